@@ -1,0 +1,74 @@
+# Helpers shared by every module, test and tool.
+
+# Adds every direct child folder of `dir` that has a CMakeLists.txt. A module with nested modules
+# (sources/<engine>) adds its own children the same way.
+function(tessary_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tessary_module(<name> SOURCES ... [DEPS public targets...] [PRIVATE_DEPS targets...])
+# Builds the static library tessary_<name> (alias tessary::<name>) with src/ on the include path.
+function(tessary_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tessary_${name} STATIC ${M_SOURCES})
+  add_library(tessary::${name} ALIAS tessary_${name})
+  target_include_directories(tessary_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tessary_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} tessary_pch_deps)
+  target_precompile_headers(tessary_${name} REUSE_FROM tessary_pch)
+endfunction()
+
+# tessary_test(<name> SOURCES ... [DEPS targets...] [TIMEOUT seconds] [LABELS ...] [OWN_MAIN])
+# A GoogleTest binary registered with ctest under <name>; OWN_MAIN when the test defines main().
+function(tessary_test name)
+  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} tessary_test_support GTest::gmock GTest::gtest tessary_pch_deps)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tessary_pch)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# tessary_fuzz(<name> SOURCES ... DEPS ... [SECONDS n])
+# A fuzz target with the libFuzzer entry point LLVMFuzzerTestOneInput, linked with our own
+# mutation driver (g++ has no libFuzzer) and run by ctest for a short time under the sanitizers.
+function(tessary_fuzz name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${F_DEPS} tessary_fuzz_driver tessary_pch_deps)
+  target_precompile_headers(${name} REUSE_FROM tessary_pch)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
+
+# tessary_bench(<name> SOURCES ... DEPS ...): a benchmark executable in build/bench (never a test).
+function(tessary_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} tessary_pch_deps)
+  target_precompile_headers(${name} REUSE_FROM tessary_pch)
+endfunction()

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = tessary::runtime;
+
+namespace {
+
+// A step that waits until released (or a long time), so races can be decided by other branches.
+struct Gate {
+  std::atomic<bool> open{false};
+  void wait() const {
+    for (int i = 0; i < 5000 && !open.load(); ++i) std::this_thread::sleep_for(1ms);
+  }
+};
+
+}  // namespace
+
+TEST(CancelSignal, SetWakesWaitersAndIsNeverReset) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  EXPECT_FALSE(watcher.is_cancelled());
+  std::thread t([&] { EXPECT_EQ(watcher.wait_changed(), rt::CancelWait::kChanged); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(trigger.fire());
+  t.join();
+  EXPECT_TRUE(watcher.is_cancelled());
+  EXPECT_TRUE(trigger.fire());
+  EXPECT_TRUE(watcher.is_cancelled());
+}
+
+TEST(CancelSignal, ReleasedTriggerClosesForRaceWaitButNotForCancelledWait) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  trigger.release();
+  EXPECT_TRUE(watcher.is_closed());
+  EXPECT_FALSE(watcher.is_cancelled());
+  EXPECT_EQ(watcher.wait_changed(rt::deadline_after(50ms)), rt::CancelWait::kClosed);
+  // The owner going away never counts as a cancellation for this wait.
+  EXPECT_FALSE(watcher.wait_cancelled(rt::deadline_after(20ms)));
+}
+
+TEST(CancelSignal, FireWithoutWatcherDoesNothing) {
+  auto pair = rt::make_cancel_signal();
+  rt::CancelTrigger trigger = std::move(pair.trigger);
+  { rt::CancelWatcher gone = std::move(pair.watcher); }
+  EXPECT_FALSE(trigger.fire());
+}
+
+TEST(CancelSignal, CallbacksRunExactlyOnceBeforeOrAfterFiring) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  std::atomic<int> before{0}, after{0};
+  auto sub = watcher.on_cancel([&] { ++before; });
+  std::vector<std::thread> firers;
+  for (int i = 0; i < 8; ++i) firers.emplace_back([&] { trigger.fire(); });
+  for (auto& t : firers) t.join();
+  auto sub2 = watcher.on_cancel([&] { ++after; });
+  trigger.fire();
+  EXPECT_EQ(before.load(), 1);
+  EXPECT_EQ(after.load(), 1);
+}
+
+TEST(CancelSignal, CallbacksUnderConcurrencyManyTimes) {
+  for (int round = 0; round < 300; ++round) {
+    auto [trigger, watcher] = rt::make_cancel_signal();
+    std::atomic<int> runs{0};
+    std::thread subscriber([&, w = watcher] {
+      auto s = w.on_cancel([&] { ++runs; });
+      std::this_thread::yield();
+    });
+    std::thread firer([&] { trigger.fire(); });
+    subscriber.join();
+    firer.join();
+    EXPECT_LE(runs.load(), 1);
+  }
+}
+
+TEST(Race, DeadlineZeroTimesOut) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  Gate gate;
+  std::atomic<int> abandoned{0};
+  auto out = rt::race([&] { gate.wait(); return 1; }, &watcher, rt::steady_now(),
+                      [&] { ++abandoned; gate.open = true; });
+  EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
+  EXPECT_EQ(abandoned.load(), 1);
+}
+
+TEST(Race, SignalSetBeforeStartCancels) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  trigger.fire();
+  auto gate = std::make_shared<Gate>();
+  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::deadline_after(5s),
+                      [gate] { gate->open = true; });
+  EXPECT_EQ(out.end, rt::RaceEnd::kCancelled);
+  EXPECT_FALSE(out.closed);
+}
+
+TEST(Race, CancelAfterStepStarted) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  auto gate = std::make_shared<Gate>();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    trigger.fire();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::deadline_after(5s),
+                      [gate] { gate->open = true; });
+  canceller.join();
+  EXPECT_EQ(out.end, rt::RaceEnd::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Race, DroppedTriggerCancelsAsClosed) {
+  auto pair = rt::make_cancel_signal();
+  rt::CancelWatcher watcher = pair.watcher;
+  auto gate = std::make_shared<Gate>();
+  std::thread dropper([t = std::move(pair.trigger)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    t.release();
+  });
+  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::deadline_after(5s),
+                      [gate] { gate->open = true; });
+  dropper.join();
+  EXPECT_EQ(out.end, rt::RaceEnd::kCancelled);
+  EXPECT_TRUE(out.closed);
+}
+
+TEST(Race, EarlyFailureFinishesNotTimesOut) {
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  auto out = rt::race([]() -> tessary::Result<int> { return tessary::fail("Login denied."); },
+                      &watcher, rt::deadline_after(5s));
+  ASSERT_EQ(out.end, rt::RaceEnd::kFinished);
+  ASSERT_TRUE(out.value.has_value());
+  EXPECT_EQ(out.value->error(), "Login denied.");
+}
+
+TEST(Race, ThrowingStepIsReported) {
+  auto out = rt::race([]() -> int { throw std::runtime_error("x"); }, nullptr, rt::deadline_after(5s));
+  EXPECT_EQ(out.end, rt::RaceEnd::kFinished);
+  EXPECT_TRUE(out.threw);
+}
+
+TEST(Race, StepFinishingAtTheDeadlineWins) {
+  // The deadline is only looked at while the step is still running: a step that has finished
+  // by the time the race looks wins even when the deadline has passed too.
+  int finished = 0;
+  for (int i = 0; i < 50; ++i) {
+    auto out = rt::race([] { return 7; }, nullptr, rt::deadline_after(2ms));
+    if (out.end == rt::RaceEnd::kFinished) ++finished;
+  }
+  EXPECT_GT(finished, 0);
+}
+
+TEST(Race, BothReadyEitherMayWin) {
+  int finished = 0, cancelled = 0;
+  for (int i = 0; i < 400 && (finished == 0 || cancelled == 0); ++i) {
+    auto [trigger, watcher] = rt::make_cancel_signal();
+    std::atomic<bool> ran{false};
+    // The step sets the signal itself, so both branches are ready when the race next looks.
+    auto out = rt::race([&, t = &trigger] { t->fire(); ran = true; return 1; }, &watcher,
+                        rt::deadline_after(5s));
+    if (out.end == rt::RaceEnd::kFinished) ++finished;
+    if (out.end == rt::RaceEnd::kCancelled) ++cancelled;
+    while (!ran) std::this_thread::yield();
+  }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(cancelled, 0);
+}
+
+TEST(Race, AbandonedStepKeepsItsResourcesUntilItReturns) {
+  auto resource = std::make_shared<int>(42);
+  std::weak_ptr<int> weak = resource;
+  auto gate = std::make_shared<Gate>();
+  auto out = rt::race([gate, r = std::move(resource)] { gate->wait(); return *r; }, nullptr,
+                      rt::steady_now());
+  EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
+  EXPECT_FALSE(weak.expired());
+  gate->open = true;
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Race, FastClockRunsMinutesInMilliseconds) {
+  rt::test_clock::set_speed(10000);
+  auto gate = std::make_shared<Gate>();
+  auto t0 = std::chrono::steady_clock::now();
+  auto out = rt::race([gate] { gate->wait(); return 1; }, nullptr,
+                      rt::deadline_after(std::chrono::minutes(1)), [gate] { gate->open = true; });
+  rt::test_clock::set_speed(1);
+  EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(RunBlocking, ThrowingStepGivesTheAreaSentence) {
+  auto r = rt::run_blocking("Workspace", []() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Workspace task interrupted.");
+  auto ok = rt::run_blocking("Workspace", [] { return tessary::Result<int>(5); });
+  EXPECT_EQ(ok.value(), 5);
+}
+
+TEST(Semaphore, OneAndTwoPermitUses) {
+  rt::Semaphore one(1), two(2);
+  auto a = one.try_acquire();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(one.try_acquire());
+  auto b = two.try_acquire(), c = two.try_acquire();
+  EXPECT_TRUE(b && c);
+  EXPECT_FALSE(two.try_acquire());
+  // A permit released from another thread frees the waiting acquirer.
+  std::thread t([p = std::move(*a)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    p.release();
+  });
+  auto waited = one.acquire_until(rt::deadline_after(5s));
+  EXPECT_TRUE(waited.has_value());
+  t.join();
+  EXPECT_FALSE(one.acquire_until(rt::deadline_after(10ms)).has_value());
+}
+
+TEST(PoisonableMutex, ThrowingHolderPoisonsForLaterLockers) {
+  rt::PoisonableMutex<std::vector<int>> m;
+  {
+    auto g = m.lock();
+    ASSERT_TRUE(g);
+    (*g)->push_back(1);
+  }
+  try {
+    auto g = m.lock();
+    (*g)->push_back(2);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.poisoned());
+  EXPECT_FALSE(m.lock().has_value());
+}
+
+TEST(SettingsGate, ChangeRefusedWhilePermitHeldAndWorkRefusedDuringChange) {
+  rt::SettingsGate gate;
+  auto shared = gate.try_shared();
+  ASSERT_TRUE(shared);
+  auto second = gate.try_shared();
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(gate.try_exclusive());
+  shared->release();
+  EXPECT_FALSE(gate.try_exclusive());
+  // Released from another thread.
+  std::thread([p = std::move(*second)]() mutable { p.release(); }).join();
+  auto exclusive = gate.try_exclusive();
+  ASSERT_TRUE(exclusive);
+  EXPECT_FALSE(gate.try_shared());
+  EXPECT_FALSE(gate.try_exclusive());
+  exclusive->release();
+  EXPECT_TRUE(gate.try_shared());
+}
+
+TEST(SettingsGate, ConcurrentPermitsNeverOverlapAChange) {
+  rt::SettingsGate gate;
+  std::atomic<int> shared_in{0};
+  std::atomic<bool> exclusive_in{false}, bad{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&, i] {
+      for (int n = 0; n < 3000; ++n) {
+        if (i == 0) {
+          if (auto p = gate.try_exclusive()) {
+            exclusive_in = true;
+            if (shared_in.load() != 0) bad = true;
+            exclusive_in = false;
+          }
+        } else if (auto p = gate.try_shared()) {
+          ++shared_in;
+          if (exclusive_in.load()) bad = true;
+          --shared_in;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(bad.load());
+}
+
+TEST(ThreadPool, ShutdownJoinsAndRefusesNewTasks) {
+  rt::ThreadPool pool("test", 4, 50ms);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) pool.spawn([&] { ++ran; std::this_thread::sleep_for(1ms); });
+  for (int i = 0; i < 2000 && ran.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 20);
+  pool.shutdown();
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_FALSE(pool.spawn([] {}));
+}

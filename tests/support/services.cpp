@@ -1,0 +1,54 @@
+#include "support/services.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace tessary::testing {
+
+std::string services_env_path() {
+  if (const char* p = std::getenv("TESSARY_SERVICES_ENV"); p && *p) return p;
+  return "/tmp/tessary-services/services.env";
+}
+
+namespace {
+std::map<std::string, std::string> load() {
+  std::map<std::string, std::string> out;
+  std::ifstream in(services_env_path());
+  if (!in) {
+    throw std::runtime_error("test services are not running (no " + services_env_path() +
+                             "): run scripts/test-services start");
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    if (key.rfind("export ", 0) == 0) key = key.substr(7);
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out[key] = value;
+  }
+  return out;
+}
+}  // namespace
+
+std::string service_env(const std::string& key) {
+  static std::once_flag once;
+  static std::map<std::string, std::string> values;
+  std::call_once(once, [] { values = load(); });
+  auto it = values.find(key);
+  if (it == values.end()) {
+    throw std::runtime_error("test services env has no " + key + " (" + services_env_path() + ")");
+  }
+  return it->second;
+}
+
+int service_port(const std::string& key) { return std::stoi(service_env(key)); }
+
+}  // namespace tessary::testing

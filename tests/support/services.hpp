@@ -1,0 +1,19 @@
+// Settings of the test services that scripts/test-services started (hosts, ports, users,
+// passwords, CA and key paths), read from the env file it writes. A test that needs a service
+// fails when the file or the key is missing: nothing is skipped.
+#pragma once
+
+#include <string>
+
+namespace tessary::testing {
+
+// Path of the env file: $TESSARY_SERVICES_ENV, else /tmp/tessary-services/services.env.
+std::string services_env_path();
+
+// The value of `key`; throws std::runtime_error (a test failure) when it is missing.
+std::string service_env(const std::string& key);
+
+// service_env as a port number.
+int service_port(const std::string& key);
+
+}  // namespace tessary::testing
