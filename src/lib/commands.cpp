@@ -4,10 +4,10 @@
 #include <limits>
 
 #include "runtime/thread_pool.hpp"
+#include "wire/errors.hpp"
+#include "wire/writer.hpp"
 
 namespace tessary::lib {
-
-using Json = nlohmann::ordered_json;
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
@@ -68,10 +68,14 @@ bool CommandArgs::has(std::string_view key) const {
   auto it = values_.find(key);
   return it != values_.end() && it->second.has_value();
 }
-const std::string& CommandArgs::raw(std::string_view key) const { return text(key); }
+const wire::Value& CommandArgs::raw(std::string_view key) const {
+  return std::any_cast<const wire::Value&>(values_.find(key)->second);
+}
 
 std::string json_string(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  wire::append_json_string(out, text);
+  return out;
 }
 
 CommandReply CommandReply::error(std::string_view sentence) { return {false, json_string(sentence)}; }
@@ -109,43 +113,12 @@ bool CommandDispatcher::is_bound(std::string_view name) const { return bodies_.c
 
 namespace {
 
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", type_name(v), expected);
-}
-
 // Reads an integer argument of the given width and sign from a JSON integer only.
 template <class T>
-Result<T> read_integer(const Json& v, std::string_view expected) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
-    }
-    return static_cast<T>(u);
-  }
-  if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
-    }
-    return static_cast<T>(i);
-  }
-  return fail(invalid_type(v, expected));
+Result<T> read_integer(const wire::Value& v) {
+  T out{};
+  if (auto s = wire::Codec<T>::read(v, out); !s) return fail(s.error());
+  return out;
 }
 
 }  // namespace
@@ -154,15 +127,8 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
                                                         std::string_view args_json,
                                                         CommandArgs& out) const {
   const std::string_view cmd = spec.name;
-  Json object;
+  wire::Value object;
   bool parsed = false;
-  auto parse = [&]() -> std::optional<std::string> {
-    if (parsed) return std::nullopt;
-    parsed = true;
-    object = Json::parse(args_json, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) object = Json::object();
-    return std::nullopt;
-  };
   for (const ArgSpec& a : spec.args) {
     const std::string key = a.key;
     if (a.type == ArgType::kApp) continue;
@@ -172,56 +138,65 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
       out.states_[key] = std::move(st);
       continue;
     }
-    parse();
-    auto it = object.find(key);
-    const bool absent = it == object.end() || it->is_null();
+    if (!parsed) {
+      parsed = true;
+      // The arguments always arrive as one object; anything else reads as an empty one.
+      auto p = wire::parse_json(args_json);
+      if (p && p->is_object()) object = std::move(*p);
+      else object = wire::Value::object();
+    }
+    const wire::Value* v = object.find(key);
     const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
                           a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
-    if (absent) {
+    if (!v || (v->is_null() && optional)) {
       if (optional) {
         out.values_[key] = std::any();
         continue;
       }
-      if (it == object.end()) return missing_key_error(cmd, key);
+      return missing_key_error(cmd, key);
     }
-    const Json& v = *it;
     switch (a.type) {
       case ArgType::kText:
-      case ArgType::kOptText:
-        if (!v.is_string()) return invalid_arg_error(cmd, key, invalid_type(v, "a string"));
-        out.values_[key] = v.get<std::string>();
+      case ArgType::kOptText: {
+        auto r = read_integer<std::string>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = std::move(*r);
         break;
+      }
       case ArgType::kBool:
-      case ArgType::kOptBool:
-        if (!v.is_boolean()) return invalid_arg_error(cmd, key, invalid_type(v, "a boolean"));
-        out.values_[key] = v.get<bool>();
+      case ArgType::kOptBool: {
+        auto r = read_integer<bool>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = *r;
         break;
+      }
       case ArgType::kI64: {
-        auto r = read_integer<int64_t>(v, "i64");
+        auto r = read_integer<int64_t>(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = *r;
         break;
       }
       case ArgType::kU16: {
-        auto r = read_integer<uint16_t>(v, "u16");
+        auto r = read_integer<uint16_t>(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = static_cast<uint64_t>(*r);
         break;
       }
       case ArgType::kU32: {
-        auto r = read_integer<uint32_t>(v, "u32");
+        auto r = read_integer<uint32_t>(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = static_cast<uint64_t>(*r);
         break;
       }
       case ArgType::kU64:
       case ArgType::kChannel: {
-        // A channel is the frontend's reference {"channel": <number>} or a bare number.
-        const Json* n = &v;
-        if (a.type == ArgType::kChannel && v.is_object() && v.contains("channel")) {
-          n = &v["channel"];
+        // A channel is the frontend's reference {"channel": <number>}.
+        const wire::Value* n = v;
+        if (a.type == ArgType::kChannel && v->is_object()) {
+          n = v->find("channel");
+          if (!n) return invalid_arg_error(cmd, key, wire::missing_field("channel"));
         }
-        auto r = read_integer<uint64_t>(*n, a.type == ArgType::kChannel ? "a channel" : "u64");
+        auto r = read_integer<uint64_t>(*n);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = *r;
         break;
@@ -231,15 +206,16 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
       case ArgType::kList:
       case ArgType::kOptList: {
         const bool list = a.type == ArgType::kList || a.type == ArgType::kOptList;
-        std::string text = v.dump();
         auto reader = readers_.find(std::string(a.record) + (list ? "[]" : ""));
         if (reader == readers_.end()) {
-          // No reader registered yet: keep the raw JSON for the body.
-          if (list && !v.is_array()) return invalid_arg_error(cmd, key, invalid_type(v, "a sequence"));
-          out.values_[key] = std::move(text);
+          // No reader registered yet: the body gets the parsed value.
+          if (list && !v->is_array()) {
+            return invalid_arg_error(cmd, key, wire::sequence_type_error(*v));
+          }
+          out.values_[key] = *v;
           break;
         }
-        auto r = reader->second(text);
+        auto r = reader->second(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = std::move(*r);
         break;

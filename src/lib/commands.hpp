@@ -21,6 +21,7 @@
 
 #include "lib/shell.hpp"
 #include "runtime/result.hpp"
+#include "wire/codec.hpp"
 
 namespace tessary::lib {
 
@@ -67,9 +68,20 @@ class StateRegistry {
   std::map<std::string, std::shared_ptr<void>, std::less<>> states_;
 };
 
-// A reader of one record type: the member's JSON text to the record (held in std::any), or the
-// reader's error text.
-using RecordReader = std::function<Result<std::any>(std::string_view json)>;
+
+// A reader of one record type: the argument's parsed JSON value to the record (held in
+// std::any), or the reader's error text.
+using RecordReader = std::function<Result<std::any>(const wire::Value& value)>;
+
+// The reader of any type with a wire codec.
+template <class T>
+RecordReader codec_reader() {
+  return [](const wire::Value& v) -> Result<std::any> {
+    T out{};
+    if (auto s = wire::Codec<T>::read(v, out); !s) return fail(s.error());
+    return std::any(std::move(out));
+  };
+}
 
 // The arguments of one call, read in order.
 class CommandArgs {
@@ -98,8 +110,8 @@ class CommandArgs {
   std::shared_ptr<T> state(std::string_view key) const {
     return std::static_pointer_cast<T>(states_.at(std::string(key)));
   }
-  // The raw JSON text of an argument that has no registered reader yet.
-  const std::string& raw(std::string_view key) const;
+  // The parsed JSON value of an argument that has no registered reader yet.
+  const wire::Value& raw(std::string_view key) const;
 
  private:
   friend class CommandDispatcher;
@@ -139,6 +151,7 @@ class CommandDispatcher {
   explicit CommandDispatcher(std::shared_ptr<StateRegistry> states);
 
   void bind(std::string_view name, CommandBody body);
+  // Registers the reader of a record, list ("Name[]") or enumeration argument type.
   void add_reader(std::string_view record, RecordReader reader);
   bool is_bound(std::string_view name) const;
 
