@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <random>
@@ -44,11 +44,18 @@ WorkspaceStore::WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapsho
       connection_(std::move(db)) {}
 
 std::string random_uuid() {
+  // Straight from the kernel's generator: no per-thread library state on the pool threads.
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The OS generator behind random_device is the fallback when OpenSSL cannot seed itself.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      std::random_device rd;
+      for (auto& c : b) c = static_cast<unsigned char>(rd());
+      break;
+    }
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
