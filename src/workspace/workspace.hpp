@@ -150,4 +150,15 @@ Result<void> clear_query_history_rows(WorkspaceStore& store);
 Result<std::vector<QueryHistoryEntry>> query_history(const StoreRef& store);
 Result<void> clear_query_history(const StoreRef& store);
 
+// ---- File snapshots ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kSnapshotPathUnavailable =
+    "The managed snapshot path is unavailable.";
+
+// The canonical text of an existing path (absolute, links resolved, malformed UTF-8 replaced by
+// U+FFFD): the one form under which a snapshot is registered and looked up.
+Result<std::string> snapshot_path_text(const std::filesystem::path& path);
+// True when the path is a registered snapshot, active or not.
+Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem::path& path);
+
 }  // namespace tessary::workspace
