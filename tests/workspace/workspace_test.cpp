@@ -318,3 +318,33 @@ TEST(WorkspaceStore, ExecuteWorkspaceSqlTakesOnlyPlainStatements) {
   EXPECT_FALSE(ws::execute_workspace_sql(db, "SELECT 1"));
   EXPECT_FALSE(ws::execute_workspace_sql(db, "DELETE FROM connections; DELETE FROM x"));
 }
+
+TEST(WorkspaceStore, SnapshotPathsAreFoundUnderAnyFormOfTheirPath) {
+  TempDir dir;
+  auto store = ws::open_workspace_db(dir / "workspace.sqlite");
+  ASSERT_TRUE(store);
+  auto snap = (*store)->snapshot_dir() / "a.duckdb";
+  tessary::testing::write_file(snap, "x");
+  tessary::testing::write_file(dir / "other.duckdb", "x");
+  std::filesystem::create_symlink(snap, dir / "link.duckdb");
+  auto canonical = ws::snapshot_path_text(snap);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(*canonical, std::filesystem::canonical(snap).string());
+  {
+    auto g = (*store)->connection().lock();
+    auto st = (*g)->prepare("INSERT INTO file_snapshots(snapshot_id,path,metadata,created_at) "
+                            "VALUES ('s',?1,'{}',1)");
+    ASSERT_TRUE(st->bind(1, *canonical) && st->run());
+  }
+  auto dotted = dir.path() / "file-snapshots" / "." / ".." / "file-snapshots" / "a.duckdb";
+  EXPECT_EQ(ws::is_file_snapshot_path(**store, dotted).value(), true);
+  EXPECT_EQ(ws::is_file_snapshot_path(**store, dir / "link.duckdb").value(), true);
+  EXPECT_EQ(ws::is_file_snapshot_path(**store, dir / "other.duckdb").value(), false);
+  auto missing = ws::is_file_snapshot_path(**store, dir / "missing.duckdb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ws::kSnapshotPathUnavailable);
+  // A name that is not valid UTF-8 gets the replacement character.
+  tessary::testing::write_file(dir / "bad\xff.duckdb", "x");
+  EXPECT_NE(ws::snapshot_path_text(dir / "bad\xff.duckdb").value().find("bad\xef\xbf\xbd.duckdb"),
+            std::string::npos);
+}
