@@ -14,6 +14,7 @@
 // callers that ask for the `run_*` forms (those go through the blocking pool).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -149,6 +150,14 @@ Result<void> clear_query_history_rows(WorkspaceStore& store);
 // work is lost).
 Result<std::vector<QueryHistoryEntry>> query_history(const StoreRef& store);
 Result<void> clear_query_history(const StoreRef& store);
+
+// ---- Offered to the readers and connectors ---------------------------------------------------
+
+// A date-time that carries a UTC offset as "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff]+HH:MM":
+// the local time at that offset, the fraction in the fewest of 3, 6 or 9 digits that hold it
+// (none when zero), and the offset's sign, hours and minutes.
+std::string format_date_time_text(std::chrono::sys_time<std::chrono::nanoseconds> instant,
+                                  std::chrono::seconds utc_offset);
 
 // ---- File snapshots ---------------------------------------------------------------------------
 

@@ -348,3 +348,20 @@ TEST(WorkspaceStore, SnapshotPathsAreFoundUnderAnyFormOfTheirPath) {
   EXPECT_NE(ws::snapshot_path_text(dir / "bad\xff.duckdb").value().find("bad\xef\xbf\xbd.duckdb"),
             std::string::npos);
 }
+
+TEST(WorkspaceText, DateTimeWithOffset) {
+  using namespace std::chrono;
+  auto noon = sys_days{2024y / May / 1} + 12h;
+  struct Case {
+    sys_time<nanoseconds> at;
+    seconds offset;
+    const char* text;
+  } cases[] = {
+      {noon, 0s, "2024-05-01 12:00:00+00:00"},
+      {sys_days{2024y / March / 5} + 13h + 7min + 9s + 250ms, 1h, "2024-03-05 14:07:09.250+01:00"},
+      {noon + 1us, -(5h + 30min), "2024-05-01 06:30:00.000001-05:30"},
+      {noon + 1ns, 0s, "2024-05-01 12:00:00.000000001+00:00"},
+      {sys_days{2023y / December / 31} + 23h, 2h, "2024-01-01 01:00:00+02:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws::format_date_time_text(c.at, c.offset), c.text);
+}
