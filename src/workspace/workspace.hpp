@@ -1,0 +1,173 @@
+// The workspace database: the one local SQLite database every service keeps its state in.
+//
+// Owns: `workspace.sqlite` (write-ahead log, foreign keys on, secure delete, 2 s busy time-out),
+// its lock file `workspace.lock` (held exclusively for the store's whole life, so a second process
+// cannot open the same workspace), the schema at version 16 with the tables of every service,
+// the repairs made on every open, the `file-snapshots` folder, the query history table and the
+// file snapshot registry.
+// Locks: one connection lock (a PoisonableMutex around the connection). Every store operation
+// holds it from its first statement to its last; an operation that ends by an exception leaves
+// it poisoned and every later operation answers its storage sentence. Lock order: the settings
+// lock, then the provider-key lock, then the connection lock; a holder of the connection lock
+// takes neither of the others.
+// Never: closes or reopens the store while the process runs; blocks the caller's thread for
+// callers that ask for the `run_*` forms (those go through the blocking pool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/poisonable_mutex.hpp"
+#include "runtime/result.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace tessary::workspace {
+
+// The storage sentence of the workspace operations.
+inline constexpr std::string_view kStorageUnavailable =
+    "Local workspace storage is unavailable. No database action was executed.";
+inline constexpr std::string_view kAlreadyOpen =
+    "This workspace is already open in another tessary process. Close that process before "
+    "opening it again.";
+inline constexpr std::string_view kNewerVersion =
+    "This workspace was created by a newer tessary version. Its data has been preserved; use a "
+    "compatible version.";
+
+// The schema version this build reads and writes.
+inline constexpr int64_t kSchemaVersion = 16;
+
+// The exclusive lock on `workspace.lock`: unlocked, then closed, when released.
+class WorkspaceLock {
+ public:
+  WorkspaceLock() = default;
+  explicit WorkspaceLock(int fd) : fd_(fd) {}
+  WorkspaceLock(WorkspaceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  WorkspaceLock& operator=(WorkspaceLock&&) = delete;
+  WorkspaceLock(const WorkspaceLock&) = delete;
+  ~WorkspaceLock();
+
+ private:
+  int fd_ = -1;
+};
+
+class WorkspaceStore {
+ public:
+  using ProviderKeys = std::map<std::string, std::string>;
+
+  WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir, sqlite::Database db);
+  WorkspaceStore(const WorkspaceStore&) = delete;
+  WorkspaceStore& operator=(const WorkspaceStore&) = delete;
+
+  // The connection, reachable only under its lock. Prefer with_connection() below.
+  runtime::PoisonableMutex<sqlite::Database>& connection() { return connection_; }
+  // Held for the whole of every settings operation.
+  runtime::PoisonableMutex<std::monostate>& settings_lock() { return settings_lock_; }
+  // Provider API keys kept for this process only; never written to the database.
+  runtime::PoisonableMutex<ProviderKeys>& session_provider_keys() { return provider_keys_; }
+  // Where imported file snapshots live.
+  const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
+
+ private:
+  // Released in reverse order: the connection first, the lock file last.
+  WorkspaceLock lock_;
+  std::filesystem::path snapshot_dir_;
+  runtime::PoisonableMutex<std::monostate> settings_lock_;
+  runtime::PoisonableMutex<ProviderKeys> provider_keys_;
+  runtime::PoisonableMutex<sqlite::Database> connection_;
+};
+
+using StoreRef = std::shared_ptr<WorkspaceStore>;
+
+// Locks, opens, migrates and repairs the workspace at `database_path` (`…/workspace.sqlite`).
+// Called once per process during start-up; fails with one of the three sentences above.
+Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path);
+
+// The shape of every store operation: takes the connection lock (a poisoned lock gives
+// `storage_message` at once), runs `fn` on the connection and returns its result. An exception
+// leaving `fn` poisons the lock and gives `storage_message`.
+template <class Fn>
+auto with_connection(WorkspaceStore& store, std::string_view storage_message, Fn&& fn)
+    -> decltype(fn(std::declval<sqlite::Database&>())) {
+  try {
+    auto guard = store.connection().lock();
+    if (!guard) return fail(std::string(storage_message));
+    return fn(**guard);
+  } catch (...) {
+    return fail(std::string(storage_message));
+  }
+}
+
+// Runs one fixed statement that takes no parameters and returns no rows; the number of changed
+// rows. A statement with parameters or one that returns a row is refused.
+sqlite::Expected<int64_t> execute_workspace_sql(sqlite::Database& db, std::string_view sql);
+
+// A random version-4 UUID in lower-case hyphenated text.
+std::string random_uuid();
+
+// Wall time in milliseconds since the Unix epoch, 0 when the clock reads earlier.
+int64_t now_ms();
+
+// ---- Query history --------------------------------------------------------------------------
+
+inline constexpr std::string_view kClearWhileRunning =
+    "Wait for running queries to finish before clearing history.";
+
+// One history row as listed. `source` is the lower-case kind name.
+struct QueryHistoryEntry {
+  std::string id;
+  std::string connection_label;
+  std::optional<std::string> source;
+  std::optional<std::string> sql;
+  std::string status;
+  int64_t started_at = 0;
+  std::optional<int64_t> duration_ms;
+  std::optional<int64_t> returned_rows;
+  bool truncated = false;
+};
+
+// Writes a running row and prunes the table (500 finished rows, SQL text for the newest 100,
+// text over 65,536 bytes stored as NULL). `source` is the lower-case kind name or none.
+Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_id,
+                                  std::string_view connection_label,
+                                  std::optional<std::string_view> sql,
+                                  std::optional<std::string_view> source);
+Result<void> finish_query_history(WorkspaceStore& store, std::string_view query_id,
+                                  std::string_view status, uint64_t duration_ms,
+                                  std::optional<int64_t> returned_rows, bool truncated);
+// Newest first, at most 500.
+Result<std::vector<QueryHistoryEntry>> list_query_history(WorkspaceStore& store);
+Result<void> clear_query_history_rows(WorkspaceStore& store);
+
+// Command bodies: run the operation on the blocking pool ("History task interrupted." when the
+// work is lost).
+Result<std::vector<QueryHistoryEntry>> query_history(const StoreRef& store);
+Result<void> clear_query_history(const StoreRef& store);
+
+// ---- Offered to the readers and connectors ---------------------------------------------------
+
+// A date-time that carries a UTC offset as "YYYY-MM-DD HH:MM:SS[.fff|.ffffff|.fffffffff]+HH:MM":
+// the local time at that offset, the fraction in the fewest of 3, 6 or 9 digits that hold it
+// (none when zero), and the offset's sign, hours and minutes.
+std::string format_date_time_text(std::chrono::sys_time<std::chrono::nanoseconds> instant,
+                                  std::chrono::seconds utc_offset);
+
+// ---- File snapshots ---------------------------------------------------------------------------
+
+inline constexpr std::string_view kSnapshotPathUnavailable =
+    "The managed snapshot path is unavailable.";
+
+// The canonical text of an existing path (absolute, links resolved, malformed UTF-8 replaced by
+// U+FFFD): the one form under which a snapshot is registered and looked up.
+Result<std::string> snapshot_path_text(const std::filesystem::path& path);
+// True when the path is a registered snapshot, active or not.
+Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem::path& path);
+
+}  // namespace tessary::workspace
