@@ -3,12 +3,43 @@
 #include "lib/app_config.hpp"
 #include "lib/app_readers.hpp"
 #include "lib/commands.hpp"
+#include "lib/states.hpp"
+#include "mcp/mcp_state.hpp"
+#include "postgres/registry.hpp"
+#include "workspace/workspace.hpp"
 
 namespace tessary::lib {
 
 std::unique_ptr<AppCore> make_app_core() {
   auto core = std::make_unique<AppCore>(updater_configured(kBuiltInPluginConfig));
   add_record_readers(core->dispatcher());
+
+  // The setup hook's service steps: open the workspace, build the registry and the MCP state,
+  // register the four states that depend on it.
+  core->add_setup_step([](AppCore& app, Shell&) -> std::optional<std::string> {
+    auto store = workspace::open_workspace_db(app.paths()->workspace_path);
+    if (!store) return store.error();
+    app.states().manage("AskState", std::make_shared<AskState>());
+    app.states().manage("AssistState", std::make_shared<AssistState>());
+    auto registry = postgres::ConnectionRegistry::create(*store);
+    auto mcp_state = mcp::load_mcp_config(registry);
+    if (!mcp_state) return mcp_state.error();
+    app.states().manage("McpState", *mcp_state);
+    app.states().manage("AppState", registry);
+    return std::nullopt;
+  });
+  core->add_close_step([app = core.get()] {
+    if (auto state = app->states().get_as<mcp::McpState>("McpState")) {
+      mcp::close_mcp_server(*state);
+      mcp::wait_for_mcp_requests(*state);
+    }
+  });
+
+  auto& d = core->dispatcher();
+  d.bind("mcp_set_writes", [](const CommandArgs& a) {
+    return CommandReply::from(mcp::mcp_set_writes(*a.state<mcp::McpState>("state"),
+                                                  a.boolean("allowWrites")));
+  });
   return core;
 }
 

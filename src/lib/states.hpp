@@ -56,4 +56,14 @@ struct TransferExportState {
   PreparedImports jobs;
 };
 
+// Pending ask requests and their approvals (three maps), and pending query-assist requests (two
+// maps and a counter); filled by the AI services.
+struct AskState {
+  PreparedImports pending, approvals, conversations;
+};
+struct AssistState {
+  PreparedImports pending, approvals;
+  std::atomic<uint64_t> counter{0};
+};
+
 }  // namespace tessary::lib

@@ -71,3 +71,17 @@ TEST(Bridge, SetupFailureEndsTheProcess) {
   EXPECT_NE(b.finish(), 0);
   EXPECT_FALSE(b.stderr_text().empty());
 }
+
+TEST(Bridge, SecondProcessOnTheSameWorkspaceFailsSetup) {
+  TempDir dir;
+  BridgeProcess first({dir.path() / "home", dir.path() / "data", {}});
+  first.call("app_info");
+  BridgeProcess second({dir.path() / "home", dir.path() / "data", {}});
+  EXPECT_NE(second.finish(), 0);
+  EXPECT_NE(second.stderr_text().find(
+                "This workspace is already open in another tessary process. Close that process "
+                "before opening it again."),
+            std::string::npos);
+  EXPECT_EQ(first.call("app_info")["ok"]["platform"], "linux");
+  EXPECT_EQ(first.finish(), 0);
+}
