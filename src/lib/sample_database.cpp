@@ -314,6 +314,34 @@ bool make_folders(const fs::path& dir) {
   return false;
 }
 
+// The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (ok && len >= 3) {
+      unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
+      // No overlong forms, no surrogates, nothing past U+10FFFF.
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F) && !(c == 0xF0 && c1 < 0x90) &&
+           !(c == 0xF4 && c1 > 0x8F);
+    }
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 double SampleRng::next() {
@@ -350,7 +378,7 @@ Result<std::string> sample_database(const AppDataFolder& app_data_folder, std::o
 
   const fs::path file = folder / kFileName;
   const fs::path staging = folder / kStagingName;
-  if (is_current(file, key)) return file.string();
+  if (is_current(file, key)) return path_text(file);
 
   std::error_code ec;
   fs::remove(staging, ec);
@@ -367,7 +395,7 @@ Result<std::string> sample_database(const AppDataFolder& app_data_folder, std::o
     }
   }
   if (::rename(staging.c_str(), file.c_str()) != 0) return fail(kSaveFailed);
-  return file.string();
+  return path_text(file);
 }
 
 }  // namespace tessary::sample

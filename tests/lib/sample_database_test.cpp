@@ -220,3 +220,12 @@ TEST(SampleDatabase, FailuresLeaveTheDatabaseFileAsItWas) {
   EXPECT_TRUE(fs::is_regular_file(sample / "tessary-sample.staging"));
   EXPECT_TRUE(fs::exists(sample / "tessary-sample.sqlite" / "inside"));
 }
+
+TEST(SampleDatabase, PathThatIsNotUtf8IsReturnedWithReplacementCharacters) {
+  TempDir dir;
+  fs::path data = dir.path() / "caf\xe9";
+  auto path = sample_database(folder_of(data), YearMonth{2026, 12});
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(*path, (dir.path() / "caf\xEF\xBF\xBD" / "sample" / "tessary-sample.sqlite").string());
+  EXPECT_TRUE(fs::exists(data / "sample" / "tessary-sample.sqlite"));
+}
