@@ -34,12 +34,6 @@ constexpr std::string_view kArch = "unknown";
 // The package is the executable itself.
 constexpr std::string_view kBundleType = "bin";
 
-struct Release {
-  UpdateInfo info;
-  std::string url;
-  std::string signature;
-};
-
 std::unexpected<UpdateError> network(std::string text) {
   return std::unexpected(UpdateError{UpdateError::Kind::kNetwork, std::move(text)});
 }
@@ -85,7 +79,10 @@ std::optional<std::string> optional_text(const Json& object, const char* name, b
   return it->get<std::string>();
 }
 
-UpdateResult<std::optional<Release>> read_announcement(const std::string& body, std::string_view current_version) {
+}  // namespace
+
+std::expected<std::optional<ReleaseAnnouncement>, UpdateError> read_release_announcement(
+    std::string_view body, std::string_view current_version) {
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return other("the update server's answer is not a release announcement");
   bool bad = false;
@@ -96,9 +93,9 @@ UpdateResult<std::optional<Release>> read_announcement(const std::string& body, 
   if (bare.starts_with('v')) bare.remove_prefix(1);
   auto order = compare_versions(bare, current_version);
   if (!order) return other("the release announcement has an invalid version: " + *version);
-  if (*order <= 0) return std::optional<Release>();
+  if (*order <= 0) return std::optional<ReleaseAnnouncement>();
 
-  Release release;
+  ReleaseAnnouncement release;
   release.info.version = std::string(bare);
   release.info.notes = optional_text(doc, "notes", bad);
   auto pub_date = optional_text(doc, "pub_date", bad);
@@ -122,11 +119,13 @@ UpdateResult<std::optional<Release>> read_announcement(const std::string& body, 
   if (!signature) return other("the release announcement has no signature");
   release.url = *url;
   release.signature = *signature;
-  return std::optional<Release>(std::move(release));
+  return std::optional<ReleaseAnnouncement>(std::move(release));
 }
 
+namespace {
+
 // Asks each endpoint in turn; the first that answers decides.
-UpdateResult<std::optional<Release>> check_for_update(const UpdaterConfig& config, std::string_view current_version) {
+UpdateResult<std::optional<ReleaseAnnouncement>> check_for_update(const UpdaterConfig& config, std::string_view current_version) {
   if (config.endpoints.empty()) return other("no update endpoint is configured");
   auto client = make_client(false);
   if (!client) return std::unexpected(client.error());
@@ -142,12 +141,12 @@ UpdateResult<std::optional<Release>> check_for_update(const UpdaterConfig& confi
       continue;
     }
     long status = response->head.status;
-    if (status == 204) return std::optional<Release>();
+    if (status == 204) return std::optional<ReleaseAnnouncement>();
     if (status < 200 || status > 299) {
       last = UpdateError{UpdateError::Kind::kNetwork, fmt::format("the update server answered {}", status)};
       continue;
     }
-    auto release = read_announcement(response->body, current_version);
+    auto release = read_release_announcement(response->body, current_version);
     if (release) return release;
     last = release.error();
   }

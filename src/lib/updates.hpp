@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,6 +72,15 @@ Result<UpdateStatus> update_check(const Updates& updates, std::string_view curre
 Result<void> update_install(const Updates& updates, std::string_view current_version, const ProgressSink& on_progress);
 
 // Pieces of the updater, exposed for tests.
+// Reads the update server's answer: the offered release when it is newer than `current_version`,
+// nullopt when it is not.
+struct ReleaseAnnouncement {
+  UpdateInfo info;
+  std::string url;
+  std::string signature;
+};
+std::expected<std::optional<ReleaseAnnouncement>, UpdateError> read_release_announcement(
+    std::string_view body, std::string_view current_version);
 // An RFC 3339 date as "2026-01-15 9:30:00.0 +00:00:00"; nullopt when it does not parse.
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 // Compares semantic versions: <0, 0, >0; nullopt when either does not parse.
