@@ -20,7 +20,6 @@ namespace {
 
 constexpr char kDisabled[] = "This build does not receive automatic updates.";
 constexpr char kUpToDate[] = "Tessary is already up to date.";
-constexpr char kUserAgent[] = "Tessary-updater/1.0.9";
 constexpr uint64_t kAnnouncementCap = 4 * 1024 * 1024;
 
 constexpr std::string_view kTarget = "linux";
@@ -56,9 +55,9 @@ std::string fill_endpoint(const std::string& endpoint, std::string_view current_
   return replace_all(url, "{{bundle_type}}", kBundleType);
 }
 
-UpdateResult<platform::HttpClient> make_client(bool download) {
+UpdateResult<platform::HttpClient> make_client(bool download, std::string_view current_version) {
   platform::HttpClientOptions options;
-  options.user_agent = kUserAgent;
+  options.user_agent = fmt::format("Tessary-updater/{}", current_version);
   options.connect_timeout = std::chrono::seconds(15);
   // A download may be large and slow; the announcement is small.
   options.request_timeout = download ? std::chrono::minutes(30) : std::chrono::seconds(60);
@@ -127,7 +126,7 @@ namespace {
 // Asks each endpoint in turn; the first that answers decides.
 UpdateResult<std::optional<ReleaseAnnouncement>> check_for_update(const UpdaterConfig& config, std::string_view current_version) {
   if (config.endpoints.empty()) return other("no update endpoint is configured");
-  auto client = make_client(false);
+  auto client = make_client(false, current_version);
   if (!client) return std::unexpected(client.error());
   UpdateError last{UpdateError::Kind::kNetwork, "no endpoint answered"};
   for (const auto& endpoint : config.endpoints) {
@@ -153,8 +152,9 @@ UpdateResult<std::optional<ReleaseAnnouncement>> check_for_update(const UpdaterC
   return std::unexpected(last);
 }
 
-UpdateResult<std::string> download(const std::string& url, const ProgressSink& on_progress) {
-  auto client = make_client(true);
+UpdateResult<std::string> download(const std::string& url, std::string_view current_version,
+                                   const ProgressSink& on_progress) {
+  auto client = make_client(true, current_version);
   if (!client) return std::unexpected(client.error());
   std::string package;
   uint64_t downloaded = 0;
@@ -390,6 +390,16 @@ Result<void> replace_executable(const fs::path& target, std::string_view bytes) 
   return {};
 }
 
+fs::path running_executable_path() {
+  std::error_code ec;
+  std::string link = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return {};
+  // Once the file has been replaced, the link names the old, unlinked file this way.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+  return link;
+}
+
 Result<UpdateStatus> update_check(const Updates& updates, std::string_view current_version) {
   UpdateStatus status{updates.enabled, std::string(current_version), std::nullopt};
   if (!updates.enabled) return status;
@@ -410,17 +420,13 @@ Result<void> update_install(const Updates& updates, std::string_view current_ver
   if (!*release) return fail(kUpToDate);
 
   // The package stays in memory until its signature has been verified.
-  auto package = download((*release)->url, on_progress);
+  auto package = download((*release)->url, current_version, on_progress);
   if (!package) return fail(map_update_error(package.error()));
   if (auto verified = verify_minisign(*key, (*release)->signature, *package); !verified)
     return fail(map_update_error({UpdateError::Kind::kSignature, verified.error()}));
 
-  fs::path target = updates.config.executable;
-  if (target.empty()) {
-    std::error_code ec;
-    target = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(map_update_error({UpdateError::Kind::kOther, "the running executable cannot be found"}));
-  }
+  fs::path target = updates.config.executable.empty() ? running_executable_path() : updates.config.executable;
+  if (target.empty()) return fail(map_update_error({UpdateError::Kind::kOther, "the running executable cannot be found"}));
   return replace_executable(target, *package);
 }
 

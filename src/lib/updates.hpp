@@ -85,6 +85,9 @@ std::expected<std::optional<ReleaseAnnouncement>, UpdateError> read_release_anno
 std::optional<std::string> format_release_date(std::string_view rfc3339);
 // Compares semantic versions: <0, 0, >0; nullopt when either does not parse.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// The path of the running executable: the file an install replaces, and the file a restart must
+// start (not /proc/self/exe, which keeps naming the replaced file). Empty when unknown.
+std::filesystem::path running_executable_path();
 // Replaces `target` with `bytes` atomically, keeping it executable.
 Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes);
 

@@ -243,6 +243,7 @@ TEST_F(UpdatesTest, InstallStreamsProgressVerifiesAndReplacesTheExecutable) {
   ASSERT_EQ(::stat(executable.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(server.requests().back().header("Accept"), "application/octet-stream");
+  EXPECT_EQ(server.requests().back().header("User-Agent"), "Tessary-updater/1.0.9");
   // Nothing but the executable is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -334,6 +335,10 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
 
   for (const char* bad : {"", "RWQ", "not base64 at all", "untrusted comment: x\n"})
     EXPECT_FALSE(parse_minisign_key(bad).has_value()) << bad;
+}
+
+TEST(UpdaterPieces, RunningExecutablePath) {
+  EXPECT_EQ(running_executable_path(), fs::canonical("/proc/self/exe"));
 }
 
 TEST(UpdaterPieces, ReleaseDatesAndVersions) {
