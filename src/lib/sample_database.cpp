@@ -380,8 +380,10 @@ Result<std::string> sample_database(const AppDataFolder& app_data_folder, std::o
   const fs::path staging = folder / kStagingName;
   if (is_current(file, key)) return path_text(file);
 
+  // A failed build may have left its journal too; a stale journal must not touch the new file.
   std::error_code ec;
   fs::remove(staging, ec);
+  fs::remove(folder / (std::string(kStagingName) + "-journal"), ec);
   {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(staging.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

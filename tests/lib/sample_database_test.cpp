@@ -182,6 +182,7 @@ TEST(SampleDatabase, ReplacesStaleOrForeignFilesAndLeftoverStaging) {
        }},
       {"leftover staging", [](const fs::path& f) {
          tessary::testing::write_file(f.parent_path() / "tessary-sample.staging", "half-built");
+         tessary::testing::write_file(f.parent_path() / "tessary-sample.staging-journal", "stale journal");
        }},
   };
   for (const auto& c : cases) {
@@ -192,6 +193,7 @@ TEST(SampleDatabase, ReplacesStaleOrForeignFilesAndLeftoverStaging) {
     EXPECT_EQ(db.one("SELECT generated_for FROM sample_info"), "2026-12") << c.name;
     EXPECT_EQ(db.one("SELECT count(*) FROM invoices"), "3912") << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "sample" / "tessary-sample.staging")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "sample" / "tessary-sample.staging-journal")) << c.name;
   }
 }
 
@@ -212,6 +214,17 @@ TEST(SampleDatabase, FailuresLeaveTheDatabaseFileAsItWas) {
   auto no_staging = sample_database(folder_of(dir.path()), YearMonth{2026, 12});
   EXPECT_EQ(no_staging.error(), "Could not create the sample database.");
   fs::remove_all(sample / "tessary-sample.staging");
+
+  // The staging database cannot write its journal: the build fails with SQLite's own text, the
+  // staging file stays and the database file is not touched.
+  fs::create_directories(sample / "tessary-sample.staging-journal" / "inside");
+  auto no_build = sample_database(folder_of(dir.path()), YearMonth{2026, 12});
+  ASSERT_FALSE(no_build.has_value());
+  EXPECT_TRUE(no_build.error().starts_with("Could not build the sample database: ")) << no_build.error();
+  EXPECT_GT(no_build.error().size(), std::string("Could not build the sample database: ").size());
+  EXPECT_TRUE(fs::exists(sample / "tessary-sample.staging"));
+  EXPECT_FALSE(fs::exists(sample / "tessary-sample.sqlite"));
+  fs::remove_all(sample / "tessary-sample.staging-journal");
 
   // The database path is a folder that the staging file cannot replace; the staging file stays.
   fs::create_directories(sample / "tessary-sample.sqlite" / "inside");
