@@ -71,7 +71,7 @@ using ProgressSink = std::function<void(const UpdateProgress&)>;
 Result<UpdateStatus> update_check(const Updates& updates, std::string_view current_version);
 Result<void> update_install(const Updates& updates, std::string_view current_version, const ProgressSink& on_progress);
 
-// Pieces of the updater, exposed for tests.
+// Building blocks of the updater, exposed for tests.
 // Reads the update server's answer: the offered release when it is newer than `current_version`,
 // nullopt when it is not.
 struct ReleaseAnnouncement {

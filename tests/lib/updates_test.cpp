@@ -337,11 +337,11 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
     EXPECT_FALSE(parse_minisign_key(bad).has_value()) << bad;
 }
 
-TEST(UpdaterPieces, RunningExecutablePath) {
+TEST(UpdaterBlocks, RunningExecutablePath) {
   EXPECT_EQ(running_executable_path(), fs::canonical("/proc/self/exe"));
 }
 
-TEST(UpdaterPieces, ReleaseDatesAndVersions) {
+TEST(UpdaterBlocks, ReleaseDatesAndVersions) {
   const std::vector<std::pair<const char*, std::optional<std::string>>> dates = {
       {"2026-01-15T09:30:00Z", "2026-01-15 9:30:00.0 +00:00:00"},
       {"2026-01-15T23:05:09.120+02:00", "2026-01-15 23:05:09.12 +02:00:00"},
