@@ -229,6 +229,13 @@ TEST_F(UpdatesTest, UnreachableServerFailsTheCheck) {
   auto status = update_check(make_updates(config), "1.0.9");
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), kNetwork);
+
+  // With a second endpoint that answers, the first one's failure does not matter.
+  config.endpoints.push_back(base() + "/check/{{target}}/{{arch}}/{{current_version}}");
+  auto fallback = update_check(make_updates(config), "1.0.9");
+  ASSERT_TRUE(fallback.has_value()) << fallback.error();
+  ASSERT_TRUE(fallback->update.has_value());
+  EXPECT_EQ(fallback->update->version, "1.1.0");
 }
 
 TEST_F(UpdatesTest, InstallStreamsProgressVerifiesAndReplacesTheExecutable) {
