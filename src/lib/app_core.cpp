@@ -52,18 +52,16 @@ struct AppCore::Impl {
   CommandDispatcher dispatcher{states};
   std::shared_ptr<CloseState> close = std::make_shared<CloseState>();
   std::optional<AppPaths> paths;
-  bool updater_enabled = false;
   bool ready = false;
   std::vector<SetupStep> setup_steps;
   std::vector<std::function<void()>> close_steps;
   std::vector<std::function<void()>> final_steps;
 };
 
-AppCore::AppCore(bool updater_enabled) : impl_(std::make_unique<Impl>()) {
-  impl_->updater_enabled = updater_enabled;
+AppCore::AppCore(std::shared_ptr<void> updates) : impl_(std::make_unique<Impl>()) {
   auto& s = *impl_->states;
   // The start-up state objects, in their fixed order.
-  s.manage("Updates", std::make_shared<Updates>(Updates{updater_enabled}));
+  s.manage("Updates", std::move(updates));
   s.manage("CloseState", impl_->close);
   s.manage("ExportState", std::make_shared<ExportState>());
   s.manage("MongoImportState", std::make_shared<MongoImportState>());

@@ -38,9 +38,9 @@ bool file_vault_selected();
 
 class AppCore final : public ShellEvents {
  public:
-  // Registers the start-up state objects in their order. `updater_enabled` is the result of
-  // updater_configured on the built-in configuration.
-  explicit AppCore(bool updater_enabled);
+  // Registers the start-up state objects in their order; `updates` is the Updates state (whether
+  // an update key is configured, and the updater's settings).
+  explicit AppCore(std::shared_ptr<void> updates);
   ~AppCore() override;
 
   std::optional<std::string> on_ready(Shell& shell) override;

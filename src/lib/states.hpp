@@ -12,11 +12,6 @@
 
 namespace tessary::lib {
 
-// Whether an update public key is configured; fixed at start-up.
-struct Updates {
-  bool enabled = false;
-};
-
 // The close watch: a request to quit or to close "main" is held back exactly while `watching`
 // is true and `closing` is false. Both only ever move from false to true.
 struct CloseState {
