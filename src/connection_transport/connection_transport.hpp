@@ -30,6 +30,10 @@
 
 namespace tessary::connection_transport {
 
+using wire::ClientIdentityInput;
+using wire::ConnectionInput;
+using wire::SshConfig;
+
 // ---- Settings rules -------------------------------------------------------------------------
 
 // Bastion host, user, port and the two optional paths.
