@@ -35,6 +35,21 @@ using wire::ConnectionInput;
 using wire::SshConfig;
 
 // ---- Settings rules -------------------------------------------------------------------------
+// One gate for every connection's settings before anything is stored or dialled: nothing, or the
+// sentence of the first rule broken. Reads nothing but the metadata of a local database file.
+// Kinds whose own settings check has not landed yet are refused with "<display name>
+// connections are not available yet." once the kind-independent rules have passed.
+
+Result<void> validate_connection_input(const ConnectionInput& input);
+// The managed-service profile (Neon, Supabase, RDS, Aurora, Cloud SQL) against the engine, the
+// endpoint mode, TLS and the host. The first step of validate_connection_input.
+Result<void> validate_managed_profile(const ConnectionInput& input);
+// Whether one of the host's "."-separated labels ends with "-pooler" (host already lower case).
+bool is_pooler_host(std::string_view host);
+// The client identity's path and password limits; the file is not looked at here.
+Result<void> validate_client_identity_input(const ClientIdentityInput& identity);
+// An absolute path naming an existing regular file (links followed).
+Result<void> validate_database_file_path(std::string_view path);
 
 // Bastion host, user, port and the two optional paths.
 Result<void> validate_ssh_config(const SshConfig& config);
