@@ -1,0 +1,111 @@
+#include "wire/errors.hpp"
+
+#include <cstdio>
+
+#include "wire/value.hpp"
+#include "wire/writer.hpp"
+
+namespace tessary::wire {
+
+namespace {
+
+// A string shown inside an error: quoted, with control characters, quotes and backslashes
+// escaped so that the sentence stays on one line.
+std::string quote_for_error(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string expected_list(std::span<const std::string_view> names) {
+  if (names.empty()) return "nothing";
+  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+  if (names.size() == 2) {
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+
+std::string duplicate_field(std::string_view name) {
+  return "duplicate field `" + std::string(name) + "`";
+}
+
+std::string unknown_field(std::string_view name, std::span<const std::string_view> expected) {
+  std::string out = "unknown field `" + std::string(name) + "`, ";
+  if (expected.empty()) return out + "there are no fields";
+  return out + "expected " + expected_list(expected);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string out = "unknown variant `" + std::string(name) + "`, ";
+  if (expected.empty()) return out + "there are no variants";
+  return out + "expected " + expected_list(expected);
+}
+
+std::string describe(const Value& found) {
+  switch (found.type()) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return found.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::kNumber: {
+      NumberInfo n = classify_number(found.number_text());
+      if (n.kind == NumberInfo::kPositive) return "integer `" + std::to_string(n.u) + "`";
+      if (n.kind == NumberInfo::kNegative) return "integer `" + std::to_string(n.i) + "`";
+      std::string text;
+      Writer(text).f64(n.d);
+      if (text == "null") text = n.d > 0 ? "inf" : (n.d < 0 ? "-inf" : "NaN");
+      return "floating point `" + text + "`";
+    }
+    case Type::kString:
+      return "string " + quote_for_error(found.as_string());
+    case Type::kArray:
+      return "sequence";
+    case Type::kObject:
+      return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return "invalid value: " + describe(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+}  // namespace tessary::wire
