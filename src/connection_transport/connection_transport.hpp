@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection_transport/wire_types.hpp"
+#include "wire/connection.hpp"
 #include "runtime/result.hpp"
 
 namespace tessary::connection_transport {

@@ -186,7 +186,7 @@ TEST(Validation, KindRules) {
       {"Oracle non-ASCII service", oracle("db", "s\u00e9rvice"), kOracle},
       {"Trino waits for its connector", base(Source::kTrino), "Trino connections are not available yet."},
       {"DynamoDB waits for its connector", base(Source::kDynamodb),
-       "DynamoDB connections are not available yet."},
+       "Amazon DynamoDB connections are not available yet."},
   });
 }
 
