@@ -91,18 +91,21 @@ std::string system_roots_path() {
   return X509_get_default_cert_file();
 }
 
-// The system roots as certificates; unreadable files and unparsable entries are skipped.
-std::vector<X509Ptr> load_system_roots() {
-  std::vector<X509Ptr> roots;
+std::string read_system_roots() {
   std::ifstream in(system_roots_path(), std::ios::binary);
-  if (!in) return roots;
+  if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string text = ss.str();
-  for (auto block : begin_blocks(text)) {
-    if (auto cert = decode_certificate(block)) roots.push_back(std::move(cert));
+  return ss.str();
+}
+
+// Whether the system trust file holds at least one usable certificate; unparsable entries are
+// skipped.
+bool has_system_root(std::string_view roots) {
+  for (auto block : begin_blocks(roots)) {
+    if (decode_certificate(block)) return true;
   }
-  return roots;
+  return false;
 }
 
 // The bundle as certificates, the strict way: certificate blocks separated by white space only.
@@ -195,14 +198,15 @@ class ConnectorBuilder {
     return path;
   }
 
-  // sslrootcert: the system file itself when there is nothing to add, else one combined file.
-  Result<void> roots(const std::vector<X509Ptr>& system, const std::vector<X509Ptr>& extra) {
+  // sslrootcert: the system file itself when there is nothing to add, else one combined file of
+  // the system roots (as they are) and the bundle's certificates.
+  Result<void> roots(const std::vector<X509Ptr>& extra) {
     if (extra.empty()) {
       param("sslrootcert", system_roots_path());
       return {};
     }
-    std::string pem;
-    for (const auto& cert : system) pem += encode_certificate(cert.get());
+    std::string pem = read_system_roots();
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
     for (const auto& cert : extra) {
       std::string one = encode_certificate(cert.get());
       if (one.empty()) return fail(kInvalidPem);
@@ -324,7 +328,6 @@ Result<PostgresTlsConnector> build_postgres_tls(const ConnectionInput& input) {
   if (input.client_identity) {
     return fail("Supabase connections do not support PKCS#12 client certificates.");
   }
-  std::vector<X509Ptr> system = load_system_roots();
   std::vector<X509Ptr> bundle;
   if (has_bundle(input)) {
     if (input.ca_certificate->size() > kMaxBundleBytes) return fail(kBundleSize);
@@ -332,13 +335,13 @@ Result<PostgresTlsConnector> build_postgres_tls(const ConnectionInput& input) {
     if (!read) return fail(read.error());
     bundle = std::move(*read);
   }
-  if (system.empty() && bundle.empty()) {
+  if (bundle.empty() && !has_system_root(read_system_roots())) {
     return fail("No trusted CA certificates could be loaded for Supabase TLS.");
   }
   ConnectorBuilder b;
   b.set_verified(true);
   b.param("sslmode", "verify-full");
-  if (auto r = b.roots(system, bundle); !r) return fail(r.error());
+  if (auto r = b.roots(bundle); !r) return fail(r.error());
   b.param("sslsni", "1");
   b.param("ssl_min_protocol_version", "TLSv1.2");
   b.param("ssl_max_protocol_version", "TLSv1.3");
@@ -367,9 +370,7 @@ Result<PostgresTlsConnector> load_ca_bundle(const ConnectionInput& input) {
   }
   b.set_verified(true);
   b.param("sslmode", "verify-full");
-  std::vector<X509Ptr> system;
-  if (!bundle.empty()) system = load_system_roots();
-  if (auto r = b.roots(system, bundle); !r) return fail(r.error());
+  if (auto r = b.roots(bundle); !r) return fail(r.error());
   b.param("sslsni", "1");
   b.param("ssl_min_protocol_version", "TLSv1.2");
   if (identity) {
