@@ -161,6 +161,9 @@ size_t live_ssh_process_count();
 
 // A listener on 127.0.0.1 that carries every accepted connection through its own ssh process to
 // the target. Dropping it closes the listener at once and stops every process it started.
+// libpq connects with hostaddr=127.0.0.1, port=local_port() and host=<the configured database
+// host>, so TLS still verifies the real name. The listener and each relayed connection run on
+// threads of their own (they live as long as the connection), never on the runtime's pools.
 class SshTunnel {
  public:
   SshTunnel(SshTunnel&&) noexcept;
