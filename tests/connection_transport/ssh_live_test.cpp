@@ -44,11 +44,12 @@ pt::PostgresTlsConnector pg_tls() {
 }
 
 // A libpq connection to the tunnel's port, verifying the certificate against PG_HOST.
-PGconn* connect_through(const ct::SshTunnel& tunnel, const pt::PostgresTlsConnector& tls) {
+PGconn* connect_through(const ct::SshTunnel& tunnel, const pt::PostgresTlsConnector& tls,
+                        std::string host = service_env("PG_HOST")) {
   std::string port = std::to_string(tunnel.local_port());
   std::vector<std::string> keys = {"host", "hostaddr", "port", "user", "password", "dbname",
                                    "connect_timeout"};
-  std::vector<std::string> values = {service_env("PG_HOST"), "127.0.0.1", port,
+  std::vector<std::string> values = {host, "127.0.0.1", port,
                                      service_env("PG_USER"), service_env("PG_PASSWORD"),
                                      service_env("PG_DATABASE"), "10"};
   for (const auto& [k, v] : tls.libpq_params()) {
@@ -105,6 +106,13 @@ TEST_F(SshServer, TunnelRunsPostgresSessionsOneProcessEach) {
   EXPECT_EQ(select_one(conns[0], "SELECT repeat('x', 200000)"), std::string(200000, 'x'));
   EXPECT_EQ(select_one(conns[2], "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
   EXPECT_EQ(ct::ssh_tunnel_error(*tunnel), std::nullopt);
+
+  // The certificate is checked against the configured name, not the tunnel's address.
+  PGconn* misnamed = connect_through(*tunnel, tls, "db.invalid");
+  EXPECT_NE(PQstatus(misnamed), CONNECTION_OK);
+  EXPECT_NE(std::string(PQerrorMessage(misnamed)).find("db.invalid"), std::string::npos)
+      << PQerrorMessage(misnamed);
+  PQfinish(misnamed);
 
   // Closing one session ends its process; stopping everything ends the rest.
   PQfinish(conns[1]);

@@ -358,3 +358,18 @@ TEST_F(FakeSsh, StopAllEndsEveryRegisteredProcess) {
   EXPECT_EQ(ct::live_ssh_process_count(), 0u);
   ct::stop_all_ssh_tunnels();  // nothing left: does nothing
 }
+
+TEST_F(FakeSsh, ArgumentsReachTheProgramUnchanged) {
+  auto out = dir_ / "argv";
+  install("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'");
+  auto c = bastion();
+  c.host = "-oProxyCommand=touch${HOME}/pwned;`id`";
+  c.private_key_path = "/keys/my key's;$(id)";
+  auto forward = ct::build_ssh_command(c, "db", 5432);
+  ASSERT_TRUE(forward) << forward.error();
+  char b;
+  EXPECT_EQ(forward->read(&b, 1), 0);
+  std::string want;
+  for (const auto& a : ct::ssh_command_arguments(c, "db", 5432)) want += a + "\n";
+  EXPECT_EQ(tessary::testing::read_file(out), want);
+}
