@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 
+#include "connection_transport/connection_transport.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_readers.hpp"
 #include "lib/commands.hpp"
@@ -40,7 +41,9 @@ std::unique_ptr<AppCore> make_app_core() {
       mcp::close_mcp_server(*state);
       mcp::wait_for_mcp_requests(*state);
     }
+    connection_transport::stop_all_ssh_tunnels();
   });
+  core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 
   auto& d = core->dispatcher();
   d.bind("sample_database", [app = core.get()](const CommandArgs&) {
