@@ -1,16 +1,14 @@
 #include "lib/app.hpp"
 
 #include "connection_transport/connection_transport.hpp"
+#include "lib/app_bindings.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_readers.hpp"
 #include "lib/commands.hpp"
-#include "lib/feedback.hpp"
-#include "lib/sample_database.hpp"
-#include "lib/updates.hpp"
 #include "lib/states.hpp"
+#include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
 #include "postgres/registry.hpp"
-#include "runtime/race.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
@@ -45,41 +43,8 @@ std::unique_ptr<AppCore> make_app_core() {
   });
   core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 
-  auto& d = core->dispatcher();
-  d.bind("sample_database", [app = core.get()](const CommandArgs&) {
-    auto r = sample::sample_database([app]() -> std::optional<std::filesystem::path> {
-      if (!app->paths()) return std::nullopt;
-      return app->paths()->data_dir;
-    });
-    return r ? CommandReply::value(json_string(*r)) : CommandReply::error(r.error());
-  });
-  d.bind("feedback_open", [](const CommandArgs& a) {
-    Shell& shell = a.app();
-    return CommandReply::from(feedback::feedback_open(
-        a.text("kind"), a.text("description"), kVersion, [&shell](const std::string& url) -> Result<void> {
-          if (!shell.open_url(url)) return fail("Could not open your browser. Retry opening feedback.");
-          return {};
-        }));
-  });
-  d.bind("update_check", [](const CommandArgs& a) {
-    auto r = runtime::run_blocking("Update", [u = a.state<updates::Updates>("updates")] {
-      return updates::update_check(*u, kVersion);
-    });
-    return r ? CommandReply::value(updates::to_json(*r)) : CommandReply::error(r.error());
-  });
-  d.bind("update_install", [](const CommandArgs& a) {
-    Shell& shell = a.app();
-    uint64_t channel = a.channel("onProgress");
-    auto r = updates::update_install(*a.state<updates::Updates>("updates"), kVersion,
-                                     [&shell, channel](const updates::UpdateProgress& p) {
-                                       shell.send_channel(channel, updates::to_json(p));
-                                     });
-    return CommandReply::from(r);
-  });
-  d.bind("mcp_set_writes", [](const CommandArgs& a) {
-    return CommandReply::from(mcp::mcp_set_writes(*a.state<mcp::McpState>("state"),
-                                                  a.boolean("allowWrites")));
-  });
+  bind_app_commands(*core);
+  bind_connection_commands(*core);
   return core;
 }
 
