@@ -28,6 +28,8 @@
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "sqlite/sqlite.hpp"
+#include "wire/codec.hpp"
+#include "wire/source.hpp"
 
 namespace tessary::workspace {
 
@@ -112,6 +114,13 @@ sqlite::Expected<int64_t> execute_workspace_sql(sqlite::Database& db, std::strin
 // A random version-4 UUID in lower-case hyphenated text.
 std::string random_uuid();
 
+// The stored form of a connection kind: its JSON text, the lower-case name in double quotes.
+std::string source_json_text(wire::Source source);
+std::optional<std::string> source_json_text(const std::optional<wire::Source>& source);
+// The kind read back from its stored text with the reader of `Source` (white space around it
+// allowed); none when the reader refuses the text.
+std::optional<wire::Source> source_from_json_text(std::string_view text);
+
 // Wall time in milliseconds since the Unix epoch, 0 when the clock reads earlier.
 int64_t now_ms();
 
@@ -120,25 +129,26 @@ int64_t now_ms();
 inline constexpr std::string_view kClearWhileRunning =
     "Wait for running queries to finish before clearing history.";
 
-// One history row as listed. `source` is the lower-case kind name.
+// One history row as listed.
 struct QueryHistoryEntry {
   std::string id;
   std::string connection_label;
-  std::optional<std::string> source;
+  std::optional<wire::Source> source;
   std::optional<std::string> sql;
   std::string status;
   int64_t started_at = 0;
   std::optional<int64_t> duration_ms;
   std::optional<int64_t> returned_rows;
   bool truncated = false;
+  friend bool operator==(const QueryHistoryEntry&, const QueryHistoryEntry&) = default;
 };
 
 // Writes a running row and prunes the table (500 finished rows, SQL text for the newest 100,
-// text over 65,536 bytes stored as NULL). `source` is the lower-case kind name or none.
+// text over 65,536 bytes stored as NULL).
 Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_id,
                                   std::string_view connection_label,
                                   std::optional<std::string_view> sql,
-                                  std::optional<std::string_view> source);
+                                  std::optional<wire::Source> source);
 Result<void> finish_query_history(WorkspaceStore& store, std::string_view query_id,
                                   std::string_view status, uint64_t duration_ms,
                                   std::optional<int64_t> returned_rows, bool truncated);
@@ -171,3 +181,8 @@ Result<std::string> snapshot_path_text(const std::filesystem::path& path);
 Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem::path& path);
 
 }  // namespace tessary::workspace
+
+namespace tessary::wire {
+// Written as the reply object of `query_history`, every key present.
+TESSARY_WIRE_RECORD(workspace::QueryHistoryEntry);
+}  // namespace tessary::wire
