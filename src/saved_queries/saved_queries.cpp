@@ -1,7 +1,6 @@
 #include "saved_queries/saved_queries.hpp"
 
 #include "runtime/race.hpp"
-#include "saved_queries/text_rules.hpp"
 #include "wire/record.hpp"
 
 namespace tessary::saved_queries {
@@ -61,11 +60,11 @@ Result<SavedQuery> get_on(sqlite::Database& db, std::string_view id) {
 
 // The checks that need no storage, in their order; the trimmed name on success.
 Result<std::string> check_input(const SaveQuery& in) {
-  std::string_view name = detail::trim_unicode(in.name);
-  auto chars = detail::scalar_count(name);
-  if (!chars || *chars < 1 || *chars > 100 || detail::has_control(name))
+  std::string_view name = workspace::trim_unicode(in.name);
+  auto chars = workspace::scalar_count(name);
+  if (!chars || *chars < 1 || *chars > 100 || workspace::has_control(name))
     return fail(std::string(kNameRule));
-  if (detail::trim_unicode(in.sql).empty() || in.sql.size() > 65536 ||
+  if (workspace::trim_unicode(in.sql).empty() || in.sql.size() > 65536 ||
       in.sql.find('\0') != std::string::npos)
     return fail(std::string(kSqlRule));
   if (in.connection_label && is_invalid_connection_label(*in.connection_label))
@@ -79,7 +78,7 @@ Result<std::string> check_input(const SaveQuery& in) {
 }  // namespace
 
 bool is_invalid_connection_label(std::string_view label) {
-  return label.size() > 200 || detail::has_control(label);
+  return label.size() > 200 || workspace::has_control(label);
 }
 
 Result<std::vector<SavedQuery>> read_saved_queries(workspace::WorkspaceStore& store) {

@@ -31,6 +31,11 @@
 #include "wire/codec.hpp"
 #include "wire/source.hpp"
 
+namespace tessary::wire {
+struct FileImportMetadata;
+struct SavedConnection;
+}  // namespace tessary::wire
+
 namespace tessary::workspace {
 
 // The storage sentence of the workspace operations.
@@ -121,6 +126,17 @@ std::optional<std::string> source_json_text(const std::optional<wire::Source>& s
 // allowed); none when the reader refuses the text.
 std::optional<wire::Source> source_from_json_text(std::string_view text);
 
+// Rules on user text shared by the stores. Unicode white space is the White_Space property;
+// control characters are U+0000-U+001F and U+007F-U+009F.
+bool is_unicode_space(char32_t c);
+bool is_control(char32_t c);
+// `text` without leading and trailing Unicode white space (unchanged when not valid UTF-8).
+std::string_view trim_unicode(std::string_view text);
+// The number of Unicode scalar values, or none when the text is not valid UTF-8.
+std::optional<std::size_t> scalar_count(std::string_view text);
+// True when the text holds a control character (text that is not valid UTF-8 counts as one).
+bool has_control(std::string_view text);
+
 // Wall time in milliseconds since the Unix epoch, 0 when the clock reads earlier.
 int64_t now_ms();
 
@@ -179,6 +195,17 @@ inline constexpr std::string_view kSnapshotPathUnavailable =
 Result<std::string> snapshot_path_text(const std::filesystem::path& path);
 // True when the path is a registered snapshot, active or not.
 Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem::path& path);
+// The metadata of the newest snapshot registered at the path, or none.
+Result<std::optional<wire::FileImportMetadata>> load_file_snapshot_metadata(
+    WorkspaceStore& store, const std::filesystem::path& path);
+// Registers a published snapshot: as a new read-only DuckDB file connection (no `saved_id`), or
+// as the new content of the file connection `saved_id`, whose metadata version it must follow by
+// one. The connection record and the snapshot row are written in one transaction; older
+// snapshots of a refreshed connection become inactive. Returns the record as written.
+Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::string_view name,
+                                                   const wire::FileImportMetadata& metadata,
+                                                   const std::filesystem::path& snapshot_path,
+                                                   const std::optional<std::string>& saved_id);
 
 }  // namespace tessary::workspace
 
