@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "sqlite/sqlite.hpp"
@@ -33,6 +34,7 @@
 
 namespace tessary::wire {
 struct FileImportMetadata;
+struct QueryResult;
 struct SavedConnection;
 }  // namespace tessary::wire
 
@@ -184,6 +186,10 @@ Result<void> clear_query_history(const StoreRef& store);
 // (none when zero), and the offset's sign, hours and minutes.
 std::string format_date_time_text(std::chrono::sys_time<std::chrono::nanoseconds> instant,
                                   std::chrono::seconds utc_offset);
+
+// The result a connector starts from: no columns, no rows, nothing truncated, and the whole
+// milliseconds elapsed since `start` (on the runtime's steady clock) as its duration.
+wire::QueryResult empty_query_result(runtime::SteadyTime start);
 
 // ---- File snapshots ---------------------------------------------------------------------------
 
