@@ -53,6 +53,29 @@ inline constexpr std::string_view kNewerVersion =
 // The schema version this build reads and writes.
 inline constexpr int64_t kSchemaVersion = 16;
 
+// Which credential backend is active, as the frontend shows it.
+struct CredentialStorageStatus {
+  std::string backend;  // "keychain" or "file"
+  std::string label;
+  bool encrypted_at_rest = false;
+  std::string detail;
+  uint64_t legacy_file_count = 0;
+  friend bool operator==(const CredentialStorageStatus&, const CredentialStorageStatus&) = default;
+};
+
+// The one credential vault of the process: secrets kept out of the database under caller-chosen
+// identifiers. Shared between threads; every operation may block on I/O, so callers run it on a
+// blocking thread. The backends implement this; the store only holds it.
+class CredentialVault {
+ public:
+  virtual ~CredentialVault() = default;
+  virtual Result<void> write_secret(std::string_view credential_id, std::string_view secret) = 0;
+  virtual Result<std::string> read_secret(std::string_view credential_id) = 0;
+  // Success also when nothing was stored.
+  virtual Result<void> delete_secret(std::string_view credential_id) = 0;
+  virtual CredentialStorageStatus storage_status() = 0;
+};
+
 // The exclusive lock on `workspace.lock`: unlocked, then closed, when released.
 class WorkspaceLock {
  public:
@@ -71,7 +94,8 @@ class WorkspaceStore {
  public:
   using ProviderKeys = std::map<std::string, std::string>;
 
-  WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir, sqlite::Database db);
+  WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir,
+                 std::shared_ptr<CredentialVault> vault, sqlite::Database db);
   WorkspaceStore(const WorkspaceStore&) = delete;
   WorkspaceStore& operator=(const WorkspaceStore&) = delete;
 
@@ -81,6 +105,8 @@ class WorkspaceStore {
   runtime::PoisonableMutex<std::monostate>& settings_lock() { return settings_lock_; }
   // Provider API keys kept for this process only; never written to the database.
   runtime::PoisonableMutex<ProviderKeys>& session_provider_keys() { return provider_keys_; }
+  // The vault chosen at start-up (null only where none was given, as in tests of the store).
+  const std::shared_ptr<CredentialVault>& vault() const { return vault_; }
   // Where imported file snapshots live.
   const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
 
@@ -88,6 +114,7 @@ class WorkspaceStore {
   // Released in reverse order: the connection first, the lock file last.
   WorkspaceLock lock_;
   std::filesystem::path snapshot_dir_;
+  std::shared_ptr<CredentialVault> vault_;
   runtime::PoisonableMutex<std::monostate> settings_lock_;
   runtime::PoisonableMutex<ProviderKeys> provider_keys_;
   runtime::PoisonableMutex<sqlite::Database> connection_;
@@ -95,9 +122,11 @@ class WorkspaceStore {
 
 using StoreRef = std::shared_ptr<WorkspaceStore>;
 
-// Locks, opens, migrates and repairs the workspace at `database_path` (`…/workspace.sqlite`).
-// Called once per process during start-up; fails with one of the three sentences above.
-Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path);
+// Locks, opens, migrates and repairs the workspace at `database_path` (`…/workspace.sqlite`) and
+// hands it the shared vault. Called once per process during start-up, after the data folder
+// exists; fails with one of the three sentences above and then leaves nothing locked or open.
+Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
+                                   std::shared_ptr<CredentialVault> vault = nullptr);
 
 // The shape of every store operation: takes the connection lock (a poisoned lock gives
 // `storage_message` at once), runs `fn` on the connection and returns its result. An exception

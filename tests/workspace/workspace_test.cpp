@@ -60,16 +60,26 @@ mode_t file_mode(const std::filesystem::path& p) {
   return s.st_mode & 0777;
 }
 
+struct NoVault : ws::CredentialVault {
+  tessary::Result<void> write_secret(std::string_view, std::string_view) override { return {}; }
+  tessary::Result<std::string> read_secret(std::string_view) override { return std::string(); }
+  tessary::Result<void> delete_secret(std::string_view) override { return {}; }
+  ws::CredentialStorageStatus storage_status() override { return {}; }
+};
+
 }  // namespace
 
 TEST(WorkspaceOpen, FreshPathGivesEveryObjectAtVersion16) {
   TempDir dir;
   auto path = dir / "workspace.sqlite";
+  auto vault = std::make_shared<NoVault>();
   {
-    auto store = ws::open_workspace_db(path);
+    auto store = ws::open_workspace_db(path, vault);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ((*store)->snapshot_dir(), dir / "file-snapshots");
+    EXPECT_EQ((*store)->vault().get(), vault.get());
   }
+  EXPECT_EQ(vault.use_count(), 1);  // the store let go of it
   auto db = raw_open(path);
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), 16);
   EXPECT_EQ(schema_objects(db), kSchemaAt16);
