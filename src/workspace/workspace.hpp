@@ -10,8 +10,9 @@
 // it poisoned and every later operation answers its storage sentence. Lock order: the settings
 // lock, then the provider-key lock, then the connection lock; a holder of the connection lock
 // takes neither of the others.
-// Never: closes or reopens the store while the process runs; blocks the caller's thread for
-// callers that ask for the `run_*` forms (those go through the blocking pool).
+// Store operations block: asynchronous callers run them on the blocking pool
+// (runtime::run_blocking("<Area>", ...)), as the command bodies here do.
+// Never: closes or reopens the store while the process runs; holds a lock across a return.
 #pragma once
 
 #include <chrono>
