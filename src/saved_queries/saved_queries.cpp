@@ -1,8 +1,7 @@
 #include "saved_queries/saved_queries.hpp"
 
 #include "runtime/race.hpp"
-#include "saved_queries/text_rules.hpp"
-#include "workspace/source_text.hpp"
+#include "wire/record.hpp"
 
 namespace tessary::saved_queries {
 
@@ -36,9 +35,9 @@ Result<SavedQuery> read_row(const sqlite::Statement& st) {
   q.updated_at = st.column_int64(5);
   q.version = st.column_int64(6);
   if (auto src = st.column_optional_text(7)) {
-    auto kind = workspace::detail::source_from_json_text(*src);
+    auto kind = workspace::source_from_json_text(*src);
     if (!kind) return storage_error();
-    q.source = std::move(*kind);
+    q.source = *kind;
   }
   return q;
 }
@@ -59,18 +58,13 @@ Result<SavedQuery> get_on(sqlite::Database& db, std::string_view id) {
   return read_row(*st);
 }
 
-std::optional<std::string> source_column(const std::optional<std::string>& source) {
-  if (!source) return std::nullopt;
-  return workspace::detail::source_json_text(*source);
-}
-
 // The checks that need no storage, in their order; the trimmed name on success.
 Result<std::string> check_input(const SaveQuery& in) {
-  std::string_view name = detail::trim_unicode(in.name);
-  auto chars = detail::scalar_count(name);
-  if (!chars || *chars < 1 || *chars > 100 || detail::has_control(name))
+  std::string_view name = workspace::trim_unicode(in.name);
+  auto chars = workspace::scalar_count(name);
+  if (!chars || *chars < 1 || *chars > 100 || workspace::has_control(name))
     return fail(std::string(kNameRule));
-  if (detail::trim_unicode(in.sql).empty() || in.sql.size() > 65536 ||
+  if (workspace::trim_unicode(in.sql).empty() || in.sql.size() > 65536 ||
       in.sql.find('\0') != std::string::npos)
     return fail(std::string(kSqlRule));
   if (in.connection_label && is_invalid_connection_label(*in.connection_label))
@@ -84,7 +78,7 @@ Result<std::string> check_input(const SaveQuery& in) {
 }  // namespace
 
 bool is_invalid_connection_label(std::string_view label) {
-  return label.size() > 200 || detail::has_control(label);
+  return label.size() > 200 || workspace::has_control(label);
 }
 
 Result<std::vector<SavedQuery>> read_saved_queries(workspace::WorkspaceStore& store) {
@@ -118,7 +112,7 @@ Result<int64_t> count_saved_queries(workspace::WorkspaceStore& store) {
 Result<SavedQuery> save_saved_query(workspace::WorkspaceStore& store, const SaveQuery& in) {
   auto name = check_input(in);
   if (!name) return std::unexpected(name.error());
-  auto source = source_column(in.source);
+  auto source = workspace::source_json_text(in.source);
   return workspace::with_connection(
       store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedQuery> {
         int64_t now = workspace::now_ms();
@@ -178,3 +172,25 @@ Result<void> saved_query_delete(const workspace::StoreRef& store, const std::str
 }
 
 }  // namespace tessary::saved_queries
+
+namespace tessary::wire {
+
+namespace {
+using saved_queries::SavedQuery;
+constexpr FieldDesc kSavedQueryFields[] = {
+    field<&SavedQuery::id>("id"),
+    field<&SavedQuery::name>("name"),
+    field<&SavedQuery::sql>("sql"),
+    field<&SavedQuery::connection_label>("connectionLabel", N, WhenAbsent::kNull),
+    field<&SavedQuery::source>("source", N, WhenAbsent::kNull),
+    field<&SavedQuery::created_at>("createdAt"),
+    field<&SavedQuery::updated_at>("updatedAt"),
+    field<&SavedQuery::version>("version"),
+};
+constexpr RecordDesc kSavedQuery{"SavedQuery", kSavedQueryFields, UnknownKeys::kRefuse,
+                                 Forms::kObjectOnly};
+}  // namespace
+
+TESSARY_WIRE_DEFINE_RECORD(SavedQuery, kSavedQuery)
+
+}  // namespace tessary::wire

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "wire/requests.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::saved_queries {
@@ -21,14 +22,7 @@ namespace tessary::saved_queries {
 inline constexpr std::string_view kStorageUnavailable = "Saved query storage is unavailable.";
 
 // The input of a save: no id for a new query; id and the version last read for an update.
-struct SaveQuery {
-  std::optional<std::string> id;
-  std::optional<int64_t> expected_version;
-  std::string name;
-  std::string sql;
-  std::optional<std::string> connection_label;
-  std::optional<std::string> source;  // the lower-case kind name
-};
+using SaveQuery = wire::SaveQuery;
 
 // One stored query.
 struct SavedQuery {
@@ -36,10 +30,11 @@ struct SavedQuery {
   std::string name;
   std::string sql;
   std::optional<std::string> connection_label;
-  std::optional<std::string> source;
+  std::optional<wire::Source> source;
   int64_t created_at = 0;
   int64_t updated_at = 0;
   int64_t version = 0;
+  friend bool operator==(const SavedQuery&, const SavedQuery&) = default;
 };
 
 // Most recently saved first, ties by id.
@@ -59,3 +54,8 @@ Result<void> saved_query_delete(const workspace::StoreRef& store, const std::str
                                 int64_t expected_version);
 
 }  // namespace tessary::saved_queries
+
+namespace tessary::wire {
+// Written as the reply object of the saved-query commands, every key present.
+TESSARY_WIRE_RECORD(saved_queries::SavedQuery);
+}  // namespace tessary::wire

@@ -32,3 +32,19 @@ std::string format_date_time_text(std::chrono::sys_time<std::chrono::nanoseconds
 }
 
 }  // namespace tessary::workspace
+
+#include "runtime/clock.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::workspace {
+
+wire::QueryResult empty_query_result(runtime::SteadyTime start) {
+  wire::QueryResult r;
+  auto elapsed = runtime::steady_now() - start;
+  if (elapsed.count() > 0)
+    r.duration_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  return r;
+}
+
+}  // namespace tessary::workspace

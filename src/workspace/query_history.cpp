@@ -1,7 +1,7 @@
 #include <limits>
 
 #include "runtime/race.hpp"
-#include "workspace/source_text.hpp"
+#include "wire/record.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::workspace {
@@ -17,11 +17,10 @@ std::string G() { return std::string(kStorageUnavailable); }
 Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_id,
                                   std::string_view connection_label,
                                   std::optional<std::string_view> sql,
-                                  std::optional<std::string_view> source) {
+                                  std::optional<wire::Source> source) {
   std::optional<std::string> text;
   if (sql && sql->size() <= kMaxStoredSqlBytes) text = std::string(*sql);
-  std::optional<std::string> kind;
-  if (source) kind = detail::source_json_text(*source);
+  std::optional<std::string> kind = source_json_text(source);
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
     int64_t started = now_ms();
     auto tx = sqlite::Transaction::begin(db);
@@ -81,9 +80,9 @@ Result<std::vector<QueryHistoryEntry>> list_query_history(WorkspaceStore& store)
       e.returned_rows = st->column_optional_int64(6);
       e.truncated = st->column_int64(7) != 0;
       if (auto src = st->column_optional_text(8)) {
-        auto kind = detail::source_from_json_text(*src);
+        auto kind = source_from_json_text(*src);
         if (!kind) return fail(G());  // one unreadable row fails the whole listing
-        e.source = std::move(*kind);
+        e.source = *kind;
       }
       out.push_back(std::move(e));
     }
@@ -117,3 +116,26 @@ Result<void> clear_query_history(const StoreRef& store) {
 }
 
 }  // namespace tessary::workspace
+
+namespace tessary::wire {
+
+namespace {
+using workspace::QueryHistoryEntry;
+constexpr FieldDesc kQueryHistoryEntryFields[] = {
+    field<&QueryHistoryEntry::id>("id"),
+    field<&QueryHistoryEntry::connection_label>("connectionLabel"),
+    field<&QueryHistoryEntry::source>("source", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::sql>("sql", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::status>("status"),
+    field<&QueryHistoryEntry::started_at>("startedAt"),
+    field<&QueryHistoryEntry::duration_ms>("durationMs", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::returned_rows>("returnedRows", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::truncated>("truncated"),
+};
+constexpr RecordDesc kQueryHistoryEntry{"QueryHistoryEntry", kQueryHistoryEntryFields,
+                                        UnknownKeys::kRefuse, Forms::kObjectOnly};
+}  // namespace
+
+TESSARY_WIRE_DEFINE_RECORD(QueryHistoryEntry, kQueryHistoryEntry)
+
+}  // namespace tessary::wire

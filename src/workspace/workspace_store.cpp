@@ -38,9 +38,10 @@ WorkspaceLock::~WorkspaceLock() {
 }
 
 WorkspaceStore::WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir,
-                               sqlite::Database db)
+                               std::shared_ptr<CredentialVault> vault, sqlite::Database db)
     : lock_(std::move(lock)),
       snapshot_dir_(std::move(snapshot_dir)),
+      vault_(std::move(vault)),
       connection_(std::move(db)) {}
 
 std::string random_uuid() {
@@ -86,7 +87,8 @@ sqlite::Expected<int64_t> execute_workspace_sql(sqlite::Database& db, std::strin
   return db.changes();
 }
 
-Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path) {
+Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
+                                   std::shared_ptr<CredentialVault> vault) {
   // 1. The lock file beside the database: created when missing, never written or deleted.
   std::filesystem::path lock_path = database_path;
   lock_path.replace_extension("lock");
@@ -135,7 +137,7 @@ Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path) {
   if (!create_private_dirs(snapshot_dir)) return fail(G());
 
   return std::make_shared<WorkspaceStore>(std::move(lock), std::move(snapshot_dir),
-                                          std::move(db));
+                                          std::move(vault), std::move(db));
 }
 
 }  // namespace tessary::workspace

@@ -99,13 +99,13 @@ TEST_F(SavedQueries, InputRulesRefuseBeforeAnythingIsWritten) {
 TEST_F(SavedQueries, StoresTrimmedNameAndTheRestUnchanged) {
   tessary::runtime::test_clock::set_wall_ms(1'700'000'000'000);
   sqs::SaveQuery in = fresh("  Monthly revenue \u00a0", "  SELECT 1  ");
-  in.source = "postgres";
+  in.source = tessary::wire::Source::kPostgres;
   auto q = sqs::save_saved_query(*store_, in);
   ASSERT_TRUE(q) << q.error();
   EXPECT_EQ(q->name, "Monthly revenue");
   EXPECT_EQ(q->sql, "  SELECT 1  ");
   EXPECT_EQ(q->connection_label, std::nullopt);
-  EXPECT_EQ(q->source, "postgres");
+  EXPECT_EQ(q->source, tessary::wire::Source::kPostgres);
   EXPECT_EQ(q->version, 1);
   EXPECT_EQ(q->created_at, 1'700'000'000'000);
   EXPECT_EQ(q->updated_at, q->created_at);
@@ -193,4 +193,16 @@ TEST_F(SavedQueries, BrokenStorageGivesTheStorageSentence) {
   store_->connection().poison();
   EXPECT_EQ(sqs::save_saved_query(*store_, fresh("q")).error(),
             std::string(sqs::kStorageUnavailable));
+}
+
+TEST(SavedQueryJson, EveryKeyIsWrittenInOrder) {
+  sqs::SavedQuery q{"id-1", "n", "SELECT 1", std::nullopt, std::nullopt, 5, 6, 2};
+  EXPECT_EQ(tessary::wire::write_json(q),
+            R"({"id":"id-1","name":"n","sql":"SELECT 1","connectionLabel":null,"source":null,)"
+            R"("createdAt":5,"updatedAt":6,"version":2})");
+  q.connection_label = "prod";
+  q.source = tessary::wire::Source::kDuckdb;
+  EXPECT_EQ(tessary::wire::write_json(q),
+            R"({"id":"id-1","name":"n","sql":"SELECT 1","connectionLabel":"prod","source":"duckdb",)"
+            R"("createdAt":5,"updatedAt":6,"version":2})");
 }

@@ -6,6 +6,7 @@
 
 #include "child_process.hpp"
 #include "saved_queries/saved_queries.hpp"
+#include "settings/settings.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::testing {
@@ -24,8 +25,9 @@ int hold_open(const char* path) {
   return 0;
 }
 
-// Saves as fast as it can until it is killed: 100 new queries, then updates round and round.
-// Every save that returned success is reported as "<id> <version>" before the next one starts.
+// Saves as fast as it can until it is killed: 100 new queries, then updates round and round,
+// with a preferences save after every fifth. Every save that returned success is reported
+// ("<id> <version>" or "prefs <timeout>") before the next one starts.
 int burst(const char* path) {
   auto store = workspace::open_workspace_db(path);
   if (!store) {
@@ -52,6 +54,16 @@ int burst(const char* path) {
     std::cout << r->id << ' ' << r->version << std::endl;
     if (saved.size() < 100) saved.push_back(*r);
     else saved[i % 100] = *r;
+    if (i % 5 == 4) {
+      auto p = settings::default_preferences();
+      p.query_timeout_secs = kBurstTimeouts[(i / 5) % std::size(kBurstTimeouts)];
+      auto saved_prefs = settings::save_preferences(**store, p);
+      if (!saved_prefs) {
+        std::cout << "preferences failed: " << saved_prefs.error() << std::endl;
+        return 1;
+      }
+      std::cout << "prefs " << p.query_timeout_secs << std::endl;
+    }
   }
 }
 

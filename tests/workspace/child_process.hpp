@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Child {
 };
 
 Child spawn_self(const std::vector<std::string>& args);
+
+// The query time-outs the burst child saves in turn.
+inline constexpr uint16_t kBurstTimeouts[] = {15, 30, 60, 120, 300, 600};
 
 // The helper modes, dispatched from main(); returns the exit code, or -1 when argv names none.
 int run_child_mode(int argc, char** argv);

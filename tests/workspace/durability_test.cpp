@@ -8,6 +8,7 @@
 
 #include "child_process.hpp"
 #include "saved_queries/saved_queries.hpp"
+#include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -19,6 +20,7 @@ TEST(WorkspaceDurability, KilledMidBurstKeepsEveryAcknowledgedSave) {
   auto path = dir / "workspace.sqlite";
   // Several kills at different points of the burst, each reopening what the last one left.
   std::map<std::string, int64_t> acked;  // id -> highest acknowledged version
+  std::optional<uint16_t> acked_timeout;  // the last acknowledged preferences save
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto child = tessary::testing::spawn_self({"--burst", path.string()});
@@ -27,7 +29,8 @@ TEST(WorkspaceDurability, KilledMidBurstKeepsEveryAcknowledgedSave) {
       std::string id;
       int64_t version = 0;
       if (!(in >> id >> version)) return false;
-      acked[id] = std::max(acked[id], version);
+      if (id == "prefs") acked_timeout = static_cast<uint16_t>(version);
+      else acked[id] = std::max(acked[id], version);
       return true;
     };
     int wanted = 80 + 70 * round;
@@ -52,8 +55,17 @@ TEST(WorkspaceDurability, KilledMidBurstKeepsEveryAcknowledgedSave) {
       ASSERT_TRUE(stored.count(id)) << id;
       EXPECT_GE(stored[id], version) << id;
     }
+    // The stored preferences are the last acknowledged ones, or the save after them that
+    // committed before the acknowledgement could be sent.
+    ASSERT_TRUE(acked_timeout);
+    ASSERT_TRUE(tessary::settings::load_app_settings(**store));
+    const auto& cycle = tessary::testing::kBurstTimeouts;
+    size_t at = std::find(std::begin(cycle), std::end(cycle), *acked_timeout) - std::begin(cycle);
+    uint64_t timeout = tessary::settings::query_timeout_secs();
+    EXPECT_TRUE(timeout == cycle[at] || timeout == cycle[(at + 1) % std::size(cycle)]) << timeout;
     // Each child first saves 100 new queries, so every round starts from an empty table.
     for (const auto& q : *list) ASSERT_TRUE(sqs::delete_saved_query(**store, q.id, q.version));
     acked.clear();
+    acked_timeout.reset();
   }
 }

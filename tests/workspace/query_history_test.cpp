@@ -19,7 +19,7 @@ class QueryHistory : public ::testing::Test {
   }
 
   void insert(const std::string& id, std::optional<std::string> sql = "SELECT 1",
-              std::optional<std::string_view> source = std::nullopt) {
+              std::optional<tessary::wire::Source> source = std::nullopt) {
     std::optional<std::string_view> text;
     if (sql) text = *sql;
     auto r = ws::insert_query_history(*store_, id, "label", text, source);
@@ -51,7 +51,7 @@ class QueryHistory : public ::testing::Test {
 
 TEST_F(QueryHistory, RowLifecycleAndListing) {
   EXPECT_TRUE(list().empty());
-  insert("a", "SELECT 1", "postgres");
+  insert("a", "SELECT 1", tessary::wire::Source::kPostgres);
   insert("b", std::nullopt);
   ASSERT_TRUE(ws::finish_query_history(*store_, "a", "failed", 12, std::nullopt, true));
   // An id with no row is no error.
@@ -66,7 +66,7 @@ TEST_F(QueryHistory, RowLifecycleAndListing) {
   EXPECT_EQ(rows[0].duration_ms, std::nullopt);
   const auto& a = rows[1];
   EXPECT_EQ(a.connection_label, "label");
-  EXPECT_EQ(a.source, "postgres");
+  EXPECT_EQ(a.source, tessary::wire::Source::kPostgres);
   EXPECT_EQ(a.sql, "SELECT 1");
   EXPECT_EQ(a.status, "failed");
   EXPECT_EQ(a.duration_ms, 12);
@@ -123,11 +123,11 @@ TEST_F(QueryHistory, SqlOver64KiBIsStoredAsNull) {
 }
 
 TEST_F(QueryHistory, UnreadableSourceFailsTheWholeListing) {
-  insert("a", "SELECT 1", "mysql");
+  insert("a", "SELECT 1", tessary::wire::Source::kMysql);
   with_db([](auto& db) {
     ASSERT_TRUE(db.exec("UPDATE query_history SET source=' \"mysql\"\n' WHERE id='a'"));
   });
-  ASSERT_EQ(list().at(0).source, "mysql");  // white space around the text is allowed
+  ASSERT_EQ(list().at(0).source, tessary::wire::Source::kMysql);  // white space around the text is allowed
   with_db([](auto& db) {
     ASSERT_TRUE(db.exec("INSERT INTO query_history(id,connection_label,status,started_at,source)"
                         " VALUES ('bad','l','completed',1,'\"nosuchkind\"')"));
@@ -163,4 +163,23 @@ TEST_F(QueryHistory, RunningRowReadsInterruptedAfterReopen) {
   EXPECT_EQ(list().at(0).status, "interrupted");
   // Rows from an earlier process never block a clear.
   EXPECT_TRUE(ws::clear_query_history(store_));
+}
+
+TEST(QueryHistoryJson, EveryKeyIsWrittenInOrder) {
+  ws::QueryHistoryEntry e;
+  e.id = "q";
+  e.connection_label = "db";
+  e.status = "running";
+  e.started_at = 7;
+  EXPECT_EQ(tessary::wire::write_json(e),
+            R"({"id":"q","connectionLabel":"db","source":null,"sql":null,"status":"running",)"
+            R"("startedAt":7,"durationMs":null,"returnedRows":null,"truncated":false})");
+  e.source = tessary::wire::Source::kPostgres;
+  e.sql = "SELECT 1";
+  e.duration_ms = 3;
+  e.returned_rows = 1;
+  e.truncated = true;
+  EXPECT_EQ(tessary::wire::write_json(std::vector<ws::QueryHistoryEntry>{e}),
+            R"([{"id":"q","connectionLabel":"db","source":"postgres","sql":"SELECT 1",)"
+            R"("status":"running","startedAt":7,"durationMs":3,"returnedRows":1,"truncated":true}])");
 }

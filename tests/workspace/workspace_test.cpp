@@ -8,6 +8,8 @@
 
 #include "child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "runtime/clock.hpp"
+#include "wire/query_result.hpp"
 #include "workspace/migrations.hpp"
 #include "workspace/workspace.hpp"
 #include "workspace_test_util.hpp"
@@ -58,16 +60,26 @@ mode_t file_mode(const std::filesystem::path& p) {
   return s.st_mode & 0777;
 }
 
+struct NoVault : ws::CredentialVault {
+  tessary::Result<void> write_secret(std::string_view, std::string_view) override { return {}; }
+  tessary::Result<std::string> read_secret(std::string_view) override { return std::string(); }
+  tessary::Result<void> delete_secret(std::string_view) override { return {}; }
+  ws::CredentialStorageStatus storage_status() override { return {}; }
+};
+
 }  // namespace
 
 TEST(WorkspaceOpen, FreshPathGivesEveryObjectAtVersion16) {
   TempDir dir;
   auto path = dir / "workspace.sqlite";
+  auto vault = std::make_shared<NoVault>();
   {
-    auto store = ws::open_workspace_db(path);
+    auto store = ws::open_workspace_db(path, vault);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ((*store)->snapshot_dir(), dir / "file-snapshots");
+    EXPECT_EQ((*store)->vault().get(), vault.get());
   }
+  EXPECT_EQ(vault.use_count(), 1);  // the store let go of it
   auto db = raw_open(path);
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), 16);
   EXPECT_EQ(schema_objects(db), kSchemaAt16);
@@ -364,4 +376,17 @@ TEST(WorkspaceText, DateTimeWithOffset) {
       {sys_days{2023y / December / 31} + 23h, 2h, "2024-01-01 01:00:00+02:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(ws::format_date_time_text(c.at, c.offset), c.text);
+}
+
+TEST(WorkspaceText, EmptyQueryResultCountsWholeMilliseconds) {
+  auto start = tessary::runtime::steady_now() - std::chrono::microseconds(2'999);
+  auto r = ws::empty_query_result(start);
+  EXPECT_GE(r.duration_ms, 2u);
+  EXPECT_LT(r.duration_ms, 1000u);
+  EXPECT_TRUE(r.columns.empty() && r.rows.empty());
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.returned_rows, 0u);
+  EXPECT_EQ(r.result_bytes, 0u);
+  EXPECT_EQ(r.affected_rows, std::nullopt);
+  EXPECT_EQ(r.edit_target, std::nullopt);
 }

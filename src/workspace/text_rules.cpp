@@ -1,8 +1,8 @@
-#include "saved_queries/text_rules.hpp"
+#include "workspace/workspace.hpp"
 
 #include <vector>
 
-namespace tessary::saved_queries::detail {
+namespace tessary::workspace {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-}  // namespace tessary::saved_queries::detail
+}  // namespace tessary::workspace
