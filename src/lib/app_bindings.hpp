@@ -8,5 +8,6 @@ class AppCore;
 
 void bind_app_commands(AppCore& core);          // start-up, feedback, sample, updates, MCP switch
 void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
+void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
 
 }  // namespace tessary::lib

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "settings/settings.hpp"
 #include "sources/text_helpers.hpp"
 
 using namespace tessary::sources;
@@ -73,9 +74,9 @@ TEST(StopSentences, SpansAndModes) {
   }
   EXPECT_EQ(format_read_stop_message("cancelled", "commit"),
             "Query cancelled. Verify the outcome if commit was in progress before retrying.");
-  set_query_timeout_secs(3);
+  tessary::settings::set_query_timeout_secs(3);
   EXPECT_EQ(query_time_limit_text(), "Query stopped after 3 seconds (Settings › Query time limit).");
-  set_query_timeout_secs(60);
+  tessary::settings::set_query_timeout_secs(60);
 }
 
 #include "sources/bounded_rows.hpp"
