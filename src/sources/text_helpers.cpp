@@ -1,6 +1,6 @@
 #include "sources/text_helpers.hpp"
 
-#include <atomic>
+#include "settings/settings.hpp"
 
 namespace tessary::sources {
 
@@ -46,8 +46,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (e > b && (s[e - 1] == ' ' || (s[e - 1] >= '\t' && s[e - 1] <= '\r'))) --e;
   return s.substr(b, e - b);
 }
-
-std::atomic<uint64_t> g_query_timeout_secs{60};
 
 }  // namespace
 
@@ -144,7 +142,6 @@ std::string format_time_limit_stop_message(std::string_view mode) {
   return format_time_limit_stop_message(mode, query_timeout_secs());
 }
 
-uint64_t query_timeout_secs() { return g_query_timeout_secs.load(); }
-void set_query_timeout_secs(uint64_t secs) { g_query_timeout_secs.store(secs); }
+uint64_t query_timeout_secs() { return settings::query_timeout_secs(); }
 
 }  // namespace tessary::sources

@@ -39,9 +39,8 @@ std::string query_time_limit_text(uint64_t timeout_secs);
 std::string format_time_limit_stop_message(std::string_view mode);
 std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
 
-// The process-wide query time-out in seconds (60 unless the preferences set another). The
-// settings store publishes the stored value here when it loads or saves preferences.
+// The process-wide query time-out in seconds (60 unless the preferences set another), read
+// from the settings store at each call.
 uint64_t query_timeout_secs();
-void set_query_timeout_secs(uint64_t secs);
 
 }  // namespace tessary::sources

@@ -85,3 +85,26 @@ TEST(Bridge, SecondProcessOnTheSameWorkspaceFailsSetup) {
   EXPECT_EQ(first.call("app_info")["ok"]["platform"], "linux");
   EXPECT_EQ(first.finish(), 0);
 }
+
+TEST(Bridge, WorkspaceCommandsRoundTrip) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  Json saved = b.call("saved_query_save",
+                      Json{{"input", Json{{"name", "q1"}, {"sql", "select 1"}, {"id", nullptr},
+                                          {"expectedVersion", nullptr}, {"connectionLabel", nullptr},
+                                          {"source", "sqlite"}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  Json list = b.call("saved_queries_list");
+  ASSERT_EQ(list["ok"].size(), 1u);
+  EXPECT_EQ(list["ok"][0]["name"], "q1");
+  Json del = b.call("saved_query_delete", Json{{"id", saved["ok"]["id"]}, {"expectedVersion", 2}});
+  EXPECT_EQ(del["err"], "This query changed or was deleted. Refresh before deleting.");
+  EXPECT_EQ(b.call("clear_query_history").dump(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(b.call("query_history")["ok"], Json::array());
+  Json prefs = b.call("preferences_save",
+                      Json{{"preferences", Json{{"startupPage", "home"}, {"theme", "dark"},
+                                                {"uiFontSize", 99}, {"editorFontSize", 14},
+                                                {"previewRows", 100}}}});
+  EXPECT_EQ(prefs["err"], "Invalid application preferences.");
+  EXPECT_EQ(b.finish(), 0);
+}

@@ -127,3 +127,38 @@ TEST(SqliteRowidAlias, Rows) {
   };
   for (const auto& c : cases) EXPECT_EQ(postgres::is_sqlite_rowid_alias(c.row).has_value(), c.alias);
 }
+
+#include "postgres/connection_label.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/workspace.hpp"
+
+TEST(ConnectionLabel, BasesAndHosts) {
+  tessary::testing::TempDir dir;
+  auto store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
+  auto label = [&](Source s, std::string host, std::string database) {
+    wire::ConnectionInput in;
+    in.source = s;
+    in.host = std::move(host);
+    in.database = std::move(database);
+    return postgres::build_connection_label(*store, in).value();
+  };
+  EXPECT_EQ(label(Source::kPostgres, "db.example", "sales"), "sales@db.example");
+  EXPECT_EQ(label(Source::kSqlite, "", R"(C:\data\shop.sqlite)"), "shop.sqlite");
+  EXPECT_EQ(label(Source::kSqlite, "", "/data/dir/"), "/data/dir/");
+  EXPECT_EQ(label(Source::kSqlite, "", "shop.db"), "shop.db");
+  tessary::testing::write_file(dir / "y.duckdb", "");
+  EXPECT_EQ(label(Source::kDuckdb, "", (dir / "y.duckdb").string()), "y.duckdb");
+  wire::ConnectionInput missing;
+  missing.source = Source::kDuckdb;
+  missing.database = (dir / "missing.duckdb").string();
+  EXPECT_EQ(postgres::build_connection_label(*store, missing).error(),
+            "The managed snapshot path is unavailable.");
+  EXPECT_EQ(label(Source::kRedshift, "h", R"({"database":"dev"})"), "dev@h");
+  EXPECT_EQ(label(Source::kRedshift, "h", "not json"), "Amazon Redshift@h");
+  EXPECT_EQ(label(Source::kDatabricks, "", R"({"catalog":"c"})"), "Databricks");
+  EXPECT_EQ(label(Source::kTrino, "", R"({"catalog":"c","schema":"s"})"), "c.s");
+  EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":["a","b",3]})"), "a, b");
+  EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":"a"})"), "Amazon DynamoDB");
+  EXPECT_EQ(label(Source::kElasticsearch, "", R"({"indexPattern":"logs-*","auth":null})"), "logs-*");
+  EXPECT_EQ(label(Source::kOpensearch, "", R"({"indexPattern":"-x","auth":null})"), "Indices");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "settings/settings.hpp"
 #include "sources/text_helpers.hpp"
 
 using namespace tessary::sources;
@@ -73,7 +74,40 @@ TEST(StopSentences, SpansAndModes) {
   }
   EXPECT_EQ(format_read_stop_message("cancelled", "commit"),
             "Query cancelled. Verify the outcome if commit was in progress before retrying.");
-  set_query_timeout_secs(3);
+  tessary::settings::set_query_timeout_secs(3);
   EXPECT_EQ(query_time_limit_text(), "Query stopped after 3 seconds (Settings › Query time limit).");
-  set_query_timeout_secs(60);
+  tessary::settings::set_query_timeout_secs(60);
+}
+
+#include "sources/bounded_rows.hpp"
+
+TEST(BoundedRows, CapsAndByteCounts) {
+  using tessary::wire::Row;
+  tessary::wire::QueryResult r;
+  r.result_bytes = 6;
+  r.rows.resize(0);
+  EXPECT_TRUE(push_bounded_row(r, Row{"ab", "cd"}, 10, 10));
+  EXPECT_EQ(r.result_bytes, 10u);
+  EXPECT_FALSE(push_bounded_row(r, Row{"x"}, 10, 10));
+  EXPECT_TRUE(r.truncated);
+  // A later empty row is still kept while the row count is under the cap.
+  EXPECT_TRUE(push_bounded_row(r, Row{""}, 10, 10));
+  EXPECT_EQ(r.returned_rows, 2u);
+  EXPECT_TRUE(r.truncated);
+
+  EXPECT_EQ(row_bytes(Row{std::nullopt, std::nullopt, std::nullopt}), 12u);
+  EXPECT_EQ(row_bytes(Row{"é"}), 2u);
+  tessary::wire::QueryResult none;
+  EXPECT_FALSE(push_bounded_row(none, Row{"a"}, 0, 100));
+  EXPECT_TRUE(none.truncated);
+
+  tessary::wire::QueryResult preview;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(push_bounded_row(preview, Row{"v"}, 1000, kPreviewByteCap));
+  EXPECT_FALSE(push_bounded_row(preview, Row{"v"}, 1000, kPreviewByteCap));
+  EXPECT_EQ(preview.returned_rows, 1000u);
+
+  auto cols = text_columns({"table_schema", "table_name"}, 3);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0].key, "c3");
+  EXPECT_EQ(cols[1].data_type, "text");
 }
