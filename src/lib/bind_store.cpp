@@ -6,6 +6,7 @@
 #include "postgres/registry.hpp"
 #include "runtime/race.hpp"
 #include "saved_connections/saved_connections.hpp"
+#include "settings/provider_keys.hpp"
 #include "sql_files/sql_files.hpp"
 #include "wire/writer.hpp"
 #include "workspace/workspace.hpp"
@@ -21,24 +22,6 @@ std::string saved_json(const wire::SavedConnection& r) { return wire::write_save
 
 CommandReply saved_reply(const Result<wire::SavedConnection>& r) {
   return r ? CommandReply::value(saved_json(*r)) : CommandReply::error(r.error());
-}
-
-std::string storage_status_json(const workspace::CredentialStorageStatus& s) {
-  std::string out;
-  wire::Writer w(out);
-  w.begin_object();
-  w.key("backend");
-  w.string(s.backend);
-  w.key("label");
-  w.string(s.label);
-  w.key("encryptedAtRest");
-  w.boolean(s.encrypted_at_rest);
-  w.key("detail");
-  w.string(s.detail);
-  w.key("legacyFileCount");
-  w.u64(s.legacy_file_count);
-  w.end_object();
-  return out;
 }
 
 }  // namespace
@@ -97,7 +80,27 @@ void bind_store_commands(AppCore& core) {
     auto store = a.state<ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());
     if (!(*store)->vault()) return CommandReply::error(workspace::kStorageUnavailable);
-    return CommandReply::value(storage_status_json((*store)->vault()->storage_status()));
+    return CommandReply::value(settings::write_credential_storage_status((*store)->vault()->storage_status()));
+  });
+
+  d.bind("settings_get", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto view = settings::settings_get(**store);
+    return view ? CommandReply::value(settings::write_settings_view(*view)) : CommandReply::error(view.error());
+  });
+
+  d.add_reader("SaveProfile", codec_reader<settings::SaveProfile>());
+  d.bind("provider_save", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return CommandReply::from(settings::save_provider(**store, a.record<settings::SaveProfile>("input")));
+  });
+
+  d.bind("provider_forget", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return CommandReply::from(settings::provider_forget(**store, a.text("provider")));
   });
 
   d.bind("sql_file_open", [](const CommandArgs& a) {

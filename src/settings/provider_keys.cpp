@@ -68,6 +68,24 @@ std::string key_storage(const StoredProfile& p, const workspace::WorkspaceStore:
 
 }  // namespace
 
+std::string write_credential_storage_status(const workspace::CredentialStorageStatus& s) {
+  std::string out;
+  wire::Writer w(out);
+  w.begin_object();
+  w.key("backend");
+  w.string(s.backend);
+  w.key("label");
+  w.string(s.label);
+  w.key("encryptedAtRest");
+  w.boolean(s.encrypted_at_rest);
+  w.key("detail");
+  w.string(s.detail);
+  w.key("legacyFileCount");
+  w.u64(s.legacy_file_count);
+  w.end_object();
+  return out;
+}
+
 std::string write_settings_view(const SettingsView& view) {
   std::string out;
   wire::Writer w(out);
@@ -95,19 +113,7 @@ std::string write_settings_view(const SettingsView& view) {
   }
   w.end_array();
   w.key("credentialStorage");
-  const auto& s = view.credential_storage;
-  w.begin_object();
-  w.key("backend");
-  w.string(s.backend);
-  w.key("label");
-  w.string(s.label);
-  w.key("encryptedAtRest");
-  w.boolean(s.encrypted_at_rest);
-  w.key("detail");
-  w.string(s.detail);
-  w.key("legacyFileCount");
-  w.u64(s.legacy_file_count);
-  w.end_object();
+  w.raw(write_credential_storage_status(view.credential_storage));
   w.end_object();
   return out;
 }

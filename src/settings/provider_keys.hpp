@@ -46,6 +46,8 @@ struct SettingsView {
   workspace::CredentialStorageStatus credential_storage;
 };
 
+// The JSON record of the vault's status, as `credential_storage_status` replies it.
+std::string write_credential_storage_status(const workspace::CredentialStorageStatus& status);
 // The JSON reply of `settings_get`.
 std::string write_settings_view(const SettingsView& view);
 

@@ -20,6 +20,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "list_saved_connections", "set_saved_connection_restore",
       "update_saved_connection_organization", "forget_postgres_connection",
       "credential_storage_status", "sql_file_open", "sql_file_save",
+      "settings_get", "provider_save", "provider_forget",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;

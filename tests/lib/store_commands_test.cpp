@@ -117,3 +117,26 @@ TEST(StoreCommands, SqlFilesThroughTheBridge) {
   EXPECT_EQ(b.call("sql_file_open")["ok"], nullptr);
   EXPECT_EQ(b.finish(), 0);
 }
+
+TEST(StoreCommands, ProviderSettingsThroughTheBridge) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", kFileVault});
+  Json input = {{"provider", "compatible"}, {"model", "m"}, {"baseUrl", "https://llm.example.com/v1"},
+                {"apiKey", "sk-1"}, {"rememberKey", true}};
+  EXPECT_EQ(b.call("provider_save", {{"input", input}})["ok"], nullptr);
+  Json view = b.call("settings_get")["ok"];
+  EXPECT_EQ(view["activeProvider"], "compatible");
+  EXPECT_EQ(view["profiles"][4].dump(),
+            R"({"provider":"compatible","model":"m","baseUrl":"https://llm.example.com/v1","hasKey":true,"keyStorage":"vault"})");
+  EXPECT_EQ(view["credentialStorage"]["legacyFileCount"], 1);
+  EXPECT_EQ(view.dump().find("sk-1"), std::string::npos);
+  input["apiKey"] = "bad\nkey";
+  EXPECT_EQ(b.call("provider_save", {{"input", input}})["err"], "API key contains invalid header characters.");
+  input["extra"] = 1;
+  EXPECT_NE(b.call("provider_save", {{"input", input}})["err"].get<std::string>().find("extra"), std::string::npos);
+  EXPECT_NE(b.call("provider_forget")["err"].get<std::string>().find("provider"), std::string::npos);
+  EXPECT_EQ(b.call("provider_forget", {{"provider", "compatible"}})["ok"], nullptr);
+  EXPECT_EQ(b.call("settings_get")["ok"]["profiles"][4]["keyStorage"], "none");
+  EXPECT_EQ(b.call("credential_storage_status")["ok"]["legacyFileCount"], 0);
+  EXPECT_EQ(b.finish(), 0);
+}
