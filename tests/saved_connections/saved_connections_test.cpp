@@ -416,3 +416,48 @@ TEST_F(SavedConnections, TestOfPlainPostgresIsRefusedAndReconnectLoadsSecrets) {
   vault_->items.clear();
   EXPECT_EQ(sc::load_saved_connection_input(*store_, saved->id).error(), "The saved password is missing.");
 }
+
+TEST_F(SavedConnections, RotationCarriesTheSecretsItMust) {
+  // A plain-text entry from an earlier format, upgraded when a client identity is added.
+  auto stored = put_record(Source::kPostgres, "plain");
+  stored.credential_format.reset();
+  {
+    auto g = store_->connection().lock();
+    auto st = (*g)->prepare("UPDATE connections SET config=?2 WHERE id=?1");
+    ASSERT_TRUE(st->bind(1, "plain") && st->bind(2, wire::write_saved_connection(stored)) && st->run());
+  }
+  vault_->items["plain"] = "old-password";
+  auto in = pg("h.example.com", "");
+  in.port = 443;
+  in.database = "db";
+  in.user = "u";
+  in.client_identity = wire::ClientIdentityInput{"/keys/id.p12", "phrase"};
+  auto r = sc::update_saved_connection(*store_, "plain", "n", in);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->credential_format, "bundle-v1");
+  EXPECT_EQ(r->client_identity, (wire::SavedClientIdentity{"/keys/id.p12", true}));
+  EXPECT_EQ(vault_->items.at(*r->credential_id),
+            R"({"version":1,"dbPassword":"old-password","clientIdentityPassword":"phrase"})");
+
+  // Same identity, no passphrase typed, a new password: the saved passphrase is carried over.
+  in.password = "new-password";
+  in.client_identity->password.clear();
+  r = sc::update_saved_connection(*store_, "plain", "n", in);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->client_identity->has_password);
+  EXPECT_EQ(vault_->items.at(*r->credential_id),
+            R"({"version":1,"dbPassword":"new-password","clientIdentityPassword":"phrase"})");
+
+  // The identity removed: the bundle keeps the database password alone.
+  in.password.clear();
+  in.client_identity.reset();
+  r = sc::update_saved_connection(*store_, "plain", "n", in);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->client_identity);
+  EXPECT_EQ(r->credential_format, "bundle-v1");
+  EXPECT_EQ(vault_->items.at(*r->credential_id), R"({"version":1,"dbPassword":"new-password"})");
+  EXPECT_EQ(vault_->items.size(), 1u);  // every retired entry was deleted
+  auto loaded = sc::load_saved_connection_input(*store_, "plain");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->password, "new-password");
+}
