@@ -117,6 +117,7 @@ class Probe : public lib::ShellEvents {
   int closes_asked = 0;
   bool screenshot_ok = false;
   std::string screenshot_note;
+  std::string title;
   std::vector<std::thread> workers;
 
   std::optional<std::string> on_ready(lib::Shell& shell) override {
@@ -224,6 +225,7 @@ class Probe : public lib::ShellEvents {
   void finish() {
     GtkWidget* window = shell_->window();
     if (!window) return;
+    title = gtk_window_get_title(GTK_WINDOW(window));
     GdkWindow* gdk = gtk_widget_get_window(window);
     const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
     screenshot_note = std::to_string(width) + "x" + std::to_string(height);
@@ -262,25 +264,46 @@ class Probe : public lib::ShellEvents {
   bool force_exit_ = false;
 };
 
-TEST(GtkShell, ServesThePageAndCarriesCommandsEventsAndChannels) {
-  Xvfb xvfb;
-  std::string error;
-  ASSERT_TRUE(xvfb.start(error)) << error;
-  testing::TempDir home;
-  chmod(home.path().c_str(), 0700);
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  unsetenv("WAYLAND_DISPLAY");
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  // WebKit's process sandbox cannot run as root inside a container.
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+// One private X server and home folder for every run of the shell in this binary.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb;
+    std::string error;
+    if (!xvfb_->start(error)) {
+      start_error_ = new std::string(error);
+      return;
+    }
+    home_ = new testing::TempDir;
+    chmod(home_->path().c_str(), 0700);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_->path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (*home_ / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // WebKit's process sandbox cannot run as root inside a container.
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    delete xvfb_;
+    delete start_error_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+  }
 
+  static inline Xvfb* xvfb_ = nullptr;
+  static inline testing::TempDir* home_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+};
+
+TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
   Probe probe;
   const ShellExit end = run_gtk_shell(probe);
 
@@ -318,6 +341,76 @@ TEST(GtkShell, ServesThePageAndCarriesCommandsEventsAndChannels) {
   EXPECT_EQ(probe.report["eval"], "blocked");
   EXPECT_EQ(probe.report["locationAfter"], "tessary://localhost/");
   EXPECT_TRUE(probe.screenshot_ok) << probe.screenshot_note;
+  EXPECT_TRUE(probe.screenshot_note.starts_with("1300x736")) << probe.screenshot_note;
+  EXPECT_EQ(probe.title, "Tessary");
+}
+
+// A core that records its events and runs one step when the loop is ready.
+class ReadyStep : public lib::ShellEvents {
+ public:
+  explicit ReadyStep(std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step)
+      : step_(std::move(step)) {}
+  std::vector<std::string> log;
+  std::thread worker;
+
+  std::optional<std::string> on_ready(lib::Shell& shell) override {
+    log.push_back("ready");
+    return step_(shell, *this);
+  }
+  bool invoke(lib::Shell&, lib::CommandCall call) override {
+    log.push_back("invoke " + call.name);
+    return false;
+  }
+  bool on_exit_requested(lib::Shell&) override {
+    log.push_back("exit requested");
+    return false;
+  }
+  bool on_window_close_requested(lib::Shell&, std::string_view) override {
+    log.push_back("close requested");
+    return false;
+  }
+  void on_menu_event(lib::Shell&, std::string_view) override {}
+  void on_final_exit(lib::Shell&) override {
+    log.push_back("final exit");
+    if (worker.joinable()) worker.join();
+  }
+
+ private:
+  std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step_;
+};
+
+TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
+  ReadyStep core([](lib::Shell&, ReadyStep&) { return std::optional<std::string>("no data folder"); });
+  const ShellExit end = run_gtk_shell(core);
+  EXPECT_EQ(end.code, 1);
+  EXPECT_FALSE(end.restart);
+  EXPECT_EQ(core.log, std::vector<std::string>{"ready"});
+}
+
+// A worker writes the clipboard (marshalled to the main thread, waiting for it) and then asks for
+// a restart, which passes the exit request and ends the loop with the restart flag.
+TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
+  std::string clipboard;
+  ReadyStep core([](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    self.worker = std::thread([&shell, &self] {
+      const bool written = shell.write_clipboard("copied \xE2\x80\xA6 text");
+      self.log.push_back(written ? "clipboard written" : "clipboard failed");
+      shell.request_restart();
+    });
+    return std::nullopt;
+  });
+  const ShellExit end = run_gtk_shell(core);
+  if (GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+    if (gchar* text = gtk_clipboard_wait_for_text(board)) {
+      clipboard = text;
+      g_free(text);
+    }
+  }
+  EXPECT_EQ(end.code, 0);
+  EXPECT_TRUE(end.restart);
+  EXPECT_EQ(core.log, (std::vector<std::string>{"ready", "clipboard written", "exit requested",
+                                                "final exit"}));
+  EXPECT_EQ(clipboard, "copied \xE2\x80\xA6 text");
 }
 
 }  // namespace
