@@ -280,7 +280,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const HashEntr
 }
 
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
-                                std::optional<std::string_view> policy) {
+                                std::optional<std::string_view> policy,
+                                const std::function<void(const std::string&)>& debug) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::string decoded = percent_decode_lossy(path);
   std::string_view relative = decoded;
@@ -291,7 +292,11 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
   }
   const std::string candidates[] = {std::string(relative), std::string(relative) + ".html",
                                     std::string(relative) + "/index.html", "index.html"};
-  for (const auto& candidate : candidates) {
+  for (size_t i = 0; i < std::size(candidates); ++i) {
+    const std::string& candidate = candidates[i];
+    if (i > 0 && debug) {
+      debug("asset `" + candidates[i - 1] + "` not found; fallback to " + candidate);
+    }
     std::string key = asset_key(candidate);
     auto bytes = table.get(key);
     if (!bytes) continue;

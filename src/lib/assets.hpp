@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,7 +85,9 @@ struct ServedAsset {
 // Serves one request path of the application's own protocol (query and fragment removed).
 // Fails with "asset not found: <path>" only when nothing matches, not even "/index.html".
 // `policy` is the configured security policy; pages get it extended with their hashes.
+// `debug`, when given, receives one line before each fallback that is tried.
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
-                                std::optional<std::string_view> policy);
+                                std::optional<std::string_view> policy,
+                                const std::function<void(const std::string&)>& debug = {});
 
 }  // namespace tessary::lib

@@ -147,7 +147,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
-  auto served = lib::serve_asset(*s.assets, path, config::kSecurityPolicy);
+  auto served = lib::serve_asset(*s.assets, path, config::kSecurityPolicy,
+                                 [](const std::string& line) { g_debug("%s", line.c_str()); });
   if (!served) {
     g_warning("%s", served.error().c_str());
     finish_with_error(request, G_IO_ERROR_NOT_FOUND, served.error());

@@ -160,6 +160,14 @@ TEST(ServeAsset, LooksUpWithFallbacksInOrder) {
     EXPECT_EQ(served->content_type, c.type) << c.path;
     EXPECT_EQ(served->policy.has_value(), c.key.ends_with(".html")) << c.path;
   }
+  std::vector<std::string> lines;
+  serve_asset(t.table(), "/settings", std::nullopt,
+              [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "asset `settings` not found; fallback to settings.html",
+                       "asset `settings.html` not found; fallback to settings/index.html",
+                       "asset `settings/index.html` not found; fallback to index.html"}));
+
   auto page = serve_asset(t.table(), "/", config::kSecurityPolicy);
   EXPECT_EQ(page->bytes, kPage);
   EXPECT_EQ(*page->policy, config::kSecurityPolicy);  // no hashes in this table, no nonce
