@@ -545,15 +545,16 @@ ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options
                   [](gpointer data) { release(data); });
   gtk_main();
 
-  if (!state->setup_failed) events.on_final_exit(shell);
   {
     std::lock_guard lock(state->queue_mutex);
     state->stopped = true;
   }
-  // Queued work runs once more and finds the loop stopped, which answers waiting threads.
+  // Queued work runs once more and finds the loop stopped, which answers threads that wait for
+  // it; this happens before the final exit, so that the application may join such threads there.
   for (int i = 0; i < 10000 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }
+  if (!state->setup_failed) events.on_final_exit(shell);
   if (state->window) gtk_widget_destroy(state->window);
   g_object_unref(context);
   return state->exit;

@@ -39,7 +39,9 @@ struct ShellExit {
 
 // Creates the window "main", runs ShellEvents::on_ready once the loop is ready (an error text
 // ends the run with code 1 before the page loads), then serves events until the loop ends, and
-// reports ShellEvents::on_final_exit last. A missing display ends the run with code 1.
+// reports ShellEvents::on_final_exit last. By then the window is gone: calls from other threads
+// are answered at once (false, nullopt), so the final exit may wait for those threads. A missing
+// display ends the run with code 1.
 ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options = {});
 
 // Replaces the process with a new run of the same executable and arguments. Returns only when

@@ -372,8 +372,10 @@ class ReadyStep : public lib::ShellEvents {
   void on_menu_event(lib::Shell&, std::string_view) override {}
   void on_final_exit(lib::Shell&) override {
     log.push_back("final exit");
+    final_exit = true;
     if (worker.joinable()) worker.join();
   }
+  std::atomic<bool> final_exit{false};
 
  private:
   std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step_;
@@ -390,12 +392,24 @@ TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
 // A worker writes the clipboard (marshalled to the main thread, waiting for it) and then asks for
 // a restart, which passes the exit request and ends the loop with the restart flag.
 TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
-  std::string clipboard;
-  ReadyStep core([](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
-    self.worker = std::thread([&shell, &self] {
+  std::string clipboard, late_clipboard, late_emit;
+  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    self.worker = std::thread([&shell, &self, &late_clipboard, &late_emit] {
       const bool written = shell.write_clipboard("copied \xE2\x80\xA6 text");
       self.log.push_back(written ? "clipboard written" : "clipboard failed");
+      // Only web addresses go to the browser.
+      for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-h", "https://a\nb"}) {
+        if (shell.open_url(url)) self.log.push_back(std::string("opened ") + url);
+      }
       shell.request_restart();
+      // Once the loop has ended, calls from this thread are answered at once, so the final exit
+      // can wait for it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!self.final_exit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      late_clipboard = shell.write_clipboard("late") ? "written" : "refused";
+      late_emit = shell.emit("late", "null") ? "sent" : "refused";
     });
     return std::nullopt;
   });
@@ -411,6 +425,8 @@ TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
   EXPECT_EQ(core.log, (std::vector<std::string>{"ready", "clipboard written", "exit requested",
                                                 "final exit"}));
   EXPECT_EQ(clipboard, "copied \xE2\x80\xA6 text");
+  EXPECT_EQ(late_clipboard, "refused");
+  EXPECT_EQ(late_emit, "refused");
 }
 
 }  // namespace
