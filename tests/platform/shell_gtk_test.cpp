@@ -285,6 +285,8 @@ class GtkShellTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     // WebKit's process sandbox cannot run as root inside a container.
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -427,6 +429,89 @@ TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
   EXPECT_EQ(clipboard, "copied \xE2\x80\xA6 text");
   EXPECT_EQ(late_clipboard, "refused");
   EXPECT_EQ(late_emit, "refused");
+}
+
+}  // namespace
+}  // namespace tessary::platform
+
+namespace tessary::platform {
+namespace {
+
+// Answers the file chooser that the shell opens: a save dialog gets a name in `folder` and is
+// accepted, any other dialog is cancelled. Records what the dialog showed.
+struct DialogAnswerer {
+  std::filesystem::path folder;
+  std::vector<std::string> seen;
+  int ticks = 0;
+  bool timed_out = false;
+
+  static gboolean poll(gpointer self) {
+    auto* answerer = static_cast<DialogAnswerer*>(self);
+    ++answerer->ticks;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      GtkWidget* widget = GTK_WIDGET(item->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+      if (answerer->ticks > 300) {  // 30 seconds: cancel whatever is open, never hang
+        answerer->timed_out = true;
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+        continue;
+      }
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+      const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+      // The chooser checks a chosen name asynchronously and may let the first answer pass:
+      // answer on every poll until it closes, but set it up and record it once.
+      if (!g_object_get_data(G_OBJECT(widget), "answered")) {
+        g_object_set_data(G_OBJECT(widget), "answered", widget);
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        std::string line = std::string(save ? "save" : "open") + " dialog \"" +
+                           gtk_window_get_title(GTK_WINDOW(widget)) + "\" filter \"" +
+                           (filter ? gtk_file_filter_get_name(filter) : "") + "\"";
+        if (save) {
+          gchar* name = gtk_file_chooser_get_current_name(chooser);
+          line += std::string(" name \"") + (name ? name : "") + "\"";
+          g_free(name);
+          gtk_file_chooser_set_current_folder(chooser, answerer->folder.c_str());
+          gtk_file_chooser_set_current_name(chooser, "chosen.sql");
+        }
+        answerer->seen.push_back(line);
+      }
+      gtk_dialog_response(GTK_DIALOG(widget), save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
+  testing::TempDir folder;
+  DialogAnswerer answerer{folder.path(), {}, 0, false};
+  std::vector<std::string> answers;
+  guint poller = 0;
+  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    poller = g_timeout_add(100, DialogAnswerer::poll, &answerer);
+    self.worker = std::thread([&shell, &answers] {
+      lib::FileDialog save{true, "Save SQL file", "query.sql", {{"SQL files", {"sql"}}}};
+      auto saved = shell.file_dialog(save);
+      answers.push_back(saved ? saved->string() : "cancelled");
+      lib::FileDialog open{false, "Open SQL file", "", {{"SQL files", {"sql"}}}};
+      auto opened = shell.file_dialog(open);
+      answers.push_back(opened ? opened->string() : "cancelled");
+      shell.request_exit(0);
+    });
+    return std::nullopt;
+  });
+  const ShellExit end = run_gtk_shell(core);
+  if (poller) g_source_remove(poller);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(answerer.timed_out);
+  EXPECT_EQ(answerer.seen,
+            (std::vector<std::string>{
+                R"(save dialog "Save SQL file" filter "SQL files" name "query.sql")",
+                R"(open dialog "Open SQL file" filter "SQL files")"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{(folder.path() / "chosen.sql").string(),
+                                               "cancelled"}));
 }
 
 }  // namespace
