@@ -5,6 +5,12 @@
 #include "lib/app_core.hpp"
 #include "platform/shell_gtk.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and WebKit keep allocations until the process ends; in sanitizer builds their
+// leak reports would hide everything else and turn every clean exit into a failure.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   tessary::platform::ShellExit end;

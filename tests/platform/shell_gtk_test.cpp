@@ -23,6 +23,11 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and WebKit keep allocations until the process ends (none of ours leak).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 namespace tessary::platform {
 namespace {
 
