@@ -168,7 +168,8 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
       const std::uint64_t bit = std::uint64_t{1} << index;
       if (seen & bit) return fail(duplicate_field(m.key));
       seen |= bit;
-      if (auto s = desc.fields[index].read(m.value, out); !s) return s;
+      const FieldDesc& f = desc.fields[index];
+      if (auto s = (f.presence == Presence::kDefaulted ? f.read_present : f.read)(m.value, out); !s) return s;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && desc.fields[i].presence == Presence::kRequired) {
@@ -182,7 +183,10 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
     const std::size_t given = items.size() > array_start ? items.size() - array_start : 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i < given) {
-        if (auto s = desc.fields[i].read(items[array_start + i], out); !s) return s;
+        const FieldDesc& f = desc.fields[i];
+        if (auto s = (f.presence == Presence::kDefaulted ? f.read_present : f.read)(items[array_start + i], out); !s) {
+          return s;
+        }
         continue;
       }
       Presence p = desc.fields[i].presence;

@@ -172,4 +172,11 @@ std::string write_json(const T& in) {
   return out;
 }
 
+// The same object as a value tree (for embedding into a larger document).
+template <class T>
+Value to_value(const T& in) {
+  auto parsed = parse_json(write_json(in), ParseOptions{.validate_utf8 = false});
+  return parsed ? std::move(*parsed) : Value();
+}
+
 }  // namespace tessary::wire

@@ -12,7 +12,8 @@
 //   N  nullable: may be null; in an object the key may be left out (none); in an array its
 //      position must be filled
 //   O  optional: may be left out in both forms; absent or null reads as none
-//   D  defaulted: may be left out and keeps the member's own initialiser; null refused
+//   D  defaulted: may be left out and keeps the member's own initialiser; null refused (on a
+//      std::optional member: may be left out, reads as none; null refused)
 // Forms: an object keyed by member name (any order, a repeated key refused), and, unless the
 // record is object-only, an array of the members in order that may stop early only before
 // members that are all O or D. Unknown keys are refused or skipped per record.
@@ -47,6 +48,9 @@ struct FieldDesc {
   void (*write)(Writer&, const void* record);
   bool (*is_none)(const void* record);   // a std::optional member without a value
   bool (*is_empty)(const void* record);  // a list member without elements
+  // For a std::optional member: reads a present value as the inner type, so that a null is
+  // refused the way the inner type refuses it (used for D).
+  Status (*read_present)(const Value&, void* record);
 };
 
 struct RecordDesc {
@@ -104,6 +108,15 @@ constexpr FieldDesc field(std::string_view name, Presence presence = default_pre
           return (static_cast<const Rec*>(r)->*Ptr).empty();
         } else {
           return false;
+        }
+      },
+      [](const Value& v, void* r) -> Status {
+        if constexpr (detail::IsOptional<T>::value) {
+          auto& member = static_cast<Rec*>(r)->*Ptr;
+          member.emplace();
+          return Codec<typename T::value_type>::read(v, *member);
+        } else {
+          return Codec<T>::read(v, static_cast<Rec*>(r)->*Ptr);
         }
       },
   };

@@ -326,7 +326,7 @@ class Parser {
         return true;
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_length();
+        std::size_t n = options_.validate_utf8 ? utf8_length() : 1;
         if (n == 0) {
           ++p_;
           return error("invalid unicode code point");

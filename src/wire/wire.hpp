@@ -13,11 +13,17 @@
 #pragma once
 
 #include "wire/codec.hpp"
+#include "wire/command_records.hpp"
 #include "wire/connection.hpp"
+#include "wire/descriptions.hpp"
+#include "wire/engine_responses.hpp"
 #include "wire/errors.hpp"
 #include "wire/knowledge.hpp"
+#include "wire/presentation.hpp"
 #include "wire/query_result.hpp"
+#include "wire/query_session.hpp"
 #include "wire/requests.hpp"
+#include "wire/schema_change.hpp"
 #include "wire/source.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
