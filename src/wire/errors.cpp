@@ -39,11 +39,13 @@ std::string quote_for_error(std::string_view s) {
 
 std::string expected_list(std::span<const std::string_view> names) {
   if (names.empty()) return "nothing";
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) {
-    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  std::string out;
+  if (names.size() <= 2) {
+    out.append("`").append(names[0]).append("`");
+    if (names.size() == 2) out.append(" or `").append(names[1]).append("`");
+    return out;
   }
-  std::string out = "one of ";
+  out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
     out += "`";

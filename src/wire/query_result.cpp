@@ -53,7 +53,9 @@ Status Codec<QueryResult>::read(const Value& v, QueryResult& out) { return read_
 void Codec<QueryResult>::write(Writer& w, const QueryResult& r) { write_query_result_json(w, r); }
 
 Column make_column(std::string name, std::size_t position, std::string data_type) {
-  return Column{std::move(name), "c" + std::to_string(position), std::move(data_type)};
+  std::string key = std::to_string(position);
+  key.insert(key.begin(), 'c');
+  return Column{std::move(name), std::move(key), std::move(data_type)};
 }
 
 void write_query_result_json(Writer& w, const QueryResult& r) {
