@@ -203,6 +203,7 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
 
 void write_record_members(const RecordDesc& desc, Writer& w, const void* in) {
   for (const FieldDesc& f : desc.fields) {
+    if (!f.writable) continue;
     if (f.absent == WhenAbsent::kOmit && f.is_none(in)) continue;
     if (f.absent == WhenAbsent::kOmitEmpty && (f.is_none(in) || f.is_empty(in))) continue;
     w.key(f.name);

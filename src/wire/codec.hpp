@@ -31,6 +31,13 @@ struct Codec;
     static void write(Writer& w, const T& in);                  \
   }
 
+// Records that carry a secret in the clear are read, never written.
+#define TESSARY_WIRE_READER(T)                                  \
+  template <>                                                   \
+  struct Codec<T> {                                             \
+    static ::tessary::wire::Status read(const Value& v, T& out); \
+  }
+
 #define TESSARY_WIRE_SCALAR(T)                                   \
   template <>                                                    \
   struct Codec<T> {                                              \

@@ -51,6 +51,7 @@ struct FieldDesc {
   // For a std::optional member: reads a present value as the inner type, so that a null is
   // refused the way the inner type refuses it (used for D).
   Status (*read_present)(const Value&, void* record);
+  bool writable = true;  // false for member types that are never written (they carry secrets)
 };
 
 struct RecordDesc {
@@ -73,6 +74,15 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// Whether a member type has a writer (records that carry secrets have none).
+template <class T>
+struct Writable {
+  static constexpr bool value = requires(Writer& w, const T& t) { Codec<T>::write(w, t); };
+};
+template <class T>
+struct Writable<std::optional<T>> : Writable<T> {};
+template <class T>
+struct Writable<std::vector<T>> : Writable<T> {};
 template <class T>
 concept HasEmpty = requires(const T& t) {
   { t.empty() } -> std::convertible_to<bool>;
@@ -95,7 +105,9 @@ constexpr FieldDesc field(std::string_view name, Presence presence = default_pre
       presence,
       absent,
       [](const Value& v, void* r) -> Status { return Codec<T>::read(v, static_cast<Rec*>(r)->*Ptr); },
-      [](Writer& w, const void* r) { Codec<T>::write(w, static_cast<const Rec*>(r)->*Ptr); },
+      [](Writer& w, const void* r) {
+        if constexpr (detail::Writable<T>::value) Codec<T>::write(w, static_cast<const Rec*>(r)->*Ptr);
+      },
       [](const void* r) -> bool {
         if constexpr (detail::IsOptional<T>::value) {
           return !(static_cast<const Rec*>(r)->*Ptr).has_value();
@@ -119,6 +131,7 @@ constexpr FieldDesc field(std::string_view name, Presence presence = default_pre
           return Codec<T>::read(v, static_cast<Rec*>(r)->*Ptr);
         }
       },
+      detail::Writable<T>::value,
   };
 }
 
@@ -138,5 +151,10 @@ void write_record_members(const RecordDesc& desc, Writer& w, const void* in);
     return ::tessary::wire::read_record(desc, v, &out);                                           \
   }                                                                                               \
   void Codec<T>::write(Writer& w, const T& in) { ::tessary::wire::write_record(desc, w, &in); }
+
+#define TESSARY_WIRE_DEFINE_READER(T, desc)                        \
+  ::tessary::wire::Status Codec<T>::read(const Value& v, T& out) { \
+    return ::tessary::wire::read_record(desc, v, &out);            \
+  }
 
 }  // namespace tessary::wire

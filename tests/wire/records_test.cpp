@@ -146,6 +146,7 @@ TEST(ConnectionInputReader, Cases) {
       {R"(["postgres","h",5432,"d"])", "invalid type: sequence, expected struct ConnectionInput"},
       {"{" + base + R"(,"ssh":{"host":"b","user":"u"}})", "missing field `port`"},
       {"{" + base + R"(,"ssh":{"host":"b","port":22,"user":"u","extra":1}})", "ok"},
+      {"{" + base + R"(,"ssh":["b",22,"u"]})", "invalid type: sequence, expected struct SshConfig"},
       {"{" + base + R"(,"clientIdentity":{"path":"p","password":null}})", "invalid type: null, expected a string"},
       {"{" + base + R"(,"managedProfile":{"provider":"rds"}})", "missing field `endpointMode`"},
       {"{" + base + R"(,"managedProfile":{"provider":"rds","endpointMode":"direct","x":1}})",
@@ -173,6 +174,13 @@ TEST(ConnectionInputReader, Cases) {
   EXPECT_EQ(full.client_identity->password, "");
   EXPECT_EQ(full.managed_profile, (ManagedProfile{ManagedProvider::kCloudSql, EndpointMode::kProxy}));
 }
+
+template <class T>
+concept HasWriter = requires(Writer& w, const T& t) { Codec<T>::write(w, t); };
+// Records that carry a password, passphrase or API key in the clear are never written.
+static_assert(!HasWriter<ConnectionInput> && !HasWriter<ClientIdentityInput> && !HasWriter<ModelRequest> &&
+              !HasWriter<QueryAssistRequest> && !HasWriter<AskRequest>);
+static_assert(HasWriter<SshConfig> && HasWriter<SavedConnection>);
 
 TEST(ConnectionRecords, Writers) {
   std::string out;

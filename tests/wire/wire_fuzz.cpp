@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_and_round_trip<Preferences>(v);
   read_and_round_trip<CompactResponse>(v);
   read_and_round_trip<Page>(v);
-  read_and_round_trip<QueryAssistRequest>(v);
+  read_only<QueryAssistRequest>(v);
   read_and_round_trip<std::vector<RevisionRef>>(v);
   read_only<ConnectionInput>(v);
   read_only<Presentation>(v);
