@@ -97,6 +97,11 @@ void Codec<RowValues>::write(Writer& w, const RowValues& in) {
 
 std::string sequence_type_error(const Value& v) { return invalid_type(v, "a sequence"); }
 
+std::string read_error_with_position(std::string error, std::string_view text) {
+  if (auto offset = take_error_offset()) error += position_suffix(text, *offset + 1);
+  return error;
+}
+
 Status read_enum_index(const Value& v, std::span<const std::string_view> names, std::size_t& index) {
   const std::string* name = nullptr;
   if (v.is_string()) {
@@ -112,7 +117,7 @@ Status read_enum_index(const Value& v, std::span<const std::string_view> names, 
         return {};
       }
     }
-    return fail(unknown_variant(*name, names));
+    return fail_at(v, unknown_variant(*name, names));
   } else {
     return fail(invalid_type(v, "string or map"));
   }
@@ -122,7 +127,7 @@ Status read_enum_index(const Value& v, std::span<const std::string_view> names, 
       return {};
     }
   }
-  return fail(unknown_variant(*name, names));
+  return fail_at(v, unknown_variant(*name, names));
 }
 
 namespace {
@@ -157,23 +162,23 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
       }
       if (index == count) {
         if (!skip_key.empty() && m.key == skip_key) {
-          if (skipped_tag) return fail(duplicate_field(m.key));
+          if (skipped_tag) return fail_at(v, duplicate_field(m.key));
           skipped_tag = true;
           continue;
         }
         if (desc.unknown == UnknownKeys::kSkip) continue;
         auto names = field_names(desc);
-        return fail(unknown_field(m.key, names));
+        return fail_at(v, unknown_field(m.key, names));
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return fail(duplicate_field(m.key));
+      if (seen & bit) return fail_at(v, duplicate_field(m.key));
       seen |= bit;
       const FieldDesc& f = desc.fields[index];
       if (auto s = (f.presence == Presence::kDefaulted ? f.read_present : f.read)(m.value, out); !s) return s;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && desc.fields[i].presence == Presence::kRequired) {
-        return fail(missing_field(desc.fields[i].name));
+        return fail_at(v, missing_field(desc.fields[i].name));
       }
     }
     return {};
@@ -191,11 +196,11 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
       }
       Presence p = desc.fields[i].presence;
       if (p == Presence::kRequired || p == Presence::kNullable) {
-        return fail(invalid_length(i, struct_label(desc, label) + " with " + std::to_string(count) +
+        return fail_at(v, invalid_length(i, struct_label(desc, label) + " with " + std::to_string(count) +
                                           " elements"));
       }
     }
-    if (given > count) return fail(invalid_length(items.size(), "fewer elements in array"));
+    if (given > count) return fail_at(v, invalid_length(items.size(), "fewer elements in array"));
     return {};
   }
   return fail(invalid_type(v, struct_label(desc, label)));

@@ -156,12 +156,19 @@ Result<T> read(const Value& v) {
   return out;
 }
 
-// Parses a text strictly (one value, nothing after it) and reads it as T.
+void clear_error_offset();
+std::string read_error_with_position(std::string error, std::string_view text);
+
+// Parses a text strictly (one value, nothing after it) and reads it as T. A reading error ends
+// with the position of the value at which it failed (" at line L column C").
 template <class T>
 Result<T> read_json(std::string_view text, ParseOptions options = {}) {
   auto parsed = parse_json(text, options);
   if (!parsed) return fail(std::move(parsed.error()));
-  return read<T>(*parsed);
+  clear_error_offset();
+  auto out = read<T>(*parsed);
+  if (!out) return fail(read_error_with_position(std::move(out.error()), text));
+  return out;
 }
 
 template <class T>

@@ -35,7 +35,26 @@ std::string quote_for_error(std::string_view s) {
   return out;
 }
 
+thread_local std::optional<std::size_t> t_error_offset;
+
+void note(const Value& at) {
+  if (!t_error_offset) t_error_offset = at.offset();
+}
+
 }  // namespace
+
+std::unexpected<std::string> fail_at(const Value& at, std::string message) {
+  note(at);
+  return std::unexpected<std::string>(std::move(message));
+}
+
+void clear_error_offset() { t_error_offset.reset(); }
+
+std::optional<std::size_t> take_error_offset() {
+  auto out = t_error_offset;
+  t_error_offset.reset();
+  return out;
+}
 
 std::string expected_list(std::span<const std::string_view> names) {
   if (names.empty()) return "nothing";
@@ -99,10 +118,12 @@ std::string describe(const Value& found) {
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
+  note(found);
   return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
 std::string invalid_value(const Value& found, std::string_view expected) {
+  note(found);
   return "invalid value: " + describe(found) + ", expected " + std::string(expected);
 }
 

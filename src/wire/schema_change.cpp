@@ -155,7 +155,7 @@ Status Codec<SchemaLiteral>::read(const Value& v, SchemaLiteral& out) {
     if (content && !content->is_null()) return fail(invalid_type(*content, "unit variant"));
     return {};
   }
-  if (!content) return fail(missing_field("value"));
+  if (!content) return fail_at(v, missing_field("value"));
   switch (out.kind) {
     case SchemaLiteral::Kind::kBoolean:
       return Codec<bool>::read(*content, out.boolean);

@@ -170,9 +170,9 @@ TEST(EngineResponses, ClickHouse) {
   EXPECT_EQ(r->data[0][1].number_text(), "1.50");
   EXPECT_EQ(r->data[0][2].as_string(), "x");
   auto no_rows = read_compact_response(R"({"meta":[],"data":[]})");
-  EXPECT_EQ(no_rows.error(), "missing field `rows`");
-  EXPECT_EQ(read_compact_response(R"({"meta":[{"name":"a"}],"data":[],"rows":0})").error(), "missing field `type`");
-  EXPECT_EQ(read_compact_response(R"({"meta":[],"meta":[],"data":[],"rows":0})").error(), "duplicate field `meta`");
+  EXPECT_EQ(no_rows.error(), "missing field `rows` at line 1 column 1");
+  EXPECT_EQ(read_compact_response(R"({"meta":[{"name":"a"}],"data":[],"rows":0})").error(), "missing field `type` at line 1 column 10");
+  EXPECT_EQ(read_compact_response(R"({"meta":[],"meta":[],"data":[],"rows":0})").error(), "duplicate field `meta` at line 1 column 1");
 }
 
 TEST(EngineResponses, TrinoPages) {
@@ -181,8 +181,8 @@ TEST(EngineResponses, TrinoPages) {
   EXPECT_EQ(first->next_uri, "http://x/1");
   EXPECT_FALSE(first->columns || first->data || first->error || first->warnings || first->update_type ||
                first->update_count);
-  EXPECT_EQ(read_trino_page(R"({"nextUri":"u"})").error(), "missing field `id`");
-  EXPECT_EQ(read_trino_page(R"({"id":"q","nextUri":null})").error(), "invalid type: null, expected a string");
+  EXPECT_EQ(read_trino_page(R"({"nextUri":"u"})").error(), "missing field `id` at line 1 column 1");
+  EXPECT_EQ(read_trino_page(R"({"id":"q","nextUri":null})").error(), "invalid type: null, expected a string at line 1 column 21");
   EXPECT_TRUE(read_trino_page(R"({"id":"q","columns":null,"error":null,"stats":{}})"));
 
   auto done = read_trino_page(

@@ -122,7 +122,8 @@ TEST(FileImportMetadata, ReadWrite) {
   };
   for (const auto& [text, expected] : refusals) {
     auto r = read_file_import_metadata(text);
-    EXPECT_EQ(r ? "ok" : r.error(), expected) << text;
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with(expected + " at line 1 column ")) << text << " -> " << r.error();
   }
 }
 
