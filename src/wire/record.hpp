@@ -54,6 +54,7 @@ struct FieldDesc {
   bool writable = true;  // false for member types that are never written (they carry secrets)
 };
 
+// A record has at most 64 members.
 struct RecordDesc {
   // Named in the errors: "struct <name>", "struct <name> with N elements".
   std::string_view name;

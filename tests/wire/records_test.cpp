@@ -62,6 +62,13 @@ TEST(Enumerations, EveryNameReadsAndWritesBack) {
   expect_round_trip<DefinitionStatus>();
   expect_round_trip<SelectionMode>();
   expect_round_trip<TransferImportJobState>();
+  expect_round_trip<SchemaDataType>();
+  expect_round_trip<SchemaChangeStatus>();
+  expect_round_trip<ChartKind>();
+  expect_round_trip<QuerySessionState>();
+  expect_round_trip<TransferExportJobState>();
+  expect_round_trip<GuidedOperation>();
+  expect_round_trip<ConstraintKind>();
 }
 
 TEST(Source, NamesAndDisplayNames) {
