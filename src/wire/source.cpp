@@ -26,6 +26,8 @@ Result<Source> parse_source_name(std::string_view text) {
 
 Result<Source> read_source(const Value& v) { return read<Source>(v); }
 
+Result<Source> read_source_json(std::string_view text) { return read_json<Source>(text); }
+
 Result<std::optional<Source>> parse_optional_source(const Value& v) {
   if (v.is_null()) return std::optional<Source>();
   auto s = read_source(v);

@@ -55,6 +55,9 @@ Result<Source> parse_source_name(std::string_view text);
 // with the value null.
 Result<Source> read_source(const Value& v);
 
+// A source from a JSON text holding one value.
+Result<Source> read_source_json(std::string_view text);
+
 // null gives no source; anything else is read as a source name.
 Result<std::optional<Source>> parse_optional_source(const Value& v);
 
