@@ -106,8 +106,8 @@ void bind_store_commands(AppCore& core) {
   d.bind("sql_file_open", [](const CommandArgs& a) {
     auto r = sql_files::sql_file_open(a.app(), a.state<SqlFileState>("state")->permits);
     if (!r) return CommandReply::error(r.error());
-    if (!*r) return CommandReply::null();
-    return CommandReply::value(sql_files::write_opened_sql_file(**r));
+    auto json = wire::write_sql_file_content(std::move(*r));
+    return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
   });
 
   d.bind("sql_file_save", [](const CommandArgs& a) {

@@ -1,5 +1,6 @@
 #include "connection_transport/connection_transport.hpp"
 #include "saved_connections/saved_connections.hpp"
+#include "wire/source.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -24,21 +25,7 @@ std::unexpected<std::string> error(std::string_view s) { return fail(std::string
 
 bool is_file_kind(wire::Source s) { return s == wire::Source::kSqlite || s == wire::Source::kDuckdb; }
 
-bool is_read_only_kind(wire::Source s) {
-  using wire::Source;
-  switch (s) {
-    case Source::kLibsql:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_read_only_kind(wire::Source s) { return wire::is_always_read_only(s); }
 
 std::string credential_id_of(const SavedConnection& record) {
   return record.credential_id.value_or(record.id);

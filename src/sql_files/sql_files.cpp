@@ -9,7 +9,6 @@
 
 #include "lib/shell.hpp"
 #include "runtime/race.hpp"
-#include "wire/writer.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::sql_files {
@@ -114,18 +113,6 @@ Result<T> run_dialog_task(std::string_view interrupted, Fn fn) {
 }
 
 }  // namespace
-
-std::string write_opened_sql_file(const OpenedSqlFile& file) {
-  std::string out;
-  wire::Writer w(out);
-  w.begin_object();
-  w.key("name");
-  w.string(file.name);
-  w.key("sql");
-  w.string(file.sql);
-  w.end_object();
-  return out;
-}
 
 Result<void> validate_sql_file_text(std::string_view text) {
   if (text.size() > kMaxSqlFileBytes) return error(kTooLarge);

@@ -16,6 +16,7 @@
 
 #include "runtime/result.hpp"
 #include "runtime/semaphore.hpp"
+#include "wire/command_records.hpp"
 
 namespace tessary::lib {
 class Shell;
@@ -25,14 +26,8 @@ namespace tessary::sql_files {
 
 inline constexpr std::size_t kMaxSqlFileBytes = 65536;
 
-struct OpenedSqlFile {
-  std::string name;  // the file's name without its folder
-  std::string sql;
-  friend bool operator==(const OpenedSqlFile&, const OpenedSqlFile&) = default;
-};
-
-// {"name":…,"sql":…}
-std::string write_opened_sql_file(const OpenedSqlFile& file);
+// The opened file: its name without its folder, and its text.
+using OpenedSqlFile = wire::SqlFileContent;
 
 Result<void> validate_sql_file_text(std::string_view text);
 Result<void> validate_sql_file_name(std::string_view name);

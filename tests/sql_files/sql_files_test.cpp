@@ -92,7 +92,6 @@ TEST(SqlFileRules, OpenBoundsAndContent) {
   EXPECT_EQ(sf::read_sql_file(dir / "nul.sql").error(), "SQL files cannot contain NUL characters.");
   EXPECT_EQ(sf::read_sql_file(dir / "folder.sql").error(), "Select a local .sql file.");
   EXPECT_EQ(sf::read_sql_file(dir / "missing.sql").error(), "The selected SQL file could not be read.");
-  EXPECT_EQ(sf::write_opened_sql_file({"a.sql", "x\n"}), R"({"name":"a.sql","sql":"x\n"})");
 }
 
 TEST(SqlFileRules, SaveReplacesAtomically) {
