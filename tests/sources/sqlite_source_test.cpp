@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "settings/settings.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -361,4 +365,29 @@ TEST(SqliteStatementJob, CatalogueListsColumns) {
                                        {"main", "t", "id", "INTEGER", "NO"},
                                        {"main", "t", "name", "TEXT", "YES"},
                                        {"main", "v", "name", "TEXT", "YES"}}));
+}
+
+TEST(SqliteStatementJob, StopsAtTheTimeLimitOrTheStopFlag) {
+  DbFile f("CREATE TABLE t(x)");
+  const std::string slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10000000000) "
+      "SELECT max(x) FROM c";
+  tessary::settings::set_query_timeout_secs(1);
+  auto start = std::chrono::steady_clock::now();
+  auto timed = job(f, slow, "read");
+  tessary::settings::set_query_timeout_secs(60);
+  EXPECT_EQ(timed.error(),
+            "Query stopped after 1 seconds (Settings › Query time limit). No changes were kept.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  auto stop = make_stop_flag();
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop->store(true);
+  });
+  start = std::chrono::steady_clock::now();
+  auto stopped = job(f, slow, "rollback", false, false, stop);
+  stopper.join();
+  EXPECT_EQ(stopped.error(), "SQLite rejected the query (9). Check syntax, permissions or locks.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }

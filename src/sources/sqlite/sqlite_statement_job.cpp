@@ -157,11 +157,24 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   // The statement stops at the next look once nobody waits, or once the query time-out (in
   // whole seconds since the job started) is used up.
   const uint64_t timeout_secs = query_timeout_secs();
-  db.set_progress_handler(kProgressSteps, [stop, start, timeout_secs] {
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  db.set_progress_handler(kProgressSteps, [stop, start, timeout_secs, timed_out] {
     if (stop->load()) return true;
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(runtime::steady_now() - start);
-    return elapsed.count() >= 0 && static_cast<uint64_t>(elapsed.count()) >= timeout_secs;
+    if (elapsed.count() >= 0 && static_cast<uint64_t>(elapsed.count()) >= timeout_secs) {
+      timed_out->store(true);
+      return true;
+    }
+    return false;
   });
+  // A statement the job stopped at the time limit is reported as the time limit, in the same
+  // words as the dispatcher's deadline, which falls due at nearly the same instant.
+  auto step_failure = [&](const sqlite::Error& e) {
+    if (timed_out->load() && e.primary() == sqlite::kInterrupt) {
+      return format_time_limit_stop_message(mode);
+    }
+    return sqlite_error_message(e);
+  };
 
   if (auto st = db.exec("BEGIN"); !st) return fail(sqlite_error_message(st.error()));
 
@@ -187,7 +200,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
     if (!cols.columns.empty()) {
       while (true) {
         auto more = statement.step();
-        if (!more) return fail(sqlite_error_message(more.error()));
+        if (!more) return fail(step_failure(more.error()));
         if (!*more) break;
         auto cells = sqlite_row_cells(statement, cols.columns, cols.tracked, cols.scales);
         if (!cells) return fail(cells.error());
@@ -195,7 +208,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
       }
     } else {
       auto done = statement.step();
-      if (!done) return fail(sqlite_error_message(done.error()));
+      if (!done) return fail(step_failure(done.error()));
     }
     result.columns = std::move(cols.columns);
   }
