@@ -62,21 +62,6 @@ Result<wire::QueryResult> not_available_yet(Source source) {
 
 }  // namespace
 
-bool is_read_only_source(Source source) {
-  switch (source) {
-    case Source::kLibsql:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return true;
-    default:
-      return false;
-  }
-}
-
 runtime::SteadyTime query_deadline(uint64_t timeout_secs) {
   const runtime::SteadyTime now = runtime::steady_now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(runtime::SteadyTime::max() - now);
@@ -93,7 +78,7 @@ Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_vie
                                            bool document) {
   // Nothing reaches an engine once the query was cancelled, not even a refusal.
   if (cancel.is_cancelled()) return fail("Query cancelled.");
-  if ((connection.read_only || is_read_only_source(connection.source)) && mode != "read") {
+  if ((connection.read_only || wire::is_always_read_only(connection.source)) && mode != "read") {
     return fail(std::string(kReadOnlySentence));
   }
   switch (connection.source) {

@@ -46,9 +46,6 @@ Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_vie
                                            runtime::CancelWatcher cancel,
                                            const wire::ConnectionInput& connection, bool describe);
 
-// Kinds that are only ever read, whatever the connection's Read-only flag says.
-bool is_read_only_source(wire::Source source);
-
 // The deadline of a local race: `timeout_secs` from now, or none (SteadyTime::max()) when that
 // instant cannot be represented.
 runtime::SteadyTime query_deadline(uint64_t timeout_secs);
