@@ -15,6 +15,7 @@ Error make_error(sqlite3* db, int rc) {
     // The connection's code belongs to the last call on it; prefer it when it matches.
     e.code = (ext & 0xff) == (rc & 0xff) ? ext : rc;
     e.message = sqlite3_errmsg(db);
+    e.offset = sqlite3_error_offset(db);
   } else {
     e.code = rc;
     e.message = sqlite3_errstr(rc);
@@ -99,7 +100,7 @@ Expected<bool> Statement::step() {
 Status Statement::run() {
   auto r = step();
   if (!r) return std::unexpected(r.error());
-  if (*r) return std::unexpected(Error{SQLITE_MISUSE, "statement returned a row"});
+  if (*r) return std::unexpected(Error{SQLITE_MISUSE, "statement returned a row", -1, true});
   return {};
 }
 
@@ -223,7 +224,7 @@ Expected<Statement> Database::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   Statement st(stmt, db_);
-  if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "no statement to prepare"});
+  if (!stmt) return std::unexpected(Error{SQLITE_MISUSE, "no statement to prepare", -1, true});
   // Anything but white space or comments after the first statement is a second statement.
   if (tail && tail < sql.data() + sql.size()) {
     std::string rest(tail, sql.data() + sql.size() - tail);
@@ -231,7 +232,7 @@ Expected<Statement> Database::prepare(std::string_view sql) {
     rc = sqlite3_prepare_v2(db_, rest.c_str(), static_cast<int>(rest.size()), &extra, nullptr);
     if (extra) {
       sqlite3_finalize(extra);
-      return std::unexpected(Error{SQLITE_MISUSE, "more than one statement"});
+      return std::unexpected(Error{SQLITE_MISUSE, "more than one statement", -1, true});
     }
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
   }
@@ -283,7 +284,7 @@ Expected<Transaction> Transaction::begin(Database& db, Mode mode) {
 }
 
 Status Transaction::commit() {
-  if (!db_) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  if (!db_) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended", -1, true});
   auto st = db_->exec("COMMIT");
   if (!st) {
     // A failed COMMIT may leave the transaction open; roll back when it does.

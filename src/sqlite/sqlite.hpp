@@ -27,6 +27,11 @@ namespace tessary::sqlite {
 struct Error {
   int code = 0;
   std::string message;
+  // The byte offset in the SQL text that SQLite blames, or -1 when it names none.
+  int offset = -1;
+  // A refusal of this wrapper itself (several statements, no statement, a row where none was
+  // expected), not a failure reported by the engine.
+  bool access_layer = false;
   // The primary result code (the low byte of the extended code).
   int primary() const { return code & 0xff; }
 };

@@ -1,0 +1,125 @@
+// The SQLite connector: runs one statement on a SQLite database file for the read dispatcher,
+// and the small conversions that the statement job and the table-metadata reader share.
+//
+// Owns: nothing between calls. Each statement job opens its own connection to the file (never
+// creating it), works inside one transaction that it ends itself, and closes the connection when
+// it returns, so an early return rolls every change back.
+// Shares: only the stop flag (set by the dispatcher when nobody waits any more; the job's
+// progress handler then interrupts the statement) and the settings permit holder, which the job
+// keeps until it returns so that the connection's settings cannot change under it.
+// Never: blocks on anything but SQLite itself (busy time-out 2 s), binds or runs anything but
+// the one statement it was given (or its built-in column catalogue).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "sources/work_handles.hpp"
+#include "sqlite/sqlite.hpp"
+#include "wire/connection.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::sources {
+
+// ---- Error sentence, cell text, column rows --------------------------------------------------
+
+// A failure reported by the engine: "SQLite rejected the query (<extended code>). Check syntax,
+// permissions or locks."; a refusal of the access layer itself (several statements, parameters,
+// a bad column index …): "SQLite could not complete the statement. Check SQL syntax and
+// database format.".
+std::string sqlite_error_message(const sqlite::Error& error);
+
+// The access-layer refusal used for an invalid column index or a statement with parameters.
+sqlite::Error sqlite_access_error(std::string message);
+
+// The declared scale s of "decimal(p,s)" / "numeric(p,s)" (letters in any case), when s is a
+// signed 8-bit integer.
+std::optional<int8_t> decimal_scale(std::string_view declared_type);
+
+// Pads the fraction of a plain decimal number with zeros up to `scale` digits; anything that is
+// not [-]digits[.digits], no scale or a negative one leaves the text unchanged. Never shortens.
+std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
+
+// The shortest decimal text that reads back as the same double, never in exponent form; NaN,
+// inf and -inf for the special values.
+std::string sqlite_float_text(double value);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Per result column state that sqlite_row_cells reads and settles.
+struct SqliteResultColumns {
+  std::vector<wire::Column> columns;      // dataType: declared type in lower case, or "unknown"
+  std::vector<bool> tracked;              // true where the declared type was "unknown"
+  std::vector<std::optional<int8_t>> scales;
+};
+
+// The result columns of a prepared statement: names, lower-cased declared types ("unknown"
+// when SQLite reports none), tracking flags and decimal scales.
+SqliteResultColumns sqlite_result_columns(const sqlite::Statement& statement);
+
+// The cells of the row the statement is positioned on, one per column. A tracked column's
+// dataType follows the storage classes it meets: the class name, "real" for integers and reals
+// together, "mixed" for anything else. Fails only on a column index beyond the statement's.
+Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                                   const std::vector<bool>& tracked,
+                                   const std::vector<std::optional<int8_t>>& scales);
+
+// A column description of the table metadata.
+struct MetadataColumn {
+  std::string name;
+  std::string data_type;
+  bool nullable = true;
+  std::optional<std::string> default_expression;
+  bool generated = false;
+  bool identity = false;
+  std::optional<std::string> comment;
+  friend bool operator==(const MetadataColumn&, const MetadataColumn&) = default;
+};
+
+// The table-information statement whose rows sqlite_column_from_row reads (?1: the table name).
+inline constexpr std::string_view kSqliteTableXinfoSql =
+    "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?1) ORDER "
+    "BY cid";
+
+// One row (name, type, notnull, dflt_value, pk, hidden) as a column description;
+// "SQLite returned a column without a name." when the name is missing or NULL.
+Result<MetadataColumn> sqlite_column_from_row(const wire::Row& row);
+
+// True exactly where a column's dataType is the text "unknown".
+std::vector<bool> flag_unknown_column_types(const std::vector<wire::Column>& columns);
+
+// ---- Statement job ---------------------------------------------------------------------------
+
+// Every column of every table and view of the main schema, as the five text columns
+// table_schema, table_name, column_name, data_type, is_nullable.
+extern const std::string_view kSqliteColumnCatalogueSql;
+
+// Whether `sql` is a single INSERT, UPDATE, DELETE or REPLACE (its change count is reported).
+// INTERIM: a conservative stand-in (first keyword, no second statement) for the read-only gate's
+// statement classifier, which replaces its body once it is built.
+bool statement_is_single_dml(std::string_view sql, wire::Source source);
+
+// Runs one statement (or, with `catalogue`, the column catalogue) on the file named by the
+// connection's `database`. Mode "read" opens the file read-only with query_only on and refuses
+// statements SQLite does not judge read-only; "commit" commits; every other mode rolls back.
+// Caps: 1,000 rows and 2 MiB of cell text, or 50,000 rows and 16 MiB for the catalogue.
+// `detailed_errors` words preparation failures with SQLite's own message.
+Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
+                                                   std::string sql, std::string mode,
+                                                   bool catalogue, StopFlag stop,
+                                                   bool detailed_errors);
+
+// The dispatcher's SQLite worker: the job above, holding `settings_permit` until it returns.
+// `describe` runs the column catalogue; `document` asks for detailed preparation errors.
+Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
+                                                      std::string sql, std::string mode,
+                                                      StopFlag stop,
+                                                      SettingsPermitHolder settings_permit,
+                                                      bool describe, bool document);
+
+}  // namespace tessary::sources

@@ -1,0 +1,347 @@
+// SQLite error sentences, cell texts and table-information rows.
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "sources/sqlite/sqlite_source.hpp"
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes `bytes` into code points; each maximal invalid subpart becomes U+FFFD.
+std::u32string decode_lossy(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out += b;
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += U'\uFFFD';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n) {
+        ok = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(bytes[j]);
+      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+      if (c < l || c > h) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out += U'\uFFFD';
+      i = j;  // the bytes that started a valid sequence form one maximal subpart
+      continue;
+    }
+    out += cp;
+    i = j;
+  }
+  return out;
+}
+
+std::string encode(const std::u32string& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) append_utf8(out, cp);
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (char32_t c : decode_lossy(text)) {
+    if (!is_unicode_space(c)) return false;
+  }
+  return true;
+}
+
+locale_t utf8_ctype() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// Lower-cases every letter (Unicode simple case mapping); other characters stay.
+std::string unicode_lower(std::string_view text) {
+  std::u32string cps = decode_lossy(text);
+  locale_t loc = utf8_ctype();
+  for (char32_t& c : cps) {
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else if (loc) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+    }
+  }
+  return encode(cps);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string_view storage_class_name(sqlite::Type t) {
+  switch (t) {
+    case sqlite::Type::kInteger:
+      return "integer";
+    case sqlite::Type::kFloat:
+      return "real";
+    case sqlite::Type::kText:
+      return "text";
+    case sqlite::Type::kBlob:
+      return "blob";
+    case sqlite::Type::kNull:
+      break;
+  }
+  return "";
+}
+
+void settle_tracked_type(std::string& data_type, std::string_view cls) {
+  if (data_type == "unknown") {
+    data_type = cls;
+  } else if (data_type == cls) {
+  } else if ((data_type == "integer" && cls == "real") || (data_type == "real" && cls == "integer")) {
+    data_type = "real";
+  } else {
+    data_type = "mixed";
+  }
+}
+
+}  // namespace
+
+std::string sqlite_error_message(const sqlite::Error& error) {
+  if (error.access_layer) {
+    return "SQLite could not complete the statement. Check SQL syntax and database format.";
+  }
+  return fmt::format("SQLite rejected the query ({}). Check syntax, permissions or locks.",
+                     error.code);
+}
+
+sqlite::Error sqlite_access_error(std::string message) {
+  sqlite::Error e;
+  e.code = 21;
+  e.message = std::move(message);
+  e.access_layer = true;
+  return e;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  // Valid text (the common case) is returned as it is.
+  bool ascii = true;
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(bytes);
+  return encode(decode_lossy(bytes));
+}
+
+std::optional<int8_t> decimal_scale(std::string_view declared_type) {
+  std::string lower = ascii_lower(trim_ascii(declared_type));
+  std::string_view t = lower;
+  if (t.starts_with("decimal(")) {
+    t.remove_prefix(8);
+  } else if (t.starts_with("numeric(")) {
+    t.remove_prefix(8);
+  } else {
+    return std::nullopt;
+  }
+  if (!t.ends_with(')')) return std::nullopt;
+  t.remove_suffix(1);
+  size_t comma = t.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view s = trim_ascii(t.substr(comma + 1));
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  if (value < -128 || value > 127) return std::nullopt;
+  return static_cast<int8_t>(value);
+}
+
+std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale) {
+  if (!scale || *scale < 0) return text;
+  std::string_view body = text;
+  if (body.starts_with('-')) body.remove_prefix(1);
+  size_t dot = body.find('.');
+  std::string_view integer = body.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : body.substr(dot + 1);
+  if (integer.empty() || !all_digits(integer) || !all_digits(fraction)) return text;
+  auto want = static_cast<size_t>(*scale);
+  if (fraction.size() >= want) return text;
+  if (dot == std::string_view::npos) text += '.';
+  text.append(want - fraction.size(), '0');
+  return text;
+}
+
+std::string sqlite_float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buf, end);
+}
+
+SqliteResultColumns sqlite_result_columns(const sqlite::Statement& statement) {
+  SqliteResultColumns out;
+  int n = statement.column_count();
+  for (int i = 0; i < n; ++i) {
+    std::string declared = statement.column_decltype(i);
+    std::string data_type = declared.empty() ? "unknown" : unicode_lower(declared);
+    out.scales.push_back(declared.empty() ? std::nullopt : decimal_scale(declared));
+    out.columns.push_back(
+        wire::make_column(utf8_lossy(statement.column_name(i)), static_cast<size_t>(i), std::move(data_type)));
+  }
+  out.tracked = flag_unknown_column_types(out.columns);
+  return out;
+}
+
+Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                                   const std::vector<bool>& tracked,
+                                   const std::vector<std::optional<int8_t>>& scales) {
+  wire::Row cells;
+  cells.reserve(columns.size());
+  const int available = row.column_count();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const int col = static_cast<int>(i);
+    if (col >= available) {
+      return fail(sqlite_error_message(sqlite_access_error("invalid column index")));
+    }
+    const sqlite::Type type = row.column_type(col);
+    if (i < tracked.size() && tracked[i] && type != sqlite::Type::kNull) {
+      settle_tracked_type(columns[i].data_type, storage_class_name(type));
+    }
+    const std::optional<int8_t> scale = i < scales.size() ? scales[i] : std::nullopt;
+    switch (type) {
+      case sqlite::Type::kNull:
+        cells.emplace_back(std::nullopt);
+        break;
+      case sqlite::Type::kInteger:
+        cells.emplace_back(pad_decimal_scale(std::to_string(row.column_int64(col)), scale));
+        break;
+      case sqlite::Type::kFloat:
+        cells.emplace_back(pad_decimal_scale(sqlite_float_text(row.column_double(col)), scale));
+        break;
+      case sqlite::Type::kText:
+        cells.emplace_back(utf8_lossy(row.column_text(col)));
+        break;
+      case sqlite::Type::kBlob: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string bytes = row.column_blob(col);
+        std::string hex;
+        hex.reserve(bytes.size() * 2);
+        for (char c : bytes) {
+          auto b = static_cast<unsigned char>(c);
+          hex += kHex[b >> 4];
+          hex += kHex[b & 0x0F];
+        }
+        cells.emplace_back(std::move(hex));
+        break;
+      }
+    }
+  }
+  return cells;
+}
+
+Result<MetadataColumn> sqlite_column_from_row(const wire::Row& row) {
+  auto cell = [&](size_t i) -> const std::optional<std::string>* {
+    return i < row.size() && row[i] ? &row[i] : nullptr;
+  };
+  MetadataColumn c;
+  if (!cell(0)) return fail("SQLite returned a column without a name.");
+  c.name = **cell(0);
+  if (auto t = cell(1); t && !is_blank(**t)) {
+    c.data_type = unicode_lower(**t);
+  } else {
+    c.data_type = "unknown";
+  }
+  c.nullable = !(cell(2) && **cell(2) == "1");
+  if (auto d = cell(3)) c.default_expression = **d;
+  c.generated = cell(5) && (**cell(5) == "2" || **cell(5) == "3");
+  c.identity = false;
+  return c;
+}
+
+std::vector<bool> flag_unknown_column_types(const std::vector<wire::Column>& columns) {
+  std::vector<bool> flags;
+  flags.reserve(columns.size());
+  for (const auto& c : columns) flags.push_back(c.data_type == "unknown");
+  return flags;
+}
+
+}  // namespace tessary::sources
