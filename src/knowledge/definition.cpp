@@ -25,7 +25,9 @@ Result<std::string> definition_content_hash(const Definition& d) {
   return sha256_hex(text);
 }
 
-Result<Definition> read_definition(std::string_view json) { return wire::read_json<Definition>(json); }
+Result<Definition> read_definition(std::string_view json) {
+  return wire::read_json<Definition>(json);
+}
 
 namespace {
 
@@ -59,7 +61,8 @@ Result<void> check_definition_sql(std::string_view sql) {
 
 Result<void> validate_knowledge_definition(const Definition& d) {
   if (d.binding && d.binding->kind == Binding::Kind::kConnection) {
-    if (!passes_text_rule(d.binding->connection_id, 128) || !is_database_key(d.binding->database_key))
+    if (!passes_text_rule(d.binding->connection_id, 128) ||
+        !is_database_key(d.binding->database_key))
       return refuse(kInvalidBinding);
   }
 
@@ -75,14 +78,17 @@ Result<void> validate_knowledge_definition(const Definition& d) {
       return refuse(kInvalidReferences);
   }
   for (const auto& v : d.values) {
-    if (!passes_text_rule(v.value, 256) || !passes_text_rule(v.meaning, 1024)) return refuse(kInvalidReferences);
+    if (!passes_text_rule(v.value, 256) || !passes_text_rule(v.meaning, 1024))
+      return refuse(kInvalidReferences);
   }
 
   if (d.kind == Kind::kEnum) {
-    if (d.values.empty() || d.references.size() != 1 || !d.references[0].column) return refuse(kEnumShape);
+    if (d.values.empty() || d.references.size() != 1 || !d.references[0].column)
+      return refuse(kEnumShape);
     if (d.sql) return refuse(kOnlyMetricSql);
   } else {
-    if (d.kind == Kind::kDescription && d.references.empty()) return refuse(kDescriptionNeedsReference);
+    if (d.kind == Kind::kDescription && d.references.empty())
+      return refuse(kDescriptionNeedsReference);
     if (d.kind == Kind::kJoin && d.references.size() != 2) return refuse(kJoinNeedsTwo);
     if (!d.values.empty()) return refuse(kOnlyEnumValues);
     if (d.sql) {

@@ -31,10 +31,6 @@
 #include "wire/value.hpp"
 #include "workspace/workspace.hpp"
 
-namespace tessary::sqlite {
-class Database;
-}
-
 namespace tessary::knowledge {
 
 using Kind = wire::DefinitionKind;
@@ -66,7 +62,8 @@ inline constexpr std::string_view kEnumShape =
     "Enums require one column reference and at least one value.";
 inline constexpr std::string_view kOnlyEnumValues = "Only enum definitions accept value mappings.";
 inline constexpr std::string_view kOnlyMetricSql = "Only metrics accept a reference query.";
-inline constexpr std::string_view kNotReadQuery = "Stored query must be a supported single read query.";
+inline constexpr std::string_view kNotReadQuery =
+    "Stored query must be a supported single read query.";
 inline constexpr std::string_view kEnumValuesUnique = "Enum values must be unique.";
 
 inline constexpr std::string_view kVersionLimit =
@@ -74,7 +71,8 @@ inline constexpr std::string_view kVersionLimit =
 inline constexpr std::string_view kNewMustStartAtOne = "New knowledge must start at version 1.";
 inline constexpr std::string_view kInvalidId = "Invalid knowledge ID.";
 inline constexpr std::string_view kStale =
-    "Knowledge changed since you opened it. Refresh before saving; existing revisions were preserved.";
+    "Knowledge changed since you opened it. Refresh before saving; existing revisions were "
+    "preserved.";
 inline constexpr std::string_view kStorageLimit =
     "Knowledge storage limit reached (5,000 revisions / 32 MiB); export your workspace before "
     "continuing.";
@@ -87,10 +85,12 @@ inline constexpr std::string_view kSavedConnectionInvalid =
 
 inline constexpr std::string_view kTooManySelected = "Select at most 32 knowledge revisions.";
 inline constexpr std::string_view kDuplicateSelection = "Duplicate knowledge selection.";
-inline constexpr std::string_view kRerunNeedsParent = "Pinned/latest reruns require a saved parent run.";
+inline constexpr std::string_view kRerunNeedsParent =
+    "Pinned/latest reruns require a saved parent run.";
 inline constexpr std::string_view kDiffersFromParent =
     "Selected knowledge differs from the parent run. Choose custom context or reload the run.";
-inline constexpr std::string_view kPinnedMismatch = "Pinned knowledge must match the historical revisions.";
+inline constexpr std::string_view kPinnedMismatch =
+    "Pinned knowledge must match the historical revisions.";
 inline constexpr std::string_view kLatestChanged =
     "Knowledge changed since you loaded the latest versions. Refresh and reload before running.";
 inline constexpr std::string_view kSavedRunNotFound = "Saved evidence not found.";
@@ -141,28 +141,34 @@ std::string serialize_revision_list(const std::vector<Revision>& list);
 Result<Revision> read_revision(std::string_view text);
 
 // The highest stored version of `id`, none when it has no revision. Caller holds the lock.
-Result<std::optional<std::uint32_t>> latest_knowledge_version(sqlite::Database& db, std::string_view id);
+Result<std::optional<std::uint32_t>> latest_knowledge_version(sqlite::Database& db,
+                                                              std::string_view id);
 // One stored revision, or kRevisionNotFound. Caller holds the lock.
-Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view id, std::uint32_t version);
+Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view id,
+                                         std::uint32_t version);
 // Success when one more revision of `added_bytes` payload fits, else kStorageLimit. Caller holds
 // the lock.
 Result<void> knowledge_storage_usage(sqlite::Database& db, std::int64_t added_bytes);
 
 // The latest revision of every object, most recently written first; a non-empty `search` keeps
 // those whose definition's JSON text contains it, both lower-cased with the full Unicode map.
-Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& store, std::string_view search);
+Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& store,
+                                                    std::string_view search);
 // Turns the scope a user chose into the binding to store ("connection" reads the saved
 // connections and computes the database key of the chosen one).
-Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store, const ScopeChoice& choice);
+Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store,
+                                        const ScopeChoice& choice);
 // Appends revision base_version + 1 of object `id` (a new object with a fresh id when none),
 // refusing a stale base version; all or nothing.
-Result<Revision> save_knowledge_revision(workspace::WorkspaceStore& store, const std::optional<std::string>& id,
+Result<Revision> save_knowledge_revision(workspace::WorkspaceStore& store,
+                                         const std::optional<std::string>& id,
                                          std::uint32_t base_version, const Definition& document);
 
 // The fingerprint of the database that connection settings reach: kind, host, port, database
 // and SSH settings only (never the user, secrets or TLS settings).
-Result<std::string> compute_database_key(wire::Source source, std::string_view host, std::uint16_t port,
-                                         std::string_view database, const std::optional<wire::SshConfig>& ssh);
+Result<std::string> compute_database_key(wire::Source source, std::string_view host,
+                                         std::uint16_t port, std::string_view database,
+                                         const std::optional<wire::SshConfig>& ssh);
 Result<std::string> database_key_of(const wire::ConnectionInput& live);
 // SHA-256 of a value's compact JSON text (members in insertion order), lower-case hexadecimal.
 Result<std::string> json_value_hash(const wire::Value& v);
@@ -180,29 +186,30 @@ bool knowledge_object_eq(const Revision& a, const Revision& b);
 // metrics with the same key are the same metric.
 std::string metric_name_key(std::string_view name);
 // True when some revision of `selection` has no equal in `reference`.
-bool any_knowledge_object_changed(const std::vector<Revision>& selection, const std::vector<Revision>& reference);
+bool any_knowledge_object_changed(const std::vector<Revision>& selection,
+                                  const std::vector<Revision>& reference);
 
 // The revisions named, in reference order: at most 32, each object once.
 Result<std::vector<Revision>> load_knowledge_revisions(workspace::WorkspaceStore& store,
                                                        const std::vector<RevisionRef>& refs);
 // load_knowledge_revisions, then the rerun checks against the saved parent run.
-Result<std::vector<Revision>> resolve_knowledge_selection(workspace::WorkspaceStore& store,
-                                                          const std::vector<RevisionRef>& refs,
-                                                          const std::optional<std::string>& parent_run_id,
-                                                          SelectionMode mode);
+Result<std::vector<Revision>> resolve_knowledge_selection(
+    workspace::WorkspaceStore& store, const std::vector<RevisionRef>& refs,
+    const std::optional<std::string>& parent_run_id, SelectionMode mode);
 // The knowledge context of one run on the live connection `live`: the resolved selection, every
 // revision global or bound to the connection's database, no two same-named metrics that
 // disagree. Nothing is written.
-Result<std::vector<Revision>> prepare_knowledge_context(workspace::WorkspaceStore& store,
-                                                        const std::vector<RevisionRef>& refs,
-                                                        const std::optional<std::string>& parent_run_id,
-                                                        SelectionMode mode, const wire::ConnectionInput& live);
+Result<std::vector<Revision>> prepare_knowledge_context(
+    workspace::WorkspaceStore& store, const std::vector<RevisionRef>& refs,
+    const std::optional<std::string>& parent_run_id, SelectionMode mode,
+    const wire::ConnectionInput& live);
 // The latest revisions usable on `live` (global, or bound to its database), newest first.
 Result<std::vector<Revision>> prepare_latest_knowledge_context(workspace::WorkspaceStore& store,
                                                                const wire::ConnectionInput& live);
 
 // The knowledge a saved run used (its evidence's `knowledge` list), or kSavedRunNotFound.
-Result<std::vector<Revision>> load_saved_run_knowledge(workspace::WorkspaceStore& store, std::string_view run_id);
+Result<std::vector<Revision>> load_saved_run_knowledge(workspace::WorkspaceStore& store,
+                                                       std::string_view run_id);
 
 // ---- Command bodies: the operation on the blocking pool ("Knowledge task interrupted.") ------
 
@@ -210,7 +217,8 @@ Result<Revision> knowledge_save(const workspace::StoreRef& store, std::optional<
                                 std::uint32_t base_version, Definition document,
                                 std::optional<ScopeChoice> scope_choice);
 Result<std::vector<Revision>> knowledge_list(const workspace::StoreRef& store, std::string query);
-Result<std::vector<Revision>> knowledge_list_for_live(const workspace::StoreRef& store, wire::ConnectionInput live);
+Result<std::vector<Revision>> knowledge_list_for_live(const workspace::StoreRef& store,
+                                                      wire::ConnectionInput live);
 
 }  // namespace tessary::knowledge
 

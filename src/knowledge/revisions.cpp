@@ -16,7 +16,8 @@ constexpr FieldDesc kRevisionFields[] = {
     field<&knowledge::Revision::content_hash>("contentHash"),
     field<&knowledge::Revision::document>("document"),
 };
-constexpr RecordDesc kRevision{"Revision", kRevisionFields, UnknownKeys::kRefuse, Forms::kObjectOnly};
+constexpr RecordDesc kRevision{"Revision", kRevisionFields, UnknownKeys::kRefuse,
+                               Forms::kObjectOnly};
 }  // namespace
 
 TESSARY_WIRE_DEFINE_RECORD(knowledge::Revision, kRevision)
@@ -36,25 +37,31 @@ Result<T> storage_failure() {
 
 std::string serialize_revision(const Revision& r) { return wire::write_json(r); }
 
-std::string serialize_revision_list(const std::vector<Revision>& list) { return wire::write_json(list); }
+std::string serialize_revision_list(const std::vector<Revision>& list) {
+  return wire::write_json(list);
+}
 
 Result<Revision> read_revision(std::string_view text) { return wire::read_json<Revision>(text); }
 
-Result<std::optional<std::uint32_t>> latest_knowledge_version(sqlite::Database& db, std::string_view id) {
+Result<std::optional<std::uint32_t>> latest_knowledge_version(sqlite::Database& db,
+                                                              std::string_view id) {
   auto st = db.prepare("SELECT max(version) FROM knowledge_revisions WHERE id=?1");
   if (!st || !st->bind(1, id)) return storage_failure<std::optional<std::uint32_t>>();
   auto row = st->step();
   if (!row || !*row) return storage_failure<std::optional<std::uint32_t>>();
   if (st->column_is_null(0)) return std::optional<std::uint32_t>();
-  if (st->column_type(0) != sqlite::Type::kInteger) return storage_failure<std::optional<std::uint32_t>>();
+  if (st->column_type(0) != sqlite::Type::kInteger)
+    return storage_failure<std::optional<std::uint32_t>>();
   std::int64_t v = st->column_int64(0);
   if (v < 0 || v > UINT32_MAX) return storage_failure<std::optional<std::uint32_t>>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v));
 }
 
-Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view id, std::uint32_t version) {
+Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view id,
+                                         std::uint32_t version) {
   auto st = db.prepare("SELECT payload FROM knowledge_revisions WHERE id=?1 AND version=?2");
-  if (!st || !st->bind(1, id) || !st->bind(2, static_cast<std::int64_t>(version))) return storage_failure<Revision>();
+  if (!st || !st->bind(1, id) || !st->bind(2, static_cast<std::int64_t>(version)))
+    return storage_failure<Revision>();
   auto row = st->step();
   if (!row) return storage_failure<Revision>();
   if (!*row) return fail(std::string(kRevisionNotFound));
@@ -72,38 +79,44 @@ Result<void> knowledge_storage_usage(sqlite::Database& db, std::int64_t added_by
   if (!row || !*row) return storage_failure();
   std::int64_t count = st->column_int64(0);
   std::int64_t total = st->column_int64(1);
-  if (count > kMaxRevisions - 1 || total > kMaxPayloadBytes - added_bytes) return fail(std::string(kStorageLimit));
+  if (count > kMaxRevisions - 1 || total > kMaxPayloadBytes - added_bytes)
+    return fail(std::string(kStorageLimit));
   return {};
 }
 
-Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& store, std::string_view search) {
+Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& store,
+                                                    std::string_view search) {
   if (search.size() > kMaxSearchBytes) return fail(std::string(kSearchTooLong));
   const std::string needle = lower_case(search);
-  return workspace::with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<std::vector<Revision>> {
-    auto st = db.prepare(
-        "SELECT payload FROM knowledge_revisions k WHERE version=(SELECT max(version) FROM "
-        "knowledge_revisions WHERE id=k.id) ORDER BY rowid DESC");
-    if (!st) return storage_failure<std::vector<Revision>>();
-    std::vector<Revision> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return storage_failure<std::vector<Revision>>();
-      if (!*row) break;
-      if (st->column_type(0) != sqlite::Type::kText) return storage_failure<std::vector<Revision>>();
-      auto rev = read_revision(st->column_text(0));
-      if (!rev) return storage_failure<std::vector<Revision>>();
-      if (!needle.empty() && lower_case(serialize_definition(rev->document)).find(needle) == std::string::npos)
-        continue;
-      out.push_back(std::move(*rev));
-    }
-    return out;
-  });
+  return workspace::with_connection(
+      store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<std::vector<Revision>> {
+        auto st = db.prepare(
+            "SELECT payload FROM knowledge_revisions k WHERE version=(SELECT max(version) FROM "
+            "knowledge_revisions WHERE id=k.id) ORDER BY rowid DESC");
+        if (!st) return storage_failure<std::vector<Revision>>();
+        std::vector<Revision> out;
+        for (;;) {
+          auto row = st->step();
+          if (!row) return storage_failure<std::vector<Revision>>();
+          if (!*row) break;
+          if (st->column_type(0) != sqlite::Type::kText)
+            return storage_failure<std::vector<Revision>>();
+          auto rev = read_revision(st->column_text(0));
+          if (!rev) return storage_failure<std::vector<Revision>>();
+          if (!needle.empty() &&
+              lower_case(serialize_definition(rev->document)).find(needle) == std::string::npos)
+            continue;
+          out.push_back(std::move(*rev));
+        }
+        return out;
+      });
 }
 
 namespace {
 
 // The saved connections of the workspace, newest first, read straight from their table.
-Result<std::vector<wire::SavedConnection>> read_saved_connections(workspace::WorkspaceStore& store) {
+Result<std::vector<wire::SavedConnection>> read_saved_connections(
+    workspace::WorkspaceStore& store) {
   const std::string unavailable(workspace::kStorageUnavailable);
   return workspace::with_connection(
       store, unavailable, [&](sqlite::Database& db) -> Result<std::vector<wire::SavedConnection>> {
@@ -124,7 +137,8 @@ Result<std::vector<wire::SavedConnection>> read_saved_connections(workspace::Wor
 
 }  // namespace
 
-Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store, const ScopeChoice& choice) {
+Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store,
+                                        const ScopeChoice& choice) {
   if (choice.kind == ScopeChoice::Kind::kGlobal) return Binding{Binding::Kind::kGlobal, {}, {}};
   auto saved = read_saved_connections(store);
   if (!saved) return fail(std::move(saved.error()));
@@ -137,54 +151,59 @@ Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store, const 
   return fail(std::string(kChooseSavedDatabase));
 }
 
-Result<Revision> save_knowledge_revision(workspace::WorkspaceStore& store, const std::optional<std::string>& id,
+Result<Revision> save_knowledge_revision(workspace::WorkspaceStore& store,
+                                         const std::optional<std::string>& id,
                                          std::uint32_t base_version, const Definition& document) {
   if (auto ok = validate_knowledge_definition(document); !ok) return fail(std::move(ok.error()));
   if (base_version > kMaxVersion - 1) return fail(std::string(kVersionLimit));
-  return workspace::with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<Revision> {
-    // Rolled back on every early return, before the lock is released.
-    auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
-    if (!tx) return storage_failure<Revision>();
+  return workspace::with_connection(
+      store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<Revision> {
+        // Rolled back on every early return, before the lock is released.
+        auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
+        if (!tx) return storage_failure<Revision>();
 
-    std::string object_id;
-    if (!id) {
-      if (base_version != 0) return fail(std::string(kNewMustStartAtOne));
-      object_id = runtime::new_uuid_v4();
-    } else {
-      if (!runtime::is_uuid_text(*id)) return fail(std::string(kInvalidId));
-      object_id = *id;  // kept as given: two spellings of one UUID are two objects
-    }
+        std::string object_id;
+        if (!id) {
+          if (base_version != 0) return fail(std::string(kNewMustStartAtOne));
+          object_id = runtime::new_uuid_v4();
+        } else {
+          if (!runtime::is_uuid_text(*id)) return fail(std::string(kInvalidId));
+          object_id = *id;  // kept as given: two spellings of one UUID are two objects
+        }
 
-    auto latest = latest_knowledge_version(db, object_id);
-    if (!latest) return fail(std::move(latest.error()));
-    if (latest->value_or(0) != base_version) return fail(std::string(kStale));
+        auto latest = latest_knowledge_version(db, object_id);
+        if (!latest) return fail(std::move(latest.error()));
+        if (latest->value_or(0) != base_version) return fail(std::string(kStale));
 
-    Revision rev;
-    if (base_version == 0) {
-      rev.created_at = workspace::now_ms();
-    } else {
-      auto base = load_knowledge_revision(db, object_id, base_version);
-      if (!base) return fail(std::move(base.error()));
-      rev.created_at = base->created_at;
-    }
-    rev.updated_at = workspace::now_ms();
-    auto hash = definition_content_hash(document);
-    if (!hash) return fail(std::move(hash.error()));
-    rev.id = std::move(object_id);
-    rev.version = base_version + 1;
-    rev.content_hash = std::move(*hash);
-    rev.document = document;
+        Revision rev;
+        if (base_version == 0) {
+          rev.created_at = workspace::now_ms();
+        } else {
+          auto base = load_knowledge_revision(db, object_id, base_version);
+          if (!base) return fail(std::move(base.error()));
+          rev.created_at = base->created_at;
+        }
+        rev.updated_at = workspace::now_ms();
+        auto hash = definition_content_hash(document);
+        if (!hash) return fail(std::move(hash.error()));
+        rev.id = std::move(object_id);
+        rev.version = base_version + 1;
+        rev.content_hash = std::move(*hash);
+        rev.document = document;
 
-    const std::string payload = serialize_revision(rev);
-    if (auto fits = knowledge_storage_usage(db, static_cast<std::int64_t>(payload.size())); !fits)
-      return fail(std::move(fits.error()));
+        const std::string payload = serialize_revision(rev);
+        if (auto fits = knowledge_storage_usage(db, static_cast<std::int64_t>(payload.size()));
+            !fits)
+          return fail(std::move(fits.error()));
 
-    auto ins = db.prepare("INSERT INTO knowledge_revisions(id,version,payload) VALUES (?1,?2,?3)");
-    if (!ins || !ins->bind_all(rev.id, static_cast<std::int64_t>(rev.version), payload) || !ins->run())
-      return storage_failure<Revision>();
-    if (!tx->commit()) return storage_failure<Revision>();
-    return rev;
-  });
+        auto ins =
+            db.prepare("INSERT INTO knowledge_revisions(id,version,payload) VALUES (?1,?2,?3)");
+        if (!ins || !ins->bind_all(rev.id, static_cast<std::int64_t>(rev.version), payload) ||
+            !ins->run())
+          return storage_failure<Revision>();
+        if (!tx->commit()) return storage_failure<Revision>();
+        return rev;
+      });
 }
 
 Result<std::string> json_value_hash(const wire::Value& v) {
@@ -197,8 +216,9 @@ Result<std::string> json_value_hash(const wire::Value& v) {
   return sha256_hex(text);
 }
 
-Result<std::string> compute_database_key(wire::Source source, std::string_view host, std::uint16_t port,
-                                         std::string_view database, const std::optional<wire::SshConfig>& ssh) {
+Result<std::string> compute_database_key(wire::Source source, std::string_view host,
+                                         std::uint16_t port, std::string_view database,
+                                         const std::optional<wire::SshConfig>& ssh) {
   auto text_or_null = [](const std::optional<std::string>& s) {
     return s ? wire::Value::string(*s) : wire::Value();
   };

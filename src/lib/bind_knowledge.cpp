@@ -40,9 +40,10 @@ void bind_knowledge_commands(AppCore& core) {
     auto store = registry_of(a)->workspace_store();
     if (!store) return CommandReply::error(store.error());
     const auto* choice = a.opt_record<wire::ScopeChoice>("scopeChoice");
-    auto rev = knowledge::knowledge_save(*store, a.opt_text("id"), static_cast<std::uint32_t>(a.u64("baseVersion")),
-                                         a.record<wire::Definition>("document"),
-                                         choice ? std::optional<wire::ScopeChoice>(*choice) : std::nullopt);
+    auto rev = knowledge::knowledge_save(
+        *store, a.opt_text("id"), static_cast<std::uint32_t>(a.u64("baseVersion")),
+        a.record<wire::Definition>("document"),
+        choice ? std::optional<wire::ScopeChoice>(*choice) : std::nullopt);
     if (!rev) return CommandReply::error(rev.error());
     return CommandReply::value(knowledge::serialize_revision(*rev));
   });

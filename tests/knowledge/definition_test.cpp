@@ -37,8 +37,9 @@ TEST(KnowledgeDefinition, AbsentOptionalsAndBindingStates) {
   d.references = {{"public", "orders", std::nullopt}};
   d.sql.reset();
   const std::string unbound = kn::serialize_definition(d);
-  EXPECT_EQ(unbound,
-            R"({"kind":"metric","name":"Revenue","definition":"Sum of order totals.","scope":"Orders","status":"draft","source":"Finance","owner":null,"references":[{"schema":"public","table":"orders","column":null}],"values":[],"sql":null})");
+  EXPECT_EQ(
+      unbound,
+      R"({"kind":"metric","name":"Revenue","definition":"Sum of order totals.","scope":"Orders","status":"draft","source":"Finance","owner":null,"references":[{"schema":"public","table":"orders","column":null}],"values":[],"sql":null})");
   // Null and absent read the same, and key order on input does not matter.
   auto back = kn::read_definition(
       R"({"sql":null,"values":[],"references":[{"table":"orders","schema":"public"}],"owner":null,"source":"Finance","status":"draft","scope":"Orders","definition":"Sum of order totals.","name":"Revenue","kind":"metric"})");
@@ -58,7 +59,9 @@ TEST(KnowledgeDefinition, AbsentOptionalsAndBindingStates) {
 TEST(KnowledgeDefinition, HashFollowsTextBytesAndListOrder) {
   kn::Definition d = revenue();
   d.name = "Line\nbreak \xC3\xA9";
-  EXPECT_NE(kn::serialize_definition(d).find(R"("name":"Line\nbreak )" "\xC3\xA9\""), std::string::npos);
+  EXPECT_NE(kn::serialize_definition(d).find(R"("name":"Line\nbreak )"
+                                             "\xC3\xA9\""),
+            std::string::npos);
   kn::Definition two = revenue();
   two.references = {{"public", "a", std::nullopt}, {"public", "b", std::nullopt}};
   kn::Definition swapped = two;
@@ -75,10 +78,12 @@ TEST(KnowledgeDefinition, ReaderErrors) {
   };
   const Case cases[] = {
       {R"({"kind":"metric",)" + base + R"(,"notes":"x"})",
-       "unknown field `notes`, expected one of `kind`, `name`, `definition`, `scope`, `binding`, `status`, "
+       "unknown field `notes`, expected one of `kind`, `name`, `definition`, `scope`, `binding`, "
+       "`status`, "
        "`source`, `owner`, `references`, `values`, `sql`"},
       {R"({"kind":"Metric",)" + base + "}",
-       "unknown variant `Metric`, expected one of `description`, `enum`, `metric`, `join`, `glossary`"},
+       "unknown variant `Metric`, expected one of `description`, `enum`, `metric`, `join`, "
+       "`glossary`"},
       {R"({"kind":"metric","kind":"metric",)" + base + "}", "duplicate field `kind`"},
       {R"({"kind":"metric",)" + base + R"(,"binding":{"connectionId":"c","kind":"connection"}})",
        "missing field `databaseKey`"},
@@ -89,7 +94,8 @@ TEST(KnowledgeDefinition, ReaderErrors) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   // A global binding ignores its other members.
-  auto g = kn::read_definition(R"({"kind":"metric",)" + base + R"(,"binding":{"kind":"global","connectionId":"c"}})");
+  auto g = kn::read_definition(R"({"kind":"metric",)" + base +
+                               R"(,"binding":{"kind":"global","connectionId":"c"}})");
   ASSERT_TRUE(g) << g.error();
   EXPECT_EQ(g->binding->kind, kn::Binding::Kind::kGlobal);
 }

@@ -27,7 +27,8 @@ class KnowledgeStore : public ::testing::Test {
     EXPECT_TRUE(guard);
     auto st = (**guard).prepare(sql);
     if (!st) return st.error().message;
-    for (std::size_t i = 0; i < params.size(); ++i) (void)st->bind(static_cast<int>(i + 1), params[i]);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      (void)st->bind(static_cast<int>(i + 1), params[i]);
     auto r = st->run();
     return r ? "" : r.error().message;
   }
@@ -50,7 +51,9 @@ class KnowledgeStore : public ::testing::Test {
     c.port = port;
     c.database = "sales";
     c.user = user;
-    ASSERT_EQ(exec("INSERT INTO connections(id,config) VALUES (?1,?2)", {id, tessary::wire::write_saved_connection(c)}), "");
+    ASSERT_EQ(exec("INSERT INTO connections(id,config) VALUES (?1,?2)",
+                   {id, tessary::wire::write_saved_connection(c)}),
+              "");
   }
 
   static kn::Definition metric(std::string name, std::optional<kn::Binding> binding = global()) {
@@ -66,13 +69,15 @@ class KnowledgeStore : public ::testing::Test {
   }
   static kn::Binding global() { return kn::Binding{kn::Binding::Kind::kGlobal, {}, {}}; }
 
-  kn::Revision save(const kn::Definition& d, std::optional<std::string> id = std::nullopt, uint32_t base = 0) {
+  kn::Revision save(const kn::Definition& d, std::optional<std::string> id = std::nullopt,
+                    uint32_t base = 0) {
     auto r = kn::save_knowledge_revision(*store_, id, base, d);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : kn::Revision{};
   }
 
-  static tessary::wire::ConnectionInput live(const std::string& user = "alice", uint16_t port = 5432) {
+  static tessary::wire::ConnectionInput live(const std::string& user = "alice",
+                                             uint16_t port = 5432) {
     tessary::wire::ConnectionInput in;
     in.host = "db";
     in.port = port;

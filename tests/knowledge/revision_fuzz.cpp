@@ -35,7 +35,8 @@ void tessary_fuzz_seeds(std::vector<std::string>& out) {
 }
 
 void tessary_fuzz_dictionary(std::vector<std::string>& out) {
-  for (const char* w : {"\"kind\"", "\"binding\"", "\"connection\"", "\"global\"", "\"references\"", "\"values\"",
-                        "\"column\"", "\"document\"", "\"version\"", "null", "\xC4\xB0", "\xCE\xA3", "\xE3\x80\x80"})
+  for (const char* w : {"\"kind\"", "\"binding\"", "\"connection\"", "\"global\"", "\"references\"",
+                        "\"values\"", "\"column\"", "\"document\"", "\"version\"", "null",
+                        "\xC4\xB0", "\xCE\xA3", "\xE3\x80\x80"})
     out.emplace_back(w);
 }

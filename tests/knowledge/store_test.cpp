@@ -7,7 +7,8 @@ using tessary::runtime::test_clock::set_wall_ms;
 TEST_F(KnowledgeStore, SavesVersionsUnderAnOptimisticCheck) {
   set_wall_ms(1000);
   kn::Revision first = save(metric("Revenue"));
-  EXPECT_TRUE(std::regex_match(first.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      first.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << first.id;
   EXPECT_EQ(first.version, 1u);
   EXPECT_EQ(first.created_at, 1000);
@@ -39,7 +40,6 @@ TEST_F(KnowledgeStore, SavesVersionsUnderAnOptimisticCheck) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kn::kRevisionNotFound);
   guard.reset();
-
 }
 
 TEST_F(KnowledgeStore, RefusalsBeforeAnythingIsWritten) {
@@ -79,7 +79,9 @@ TEST_F(KnowledgeStore, VersionAndStorageLimits) {
   // An object whose latest is 4,999 takes version 5,000 and no more.
   const std::string id = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
   kn::Revision old{id, 4999, 5, 6, kn::definition_content_hash(metric("R")).value(), metric("R")};
-  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES (?1,4999,?2)", {id, kn::serialize_revision(old)}), "");
+  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES (?1,4999,?2)",
+                 {id, kn::serialize_revision(old)}),
+            "");
   kn::Revision last = save(metric("R"), id, 4999);
   EXPECT_EQ(last.version, 5000u);
   EXPECT_EQ(last.created_at, 5);
@@ -96,30 +98,37 @@ TEST_F(KnowledgeStore, VersionAndStorageLimits) {
   auto full = kn::save_knowledge_revision(*store_, std::nullopt, 0, metric("R"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(),
-            "Knowledge storage limit reached (5,000 revisions / 32 MiB); export your workspace before continuing.");
+            "Knowledge storage limit reached (5,000 revisions / 32 MiB); export your workspace "
+            "before continuing.");
   EXPECT_EQ(rows(), 5000);
 }
 
 TEST_F(KnowledgeStore, PayloadBytesLimit) {
   const int64_t mib32 = 32 * 1024 * 1024;
   // Room for a payload of a few hundred bytes, then none.
-  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES ('big',1,CAST(zeroblob(" + std::to_string(mib32 - 2000) +
-                 ") AS TEXT))"),
+  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES ('big',1,CAST(zeroblob(" +
+                 std::to_string(mib32 - 2000) + ") AS TEXT))"),
             "");
   EXPECT_EQ(save(metric("R")).version, 1u);
-  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES ('big',2,CAST(zeroblob(2000) AS TEXT))"), "");
+  ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES ('big',2,CAST(zeroblob(2000) AS TEXT))"),
+            "");
   auto r = kn::save_knowledge_revision(*store_, std::nullopt, 0, metric("R"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kn::kStorageLimit);
 }
 
 TEST_F(KnowledgeStore, SearchOverLatestDefinitionsText) {
-  kn::Revision school = save(metric("\xC3\x89" "COLE Stra\xC3\x9F" "e"));  // ÉCOLE Straße
+  kn::Revision school =
+      save(metric("\xC3\x89"
+                  "COLE Stra\xC3\x9F"
+                  "e"));  // ÉCOLE Straße
   kn::Definition quoted = metric("Say \"hi\"");
   quoted.kind = kn::Kind::kGlossary;
   kn::Revision say = save(quoted);
   kn::Revision sigma = save(metric("\xCE\xA3\xCE\xA5\xCE\x9D"));  // ΣΥΝ
-  save(metric("\xC3\x89" "COLE v2"), school.id, 1);
+  save(metric("\xC3\x89"
+              "COLE v2"),
+       school.id, 1);
 
   auto ids = [&](std::string_view search) {
     auto r = kn::list_latest_knowledge(*store_, search);
@@ -131,15 +140,25 @@ TEST_F(KnowledgeStore, SearchOverLatestDefinitionsText) {
   };
   using V = std::vector<std::string>;
   // Newest first; only the latest revision of each object.
-  EXPECT_EQ(ids(""), (V{"\xC3\x89" "COLE v2", "\xCE\xA3\xCE\xA5\xCE\x9D", "Say \"hi\""}));
+  EXPECT_EQ(ids(""), (V{"\xC3\x89"
+                        "COLE v2",
+                        "\xCE\xA3\xCE\xA5\xCE\x9D", "Say \"hi\""}));
   EXPECT_EQ(ids("name").size(), 3u);
-  EXPECT_EQ(ids("\xC3\xA9" "cole"), (V{"\xC3\x89" "COLE v2"}));  // école
-  EXPECT_EQ(ids("\xC3\x89" "COLE V2"), (V{"\xC3\x89" "COLE v2"}));
+  EXPECT_EQ(ids("\xC3\xA9"
+                "cole"),
+            (V{"\xC3\x89"
+               "COLE v2"}));  // école
+  EXPECT_EQ(ids("\xC3\x89"
+                "COLE V2"),
+            (V{"\xC3\x89"
+               "COLE v2"}));
   EXPECT_EQ(ids("\xCF\x83\xCF\x85\xCE\xBD"), (V{"\xCE\xA3\xCE\xA5\xCE\x9D"}));  // συν
   EXPECT_EQ(ids("GLOSSARY"), (V{"Say \"hi\""}));
   EXPECT_TRUE(ids("say \"hi").empty());
   EXPECT_EQ(ids("say \\\"hi"), (V{"Say \"hi\""}));
-  EXPECT_TRUE(ids("stra\xC3\x9F" "e").empty());  // only in the older revision
+  EXPECT_TRUE(ids("stra\xC3\x9F"
+                  "e")
+                  .empty());  // only in the older revision
   (void)say;
   (void)sigma;
 
@@ -162,19 +181,24 @@ TEST_F(KnowledgeStore, SearchOverLatestDefinitionsText) {
 }
 
 TEST_F(KnowledgeStore, LowerCaseMapsAllScripts) {
-  EXPECT_EQ(kn::lower_case("ABC \xC3\x80\xC3\x9E \xCE\xA9 \xD0\x96 \xC4\xB0 \xE1\xBA\x9E \xF0\x90\x90\x80 \xE2\x82\xAC"),
-            "abc \xC3\xA0\xC3\xBE \xCF\x89 \xD0\xB6 i\xCC\x87 \xC3\x9F \xF0\x90\x90\xA8 \xE2\x82\xAC");
+  EXPECT_EQ(
+      kn::lower_case("ABC \xC3\x80\xC3\x9E \xCE\xA9 \xD0\x96 \xC4\xB0 \xE1\xBA\x9E "
+                     "\xF0\x90\x90\x80 \xE2\x82\xAC"),
+      "abc \xC3\xA0\xC3\xBE \xCF\x89 \xD0\xB6 i\xCC\x87 \xC3\x9F \xF0\x90\x90\xA8 \xE2\x82\xAC");
 }
 
 TEST_F(KnowledgeStore, ScopeChoiceAndDatabaseKey) {
-  EXPECT_EQ(kn::compute_database_key(tessary::wire::Source::kPostgres, "db", 5432, "sales", std::nullopt).value(),
-            "87931a5c6bb9272183eb416c2d9b9577f390adfb94c282e214810b74a227bdd7");
+  EXPECT_EQ(
+      kn::compute_database_key(tessary::wire::Source::kPostgres, "db", 5432, "sales", std::nullopt)
+          .value(),
+      "87931a5c6bb9272183eb416c2d9b9577f390adfb94c282e214810b74a227bdd7");
   save_connection("c-alice", "alice");
   save_connection("c-bob", "bob");
   save_connection("c-other-port", "alice", 5433);
 
   auto bind = [&](const std::string& id) {
-    return kn::check_knowledge_binding(*store_, kn::ScopeChoice{kn::ScopeChoice::Kind::kConnection, id});
+    return kn::check_knowledge_binding(*store_,
+                                       kn::ScopeChoice{kn::ScopeChoice::Kind::kConnection, id});
   };
   auto alice = bind("c-alice");
   ASSERT_TRUE(alice) << alice.error();
@@ -187,7 +211,8 @@ TEST_F(KnowledgeStore, ScopeChoiceAndDatabaseKey) {
   auto missing = bind("c-gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Choose an existing saved database for this definition.");
-  auto chosen = kn::check_knowledge_binding(*store_, kn::ScopeChoice{kn::ScopeChoice::Kind::kGlobal, {}});
+  auto chosen =
+      kn::check_knowledge_binding(*store_, kn::ScopeChoice{kn::ScopeChoice::Kind::kGlobal, {}});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, global());
 
