@@ -1,4 +1,6 @@
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "fixture.hpp"
 
@@ -231,4 +233,24 @@ TEST_F(KnowledgeStore, PoisonedLockGivesTheStorageSentence) {
   auto r = kn::save_knowledge_revision(*store_, std::nullopt, 0, metric("R"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kn::kStorageUnavailable);
+}
+
+TEST_F(KnowledgeStore, ConcurrentSavesFromOneBaseStoreOnce) {
+  kn::Revision first = save(metric("R"));
+  std::atomic<int> stored{0}, stale{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = kn::save_knowledge_revision(*store_, first.id, 1, metric("R"));
+      if (r) {
+        ++stored;
+      } else if (r.error() == kn::kStale) {
+        ++stale;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(stale, 7);
+  EXPECT_EQ(rows(), 2);
 }
