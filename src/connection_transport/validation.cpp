@@ -44,21 +44,9 @@ bool allows_ssh(Source s) {
   }
 }
 
-// Kinds whose settings check belongs to their own connector, not yet part of this build.
-bool has_own_settings_check(Source s) {
-  switch (s) {
-    case Source::kLibsql:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return true;
-    default:
-      return false;
-  }
-}
+// The settings checks of the always-read-only kinds belong to their own connectors, not yet
+// part of this build.
+bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
 
 Result<void> not_available_yet(Source s) {
   return fail(fmt::format("{} connections are not available yet.", wire::source_display_name(s)));

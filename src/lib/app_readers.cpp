@@ -4,6 +4,7 @@
 #include "wire/connection.hpp"
 #include "wire/knowledge.hpp"
 #include "wire/requests.hpp"
+#include "wire/schema_change.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::lib {
@@ -31,7 +32,12 @@ void add_record_readers(CommandDispatcher& d) {
   d.add_reader("TableEditApplyRequest", codec_reader<wire::TableEditApplyRequest>());
   d.add_reader("SaveTableView", codec_reader<wire::SaveTableView>());
   d.add_reader("SaveQuery", codec_reader<wire::SaveQuery>());
-  d.add_reader("QuerySessionLimits", codec_reader<wire::QuerySessionLimits>());
+  d.add_reader("QuerySessionLimits", [](const wire::Value& v) -> Result<std::any> {
+    auto r = wire::read_query_session_limits_argument(&v);
+    if (!r) return fail(r.error());
+    if (!*r) return std::any();
+    return std::any(**r);
+  });
   d.add_reader("QuerySessionStatement[]", codec_reader<std::vector<wire::QuerySessionStatement>>());
   d.add_reader("QueryAssistRequest", codec_reader<wire::QueryAssistRequest>());
   d.add_reader("QueryAssistPurpose", codec_reader<wire::QueryAssistPurpose>());
@@ -40,8 +46,18 @@ void add_record_readers(CommandDispatcher& d) {
   d.add_reader("ConnectionOrganization", codec_reader<wire::ConnectionOrganization>());
   d.add_reader("BrowseRequest", codec_reader<wire::BrowseRequest>());
   d.add_reader("SelectionMode", codec_reader<wire::SelectionMode>());
-  d.add_reader("RevisionRef[]", codec_reader<std::vector<wire::RevisionRef>>());
-  d.add_reader("ScopeChoice", codec_reader<wire::ScopeChoice>());
+  d.add_reader("RevisionRef[]", [](const wire::Value& v) -> Result<std::any> {
+    auto r = wire::read_revision_ref_list(&v);
+    if (!r) return fail(r.error());
+    return std::any(std::move(*r));
+  });
+  d.add_reader("ScopeChoice", [](const wire::Value& v) -> Result<std::any> {
+    auto r = wire::read_scope_choice_argument(&v);
+    if (!r) return fail(r.error());
+    if (!*r) return std::any();
+    return std::any(std::move(**r));
+  });
+  d.add_reader("SchemaChangeRequest", codec_reader<wire::SchemaChangeRequest>());
 }
 
 }  // namespace tessary::lib

@@ -10,21 +10,6 @@ namespace tessary::postgres {
 
 using wire::Source;
 
-bool is_always_read_only(Source s) {
-  switch (s) {
-    case Source::kLibsql:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return true;
-    default:
-      return false;
-  }
-}
-
 ConnectionCapabilities capabilities_for(Source s, bool read_only) {
   ConnectionCapabilities c;
   const std::string name(wire::source_display_name(s));
@@ -33,7 +18,7 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
     c.write_reason =
         "This connection is read-only. Turn off Read-only in its connection settings before making "
         "changes.";
-  } else if (is_always_read_only(s)) {
+  } else if (wire::is_always_read_only(s)) {
     c.write = false;
     c.write_reason = name + " connections are read-only.";
   }

@@ -20,9 +20,6 @@ namespace tessary::postgres {
 
 class ConnectionRegistry;
 
-// Kinds that are never written to.
-bool is_always_read_only(wire::Source s);
-
 struct ConnectionCapabilities {
   bool read = true;
   bool write = true;

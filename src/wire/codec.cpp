@@ -97,6 +97,11 @@ void Codec<RowValues>::write(Writer& w, const RowValues& in) {
 
 std::string sequence_type_error(const Value& v) { return invalid_type(v, "a sequence"); }
 
+std::string read_error_with_position(std::string error, std::string_view text) {
+  if (auto offset = take_error_offset()) error += position_suffix(text, *offset + 1);
+  return error;
+}
+
 Status read_enum_index(const Value& v, std::span<const std::string_view> names, std::size_t& index) {
   const std::string* name = nullptr;
   if (v.is_string()) {
@@ -112,7 +117,7 @@ Status read_enum_index(const Value& v, std::span<const std::string_view> names, 
         return {};
       }
     }
-    return fail(unknown_variant(*name, names));
+    return fail_at(v, unknown_variant(*name, names));
   } else {
     return fail(invalid_type(v, "string or map"));
   }
@@ -122,7 +127,7 @@ Status read_enum_index(const Value& v, std::span<const std::string_view> names, 
       return {};
     }
   }
-  return fail(unknown_variant(*name, names));
+  return fail_at(v, unknown_variant(*name, names));
 }
 
 namespace {
@@ -144,6 +149,7 @@ std::string struct_label(const RecordDesc& desc, std::string_view label) {
 Status read_record(const RecordDesc& desc, const Value& v, void* out, std::string_view skip_key,
                    std::size_t array_start, std::string_view label) {
   const std::size_t count = desc.fields.size();
+  if (count > 64) return fail("struct " + std::string(desc.name) + " has more than 64 members");
   if (v.is_object()) {
     std::uint64_t seen = 0;
     bool skipped_tag = false;
@@ -157,22 +163,23 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
       }
       if (index == count) {
         if (!skip_key.empty() && m.key == skip_key) {
-          if (skipped_tag) return fail(duplicate_field(m.key));
+          if (skipped_tag) return fail_at(v, duplicate_field(m.key));
           skipped_tag = true;
           continue;
         }
         if (desc.unknown == UnknownKeys::kSkip) continue;
         auto names = field_names(desc);
-        return fail(unknown_field(m.key, names));
+        return fail_at(v, unknown_field(m.key, names));
       }
       const std::uint64_t bit = std::uint64_t{1} << index;
-      if (seen & bit) return fail(duplicate_field(m.key));
+      if (seen & bit) return fail_at(v, duplicate_field(m.key));
       seen |= bit;
-      if (auto s = desc.fields[index].read(m.value, out); !s) return s;
+      const FieldDesc& f = desc.fields[index];
+      if (auto s = (f.presence == Presence::kDefaulted ? f.read_present : f.read)(m.value, out); !s) return s;
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!(seen & (std::uint64_t{1} << i)) && desc.fields[i].presence == Presence::kRequired) {
-        return fail(missing_field(desc.fields[i].name));
+        return fail_at(v, missing_field(desc.fields[i].name));
       }
     }
     return {};
@@ -182,16 +189,19 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
     const std::size_t given = items.size() > array_start ? items.size() - array_start : 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (i < given) {
-        if (auto s = desc.fields[i].read(items[array_start + i], out); !s) return s;
+        const FieldDesc& f = desc.fields[i];
+        if (auto s = (f.presence == Presence::kDefaulted ? f.read_present : f.read)(items[array_start + i], out); !s) {
+          return s;
+        }
         continue;
       }
       Presence p = desc.fields[i].presence;
       if (p == Presence::kRequired || p == Presence::kNullable) {
-        return fail(invalid_length(i, struct_label(desc, label) + " with " + std::to_string(count) +
+        return fail_at(v, invalid_length(i, struct_label(desc, label) + " with " + std::to_string(count) +
                                           " elements"));
       }
     }
-    if (given > count) return fail(invalid_length(items.size(), "fewer elements in array"));
+    if (given > count) return fail_at(v, invalid_length(items.size(), "fewer elements in array"));
     return {};
   }
   return fail(invalid_type(v, struct_label(desc, label)));
@@ -199,6 +209,7 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
 
 void write_record_members(const RecordDesc& desc, Writer& w, const void* in) {
   for (const FieldDesc& f : desc.fields) {
+    if (!f.writable) continue;
     if (f.absent == WhenAbsent::kOmit && f.is_none(in)) continue;
     if (f.absent == WhenAbsent::kOmitEmpty && (f.is_none(in) || f.is_empty(in))) continue;
     w.key(f.name);

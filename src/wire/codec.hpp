@@ -31,6 +31,13 @@ struct Codec;
     static void write(Writer& w, const T& in);                  \
   }
 
+// Records that carry a secret in the clear are read, never written.
+#define TESSARY_WIRE_READER(T)                                  \
+  template <>                                                   \
+  struct Codec<T> {                                             \
+    static ::tessary::wire::Status read(const Value& v, T& out); \
+  }
+
 #define TESSARY_WIRE_SCALAR(T)                                   \
   template <>                                                    \
   struct Codec<T> {                                              \
@@ -149,12 +156,19 @@ Result<T> read(const Value& v) {
   return out;
 }
 
-// Parses a text strictly (one value, nothing after it) and reads it as T.
+void clear_error_offset();
+std::string read_error_with_position(std::string error, std::string_view text);
+
+// Parses a text strictly (one value, nothing after it) and reads it as T. A reading error ends
+// with the position of the value at which it failed (" at line L column C").
 template <class T>
 Result<T> read_json(std::string_view text, ParseOptions options = {}) {
   auto parsed = parse_json(text, options);
   if (!parsed) return fail(std::move(parsed.error()));
-  return read<T>(*parsed);
+  clear_error_offset();
+  auto out = read<T>(*parsed);
+  if (!out) return fail(read_error_with_position(std::move(out.error()), text));
+  return out;
 }
 
 template <class T>
@@ -170,6 +184,13 @@ std::string write_json(const T& in) {
   Writer w(out);
   Codec<T>::write(w, in);
   return out;
+}
+
+// The same object as a value tree (for embedding into a larger document).
+template <class T>
+Value to_value(const T& in) {
+  auto parsed = parse_json(write_json(in), ParseOptions{.validate_utf8 = false});
+  return parsed ? std::move(*parsed) : Value();
 }
 
 }  // namespace tessary::wire

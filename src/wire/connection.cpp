@@ -34,7 +34,8 @@ constexpr FieldDesc kManagedProfileFields[] = {
     field<&ManagedProfile::provider>("provider"),
     field<&ManagedProfile::endpoint_mode>("endpointMode"),
 };
-constexpr RecordDesc kManagedProfile{"ManagedProfile", kManagedProfileFields};
+constexpr RecordDesc kManagedProfile{"ManagedProfile", kManagedProfileFields, UnknownKeys::kRefuse,
+                                     Forms::kObjectOnly};
 
 constexpr FieldDesc kSshConfigFields[] = {
     field<&SshConfig::host>("host"),
@@ -43,13 +44,14 @@ constexpr FieldDesc kSshConfigFields[] = {
     field<&SshConfig::private_key_path>("privateKeyPath", O, WhenAbsent::kNull),
     field<&SshConfig::known_hosts_path>("knownHostsPath", O, WhenAbsent::kNull),
 };
-constexpr RecordDesc kSshConfig{"SshConfig", kSshConfigFields, UnknownKeys::kSkip};
+constexpr RecordDesc kSshConfig{"SshConfig", kSshConfigFields, UnknownKeys::kSkip, Forms::kObjectOnly};
 
 constexpr FieldDesc kClientIdentityFields[] = {
     field<&ClientIdentityInput::path>("path"),
     field<&ClientIdentityInput::password>("password", D),
 };
-constexpr RecordDesc kClientIdentity{"ClientIdentityInput", kClientIdentityFields, UnknownKeys::kSkip};
+constexpr RecordDesc kClientIdentity{"ClientIdentityInput", kClientIdentityFields, UnknownKeys::kSkip,
+                                     Forms::kObjectOnly};
 
 constexpr FieldDesc kConnectionInputFields[] = {
     field<&ConnectionInput::source>("source", D),
@@ -130,8 +132,8 @@ constexpr ParseOptions kStoredDocument{.refuse_duplicate_keys = false};
 
 TESSARY_WIRE_DEFINE_RECORD(ManagedProfile, kManagedProfile)
 TESSARY_WIRE_DEFINE_RECORD(SshConfig, kSshConfig)
-TESSARY_WIRE_DEFINE_RECORD(ClientIdentityInput, kClientIdentity)
-TESSARY_WIRE_DEFINE_RECORD(ConnectionInput, kConnectionInput)
+TESSARY_WIRE_DEFINE_READER(ClientIdentityInput, kClientIdentity)
+TESSARY_WIRE_DEFINE_READER(ConnectionInput, kConnectionInput)
 TESSARY_WIRE_DEFINE_RECORD(SavedClientIdentity, kSavedClientIdentity)
 TESSARY_WIRE_DEFINE_RECORD(FileImportMetadata, kFileImport)
 TESSARY_WIRE_DEFINE_RECORD(SavedConnection, kSavedConnection)

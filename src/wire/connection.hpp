@@ -44,13 +44,15 @@ struct SshConfig {
 };
 // Written with all five keys, absent paths as null.
 TESSARY_WIRE_RECORD(SshConfig);
+// SshConfig and ManagedProfile, like ConnectionInput, are read from objects only.
 
 struct ClientIdentityInput {
   std::string path;
   std::string password;  // empty when the file has no passphrase
   friend bool operator==(const ClientIdentityInput&, const ClientIdentityInput&) = default;
 };
-TESSARY_WIRE_RECORD(ClientIdentityInput);
+// Read only: it carries a passphrase.
+TESSARY_WIRE_READER(ClientIdentityInput);
 
 struct ConnectionInput {
   Source source = Source::kPostgres;
@@ -67,8 +69,8 @@ struct ConnectionInput {
   std::optional<ManagedProfile> managed_profile;
   friend bool operator==(const ConnectionInput&, const ConnectionInput&) = default;
 };
-// Object form only; unknown keys skipped.
-TESSARY_WIRE_RECORD(ConnectionInput);
+// Object form only; unknown keys skipped. Read only: it carries the password.
+TESSARY_WIRE_READER(ConnectionInput);
 
 Result<ConnectionInput> read_connection_input(const Value& v);
 Result<SshConfig> read_ssh_config(const Value& v);

@@ -35,15 +35,36 @@ std::string quote_for_error(std::string_view s) {
   return out;
 }
 
+thread_local std::optional<std::size_t> t_error_offset;
+
+void note(const Value& at) {
+  if (!t_error_offset) t_error_offset = at.offset();
+}
+
 }  // namespace
+
+std::unexpected<std::string> fail_at(const Value& at, std::string message) {
+  note(at);
+  return std::unexpected<std::string>(std::move(message));
+}
+
+void clear_error_offset() { t_error_offset.reset(); }
+
+std::optional<std::size_t> take_error_offset() {
+  auto out = t_error_offset;
+  t_error_offset.reset();
+  return out;
+}
 
 std::string expected_list(std::span<const std::string_view> names) {
   if (names.empty()) return "nothing";
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) {
-    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  std::string out;
+  if (names.size() <= 2) {
+    out.append("`").append(names[0]).append("`");
+    if (names.size() == 2) out.append(" or `").append(names[1]).append("`");
+    return out;
   }
-  std::string out = "one of ";
+  out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
     out += "`";
@@ -97,10 +118,12 @@ std::string describe(const Value& found) {
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
+  note(found);
   return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
 std::string invalid_value(const Value& found, std::string_view expected) {
+  note(found);
   return "invalid value: " + describe(found) + ", expected " + std::string(expected);
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::string invalid_type(const Value& found, std::string_view expected);
 std::string invalid_value(const Value& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
+
+// Where a text reader failed: the readers note the offset of the value at which they failed
+// (the first note wins), and the text readers (read_json) append " at line L column C".
+// invalid_type and invalid_value note `found` themselves.
+std::unexpected<std::string> fail_at(const Value& at, std::string message);
+void clear_error_offset();
+std::optional<std::size_t> take_error_offset();
 
 // How a found value is named in the two errors above: null, boolean `true`, integer `5`,
 // floating point `5.0`, string "x", sequence, map.

@@ -1,4 +1,20 @@
 // Declaring a record: a table of its members, in declaration order, each with its presence.
+// The codec is a specialisation in this namespace, also for records of other modules:
+//
+//   // header of module x
+//   namespace tessary::x { struct Thing { std::string name; std::optional<std::uint32_t> size; }; }
+//   namespace tessary::wire { TESSARY_WIRE_RECORD(x::Thing); }
+//
+//   // its .cpp
+//   namespace tessary::wire {
+//   namespace {
+//   constexpr FieldDesc kThingFields[] = {field<&x::Thing::name>("name"), field<&x::Thing::size>("size")};
+//   constexpr RecordDesc kThing{"Thing", kThingFields, UnknownKeys::kSkip};
+//   }  // namespace
+//   TESSARY_WIRE_DEFINE_RECORD(x::Thing, kThing)
+//   }  // namespace tessary::wire
+//
+// Another example, inside this module:
 //
 //   constexpr FieldDesc kSortFields[] = {
 //       field<&BrowseSort::column>("column"),
@@ -12,7 +28,8 @@
 //   N  nullable: may be null; in an object the key may be left out (none); in an array its
 //      position must be filled
 //   O  optional: may be left out in both forms; absent or null reads as none
-//   D  defaulted: may be left out and keeps the member's own initialiser; null refused
+//   D  defaulted: may be left out and keeps the member's own initialiser; null refused (on a
+//      std::optional member: may be left out, reads as none; null refused)
 // Forms: an object keyed by member name (any order, a repeated key refused), and, unless the
 // record is object-only, an array of the members in order that may stop early only before
 // members that are all O or D. Unknown keys are refused or skipped per record.
@@ -47,8 +64,13 @@ struct FieldDesc {
   void (*write)(Writer&, const void* record);
   bool (*is_none)(const void* record);   // a std::optional member without a value
   bool (*is_empty)(const void* record);  // a list member without elements
+  // For a std::optional member: reads a present value as the inner type, so that a null is
+  // refused the way the inner type refuses it (used for D).
+  Status (*read_present)(const Value&, void* record);
+  bool writable = true;  // false for member types that are never written (they carry secrets)
 };
 
+// A record has at most 64 members.
 struct RecordDesc {
   // Named in the errors: "struct <name>", "struct <name> with N elements".
   std::string_view name;
@@ -69,6 +91,15 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// Whether a member type has a writer (records that carry secrets have none).
+template <class T>
+struct Writable {
+  static constexpr bool value = requires(Writer& w, const T& t) { Codec<T>::write(w, t); };
+};
+template <class T>
+struct Writable<std::optional<T>> : Writable<T> {};
+template <class T>
+struct Writable<std::vector<T>> : Writable<T> {};
 template <class T>
 concept HasEmpty = requires(const T& t) {
   { t.empty() } -> std::convertible_to<bool>;
@@ -91,7 +122,9 @@ constexpr FieldDesc field(std::string_view name, Presence presence = default_pre
       presence,
       absent,
       [](const Value& v, void* r) -> Status { return Codec<T>::read(v, static_cast<Rec*>(r)->*Ptr); },
-      [](Writer& w, const void* r) { Codec<T>::write(w, static_cast<const Rec*>(r)->*Ptr); },
+      [](Writer& w, const void* r) {
+        if constexpr (detail::Writable<T>::value) Codec<T>::write(w, static_cast<const Rec*>(r)->*Ptr);
+      },
       [](const void* r) -> bool {
         if constexpr (detail::IsOptional<T>::value) {
           return !(static_cast<const Rec*>(r)->*Ptr).has_value();
@@ -106,6 +139,16 @@ constexpr FieldDesc field(std::string_view name, Presence presence = default_pre
           return false;
         }
       },
+      [](const Value& v, void* r) -> Status {
+        if constexpr (detail::IsOptional<T>::value) {
+          auto& member = static_cast<Rec*>(r)->*Ptr;
+          member.emplace();
+          return Codec<typename T::value_type>::read(v, *member);
+        } else {
+          return Codec<T>::read(v, static_cast<Rec*>(r)->*Ptr);
+        }
+      },
+      detail::Writable<T>::value,
   };
 }
 
@@ -125,5 +168,10 @@ void write_record_members(const RecordDesc& desc, Writer& w, const void* in);
     return ::tessary::wire::read_record(desc, v, &out);                                           \
   }                                                                                               \
   void Codec<T>::write(Writer& w, const T& in) { ::tessary::wire::write_record(desc, w, &in); }
+
+#define TESSARY_WIRE_DEFINE_READER(T, desc)                        \
+  ::tessary::wire::Status Codec<T>::read(const Value& v, T& out) { \
+    return ::tessary::wire::read_record(desc, v, &out);            \
+  }
 
 }  // namespace tessary::wire

@@ -307,7 +307,7 @@ struct ModelRequest {
   std::optional<std::string> base_url;
   friend bool operator==(const ModelRequest&, const ModelRequest&) = default;
 };
-TESSARY_WIRE_RECORD(ModelRequest);
+TESSARY_WIRE_READER(ModelRequest);  // read only: it carries an API key
 
 struct QueryAssistRequest {
   std::string connection_id;
@@ -327,7 +327,7 @@ struct QueryAssistRequest {
   bool allow_changes = false;
   friend bool operator==(const QueryAssistRequest&, const QueryAssistRequest&) = default;
 };
-TESSARY_WIRE_RECORD(QueryAssistRequest);
+TESSARY_WIRE_READER(QueryAssistRequest);  // read only: it carries an API key
 
 // The ask request (`Request` where the ask pipeline owns it).
 struct AskRequest {
@@ -346,7 +346,7 @@ struct AskRequest {
   std::optional<std::string> time_zone;
   friend bool operator==(const AskRequest&, const AskRequest&) = default;
 };
-TESSARY_WIRE_RECORD(AskRequest);
+TESSARY_WIRE_READER(AskRequest);  // read only: it carries an API key
 
 // ---- workspace layout
 

@@ -26,6 +26,8 @@ Result<Source> parse_source_name(std::string_view text) {
 
 Result<Source> read_source(const Value& v) { return read<Source>(v); }
 
+Result<Source> read_source_json(std::string_view text) { return read_json<Source>(text); }
+
 Result<std::optional<Source>> parse_optional_source(const Value& v) {
   if (v.is_null()) return std::optional<Source>();
   auto s = read_source(v);
@@ -39,5 +41,20 @@ Result<std::optional<Source>> read_source_argument(const Value* argument) {
 }
 
 Value source_value(Source s) { return Value::string(std::string(source_name(s))); }
+
+bool is_always_read_only(Source s) {
+  switch (s) {
+    case Source::kLibsql:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace tessary::wire

@@ -48,12 +48,18 @@ constexpr std::string_view source_name(Source s) { return enum_name(s); }
 // The name shown to people ("PostgreSQL", "libSQL / Turso").
 std::string_view source_display_name(Source s);
 
+// Kinds that are only ever read, whatever a connection's Read-only switch says.
+bool is_always_read_only(Source s);
+
 // Exact, case-sensitive; a failure lists the 19 names.
 Result<Source> parse_source_name(std::string_view text);
 
 // A source read from JSON: a string holding the name, or an object whose one member is the name
 // with the value null.
 Result<Source> read_source(const Value& v);
+
+// A source from a JSON text holding one value.
+Result<Source> read_source_json(std::string_view text);
 
 // null gives no source; anything else is read as a source name.
 Result<std::optional<Source>> parse_optional_source(const Value& v);

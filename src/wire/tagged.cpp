@@ -14,7 +14,7 @@ Status match_tag(const Value& tag, std::span<const std::string_view> names, std:
       return {};
     }
   }
-  return fail(unknown_variant(tag.as_string(), names));
+  return fail_at(tag, unknown_variant(tag.as_string(), names));
 }
 
 }  // namespace
@@ -25,15 +25,15 @@ Status read_internal_tag(const Value& v, std::string_view tag_key, std::span<con
     const Value* tag = nullptr;
     for (const Member& m : v.members()) {
       if (m.key != tag_key) continue;
-      if (tag) return fail(duplicate_field(tag_key));
+      if (tag) return fail_at(v, duplicate_field(tag_key));
       tag = &m.value;
     }
-    if (!tag) return fail(missing_field(tag_key));
+    if (!tag) return fail_at(v, missing_field(tag_key));
     array_start = 0;
     return match_tag(*tag, names, index);
   }
   if (v.is_array()) {
-    if (v.items().empty()) return fail(invalid_length(0, label));
+    if (v.items().empty()) return fail_at(v, invalid_length(0, label));
     array_start = 1;
     return match_tag(v.items().front(), names, index);
   }
@@ -48,20 +48,20 @@ Status read_adjacent_tag(const Value& v, std::string_view tag_key, std::string_v
     const Value* tag = nullptr;
     for (const Member& m : v.members()) {
       if (m.key == tag_key) {
-        if (tag) return fail(duplicate_field(tag_key));
+        if (tag) return fail_at(v, duplicate_field(tag_key));
         tag = &m.value;
       } else if (m.key == content_key) {
-        if (content) return fail(duplicate_field(content_key));
+        if (content) return fail_at(v, duplicate_field(content_key));
         content = &m.value;
       }
     }
-    if (!tag) return fail(missing_field(tag_key));
+    if (!tag) return fail_at(v, missing_field(tag_key));
     return match_tag(*tag, names, index);
   }
   if (v.is_array()) {
     const auto& items = v.items();
-    if (items.size() < 2) return fail(invalid_length(items.size(), label));
-    if (items.size() > 2) return fail(invalid_length(items.size(), "fewer elements in array"));
+    if (items.size() < 2) return fail_at(v, invalid_length(items.size(), label));
+    if (items.size() > 2) return fail_at(v, invalid_length(items.size(), "fewer elements in array"));
     content = &items[1];
     return match_tag(items[0], names, index);
   }

@@ -87,6 +87,8 @@ struct ParseOptions {
   // Records that resolve repeated keys themselves (a later value replacing an earlier one) read
   // with this off; everything else refuses a repeated key at any depth.
   bool refuse_duplicate_keys = true;
+  // Off only for text this program has just written itself (it copies bytes as they are).
+  bool validate_utf8 = true;
 };
 
 // Parses one JSON text. Errors read like "expected value at line 1 column 3".

@@ -161,3 +161,27 @@ TEST(Dispatcher, AsyncRepliesInCompletionOrderAndThrowingStepsReportTheirArea) {
   replies.wait_for(4);
   EXPECT_EQ(replies.got.back().second, "ok:\"again\"");
 }
+
+#include "lib/app_core.hpp"
+
+TEST(AppPaths, VaultChoiceAndFolders) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool file;
+  } cases[] = {{"file", true}, {"File", false}, {" file", false}, {"files", false},
+               {"", false},    {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("TESSARY_VAULT", c.value, 1);
+    else ::unsetenv("TESSARY_VAULT");
+    EXPECT_EQ(file_vault_selected(), c.file) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("TESSARY_VAULT");
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  auto p = resolve_app_paths().value();
+  EXPECT_EQ(p.data_dir, "/data/app.tessary.desktop");
+  EXPECT_EQ(p.credentials_dir, "/home/u/.tessary/credentials");
+  EXPECT_EQ(p.workspace_path, "/data/app.tessary.desktop/workspace.sqlite");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(resolve_app_paths().value().data_dir, "/home/u/.local/share/app.tessary.desktop");
+}

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "wire/nlohmann_bridge.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -107,6 +108,22 @@ TEST(JsonWrite, EscapesOnlyWhatItMust) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->find("s")->as_string(), std::string("a\tb\"c\\d/e\x01\x1f\b\f\n\r é\0", 19));
   EXPECT_EQ(to_json(*back), out);
+}
+
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  std::string out;
+  Writer(out).string("a\xff" "b\xed\xa0\x80" "c\xc3");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\"");
+  EXPECT_TRUE(parse_json(out));
+}
+
+TEST(JsonBridge, NlohmannRoundTripKeepsOrderAndTypes) {
+  const std::string text = R"({"z":1,"a":[-2,2.5,true,null,"s"],"m":{"k":18446744073709551615}})";
+  auto v = parse_json(text);
+  ASSERT_TRUE(v);
+  nlohmann::ordered_json j = to_nlohmann(*v);
+  EXPECT_EQ(j.dump(), text);
+  EXPECT_EQ(to_json(from_nlohmann(j)), text);
 }
 
 }  // namespace
