@@ -80,8 +80,6 @@ inline constexpr std::string_view kRevisionNotFound = "Knowledge revision not fo
 inline constexpr std::string_view kSearchTooLong = "Search exceeds 512 bytes.";
 inline constexpr std::string_view kChooseSavedDatabase =
     "Choose an existing saved database for this definition.";
-inline constexpr std::string_view kSavedConnectionInvalid =
-    "Saved connection metadata is invalid; data was preserved.";
 
 inline constexpr std::string_view kTooManySelected = "Select at most 32 knowledge revisions.";
 inline constexpr std::string_view kDuplicateSelection = "Duplicate knowledge selection.";

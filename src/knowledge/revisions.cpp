@@ -2,6 +2,7 @@
 #include "knowledge/knowledge.hpp"
 #include "knowledge/text.hpp"
 #include "runtime/uuid.hpp"
+#include "saved_connections/saved_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/record.hpp"
 
@@ -112,35 +113,10 @@ Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& s
       });
 }
 
-namespace {
-
-// The saved connections of the workspace, newest first, read straight from their table.
-Result<std::vector<wire::SavedConnection>> read_saved_connections(
-    workspace::WorkspaceStore& store) {
-  const std::string unavailable(workspace::kStorageUnavailable);
-  return workspace::with_connection(
-      store, unavailable, [&](sqlite::Database& db) -> Result<std::vector<wire::SavedConnection>> {
-        auto st = db.prepare("SELECT config FROM connections ORDER BY rowid DESC");
-        if (!st) return fail(unavailable);
-        std::vector<wire::SavedConnection> out;
-        for (;;) {
-          auto row = st->step();
-          if (!row) return fail(unavailable);
-          if (!*row) break;
-          auto rec = wire::read_saved_connection(st->column_text(0));
-          if (!rec) return fail(std::string(kSavedConnectionInvalid));
-          out.push_back(std::move(*rec));
-        }
-        return out;
-      });
-}
-
-}  // namespace
-
 Result<Binding> check_knowledge_binding(workspace::WorkspaceStore& store,
                                         const ScopeChoice& choice) {
   if (choice.kind == ScopeChoice::Kind::kGlobal) return Binding{Binding::Kind::kGlobal, {}, {}};
-  auto saved = read_saved_connections(store);
+  auto saved = saved_connections::list_saved_connection_configs(store);
   if (!saved) return fail(std::move(saved.error()));
   for (const auto& c : *saved) {
     if (c.id != choice.connection_id) continue;

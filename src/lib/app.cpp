@@ -9,6 +9,7 @@
 #include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
 #include "postgres/registry.hpp"
+#include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
@@ -20,10 +21,12 @@ std::unique_ptr<AppCore> make_app_core() {
       updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
   add_record_readers(core->dispatcher());
 
-  // The setup hook's service steps: open the workspace, build the registry and the MCP state,
-  // register the four states that depend on it.
+  // The setup hook's service steps: choose the credential vault, open the workspace with it,
+  // build the registry and the MCP state, register the four states that depend on it.
   core->add_setup_step([](AppCore& app, Shell&) -> std::optional<std::string> {
-    auto store = workspace::open_workspace_db(app.paths()->workspace_path);
+    auto credentials = vault::build_credential_vault(
+        file_vault_selected(), app.paths()->credentials_dir, std::string(kAppIdentifier) + ".postgres");
+    auto store = workspace::open_workspace_db(app.paths()->workspace_path, std::move(credentials));
     if (!store) return store.error();
     app.states().manage("AskState", std::make_shared<AskState>());
     app.states().manage("AssistState", std::make_shared<AssistState>());
@@ -47,6 +50,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_connection_commands(*core);
   bind_workspace_commands(*core);
   bind_knowledge_commands(*core);
+  bind_store_commands(*core);
   return core;
 }
 

@@ -1,0 +1,122 @@
+#include "lib/app_bindings.hpp"
+#include "lib/app_core.hpp"
+#include "lib/commands.hpp"
+#include "lib/states.hpp"
+#include "mcp/mcp_state.hpp"
+#include "postgres/registry.hpp"
+#include "runtime/race.hpp"
+#include "saved_connections/saved_connections.hpp"
+#include "settings/provider_keys.hpp"
+#include "sql_files/sql_files.hpp"
+#include "wire/writer.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::lib {
+
+namespace {
+
+using postgres::ConnectionRegistry;
+namespace sc = saved_connections;
+
+std::string saved_json(const wire::SavedConnection& r) { return wire::write_saved_connection(r); }
+
+CommandReply saved_reply(const Result<wire::SavedConnection>& r) {
+  return r ? CommandReply::value(saved_json(*r)) : CommandReply::error(r.error());
+}
+
+}  // namespace
+
+void bind_store_commands(AppCore& core) {
+  auto& d = core.dispatcher();
+
+  d.bind("list_saved_connections", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto r = runtime::run_blocking("Workspace", [s = *store] { return sc::list_saved_connection_configs(*s); });
+    if (!r) return CommandReply::error(r.error());
+    std::string out = "[";
+    for (size_t i = 0; i < r->size(); ++i) {
+      if (i) out.push_back(',');
+      out += saved_json((*r)[i]);
+    }
+    out.push_back(']');
+    return CommandReply::value(std::move(out));
+  });
+
+  d.bind("set_saved_connection_restore", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return saved_reply(runtime::run_blocking(
+        "Workspace", [s = *store, id = a.text("savedId"), restore = a.boolean("restore")] {
+          return sc::update_saved_connection_field(*s, id, restore);
+        }));
+  });
+
+  d.bind("update_saved_connection_organization", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return saved_reply(runtime::run_blocking(
+        "Workspace", [s = *store, id = a.text("savedId"),
+                      org = a.record<wire::ConnectionOrganization>("organization")] {
+          return sc::update_connection_organization_record(*s, id, org);
+        }));
+  });
+
+  d.bind("forget_postgres_connection", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto mcp_state = a.state<mcp::McpState>("mcp");
+    mcp::reset_mcp_policy(*mcp_state);
+    static constexpr std::string_view kLost = "Vault task interrupted.";
+    auto r = runtime::run_blocking("Vault", [s = *store, id = a.text("savedId")] {
+      return sc::delete_saved_connection(*s, id);
+    });
+    if (!r && r.error() == kLost) return CommandReply::error(kLost);
+    mcp::reset_mcp_policy(*mcp_state);
+    return CommandReply::from(r);
+  });
+
+  d.bind("credential_storage_status", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    if (!(*store)->vault()) return CommandReply::error(workspace::kStorageUnavailable);
+    return CommandReply::value(settings::write_credential_storage_status((*store)->vault()->storage_status()));
+  });
+
+  d.bind("settings_get", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto view = settings::settings_get(**store);
+    return view ? CommandReply::value(settings::write_settings_view(*view)) : CommandReply::error(view.error());
+  });
+
+  d.add_reader("SaveProfile", codec_reader<settings::SaveProfile>());
+  d.bind("provider_save", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return CommandReply::from(settings::save_provider(**store, a.record<settings::SaveProfile>("input")));
+  });
+
+  d.bind("provider_forget", [](const CommandArgs& a) {
+    auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return CommandReply::from(settings::provider_forget(**store, a.text("provider")));
+  });
+
+  d.bind("sql_file_open", [](const CommandArgs& a) {
+    auto r = sql_files::sql_file_open(a.app(), a.state<SqlFileState>("state")->permits);
+    if (!r) return CommandReply::error(r.error());
+    if (!*r) return CommandReply::null();
+    return CommandReply::value(sql_files::write_opened_sql_file(**r));
+  });
+
+  d.bind("sql_file_save", [](const CommandArgs& a) {
+    auto r = sql_files::sql_file_save(a.app(), a.state<SqlFileState>("state")->permits, a.text("sql"),
+                                      a.text("suggestedName"));
+    if (!r) return CommandReply::error(r.error());
+    if (!*r) return CommandReply::null();
+    return CommandReply::value(json_string(**r));
+  });
+}
+
+}  // namespace tessary::lib

@@ -1,0 +1,246 @@
+#include "connection_transport/connection_transport.hpp"
+#include "saved_connections/rows.hpp"
+#include "wire/source.hpp"
+
+namespace tessary::saved_connections {
+
+using namespace detail;
+
+namespace detail {
+
+Result<SavedConnection> read_row(sqlite::Database& db, std::string_view id, std::string_view invalid) {
+  auto st = db.prepare("SELECT config FROM connections WHERE id=?1");
+  if (!st || !st->bind(1, id)) return storage_error();
+  auto row = st->step();
+  if (!row) return storage_error();
+  if (!*row) return error(kNotFound);
+  if (st->column_type(0) != sqlite::Type::kText) return error(invalid);
+  auto record = wire::read_saved_connection(st->column_text(0));
+  if (!record) return error(invalid);
+  return record;
+}
+
+Result<void> write_row(sqlite::Database& db, const SavedConnection& record) {
+  std::string json = wire::write_saved_connection(record);
+  auto st = db.prepare("UPDATE connections SET config=?2 WHERE id=?1");
+  if (!st || !st->bind(1, record.id) || !st->bind(2, json) || !st->run()) return storage_error();
+  return {};
+}
+
+Result<bool> is_snapshot(sqlite::Database& db, std::string_view canonical_path) {
+  auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM file_snapshots WHERE path=?1)");
+  if (!st || !st->bind(1, canonical_path)) return storage_error();
+  auto row = st->step();
+  if (!row || !*row) return storage_error();
+  return st->column_int64(0) != 0;
+}
+
+Result<void> check_name(std::string_view name) {
+  auto count = workspace::scalar_count(name);
+  if (!count || *count > 100 || workspace::trim_unicode(name).empty()) {
+    return error("Give the saved connection a name of 1–100 characters.");
+  }
+  return {};
+}
+
+std::string trimmed_name(std::string_view name) { return std::string(workspace::trim_unicode(name)); }
+
+Result<CredentialVault*> vault_of(WorkspaceStore& store) {
+  if (!store.vault()) return storage_error();
+  return store.vault().get();
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kImportedReadOnly = "Imported snapshots always remain read-only.";
+constexpr std::string_view kFileKindExtras =
+    "Local database file connections do not support SSH or client identity.";
+
+}  // namespace
+
+Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStore& store) {
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable,
+      [](sqlite::Database& db) -> Result<std::vector<SavedConnection>> {
+        auto st = db.prepare("SELECT config FROM connections ORDER BY rowid DESC");
+        if (!st) return storage_error();
+        std::vector<SavedConnection> out;
+        for (;;) {
+          auto row = st->step();
+          if (!row) return storage_error();
+          if (!*row) break;
+          if (st->column_type(0) != sqlite::Type::kText) return storage_error();
+          auto record = wire::read_saved_connection(st->column_text(0));
+          if (!record) return error(kMetadataInvalidPreserved);
+          if (is_read_only_kind(record->source) || record->file_import) record->read_only = true;
+          out.push_back(std::move(*record));
+        }
+        return out;
+      });
+}
+
+Result<SavedConnection> find_saved_connection(WorkspaceStore& store, std::string_view id) {
+  return workspace::with_connection(store, workspace::kStorageUnavailable,
+                                    [&](sqlite::Database& db) { return read_row(db, id); });
+}
+
+Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::string_view name,
+                                                const ConnectionInput& input) {
+  if (auto v = connection_transport::validate_connection_input(input); !v) {
+    return std::unexpected(v.error());
+  }
+  const bool file_kind = is_file_kind(input.source);
+  if (file_kind && (input.ssh || input.client_identity)) return error(kFileKindExtras);
+  if (auto n = check_name(name); !n) return std::unexpected(n.error());
+  auto vault = vault_of(store);
+  if (!vault) return std::unexpected(vault.error());
+
+  SavedConnection record;
+  record.id = workspace::random_uuid();
+  if (input.source == wire::Source::kDuckdb) {
+    auto meta = workspace::load_file_snapshot_metadata(store, input.database);
+    if (!meta) return std::unexpected(meta.error());
+    record.file_import = std::move(*meta);
+  }
+  record.source = input.source;
+  record.name = trimmed_name(name);
+  record.host = input.host;
+  record.port = input.port;
+  record.database = input.database;
+  record.user = input.user;
+  record.tls = input.tls;
+  record.read_only = input.read_only || is_read_only_kind(input.source) || record.file_import;
+  record.managed_profile = input.managed_profile;
+  record.ca_certificate = input.ca_certificate;
+  record.ssh = input.ssh;
+  if (input.client_identity) {
+    record.client_identity =
+        wire::SavedClientIdentity{input.client_identity->path, !input.client_identity->password.empty()};
+  }
+  record.created_at = workspace::now_ms();
+  record.favorite = false;
+  record.restore_on_startup = true;
+  if (!file_kind) record.credential_format = std::string(kBundleFormat);
+  const std::string json = wire::write_saved_connection(record);
+
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        auto count = db.prepare("SELECT count(*) FROM connections");
+        if (!count) return storage_error();
+        auto row = count->step();
+        if (!row || !*row) return storage_error();
+        if (count->column_int64(0) >= 100) {
+          return error("Saved connection limit reached (100). Forget an unused connection first.");
+        }
+        // The secrets go in before the row, so a row never names an entry that was not written.
+        if (!file_kind) {
+          std::optional<std::string> passphrase;
+          if (input.client_identity && !input.client_identity->password.empty()) {
+            passphrase = input.client_identity->password;
+          }
+          auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
+          if (!written) return std::unexpected(written.error());
+        }
+        auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
+        if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run()) return record;
+        if (file_kind) return storage_error();
+        if ((*vault)->delete_secret(record.id)) return storage_error();
+        return error(
+            "Connection metadata could not be saved and vault cleanup failed. A password entry "
+            "may remain under the tessary vault service; no password was written to SQLite.");
+      });
+}
+
+Result<SavedConnection> set_saved_connection_read_only_record(WorkspaceStore& store,
+                                                              std::string_view id, bool read_only) {
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        auto record = read_row(db, id);
+        if (!record) return record;
+        if (!read_only && is_read_only_kind(record->source)) {
+          return fail(fmt::format("{} connections are read-only.",
+                                  wire::source_display_name(record->source)));
+        }
+        if (record->file_import) {
+          if (!read_only) return error(kImportedReadOnly);
+        } else if (record->source == wire::Source::kDuckdb) {
+          auto canonical = workspace::snapshot_path_text(record->database);
+          if (!canonical) return std::unexpected(canonical.error());
+          auto snapshot = is_snapshot(db, *canonical);
+          if (!snapshot) return std::unexpected(snapshot.error());
+          if (*snapshot && !read_only) return error(kImportedReadOnly);
+        }
+        record->read_only = read_only || is_read_only_kind(record->source);
+        if (auto w = write_row(db, *record); !w) return std::unexpected(w.error());
+        return record;
+      });
+}
+
+Result<SavedConnection> update_saved_connection_field(WorkspaceStore& store, std::string_view id,
+                                                      bool restore_on_startup) {
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        auto record = read_row(db, id);
+        if (!record) return record;
+        record->restore_on_startup = restore_on_startup;
+        if (auto w = write_row(db, *record); !w) return std::unexpected(w.error());
+        return record;
+      });
+}
+
+Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id) {
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+        auto record = read_row(db, id);
+        if (!record) return std::unexpected(record.error());
+        auto vault = vault_of(store);
+        if (!vault) return std::unexpected(vault.error());
+        for (const auto& retired : record->retired_credential_ids) {
+          if (auto d = (*vault)->delete_secret(retired); !d) return d;
+        }
+        bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
+                           !record->credential_format);
+        if (has_entry) {
+          if (auto d = (*vault)->delete_secret(credential_id_of(*record)); !d) return d;
+        }
+        auto st = db.prepare("DELETE FROM connections WHERE id=?1");
+        if (!st || !st->bind(1, id) || !st->run()) return storage_error();
+        return {};
+      });
+}
+
+Result<SavedConnection> update_connection_organization_record(
+    WorkspaceStore& store, std::string_view id, const wire::ConnectionOrganization& organization) {
+  std::optional<std::string> group;
+  if (organization.group) {
+    std::string_view trimmed = workspace::trim_unicode(*organization.group);
+    auto count = workspace::scalar_count(trimmed);
+    if (!count || (*count > 0 && (*count > 80 || trimmed.size() > 320 ||
+                                  workspace::has_control(trimmed)))) {
+      return error("Use a group name of up to 80 characters without control characters.");
+    }
+    if (!trimmed.empty()) group = std::string(trimmed);
+  }
+  if (organization.environment) {
+    static constexpr std::string_view kLabels[] = {"local", "testing", "staging", "production",
+                                                   "development"};
+    if (std::find(std::begin(kLabels), std::end(kLabels), *organization.environment) ==
+        std::end(kLabels)) {
+      return error("Choose a supported connection environment.");
+    }
+  }
+  return workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        auto record = read_row(db, id, kMetadataInvalidPreserved);
+        if (!record) return record;
+        record->favorite = organization.favorite;
+        record->group = group;
+        record->environment = organization.environment;
+        if (auto w = write_row(db, *record); !w) return std::unexpected(w.error());
+        return record;
+      });
+}
+
+}  // namespace tessary::saved_connections

@@ -1,0 +1,69 @@
+// What the settings show and the model provider keys: `settings_get`, saving a provider profile
+// with its key (in the vault, or for this run only), forgetting a provider's key, and finding the
+// key a model request may use.
+//
+// Locks: the settings lock for the whole of each operation, the lock of the session provider
+// keys inside it (never the other way round); the connection lock only inside the settings load
+// and save. Vault calls run under the settings lock.
+// Never: returns a key to the frontend; writes a key into the settings document (only vault
+// identifiers); hands a saved key to an endpoint other than the one it was saved for; passes a
+// vault failure sentence on (each step has its own).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "settings/settings.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::settings {
+
+// The argument of `provider_save`.
+struct SaveProfile {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> base_url;
+  std::string api_key;  // empty: no new key
+  bool remember_key = false;
+  friend bool operator==(const SaveProfile&, const SaveProfile&) = default;
+};
+
+struct ProfileView {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> base_url;
+  bool has_key = false;
+  std::string key_storage;  // "vault", "session" or "none"
+};
+
+struct SettingsView {
+  Preferences preferences;
+  std::string active_provider;
+  std::vector<ProfileView> profiles;
+  workspace::CredentialStorageStatus credential_storage;
+};
+
+// The JSON record of the vault's status, as `credential_storage_status` replies it.
+std::string write_credential_storage_status(const workspace::CredentialStorageStatus& status);
+// The JSON reply of `settings_get`.
+std::string write_settings_view(const SettingsView& view);
+
+Result<SettingsView> settings_get(workspace::WorkspaceStore& store);
+
+// The body of `provider_save`.
+Result<void> save_provider(workspace::WorkspaceStore& store, const SaveProfile& input);
+Result<void> provider_forget(workspace::WorkspaceStore& store, std::string_view provider);
+// The key for a model request to the provider at `base_url` (the request's own): the key of this
+// run, else the vault's; empty when the profile has none.
+Result<std::string> resolve_provider_api_key(workspace::WorkspaceStore& store, std::string_view provider,
+                                             const std::optional<std::string>& base_url);
+
+}  // namespace tessary::settings
+
+namespace tessary::wire {
+// Object form only; unknown keys refused.
+TESSARY_WIRE_RECORD(settings::SaveProfile);
+}  // namespace tessary::wire

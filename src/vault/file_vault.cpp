@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/uuid.hpp"
+#include "vault/vault.hpp"
+
+namespace tessary::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLocalUnavailable = "Local credential storage unavailable.";
+constexpr std::string_view kFileReadFailed =
+    "Saved password is unavailable in ~/.tessary. Enter the password once and save this "
+    "connection again.";
+constexpr std::string_view kFolderFailed = "Could not create ~/.tessary credential storage.";
+constexpr std::string_view kWriteFailed =
+    "Could not save local credentials. Check ~/.tessary permissions.";
+constexpr std::string_view kRemoveFailed =
+    "Could not remove local credential. Check ~/.tessary permissions.";
+
+std::unexpected<std::string> error(std::string_view s) { return fail(std::string(s)); }
+
+bool valid_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<fs::path> credential_file_path(const fs::path& folder, std::string_view id) {
+  if (!valid_identifier(id)) return error(kInvalidCredentialId);
+  return folder / credential_file_name(id);
+}
+
+// Creates the folder and its missing parents, each new one private to the user.
+bool create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !create_private_folders(parent)) return false;
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && fs::is_directory(folder, ec);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Runs `fn` under the vault's lock; a broken lock fails before anything is touched.
+template <class Fn>
+auto locked(runtime::PoisonableMutex<std::monostate>& lock, Fn&& fn) -> decltype(fn()) {
+  auto guard = lock.lock();
+  if (!guard) return error(kLocalUnavailable);
+  return fn();
+}
+
+}  // namespace
+
+std::string credential_file_name(std::string_view credential_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(credential_id.size() * 2);
+  for (unsigned char c : credential_id) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+uint64_t count_credential_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  uint64_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.starts_with('.')) continue;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    if (st.type() == fs::file_type::regular) ++count;
+  }
+  return count;
+}
+
+Result<std::string> FileVault::read_secret(std::string_view credential_id) {
+  return locked(lock_, [&]() -> Result<std::string> {
+    auto path = credential_file_path(folder_, credential_id);
+    if (!path) return std::unexpected(path.error());
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error(kFileReadFailed);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return error(kFileReadFailed);
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!workspace::scalar_count(out)) return error(kFileReadFailed);
+    return out;
+  });
+}
+
+Result<void> FileVault::write_secret(std::string_view credential_id, std::string_view secret) {
+  return locked(lock_, [&]() -> Result<void> {
+    auto path = credential_file_path(folder_, credential_id);
+    if (!path) return std::unexpected(path.error());
+    if (!create_private_folders(folder_)) return error(kFolderFailed);
+    fs::path temp = folder_ / ("." + runtime::new_uuid_v4() + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return error(kWriteFailed);
+    bool ok = write_all(fd, secret) && ::fsync(fd) == 0 &&
+              ::rename(temp.c_str(), path->c_str()) == 0;
+    ::close(fd);
+    if (!ok) {
+      ::unlink(temp.c_str());
+      return error(kWriteFailed);
+    }
+    return {};
+  });
+}
+
+Result<void> FileVault::delete_secret(std::string_view credential_id) {
+  return locked(lock_, [&]() -> Result<void> {
+    auto path = credential_file_path(folder_, credential_id);
+    if (!path) return std::unexpected(path.error());
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
+    return error(kRemoveFailed);
+  });
+}
+
+CredentialStorageStatus FileVault::storage_status() {
+  return CredentialStorageStatus{
+      "file", "Local file (~/.tessary/credentials)", false,
+      "Owner-only file permissions (0600). Native OS credential vault is unavailable or disabled "
+      "for this environment.",
+      count_credential_files(folder_)};
+}
+
+}  // namespace tessary::vault
