@@ -52,9 +52,10 @@ Result<void> refuse(std::string_view sentence) { return fail(std::string(sentenc
 }  // namespace
 
 Result<void> check_definition_sql(std::string_view sql) {
-  // The read-only gate is not in this build yet. Once it lands this becomes
-  //   return sql_safety::is_read_query_for_any_source(sql);
-  // which answers kNotReadQuery for anything but one supported read query.
+  // TODO(read-only gate): the gate is not in this build yet, so nothing is refused here. Once it
+  // lands this body becomes a call of its `is_read_query_for_any_source(sql)` (check_read_query
+  // tried for each source kind), which answers kNotReadQuery for anything but one supported read
+  // query; then enable KnowledgeValidation.DISABLED_MetricQueryMustBeOneRead.
   (void)sql;
   return {};
 }
