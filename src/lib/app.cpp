@@ -49,6 +49,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_app_commands(*core);
   bind_connection_commands(*core);
   bind_workspace_commands(*core);
+  bind_knowledge_commands(*core);
   bind_store_commands(*core);
   return core;
 }

@@ -9,6 +9,7 @@ class AppCore;
 void bind_app_commands(AppCore& core);          // start-up, feedback, sample, updates, MCP switch
 void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
 void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
+void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a connection, save
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, SQL files
 
 }  // namespace tessary::lib

@@ -17,7 +17,7 @@ constexpr RecordDesc kRevisionRef{"RevisionRef", kRevisionRefFields};
 constexpr FieldDesc kSchemaReferenceFields[] = {
     field<&SchemaReference::schema>("schema"),
     field<&SchemaReference::table>("table"),
-    field<&SchemaReference::column>("column"),
+    field<&SchemaReference::column>("column", O, WhenAbsent::kNull),  // written as null when absent
 };
 constexpr RecordDesc kSchemaReference{"SchemaReference", kSchemaReferenceFields};
 constexpr RecordDesc kBundleSchemaReference{"SchemaReference", kSchemaReferenceFields, UnknownKeys::kSkip};
