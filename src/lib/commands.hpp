@@ -47,7 +47,7 @@ struct CommandSpec {
 // The table, in its fixed order.
 const std::vector<CommandSpec>& command_table();
 
-// The spec of `name` by exact byte equality (8 to 36 bytes), or nullptr.
+// The table entry of `name` by exact byte equality (8 to 36 bytes), or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
 // Shared state objects keyed by type name ("AppState", "CloseState", ...). Registration happens
