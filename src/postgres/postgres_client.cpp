@@ -146,6 +146,8 @@ std::expected<ConnPtr, AttemptFailure> connect_attempt(
   if (!conn) return std::unexpected(AttemptFailure{connect_error_from_libpq("out of memory", false)});
   // The verbose form carries the server's SQLSTATE in the text of a refused start-up.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // Server notices and warnings are never printed or logged.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) {
     return std::unexpected(
         AttemptFailure{connect_error_from_libpq(PQerrorMessage(conn.get()), false)});
