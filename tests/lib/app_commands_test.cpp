@@ -15,6 +15,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "update_check",      "update_install",       "workspace_close",
       "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
       "cancel_read_query", "disconnect_postgres", "connection_capabilities",
+      "connection_activity",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
