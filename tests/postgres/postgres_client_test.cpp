@@ -120,12 +120,33 @@ TEST(PostgresConnect, ThroughTheBastionLeavesNoSshProcess) {
   }
   EXPECT_EQ(tessary::connection_transport::live_ssh_process_count(), 0u);
 
+  // Abandoned during the handshake through the tunnel: no ssh process stays.
+  auto abandoned = pg::race_postgres_connect(in, nullptr, tessary::runtime::deadline_after(30ms));
+  EXPECT_EQ(abandoned.end, tessary::runtime::RaceEnd::kTimedOut);
+  for (int i = 0; i < 150 && tessary::connection_transport::live_ssh_process_count() > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(tessary::connection_transport::live_ssh_process_count(), 0u);
+
   // A database that refuses the login behind the bastion: ssh wrote nothing, so the fixed
   // sentence of the tunnel route.
-  in.password = "not-the-password";
-  EXPECT_EQ(connect_error(in),
+  auto denied = in;
+  denied.password = "not-the-password";
+  EXPECT_EQ(connect_error(denied),
             "Connection failed through SSH. Check the bastion, known_hosts entry, credentials, "
             "database, and the server's trusted TLS certificate.");
+
+  // ssh refused the bastion's host key: its own account follows the prefix.
+  TempDir dir;
+  std::string wrong_key = read_file(service_env("SSH_KEY") + ".pub");
+  write_file(dir / "known_hosts", "[" + service_env("SSH_HOST") + "]:" + service_env("SSH_PORT") + " " +
+                                      wrong_key.substr(0, wrong_key.find(' ', wrong_key.find(' ') + 1)) +
+                                      "\n");
+  auto bad_hosts = in;
+  bad_hosts.ssh->known_hosts_path = (dir / "known_hosts").string();
+  EXPECT_EQ(connect_error(bad_hosts),
+            "Connection failed through SSH. SSH host key verification failed. Check the existing "
+            "known_hosts entry.");
 }
 
 TEST(PostgresConnectErrors, SentenceRules) {
