@@ -37,6 +37,7 @@ enum class WaitEnd { kReady, kInterrupted, kTimedOut, kError };
 // Waits for `events` on `sock` or for the interrupt.
 WaitEnd wait_socket(int sock, short events, const Interrupt* interrupt,
                     std::optional<runtime::SteadyTime> deadline = std::nullopt) {
+  if (sock < 0) return WaitEnd::kError;  // a lost connection has no socket to wait on
   while (true) {
     if (interrupt && interrupt->fired()) return WaitEnd::kInterrupted;
     pollfd fds[2] = {{sock, events, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
@@ -176,6 +177,10 @@ std::expected<ConnPtr, AttemptFailure> connect_attempt(
            PQhostaddr(conn.get()) + "), port " + PQport(conn.get()) +
            " failed: connection attempt timed out";
       return std::unexpected(AttemptFailure{connect_error_from_libpq(m, true)});
+    }
+    if (w == WaitEnd::kError) {
+      return std::unexpected(
+          AttemptFailure{connect_error_from_libpq(PQerrorMessage(conn.get()), false)});
     }
     st = PQconnectPoll(conn.get());
   }
