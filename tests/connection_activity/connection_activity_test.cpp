@@ -157,6 +157,14 @@ TEST(ConnectionActivity, RefusalsAndCancellation) {
   canceller.join();
   EXPECT_EQ(cancelled.error(), "Activity query cancelled; the diagnostic session was discarded.");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The same silent server uses up the 15-second budget (the clock runs 100 times faster).
+  tessary::runtime::test_clock::set_speed(100);
+  t0 = std::chrono::steady_clock::now();
+  auto slow = silent.load();
+  tessary::runtime::test_clock::set_speed(1);
+  EXPECT_EQ(slow.error(), "Activity connection timed out.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ::close(listener);
 
   // A connect failure keeps its own sentence.
