@@ -1,0 +1,73 @@
+#pragma once
+// SQL tokenizer, parser and printer with per-engine dialects. Pure functions: no database, no
+// shared state; every call may run on any thread.
+//
+// Contract:
+// - `tokenize` splits a text into tokens that cover it exactly, each with its start and end
+//   (line, column in characters, byte offset).
+// - `parse_statements` parses a text into statements separated by top-level ";" (empty
+//   statements are skipped). Queries are parsed into a full tree; any other statement that
+//   starts with a known statement keyword becomes an `OtherStatement`; anything else fails.
+//   Every failure carries a message and the position of the token where parsing stopped.
+// - Nesting (parentheses, subqueries, operator chains, calls) is limited by
+//   `ParseOptions::max_depth`; deeper input fails, it never exhausts the stack.
+// - `print` renders a tree as SQL that parses back (same dialect) to an equal tree: keywords
+//   upper-case, identifiers with the quotes they were written with, literals re-escaped,
+//   comments dropped, single spaces.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/ast.hpp"
+#include "sql/dialect.hpp"
+#include "sql/token.hpp"
+
+namespace tessary::sql {
+
+inline constexpr std::size_t kDefaultMaxDepth = 200;
+
+struct ParseOptions {
+  std::size_t max_depth = kDefaultMaxDepth;
+};
+
+struct ParseError {
+  std::string message;  // e.g. "Expected an expression, found \")\" at line 1, column 8."
+  Position position;
+};
+
+template <class T>
+using ParseResult = std::expected<T, ParseError>;
+
+ParseResult<std::vector<Statement>> parse_statements(std::string_view text, Dialect dialect,
+                                                     const ParseOptions& options = {});
+
+// One expression and nothing after it.
+ParseResult<Expr> parse_expression(std::string_view text, Dialect dialect,
+                                   const ParseOptions& options = {});
+
+std::string print(const Statement& statement, Dialect dialect);
+std::string print(const Query& query, Dialect dialect);
+std::string print(const Expr& expr, Dialect dialect);
+std::string print(const TableFactor& factor, Dialect dialect);
+std::string print(const ObjectName& name);  // parts joined by ".", quoted as written
+std::string print(const Ident& ident);      // quoted as written
+
+// The statements of a text as byte ranges: split on ";" tokens outside parentheses, literals,
+// quoted names and comments; ranges with nothing but white space and comments are skipped.
+// `text` excludes the ";" and is not trimmed.
+struct StatementSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  Position start;
+  std::string_view text;
+};
+Result<std::vector<StatementSpan>> split_statements(std::string_view text, Dialect dialect);
+
+// Trims Unicode white space at both ends and removes trailing ";" terminators (with the white
+// space and comments-free gaps between them) in one pass; a ";" followed by a comment or by more
+// SQL stays. A text that does not tokenize is only trimmed... see normalise.cpp.
+std::string normalise_statement_text(std::string_view text, Dialect dialect);
+
+}  // namespace tessary::sql
