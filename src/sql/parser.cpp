@@ -150,6 +150,7 @@ class Parser {
   std::size_t p_ = 0;
   std::size_t depth_ = 0;
   bool lambda_ok_ = false;
+  int array_depth_ = 0;
 
   struct Guard {
     Parser& p;
@@ -1031,7 +1032,11 @@ class Parser {
       }
       expect_op(")");
     } else {
-      s.args.push_back(expr_prec(kPrecMul));
+      if (peek().kind == TokenKind::Number && op("%", 1)) {
+        s.args.push_back(primary());
+      } else {
+        s.args.push_back(expr_prec(kPrecAdd));
+      }
       if (accept_kw("PERCENT")) {
         s.unit = "PERCENT";
       } else if (accept_kw("ROWS")) {
@@ -1433,6 +1438,9 @@ class Parser {
           return e;
         }
         std::string w = upper_word();
+        if (d_ == Dialect::Sqlite && !in_words(w, {"NULL", "TRUE", "FALSE"})) {
+          return binary(std::move(left), neg ? "IS NOT" : "IS", expr_prec(kPrecIs));
+        }
         if (!in_words(w, {"NULL", "TRUE", "FALSE", "UNKNOWN"})) {
           error("Expected NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM");
         }
@@ -2172,7 +2180,7 @@ class Parser {
       e.args.push_back(std::move(first));
       return e;
     }
-    if (s == "[" && r_.square_arrays) {
+    if (s == "[" && (r_.square_arrays || array_depth_ > 0)) {
       ++p_;
       Expr e = make(ExprKind::Array);
       if (!op("]")) {
@@ -2271,6 +2279,14 @@ class Parser {
         e.args.push_back(expr_prec(kPrecNot));
         return e;
       }
+      if ((u == "PRIOR" || u == "CONNECT_BY_ROOT") && !paren &&
+          (d_ == Dialect::Oracle || d_ == Dialect::Snowflake)) {
+        ++p_;
+        Expr e = make(ExprKind::UnaryOp);
+        e.text = u;
+        e.args.push_back(expr_prec(kPrecUnary));
+        return e;
+      }
       if (u == "TRUE" || u == "FALSE") {
         ++p_;
         Expr e = make(ExprKind::Boolean);
@@ -2322,8 +2338,10 @@ class Parser {
         Expr e = make(ExprKind::Array);
         e.text = "ARRAY";
         if (!op("]")) {
+          ++array_depth_;
           do e.args.push_back(expr());
           while (accept_op(","));
+          --array_depth_;
         }
         expect_op("]");
         return e;

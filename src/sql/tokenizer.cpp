@@ -187,7 +187,7 @@ class Lexer {
         }
       }
     }
-    if (ident_start(i_)) {
+    if (ident_start(i_) || (c == '#' && d_ == Dialect::SqlServer && ident_part(i_ + 1))) {
       t.kind = TokenKind::Word;
       read_word();
       return {};

@@ -1,0 +1,103 @@
+SELECT 1
+SELECT 1 + 2 * 3 - 4 / 2 % 3
+select a, b as c from t where x = 1 and y in (1, 2) order by a desc limit 5
+SELECT DISTINCT ON (a) a, b FROM t ORDER BY a, b DESC NULLS LAST
+SELECT * FROM t FOR UPDATE
+SELECT * FROM t FOR NO KEY UPDATE OF t NOWAIT
+SELECT * FROM t FOR SHARE SKIP LOCKED
+SELECT * FROM t FOR KEY SHARE
+SELECT a INTO b FROM t
+SELECT a INTO TEMPORARY TABLE b FROM t
+SELECT a INTO UNLOGGED b FROM t
+WITH RECURSIVE r (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 10) SELECT n FROM r
+WITH x AS MATERIALIZED (SELECT 1) SELECT * FROM x
+WITH x AS NOT MATERIALIZED (SELECT 1) SELECT * FROM x
+WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d
+WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x
+VALUES (1, 'a'), (2, 'b')
+VALUES (1, 2) ORDER BY 1 LIMIT 1
+TABLE t
+(SELECT 1) UNION (SELECT 2) ORDER BY 1
+SELECT 1 UNION SELECT 2 INTERSECT SELECT 3 EXCEPT ALL SELECT 4
+((SELECT 1) UNION ALL (SELECT 2))
+SELECT * FROM a JOIN b ON a.id = b.id LEFT JOIN c USING (id) CROSS JOIN d
+SELECT * FROM a NATURAL JOIN b FULL OUTER JOIN c ON true
+SELECT * FROM a RIGHT OUTER JOIN b ON a.x = b.x INNER JOIN c ON c.y = b.y
+SELECT * FROM (a JOIN b ON a.id = b.id) LEFT JOIN c ON c.id = a.id
+SELECT * FROM (SELECT 1) AS x
+SELECT * FROM (SELECT 1 AS a) x (b)
+SELECT * FROM t, LATERAL (SELECT * FROM u WHERE u.t = t.id) s
+SELECT * FROM generate_series(1, 3)
+SELECT * FROM generate_series(1, 10, 2) WITH ORDINALITY AS g (v, n)
+SELECT * FROM unnest(ARRAY[1, 2]) AS u
+SELECT * FROM unnest(ARRAY[1, 2], ARRAY['a', 'b']) WITH ORDINALITY
+SELECT * FROM json_each('{}')
+SELECT * FROM pg_catalog.unnest(ARRAY[1])
+SELECT * FROM t TABLESAMPLE SYSTEM (10)
+SELECT * FROM t AS x TABLESAMPLE BERNOULLI (5) REPEATABLE (42)
+SELECT md5(x) FROM t
+SELECT pg_catalog.lower(x) FROM t
+SELECT count(*) FROM t
+SELECT count(DISTINCT a), sum(b) FILTER (WHERE b > 0) FROM t
+SELECT string_agg(a, ',' ORDER BY a DESC) FROM t
+SELECT array_agg(DISTINCT a ORDER BY a) FROM t
+SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY x) FROM t
+SELECT row_number() OVER (PARTITION BY a ORDER BY b) FROM t
+SELECT sum(x) OVER w FROM t WINDOW w AS (PARTITION BY y ORDER BY z ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)
+SELECT avg(x) OVER (ORDER BY d RANGE BETWEEN INTERVAL '1 day' PRECEDING AND CURRENT ROW EXCLUDE TIES) FROM t
+SELECT lag(x, 1) OVER (w ORDER BY y GROUPS 2 PRECEDING) FROM t WINDOW w AS (PARTITION BY z)
+SELECT make_date(y => 2020, m => 1, d => 1)
+SELECT f(a := 1)
+SELECT CAST(a AS integer), a::text, b::varchar(10), c::numeric(10, 2)
+SELECT '1'::int[], x::timestamp with time zone, y::double precision
+SELECT CAST(x AS character varying(20))
+SELECT EXTRACT(year FROM d), EXTRACT(EPOCH FROM ts)
+SELECT SUBSTRING(s FROM 2 FOR 3), substring(s, 1, 2), SUBSTRING(s FOR 2)
+SELECT TRIM(BOTH 'x' FROM s), TRIM(LEADING FROM s), trim(s), TRIM('x' FROM s)
+SELECT POSITION('a' IN s), OVERLAY(s PLACING 'x' FROM 2 FOR 1)
+SELECT ts AT TIME ZONE 'UTC', name COLLATE "C" FROM t
+SELECT CASE WHEN a > 0 THEN 'p' WHEN a < 0 THEN 'n' ELSE 'z' END FROM t
+SELECT CASE a WHEN 1 THEN 'one' END FROM t
+SELECT EXISTS (SELECT 1), NOT EXISTS (SELECT 2)
+SELECT * FROM t WHERE a IN (SELECT b FROM u) AND c NOT IN (1, 2, 3)
+SELECT * FROM t WHERE a = ANY (ARRAY[1, 2]) OR b > ALL (SELECT c FROM u)
+SELECT * FROM t WHERE a BETWEEN 1 AND 10 AND b NOT BETWEEN SYMMETRIC 5 AND 2
+SELECT * FROM t WHERE a LIKE 'x%' ESCAPE '\' OR b NOT ILIKE '%y' OR c SIMILAR TO 'z'
+SELECT * FROM t WHERE a IS NULL AND b IS NOT NULL AND c IS TRUE AND d IS NOT FALSE AND e IS UNKNOWN
+SELECT * FROM t WHERE a IS DISTINCT FROM b OR c IS NOT DISTINCT FROM d
+SELECT * FROM t WHERE a ISNULL OR b NOTNULL
+SELECT DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00', INTERVAL '1 day', INTERVAL '2' HOUR
+SELECT E'a\nb\'c', U&'d\0061t', $$x$$, $tag$a$b$tag$, B'101', X'1F', 'it''s'
+SELECT ARRAY[1, 2, 3], ARRAY[[1], [2]], ARRAY(SELECT 1), a[1], a[1:2], a[:2], a[2:]
+SELECT ROW(1, 2), (1, 2), (a).b, (f(x)).y FROM t
+SELECT data->'a'->>'b', data#>'{a,b}', data#>>'{a}', data @> '{}', data ? 'k', data ?| ARRAY['a'] FROM t
+SELECT a || b, a ~ 'x', a !~* 'y', |/ 16, @ -5, 2 ^ 3
+SELECT 1 OPERATOR(pg_catalog.+) 2
+SELECT $1, $2::int
+SELECT -a, +b, - -c, NOT d FROM t
+SELECT a FROM t GROUP BY ROLLUP (a, b), CUBE (c), GROUPING SETS ((a), (b, c), ())
+SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1
+SELECT * FROM t ORDER BY a LIMIT ALL OFFSET 5
+SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 10 ROWS ONLY
+SELECT * FROM t FETCH NEXT 1 ROW WITH TIES
+SELECT "Quoted ""Id""", "select" FROM "My Table"
+SELECT current_date, current_timestamp, localtimestamp, now()
+SELECT coalesce(a, b), nullif(a, 0), greatest(1, 2), least(3, 4)
+SELECT date_trunc('month', ts), date_part('year', ts) FROM t
+SELECT 1 /* a comment */ + /* nested /* inner */ */ 2 -- line comment
+SELECT a FROM t WHERE b = 'x' AND (c = 1 OR d = 2)
+SELECT (SELECT max(a) FROM t) AS m
+SELECT * FROM t1 WHERE EXISTS (SELECT 1 FROM t2 WHERE t2.id = t1.id)
+SELECT 1.5e10, .5, 0.25, 42
+SELECT x FROM t WHERE y = 'a' UNION DISTINCT SELECT x FROM u
+SELECT jsonb_build_object('a', 1, 'b', ARRAY[1, 2])
+EXPLAIN SELECT 1
+SHOW search_path
+SET search_path = public
+BEGIN
+COMMIT
+INSERT INTO t (a) VALUES (1)
+UPDATE t SET a = 1
+DELETE FROM t WHERE id = 1
+CREATE TABLE t (a int)
+DROP TABLE t
