@@ -23,6 +23,7 @@
 #include "sql/ast.hpp"
 #include "sql/dialect.hpp"
 #include "sql/token.hpp"
+#include "sql/walk.hpp"
 
 namespace tessary::sql {
 
