@@ -968,10 +968,25 @@ class Parser {
         ++p_;
         j.constraint.kind = JoinConstraint::Using;
         j.constraint.using_columns = paren_ident_list();
+      } else if (join_needs_constraint(j.op)) {
+        error("Expected ON or USING");
       }
       t.joins.push_back(std::move(j));
     }
     return t;
+  }
+
+  // Dialects where a qualified join without ON or USING is an error.
+  bool join_needs_constraint(const std::string& op) const {
+    bool strict = d_ == Dialect::PostgreSql || d_ == Dialect::Redshift || d_ == Dialect::Oracle ||
+                  d_ == Dialect::SqlServer || d_ == Dialect::Trino || d_ == Dialect::Generic ||
+                  d_ == Dialect::DuckDb || d_ == Dialect::Snowflake || d_ == Dialect::BigQuery;
+    if (!strict) return false;
+    for (std::string_view w : {"CROSS", "NATURAL", "APPLY", "POSITIONAL", "STRAIGHT_JOIN",
+                               "ARRAY", "PASTE"}) {
+      if (op.find(w) != std::string::npos) return false;
+    }
+    return true;
   }
 
   bool derived_ahead() const {

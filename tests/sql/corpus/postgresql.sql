@@ -79,7 +79,7 @@ SELECT a FROM t GROUP BY ROLLUP (a, b), CUBE (c), GROUPING SETS ((a), (b, c), ()
 SELECT a, count(*) FROM t GROUP BY a HAVING count(*) > 1
 SELECT * FROM t ORDER BY a LIMIT ALL OFFSET 5
 SELECT * FROM t OFFSET 5 ROWS FETCH FIRST 10 ROWS ONLY
-SELECT * FROM t FETCH NEXT 1 ROW WITH TIES
+SELECT * FROM t ORDER BY a FETCH NEXT 1 ROW WITH TIES
 SELECT "Quoted ""Id""", "select" FROM "My Table"
 SELECT current_date, current_timestamp, localtimestamp, now()
 SELECT coalesce(a, b), nullif(a, 0), greatest(1, 2), least(3, 4)
