@@ -116,8 +116,8 @@ class Printer {
       case StringStyle::Single: string_single(v); return;
       case StringStyle::Double: string_single(v, '"'); return;
       case StringStyle::National: out += 'N'; string_single(v); return;
-      case StringStyle::Hex: out += "X'" + v + "'"; return;
-      case StringStyle::Bit: out += "B'" + v + "'"; return;
+      case StringStyle::Hex: out += 'X'; quoted(v, '\'', '\''); return;
+      case StringStyle::Bit: out += 'B'; quoted(v, '\'', '\''); return;
       case StringStyle::Escape:
         out += "E'";
         backslash_body(v, '\'');
