@@ -1,0 +1,72 @@
+// QueryResult: the one result record of every read. Its compact text is byte for byte the same
+// wherever it is written (a result's hash is taken over it), so every writer goes through
+// write_query_result_json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire/codec.hpp"
+
+namespace tessary::wire {
+
+struct Column {
+  std::string name;
+  std::string key;  // "c" + zero-based position: unique even when names repeat
+  std::string data_type;
+  friend bool operator==(const Column&, const Column&) = default;
+};
+TESSARY_WIRE_RECORD(Column);
+
+// A column named by the database at `position`, with its key.
+Column make_column(std::string name, std::size_t position, std::string data_type);
+
+struct QueryEditableColumn {
+  std::string name;
+  bool nullable = false;
+  friend bool operator==(const QueryEditableColumn&, const QueryEditableColumn&) = default;
+};
+TESSARY_WIRE_RECORD(QueryEditableColumn);
+
+struct QueryResultEditTarget {
+  std::uint32_t relation_oid = 0;
+  std::string schema;
+  std::string table;
+  std::vector<std::string> key_columns;
+  std::vector<QueryEditableColumn> editable_columns;
+  friend bool operator==(const QueryResultEditTarget&, const QueryResultEditTarget&) = default;
+};
+TESSARY_WIRE_RECORD(QueryResultEditTarget);
+
+using Cell = std::optional<std::string>;  // text, or NULL
+using Row = std::vector<Cell>;
+
+struct QueryResult {
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  std::uint64_t duration_ms = 0;
+  bool truncated = false;
+  std::uint64_t returned_rows = 0;
+  std::uint64_t result_bytes = 0;
+  std::optional<std::string> affected_rows;  // decimal digits; the key is left out when unset
+  std::optional<QueryResultEditTarget> edit_target;
+  friend bool operator==(const QueryResult&, const QueryResult&) = default;
+};
+// Reads the object form (unknown keys skipped) or the array form of up to eight elements.
+TESSARY_WIRE_RECORD(QueryResult);
+
+// Writes the record into `w` (the reply writer of every query command).
+void write_query_result_json(Writer& w, const QueryResult& r);
+
+// The record's JSON text as a reply body; the record is released.
+Result<std::string> query_result_to_json(QueryResult r);
+
+// The same object as a value tree (for embedding in a larger document); the record is released.
+Value query_result_to_value(QueryResult r);
+
+// Reads one record from a whole JSON text.
+Result<QueryResult> read_query_result_json(std::string_view text);
+
+}  // namespace tessary::wire

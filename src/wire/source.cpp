@@ -1,0 +1,45 @@
+#include "wire/source.hpp"
+
+#include "wire/errors.hpp"
+
+namespace tessary::wire {
+
+namespace {
+
+constexpr std::string_view kDisplayNames[] = {
+    "PostgreSQL", "MySQL",      "MariaDB",     "SQLite",          "libSQL / Turso",
+    "Redis",      "MongoDB",    "Oracle",      "SQL Server",      "DuckDB",
+    "ClickHouse", "Snowflake",  "BigQuery",    "Amazon Redshift", "Amazon DynamoDB",
+    "Databricks", "Trino",      "Elasticsearch", "OpenSearch"};
+
+static_assert(std::size(kDisplayNames) == kSourceCount);
+static_assert(std::size(EnumNames<Source>::kNames) == kSourceCount);
+
+}  // namespace
+
+std::string_view source_display_name(Source s) { return kDisplayNames[static_cast<std::size_t>(s)]; }
+
+Result<Source> parse_source_name(std::string_view text) {
+  if (auto s = enum_from_name<Source>(text)) return *s;
+  return fail(unknown_variant(text, enum_names<Source>()));
+}
+
+Result<Source> read_source(const Value& v) { return read<Source>(v); }
+
+Result<Source> read_source_json(std::string_view text) { return read_json<Source>(text); }
+
+Result<std::optional<Source>> parse_optional_source(const Value& v) {
+  if (v.is_null()) return std::optional<Source>();
+  auto s = read_source(v);
+  if (!s) return fail(std::move(s.error()));
+  return std::optional<Source>(*s);
+}
+
+Result<std::optional<Source>> read_source_argument(const Value* argument) {
+  if (argument == nullptr) return std::optional<Source>();
+  return parse_optional_source(*argument);
+}
+
+Value source_value(Source s) { return Value::string(std::string(source_name(s))); }
+
+}  // namespace tessary::wire

@@ -1,0 +1,70 @@
+// `Source`: the kind of a connection. The order is fixed: it indexes every per-kind table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "wire/codec.hpp"
+
+namespace tessary::wire {
+
+enum class Source : std::uint8_t {
+  kPostgres,
+  kMysql,
+  kMariadb,
+  kSqlite,
+  kLibsql,
+  kRedis,
+  kMongodb,
+  kOracle,
+  kSqlserver,
+  kDuckdb,
+  kClickhouse,
+  kSnowflake,
+  kBigquery,
+  kRedshift,
+  kDynamodb,
+  kDatabricks,
+  kTrino,
+  kElasticsearch,
+  kOpensearch,
+};
+
+inline constexpr std::size_t kSourceCount = 19;
+
+template <>
+struct EnumNames<Source> {
+  static constexpr std::string_view kNames[] = {
+      "postgres",  "mysql",     "mariadb",    "sqlite",   "libsql",        "redis",     "mongodb",
+      "oracle",    "sqlserver", "duckdb",     "clickhouse", "snowflake", "bigquery", "redshift",
+      "dynamodb",  "databricks", "trino",     "elasticsearch", "opensearch"};
+};
+
+// The lower-case JSON name ("postgres").
+constexpr std::string_view source_name(Source s) { return enum_name(s); }
+
+// The name shown to people ("PostgreSQL", "libSQL / Turso").
+std::string_view source_display_name(Source s);
+
+// Exact, case-sensitive; a failure lists the 19 names.
+Result<Source> parse_source_name(std::string_view text);
+
+// A source read from JSON: a string holding the name, or an object whose one member is the name
+// with the value null.
+Result<Source> read_source(const Value& v);
+
+// A source from a JSON text holding one value.
+Result<Source> read_source_json(std::string_view text);
+
+// null gives no source; anything else is read as a source name.
+Result<std::optional<Source>> parse_optional_source(const Value& v);
+
+// The optional `source` argument of a command: missing (nullptr) or null gives no source.
+Result<std::optional<Source>> read_source_argument(const Value* argument);
+
+// A source as a JSON string value.
+Value source_value(Source s);
+
+}  // namespace tessary::wire

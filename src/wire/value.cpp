@@ -1,0 +1,517 @@
+#include "wire/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "wire/writer.hpp"
+
+namespace tessary::wire {
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.type_ = Type::kString;
+  v.text_ = std::move(s);
+  return v;
+}
+
+Value Value::number_text(std::string text) {
+  Value v;
+  v.type_ = Type::kNumber;
+  v.text_ = std::move(text);
+  return v;
+}
+
+Value Value::number(std::uint64_t n) { return number_text(std::to_string(n)); }
+Value Value::number(std::int64_t n) { return number_text(std::to_string(n)); }
+
+Value Value::number(double d) {
+  if (!std::isfinite(d)) return Value();
+  std::string out;
+  Writer(out).f64(d);
+  return number_text(std::move(out));
+}
+
+Value Value::array() {
+  Value v;
+  v.type_ = Type::kArray;
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.type_ = Type::kObject;
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const Member& m : members_) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+Value& Value::push_back(Value v) {
+  items_.push_back(std::move(v));
+  return items_.back();
+}
+
+Value& Value::add(std::string key, Value v) {
+  members_.push_back(Member{std::move(key), std::move(v)});
+  return members_.back().value;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type_ != b.type_) return false;
+  switch (a.type_) {
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return a.bool_ == b.bool_;
+    case Type::kNumber:
+    case Type::kString:
+      return a.text_ == b.text_;
+    case Type::kArray:
+      return a.items_ == b.items_;
+    case Type::kObject:
+      return a.members_ == b.members_;
+  }
+  return false;
+}
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+NumberInfo classify_number(std::string_view text) {
+  NumberInfo n;
+  bool integral = text.find_first_of(".eE") == std::string_view::npos;
+  if (integral) {
+    bool negative = !text.empty() && text[0] == '-';
+    std::string_view digits = negative ? text.substr(1) : text;
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) {
+      if (!negative) {
+        n.kind = NumberInfo::kPositive;
+        n.u = magnitude;
+        return n;
+      }
+      if (magnitude <= (std::uint64_t{1} << 63)) {
+        n.kind = NumberInfo::kNegative;
+        n.i = magnitude == (std::uint64_t{1} << 63) ? INT64_MIN
+                                                     : -static_cast<std::int64_t>(magnitude);
+        if (n.i == 0) {  // "-0" is zero
+          n.kind = NumberInfo::kPositive;
+          n.u = 0;
+        }
+        return n;
+      }
+    }
+  }
+  n.kind = NumberInfo::kFloat;
+  n.d = std::strtod(std::string(text).c_str(), nullptr);
+  return n;
+}
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, ParseOptions options)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+  Result<Value> run() {
+    Value v;
+    skip_ws();
+    if (!parse_value(v, 0)) return fail(std::move(error_));
+    skip_ws();
+    if (p_ != end_) {
+      ++p_;
+      return fail(message("trailing characters"));
+    }
+    return v;
+  }
+
+ private:
+  std::string message(std::string_view what) const {
+    return std::string(what) +
+           position_suffix(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                           static_cast<std::size_t>(p_ - begin_));
+  }
+  bool error(std::string_view what) {
+    error_ = message(what);
+    return false;
+  }
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return error("EOF while parsing a value");
+      if (*p_ != c) {
+        ++p_;
+        return error("expected ident");
+      }
+      ++p_;
+    }
+    return true;
+  }
+
+  bool parse_value(Value& out, int depth) {
+    if (p_ == end_) return error("EOF while parsing a value");
+    out.set_offset(static_cast<std::size_t>(p_ - begin_));
+    switch (*p_) {
+      case 'n':
+        ++p_;
+        return literal("ull");
+      case 't':
+        ++p_;
+        out = Value::boolean(true);
+        out.set_offset(static_cast<std::size_t>(p_ - 1 - begin_));
+        return literal("rue");
+      case 'f':
+        ++p_;
+        out = Value::boolean(false);
+        out.set_offset(static_cast<std::size_t>(p_ - 1 - begin_));
+        return literal("alse");
+      case '"': {
+        std::size_t at = static_cast<std::size_t>(p_ - begin_);
+        out = Value::string(std::string());
+        out.set_offset(at);
+        ++p_;
+        return parse_string(out.as_string());
+      }
+      case '[':
+        return parse_array(out, depth + 1);
+      case '{':
+        return parse_object(out, depth + 1);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
+        ++p_;
+        return error("expected value");
+    }
+  }
+
+  bool parse_number(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return error("EOF while parsing a value");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      ++p_;
+      return error("invalid number");
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return error("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') {
+        ++p_;
+        return error("invalid number");
+      }
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return error("EOF while parsing a value");
+      if (*p_ < '0' || *p_ > '9') {
+        ++p_;
+        return error("invalid number");
+      }
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    std::size_t at = static_cast<std::size_t>(start - begin_);
+    out = Value::number_text(std::string(start, p_));
+    out.set_offset(at);
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return error("EOF while parsing a string");
+      int h = hex(*p_++);
+      if (h < 0) return error("invalid escape");
+      out = out * 16 + static_cast<unsigned>(h);
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Length of the valid UTF-8 sequence at p_, or 0.
+  std::size_t utf8_length() const {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    std::ptrdiff_t left = end_ - p_;
+    unsigned char c = b(0);
+    auto cont = [&](std::ptrdiff_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // Called after the opening quote.
+  bool parse_string(std::string& out) {
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return error("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        std::size_t n = options_.validate_utf8 ? utf8_length() : 1;
+        if (n == 0) {
+          ++p_;
+          return error("invalid unicode code point");
+        }
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) {
+        ++p_;
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ++p_;  // backslash
+      if (p_ == end_) return error("EOF while parsing a string");
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+              return error("unexpected end of hex escape");
+            }
+            p_ += 2;
+            unsigned low;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return error("invalid escape");
+      }
+    }
+  }
+
+  bool parse_array(Value& out, int depth) {
+    std::size_t at = static_cast<std::size_t>(p_ - begin_);
+    if (depth > kMaxDepth) {
+      ++p_;
+      return error("recursion limit exceeded");
+    }
+    ++p_;
+    out = Value::array();
+    out.set_offset(at);
+    skip_ws();
+    if (p_ == end_) return error("EOF while parsing a list");
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Value& item = out.push_back(Value());
+      if (!parse_value(item, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return error("EOF while parsing a list");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          return error("trailing comma");
+        }
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      ++p_;
+      return error("expected `,` or `]`");
+    }
+  }
+
+  bool parse_object(Value& out, int depth) {
+    std::size_t at = static_cast<std::size_t>(p_ - begin_);
+    if (depth > kMaxDepth) {
+      ++p_;
+      return error("recursion limit exceeded");
+    }
+    ++p_;
+    out = Value::object();
+    out.set_offset(at);
+    skip_ws();
+    if (p_ == end_) return error("EOF while parsing an object");
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::vector<Member>& members = out.members();
+    for (;;) {
+      if (p_ == end_) return error("EOF while parsing an object");
+      if (*p_ != '"') {
+        ++p_;
+        return error("key must be a string");
+      }
+      ++p_;
+      std::string key;
+      if (!parse_string(key)) return false;
+      if (options_.refuse_duplicate_keys && members.size() < kLinearLimit) {
+        for (const Member& m : members) {
+          if (m.key == key) return error("duplicate field `" + key + "`");
+        }
+      }
+      skip_ws();
+      if (p_ == end_) return error("EOF while parsing an object");
+      if (*p_ != ':') {
+        ++p_;
+        return error("expected `:`");
+      }
+      ++p_;
+      skip_ws();
+      members.push_back(Member{std::move(key), Value()});
+      if (!parse_value(members.back().value, depth)) return false;
+      skip_ws();
+      if (p_ == end_) return error("EOF while parsing an object");
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          return error("trailing comma");
+        }
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      ++p_;
+      return error("expected `,` or `}`");
+    }
+    if (options_.refuse_duplicate_keys && members.size() > kLinearLimit) {
+      // Large objects: one sort instead of a quadratic scan.
+      std::vector<std::string_view> keys;
+      keys.reserve(members.size());
+      for (const Member& m : members) keys.push_back(m.key);
+      std::sort(keys.begin(), keys.end());
+      auto dup = std::adjacent_find(keys.begin(), keys.end());
+      if (dup != keys.end()) return error("duplicate field `" + std::string(*dup) + "`");
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kLinearLimit = 32;
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  ParseOptions options_;
+  std::string error_;
+};
+
+void write_value(std::string& out, const Value& v) {
+  Writer w(out);
+  w.value(v);
+}
+
+}  // namespace
+
+Result<Value> parse_json(std::string_view text, ParseOptions options) {
+  return Parser(text, options).run();
+}
+
+Status check_strict_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return {};
+}
+
+std::string to_json(const Value& v) {
+  std::string out;
+  write_value(out, v);
+  return out;
+}
+
+}  // namespace tessary::wire

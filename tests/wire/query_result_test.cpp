@@ -1,0 +1,97 @@
+// The QueryResult record: exact text, value tree, and reading back.
+#include <gtest/gtest.h>
+
+#include "wire/query_result.hpp"
+#include "wire_test_util.hpp"
+
+namespace tessary::wire {
+namespace {
+
+using testing::Case;
+using testing::outcome;
+
+QueryResult sample_result() {
+  QueryResult r;
+  r.columns = {make_column("id", 0, "int4"), make_column("id", 1, "text")};
+  r.rows = {{std::string("1"), std::nullopt}, {std::string(""), std::string("tab\there \"q\" é/\x01")}};
+  r.duration_ms = 12;
+  r.truncated = true;
+  r.returned_rows = 2;
+  r.result_bytes = 25;
+  return r;
+}
+
+TEST(QueryResultWrite, EmptyResultIsExact) {
+  EXPECT_EQ(*query_result_to_json(QueryResult{}),
+            R"({"columns":[],"rows":[],"durationMs":0,"truncated":false,"returnedRows":0,"resultBytes":0})");
+  EXPECT_EQ(to_json(query_result_to_value(QueryResult{})), *query_result_to_json(QueryResult{}));
+}
+
+TEST(QueryResultWrite, CellsKeysAndOptionalMembers) {
+  QueryResult r = sample_result();
+  EXPECT_EQ(*query_result_to_json(r),
+            R"({"columns":[{"name":"id","key":"c0","dataType":"int4"},{"name":"id","key":"c1","dataType":"text"}],)"
+            R"("rows":[["1",null],["","tab\there \"q\" é/\u0001"]],"durationMs":12,"truncated":true,)"
+            R"("returnedRows":2,"resultBytes":25})");
+
+  r.affected_rows = "0";
+  r.edit_target = QueryResultEditTarget{4294967295u, "public", "t", {"id"}, {{"name", true}}};
+  std::string text = *query_result_to_json(r);
+  EXPECT_TRUE(text.ends_with(
+      R"("resultBytes":25,"affectedRows":"0","editTarget":{"relationOid":4294967295,"schema":"public",)"
+      R"("table":"t","keyColumns":["id"],"editableColumns":[{"name":"name","nullable":true}]}})"))
+      << text;
+  EXPECT_EQ(to_json(query_result_to_value(r)), text);
+}
+
+TEST(QueryResultRead, WriteReadWriteIsByteIdentical) {
+  QueryResult with_target = sample_result();
+  with_target.affected_rows = "18446744073709551616";
+  with_target.edit_target = QueryResultEditTarget{0, "", "", {}, {}};
+  QueryResult only_affected;
+  only_affected.affected_rows = "3";
+  for (const QueryResult& r : {QueryResult{}, sample_result(), with_target, only_affected}) {
+    std::string first = *query_result_to_json(r);
+    auto back = read_query_result_json(first);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, r);
+    EXPECT_EQ(*query_result_to_json(*back), first);
+  }
+}
+
+TEST(QueryResultRead, Refusals) {
+  const std::string six = R"("columns":[],"rows":[],"durationMs":0,"truncated":false,"returnedRows":0,"resultBytes":0)";
+  struct C {
+    std::string json;
+    std::string expected;
+  };
+  const C cases[] = {
+      {"{" + six + R"(,"affectedRows":null,"editTarget":null,"later":{"x":[1]}})", "ok"},
+      {"{" + six + R"(,"affectedRows":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"columns":[],"rows":[],"durationMs":0,"truncated":false,"returnedRows":0})", "missing field `resultBytes`"},
+      {R"({"columns":[],"rows":[],"durationMs":-1,"truncated":false,"returnedRows":0,"resultBytes":0})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"columns":[],"rows":[[1]],"durationMs":0,"truncated":false,"returnedRows":0,"resultBytes":0})",
+       "invalid type: integer `1`, expected a string"},
+      {"{" + six + R"(,"editTarget":{"relationOid":4294967296,"schema":"s","table":"t","keyColumns":[],"editableColumns":[]}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"{" + six + R"(,"editTarget":{"schema":"s","table":"t","keyColumns":[],"editableColumns":[]}})",
+       "missing field `relationOid`"},
+      {"{" + six + R"(,"editTarget":[1,"s","t",[],[{"name":"n"}]]})", "missing field `nullable`"},
+      {R"({"columns":[{"name":"a","key":"c0"}],"rows":[],"durationMs":0,"truncated":false,"returnedRows":0,"resultBytes":0})",
+       "missing field `dataType`"},
+      {R"([[],[],0,false,0,0])", "ok"},
+      {R"([[],[],0,false,0,0,"1",null])", "ok"},
+      {R"([[],[],0])", "invalid length 3, expected struct QueryResult with 8 elements"},
+      {R"([[],[],0,false,0,0,null,null,1])", "invalid length 9, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct QueryResult"},
+  };
+  for (const C& c : cases) EXPECT_EQ(outcome<QueryResult>(c.json), c.expected) << c.json;
+
+  auto twice = read_query_result_json(R"({"columns":[],"columns":[]})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("duplicate field `columns`")) << twice.error();
+}
+
+}  // namespace
+}  // namespace tessary::wire
