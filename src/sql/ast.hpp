@@ -439,6 +439,7 @@ struct GroupBy {
 };
 
 struct Select {
+  bool from_first = false;          // DuckDB: FROM t [SELECT ...] (an empty projection means *)
   std::vector<std::string> hints;   // optimizer hints /*+ ... */ right after SELECT, as written
   std::optional<Top> top;
   std::string quantifier;           // "", "ALL", "DISTINCT", "DISTINCTROW"

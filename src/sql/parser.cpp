@@ -48,28 +48,19 @@ constexpr std::string_view kOtherStatementWords[] = {
 
 // Words that end an expression-list item, so they never serve as an implicit alias.
 constexpr std::string_view kNoAliasWords[] = {
-    "FROM",     "WHERE",       "GROUP",     "HAVING",    "ORDER",     "LIMIT",       "OFFSET",
-    "FETCH",    "UNION",       "EXCEPT",    "INTERSECT", "MINUS",     "INTO",        "WINDOW",
-    "QUALIFY",  "ON",          "USING",     "JOIN",      "INNER",     "LEFT",        "RIGHT",
-    "FULL",     "CROSS",       "NATURAL",   "OUTER",     "SELECT",    "FOR",         "LATERAL",
-    "WITH",     "AS",          "AND",       "OR",        "NOT",       "IS",          "IN",
-    "LIKE",     "ILIKE",       "BETWEEN",   "THEN",      "ELSE",      "END",         "WHEN",
-    "CASE",     "SETTINGS",    "FORMAT",    "PREWHERE",  "START",     "CONNECT",     "PIVOT",
-    "UNPIVOT",  "MATCH_RECOGNIZE", "TABLESAMPLE", "SAMPLE", "FINAL",  "APPLY",       "LOCK",
-    "GLOBAL",   "ASOF",        "SEMI",      "ANTI",      "PARTITION", "USE",         "IGNORE",
-    "FORCE",    "STRAIGHT_JOIN", "RETURNING", "VALUES",  "SET",       "AT",          "BEFORE",
-    "CHANGES",  "ORDINALITY",  "POSITIONAL", "PASTE",    "ARRAY",     "LIMIT",       "BY",
-    "OVER",     "FILTER",      "WITHIN",    "ESCAPE",    "COLLATE",   "DISTINCT",    "ALL",
-    "NULLS",    "ASC",         "DESC",      "ROWS",      "RANGE",     "GROUPS",      "EXCLUDE",
-    "REPLACE",  "RENAME",      "TOP",       "OF",        "NOWAIT",    "SKIP",        "WAIT",
-    "VERSION",  "TIMESTAMP",   "SEPARATOR", "RESPECT",   "ANY",       "PRECEDING",   "FOLLOWING",
-    "UNBOUNDED", "CURRENT",    "REGEXP",    "RLIKE",     "SIMILAR",   "GLOB",        "ISNULL",
-    "NOTNULL",  "DIV",         "MOD",       "XOR",       "ROW",       "ONLY",        "TIES",
-    "PERCENT",  "REPEATABLE",  "SEED",      "NEXT",      "FIRST",     "LAST",        "KEY",
-    "SHARE",    "UPDATE",      "OUTPUT",    "OPTION",    "BROWSE",    "XML",         "JSON",
-    "INCLUDE",  "DEFINE",      "MEASURES",  "PATTERN",   "SUBSET",    "AFTER",       "EMPTY",
-    "NOCYCLE",  "PLACING",     "TO",        "HOUR",      "MINUTE",    "SECOND",      "DAY",
-    "MONTH",    "YEAR",        "FOLLOWING", "LOCAL",     "TIME",      "ZONE",        "UNNEST"};
+    "FROM", "WHERE", "GROUP", "HAVING", "ORDER", "LIMIT", "OFFSET", "FETCH", "UNION", "EXCEPT",
+    "INTERSECT", "MINUS", "INTO", "WINDOW", "QUALIFY", "ON", "USING", "JOIN", "INNER", "LEFT",
+    "RIGHT", "FULL", "CROSS", "NATURAL", "OUTER", "SELECT", "FOR", "LATERAL", "WITH", "AS", "AND",
+    "OR", "NOT", "IS", "IN", "LIKE", "ILIKE", "BETWEEN", "THEN", "ELSE", "END", "WHEN", "CASE",
+    "SETTINGS", "FORMAT", "PREWHERE", "START", "CONNECT", "PIVOT", "UNPIVOT", "MATCH_RECOGNIZE",
+    "TABLESAMPLE", "SAMPLE", "FINAL", "APPLY", "LOCK", "GLOBAL", "ASOF", "SEMI", "ANTI",
+    "PARTITION", "USE", "IGNORE", "FORCE", "STRAIGHT_JOIN", "RETURNING", "VALUES", "SET", "AT",
+    "BEFORE", "CHANGES", "ORDINALITY", "POSITIONAL", "PASTE", "ARRAY", "BY", "OVER", "FILTER",
+    "WITHIN", "ESCAPE", "COLLATE", "DISTINCT", "ALL", "NULLS", "ASC", "DESC", "ROWS", "RANGE",
+    "GROUPS", "EXCLUDE", "REPLACE", "RENAME", "TOP", "OF", "NOWAIT", "SKIP", "WAIT", "ANY",
+    "REGEXP", "RLIKE", "SIMILAR", "GLOB", "ISNULL", "NOTNULL", "DIV", "MOD", "XOR", "REPEATABLE",
+    "UNNEST",
+};
 
 // Words that cannot start an expression as a plain column name.
 constexpr std::string_view kReservedExprWords[] = {
@@ -102,11 +93,9 @@ class Parser {
       : src_(text), d_(d), r_(rules(d)), opt_(o) {}
 
   void load() {
-    auto toks = tokenize(src_, d_);
-    if (!toks) {
-      Position pos;
-      throw Failure{*toks.error().begin() ? toks.error() : "Invalid SQL text.", pos};
-    }
+    Position pos;
+    auto toks = tokenize_at(src_, d_, pos);
+    if (!toks) throw Failure{toks.error(), pos};
     raw_ = std::move(*toks);
     for (std::size_t i = 0; i < raw_.size(); ++i) {
       const Token& t = raw_[i];
@@ -315,6 +304,7 @@ class Parser {
   // ---- statements ----
   bool starts_query() const {
     return kw("SELECT") || kw("WITH") || kw("VALUES") || op("(") ||
+           (kw("FROM") && d_ == Dialect::DuckDb) ||
            (kw("TABLE") && is_ident_token(peek(1)));
   }
 
@@ -441,7 +431,7 @@ class Parser {
 
   SetExpr set_primary() {
     SetExpr s;
-    if (kw("SELECT")) {
+    if (kw("SELECT") || (kw("FROM") && d_ == Dialect::DuckDb)) {
       s.kind = SetExprKind::Select;
       s.select = Box<Select>(select());
     } else if (kw("VALUES")) {
@@ -725,8 +715,19 @@ class Parser {
   }
 
   Select select() {
-    expect_kw("SELECT");
     Select s;
+    if (kw("FROM")) {
+      // DuckDB's FROM-first form: FROM t [SELECT items] [WHERE ...].
+      ++p_;
+      s.from_first = true;
+      do s.from.push_back(table_with_joins());
+      while (accept_op(","));
+      if (!kw("SELECT")) {
+        select_rest(s);
+        return s;
+      }
+    }
+    expect_kw("SELECT");
     s.hints = hints_before_current();
     if (r_.top && kw("TOP")) {
       ++p_;
@@ -752,10 +753,16 @@ class Parser {
     }
     s.projection = select_items();
     if (kw("INTO")) s.into = Box<SelectInto>(into_clause());
-    if (accept_kw("FROM")) {
+    if (!s.from_first && accept_kw("FROM")) {
       do s.from.push_back(table_with_joins());
       while (accept_op(","));
     }
+    select_rest(s);
+    return s;
+  }
+
+  // The clauses after FROM.
+  void select_rest(Select& s) {
     while (kw("LATERAL") && kw("VIEW", 1)) {
       p_ += 2;
       LateralView lv;
@@ -810,7 +817,6 @@ class Parser {
       } while (accept_op(","));
     }
     if (accept_kw("QUALIFY")) s.qualify = Box<Expr>(expr());
-    return s;
   }
 
   Expr grouping_item() {
@@ -1830,9 +1836,12 @@ class Parser {
         e.text = std::string(take().text);
         return e;
       }
-      case TokenKind::String:
+      case TokenKind::String: {
         ++p_;
-        return string_literal(t);
+        Expr e = string_literal(t);
+        while (continues_string(t)) e.text += take().value;
+        return e;
+      }
       case TokenKind::Placeholder: {
         Expr e = make(ExprKind::Placeholder);
         e.text = std::string(take().text);
@@ -1841,6 +1850,31 @@ class Parser {
       default:
         error("Expected a literal");
     }
+  }
+
+  // Adjacent literals that the engine joins into one: MySQL joins quoted strings written side
+  // by side; PostgreSQL-like dialects join '...' literals separated by a line break.
+  bool continues_string(const Token& first) const {
+    const Token& n = peek();
+    if (n.kind != TokenKind::String || p_ == 0) return false;
+    if (d_ == Dialect::MySql) {
+      return (first.style == StringStyle::Single || first.style == StringStyle::Double ||
+              first.style == StringStyle::National) &&
+             (n.style == StringStyle::Single || n.style == StringStyle::Double);
+    }
+    bool pg_like = d_ == Dialect::PostgreSql || d_ == Dialect::Redshift || d_ == Dialect::DuckDb;
+    if (!pg_like || n.style != StringStyle::Single ||
+        (first.style != StringStyle::Single && first.style != StringStyle::Escape &&
+         first.style != StringStyle::National)) {
+      return false;
+    }
+    for (std::size_t i = sig_[p_ - 1] + 1; i < sig_[p_]; ++i) {
+      if (raw_[i].kind != TokenKind::Whitespace) return false;
+    }
+    for (std::size_t i = sig_[p_ - 1] + 1; i < sig_[p_]; ++i) {
+      if (raw_[i].text.find('\n') != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   Expr case_expr() {

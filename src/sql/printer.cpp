@@ -875,7 +875,24 @@ class Printer {
     }
   }
 
+  void from_list(const Select& s) {
+    out += "FROM ";
+    for (std::size_t i = 0; i < s.from.size(); ++i) {
+      if (i) out += ", ";
+      table_with_joins(s.from[i]);
+    }
+  }
+
   void select(const Select& s) {
+    if (s.from_first) {
+      from_list(s);
+      if (!s.projection.empty()) out += ' ';
+    }
+    if (!s.from_first || !s.projection.empty()) select_head(s);
+    select_tail(s);
+  }
+
+  void select_head(const Select& s) {
     out += "SELECT";
     for (const auto& h : s.hints) out += " " + h;
     if (!s.quantifier.empty()) out += " " + s.quantifier;
@@ -898,13 +915,13 @@ class Printer {
       out += ' ';
       into(*s.into);
     }
-    if (!s.from.empty()) {
-      out += " FROM ";
-      for (std::size_t i = 0; i < s.from.size(); ++i) {
-        if (i) out += ", ";
-        table_with_joins(s.from[i]);
-      }
+    if (!s.from.empty() && !s.from_first) {
+      out += ' ';
+      from_list(s);
     }
+  }
+
+  void select_tail(const Select& s) {
     for (const auto& lv : s.lateral_views) {
       out += lv.outer ? " LATERAL VIEW OUTER " : " LATERAL VIEW ";
       expr(lv.expr);

@@ -1,6 +1,7 @@
 #pragma once
 // Character helpers shared by the tokenizer, parser and printer (internal).
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,15 @@ char32_t decode_utf8(std::string_view s, std::size_t k, std::size_t& len);
 bool is_unicode_letter(char32_t cp);
 bool is_unicode_digit(char32_t cp);
 bool is_unicode_space(char32_t cp);
+
+// tokenize() that also gives the position of a failure.
+struct Position;
+enum class Dialect : std::uint8_t;
+}  // namespace tessary::sql
+#include "sql/token.hpp"
+namespace tessary::sql {
+Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
+                                       Position& error_position);
 
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view s);

@@ -22,6 +22,8 @@ class Lexer {
  public:
   Lexer(std::string_view text, Dialect d) : s_(text), d_(d), r_(rules(d)) {}
 
+  Position error_position;
+
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
     out.reserve(s_.size() / 3 + 4);
@@ -29,7 +31,10 @@ class Lexer {
       Token t;
       t.start = pos_;
       std::size_t begin = i_;
-      if (auto err = next(t); !err.empty()) return fail(err);
+      if (auto err = next(t); !err.empty()) {
+        error_position = error_at_;
+        return fail(err);
+      }
       t.text = s_.substr(begin, i_ - begin);
       advance_position(begin, i_);
       t.end = pos_;
@@ -60,6 +65,8 @@ class Lexer {
     pos_.offset = to;
   }
 
+  mutable Position error_at_;
+
   // Position of byte offset `k` (k >= i_), for error messages.
   std::string where(std::size_t k) const {
     Position p = pos_;
@@ -72,6 +79,8 @@ class Lexer {
         ++p.column;
       }
     }
+    p.offset = k;
+    error_at_ = p;
     return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ".";
   }
 
@@ -585,6 +594,14 @@ class Lexer {
 
 Result<std::vector<Token>> tokenize(std::string_view text, Dialect dialect) {
   return Lexer(text, dialect).run();
+}
+
+Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
+                                       Position& error_position) {
+  Lexer lexer(text, dialect);
+  auto r = lexer.run();
+  if (!r) error_position = lexer.error_position;
+  return r;
 }
 
 }  // namespace tessary::sql

@@ -444,6 +444,23 @@ TEST(SqlParser, PrintingNormalisesSpacingAndKeywordCase) {
   }
 }
 
+TEST(SqlParser, AdjacentStringLiteralsJoinWhereTheEngineJoinsThem) {
+  struct Case {
+    Dialect d;
+    std::string sql;
+    bool joined;
+  };
+  for (const Case& c : std::vector<Case>{{Dialect::PostgreSql, "'con'\n  'tinued'", true},
+                                         {Dialect::PostgreSql, "'con' 'tinued'", false},
+                                         {Dialect::PostgreSql, "'con' -- c\n'tinued'", false},
+                                         {Dialect::MySql, "'con' \"tinued\"", true},
+                                         {Dialect::Sqlite, "'con'\n'tinued'", false}}) {
+    auto e = parse_expression(c.sql, c.d);
+    EXPECT_EQ(static_cast<bool>(e), c.joined) << c.sql;
+    if (e) EXPECT_EQ(e->text, "continued");
+  }
+}
+
 TEST(SqlParser, TreesChangeInPlaceAndPrintBack) {
   // Drop the catalog from three-part table names and four-part column names.
   struct Rewrite : Visitor {

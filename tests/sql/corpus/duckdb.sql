@@ -32,3 +32,6 @@ SELECT * FROM (VALUES (1), (2)) v (x)
 PRAGMA version
 INSTALL httpfs
 CREATE TABLE t AS SELECT 1
+FROM t
+FROM t WHERE a > 1 ORDER BY a
+FROM t JOIN u ON t.a = u.a SELECT t.a, u.b

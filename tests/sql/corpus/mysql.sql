@@ -42,3 +42,4 @@ DESCRIBE t
 SET @x = 1
 INSERT INTO t VALUES (1)
 CREATE TABLE t (a int)
+SELECT 'side' "by" 'side'
