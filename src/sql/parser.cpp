@@ -44,7 +44,7 @@ constexpr std::string_view kOtherStatementWords[] = {
     "DENY",     "ASSERT",   "FOR",       "LOOP",       "REPEAT",    "LEAVE",     "ITERATE",
     "SIGNAL",   "RESIGNAL", "GO",        "UNDO",       "AUDIT",     "NOAUDIT",   "FLASHBACK",
     "ASSOCIATE", "DISASSOCIATE", "UNLOAD", "EXCHANGE", "WATCH",    "CHECK",     "DEDUPLICATE",
-    "SECURE",   "REFRESH",  "SYNC",      "MODIFY",     "DETACH",    "EXISTS",    "KEY"};
+    "SECURE",   "REFRESH",  "SYNC",      "MODIFY",     "DETACH",    "EXISTS"};
 
 // Words that end an expression-list item, so they never serve as an implicit alias.
 constexpr std::string_view kNoAliasWords[] = {

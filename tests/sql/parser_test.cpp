@@ -457,7 +457,9 @@ TEST(SqlParser, AdjacentStringLiteralsJoinWhereTheEngineJoinsThem) {
                                          {Dialect::Sqlite, "'con'\n'tinued'", false}}) {
     auto e = parse_expression(c.sql, c.d);
     EXPECT_EQ(static_cast<bool>(e), c.joined) << c.sql;
-    if (e) EXPECT_EQ(e->text, "continued");
+    if (e) {
+      EXPECT_EQ(e->text, "continued");
+    }
   }
 }
 

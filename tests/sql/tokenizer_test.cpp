@@ -103,7 +103,9 @@ TEST(SqlTokenizer, QuotedNamesAndStrings) {
     Token t = single(c.sql, c.d);
     EXPECT_EQ(t.kind, c.kind) << c.sql;
     EXPECT_EQ(t.value, c.value) << dialect_name(c.d) << ": " << c.sql;
-    if (c.kind == TokenKind::String) EXPECT_EQ(t.style, c.style) << c.sql;
+    if (c.kind == TokenKind::String) {
+      EXPECT_EQ(t.style, c.style) << c.sql;
+    }
   }
 }
 
@@ -203,7 +205,9 @@ TEST(SqlTokenizer, PlaceholdersAndOperators) {
     std::vector<std::string> texts;
     for (auto& t : toks) texts.emplace_back(t.text);
     EXPECT_EQ(texts, c.texts) << dialect_name(c.d) << ": " << c.sql;
-    if (!toks.empty()) EXPECT_EQ(toks[0].kind, c.first_kind) << c.sql;
+    if (!toks.empty()) {
+      EXPECT_EQ(toks[0].kind, c.first_kind) << c.sql;
+    }
   }
 }
 
