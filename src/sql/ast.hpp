@@ -108,7 +108,8 @@ enum class ExprKind : std::uint8_t {
   Interval,           // INTERVAL args[0] [text = qualifier, e.g. "DAY", "YEAR TO MONTH"]
   BinaryOp,           // args[0] text args[1]; keyword operators upper-cased (AND, OR, XOR,
                       // DIV, MOD); PostgreSQL's form is text "OPERATOR(s.op)"
-  UnaryOp,            // text args[0]: "-", "+", "~", "NOT", PostgreSQL prefix operators
+  UnaryOp,            // text args[0]: "-", "+", "~", "NOT", PRIOR, PostgreSQL prefix
+                      // operators; Oracle's outer-join mark args[0] (+) has text "(+)"
   Nested,             // ( args[0] )
   Tuple,              // ( args... ) with two or more items; ROW(...) when text == "ROW"
   IsCheck,            // args[0] IS [NOT] text: "NULL", "TRUE", "FALSE", "UNKNOWN";
@@ -501,6 +502,7 @@ struct Cte {
   TableAlias alias;
   std::string materialized;  // "", "MATERIALIZED", "NOT MATERIALIZED"
   Box<Query> query;          // a statement body is a Query whose body has kind Statement
+  Box<Expr> expr;            // ClickHouse WITH expr AS name (then `query` is empty)
   bool operator==(const Cte&) const = default;
 };
 

@@ -304,7 +304,7 @@ class Parser {
   // ---- statements ----
   bool starts_query() const {
     return kw("SELECT") || kw("WITH") || kw("VALUES") || op("(") ||
-           (kw("FROM") && d_ == Dialect::DuckDb) ||
+           (kw("FROM") && (d_ == Dialect::DuckDb || d_ == Dialect::BigQuery)) ||
            (kw("TABLE") && is_ident_token(peek(1)));
   }
 
@@ -369,6 +369,14 @@ class Parser {
     w.recursive = accept_kw("RECURSIVE");
     do {
       Cte c;
+      if (d_ == Dialect::ClickHouse &&
+          !(is_ident_token(peek()) && ((kw("AS", 1) && op("(", 2)) || op("(", 1)))) {
+        c.expr = Box<Expr>(expr());
+        expect_kw("AS");
+        c.alias.name = ident();
+        w.ctes.push_back(std::move(c));
+        continue;
+      }
       c.alias.name = ident();
       if (op("(")) c.alias.columns = paren_ident_list();
       expect_kw("AS");
@@ -431,7 +439,7 @@ class Parser {
 
   SetExpr set_primary() {
     SetExpr s;
-    if (kw("SELECT") || (kw("FROM") && d_ == Dialect::DuckDb)) {
+    if (kw("SELECT") || (kw("FROM") && (d_ == Dialect::DuckDb || d_ == Dialect::BigQuery))) {
       s.kind = SetExprKind::Select;
       s.select = Box<Select>(select());
     } else if (kw("VALUES")) {
@@ -670,7 +678,10 @@ class Parser {
     return in;
   }
 
-  static Expr name_expr(ObjectName n) {
+  Expr name_expr(ObjectName n) {
+    for (const auto& part : n.parts) {
+      if (!part.is_plain()) error_here("Expected a plain name");
+    }
     Expr e = make(n.parts.size() == 1 ? ExprKind::Identifier : ExprKind::CompoundIdentifier);
     for (auto& p : n.parts) e.idents.push_back(std::move(p.ident));
     return e;
@@ -717,7 +728,7 @@ class Parser {
   Select select() {
     Select s;
     if (kw("FROM")) {
-      // DuckDB's FROM-first form: FROM t [SELECT items] [WHERE ...].
+      // The FROM-first form (DuckDB, BigQuery pipes): FROM t [SELECT items] [WHERE ...].
       ++p_;
       s.from_first = true;
       do s.from.push_back(table_with_joins());
@@ -1413,6 +1424,7 @@ class Parser {
     }
     if (t.kind != TokenKind::Operator) return 0;
     if (t.text == "::") return kPrecCast;
+    if (t.text == "(" && d_ == Dialect::Oracle && op("+", 1) && op(")", 2)) return kPrecPostfix;
     if (t.text == "[") return kPrecPostfix;
     if (t.text == ".") return kPrecPostfix;
     if (t.text == ":" && r_.colon_path && is_path_start(peek(1))) return kPrecPostfix;
@@ -1591,6 +1603,13 @@ class Parser {
         e.args.push_back(op("]") ? empty : expr());
       }
       expect_op("]");
+      return e;
+    }
+    if (s == "(") {
+      p_ += 3;
+      Expr e = make(ExprKind::UnaryOp);
+      e.text = "(+)";
+      e.args.push_back(std::move(left));
       return e;
     }
     if (s == ".") {
@@ -2483,7 +2502,7 @@ class Parser {
     }
     if (r_.lambdas && lambda_ok_ && op("->", 1)) return lambda();
     ObjectName n = object_name();
-    if (op("(")) {
+    if (op("(") && !(d_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
       ++p_;
       return call(std::move(n));
     }

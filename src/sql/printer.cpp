@@ -222,6 +222,11 @@ class Printer {
         expr(e.args.at(1));
         return;
       case ExprKind::UnaryOp: {
+        if (e.text == "(+)") {
+          expr(e.args.at(0));
+          out += "(+)";
+          return;
+        }
         out += e.text;
         Printer inner(d_);
         inner.expr(e.args.at(0));
@@ -647,6 +652,13 @@ class Printer {
           idents(c.alias.columns);
           out += ')';
         }
+        if (c.expr) {
+          out.resize(out.size() - print_ident_size(c.alias.name));
+          expr(*c.expr);
+          out += " AS ";
+          ident(c.alias.name);
+          continue;
+        }
         out += " AS ";
         if (!c.materialized.empty()) out += c.materialized + " ";
         out += '(';
@@ -873,6 +885,12 @@ class Printer {
           break;
       }
     }
+  }
+
+  std::size_t print_ident_size(const Ident& id) {
+    Printer p(d_);
+    p.ident(id);
+    return p.out.size();
   }
 
   void from_list(const Select& s) {

@@ -81,6 +81,7 @@ struct Walker {
     if (!v.query(q)) return false;
     if (q.with) {
       for (auto& c : q.with->ctes) {
+        if (c.expr && !expr(*c.expr)) return false;
         if (c.query && !query(*c.query)) return false;
       }
     }
