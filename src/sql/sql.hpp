@@ -9,8 +9,10 @@
 //   statements are skipped). Queries are parsed into a full tree; any other statement that
 //   starts with a known statement keyword becomes an `OtherStatement`; anything else fails.
 //   Every failure carries a message and the position of the token where parsing stopped.
-// - Nesting (parentheses, subqueries, operator chains, calls) is limited by
-//   `ParseOptions::max_depth`; deeper input fails, it never exhausts the stack.
+// - Nesting (parentheses, subqueries, calls, and chains of binary operators, which nest in the
+//   tree) is limited by `ParseOptions::max_depth`, counted in parser levels (one parenthesis
+//   costs about two); deeper input fails with an error, it never exhausts the stack.
+// - MySQL executable comments (/*! ... */, /*M! ... */) are refused: the text does not parse.
 // - `print` renders a tree as SQL that parses back (same dialect) to an equal tree: keywords
 //   upper-case, identifiers with the quotes they were written with, literals re-escaped,
 //   comments dropped, single spaces.
@@ -56,9 +58,10 @@ std::string print(const TableFactor& factor, Dialect dialect);
 std::string print(const ObjectName& name);  // parts joined by ".", quoted as written
 std::string print(const Ident& ident);      // quoted as written
 
-// The statements of a text as byte ranges: split on ";" tokens outside parentheses, literals,
-// quoted names and comments; ranges with nothing but white space and comments are skipped.
-// `text` excludes the ";" and is not trimmed.
+// The statements of a text as byte ranges: split on every ";" token (a ";" inside a literal, a
+// quoted name or a comment is not a token of its own); ranges holding nothing but white space
+// and comments are skipped. `text` excludes the ";" and is not trimmed; `start` is the position
+// of `begin`. A text that does not tokenize is an error.
 struct StatementSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
@@ -67,9 +70,10 @@ struct StatementSpan {
 };
 Result<std::vector<StatementSpan>> split_statements(std::string_view text, Dialect dialect);
 
-// Trims Unicode white space at both ends and removes trailing ";" terminators (with the white
-// space and comments-free gaps between them) in one pass; a ";" followed by a comment or by more
-// SQL stays. A text that does not tokenize is only trimmed... see normalise.cpp.
+// Trims Unicode white space at both ends, then removes the trailing ";" terminators: every ";"
+// token followed by nothing but white space, comments and other such terminators, after which
+// the text is trimmed again. A ";" followed by more SQL, or inside a literal or a comment,
+// stays; a text that does not tokenize is only trimmed. One tokenizer pass: linear in the text.
 std::string normalise_statement_text(std::string_view text, Dialect dialect);
 
 }  // namespace tessary::sql
