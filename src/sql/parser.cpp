@@ -762,7 +762,13 @@ class Parser {
       ++p_;
       s.top = top_clause();
     }
-    s.projection = select_items();
+    // PostgreSQL allows an empty select list (SELECT FROM t).
+    bool empty_list = d_ == Dialect::PostgreSql &&
+                      (at_end() || peek().kind == TokenKind::Semicolon || op(")") ||
+                       kw("FROM") || kw("WHERE") || kw("GROUP") || kw("UNION") ||
+                       kw("EXCEPT") || kw("INTERSECT") || kw("ORDER") || kw("LIMIT") ||
+                       kw("INTO"));
+    if (!empty_list) s.projection = select_items();
     if (kw("INTO")) s.into = Box<SelectInto>(into_clause());
     if (!s.from_first && accept_kw("FROM")) {
       do s.from.push_back(table_with_joins());

@@ -927,8 +927,10 @@ class Printer {
       if (s.top->percent) out += " PERCENT";
       if (s.top->with_ties) out += " WITH TIES";
     }
-    out += ' ';
-    select_items(s.projection);
+    if (!s.projection.empty()) {
+      out += ' ';
+      select_items(s.projection);
+    }
     if (s.into) {
       out += ' ';
       into(*s.into);

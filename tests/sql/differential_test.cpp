@@ -178,6 +178,18 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
     EXPECT_EQ(our_split(sql, Dialect::DuckDb).size(), count) << sql;
     duckdb_destroy_extracted(&extracted);
   }
+  // DuckDB's own parser accepts every corpus statement and its printed form.
+  for (const auto& l : sqltest::corpus_lines(Dialect::DuckDb)) {
+    auto ours = parse_statements(l.text, Dialect::DuckDb);
+    ASSERT_TRUE(ours) << l.text;
+    for (const std::string& sql : {l.text, print(ours->at(0), Dialect::DuckDb)}) {
+      duckdb_extracted_statements extracted = nullptr;
+      duckdb_extract_statements(con, sql.c_str(), &extracted);
+      const char* err = duckdb_extract_statements_error(extracted);
+      EXPECT_EQ(err, nullptr) << sql << "\n" << (err ? err : "");
+      duckdb_destroy_extracted(&extracted);
+    }
+  }
   duckdb_disconnect(&con);
   duckdb_close(&db);
 }

@@ -378,7 +378,7 @@ TEST(SqlParser, ErrorsCarryPositions) {
     std::uint32_t line, column;
   };
   for (const Case& c : std::vector<Case>{
-           {Dialect::PostgreSql, "SELECT FROM", 1, 8},
+           {Dialect::PostgreSql, "SELECT )", 1, 8},
            {Dialect::PostgreSql, "SELECT 1 +\n  FROM t", 2, 3},
            {Dialect::PostgreSql, "SELECT (1", 1, 10},
            {Dialect::PostgreSql, "SELECT 'é' x y", 1, 14},
@@ -406,7 +406,9 @@ TEST(SqlParser, DeepInputFailsInsteadOfCrashing) {
     std::string chain = "SELECT 1";
     for (int i = 0; i < 10000; ++i) chain += " + 1";
     EXPECT_FALSE(parse_statements(chain, d));
-    EXPECT_FALSE(parse_statements("SELECT " + std::string(10000, '-') + "1", d));
+    std::string minus;
+    for (int i = 0; i < 10000; ++i) minus += "- ";
+    EXPECT_FALSE(parse_statements("SELECT " + minus + "1", d));
     EXPECT_FALSE(parse_statements("SELECT " + std::string(10000, '[') , d));
   }
   // Long flat lists are not nesting.
