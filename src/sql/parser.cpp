@@ -1227,8 +1227,9 @@ class Parser {
       h.emplace_back(")");
       t.index_hints.push_back(std::move(h));
     }
+    std::size_t wraps = 0;
     while (kw("PIVOT") || kw("UNPIVOT") || kw("MATCH_RECOGNIZE")) {
-      if (depth_ >= opt_.max_depth) error_here("The SQL is nested too deeply");
+      if (depth_ + ++wraps > opt_.max_depth) error_here("The SQL is nested too deeply");
       TableFactor outer;
       outer.source = Box<TableFactor>(std::move(t));
       if (accept_kw("PIVOT")) {
@@ -2314,9 +2315,11 @@ class Parser {
   Query continue_query(Query q) {
     Guard g(*this);
     SetExpr left = std::move(q.body);
+    std::size_t wraps = 0;
     while (true) {
       int prec = set_op_prec();
       if (prec == 0) break;
+      if (depth_ + ++wraps > opt_.max_depth) error_here("The SQL is nested too deeply");
       SetOperation s;
       s.op = upper(take().text);
       if (accept_kw("ALL")) {

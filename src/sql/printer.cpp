@@ -409,7 +409,7 @@ class Printer {
           expr(e.args.at(i++));
         }
         std::size_t end = e.args.size() - (e.has_else ? 1 : 0);
-        for (; i + 1 < end + 1 && i < end; i += 2) {
+        for (; i + 1 < end; i += 2) {
           out += " WHEN ";
           expr(e.args.at(i));
           out += " THEN ";

@@ -411,6 +411,12 @@ TEST(SqlParser, DeepInputFailsInsteadOfCrashing) {
     EXPECT_FALSE(parse_statements("SELECT " + minus + "1", d));
     EXPECT_FALSE(parse_statements("SELECT " + std::string(10000, '[') , d));
   }
+  std::string unions = "SELECT ((SELECT 1)";
+  for (int i = 0; i < 5000; ++i) unions += " UNION SELECT 1";
+  EXPECT_FALSE(parse_statements(unions + ")", Dialect::PostgreSql));
+  std::string pivots = "SELECT * FROM t";
+  for (int i = 0; i < 5000; ++i) pivots += " UNPIVOT (v FOR k IN (a))";
+  EXPECT_FALSE(parse_statements(pivots, Dialect::Snowflake));
   // Long flat lists are not nesting.
   std::string list = "SELECT 1";
   for (int i = 0; i < 5000; ++i) list += ", 1";
