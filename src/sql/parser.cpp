@@ -1095,7 +1095,8 @@ class Parser {
 
   bool sample_ahead() const {
     return kw("TABLESAMPLE") ||
-           (kw("SAMPLE") && (d_ == Dialect::Snowflake || d_ == Dialect::ClickHouse)) ||
+           (kw("SAMPLE") && (d_ == Dialect::Snowflake || d_ == Dialect::ClickHouse ||
+                             d_ == Dialect::Oracle)) ||
            (kw("USING") && kw("SAMPLE", 1) && d_ == Dialect::DuckDb);
   }
 
@@ -1878,12 +1879,12 @@ class Parser {
     }
   }
 
-  // Adjacent literals that the engine joins into one: MySQL joins quoted strings written side
-  // by side; PostgreSQL-like dialects join '...' literals separated by a line break.
+  // Adjacent literals that the engine joins into one: MySQL and Databricks join quoted strings
+  // written side by side; PostgreSQL-like dialects join '...' literals separated by a line break.
   bool continues_string(const Token& first) const {
     const Token& n = peek();
     if (n.kind != TokenKind::String || p_ == 0) return false;
-    if (d_ == Dialect::MySql) {
+    if (d_ == Dialect::MySql || d_ == Dialect::Databricks) {
       return (first.style == StringStyle::Single || first.style == StringStyle::Double ||
               first.style == StringStyle::National) &&
              (n.style == StringStyle::Single || n.style == StringStyle::Double);

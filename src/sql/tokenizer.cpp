@@ -357,7 +357,8 @@ class Lexer {
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == q) {
-        if (at(i_ + 1) == q) {
+        // Databricks reads 'a''b' as two literals side by side (joined by the parser).
+        if (at(i_ + 1) == q && d_ != Dialect::Databricks) {
           v.push_back(q);
           i_ += 2;
           continue;

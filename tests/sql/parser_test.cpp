@@ -462,6 +462,7 @@ TEST(SqlParser, AdjacentStringLiteralsJoinWhereTheEngineJoinsThem) {
                                          {Dialect::PostgreSql, "'con' 'tinued'", false},
                                          {Dialect::PostgreSql, "'con' -- c\n'tinued'", false},
                                          {Dialect::MySql, "'con' \"tinued\"", true},
+                                         {Dialect::Databricks, "'con''tinued'", true},
                                          {Dialect::Sqlite, "'con'\n'tinued'", false}}) {
     auto e = parse_expression(c.sql, c.d);
     EXPECT_EQ(static_cast<bool>(e), c.joined) << c.sql;

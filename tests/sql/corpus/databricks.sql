@@ -26,3 +26,4 @@ SELECT * FROM t PIVOT (sum(v) FOR k IN ('a' AS a, 'b' AS b))
 WITH x AS (SELECT 1) SELECT * FROM x
 DESCRIBE TABLE t
 OPTIMIZE t
+SELECT 'adjacent''literals', 'a' 'b'
