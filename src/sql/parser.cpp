@@ -1621,6 +1621,7 @@ class Parser {
       return e;
     }
     if (s == ".") {
+      if (left.kind == ExprKind::Number) error("Expected an operator");
       ++p_;
       Expr e = make(ExprKind::FieldAccess);
       e.args.push_back(std::move(left));
