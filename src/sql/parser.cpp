@@ -1770,18 +1770,16 @@ class Parser {
         }
         --depth;
       }
-      std::string piece;
-      if (t.kind == TokenKind::Word) {
-        piece = std::string(t.text);
-      } else {
-        piece = std::string(t.text);
+      // Type modifiers are constants; only dialects with nested type constructors
+      // (Nullable(String), STRUCT(a DECIMAL(10, 2))) write a name with parentheses there, so no
+      // call hides inside a type.
+      if (t.kind == TokenKind::Word && op("(", 1) && d_ != Dialect::ClickHouse &&
+          d_ != Dialect::DuckDb) {
+        error("Expected a type modifier");
       }
+      std::string piece(t.text);
       if (!out.empty() && !glue_left(t.text) && !glue_right(prev)) out += " ";
-      if (t.is_op(",") || (!out.empty() && glue_left(t.text))) {
-        // no space before
-      }
       out += piece;
-      if (t.is_op(",")) out += "";
       prev = t.text;
       ++p_;
     }
