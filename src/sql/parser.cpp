@@ -67,7 +67,7 @@ constexpr std::string_view kReservedExprWords[] = {
     "SELECT", "FROM",  "WHERE", "GROUP",  "HAVING", "ORDER",  "LIMIT",  "UNION",   "EXCEPT",
     "INTERSECT", "INTO", "AS",  "ON",     "JOIN",   "AND",    "OR",     "IS",      "IN",
     "BETWEEN", "LIKE", "THEN",  "ELSE",   "END",    "WHEN",   "BY",     "USING",   "WINDOW",
-    "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "HAVING", "ESCAPE",
+    "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "ESCAPE",
     "INNER", "CROSS", "NATURAL", "FULL",  "OUTER",  "ASC",    "DESC",   "UNIQUE",  "TABLE"};
 
 bool word_in(const Token& t, const std::string_view* b, const std::string_view* e) {
@@ -1385,7 +1385,6 @@ class Parser {
         s == "{" || s == "}" || s == "::" || s == ":=" || s == "|>" || s == "=>" || s == "$" ||
         s == "\\")
       return false;
-    if (r_.free_operators) return true;
     return true;
   }
 
