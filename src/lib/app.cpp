@@ -46,6 +46,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_app_commands(*core);
   bind_connection_commands(*core);
   bind_workspace_commands(*core);
+  bind_query_analysis_commands(*core);
   return core;
 }
 

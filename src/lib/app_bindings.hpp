@@ -9,5 +9,6 @@ class AppCore;
 void bind_app_commands(AppCore& core);          // start-up, feedback, sample, updates, MCP switch
 void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
 void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
+void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
 
 }  // namespace tessary::lib
