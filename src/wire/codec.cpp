@@ -149,6 +149,7 @@ std::string struct_label(const RecordDesc& desc, std::string_view label) {
 Status read_record(const RecordDesc& desc, const Value& v, void* out, std::string_view skip_key,
                    std::size_t array_start, std::string_view label) {
   const std::size_t count = desc.fields.size();
+  if (count > 64) return fail("struct " + std::string(desc.name) + " has more than 64 members");
   if (v.is_object()) {
     std::uint64_t seen = 0;
     bool skipped_tag = false;

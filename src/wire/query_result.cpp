@@ -52,6 +52,18 @@ Status Codec<QueryResult>::read(const Value& v, QueryResult& out) { return read_
 
 void Codec<QueryResult>::write(Writer& w, const QueryResult& r) { write_query_result_json(w, r); }
 
+std::uint64_t duration_ms_since(runtime::SteadyTime start) {
+  auto elapsed = runtime::steady_now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+QueryResult empty_query_result(runtime::SteadyTime start) {
+  QueryResult r;
+  r.duration_ms = duration_ms_since(start);
+  return r;
+}
+
 Column make_column(std::string name, std::size_t position, std::string data_type) {
   std::string key = std::to_string(position);
   key.insert(key.begin(), 'c');

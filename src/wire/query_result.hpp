@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "wire/codec.hpp"
 
 namespace tessary::wire {
@@ -56,6 +57,14 @@ struct QueryResult {
 };
 // Reads the object form (unknown keys skipped) or the array form of up to eight elements.
 TESSARY_WIRE_RECORD(QueryResult);
+
+// Whole milliseconds from `start` to now on the process clock (seconds * 1000 + the sub-second
+// nanoseconds / 1,000,000).
+std::uint64_t duration_ms_since(runtime::SteadyTime start);
+
+// The empty result a producer begins from: no columns or rows, not truncated, zero counts, no
+// affected rows or edit target, durationMs measured from `start`.
+QueryResult empty_query_result(runtime::SteadyTime start);
 
 // Writes the record into `w` (the reply writer of every query command).
 void write_query_result_json(Writer& w, const QueryResult& r);

@@ -1,4 +1,20 @@
 // Declaring a record: a table of its members, in declaration order, each with its presence.
+// The codec is a specialisation in this namespace, also for records of other modules:
+//
+//   // header of module x
+//   namespace tessary::x { struct Thing { std::string name; std::optional<std::uint32_t> size; }; }
+//   namespace tessary::wire { TESSARY_WIRE_RECORD(x::Thing); }
+//
+//   // its .cpp
+//   namespace tessary::wire {
+//   namespace {
+//   constexpr FieldDesc kThingFields[] = {field<&x::Thing::name>("name"), field<&x::Thing::size>("size")};
+//   constexpr RecordDesc kThing{"Thing", kThingFields, UnknownKeys::kSkip};
+//   }  // namespace
+//   TESSARY_WIRE_DEFINE_RECORD(x::Thing, kThing)
+//   }  // namespace tessary::wire
+//
+// Another example, inside this module:
 //
 //   constexpr FieldDesc kSortFields[] = {
 //       field<&BrowseSort::column>("column"),
@@ -54,6 +70,7 @@ struct FieldDesc {
   bool writable = true;  // false for member types that are never written (they carry secrets)
 };
 
+// A record has at most 64 members.
 struct RecordDesc {
   // Named in the errors: "struct <name>", "struct <name> with N elements".
   std::string_view name;

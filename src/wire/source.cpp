@@ -42,4 +42,19 @@ Result<std::optional<Source>> read_source_argument(const Value* argument) {
 
 Value source_value(Source s) { return Value::string(std::string(source_name(s))); }
 
+bool is_always_read_only(Source s) {
+  switch (s) {
+    case Source::kLibsql:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace tessary::wire

@@ -48,6 +48,9 @@ constexpr std::string_view source_name(Source s) { return enum_name(s); }
 // The name shown to people ("PostgreSQL", "libSQL / Turso").
 std::string_view source_display_name(Source s);
 
+// Kinds that are only ever read, whatever a connection's Read-only switch says.
+bool is_always_read_only(Source s);
+
 // Exact, case-sensitive; a failure lists the 19 names.
 Result<Source> parse_source_name(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "wire/utf8.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::wire {
@@ -287,28 +288,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence at p_, or 0.
-  std::size_t utf8_length() const {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    std::ptrdiff_t left = end_ - p_;
-    unsigned char c = b(0);
-    auto cont = [&](std::ptrdiff_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   // Called after the opening quote.
   bool parse_string(std::string& out) {
     for (;;) {
@@ -326,7 +305,7 @@ class Parser {
         return true;
       }
       if (c >= 0x80) {
-        std::size_t n = options_.validate_utf8 ? utf8_length() : 1;
+        std::size_t n = options_.validate_utf8 ? detail::utf8_sequence_length(p_, end_) : 1;
         if (n == 0) {
           ++p_;
           return error("invalid unicode code point");

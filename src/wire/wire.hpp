@@ -7,6 +7,10 @@
 // framework other modules use to declare their own records (wire/codec.hpp, wire/record.hpp,
 // wire/tagged.hpp), and the shared wire records and enumerations (Source, ConnectionInput,
 // QueryResult, the request records, ...).
+// Not included here: wire/record.hpp (for .cpp files that declare records) and
+// wire/nlohmann_bridge.hpp (conversions to and from nlohmann::ordered_json; heavy).
+// Records that carry a secret in the clear (ConnectionInput, ClientIdentityInput, the model
+// and assist requests) can be read but have no writer.
 // What it never does: check content beyond JSON types and integer widths (lengths, ranges and
 // identifiers are the owning services'), take locks, or touch files, sockets or databases.
 // Reading never repairs a value and never returns a partial record.

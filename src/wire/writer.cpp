@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "wire/utf8.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::wire {
@@ -23,8 +24,21 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* run = p;
   while (p != end) {
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = detail::utf8_sequence_length(p, end);
+      if (n != 0) {
+        p += n;
+        continue;
+      }
+      // A byte that is not UTF-8 would make the text unreadable, by us and by any strict
+      // reader: it becomes U+FFFD, as a lossy UTF-8 decoding would show it.
+      out.append(run, p);
+      out.append("\xEF\xBF\xBD");
+      run = ++p;
       continue;
     }
     out.append(run, p);

@@ -82,10 +82,10 @@ TEST(CancelSignal, CallbacksUnderConcurrencyManyTimes) {
 
 TEST(Race, DeadlineZeroTimesOut) {
   auto [trigger, watcher] = rt::make_cancel_signal();
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   std::atomic<int> abandoned{0};
-  auto out = rt::race([&] { gate.wait(); return 1; }, &watcher, rt::steady_now(),
-                      [&] { ++abandoned; gate.open = true; });
+  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::steady_now(),
+                      [&] { ++abandoned; gate->open = true; });
   EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
   EXPECT_EQ(abandoned.load(), 1);
 }

@@ -110,6 +110,13 @@ TEST(JsonWrite, EscapesOnlyWhatItMust) {
   EXPECT_EQ(to_json(*back), out);
 }
 
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  std::string out;
+  Writer(out).string("a\xff" "b\xed\xa0\x80" "c\xc3");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\"");
+  EXPECT_TRUE(parse_json(out));
+}
+
 TEST(JsonBridge, NlohmannRoundTripKeepsOrderAndTypes) {
   const std::string text = R"({"z":1,"a":[-2,2.5,true,null,"s"],"m":{"k":18446744073709551615}})";
   auto v = parse_json(text);

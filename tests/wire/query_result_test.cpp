@@ -27,6 +27,13 @@ TEST(QueryResultWrite, EmptyResultIsExact) {
   EXPECT_EQ(to_json(query_result_to_value(QueryResult{})), *query_result_to_json(QueryResult{}));
 }
 
+TEST(QueryResultWrite, EmptyResultMeasuresFromItsStart) {
+  QueryResult r = empty_query_result(runtime::steady_now() - std::chrono::milliseconds(1500));
+  EXPECT_GE(r.duration_ms, 1500u);
+  EXPECT_LT(r.duration_ms, 60000u);
+  EXPECT_TRUE(r.columns.empty() && r.rows.empty() && !r.truncated && !r.affected_rows && !r.edit_target);
+}
+
 TEST(QueryResultWrite, CellsKeysAndOptionalMembers) {
   QueryResult r = sample_result();
   EXPECT_EQ(*query_result_to_json(r),

@@ -1,8 +1,32 @@
 // Reading and writing the request records, the connection records and the enumerations.
 #include <gtest/gtest.h>
 
+#include "wire/record.hpp"
 #include "wire/wire.hpp"
 #include "wire_test_util.hpp"
+
+// A record of another module, declared the way modules declare theirs.
+namespace tessary::demo {
+struct Thing {
+  std::string name;
+  std::optional<std::uint32_t> size;
+  std::vector<std::string> tags;
+  friend bool operator==(const Thing&, const Thing&) = default;
+};
+}  // namespace tessary::demo
+
+namespace tessary::wire {
+TESSARY_WIRE_RECORD(demo::Thing);
+namespace {
+constexpr FieldDesc kThingFields[] = {
+    field<&demo::Thing::name>("name"),
+    field<&demo::Thing::size>("size"),
+    field<&demo::Thing::tags>("tags", D, WhenAbsent::kOmitEmpty),
+};
+constexpr RecordDesc kThing{"Thing", kThingFields, UnknownKeys::kSkip};
+}  // namespace
+TESSARY_WIRE_DEFINE_RECORD(demo::Thing, kThing)
+}  // namespace tessary::wire
 
 namespace tessary::wire {
 namespace {
@@ -10,6 +34,15 @@ namespace {
 using testing::Case;
 using testing::must_read;
 using testing::outcome;
+
+TEST(Framework, ARecordOfAnotherModule) {
+  auto thing = must_read<demo::Thing>(R"({"name":"n","other":[1],"size":null})");
+  EXPECT_EQ(thing, (demo::Thing{"n", std::nullopt, {}}));
+  EXPECT_EQ(write_json(thing), R"({"name":"n"})");
+  EXPECT_EQ(write_json(demo::Thing{"n", 3u, {"a"}}), R"({"name":"n","size":3,"tags":["a"]})");
+  EXPECT_EQ(must_read<demo::Thing>(R"(["n",3,["a"]])"), (demo::Thing{"n", 3u, {"a"}}));
+  EXPECT_EQ(outcome<demo::Thing>(R"({"size":1})"), "missing field `name`");
+}
 
 TEST(Enumerations, ExactNamesOnly) {
   const Case cases[] = {
@@ -62,6 +95,13 @@ TEST(Enumerations, EveryNameReadsAndWritesBack) {
   expect_round_trip<DefinitionStatus>();
   expect_round_trip<SelectionMode>();
   expect_round_trip<TransferImportJobState>();
+  expect_round_trip<SchemaDataType>();
+  expect_round_trip<SchemaChangeStatus>();
+  expect_round_trip<ChartKind>();
+  expect_round_trip<QuerySessionState>();
+  expect_round_trip<TransferExportJobState>();
+  expect_round_trip<GuidedOperation>();
+  expect_round_trip<ConstraintKind>();
 }
 
 TEST(Source, NamesAndDisplayNames) {

@@ -41,6 +41,12 @@ void read_only(const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)check_strict_json(text);
+  // The text readers, which also report positions.
+  (void)read_saved_connection(text);
+  (void)read_file_import_metadata(text);
+  (void)read_trino_page(text);
+  (void)read_compact_response(text);
+  if (auto r = read_query_result_json(text)) check(read_query_result_json(*query_result_to_json(*r)).has_value());
   auto strict = parse_json(text);
   auto lenient = parse_json(text, ParseOptions{.refuse_duplicate_keys = false});
   if (strict) check(lenient.has_value());

@@ -1,0 +1,52 @@
+#include "lib/app.hpp"
+
+#include "connection_transport/connection_transport.hpp"
+#include "lib/app_bindings.hpp"
+#include "lib/app_config.hpp"
+#include "lib/app_readers.hpp"
+#include "lib/commands.hpp"
+#include "lib/states.hpp"
+#include "lib/updates.hpp"
+#include "mcp/mcp_state.hpp"
+#include "postgres/registry.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::lib {
+
+std::unique_ptr<AppCore> make_app_core() {
+  // The built-in configuration carries no update key, so updates stay disabled.
+  updates::UpdaterConfig updater;
+  auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
+      updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
+  add_record_readers(core->dispatcher());
+
+  // The setup hook's service steps: open the workspace, build the registry and the MCP state,
+  // register the four states that depend on it.
+  core->add_setup_step([](AppCore& app, Shell&) -> std::optional<std::string> {
+    auto store = workspace::open_workspace_db(app.paths()->workspace_path);
+    if (!store) return store.error();
+    app.states().manage("AskState", std::make_shared<AskState>());
+    app.states().manage("AssistState", std::make_shared<AssistState>());
+    auto registry = postgres::ConnectionRegistry::create(*store);
+    auto mcp_state = mcp::load_mcp_config(registry);
+    if (!mcp_state) return mcp_state.error();
+    app.states().manage("McpState", *mcp_state);
+    app.states().manage("AppState", registry);
+    return std::nullopt;
+  });
+  core->add_close_step([app = core.get()] {
+    if (auto state = app->states().get_as<mcp::McpState>("McpState")) {
+      mcp::close_mcp_server(*state);
+      mcp::wait_for_mcp_requests(*state);
+    }
+    connection_transport::stop_all_ssh_tunnels();
+  });
+  core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
+
+  bind_app_commands(*core);
+  bind_connection_commands(*core);
+  bind_workspace_commands(*core);
+  return core;
+}
+
+}  // namespace tessary::lib

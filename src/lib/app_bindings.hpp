@@ -1,0 +1,13 @@
+// The command bodies of each service area, bound into the dispatcher by make_app_core. Each area
+// lives in its own bind_<area>.cpp.
+#pragma once
+
+namespace tessary::lib {
+
+class AppCore;
+
+void bind_app_commands(AppCore& core);          // start-up, feedback, sample, updates, MCP switch
+void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
+void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
+
+}  // namespace tessary::lib

@@ -1,0 +1,28 @@
+#include "lib/app_bindings.hpp"
+#include "lib/app_core.hpp"
+#include "lib/commands.hpp"
+#include "postgres/connection_info.hpp"
+#include "postgres/registry.hpp"
+
+namespace tessary::lib {
+
+void bind_connection_commands(AppCore& core) {
+  auto& d = core.dispatcher();
+  using postgres::ConnectionRegistry;
+  d.bind("cancel_read_query", [](const CommandArgs& a) {
+    auto r = a.state<ConnectionRegistry>("state")->cancel_tracked_query(a.text("queryId"));
+    return r ? CommandReply::null() : CommandReply::error(r.error());
+  });
+  d.bind("disconnect_postgres", [](const CommandArgs& a) {
+    return CommandReply::from(
+        a.state<ConnectionRegistry>("state")->remove_live_connection(a.text("connectionId")));
+  });
+  d.bind("connection_capabilities", [](const CommandArgs& a) {
+    auto c = postgres::connection_capabilities_for(*a.state<ConnectionRegistry>("state"),
+                                                   a.text("connectionId"));
+    return c ? CommandReply::value(postgres::write_capabilities_json(*c))
+             : CommandReply::error(c.error());
+  });
+}
+
+}  // namespace tessary::lib

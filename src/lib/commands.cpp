@@ -1,0 +1,266 @@
+#include "lib/commands.hpp"
+
+#include <array>
+#include <limits>
+
+#include "runtime/thread_pool.hpp"
+#include "wire/errors.hpp"
+#include "wire/writer.hpp"
+
+namespace tessary::lib {
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+#include "lib/command_table.inc"
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  constexpr size_t kMin = 8, kMax = 36;
+  if (name.size() < kMin || name.size() > kMax) return nullptr;
+  // Names grouped by byte length once; a lookup compares only names of its length.
+  static const auto by_length = [] {
+    std::array<std::vector<const CommandSpec*>, kMax + 1> groups;
+    for (const auto& c : command_table()) groups[std::string_view(c.name).size()].push_back(&c);
+    return groups;
+  }();
+  for (const CommandSpec* c : by_length[name.size()]) {
+    if (name == c->name) return c;
+  }
+  return nullptr;
+}
+
+bool StateRegistry::manage(const std::string& type_name, std::shared_ptr<void> value) {
+  std::lock_guard lock(mu_);
+  return states_.emplace(type_name, std::move(value)).second;
+}
+
+std::shared_ptr<void> StateRegistry::get(const std::string& type_name) const {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(type_name);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+const std::string& CommandArgs::text(std::string_view key) const {
+  return std::any_cast<const std::string&>(values_.find(key)->second);
+}
+std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->second.has_value()) return std::nullopt;
+  return std::any_cast<const std::string&>(it->second);
+}
+bool CommandArgs::boolean(std::string_view key) const {
+  return std::any_cast<bool>(values_.find(key)->second);
+}
+std::optional<bool> CommandArgs::opt_bool(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->second.has_value()) return std::nullopt;
+  return std::any_cast<bool>(it->second);
+}
+int64_t CommandArgs::i64(std::string_view key) const {
+  return std::any_cast<int64_t>(values_.find(key)->second);
+}
+uint64_t CommandArgs::u64(std::string_view key) const {
+  return std::any_cast<uint64_t>(values_.find(key)->second);
+}
+bool CommandArgs::has(std::string_view key) const {
+  auto it = values_.find(key);
+  return it != values_.end() && it->second.has_value();
+}
+const wire::Value& CommandArgs::raw(std::string_view key) const {
+  return std::any_cast<const wire::Value&>(values_.find(key)->second);
+}
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  wire::append_json_string(out, text);
+  return out;
+}
+
+CommandReply CommandReply::error(std::string_view sentence) { return {false, json_string(sentence)}; }
+
+std::string missing_key_error(std::string_view command, std::string_view key) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                     command, command, key);
+}
+
+std::string invalid_arg_error(std::string_view command, std::string_view key,
+                              std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string state_not_managed_error(std::string_view command, std::string_view key) {
+  return fmt::format("state not managed for field `{}` on command `{}`", key, command);
+}
+
+std::string command_not_found_error(std::string_view name) {
+  return json_string(fmt::format("command {} not found", name));
+}
+
+CommandDispatcher::CommandDispatcher(std::shared_ptr<StateRegistry> states)
+    : states_(std::move(states)) {}
+
+void CommandDispatcher::bind(std::string_view name, CommandBody body) {
+  bodies_[std::string(name)] = std::move(body);
+}
+
+void CommandDispatcher::add_reader(std::string_view record, RecordReader reader) {
+  readers_[std::string(record)] = std::move(reader);
+}
+
+bool CommandDispatcher::is_bound(std::string_view name) const { return bodies_.contains(name); }
+
+namespace {
+
+// Reads an integer argument of the given width and sign from a JSON integer only.
+template <class T>
+Result<T> read_integer(const wire::Value& v) {
+  T out{};
+  if (auto s = wire::Codec<T>::read(v, out); !s) return fail(s.error());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
+                                                        std::string_view args_json,
+                                                        CommandArgs& out) const {
+  const std::string_view cmd = spec.name;
+  wire::Value object;
+  bool parsed = false;
+  for (const ArgSpec& a : spec.args) {
+    const std::string key = a.key;
+    if (a.type == ArgType::kApp) continue;
+    if (a.type == ArgType::kState) {
+      auto st = states_->get(a.record);
+      if (!st) return state_not_managed_error(cmd, key);
+      out.states_[key] = std::move(st);
+      continue;
+    }
+    if (!parsed) {
+      parsed = true;
+      // The arguments always arrive as one object; anything else reads as an empty one.
+      auto p = wire::parse_json(args_json);
+      if (p && p->is_object()) object = std::move(*p);
+      else object = wire::Value::object();
+    }
+    const wire::Value* v = object.find(key);
+    const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
+                          a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
+    if (!v || (v->is_null() && optional)) {
+      if (optional) {
+        out.values_[key] = std::any();
+        continue;
+      }
+      return missing_key_error(cmd, key);
+    }
+    switch (a.type) {
+      case ArgType::kText:
+      case ArgType::kOptText: {
+        auto r = read_integer<std::string>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = std::move(*r);
+        break;
+      }
+      case ArgType::kBool:
+      case ArgType::kOptBool: {
+        auto r = read_integer<bool>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = *r;
+        break;
+      }
+      case ArgType::kI64: {
+        auto r = read_integer<int64_t>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = *r;
+        break;
+      }
+      case ArgType::kU16: {
+        auto r = read_integer<uint16_t>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = static_cast<uint64_t>(*r);
+        break;
+      }
+      case ArgType::kU32: {
+        auto r = read_integer<uint32_t>(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = static_cast<uint64_t>(*r);
+        break;
+      }
+      case ArgType::kU64:
+      case ArgType::kChannel: {
+        // A channel is the frontend's reference {"channel": <number>}.
+        const wire::Value* n = v;
+        if (a.type == ArgType::kChannel && v->is_object()) {
+          n = v->find("channel");
+          if (!n) return invalid_arg_error(cmd, key, wire::missing_field("channel"));
+        }
+        auto r = read_integer<uint64_t>(*n);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = *r;
+        break;
+      }
+      case ArgType::kRecord:
+      case ArgType::kOptRecord:
+      case ArgType::kList:
+      case ArgType::kOptList: {
+        const bool list = a.type == ArgType::kList || a.type == ArgType::kOptList;
+        auto reader = readers_.find(std::string(a.record) + (list ? "[]" : ""));
+        if (reader == readers_.end()) {
+          // No reader registered yet: the body gets the parsed value.
+          if (list && !v->is_array()) {
+            return invalid_arg_error(cmd, key, wire::sequence_type_error(*v));
+          }
+          out.values_[key] = *v;
+          break;
+        }
+        auto r = reader->second(*v);
+        if (!r) return invalid_arg_error(cmd, key, r.error());
+        out.values_[key] = std::move(*r);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+void CommandDispatcher::run(Shell& shell, const CommandSpec& spec, CommandCall& call) const {
+  CommandArgs args;
+  args.shell_ = &shell;
+  if (auto err = read_args(spec, call.args_json, args)) {
+    call.reply(false, json_string(*err));
+    return;
+  }
+  auto body = bodies_.find(spec.name);
+  if (body == bodies_.end()) {
+    call.reply(false, json_string(kNotAvailableYet));
+    return;
+  }
+  CommandReply reply;
+  try {
+    reply = body->second(args);
+  } catch (const std::exception&) {
+    reply = CommandReply::error("Command task interrupted.");
+  }
+  call.reply(reply.ok, std::move(reply.json));
+}
+
+bool CommandDispatcher::invoke(Shell& shell, CommandCall call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (!spec) return false;
+  if (spec->kind == CommandKind::kAsync) {
+    auto shared = std::make_shared<CommandCall>(std::move(call));
+    bool queued = runtime::worker_pool().spawn([this, &shell, spec, shared] {
+      run(shell, *spec, *shared);
+    });
+    if (!queued) shared->reply(false, json_string("Tessary is shutting down."));
+    return true;
+  }
+  run(shell, *spec, call);
+  return true;
+}
+
+}  // namespace tessary::lib

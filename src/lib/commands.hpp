@@ -1,0 +1,177 @@
+// The frontend command table and its dispatch.
+//
+// Owns: the table of the 118 command names with their kinds and argument lists, the argument
+// readers, and the frame around every body (argument reading in order, the first error ends the
+// call, bodies of asynchronous commands on the worker pool, exactly one reply per known call).
+// A command without a bound body answers "This command is not available yet." once its
+// arguments have been read.
+// Never: replies for an unknown name (the shell does), normalises a name.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "lib/shell.hpp"
+#include "runtime/result.hpp"
+#include "wire/codec.hpp"
+
+namespace tessary::lib {
+
+enum class CommandKind { kAsync, kSync, kHandler };
+
+enum class ArgType {
+  kApp, kState, kText, kOptText, kBool, kOptBool, kI64, kU16, kU32, kU64, kChannel,
+  kRecord, kOptRecord, kList, kOptList,
+};
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+  const char* record;  // the record or state type's name for kState and the record kinds
+};
+
+struct CommandSpec {
+  const char* name;
+  CommandKind kind;
+  std::vector<ArgSpec> args;
+};
+
+// The table, in its fixed order.
+const std::vector<CommandSpec>& command_table();
+
+// The spec of `name` by exact byte equality (8 to 36 bytes), or nullptr.
+const CommandSpec* find_command(std::string_view name);
+
+// Shared state objects keyed by type name ("AppState", "CloseState", ...). Registration happens
+// at start-up; lookups take the registry's lock.
+class StateRegistry {
+ public:
+  // Registers `value` under `type_name`; false when that type is already managed.
+  bool manage(const std::string& type_name, std::shared_ptr<void> value);
+  std::shared_ptr<void> get(const std::string& type_name) const;
+
+  template <class T>
+  std::shared_ptr<T> get_as(const std::string& type_name) const {
+    return std::static_pointer_cast<T>(get(type_name));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> states_;
+};
+
+
+// A reader of one record type: the argument's parsed JSON value to the record (held in
+// std::any), or the reader's error text.
+using RecordReader = std::function<Result<std::any>(const wire::Value& value)>;
+
+// The reader of any type with a wire codec.
+template <class T>
+RecordReader codec_reader() {
+  return [](const wire::Value& v) -> Result<std::any> {
+    T out{};
+    if (auto s = wire::Codec<T>::read(v, out); !s) return fail(s.error());
+    return std::any(std::move(out));
+  };
+}
+
+// The arguments of one call, read in order.
+class CommandArgs {
+ public:
+  Shell& app() const { return *shell_; }
+  const std::string& text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  int64_t i64(std::string_view key) const;
+  uint64_t u64(std::string_view key) const;
+  uint64_t channel(std::string_view key) const { return u64(key); }
+  // Records, lists of records and enumerations as the registered reader produced them.
+  template <class T>
+  const T& record(std::string_view key) const {
+    return std::any_cast<const T&>(values_.at(std::string(key)));
+  }
+  template <class T>
+  const T* opt_record(std::string_view key) const {
+    auto it = values_.find(std::string(key));
+    if (it == values_.end() || !it->second.has_value()) return nullptr;
+    return &std::any_cast<const T&>(it->second);
+  }
+  bool has(std::string_view key) const;
+  template <class T>
+  std::shared_ptr<T> state(std::string_view key) const {
+    return std::static_pointer_cast<T>(states_.at(std::string(key)));
+  }
+  // The parsed JSON value of an argument that has no registered reader yet.
+  const wire::Value& raw(std::string_view key) const;
+
+ private:
+  friend class CommandDispatcher;
+  Shell* shell_ = nullptr;
+  std::map<std::string, std::any, std::less<>> values_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> states_;
+};
+
+// The outcome of a body: a JSON value text for the reply, ok or not.
+struct CommandReply {
+  bool ok = true;
+  std::string json = "null";
+
+  static CommandReply null() { return {}; }
+  static CommandReply value(std::string json_text) { return {true, std::move(json_text)}; }
+  // A failure sentence, written as a JSON string.
+  static CommandReply error(std::string_view sentence);
+  // A failure carried as a record (execute_query_document).
+  static CommandReply error_record(std::string json_text) { return {false, std::move(json_text)}; }
+  // A Result<void> or its sentence.
+  static CommandReply from(const Result<void>& r) { return r ? null() : error(r.error()); }
+};
+
+using CommandBody = std::function<CommandReply(const CommandArgs&)>;
+
+// JSON text of a string value.
+std::string json_string(std::string_view text);
+
+// The shell's own error texts for arguments.
+std::string missing_key_error(std::string_view command, std::string_view key);
+std::string invalid_arg_error(std::string_view command, std::string_view key,
+                              std::string_view reason);
+std::string state_not_managed_error(std::string_view command, std::string_view key);
+
+class CommandDispatcher {
+ public:
+  explicit CommandDispatcher(std::shared_ptr<StateRegistry> states);
+
+  void bind(std::string_view name, CommandBody body);
+  // Registers the reader of a record, list ("Name[]") or enumeration argument type.
+  void add_reader(std::string_view record, RecordReader reader);
+  bool is_bound(std::string_view name) const;
+
+  // invoke_handler: false for an unknown name (nothing replied). A known command replies once:
+  // synchronous kinds before this returns, asynchronous ones from a worker later.
+  bool invoke(Shell& shell, CommandCall call);
+
+  StateRegistry& states() { return *states_; }
+
+ private:
+  void run(Shell& shell, const CommandSpec& spec, CommandCall& call) const;
+  std::optional<std::string> read_args(const CommandSpec& spec, std::string_view args_json,
+                                       CommandArgs& out) const;
+
+  std::shared_ptr<StateRegistry> states_;
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, RecordReader, std::less<>> readers_;
+};
+
+// The placeholder answer of a command whose body has not landed.
+inline constexpr std::string_view kNotAvailableYet = "This command is not available yet.";
+
+}  // namespace tessary::lib

@@ -1,0 +1,29 @@
+// The desktop executable: the application core inside the GTK window shell.
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/updates.hpp"
+#include "platform/shell_gtk.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and WebKit keep allocations until the process ends; in sanitizer builds their
+// leak reports would hide everything else and turn every clean exit into a failure.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  tessary::platform::ShellExit end;
+  {
+    auto core = tessary::lib::make_app_core();
+    end = tessary::platform::run_gtk_shell(*core);
+  }
+  if (end.restart) {
+    // After an installed update /proc/self/exe names the replaced (deleted) file: start the
+    // executable found at its path instead.
+    tessary::platform::restart_executable(tessary::updates::running_executable_path(), args);
+    return 1;
+  }
+  return end.code;
+}

@@ -1,0 +1,64 @@
+// The run-time state objects registered at start-up, before the setup hook: one instance of each
+// for the life of the process. Each protects itself (atomics, semaphores, its own mutexes).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/semaphore.hpp"
+
+namespace tessary::lib {
+
+// The close watch: a request to quit or to close "main" is held back exactly while `watching`
+// is true and `closing` is false. Both only ever move from false to true.
+struct CloseState {
+  std::atomic<bool> closing{false};
+  std::atomic<bool> watching{false};
+  bool held_back() const { return watching.load() && !closing.load(); }
+};
+
+// One result export or copy at a time.
+struct ExportState {
+  runtime::Semaphore permits{1};
+};
+
+// One SQL file dialog at a time.
+struct SqlFileState {
+  runtime::Semaphore permits{1};
+};
+
+// Prepared imports waiting for their apply step, keyed by token. The prepared import's type
+// belongs to the import service that fills the map.
+struct PreparedImports {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<void>> by_token;
+};
+struct MongoImportState : PreparedImports {};
+struct RedisImportState : PreparedImports {};
+
+// Opened (frozen, not yet started) transfer imports by token, and import jobs by job id.
+struct TransferImportState {
+  PreparedImports opened;
+  PreparedImports jobs;
+};
+
+// At most two export jobs at once, and the jobs by id.
+struct TransferExportState {
+  runtime::Semaphore permits{2};
+  PreparedImports jobs;
+};
+
+// Pending ask requests and their approvals (three maps), and pending query-assist requests (two
+// maps and a counter); filled by the AI services.
+struct AskState {
+  PreparedImports pending, approvals, conversations;
+};
+struct AssistState {
+  PreparedImports pending, approvals;
+  std::atomic<uint64_t> counter{0};
+};
+
+}  // namespace tessary::lib

@@ -1,0 +1,147 @@
+#include "sources/text_helpers.hpp"
+
+#include "settings/settings.hpp"
+
+namespace tessary::sources {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `i` (advancing it); invalid bytes count as one character each.
+char32_t next_char(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + static_cast<size_t>(len) > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<size_t>(len);
+  return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool setting_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c == '.' || c == '-' || c == ':';
+}
+
+bool setting_text(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!setting_char(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || (s[b] >= '\t' && s[b] <= '\r'))) ++b;
+  while (e > b && (s[e - 1] == ' ' || (s[e - 1] >= '\t' && s[e - 1] <= '\r'))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::optional<std::string> first_quoted_fragment(std::string_view text) {
+  size_t a = text.find('\'');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = text.find('\'', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(a + 1, b - a - 1));
+}
+
+std::string compact_excerpt(std::string_view text) {
+  std::string out;
+  size_t chars = 0;
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t c = next_char(text, i);
+    if (is_unicode_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (chars == 60) return out + "…";
+      out += ' ';
+      ++chars;
+      pending_space = false;
+    }
+    if (chars == 60) return out + "…";
+    out.append(text.substr(start, i - start));
+    ++chars;
+  }
+  return out;
+}
+
+const std::string* KeyValueSettings::find(std::string_view key) const {
+  for (const auto& [k, v] : settings) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Result<KeyValueSettings> parse_key_value_settings(std::string_view text,
+                                                   const std::vector<std::string_view>& allowed) {
+  text = trim_ascii(text);
+  KeyValueSettings out;
+  size_t q = text.find('?');
+  std::string_view name = text.substr(0, q);
+  if (!setting_text(name)) return fail("Enter a valid database or project name.");
+  out.name = std::string(name);
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = text.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return fail("Connection settings must look like key=value.");
+    std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
+    bool known = false;
+    for (auto k : allowed) known = known || k == key;
+    if (!known) return fail(fmt::format("Unknown connection setting: {}.", key));
+    if (!setting_text(value)) return fail(fmt::format("Enter a valid {}.", key));
+    if (out.find(key)) return fail(fmt::format("{} is set twice.", key));
+    out.settings.emplace_back(std::string(key), std::string(value));
+  }
+  return out;
+}
+
+std::string format_read_stop_message(std::string_view outcome, std::string_view mode) {
+  if (mode == "commit") {
+    return fmt::format("Query {}. Verify the outcome if commit was in progress before retrying.",
+                       outcome);
+  }
+  return fmt::format("Query {}. No changes were kept.", outcome);
+}
+
+std::string query_time_limit_text(uint64_t t) {
+  std::string span = t < 120 ? fmt::format("{} seconds", t) : fmt::format("{} minutes", t / 60);
+  return fmt::format("Query stopped after {} (Settings \u203a Query time limit).", span);
+}
+
+std::string query_time_limit_text() { return query_time_limit_text(query_timeout_secs()); }
+
+std::string format_time_limit_stop_message(std::string_view mode, uint64_t t) {
+  return query_time_limit_text(t) + (mode == "commit"
+                                         ? " Verify the outcome if commit was in progress before retrying."
+                                         : " No changes were kept.");
+}
+
+std::string format_time_limit_stop_message(std::string_view mode) {
+  return format_time_limit_stop_message(mode, query_timeout_secs());
+}
+
+uint64_t query_timeout_secs() { return settings::query_timeout_secs(); }
+
+}  // namespace tessary::sources

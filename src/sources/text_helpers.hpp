@@ -1,0 +1,46 @@
+// Small text helpers shared by the engine connectors' error sentences and settings readers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace tessary::sources {
+
+// The text between the first single quote and the next one; nullopt with fewer than two.
+// Doubled quotes are not an escape.
+std::optional<std::string> first_quoted_fragment(std::string_view text);
+
+// Runs of white space (Unicode) become one blank, ends trimmed; more than 60 characters keep the
+// first 60 and end with "…".
+std::string compact_excerpt(std::string_view text);
+
+// A name followed by optional settings written like a URL query ("SALES?warehouse=WH&role=R"),
+// checked against the keys an engine accepts. Nothing is decoded or case-folded.
+struct KeyValueSettings {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const std::string* find(std::string_view key) const;
+};
+Result<KeyValueSettings> parse_key_value_settings(std::string_view text,
+                                                   const std::vector<std::string_view>& allowed_keys);
+
+// Sentences for a query stopped before its engine answered. `mode` is the transaction mode text;
+// only exactly "commit" takes the "verify the outcome" form. The time-limit sentences read the
+// process-wide query time-out at each call.
+std::string format_read_stop_message(std::string_view outcome, std::string_view mode);
+std::string query_time_limit_text();
+std::string query_time_limit_text(uint64_t timeout_secs);
+std::string format_time_limit_stop_message(std::string_view mode);
+std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
+
+// The process-wide query time-out in seconds (60 unless the preferences set another), read
+// from the settings store at each call.
+uint64_t query_timeout_secs();
+
+}  // namespace tessary::sources

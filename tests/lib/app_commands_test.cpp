@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lib/app.hpp"
+#include "lib/commands.hpp"
+
+using namespace tessary::lib;
+
+// The commands whose bodies have landed; every other command answers the placeholder sentence
+// once its arguments are read. This list grows as services arrive.
+TEST(AppCommands, BoundBodiesAndPlaceholders) {
+  const std::set<std::string> bound = {
+      "app_info",          "feedback_open",        "sample_database",
+      "update_check",      "update_install",       "workspace_close",
+      "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
+      "cancel_read_query", "disconnect_postgres", "connection_capabilities",
+      "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
+      "saved_query_delete", "preferences_save",
+  };
+  auto core = make_app_core();
+  std::vector<std::string> placeholders;
+  for (const auto& c : command_table()) {
+    bool is = core->dispatcher().is_bound(c.name);
+    EXPECT_EQ(is, bound.contains(c.name)) << c.name;
+    if (!is) placeholders.push_back(c.name);
+  }
+  EXPECT_EQ(placeholders.size(), command_table().size() - bound.size());
+}

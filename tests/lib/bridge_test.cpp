@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+using tessary::testing::BridgeProcess;
+using tessary::testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+TEST(Bridge, AppInfoAndUnknownNames) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  EXPECT_EQ(b.call("app_info", Json{{"anything", 1}}).dump(),
+            R"({"id":1,"ok":{"version":"1.0.9","databaseAccess":true,"platform":"linux"}})");
+  for (std::string name : std::vector<std::string>{"App_info", "app_info ", "abcdefg", std::string(37, 'a')}) {
+    Json r = b.call(name);
+    ASSERT_TRUE(r.contains("err")) << name;
+    EXPECT_EQ(r["err"], "command " + name + " not found");
+  }
+  EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(Bridge, CloseProtocolHoldsRequestsOnlyWhileWatching) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  EXPECT_EQ(b.call("workspace_request_restart")["err"],
+            "The workspace is not ready to restart. Try again once it has loaded.");
+  EXPECT_EQ(b.call("workspace_watch_close")["ok"], nullptr);
+  EXPECT_EQ(b.call("workspace_watch_close")["ok"], nullptr);
+  b.send_line(R"({"exit":true})");
+  auto ev = b.next_other(std::chrono::seconds(5));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->dump(), R"({"event":"workspace-close-requested","payload":"quit"})");
+  b.send_line(R"({"closeWindow":"main"})");
+  ev = b.next_other(std::chrono::seconds(5));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["payload"], "window");
+  EXPECT_EQ(b.call("workspace_request_restart")["ok"], nullptr);
+  ev = b.next_other(std::chrono::seconds(5));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["payload"], "restart");
+  b.send_line(R"({"menu":"tessary.close-tab"})");
+  ev = b.next_other(std::chrono::seconds(5));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->dump(), R"({"event":"workspace-tab-close-requested","payload":null})");
+  b.send_line(R"({"menu":"Tessary.close-tab"})");
+  EXPECT_EQ(b.call("workspace_close", Json{{"restart", nullptr}})["ok"], nullptr);
+  EXPECT_EQ(b.finish(), 0);
+  // Only the events above: the mistyped menu item was ignored.
+  int events = 0;
+  for (const auto& l : b.lines()) events += l.contains("event");
+  EXPECT_EQ(events, 4);
+}
+
+TEST(Bridge, DataFolderIsPrivate) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  b.call("app_info");
+  EXPECT_EQ(b.finish(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "data" / "app.tessary.desktop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Bridge, SetupFailureEndsTheProcess) {
+  TempDir dir;
+  tessary::testing::write_file(dir.path() / "blocker", "x");
+  // The data folder cannot be made where a file stands.
+  BridgeProcess b({dir.path() / "home", dir.path() / "blocker", {}});
+  EXPECT_NE(b.finish(), 0);
+  EXPECT_FALSE(b.stderr_text().empty());
+}
+
+TEST(Bridge, SecondProcessOnTheSameWorkspaceFailsSetup) {
+  TempDir dir;
+  BridgeProcess first({dir.path() / "home", dir.path() / "data", {}});
+  first.call("app_info");
+  BridgeProcess second({dir.path() / "home", dir.path() / "data", {}});
+  EXPECT_NE(second.finish(), 0);
+  EXPECT_NE(second.stderr_text().find(
+                "This workspace is already open in another tessary process. Close that process "
+                "before opening it again."),
+            std::string::npos);
+  EXPECT_EQ(first.call("app_info")["ok"]["platform"], "linux");
+  EXPECT_EQ(first.finish(), 0);
+}
+
+TEST(Bridge, WorkspaceCommandsRoundTrip) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  Json saved = b.call("saved_query_save",
+                      Json{{"input", Json{{"name", "q1"}, {"sql", "select 1"}, {"id", nullptr},
+                                          {"expectedVersion", nullptr}, {"connectionLabel", nullptr},
+                                          {"source", "sqlite"}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  Json list = b.call("saved_queries_list");
+  ASSERT_EQ(list["ok"].size(), 1u);
+  EXPECT_EQ(list["ok"][0]["name"], "q1");
+  Json del = b.call("saved_query_delete", Json{{"id", saved["ok"]["id"]}, {"expectedVersion", 2}});
+  EXPECT_EQ(del["err"], "This query changed or was deleted. Refresh before deleting.");
+  EXPECT_EQ(b.call("clear_query_history").dump(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(b.call("query_history")["ok"], Json::array());
+  Json prefs = b.call("preferences_save",
+                      Json{{"preferences", Json{{"startupPage", "home"}, {"theme", "dark"},
+                                                {"uiFontSize", 99}, {"editorFontSize", 14},
+                                                {"previewRows", 100}}}});
+  EXPECT_EQ(prefs["err"], "Invalid application preferences.");
+  EXPECT_EQ(b.finish(), 0);
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "lib/app_config.hpp"
+#include "lib/commands.hpp"
+#include "runtime/race.hpp"
+
+using namespace tessary::lib;
+
+TEST(CommandTable, HoldsTheHundredEighteenNamesOfTheirLengths) {
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), 118u);
+  std::set<std::string> names;
+  std::set<size_t> lengths;
+  int kinds[3] = {0, 0, 0};
+  for (const auto& c : table) {
+    names.insert(c.name);
+    lengths.insert(std::string_view(c.name).size());
+    ++kinds[static_cast<int>(c.kind)];
+    EXPECT_EQ(find_command(c.name), &c) << c.name;
+  }
+  EXPECT_EQ(names.size(), 118u);
+  std::set<size_t> expected;
+  for (size_t n = 8; n <= 26; ++n) expected.insert(n);
+  for (size_t n = 28; n <= 31; ++n) expected.insert(n);
+  expected.insert(36);
+  EXPECT_EQ(lengths, expected);
+  EXPECT_EQ(kinds[static_cast<int>(CommandKind::kAsync)], 72);
+  EXPECT_EQ(kinds[static_cast<int>(CommandKind::kSync)], 39);
+  EXPECT_EQ(kinds[static_cast<int>(CommandKind::kHandler)], 7);
+}
+
+TEST(CommandTable, MatchesOnlyExactBytes) {
+  for (const char* name : {"App_info", "app_info ", " app_info", "app_inf", "appinfo1",
+                           "abcdefg", "abcdefghijklmnopqrstuvwxyz0123456789a", ""}) {
+    EXPECT_EQ(find_command(name), nullptr) << name;
+  }
+  EXPECT_NE(find_command("app_info"), nullptr);
+  EXPECT_NE(find_command("update_saved_connection_organization"), nullptr);
+}
+
+TEST(AppConfig, UpdaterConfiguredOnlyWithANonEmptyKey) {
+  struct Case {
+    const char* config;
+    bool expected;
+  } cases[] = {
+      {"{}", false},
+      {R"({"updater":{}})", false},
+      {R"({"updater":{"pubkey":""}})", false},
+      {R"({"updater":{"pubkey":5}})", false},
+      {R"({"other":{"pubkey":"k"}})", false},
+      {R"({"updater":{"pubkey":"k"}})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(updater_configured(c.config), c.expected) << c.config;
+  EXPECT_FALSE(updater_configured(kBuiltInPluginConfig));
+}
+
+namespace {
+
+// A shell that records replies; nothing else is used by the dispatcher.
+class RecordingShell final : public Shell {
+ public:
+  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
+  bool send_channel(uint64_t, std::string) override { return true; }
+  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override { return {}; }
+  bool write_clipboard(const std::string&) override { return true; }
+  bool open_url(const std::string&) override { return true; }
+  void close_window(std::string_view) override {}
+  void request_exit(int) override {}
+  void request_restart() override {}
+};
+
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // (id, json)
+  std::function<void(bool, std::string)> sink(std::string id) {
+    return [this, id](bool ok, std::string json) {
+      std::lock_guard l(mu);
+      got.emplace_back(id, (ok ? "ok:" : "err:") + json);
+      cv.notify_all();
+    };
+  }
+  void wait_for(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopAtTheFirst) {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage("AppState", std::make_shared<int>(0));
+  states->manage("McpState", std::make_shared<int>(0));
+  CommandDispatcher d(states);
+  RecordingShell shell;
+  Replies replies;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* reply;
+  } cases[] = {
+      {"delete_table_view", R"({"id":"x"})",
+       "err:\"invalid args `expectedVersion` for command `delete_table_view`: command "
+       "delete_table_view missing required key expectedVersion\""},
+      {"mcp_start", R"({"port":70000})",
+       "err:\"invalid args `port` for command `mcp_start`: invalid value: integer `70000`, expected u16\""},
+      {"mcp_start", R"({"port":-1})",
+       "err:\"invalid args `port` for command `mcp_start`: invalid value: integer `-1`, expected u16\""},
+      {"mcp_start", R"({"port":8080.5})",
+       "err:\"invalid args `port` for command `mcp_start`: invalid type: floating point `8080.5`, expected u16\""},
+      // The first wrong argument is the one reported.
+      {"saved_query_delete", R"({"id":5,"expectedVersion":"x"})",
+       "err:\"invalid args `id` for command `saved_query_delete`: invalid type: integer `5`, expected a string\""},
+      {"execute_read_query",
+       R"({"connectionId":"c","queryId":"q","knowledgeRefs":null,"parentRunId":null})",
+       "err:\"invalid args `sql` for command `execute_read_query`: command execute_read_query missing required key sql\""},
+      {"ask_revoke", R"({"id":"x"})",
+       "err:\"state not managed for field `ask` on command `ask_revoke`\""},
+      {"clear_query_history", "{}", "err:\"This command is not available yet.\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(d.invoke(shell, CommandCall{c.name, c.args, replies.sink(std::to_string(n++))}));
+  }
+  replies.wait_for(std::size(cases));
+  std::map<std::string, std::string> by_id(replies.got.begin(), replies.got.end());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(by_id[std::to_string(i)], cases[i].reply) << cases[i].name;
+  }
+}
+
+TEST(Dispatcher, AsyncRepliesInCompletionOrderAndThrowingStepsReportTheirArea) {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage("AppState", std::make_shared<int>(0));
+  CommandDispatcher d(states);
+  d.bind("evidence_get", [](const CommandArgs& a) {
+    if (a.text("id") == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return CommandReply::value(json_string(a.text("id")));
+  });
+  d.bind("evidence_list", [](const CommandArgs&) {
+    auto r = tessary::runtime::run_blocking("Evidence", []() -> int { throw std::runtime_error("x"); });
+    return r ? CommandReply::null() : CommandReply::error(r.error());
+  });
+  RecordingShell shell;
+  Replies replies;
+  d.invoke(shell, CommandCall{"evidence_get", R"({"id":"slow"})", replies.sink("1")});
+  d.invoke(shell, CommandCall{"evidence_get", R"({"id":"fast"})", replies.sink("2")});
+  d.invoke(shell, CommandCall{"evidence_list", "{}", replies.sink("3")});
+  replies.wait_for(3);
+  ASSERT_EQ(replies.got.size(), 3u);
+  EXPECT_EQ(replies.got.back(), (std::pair<std::string, std::string>{"1", "ok:\"slow\""}));
+  std::map<std::string, std::string> by_id(replies.got.begin(), replies.got.end());
+  EXPECT_EQ(by_id["3"], "err:\"Evidence task interrupted.\"");
+  // A later call of the same command still works.
+  d.invoke(shell, CommandCall{"evidence_get", R"({"id":"again"})", replies.sink("4")});
+  replies.wait_for(4);
+  EXPECT_EQ(replies.got.back().second, "ok:\"again\"");
+}
+
+#include "lib/app_core.hpp"
+
+TEST(AppPaths, VaultChoiceAndFolders) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool file;
+  } cases[] = {{"file", true}, {"File", false}, {" file", false}, {"files", false},
+               {"", false},    {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("TESSARY_VAULT", c.value, 1);
+    else ::unsetenv("TESSARY_VAULT");
+    EXPECT_EQ(file_vault_selected(), c.file) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("TESSARY_VAULT");
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  auto p = resolve_app_paths().value();
+  EXPECT_EQ(p.data_dir, "/data/app.tessary.desktop");
+  EXPECT_EQ(p.credentials_dir, "/home/u/.tessary/credentials");
+  EXPECT_EQ(p.workspace_path, "/data/app.tessary.desktop/workspace.sqlite");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(resolve_app_paths().value().data_dir, "/home/u/.local/share/app.tessary.desktop");
+}

@@ -1,0 +1,523 @@
+// The desktop shell end to end: a private X server (Xvfb), the real window and webview, the
+// embedded page, and the command bridge in both directions. Every wait is bounded; a missing
+// X server or a page that never answers fails the test.
+#include "platform/shell_gtk.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and WebKit keep allocations until the process ends (none of ours leak).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
+namespace tessary::platform {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Xvfb on a display it chooses itself (-displayfd), so parallel runs never collide.
+class Xvfb {
+ public:
+  bool start(std::string& error) {
+    int fds[2];
+    if (pipe(fds) != 0) return (error = "pipe failed", false);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x900x24",
+                          "-nolisten", "tcp", nullptr};
+    const int rc = posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return (error = "Xvfb could not be started (is the xvfb package installed?)", false);
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[16];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) return (error = "Xvfb reported no display", false);
+    display_ = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+std::filesystem::path build_folder() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+const char* kInfo = R"({"version":"test-1.0.9","databaseAccess":true,"platform":"linux"})";
+
+// Runs in the page once app_info has been shown: drives the bridge through its cases and sends
+// what it saw back with probe_report.
+const char* kProbeScript = R"JS((async () => {
+  const t = window.__TESSARY__;
+  const out = {};
+  try { await t.invoke('no_such_command', {}); out.unknown = 'resolved'; } catch (e) { out.unknown = e; }
+  try { await t.invoke('probe_error'); out.error = 'resolved'; } catch (e) { out.error = e; }
+  const events = [];
+  const unlisten = await t.listen('probe-event', (e) => events.push(e.payload));
+  const messages = [];
+  const progress = new t.Channel((m) => messages.push(m));
+  out.channelReply = await t.invoke('probe_channel', { label: 'x', progress });
+  out.channelMessages = messages;
+  out.events = events;
+  unlisten();
+  window.__inlineRan = false;
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true;';
+  document.head.appendChild(inline);
+  out.inlineScriptRan = window.__inlineRan;
+  try { eval('1'); out.eval = 'allowed'; } catch (e) { out.eval = 'blocked'; }
+  location.href = 'https://example.invalid/';
+  await new Promise((r) => setTimeout(r, 400));
+  out.locationAfter = location.href;
+  await t.invoke('probe_report', out);
+})();)JS";
+
+class Probe : public lib::ShellEvents {
+ public:
+  std::vector<std::string> log;
+  std::string page_text;
+  json report;
+  std::string emit_other_window;
+  bool timed_out = false;
+  int exits_asked = 0;
+  int closes_asked = 0;
+  bool screenshot_ok = false;
+  std::string screenshot_note;
+  std::string title;
+  std::vector<std::thread> workers;
+
+  std::optional<std::string> on_ready(lib::Shell& shell) override {
+    log.push_back("ready");
+    shell_ = dynamic_cast<GtkShell*>(&shell);
+    watchdog_ = g_timeout_add_seconds(
+        50,
+        [](gpointer self) -> gboolean {
+          auto* probe = static_cast<Probe*>(self);
+          probe->timed_out = true;
+          probe->force_exit_ = true;
+          probe->shell_->request_exit(99);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return std::nullopt;
+  }
+
+  bool invoke(lib::Shell& shell, lib::CommandCall call) override {
+    log.push_back("invoke " + call.name + " " + call.args_json);
+    if (call.name == "app_info") {
+      call.reply(true, kInfo);
+      poll_page();
+      return true;
+    }
+    if (call.name == "probe_error") {
+      call.reply(false, R"("probe failed")");
+      return true;
+    }
+    if (call.name == "probe_channel") {
+      const auto args = json::parse(call.args_json);
+      const uint64_t channel = args["progress"]["channel"].get<uint64_t>();
+      emit_other_window = shell.emit("probe-event", "1", "other") ? "sent" : "refused";
+      // From a worker thread, as asynchronous commands do.
+      workers.emplace_back([&shell, channel, reply = call.reply] {
+        shell.send_channel(channel, R"({"step":1})");
+        shell.emit("probe-event", R"({"n":2})");
+        shell.send_channel(channel, R"({"step":2})");
+        reply(true, R"("done")");
+      });
+      return true;
+    }
+    if (call.name == "probe_report") {
+      report = json::parse(call.args_json);
+      call.reply(true, "null");
+      g_timeout_add(300, [](gpointer self) -> gboolean {
+        static_cast<Probe*>(self)->finish();
+        return G_SOURCE_REMOVE;
+      }, this);
+      return true;
+    }
+    return false;
+  }
+
+  bool on_exit_requested(lib::Shell&) override {
+    log.push_back("exit requested");
+    return ++exits_asked == 1 && !force_exit_;
+  }
+
+  bool on_window_close_requested(lib::Shell&, std::string_view label) override {
+    log.push_back("close requested " + std::string(label));
+    return ++closes_asked == 1 && !force_exit_;
+  }
+
+  void on_menu_event(lib::Shell&, std::string_view id) override {
+    log.push_back("menu " + std::string(id));
+  }
+
+  void on_final_exit(lib::Shell&) override {
+    log.push_back("final exit");
+    if (watchdog_) g_source_remove(watchdog_);
+    for (auto& worker : workers) worker.join();
+  }
+
+ private:
+  // Reads the page's reply box until it shows the answer of app_info.
+  void poll_page() {
+    g_timeout_add(100, [](gpointer self) -> gboolean {
+      auto* probe = static_cast<Probe*>(self);
+      if (!probe->shell_->web_view()) return G_SOURCE_REMOVE;
+      webkit_web_view_evaluate_javascript(
+          probe->shell_->web_view(),
+          "document.getElementById('reply').dataset.state + '|' + "
+          "document.getElementById('reply').textContent",
+          -1, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer self) {
+            auto* probe = static_cast<Probe*>(self);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            char* text = jsc_value_to_string(value);
+            const std::string shown = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            if (!probe->page_text.empty() || !shown.starts_with("ok|")) return;
+            probe->page_text = shown;
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kProbeScript, -1, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+          },
+          probe);
+      return probe->page_text.empty() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  void finish() {
+    GtkWidget* window = shell_->window();
+    if (!window) return;
+    title = gtk_window_get_title(GTK_WINDOW(window));
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+    screenshot_note = std::to_string(width) + "x" + std::to_string(height);
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height)) {
+      const auto path = build_folder() / "shell-screenshot.png";
+      screenshot_ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+      // A rendered page has more than one colour.
+      const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+      const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+      bool varied = false;
+      for (int y = 0; y < height && !varied; y += 4) {
+        for (int x = 0; x < width && !varied; x += 4) {
+          varied = memcmp(pixels + y * stride + x * channels, pixels, 3) != 0;
+        }
+      }
+      if (!varied) screenshot_note += " uniform";
+      screenshot_ok = screenshot_ok && varied;
+      g_object_unref(shot);
+    }
+    // The keyboard shortcuts of the window reach the application as menu events.
+    gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_w, GDK_CONTROL_MASK);
+    gtk_accel_groups_activate(G_OBJECT(window), GDK_KEY_w,
+                              GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    // Exit held back once, then a window close held back once, then the close goes through.
+    shell_->request_exit(7);
+    g_timeout_add(200, [](gpointer self) -> gboolean {
+      auto* probe = static_cast<Probe*>(self);
+      probe->shell_->close_window("main");
+      probe->shell_->close_window("main");
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+
+  GtkShell* shell_ = nullptr;
+  guint watchdog_ = 0;
+  bool force_exit_ = false;
+};
+
+// One private X server and home folder for every run of the shell in this binary.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb;
+    std::string error;
+    if (!xvfb_->start(error)) {
+      start_error_ = new std::string(error);
+      return;
+    }
+    home_ = new testing::TempDir;
+    chmod(home_->path().c_str(), 0700);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_->path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (*home_ / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*home_ / "config").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // WebKit's process sandbox cannot run as root inside a container.
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    delete xvfb_;
+    delete start_error_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+  }
+
+  static inline Xvfb* xvfb_ = nullptr;
+  static inline testing::TempDir* home_ = nullptr;
+  static inline std::string* start_error_ = nullptr;
+};
+
+TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
+  Probe probe;
+  const ShellExit end = run_gtk_shell(probe);
+
+  EXPECT_FALSE(probe.timed_out) << "the page did not finish within 50 seconds";
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.restart);
+  EXPECT_NE(probe.page_text.find("\"version\": \"test-1.0.9\""), std::string::npos)
+      << probe.page_text;
+
+  const std::vector<std::string> expected = {
+      "ready",
+      "invoke app_info {}",
+      "invoke no_such_command {}",
+      "invoke probe_error {}",
+      R"(invoke probe_channel {"label":"x","progress":{"channel":1}})",
+      "invoke probe_report " + probe.report.dump(),
+      "menu tessary.close-tab",
+      "menu tessary.close-window",
+      "exit requested",
+      "close requested main",
+      "close requested main",
+      "exit requested",
+      "final exit",
+  };
+  EXPECT_EQ(probe.log, expected);
+
+  EXPECT_EQ(probe.report["unknown"], "command no_such_command not found");
+  EXPECT_EQ(probe.report["error"], "probe failed");
+  EXPECT_EQ(probe.report["channelReply"], "done");
+  EXPECT_EQ(probe.report["channelMessages"], json::parse(R"([{"step":1},{"step":2}])"));
+  EXPECT_EQ(probe.report["events"], json::parse(R"([{"n":2}])"));
+  EXPECT_EQ(probe.emit_other_window, "refused");
+  // The page's security policy arrived with it: no inline script, no eval.
+  EXPECT_EQ(probe.report["inlineScriptRan"], false);
+  EXPECT_EQ(probe.report["eval"], "blocked");
+  EXPECT_EQ(probe.report["locationAfter"], "tessary://localhost/");
+  EXPECT_TRUE(probe.screenshot_ok) << probe.screenshot_note;
+  EXPECT_TRUE(probe.screenshot_note.starts_with("1300x736")) << probe.screenshot_note;
+  EXPECT_EQ(probe.title, "Tessary");
+}
+
+// A core that records its events and runs one step when the loop is ready.
+class ReadyStep : public lib::ShellEvents {
+ public:
+  explicit ReadyStep(std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step)
+      : step_(std::move(step)) {}
+  std::vector<std::string> log;
+  std::thread worker;
+
+  std::optional<std::string> on_ready(lib::Shell& shell) override {
+    log.push_back("ready");
+    return step_(shell, *this);
+  }
+  bool invoke(lib::Shell&, lib::CommandCall call) override {
+    log.push_back("invoke " + call.name);
+    return false;
+  }
+  bool on_exit_requested(lib::Shell&) override {
+    log.push_back("exit requested");
+    return false;
+  }
+  bool on_window_close_requested(lib::Shell&, std::string_view) override {
+    log.push_back("close requested");
+    return false;
+  }
+  void on_menu_event(lib::Shell&, std::string_view) override {}
+  void on_final_exit(lib::Shell&) override {
+    log.push_back("final exit");
+    final_exit = true;
+    if (worker.joinable()) worker.join();
+  }
+  std::atomic<bool> final_exit{false};
+
+ private:
+  std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step_;
+};
+
+TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
+  ReadyStep core([](lib::Shell&, ReadyStep&) { return std::optional<std::string>("no data folder"); });
+  const ShellExit end = run_gtk_shell(core);
+  EXPECT_EQ(end.code, 1);
+  EXPECT_FALSE(end.restart);
+  EXPECT_EQ(core.log, std::vector<std::string>{"ready"});
+}
+
+// A worker writes the clipboard (marshalled to the main thread, waiting for it) and then asks for
+// a restart, which passes the exit request and ends the loop with the restart flag.
+TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
+  std::string clipboard, late_clipboard, late_emit;
+  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    self.worker = std::thread([&shell, &self, &late_clipboard, &late_emit] {
+      const bool written = shell.write_clipboard("copied \xE2\x80\xA6 text");
+      self.log.push_back(written ? "clipboard written" : "clipboard failed");
+      // Only web addresses go to the browser.
+      for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-h", "https://a\nb"}) {
+        if (shell.open_url(url)) self.log.push_back(std::string("opened ") + url);
+      }
+      shell.request_restart();
+      // Once the loop has ended, calls from this thread are answered at once, so the final exit
+      // can wait for it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!self.final_exit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      late_clipboard = shell.write_clipboard("late") ? "written" : "refused";
+      late_emit = shell.emit("late", "null") ? "sent" : "refused";
+    });
+    return std::nullopt;
+  });
+  const ShellExit end = run_gtk_shell(core);
+  if (GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+    if (gchar* text = gtk_clipboard_wait_for_text(board)) {
+      clipboard = text;
+      g_free(text);
+    }
+  }
+  EXPECT_EQ(end.code, 0);
+  EXPECT_TRUE(end.restart);
+  EXPECT_EQ(core.log, (std::vector<std::string>{"ready", "clipboard written", "exit requested",
+                                                "final exit"}));
+  EXPECT_EQ(clipboard, "copied \xE2\x80\xA6 text");
+  EXPECT_EQ(late_clipboard, "refused");
+  EXPECT_EQ(late_emit, "refused");
+}
+
+}  // namespace
+}  // namespace tessary::platform
+
+namespace tessary::platform {
+namespace {
+
+// Answers the file chooser that the shell opens: a save dialog gets a name in `folder` and is
+// accepted, any other dialog is cancelled. Records what the dialog showed.
+struct DialogAnswerer {
+  std::filesystem::path folder;
+  std::vector<std::string> seen;
+  int ticks = 0;
+  bool timed_out = false;
+
+  static gboolean poll(gpointer self) {
+    auto* answerer = static_cast<DialogAnswerer*>(self);
+    ++answerer->ticks;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      GtkWidget* widget = GTK_WIDGET(item->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+      if (answerer->ticks > 300) {  // 30 seconds: cancel whatever is open, never hang
+        answerer->timed_out = true;
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+        continue;
+      }
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+      const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+      // The chooser checks a chosen name asynchronously and may let the first answer pass:
+      // answer on every poll until it closes, but set it up and record it once.
+      if (!g_object_get_data(G_OBJECT(widget), "answered")) {
+        g_object_set_data(G_OBJECT(widget), "answered", widget);
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        std::string line = std::string(save ? "save" : "open") + " dialog \"" +
+                           gtk_window_get_title(GTK_WINDOW(widget)) + "\" filter \"" +
+                           (filter ? gtk_file_filter_get_name(filter) : "") + "\"";
+        if (save) {
+          gchar* name = gtk_file_chooser_get_current_name(chooser);
+          line += std::string(" name \"") + (name ? name : "") + "\"";
+          g_free(name);
+          gtk_file_chooser_set_current_folder(chooser, answerer->folder.c_str());
+          gtk_file_chooser_set_current_name(chooser, "chosen.sql");
+        }
+        answerer->seen.push_back(line);
+      }
+      gtk_dialog_response(GTK_DIALOG(widget), save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
+  testing::TempDir folder;
+  DialogAnswerer answerer{folder.path(), {}, 0, false};
+  std::vector<std::string> answers;
+  guint poller = 0;
+  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    poller = g_timeout_add(100, DialogAnswerer::poll, &answerer);
+    self.worker = std::thread([&shell, &answers] {
+      lib::FileDialog save{true, "Save SQL file", "query.sql", {{"SQL files", {"sql"}}}};
+      auto saved = shell.file_dialog(save);
+      answers.push_back(saved ? saved->string() : "cancelled");
+      lib::FileDialog open{false, "Open SQL file", "", {{"SQL files", {"sql"}}}};
+      auto opened = shell.file_dialog(open);
+      answers.push_back(opened ? opened->string() : "cancelled");
+      shell.request_exit(0);
+    });
+    return std::nullopt;
+  });
+  const ShellExit end = run_gtk_shell(core);
+  if (poller) g_source_remove(poller);
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(answerer.timed_out);
+  EXPECT_EQ(answerer.seen,
+            (std::vector<std::string>{
+                R"(save dialog "Save SQL file" filter "SQL files" name "query.sql")",
+                R"(open dialog "Open SQL file" filter "SQL files")"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{(folder.path() / "chosen.sql").string(),
+                                               "cancelled"}));
+}
+
+}  // namespace
+}  // namespace tessary::platform
