@@ -30,8 +30,8 @@ std::string make_read(std::size_t target) {
   for (int i = 0;; ++i) {
     std::string n = std::to_string(i);
     std::string item = (i ? ", " : "") + std::string("CASE WHEN o.amount_") + n + " > " + n +
-                       " THEN coalesce(sum(o.qty_" + n + "), 0) * 1.5 ELSE round(abs(max(o.v_" +
-                       n + ")), 2) END AS col_" + n;
+                       " THEN coalesce(sum(o.qty_" + n + "), 0) * 1.5 ELSE round(abs(max(o.v_" + n +
+                       ")), 2) END AS col_" + n;
     if (head.size() + items.size() + item.size() + tail.size() > target) break;
     items += item;
   }
@@ -52,7 +52,8 @@ double best_ns(const std::function<void()>& fn) {
       ++iterations;
       now = Clock::now();
     } while (now - start < std::chrono::milliseconds(20));
-    best = std::min(best, std::chrono::duration<double, std::nano>(now - start).count() / iterations);
+    best =
+        std::min(best, std::chrono::duration<double, std::nano>(now - start).count() / iterations);
   }
   return best;
 }
@@ -71,11 +72,11 @@ int main() {
   });
   std::printf("read of %zu bytes; libpg_query parse: %.1f us\n", sql.size(), pg / 1000);
   std::printf("%-12s %12s %10s\n", "kind", "gate (us)", "ratio");
-  constexpr Source kinds[] = {
-      Source::kPostgres,  Source::kMysql,     Source::kMariadb,    Source::kSqlite,
-      Source::kLibsql,    Source::kOracle,    Source::kSqlserver,  Source::kDuckdb,
-      Source::kClickhouse, Source::kSnowflake, Source::kBigquery,  Source::kRedshift,
-      Source::kDatabricks, Source::kTrino};
+  constexpr Source kinds[] = {Source::kPostgres,   Source::kMysql,    Source::kMariadb,
+                              Source::kSqlite,     Source::kLibsql,   Source::kOracle,
+                              Source::kSqlserver,  Source::kDuckdb,   Source::kClickhouse,
+                              Source::kSnowflake,  Source::kBigquery, Source::kRedshift,
+                              Source::kDatabricks, Source::kTrino};
   for (Source k : kinds) {
     if (auto r = tessary::query_analysis::check_read_query(sql, k); !r) {
       std::fprintf(stderr, "the gate refused the read on %s: %s\n",

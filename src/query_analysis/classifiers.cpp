@@ -1,4 +1,5 @@
 #include "query_analysis/query_analysis.hpp"
+#include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -6,7 +7,8 @@
 namespace tessary::query_analysis {
 namespace {
 
-constexpr std::string_view kScopeUnparsable = "Could not validate selected catalog and schema scope.";
+constexpr std::string_view kScopeUnparsable =
+    "Could not validate selected catalog and schema scope.";
 constexpr std::string_view kScopeDynamic =
     "Dynamic table identifiers are unavailable in this source preview.";
 constexpr std::string_view kScopeOutside =
@@ -93,14 +95,16 @@ bool is_any(Source k, std::initializer_list<Source> kinds) {
 
 }  // namespace
 
-std::optional<std::string> classify_write_statement(std::string_view sql, Source kind) {
+static std::optional<std::string> classify_write_statement_on_this_stack(std::string_view sql,
+                                                                         Source kind) {
   if (check_read_query(sql, kind)) return std::nullopt;
   auto statements = parse_or_nothing(sql, sql::sql_dialect_for_source(kind));
   if (!statements) return "destructive";
   for (const auto& s : *statements) {
     switch (statement_kind(s)) {
       case StatementKind::Truncate:
-      case StatementKind::Drop: return "destructive";
+      case StatementKind::Drop:
+        return "destructive";
       case StatementKind::Update:
       case StatementKind::Delete:
         if (!has_where_clause(s)) return "destructive";
@@ -108,13 +112,14 @@ std::optional<std::string> classify_write_statement(std::string_view sql, Source
       case StatementKind::AlterTable:
         if (alter_table_drops(s)) return "destructive";
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return "change";
 }
 
-bool sql_is_single_dml(std::string_view sql, Source kind) {
+static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
   if (is_any(kind, {Source::kRedis, Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
                     Source::kOpensearch})) {
     return false;
@@ -125,7 +130,7 @@ bool sql_is_single_dml(std::string_view sql, Source kind) {
   return k == StatementKind::Insert || k == StatementKind::Update || k == StatementKind::Delete;
 }
 
-bool sql_has_implicit_commit_ddl(std::string_view sql, Source kind) {
+static bool sql_has_implicit_commit_ddl_on_this_stack(std::string_view sql, Source kind) {
   if (!is_any(kind, {Source::kMysql, Source::kMariadb, Source::kOracle})) return false;
   auto statements = parse_or_nothing(sql, sql::sql_dialect_for_source(kind));
   if (!statements) return false;
@@ -135,15 +140,18 @@ bool sql_has_implicit_commit_ddl(std::string_view sql, Source kind) {
       case StatementKind::CreateTable:
       case StatementKind::CreateIndex:
       case StatementKind::AlterTable:
-      case StatementKind::Drop: return true;
-      default: break;
+      case StatementKind::Drop:
+        return true;
+      default:
+        break;
     }
   }
   return false;
 }
 
-Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view catalog,
-                                        std::string_view schema, Source kind) {
+static Result<void> check_catalog_schema_scope_on_this_stack(std::string_view sql,
+                                                             std::string_view catalog,
+                                                             std::string_view schema, Source kind) {
   if (auto r = check_read_query(sql, kind); !r) return r;
   auto dialect = kind == Source::kTrino ? sql::Dialect::Trino : sql::Dialect::Databricks;
   auto statements = parse_or_nothing(sql, dialect);
@@ -155,7 +163,7 @@ Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view c
   return {};
 }
 
-Result<std::string> prepare_plan_statement(std::string_view sql) {
+static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view sql) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
   auto statements = parse_or_nothing(sql, sql::Dialect::PostgreSql);
   if (!statements) return fail(unsupported_statement_error({}));
@@ -183,5 +191,27 @@ std::vector<std::string> object_name_parts(const std::vector<sql::NamePart>& par
 }
 
 std::string unsupported_statement_error(std::string_view) { return "Unsupported SQL statement."; }
+
+std::optional<std::string> classify_write_statement(std::string_view sql, Source kind) {
+  return on_enough_stack([&] { return classify_write_statement_on_this_stack(sql, kind); });
+}
+
+bool sql_is_single_dml(std::string_view sql, Source kind) {
+  return on_enough_stack([&] { return sql_is_single_dml_on_this_stack(sql, kind); });
+}
+
+bool sql_has_implicit_commit_ddl(std::string_view sql, Source kind) {
+  return on_enough_stack([&] { return sql_has_implicit_commit_ddl_on_this_stack(sql, kind); });
+}
+
+Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view catalog,
+                                        std::string_view schema, Source kind) {
+  return on_enough_stack(
+      [&] { return check_catalog_schema_scope_on_this_stack(sql, catalog, schema, kind); });
+}
+
+Result<std::string> prepare_plan_statement(std::string_view sql) {
+  return on_enough_stack([&] { return prepare_plan_statement_on_this_stack(sql); });
+}
 
 }  // namespace tessary::query_analysis

@@ -5,6 +5,8 @@
 
 namespace tessary::query_analysis::lists {
 
+// clang-format off
+
 inline constexpr std::string_view kCommon[] = {
     "coalesce", "nullif", "greatest", "least", "current_date", "current_timestamp",
     "localtimestamp", "count", "sum", "avg", "min", "max", "abs", "round", "ceil", "floor",
@@ -123,6 +125,8 @@ inline constexpr std::string_view kTrino[] = {
     "rank", "dense_rank", "lag", "lead", "first_value", "last_value", "nth_value", "ntile",
     "percent_rank", "cume_dist", "stddev", "stddev_pop", "stddev_samp", "variance", "var_pop",
     "var_samp", "cardinality", "element_at"};
+
+// clang-format on
 
 template <std::size_t N>
 constexpr bool contains(const std::string_view (&list)[N], std::string_view name) {

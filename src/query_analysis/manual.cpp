@@ -1,4 +1,5 @@
 #include "query_analysis/query_analysis.hpp"
+#include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -34,8 +35,10 @@ Result<void> general_statement_check(std::string_view sql, Source kind) {
     case StatementKind::CreateTable:
     case StatementKind::CreateIndex:
     case StatementKind::AlterTable:
-    case StatementKind::Drop: return {};
-    default: return fail(std::string(kNotSupported));
+    case StatementKind::Drop:
+      return {};
+    default:
+      return fail(std::string(kNotSupported));
   }
 }
 
@@ -43,7 +46,8 @@ bool is_mode(std::string_view m) { return m == "read" || m == "commit" || m == "
 
 }  // namespace
 
-Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind) {
+static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
+                                                         std::string_view mode, Source kind) {
   if (wire::is_always_read_only(kind)) {
     if (mode == "read") return check_read_query(sql, kind);
     return fail(display(kind) + " connections are read-only.");
@@ -107,10 +111,15 @@ Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Sou
     case Source::kDatabricks:
     case Source::kTrino:
       return *review == "read" ? *review : std::string("review_nontransactional");
-    default: break;
+    default:
+      break;
   }
   if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");
   return review;
+}
+
+Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind) {
+  return on_enough_stack([&] { return check_manual_statement_on_this_stack(sql, mode, kind); });
 }
 
 }  // namespace tessary::query_analysis

@@ -3,6 +3,7 @@
 
 #include "query_analysis/function_lists.hpp"
 #include "query_analysis/query_analysis.hpp"
+#include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -71,8 +72,8 @@ bool is_preview_kind(Source k) { return k == Source::kDatabricks || k == Source:
 bool is_locking_hint(const Expr& hint) {
   if (hint.kind != ExprKind::Identifier || hint.idents.empty()) return false;
   std::string h = upper_ascii(hint.idents[0].value);
-  return h == "UPDLOCK" || h == "XLOCK" || h == "TABLOCKX" || h == "HOLDLOCK" ||
-         h == "PAGLOCK" || h == "TABLOCK";
+  return h == "UPDLOCK" || h == "XLOCK" || h == "TABLOCKX" || h == "HOLDLOCK" || h == "PAGLOCK" ||
+         h == "TABLOCK";
 }
 
 bool is_grouping_construct(const Expr& e) {
@@ -168,9 +169,12 @@ class Gate : public sql::Visitor {
       case TableFactorKind::Table:
         return !t.has_args && t.hints.empty() && !t.time_travel && !t.with_ordinality &&
                t.partitions.empty() && !t.sample && t.index_hints.empty() && !t.final;
-      case TableFactorKind::Derived: return !t.lateral && !t.sample;
-      case TableFactorKind::NestedJoin: return true;
-      default: return false;
+      case TableFactorKind::Derived:
+        return !t.lateral && !t.sample;
+      case TableFactorKind::NestedJoin:
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -218,16 +222,25 @@ class Gate : public sql::Visitor {
 
   bool extra_allowed(const std::string& n) const {
     switch (kind_) {
-      case Source::kPostgres: return lists::contains(lists::kPostgres, n);
+      case Source::kPostgres:
+        return lists::contains(lists::kPostgres, n);
       case Source::kMysql:
-      case Source::kMariadb: return lists::contains(lists::kMysql, n);
-      case Source::kSqlite: return lists::contains(lists::kSqlite, n);
-      case Source::kOracle: return lists::contains(lists::kOracle, n);
-      case Source::kSqlserver: return lists::contains(lists::kSqlServer, n);
-      case Source::kClickhouse: return lists::contains(lists::kClickHouse, n);
-      case Source::kSnowflake: return lists::contains(lists::kSnowflake, n);
-      case Source::kBigquery: return lists::contains(lists::kBigQuery, n);
-      default: return false;
+      case Source::kMariadb:
+        return lists::contains(lists::kMysql, n);
+      case Source::kSqlite:
+        return lists::contains(lists::kSqlite, n);
+      case Source::kOracle:
+        return lists::contains(lists::kOracle, n);
+      case Source::kSqlserver:
+        return lists::contains(lists::kSqlServer, n);
+      case Source::kClickhouse:
+        return lists::contains(lists::kClickHouse, n);
+      case Source::kSnowflake:
+        return lists::contains(lists::kSnowflake, n);
+      case Source::kBigquery:
+        return lists::contains(lists::kBigQuery, n);
+      default:
+        return false;
     }
   }
 
@@ -242,18 +255,20 @@ Result<void> validate_native_read_query(std::string_view, Source kind) {
   return fail(std::string(wire::source_display_name(kind)) + " connections are not available yet.");
 }
 
-Result<void> check_read_query(std::string_view sql, Source kind) {
+static Result<void> check_read_query_on_this_stack(std::string_view sql, Source kind) {
   if (kind == Source::kLibsql) kind = Source::kSqlite;
   switch (kind) {
     case Source::kRedis:
-    case Source::kMongodb: return validate_native_read_query(sql, kind);
+    case Source::kMongodb:
+      return validate_native_read_query(sql, kind);
     case Source::kDynamodb:
     case Source::kElasticsearch:
     case Source::kOpensearch:
       // Their request validators arrive with their connectors; until then nothing passes.
       return fail(std::string(wire::source_display_name(kind)) +
                   " connections are not available yet.");
-    default: break;
+    default:
+      break;
   }
   if (sql.size() > kMaxSqlBytes) return fail(std::string(kTooLong));
   auto parsed = sql::parse_statements(sql, sql::sql_dialect_for_source(kind));
@@ -265,11 +280,11 @@ Result<void> check_read_query(std::string_view sql, Source kind) {
 }
 
 Result<void> is_read_query_for_any_source(std::string_view sql) {
-  constexpr Source kSqlKinds[] = {
-      Source::kPostgres,  Source::kMysql,      Source::kSqlite,    Source::kLibsql,
-      Source::kSqlserver, Source::kOracle,     Source::kDuckdb,    Source::kClickhouse,
-      Source::kSnowflake, Source::kBigquery,   Source::kRedshift,  Source::kDynamodb,
-      Source::kDatabricks, Source::kTrino};
+  constexpr Source kSqlKinds[] = {Source::kPostgres,   Source::kMysql,      Source::kSqlite,
+                                  Source::kLibsql,     Source::kSqlserver,  Source::kOracle,
+                                  Source::kDuckdb,     Source::kClickhouse, Source::kSnowflake,
+                                  Source::kBigquery,   Source::kRedshift,   Source::kDynamodb,
+                                  Source::kDatabricks, Source::kTrino};
   for (Source k : kSqlKinds) {
     if (check_read_query(sql, k)) return {};
   }
@@ -280,6 +295,10 @@ Result<void> is_read_query_for_any_source(std::string_view sql) {
     if (check_read_query(sql, k)) return {};
   }
   return fail(std::string(kAnyRead));
+}
+
+Result<void> check_read_query(std::string_view sql, Source kind) {
+  return on_enough_stack([&] { return check_read_query_on_this_stack(sql, kind); });
 }
 
 }  // namespace tessary::query_analysis

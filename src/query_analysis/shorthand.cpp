@@ -2,6 +2,7 @@
 // proposed query runs. No engine knows the shorthand names, and the read-only gate allows
 // neither, so an unexpanded call never reaches a database.
 #include "query_analysis/query_analysis.hpp"
+#include "query_analysis/stack_guard.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
 
@@ -18,7 +19,9 @@ constexpr std::size_t kMaxCalls = 16;
 constexpr std::size_t kMaxWork = 20000;
 constexpr std::size_t kMaxDepth = 64;
 
-std::string refusal(std::string_view reason) { return "Ask decimal shorthand " + std::string(reason); }
+std::string refusal(std::string_view reason) {
+  return "Ask decimal shorthand " + std::string(reason);
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -70,14 +73,16 @@ Result<std::vector<const Expr*>> check_sql_shorthand_call(const Expr& call, std:
       !f.null_treatment.empty() || f.has_within_group || f.over) {
     return fail(refusal("requires an unqualified scalar call without modifiers."));
   }
-  if (f.form != sql::ArgsForm::List) return fail(refusal("requires two positional scalar arguments."));
+  if (f.form != sql::ArgsForm::List)
+    return fail(refusal("requires two positional scalar arguments."));
   if (!f.quantifier.empty() || !f.clauses.empty()) {
     return fail(refusal("does not support DISTINCT or argument clauses."));
   }
   bool two = f.args.size() == 2 && positional(f.args[0]) && positional(f.args[1]);
   if (name == kPercentage) {
     if (!two) {
-      return fail(refusal("percentage change requires exactly two positional scalar integer inputs."));
+      return fail(
+          refusal("percentage change requires exactly two positional scalar integer inputs."));
     }
   } else if (!two || f.args[1].value.kind != ExprKind::Number || f.args[1].value.text != "2") {
     return fail(refusal("requires exactly two positional scalar arguments and literal scale 2."));
@@ -85,16 +90,18 @@ Result<std::vector<const Expr*>> check_sql_shorthand_call(const Expr& call, std:
   return std::vector<const Expr*>{&f.args[0].value, &f.args[1].value};
 }
 
-Result<Expr> expand_sql_shorthand_call(std::string_view name, const std::vector<const Expr*>& args) {
+Result<Expr> expand_sql_shorthand_call(std::string_view name,
+                                       const std::vector<const Expr*>& args) {
   auto wrap = [](const Expr* e) { return "(" + sql::print(*e, sql::Dialect::Sqlite) + ")"; };
   constexpr std::string_view kOverflow = "abs(-9223372036854775808)";
   std::string text;
   if (name == kDecimal) {
     std::string x = wrap(args[0]);
     text = "(CASE WHEN " + x + " IS NULL THEN NULL WHEN typeof(" + x + ") <> 'integer' THEN " +
-           std::string(kOverflow) + " ELSE CASE WHEN " + x + " < 0 THEN '-' ELSE '' END || CAST(ABS(" +
-           x + " / 100) AS TEXT) || '.' || CASE WHEN ABS(" + x + " % 100) < 10 THEN '0' ELSE '' END || CAST(ABS(" +
-           x + " % 100) AS TEXT) END)";
+           std::string(kOverflow) + " ELSE CASE WHEN " + x +
+           " < 0 THEN '-' ELSE '' END || CAST(ABS(" + x +
+           " / 100) AS TEXT) || '.' || CASE WHEN ABS(" + x +
+           " % 100) < 10 THEN '0' ELSE '' END || CAST(ABS(" + x + " % 100) AS TEXT) END)";
   } else {
     std::string c = wrap(args[0]);
     std::string p = wrap(args[1]);
@@ -128,9 +135,10 @@ bool inner_call_allowed(const Function& f) {
   }
   std::string n = lower_ascii(f.name.parts[0].ident.value);
   static constexpr std::string_view kAllowed[] = {
-      "sum", "min", "max", "avg", "abs", "lag", "lead", "ceil", "date", "count", "round", "floor",
-      "ifnull", "nullif", "ceiling", "coalesce", "strftime", "datetime", "nth_value",
-      "count_big", "julianday", "unixepoch", "last_value", "first_value"};
+      "sum",       "min",       "max",       "avg",       "abs",        "lag",
+      "lead",      "ceil",      "date",      "count",     "round",      "floor",
+      "ifnull",    "nullif",    "ceiling",   "coalesce",  "strftime",   "datetime",
+      "nth_value", "count_big", "julianday", "unixepoch", "last_value", "first_value"};
   if (std::find(std::begin(kAllowed), std::end(kAllowed), n) == std::end(kAllowed)) return false;
   for (const auto& a : f.args) {
     if (a.name || !a.name_op.empty()) return false;
@@ -138,8 +146,8 @@ bool inner_call_allowed(const Function& f) {
     if (a.value.kind == ExprKind::QualifiedWildcard) return false;
     if (star && n != "count" && n != "count_big") return false;
   }
-  bool window = n == "lag" || n == "lead" || n == "nth_value" || n == "last_value" ||
-                n == "first_value";
+  bool window =
+      n == "lag" || n == "lead" || n == "nth_value" || n == "last_value" || n == "first_value";
   if (window) {
     if (!f.over || f.over->named || f.over->spec.order_by.empty()) return false;
   } else if (f.over) {
@@ -191,11 +199,13 @@ class UsageCheck : public sql::Visitor {
       case ExprKind::Number:
       case ExprKind::Boolean:
       case ExprKind::Null:
-      case ExprKind::Placeholder: return true;
+      case ExprKind::Placeholder:
+        return true;
       case ExprKind::Function:
         if (inner_call_allowed(*e.func)) return true;
         return refuse("input must use supported deterministic scalar or aggregate expressions.");
-      default: break;
+      default:
+        break;
     }
     return refuse("requires a deterministic scalar integer input.");
   }
@@ -238,10 +248,11 @@ class Rewrite : public sql::Visitor {
 
 }  // namespace
 
-Result<std::string> expand_sql_functions(Source kind, std::string_view sql) {
+static Result<std::string> expand_sql_functions_on_this_stack(Source kind, std::string_view sql) {
   if (sql.size() > kMaxSqlBytes) return fail(refusal("input exceeds the 64 KiB SQL limit."));
   std::string lowered = lower_ascii(sql);
-  if (lowered.find(kDecimal) == std::string::npos && lowered.find(kPercentage) == std::string::npos) {
+  if (lowered.find(kDecimal) == std::string::npos &&
+      lowered.find(kPercentage) == std::string::npos) {
     return std::string(sql);
   }
   bool sqlite = kind == Source::kSqlite || kind == Source::kLibsql;
@@ -271,11 +282,16 @@ Result<std::string> expand_sql_functions(Source kind, std::string_view sql) {
     if (!sql::walk(statement, check)) return fail(std::move(check.error));
   }
   std::string printed = sql::print(statement, sql::Dialect::Sqlite);
-  if (printed.size() > kMaxSqlBytes) return fail(refusal("expansion exceeds the 64 KiB SQL limit."));
+  if (printed.size() > kMaxSqlBytes)
+    return fail(refusal("expansion exceeds the 64 KiB SQL limit."));
   auto left = find_sql_shorthand_calls(printed, true);
   if (!left) return fail(left.error());
   if (*left) return fail(refusal("must appear only in supported scalar expression positions."));
   return printed;
+}
+
+Result<std::string> expand_sql_functions(Source kind, std::string_view sql) {
+  return on_enough_stack([&] { return expand_sql_functions_on_this_stack(kind, sql); });
 }
 
 }  // namespace tessary::query_analysis

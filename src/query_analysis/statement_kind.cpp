@@ -39,8 +39,8 @@ std::size_t skip_words(const sql::RawTokens& t, std::size_t i,
 }
 
 StatementKind create_kind(const sql::RawTokens& t) {
-  std::size_t i = skip_words(t, 1, {"OR", "REPLACE", "GLOBAL", "LOCAL", "TEMP", "TEMPORARY",
-                                    "UNLOGGED"});
+  std::size_t i =
+      skip_words(t, 1, {"OR", "REPLACE", "GLOBAL", "LOCAL", "TEMP", "TEMPORARY", "UNLOGGED"});
   if (at(t, i, "TABLE")) return StatementKind::CreateTable;
   i = skip_words(t, 1, {"UNIQUE"});
   if (at(t, i, "INDEX")) return StatementKind::CreateIndex;
@@ -52,8 +52,8 @@ StatementKind create_kind(const sql::RawTokens& t) {
 StatementKind drop_kind(const sql::RawTokens& t) {
   std::size_t i = skip_words(t, 1, {"TEMPORARY"});
   if (at(t, i, "MATERIALIZED") && at(t, i + 1, "VIEW")) return StatementKind::Drop;
-  for (std::string_view w : {"TABLE", "VIEW", "INDEX", "SCHEMA", "DATABASE", "ROLE",
-                             "SEQUENCE", "TYPE", "USER"}) {
+  for (std::string_view w :
+       {"TABLE", "VIEW", "INDEX", "SCHEMA", "DATABASE", "ROLE", "SEQUENCE", "TYPE", "USER"}) {
     if (at(t, i, w)) return StatementKind::Drop;
   }
   return StatementKind::Other;

@@ -11,7 +11,7 @@
 namespace tessary::query_analysis {
 
 enum class StatementKind : std::uint8_t {
-  Query,        // SELECT and everything built on it
+  Query,  // SELECT and everything built on it
   Insert,
   Update,
   Delete,
@@ -20,7 +20,7 @@ enum class StatementKind : std::uint8_t {
   CreateTable,
   CreateIndex,
   AlterTable,
-  Drop,         // the general DROP of tables, views, indexes, schemas and similar objects
+  Drop,  // the general DROP of tables, views, indexes, schemas and similar objects
   Other,
 };
 

@@ -50,8 +50,8 @@ TEST(Classifiers, SingleDml) {
   EXPECT_FALSE(sql_is_single_dml("MERGE INTO t USING u ON t.a = u.a WHEN MATCHED THEN DELETE",
                                  Source::kSqlserver));
   EXPECT_FALSE(sql_is_single_dml("SELECT 1", Source::kPostgres));
-  EXPECT_FALSE(sql_is_single_dml("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x",
-                                 Source::kPostgres));
+  EXPECT_FALSE(
+      sql_is_single_dml("WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", Source::kPostgres));
   EXPECT_FALSE(sql_is_single_dml("UPDATE (", Source::kPostgres));
   for (Source k : {Source::kMongodb, Source::kRedis, Source::kDynamodb, Source::kElasticsearch,
                    Source::kOpensearch}) {
@@ -60,9 +60,13 @@ TEST(Classifiers, SingleDml) {
 }
 
 TEST(Classifiers, ImplicitCommitDdl) {
-  const char* ddl[] = {"CREATE TABLE t (a int)", "CREATE TEMPORARY TABLE t (a int)",
-                       "CREATE UNIQUE INDEX i ON t (a)", "ALTER TABLE t ADD COLUMN c int",
-                       "TRUNCATE TABLE t", "DROP TABLE t", "SELECT 1; DROP INDEX i ON t"};
+  const char* ddl[] = {"CREATE TABLE t (a int)",
+                       "CREATE TEMPORARY TABLE t (a int)",
+                       "CREATE UNIQUE INDEX i ON t (a)",
+                       "ALTER TABLE t ADD COLUMN c int",
+                       "TRUNCATE TABLE t",
+                       "DROP TABLE t",
+                       "SELECT 1; DROP INDEX i ON t"};
   for (const char* sql : ddl) {
     EXPECT_TRUE(sql_has_implicit_commit_ddl(sql, Source::kMysql)) << sql;
     EXPECT_TRUE(sql_has_implicit_commit_ddl(sql, Source::kMariadb)) << sql;
@@ -70,22 +74,26 @@ TEST(Classifiers, ImplicitCommitDdl) {
     EXPECT_FALSE(sql_has_implicit_commit_ddl(sql, Source::kSqlite)) << sql;
   }
   EXPECT_TRUE(sql_has_implicit_commit_ddl("CREATE TABLE t (a int)", Source::kOracle));
-  for (const char* sql : {"CREATE VIEW v AS SELECT 1", "RENAME TABLE a TO b", "GRANT SELECT ON t TO u",
-                          "DROP FUNCTION f", "INSERT INTO t VALUES (1)", "CREATE TABLE ("}) {
+  for (const char* sql :
+       {"CREATE VIEW v AS SELECT 1", "RENAME TABLE a TO b", "GRANT SELECT ON t TO u",
+        "DROP FUNCTION f", "INSERT INTO t VALUES (1)", "CREATE TABLE ("}) {
     EXPECT_FALSE(sql_has_implicit_commit_ddl(sql, Source::kMysql)) << sql;
   }
 }
 
 TEST(Classifiers, PlanStatement) {
-  EXPECT_EQ(prepare_plan_statement("select  *  from t").value(), "EXPLAIN (FORMAT JSON) SELECT * FROM t");
-  EXPECT_EQ(prepare_plan_statement("SELECT 1 -- note\n;").value(), "EXPLAIN (FORMAT JSON) SELECT 1");
+  EXPECT_EQ(prepare_plan_statement("select  *  from t").value(),
+            "EXPLAIN (FORMAT JSON) SELECT * FROM t");
+  EXPECT_EQ(prepare_plan_statement("SELECT 1 -- note\n;").value(),
+            "EXPLAIN (FORMAT JSON) SELECT 1");
   EXPECT_TRUE(prepare_plan_statement("DELETE FROM t WHERE a = 1"));
   EXPECT_EQ(prepare_plan_statement("SELECT 1; SELECT 2").error(), "Plan one statement at a time.");
   EXPECT_EQ(prepare_plan_statement("").error(), "Plan one statement at a time.");
   EXPECT_EQ(prepare_plan_statement("SELECT (").error(), "Unsupported SQL statement.");
   EXPECT_EQ(prepare_plan_statement("DROP TABLE t").error(),
             "Query plans support SELECT, INSERT, UPDATE and DELETE.");
-  EXPECT_EQ(prepare_plan_statement(std::string(65537, ' ')).error(), "SQL exceeds the 64 KiB limit.");
+  EXPECT_EQ(prepare_plan_statement(std::string(65537, ' ')).error(),
+            "SQL exceeds the 64 KiB limit.");
 }
 
 TEST(Classifiers, ObjectNamePartsAndParserErrors) {

@@ -62,7 +62,8 @@ void tessary_fuzz_seeds(std::vector<std::string>& out) {
       "SELECT 1 /*! , sleep(1) */",
   };
   for (const char* t : texts) {
-    for (char k : {'\0', '\1', '\3', '\x08', '\x0a', '\x0f', '\x10'}) out.push_back(std::string(1, k) + t);
+    for (char k : {'\0', '\1', '\3', '\x08', '\x0a', '\x0f', '\x10'})
+      out.push_back(std::string(1, k) + t);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "query_analysis/query_analysis.hpp"
 #include "sql/sql.hpp"
@@ -25,11 +26,11 @@ std::string verdict(std::string_view sql, Source kind) {
   return r ? std::string() : r.error();
 }
 
-constexpr Source kSqlKinds[] = {
-    Source::kPostgres,  Source::kMysql,     Source::kMariadb,    Source::kSqlite,
-    Source::kLibsql,    Source::kOracle,    Source::kSqlserver,  Source::kDuckdb,
-    Source::kClickhouse, Source::kSnowflake, Source::kBigquery,  Source::kRedshift,
-    Source::kDatabricks, Source::kTrino};
+constexpr Source kSqlKinds[] = {Source::kPostgres,   Source::kMysql,    Source::kMariadb,
+                                Source::kSqlite,     Source::kLibsql,   Source::kOracle,
+                                Source::kSqlserver,  Source::kDuckdb,   Source::kClickhouse,
+                                Source::kSnowflake,  Source::kBigquery, Source::kRedshift,
+                                Source::kDatabricks, Source::kTrino};
 
 struct Case {
   const char* sql;
@@ -223,11 +224,12 @@ TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
                    Source::kOpensearch}) {
     auto r = check_read_query("SELECT 1", k);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              std::string(tessary::wire::source_display_name(k)) + " connections are not available yet.");
+    EXPECT_EQ(r.error(), std::string(tessary::wire::source_display_name(k)) +
+                             " connections are not available yet.");
   }
   // No size check on these kinds: the validator answers.
-  EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis), "Redis connections are not available yet.");
+  EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis),
+            "Redis connections are not available yet.");
 }
 
 TEST(ReadGate, AnySourceAndCatalogScope) {
@@ -261,4 +263,35 @@ TEST(ReadGate, AnySourceAndCatalogScope) {
     auto r = check_catalog_schema_scope(c.sql, "main", "sales", c.kind);
     EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.sql;
   }
+}
+
+// Deep nesting is refused like any unparsable text, also on a thread with a small stack.
+TEST(ReadGate, DeepNestingOnASmallStack) {
+  struct Run {
+    std::string deep = "SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')');
+    std::string nested_ok = "SELECT ((((((((1))))))))";
+    std::string deep_verdict, ok_verdict;
+    bool deep_label = false;
+  } run;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* r = static_cast<Run*>(p);
+                  r->deep_verdict = verdict(r->deep, Source::kPostgres);
+                  r->ok_verdict = verdict(r->nested_ok, Source::kPostgres);
+                  r->deep_label =
+                      classify_write_statement(r->deep, Source::kMysql) == "destructive";
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.deep_verdict, kUnparsable);
+  EXPECT_EQ(run.ok_verdict, kPass);
+  EXPECT_TRUE(run.deep_label);
 }

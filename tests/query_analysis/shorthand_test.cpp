@@ -49,14 +49,16 @@ std::string expanded_value(const std::string& sql) {
 
 std::string calls(int n) {
   std::string sql = "SELECT ";
-  for (int i = 0; i < n; ++i) sql += (i ? ", " : "") + std::string("tessary_decimal_from_minor(a, 2)");
+  for (int i = 0; i < n; ++i)
+    sql += (i ? ", " : "") + std::string("tessary_decimal_from_minor(a, 2)");
   return sql + " FROM t";
 }
 
 }  // namespace
 
 TEST(Shorthand, ExpandedSqlRunsInSqlite) {
-  const std::string q = "SELECT tessary_decimal_from_minor(amount_cents, 2) AS amount FROM orders WHERE id = ";
+  const std::string q =
+      "SELECT tessary_decimal_from_minor(amount_cents, 2) AS amount FROM orders WHERE id = ";
   EXPECT_EQ(expanded_value(q + "1"), "-0.05");
   EXPECT_EQ(expanded_value(q + "2"), "12.34");
   EXPECT_EQ(expanded_value(q + "3"), "NULL");
@@ -66,7 +68,8 @@ TEST(Shorthand, ExpandedSqlRunsInSqlite) {
             "0.01");
   EXPECT_EQ(expanded_value("SELECT tessary_percentage_change(120, 100)"), "20.0");
   EXPECT_EQ(expanded_value("SELECT tessary_percentage_change(5, 0)"), "NULL");
-  EXPECT_EQ(expanded_value("SELECT tessary_percentage_change(amount_cents, prev) FROM orders WHERE id = 2"),
+  EXPECT_EQ(expanded_value(
+                "SELECT tessary_percentage_change(amount_cents, prev) FROM orders WHERE id = 2"),
             "23.4");
   // The expansion is one SELECT over the wrapped argument; the gate can read it as SQLite.
   auto sql = expand_sql_functions(Source::kLibsql, q + "1");
@@ -80,14 +83,16 @@ TEST(Shorthand, UnchangedAndRefused) {
   EXPECT_EQ(answer(plain, Source::kPostgres), plain);
   const std::string commented = "SELECT 1 /* tessary_decimal_from_minor(a, 2) */";
   EXPECT_EQ(answer(commented, Source::kPostgres), commented);
-  EXPECT_EQ(answer("SELECT 'tessary_percentage_change(1, 2)'"), "SELECT 'tessary_percentage_change(1, 2)'");
+  EXPECT_EQ(answer("SELECT 'tessary_percentage_change(1, 2)'"),
+            "SELECT 'tessary_percentage_change(1, 2)'");
 
   struct {
     const char* sql;
     Source kind;
     const char* reason;
   } cases[] = {
-      {"SELECT tessary_decimal_from_minor(a, 2) FROM t", Source::kPostgres, "is supported only for SQLite."},
+      {"SELECT tessary_decimal_from_minor(a, 2) FROM t", Source::kPostgres,
+       "is supported only for SQLite."},
       {"SELECT tessary_decimal_from_minor(a, 3) FROM t", Source::kSqlite,
        "requires exactly two positional scalar arguments and literal scale 2."},
       {"SELECT tessary_decimal_from_minor(a, 2.0) FROM t", Source::kSqlite,
@@ -100,25 +105,30 @@ TEST(Shorthand, UnchangedAndRefused) {
        "does not support DISTINCT or argument clauses."},
       {"SELECT s.tessary_percentage_change(a, b) FROM t", Source::kSqlite,
        "requires an unqualified scalar call without modifiers."},
-      {"SELECT tessary_percentage_change(tessary_decimal_from_minor(a, 2), b) FROM t", Source::kSqlite,
-       "cannot be nested."},
+      {"SELECT tessary_percentage_change(tessary_decimal_from_minor(a, 2), b) FROM t",
+       Source::kSqlite, "cannot be nested."},
       {"SELECT tessary_decimal_from_minor((SELECT max(a) FROM t), 2)", Source::kSqlite,
        "requires a deterministic scalar integer input."},
       {"SELECT tessary_decimal_from_minor(strftime('%s', 'now'), 2)", Source::kSqlite,
        "does not support clock-dependent date modifiers."},
       {"SELECT tessary_decimal_from_minor(random(), 2)", Source::kSqlite,
        "input must use supported deterministic scalar or aggregate expressions."},
-      {"SELECT tessary_decimal_from_minor(a, 2); SELECT 1", Source::kSqlite, "requires exactly one SELECT query."},
+      {"SELECT tessary_decimal_from_minor(a, 2); SELECT 1", Source::kSqlite,
+       "requires exactly one SELECT query."},
       {"INSERT INTO t VALUES (tessary_decimal_from_minor(a, 2))", Source::kSqlite,
        "requires exactly one SELECT query."},
-      {"SELECT tessary_decimal_from_minor(a, 2) FROM (", Source::kSqlite, "requires valid SQLite SELECT SQL."},
-      {"SELECT * FROM tessary_decimal_from_minor(1, 2)", Source::kSqlite, "must be used as a scalar expression."},
-      {"SELECT 'unterminated tessary_decimal_from_minor(", Source::kSqlite, "could not tokenize the SQL."},
+      {"SELECT tessary_decimal_from_minor(a, 2) FROM (", Source::kSqlite,
+       "requires valid SQLite SELECT SQL."},
+      {"SELECT * FROM tessary_decimal_from_minor(1, 2)", Source::kSqlite,
+       "must be used as a scalar expression."},
+      {"SELECT 'unterminated tessary_decimal_from_minor(", Source::kSqlite,
+       "could not tokenize the SQL."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answer(c.sql, c.kind), std::string("Ask decimal shorthand ") + c.reason) << c.sql;
   }
-  EXPECT_EQ(answer(std::string(65537, ' ')), "Ask decimal shorthand input exceeds the 64 KiB SQL limit.");
+  EXPECT_EQ(answer(std::string(65537, ' ')),
+            "Ask decimal shorthand input exceeds the 64 KiB SQL limit.");
 }
 
 TEST(Shorthand, CallLimit) {
