@@ -98,19 +98,23 @@ bool is_any(Source k, std::initializer_list<Source> kinds) {
 static std::optional<std::string> classify_write_statement_on_this_stack(std::string_view sql,
                                                                          Source kind) {
   if (check_read_query(sql, kind)) return std::nullopt;
-  auto statements = parse_or_nothing(sql, sql::sql_dialect_for_source(kind));
+  auto dialect = sql::sql_dialect_for_source(kind);
+  auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return "destructive";
   for (const auto& s : *statements) {
-    switch (statement_kind(s)) {
+    StatementFacts f = statement_facts(s, dialect);
+    // A statement that cannot be read back is labelled as the worst case.
+    if (!f.known) return "destructive";
+    switch (f.kind) {
       case StatementKind::Truncate:
       case StatementKind::Drop:
         return "destructive";
       case StatementKind::Update:
       case StatementKind::Delete:
-        if (!has_where_clause(s)) return "destructive";
+        if (!f.has_where) return "destructive";
         break;
       case StatementKind::AlterTable:
-        if (alter_table_drops(s)) return "destructive";
+        if (f.alter_drops) return "destructive";
         break;
       default:
         break;
@@ -124,18 +128,20 @@ static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
                     Source::kOpensearch})) {
     return false;
   }
-  auto statements = parse_or_nothing(sql, sql::sql_dialect_for_source(kind));
+  auto dialect = sql::sql_dialect_for_source(kind);
+  auto statements = parse_or_nothing(sql, dialect);
   if (!statements || statements->size() != 1) return false;
-  StatementKind k = statement_kind((*statements)[0]);
+  StatementKind k = statement_facts((*statements)[0], dialect).kind;
   return k == StatementKind::Insert || k == StatementKind::Update || k == StatementKind::Delete;
 }
 
 static bool sql_has_implicit_commit_ddl_on_this_stack(std::string_view sql, Source kind) {
   if (!is_any(kind, {Source::kMysql, Source::kMariadb, Source::kOracle})) return false;
-  auto statements = parse_or_nothing(sql, sql::sql_dialect_for_source(kind));
+  auto dialect = sql::sql_dialect_for_source(kind);
+  auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return false;
   for (const auto& s : *statements) {
-    switch (statement_kind(s)) {
+    switch (statement_facts(s, dialect).kind) {
       case StatementKind::Truncate:
       case StatementKind::CreateTable:
       case StatementKind::CreateIndex:
@@ -169,7 +175,7 @@ static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Plan one statement at a time.");
   const auto& s = (*statements)[0];
-  StatementKind k = statement_kind(s);
+  StatementKind k = statement_facts(s, sql::Dialect::PostgreSql).kind;
   if (k != StatementKind::Query && k != StatementKind::Insert && k != StatementKind::Update &&
       k != StatementKind::Delete) {
     return fail("Query plans support SELECT, INSERT, UPDATE and DELETE.");

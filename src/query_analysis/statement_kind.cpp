@@ -5,7 +5,6 @@
 namespace tessary::query_analysis {
 namespace {
 
-using sql::OtherStatement;
 using sql::Statement;
 
 bool word_is(const std::string& token, std::string_view kw) {
@@ -86,42 +85,49 @@ std::vector<std::pair<std::size_t, std::size_t>> alter_operations(const sql::Raw
 
 }  // namespace
 
-StatementKind statement_kind(const Statement& s) {
-  if (s.is_query()) return StatementKind::Query;
-  const OtherStatement* o = s.other();
-  if (o == nullptr) return StatementKind::Other;
-  const auto& t = o->tokens;
-  const std::string& k = o->keyword;
-  if (k == "INSERT") return StatementKind::Insert;
-  if (k == "UPDATE") return StatementKind::Update;
-  if (k == "DELETE") return StatementKind::Delete;
-  if (k == "MERGE") return StatementKind::Merge;
-  if (k == "TRUNCATE") return StatementKind::Truncate;
-  if (k == "CREATE") return create_kind(t);
-  if (k == "ALTER") return at(t, 1, "TABLE") ? StatementKind::AlterTable : StatementKind::Other;
-  if (k == "DROP") return drop_kind(t);
-  return StatementKind::Other;
-}
-
-bool has_where_clause(const Statement& s) {
-  const OtherStatement* o = s.other();
-  if (o == nullptr) return false;
-  int depth = 0;
-  for (const auto& tok : o->tokens) {
-    if (tok == "(" || tok == "[") ++depth;
-    if (tok == ")" || tok == "]") --depth;
-    if (depth == 0 && word_is(tok, "WHERE")) return true;
+StatementFacts statement_facts(const Statement& s, sql::Dialect dialect) {
+  StatementFacts f;
+  if (s.is_query()) {
+    f.kind = StatementKind::Query;
+    return f;
   }
-  return false;
-}
-
-bool alter_table_drops(const Statement& s) {
-  const OtherStatement* o = s.other();
-  if (o == nullptr) return false;
-  for (auto [b, e] : alter_operations(o->tokens)) {
-    if (b < e && word_is(o->tokens[b], "DROP")) return true;
+  const std::string printed = sql::print(s, dialect);
+  auto tokens = sql::tokenize(printed, dialect);
+  if (!tokens) {
+    f.known = false;
+    return f;
   }
-  return false;
+  sql::RawTokens t;
+  for (const auto& tok : *tokens) {
+    if (!tok.is_trivia()) t.emplace_back(tok.text);
+  }
+  if (t.empty()) {
+    f.known = false;
+    return f;
+  }
+  const std::string& k = t[0];
+  if (word_is(k, "INSERT")) f.kind = StatementKind::Insert;
+  if (word_is(k, "UPDATE")) f.kind = StatementKind::Update;
+  if (word_is(k, "DELETE")) f.kind = StatementKind::Delete;
+  if (word_is(k, "MERGE")) f.kind = StatementKind::Merge;
+  if (word_is(k, "TRUNCATE")) f.kind = StatementKind::Truncate;
+  if (word_is(k, "CREATE")) f.kind = create_kind(t);
+  if (word_is(k, "ALTER") && at(t, 1, "TABLE")) f.kind = StatementKind::AlterTable;
+  if (word_is(k, "DROP")) f.kind = drop_kind(t);
+  if (f.kind == StatementKind::Update || f.kind == StatementKind::Delete) {
+    int depth = 0;
+    for (const auto& tok : t) {
+      if (tok == "(" || tok == "[") ++depth;
+      if (tok == ")" || tok == "]") --depth;
+      if (depth == 0 && word_is(tok, "WHERE")) f.has_where = true;
+    }
+  }
+  if (f.kind == StatementKind::AlterTable) {
+    for (auto [b, e] : alter_operations(t)) {
+      if (b < e && word_is(t[b], "DROP")) f.alter_drops = true;
+    }
+  }
+  return f;
 }
 
 std::optional<std::vector<Statement>> parse_or_nothing(std::string_view text,

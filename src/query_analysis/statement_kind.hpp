@@ -24,13 +24,16 @@ enum class StatementKind : std::uint8_t {
   Other,
 };
 
-StatementKind statement_kind(const sql::Statement& s);
+// What the classifiers need to know of one statement. A statement other than a query is read
+// from its printed form, so that the answer does not depend on how the parser shapes the node.
+struct StatementFacts {
+  StatementKind kind = StatementKind::Other;
+  bool has_where = false;    // UPDATE or DELETE with a WHERE clause of its own
+  bool alter_drops = false;  // ALTER TABLE with an operation that begins with DROP
+  bool known = true;         // false when the printed form could not be read back
+};
 
-// UPDATE or DELETE with a WHERE clause of its own (one in a subquery does not count).
-bool has_where_clause(const sql::Statement& s);
-
-// ALTER TABLE with an operation that begins with DROP (column, constraint, partition, ...).
-bool alter_table_drops(const sql::Statement& s);
+StatementFacts statement_facts(const sql::Statement& s, sql::Dialect dialect);
 
 // Parses a text into statements; nullopt when it does not parse.
 std::optional<std::vector<sql::Statement>> parse_or_nothing(std::string_view text,
