@@ -63,10 +63,6 @@ std::vector<std::string> object_name_parts(const std::vector<sql::NamePart>& par
 // The sentence for a text that does not parse; the parser's message is dropped.
 std::string unsupported_statement_error(std::string_view parser_message);
 
-// The read validators of the engines that do not speak SQL (MongoDB, Redis). Until their
-// connectors exist they refuse every text with the kind's placeholder sentence.
-Result<void> validate_native_read_query(std::string_view text, Source kind);
-
 // Manual statement admission for a transaction mode ("read", "commit" or "rollback").
 Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind);
 

@@ -248,12 +248,13 @@ class Gate : public sql::Visitor {
   std::set<const Expr*> exempt_;
 };
 
-}  // namespace
-
+// The read validation of the engines that do not speak SQL (MongoDB, Redis).
 Result<void> validate_native_read_query(std::string_view, Source kind) {
   // The guided MongoDB and Redis reads arrive with their connectors; until then nothing passes.
   return fail(std::string(wire::source_display_name(kind)) + " connections are not available yet.");
 }
+
+}  // namespace
 
 static Result<void> check_read_query_on_this_stack(std::string_view sql, Source kind) {
   if (kind == Source::kLibsql) kind = Source::kSqlite;

@@ -107,6 +107,8 @@ StatementFacts statement_facts(const Statement& s, sql::Dialect dialect) {
   }
   const std::string& k = t[0];
   if (word_is(k, "INSERT")) f.kind = StatementKind::Insert;
+  // MySQL's REPLACE INTO is an INSERT that first deletes the rows it would duplicate.
+  if (word_is(k, "REPLACE") && dialect == sql::Dialect::MySql) f.kind = StatementKind::Insert;
   if (word_is(k, "UPDATE")) f.kind = StatementKind::Update;
   if (word_is(k, "DELETE")) f.kind = StatementKind::Delete;
   if (word_is(k, "MERGE")) f.kind = StatementKind::Merge;

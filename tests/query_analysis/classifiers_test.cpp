@@ -46,6 +46,7 @@ TEST(Classifiers, SingleDml) {
   EXPECT_TRUE(sql_is_single_dml("UPDATE t SET a = 1", Source::kPostgres));
   EXPECT_TRUE(sql_is_single_dml("insert into t values (1);", Source::kLibsql));
   EXPECT_TRUE(sql_is_single_dml("DELETE FROM t WHERE a = 1", Source::kSqlite));
+  EXPECT_TRUE(sql_is_single_dml("REPLACE INTO t VALUES (1)", Source::kMariadb));
   EXPECT_FALSE(sql_is_single_dml("UPDATE t SET a = 1; UPDATE t SET b = 2", Source::kPostgres));
   EXPECT_FALSE(sql_is_single_dml("MERGE INTO t USING u ON t.a = u.a WHEN MATCHED THEN DELETE",
                                  Source::kSqlserver));
