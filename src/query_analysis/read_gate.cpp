@@ -76,6 +76,17 @@ bool is_locking_hint(const Expr& hint) {
          h == "TABLOCK";
 }
 
+// TRIM, SUBSTRING, POSITION, OVERLAY and EXTRACT are SQL's own syntax forms, which the parser
+// keeps as plain calls when they are written with commas; unqualified and unquoted they cannot
+// name a user's function, so they are not function calls for the allow-lists.
+bool is_syntax_form(const sql::Function& f) {
+  if (f.name.parts.size() != 1) return false;
+  const auto& part = f.name.parts[0];
+  if (!part.is_plain() || part.ident.quote != 0) return false;
+  std::string n = upper_ascii(part.ident.value);
+  return n == "TRIM" || n == "SUBSTRING" || n == "POSITION" || n == "OVERLAY" || n == "EXTRACT";
+}
+
 bool is_grouping_construct(const Expr& e) {
   if (e.kind != ExprKind::Function || !e.func || e.func->name.parts.size() != 1) return false;
   const auto& part = e.func->name.parts[0];
@@ -154,7 +165,7 @@ class Gate : public sql::Visitor {
 
   bool expr(Expr& e) override {
     if (e.kind != ExprKind::Function || !e.func) return true;
-    if (exempt_.contains(&e)) return true;
+    if (exempt_.contains(&e) || is_syntax_form(*e.func)) return true;
     return function_allowed(*e.func);
   }
 

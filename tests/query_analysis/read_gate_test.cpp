@@ -111,6 +111,12 @@ TEST(ReadGate, FunctionAllowLists) {
        "Function load_file is not supported in AI read queries. Review the generated SQL."},
       {"SELECT row_number() OVER (ORDER BY a) FROM t", Source::kSqlserver, kPass},
       {"SELECT a, count(*) FROM t GROUP BY ROLLUP(a)", Source::kPostgres, kPass},
+      // SQL's own forms are no function calls, whichever way they are written.
+      {"SELECT trim(a), substring(a, 1, 2), substring(a FROM 2) FROM t", Source::kPostgres, kPass},
+      {"SELECT \"trim\"(a) FROM t", Source::kPostgres,
+       "Function \"trim\" is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT s.substring(a, 1) FROM t", Source::kPostgres,
+       "Function s.substring is not supported in AI read queries. Review the generated SQL."},
       {"SELECT getdate(), isnull(a, 0) FROM t", Source::kSqlserver, kPass},
       {"SELECT nvl(a, 0) FROM t", Source::kOracle, kPass},
       {"SELECT if(a, 1, 0), countIf(a) FROM t", Source::kClickhouse, kPass},
