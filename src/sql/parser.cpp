@@ -68,7 +68,7 @@ constexpr std::string_view kReservedExprWords[] = {
     "SELECT", "FROM",  "WHERE", "GROUP",  "HAVING", "ORDER",  "LIMIT",  "UNION",   "EXCEPT",
     "INTERSECT", "INTO", "AS",  "ON",     "JOIN",   "AND",    "OR",     "IS",      "IN",
     "BETWEEN", "LIKE", "THEN",  "ELSE",   "END",    "WHEN",   "BY",     "USING",   "WINDOW",
-    "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "HAVING", "ESCAPE",
+    "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "ESCAPE",
     "INNER", "CROSS", "NATURAL", "FULL",  "OUTER",  "ASC",    "DESC",   "UNIQUE",  "TABLE"};
 
 bool word_in(const Token& t, const std::string_view* b, const std::string_view* e) {
@@ -1389,7 +1389,6 @@ class Parser {
         s == "{" || s == "}" || s == "::" || s == ":=" || s == "|>" || s == "=>" || s == "$" ||
         s == "\\")
       return false;
-    if (r_.free_operators) return true;
     return true;
   }
 
@@ -1625,6 +1624,7 @@ class Parser {
       return e;
     }
     if (s == ".") {
+      if (left.kind == ExprKind::Number) error("Expected an operator");
       ++p_;
       Expr e = make(ExprKind::FieldAccess);
       e.args.push_back(std::move(left));
@@ -1773,18 +1773,16 @@ class Parser {
         }
         --depth;
       }
-      std::string piece;
-      if (t.kind == TokenKind::Word) {
-        piece = std::string(t.text);
-      } else {
-        piece = std::string(t.text);
+      // Type modifiers are constants; only dialects with nested type constructors
+      // (Nullable(String), STRUCT(a DECIMAL(10, 2))) write a name with parentheses there, so no
+      // call hides inside a type.
+      if (t.kind == TokenKind::Word && op("(", 1) && d_ != Dialect::ClickHouse &&
+          d_ != Dialect::DuckDb) {
+        error("Expected a type modifier");
       }
+      std::string piece(t.text);
       if (!out.empty() && !glue_left(t.text) && !glue_right(prev)) out += " ";
-      if (t.is_op(",") || (!out.empty() && glue_left(t.text))) {
-        // no space before
-      }
       out += piece;
-      if (t.is_op(",")) out += "";
       prev = t.text;
       ++p_;
     }

@@ -286,6 +286,9 @@ TEST(SqlParser, ExpressionFormsThatAreNotCalls) {
     ASSERT_TRUE(e) << c.sql << "\n" << e.error().message;
     EXPECT_EQ(e->kind, c.kind) << c.sql;
   }
+  // Type modifiers hold constants, never calls (except nested type constructors).
+  EXPECT_FALSE(parse_expression("CAST(x AS numeric(f(1), 2))", Dialect::PostgreSql));
+  EXPECT_TRUE(parse_expression("CAST(x AS Nullable(String))", Dialect::ClickHouse));
   // Lambdas only appear as call arguments.
   auto l = parse_expression("list_transform(l, x -> x + 1)", Dialect::DuckDb);
   ASSERT_TRUE(l);
