@@ -622,6 +622,7 @@ struct Insert {
   ObjectName table;
   std::optional<Ident> alias;   // INSERT INTO t AS x
   std::vector<Ident> columns;
+  std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
   bool default_values = false;  // DEFAULT VALUES
   Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
   std::vector<Assignment> set;  // MySQL INSERT ... SET a = 1
@@ -633,6 +634,7 @@ struct Insert {
 struct Update {
   std::vector<std::string> modifiers;  // "OR REPLACE", "LOW_PRIORITY", "IGNORE"
   std::optional<Top> top;              // SQL Server UPDATE TOP (n)
+  bool only = false;                   // UPDATE ONLY t
   std::vector<TableWithJoins> tables;  // the target (MySQL: several, with joins)
   std::vector<Assignment> assignments;
   std::vector<TableWithJoins> from;    // UPDATE ... FROM
@@ -649,6 +651,7 @@ struct Delete {
   std::optional<Top> top;
   std::vector<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
   bool from_keyword = true;            // FROM written (Oracle and SQL Server may leave it out)
+  bool only = false;                   // DELETE FROM ONLY t
   std::vector<TableWithJoins> from;
   std::vector<TableWithJoins> using_tables;  // DELETE ... USING
   Box<Expr> where;
