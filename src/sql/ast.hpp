@@ -309,6 +309,7 @@ enum class TableFactorKind : std::uint8_t {
 struct TableFactor {
   TableFactorKind kind = TableFactorKind::Table;
   // Table
+  bool only = false;                // PostgreSQL ONLY t (no inheritance children)
   ObjectName name;
   bool has_args = false;            // written with arguments: f(...)
   std::vector<FunctionArg> args;
@@ -449,6 +450,7 @@ struct Select {
   std::vector<std::string> hints;   // optimizer hints /*+ ... */ right after SELECT, as written
   std::optional<Top> top;
   std::string quantifier;           // "", "ALL", "DISTINCT", "DISTINCTROW"
+  std::vector<std::string> modifiers;  // MySQL HIGH_PRIORITY, SQL_NO_CACHE, ... (upper-cased)
   bool distinct_on_present = false;
   std::vector<Expr> distinct_on;
   std::vector<SelectItem> projection;

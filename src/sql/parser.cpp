@@ -762,6 +762,12 @@ class Parser {
         expect_op(")");
       }
     }
+    while (d_ == Dialect::MySql &&
+           in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
+                                   "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
+                                   "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
+      s.modifiers.push_back(upper(take().text));
+    }
     if (r_.top && !s.top && kw("TOP")) {
       ++p_;
       s.top = top_clause();
@@ -1181,6 +1187,11 @@ class Parser {
       expect_op(")");
     } else {
       t.kind = TableFactorKind::Table;
+      if ((d_ == Dialect::PostgreSql || d_ == Dialect::Redshift) && kw("ONLY") &&
+          is_ident_token(peek(1))) {
+        ++p_;
+        t.only = true;
+      }
       t.name = object_name();
       if (op("(")) {
         ++p_;

@@ -920,6 +920,7 @@ class Printer {
     out += "SELECT";
     for (const auto& h : s.hints) out += " " + h;
     if (!s.quantifier.empty()) out += " " + s.quantifier;
+    for (const auto& m : s.modifiers) out += " " + m;
     if (s.distinct_on_present) {
       out += " ON (";
       exprs(s.distinct_on);
@@ -1068,6 +1069,7 @@ class Printer {
     if (t.lateral) out += "LATERAL ";
     switch (t.kind) {
       case TableFactorKind::Table:
+        if (t.only) out += "ONLY ";
         name(t.name);
         if (t.has_args) {
           out += '(';

@@ -23,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_expression(text, d, ParseOptions{64});
   auto parsed = parse_statements(text, d);
   if (!parsed) return 0;
+  struct CountAll : Visitor {
+    std::size_t nodes = 0;
+    bool expr(Expr&) override { return ++nodes > 0; }
+    bool table_factor(TableFactor&) override { return ++nodes > 0; }
+  } count;
+  auto copy = *parsed;
+  for (auto& s : copy) walk(s, count);
   std::string printed;
   for (const auto& s : *parsed) printed += (printed.empty() ? "" : ";\n") + print(s, d);
   auto again = parse_statements(printed, d);
