@@ -636,7 +636,6 @@ struct Insert {
 struct Update {
   std::vector<std::string> modifiers;  // "OR REPLACE", "LOW_PRIORITY", "IGNORE"
   std::optional<Top> top;              // SQL Server UPDATE TOP (n)
-  bool only = false;                   // UPDATE ONLY t
   std::vector<TableWithJoins> tables;  // the target (MySQL: several, with joins)
   std::vector<Assignment> assignments;
   std::vector<TableWithJoins> from;    // UPDATE ... FROM
@@ -653,7 +652,6 @@ struct Delete {
   std::optional<Top> top;
   std::vector<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
   bool from_keyword = true;            // FROM written (Oracle and SQL Server may leave it out)
-  bool only = false;                   // DELETE FROM ONLY t
   std::vector<TableWithJoins> from;
   std::vector<TableWithJoins> using_tables;  // DELETE ... USING
   Box<Expr> where;
