@@ -102,9 +102,7 @@ static std::optional<std::string> classify_write_statement_on_this_stack(std::st
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return "destructive";
   for (const auto& s : *statements) {
-    StatementFacts f = statement_facts(s, dialect);
-    // A statement that cannot be read back is labelled as the worst case.
-    if (!f.known) return "destructive";
+    StatementFacts f = statement_facts(s);
     switch (f.kind) {
       case StatementKind::Truncate:
       case StatementKind::Drop:
@@ -131,7 +129,7 @@ static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
   auto dialect = sql::sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements || statements->size() != 1) return false;
-  StatementKind k = statement_facts((*statements)[0], dialect).kind;
+  StatementKind k = statement_facts((*statements)[0]).kind;
   return k == StatementKind::Insert || k == StatementKind::Update || k == StatementKind::Delete;
 }
 
@@ -141,7 +139,7 @@ static bool sql_has_implicit_commit_ddl_on_this_stack(std::string_view sql, Sour
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return false;
   for (const auto& s : *statements) {
-    switch (statement_facts(s, dialect).kind) {
+    switch (statement_facts(s).kind) {
       case StatementKind::Truncate:
       case StatementKind::CreateTable:
       case StatementKind::CreateIndex:
@@ -175,7 +173,7 @@ static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Plan one statement at a time.");
   const auto& s = (*statements)[0];
-  StatementKind k = statement_facts(s, sql::Dialect::PostgreSql).kind;
+  StatementKind k = statement_facts(s).kind;
   if (k != StatementKind::Query && k != StatementKind::Insert && k != StatementKind::Update &&
       k != StatementKind::Delete) {
     return fail("Query plans support SELECT, INSERT, UPDATE and DELETE.");

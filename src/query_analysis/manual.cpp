@@ -27,7 +27,7 @@ Result<void> general_statement_check(std::string_view sql, Source kind) {
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Run one statement at a time.");
-  switch (statement_facts((*statements)[0], dialect).kind) {
+  switch (statement_facts((*statements)[0]).kind) {
     case StatementKind::Query:
     case StatementKind::Insert:
     case StatementKind::Update:
