@@ -10,19 +10,23 @@
 //   (`check_manual_statement`, `review_manual_statement`, `inspect_manual_query`) decide whether
 //   a user's statement may run in a transaction mode.
 // - Every function is pure: it parses its own copy of the text, keeps nothing between calls,
-//   takes no lock and touches no database. Any thread may call any of them at any time.
+//   takes no lock and touches no database. Any thread may call any of them at any time; on a
+//   thread with little stack left the parse and walk run on a fresh full-size stack.
 // - Every refusal is one user sentence; the parser's own messages never reach it.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "sql/ast.hpp"
 
 namespace tessary::wire {
 enum class Source : std::uint8_t;
+}
+namespace tessary::sql {
+struct NamePart;
 }
 
 namespace tessary::query_analysis {
