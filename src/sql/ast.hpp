@@ -806,6 +806,7 @@ struct AlterTable {
   bool if_exists = false;
   bool only = false;
   ObjectName name;
+  std::optional<Ident> on_cluster;  // ClickHouse ON CLUSTER c
   std::vector<AlterTableOperation> operations;
   bool operator==(const AlterTable&) const = default;
 };

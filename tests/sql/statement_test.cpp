@@ -228,7 +228,11 @@ TEST(SqlStatements, AlterOperationsPrintWithDropExactlyWhenTheyDrop) {
             {"DROP PRIMARY KEY", "DROP FOREIGN KEY fk", "DROP INDEX i", "DROP PARTITION p1",
              "ADD INDEX j ( a )", "MODIFY c int NOT NULL"}},
            {Dialect::Oracle, "ALTER TABLE t ADD (c NUMBER)", {"ADD ( c NUMBER )"}},
-           {Dialect::Sqlite, "ALTER TABLE t RENAME TO u", {"RENAME TO u"}}}) {
+           {Dialect::Sqlite, "ALTER TABLE t RENAME TO u", {"RENAME TO u"}},
+           {Dialect::ClickHouse, "ALTER TABLE t ON CLUSTER c DROP COLUMN x, DROP PARTITION 'p'",
+            {"DROP COLUMN x", "DROP PARTITION 'p'"}},
+           {Dialect::MySql, "ALTER TABLE t RENAME INDEX a TO b, DROP CHECK c",
+            {"RENAME INDEX a TO b", "DROP CHECK c"}}}) {
     AlterTable a = one<AlterTable>(c.d, c.sql);
     ASSERT_EQ(a.operations.size(), c.printed.size()) << c.sql;
     for (std::size_t i = 0; i < c.printed.size(); ++i) {
