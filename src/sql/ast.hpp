@@ -4,7 +4,10 @@
 // printer turns any tree back into SQL that parses to an equal tree.
 //
 // Layout in short:
-//   Statement   = Query | OtherStatement (a statement recognised by its leading keywords)
+//   Statement   = Query | Insert | Update | Delete | Merge | Truncate | CreateTable |
+//                 CreateIndex | AlterTable | Drop | DropOther | OtherStatement (a statement
+//                 recognised by its leading keywords); `Statement::kind()` tells which
+
 //   Query       = [WITH ctes] body:SetExpr [ORDER BY] [LIMIT/OFFSET/FETCH] [locking] [INTO]
 //                 [FOR XML/JSON] [SETTINGS] [FORMAT] [|> pipe operators]
 //   SetExpr     = Select | parenthesised Query | set operation | VALUES | TABLE t | a statement
@@ -12,8 +15,10 @@
 //   Select      = projection, INTO, FROM (TableWithJoins: TableFactor + Joins), WHERE, ...
 //   Expr        = one node type with a kind; ExprKind says which fields each kind uses.
 //
-// Raw token lists (`RawTokens`) hold only names, keywords, literals and punctuation, never an
-// expression: every expression of a statement is an Expr node that a walk reaches.
+// Raw token lists (`RawTokens`) of queries hold only names, keywords, literals and
+// punctuation, never an expression: every expression of a query is an Expr node that a walk
+// reaches. DDL keeps the parts it does not model (table options, unknown column options and
+// ALTER operations, the tokens of an OtherStatement) as tokens, which may hold expressions.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -580,20 +585,286 @@ struct Query {
   bool operator==(const Query&) const = default;
 };
 
-// A statement recognised by its leading keyword but not parsed into a tree here (writes, DDL,
-// EXPLAIN, SHOW, SET, PRAGMA, transaction control and the rest).
+// A statement recognised by its leading keywords but not parsed into a tree here (EXPLAIN,
+// SHOW, SET, PRAGMA, transaction control, COPY, GRANT, CREATE VIEW, CALL and the rest).
 struct OtherStatement {
-  std::string keyword;  // the leading keyword, upper-cased: "INSERT", "DELETE", "EXPLAIN", ...
+  std::string keyword;  // the leading keyword, upper-cased: "EXPLAIN", "SHOW", "CREATE", ...
   RawTokens tokens;     // every token of the statement as written (comments dropped)
   bool operator==(const OtherStatement&) const = default;
 };
 
+// ---- data-changing statements ----
+
+// col = value, or (a, b) = value.
+struct Assignment {
+  std::vector<ObjectName> columns;
+  bool parenthesised = false;
+  Expr value;
+  bool operator==(const Assignment&) const = default;
+};
+
+// ON CONFLICT [(cols) [WHERE ...] | ON CONSTRAINT c] DO NOTHING | DO UPDATE SET ... [WHERE],
+// or MySQL's ON DUPLICATE KEY UPDATE ... (kind "ON DUPLICATE KEY UPDATE").
+struct OnConflict {
+  std::string kind;                     // "ON CONFLICT" / "ON DUPLICATE KEY UPDATE"
+  std::vector<OrderByExpr> target;      // ON CONFLICT (a, lower(b))
+  Box<Expr> target_where;
+  std::optional<ObjectName> constraint; // ON CONFLICT ON CONSTRAINT c
+  bool do_nothing = false;
+  std::vector<Assignment> assignments;
+  Box<Expr> where;
+  bool operator==(const OnConflict&) const = default;
+};
+
+struct Insert {
+  std::string verb = "INSERT";  // "INSERT" or "REPLACE"
+  std::vector<std::string> modifiers;  // "OR REPLACE", "IGNORE", "LOW_PRIORITY", "OVERWRITE"...
+  bool into = true;             // INTO written
+  bool table_keyword = false;   // INTO TABLE t
+  ObjectName table;
+  std::optional<Ident> alias;   // INSERT INTO t AS x
+  std::vector<Ident> columns;
+  std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
+  bool default_values = false;  // DEFAULT VALUES
+  Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
+  std::vector<Assignment> set;  // MySQL INSERT ... SET a = 1
+  std::optional<OnConflict> on_conflict;
+  std::vector<SelectItem> returning;  // empty: no RETURNING clause
+  bool operator==(const Insert&) const = default;
+};
+
+struct Update {
+  std::vector<std::string> modifiers;  // "OR REPLACE", "LOW_PRIORITY", "IGNORE"
+  std::optional<Top> top;              // SQL Server UPDATE TOP (n)
+  std::vector<TableWithJoins> tables;  // the target (MySQL: several, with joins)
+  std::vector<Assignment> assignments;
+  std::vector<TableWithJoins> from;    // UPDATE ... FROM
+  Box<Expr> where;
+  std::vector<OrderByExpr> order_by;   // MySQL / SQLite
+  Box<Expr> limit;
+  std::vector<SelectItem> returning;
+  bool has_where() const { return static_cast<bool>(where); }
+  bool operator==(const Update&) const = default;
+};
+
+struct Delete {
+  std::vector<std::string> modifiers;  // "LOW_PRIORITY", "QUICK", "IGNORE"
+  std::optional<Top> top;
+  std::vector<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
+  bool from_keyword = true;            // FROM written (Oracle and SQL Server may leave it out)
+  std::vector<TableWithJoins> from;
+  std::vector<TableWithJoins> using_tables;  // DELETE ... USING
+  Box<Expr> where;
+  std::vector<OrderByExpr> order_by;
+  Box<Expr> limit;
+  std::vector<SelectItem> returning;
+  bool has_where() const { return static_cast<bool>(where); }
+  bool operator==(const Delete&) const = default;
+};
+
+struct MergeClause {
+  std::string match;       // "MATCHED", "NOT MATCHED", "NOT MATCHED BY SOURCE",
+                           // "NOT MATCHED BY TARGET"
+  Box<Expr> condition;     // WHEN ... AND condition
+  std::string action;      // "UPDATE", "DELETE", "INSERT", "DO NOTHING"
+  std::vector<Assignment> assignments;  // UPDATE SET
+  Box<Expr> update_where;               // Oracle UPDATE SET ... WHERE
+  std::vector<Ident> columns;           // INSERT (cols)
+  std::string insert_form;              // "VALUES", "ROW", "DEFAULT VALUES"
+  std::vector<Expr> values;             // INSERT ... VALUES (values)
+  bool operator==(const MergeClause&) const = default;
+};
+
+struct Merge {
+  bool into = true;
+  TableFactor target;
+  TableFactor source;
+  Expr on;
+  std::vector<MergeClause> clauses;
+  std::vector<SelectItem> returning;
+  bool operator==(const Merge&) const = default;
+};
+
+struct Truncate {
+  bool table_keyword = false;
+  bool if_exists = false;
+  bool only = false;
+  std::vector<ObjectName> tables;
+  RawTokens options;  // RESTART IDENTITY, CASCADE, ON CLUSTER c, ... as written
+  bool operator==(const Truncate&) const = default;
+};
+
+// ---- DDL ----
+
+enum class ConstraintKind : std::uint8_t {
+  PrimaryKey,  // PRIMARY KEY [(columns)]
+  Unique,      // UNIQUE [(columns)]
+  Check,       // CHECK (expr)
+  ForeignKey,  // FOREIGN KEY (columns) REFERENCES ... / column REFERENCES ...
+  NotNull,     // NOT NULL
+  Null,        // NULL
+  Default,     // DEFAULT expr
+  Generated,   // GENERATED ... AS (expr) / AS (expr) / GENERATED ... AS IDENTITY
+  Collate,     // COLLATE name
+  Other,       // anything else, kept as tokens (AUTO_INCREMENT, COMMENT 'x', INDEX i (a), ...)
+};
+
+// A constraint of a column or of a table, or another column option.
+struct Constraint {
+  std::optional<Ident> name;         // CONSTRAINT name
+  ConstraintKind kind = ConstraintKind::Other;
+  RawTokens head;                    // words after the kind's keywords and before its columns:
+                                     // UNIQUE KEY name, PRIMARY KEY CLUSTERED, GENERATED
+                                     // ALWAYS, ... (Other: every token of the option)
+  std::vector<OrderByExpr> columns;  // PRIMARY KEY / UNIQUE columns of a table constraint
+  std::vector<Ident> fk_columns;     // FOREIGN KEY (columns)
+  Box<Expr> expr;                    // CHECK, DEFAULT, GENERATED expression
+  bool identity = false;             // GENERATED ... AS IDENTITY
+  ObjectName ref_table;              // REFERENCES table
+  std::vector<Ident> ref_columns;    // REFERENCES table (columns)
+  ObjectName collation;              // COLLATE
+  RawTokens tail;                    // ON DELETE CASCADE, DEFERRABLE, STORED, ASC, conflict
+                                     // clauses, identity options, ... as written
+  std::string enforced;              // "", "ENFORCED", "NOT ENFORCED"
+  bool operator==(const Constraint&) const = default;
+};
+
+struct ColumnDef {
+  Ident name;
+  std::optional<DataType> type;  // SQLite columns may have none
+  std::vector<Constraint> options;
+  bool operator==(const ColumnDef&) const = default;
+};
+
+struct CreateTable {
+  bool or_replace = false;
+  std::string modifier;          // "TEMPORARY", "TEMP", "GLOBAL TEMPORARY", "UNLOGGED", ...
+  bool if_not_exists = false;
+  ObjectName name;
+  bool has_elements = false;     // a parenthesised element list was written
+  std::vector<ColumnDef> columns;
+  std::vector<Constraint> constraints;  // table constraints, in order
+  RawTokens options;             // table options after the elements, kept as written
+  Box<Query> as_query;           // CREATE TABLE ... AS query
+  bool operator==(const CreateTable&) const = default;
+};
+
+struct CreateIndex {
+  bool unique = false;
+  std::string modifier;          // "CLUSTERED", "NONCLUSTERED", "FULLTEXT", "SPATIAL", ...
+  bool concurrently = false;
+  bool if_not_exists = false;
+  std::optional<ObjectName> name;
+  bool only = false;             // ON ONLY t
+  ObjectName table;
+  std::string using_method;      // USING btree
+  std::vector<OrderByExpr> columns;  // key columns and expressions
+  std::vector<Ident> include;    // INCLUDE (cols)
+  Box<Expr> where;               // partial index
+  RawTokens options;             // WITH (...), TABLESPACE x, ... as written
+  bool operator==(const CreateIndex&) const = default;
+};
+
+enum class AlterKind : std::uint8_t {
+  AddColumn,         // ADD [COLUMN] [IF NOT EXISTS] column
+  AddConstraint,     // ADD constraint
+  DropColumn,        // DROP [COLUMN] [IF EXISTS] name [CASCADE|RESTRICT]
+  DropConstraint,    // DROP CONSTRAINT [IF EXISTS] name [CASCADE|RESTRICT]
+  Drop,              // any other DROP ...: PRIMARY KEY, PARTITION p, INDEX i, FOREIGN KEY f
+  RenameColumn,      // RENAME [COLUMN] a TO b
+  RenameConstraint,  // RENAME CONSTRAINT a TO b
+  RenameTable,       // RENAME TO t
+  AlterColumn,       // ALTER [COLUMN] c action
+  Other,             // anything else, kept as tokens (MODIFY, CHANGE, OWNER TO, SET ...)
+};
+
+struct AlterTableOperation {
+  AlterKind kind = AlterKind::Other;
+  bool column_keyword = false;     // COLUMN written
+  bool if_exists = false;          // IF EXISTS / IF NOT EXISTS
+  std::optional<ColumnDef> column; // AddColumn
+  std::optional<Constraint> constraint;  // AddConstraint
+  Ident name;                      // the column / constraint named
+  Ident new_name;                  // RENAME ... TO
+  ObjectName new_table;            // RENAME TO
+  std::string action;              // AlterColumn: "SET DATA TYPE", "TYPE", "SET DEFAULT",
+                                   // "DROP DEFAULT", "SET NOT NULL", "DROP NOT NULL", or ""
+                                   // (then `tokens` holds the action as written)
+  std::optional<DataType> type;    // SET DATA TYPE / TYPE
+  Box<Expr> expr;                  // SET DEFAULT value, TYPE ... USING value
+  RawTokens tokens;                // Drop: the words after DROP; Other: every token;
+                                   // DropColumn / DropConstraint: CASCADE / RESTRICT
+  // The operation removes something from the table (it prints with a leading DROP).
+  bool drops() const {
+    return kind == AlterKind::DropColumn || kind == AlterKind::DropConstraint ||
+           kind == AlterKind::Drop;
+  }
+  bool operator==(const AlterTableOperation&) const = default;
+};
+
+struct AlterTable {
+  bool if_exists = false;
+  bool only = false;
+  ObjectName name;
+  std::optional<Ident> on_cluster;  // ClickHouse ON CLUSTER c
+  std::vector<AlterTableOperation> operations;
+  bool operator==(const AlterTable&) const = default;
+};
+
+// DROP of tables, views, indexes, schemas and similar objects: DROP object-type [IF EXISTS]
+// names [CASCADE | RESTRICT | ...].
+struct Drop {
+  std::string object_type;  // "TABLE", "VIEW", "MATERIALIZED VIEW", "INDEX", "SCHEMA",
+                            // "DATABASE", "SEQUENCE", "TYPE", "ROLE", "USER", ...
+  bool temporary = false;   // MySQL DROP TEMPORARY TABLE
+  bool if_exists = false;
+  std::vector<ObjectName> names;
+  RawTokens options;        // CASCADE, RESTRICT, PURGE, ON t, ON CLUSTER c, ... as written
+  bool operator==(const Drop&) const = default;
+};
+
+// The DROP forms that are statements of their own: DROP FUNCTION, DROP PROCEDURE, DROP
+// EXTENSION, DROP TRIGGER and every other object type that is not a `Drop`.
+struct DropOther {
+  std::string object_type;  // the words naming the object type, upper-cased
+  RawTokens tokens;         // the rest of the statement as written
+  bool operator==(const DropOther&) const = default;
+};
+
+// The kind of a statement, in the order of the alternatives of `Statement::node`.
+enum class StatementKind : std::uint8_t {
+  Query,
+  Other,
+  Insert,
+  Update,
+  Delete,
+  Merge,
+  Truncate,
+  CreateTable,
+  CreateIndex,
+  AlterTable,
+  Drop,       // the generic DROP (tables, views, indexes, schemas, ...)
+  DropOther,  // DROP FUNCTION, DROP PROCEDURE, DROP EXTENSION, ...
+};
+
 struct Statement {
-  std::variant<Query, OtherStatement> node;
+  std::variant<Query, OtherStatement, Insert, Update, Delete, Merge, Truncate, CreateTable,
+               CreateIndex, AlterTable, Drop, DropOther>
+      node;
+  StatementKind kind() const { return static_cast<StatementKind>(node.index()); }
   bool is_query() const { return node.index() == 0; }
   Query* query() { return std::get_if<Query>(&node); }
   const Query* query() const { return std::get_if<Query>(&node); }
   const OtherStatement* other() const { return std::get_if<OtherStatement>(&node); }
+  // The node when it is a T, else null: `s.as<Update>()`.
+  template <class T>
+  T* as() {
+    return std::get_if<T>(&node);
+  }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&node);
+  }
   bool operator==(const Statement&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "sql/sql.hpp"
@@ -310,6 +311,7 @@ class Parser {
 
   Statement statement() {
     if (starts_query()) return Statement{query()};
+    if (auto typed = typed_statement()) return std::move(*typed);
     const Token& t = peek();
     if (t.kind == TokenKind::Word) {
       std::string u = upper(t.text);
@@ -344,6 +346,8 @@ class Parser {
     return s;
   }
 
+#include "sql/parse_statements.inc"
+
   bool starts_dml_body() const {
     return kw("INSERT") || kw("UPDATE") || kw("DELETE") || kw("MERGE") || kw("REPLACE");
   }
@@ -355,7 +359,7 @@ class Parser {
     if (kw("WITH")) q.with = with_clause();
     if (q.with && starts_dml_body()) {
       q.body.kind = SetExprKind::Statement;
-      q.body.statement = Box<Statement>(Statement{other_statement(true)});
+      q.body.statement = Box<Statement>(dml_statement());
       return q;
     }
     q.body = set_expr(0);
@@ -389,7 +393,7 @@ class Parser {
       if (starts_dml_body()) {
         Query body;
         body.body.kind = SetExprKind::Statement;
-        body.body.statement = Box<Statement>(Statement{other_statement(true)});
+        body.body.statement = Box<Statement>(dml_statement());
         c.query = Box<Query>(std::move(body));
       } else {
         c.query = Box<Query>(query());

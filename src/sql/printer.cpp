@@ -1,6 +1,8 @@
 // Prints syntax trees back to SQL: keywords upper-case, single spaces, identifiers quoted as
 // written, literals re-escaped for the dialect.
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "sql/sql.hpp"
 #include "sql/text_util.hpp"
@@ -17,10 +19,14 @@ class Printer {
   void statement(const Statement& s) {
     if (const Query* q = s.query()) {
       query(*q);
+    } else if (const OtherStatement* o = s.other()) {
+      raw(o->tokens);
     } else {
-      raw(s.other()->tokens);
+      typed_statement(s);
     }
   }
+
+#include "sql/print_statements.inc"
 
   void raw(const RawTokens& toks) {
     for (std::size_t i = 0; i < toks.size(); ++i) {
@@ -1253,6 +1259,18 @@ std::string print(const Expr& expr, Dialect dialect) {
 std::string print(const TableFactor& factor, Dialect dialect) {
   Printer p(dialect);
   p.table_factor(factor);
+  return std::move(p.out);
+}
+
+std::string print(const Constraint& constraint, Dialect dialect) {
+  Printer p(dialect);
+  p.constraint(constraint);
+  return std::move(p.out);
+}
+
+std::string print(const AlterTableOperation& operation, Dialect dialect) {
+  Printer p(dialect);
+  p.alter_operation(operation);
   return std::move(p.out);
 }
 

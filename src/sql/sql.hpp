@@ -6,7 +6,10 @@
 // - `tokenize` splits a text into tokens that cover it exactly, each with its start and end
 //   (line, column in characters, byte offset).
 // - `parse_statements` parses a text into statements separated by top-level ";" (empty
-//   statements are skipped). Queries are parsed into a full tree; any other statement that
+//   statements are skipped). Queries, INSERT, UPDATE, DELETE, MERGE, TRUNCATE, CREATE TABLE,
+//   CREATE INDEX, ALTER TABLE and DROP are parsed into a tree (`Statement::kind()` tells
+//   which; DROP FUNCTION, DROP PROCEDURE and the other DROP forms of objects that are not
+//   tables, views, indexes, schemas and the like are `DropOther`); any other statement that
 //   starts with a known statement keyword becomes an `OtherStatement`; anything else fails.
 //   Every failure carries a message and the position of the token where parsing stopped.
 // - Nesting (parentheses, subqueries, calls, and chains of binary operators, which nest in the
@@ -55,6 +58,12 @@ std::string print(const Statement& statement, Dialect dialect);
 std::string print(const Query& query, Dialect dialect);
 std::string print(const Expr& expr, Dialect dialect);
 std::string print(const TableFactor& factor, Dialect dialect);
+// A column or table constraint as written in CREATE TABLE, e.g. "CONSTRAINT c CHECK (a > 0)"
+// or "CHECK (a > 0) NOT ENFORCED".
+std::string print(const Constraint& constraint, Dialect dialect);
+// One ALTER TABLE operation, e.g. "DROP COLUMN c" or "ADD COLUMN c INT"; it begins with
+// "DROP" exactly when the operation drops something (`AlterTableOperation::drops`).
+std::string print(const AlterTableOperation& operation, Dialect dialect);
 std::string print(const ObjectName& name);  // parts joined by ".", quoted as written
 std::string print(const Ident& ident);      // quoted as written
 

@@ -1,3 +1,5 @@
+#include <variant>
+
 #include "sql/walk.hpp"
 
 namespace tessary::sql {
@@ -9,8 +11,10 @@ struct Walker {
   bool statement(Statement& s) {
     if (!v.statement(s)) return false;
     if (Query* q = s.query()) return query(*q);
-    return true;
+    return typed_statement(s);
   }
+
+#include "sql/walk_statements.inc"
 
   bool exprs(std::vector<Expr>& es) {
     for (auto& e : es) {

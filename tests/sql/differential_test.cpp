@@ -99,7 +99,12 @@ TEST(SqlDifferentialPostgres, AcceptRejectAndPrintedFormAgreeWithLibpgQuery) {
            "SELECT 1 2", "SELECT * FROM t WHERE", "SELECT a FROM t ORDER a", "SELECT ,1",
            "SELECT * FROM t GROUP BY", "WITH x AS (SELECT 1)", "SELECT CAST(1 AS)",
            "SELECT * FROM (SELECT 1", "SELECT 1 UNION", "SELECT a b c FROM t",
-           "SELECT * FROM t JOIN u", "SELECT CASE WHEN 1 END", "SELECT 1)"}) {
+           "SELECT * FROM t JOIN u", "SELECT CASE WHEN 1 END", "SELECT 1)",
+           "INSERT INTO t", "INSERT INTO t VALUES (1))", "UPDATE t SET", "UPDATE t SET a",
+           "DELETE FROM t WHERE", "DELETE t", "CREATE TABLE t (a int", "CREATE TABLE t (a int,)",
+           "CREATE INDEX i ON t", "ALTER TABLE t", "ALTER TABLE t DROP", "DROP TABLE",
+           "TRUNCATE", "MERGE INTO t USING s ON t.id = s.id",
+           "INSERT INTO t VALUES (1) ON CONFLICT DO"}) {
     auto ours = parse_statements(bad, Dialect::PostgreSql);
     PgParse theirs(bad);
     EXPECT_FALSE(theirs.ok()) << bad;

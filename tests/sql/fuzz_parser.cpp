@@ -62,7 +62,16 @@ void tessary_fuzz_dictionary(std::vector<std::string>& out) {
         "'''", "q'[", "/*!", "?", "$1", ":n", "@p", " IS NOT NULL", " BETWEEN ", " AND ",
         " IN (", "\\", "\n", " VALUES ", "*", ".", " FILTER (WHERE ", " WITHIN GROUP (",
         " AT TIME ZONE ", " COLLATE ", " EXISTS (", " ARRAY[", " MATCH_RECOGNIZE (",
-        " SETTINGS ", " FORMAT ", " TOP ", " QUALIFY ", " FETCH FIRST ", " OFFSET "}) {
+        " SETTINGS ", " FORMAT ", " TOP ", " QUALIFY ", " FETCH FIRST ", " OFFSET ",
+        "INSERT INTO ", " DEFAULT VALUES", " ON CONFLICT ", " DO UPDATE SET ", " DO NOTHING",
+        " ON DUPLICATE KEY UPDATE ", " RETURNING ", "UPDATE ", " SET ", "DELETE FROM ",
+        " USING ", "MERGE INTO ", " WHEN MATCHED THEN ", " WHEN NOT MATCHED THEN INSERT ",
+        "TRUNCATE TABLE ", "CREATE TABLE ", " PRIMARY KEY", " UNIQUE", " CHECK (",
+        " NOT ENFORCED", " FOREIGN KEY (", " REFERENCES ", " ON DELETE CASCADE",
+        " GENERATED ALWAYS AS (", " STORED", " DEFAULT ", " CONSTRAINT ", " NOT NULL",
+        "CREATE INDEX ", "CREATE UNIQUE INDEX ", "ALTER TABLE ", " ADD COLUMN ",
+        " DROP COLUMN ", " ALTER COLUMN ", " RENAME TO ", "DROP TABLE ", "DROP FUNCTION ",
+        " IF EXISTS ", " IF NOT EXISTS ", " CASCADE"}) {
     out.emplace_back(w);
   }
 }

@@ -106,7 +106,14 @@ TEST(SqlParser, OtherStatementsAreRecognisedButNotQueries) {
     auto s = parse_ok(c.d, c.sql);
     ASSERT_EQ(s.size(), 1u) << c.sql;
     ASSERT_FALSE(s[0].is_query()) << c.sql;
-    EXPECT_EQ(s[0].other()->keyword, c.keyword);
+    if (c.keyword == "TRUNCATE") {
+      EXPECT_EQ(s[0].kind(), StatementKind::Truncate);
+    } else if (c.keyword == "DELETE") {
+      EXPECT_EQ(s[0].kind(), StatementKind::Delete);
+    } else {
+      ASSERT_EQ(s[0].kind(), StatementKind::Other) << c.sql;
+      EXPECT_EQ(s[0].other()->keyword, c.keyword);
+    }
   }
   // A statement that is neither a query nor starts with a statement keyword does not parse.
   EXPECT_FALSE(parse_statements("FOO BAR", Dialect::PostgreSql));
@@ -119,14 +126,14 @@ TEST(SqlParser, StatementsNestedInQueries) {
   auto c = collect(s[0]);
   ASSERT_EQ(c.statements.size(), 2u);
   EXPECT_FALSE(c.statements[1]->is_query());
-  EXPECT_EQ(c.statements[1]->other()->keyword, "DELETE");
+  EXPECT_EQ(c.statements[1]->kind(), StatementKind::Delete);
 
   // WITH ... INSERT is one query whose body is an INSERT statement.
   for (Dialect d : {Dialect::Trino, Dialect::Databricks, Dialect::PostgreSql}) {
     auto s2 = parse_ok(d, "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x");
     Query& q = only_query(s2);
     ASSERT_EQ(q.body.kind, SetExprKind::Statement);
-    EXPECT_EQ(q.body.statement->other()->keyword, "INSERT");
+    EXPECT_EQ(q.body.statement->kind(), StatementKind::Insert);
   }
   auto t = parse_ok(Dialect::Trino, "TABLE t");
   EXPECT_EQ(only_query(t).body.kind, SetExprKind::Table);
