@@ -3,6 +3,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "knowledge/text.hpp"
+#include "query_analysis/query_analysis.hpp"
 #include "wire/record.hpp"
 
 namespace tessary::knowledge {
@@ -52,12 +53,8 @@ Result<void> refuse(std::string_view sentence) { return fail(std::string(sentenc
 }  // namespace
 
 Result<void> check_definition_sql(std::string_view sql) {
-  // TODO(read-only gate): the gate is not in this build yet, so nothing is refused here. Once it
-  // lands this body becomes a call of its `is_read_query_for_any_source(sql)` (check_read_query
-  // tried for each source kind), which answers kNotReadQuery for anything but one supported read
-  // query; then enable KnowledgeValidation.DISABLED_MetricQueryMustBeOneRead.
-  (void)sql;
-  return {};
+  // A stored metric query must be one supported read for at least one kind of source.
+  return query_analysis::is_read_query_for_any_source(sql);
 }
 
 Result<void> validate_knowledge_definition(const Definition& d) {

@@ -179,7 +179,7 @@ TEST(KnowledgeValidation, RulesInOrder) {
 }
 
 // Enable once the read-only gate checks a metric's reference query.
-TEST(KnowledgeValidation, DISABLED_MetricQueryMustBeOneRead) {
+TEST(KnowledgeValidation, MetricQueryMustBeOneRead) {
   kn::Definition d = glossary();
   d.kind = kn::Kind::kMetric;
   d.sql = "DELETE FROM orders";

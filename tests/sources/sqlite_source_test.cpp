@@ -235,7 +235,7 @@ TEST(SqliteText, FlagsAndRepair) {
   for (const auto& t : texts) EXPECT_EQ(utf8_lossy(t.in), t.out);
 }
 
-TEST(SqliteSingleDml, InterimClassifier) {
+TEST(SqliteSingleDml, Classifier) {
   struct {
     const char* sql;
     bool dml;

@@ -99,9 +99,8 @@ std::vector<bool> flag_unknown_column_types(const std::vector<wire::Column>& col
 // table_schema, table_name, column_name, data_type, is_nullable.
 extern const std::string_view kSqliteColumnCatalogueSql;
 
-// Whether `sql` is a single INSERT, UPDATE, DELETE or REPLACE (its change count is reported).
-// INTERIM: a conservative stand-in (first keyword, no second statement) for the read-only gate's
-// statement classifier, which replaces its body once it is built.
+// Whether `sql` is a single INSERT, UPDATE, DELETE or REPLACE (its change count is reported); the
+// statement classifier of the read-only gate decides.
 bool statement_is_single_dml(std::string_view sql, wire::Source source);
 
 // Runs one statement (or, with `catalogue`, the column catalogue) on the file named by the

@@ -1,6 +1,7 @@
 // One statement on a SQLite database file, inside one transaction the job ends itself.
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/clock.hpp"
+#include "query_analysis/query_analysis.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "sources/text_helpers.hpp"
@@ -78,56 +79,8 @@ uint64_t elapsed_ms(runtime::SteadyTime start) {
 
 }  // namespace
 
-// INTERIM: stands in for sql_is_single_dml of the read-only gate, which is built on the SQL
-// parser. Until it lands, a statement counts as a single DML only when its first keyword (after
-// white space and comments) is INSERT, UPDATE, DELETE or REPLACE and nothing but white space,
-// comments and semicolons follows its end. Replace the body with a call to the gate's
-// classifier.
-bool statement_is_single_dml(std::string_view sql, wire::Source /*source*/) {
-  size_t i = 0;
-  if (!skip_space_and_comments(sql, i)) return false;
-  size_t start = i;
-  while (i < sql.size() && is_word_char(sql[i])) ++i;
-  std::string word(sql.substr(start, i - start));
-  for (char& c : word) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (word != "INSERT" && word != "UPDATE" && word != "DELETE" && word != "REPLACE") return false;
-  // Find the end of the statement outside literals, quoted names and comments.
-  while (i < sql.size()) {
-    char c = sql[i];
-    if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      char close = c == '[' ? ']' : c;
-      size_t j = i + 1;
-      while (true) {
-        j = sql.find(close, j);
-        if (j == std::string_view::npos) return false;
-        // A doubled quote is an escaped one; brackets have no escape.
-        if (close != ']' && j + 1 < sql.size() && sql[j + 1] == close) {
-          j += 2;
-          continue;
-        }
-        break;
-      }
-      i = j + 1;
-    } else if (sql.substr(i, 2) == "--" || sql.substr(i, 2) == "/*") {
-      if (!skip_space_and_comments(sql, i)) return false;
-    } else if (c == ';') {
-      break;
-    } else {
-      ++i;
-    }
-  }
-  while (i < sql.size()) {
-    if (sql[i] == ';') {
-      ++i;
-      continue;
-    }
-    size_t before = i;
-    if (!skip_space_and_comments(sql, i)) return false;
-    if (i == before) return false;  // a second statement
-  }
-  return true;
+bool statement_is_single_dml(std::string_view sql, wire::Source source) {
+  return query_analysis::sql_is_single_dml(sql, source);
 }
 
 Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
