@@ -11,6 +11,7 @@
 #include <string>
 
 #include "query_analysis/query_analysis.hpp"
+#include "support/timing.hpp"
 #include "wire/source.hpp"
 
 namespace {
@@ -40,23 +41,7 @@ std::string make_read(std::size_t target) {
   return sql;
 }
 
-// Best time per call in nanoseconds over batches that each run for at least 20 ms.
-double best_ns(const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int batch = 0; batch < 7; ++batch) {
-    int iterations = 0;
-    auto start = Clock::now();
-    auto now = start;
-    do {
-      fn();
-      ++iterations;
-      now = Clock::now();
-    } while (now - start < std::chrono::milliseconds(20));
-    best =
-        std::min(best, std::chrono::duration<double, std::nano>(now - start).count() / iterations);
-  }
-  return best;
-}
+using tessary::bench::best_ns;
 
 }  // namespace
 

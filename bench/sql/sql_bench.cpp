@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sql/sql.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -37,23 +38,7 @@ std::string make_statement(std::size_t target) {
   return sql;
 }
 
-// Best time per call in nanoseconds over batches that each run for at least 20 ms.
-double best_ns(const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int batch = 0; batch < 7; ++batch) {
-    int iterations = 0;
-    auto start = Clock::now();
-    auto now = start;
-    do {
-      fn();
-      ++iterations;
-      now = Clock::now();
-    } while (now - start < std::chrono::milliseconds(20));
-    double ns = std::chrono::duration<double, std::nano>(now - start).count() / iterations;
-    best = std::min(best, ns);
-  }
-  return best;
-}
+using tessary::bench::best_ns;
 
 double ours(const std::string& sql) {
   return best_ns([&] {

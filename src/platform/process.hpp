@@ -12,9 +12,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::platform {
+
+// Writes all of `bytes` to `fd`, retrying after interruptions; false on any other failure.
+bool write_all(int fd, std::string_view bytes);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -1,4 +1,5 @@
 #include "sql_files/sql_files.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,17 +81,6 @@ std::string path_text(const fs::path& path) {
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Releases the dialog permit when the task's body ends, whichever way it ends.
 struct PermitRelease {
@@ -193,7 +183,7 @@ Result<void> save_text_atomically(const fs::path& path, std::string_view text) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return error(kCannotOpen);
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+  if (!platform::write_all(fd, text) || ::fsync(fd) != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
     return error(kCannotWrite);

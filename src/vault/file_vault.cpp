@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "runtime/uuid.hpp"
+#include "platform/process.hpp"
 #include "vault/vault.hpp"
 
 namespace tessary::vault {
@@ -50,17 +51,6 @@ bool create_private_folders(const fs::path& folder) {
   return errno == EEXIST && fs::is_directory(folder, ec);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Runs `fn` under the vault's lock; a broken lock fails before anything is touched.
 template <class Fn>
@@ -132,7 +122,7 @@ Result<void> FileVault::write_secret(std::string_view credential_id, std::string
     fs::path temp = folder_ / ("." + runtime::new_uuid_v4() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return error(kWriteFailed);
-    bool ok = write_all(fd, secret) && ::fsync(fd) == 0 &&
+    bool ok = platform::write_all(fd, secret) && ::fsync(fd) == 0 &&
               ::rename(temp.c_str(), path->c_str()) == 0;
     ::close(fd);
     if (!ok) {
