@@ -127,7 +127,8 @@ TEST(SqlStatements, KindsOfStatements) {
        {"FOO BAR", "INSERT INTO t VALUES (1))", "UPDATE t", "UPDATE t SET a =", "DELETE",
         "INSERT INTO t", "CREATE TABLE t (a int", "CREATE TABLE t (a int,)", "ALTER TABLE t",
         "DROP TABLE", "CREATE INDEX i ON t", "MERGE INTO t USING s ON t.id = s.id",
-        "TRUNCATE", "DELETE FROM t WHERE"}) {
+        "TRUNCATE", "DELETE FROM t WHERE", "CREATE TABLE t (a int CONSTRAINT c, b int)",
+        "CREATE TABLE t (a int REFERENCES p ON DELETE)"}) {
     EXPECT_FALSE(parse_statements(bad, pg)) << bad;
   }
   auto err = parse_statements("UPDATE t SET", pg);
