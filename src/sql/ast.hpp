@@ -625,6 +625,7 @@ struct Insert {
   ObjectName table;
   std::optional<Ident> alias;   // INSERT INTO t AS x
   std::vector<Ident> columns;
+  std::string overriding;       // "OVERRIDING SYSTEM VALUE" / "OVERRIDING USER VALUE"
   std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
   bool default_values = false;  // DEFAULT VALUES
   Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
