@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -624,6 +625,7 @@ struct Insert {
   ObjectName table;
   std::optional<Ident> alias;   // INSERT INTO t AS x
   std::vector<Ident> columns;
+  std::string overriding;       // "OVERRIDING SYSTEM VALUE" / "OVERRIDING USER VALUE"
   std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
   bool default_values = false;  // DEFAULT VALUES
   Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
@@ -867,6 +869,24 @@ struct Statement {
   }
   bool operator==(const Statement&) const = default;
 };
+
+// `Statement::kind()` is the index of the node's alternative.
+template <StatementKind K, class T>
+inline constexpr bool kStatementKindIs = std::is_same_v<
+    std::variant_alternative_t<static_cast<std::size_t>(K), decltype(Statement::node)>, T>;
+static_assert(kStatementKindIs<StatementKind::Query, Query> &&
+              kStatementKindIs<StatementKind::Other, OtherStatement> &&
+              kStatementKindIs<StatementKind::Insert, Insert> &&
+              kStatementKindIs<StatementKind::Update, Update> &&
+              kStatementKindIs<StatementKind::Delete, Delete> &&
+              kStatementKindIs<StatementKind::Merge, Merge> &&
+              kStatementKindIs<StatementKind::Truncate, Truncate> &&
+              kStatementKindIs<StatementKind::CreateTable, CreateTable> &&
+              kStatementKindIs<StatementKind::CreateIndex, CreateIndex> &&
+              kStatementKindIs<StatementKind::AlterTable, AlterTable> &&
+              kStatementKindIs<StatementKind::Drop, Drop> &&
+              kStatementKindIs<StatementKind::DropOther, DropOther> &&
+              std::variant_size_v<decltype(Statement::node)> == 12);
 
 inline bool NamePart::operator==(const NamePart& o) const {
   return ident == o.ident && dynamic == o.dynamic;

@@ -127,12 +127,14 @@ TEST(SqlStatements, KindsOfStatements) {
        {"FOO BAR", "INSERT INTO t VALUES (1))", "UPDATE t", "UPDATE t SET a =", "DELETE",
         "INSERT INTO t", "CREATE TABLE t (a int", "CREATE TABLE t (a int,)", "ALTER TABLE t",
         "DROP TABLE", "CREATE INDEX i ON t", "MERGE INTO t USING s ON t.id = s.id",
-        "TRUNCATE", "DELETE FROM t WHERE"}) {
+        "TRUNCATE", "DELETE FROM t WHERE", "CREATE TABLE t (a int CONSTRAINT c, b int)",
+        "CREATE TABLE t (a int REFERENCES p ON DELETE)"}) {
     EXPECT_FALSE(parse_statements(bad, pg)) << bad;
   }
   auto err = parse_statements("UPDATE t SET", pg);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message, "Expected an identifier, found the end of the text at line 1, column 13.");
+  EXPECT_EQ(err.error().message,
+            "Expected an identifier, found the end of the text at line 1, column 13.");
 }
 
 // The statement texts a read-only gate refuses as non-queries parse into the kinds it reads.
@@ -145,7 +147,8 @@ TEST(SqlStatements, GateTextsParseToTheirKinds) {
   auto pragma = parse_ok(Dialect::Sqlite, "PRAGMA table_info(t)");
   EXPECT_EQ(pragma.at(0).kind(), StatementKind::Other);
 
-  auto cte = parse_ok(Dialect::PostgreSql, "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d");
+  auto cte =
+      parse_ok(Dialect::PostgreSql, "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d");
   Collect c;
   walk(cte.at(0), c);
   EXPECT_EQ(c.statements, (std::vector{StatementKind::Query, StatementKind::Delete}));
@@ -298,8 +301,16 @@ TEST(SqlStatements, CheckConstraintsPrintInTheirOwnShape) {
   EXPECT_EQ(print(t.constraints[1], Dialect::Sqlite), "CHECK (b IS NOT NULL)");
   ASSERT_EQ(t.columns.size(), 2u);
   EXPECT_EQ(print(t.columns[0].options.at(0), Dialect::Sqlite), "CHECK (a > 0)");
-  EXPECT_EQ(print(t.columns[1].options.at(0), Dialect::Sqlite), "CONSTRAINT named CHECK (b <> a)");
+  EXPECT_EQ(print(t.columns[1].options.at(0), Dialect::Sqlite),
+            "CONSTRAINT named CHECK (b <> a)");
   EXPECT_TRUE(t.columns[1].options[0].name.has_value());
+
+  // Columns named like element keywords keep their checks.
+  CreateTable kw = one<CreateTable>(
+      Dialect::Sqlite,
+      "CREATE TABLE t (key INTEGER(10) CHECK (key > 0), exclude INT CHECK (exclude < 5))");
+  ASSERT_EQ(kw.columns.size(), 2u);
+  EXPECT_EQ(print(kw.columns[1].options.at(0), Dialect::Sqlite), "CHECK (exclude < 5)");
 
   CreateTable my = one<CreateTable>(
       Dialect::MySql, "CREATE TABLE t (a int, CHECK (a > 0) NOT ENFORCED, "
@@ -456,7 +467,8 @@ TEST(SqlStatements, SqliteStoredTablesPrintBackToDdlSqliteAccepts) {
        {"SELECT * FROM pragma_table_xinfo('child')", "SELECT * FROM pragma_table_xinfo('strict')",
         "SELECT * FROM pragma_table_xinfo('loose')", "SELECT * FROM pragma_table_list",
         "SELECT * FROM pragma_table_xinfo('parent table')",
-        "SELECT * FROM pragma_foreign_key_list('child')", "SELECT * FROM pragma_index_list('child')",
+        "SELECT * FROM pragma_foreign_key_list('child')",
+        "SELECT * FROM pragma_index_list('child')",
         "SELECT * FROM pragma_index_xinfo('child idx')",
         "SELECT name, tbl_name FROM sqlite_schema ORDER BY name"}) {
     EXPECT_EQ(a.column(pragma), b.column(pragma)) << pragma;
@@ -502,7 +514,8 @@ TEST(SqlStatements, DuckDbStoredTablesPrintBackToDdlDuckDbAccepts) {
   for (const std::string& q :
        {"SELECT schema_name, table_name, column_name, data_type, is_nullable, column_default "
         "FROM duckdb_columns() WHERE NOT internal ORDER BY ALL",
-        "SELECT schema_name, table_name, constraint_type, constraint_text, constraint_column_names, "
+        "SELECT schema_name, table_name, constraint_type, constraint_text, "
+        "constraint_column_names, "
         "referenced_table, referenced_column_names FROM duckdb_constraints() ORDER BY ALL",
         "SELECT index_name, table_name, expressions FROM duckdb_indexes() ORDER BY ALL"}) {
     EXPECT_EQ(a.query(q), b.query(q)) << q;

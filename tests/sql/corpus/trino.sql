@@ -25,3 +25,4 @@ SHOW CATALOGS
 INSERT INTO t (a) VALUES (1)
 DELETE FROM t WHERE a = 1
 DROP TABLE t
+CREATE TABLE t (a bigint, b varchar) WITH (format = 'ORC')
