@@ -463,7 +463,7 @@ TEST(SqlStatements, SqliteStoredTablesPrintBackToDdlSqliteAccepts) {
   }
   EXPECT_EQ(statements, 5);
   // The printed DDL builds the same tables: columns, keys, foreign keys and indexes.
-  for (const std::string& pragma :
+  for (const char* pragma :
        {"SELECT * FROM pragma_table_xinfo('child')", "SELECT * FROM pragma_table_xinfo('strict')",
         "SELECT * FROM pragma_table_xinfo('loose')", "SELECT * FROM pragma_table_list",
         "SELECT * FROM pragma_table_xinfo('parent table')",
@@ -511,7 +511,7 @@ TEST(SqlStatements, DuckDbStoredTablesPrintBackToDdlDuckDbAccepts) {
     b.query(printed, &error);
     EXPECT_EQ(error, "") << ddl[i] << "\n  printed: " << printed;
   }
-  for (const std::string& q :
+  for (const char* q :
        {"SELECT schema_name, table_name, column_name, data_type, is_nullable, column_default "
         "FROM duckdb_columns() WHERE NOT internal ORDER BY ALL",
         "SELECT schema_name, table_name, constraint_type, constraint_text, "
