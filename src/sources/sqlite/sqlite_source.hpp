@@ -21,6 +21,7 @@
 #include "sources/work_handles.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/connection.hpp"
+#include "wire/descriptions.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::sources {
@@ -70,16 +71,7 @@ Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wir
                                    const std::vector<std::optional<int8_t>>& scales);
 
 // A column description of the table metadata.
-struct MetadataColumn {
-  std::string name;
-  std::string data_type;
-  bool nullable = true;
-  std::optional<std::string> default_expression;
-  bool generated = false;
-  bool identity = false;
-  std::optional<std::string> comment;
-  friend bool operator==(const MetadataColumn&, const MetadataColumn&) = default;
-};
+using MetadataColumn = wire::MetadataColumn;
 
 // The table-information statement whose rows sqlite_column_from_row reads (?1: the table name).
 inline constexpr std::string_view kSqliteTableXinfoSql =
