@@ -12,5 +12,6 @@ void bind_workspace_commands(AppCore& core);    // history, saved queries, prefe
 void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a connection, save
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, SQL files
 void bind_catalog_commands(AppCore& core);      // catalog objects, schema discovery, query plans
+void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
 
 }  // namespace tessary::lib

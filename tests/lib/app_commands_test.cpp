@@ -24,6 +24,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "knowledge_list", "knowledge_list_for_connection", "knowledge_save",
       "connection_activity",
       "postgres_catalog_objects", "describe_postgres",
+      "inspect_manual_query",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
