@@ -2,6 +2,7 @@
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
 #include "postgres/catalog_objects.hpp"
+#include "postgres/query_plans.hpp"
 #include "postgres/registry.hpp"
 #include "postgres/schema_discovery.hpp"
 
@@ -31,6 +32,11 @@ void bind_catalog_commands(AppCore& core) {
     return query_result_reply(postgres::describe_postgres(*a.state<ConnectionRegistry>("state"),
                                                           a.text("connectionId"),
                                                           a.text("queryId")));
+  });
+  d.bind("explain_postgres", [](const CommandArgs& a) {
+    return query_result_reply(postgres::explain_query(*a.state<ConnectionRegistry>("state"),
+                                                      a.text("connectionId"), a.text("queryId"),
+                                                      a.text("sql")));
   });
 }
 
