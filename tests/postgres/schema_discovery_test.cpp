@@ -271,3 +271,30 @@ TEST(SchemaDiscovery, RegistrationAndRunnerFailures) {
   ASSERT_FALSE(g);
   EXPECT_FALSE(*gone.registry->captured_schema(gone.id));
 }
+
+// The store only lands for a connection that is still open, and an unusable registry member
+// fails it with its sentence.
+TEST(SchemaDiscovery, StoreOnlyForAnOpenConnection) {
+  tessary::wire::ConnectionInput in;
+  in.source = Source::kSqlite;
+  in.database = "/unused.db";
+  Registered open(in);
+  pg::CapturedSchema s{"f", 1, false, {}};
+  std::vector<Rel> rels = {{"a", "b", "c", "d", "e", "f"}};
+  EXPECT_EQ(*open.registry->store_discovered_schema(open.id, s, rels), true);
+  EXPECT_EQ(open.relationships(), rels);
+  // An empty list replaces the earlier one.
+  EXPECT_EQ(*open.registry->store_discovered_schema(open.id, s, {}), true);
+  EXPECT_EQ(open.relationships(), std::vector<Rel>{});
+
+  ASSERT_TRUE(open.registry->remove_live_connection(open.id));
+  EXPECT_EQ(*open.registry->store_discovered_schema(open.id, s, rels), false);
+  EXPECT_FALSE(*open.registry->captured_schema(open.id));
+  EXPECT_FALSE(*open.registry->captured_relationships(open.id));
+
+  Registered poisoned(in);
+  poisoned.registry->poison_live_connections_for_test();
+  auto r = poisoned.registry->store_discovered_schema(poisoned.id, s, rels);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Connection state unavailable.");
+}
