@@ -50,7 +50,8 @@ TEST(QueryPlans, PostgresPlanOfAnUpdateLeavesTheTableAlone) {
   FreshDatabase db;
   db.exec("CREATE TABLE items (id int PRIMARY KEY, v int); INSERT INTO items VALUES (1, 10)");
   Registered open(db.input());
-  auto r = open.explain("UPDATE items SET v = v + 1 WHERE id = 1");
+  const std::string qid = tessary::runtime::new_uuid_v4();
+  auto r = open.explain("UPDATE items SET v = v + 1 WHERE id = 1", qid);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->rows.size(), 1u);
   ASSERT_EQ(r->columns.size(), 1u);
@@ -63,8 +64,8 @@ TEST(QueryPlans, PostgresPlanOfAnUpdateLeavesTheTableAlone) {
   EXPECT_FALSE(r->affected_rows);
   auto c = pg_connect(db.input());
   EXPECT_EQ(pg_scalar(*c, "SELECT v FROM items WHERE id = 1"), "10");
-  // The slot is free again.
-  EXPECT_FALSE(*open.registry->cancel_tracked_query("x"));
+  // The plan's registration ended with it: its id can be used again.
+  EXPECT_TRUE(open.registry->begin_tracked_query(open.id, qid));
 
   struct Refused {
     const char* sql;
