@@ -165,6 +165,12 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<std::optional<std::vector<SchemaRelationship>>> captured_relationships(
       std::string_view connection_id) const;
 
+  // Stores a discovery under the live-connection lock: when `connection_id` is still open, its
+  // CapturedSchema and relationship list are replaced (false when it is no longer open and
+  // nothing was stored). The schema entry stays when the relationship store then fails.
+  Result<bool> store_discovered_schema(const std::string& connection_id, CapturedSchema schema,
+                                       std::vector<SchemaRelationship> relationships);
+
   void set_query_sessions(std::shared_ptr<QuerySessionRegistry> sessions);
 
   // Test hooks: make a member unusable as if a holder had failed inside it.

@@ -23,6 +23,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "settings_get", "provider_save", "provider_forget",
       "knowledge_list", "knowledge_list_for_connection", "knowledge_save",
       "connection_activity",
+      "postgres_catalog_objects", "describe_postgres", "explain_postgres",
       "inspect_manual_query",
   };
   auto core = make_app_core();

@@ -1,0 +1,120 @@
+// Schema discovery of a database with 2,000 tables of 10 columns: describe_postgres (tracked
+// query, own session, column listing and foreign keys in their read-only transactions, the
+// fingerprint and the registry store) beside psql sending the same column query over verified
+// TLS (one process per run). The database is created for the run and dropped afterwards.
+// Needs the test services: TESSARY_SERVICES_ENV=<dir>/services.env bench/schema_discovery_bench [N]
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/process.hpp"
+#include "postgres/postgres_client.hpp"
+#include "postgres/registry.hpp"
+#include "postgres/schema_discovery.hpp"
+#include "postgres_tls/postgres_tls.hpp"
+#include "runtime/uuid.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pg = tessary::postgres;
+namespace pt = tessary::postgres_tls;
+using tessary::testing::service_env;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double mean_ms(int n, F&& step) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!step()) {
+      std::fprintf(stderr, "step failed\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+void exec_or_die(const tessary::wire::ConnectionInput& in, const std::string& sql) {
+  auto c = pg::connect_postgres_client(in);
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().c_str());
+    std::exit(1);
+  }
+  if (auto r = (*c)->execute_batch(sql); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 10;
+  tessary::wire::ConnectionInput admin;
+  admin.source = tessary::wire::Source::kPostgres;
+  admin.host = service_env("PG_HOST");
+  admin.port = static_cast<uint16_t>(std::stoi(service_env("PG_PORT")));
+  admin.database = service_env("PG_DATABASE");
+  admin.user = service_env("PG_ADMIN_USER");
+  admin.password = service_env("PG_ADMIN_PASSWORD");
+  admin.tls = true;
+  admin.ca_certificate = tessary::testing::read_file(service_env("TEST_CA_CERT"));
+
+  std::string id = tessary::runtime::new_uuid_v4();
+  std::string db = "tessary_bench_";
+  for (char c : id.substr(0, 8)) db += c;
+  auto in = admin;
+  in.user = service_env("PG_USER");
+  in.password = service_env("PG_PASSWORD");
+  in.database = db;
+  exec_or_die(admin, "CREATE DATABASE " + db + " OWNER " + in.user);
+  exec_or_die(in,
+              "DO $$ BEGIN FOR i IN 1..2000 LOOP EXECUTE format('CREATE TABLE t%s (c1 int, c2 "
+              "text, c3 bigint, c4 date, c5 numeric, c6 boolean, c7 text, c8 int, c9 "
+              "timestamptz, c10 jsonb)', i); END LOOP; END $$");
+
+  auto registry = pg::ConnectionRegistry::create(nullptr);
+  std::string conn_id = tessary::runtime::new_uuid_v4();
+  (void)registry->insert_live_connection(
+      conn_id, std::make_shared<const pg::LiveConnection>(pg::LiveConnection{in}));
+  auto ours = [&] {
+    auto r = pg::describe_postgres(*registry, conn_id, tessary::runtime::new_uuid_v4());
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r && r->rows.size() == 20000;
+  };
+
+  auto kept = pt::load_ca_bundle(in);  // its combined root file serves psql
+  std::string root_file;
+  for (const auto& [k, v] : kept->libpq_params()) {
+    if (k == "sslrootcert") root_file = v;
+  }
+  setenv("PGPASSWORD", in.password.c_str(), 1);
+  std::string conninfo = "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user +
+                         " dbname=" + in.database + " sslmode=verify-full sslrootcert=" + root_file;
+  auto psql = [&] {
+    auto child = tessary::platform::ChildProcess::spawn(
+        "psql",
+        {"-X", "-q", "-A", "-t", "-o", "/dev/null", "-d", conninfo, "-c",
+         std::string(pg::kPostgresDiscoverySql)},
+        {});
+    if (!child) return false;
+    int status = child->wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  ours();  // warm-up
+  psql();
+  double t_ours = mean_ms(n, ours);
+  double t_psql = mean_ms(n, psql);
+  exec_or_die(admin, "DROP DATABASE " + db + " WITH (FORCE)");
+  std::printf("schema discovery, 2,000 tables x 10 columns (20,000 rows), mean of %d\n", n);
+  std::printf("%-32s %10s\n", "path", "ms");
+  std::printf("%-32s %10.2f\n", "tessary describe_postgres", t_ours);
+  std::printf("%-32s %10.2f\n", "psql -c (column query only)", t_psql);
+  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
+  return 0;
+}
