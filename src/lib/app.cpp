@@ -51,6 +51,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_workspace_commands(*core);
   bind_knowledge_commands(*core);
   bind_store_commands(*core);
+  bind_query_analysis_commands(*core);
   return core;
 }
 

@@ -11,5 +11,6 @@ void bind_connection_commands(AppCore& core);   // registry, capabilities, conne
 void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
 void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a connection, save
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, SQL files
+void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
 
 }  // namespace tessary::lib

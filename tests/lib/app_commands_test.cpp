@@ -16,7 +16,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
       "cancel_read_query", "disconnect_postgres", "connection_capabilities",
       "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
-      "saved_query_delete", "preferences_save",
+      "saved_query_delete", "preferences_save", "inspect_manual_query",
       "list_saved_connections", "set_saved_connection_restore",
       "update_saved_connection_organization", "forget_postgres_connection",
       "credential_storage_status", "sql_file_open", "sql_file_save",

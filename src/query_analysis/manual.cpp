@@ -1,0 +1,126 @@
+#include "query_analysis/query_analysis.hpp"
+#include "query_analysis/stack_guard.hpp"
+#include "query_analysis/statement_kind.hpp"
+#include "sql/sql.hpp"
+#include "wire/source.hpp"
+
+namespace tessary::query_analysis {
+namespace {
+
+constexpr std::string_view kImplicitCommit =
+    "This DDL commits implicitly and cannot be rolled back. Review it using Run and commit.";
+constexpr std::string_view kUnknownMode = "Unknown transaction mode.";
+constexpr std::string_view kNotSupported =
+    "This manual client supports queries, INSERT, UPDATE, DELETE and transactional table/index "
+    "DDL. Session commands, COPY and transaction SQL are not supported.";
+
+std::string display(Source k) { return std::string(wire::source_display_name(k)); }
+
+Result<void> not_available_yet(Source k) {
+  return fail(display(k) + " connections are not available yet.");
+}
+
+// The manual client's own statement check for the SQL engines.
+Result<void> general_statement_check(std::string_view sql, Source kind) {
+  if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
+  auto dialect = sql::sql_dialect_for_source(kind);
+  auto statements = parse_or_nothing(sql, dialect);
+  if (!statements) return fail(unsupported_statement_error({}));
+  if (statements->size() != 1) return fail("Run one statement at a time.");
+  switch (statement_facts((*statements)[0]).kind) {
+    case StatementKind::Query:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Truncate:
+    case StatementKind::CreateTable:
+    case StatementKind::CreateIndex:
+    case StatementKind::AlterTable:
+    case StatementKind::Drop:
+      return {};
+    default:
+      return fail(std::string(kNotSupported));
+  }
+}
+
+bool is_mode(std::string_view m) { return m == "read" || m == "commit" || m == "rollback"; }
+
+}  // namespace
+
+static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
+                                                         std::string_view mode, Source kind) {
+  if (wire::is_always_read_only(kind)) {
+    if (mode == "read") return check_read_query(sql, kind);
+    return fail(display(kind) + " connections are read-only.");
+  }
+  if (mode == "rollback" && sql_has_implicit_commit_ddl(sql, kind)) {
+    return fail(std::string(kImplicitCommit));
+  }
+  if (kind == Source::kMongodb || kind == Source::kRedis) {
+    if (mode == "read") return check_read_query(sql, kind);
+    if (!is_mode(mode)) return fail(std::string(kUnknownMode));
+    // A bounded read may run in any mode.
+    if (check_read_query(sql, kind)) return {};
+    if (mode == "rollback") {
+      return fail(kind == Source::kMongodb
+                      ? "MongoDB writes cannot be rolled back in preview. Review and run the "
+                        "operation explicitly."
+                      : "Redis edits apply directly and cannot be rolled back in preview.");
+    }
+    // The guided write reviews arrive with the connectors.
+    return not_available_yet(kind);
+  }
+  if (mode == "read") return check_read_query(sql, kind);
+  if (!is_mode(mode)) return fail(std::string(kUnknownMode));
+  if (kind == Source::kClickhouse) {
+    if (check_read_query(sql, kind)) return {};
+    if (mode == "rollback") {
+      return fail("ClickHouse operations apply directly; rollback preview is unavailable.");
+    }
+    // The reviewed ClickHouse operations arrive with the connector.
+    return not_available_yet(kind);
+  }
+  if ((kind == Source::kSnowflake || kind == Source::kBigquery) && mode == "rollback" &&
+      !check_read_query(sql, kind)) {
+    return fail(display(kind) +
+                " statements apply directly; rollback preview is unavailable. Review and run "
+                "with commit.");
+  }
+  return general_statement_check(sql, kind);
+}
+
+Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
+  if (wire::is_always_read_only(kind)) {
+    if (auto r = check_read_query(sql, kind); !r) return fail(std::move(r.error()));
+    return "read";
+  }
+  if (auto r = check_manual_statement(sql, "commit", kind); !r) return fail(std::move(r.error()));
+  return check_read_query(sql, kind) ? "read" : "review";
+}
+
+Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
+  Source kind = source.value_or(Source::kPostgres);
+  auto review = review_manual_statement(sql, kind);
+  if (!review) return review;
+  switch (kind) {
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDatabricks:
+    case Source::kTrino:
+      return *review == "read" ? *review : std::string("review_nontransactional");
+    default:
+      break;
+  }
+  if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");
+  return review;
+}
+
+Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind) {
+  return on_enough_stack([&] { return check_manual_statement_on_this_stack(sql, mode, kind); });
+}
+
+}  // namespace tessary::query_analysis

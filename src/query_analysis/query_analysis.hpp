@@ -1,0 +1,86 @@
+#pragma once
+// The read-only gate and the statement classifiers.
+//
+// Contract:
+// - `check_read_query` is the one place that decides whether a text is a supported read on a
+//   kind of source. It parses the text with the kind's dialect and walks the tree; the first
+//   node that fails gives the refusal sentence. Anything that does not parse is refused.
+// - The classifiers tell callers how to run a text that is not a read (`classify_write_statement`,
+//   `sql_is_single_dml`, `sql_has_implicit_commit_ddl`); the manual-client checks
+//   (`check_manual_statement`, `review_manual_statement`, `inspect_manual_query`) decide whether
+//   a user's statement may run in a transaction mode.
+// - Every function is pure: it parses its own copy of the text, keeps nothing between calls,
+//   takes no lock and touches no database. Any thread may call any of them at any time; on a
+//   thread with little stack left the parse and walk run on a fresh full-size stack.
+// - Every refusal is one user sentence; the parser's own messages never reach it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace tessary::wire {
+enum class Source : std::uint8_t;
+}
+namespace tessary::sql {
+struct NamePart;
+}
+
+namespace tessary::query_analysis {
+
+using wire::Source;
+
+// Texts longer than this (in bytes) are refused before any parse.
+inline constexpr std::size_t kMaxSqlBytes = 65536;
+
+// Success, or the refusal sentence.
+Result<void> check_read_query(std::string_view sql, Source kind);
+
+// Nothing when the text passes the gate; otherwise "change" or "destructive".
+std::optional<std::string> classify_write_statement(std::string_view sql, Source kind);
+
+// One INSERT, UPDATE or DELETE statement and nothing else.
+bool sql_is_single_dml(std::string_view sql, Source kind);
+
+// A TRUNCATE, CREATE TABLE, CREATE INDEX, ALTER TABLE or DROP on MySQL, MariaDB or Oracle,
+// which those engines commit implicitly.
+bool sql_has_implicit_commit_ddl(std::string_view sql, Source kind);
+
+// For stored queries whose engine is not known: success when some kind's gate accepts the text,
+// else "Stored query must be a supported single read query.".
+Result<void> is_read_query_for_any_source(std::string_view sql);
+
+// Databricks and Trino source previews: the gate, then every table name must stay in the
+// selected catalog and schema.
+Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view catalog,
+                                        std::string_view schema, Source kind);
+
+// The EXPLAIN text of a query plan: "EXPLAIN (FORMAT JSON) " and the printed statement.
+Result<std::string> prepare_plan_statement(std::string_view sql);
+
+// The lower-cased values of the plain identifier parts of a name, in order.
+std::vector<std::string> object_name_parts(const std::vector<sql::NamePart>& parts);
+
+// The sentence for a text that does not parse; the parser's message is dropped.
+std::string unsupported_statement_error(std::string_view parser_message);
+
+// Manual statement admission for a transaction mode ("read", "commit" or "rollback").
+Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind);
+
+// "read" (passes the gate) or "review" (an accepted statement that is not a read), or the
+// refusal sentence.
+Result<std::string> review_manual_statement(std::string_view sql, Source kind);
+
+// "read", "review", "review_ddl" or "review_nontransactional", or the refusal sentence. An
+// absent kind means postgres.
+Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
+
+// Replaces the product's shorthand calls (tessary_decimal_from_minor,
+// tessary_percentage_change) by plain SQLite expressions. A text without them comes back
+// unchanged; a refusal begins "Ask decimal shorthand ".
+Result<std::string> expand_sql_functions(Source kind, std::string_view sql);
+
+}  // namespace tessary::query_analysis

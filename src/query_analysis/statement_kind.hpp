@@ -1,0 +1,26 @@
+#pragma once
+// What the classifiers and the manual-client checks need to know of one statement (internal to
+// the module).
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql.hpp"
+
+namespace tessary::query_analysis {
+
+using sql::StatementKind;
+
+struct StatementFacts {
+  StatementKind kind = StatementKind::Other;
+  bool has_where = false;    // UPDATE or DELETE with a WHERE clause of its own
+  bool alter_drops = false;  // ALTER TABLE with an operation that begins with DROP
+};
+
+StatementFacts statement_facts(const sql::Statement& s);
+
+// Parses a text into statements; nullopt when it does not parse.
+std::optional<std::vector<sql::Statement>> parse_or_nothing(std::string_view text,
+                                                            sql::Dialect dialect);
+
+}  // namespace tessary::query_analysis

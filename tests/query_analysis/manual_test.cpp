@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "query_analysis/query_analysis.hpp"
+#include "wire/source.hpp"
+
+using namespace tessary::query_analysis;
+using tessary::wire::Source;
+
+namespace {
+
+constexpr const char* kAccepted = "";
+constexpr const char* kNotSupported =
+    "This manual client supports queries, INSERT, UPDATE, DELETE and transactional table/index "
+    "DDL. Session commands, COPY and transaction SQL are not supported.";
+constexpr const char* kImplicit =
+    "This DDL commits implicitly and cannot be rolled back. Review it using Run and commit.";
+
+std::string check(std::string_view sql, std::string_view mode, Source k) {
+  auto r = check_manual_statement(sql, mode, k);
+  return r ? std::string() : r.error();
+}
+
+}  // namespace
+
+TEST(ManualStatement, Admission) {
+  struct {
+    const char* sql;
+    const char* mode;
+    Source kind;
+    const char* expected;
+  } cases[] = {
+      {"SELECT 1", "commit", Source::kTrino, "Trino connections are read-only."},
+      {"SELECT 1", "Commit", Source::kRedshift, "Amazon Redshift connections are read-only."},
+      {"SELECT 1", "read", Source::kTrino, kAccepted},
+      {"DELETE FROM t", "read", Source::kLibsql,
+       "Writes, DDL, administration and unknown statements are blocked."},
+      {"DROP TABLE t", "rollback", Source::kMysql, kImplicit},
+      {"DROP TABLE t", "rollback", Source::kOracle, kImplicit},
+      {"DROP TABLE t", "commit", Source::kMysql, kAccepted},
+      {"DROP TABLE t", "commit", Source::kPostgres, kAccepted},
+      {"DROP TABLE t", "rollback", Source::kPostgres, kAccepted},
+      {"BEGIN", "commit", Source::kPostgres, kNotSupported},
+      {"SET search_path = x", "commit", Source::kPostgres, kNotSupported},
+      {"CREATE VIEW v AS SELECT 1", "commit", Source::kPostgres, kNotSupported},
+      {"DROP FUNCTION f", "commit", Source::kPostgres, kNotSupported},
+      {"COPY t TO STDOUT", "commit", Source::kPostgres, kNotSupported},
+      {"SELECT 1; SELECT 2", "commit", Source::kPostgres, "Run one statement at a time."},
+      {"", "commit", Source::kPostgres, "Run one statement at a time."},
+      {"SELECT (", "commit", Source::kPostgres, "Unsupported SQL statement."},
+      {"SELECT 1", "rollback", Source::kSqlserver, kAccepted},
+      {"SELECT 1", "rollback", Source::kClickhouse, kAccepted},
+      {"INSERT INTO t VALUES (1)", "rollback", Source::kClickhouse,
+       "ClickHouse operations apply directly; rollback preview is unavailable."},
+      {"INSERT INTO t VALUES (1)", "commit", Source::kClickhouse,
+       "ClickHouse connections are not available yet."},
+      {"UPDATE t SET a = 1", "rollback", Source::kBigquery,
+       "BigQuery statements apply directly; rollback preview is unavailable. Review and run with "
+       "commit."},
+      {"SELECT 1", "rollback", Source::kBigquery, kAccepted},
+      {"UPDATE t SET a = 1", "commit", Source::kSnowflake, kAccepted},
+      {"SELECT 1", "Commit", Source::kPostgres, "Unknown transaction mode."},
+      {"x", "rollback", Source::kMongodb,
+       "MongoDB writes cannot be rolled back in preview. Review and run the operation explicitly."},
+      {"x", "rollback", Source::kRedis,
+       "Redis edits apply directly and cannot be rolled back in preview."},
+      {"x", "commit", Source::kRedis, "Redis connections are not available yet."},
+      {"x", "write", Source::kMongodb, "Unknown transaction mode."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(c.sql, c.mode, c.kind), c.expected)
+        << c.sql << " / " << c.mode << " on " << tessary::wire::source_name(c.kind);
+  }
+  std::string big(65537, ' ');
+  EXPECT_EQ(check(big, "commit", Source::kPostgres), "SQL exceeds the 64 KiB limit.");
+}
+
+TEST(ManualStatement, ReviewAndInspection) {
+  struct {
+    const char* sql;
+    std::optional<Source> kind;
+    const char* answer;  // the answer, or the refusal
+  } cases[] = {
+      {"SELECT 1", std::nullopt, "read"},
+      {"DELETE FROM t WHERE id = 1", std::nullopt, "review"},
+      {"ALTER TABLE t ADD COLUMN c int", Source::kMysql, "review_ddl"},
+      {"ALTER TABLE t ADD COLUMN c int", Source::kMariadb, "review_ddl"},
+      {"ALTER TABLE t ADD COLUMN c int", Source::kPostgres, "review"},
+      {"SELECT md5(x) FROM t", Source::kPostgres, "review"},
+      {"SELECT * FROM t FOR UPDATE", Source::kPostgres, "review"},
+      {"INSERT INTO t VALUES (1)", Source::kSnowflake, "review_nontransactional"},
+      {"INSERT INTO t VALUES (1)", Source::kBigquery, "review_nontransactional"},
+      {"SELECT 1", Source::kSnowflake, "read"},
+      {"SELECT 1", Source::kClickhouse, "read"},
+      {"SELECT 1", Source::kTrino, "read"},
+      {"INSERT INTO t VALUES (1)", Source::kLibsql,
+       "Writes, DDL, administration and unknown statements are blocked."},
+      {"INSERT INTO t VALUES (1)", Source::kTrino,
+       "Writes, DDL, administration and unknown statements are blocked."},
+      {"SELECT 1; SELECT 2", Source::kPostgres, "Run one statement at a time."},
+  };
+  for (const auto& c : cases) {
+    auto r = inspect_manual_query(c.sql, c.kind);
+    EXPECT_EQ(r ? *r : r.error(), c.answer) << c.sql;
+  }
+  EXPECT_EQ(review_manual_statement("UPDATE t SET a = 1", Source::kSqlite).value(), "review");
+  EXPECT_EQ(review_manual_statement("SELECT 1", Source::kDuckdb).value(), "read");
+}

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "query_analysis/query_analysis.hpp"
+#include "sql/sql.hpp"
+#include "wire/source.hpp"
+
+using namespace tessary::query_analysis;
+using tessary::wire::Source;
+
+namespace {
+
+constexpr const char* kPass = "";
+constexpr const char* kBlocked = "Writes, DDL, administration and unknown statements are blocked.";
+constexpr const char* kLocking = "Locking reads and query settings are blocked.";
+constexpr const char* kUnparsable =
+    "SQL could not be classified safely. Only supported read queries are allowed.";
+constexpr const char* kPreviewSelect =
+    "Only reviewed SELECT queries are available in this source preview.";
+constexpr const char* kPreviewModifiers =
+    "Table functions, external data, time travel and table modifiers are unavailable in this "
+    "read-only preview.";
+
+std::string verdict(std::string_view sql, Source kind) {
+  auto r = check_read_query(sql, kind);
+  return r ? std::string() : r.error();
+}
+
+constexpr Source kSqlKinds[] = {Source::kPostgres,   Source::kMysql,    Source::kMariadb,
+                                Source::kSqlite,     Source::kLibsql,   Source::kOracle,
+                                Source::kSqlserver,  Source::kDuckdb,   Source::kClickhouse,
+                                Source::kSnowflake,  Source::kBigquery, Source::kRedshift,
+                                Source::kDatabricks, Source::kTrino};
+
+struct Case {
+  const char* sql;
+  Source kind;
+  const char* expected;
+};
+
+}  // namespace
+
+TEST(ReadGate, SizeLimitIsCheckedBeforeParsing) {
+  std::string head = "SELECT 1 /*";
+  std::string tail = "*/";
+  std::string exact = head + std::string(kMaxSqlBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), 65536u);
+  EXPECT_EQ(verdict(exact, Source::kPostgres), kPass);
+  // Unparsable texts show which step answered: at the limit the parser does, above it not.
+  EXPECT_EQ(verdict(std::string(65536, '('), Source::kPostgres), kUnparsable);
+  EXPECT_EQ(verdict(std::string(65537, '('), Source::kPostgres), "SQL exceeds the 64 KiB limit.");
+  EXPECT_EQ(verdict(exact + " ", Source::kPostgres), "SQL exceeds the 64 KiB limit.");
+}
+
+TEST(ReadGate, StatementCountAndKinds) {
+  const Case cases[] = {
+      {"SELECT 1; SELECT 2", Source::kPostgres, "Run exactly one read query at a time."},
+      {"", Source::kPostgres, "Run exactly one read query at a time."},
+      {" ; -- nothing", Source::kMysql, "Run exactly one read query at a time."},
+      {"SELECT 1;", Source::kPostgres, kPass},
+      {"EXPLAIN SELECT 1", Source::kPostgres, kBlocked},
+      {"SHOW TABLES", Source::kMysql, kBlocked},
+      {"SET x = 1", Source::kPostgres, kBlocked},
+      {"BEGIN", Source::kPostgres, kBlocked},
+      {"PRAGMA table_info(t)", Source::kSqlite, kBlocked},
+      {"DELETE FROM t", Source::kSqlite, kBlocked},
+      {"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", Source::kPostgres, kBlocked},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", Source::kPostgres, kBlocked},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", Source::kTrino, kPreviewSelect},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", Source::kDatabricks, kPreviewSelect},
+      {"SELECT (", Source::kPostgres, kUnparsable},
+      {"SELECT * FROM t FOR UPDATE", Source::kPostgres, kLocking},
+      {"SELECT * FROM t FOR SHARE", Source::kPostgres, kLocking},
+      {"SELECT * FROM t LOCK IN SHARE MODE", Source::kMysql, kLocking},
+      {"SELECT * FROM t SETTINGS max_threads = 1", Source::kClickhouse, kLocking},
+      {"SELECT * FROM t FORMAT JSON", Source::kClickhouse, kLocking},
+      {"SELECT * FROM t FOR JSON PATH", Source::kSqlserver, kPass},
+      {"SELECT a INTO b FROM t", Source::kPostgres, "SELECT INTO is a write and is blocked."},
+      {"SELECT a FROM t INTO OUTFILE '/tmp/x'", Source::kMysql,
+       "SELECT INTO is a write and is blocked."},
+      {"SELECT * FROM (SELECT * FROM t FOR UPDATE) s", Source::kPostgres, kLocking},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.sql, c.kind), c.expected)
+        << c.sql << " on " << tessary::wire::source_name(c.kind);
+  }
+}
+
+TEST(ReadGate, FunctionAllowLists) {
+  const Case cases[] = {
+      {"SELECT md5(x) FROM t", Source::kPostgres,
+       "Function md5 is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT pg_catalog.lower(x) FROM t", Source::kPostgres, kPass},
+      {"SELECT date(x) FROM t", Source::kPostgres,
+       "Function date is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT date(x) FROM t", Source::kSqlite, kPass},
+      {"SELECT date(x) FROM t", Source::kLibsql, kPass},
+      {"SELECT typeof(x) FROM t", Source::kLibsql, kPass},
+      {"SELECT split_part(a, ',', 1) FROM t", Source::kDuckdb,
+       "Function split_part is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT split_part(a, ',', 1) FROM t", Source::kPostgres, kPass},
+      {"SELECT COUNT(*), Max(a) FROM t", Source::kDuckdb, kPass},
+      {"SELECT \"Md5\"(x) FROM t", Source::kPostgres,
+       "Function \"Md5\" is not supported in AI read queries. Review the generated SQL."},
+      // Calls are found wherever they are: subqueries, windows, CTEs, ORDER BY.
+      {"SELECT (SELECT pg_sleep(1)) FROM t", Source::kPostgres,
+       "Function pg_sleep is not supported in AI read queries. Review the generated SQL."},
+      {"WITH c AS (SELECT sleep(5)) SELECT * FROM c", Source::kMysql,
+       "Function sleep is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT a FROM t ORDER BY load_file('/etc/passwd')", Source::kMysql,
+       "Function load_file is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT row_number() OVER (ORDER BY a) FROM t", Source::kSqlserver, kPass},
+      {"SELECT a, count(*) FROM t GROUP BY ROLLUP(a)", Source::kPostgres, kPass},
+      // SQL's own forms are no function calls, whichever way they are written.
+      {"SELECT trim(a), substring(a, 1, 2), substring(a FROM 2) FROM t", Source::kPostgres, kPass},
+      {"SELECT \"trim\"(a) FROM t", Source::kPostgres,
+       "Function \"trim\" is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT s.substring(a, 1) FROM t", Source::kPostgres,
+       "Function s.substring is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT getdate(), isnull(a, 0) FROM t", Source::kSqlserver, kPass},
+      {"SELECT nvl(a, 0) FROM t", Source::kOracle, kPass},
+      {"SELECT if(a, 1, 0), countIf(a) FROM t", Source::kClickhouse, kPass},
+      {"SELECT iff(a, 1, 0) FROM t", Source::kSnowflake, kPass},
+      {"SELECT safe_divide(a, b) FROM t", Source::kBigquery, kPass},
+      {"SELECT * FROM db.s.t", Source::kRedshift,
+       "Redshift preview queries must stay in the selected database; use schema.table names."},
+      {"SELECT public.f(1)", Source::kRedshift,
+       "Qualified functions and UDFs are unavailable in the Redshift read-only preview."},
+      {"SELECT now() FROM t", Source::kRedshift,
+       "Function now is not supported in the Redshift read-only preview."},
+      {"SELECT getdate(), median(a) FROM s.t", Source::kRedshift, kPass},
+      {"SELECT count_if(a), `size`(b) FROM t", Source::kDatabricks, kPass},
+      {"SELECT sys.f(a) FROM t", Source::kDatabricks,
+       "Qualified functions, UDFs and unreviewed functions are unavailable in the Databricks "
+       "read-only preview."},
+      {"SELECT md5(a) FROM t", Source::kTrino,
+       "Qualified functions, UDFs and unreviewed functions are unavailable in the Trino "
+       "read-only preview."},
+      {"SELECT min_by(a, b) FROM t", Source::kTrino, kPass},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.sql, c.kind), c.expected)
+        << c.sql << " on " << tessary::wire::source_name(c.kind);
+  }
+}
+
+TEST(ReadGate, TableFactors) {
+  const Case cases[] = {
+      {"SELECT * FROM generate_series(1, 3)", Source::kPostgres, kPass},
+      {"SELECT * FROM pg_catalog.generate_series(1, 3)", Source::kDuckdb, kPass},
+      {"SELECT * FROM unnest(ARRAY[1])", Source::kPostgres, kPass},
+      {"SELECT * FROM PG_CATALOG.UNNEST(ARRAY[1])", Source::kPostgres, kPass},
+      {"SELECT * FROM json_each('{}')", Source::kPostgres,
+       "Table function json_each is not supported in AI read queries."},
+      {"SELECT * FROM pragma_foreign_key_list('t')", Source::kSqlite, kPass},
+      {"SELECT * FROM pragma_foreign_key_list('t')", Source::kPostgres,
+       "Table function pragma_foreign_key_list is not supported in AI read queries."},
+      {"SELECT * FROM TABLE(f(1))", Source::kOracle,
+       "Table function f is not supported in AI read queries."},
+      {"SELECT * FROM TABLE(x)", Source::kOracle, "Unsupported table function expression."},
+      {"SELECT * FROM generate_series(1, 3)", Source::kRedshift,
+       "Table functions are unavailable in the Redshift read-only preview."},
+      {"SELECT * FROM (SELECT 1) x", Source::kTrino, kPass},
+      {"SELECT * FROM (SELECT 1) x", Source::kDatabricks, kPass},
+      {"SELECT * FROM a JOIN (b JOIN c ON b.x = c.x) ON a.x = b.x", Source::kTrino, kPass},
+      {"SELECT * FROM t, LATERAL (SELECT 1) x", Source::kTrino, kPreviewModifiers},
+      {"SELECT * FROM UNNEST(ARRAY[1]) u", Source::kTrino, kPreviewModifiers},
+      {"SELECT * FROM t TABLESAMPLE BERNOULLI (10)", Source::kTrino, kPreviewModifiers},
+      {"SELECT * FROM t TABLESAMPLE (10 PERCENT)", Source::kDatabricks, kPreviewModifiers},
+      {"SELECT * FROM range(10)", Source::kDatabricks, kPreviewModifiers},
+      {"TABLE t", Source::kTrino, kPreviewSelect},
+      // SQL Server hints that take locks are locking reads; NOLOCK and READPAST are not.
+      {"SELECT * FROM t WITH (UPDLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t WITH (ROWLOCK, XLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t WITH (HOLDLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t WITH (TABLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t WITH (TABLOCKX)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t WITH (PAGLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t a JOIN u b WITH (nolock) ON a.x = b.x", Source::kSqlserver, kPass},
+      {"SELECT * FROM t WITH (NOLOCK, READPAST)", Source::kSqlserver, kPass},
+      {"SELECT * FROM t WITH (ROWLOCK)", Source::kSqlserver, kPass},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.sql, c.kind), c.expected)
+        << c.sql << " on " << tessary::wire::source_name(c.kind);
+  }
+}
+
+// A write that hides inside a read shape is refused on every dialect that can reach it.
+TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
+  const char* hidden[] = {
+      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
+      "WITH d AS (UPDATE t SET a = 1 RETURNING a) SELECT * FROM (SELECT * FROM d) s",
+      "SELECT * FROM t WHERE a IN (SELECT a FROM (DELETE FROM u RETURNING a) x)",
+      "SELECT * FROM (SELECT 1) x; DROP TABLE t",
+      "SELECT 1 --x\n; DROP TABLE t",
+      "SELECT 1 #\n; DROP TABLE t",
+  };
+  for (const char* sql : hidden) {
+    for (Source k : kSqlKinds) {
+      EXPECT_NE(verdict(sql, k), kPass) << sql << " on " << tessary::wire::source_name(k);
+    }
+  }
+  // Where block comments nest, the DROP stays inside the comment for the engine too; where
+  // they do not, the first "*/" ends the comment and the DROP is a second statement.
+  const char* nested = "SELECT 1 /* /* */ ; DROP TABLE t; -- */";
+  for (Source k : kSqlKinds) {
+    bool nests = tessary::sql::rules(tessary::sql::sql_dialect_for_source(k)).nested_block_comments;
+    EXPECT_EQ(verdict(nested, k), nests ? kPass : "Run exactly one read query at a time.")
+        << tessary::wire::source_name(k);
+  }
+  EXPECT_EQ(verdict(nested, Source::kPostgres), kPass);
+  EXPECT_NE(verdict(nested, Source::kMysql), kPass);
+  // MySQL's executable comments run their body; the gate refuses them outright. Elsewhere the
+  // same text is a comment: nothing in it runs.
+  const char* executable[] = {"/*! DROP TABLE t */ SELECT 1",
+                              "SELECT 1 /*!50000 , (SELECT 1) INTO OUTFILE '/tmp/x' */",
+                              "SELECT 1 /*M! , sleep(5) */"};
+  for (const char* sql : executable) {
+    for (Source k : kSqlKinds) {
+      bool mysql = k == Source::kMysql || k == Source::kMariadb;
+      EXPECT_EQ(verdict(sql, k), mysql ? kUnparsable : kPass)
+          << sql << " on " << tessary::wire::source_name(k);
+    }
+  }
+}
+
+TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
+  for (Source k : {Source::kRedis, Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
+                   Source::kOpensearch}) {
+    auto r = check_read_query("SELECT 1", k);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(tessary::wire::source_display_name(k)) +
+                             " connections are not available yet.");
+  }
+  // No size check on these kinds: the validator answers.
+  EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis),
+            "Redis connections are not available yet.");
+}
+
+TEST(ReadGate, AnySourceAndCatalogScope) {
+  EXPECT_TRUE(is_read_query_for_any_source("SELECT 1"));
+  EXPECT_TRUE(is_read_query_for_any_source("SELECT date(x) FROM t"));  // sqlite accepts it
+  EXPECT_TRUE(is_read_query_for_any_source("SELECT * FROM t WITH (NOLOCK)"));
+  for (const char* sql : {"DROP TABLE t", "SELECT 1; SELECT 2", "SELECT f(x)", "GET k"}) {
+    auto r = is_read_query_for_any_source(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error(), "Stored query must be a supported single read query.");
+  }
+
+  const char* kScope =
+      "Preview queries must stay in the selected catalog and schema; external data paths are "
+      "unavailable.";
+  const Case cases[] = {
+      {"SELECT * FROM orders", Source::kTrino, kPass},
+      {"SELECT * FROM SALES.orders", Source::kTrino, kPass},
+      {"SELECT * FROM Main.sales.orders", Source::kDatabricks, kPass},
+      {"SELECT * FROM other.orders", Source::kTrino, kScope},
+      {"SELECT * FROM main.other.orders", Source::kDatabricks, kScope},
+      {"SELECT * FROM main.sales.orders.x", Source::kTrino, kScope},
+      {"SELECT * FROM main.sales.\"a/b\"", Source::kTrino, kScope},
+      {"SELECT * FROM main.sales.`a:b`", Source::kDatabricks, kScope},
+      {"SELECT * FROM orders o JOIN (SELECT * FROM x.y) s ON o.a = s.a", Source::kTrino, kScope},
+      {"SELECT * FROM IDENTIFIER('t')", Source::kDatabricks,
+       "Dynamic table identifiers are unavailable in this source preview."},
+      {"DELETE FROM orders", Source::kTrino, kBlocked},
+  };
+  for (const auto& c : cases) {
+    auto r = check_catalog_schema_scope(c.sql, "main", "sales", c.kind);
+    EXPECT_EQ(r ? std::string() : r.error(), c.expected) << c.sql;
+  }
+}
+
+// Deep nesting is refused like any unparsable text, also on a thread with a small stack.
+TEST(ReadGate, DeepNestingOnASmallStack) {
+  struct Run {
+    std::string deep = "SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')');
+    std::string nested_ok = "SELECT ((((((((1))))))))";
+    std::string deep_verdict, ok_verdict;
+    bool deep_label = false;
+  } run;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto* r = static_cast<Run*>(p);
+                  r->deep_verdict = verdict(r->deep, Source::kPostgres);
+                  r->ok_verdict = verdict(r->nested_ok, Source::kPostgres);
+                  r->deep_label =
+                      classify_write_statement(r->deep, Source::kMysql) == "destructive";
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(run.deep_verdict, kUnparsable);
+  EXPECT_EQ(run.ok_verdict, kPass);
+  EXPECT_TRUE(run.deep_label);
+}
