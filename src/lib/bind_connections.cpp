@@ -4,10 +4,13 @@
 #include "lib/commands.hpp"
 #include "mcp/mcp_state.hpp"
 #include "postgres/connection_info.hpp"
+#include "postgres/query_runs.hpp"
 #include "postgres/registry.hpp"
 #include "postgres/settings_changes.hpp"
 #include "runtime/race.hpp"
 #include "wire/connection.hpp"
+#include "wire/knowledge.hpp"
+#include "wire/query_result.hpp"
 
 namespace tessary::lib {
 
@@ -21,6 +24,22 @@ CommandReply saved_connection_reply(const Result<wire::SavedConnection>& r) {
 CommandReply after_settings_change(const CommandArgs& a, const Result<wire::SavedConnection>& r) {
   if (r) mcp::clear_retained_results(*a.state<mcp::McpState>("mcp"));
   return saved_connection_reply(r);
+}
+
+// The knowledge arguments of a read: absent references are an empty list, an absent mode is
+// manual.
+postgres::ReadKnowledge read_knowledge(const CommandArgs& a) {
+  postgres::ReadKnowledge k;
+  if (const auto* refs = a.opt_record<std::vector<wire::RevisionRef>>("knowledgeRefs")) k.refs = *refs;
+  k.parent_run_id = a.opt_text("parentRunId");
+  if (const auto* mode = a.opt_record<wire::SelectionMode>("knowledgeMode")) k.mode = *mode;
+  return k;
+}
+
+CommandReply query_reply(Result<wire::QueryResult> r) {
+  if (!r) return CommandReply::error(r.error());
+  auto json = wire::query_result_to_json(std::move(*r));
+  return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
 }
 
 }  // namespace
@@ -70,6 +89,28 @@ void bind_connection_commands(AppCore& core) {
                              input = a.record<wire::ConnectionInput>("input")] {
                  return postgres::update_saved_connection_gated(*reg, id, name, input);
                }));
+  });
+  d.bind("execute_read_query", [](const CommandArgs& a) {
+    auto r = postgres::execute_read_query_task(*a.state<ConnectionRegistry>("state"),
+                                               a.text("connectionId"), a.text("queryId"),
+                                               a.text("sql"), read_knowledge(a), /*reviewed=*/false);
+    return query_reply(std::move(r));
+  });
+  d.bind("execute_manual_query", [](const CommandArgs& a) {
+    auto r = postgres::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
+                                              a.text("connectionId"), a.text("queryId"),
+                                              a.text("sql"), a.text("mode"), read_knowledge(a),
+                                              /*document=*/false);
+    if (!r) return CommandReply::error(r.error().message);
+    return query_reply(std::move(*r));
+  });
+  d.bind("execute_query_document", [](const CommandArgs& a) {
+    auto r = postgres::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
+                                              a.text("connectionId"), a.text("queryId"),
+                                              a.text("sql"), a.text("mode"), read_knowledge(a),
+                                              /*document=*/true);
+    if (!r) return CommandReply::error_record(postgres::serialize_manual_query_error(r.error()));
+    return query_reply(std::move(*r));
   });
 }
 

@@ -355,6 +355,6 @@ void ConnectionRegistry::set_query_sessions(std::shared_ptr<QuerySessionRegistry
 void ConnectionRegistry::poison_live_connections_for_test() { live_.poison(); }
 void ConnectionRegistry::poison_running_queries_for_test() { running_.poison(); }
 void ConnectionRegistry::poison_retained_results_for_test() { retained_.poison(); }
-void ConnectionRegistry::poison_policies_for_test() { policies_.poison(); }
+void ConnectionRegistry::poison_connection_policies_for_test() { policies_.poison(); }
 
 }  // namespace tessary::postgres

@@ -193,7 +193,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void poison_live_connections_for_test();
   void poison_running_queries_for_test();
   void poison_retained_results_for_test();
-  void poison_policies_for_test();
+  void poison_connection_policies_for_test();
 
  private:
   friend class TrackedQueryGuard;

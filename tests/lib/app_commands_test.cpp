@@ -23,7 +23,8 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "settings_get", "provider_save", "provider_forget",
       "knowledge_list", "knowledge_list_for_connection", "knowledge_save",
       "connection_activity", "save_postgres_connection", "set_saved_connection_read_only",
-      "update_postgres_connection",
+      "update_postgres_connection", "execute_read_query", "execute_manual_query",
+      "execute_query_document",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;

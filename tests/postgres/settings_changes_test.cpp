@@ -76,7 +76,7 @@ TEST_F(SettingsChanges, SaveLinksTheLiveConnectionToItsNewestSavedId) {
   EXPECT_TRUE(registry_->live_ids_for_saved_connection(first.id)->empty());
 
   // The policy member unusable: the saved connection stays, without a link.
-  registry_->poison_policies_for_test();
+  registry_->poison_connection_policies_for_test();
   auto third = postgres::save_live_connection(*registry_, "Third", "c1");
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "Connection policy state unavailable.");
