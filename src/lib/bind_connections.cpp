@@ -1,3 +1,4 @@
+#include "connection_activity/connection_activity.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
@@ -22,6 +23,11 @@ void bind_connection_commands(AppCore& core) {
                                                    a.text("connectionId"));
     return c ? CommandReply::value(postgres::write_capabilities_json(*c))
              : CommandReply::error(c.error());
+  });
+  d.bind("connection_activity", [](const CommandArgs& a) {
+    auto r = connection_activity::connection_activity(*a.state<ConnectionRegistry>("state"),
+                                                      a.text("connectionId"), a.text("queryId"));
+    return r ? CommandReply::value(std::move(*r)) : CommandReply::error(r.error());
   });
 }
 
