@@ -22,7 +22,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "credential_storage_status", "sql_file_open", "sql_file_save",
       "settings_get", "provider_save", "provider_forget",
       "knowledge_list", "knowledge_list_for_connection", "knowledge_save",
-      "connection_activity",
+      "connection_activity", "connect_postgres", "reconnect_postgres", "test_connection",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
