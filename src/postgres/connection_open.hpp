@@ -79,7 +79,7 @@ std::string search_probe_request(std::string_view index_pattern);
 
 // Test seam: replaces the settings check and the one read of the probe for one kind, so that the
 // probe's handling of kinds whose connectors live elsewhere can be checked. `read` gets the probe
-// text and the describe flag of the kind.
+// text and the describe flag of the kind (an empty text for the search engines).
 struct ProbeOverride {
   std::function<Result<void>(const wire::ConnectionInput&)> validate;
   std::function<Result<wire::QueryResult>(const wire::ConnectionInput&, std::string_view text,

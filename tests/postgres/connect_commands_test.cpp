@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pg_fixture.hpp"
+#include "private_role.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -37,18 +38,13 @@ bool is_v4_id(const std::string& id) {
   return std::regex_match(id, kV4);
 }
 
-// Sessions of the test role, seen by the administrator's own session.
-std::string role_sessions(postgres::PostgresClient& admin) {
-  return tessary::testing::pg_scalar(admin, "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                                       tessary::testing::service_env("PG_USER") + "'");
-}
-
 }  // namespace
 
 TEST(ConnectCommands, OpenLimitAndTestThroughTheBridge) {
   TempDir dir;
   BridgeProcess b({dir.path() / "home", dir.path() / "data", kFileVault});
-  const Json input = pg_json(tessary::testing::pg_input());
+  tessary::testing::PrivateRole role("connect");
+  const Json input = pg_json(role.input());
 
   Json first = b.call("connect_postgres", {{"input", input}});
   ASSERT_TRUE(first.contains("ok")) << first.dump();
@@ -80,14 +76,8 @@ TEST(ConnectCommands, OpenLimitAndTestThroughTheBridge) {
             "Disconnect a session before adding another (limit: 8).");
 
   // test_connection is not limited and leaves no session behind.
-  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
-  const std::string before = role_sessions(*admin);
   EXPECT_TRUE(b.call("test_connection", {{"input", input}, {"savedId", nullptr}})["ok"].is_null());
-  std::string after;
-  for (int i = 0; i < 50 && (after = role_sessions(*admin)) != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(role.sessions_settled(0), 0);
   EXPECT_EQ(b.call("test_connection", {{"input", bad}})["err"], refused["err"]);
 
   // After one disconnect the same open succeeds; the gone id no longer answers.

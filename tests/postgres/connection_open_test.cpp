@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pg_fixture.hpp"
+#include "private_role.hpp"
 #include "postgres/connection_open.hpp"
 #include "postgres/registry.hpp"
 #include "runtime/clock.hpp"
@@ -348,23 +349,14 @@ TEST(ConnectAndProbe, SilentPostgresListenerTimesOut) {
 
 // After a successful probe the server holds no session of the probe.
 TEST(ConnectAndProbe, PostgresProbeLeavesNoSession) {
-  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
-  auto count = [&] {
-    return tessary::testing::pg_scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                                          tessary::testing::service_env("PG_USER") + "'");
-  };
-  const std::string before = count();
+  tessary::testing::PrivateRole role("probe");
   auto registry = ConnectionRegistry::create(nullptr);
-  auto in = tessary::testing::pg_input();
+  auto in = role.input();
   ASSERT_TRUE(postgres::connect_and_probe(*registry, in));
   EXPECT_FALSE(in.read_only);
-  std::string after;
-  for (int i = 0; i < 50 && (after = count()) != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(role.sessions_settled(0), 0);
 
-  auto wrong = tessary::testing::pg_input();
+  auto wrong = role.input();
   wrong.password = "wrong";
   auto r = postgres::connect_and_probe(*registry, wrong);
   ASSERT_FALSE(r);
