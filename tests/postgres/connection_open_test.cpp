@@ -302,6 +302,12 @@ TEST(ReconnectSavedConnection, PolicyFailureTakesTheConnectionOutAgain) {
 
   EXPECT_EQ(postgres::reconnect_saved_connection(*registry, "nope").error(),
             "Saved connection not found.");
+  {
+    auto change = registry->try_change_connection_settings();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(postgres::reconnect_saved_connection(*registry, "nope").error(),
+              "Connection settings are changing. Wait, then retry the operation.");
+  }
   EXPECT_EQ(*registry->live_connection_count(), 1u);
 
   registry->poison_connection_policies_for_test();
