@@ -4,6 +4,7 @@
 #include "lib/commands.hpp"
 #include "mcp/mcp_state.hpp"
 #include "postgres/connection_info.hpp"
+#include "postgres/connection_open.hpp"
 #include "postgres/query_runs.hpp"
 #include "postgres/registry.hpp"
 #include "postgres/settings_changes.hpp"
@@ -60,6 +61,24 @@ void bind_connection_commands(AppCore& core) {
                                                    a.text("connectionId"));
     return c ? CommandReply::value(postgres::write_capabilities_json(*c))
              : CommandReply::error(c.error());
+  });
+  auto summary_reply = [](const Result<postgres::ConnectionSummary>& s) {
+    return s ? CommandReply::value(postgres::connection_summary_to_json(*s))
+             : CommandReply::error(s.error());
+  };
+  d.bind("connect_postgres", [summary_reply](const CommandArgs& a) {
+    return summary_reply(postgres::open_live_connection(
+        *a.state<ConnectionRegistry>("state"),
+        wire::clone_connection_input(a.record<wire::ConnectionInput>("input"))));
+  });
+  d.bind("reconnect_postgres", [summary_reply](const CommandArgs& a) {
+    return summary_reply(postgres::reconnect_saved_connection(*a.state<ConnectionRegistry>("state"),
+                                                              a.text("savedId")));
+  });
+  d.bind("test_connection", [](const CommandArgs& a) {
+    return CommandReply::from(postgres::test_connection_input(
+        *a.state<ConnectionRegistry>("state"), a.record<wire::ConnectionInput>("input"),
+        a.opt_text("savedId")));
   });
   d.bind("connection_activity", [](const CommandArgs& a) {
     auto r = connection_activity::connection_activity(*a.state<ConnectionRegistry>("state"),

@@ -191,6 +191,29 @@ Result<void> ConnectionRegistry::insert_live_connection(const std::string& conne
   return {};
 }
 
+Result<void> ConnectionRegistry::insert_live_connection_within_limit(
+    const std::string& connection_id, LiveConnectionHandle c) {
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  if ((*live)->size() >= kMaxLiveConnections) {
+    return fail(fmt::format("Disconnect a session before adding another (limit: {}).",
+                            kMaxLiveConnections));
+  }
+  (**live)[connection_id] = std::move(c);
+  return {};
+}
+
+Result<bool> ConnectionRegistry::erase_live_connection(std::string_view connection_id) {
+  LiveConnectionHandle removed;  // released after the lock
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  auto it = (*live)->find(connection_id);
+  if (it == (*live)->end()) return false;
+  removed = std::move(it->second);
+  (*live)->erase(it);
+  return true;
+}
+
 Result<bool> ConnectionRegistry::replace_live_connection(const std::string& connection_id,
                                                          LiveConnectionHandle c) {
   LiveConnectionHandle old;

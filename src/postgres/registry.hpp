@@ -153,6 +153,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Registration of an opened connection (the open step enforces the limit of 8).
   Result<size_t> live_connection_count() const;
   Result<void> insert_live_connection(const std::string& connection_id, LiveConnectionHandle c);
+  // Count and insert under one lock: "Disconnect a session before adding another (limit: 8)."
+  // when kMaxLiveConnections are open already; an entry under an equal id is replaced.
+  Result<void> insert_live_connection_within_limit(const std::string& connection_id,
+                                                   LiveConnectionHandle c);
+  // Takes one live connection out of the map alone (no permit, no other member); whether it was
+  // there. Undoes a registration whose follow-up step failed.
+  Result<bool> erase_live_connection(std::string_view connection_id);
   // Replaces the handle of an open connection (a Read-only change); false when not open.
   Result<bool> replace_live_connection(const std::string& connection_id, LiveConnectionHandle c);
   // Live connection ids whose policy points at `saved_id` (exact text), in no fixed order.

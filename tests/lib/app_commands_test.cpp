@@ -25,6 +25,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "connection_activity", "save_postgres_connection", "set_saved_connection_read_only",
       "update_postgres_connection", "execute_read_query", "execute_manual_query",
       "execute_query_document",
+      "connect_postgres", "reconnect_postgres", "test_connection",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
