@@ -325,3 +325,28 @@ TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(live("pg")->input.read_only);
 }
+
+TEST_F(QueryRuns, HistoryFinishFailureIsReportedNeverRetried) {
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS runs_hist; CREATE TABLE runs_hist(n int);");
+  {
+    // Every later finish of a history row fails.
+    auto g = store_->connection().lock();
+    ASSERT_TRUE((*g)->exec("CREATE TEMP TRIGGER no_finish BEFORE UPDATE ON query_history "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  auto read_id = runtime::new_uuid_v4();
+  auto r = read(read_id, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "History finalization failed; the query may have completed. Do not automatically retry.");
+  EXPECT_EQ(history(read_id)->status, "running");
+  EXPECT_TRUE(postgres::lookup_result_for_evidence(*registry_, read_id));  // still retained
+
+  auto write_id = runtime::new_uuid_v4();
+  auto w = reviewed(*registry_, "pg", write_id, "INSERT INTO runs_hist VALUES (1)", "commit", false);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "History finalization failed; verify outcome before retrying.");
+  EXPECT_EQ(history(write_id)->status, "running");
+  auto c = tessary::testing::pg_connect();
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_hist"), "1");  // committed once
+}
