@@ -191,6 +191,29 @@ Result<void> ConnectionRegistry::insert_live_connection(const std::string& conne
   return {};
 }
 
+Result<void> ConnectionRegistry::insert_live_connection_within_limit(
+    const std::string& connection_id, LiveConnectionHandle c) {
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  if ((*live)->size() >= kMaxLiveConnections) {
+    return fail(fmt::format("Disconnect a session before adding another (limit: {}).",
+                            kMaxLiveConnections));
+  }
+  (**live)[connection_id] = std::move(c);
+  return {};
+}
+
+Result<bool> ConnectionRegistry::erase_live_connection(std::string_view connection_id) {
+  LiveConnectionHandle removed;  // released after the lock
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  auto it = (*live)->find(connection_id);
+  if (it == (*live)->end()) return false;
+  removed = std::move(it->second);
+  (*live)->erase(it);
+  return true;
+}
+
 Result<bool> ConnectionRegistry::replace_live_connection(const std::string& connection_id,
                                                          LiveConnectionHandle c) {
   LiveConnectionHandle old;
@@ -202,7 +225,7 @@ Result<bool> ConnectionRegistry::replace_live_connection(const std::string& conn
   return true;
 }
 
-Result<std::vector<std::string>> ConnectionRegistry::connections_of_saved(
+Result<std::vector<std::string>> ConnectionRegistry::live_ids_for_saved_connection(
     std::string_view saved_id) const {
   auto policies = policies_.lock();
   if (!policies) return fail(std::string(kPolicyState));
@@ -211,6 +234,54 @@ Result<std::vector<std::string>> ConnectionRegistry::connections_of_saved(
     if (saved == saved_id) out.push_back(live_id);
   }
   return out;
+}
+
+Result<void> ConnectionRegistry::apply_read_only_to_live_connections(
+    const std::vector<std::string>& ids, bool read_only) {
+  std::vector<LiveConnectionHandle> replaced;  // old handles die after the lock
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  for (const auto& id : ids) {
+    auto it = (*live)->find(id);
+    if (it == (*live)->end() || it->second->input.read_only == read_only) continue;
+    auto copy = std::make_shared<LiveConnection>();
+    copy->input = wire::clone_connection_input(it->second->input);
+    copy->input.read_only = read_only || wire::is_always_read_only(copy->input.source);
+    replaced.push_back(std::exchange(it->second, std::move(copy)));
+    std::shared_ptr<QuerySessionRegistry> sessions;
+    if (auto s = sessions_.lock()) sessions = **s;
+    // The sessions reopen under the new flag; a failure to close them does not undo the change.
+    if (sessions) (void)sessions->close_connection_sessions(id);
+  }
+  return {};
+}
+
+Result<void> ConnectionRegistry::ensure_connection_sessions_idle(
+    const std::vector<std::string>& ids) const {
+  std::shared_ptr<QuerySessionRegistry> sessions;
+  {
+    auto s = sessions_.lock();
+    if (!s) return fail(std::string(kSessionState));
+    sessions = **s;
+  }
+  if (!sessions || ids.empty()) return {};
+  return sessions->ensure_connection_sessions_idle(ids);
+}
+
+Result<void> ConnectionRegistry::with_live_connections(
+    const std::function<void(const std::map<std::string, LiveConnectionHandle, std::less<>>&)>&
+        fn) const {
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  fn(**live);
+  return {};
+}
+
+Result<std::map<std::string, std::string, std::less<>>> ConnectionRegistry::connection_policies()
+    const {
+  auto policies = policies_.lock();
+  if (!policies) return fail(std::string(kPolicyState));
+  return **policies;
 }
 
 Result<void> ConnectionRegistry::set_connection_policy(const std::string& connection_id,
@@ -247,6 +318,14 @@ Result<void> ConnectionRegistry::retain_result(RetainedQueryResult r) {
   std::string key = r.query_id;
   map.emplace(std::move(key), std::move(r));
   return {};
+}
+
+Result<bool> ConnectionRegistry::retain_result_if_open(RetainedQueryResult r) {
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  if (!(*live)->contains(r.connection_id)) return false;
+  if (auto kept = retain_result(std::move(r)); !kept) return fail(kept.error());
+  return true;
 }
 
 Result<std::optional<RetainedQueryResult>> ConnectionRegistry::retained_result(
@@ -298,5 +377,7 @@ void ConnectionRegistry::set_query_sessions(std::shared_ptr<QuerySessionRegistry
 
 void ConnectionRegistry::poison_live_connections_for_test() { live_.poison(); }
 void ConnectionRegistry::poison_running_queries_for_test() { running_.poison(); }
+void ConnectionRegistry::poison_retained_results_for_test() { retained_.poison(); }
+void ConnectionRegistry::poison_connection_policies_for_test() { policies_.poison(); }
 
 }  // namespace tessary::postgres

@@ -52,7 +52,7 @@ struct RetainedConnection {
   std::string user;
   bool tls = false;
   bool custom_ca = false;
-  bool file_snapshot = false;
+  std::optional<wire::FileImportMetadata> file_snapshot;  // DuckDB file snapshots only
 };
 
 // What a successful tracked read leaves so that it can be saved as evidence.
@@ -85,12 +85,18 @@ struct SchemaRelationship {
   friend bool operator==(const SchemaRelationship&, const SchemaRelationship&) = default;
 };
 
+inline constexpr std::string_view kSessionTransactionsOpen =
+    "Finish or roll back this connection's Query transactions before changing Read-only. No "
+    "transaction was interrupted.";
+
 // The sessions that keep native connections open live in their own registry; the connection
-// registry only asks it to close a connection's sessions.
+// registry only asks it to close a connection's sessions, or whether any of them is inside a
+// transaction (kSessionTransactionsOpen, or its own state sentence).
 class QuerySessionRegistry {
  public:
   virtual ~QuerySessionRegistry() = default;
   virtual Result<void> close_connection_sessions(std::string_view connection_id) = 0;
+  virtual Result<void> ensure_connection_sessions_idle(const std::vector<std::string>& ids) = 0;
 };
 
 class ConnectionRegistry;
@@ -147,16 +153,39 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Registration of an opened connection (the open step enforces the limit of 8).
   Result<size_t> live_connection_count() const;
   Result<void> insert_live_connection(const std::string& connection_id, LiveConnectionHandle c);
+  // Count and insert under one lock: "Disconnect a session before adding another (limit: 8)."
+  // when kMaxLiveConnections are open already; an entry under an equal id is replaced.
+  Result<void> insert_live_connection_within_limit(const std::string& connection_id,
+                                                   LiveConnectionHandle c);
+  // Takes one live connection out of the map alone (no permit, no other member); whether it was
+  // there. Undoes a registration whose follow-up step failed.
+  Result<bool> erase_live_connection(std::string_view connection_id);
   // Replaces the handle of an open connection (a Read-only change); false when not open.
   Result<bool> replace_live_connection(const std::string& connection_id, LiveConnectionHandle c);
-  // Live connection ids whose policy points at `saved_id`.
-  Result<std::vector<std::string>> connections_of_saved(std::string_view saved_id) const;
+  // Live connection ids whose policy points at `saved_id` (exact text), in no fixed order.
+  Result<std::vector<std::string>> live_ids_for_saved_connection(std::string_view saved_id) const;
+  // A Read-only change reaching the open connections: each listed, open connection whose flag
+  // differs gets a copy of its input with the flag (true stays true for the kinds that are only
+  // ever read) and its query sessions closed, under the live-connection lock.
+  Result<void> apply_read_only_to_live_connections(const std::vector<std::string>& ids,
+                                                   bool read_only);
+  // Success when no query session of these connections holds a transaction.
+  Result<void> ensure_connection_sessions_idle(const std::vector<std::string>& ids) const;
+  // Runs `fn` over the open connections under the live-connection lock.
+  Result<void> with_live_connections(
+      const std::function<void(const std::map<std::string, LiveConnectionHandle, std::less<>>&)>&
+          fn) const;
+  // A copy of the whole policy map (live id -> saved id).
+  Result<std::map<std::string, std::string, std::less<>>> connection_policies() const;
   Result<void> set_connection_policy(const std::string& connection_id, const std::string& saved_id);
   Result<std::optional<std::string>> connection_policy(std::string_view connection_id) const;
 
   // Retained results (evidence): replaced by query id; the oldest stamp goes first at 24.
   Result<void> retain_result(RetainedQueryResult r);
   Result<std::optional<RetainedQueryResult>> retained_result(std::string_view query_id) const;
+  // Retains the result of a finished read only while its connection is still open (false when
+  // it is not), holding the live-connection lock around the retained-results lock.
+  Result<bool> retain_result_if_open(RetainedQueryResult r);
 
   Result<void> set_captured_schema(const std::string& connection_id, CapturedSchema schema);
   Result<std::optional<CapturedSchema>> captured_schema(std::string_view connection_id) const;
@@ -176,6 +205,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Test hooks: make a member unusable as if a holder had failed inside it.
   void poison_live_connections_for_test();
   void poison_running_queries_for_test();
+  void poison_retained_results_for_test();
+  void poison_connection_policies_for_test();
 
  private:
   friend class TrackedQueryGuard;

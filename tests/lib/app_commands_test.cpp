@@ -17,6 +17,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "cancel_read_query", "disconnect_postgres", "connection_capabilities",
       "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
       "saved_query_delete", "preferences_save",
+      "saved_query_delete", "preferences_save", "inspect_manual_query",
       "list_saved_connections", "set_saved_connection_restore",
       "update_saved_connection_organization", "forget_postgres_connection",
       "credential_storage_status", "sql_file_open", "sql_file_save",
@@ -25,6 +26,10 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "connection_activity",
       "postgres_catalog_objects", "describe_postgres", "explain_postgres",
       "inspect_manual_query",
+      "connection_activity", "save_postgres_connection", "set_saved_connection_read_only",
+      "update_postgres_connection", "execute_read_query", "execute_manual_query",
+      "execute_query_document",
+      "connect_postgres", "reconnect_postgres", "test_connection",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;

@@ -1,0 +1,105 @@
+// execute_read_query of a 1,000-row, 20-column result through tessary-bridge (fresh session,
+// read-only prologue, bounded collection, the JSON reply written, piped and parsed) beside psql
+// fetching the same rows as unaligned text (one process per run, over verified TLS).
+// Needs the test services and a built bridge:
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-dev/bench/read_query_bench [N]
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/process.hpp"
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+using tessary::testing::BridgeProcess;
+using tessary::testing::service_env;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double mean_ms(int n, F&& step) {
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!step()) {
+      std::fprintf(stderr, "step failed\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+std::string twenty_columns() {
+  std::string sql = "SELECT ";
+  for (int c = 0; c < 20; ++c) {
+    if (c) sql += ", ";
+    sql += "g + " + std::to_string(c) + " AS c" + std::to_string(c);
+  }
+  return sql + " FROM generate_series(1, 1000) AS g";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string sql = twenty_columns();
+  const std::string ca_path = service_env("TEST_CA_CERT");
+
+  tessary::testing::TempDir dir;
+  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  Json input = {{"source", "postgres"},
+                {"host", service_env("PG_HOST")},
+                {"port", std::stoi(service_env("PG_PORT"))},
+                {"database", service_env("PG_DATABASE")},
+                {"user", service_env("PG_USER")},
+                {"password", service_env("PG_PASSWORD")},
+                {"tls", true},
+                {"caCertificate", tessary::testing::read_file(ca_path)},
+                {"ssh", nullptr},
+                {"clientIdentity", nullptr},
+                {"readOnly", false},
+                {"managedProfile", nullptr}};
+  Json opened = bridge.call("connect_postgres", {{"input", input}});
+  if (!opened.contains("ok")) {
+    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
+    return 1;
+  }
+  const std::string connection = opened["ok"]["id"];
+
+  auto ours = [&] {
+    Json r = bridge.call("execute_read_query", {{"connectionId", connection},
+                                                {"queryId", tessary::runtime::new_uuid_v4()},
+                                                {"sql", sql}});
+    return r.contains("ok") && r["ok"]["rows"].size() == 1000 && r["ok"]["columns"].size() == 20;
+  };
+
+  setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
+  std::string conninfo = "host=" + service_env("PG_HOST") + " port=" + service_env("PG_PORT") +
+                         " user=" + service_env("PG_USER") + " dbname=" + service_env("PG_DATABASE") +
+                         " sslmode=verify-full sslrootcert=" + ca_path;
+  auto psql = [&] {
+    auto child = tessary::platform::ChildProcess::spawn(
+        "psql", {"-X", "-q", "-A", "-t", "-d", conninfo, "-c", sql}, {});
+    if (!child) return false;
+    int status = child->wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+
+  ours();  // warm-up
+  psql();
+  double t_ours = mean_ms(n, ours);
+  double t_psql = mean_ms(n, psql);
+  std::printf("1,000 rows x 20 columns over verified TLS, connect to close, mean of %d\n", n);
+  std::printf("%-40s %10s\n", "path", "ms");
+  std::printf("%-40s %10.2f\n", "tessary-bridge execute_read_query (JSON)", t_ours);
+  std::printf("%-40s %10.2f\n", "psql -A -t -c", t_psql);
+  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
+  bridge.finish();
+  return 0;
+}
