@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const std::string kLongRead = "SELECT count(*) FROM generate_series(1, 2000000000)";
+const std::string kLongRead = "SELECT count(*) FROM generate_series(1, 2000000007)";
 
 Json pg_json(const wire::ConnectionInput& in, bool read_only = false) {
   return Json{{"source", "postgres"}, {"host", in.host},
@@ -101,14 +101,14 @@ TEST_F(ReadCommands, CancelDuringALongRead) {
   auto id = runtime::new_uuid_v4();
   int call = bridge_->send("execute_read_query",
                            {{"connectionId", connection_}, {"queryId", id}, {"sql", kLongRead}});
-  ASSERT_TRUE(wait_for_backends("generate_series(1, 2000000000)", 1));
+  ASSERT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 1));
   auto fired = std::chrono::steady_clock::now();
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
   Json r = bridge_->reply(call, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s);
   EXPECT_EQ(r["err"], "Query cancelled; database session discarded.");
   EXPECT_EQ(history(id)["status"], "cancelled");
-  EXPECT_TRUE(wait_for_backends("generate_series(1, 2000000000)", 0));
+  EXPECT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 0));
 }
 
 TEST_F(ReadCommands, StoredQueryTimeLimitStopsTheRead) {
@@ -164,7 +164,7 @@ TEST_F(ReadCommands, ReadOnlySwitchWaitsForARunningRead) {
   auto id = runtime::new_uuid_v4();
   int call = bridge_->send("execute_read_query",
                            {{"connectionId", connection_}, {"queryId", id}, {"sql", kLongRead}});
-  ASSERT_TRUE(wait_for_backends("generate_series(1, 2000000000)", 1));
+  ASSERT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 1));
   Json refused = bridge_->call("set_saved_connection_read_only", {{"savedId", saved_id}, {"readOnly", true}});
   EXPECT_EQ(refused["err"],
             "Wait for running queries or imports to finish before changing Read-only. No operation "
