@@ -197,8 +197,9 @@ Status read_record(const RecordDesc& desc, const Value& v, void* out, std::strin
       }
       Presence p = desc.fields[i].presence;
       if (p == Presence::kRequired || p == Presence::kNullable) {
+        // "with 1 element", "with 2 elements": the reader's usual wording.
         return fail_at(v, invalid_length(i, struct_label(desc, label) + " with " + std::to_string(count) +
-                                          " elements"));
+                                          (count == 1 ? " element" : " elements")));
       }
     }
     if (given > count) return fail_at(v, invalid_length(items.size(), "fewer elements in array"));

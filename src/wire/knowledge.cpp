@@ -82,8 +82,8 @@ Result<std::vector<RevisionRef>> revision_refs_from_value_array(const Value& v) 
 
 Status Codec<ScopeChoice>::read(const Value& v, ScopeChoice& out) {
   static constexpr RecordDesc kVariants[] = {kScopeConnection, kScopeGlobal};
-  static constexpr std::string_view kLabels[] = {"struct variant ScopeChoice::connection",
-                                                 "struct variant ScopeChoice::global"};
+  static constexpr std::string_view kLabels[] = {"struct variant ScopeChoice::Connection",
+                                                 "struct variant ScopeChoice::Global"};
   std::size_t index = 0, start = 0;
   if (auto s = read_internal_tag(v, "kind", kConnectionOrGlobal, "internally tagged enum ScopeChoice", index, start);
       !s) {
@@ -110,8 +110,8 @@ Result<std::optional<ScopeChoice>> read_scope_choice_argument(const Value* argum
 
 Status Codec<Binding>::read(const Value& v, Binding& out) {
   static constexpr RecordDesc kVariants[] = {kBindingConnection, kBindingGlobal};
-  static constexpr std::string_view kLabels[] = {"struct variant Binding::connection",
-                                                 "struct variant Binding::global"};
+  static constexpr std::string_view kLabels[] = {"struct variant Binding::Connection",
+                                                 "struct variant Binding::Global"};
   std::size_t index = 0, start = 0;
   if (auto s = read_internal_tag(v, "kind", kConnectionOrGlobal, "internally tagged enum Binding", index, start);
       !s) {

@@ -178,7 +178,6 @@ TEST(KnowledgeValidation, RulesInOrder) {
   }
 }
 
-// Enable once the read-only gate checks a metric's reference query.
 TEST(KnowledgeValidation, MetricQueryMustBeOneRead) {
   kn::Definition d = glossary();
   d.kind = kn::Kind::kMetric;

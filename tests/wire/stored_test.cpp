@@ -134,6 +134,8 @@ TEST(Knowledge, ScopeChoiceAndBinding) {
       {R"({"kind":"connection","connectionId":"c","databaseKey":"k"})", "unknown field `databaseKey`, expected `connectionId`"},
       {R"({"kind":"connection"})", "missing field `connectionId`"},
       {R"({"kind":"Global"})", "unknown variant `Global`, expected `connection` or `global`"},
+      // The array form (tag first) names the variant in its length error.
+      {R"(["connection"])", "invalid length 0, expected struct variant ScopeChoice::Connection with 1 element"},
   };
   for (const Case& c : scopes) EXPECT_EQ(outcome<ScopeChoice>(c.json), c.expected) << c.json;
   Value null_value;
@@ -143,6 +145,8 @@ TEST(Knowledge, ScopeChoiceAndBinding) {
   EXPECT_EQ(outcome<Binding>(R"({"kind":"connection","connectionId":"c"})"), "missing field `databaseKey`");
   EXPECT_EQ(outcome<Binding>(R"({"kind":"connection","connectionId":"c","databaseKey":"k","x":1})"),
             "unknown field `x`, expected `connectionId` or `databaseKey`");
+  EXPECT_EQ(outcome<Binding>(R"(["connection","c"])"),
+            "invalid length 1, expected struct variant Binding::Connection with 2 elements");
   Binding b = must_read<Binding>(R"({"databaseKey":"k","connectionId":"c","kind":"connection"})");
   EXPECT_EQ(write_json(b), R"({"kind":"connection","connectionId":"c","databaseKey":"k"})");
   EXPECT_EQ(write_json(Binding{}), R"({"kind":"global"})");
