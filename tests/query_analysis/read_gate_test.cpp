@@ -167,6 +167,8 @@ TEST(ReadGate, TableFactors) {
       {"SELECT * FROM UNNEST(ARRAY[1]) u", Source::kTrino, kPreviewModifiers},
       {"SELECT * FROM t TABLESAMPLE BERNOULLI (10)", Source::kTrino, kPreviewModifiers},
       {"SELECT * FROM t TABLESAMPLE (10 PERCENT)", Source::kDatabricks, kPreviewModifiers},
+      {"SELECT * FROM t, LATERAL (SELECT 1) x", Source::kDatabricks, kPreviewModifiers},
+      {"SELECT * FROM UNNEST(ARRAY(1)) u", Source::kDatabricks, kPreviewModifiers},
       {"SELECT * FROM range(10)", Source::kDatabricks, kPreviewModifiers},
       {"TABLE t", Source::kTrino, kPreviewSelect},
       // SQL Server hints that take locks are locking reads; NOLOCK and READPAST are not.
