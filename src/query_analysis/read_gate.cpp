@@ -68,12 +68,13 @@ std::string strip_pg_catalog(std::string name) {
 
 bool is_preview_kind(Source k) { return k == Source::kDatabricks || k == Source::kTrino; }
 
-// SQL Server table hints that take or hold locks beyond a plain read.
+// SQL Server table hints that take or hold locks beyond a plain read (SERIALIZABLE is
+// HOLDLOCK under its other name).
 bool is_locking_hint(const Expr& hint) {
   if (hint.kind != ExprKind::Identifier || hint.idents.empty()) return false;
   std::string h = upper_ascii(hint.idents[0].value);
-  return h == "UPDLOCK" || h == "XLOCK" || h == "TABLOCKX" || h == "HOLDLOCK" || h == "PAGLOCK" ||
-         h == "TABLOCK";
+  return h == "UPDLOCK" || h == "XLOCK" || h == "TABLOCKX" || h == "HOLDLOCK" ||
+         h == "SERIALIZABLE" || h == "PAGLOCK" || h == "TABLOCK";
 }
 
 // TRIM, SUBSTRING, POSITION, OVERLAY and EXTRACT are SQL's own syntax forms, which the parser

@@ -63,6 +63,35 @@ constexpr std::string_view kNoAliasWords[] = {
     "UNNEST",
 };
 
+// SQL Server's reserved keywords. A batch needs no ";" between its statements, so a reserved
+// word after a complete item starts the next statement there; it never serves as an implicit
+// alias (SELECT 1 DELETE FROM t is a SELECT and a DELETE).
+constexpr std::string_view kSqlServerReservedWords[] = {
+    "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
+    "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
+    "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT",
+    "CONTAINS", "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT",
+    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE",
+    "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
+    "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT",
+    "EXEC", "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR",
+    "FOREIGN", "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT",
+    "GROUP", "HAVING", "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN",
+    "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT",
+    "LIKE", "LINENO", "LOAD", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL",
+    "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY",
+    "OPENROWSET", "OPENXML", "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT",
+    "PLAN", "PRECISION", "PRIMARY", "PRINT", "PROC", "PROCEDURE", "PUBLIC", "RAISERROR",
+    "READ", "READTEXT", "RECONFIGURE", "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT",
+    "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "ROWGUIDCOL", "RULE",
+    "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT", "SEMANTICKEYPHRASETABLE",
+    "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE", "SESSION_USER", "SET",
+    "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE", "TABLESAMPLE",
+    "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
+    "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT", "USE",
+    "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH",
+    "WITHIN", "WRITETEXT"};
+
 // Words that cannot start an expression as a plain column name.
 constexpr std::string_view kReservedExprWords[] = {
     "SELECT", "FROM",  "WHERE", "GROUP",  "HAVING", "ORDER",  "LIMIT",  "UNION",   "EXCEPT",
@@ -581,19 +610,7 @@ class Parser {
     if (kw("FOR") && (kw("XML", 1) || kw("JSON", 1) || kw("BROWSE", 1)) &&
         d_ == Dialect::SqlServer) {
       ++p_;
-      ForClause f;
-      f.kind = upper(take().text);
-      int depth = 0;
-      while (!at_end()) {
-        const Token& t = peek();
-        if (t.kind == TokenKind::Semicolon && depth == 0) break;
-        if (t.is_op(")") && depth == 0) break;
-        if (t.is_op("(")) ++depth;
-        if (t.is_op(")")) --depth;
-        f.options.emplace_back(t.text);
-        ++p_;
-      }
-      q.for_clause = std::move(f);
+      q.for_clause = for_clause();
     }
     if (d_ == Dialect::ClickHouse && accept_kw("SETTINGS")) {
       do {
@@ -606,6 +623,41 @@ class Parser {
     }
     if (d_ == Dialect::ClickHouse && accept_kw("FORMAT")) q.format = ident();
     while (r_.pipe_syntax && accept_op("|>")) q.pipes.push_back(pipe_operator());
+  }
+
+  // SQL Server FOR XML / FOR JSON / FOR BROWSE with its mode and options. Only the clause's
+  // own words are read: the next statement of a batch may follow without a ";".
+  ForClause for_clause() {
+    ForClause f;
+    f.kind = upper(take().text);
+    if (f.kind == "BROWSE") return f;
+    const bool xml = f.kind == "XML";
+    auto word = [&](Words allowed) {
+      std::string w = upper_word();
+      if (w.empty() || !in_words(w, allowed)) error("Expected a FOR " + f.kind + " option");
+      f.options.emplace_back(take().text);
+      return w;
+    };
+    // An optional ('name') after RAW, PATH, ROOT and XMLSCHEMA.
+    auto name = [&] {
+      if (!accept_op("(")) return;
+      f.options.emplace_back("(");
+      if (peek().kind != TokenKind::String) error("Expected a name");
+      f.options.emplace_back(take().text);
+      expect_op(")");
+      f.options.emplace_back(")");
+    };
+    std::string mode = xml ? word({"RAW", "AUTO", "EXPLICIT", "PATH"}) : word({"AUTO", "PATH"});
+    if (xml && (mode == "RAW" || mode == "PATH")) name();
+    while (accept_op(",")) {
+      f.options.emplace_back(",");
+      std::string w = xml ? word({"BINARY", "TYPE", "ROOT", "ELEMENTS", "XMLDATA", "XMLSCHEMA"})
+                          : word({"ROOT", "INCLUDE_NULL_VALUES", "WITHOUT_ARRAY_WRAPPER"});
+      if (w == "BINARY") word({"BASE64"});
+      if (w == "ELEMENTS" && (kw("XSINIL") || kw("ABSENT"))) word({"XSINIL", "ABSENT"});
+      if (w == "ROOT" || w == "XMLSCHEMA") name();
+    }
+    return f;
   }
 
   PipeOperator pipe_operator() {
@@ -918,6 +970,10 @@ class Parser {
   bool can_be_alias(const Token& t) const {
     if (t.kind == TokenKind::QuotedIdentifier) return true;
     if (t.kind != TokenKind::Word) return false;
+    if (d_ == Dialect::SqlServer &&
+        word_in(t, std::begin(kSqlServerReservedWords), std::end(kSqlServerReservedWords))) {
+      return false;
+    }
     return !word_in(t, std::begin(kNoAliasWords), std::end(kNoAliasWords));
   }
 
@@ -1223,6 +1279,17 @@ class Parser {
       if (accept_kw("AS") || can_be_alias(peek())) t.offset_alias = ident();
     }
     if (!t.sample && sample_ahead()) table_sample(t);
+    // T-SQL takes a parenthesised list after a table's alias as table hints written without
+    // WITH (t AS x (UPDLOCK)); a table takes no column aliases there.
+    if (d_ == Dialect::SqlServer && t.kind == TableFactorKind::Table && !t.has_args && t.alias &&
+        !t.alias->columns.empty()) {
+      for (auto& c : t.alias->columns) {
+        Expr h = make(ExprKind::Identifier);
+        h.idents.push_back(std::move(c));
+        t.hints.push_back(std::move(h));
+      }
+      t.alias->columns.clear();
+    }
     if (kw("WITH") && op("(", 1) && d_ == Dialect::SqlServer) {
       p_ += 2;
       do t.hints.push_back(expr());

@@ -167,6 +167,8 @@ TEST(ReadGate, TableFactors) {
       {"SELECT * FROM UNNEST(ARRAY[1]) u", Source::kTrino, kPreviewModifiers},
       {"SELECT * FROM t TABLESAMPLE BERNOULLI (10)", Source::kTrino, kPreviewModifiers},
       {"SELECT * FROM t TABLESAMPLE (10 PERCENT)", Source::kDatabricks, kPreviewModifiers},
+      {"SELECT * FROM t, LATERAL (SELECT 1) x", Source::kDatabricks, kPreviewModifiers},
+      {"SELECT * FROM UNNEST(ARRAY(1)) u", Source::kDatabricks, kPreviewModifiers},
       {"SELECT * FROM range(10)", Source::kDatabricks, kPreviewModifiers},
       {"TABLE t", Source::kTrino, kPreviewSelect},
       // SQL Server hints that take locks are locking reads; NOLOCK and READPAST are not.
@@ -179,6 +181,12 @@ TEST(ReadGate, TableFactors) {
       {"SELECT * FROM t a JOIN u b WITH (nolock) ON a.x = b.x", Source::kSqlserver, kPass},
       {"SELECT * FROM t WITH (NOLOCK, READPAST)", Source::kSqlserver, kPass},
       {"SELECT * FROM t WITH (ROWLOCK)", Source::kSqlserver, kPass},
+      {"SELECT * FROM t WITH (SERIALIZABLE)", Source::kSqlserver, kLocking},
+      // The same hints written without WITH after an alias.
+      {"SELECT * FROM t x (UPDLOCK)", Source::kSqlserver, kLocking},
+      {"SELECT * FROM t AS x (NOLOCK) JOIN u AS y (TABLOCKX) ON x.a = y.a", Source::kSqlserver,
+       kLocking},
+      {"SELECT * FROM t x (NOLOCK)", Source::kSqlserver, kPass},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(c.sql, c.kind), c.expected)
@@ -222,6 +230,34 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
       EXPECT_EQ(verdict(sql, k), mysql ? kUnparsable : kPass)
           << sql << " on " << tessary::wire::source_name(k);
     }
+  }
+}
+
+// A T-SQL batch needs no ";" between its statements: a statement written right after a read
+// runs as a second statement, so it is never taken for an alias or a FOR XML option.
+TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
+  for (const char* sql : {
+           "SELECT 1 DELETE FROM t",
+           "SELECT 1 DELETE FROM t WHERE a = 1",
+           "SELECT 1 a, 2 SHUTDOWN",
+           "SELECT * FROM t CHECKPOINT",
+           "SELECT * FROM t TABLESAMPLE (10 PERCENT) RECONFIGURE",
+           "SELECT CASE WHEN a = 1 THEN 1 END RETURN",
+           "SELECT a FROM t FOR XML RAW DELETE FROM t",
+           "SELECT a FROM t FOR XML PATH('r'), ELEMENTS DELETE FROM t",
+           "SELECT a FROM t FOR JSON AUTO, ROOT('r') SHUTDOWN",
+           "SELECT a FROM t FOR BROWSE DELETE FROM t",
+       }) {
+    EXPECT_EQ(verdict(sql, Source::kSqlserver), kUnparsable) << sql;
+  }
+  for (const char* sql : {
+           "SELECT 1 [delete], 2 \"shutdown\" FROM t",
+           "SELECT a FROM t FOR XML RAW('r'), ELEMENTS XSINIL, BINARY BASE64, ROOT('x'), TYPE",
+           "SELECT (SELECT a FROM t FOR XML PATH(''), TYPE) AS x",
+           "SELECT a FROM t FOR JSON PATH, INCLUDE_NULL_VALUES, WITHOUT_ARRAY_WRAPPER",
+           "SELECT a FROM t FOR BROWSE",
+       }) {
+    EXPECT_EQ(verdict(sql, Source::kSqlserver), kPass) << sql;
   }
 }
 
