@@ -156,6 +156,27 @@ TEST(Race, StepFinishingAtTheDeadlineWins) {
   EXPECT_GT(finished, 0);
 }
 
+TEST(Race, StepAndPassedDeadlineSeenTogetherGiveTheStep) {
+  // Once the race waits (a minute of real time), the step moves the clock far past the deadline
+  // and returns, so the race's next look sees both: the finished step must win.
+  for (int i = 0; i < 3; ++i) {
+    const rt::SteadyTime deadline = rt::deadline_after(std::chrono::minutes(1));
+    auto out = rt::race(
+        [] {
+          std::this_thread::sleep_for(200ms);
+          rt::test_clock::set_speed(1e9);
+          std::this_thread::sleep_for(2ms);
+          return 7;
+        },
+        nullptr, deadline);
+    const bool deadline_passed = rt::steady_now() >= deadline;
+    rt::test_clock::set_speed(1);
+    EXPECT_TRUE(deadline_passed);
+    ASSERT_EQ(out.end, rt::RaceEnd::kFinished);
+    EXPECT_EQ(out.value, 7);
+  }
+}
+
 TEST(Race, BothReadyEitherMayWin) {
   int finished = 0, cancelled = 0;
   for (int i = 0; i < 400 && (finished == 0 || cancelled == 0); ++i) {
