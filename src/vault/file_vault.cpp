@@ -26,8 +26,13 @@ constexpr std::string_view kRemoveFailed =
 
 std::unexpected<std::string> error(std::string_view s) { return fail(std::string(s)); }
 
+// The file name spends two hexadecimal digits on each byte and a Linux file name holds at most
+// 255 bytes, so 127 bytes is the longest identifier a file can stand for. A longer one would pass
+// the character rule only to fail every operation on the file system, even deleting nothing.
+constexpr size_t kMaxIdentifierBytes = 127;
+
 bool valid_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
+  if (id.empty() || id.size() > kMaxIdentifierBytes) return false;
   for (unsigned char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '-' || c == ':' || c == '_';

@@ -40,7 +40,8 @@ std::string credential_file_name(std::string_view credential_id);
 // the folder cannot be listed.
 uint64_t count_credential_files(const std::filesystem::path& folder);
 
-// One plain file per credential in `folder`.
+// One plain file per credential in `folder`. Identifiers are 1 to 127 bytes of A-Z, a-z, 0-9,
+// "-", ":" and "_"; any other is refused with "Invalid credential identifier.".
 class FileVault final : public CredentialVault {
  public:
   explicit FileVault(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -38,6 +38,11 @@ TEST(ProviderEndpoint, CompatibleBaseUrls) {
       {"https://", "ERR Invalid API base URL."},
       {"https://api.example.com:99999/", "ERR Invalid API base URL."},
       {"https://a b.com/", "ERR Invalid API base URL."},
+      // A host outside ASCII would need IDNA processing; it is refused, written plainly or
+      // percent-encoded. Outside ASCII in the path is percent-encoded as the URL rules say.
+      {"https://bücher.example/v1", "ERR Invalid API base URL."},
+      {"https://b%C3%BCcher.example/v1", "ERR Invalid API base URL."},
+      {"https://llm.example.com/vé/", "https://llm.example.com/v%C3%A9/chat/completions"},
   };
   for (const auto& [base, expected] : cases) EXPECT_EQ(resolve("compatible", base), expected) << base;
   EXPECT_EQ(resolve("compatible", std::nullopt), "ERR Enter an OpenAI-compatible API base URL.");

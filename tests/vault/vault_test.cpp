@@ -82,14 +82,19 @@ TEST(FileVault, StoresUnderTheHexNameWithOwnerOnlyModes) {
 TEST(FileVault, RefusesIdentifiersOutsideItsRule) {
   TempDir dir;
   vt::FileVault v(dir / "c");
-  for (std::string id : {std::string("a.b"), std::string(), std::string(201, 'a'), std::string("a b"),
-                         std::string("../x")}) {
+  for (std::string id : {std::string("a.b"), std::string(), std::string(201, 'a'), std::string(128, 'a'),
+                         std::string("a b"), std::string("../x")}) {
     EXPECT_EQ(v.write_secret(id, "x").error(), "Invalid credential identifier.") << id;
     EXPECT_EQ(v.read_secret(id).error(), "Invalid credential identifier.") << id;
     EXPECT_EQ(v.delete_secret(id).error(), "Invalid credential identifier.") << id;
   }
-  // 127 characters make the longest hexadecimal name a Linux file name can hold.
-  EXPECT_TRUE(v.write_secret(std::string(127, 'a'), "x"));
+  // 127 characters make the longest hexadecimal name a Linux file name can hold: every operation
+  // works on it, deleting it when nothing is stored included.
+  const std::string longest(127, 'a');
+  EXPECT_TRUE(v.delete_secret(longest));
+  ASSERT_TRUE(v.write_secret(longest, "x"));
+  EXPECT_EQ(*v.read_secret(longest), "x");
+  EXPECT_TRUE(v.delete_secret(longest));
 }
 
 TEST(FileVault, UnreadableContentAndBrokenFolder) {
