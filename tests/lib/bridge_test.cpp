@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,4 +109,33 @@ TEST(Bridge, WorkspaceCommandsRoundTrip) {
                                                 {"previewRows", 100}}}});
   EXPECT_EQ(prefs["err"], "Invalid application preferences.");
   EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(Bridge, SampleDatabaseFeedbackAndUpdates) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  const auto sample = dir.path() / "data" / "app.tessary.desktop" / "sample" / "tessary-sample.sqlite";
+  EXPECT_EQ(b.call("sample_database")["ok"], sample.string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(sample));
+  const auto built = std::filesystem::last_write_time(sample);
+  EXPECT_EQ(b.call("sample_database")["ok"], sample.string());
+  EXPECT_EQ(std::filesystem::last_write_time(sample), built);
+
+  EXPECT_EQ(b.call("feedback_open", Json{{"kind", "bug report"}, {"description", "x"}})["err"],
+            "Feedback is too long or has an unsupported type.");
+  EXPECT_EQ(b.call("feedback_open", Json{{"kind", "Bug report"}, {"description", "  crash on save "}})["ok"],
+            nullptr);
+  auto opened = b.next_other(std::chrono::seconds(5));
+  ASSERT_TRUE(opened);
+  const std::string url = (*opened)["opened"];
+  EXPECT_NE(url.find("?title=%5BBug+report%5D+&body=crash+on+save%0A%0ATessary%3A+1.0.9%0APlatform%3A+linux%0A"),
+            std::string::npos)
+      << url;
+
+  // The built-in configuration carries no update key: nothing is asked of any server.
+  EXPECT_EQ(b.call("update_check")["ok"].dump(), R"({"enabled":false,"currentVersion":"1.0.9","update":null})");
+  EXPECT_EQ(b.call("update_install", Json{{"onProgress", Json{{"channel", 3}}}})["err"],
+            "This build does not receive automatic updates.");
+  EXPECT_EQ(b.finish(), 0);
+  for (const auto& line : b.lines()) EXPECT_FALSE(line.contains("channel")) << line.dump();
 }
