@@ -9,6 +9,7 @@
 
 #include "pg_fixture.hpp"
 #include "private_role.hpp"
+#include "runtime/uuid.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -141,5 +142,42 @@ TEST(ConnectCommands, ReconnectSavedPostgresAndOpenSqliteFile) {
   EXPECT_EQ(s["ok"]["readOnly"], false);
   EXPECT_FALSE(s["ok"].contains("fileImport"));
   EXPECT_EQ(b.call("connection_capabilities", {{"connectionId", s["ok"]["id"]}})["ok"]["read"], true);
+  EXPECT_EQ(b.finish(), 0);
+}
+
+// A SQLite file opened through the bridge is read and written through the read dispatcher:
+// declared decimals keep their scale, and the engine's refusals come back as its sentence.
+TEST(ConnectCommands, SqliteFileReadsAndWritesThroughTheBridge) {
+  TempDir dir;
+  const auto file = dir.path() / "shop.db";
+  {
+    auto db = sqlite::Database::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db && db->exec("CREATE TABLE p(id INTEGER PRIMARY KEY, price NUMERIC(10,2));"
+                               "INSERT INTO p VALUES (1, 5);"
+                               "CREATE TABLE u(code TEXT UNIQUE); INSERT INTO u VALUES ('a');"));
+  }
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", kFileVault});
+  Json input = {{"source", "sqlite"}, {"host", ""},       {"port", 0},
+                {"database", file.string()}, {"user", ""}, {"password", ""},
+                {"tls", false},       {"readOnly", false}};
+  Json opened = b.call("connect_postgres", {{"input", input}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string id = opened["ok"]["id"];
+  auto run = [&](const std::string& command, const std::string& sql, const char* mode) {
+    Json args = {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}};
+    if (mode) args["mode"] = mode;
+    return b.call(command, args);
+  };
+
+  Json read = run("execute_read_query", "SELECT id, price FROM p", nullptr);
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_EQ(read["ok"]["rows"], Json::parse(R"([["1","5.00"]])"));
+
+  EXPECT_EQ(run("execute_manual_query", "INSERT INTO u VALUES ('a')", "commit")["err"],
+            "SQLite rejected the query (2067). Check syntax, permissions or locks.");
+  Json changed = run("execute_manual_query", "UPDATE u SET code = 'b'", "commit");
+  ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+  EXPECT_EQ(run("execute_read_query", "SELECT code FROM u", nullptr)["ok"]["rows"],
+            Json::parse(R"([["b"]])"));
   EXPECT_EQ(b.finish(), 0);
 }
