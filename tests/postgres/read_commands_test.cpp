@@ -86,8 +86,7 @@ TEST_F(ReadCommands, TruncatedReadAndGateRefusals) {
 
   auto update_id = runtime::new_uuid_v4();
   Json update = read(update_id, "UPDATE t SET a = 1");
-  ASSERT_TRUE(update.contains("err"));
-  EXPECT_TRUE(update["err"].is_string());
+  EXPECT_EQ(update["err"], "Writes, DDL, administration and unknown statements are blocked.");
   EXPECT_EQ(history(update_id)["status"], "blocked");
 
   auto long_id = runtime::new_uuid_v4();
@@ -182,4 +181,39 @@ TEST_F(ReadCommands, ReadOnlySwitchWaitsForARunningRead) {
   EXPECT_EQ(commit["err"],
             "This connection is read-only. Turn off Read-only in its connection settings before "
             "making changes.");
+}
+
+TEST_F(ReadCommands, RollbackKeepsNothingAndACancelledCommitAsksToVerify) {
+  tessary::testing::pg_exec(
+      "DROP TABLE IF EXISTS bridge_rb; CREATE TABLE bridge_rb(id int PRIMARY KEY, v int);"
+      "INSERT INTO bridge_rb VALUES (1, 10), (2, 20);"
+      "DROP TABLE IF EXISTS bridge_cancel; CREATE TABLE bridge_cancel(n bigint);");
+  auto c = tessary::testing::pg_connect();
+  Json rolled = bridge_->call("execute_manual_query",
+                              {{"connectionId", connection_},
+                               {"queryId", runtime::new_uuid_v4()},
+                               {"sql", "UPDATE bridge_rb SET v = v + 1 RETURNING id, v"},
+                               {"mode", "rollback"}});
+  ASSERT_TRUE(rolled.contains("ok")) << rolled.dump();
+  EXPECT_EQ(rolled["ok"]["rows"].size(), 2u);
+  EXPECT_EQ(rolled["ok"]["affectedRows"], "2");
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT sum(v) FROM bridge_rb"), "30");
+
+  const std::string fragment = "generate_series(1, 2000000009)";
+  auto id = runtime::new_uuid_v4();
+  int call = bridge_->send("execute_manual_query",
+                           {{"connectionId", connection_},
+                            {"queryId", id},
+                            {"sql", "INSERT INTO bridge_cancel SELECT count(*) FROM " + fragment},
+                            {"mode", "commit"}});
+  ASSERT_TRUE(wait_for_backends(fragment, 1));
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
+  Json r = bridge_->reply(call, 5s);
+  EXPECT_EQ(r["err"],
+            "Query cancelled. Verify the outcome if commit was in progress before retrying.");
+  EXPECT_EQ(history(id)["status"], "failed");
+  // The dropped session's statement ends on the server without its insert.
+  for (int i = 0; i < 150 && active_backends(fragment) > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(active_backends(fragment), 0);
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM bridge_cancel"), "0");
 }
