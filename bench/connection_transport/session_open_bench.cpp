@@ -2,15 +2,13 @@
 // beside psql opening the same sessions (one process per session, as a user would run it).
 // Needs the test services: TESSARY_SERVICES_ENV=<dir>/services.env bench/connection_transport_bench [N]
 #include <libpq-fe.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "connection_transport/connection_transport.hpp"
-#include "platform/process.hpp"
 #include "postgres_tls/postgres_tls.hpp"
+#include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,9 +16,9 @@ namespace ct = tessary::connection_transport;
 namespace pt = tessary::postgres_tls;
 using tessary::testing::service_env;
 
-namespace {
+using tessary::bench::mean_ms;
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Target {
   std::string hostaddr;  // empty: resolve host
@@ -45,28 +43,13 @@ bool open_session(const pt::PostgresTlsConnector& tls, const Target& t) {
 }
 
 // psql verifies against the same trust set (system roots and the test CA in one file).
-bool run_psql(const Target& t, const std::string& root_file) {
-  std::string conninfo = "host=" + service_env("PG_HOST") + " port=" + t.port + " user=" +
-                         service_env("PG_USER") + " dbname=" + service_env("PG_DATABASE") +
-                         " sslmode=verify-full sslrootcert=" + root_file;
+bool open_with_psql(const Target& t, const std::string& root_file) {
+  std::string conninfo = tessary::bench::verified_conninfo(
+      service_env("PG_HOST"), t.port, service_env("PG_USER"), service_env("PG_DATABASE"), root_file);
   if (!t.hostaddr.empty()) conninfo += " hostaddr=" + t.hostaddr;
-  auto child = tessary::platform::ChildProcess::spawn("psql", {"-X", "-q", "-d", conninfo, "-c", ""}, {});
-  if (!child) return false;
-  int status = child->wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return tessary::bench::run_psql({"-X", "-q", "-d", conninfo, "-c", ""});
 }
 
-template <class F>
-double mean_ms(int n, F&& step) {
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!step()) {
-      std::fprintf(stderr, "step failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-}
 
 }  // namespace
 
@@ -108,9 +91,9 @@ int main(int argc, char** argv) {
   }
   open_session(*kept, direct);  // warm-up
   double d_ours = mean_ms(n, tessary_open(direct));
-  double d_psql = mean_ms(n, [&] { return run_psql(direct, root_file); });
+  double d_psql = mean_ms(n, [&] { return open_with_psql(direct, root_file); });
   double t_ours = mean_ms(n, tessary_open(tunnelled));
-  double t_psql = mean_ms(n, [&] { return run_psql(tunnelled, root_file); });
+  double t_psql = mean_ms(n, [&] { return open_with_psql(tunnelled, root_file); });
 
   std::printf("open a verified PostgreSQL session, mean of %d\n", n);
   std::printf("%-10s %12s %12s %8s\n", "path", "tessary ms", "psql ms", "ratio");

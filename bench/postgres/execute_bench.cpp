@@ -3,16 +3,13 @@
 // running the same statement on the same server over verified TLS (one process per run, as a
 // user would type it).
 // Needs the test services: TESSARY_SERVICES_ENV=<dir>/services.env bench/postgres_client_bench [N]
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/process.hpp"
 #include "postgres/postgres_client.hpp"
 #include "postgres/transactions.hpp"
 #include "postgres_tls/postgres_tls.hpp"
+#include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,23 +17,6 @@ namespace pg = tessary::postgres;
 namespace pt = tessary::postgres_tls;
 using tessary::testing::service_env;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double mean_ms(int n, F&& step) {
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!step()) {
-      std::fprintf(stderr, "step failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
@@ -67,24 +47,10 @@ int main(int argc, char** argv) {
     if (k == "sslrootcert") root_file = v;
   }
   setenv("PGPASSWORD", in.password.c_str(), 1);
-  std::string conninfo = "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user +
-                         " dbname=" + in.database + " sslmode=verify-full sslrootcert=" + root_file;
-  auto psql = [&] {
-    auto child = tessary::platform::ChildProcess::spawn(
-        "psql", {"-X", "-q", "-A", "-t", "-d", conninfo, "-c", "SELECT 1"}, {});
-    if (!child) return false;
-    int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-
-  ours();  // warm-up
-  psql();
-  double t_ours = mean_ms(n, ours);
-  double t_psql = mean_ms(n, psql);
-  std::printf("SELECT 1 over verified TLS, connect to close, mean of %d\n", n);
-  std::printf("%-28s %10s\n", "path", "ms");
-  std::printf("%-28s %10.2f\n", "tessary (prologue, read)", t_ours);
-  std::printf("%-28s %10.2f\n", "psql -c", t_psql);
-  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
+  std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
+                                                           in.database, root_file);
+  tessary::bench::compare_with_psql(
+      n, "SELECT 1 over verified TLS, connect to close", "tessary (prologue, read)", ours, "psql -c",
+      [&] { return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-d", conninfo, "-c", "SELECT 1"}); });
   return 0;
 }

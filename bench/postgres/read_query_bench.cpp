@@ -3,15 +3,12 @@
 // fetching the same rows as unaligned text (one process per run, over verified TLS).
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-dev/bench/read_query_bench [N]
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/process.hpp"
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,21 +16,8 @@ using tessary::testing::BridgeProcess;
 using tessary::testing::service_env;
 using Json = nlohmann::ordered_json;
 
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double mean_ms(int n, F&& step) {
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!step()) {
-      std::fprintf(stderr, "step failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-}
 
 std::string twenty_columns() {
   std::string sql = "SELECT ";
@@ -80,26 +64,13 @@ int main(int argc, char** argv) {
   };
 
   setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
-  std::string conninfo = "host=" + service_env("PG_HOST") + " port=" + service_env("PG_PORT") +
-                         " user=" + service_env("PG_USER") + " dbname=" + service_env("PG_DATABASE") +
-                         " sslmode=verify-full sslrootcert=" + ca_path;
-  auto psql = [&] {
-    auto child = tessary::platform::ChildProcess::spawn(
-        "psql", {"-X", "-q", "-A", "-t", "-d", conninfo, "-c", sql}, {});
-    if (!child) return false;
-    int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-
-  ours();  // warm-up
-  psql();
-  double t_ours = mean_ms(n, ours);
-  double t_psql = mean_ms(n, psql);
-  std::printf("1,000 rows x 20 columns over verified TLS, connect to close, mean of %d\n", n);
-  std::printf("%-40s %10s\n", "path", "ms");
-  std::printf("%-40s %10.2f\n", "tessary-bridge execute_read_query (JSON)", t_ours);
-  std::printf("%-40s %10.2f\n", "psql -A -t -c", t_psql);
-  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
+  std::string conninfo = tessary::bench::verified_conninfo(
+      service_env("PG_HOST"), service_env("PG_PORT"), service_env("PG_USER"),
+      service_env("PG_DATABASE"), ca_path);
+  tessary::bench::compare_with_psql(
+      n, "1,000 rows x 20 columns over verified TLS, connect to close",
+      "tessary-bridge execute_read_query (JSON)", ours, "psql -A -t -c",
+      [&] { return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-d", conninfo, "-c", sql}); });
   bridge.finish();
   return 0;
 }

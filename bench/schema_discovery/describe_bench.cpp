@@ -3,18 +3,15 @@
 // fingerprint and the registry store) beside psql sending the same column query over verified
 // TLS (one process per run). The database is created for the run and dropped afterwards.
 // Needs the test services: TESSARY_SERVICES_ENV=<dir>/services.env bench/schema_discovery_bench [N]
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/process.hpp"
 #include "postgres/postgres_client.hpp"
 #include "postgres/registry.hpp"
 #include "postgres/schema_discovery.hpp"
 #include "postgres_tls/postgres_tls.hpp"
 #include "runtime/uuid.hpp"
+#include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,21 +19,8 @@ namespace pg = tessary::postgres;
 namespace pt = tessary::postgres_tls;
 using tessary::testing::service_env;
 
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double mean_ms(int n, F&& step) {
-  auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!step()) {
-      std::fprintf(stderr, "step failed\n");
-      std::exit(1);
-    }
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
-}
 
 void exec_or_die(const tessary::wire::ConnectionInput& in, const std::string& sql) {
   auto c = pg::connect_postgres_client(in);
@@ -93,28 +77,14 @@ int main(int argc, char** argv) {
     if (k == "sslrootcert") root_file = v;
   }
   setenv("PGPASSWORD", in.password.c_str(), 1);
-  std::string conninfo = "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user +
-                         " dbname=" + in.database + " sslmode=verify-full sslrootcert=" + root_file;
-  auto psql = [&] {
-    auto child = tessary::platform::ChildProcess::spawn(
-        "psql",
-        {"-X", "-q", "-A", "-t", "-o", "/dev/null", "-d", conninfo, "-c",
-         std::string(pg::kPostgresDiscoverySql)},
-        {});
-    if (!child) return false;
-    int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-
-  ours();  // warm-up
-  psql();
-  double t_ours = mean_ms(n, ours);
-  double t_psql = mean_ms(n, psql);
+  std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
+                                                           in.database, root_file);
+  tessary::bench::compare_with_psql(
+      n, "schema discovery, 2,000 tables x 10 columns (20,000 rows)", "tessary describe_postgres", ours,
+      "psql -c (column query only)", [&] {
+        return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-o", "/dev/null", "-d", conninfo, "-c",
+                                         std::string(pg::kPostgresDiscoverySql)});
+      });
   exec_or_die(admin, "DROP DATABASE " + db + " WITH (FORCE)");
-  std::printf("schema discovery, 2,000 tables x 10 columns (20,000 rows), mean of %d\n", n);
-  std::printf("%-32s %10s\n", "path", "ms");
-  std::printf("%-32s %10.2f\n", "tessary describe_postgres", t_ours);
-  std::printf("%-32s %10.2f\n", "psql -c (column query only)", t_psql);
-  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
   return 0;
 }

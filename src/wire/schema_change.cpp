@@ -34,16 +34,16 @@ constexpr FieldDesc kCreateIndexFields[] = {
     field<&CreateIndex::unique>("unique", D),
 };
 constexpr RecordDesc kOperationVariants[] = {
-    {"SchemaChangeOperation::createTable", kCreateTableFields},
-    {"SchemaChangeOperation::addColumn", kAddColumnFields},
-    {"SchemaChangeOperation::renameColumn", kRenameColumnFields},
-    {"SchemaChangeOperation::createIndex", kCreateIndexFields},
+    {"SchemaChangeOperation::CreateTable", kCreateTableFields},
+    {"SchemaChangeOperation::AddColumn", kAddColumnFields},
+    {"SchemaChangeOperation::RenameColumn", kRenameColumnFields},
+    {"SchemaChangeOperation::CreateIndex", kCreateIndexFields},
 };
 constexpr std::string_view kOperationLabels[] = {
-    "struct variant SchemaChangeOperation::createTable",
-    "struct variant SchemaChangeOperation::addColumn",
-    "struct variant SchemaChangeOperation::renameColumn",
-    "struct variant SchemaChangeOperation::createIndex",
+    "struct variant SchemaChangeOperation::CreateTable",
+    "struct variant SchemaChangeOperation::AddColumn",
+    "struct variant SchemaChangeOperation::RenameColumn",
+    "struct variant SchemaChangeOperation::CreateIndex",
 };
 
 constexpr FieldDesc kRequestFields[] = {

@@ -1,0 +1,63 @@
+// Helpers of the benchmarks that compare a Tessary path with psql doing the same work.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace tessary::bench {
+
+// Mean wall time of one step in milliseconds over n runs; a failed step ends the benchmark.
+template <class F>
+double mean_ms(int n, F&& step) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!step()) {
+      std::fprintf(stderr, "step failed\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+// A libpq connection string that verifies the server against root_file.
+inline std::string verified_conninfo(const std::string& host, const std::string& port,
+                                     const std::string& user, const std::string& database,
+                                     const std::string& root_file) {
+  return "host=" + host + " port=" + port + " user=" + user + " dbname=" + database +
+         " sslmode=verify-full sslrootcert=" + root_file;
+}
+
+// One psql process, as a user would start it; true when it exits with status 0.
+inline bool run_psql(const std::vector<std::string>& args) {
+  auto child = platform::ChildProcess::spawn("psql", args, {});
+  if (!child) return false;
+  int status = child->wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Warms both paths up once, times them and prints the two means and their ratio.
+template <class Ours, class Psql>
+void compare_with_psql(int n, const std::string& title, const std::string& ours_label, Ours&& ours,
+                       const std::string& psql_label, Psql&& psql) {
+  ours();
+  psql();
+  double t_ours = mean_ms(n, ours);
+  double t_psql = mean_ms(n, psql);
+  int width = static_cast<int>(std::max(ours_label.size(), psql_label.size()));
+  std::printf("%s, mean of %d\n", title.c_str(), n);
+  std::printf("%-*s %10s\n", width, "path", "ms");
+  std::printf("%-*s %10.2f\n", width, ours_label.c_str(), t_ours);
+  std::printf("%-*s %10.2f\n", width, psql_label.c_str(), t_psql);
+  std::printf("ratio tessary/psql: %.2f\n", t_ours / t_psql);
+}
+
+}  // namespace tessary::bench
