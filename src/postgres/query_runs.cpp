@@ -136,7 +136,7 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
                                        runtime::deadline_after(std::chrono::seconds(kConnectSeconds)));
   if (connect.end == runtime::RaceEnd::kCancelled) return fail("Query cancelled during connection.");
   if (connect.end == runtime::RaceEnd::kTimedOut) return fail("Connection timed out.");
-  if (connect.threw || !connect.value) return fail("Connection timed out.");
+  if (connect.threw || !connect.value) return fail("Query task interrupted.");
   if (!*connect.value) return fail(connect.value->error());
   PostgresClientPtr client = std::move(**connect.value);
   std::optional<CancelKey> key = client->cancel_key();
