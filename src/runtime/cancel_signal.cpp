@@ -1,5 +1,6 @@
 #include "runtime/cancel_signal.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,9 +26,9 @@ struct CancelCell {
   int triggers = 0;
   uint64_t next_id = 1;
   std::vector<Callback> callbacks;
-  // Callbacks being run right now, so that unsubscribing can wait for them.
-  int running = 0;
-  std::thread::id running_thread;
+  // Threads running callbacks right now (a fire and the last trigger's release may run at
+  // once), so that unsubscribing can wait for them.
+  std::vector<std::thread::id> runners;
   std::condition_variable idle;
 
   // Runs the callbacks selected by `closing` outside the lock. Called with `lock` held.
@@ -45,20 +46,25 @@ struct CancelCell {
     }
     cv.notify_all();
     if (run.empty()) return;
-    ++running;
-    running_thread = std::this_thread::get_id();
+    const auto self = std::this_thread::get_id();
+    runners.push_back(self);
     lock.unlock();
     for (auto& fn : run) fn();
     lock.lock();
-    if (--running == 0) idle.notify_all();
+    runners.erase(std::find(runners.begin(), runners.end(), self));
+    if (runners.empty()) idle.notify_all();
   }
 
   void unsubscribe(uint64_t id) {
     std::unique_lock lock(mu);
     std::erase_if(callbacks, [id](const Callback& c) { return c.id == id; });
     // A callback of ours may be running on another thread: wait until it returns, so that what
-    // it captured can be destroyed after this call.
-    if (running_thread != std::this_thread::get_id()) idle.wait(lock, [&] { return running == 0; });
+    // it captured can be destroyed after this call. A callback that unsubscribes from within
+    // its own run must not wait for itself.
+    const auto self = std::this_thread::get_id();
+    if (std::find(runners.begin(), runners.end(), self) == runners.end()) {
+      idle.wait(lock, [&] { return runners.empty(); });
+    }
   }
 };
 

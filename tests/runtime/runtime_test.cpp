@@ -80,6 +80,37 @@ TEST(CancelSignal, CallbacksUnderConcurrencyManyTimes) {
   }
 }
 
+TEST(CancelSignal, CallbackUnsubscribingWhileAReleaseRunsCallbacksDoesNotWaitForItself) {
+  // A fire runs the callback on one thread; while it runs, the last trigger's release runs it
+  // on another. The first run drops its own subscription, which must not wait for its own run.
+  auto [trigger, watcher] = rt::make_cancel_signal();
+  std::atomic<bool> first_in{false}, second_in{false}, dropped{false};
+  std::atomic<bool> second_saw_drop{false};
+  std::thread::id firing;
+  rt::CancelSubscription sub;
+  sub = watcher.on_change([&] {
+    if (std::this_thread::get_id() == firing) {
+      first_in = true;
+      for (int i = 0; i < 2000 && !second_in; ++i) std::this_thread::sleep_for(1ms);
+      sub.reset();
+      dropped = true;
+    } else {
+      second_in = true;
+      for (int i = 0; i < 2000 && !dropped; ++i) std::this_thread::sleep_for(1ms);
+      second_saw_drop = dropped.load();
+    }
+  });
+  std::thread a([&] {
+    firing = std::this_thread::get_id();
+    trigger.fire();
+  });
+  while (!first_in) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { trigger.release(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(second_saw_drop);
+}
+
 TEST(Race, DeadlineZeroTimesOut) {
   auto [trigger, watcher] = rt::make_cancel_signal();
   auto gate = std::make_shared<Gate>();
