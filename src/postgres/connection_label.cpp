@@ -34,10 +34,14 @@ Result<void> validate_index_patterns(std::string_view text, bool allow_patterns)
 }
 
 std::string search_settings_label(std::string_view database) {
+  // The settings record: exactly indexPattern (a string) and auth (one of the three modes).
   auto v = wire::parse_json(database);
-  if (!v || !v->is_object()) return "Indices";
+  if (!v || !v->is_object() || v->members().size() != 2) return "Indices";
   const wire::Value* pattern = v->find("indexPattern");
-  if (!pattern || !pattern->is_string() || !v->find("auth")) return "Indices";
+  const wire::Value* auth = v->find("auth");
+  if (!pattern || !pattern->is_string() || !auth || !auth->is_string()) return "Indices";
+  const std::string& mode = auth->as_string();
+  if (mode != "none" && mode != "basic" && mode != "apiKey") return "Indices";
   if (!validate_index_patterns(pattern->as_string(), true)) return "Indices";
   return pattern->as_string();
 }

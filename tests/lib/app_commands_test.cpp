@@ -40,3 +40,48 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
   }
   EXPECT_EQ(placeholders.size(), command_table().size() - bound.size());
 }
+
+#include "postgres/registry.hpp"
+
+namespace {
+
+// Synchronous commands reply before invoke returns; nothing else of the shell is used.
+class NoWindow final : public Shell {
+ public:
+  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
+  bool send_channel(uint64_t, std::string) override { return true; }
+  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override { return {}; }
+  bool write_clipboard(const std::string&) override { return true; }
+  bool open_url(const std::string&) override { return true; }
+  void close_window(std::string_view) override {}
+  void request_exit(int) override {}
+  void request_restart() override {}
+};
+
+}  // namespace
+
+TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
+  auto core = make_app_core();
+  auto registry = tessary::postgres::ConnectionRegistry::create(nullptr);
+  ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::postgres::LiveConnection>()));
+  ASSERT_TRUE(core->states().manage("AppState", registry));
+  NoWindow shell;
+  auto call = [&](const char* name, std::string args) {
+    std::string got;
+    EXPECT_TRUE(core->dispatcher().invoke(
+        shell, CommandCall{name, std::move(args),
+                           [&](bool ok, std::string json) { got = (ok ? "ok:" : "err:") + json; }}));
+    return got;
+  };
+  // Unknown ids are not failures.
+  EXPECT_EQ(call("cancel_read_query", R"({"queryId":"not-running"})"), "ok:null");
+  EXPECT_EQ(call("disconnect_postgres", R"({"connectionId":"never-open"})"), "ok:null");
+  {
+    auto change = registry->try_change_connection_settings();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(call("disconnect_postgres", R"({"connectionId":"c1"})"),
+              "err:\"Connection settings are changing. Wait, then retry the operation.\"");
+  }
+  EXPECT_EQ(call("disconnect_postgres", R"({"connectionId":"c1"})"), "ok:null");
+  EXPECT_EQ(registry->get_live_connection("c1").error(), "Connect a database before saving it.");
+}

@@ -159,6 +159,30 @@ TEST(ConnectionLabel, BasesAndHosts) {
   EXPECT_EQ(label(Source::kTrino, "", R"({"catalog":"c","schema":"s"})"), "c.s");
   EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":["a","b",3]})"), "a, b");
   EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":"a"})"), "Amazon DynamoDB");
-  EXPECT_EQ(label(Source::kElasticsearch, "", R"({"indexPattern":"logs-*","auth":null})"), "logs-*");
-  EXPECT_EQ(label(Source::kOpensearch, "", R"({"indexPattern":"-x","auth":null})"), "Indices");
+  EXPECT_EQ(label(Source::kElasticsearch, "", R"({"indexPattern":"logs-*","auth":"none"})"), "logs-*");
+  EXPECT_EQ(label(Source::kOpensearch, "h", R"( {"auth":"basic","indexPattern":"a,b?"} )"), "a,b?@h");
+  // Settings the search connector would refuse give the fixed text.
+  for (const char* settings : {R"({"indexPattern":"-x","auth":"none"})",
+                               R"({"indexPattern":"logs","auth":null})",
+                               R"({"indexPattern":"logs","auth":"Basic"})",
+                               R"({"indexPattern":"logs","auth":"none","password":""})",
+                               R"({"indexPattern":"logs","indexPattern":"x","auth":"none"})",
+                               R"({"indexPattern":"logs","auth":"none"} x)"}) {
+    EXPECT_EQ(label(Source::kOpensearch, "", settings), "Indices") << settings;
+  }
+
+  // An imported file snapshot is described by its metadata; the host is not used.
+  const auto snapshot = dir / "sales.duckdb";
+  tessary::testing::write_file(snapshot, "x");
+  wire::FileImportMetadata m;
+  m.format = "parquet";
+  m.origin_name = "sales.parquet";
+  m.source_sha256 = std::string(64, 'a');
+  m.snapshot_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  m.version = 3;
+  m.imported_at = 7;
+  m.row_count = "3";
+  m.source_bytes = 12;
+  ASSERT_TRUE(workspace::save_file_connection(*store, "Sales", m, snapshot, std::nullopt));
+  EXPECT_EQ(label(Source::kDuckdb, "h", snapshot.string()), "sales.parquet \u00b7 PARQUET \u00b7 v3");
 }
