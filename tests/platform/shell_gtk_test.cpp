@@ -521,3 +521,159 @@ TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
 
 }  // namespace
 }  // namespace tessary::platform
+
+#include "lib/app.hpp"
+#include "lib/app_core.hpp"
+
+namespace tessary::platform {
+namespace {
+
+// Once the workspace has loaded, the page arms the close watch and reports back; a held-back
+// close of the window then reaches it as an event, and it closes the workspace for real.
+const char* kClosingPageScript = R"JS((async () => {
+  const t = window.__TESSARY__;
+  await t.listen('workspace-close-requested', (e) => {
+    if (e.payload === 'window') t.invoke('workspace_close', {});
+  });
+  await t.invoke('workspace_watch_close', {});
+  await t.invoke('probe_report', {});
+})();)JS";
+
+// The application core of build/bin/tessary behind the window, seen through a thin recorder:
+// every event goes to the core unchanged, and the core's answers are logged.
+class CoreInWindow : public lib::ShellEvents {
+ public:
+  explicit CoreInWindow(lib::ShellEvents& core) : core_(core) {}
+  std::vector<std::string> log;
+  std::string page_text;
+  bool timed_out = false;
+  bool screenshot_ok = false;
+
+  std::optional<std::string> on_ready(lib::Shell& shell) override {
+    shell_ = dynamic_cast<GtkShell*>(&shell);
+    watchdog_ = g_timeout_add_seconds(
+        50,
+        [](gpointer self) -> gboolean {
+          auto* probe = static_cast<CoreInWindow*>(self);
+          probe->timed_out = true;
+          probe->watchdog_ = 0;
+          // With the window gone the loop ends, whatever the core answers.
+          if (GtkWidget* window = probe->shell_->window()) gtk_widget_destroy(window);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    auto error = core_.on_ready(shell);
+    log.push_back(error ? "setup failed: " + *error : "ready");
+    return error;
+  }
+
+  bool invoke(lib::Shell& shell, lib::CommandCall call) override {
+    log.push_back("invoke " + call.name);
+    if (call.name == "probe_report") {
+      call.reply(true, "null");
+      g_timeout_add(300, [](gpointer self) -> gboolean {
+        static_cast<CoreInWindow*>(self)->screenshot_and_close();
+        return G_SOURCE_REMOVE;
+      }, this);
+      return true;
+    }
+    const bool app_info = call.name == "app_info";
+    const bool known = core_.invoke(shell, std::move(call));
+    if (app_info) poll_page();
+    return known;
+  }
+
+  bool on_exit_requested(lib::Shell& shell) override {
+    const bool held = core_.on_exit_requested(shell);
+    log.push_back(held ? "exit held back" : "exit passed");
+    return held;
+  }
+
+  bool on_window_close_requested(lib::Shell& shell, std::string_view label) override {
+    const bool held = core_.on_window_close_requested(shell, label);
+    log.push_back("close " + std::string(label) + (held ? " held back" : " passed"));
+    return held;
+  }
+
+  void on_menu_event(lib::Shell& shell, std::string_view id) override { core_.on_menu_event(shell, id); }
+
+  void on_final_exit(lib::Shell& shell) override {
+    log.push_back("final exit");
+    if (watchdog_) g_source_remove(watchdog_);
+    core_.on_final_exit(shell);
+  }
+
+ private:
+  // Reads the page's reply box until the core's answer to app_info is shown there.
+  void poll_page() {
+    g_timeout_add(100, [](gpointer self) -> gboolean {
+      auto* probe = static_cast<CoreInWindow*>(self);
+      if (!probe->shell_->web_view() || !probe->page_text.empty()) return G_SOURCE_REMOVE;
+      webkit_web_view_evaluate_javascript(
+          probe->shell_->web_view(),
+          "document.getElementById('reply').dataset.state + '|' + "
+          "document.getElementById('reply').textContent",
+          -1, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer self) {
+            auto* probe = static_cast<CoreInWindow*>(self);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            char* text = jsc_value_to_string(value);
+            const std::string shown = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+            if (!probe->page_text.empty() || !shown.starts_with("ok|")) return;
+            probe->page_text = shown;
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kClosingPageScript, -1,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+          },
+          probe);
+      return G_SOURCE_CONTINUE;
+    }, this);
+  }
+
+  void screenshot_and_close() {
+    GtkWidget* window = shell_->window();
+    if (!window) return;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int width = gdk_window_get_width(gdk), height = gdk_window_get_height(gdk);
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, width, height)) {
+      const auto path = build_folder() / "tessary-window-screenshot.png";
+      screenshot_ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+    shell_->close_window("main");
+  }
+
+  lib::ShellEvents& core_;
+  GtkShell* shell_ = nullptr;
+  guint watchdog_ = 0;
+};
+
+TEST_F(GtkShellTest, ApplicationCoreAnswersThroughTheWindowAndClosesOnRequest) {
+  setenv("TESSARY_VAULT", "file", 1);
+  auto core = lib::make_app_core();
+  CoreInWindow window(*core);
+  const ShellExit end = run_gtk_shell(window);
+  unsetenv("TESSARY_VAULT");
+
+  EXPECT_FALSE(window.timed_out) << "the page did not finish within 50 seconds";
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.restart);
+  // The core's own answer, as the page shows it.
+  EXPECT_NE(window.page_text.find("\"version\": \"1.0.9\""), std::string::npos) << window.page_text;
+  EXPECT_NE(window.page_text.find("\"platform\": \"linux\""), std::string::npos) << window.page_text;
+  // The setup hook opened the workspace in the data folder.
+  EXPECT_TRUE(std::filesystem::exists(*home_ / "data" / "app.tessary.desktop" / "workspace.sqlite"));
+  EXPECT_TRUE(window.screenshot_ok);
+  // The close of the armed window was held back and became an event; the page answered it with
+  // workspace_close, whose exit request then passed.
+  EXPECT_EQ(window.log, (std::vector<std::string>{
+                            "ready", "invoke app_info", "invoke workspace_watch_close",
+                            "invoke probe_report", "close main held back", "invoke workspace_close",
+                            "exit passed", "final exit"}));
+}
+
+}  // namespace
+}  // namespace tessary::platform
