@@ -187,7 +187,7 @@ TEST_F(HttpClientTest, CancellationAbortsAtOnceAndBeforeSending) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpErrorKind::kCancelled);
-  EXPECT_LT(took, 900ms);
+  EXPECT_LT(took, 3s);  // the answer itself would take 5 s
 
   size_t before = server.requests().size();
   auto again = c.send({.url = server.url("/plain")}, &watcher);

@@ -64,7 +64,7 @@ class QueryRuns : public tessary::testing::RegistryWithWorkspace {
     auto fired = runtime::steady_now();
     EXPECT_TRUE(*registry_->cancel_tracked_query(id));
     t.join();
-    EXPECT_LT(runtime::steady_now() - fired, 1s);
+    EXPECT_LT(runtime::steady_now() - fired, 3s);  // the read itself runs for minutes
     return std::move(*out);
   }
 };

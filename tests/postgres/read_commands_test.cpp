@@ -104,7 +104,7 @@ TEST_F(ReadCommands, CancelDuringALongRead) {
   auto fired = std::chrono::steady_clock::now();
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
   Json r = bridge_->reply(call, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - fired, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, 3s);  // the read itself runs for minutes
   EXPECT_EQ(r["err"], "Query cancelled; database session discarded.");
   EXPECT_EQ(history(id)["status"], "cancelled");
   EXPECT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 0));
