@@ -25,12 +25,16 @@ struct GtkShell::State {
   lib::ShellEvents* events = nullptr;
   const lib::AssetTable* assets = nullptr;
   std::string start_url;
+  std::string product_title;  // the About dialog's name and version
+  std::string version;
   std::thread::id main_thread;
   GtkShell* shell = nullptr;  // the facade handed to the application core
 
   // Main thread only.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkWidget* about = nullptr;  // the open About dialog
   bool quitting = false;
   bool setup_failed = false;
   ShellExit exit;
@@ -264,6 +268,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   State& s = **static_cast<StatePtr*>(data);
   s.window = nullptr;
   s.view = nullptr;
+  s.menu_bar = nullptr;
   s.window_alive = false;
   if (!s.quitting) {
     // The last window closed: the application is asked as for any exit, but with no window left
@@ -290,6 +295,152 @@ gboolean on_close_window_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, g
 // Signal data that keeps the state alive for as long as the connected object.
 gpointer hold(const StatePtr& s) { return new StatePtr(s); }
 void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
+
+// The application menu. Every item is served here; none reaches the application as a menu event.
+
+void on_menu_close_window(GtkMenuItem*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (s.window && !s.quitting) gtk_window_close(GTK_WINDOW(s.window));
+}
+
+void on_menu_quit(GtkMenuItem*, gpointer data) {
+  begin_exit(**static_cast<StatePtr*>(data), 0, false);
+}
+
+void on_menu_minimize(GtkMenuItem*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (s.window) gtk_window_iconify(GTK_WINDOW(s.window));
+}
+
+void on_menu_maximize(GtkMenuItem*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (!s.window) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(s.window))) {
+    gtk_window_unmaximize(GTK_WINDOW(s.window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(s.window));
+  }
+}
+
+constexpr const char* kEditingCommandKey = "tessary-editing-command";
+
+void on_menu_edit(GtkMenuItem* item, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  const auto* command =
+      static_cast<const char*>(g_object_get_data(G_OBJECT(item), kEditingCommandKey));
+  if (s.view && command) webkit_web_view_execute_editing_command(s.view, command);
+}
+
+void on_about_destroy(GtkWidget*, gpointer data) {
+  (*static_cast<StatePtr*>(data))->about = nullptr;
+}
+
+void on_menu_about(GtkMenuItem*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (s.about) {
+    gtk_window_present(GTK_WINDOW(s.about));
+    return;
+  }
+  GtkWidget* dialog = gtk_about_dialog_new();
+  GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, s.product_title.c_str());
+  gtk_about_dialog_set_version(about, s.version.c_str());
+  if (s.window) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(s.window));
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(s.window))) {
+      gtk_about_dialog_set_logo(about, icon);
+    }
+  }
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(on_about_destroy),
+                        hold(*static_cast<StatePtr*>(data)), release, GConnectFlags(0));
+  s.about = dialog;
+  gtk_widget_show(dialog);
+}
+
+struct MenuKey {
+  guint key = 0;
+  GdkModifierType mods = GdkModifierType(0);
+};
+
+// An item whose label shows `shown` without installing it: the key is served elsewhere (by the
+// page, by WebKit, or by the window's own accelerators), and installing it here would take it
+// from the page.
+GtkWidget* add_item(GtkWidget* menu, const char* label, MenuKey shown, GCallback callback,
+                    const StatePtr& s) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label);
+  if (shown.key) {
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), shown.key,
+                              shown.mods);
+  }
+  g_signal_connect_data(item, "activate", callback, hold(s), release, GConnectFlags(0));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+void add_separator(GtkWidget* menu) {
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+GtkWidget* add_submenu(GtkWidget* bar, const char* label) {
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  return menu;
+}
+
+GtkWidget* build_menu(const StatePtr& s, GtkAccelGroup* accelerators) {
+  constexpr auto ctrl = GDK_CONTROL_MASK;
+  constexpr auto ctrl_shift = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  GtkWidget* bar = gtk_menu_bar_new();
+
+  GtkWidget* file = add_submenu(bar, "_File");
+  add_item(file, "_Close Window", {GDK_KEY_w, ctrl_shift}, G_CALLBACK(on_menu_close_window), s);
+  add_separator(file);
+  GtkWidget* quit = add_item(file, "_Quit", {}, G_CALLBACK(on_menu_quit), s);
+  // Nothing else serves Ctrl+Q, so it is installed with the item.
+  gtk_widget_add_accelerator(quit, "activate", accelerators, GDK_KEY_q, ctrl, GTK_ACCEL_VISIBLE);
+
+  // WebKit already runs these keys in the page; the items only show them.
+  struct Editing {
+    const char* label;
+    const char* command;
+    MenuKey shown;
+  };
+  const Editing editing[] = {
+      {"_Undo", WEBKIT_EDITING_COMMAND_UNDO, {GDK_KEY_z, ctrl}},
+      {"_Redo", WEBKIT_EDITING_COMMAND_REDO, {GDK_KEY_z, ctrl_shift}},
+      {nullptr, nullptr, {}},
+      {"Cu_t", WEBKIT_EDITING_COMMAND_CUT, {GDK_KEY_x, ctrl}},
+      {"_Copy", WEBKIT_EDITING_COMMAND_COPY, {GDK_KEY_c, ctrl}},
+      {"_Paste", WEBKIT_EDITING_COMMAND_PASTE, {GDK_KEY_v, ctrl}},
+      {"_Delete", "Delete", {GDK_KEY_Delete, GdkModifierType(0)}},
+      {nullptr, nullptr, {}},
+      {"Select _All", WEBKIT_EDITING_COMMAND_SELECT_ALL, {GDK_KEY_a, ctrl}},
+  };
+  GtkWidget* edit = add_submenu(bar, "_Edit");
+  for (const auto& entry : editing) {
+    if (!entry.label) {
+      add_separator(edit);
+      continue;
+    }
+    GtkWidget* item = add_item(edit, entry.label, entry.shown, G_CALLBACK(on_menu_edit), s);
+    g_object_set_data(G_OBJECT(item), kEditingCommandKey, const_cast<char*>(entry.command));
+  }
+
+  GtkWidget* window = add_submenu(bar, "_Window");
+  add_item(window, "Mi_nimize", {}, G_CALLBACK(on_menu_minimize), s);
+  add_item(window, "_Maximize", {}, G_CALLBACK(on_menu_maximize), s);
+  add_separator(window);
+  add_item(window, "_Close Window", {GDK_KEY_w, ctrl_shift}, G_CALLBACK(on_menu_close_window), s);
+
+  GtkWidget* help = add_submenu(bar, "_Help");
+  add_item(help, ("_About " + s->product_title).c_str(), {}, G_CALLBACK(on_menu_about), s);
+  return bar;
+}
 
 void set_window_icon(GtkWindow* window, const lib::AssetTable& assets) {
   auto svg = assets.get("/tessary.svg");
@@ -348,9 +499,14 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   set_window_icon(GTK_WINDOW(window), *s->assets);
-  gtk_container_add(GTK_CONTAINER(window), view);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
+  GtkWidget* menu_bar = build_menu(s, accelerators);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
+
   gtk_accel_group_connect(accelerators, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags(0),
                           g_cclosure_new(G_CALLBACK(on_close_tab_key), hold(s), release));
   gtk_accel_group_connect(
@@ -365,6 +521,7 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
                         GConnectFlags(0));
   s->window = window;
   s->view = WEBKIT_WEB_VIEW(view);
+  s->menu_bar = menu_bar;
   s->window_alive = true;
 }
 
@@ -515,6 +672,7 @@ void GtkShell::request_restart() {
 
 GtkWidget* GtkShell::window() const { return state_->window; }
 WebKitWebView* GtkShell::web_view() const { return state_->view; }
+GtkWidget* GtkShell::menu_bar() const { return state_->menu_bar; }
 
 ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options) {
   if (!g_get_prgname()) g_set_prgname(std::string(config::kProductName).c_str());
@@ -526,6 +684,8 @@ ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options
   state->events = &events;
   state->assets = options.assets ? options.assets : &lib::embedded_assets();
   state->start_url = options.start_url;
+  state->product_title = options.product_title;
+  state->version = options.version;
   state->main_thread = std::this_thread::get_id();
   GtkShell shell(state);
   state->shell = &shell;

@@ -7,6 +7,12 @@
 // `window.__TESSARY__` (installed by a user script at document start). Everything GTK runs on the
 // thread that called run_gtk_shell; calls from other threads are queued to it, and dialogs and the
 // clipboard wait there for their answer. Developer tools exist only in debug builds.
+//
+// Above the webview sits the application menu: File (Close Window, Quit), Edit (Undo, Redo, Cut,
+// Copy, Paste, Delete, Select All), Window (Minimize, Maximize, Close Window) and Help (About).
+// The shell serves every item itself: closing and quitting are the ordinary close and exit
+// requests, so the application may hold them back; the editing items run WebKit's editing
+// commands in the page.
 #pragma once
 
 #include <memory>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_config.hpp"
 #include "lib/shell.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -30,6 +37,9 @@ struct GtkShellOptions {
   const lib::AssetTable* assets = nullptr;
   // The address the window opens.
   std::string start_url = "tessary://localhost/";
+  // What the About dialog shows: the application's name and version.
+  std::string product_title = std::string(lib::config::kMainWindowTitle);
+  std::string version = std::string(lib::config::kVersion);
 };
 
 // How the event loop ended.
@@ -66,9 +76,11 @@ class GtkShell final : public lib::Shell {
   void request_exit(int code) override;
   void request_restart() override;
 
-  // The main window and its webview while they exist (main thread only), for tests and tools.
+  // The main window, its webview and its menu bar while they exist (main thread only), for tests
+  // and tools.
   GtkWidget* window() const;
   WebKitWebView* web_view() const;
+  GtkWidget* menu_bar() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -80,6 +81,80 @@ class Xvfb {
 
 std::filesystem::path build_folder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// The label of a menu item without its mnemonic marks.
+std::string item_label(GtkWidget* item) {
+  const char* raw = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  std::string label = raw ? raw : "";
+  std::erase(label, '_');
+  return label;
+}
+
+// The items of a menu or menu bar, separators left out.
+std::vector<GtkWidget*> menu_items(GtkWidget* menu) {
+  std::vector<GtkWidget*> items;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* child = children; child; child = child->next) {
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(child->data)) items.push_back(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return items;
+}
+
+// The menu bar as text, one line per submenu: "File: Close Window, Quit".
+std::vector<std::string> describe_menu(GtkWidget* bar) {
+  std::vector<std::string> lines;
+  if (!bar) return lines;
+  for (GtkWidget* top : menu_items(bar)) {
+    std::string line = item_label(top) + ":";
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top))) {
+      for (GtkWidget* item : menu_items(submenu)) line += " " + item_label(item) + ",";
+    }
+    if (line.ends_with(',')) line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Chooses the item `name` of the submenu `top`, as a click would; false when there is none.
+bool choose(GtkWidget* bar, std::string_view top, std::string_view name) {
+  if (!bar) return false;
+  for (GtkWidget* menu : menu_items(bar)) {
+    if (item_label(menu) != top) continue;
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(menu));
+    for (GtkWidget* item : submenu ? menu_items(submenu) : std::vector<GtkWidget*>{}) {
+      if (item_label(item) != name) continue;
+      gtk_menu_item_activate(GTK_MENU_ITEM(item));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The About dialog on screen, if any.
+GtkAboutDialog* shown_about_dialog() {
+  GtkAboutDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item && !found; item = item->next) {
+    if (GTK_IS_ABOUT_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_ABOUT_DIALOG(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Runs `fn` once on the main loop after `ms` milliseconds.
+guint run_later(guint ms, std::function<void()> fn) {
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 const char* kInfo = R"({"version":"test-1.0.9","databaseAccess":true,"platform":"linux"})";
@@ -396,6 +471,55 @@ TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
   EXPECT_EQ(core.log, std::vector<std::string>{"ready"});
 }
 
+// The menu bar above the page holds four submenus that the shell serves itself. About shows the
+// name and version handed to the shell; Quit is the ordinary exit request, which ends the loop
+// when the application lets it pass.
+TEST_F(GtkShellTest, MenuShowsAboutAndQuitsThroughTheExitRequest) {
+  std::vector<std::string> menu;
+  std::string about = "no dialog", about_after;
+  bool timed_out = false;
+  guint guard = 0;
+  ReadyStep core([&](lib::Shell& shell, ReadyStep&) -> std::optional<std::string> {
+    auto* gtk = dynamic_cast<GtkShell*>(&shell);
+    guard = run_later(20000, [&, gtk] {
+      guard = 0;
+      timed_out = true;
+      if (GtkWidget* window = gtk->window()) gtk_widget_destroy(window);
+    });
+    run_later(300, [&, gtk] {
+      menu = describe_menu(gtk->menu_bar());
+      choose(gtk->menu_bar(), "Help", "About Tessary");
+      if (GtkAboutDialog* dialog = shown_about_dialog()) {
+        about = std::string(gtk_about_dialog_get_program_name(dialog)) + " " +
+                gtk_about_dialog_get_version(dialog);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+      }
+      about_after = shown_about_dialog() ? "open" : "closed";
+      choose(gtk->menu_bar(), "File", "Quit");
+    });
+    return std::nullopt;
+  });
+  GtkShellOptions options;
+  options.version = "2.3.4-test";
+  const ShellExit end = run_gtk_shell(core, options);
+  if (guard) g_source_remove(guard);
+
+  EXPECT_FALSE(timed_out) << "Quit did not end the loop";
+  EXPECT_EQ(menu, (std::vector<std::string>{
+                      "File: Close Window, Quit",
+                      "Edit: Undo, Redo, Cut, Copy, Paste, Delete, Select All",
+                      "Window: Minimize, Maximize, Close Window",
+                      "Help: About Tessary",
+                  }));
+  EXPECT_EQ(about, "Tessary 2.3.4-test");
+  EXPECT_EQ(about_after, "closed");
+  EXPECT_EQ(end.code, 0);
+  EXPECT_FALSE(end.restart);
+  // The page may ask for app_info meanwhile; only the exit matters here.
+  std::erase_if(core.log, [](const std::string& line) { return line.starts_with("invoke "); });
+  EXPECT_EQ(core.log, (std::vector<std::string>{"ready", "exit requested", "final exit"}));
+}
+
 // A worker writes the clipboard (marshalled to the main thread, waiting for it) and then asks for
 // a restart, which passes the exit request and ends the loop with the restart flag.
 TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
@@ -528,11 +652,13 @@ TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
 namespace tessary::platform {
 namespace {
 
-// Once the workspace has loaded, the page arms the close watch and reports back; a held-back
-// close of the window then reaches it as an event, and it closes the workspace for real.
+// Once the workspace has loaded, the page arms the close watch and reports back. A held-back quit
+// then reaches it as an event, which it acknowledges; a held-back close of the window reaches it
+// too, and it closes the workspace for real.
 const char* kClosingPageScript = R"JS((async () => {
   const t = window.__TESSARY__;
   await t.listen('workspace-close-requested', (e) => {
+    if (e.payload === 'quit') t.invoke('probe_quit_seen', {});
     if (e.payload === 'window') t.invoke('workspace_close', {});
   });
   await t.invoke('workspace_watch_close', {});
@@ -548,6 +674,7 @@ class CoreInWindow : public lib::ShellEvents {
   std::string page_text;
   bool timed_out = false;
   bool screenshot_ok = false;
+  std::string copied;
 
   std::optional<std::string> on_ready(lib::Shell& shell) override {
     shell_ = dynamic_cast<GtkShell*>(&shell);
@@ -571,10 +698,12 @@ class CoreInWindow : public lib::ShellEvents {
     log.push_back("invoke " + call.name);
     if (call.name == "probe_report") {
       call.reply(true, "null");
-      g_timeout_add(300, [](gpointer self) -> gboolean {
-        static_cast<CoreInWindow*>(self)->screenshot_and_close();
-        return G_SOURCE_REMOVE;
-      }, this);
+      run_later(300, [this] { screenshot_copy_and_quit(); });
+      return true;
+    }
+    if (call.name == "probe_quit_seen") {
+      call.reply(true, "null");
+      run_later(100, [this] { choose(shell_->menu_bar(), "File", "Close Window"); });
       return true;
     }
     const bool app_info = call.name == "app_info";
@@ -633,7 +762,9 @@ class CoreInWindow : public lib::ShellEvents {
     }, this);
   }
 
-  void screenshot_and_close() {
+  // The window with its menu bar goes to a picture; the page's text is selected and copied through
+  // the Edit menu; then File > Quit asks to exit.
+  void screenshot_copy_and_quit() {
     GtkWidget* window = shell_->window();
     if (!window) return;
     GdkWindow* gdk = gtk_widget_get_window(window);
@@ -643,7 +774,18 @@ class CoreInWindow : public lib::ShellEvents {
       screenshot_ok = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
       g_object_unref(shot);
     }
-    shell_->close_window("main");
+    choose(shell_->menu_bar(), "Edit", "Select All");
+    choose(shell_->menu_bar(), "Edit", "Copy");
+    run_later(300, [this] {
+      gtk_clipboard_request_text(
+          gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+          [](GtkClipboard*, const gchar* text, gpointer self) {
+            auto* probe = static_cast<CoreInWindow*>(self);
+            probe->copied = text ? text : "";
+            choose(probe->shell_->menu_bar(), "File", "Quit");
+          },
+          this);
+    });
   }
 
   lib::ShellEvents& core_;
@@ -667,12 +809,16 @@ TEST_F(GtkShellTest, ApplicationCoreAnswersThroughTheWindowAndClosesOnRequest) {
   // The setup hook opened the workspace in the data folder.
   EXPECT_TRUE(std::filesystem::exists(*home_ / "data" / "app.tessary.desktop" / "workspace.sqlite"));
   EXPECT_TRUE(window.screenshot_ok);
-  // The close of the armed window was held back and became an event; the page answered it with
-  // workspace_close, whose exit request then passed.
+  // Edit > Select All and Edit > Copy ran in the page.
+  EXPECT_NE(window.copied.find("1.0.9"), std::string::npos) << window.copied;
+  // With the watch armed, File > Quit was held back and reached the page as "quit"; File > Close
+  // Window was held back too, and the page answered it with workspace_close, whose exit request
+  // then passed.
   EXPECT_EQ(window.log, (std::vector<std::string>{
                             "ready", "invoke app_info", "invoke workspace_watch_close",
-                            "invoke probe_report", "close main held back", "invoke workspace_close",
-                            "exit passed", "final exit"}));
+                            "invoke probe_report", "exit held back", "invoke probe_quit_seen",
+                            "close main held back", "invoke workspace_close", "exit passed",
+                            "final exit"}));
 }
 
 }  // namespace
