@@ -7,4 +7,10 @@ bool coin_flip() {
   return (rng() & 1) != 0;
 }
 
+std::string task_interrupted_sentence(std::string_view area) {
+  std::string out(area);
+  out += " task interrupted.";
+  return out;
+}
+
 }  // namespace tessary::runtime::detail

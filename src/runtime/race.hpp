@@ -129,6 +129,9 @@ template <>
 struct FlattenResult<void> {
   using type = Result<void>;
 };
+// "<area> task interrupted." (kept out of line: inlined into every caller, g++ 12 warns falsely
+// about the string concatenation).
+std::string task_interrupted_sentence(std::string_view area);
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and waits. A Result returned by `fn` is passed through; a
@@ -143,7 +146,7 @@ typename detail::FlattenResult<R>::type run_blocking(std::string_view area, Fn f
     std::optional<Out> out;
   };
   auto st = std::make_shared<State>();
-  std::string interrupted = std::string(area) + " task interrupted.";
+  std::string interrupted = detail::task_interrupted_sentence(area);
   bool queued = pool.spawn([st, fn = std::move(fn), interrupted]() mutable {
     std::optional<Out> out;
     try {

@@ -1,16 +1,15 @@
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "fixture.hpp"
+#include "support/uuid_form.hpp"
 
 using tessary::runtime::test_clock::set_wall_ms;
 
 TEST_F(KnowledgeStore, SavesVersionsUnderAnOptimisticCheck) {
   set_wall_ms(1000);
   kn::Revision first = save(metric("Revenue"));
-  EXPECT_TRUE(std::regex_match(
-      first.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(tessary::testing::is_lower_v4_uuid(first.id))
       << first.id;
   EXPECT_EQ(first.version, 1u);
   EXPECT_EQ(first.created_at, 1000);

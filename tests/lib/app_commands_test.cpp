@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
+#include "null_shell.hpp"
 
 using namespace tessary::lib;
 
@@ -43,29 +44,12 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
 
 #include "postgres/registry.hpp"
 
-namespace {
-
-// Synchronous commands reply before invoke returns; nothing else of the shell is used.
-class NoWindow final : public Shell {
- public:
-  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
-  bool send_channel(uint64_t, std::string) override { return true; }
-  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override { return {}; }
-  bool write_clipboard(const std::string&) override { return true; }
-  bool open_url(const std::string&) override { return true; }
-  void close_window(std::string_view) override {}
-  void request_exit(int) override {}
-  void request_restart() override {}
-};
-
-}  // namespace
-
 TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
   auto core = make_app_core();
   auto registry = tessary::postgres::ConnectionRegistry::create(nullptr);
   ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::postgres::LiveConnection>()));
   ASSERT_TRUE(core->states().manage("AppState", registry));
-  NoWindow shell;
+  NullShell shell;
   auto call = [&](const char* name, std::string args) {
     std::string got;
     EXPECT_TRUE(core->dispatcher().invoke(

@@ -7,6 +7,7 @@
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
 #include "runtime/race.hpp"
+#include "null_shell.hpp"
 
 using namespace tessary::lib;
 
@@ -60,19 +61,6 @@ TEST(AppConfig, UpdaterConfiguredOnlyWithANonEmptyKey) {
 
 namespace {
 
-// A shell that records replies; nothing else is used by the dispatcher.
-class RecordingShell final : public Shell {
- public:
-  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
-  bool send_channel(uint64_t, std::string) override { return true; }
-  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override { return {}; }
-  bool write_clipboard(const std::string&) override { return true; }
-  bool open_url(const std::string&) override { return true; }
-  void close_window(std::string_view) override {}
-  void request_exit(int) override {}
-  void request_restart() override {}
-};
-
 struct Replies {
   std::mutex mu;
   std::condition_variable cv;
@@ -97,7 +85,7 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopAtTheFirst) {
   states->manage("AppState", std::make_shared<int>(0));
   states->manage("McpState", std::make_shared<int>(0));
   CommandDispatcher d(states);
-  RecordingShell shell;
+  NullShell shell;
   Replies replies;
   struct Case {
     const char* name;
@@ -146,7 +134,7 @@ TEST(Dispatcher, AsyncRepliesInCompletionOrderAndThrowingStepsReportTheirArea) {
     auto r = tessary::runtime::run_blocking("Evidence", []() -> int { throw std::runtime_error("x"); });
     return r ? CommandReply::null() : CommandReply::error(r.error());
   });
-  RecordingShell shell;
+  NullShell shell;
   Replies replies;
   d.invoke(shell, CommandCall{"evidence_get", R"({"id":"slow"})", replies.sink("1")});
   d.invoke(shell, CommandCall{"evidence_get", R"({"id":"fast"})", replies.sink("2")});

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -186,6 +187,46 @@ const char* kProbeScript = R"JS((async () => {
   await t.invoke('probe_report', out);
 })();)JS";
 
+// Every 100 ms reads the page's reply box ("<state>|<text>") until it shows an answer ("ok|…"),
+// then hands that text to `found` once. Stops when the window's web view is gone.
+void poll_reply_box(GtkShell* shell, std::function<void(const std::string&)> found) {
+  struct Poll {
+    GtkShell* shell;
+    std::function<void(const std::string&)> found;
+    bool done = false;
+  };
+  // Each evaluation in flight keeps the state alive, as the timer does.
+  using Shared = std::shared_ptr<Poll>;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer data) -> gboolean {
+        const Shared& poll = *static_cast<Shared*>(data);
+        if (poll->done || !poll->shell->web_view()) return G_SOURCE_REMOVE;
+        webkit_web_view_evaluate_javascript(
+            poll->shell->web_view(),
+            "document.getElementById('reply').dataset.state + '|' + "
+            "document.getElementById('reply').textContent",
+            -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Shared> poll(static_cast<Shared*>(data));
+              JSCValue* value =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+              if (!value) return;
+              char* text = jsc_value_to_string(value);
+              const std::string shown = text ? text : "";
+              g_free(text);
+              g_object_unref(value);
+              if ((*poll)->done || !shown.starts_with("ok|")) return;
+              (*poll)->done = true;
+              (*poll)->found(shown);
+            },
+            new Shared(poll));
+        return G_SOURCE_CONTINUE;
+      },
+      new Shared(std::make_shared<Poll>(Poll{shell, std::move(found)})),
+      [](gpointer data) { delete static_cast<Shared*>(data); });
+}
+
 class Probe : public lib::ShellEvents {
  public:
   std::vector<std::string> log;
@@ -275,31 +316,11 @@ class Probe : public lib::ShellEvents {
  private:
   // Reads the page's reply box until it shows the answer of app_info.
   void poll_page() {
-    g_timeout_add(100, [](gpointer self) -> gboolean {
-      auto* probe = static_cast<Probe*>(self);
-      if (!probe->shell_->web_view()) return G_SOURCE_REMOVE;
-      webkit_web_view_evaluate_javascript(
-          probe->shell_->web_view(),
-          "document.getElementById('reply').dataset.state + '|' + "
-          "document.getElementById('reply').textContent",
-          -1, nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer self) {
-            auto* probe = static_cast<Probe*>(self);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-            if (!value) return;
-            char* text = jsc_value_to_string(value);
-            const std::string shown = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            if (!probe->page_text.empty() || !shown.starts_with("ok|")) return;
-            probe->page_text = shown;
-            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kProbeScript, -1, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-          },
-          probe);
-      return probe->page_text.empty() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }, this);
+    poll_reply_box(shell_, [this](const std::string& shown) {
+      page_text = shown;
+      webkit_web_view_evaluate_javascript(shell_->web_view(), kProbeScript, -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
   }
 
   void finish() {
@@ -735,31 +756,11 @@ class CoreInWindow : public lib::ShellEvents {
  private:
   // Reads the page's reply box until the core's answer to app_info is shown there.
   void poll_page() {
-    g_timeout_add(100, [](gpointer self) -> gboolean {
-      auto* probe = static_cast<CoreInWindow*>(self);
-      if (!probe->shell_->web_view() || !probe->page_text.empty()) return G_SOURCE_REMOVE;
-      webkit_web_view_evaluate_javascript(
-          probe->shell_->web_view(),
-          "document.getElementById('reply').dataset.state + '|' + "
-          "document.getElementById('reply').textContent",
-          -1, nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer self) {
-            auto* probe = static_cast<CoreInWindow*>(self);
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-            if (!value) return;
-            char* text = jsc_value_to_string(value);
-            const std::string shown = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-            if (!probe->page_text.empty() || !shown.starts_with("ok|")) return;
-            probe->page_text = shown;
-            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), kClosingPageScript, -1,
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-          },
-          probe);
-      return G_SOURCE_CONTINUE;
-    }, this);
+    poll_reply_box(shell_, [this](const std::string& shown) {
+      page_text = shown;
+      webkit_web_view_evaluate_javascript(shell_->web_view(), kClosingPageScript, -1, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
   }
 
   // The window with its menu bar goes to a picture; the page's text is selected and copied through

@@ -2,7 +2,6 @@
 // test PostgreSQL server and a SQLite file.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "support/bridge_process.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
+#include "support/uuid_form.hpp"
 
 using namespace tessary;
 using tessary::testing::BridgeProcess;
@@ -34,10 +34,7 @@ Json pg_json(const wire::ConnectionInput& in) {
               {"readOnly", false},           {"managedProfile", nullptr}};
 }
 
-bool is_v4_id(const std::string& id) {
-  static const std::regex kV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(id, kV4);
-}
+bool is_v4_id(const std::string& id) { return tessary::testing::is_lower_v4_uuid(id); }
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "pg_fixture.hpp"
@@ -23,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
+#include "support/uuid_form.hpp"
 
 using namespace tessary;
 using postgres::ConnectionRegistry;
@@ -192,8 +192,7 @@ TEST(OpenLiveConnection, SqliteFileOpensRegistersAndReadsThroughTheDispatcher) {
   auto registry = ConnectionRegistry::create(nullptr);
   auto s = postgres::open_live_connection(*registry, sqlite_input(make_sqlite_file(dir)));
   ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(std::regex_match(
-      s->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(tessary::testing::is_lower_v4_uuid(s->id));
   EXPECT_FALSE(s->read_only);
   auto live = registry->get_live_connection(s->id);
   ASSERT_TRUE(live);

@@ -51,7 +51,8 @@ TEST(TableMetadataSupport, SqliteIndexColumnsBounded) {
 
 TEST(TableMetadataSupport, RowidAliasBecomesNotNull) {
   auto columns = [] {
-    return std::vector<wire::MetadataColumn>{{"id", "integer", true}, {"name", "text", true}};
+    return std::vector<wire::MetadataColumn>{{"id", "integer", true, std::nullopt, false, false, std::nullopt},
+                                             {"name", "text", true, std::nullopt, false, false, std::nullopt}};
   };
   auto info = rows({Row{"id", "INTEGER", "0", std::nullopt, "1", "0"},
                     Row{"name", "TEXT", "0", std::nullopt, "0", "0"}});

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "child_process.hpp"
@@ -13,6 +12,7 @@
 #include "workspace/migrations.hpp"
 #include "workspace/workspace.hpp"
 #include "workspace_test_util.hpp"
+#include "support/uuid_form.hpp"
 
 namespace ws = tessary::workspace;
 namespace sq = tessary::sqlite;
@@ -91,9 +91,7 @@ TEST(WorkspaceOpen, FreshPathGivesEveryObjectAtVersion16) {
             "id,name,sql,connection_label,created_at,updated_at,version,source");
   EXPECT_EQ(column_list(db, "workspace_layout"), "id,payload,saved_at");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspace_meta"), 1);
-  EXPECT_TRUE(std::regex_match(
-      text(db, "SELECT id FROM workspace_meta"),
-      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(tessary::testing::is_lower_v4_uuid(text(db, "SELECT id FROM workspace_meta")));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "file-snapshots"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "file-snapshots"));
   EXPECT_TRUE(std::filesystem::exists(dir / "workspace.lock"));

@@ -22,31 +22,6 @@ constexpr int kBusyTimeoutMs = 2000;
 constexpr int kProgressSteps = 1000;
 constexpr size_t kDetailedMessageChars = 1024;
 
-bool is_word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Skips white space and comments from `i`; false when a block comment never ends.
-bool skip_space_and_comments(std::string_view s, size_t& i) {
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (s.substr(i, 2) == "--") {
-      size_t nl = s.find('\n', i);
-      i = nl == std::string_view::npos ? s.size() : nl + 1;
-    } else if (s.substr(i, 2) == "/*") {
-      size_t end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) return false;
-      i = end + 2;
-    } else {
-      break;
-    }
-  }
-  return true;
-}
-
 // The first `max_chars` characters of a UTF-8 text.
 std::string first_chars(std::string_view text, size_t max_chars) {
   size_t chars = 0;
