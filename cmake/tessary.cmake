@@ -49,6 +49,8 @@ endfunction()
 # tessary_fuzz(<name> SOURCES ... DEPS ... [SECONDS n])
 # A fuzz target with the libFuzzer entry point LLVMFuzzerTestOneInput, linked with our own
 # mutation driver (g++ has no libFuzzer) and run by ctest for a short time under the sanitizers.
+# ctest gives every run the same seed, so a test run is repeatable (a slower machine runs a
+# prefix of the same inputs); longer hunts run the target by hand with its own seed.
 function(tessary_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_SECONDS)
@@ -59,7 +61,7 @@ function(tessary_fuzz name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${F_DEPS} tessary_fuzz_driver tessary_pch_deps)
   target_precompile_headers(${name} REUSE_FROM tessary_pch)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -seed=20261217)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
 endfunction()
 
