@@ -519,13 +519,22 @@ class Parser {
         q.order_by = order_by_list();
       }
     }
+    // LIMIT, OFFSET and FETCH in any order, each once: a second one would silently replace the
+    // first, and the engines refuse it ("multiple LIMIT clauses"). FETCH FIRST is the standard
+    // spelling of LIMIT, so the two do not go together either.
+    bool limit_seen = false;
     for (int round = 0; round < 3; ++round) {
-      if (accept_kw("LIMIT")) {
+      if (kw("LIMIT")) {
+        if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
+        ++p_;
+        limit_seen = true;
         if (accept_kw("ALL")) {
           q.limit_all = true;
         } else {
           q.limit = Box<Expr>(expr());
-          if (r_.limit_comma && accept_op(",")) {
+          if (r_.limit_comma && op(",")) {
+            if (q.offset) error("Expected one OFFSET");
+            ++p_;
             q.limit_comma = true;
             q.offset = std::move(q.limit);
             q.limit = Box<Expr>(expr());
@@ -536,6 +545,7 @@ class Parser {
           while (accept_op(","));
         }
       } else if (!q.limit_comma && kw("OFFSET")) {
+        if (q.offset) error("Expected one OFFSET clause");
         ++p_;
         q.offset = Box<Expr>(expr());
         if (accept_kw("ROWS")) {
@@ -544,6 +554,7 @@ class Parser {
           q.offset_rows = "ROW";
         }
       } else if (kw("FETCH") && (kw("FIRST", 1) || kw("NEXT", 1))) {
+        if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
         ++p_;
         Fetch f;
         f.first = upper(take().text);
@@ -565,7 +576,12 @@ class Parser {
         break;
       }
     }
-    if (kw("INTO")) q.into = Box<SelectInto>(into_clause());
+    // One INTO per query block (MySQL: "Multiple INTO clauses in one query block").
+    const bool select_into = q.body.kind == SetExprKind::Select && q.body.select->into;
+    if (kw("INTO")) {
+      if (select_into) error("Expected one INTO clause");
+      q.into = Box<SelectInto>(into_clause());
+    }
     while (true) {
       if (kw("FOR") && (kw("UPDATE", 1) || kw("SHARE", 1) || (kw("NO", 1) && kw("KEY", 2)) ||
                         (kw("KEY", 1) && kw("SHARE", 2)))) {
@@ -604,6 +620,7 @@ class Parser {
       }
     }
     if (!q.into && kw("INTO")) {
+      if (select_into) error("Expected one INTO clause");
       q.into = Box<SelectInto>(into_clause());
       q.into_after_locks = true;
     }
@@ -820,9 +837,13 @@ class Parser {
                                    "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
       s.modifiers.push_back(upper(take().text));
     }
-    if (r_.top && !s.top && kw("TOP")) {
-      ++p_;
-      s.top = top_clause();
+    if (r_.top && kw("TOP")) {
+      // TOP is reserved in SQL Server: a second one is a repeated clause, not a column.
+      if (s.top && d_ == Dialect::SqlServer) error("Expected one TOP clause");
+      if (!s.top) {
+        ++p_;
+        s.top = top_clause();
+      }
     }
     // PostgreSQL allows an empty select list (SELECT FROM t).
     bool empty_list = d_ == Dialect::PostgreSql &&
@@ -974,7 +995,8 @@ class Parser {
         word_in(t, std::begin(kSqlServerReservedWords), std::end(kSqlServerReservedWords))) {
       return false;
     }
-    return !word_in(t, std::begin(kNoAliasWords), std::end(kNoAliasWords));
+    return !word_in(t, std::begin(kNoAliasWords), std::end(kNoAliasWords)) &&
+           !word_in(t, std::begin(kReservedExprWords), std::end(kReservedExprWords));
   }
 
   std::vector<SelectItem> select_items() {
@@ -1089,6 +1111,14 @@ class Parser {
     std::optional<TableAlias> a;
     if (kw("AS") && !(kw("OF", 1))) {
       ++p_;
+      // As in the engines, a reserved word is no table alias even after AS (SELECT * FROM t
+      // AS FROM). Oracle writes its aliases without AS, so there the alias must also read back
+      // as one when AS is left out.
+      const Token& t = peek();
+      if (word_in(t, std::begin(kReservedExprWords), std::end(kReservedExprWords)) ||
+          (d_ == Dialect::Oracle && !(can_be_alias(t) && !is_table_modifier()))) {
+        error("Expected an alias");
+      }
       a = TableAlias{ident(), {}};
     } else if (can_be_alias(peek()) && !(peek().kind == TokenKind::Word && is_table_modifier())) {
       a = TableAlias{ident(), {}};
@@ -1212,7 +1242,10 @@ class Parser {
   TableFactor table_factor() {
     Guard g(*this);
     TableFactor t;
-    if (kw("LATERAL") && !kw("VIEW", 1)) {
+    // LATERAL is reserved: it starts a lateral table here, or a LATERAL VIEW clause that
+    // belongs after the tables, never a table name.
+    if (kw("LATERAL")) {
+      if (kw("VIEW", 1)) error("Expected a table");
       ++p_;
       t.lateral = true;
     }
@@ -1702,7 +1735,10 @@ class Parser {
       return e;
     }
     if (s == ".") {
-      if (left.kind == ExprKind::Number) error("Expected an operator");
+      // 1.x and INTERVAL 1.x would read back as a number with a fraction.
+      if (left.kind == ExprKind::Number || left.kind == ExprKind::Interval) {
+        error("Expected an operator");
+      }
       ++p_;
       Expr e = make(ExprKind::FieldAccess);
       e.args.push_back(std::move(left));
@@ -1737,13 +1773,18 @@ class Parser {
 
   std::string json_path() {
     std::string path;
+    bool after_number = false;
     auto element = [&] {
       const Token& t = take();
+      after_number = t.kind == TokenKind::Number;
       path += std::string(t.text);
     };
     element();
     while (true) {
+      // A number glues to a "." next to it (a.1 would read back as a and .1), so a path has
+      // none on either side of a ".".
       if (op(".") && is_path_start(peek(1))) {
+        if (after_number || peek(1).kind == TokenKind::Number) error("Expected a path element");
         ++p_;
         path += ".";
         element();
@@ -1751,6 +1792,7 @@ class Parser {
                              peek(1).kind == TokenKind::String) && op("]", 2)) {
         path += "[" + std::string(peek(1).text) + "]";
         p_ += 3;
+        after_number = false;
       } else {
         break;
       }
@@ -1818,7 +1860,9 @@ class Parser {
       ++p_;
       text += "<" + joined_angle() + ">";
     }
-    while (op("[") && (op("]", 1) || (peek(1).kind == TokenKind::Number && op("]", 2)))) {
+    // BigQuery has no T[] types: ARRAY<INT64>[1] is a typed array literal.
+    while (d_ != Dialect::BigQuery && op("[") &&
+           (op("]", 1) || (peek(1).kind == TokenKind::Number && op("]", 2)))) {
       ++p_;
       text += "[";
       if (peek().kind == TokenKind::Number) text += std::string(take().text);
@@ -1828,18 +1872,31 @@ class Parser {
     return DataType{std::move(text)};
   }
 
-  static bool glue_left(std::string_view s) {
-    return s == ")" || s == "]" || s == ">" || s == "," || s == "." || s == "(";
-  }
-  static bool glue_right(std::string_view s) {
-    return s == "(" || s == "[" || s == "<" || s == ".";
+  // Whether `t` is written right after `prev` without a space in a type's canonical text. Only
+  // pairs that cannot lex as one token glue (1 . 2 would read back as 1.2, > > as >>), so the
+  // text reads back to itself.
+  static bool glue(const Token& prev, const Token& t) {
+    auto name_like = [](const Token& x) {
+      return x.kind == TokenKind::Word || x.kind == TokenKind::QuotedIdentifier;
+    };
+    auto atom = [&](const Token& x) {
+      return name_like(x) || x.kind == TokenKind::Number || x.kind == TokenKind::String;
+    };
+    if (t.is_op(")") || t.is_op("]") || t.is_op(",") || t.is_op("(")) return true;
+    if (prev.is_op("(") || prev.is_op("[")) return true;
+    if (t.is_op(".")) return name_like(prev);
+    if (prev.is_op(".")) return name_like(t);
+    if (t.is_op("<")) return name_like(prev);
+    if (t.is_op(">") || t.is_op(">>")) return atom(prev) || prev.is_op(")") || prev.is_op("]");
+    if (prev.is_op("<")) return atom(t);
+    return false;
   }
 
   // Tokens up to the matching `close` (consumed), joined canonically.
   std::string joined_until(std::string_view close) {
     std::string out;
     int depth = 0;
-    std::string_view prev;
+    const Token* prev = nullptr;
     while (true) {
       if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \")\"");
       const Token& t = peek();
@@ -1858,49 +1915,50 @@ class Parser {
           d_ != Dialect::DuckDb) {
         error("Expected a type modifier");
       }
-      std::string piece(t.text);
-      if (!out.empty() && !glue_left(t.text) && !glue_right(prev)) out += " ";
-      out += piece;
-      prev = t.text;
+      if (prev && !glue(*prev, t)) out += " ";
+      out += t.text;
+      prev = &t;
       ++p_;
     }
   }
 
+  // The same after "<" (consumed), up to the matching ">".
   std::string joined_angle() {
     std::string out;
     int depth = 0;
-    std::string_view prev;
+    const Token* prev = &raw_[sig_[p_ - 1]];  // the "<": STRUCT< = ...> must not become <=
     while (true) {
       if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \">\"");
       const Token& t = peek();
       if (t.is_op("<")) ++depth;
       if (t.is_op(">") || t.is_op(">>")) {
         int closes = t.is_op(">>") ? 2 : 1;
-        if (depth - closes < -1) error("Unbalanced \">\"");
+        if (depth - closes < -1) error("Unbalanced \">>\"");
+        // A ">" closing a nested type glues to it, and to another such ">".
+        bool space = prev && !glue(*prev, t) && !prev->is_op(">") && !prev->is_op(">>");
         if (depth - closes == -1) {
-          if (closes == 2) error("Unbalanced \">>\"");
+          // ">" ends ours; ">>" closes a nested type and then ends ours. ARRAY<> would read back
+          // as ARRAY and the operator <>.
+          if (out.empty()) error("Expected a type");
+          if (space) out += " ";
+          if (closes == 2) out += ">";
           ++p_;
           return out;
         }
-        if (closes == 2 && depth == 1) {
-          // the inner ">" closes a nested type and the outer one ends ours
-          out += ">";
-          ++p_;
-          return out;
-        }
+        if (space) out += " ";
         depth -= closes;
         out += std::string(closes, '>');
-        prev = ">";
+        prev = &t;
         ++p_;
         continue;
       }
-      if (!out.empty() && !glue_left(t.text) && !glue_right(prev)) out += " ";
+      if (prev && !glue(*prev, t)) out += " ";
       if (t.kind == TokenKind::QuotedIdentifier) {
         out += print(Ident{t.value, t.quote});
       } else {
         out += std::string(t.text);
       }
-      prev = t.text;
+      prev = &t;
       ++p_;
     }
   }
@@ -2039,6 +2097,9 @@ class Parser {
       return std::find(std::begin(units), std::end(units), w) != std::end(units);
     };
     std::string w = upper_word();
+    // Oracle's interval literals always name their unit (INTERVAL '1' HOUR); without one, a
+    // word after the literal is no unit there, so INTERVAL '1' AS hour never reads as one.
+    if (d_ == Dialect::Oracle && !is_unit(w)) error("Expected an interval unit");
     if (is_unit(w)) {
       ++p_;
       e.text = w;
@@ -2125,12 +2186,13 @@ class Parser {
     f.name = std::move(name);
     f.odbc = odbc;
     call_args(f);
-    if (d_ == Dialect::ClickHouse && op("(")) {
+    // ClickHouse parametric aggregates: name(parameters)(arguments). The parameters are a plain
+    // list; anything else there (a subquery, DISTINCT, ORDER BY) has no place in the tree.
+    if (d_ == Dialect::ClickHouse && op("(") && f.plain_args()) {
       ++p_;
       f.has_parameters = true;
       f.parameters = std::move(f.args);
       f.args.clear();
-      f.quantifier.clear();
       call_args(f);
     }
     call_suffix(f);

@@ -104,7 +104,9 @@ TEST(SqlDifferentialPostgres, AcceptRejectAndPrintedFormAgreeWithLibpgQuery) {
            "DELETE FROM t WHERE", "DELETE t", "CREATE TABLE t (a int", "CREATE TABLE t (a int,)",
            "CREATE INDEX i ON t", "ALTER TABLE t", "ALTER TABLE t DROP", "DROP TABLE",
            "TRUNCATE", "MERGE INTO t USING s ON t.id = s.id",
-           "INSERT INTO t VALUES (1) ON CONFLICT DO"}) {
+           "INSERT INTO t VALUES (1) ON CONFLICT DO", "SELECT 1 LIMIT 1 LIMIT 2",
+           "SELECT 1 OFFSET 1 OFFSET 2", "SELECT 1 LIMIT 1 FETCH FIRST 1 ROW ONLY",
+           "SELECT * FROM t AS from"}) {
     auto ours = parse_statements(bad, Dialect::PostgreSql);
     PgParse theirs(bad);
     EXPECT_FALSE(theirs.ok()) << bad;

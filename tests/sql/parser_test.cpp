@@ -394,6 +394,26 @@ TEST(SqlParser, ErrorsCarryPositions) {
            {Dialect::PostgreSql, "SELECT 'é' x y", 1, 14},
            {Dialect::MySql, "SELECT /*! 1 */ 2", 1, 8},
            {Dialect::MySql, "SELECT /*M!100000 1 */ 2", 1, 8},
+           // A clause given twice is refused, never replaced by the second one.
+           {Dialect::PostgreSql, "SELECT * FROM t LIMIT ALL LIMIT 5 OFFSET 5", 1, 27},
+           {Dialect::PostgreSql, "SELECT 1 OFFSET 1 OFFSET 2", 1, 19},
+           {Dialect::PostgreSql, "SELECT 1 LIMIT 1 FETCH FIRST 1 ROW ONLY", 1, 18},
+           {Dialect::MySql, "SELECT 1 OFFSET 3 LIMIT 1, 2", 1, 26},
+           {Dialect::MySql, "SELECT a INTO @x FROM t INTO @y", 1, 25},
+           {Dialect::SqlServer, "SELECT TOP 1 DISTINCT TOP 2 a FROM t", 1, 23},
+           // Reserved words are no table names or aliases.
+           {Dialect::Databricks, "SELECT a FROM LATERAL VIEW", 1, 15},
+           {Dialect::Oracle, "SELECT * FROM t AS FROM", 1, 20},
+           {Dialect::Oracle, "SELECT * FROM t AS window", 1, 20},
+           {Dialect::Redshift, "SELECT a FROM t UNIQUE MINUS SELECT a FROM u", 1, 17},
+           // Forms that would print as something else.
+           {Dialect::BigQuery, "SELECT INTERVAL 1 .AY", 1, 19},
+           {Dialect::BigQuery, "SELECT CAST(a AS ARRAY<#x\n>)", 2, 1},
+           {Dialect::Snowflake, "SELECT v:a. 1", 1, 11},
+           {Dialect::ClickHouse, "SELECT max(SELECT 1)(a)", 1, 21},
+           {Dialect::MySql, "DELETE LATERAL QUICK FROM t", 1, 22},
+           {Dialect::Oracle, "SELECT * FROM t AS OF SCN 1 - INTERVAL '1' AS hour", 1, 44},
+           {Dialect::DuckDb, "CREATE TABLE c (a INT, FOREIGN KEY () REFERENCES p (id))", 1, 37},
        }) {
     auto r = parse_statements(c.sql, c.d);
     ASSERT_FALSE(r) << c.sql;
@@ -450,6 +470,13 @@ TEST(SqlParser, PrintingNormalisesSpacingAndKeywordCase) {
            {Dialect::PostgreSql, "SELECT E'a\\'b', $q$x$q$", "SELECT E'a\\'b', $q$x$q$"},
            {Dialect::Oracle, "SELECT q'[it's]' FROM dual", "SELECT q'[it's]' FROM dual"},
            {Dialect::Sqlite, "SELECT 'a\\b'", "SELECT 'a\\b'"},
+           // Type texts are spaced so that they read back as the same tokens.
+           {Dialect::Generic, "SELECT CAST(a AS DECIMAL(10,. 2))",
+            "SELECT CAST(a AS DECIMAL(10, . 2))"},
+           {Dialect::BigQuery, "SELECT CAST(a AS STRUCT<a ARRAY<INT64> >), ARRAY<INT64>[1]",
+            "SELECT CAST(a AS STRUCT<a ARRAY<INT64>>), ARRAY<INT64>[1]"},
+           {Dialect::BigQuery, "SELECT ARRAY<INT64= >[], CAST(a AS STRUCT< =x>)",
+            "SELECT ARRAY<INT64 = >[], CAST(a AS STRUCT< = x>)"},
        }) {
     auto r = parse_statements(k.in, k.d);
     if (k.out.empty()) {
@@ -459,6 +486,8 @@ TEST(SqlParser, PrintingNormalisesSpacingAndKeywordCase) {
     }
     ASSERT_TRUE(r) << k.in << "\n" << r.error().message;
     EXPECT_EQ(print(r->at(0), k.d), k.out);
+    auto back = parse_statements(k.out, k.d);
+    EXPECT_TRUE(back && *back == *r) << k.out;
   }
 }
 

@@ -3,7 +3,13 @@
 // seeds first, then random mutations and splices of seeds and dictionary words.
 //
 //   <target> [-max_total_time=SECONDS] [-seed=N] [-runs=N] [FILE...]
-// Files given on the command line are run once each (reproducing a crash).
+// Files given on the command line are run once each (reproducing a crash). When an input
+// crashes or aborts, its bytes go to fuzz-crash-<pid>.bin in the working directory and, as hex,
+// to stderr, so a CI log is enough to reproduce it.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +26,81 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 __attribute__((weak)) void tessary_fuzz_seeds(std::vector<std::string>& out);
 __attribute__((weak)) void tessary_fuzz_dictionary(std::vector<std::string>& out);
 
+// Set when the target is built with a sanitizer: its reports end the process without a signal.
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void));
+
 namespace {
 
+// The input being run, for the crash handler.
+const char* volatile g_input = nullptr;
+volatile size_t g_input_size = 0;
+char g_crash_path[64];
+struct sigaction g_previous[2];
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+
+// Async-signal-safe: open, write and strlen only.
+void save_crashing_input() {
+  const char* data = g_input;
+  size_t size = g_input_size;
+  if (data == nullptr) return;
+  g_input = nullptr;  // once, even if saving itself faults
+  int fd = ::open(g_crash_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    write_all(fd, data, size);
+    ::close(fd);
+  }
+  write_str(2, "\nfuzz: crashing input saved to ");
+  write_str(2, g_crash_path);
+  write_str(2, "\nfuzz: crashing input (hex): ");
+  static const char kHex[] = "0123456789abcdef";
+  char buf[512];
+  size_t used = 0;
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    buf[used++] = kHex[c >> 4];
+    buf[used++] = kHex[c & 15];
+    if (used == sizeof buf) {
+      write_all(2, buf, used);
+      used = 0;
+    }
+  }
+  write_all(2, buf, used);
+  write_str(2, "\n");
+}
+
+void on_crash_signal(int sig) {
+  save_crashing_input();
+  // Hand over to whatever handled the signal before (a sanitizer's report, or the default).
+  ::sigaction(sig, &g_previous[sig == SIGSEGV ? 1 : 0], nullptr);
+  ::raise(sig);
+}
+
+void install_crash_handler() {
+  std::snprintf(g_crash_path, sizeof g_crash_path, "fuzz-crash-%ld.bin",
+                static_cast<long>(::getpid()));
+  struct sigaction sa {};
+  sa.sa_handler = on_crash_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGABRT, &sa, &g_previous[0]);
+  ::sigaction(SIGSEGV, &sa, &g_previous[1]);
+  if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_crashing_input);
+}
+
 void run(const std::string& input) {
+  g_input_size = input.size();
+  g_input = input.data();
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  g_input = nullptr;
 }
 
 std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& seeds,
@@ -83,6 +160,7 @@ int main(int argc, char** argv) {
   uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   long runs = -1;
   std::vector<std::string> files;
+  install_crash_handler();
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("-max_total_time=", 0) == 0) max_seconds = std::stod(a.substr(16));
