@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +198,14 @@ int BridgeProcess::finish(std::chrono::milliseconds timeout) {
     int st;
     if (waitpid(impl_->pid, &st, WNOHANG) == impl_->pid) {
       impl_->reaped = true;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (status != 0) {
+        // What the bridge said on its way out (a sanitizer report, say) belongs in the test log.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fprintf(stderr, "tessary-bridge exited with %d; its standard error:\n%s\n", status,
+                     stderr_text().c_str());
+      }
+      return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -23,6 +23,13 @@
 #include "lib/app_core.hpp"
 #include "runtime/thread_pool.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
+// releases it when the thread ends; pool threads still running at exit make the leak checker
+// report that state now and then, so OpenSSL's own allocations are left out of the check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+#endif
+
 using Json = nlohmann::ordered_json;
 using tessary::bridge::HeadlessShell;
 
