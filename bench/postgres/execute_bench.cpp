@@ -20,15 +20,7 @@ using tessary::testing::service_env;
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
-  tessary::wire::ConnectionInput in;
-  in.source = tessary::wire::Source::kPostgres;
-  in.host = service_env("PG_HOST");
-  in.port = static_cast<uint16_t>(std::stoi(service_env("PG_PORT")));
-  in.database = service_env("PG_DATABASE");
-  in.user = service_env("PG_USER");
-  in.password = service_env("PG_PASSWORD");
-  in.tls = true;
-  in.ca_certificate = tessary::testing::read_file(service_env("TEST_CA_CERT"));
+  tessary::wire::ConnectionInput in = tessary::bench::test_postgres_input();
 
   auto ours = [&] {
     auto client = pg::connect_postgres_client(in);

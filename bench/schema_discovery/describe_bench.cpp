@@ -38,15 +38,8 @@ void exec_or_die(const tessary::wire::ConnectionInput& in, const std::string& sq
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10;
-  tessary::wire::ConnectionInput admin;
-  admin.source = tessary::wire::Source::kPostgres;
-  admin.host = service_env("PG_HOST");
-  admin.port = static_cast<uint16_t>(std::stoi(service_env("PG_PORT")));
-  admin.database = service_env("PG_DATABASE");
-  admin.user = service_env("PG_ADMIN_USER");
-  admin.password = service_env("PG_ADMIN_PASSWORD");
-  admin.tls = true;
-  admin.ca_certificate = tessary::testing::read_file(service_env("TEST_CA_CERT"));
+  tessary::wire::ConnectionInput admin =
+      tessary::bench::test_postgres_input("PG_ADMIN_USER", "PG_ADMIN_PASSWORD");
 
   std::string id = tessary::runtime::new_uuid_v4();
   std::string db = "tessary_bench_";

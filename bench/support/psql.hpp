@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+#include "wire/connection.hpp"
 
 namespace tessary::bench {
 
@@ -26,6 +29,23 @@ double mean_ms(int n, F&& step) {
     }
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / n;
+}
+
+// The test server's database as `user_key`/`password_key` of the services file name them, over
+// TLS verified against the test CA.
+inline wire::ConnectionInput test_postgres_input(const char* user_key = "PG_USER",
+                                                 const char* password_key = "PG_PASSWORD") {
+  using testing::service_env;
+  wire::ConnectionInput in;
+  in.source = wire::Source::kPostgres;
+  in.host = service_env("PG_HOST");
+  in.port = static_cast<uint16_t>(std::stoi(service_env("PG_PORT")));
+  in.database = service_env("PG_DATABASE");
+  in.user = service_env(user_key);
+  in.password = service_env(password_key);
+  in.tls = true;
+  in.ca_certificate = testing::read_file(service_env("TEST_CA_CERT"));
+  return in;
 }
 
 // A libpq connection string that verifies the server against root_file.

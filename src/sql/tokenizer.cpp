@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -52,26 +53,10 @@ class Lexer {
 
   char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
-  void advance_position(std::size_t from, std::size_t to) {
+  // Moves `p` over the bytes [from, to) of the text: lines, columns in characters, byte offset.
+  void move_over(Position& p, std::size_t from, std::size_t to) const {
     for (std::size_t k = from; k < to; ++k) {
       unsigned char c = static_cast<unsigned char>(s_[k]);
-      if (c == '\n') {
-        ++pos_.line;
-        pos_.column = 1;
-      } else if ((c & 0xC0) != 0x80) {
-        ++pos_.column;
-      }
-    }
-    pos_.offset = to;
-  }
-
-  mutable Position error_at_;
-
-  // Position of byte offset `k` (k >= i_), for error messages.
-  std::string where(std::size_t k) const {
-    Position p = pos_;
-    for (std::size_t m = i_; m < k && m < s_.size(); ++m) {
-      unsigned char c = static_cast<unsigned char>(s_[m]);
       if (c == '\n') {
         ++p.line;
         p.column = 1;
@@ -79,6 +64,17 @@ class Lexer {
         ++p.column;
       }
     }
+    p.offset = to;
+  }
+
+  void advance_position(std::size_t from, std::size_t to) { move_over(pos_, from, to); }
+
+  mutable Position error_at_;
+
+  // Position of byte offset `k` (k >= i_), for error messages.
+  std::string where(std::size_t k) const {
+    Position p = pos_;
+    move_over(p, i_, std::min(k, s_.size()));
     p.offset = k;
     error_at_ = p;
     return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ".";
