@@ -40,7 +40,15 @@ class Printer {
       case 0: out += id.value; return;
       case '[': quoted(id.value, '[', ']'); return;
       case '\'': string_single(id.value); return;
-      default: quoted(id.value, id.quote, id.quote); return;
+      default:
+        if (r_.backslash_in_names) {
+          out += id.quote;
+          backslash_body(id.value, id.quote);
+          out += id.quote;
+        } else {
+          quoted(id.value, id.quote, id.quote);
+        }
+        return;
     }
   }
 
