@@ -23,7 +23,7 @@ Result<void> not_available_yet(Source k) {
 // The manual client's own statement check for the SQL engines.
 Result<void> general_statement_check(std::string_view sql, Source kind) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto dialect = sql::sql_dialect_for_source(kind);
+  auto dialect = sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Run one statement at a time.");

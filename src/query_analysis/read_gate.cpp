@@ -284,7 +284,7 @@ static Result<void> check_read_query_on_this_stack(std::string_view sql, Source 
       break;
   }
   if (sql.size() > kMaxSqlBytes) return fail(std::string(kTooLong));
-  auto parsed = sql::parse_statements(sql, sql::sql_dialect_for_source(kind));
+  auto parsed = sql::parse_statements(sql, sql_dialect_for_source(kind));
   if (!parsed) return fail(std::string(kUnparsable));
   if (parsed->size() != 1) return fail(std::string(kNotOne));
   Gate gate(kind);

@@ -13,7 +13,7 @@ enum class Escape : std::uint8_t {
 };
 
 struct Form {
-  std::string_view prefix;   // written before the opening character (N, E)
+  std::string_view prefix;  // written before the opening character (N, E)
   char open = '"';
   char close = '"';
   Escape escape = Escape::Double;
@@ -28,7 +28,8 @@ Result<void> check_text(std::string_view text, bool is_name) {
     std::size_t len = 0;
     char32_t cp = decode_utf8(text, k, len);
     if (len == 0) {
-      return fail(is_name ? "An SQL name must be valid UTF-8." : "An SQL text value must be valid UTF-8.");
+      return fail(is_name ? "An SQL name must be valid UTF-8."
+                          : "An SQL text value must be valid UTF-8.");
     }
     if (cp == 0) {
       return fail(is_name ? "An SQL name cannot contain a NUL character."

@@ -213,7 +213,7 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
   // they do not, the first "*/" ends the comment and the DROP is a second statement.
   const char* nested = "SELECT 1 /* /* */ ; DROP TABLE t; -- */";
   for (Source k : kSqlKinds) {
-    bool nests = tessary::sql::rules(tessary::sql::sql_dialect_for_source(k)).nested_block_comments;
+    bool nests = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k)).nested_block_comments;
     EXPECT_EQ(verdict(nested, k), nests ? kPass : "Run exactly one read query at a time.")
         << tessary::wire::source_name(k);
   }

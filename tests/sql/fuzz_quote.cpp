@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (significant.size() != 6) fail("not one token", d, text, *quoted);
   const Token& q = *significant[1];
   TokenKind want = literal ? TokenKind::String : TokenKind::QuotedIdentifier;
-  if (q.kind != want || q.value != text || q.text != *quoted) fail("reads back differently", d, text, *quoted);
+  if (q.kind != want || q.value != text || q.text != *quoted)
+    fail("reads back differently", d, text, *quoted);
   auto spans = split_statements(sql, d);
   if (!spans || spans->size() != 1) fail("not one statement", d, text, *quoted);
   auto parsed = parse_statements(sql, d);

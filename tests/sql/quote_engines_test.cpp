@@ -35,18 +35,17 @@ std::string q_text(Dialect d, const std::string& text) {
 
 // Names every engine here accepts; `long_name` is added per engine at its own limit.
 std::vector<std::string> hard_names() {
-  return {"plain",      "a\"b",        "\"",          "a`b",       "``",          "a]b[c",
-          "[x]",        "it's",        "back\\slash", "\\",        "ends\\",      "\\\"",
-          "sp ace",     " leading",    "naïve 表",   "semi;colon", "-- dash",     "/* c */",
-          "line\nbrk",  "tab\there",   "$1",          "?",         "a.b",         "SELECT"};
+  return {"plain",     "a\"b",      "\"",          "a`b",        "``",      "a]b[c",
+          "[x]",       "it's",      "back\\slash", "\\",         "ends\\",  "\\\"",
+          "sp ace",    " leading",  "naïve 表",    "semi;colon", "-- dash", "/* c */",
+          "line\nbrk", "tab\there", "$1",          "?",          "a.b",     "SELECT"};
 }
 
 std::vector<std::string> hard_texts() {
   std::vector<std::string> texts = {
-      "",         "'",           "''",           "it's",        "\\",          "\\'",
-      "a\\'b",    "ends\\",      "\\\\",         "\"",          "`",           "]",
-      "line\nb",  "cr\rlf\n",    "tab\t",        "naïve 表 😀", "%_\\%\\_",     "\\n\\t\\0",
-      "$$",       "$tag$x$tag$", "--",           "/*",          "?",           ":name"};
+      "",         "'",         "''", "it's",        "\\",      "\\'",      "a\\'b", "ends\\",
+      "\\\\",     "\"",        "`",  "]",           "line\nb", "cr\rlf\n", "tab\t", "naïve 表 😀",
+      "%_\\%\\_", "\\n\\t\\0", "$$", "$tag$x$tag$", "--",      "/*",       "?",     ":name"};
   texts.push_back(std::string(100000, '\'') + std::string(1000, '\\'));
   return texts;
 }
@@ -65,9 +64,11 @@ struct SqliteDb {
     return e;
   }
   // The first row's cells and the result's column names.
-  bool row(const std::string& sql, std::vector<std::string>& cells, std::vector<std::string>& names) {
+  bool row(const std::string& sql, std::vector<std::string>& cells,
+           std::vector<std::string>& names) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK) {
       ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
       return false;
     }
@@ -75,7 +76,8 @@ struct SqliteDb {
     for (int i = 0; ok && i < sqlite3_column_count(st); ++i) {
       names.emplace_back(sqlite3_column_name(st, i));
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      cells.emplace_back(p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : "");
+      cells.emplace_back(p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                           : "");
     }
     sqlite3_finalize(st);
     return ok;
@@ -94,7 +96,8 @@ TEST(SqlQuoteEngines, SqliteReadsNamesAndTextsBack) {
     ASSERT_EQ(db.exec("CREATE TABLE " + table + " (" + column + " TEXT)"), "");
     ASSERT_EQ(db.exec("INSERT INTO " + table + " VALUES (" + q_text(d, name) + ")"), "");
     std::vector<std::string> cells, cols;
-    ASSERT_TRUE(db.row("SELECT " + column + ", (SELECT name FROM sqlite_master WHERE type = 'table' AND name = " +
+    ASSERT_TRUE(db.row("SELECT " + column +
+                           ", (SELECT name FROM sqlite_master WHERE type = 'table' AND name = " +
                            q_text(d, name) + ") FROM " + table,
                        cells, cols));
     EXPECT_EQ(cols[0], name + "_c");
@@ -159,7 +162,8 @@ TEST(SqlQuoteEngines, DuckDbReadsNamesAndTextsBack) {
     ASSERT_EQ(db.run("CREATE TABLE " + table + " (" + column + " VARCHAR)"), "");
     ASSERT_EQ(db.run("INSERT INTO " + table + " VALUES (" + q_text(d, name) + ")"), "");
     std::vector<std::string> cells, cols;
-    ASSERT_EQ(db.run("SELECT " + column + ", (SELECT table_name FROM duckdb_tables() WHERE table_name = " +
+    ASSERT_EQ(db.run("SELECT " + column +
+                         ", (SELECT table_name FROM duckdb_tables() WHERE table_name = " +
                          q_text(d, name) + ") FROM " + table,
                      &cells, &cols),
               "");
@@ -189,8 +193,16 @@ PgConn pg_connect() {
   const std::string port = service_env("PG_PORT"), host = service_env("PG_HOST"),
                     db = service_env("PG_DATABASE"), ca = service_env("TEST_CA_CERT"),
                     user = service_env("PG_USER"), password = service_env("PG_PASSWORD");
-  const char* keys[] = {"host",    "port",        "user",            "password",       "dbname",
-                        "sslmode", "sslrootcert", "connect_timeout", "client_encoding", nullptr};
+  const char* keys[] = {"host",
+                        "port",
+                        "user",
+                        "password",
+                        "dbname",
+                        "sslmode",
+                        "sslrootcert",
+                        "connect_timeout",
+                        "client_encoding",
+                        nullptr};
   const char* values[] = {host.c_str(),  port.c_str(), user.c_str(), password.c_str(), db.c_str(),
                           "verify-full", ca.c_str(),   "10",         "UTF8",           nullptr};
   return PgConn(PQconnectdbParams(keys, values, 0));
@@ -209,7 +221,8 @@ std::vector<std::string> pg_row(PGconn* c, const std::string& sql, std::vector<s
   }
   for (int i = 0; i < PQnfields(r.get()); ++i) {
     if (names) names->emplace_back(PQfname(r.get(), i));
-    cells.emplace_back(PQgetvalue(r.get(), 0, i), static_cast<std::size_t>(PQgetlength(r.get(), 0, i)));
+    cells.emplace_back(PQgetvalue(r.get(), 0, i),
+                       static_cast<std::size_t>(PQgetlength(r.get(), 0, i)));
   }
   return cells;
 }
@@ -271,24 +284,25 @@ MyConn maria_connect(std::string& error) {
   mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m.get(), service_env("MARIADB_HOST").c_str(),
-                          service_env("MARIADB_USER").c_str(), service_env("MARIADB_PASSWORD").c_str(),
-                          service_env("MARIADB_DATABASE").c_str(),
-                          static_cast<unsigned>(service_port("MARIADB_PORT")), nullptr, 0)) {
+  if (!mysql_real_connect(
+          m.get(), service_env("MARIADB_HOST").c_str(), service_env("MARIADB_USER").c_str(),
+          service_env("MARIADB_PASSWORD").c_str(), service_env("MARIADB_DATABASE").c_str(),
+          static_cast<unsigned>(service_port("MARIADB_PORT")), nullptr, 0)) {
     error = mysql_error(m.get());
     return nullptr;
   }
   return m;
 }
 
-std::vector<std::string> maria_row(MYSQL* m, const std::string& sql, std::vector<std::string>* names,
-                                   std::string& error) {
+std::vector<std::string> maria_row(MYSQL* m, const std::string& sql,
+                                   std::vector<std::string>* names, std::string& error) {
   std::vector<std::string> cells;
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
     error = mysql_error(m);
     return cells;
   }
-  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> r(mysql_store_result(m), &mysql_free_result);
+  std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> r(mysql_store_result(m),
+                                                             &mysql_free_result);
   if (!r) return cells;
   MYSQL_ROW row = mysql_fetch_row(r.get());
   if (!row) {
@@ -316,10 +330,12 @@ TEST(SqlQuoteEngines, MariaDbReadsNamesAndTextsBack) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     std::string table = q_name(d, name), column = q_name(d, name + "_c");
-    maria_row(m.get(), "CREATE TEMPORARY TABLE " + table + " (" + column + " TEXT) CHARACTER SET utf8mb4",
+    maria_row(m.get(),
+              "CREATE TEMPORARY TABLE " + table + " (" + column + " TEXT) CHARACTER SET utf8mb4",
               nullptr, error);
     ASSERT_EQ(error, "");
-    maria_row(m.get(), "INSERT INTO " + table + " VALUES (" + q_text(d, name) + ")", nullptr, error);
+    maria_row(m.get(), "INSERT INTO " + table + " VALUES (" + q_text(d, name) + ")", nullptr,
+              error);
     ASSERT_EQ(error, "");
     std::vector<std::string> cols;
     auto cells = maria_row(m.get(), "SELECT " + column + " FROM " + table, &cols, error);
@@ -338,7 +354,8 @@ TEST(SqlQuoteEngines, MariaDbReadsNamesAndTextsBack) {
   }
   // Under NO_BACKSLASH_ESCAPES a backslash is an ordinary character, so the doubled ones come
   // back doubled, but a literal still never ends early: no text can add SQL of its own.
-  maria_row(m.get(), "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')", nullptr, error);
+  maria_row(m.get(), "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')", nullptr,
+            error);
   ASSERT_EQ(error, "");
   for (const std::string& text : hard_texts()) {
     SCOPED_TRACE(text.substr(0, 40));

@@ -85,8 +85,8 @@ TEST(SqlQuote, LiteralsPerDialect) {
 
 TEST(SqlQuote, NulAndInvalidUtf8AreRefusedInEveryDialect) {
   using namespace std::string_view_literals;
-  const std::string_view bad_utf8[] = {"\xff"sv,          "a\xc3"sv,         "\xc0\xaf"sv,
-                                       "\xed\xa0\x80"sv,  "\xf4\x90\x80\x80"sv, "\x80"sv};
+  const std::string_view bad_utf8[] = {
+      "\xff"sv, "a\xc3"sv, "\xc0\xaf"sv, "\xed\xa0\x80"sv, "\xf4\x90\x80\x80"sv, "\x80"sv};
   for (Dialect d : kAllDialects) {
     auto name = quote_identifier(d, "a\0b"sv);
     ASSERT_FALSE(name);
