@@ -231,9 +231,10 @@ class Printer {
         if (!e.text.empty()) out += " " + e.text;
         return;
       case ExprKind::BinaryOp:
-        expr(e.args.at(0));
-        out += " " + e.text + " ";
-        expr(e.args.at(1));
+        for (std::size_t i = 0; i < e.args.size(); ++i) {
+          if (i) out += " " + e.text + " ";
+          expr(e.args[i]);
+        }
         return;
       case ExprKind::UnaryOp: {
         if (e.text == "(+)") {

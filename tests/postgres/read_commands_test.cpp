@@ -96,6 +96,19 @@ TEST_F(ReadCommands, TruncatedReadAndGateRefusals) {
   EXPECT_TRUE(history(long_id)["sql"].is_null());
 }
 
+// A generated filter of 1,000 OR terms is a flat run, not nesting: it passes the gate and the
+// server answers it.
+TEST_F(ReadCommands, ThousandOrTermsRead) {
+  std::string sql = "SELECT g FROM generate_series(1, 5000) AS g WHERE g = 1";
+  for (int i = 2; i <= 1000; ++i) sql += " OR g = " + std::to_string(i * 3);
+  auto id = runtime::new_uuid_v4();
+  Json r = read(id, sql);
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["ok"]["rows"].size(), 1000u);
+  EXPECT_EQ(r["ok"]["truncated"], false);
+  EXPECT_EQ(history(id)["status"], "completed");
+}
+
 TEST_F(ReadCommands, CancelDuringALongRead) {
   auto id = runtime::new_uuid_v4();
   int call = bridge_->send("execute_read_query",
