@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxDatabaseBytes = 128;
+constexpr size_t kMaxDatabaseFilePathBytes = 4096;  // PATH_MAX, terminating NUL included
 constexpr size_t kMaxUserBytes = 128;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr size_t kMaxCaBytes = 65536;
@@ -108,6 +109,10 @@ Result<void> validate_database_file_path(std::string_view path) {
   if (!path.starts_with('/')) {
     return fail("Enter the full path to the database file, starting with /, or use Browse.");
   }
+  // A path longer than the system's PATH_MAX names no file; refuse it before any file call rather
+  // than handing the file system a text of any length. (The 128-byte database-name limit of
+  // server connections is no bound for a path.)
+  if (path.size() > kMaxDatabaseFilePathBytes) return fail("Connection field exceeds its length limit.");
   const char* missing = "No file exists at this path. Check the folder and file name, or use Browse.";
   // A NUL byte would cut the path short for the file system and name another file.
   if (path.find('\0') != std::string_view::npos) return fail(missing);
@@ -235,7 +240,7 @@ Result<void> validate_connection_input(const ConnectionInput& input) {
     return fail("Host, port, database and user are required.");
   }
   if (kind == Source::kOracle &&
-      (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-"))) {
+      (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-$#"))) {
     return fail("Enter an Oracle hostname and service name, without a connection URI or options.");
   }
   if (input.host.size() > kMaxHostBytes || input.database.size() > kMaxDatabaseBytes ||

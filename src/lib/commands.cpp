@@ -140,11 +140,15 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
     }
     if (!parsed) {
       parsed = true;
-      // The arguments always arrive as one object; anything else reads as an empty one.
-      auto p = wire::parse_json(args_json);
+      // The arguments always arrive as one object; anything else reads as an empty one. A
+      // repeated key is left to the reader of the argument it belongs to, which names it.
+      auto p = wire::parse_json(args_json, wire::ParseOptions{.refuse_duplicate_keys = false});
       if (p && p->is_object()) object = std::move(*p);
       else object = wire::Value::object();
     }
+    int occurrences = 0;
+    for (const auto& m : object.members()) occurrences += m.key == key;
+    if (occurrences > 1) return invalid_arg_error(cmd, key, wire::duplicate_field(key));
     const wire::Value* v = object.find(key);
     const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
                           a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;

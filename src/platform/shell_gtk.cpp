@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "lib/app_config.hpp"
@@ -235,7 +238,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    g_message("refused navigation to %s", uri ? uri : "(none)");
+    // Its kind and length only: a URL may carry a token or a password.
+    std::string_view text = uri ? uri : "";
+    std::string scheme(text.substr(0, std::min(text.find(':'), text.size())));
+    bool plain = !scheme.empty() && scheme.size() <= 32 && scheme.size() < text.size() &&
+                 std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                 });
+    g_message("refused navigation to a %s URL (%zu bytes)", plain ? scheme.c_str() : "malformed",
+              text.size());
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;

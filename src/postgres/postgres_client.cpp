@@ -494,7 +494,10 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
     if (!tunnel) return fail(tunnel.error());
     params[1].second = std::to_string(tunnel->local_port());
     params.emplace_back("hostaddr", "127.0.0.1");
-    auto attempt = connect_attempt(params, interrupt.get(), false);
+    auto attempt = [&] {
+      auto waiting = tunnel->expect_connection();
+      return connect_attempt(params, interrupt.get(), false);
+    }();
     tls->remove_files();
     if (attempt) {
       transport->tunnel.emplace(std::move(*tunnel));

@@ -27,7 +27,7 @@ namespace tessary::saved_connections {
 
 using wire::ConnectionInput;
 using wire::SavedConnection;
-using workspace::CredentialVault;
+using vault::CredentialVault;
 using workspace::WorkspaceStore;
 
 inline constexpr std::string_view kNotFound = "Saved connection not found.";

@@ -36,7 +36,8 @@ Result<bool> is_snapshot(sqlite::Database& db, std::string_view canonical_path) 
 }
 
 Result<void> check_name(std::string_view name) {
-  auto count = workspace::scalar_count(name);
+  // 100 characters are at most 400 bytes: a longer text is refused before it is counted.
+  auto count = name.size() > 400 ? std::nullopt : workspace::scalar_count(name);
   if (!count || *count > 100 || workspace::trim_unicode(name).empty()) {
     return error("Give the saved connection a name of 1–100 characters.");
   }
@@ -64,7 +65,7 @@ Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStor
   return workspace::with_connection(
       store, workspace::kStorageUnavailable,
       [](sqlite::Database& db) -> Result<std::vector<SavedConnection>> {
-        auto st = db.prepare("SELECT config FROM connections ORDER BY rowid DESC");
+        auto st = db.prepare("SELECT config, id FROM connections ORDER BY rowid DESC");
         if (!st) return storage_error();
         std::vector<SavedConnection> out;
         for (;;) {
@@ -73,7 +74,8 @@ Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStor
           if (!*row) break;
           if (st->column_type(0) != sqlite::Type::kText) return storage_error();
           auto record = wire::read_saved_connection(st->column_text(0));
-          if (!record) return error(kMetadataInvalidPreserved);
+          // The list stays refused, but it names the row, so that the row can be forgotten.
+          if (!record) return fail(workspace::damaged_row_sentence(kMetadataInvalidPreserved, st->column_text(1)));
           if (is_read_only_kind(record->source) || record->file_import) record->read_only = true;
           out.push_back(std::move(*record));
         }
@@ -134,19 +136,38 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
         if (count->column_int64(0) >= 100) {
           return error("Saved connection limit reached (100). Forget an unused connection first.");
         }
-        // The secrets go in before the row, so a row never names an entry that was not written.
+        // The order that leaves no secret behind a crash: mark the entry pending, write the
+        // vault, then write the row and clear the mark in one transaction. A row never names an
+        // entry that was not written, and an entry no row names stays marked for the next open
+        // to remove.
         if (!file_kind) {
+          if (!workspace::mark_vault_entry_pending(db, record.id)) return storage_error();
           std::optional<std::string> passphrase;
           if (input.client_identity && !input.client_identity->password.empty()) {
             passphrase = input.client_identity->password;
           }
           auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
-          if (!written) return std::unexpected(written.error());
+          if (!written) {
+            if ((*vault)->delete_secret(record.id)) {
+              (void)workspace::clear_vault_entry_pending(db, record.id);
+            }
+            return std::unexpected(written.error());
+          }
         }
-        auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
-        if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run()) return record;
+        if (db.exec("BEGIN IMMEDIATE")) {
+          auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
+          if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run() &&
+              (file_kind || workspace::clear_vault_entry_pending(db, record.id)) &&
+              db.exec("COMMIT")) {
+            return record;
+          }
+          (void)db.exec("ROLLBACK");
+        }
         if (file_kind) return storage_error();
-        if ((*vault)->delete_secret(record.id)) return storage_error();
+        if ((*vault)->delete_secret(record.id)) {
+          (void)workspace::clear_vault_entry_pending(db, record.id);
+          return storage_error();
+        }
         return error(
             "Connection metadata could not be saved and vault cleanup failed. A password entry "
             "may remain under the tessary vault service; no password was written to SQLite.");
@@ -191,22 +212,68 @@ Result<SavedConnection> update_saved_connection_field(WorkspaceStore& store, std
 }
 
 Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id) {
+  auto vault = vault_of(store);
+  if (!vault) return std::unexpected(vault.error());
   return workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
-        auto record = read_row(db, id);
-        if (!record) return std::unexpected(record.error());
-        auto vault = vault_of(store);
-        if (!vault) return std::unexpected(vault.error());
-        for (const auto& retired : record->retired_credential_ids) {
-          if (auto d = (*vault)->delete_secret(retired); !d) return d;
+        // The row is taken as stored text: a damaged row can be forgotten too. Its entries are
+        // the ones a readable record names; for a record that does not read, the entry under
+        // its own id (the default credential identifier).
+        std::string config;
+        bool config_is_text = false;
+        {
+          auto st = db.prepare("SELECT config FROM connections WHERE id=?1");
+          if (!st || !st->bind(1, id)) return storage_error();
+          auto row = st->step();
+          if (!row) return storage_error();
+          if (!*row) return error(kNotFound);
+          config_is_text = st->column_type(0) == sqlite::Type::kText;
+          config = st->column_text(0);
         }
-        bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
-                           !record->credential_format);
-        if (has_entry) {
-          if (auto d = (*vault)->delete_secret(credential_id_of(*record)); !d) return d;
+        std::vector<std::string> entries;
+        if (auto record = wire::read_saved_connection(config); record && config_is_text) {
+          entries = record->retired_credential_ids;
+          bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
+                             !record->credential_format);
+          if (has_entry) entries.push_back(credential_id_of(*record));
+        } else {
+          entries.push_back(std::string(id));
         }
-        auto st = db.prepare("DELETE FROM connections WHERE id=?1");
-        if (!st || !st->bind(1, id) || !st->run()) return storage_error();
+
+        // The row goes in the same transaction that marks its entries pending, so that a crash
+        // at any point leaves either the row with its secrets or no row and marked entries,
+        // which the next open removes; never a row whose password is gone.
+        auto in_transaction = [&](auto&& body) -> bool {
+          if (!db.exec("BEGIN IMMEDIATE")) return false;
+          if (body() && db.exec("COMMIT")) return true;
+          (void)db.exec("ROLLBACK");
+          return false;
+        };
+        bool removed = in_transaction([&] {
+          for (const auto& e : entries)
+            if (!workspace::mark_vault_entry_pending(db, e)) return false;
+          auto del = db.prepare("DELETE FROM connections WHERE id=?1");
+          return del && del->bind(1, id) && del->run();
+        });
+        if (!removed) return storage_error();
+
+        for (const auto& e : entries) {
+          if (auto d = (*vault)->delete_secret(e); !d) {
+            // The vault kept a secret: put the row back, so the user can retry the forget.
+            bool restored = in_transaction([&] {
+              auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
+              if (!ins || !ins->bind(1, id) || !ins->bind(2, config) || !ins->run()) return false;
+              for (const auto& m : entries)
+                if (!workspace::clear_vault_entry_pending(db, m)) return false;
+              return true;
+            });
+            if (!restored) {
+              // The row stays gone; its entries stay marked and the next open removes them.
+            }
+            return d;
+          }
+        }
+        for (const auto& e : entries) (void)workspace::clear_vault_entry_pending(db, e);
         return {};
       });
 }
@@ -216,9 +283,8 @@ Result<SavedConnection> update_connection_organization_record(
   std::optional<std::string> group;
   if (organization.group) {
     std::string_view trimmed = workspace::trim_unicode(*organization.group);
-    auto count = workspace::scalar_count(trimmed);
-    if (!count || (*count > 0 && (*count > 80 || trimmed.size() > 320 ||
-                                  workspace::has_control(trimmed)))) {
+    auto count = trimmed.size() > 320 ? std::nullopt : workspace::scalar_count(trimmed);
+    if (!count || (*count > 0 && (*count > 80 || workspace::has_control(trimmed)))) {
       return error("Use a group name of up to 80 characters without control characters.");
     }
     if (!trimmed.empty()) group = std::string(trimmed);

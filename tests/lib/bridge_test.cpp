@@ -139,3 +139,29 @@ TEST(Bridge, SampleDatabaseFeedbackAndUpdates) {
   EXPECT_EQ(b.finish(), 0);
   for (const auto& line : b.lines()) EXPECT_FALSE(line.contains("channel")) << line.dump();
 }
+
+TEST(Bridge, LinesReachTheCommandReaderAsSent) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  // A repeated key inside args reaches the strict reader, which refuses it.
+  b.send_line(R"({"id":901,"cmd":"saved_query_save","args":{"input":{"name":"a","name":"b",)"
+              R"("sql":"select 1","id":null,"expectedVersion":null,"connectionLabel":null,"source":"sqlite"}}})");
+  Json dup = b.reply(901);
+  ASSERT_TRUE(dup.contains("err")) << dup.dump();
+  EXPECT_NE(dup["err"].get<std::string>().find("duplicate field `name`"), std::string::npos) << dup.dump();
+  // Nesting 100,000 deep is the reader's to refuse; the bridge answers.
+  b.send_line(R"({"id":902,"cmd":"saved_query_save","args":{"input":)" + std::string(100000, '[') +
+              std::string(100000, ']') + "}}");
+  EXPECT_TRUE(b.reply(902).contains("err"));
+  // Invalid UTF-8 in a line whose id reads is still answered.
+  b.send_line("{\"id\":903,\"cmd\":\"app_info\",\"args\":{\"x\":\"\xff\"}}");
+  EXPECT_TRUE(b.reply(903).contains("ok"));
+  // A command beside a control key runs too.
+  b.send_line(R"({"clipboard":null,"id":904,"cmd":"app_info"})");
+  EXPECT_TRUE(b.reply(904).contains("ok"));
+  // A malformed line is logged by its kind and length, never its text.
+  b.send_line(R"({"id":905,"cmd":"saved_query_save","args":{"password":"hunter2")");
+  EXPECT_EQ(b.call("app_info")["ok"]["platform"], "linux");
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_EQ(b.stderr_text().find("hunter2"), std::string::npos) << b.stderr_text();
+}

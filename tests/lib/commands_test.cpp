@@ -110,6 +110,9 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopAtTheFirst) {
       {"ask_revoke", R"({"id":"x"})",
        "err:\"state not managed for field `ask` on command `ask_revoke`\""},
       {"clear_query_history", "{}", "err:\"This command is not available yet.\""},
+      // A repeated argument is named, not read as if the arguments were missing.
+      {"delete_table_view", R"({"id":"x","id":"y","expectedVersion":1})",
+       "err:\"invalid args `id` for command `delete_table_view`: duplicate field `id`\""},
   };
   int n = 0;
   for (const auto& c : cases) {

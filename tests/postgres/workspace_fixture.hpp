@@ -13,7 +13,7 @@
 
 namespace tessary::testing {
 
-struct MemoryVault : workspace::CredentialVault {
+struct MemoryVault : vault::CredentialVault {
   std::map<std::string, std::string> items;
   Result<void> write_secret(std::string_view id, std::string_view s) override {
     items[std::string(id)] = std::string(s);
@@ -28,7 +28,7 @@ struct MemoryVault : workspace::CredentialVault {
     items.erase(std::string(id));
     return {};
   }
-  workspace::CredentialStorageStatus storage_status() override { return {}; }
+  vault::CredentialStorageStatus storage_status() override { return {}; }
 };
 
 class RegistryWithWorkspace : public ::testing::Test {

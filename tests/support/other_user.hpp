@@ -53,6 +53,9 @@ class ConnectionAsUser {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       addr.sin_port = htons(port);
       if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      // A connection that is served and never closed ends after 5 s of silence, with what it got.
+      timeval quiet{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
       if (!send.empty() && ::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) ::_exit(4);
       char buf[4096];
       ssize_t r;
