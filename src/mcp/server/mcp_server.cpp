@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mcp/mcp_state.hpp"
+#include "platform/peer_credentials.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "wire/value.hpp"
@@ -382,7 +383,7 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
   };
   options.screen = [allowed_host, own_uid](const HttpRequest& head) -> std::optional<HttpResponse> {
     // Only this user's processes may use the open connections.
-    auto peer = mcp_peer_uid(head.socket_fd);
+    auto peer = platform::loopback_peer_uid(head.socket_fd);
     if (!peer || *peer != own_uid) return HttpResponse{403, {}, {}};
     if (auto refused = check_mcp_origin(head)) return refused;
     if (!mcp_path(head.path())) return HttpResponse{404, {}, {}};

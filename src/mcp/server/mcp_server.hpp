@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 #include "mcp/tools/tools.hpp"
 #include "platform/http_server.hpp"
@@ -33,9 +32,5 @@ void mcp_cancel(McpState& state, std::string_view id);
 // The request screen: 405 for methods other than GET, POST and DELETE, 400 for a repeated
 // mcp-protocol-version, mcp-method, mcp-name or host field, 403 for any Origin field.
 std::optional<platform::HttpResponse> check_mcp_origin(const platform::HttpRequest& head);
-
-// The user id of the process at the other end of an accepted loopback TCP socket; none when it
-// cannot be told. Only peers of this user are served.
-std::optional<uid_t> mcp_peer_uid(int connected_socket_fd);
 
 }  // namespace tessary::mcp
