@@ -238,6 +238,7 @@ void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions option
     if (auto s = weak.lock()) s->stop();
   });
   std::thread([server] {
+    bool failed = false;
     while (true) {
       auto socket = std::make_shared<tcp::socket>(server->listener->io);
       beast::error_code ec;
@@ -245,7 +246,11 @@ void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions option
       {
         std::lock_guard l(server->mu);
         if (server->stopped) break;
-        if (ec) continue;
+        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
+          failed = true;
+          break;
+        }
+        if (ec) continue;  // a connection that went away, or a passing shortage of descriptors
         server->open_fds.insert(socket->native_handle());
       }
       std::thread(serve_connection, server, socket).detach();
@@ -253,6 +258,7 @@ void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions option
     beast::error_code ignored;
     server->listener->acceptor.close(ignored);
     server->on_shutdown.reset();
+    if (failed && server->options.on_failed) server->options.on_failed();
   }).detach();
 }
 

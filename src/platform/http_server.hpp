@@ -63,6 +63,8 @@ struct HttpServerOptions {
   // Sees the head (no body yet); a response ends the request there. May be empty.
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen;
   std::function<void(HttpRequest& request, HttpResponder& responder)> handler;
+  // Runs once when serving ends because the listener failed (not after a shutdown).
+  std::function<void()> on_failed;
 };
 
 class HttpListener;

@@ -267,13 +267,29 @@ TEST(Admission, UnconfirmedClickHouseCancellation) {
 
 TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {
   Fixture f;
-  for (int i = 0; i < 1001; ++i) {
+  // 999 older rows written at once, then the 1000th and 1001st calls through the writer.
+  workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<void> {
+    db.exec("BEGIN");
+    for (int i = 0; i < 999; ++i) {
+      auto st = db.prepare("INSERT INTO mcp_activity(id,payload,created_at) VALUES(?1,'{}',?2)");
+      st->bind(1, "id-" + std::to_string(i));
+      st->bind(2, int64_t{1'700'000'000'000} + i);
+      st->run();
+    }
+    // And one row more than 30 days older than the writes below.
+    auto st = db.prepare("INSERT INTO mcp_activity(id,payload,created_at) VALUES('old','{}',?1)");
+    st->bind(1, int64_t{1'700'000'000'000} + 999 - 2'592'000'001);
+    st->run();
+    db.exec("COMMIT");
+    return {};
+  });
+  for (int i = 999; i < 1001; ++i) {
     runtime::test_clock::set_wall_ms(1'700'000'000'000 + i);
     mcp::record_mcp_activity(*f.state, "id-" + std::to_string(i), "list_connections", std::nullopt, "completed");
   }
   runtime::test_clock::set_wall_ms(std::nullopt);
   auto count = workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<std::pair<int64_t, int64_t>> {
-                 auto st = db.prepare("SELECT count(*), sum(id='id-0') FROM mcp_activity");
+                 auto st = db.prepare("SELECT count(*), sum(id IN ('id-0','old')) FROM mcp_activity");
                  st->step();
                  return std::pair<int64_t, int64_t>(std::stoll(st->column_text(0)), std::stoll(st->column_text(1)));
                }).value();

@@ -111,11 +111,17 @@ TEST(ResultExport, Refusals) {
 TEST(ResultExport, SizeLimitIsInclusive) {
   // BOM (3) + "c" header line (5) + quoted cell and CR LF (4) around the cell's bytes.
   size_t cell = mcp::result_export::kMaxExportBytes - 12;
-  auto rows = [](size_t n) { return "[[\"" + std::string(n, 'a') + "\"]]"; };
-  auto exact = export_retained_result("r", snapshot(kOneColumn, rows(cell)), "csv", std::nullopt);
+  // Built in place: parsing a 16 MiB text would dominate the test's time.
+  auto big = [](size_t n) {
+    Value snap = snapshot(kOneColumn, "[]");
+    for (auto& m : snap.members())
+      if (m.key == "rows") m.value.push_back(Value::array()).push_back(Value::string(std::string(n, 'a')));
+    return snap;
+  };
+  auto exact = export_retained_result("r", big(cell), "csv", std::nullopt);
   ASSERT_TRUE(exact);
   EXPECT_EQ(content(exact).size(), mcp::result_export::kMaxExportBytes);
-  auto over = export_retained_result("r", snapshot(kOneColumn, rows(cell + 1)), "csv", "bad/name.csv");
+  auto over = export_retained_result("r", big(cell + 1), "csv", "bad/name.csv");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "EXPORT_TOO_LARGE");
 }

@@ -406,6 +406,18 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
                                                                       HttpResponder& responder) {
     inner(request, responder);
   };
+  // When serving ends on its own, the port is given up, so that the status shows no server and a
+  // new start can claim a port. A record that a stop already cleared is left alone.
+  options.on_failed = [weak = std::weak_ptr<McpState>(state), shutdown] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    // A stop fires this server's token under the same lock, so an unfired token here means the
+    // record still belongs to this server.
+    if (auto server = owner->server.lock(); server && !shutdown.is_cancelled()) {
+      (*server)->shutdown.fire_always();
+      (*server)->port.reset();
+    }
+  };
   platform::serve_http(std::move(*listener), std::move(options), shutdown);
   return {};
 }

@@ -222,6 +222,8 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
       else if (!postgres::live_connection_for_policy_entry(*state->registry, *entry))
         code = "CONNECTION_UNAVAILABLE";
       else value = std::move(**finished);
+      // A write that finished has run: withholding its answer leaves its outcome unknown.
+      if (!value && tool == "execute_write") code = "WRITE_OUTCOME_UNKNOWN";
     } else {
       value = std::move(**finished);
     }
