@@ -165,6 +165,7 @@ class Responder final : public HttpResponder {
 void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socket> socket) {
   int fd = socket->native_handle();
   beast::flat_buffer buffer;
+  bool peer_checked = false, peer_ok = false;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
@@ -178,6 +179,14 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
     for (const auto& f : head) request.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     request.socket_fd = fd;
     bool keep_alive = head.keep_alive();
+    if (!peer_checked) {
+      peer_checked = true;
+      peer_ok = !server->options.peer_allowed || server->options.peer_allowed(fd);
+    }
+    if (!peer_ok) {
+      write_response(*socket, HttpResponse{403, {}, {}}, false, ec);
+      break;
+    }
     if (server->options.screen) {
       if (auto refused = server->options.screen(request)) {
         // The body is never read, so the connection cannot carry another request.
@@ -253,6 +262,8 @@ void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions option
         if (ec) continue;  // a connection that went away, or a passing shortage of descriptors
         server->open_fds.insert(socket->native_handle());
       }
+      // Answers go out as soon as they are written (no wait for the client's acknowledgement).
+      socket->set_option(tcp::no_delay(true), ec);
       std::thread(serve_connection, server, socket).detach();
     }
     beast::error_code ignored;

@@ -60,6 +60,9 @@ struct HttpServerOptions {
   size_t body_limit = 131'072;
   // Answers a request whose body is over the limit.
   std::function<HttpResponse()> too_large;
+  // Decides once per connection, before its first request is screened, whether the peer may be
+  // served; a refused peer gets 403 and the connection closes. May be empty.
+  std::function<bool(int socket_fd)> peer_allowed;
   // Sees the head (no body yet); a response ends the request there. May be empty.
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen;
   std::function<void(HttpRequest& request, HttpResponder& responder)> handler;

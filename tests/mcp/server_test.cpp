@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "mcp/activity.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/server/mcp_server.hpp"
 #include "postgres/registry.hpp"
+#include "runtime/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -235,4 +238,20 @@ TEST(McpEndpoint, QuietStreamEndsWithTheSession) {
   }
   EXPECT_EQ(n, 0);
   ::close(fd);
+}
+
+TEST(McpEndpoint, SessionsExpireWhenSilent) {
+  Server s;
+  std::string waiting = session_of(s.post(kInitialize));
+  std::string ready = session_of(s.post(kInitialize));
+  ASSERT_EQ(status_of(s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Mcp-Session-Id: " + ready + "\r\n")), 202);
+  const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  runtime::test_clock::set_speed(100);
+  // 60 s without notifications/initialized closes the first; the second lives until 300 s idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + waiting + "\r\n")), 404);
+  EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + ready + "\r\n")), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  runtime::test_clock::set_speed(1);
+  EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + ready + "\r\n")), 404);
 }

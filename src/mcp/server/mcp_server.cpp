@@ -381,10 +381,12 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
     return HttpResponse{413, {{"Content-Type", "text/plain; charset=utf-8"}},
                         "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes"};
   };
-  options.screen = [allowed_host, own_uid](const HttpRequest& head) -> std::optional<HttpResponse> {
-    // Only this user's processes may use the open connections.
-    auto peer = platform::loopback_peer_uid(head.socket_fd);
-    if (!peer || *peer != own_uid) return HttpResponse{403, {}, {}};
+  // Only this user's processes may use the open connections; checked before the screen.
+  options.peer_allowed = [own_uid](int fd) {
+    auto peer = platform::loopback_peer_uid(fd);
+    return peer && *peer == own_uid;
+  };
+  options.screen = [allowed_host](const HttpRequest& head) -> std::optional<HttpResponse> {
     if (auto refused = check_mcp_origin(head)) return refused;
     if (!mcp_path(head.path())) return HttpResponse{404, {}, {}};
     auto host = head.field("host");
