@@ -47,6 +47,7 @@ std::unique_ptr<AppCore> make_app_core() {
   core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 
   bind_app_commands(*core);
+  bind_mcp_commands(*core);
   bind_connection_commands(*core);
   bind_workspace_commands(*core);
   bind_knowledge_commands(*core);

@@ -7,6 +7,7 @@ namespace tessary::lib {
 class AppCore;
 
 void bind_app_commands(AppCore& core);          // start-up, feedback, sample, updates, MCP switch
+void bind_mcp_commands(AppCore& core);          // MCP server start, stop, cancel, status
 void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
 void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
 void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a connection, save
