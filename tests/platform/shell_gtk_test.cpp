@@ -433,7 +433,7 @@ TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
   };
   EXPECT_EQ(probe.log, expected);
 
-  EXPECT_EQ(probe.report["unknown"], "command no_such_command not found");
+  EXPECT_EQ(probe.report["unknown"], "Command no_such_command not found");
   EXPECT_EQ(probe.report["error"], "probe failed");
   EXPECT_EQ(probe.report["channelReply"], "done");
   EXPECT_EQ(probe.report["channelMessages"], json::parse(R"([{"step":1},{"step":2}])"));
