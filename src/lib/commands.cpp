@@ -95,7 +95,7 @@ std::string state_not_managed_error(std::string_view command, std::string_view k
 }
 
 std::string command_not_found_error(std::string_view name) {
-  return json_string(fmt::format("command {} not found", name));
+  return json_string(fmt::format("Command {} not found", name));
 }
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<StateRegistry> states)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "lib/app_core.hpp"
 #include "lib/updates.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -17,7 +18,10 @@ int main(int argc, char** argv) {
   tessary::platform::ShellExit end;
   {
     auto core = tessary::lib::make_app_core();
-    end = tessary::platform::run_gtk_shell(*core);
+    tessary::platform::GtkShellOptions options;
+    if (auto paths = tessary::lib::resolve_app_paths()) options.website_data_dir = paths->data_dir / "webkit";
+    for (const auto& arg : args) options.automation = options.automation || arg == "--automation";
+    end = tessary::platform::run_gtk_shell(*core, options);
   }
   if (end.restart) {
     // After an installed update /proc/self/exe names the replaced (deleted) file: start the
