@@ -211,7 +211,7 @@ TEST_F(Sessions, PreparationParametersAndResults) {
   ASSERT_TRUE(values.contains("ok")) << values.dump();
   EXPECT_FALSE(values["ok"].contains("error")) << values.dump();
   EXPECT_EQ(values["ok"]["statements"][0]["result"]["rows"],
-            Json::parse(R"([["-9223372036854775808","12.50","t","\\x00ff",null,"x"]])"));
+            Json::parse(R"([["-9223372036854775808","12.50","true","\\x00ff",null,"x"]])"));
   EXPECT_EQ(values["ok"]["statements"][0]["result"]["columns"][1]["dataType"], "numeric");
   EXPECT_EQ(values["ok"]["statements"][0]["commandTag"], "SELECT");
 
@@ -238,9 +238,10 @@ TEST_F(Sessions, PreparationParametersAndResults) {
   // Result caps: the second 5,000-row result crosses 8,000 rows; the transaction stays open.
   EXPECT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
   const std::string rows = "SELECT g, md5(g::text) FROM generate_series(1, 5000) AS g";
-  Json capped = execute(sid, pg, statements({rows, rows, rows}), false, Json{{"rows", 5000}, {"seconds", 60}});
+  // md5 and generate_series are no plain reads for the review: the script is confirmed.
+  Json capped = execute(sid, pg, statements({rows, rows, rows}), true, Json{{"rows", 5000}, {"seconds", 60}});
   ASSERT_TRUE(capped.contains("ok")) << capped.dump().substr(0, 500);
-  EXPECT_EQ(capped["ok"]["statements"].size(), 2u);
+  EXPECT_EQ(capped["ok"]["statements"].size(), 2u) << capped["ok"]["error"].dump();
   EXPECT_EQ(capped["ok"]["statements"][0]["result"]["returnedRows"], 5000);
   EXPECT_FALSE(capped["ok"]["statements"][1].contains("result"));
   EXPECT_EQ(capped["ok"]["stoppedAt"], 2);
@@ -318,13 +319,14 @@ TEST_F(Sessions, PostgresCancelAndCloseWhileRunning) {
   const std::string sid = open_ok(pg, "doc");
   EXPECT_EQ(role.sessions_settled(1), 1);
 
-  Json a = execute_args(sid, pg, statements({"SELECT 1", "SELECT pg_sleep(30)"}), false, Json{{"rows", 10}, {"seconds", 60}});
+  Json a = execute_args(sid, pg, statements({"SELECT 1", "SELECT pg_sleep(30)"}), true, Json{{"rows", 10}, {"seconds", 60}});
   int pending = bridge_->send("query_session_execute", a);
+  ASSERT_TRUE(wait_active(role.input().user, "pg_sleep"));
   Json cancelled = cancel_when_running(sid, pg, a["queryId"]);
   EXPECT_TRUE(cancelled["ok"].is_null()) << cancelled.dump();
   Json r = bridge_->reply(pending);
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  EXPECT_EQ(r["ok"]["statements"].size(), 2u);
+  EXPECT_EQ(r["ok"]["statements"].size(), 2u) << r["ok"]["error"].dump();
   EXPECT_EQ(r["ok"]["statements"][1]["error"]["message"],
             "Query cancelled; the native session was discarded. A write may have an uncertain outcome.");
   EXPECT_EQ(r["ok"]["stoppedAt"], 1);
@@ -336,7 +338,7 @@ TEST_F(Sessions, PostgresCancelAndCloseWhileRunning) {
 
   // Close during a run requests cancellation; a later close succeeds.
   const std::string sid2 = open_ok(pg, "doc");
-  Json b = execute_args(sid2, pg, statements({"SELECT pg_sleep(30)"}), false, Json{{"rows", 10}, {"seconds", 60}});
+  Json b = execute_args(sid2, pg, statements({"SELECT pg_sleep(30)"}), true, Json{{"rows", 10}, {"seconds", 60}});
   int pending2 = bridge_->send("query_session_execute", b);
   ASSERT_TRUE(wait_active(role.input().user, "pg_sleep"));
   Json closing = close(sid2, pg);
@@ -423,8 +425,17 @@ TEST_F(Sessions, ActualQueryAnalysis) {
   EXPECT_EQ(plain["ok"]["rows"].size(), 1u);
   EXPECT_FALSE(plain["ok"]["truncated"]);
 
-  std::string big = "SELECT 1";
-  while (big.size() < 64000) big += " UNION ALL SELECT 1";
+  // The read gate refuses a set-operation chain thousands deep (its nesting limit), so the plan
+  // of more than 2 MiB comes from thousands of scalar subqueries side by side in one array.
+  std::string big = "SELECT ARRAY[(SELECT 1)";
+  while (big.size() < 64000) big += ",(SELECT 1)";
+  big += "]";
+  Json chain = analyze(pg, [] {
+    std::string u = "SELECT 1";
+    while (u.size() < 64000) u += " UNION ALL SELECT 1";
+    return u;
+  }(), true);
+  EXPECT_EQ(chain["err"], "SQL could not be classified safely. Only supported read queries are allowed.");
   Json huge = analyze(pg, big, true);
   ASSERT_TRUE(huge.contains("ok")) << huge.dump().substr(0, 300);
   EXPECT_TRUE(huge["ok"]["truncated"]);
