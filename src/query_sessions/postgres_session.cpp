@@ -12,6 +12,7 @@
 #include "query_sessions/postgres_session.hpp"
 #include "runtime/race.hpp"
 #include "runtime/uuid.hpp"
+#include "sql/quote.hpp"
 #include "sql/sql.hpp"
 
 namespace tessary::query_sessions {
@@ -199,8 +200,12 @@ bool is_single_query_or_dml(std::string_view text) {
 }
 
 std::string build_session_projection(std::string_view text, size_t columns, std::string_view uuid) {
-  const std::string name = fmt::format("\"__tessary_session_{}\"", uuid);
-  auto alias = [&](size_t i) { return fmt::format("\"__tessary_c{}_{}\"", uuid, i); };
+  // The generated names are plain ASCII, so quoting them cannot fail.
+  auto quoted = [](const std::string& name) {
+    return sql::quote_identifier(sql::Dialect::PostgreSql, name).value_or(std::string());
+  };
+  const std::string name = quoted(fmt::format("__tessary_session_{}", uuid));
+  auto alias = [&](size_t i) { return quoted(fmt::format("__tessary_c{}_{}", uuid, i)); };
   std::string out = "WITH " + name + " (";
   for (size_t i = 0; i < columns; ++i) out += (i ? ", " : "") + alias(i);
   out += ") AS (";

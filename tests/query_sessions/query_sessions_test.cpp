@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../postgres/pg_fixture.hpp"
+#include "query_sessions/postgres_session.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "query_sessions/sqlite_connections.hpp"
 #include "sqlite/sqlite.hpp"
@@ -188,6 +189,19 @@ TEST(SessionPreparation, LimitsAndTags) {
   EXPECT_EQ(session_command_tag(";"), "");
   EXPECT_EQ(session_command_tag("  "), std::nullopt);
   EXPECT_EQ(session_command_tag("select\n1"), "SELECT");
+}
+
+TEST(PostgresSessionStatements, ProjectionAndKinds) {
+  EXPECT_EQ(build_session_projection("SELECT a, b FROM t -- c", 2, "u"),
+            "WITH \"__tessary_session_u\" (\"__tessary_cu_0\", \"__tessary_cu_1\") AS (SELECT a, b FROM t -- c\n"
+            ") SELECT \"__tessary_cu_0\"::text AS \"__tessary_cu_0\", \"__tessary_cu_1\"::text AS "
+            "\"__tessary_cu_1\" FROM \"__tessary_session_u\"");
+  for (auto [text, expected] : std::vector<std::pair<std::string, bool>>{
+           {"SELECT 1", true}, {"VALUES (1)", true}, {"INSERT INTO t VALUES (1) RETURNING id", true},
+           {"UPDATE t SET a = 1", true}, {"DELETE FROM t", true}, {"SHOW search_path", false},
+           {"EXPLAIN SELECT 1", false}, {"SELECT 1; SELECT 2", false}, {"SELECT (", false}}) {
+    EXPECT_EQ(is_single_query_or_dml(text), expected) << text;
+  }
 }
 
 TEST(ActualAnalysis, InspectTable) {
