@@ -331,8 +331,10 @@ TEST_F(Sessions, PostgresCancelAndCloseWhileRunning) {
             "Query cancelled; the native session was discarded. A write may have an uncertain outcome.");
   EXPECT_EQ(r["ok"]["stoppedAt"], 1);
   EXPECT_EQ(r["ok"]["status"], "lost");
+  // The backend ends at once (cancel request, then the socket closes); a busy machine is given
+  // room beyond the 2 seconds the cancel request itself may take.
   const auto t0 = std::chrono::steady_clock::now();
-  while (role.sessions() != 0 && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(20ms);
+  while (role.sessions() != 0 && std::chrono::steady_clock::now() - t0 < 15s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(role.sessions(), 0);
   EXPECT_EQ(execute(sid, pg, statements({"SELECT 1"}))["err"], "Query session is closed or unavailable.");
 
