@@ -9,6 +9,7 @@
 #include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
 #include "postgres/registry.hpp"
+#include "query_sessions/query_sessions.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
@@ -20,6 +21,9 @@ std::unique_ptr<AppCore> make_app_core() {
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
       updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
   add_record_readers(core->dispatcher());
+  // The session engines, one line per engine.
+  query_sessions::register_session_engine(wire::Source::kPostgres, query_sessions::postgres_session_engine());
+  query_sessions::register_session_engine(wire::Source::kSqlite, query_sessions::sqlite_session_engine());
 
   // The setup hook's service steps: choose the credential vault, open the workspace with it,
   // build the registry and the MCP state, register the four states that depend on it.
@@ -34,6 +38,9 @@ std::unique_ptr<AppCore> make_app_core() {
     auto mcp_state = mcp::load_mcp_config(registry);
     if (!mcp_state) return mcp_state.error();
     app.states().manage("McpState", *mcp_state);
+    auto sessions = std::make_shared<query_sessions::SessionRegistry>();
+    registry->set_query_sessions(sessions);
+    app.states().manage("QuerySessions", sessions);
     app.states().manage("AppState", registry);
     return std::nullopt;
   });
@@ -54,6 +61,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_store_commands(*core);
   bind_catalog_commands(*core);
   bind_query_analysis_commands(*core);
+  bind_query_session_commands(*core);
   return core;
 }
 

@@ -14,5 +14,6 @@ void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a co
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, SQL files
 void bind_catalog_commands(AppCore& core);      // catalog objects, schema discovery, query plans
 void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
+void bind_query_session_commands(AppCore& core);   // query sessions, actual query analysis
 
 }  // namespace tessary::lib

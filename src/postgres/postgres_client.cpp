@@ -224,6 +224,7 @@ std::string PgResult::column_name(int col) const {
   return n ? n : "";
 }
 uint32_t PgResult::column_type(int col) const { return PQftype(r_, col); }
+int PgResult::parameters() const { return r_ ? PQnparams(r_) : 0; }
 std::string PgResult::command_tuples() const { return r_ ? PQcmdTuples(r_) : ""; }
 
 // ---- Interrupt ---------------------------------------------------------------------------------
@@ -369,10 +370,13 @@ PgResultOr<PgResult> PostgresClient::query(std::string_view sql,
   return kept;
 }
 
-PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql) {
+PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
+                                                     std::span<const uint32_t> param_types) {
   if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
   std::string text(sql);
-  if (!PQsendPrepare(conn_, "", text.c_str(), 0, nullptr)) {
+  std::vector<Oid> types(param_types.begin(), param_types.end());
+  if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(types.size()),
+                     types.empty() ? nullptr : types.data())) {
     return std::unexpected(client_error("could not send"));
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
@@ -402,9 +406,13 @@ PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql) {
 }
 
 PgResultOr<void> PostgresClient::run_unnamed_rows(
-    const std::function<bool(const PgResult&)>& on_result) {
+    const std::function<bool(const PgResult&)>& on_result,
+    std::span<const std::optional<std::string>> params) {
   if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
-  if (!PQsendQueryPrepared(conn_, "", 0, nullptr, nullptr, nullptr, 0)) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (!PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()),
+                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
     return std::unexpected(client_error("could not send"));
   }
   PQsetSingleRowMode(conn_);

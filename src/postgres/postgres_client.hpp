@@ -117,6 +117,8 @@ class PgResult {
   std::optional<std::string> cell(int row, int col) const;
   std::string column_name(int col) const;
   uint32_t column_type(int col) const;
+  // The number of parameters of a prepared statement's description.
+  int parameters() const;
   // The row count of the completion tag ("" when the command has none).
   std::string command_tuples() const;
 
@@ -192,13 +194,14 @@ class PostgresClient {
   }
 
   // Prepares `sql` as the unnamed statement and returns its description (parameter and column
-  // types, column names).
-  PgResultOr<PgResult> prepare_unnamed(std::string_view sql);
-  // Runs the unnamed statement without parameters, one row per result. `on_result` sees every
+  // types, column names). `param_types` declares the parameters' type oids (0: the server infers).
+  PgResultOr<PgResult> prepare_unnamed(std::string_view sql, std::span<const uint32_t> param_types = {});
+  // Runs the unnamed statement with text parameters (NULL when absent), one row per result. `on_result` sees every
   // result in order (row results, then the closing result with the completion tag); when it
   // returns false the rest of the stream is read and dropped, so the session stays usable. A
   // server error ends the call with that error.
-  PgResultOr<void> run_unnamed_rows(const std::function<bool(const PgResult&)>& on_result);
+  PgResultOr<void> run_unnamed_rows(const std::function<bool(const PgResult&)>& on_result,
+                                    std::span<const std::optional<std::string>> params = {});
 
   const std::optional<CancelKey>& cancel_key() const { return cancel_key_; }
   int backend_pid() const;

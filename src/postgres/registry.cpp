@@ -239,19 +239,26 @@ Result<std::vector<std::string>> ConnectionRegistry::live_ids_for_saved_connecti
 Result<void> ConnectionRegistry::apply_read_only_to_live_connections(
     const std::vector<std::string>& ids, bool read_only) {
   std::vector<LiveConnectionHandle> replaced;  // old handles die after the lock
-  auto live = live_.lock();
-  if (!live) return fail(std::string(kConnectionState));
-  for (const auto& id : ids) {
-    auto it = (*live)->find(id);
-    if (it == (*live)->end() || it->second->input.read_only == read_only) continue;
-    auto copy = std::make_shared<LiveConnection>();
-    copy->input = wire::clone_connection_input(it->second->input);
-    copy->input.read_only = read_only || wire::is_always_read_only(copy->input.source);
-    replaced.push_back(std::exchange(it->second, std::move(copy)));
-    std::shared_ptr<QuerySessionRegistry> sessions;
-    if (auto s = sessions_.lock()) sessions = **s;
-    // The sessions reopen under the new flag; a failure to close them does not undo the change.
-    if (sessions) (void)sessions->close_connection_sessions(id);
+  std::vector<std::string> changed;
+  {
+    auto live = live_.lock();
+    if (!live) return fail(std::string(kConnectionState));
+    for (const auto& id : ids) {
+      auto it = (*live)->find(id);
+      if (it == (*live)->end() || it->second->input.read_only == read_only) continue;
+      auto copy = std::make_shared<LiveConnection>();
+      copy->input = wire::clone_connection_input(it->second->input);
+      copy->input.read_only = read_only || wire::is_always_read_only(copy->input.source);
+      replaced.push_back(std::exchange(it->second, std::move(copy)));
+      changed.push_back(id);
+    }
+  }
+  // After the live-connection lock: the session registry's lock is always taken before it.
+  std::shared_ptr<QuerySessionRegistry> sessions;
+  if (auto s = sessions_.lock()) sessions = **s;
+  // The sessions reopen under the new flag; a failure to close them does not undo the change.
+  if (sessions) {
+    for (const auto& id : changed) (void)sessions->close_connection_sessions(id);
   }
   return {};
 }

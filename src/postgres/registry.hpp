@@ -166,7 +166,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<std::vector<std::string>> live_ids_for_saved_connection(std::string_view saved_id) const;
   // A Read-only change reaching the open connections: each listed, open connection whose flag
   // differs gets a copy of its input with the flag (true stays true for the kinds that are only
-  // ever read) and its query sessions closed, under the live-connection lock.
+  // ever read) under the live-connection lock; its query sessions are closed after that lock.
   Result<void> apply_read_only_to_live_connections(const std::vector<std::string>& ids,
                                                    bool read_only);
   // Success when no query session of these connections holds a transaction.

@@ -49,8 +49,10 @@ const std::map<uint32_t, std::string_view>& builtin_type_names() {
   return names;
 }
 
-// The names of `oids`, built-in ones from the table and the rest from pg_type.
-std::map<uint32_t, std::string> type_names(PostgresClient& client, const std::vector<uint32_t>& oids) {
+}  // namespace
+
+std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
+                                                    const std::vector<uint32_t>& oids) {
   std::map<uint32_t, std::string> out;
   std::string unknown;
   for (uint32_t oid : oids) {
@@ -72,6 +74,12 @@ std::map<uint32_t, std::string> type_names(PostgresClient& client, const std::ve
     out[static_cast<uint32_t>(std::stoull(std::string(r->text(i, 0))))] = std::string(r->text(i, 1));
   }
   return out;
+}
+
+namespace {
+
+std::map<uint32_t, std::string> type_names(PostgresClient& client, const std::vector<uint32_t>& oids) {
+  return postgres_type_names(client, oids);
 }
 
 uint64_t elapsed_ms(runtime::SteadyTime start) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,11 @@ std::string write_manual_query_error_json(const ManualQueryError& e);
 std::string postgres_error_message(PgError error);
 // A failed statement as a ManualQueryError; `sql` is the statement text the position refers to.
 ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql);
+
+// The type names (pg_type.typname) of result column type oids: built-in ones from a table, the
+// others looked up on the server ("unknown" when that fails).
+std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
+                                                    const std::vector<uint32_t>& oids);
 
 // Opens a read-only transaction and proves on the server that it is read-only.
 Result<void> begin_postgres_read_only(PostgresClient& client);

@@ -31,6 +31,9 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "update_postgres_connection", "execute_read_query", "execute_manual_query",
       "execute_query_document",
       "connect_postgres", "reconnect_postgres", "test_connection",
+      "query_session_open", "query_session_close", "query_session_cancel",
+      "query_session_execute", "query_session_transaction", "analyze_query",
+      "inspect_analyze_query",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
