@@ -13,5 +13,6 @@ void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a co
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, SQL files
 void bind_catalog_commands(AppCore& core);      // catalog objects, schema discovery, query plans
 void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
+void bind_schema_commands(AppCore& core);       // table metadata, schema change preview and apply
 
 }  // namespace tessary::lib
