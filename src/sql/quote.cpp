@@ -39,7 +39,7 @@ Result<void> check_text(std::string_view text, bool is_name) {
   return {};
 }
 
-std::string apply_form(const Form& f, std::string_view body) {
+std::string write_quoted(const Form& f, std::string_view body) {
   std::string out;
   out.reserve(body.size() + f.prefix.size() + 8);
   out += f.prefix;
@@ -65,6 +65,14 @@ std::string apply_form(const Form& f, std::string_view body) {
   return out;
 }
 
+Form enclosed(char open, char close, Escape escape = Escape::Double) {
+  Form f;
+  f.open = open;
+  f.close = close;
+  f.escape = escape;
+  return f;
+}
+
 Form identifier_form(Dialect d) {
   switch (d) {
     case Dialect::Generic:
@@ -78,20 +86,22 @@ Form identifier_form(Dialect d) {
       return Form{};
     case Dialect::MySql:
     case Dialect::Databricks:
-      return Form{.open = '`', .close = '`'};
-    case Dialect::BigQuery:
-      return Form{.open = '`', .close = '`', .escape = Escape::Backslash,
-                  .escape_line_breaks = true};
+      return enclosed('`', '`');
+    case Dialect::BigQuery: {
+      Form f = enclosed('`', '`', Escape::Backslash);
+      f.escape_line_breaks = true;
+      return f;
+    }
     case Dialect::SqlServer:
-      return Form{.open = '[', .close = ']'};
+      return enclosed('[', ']');
     case Dialect::ClickHouse:
-      return Form{.escape = Escape::Backslash};
+      return enclosed('"', '"', Escape::Backslash);
   }
   return Form{};
 }
 
 Form literal_form(Dialect d, std::string_view text) {
-  Form single{.open = '\'', .close = '\''};
+  Form single = enclosed('\'', '\'');
   switch (d) {
     case Dialect::Generic:
     case Dialect::Sqlite:
@@ -129,12 +139,12 @@ Form literal_form(Dialect d, std::string_view text) {
 
 Result<std::string> quote_identifier(Dialect dialect, std::string_view name) {
   if (auto ok = check_text(name, true); !ok) return std::unexpected(ok.error());
-  return apply_form(identifier_form(dialect), name);
+  return write_quoted(identifier_form(dialect), name);
 }
 
 Result<std::string> quote_literal(Dialect dialect, std::string_view text) {
   if (auto ok = check_text(text, false); !ok) return std::unexpected(ok.error());
-  return apply_form(literal_form(dialect, text), text);
+  return write_quoted(literal_form(dialect, text), text);
 }
 
 }  // namespace tessary::sql
