@@ -61,6 +61,13 @@ Result<wire::TableMetadata> read_table_metadata(postgres::ConnectionRegistry& re
                                                 const wire::TableMetadataRequest& r) {
   auto tracked = registry.begin_tracked_query(r.connection_id, r.query_id);
   if (!tracked) return fail(tracked.error());
+  return read_table_metadata_under(registry, r, *tracked);
+}
+
+Result<wire::TableMetadata> read_table_metadata_under(postgres::ConnectionRegistry& registry,
+                                                      const wire::TableMetadataRequest& r,
+                                                      const postgres::TrackedQuery& query) {
+  const postgres::TrackedQuery* tracked = &query;
   const auto& watcher = tracked->watcher;
   if (postgres::ConnectionRegistry::is_cancel_requested(watcher)) {
     return fail(std::string(kMetadataCancelled));
@@ -101,19 +108,38 @@ Result<wire::TableMetadata> read_table_metadata(postgres::ConnectionRegistry& re
   return metadata;
 }
 
-Result<wire::TableMetadata> race_table_metadata(postgres::ConnectionRegistry& registry,
-                                                const wire::TableMetadataRequest& request) {
+namespace {
+
+// Losing the race cancels the tracked query: its PostgreSQL client is interrupted, its SQLite
+// job stopped, and the read ends soon after with its registration.
+template <class Read>
+Result<wire::TableMetadata> race_read(postgres::ConnectionRegistry& registry,
+                                      const wire::TableMetadataRequest& request, Read read) {
   if (auto v = validate_table_metadata_request(request); !v) return fail(v.error());
   auto shared = registry.shared_from_this();
-  // Losing the race cancels the tracked query: its PostgreSQL client is interrupted and its
-  // SQLite job stopped, and the registration ends with the read.
-  auto out = runtime::race(
-      [shared, request] { return read_table_metadata(*shared, request); }, nullptr,
-      runtime::deadline_after(std::chrono::seconds(15)),
-      [shared, id = request.query_id] { (void)shared->cancel_tracked_query(id); });
+  auto out = runtime::race([shared, read = std::move(read)] { return read(*shared); }, nullptr,
+                           runtime::deadline_after(std::chrono::seconds(15)),
+                           [shared, id = request.query_id] { (void)shared->cancel_tracked_query(id); });
   if (out.end != runtime::RaceEnd::kFinished) return fail("Table metadata query timed out.");
   if (out.threw || !out.value) return fail("Table metadata task interrupted.");
   return std::move(*out.value);
+}
+
+}  // namespace
+
+Result<wire::TableMetadata> race_table_metadata(postgres::ConnectionRegistry& registry,
+                                                const wire::TableMetadataRequest& request) {
+  return race_read(registry, request, [request](postgres::ConnectionRegistry& r) {
+    return read_table_metadata(r, request);
+  });
+}
+
+Result<wire::TableMetadata> race_table_metadata_under(
+    postgres::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
+    std::shared_ptr<const postgres::TrackedQuery> query) {
+  return race_read(registry, request, [request, query](postgres::ConnectionRegistry& r) {
+    return read_table_metadata_under(r, request, *query);
+  });
 }
 
 Result<std::string> table_metadata_json(const wire::TableMetadata& metadata) {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ Result<wire::TableMetadata> race_table_metadata(postgres::ConnectionRegistry& re
 // The read itself: registration, captured-schema test, the engine's reader, the final checks.
 Result<wire::TableMetadata> read_table_metadata(postgres::ConnectionRegistry& registry,
                                                 const wire::TableMetadataRequest& request);
+
+// The same two for a caller that already holds the tracked query of `request.query_id` (a browse
+// reading its table's metadata): nothing is registered again; a lost race cancels that query.
+Result<wire::TableMetadata> race_table_metadata_under(
+    postgres::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
+    std::shared_ptr<const postgres::TrackedQuery> query);
+Result<wire::TableMetadata> read_table_metadata_under(postgres::ConnectionRegistry& registry,
+                                                      const wire::TableMetadataRequest& request,
+                                                      const postgres::TrackedQuery& query);
 
 // The JSON text of a record.
 Result<std::string> table_metadata_json(const wire::TableMetadata& metadata);

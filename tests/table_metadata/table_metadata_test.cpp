@@ -2,6 +2,9 @@
 // against the test server and the SQLite reader on real files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "live_registry.hpp"
 #include "postgres/fresh_database.hpp"
 #include "sqlite/sqlite.hpp"
@@ -100,6 +103,22 @@ TEST(TableMetadataDispatch, StaleRedisAndMovedConnectionOrSchema) {
   EXPECT_EQ(reason(r->columns), why);
   EXPECT_EQ(reason(r->constraints), why);
   EXPECT_EQ(reason(r->relationships), why);
+
+  // A caller's own tracked query (a browse) is reused, not registered twice.
+  auto held = request(redis_id, "0", "keys");
+  auto tracked = live.registry->begin_tracked_query(redis_id, held.query_id);
+  ASSERT_TRUE(tracked) << tracked.error();
+  auto shared = std::make_shared<const postgres::TrackedQuery>(std::move(*tracked));
+  EXPECT_TRUE(table_metadata::race_table_metadata_under(*live.registry, held, shared));
+  EXPECT_EQ(table_metadata::race_table_metadata(*live.registry, held).error(),
+            "Query concurrency limit reached or duplicate query ID.");
+  shared.reset();  // the registration ends once the read's own copy is gone too
+  bool reused = false;
+  for (int i = 0; i < 200 && !reused; ++i) {
+    reused = static_cast<bool>(table_metadata::race_table_metadata(*live.registry, held));
+    if (!reused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reused);
 
   HookReset reset;
   table_metadata::test_hooks::set_after_reader([&] { live.replace(redis_id, redis); });
