@@ -31,6 +31,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "update_postgres_connection", "execute_read_query", "execute_manual_query",
       "execute_query_document",
       "connect_postgres", "reconnect_postgres", "test_connection",
+      "table_metadata", "schema_change_preview", "schema_change_apply",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
