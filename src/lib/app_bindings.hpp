@@ -15,5 +15,6 @@ void bind_store_commands(AppCore& core);        // saved connections, vault, set
 void bind_catalog_commands(AppCore& core);      // catalog objects, schema discovery, query plans
 void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
 void bind_query_session_commands(AppCore& core);   // query sessions, actual query analysis
+void bind_schema_commands(AppCore& core);       // table metadata, schema change preview and apply
 
 }  // namespace tessary::lib

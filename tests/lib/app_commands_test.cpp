@@ -34,6 +34,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "query_session_open", "query_session_close", "query_session_cancel",
       "query_session_execute", "query_session_transaction", "analyze_query",
       "inspect_analyze_query",
+      "table_metadata", "schema_change_preview", "schema_change_apply",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
