@@ -15,6 +15,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "app_info",          "feedback_open",        "sample_database",
       "update_check",      "update_install",       "workspace_close",
       "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
+      "mcp_start", "mcp_stop", "mcp_cancel", "mcp_status",
       "cancel_read_query", "disconnect_postgres", "connection_capabilities",
       "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
       "saved_query_delete", "preferences_save",
