@@ -31,6 +31,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "update_postgres_connection", "execute_read_query", "execute_manual_query",
       "execute_query_document",
       "connect_postgres", "reconnect_postgres", "test_connection",
+      "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
