@@ -36,6 +36,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "query_session_execute", "query_session_transaction", "analyze_query",
       "inspect_analyze_query",
       "table_metadata", "schema_change_preview", "schema_change_apply",
+      "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
