@@ -230,7 +230,7 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
   if (statements.size() > kMaxSessionStatements) {
     return fail("Session scripts are limited to 100 statements.");
   }
-  const sql::Dialect dialect = sql::sql_dialect_for_source(kind);
+  const sql::Dialect dialect = query_analysis::sql_dialect_for_source(kind);
   std::vector<PreparedSessionStatement> out;
   out.reserve(statements.size());
   size_t total = 0;

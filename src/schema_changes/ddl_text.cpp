@@ -7,7 +7,7 @@
 
 #include "schema_changes/schema_changes.hpp"
 #include "sql/quote.hpp"
-#include "sql/source_dialect.hpp"
+#include "query_analysis/source_dialect.hpp"
 
 namespace tessary::schema_changes {
 
@@ -140,7 +140,7 @@ Result<std::string> joined_names(Source engine, const std::vector<std::string>& 
 }  // namespace
 
 Result<std::string> quote_schema_identifier(Source engine, std::string_view name) {
-  return sql::quote_identifier(sql::sql_dialect_for_source(engine), name);
+  return sql::quote_identifier(query_analysis::sql_dialect_for_source(engine), name);
 }
 
 Result<std::string> qualified_name_sql(Source engine, std::string_view schema, std::string_view name) {
