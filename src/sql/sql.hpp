@@ -27,6 +27,7 @@
 
 #include "sql/ast.hpp"
 #include "sql/dialect.hpp"
+#include "sql/quote.hpp"
 #include "sql/source_dialect.hpp"
 #include "sql/token.hpp"
 #include "sql/walk.hpp"
