@@ -38,7 +38,16 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
       c.analyze = false;
       c.analyze_reason = std::string(kAnalyze);
       break;
-    default:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       c.plan = false;
       c.plan_reason = "Query plans are not yet supported for " + name + ".";
       c.analyze = false;

@@ -1,5 +1,7 @@
 #include "connections/connection_label.hpp"
 
+#include <utility>
+
 #include "wire/value.hpp"
 #include "workspace/workspace.hpp"
 
@@ -82,9 +84,24 @@ std::string settings_base(Source source, std::string_view database) {
         }
       }
       return "Amazon DynamoDB";
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return std::string(database);
   }
+  std::unreachable();  // every kind is listed above
 }
 
 std::string upper_ascii(std::string s) {
@@ -120,7 +137,18 @@ Result<std::string> build_connection_label(workspace::WorkspaceStore& store,
     case Source::kOpensearch:
       base = search_settings_label(input.database);
       break;
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
       base = input.database;
   }
   if (!input.host.empty()) return base + "@" + input.host;

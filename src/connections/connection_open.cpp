@@ -1,4 +1,7 @@
 #include "connections/connection_open.hpp"
+#include "wire/source_placeholder.hpp"
+
+#include <utility>
 
 #include <map>
 #include <memory>
@@ -46,7 +49,7 @@ std::optional<ProbeOverride> override_for(Source s) {
 // ---- Probe steps --------------------------------------------------------------------------------
 
 std::string not_available_yet(Source s) {
-  return fmt::format("{} connections are not available yet.", wire::source_display_name(s));
+  return wire::not_available_yet_sentence(s);
 }
 
 // The kinds that are only ever read; DuckDB snapshots are settled separately.
@@ -69,9 +72,22 @@ ProbeRead probe_read_for(Source s) {
     case Source::kDatabricks:
     case Source::kTrino:
       return {"SELECT 1", true};
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return {"SELECT 1", false};
   }
+  std::unreachable();  // every kind is listed above
 }
 
 // Settles `readOnly`; only a failed snapshot lookup is a failure.
@@ -121,18 +137,18 @@ Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
   const ProbeRead probe = probe_read_for(input.source);
   // A signal of the probe's own that nothing sets: the read runs to its end or its own limits.
   auto signal = runtime::make_cancel_signal();
-  Result<wire::QueryResult> read =
+  sources::RunOutcome read =
       seam && seam->read ? seam->read(input, probe.text, probe.describe)
-                         : sources::run_source_query(probe.text, "read", signal.watcher, input,
-                                                     probe.describe, false);
+                         : sources::run_source_statement(probe.text, "read", signal.watcher,
+                                                         nullptr, input, probe.describe, false);
   signal.trigger.release();
   if (read) return {};
-  if (read.error().find("timed out") != std::string::npos) {
+  if (read.error().kind == sources::StopKind::kTimedOut) {
     return fail(fmt::format("{} did not respond at {}:{}. Check the host and port, and that the "
                             "server is running.",
                             wire::source_display_name(input.source), input.host, input.port));
   }
-  return fail(read.error());
+  return fail(std::move(read.error().sentence));
 }
 
 // The search engines' probe needs their settings reader and search read, which live with their
@@ -141,7 +157,7 @@ Result<void> probe_search(const wire::ConnectionInput& input,
                           const std::optional<ProbeOverride>& seam) {
   if (seam && seam->read) {
     auto read = seam->read(input, "", false);
-    if (!read) return fail(read.error());
+    if (!read) return fail(std::move(read.error().sentence));
     return {};
   }
   return fail(not_available_yet(input.source));
@@ -221,9 +237,25 @@ Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::Connect
     case Source::kElasticsearch:
     case Source::kOpensearch:
       return probe_search(input, seam);
-    default:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
       return probe_through_dispatcher(input, seam);
   }
+  std::unreachable();  // every kind is listed above
 }
 
 // ---- Open, reconnect, test ------------------------------------------------------------------------

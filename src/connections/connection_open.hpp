@@ -22,6 +22,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/stop_kind.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
@@ -82,8 +83,8 @@ std::string search_probe_request(std::string_view index_pattern);
 // text and the describe flag of the kind (an empty text for the search engines).
 struct ProbeOverride {
   std::function<Result<void>(const wire::ConnectionInput&)> validate;
-  std::function<Result<wire::QueryResult>(const wire::ConnectionInput&, std::string_view text,
-                                          bool describe)>
+  std::function<sources::RunOutcome(const wire::ConnectionInput&, std::string_view text,
+                                    bool describe)>
       read;
 };
 void set_probe_override_for_test(wire::Source source, std::optional<ProbeOverride> override_);

@@ -1,4 +1,5 @@
 #include "connections/query_plans.hpp"
+#include "wire/source_placeholder.hpp"
 
 #include "sources/postgres/transactions.hpp"
 #include "query_analysis/query_analysis.hpp"
@@ -49,7 +50,7 @@ Result<wire::QueryResult> explain_on_postgres(const TrackedQuery& query, std::st
 }
 
 std::string not_available_yet(Source kind) {
-  return std::string(wire::source_display_name(kind)) + " connections are not available yet.";
+  return wire::not_available_yet_sentence(kind);
 }
 
 Result<wire::QueryResult> explain_through_dispatcher(const TrackedQuery& query,
@@ -78,7 +79,17 @@ Result<wire::QueryResult> explain_through_dispatcher(const TrackedQuery& query,
         return fail(std::string(kPlanCancelled));
       }
       return fail(not_available_yet(kind));
-    default:
+    case Source::kPostgres:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return fail("Query plans are not yet supported for " +
                   std::string(wire::source_display_name(kind)) + ".");
   }

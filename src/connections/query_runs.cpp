@@ -1,5 +1,7 @@
 #include "connections/query_runs.hpp"
 
+#include <utility>
+
 #include "knowledge/knowledge.hpp"
 #include "connections/connection_label.hpp"
 #include "sources/postgres/postgres_client.hpp"
@@ -7,6 +9,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "sources/dispatch/dispatch.hpp"
+#include "sources/stop_kind.hpp"
 #include "sources/text_helpers.hpp"
 #include "workspace/workspace.hpp"
 
@@ -31,12 +34,19 @@ runtime::SteadyTime remaining_deadline(runtime::SteadyTime start, uint64_t secs)
   return runtime::steady_now() + (total - elapsed);
 }
 
-// The history status of a read's outcome.
-std::string_view read_status(const Outcome& outcome, std::string_view sql, Source kind) {
+// The history status of a read's outcome, from how it stopped (never from its sentence, which
+// may quote a table named "cancelled").
+std::string_view read_status(const Outcome& outcome, sources::StopKind stop, std::string_view sql,
+                             Source kind) {
   if (outcome) return "completed";
-  if (outcome.error().message.find("cancelled") != std::string::npos) return "cancelled";
+  if (stop == sources::StopKind::kCancelled) return "cancelled";
   if (!query_analysis::check_read_query(sql, kind)) return "blocked";
   return "failed";
+}
+
+std::unexpected<postgres::ManualQueryError> failure(sources::Stop stop, sources::StopKind& kind) {
+  kind = stop.kind;
+  return failure(std::move(stop.sentence));
 }
 
 // Writes the running row on the blocking pool.
@@ -86,22 +96,39 @@ bool time_limited_kind(Source s) {
     case Source::kSqlserver:
     case Source::kDuckdb:
       return true;
-    default:
+    case Source::kLibsql:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return false;
   }
+  std::unreachable();  // every kind is listed above
 }
 
+// The plain PostgreSQL read of run_fresh_postgres_read, with its stop kind.
+sources::RunOutcome fresh_postgres_read(const wire::ConnectionInput& input, std::string_view sql,
+                                        const runtime::CancelWatcher& watcher);
+
+// `stop` is set to how the read stopped when it fails.
 Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::string_view sql,
-                 bool reviewed, bool document, runtime::SteadyTime t0) {
+                 bool reviewed, bool document, runtime::SteadyTime t0, sources::StopKind& stop) {
   const auto& input = tq.connection->input;
+  stop = sources::StopKind::kFailed;
   if (input.source != Source::kPostgres) {
-    auto r = sources::run_source_query(sql, "read", tq.watcher, input, /*describe=*/false, document);
-    if (!r) return failure(r.error());
+    auto r = sources::run_source_statement(sql, "read", tq.watcher, nullptr, input,
+                                           /*describe=*/false, document);
+    if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }
   if (!reviewed) {
-    auto r = run_fresh_postgres_read(input, sql, tq.watcher);
-    if (!r) return failure(r.error());
+    auto r = fresh_postgres_read(input, sql, tq.watcher);
+    if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }
   (void)registry;
@@ -114,13 +141,15 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
       &tq.watcher, /*time_limited=*/true);
   switch (race.end) {
     case runtime::RaceEnd::kCancelled:
-      return failure("Query cancelled; session discarded.");
+      return failure(sources::stop(sources::StopKind::kCancelled, "Query cancelled; session discarded."), stop);
     case runtime::RaceEnd::kTimedOut:
-      return failure(sources::query_time_limit_text());
+      return failure(sources::stop(sources::StopKind::kTimedOut, sources::query_time_limit_text()), stop);
     case runtime::RaceEnd::kFinished:
       break;
   }
-  if (race.threw || !race.value) return failure("Query task interrupted.");
+  if (race.threw || !race.value) {
+    return failure(sources::stop(sources::StopKind::kInterrupted, "Query task interrupted."), stop);
+  }
   return std::move(*race.value);
 }
 
@@ -128,16 +157,23 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
 
 // ---- Reads --------------------------------------------------------------------------------------
 
-Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& input,
-                                                  std::string_view sql,
-                                                  const runtime::CancelWatcher& watcher) {
+namespace {
+
+sources::RunOutcome fresh_postgres_read(const wire::ConnectionInput& input, std::string_view sql,
+                                        const runtime::CancelWatcher& watcher) {
+  using sources::StopKind;
+  auto stopped = [](StopKind kind, std::string sentence) {
+    return std::unexpected(sources::stop(kind, std::move(sentence)));
+  };
   auto start = runtime::steady_now();
   auto connect = postgres::race_postgres_connect(input, &watcher,
                                        runtime::deadline_after(std::chrono::seconds(kConnectSeconds)));
-  if (connect.end == runtime::RaceEnd::kCancelled) return fail("Query cancelled during connection.");
-  if (connect.end == runtime::RaceEnd::kTimedOut) return fail("Connection timed out.");
-  if (connect.threw || !connect.value) return fail("Query task interrupted.");
-  if (!*connect.value) return fail(connect.value->error());
+  if (connect.end == runtime::RaceEnd::kCancelled) {
+    return stopped(StopKind::kCancelled, "Query cancelled during connection.");
+  }
+  if (connect.end == runtime::RaceEnd::kTimedOut) return stopped(StopKind::kTimedOut, "Connection timed out.");
+  if (connect.threw || !connect.value) return stopped(StopKind::kInterrupted, "Query task interrupted.");
+  if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
   postgres::PostgresClientPtr client = std::move(**connect.value);
   std::optional<postgres::CancelKey> key = client->cancel_key();
 
@@ -154,21 +190,25 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
       },
       &watcher, deadline);
 
-  Result<wire::QueryResult> out = fail("");
+  sources::RunOutcome out = stopped(StopKind::kFailed, "");
   bool send_cancel = true;
   switch (read.end) {
     case runtime::RaceEnd::kCancelled:
-      out = fail("Query cancelled; database session discarded.");
+      out = stopped(StopKind::kCancelled, "Query cancelled; database session discarded.");
       break;
     case runtime::RaceEnd::kTimedOut:
-      out = fail(sources::query_time_limit_text());
+      out = stopped(StopKind::kTimedOut, sources::query_time_limit_text());
       break;
     case runtime::RaceEnd::kFinished:
       if (read.threw || !read.value) {
-        out = fail("Query task interrupted.");
+        out = stopped(StopKind::kInterrupted, "Query task interrupted.");
       } else {
-        out = std::move(*read.value);
-        send_cancel = !out || out->truncated;
+        if (*read.value) {
+          out = std::move(**read.value);
+          send_cancel = out->truncated;
+        } else {
+          out = stopped(StopKind::kFailed, std::move(read.value->error()));
+        }
       }
       break;
   }
@@ -177,6 +217,16 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
   client->interrupt();
   client.reset();
   return out;
+}
+
+}  // namespace
+
+Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& input,
+                                                  std::string_view sql,
+                                                  const runtime::CancelWatcher& watcher) {
+  auto r = fresh_postgres_read(input, sql, watcher);
+  if (!r) return fail(std::move(r.error().sentence));
+  return std::move(*r);
 }
 
 std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_core(
@@ -215,13 +265,14 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_
   auto t0 = runtime::steady_now();
   int64_t executed_at = workspace::now_ms();
 
+  sources::StopKind stop = sources::StopKind::kRefused;
   Outcome outcome = [&]() -> Outcome {
     if (auto gate = query_analysis::check_read_query(sql, input.source); !gate) {
       return failure(gate.error());
     }
-    return run_read(registry, tq, sql, reviewed, document, t0);
+    return run_read(registry, tq, sql, reviewed, document, t0, stop);
   }();
-  std::string_view status = read_status(outcome, sql, input.source);
+  std::string_view status = read_status(outcome, stop, sql, input.source);
 
   if (outcome) {
     RetainedQueryResult record;

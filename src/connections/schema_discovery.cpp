@@ -1,5 +1,7 @@
 #include "connections/schema_discovery.hpp"
 
+#include <utility>
+
 #include <openssl/evp.h>
 
 #include "sources/postgres/transactions.hpp"
@@ -93,9 +95,19 @@ Group group_of(Source kind) {
     case Source::kRedis:
     case Source::kMongodb:
       return Group::kRaced;
-    default:
+    case Source::kLibsql:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return Group::kRunnerOnly;
   }
+  std::unreachable();  // every kind is listed above
 }
 
 std::string cap_text() { return std::to_string(kRelationshipMaxRows); }
@@ -152,9 +164,21 @@ std::optional<std::string> relationship_query_sql(Source kind) {
              std::string(kSqlserverRelationships[1]);
     case Source::kDuckdb:
       return std::string(kDuckdbRelationships) + cap_text();
-    default:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return std::nullopt;
   }
+  std::unreachable();  // every kind is listed above
 }
 
 std::optional<SchemaRelationship> relationship_from_row(const wire::Row& row) {

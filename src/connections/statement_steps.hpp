@@ -20,8 +20,6 @@
 
 namespace tessary::connections {
 
-class postgres::Interrupt;
-
 using StepOutcome = std::expected<wire::QueryResult, postgres::ManualQueryError>;
 // A step's work; firing the interrupt abandons it.
 using StatementStep = std::function<StepOutcome(const std::shared_ptr<postgres::Interrupt>&)>;

@@ -55,7 +55,11 @@ wire::ConnectionInput sqlite_input(const std::string& path) {
 struct ScopedProbe {
   Source source;
   std::vector<std::pair<std::string, bool>> reads;  // text, describe
-  ScopedProbe(Source s, Result<wire::QueryResult> answer) : source(s) {
+  // A plain failure of the connector's read.
+  ScopedProbe(Source s, std::unexpected<std::string> failure)
+      : ScopedProbe(s, sources::RunOutcome(std::unexpected(
+                           sources::stop(sources::StopKind::kFailed, std::move(failure.error()))))) {}
+  ScopedProbe(Source s, sources::RunOutcome answer) : source(s) {
     ProbeOverride o;
     o.validate = [](const wire::ConnectionInput&) -> Result<void> { return {}; };
     o.read = [this, answer](const wire::ConnectionInput&, std::string_view text, bool describe) {
@@ -133,18 +137,25 @@ TEST(ConnectAndProbe, ProbeReadOfEachKind) {
 
 TEST(ConnectAndProbe, TimedOutReadsBecomeTheDidNotRespondSentence) {
   auto registry = ConnectionRegistry::create(nullptr);
+  // The kind of the stop decides, never the words of its sentence.
   struct Case {
+    sources::StopKind kind;
     std::string failure;
     std::string sentence;
   } cases[] = {
-      {"Read timed out after 5 s.",
+      {sources::StopKind::kTimedOut, "Read timed out after 5 s.",
        "MySQL did not respond at 127.0.0.1:3306. Check the host and port, and that the server is "
        "running."},
-      {"Timed out.", "Timed out."},  // the match is case-sensitive
-      {"Access denied.", "Access denied."},
+      {sources::StopKind::kTimedOut, "Query stopped after 5 seconds.",
+       "MySQL did not respond at 127.0.0.1:3306. Check the host and port, and that the server is "
+       "running."},
+      {sources::StopKind::kFailed, "Read timed out after 5 s.", "Read timed out after 5 s."},
+      {sources::StopKind::kFailed, "Timed out.", "Timed out."},
+      {sources::StopKind::kFailed, "Access denied.", "Access denied."},
   };
   for (const auto& c : cases) {
-    ScopedProbe probe(Source::kMysql, fail(c.failure));
+    ScopedProbe probe(Source::kMysql,
+                      sources::RunOutcome(std::unexpected(sources::stop(c.kind, c.failure))));
     auto in = remote_input(Source::kMysql);
     auto r = connections::connect_and_probe(*registry, in);
     ASSERT_FALSE(r);

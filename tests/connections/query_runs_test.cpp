@@ -196,6 +196,53 @@ TEST_F(QueryRuns, SqliteReadsGoThroughTheDispatcher) {
   EXPECT_EQ(history(blocked_id)->status, "blocked");
 }
 
+// The history status follows how the read stopped, never the words of its sentence: a missing
+// table named "cancelled" is a failure, a cancelled read is "cancelled".
+TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
+  auto path = dir_.path() / "stops.db";
+  {
+    auto db = sqlite::Database::open(path.string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER);"));
+  }
+  wire::ConnectionInput in;
+  in.source = wire::Source::kSqlite;
+  in.database = path.string();
+  open("lite", in);
+
+  auto missing_id = runtime::new_uuid_v4();
+  EXPECT_FALSE(read(missing_id, "SELECT * FROM cancelled", "lite"));
+  EXPECT_EQ(history(missing_id)->status, "failed");
+  // A Query document's read words the engine's error, which names the table.
+  auto document_id = runtime::new_uuid_v4();
+  auto document = connections::execute_reviewed_query(*registry_, "lite", document_id,
+                                                      "SELECT * FROM cancelled", "read",
+                                                      kNoKnowledge, /*document=*/true);
+  ASSERT_FALSE(document);
+  EXPECT_NE(document.error().message.find("cancelled"), std::string::npos)
+      << document.error().message;
+  EXPECT_EQ(history(document_id)->status, "failed");
+
+  auto id = runtime::new_uuid_v4();
+  std::optional<Result<wire::QueryResult>> out;
+  std::thread t([&] {
+    out.emplace(read(id,
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                     "SELECT count(*) FROM c",
+                     "lite"));
+  });
+  bool cancelled = false;
+  for (int i = 0; i < 400 && !cancelled; ++i) {
+    auto r = registry_->cancel_tracked_query(id);
+    cancelled = r && *r;
+    if (!cancelled) std::this_thread::sleep_for(25ms);
+  }
+  t.join();
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(history(id)->status, "cancelled");
+}
+
 // ---- Manual and document queries --------------------------------------------------------------
 
 namespace {
