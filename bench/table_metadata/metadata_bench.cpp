@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "postgres/postgres_client.hpp"
+#include "sources/postgres/postgres_client.hpp"
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
 #include "support/psql.hpp"

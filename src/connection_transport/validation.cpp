@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include "connection_transport/connection_transport.hpp"
+#include "wire/source_placeholder.hpp"
 #include "connection_transport/text_rules.hpp"
+
+#include <utility>
 
 namespace tessary::connection_transport {
 
@@ -40,9 +43,21 @@ bool allows_ssh(Source s) {
     case Source::kSqlserver:
     case Source::kClickhouse:
       return true;
-    default:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kDuckdb:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return false;
   }
+  std::unreachable();  // every kind is listed above
 }
 
 // The settings checks of the always-read-only kinds belong to their own connectors, not yet
@@ -50,7 +65,7 @@ bool allows_ssh(Source s) {
 bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
 
 Result<void> not_available_yet(Source s) {
-  return fail(fmt::format("{} connections are not available yet.", wire::source_display_name(s)));
+  return fail(wire::not_available_yet_sentence(s));
 }
 
 // Optional "+", then one or more ASCII digits, at most 4294967295.

@@ -8,7 +8,7 @@
 #include "lib/states.hpp"
 #include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
@@ -34,7 +34,7 @@ std::unique_ptr<AppCore> make_app_core() {
     if (!store) return store.error();
     app.states().manage("AskState", std::make_shared<AskState>());
     app.states().manage("AssistState", std::make_shared<AssistState>());
-    auto registry = postgres::ConnectionRegistry::create(*store);
+    auto registry = connections::ConnectionRegistry::create(*store);
     auto mcp_state = mcp::load_mcp_config(registry);
     if (!mcp_state) return mcp_state.error();
     app.states().manage("McpState", *mcp_state);

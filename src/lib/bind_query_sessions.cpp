@@ -1,7 +1,7 @@
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "wire/query_result.hpp"
 #include "wire/query_session.hpp"
@@ -10,7 +10,7 @@ namespace tessary::lib {
 
 namespace {
 
-using postgres::ConnectionRegistry;
+using connections::ConnectionRegistry;
 using query_sessions::SessionRegistry;
 
 CommandReply info_reply(const Result<wire::QuerySessionInfo>& r) {

@@ -1,7 +1,7 @@
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "schema_changes/schema_changes.hpp"
 #include "table_metadata/table_metadata.hpp"
 
@@ -9,7 +9,7 @@ namespace tessary::lib {
 
 void bind_schema_commands(AppCore& core) {
   auto& d = core.dispatcher();
-  using postgres::ConnectionRegistry;
+  using connections::ConnectionRegistry;
   d.bind("table_metadata", [](const CommandArgs& a) {
     auto r = table_metadata::race_table_metadata(*a.state<ConnectionRegistry>("state"),
                                                  a.record<wire::TableMetadataRequest>("request"));

@@ -1,7 +1,7 @@
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "query_recovery/query_recovery.hpp"
 #include "saved_queries/saved_queries.hpp"
 #include "settings/settings.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 // The workspace store of the registry, or the sentence of a store that was never opened.
 Result<workspace::StoreRef> store_of(const CommandArgs& a) {
-  return a.state<postgres::ConnectionRegistry>("state")->workspace_store();
+  return a.state<connections::ConnectionRegistry>("state")->workspace_store();
 }
 
 template <class T>

@@ -1,4 +1,5 @@
 #include "query_analysis/query_analysis.hpp"
+#include "wire/source_placeholder.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
@@ -17,7 +18,7 @@ constexpr std::string_view kNotSupported =
 std::string display(Source k) { return std::string(wire::source_display_name(k)); }
 
 Result<void> not_available_yet(Source k) {
-  return fail(display(k) + " connections are not available yet.");
+  return fail(wire::not_available_yet_sentence(k));
 }
 
 // The manual client's own statement check for the SQL engines.
@@ -112,7 +113,17 @@ Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Sou
     case Source::kDatabricks:
     case Source::kTrino:
       return *review == "read" ? *review : std::string("review_nontransactional");
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kDynamodb:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       break;
   }
   if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");

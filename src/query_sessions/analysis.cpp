@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/internal.hpp"
 #include "sql/sql.hpp"
@@ -169,7 +169,7 @@ Result<Analysis> run_query_analysis(postgres::PostgresClient& client, const std:
 
 }  // namespace
 
-Result<wire::QueryResult> analyze_query(postgres::ConnectionRegistry& connections,
+Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connections,
                                         std::string_view connection_id, std::string_view query_id,
                                         std::string_view sql_text, bool confirmed) {
   if (!confirmed) return fail("Actual query analysis requires explicit confirmation.");

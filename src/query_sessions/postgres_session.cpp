@@ -5,8 +5,8 @@
 
 #include <libpq-fe.h>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/internal.hpp"
 #include "query_sessions/postgres_session.hpp"

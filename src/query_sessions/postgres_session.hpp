@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "postgres/postgres_client.hpp"
+#include "sources/postgres/postgres_client.hpp"
 #include "query_sessions/query_sessions.hpp"
 
 namespace tessary::query_sessions {

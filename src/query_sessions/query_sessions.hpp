@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
@@ -149,7 +149,7 @@ struct QuerySession {
   std::string owner_id;
   std::string connection_id;
   wire::Source source{};
-  postgres::LiveConnectionHandle connection;
+  connections::LiveConnectionHandle connection;
   std::unique_ptr<NativeSession> native;
   runtime::Semaphore lock{1};
   runtime::PoisonableMutex<std::optional<std::string>> running_query;
@@ -166,7 +166,7 @@ wire::QuerySessionInfo session_info_with_state(const QuerySession& session, Quer
 Result<void> check_session_runnable(QuerySession& session);
 SessionStatementError session_error(std::string message, std::optional<std::string> kind = {});
 
-class SessionRegistry final : public postgres::QuerySessionRegistry {
+class SessionRegistry final : public connections::QuerySessionRegistry {
  public:
   Result<QuerySessionPtr> find_owned_session(std::string_view session_id, std::string_view owner_id,
                                              std::string_view connection_id);
@@ -184,7 +184,7 @@ class SessionRegistry final : public postgres::QuerySessionRegistry {
   void poison_for_test() { sessions_.poison(); }
 
  private:
-  friend Result<wire::QuerySessionInfo> query_session_open(postgres::ConnectionRegistry&,
+  friend Result<wire::QuerySessionInfo> query_session_open(connections::ConnectionRegistry&,
                                                            SessionRegistry&, std::string_view,
                                                            std::string_view);
   runtime::PoisonableMutex<std::unordered_map<std::string, QuerySessionPtr>> sessions_;
@@ -192,14 +192,14 @@ class SessionRegistry final : public postgres::QuerySessionRegistry {
 
 // ---- Commands -------------------------------------------------------------------------------
 
-Result<wire::QuerySessionInfo> query_session_open(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionInfo> query_session_open(connections::ConnectionRegistry& connections,
                                                   SessionRegistry& sessions,
                                                   std::string_view connection_id,
                                                   std::string_view owner_id);
-Result<void> query_session_close(postgres::ConnectionRegistry& connections,
+Result<void> query_session_close(connections::ConnectionRegistry& connections,
                                  SessionRegistry& sessions, std::string_view session_id,
                                  std::string_view owner_id, std::string_view connection_id);
-Result<void> query_session_cancel(postgres::ConnectionRegistry& connections,
+Result<void> query_session_cancel(connections::ConnectionRegistry& connections,
                                   SessionRegistry& sessions, std::string_view session_id,
                                   std::string_view owner_id, std::string_view connection_id,
                                   std::string_view query_id);
@@ -213,11 +213,11 @@ struct ExecuteArgs {
   std::vector<wire::QuerySessionStatement> statements;
   std::optional<wire::QuerySessionLimits> limits;
 };
-Result<wire::QuerySessionExecution> query_session_execute(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionExecution> query_session_execute(connections::ConnectionRegistry& connections,
                                                           SessionRegistry& sessions,
                                                           const ExecuteArgs& args);
 
-Result<wire::QuerySessionInfo> query_session_transaction(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionInfo> query_session_transaction(connections::ConnectionRegistry& connections,
                                                          SessionRegistry& sessions,
                                                          std::string_view session_id,
                                                          std::string_view owner_id,
@@ -231,7 +231,7 @@ Result<void> check_analyze_query(std::string_view sql);
 bool inspect_analyze_query(std::string_view sql);
 // EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) on a fresh connection inside a read-only transaction
 // that is always rolled back; 15 seconds in all, cancellable through the tracked query.
-Result<wire::QueryResult> analyze_query(postgres::ConnectionRegistry& connections,
+Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connections,
                                         std::string_view connection_id, std::string_view query_id,
                                         std::string_view sql, bool confirmed);
 

@@ -158,7 +158,7 @@ Result<void> SessionRegistry::ensure_connection_sessions_idle(const std::vector<
     if (std::find(ids.begin(), ids.end(), s->connection_id) == ids.end()) continue;
     auto st = session_state(*s);
     if (st == QuerySessionState::kTransaction || st == QuerySessionState::kFailed) {
-      return fail(std::string(postgres::kSessionTransactionsOpen));
+      return fail(std::string(connections::kSessionTransactionsOpen));
     }
   }
   return {};
@@ -182,7 +182,7 @@ Result<void> check_room(const std::unordered_map<std::string, QuerySessionPtr>& 
 
 }  // namespace
 
-Result<wire::QuerySessionInfo> query_session_open(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionInfo> query_session_open(connections::ConnectionRegistry& connections,
                                                   SessionRegistry& sessions,
                                                   std::string_view connection_id,
                                                   std::string_view owner_id) {
@@ -231,7 +231,7 @@ Result<wire::QuerySessionInfo> query_session_open(postgres::ConnectionRegistry& 
 
 // ---- Close ----------------------------------------------------------------------------------
 
-Result<void> query_session_close(postgres::ConnectionRegistry& connections,
+Result<void> query_session_close(connections::ConnectionRegistry& connections,
                                  SessionRegistry& sessions, std::string_view session_id,
                                  std::string_view owner_id, std::string_view connection_id) {
   if (!valid_owner_id(owner_id)) return fail(std::string(kOwnerRequired));
@@ -256,7 +256,7 @@ Result<void> query_session_close(postgres::ConnectionRegistry& connections,
 
 // ---- Cancel ---------------------------------------------------------------------------------
 
-Result<void> query_session_cancel(postgres::ConnectionRegistry& connections,
+Result<void> query_session_cancel(connections::ConnectionRegistry& connections,
                                   SessionRegistry& sessions, std::string_view session_id,
                                   std::string_view owner_id, std::string_view connection_id,
                                   std::string_view query_id) {

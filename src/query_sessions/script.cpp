@@ -3,7 +3,7 @@
 // and why it stopped.
 #include <fmt/format.h>
 
-#include "postgres/connection_label.hpp"
+#include "connections/connection_label.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/internal.hpp"
 #include "runtime/race.hpp"
@@ -40,7 +40,7 @@ uint64_t budget_millis(std::chrono::nanoseconds budget) {
   return m == 0 ? 1 : m;
 }
 
-Result<wire::QuerySessionExecution> query_session_execute(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionExecution> query_session_execute(connections::ConnectionRegistry& connections,
                                                           SessionRegistry& sessions,
                                                           const ExecuteArgs& args) {
   auto permit = connections.try_read_connection_settings();
@@ -89,7 +89,7 @@ Result<wire::QuerySessionExecution> query_session_execute(postgres::ConnectionRe
   std::shared_ptr<workspace::WorkspaceStore> store;
   if (auto st = connections.workspace_store()) store = *st;
   if (store) {
-    auto label = postgres::build_connection_label(*store, s.connection->input);
+    auto label = connections::build_connection_label(*store, s.connection->input);
     if (!label) {
       set_running(s, std::nullopt);
       return fail(label.error());

@@ -8,7 +8,7 @@ namespace {
 constexpr auto kStepTimeout = std::chrono::seconds(15);
 }
 
-Result<wire::QuerySessionInfo> query_session_transaction(postgres::ConnectionRegistry& connections,
+Result<wire::QuerySessionInfo> query_session_transaction(connections::ConnectionRegistry& connections,
                                                          SessionRegistry& sessions,
                                                          std::string_view session_id,
                                                          std::string_view owner_id,

@@ -85,7 +85,7 @@ void set_before_postgres_commit(std::function<void(int)> hook) {
 }
 }  // namespace test_hooks
 
-Result<PreparedSchemaChange> prepare_schema_change(postgres::ConnectionRegistry& registry,
+Result<PreparedSchemaChange> prepare_schema_change(connections::ConnectionRegistry& registry,
                                                    const wire::SchemaChangeRequest& request) {
   if (auto v = validate_schema_change_request(request); !v) return fail(v.error());
   auto live = registry.get_live_connection(request.connection_id);
@@ -106,7 +106,7 @@ Result<PreparedSchemaChange> prepare_schema_change(postgres::ConnectionRegistry&
   return PreparedSchemaChange{request, *live, std::move(*ddl)};
 }
 
-Result<void> check_live_connection_unchanged(const postgres::ConnectionRegistry& registry,
+Result<void> check_live_connection_unchanged(const connections::ConnectionRegistry& registry,
                                              const PreparedSchemaChange& prepared) {
   auto live = registry.get_live_connection(prepared.request.connection_id);
   if (!live) return fail(live.error());
@@ -114,7 +114,7 @@ Result<void> check_live_connection_unchanged(const postgres::ConnectionRegistry&
   return {};
 }
 
-Result<void> recheck_schema_change_target(postgres::ConnectionRegistry& registry,
+Result<void> recheck_schema_change_target(connections::ConnectionRegistry& registry,
                                           const PreparedSchemaChange& prepared) {
   if (auto same = check_live_connection_unchanged(registry, prepared); !same) return same;
   const auto* engine = schema_change_engine(prepared.connection->input.source);
@@ -122,7 +122,7 @@ Result<void> recheck_schema_change_target(postgres::ConnectionRegistry& registry
   return engine->recheck(registry, prepared);
 }
 
-Result<wire::SchemaChangePreview> schema_change_preview(postgres::ConnectionRegistry& registry,
+Result<wire::SchemaChangePreview> schema_change_preview(connections::ConnectionRegistry& registry,
                                                         const wire::SchemaChangeRequest& request) {
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());
@@ -138,7 +138,7 @@ Result<wire::SchemaChangePreview> schema_change_preview(postgres::ConnectionRegi
   return preview;
 }
 
-Result<wire::SchemaChangeOutcome> apply_schema_change(postgres::ConnectionRegistry& registry,
+Result<wire::SchemaChangeOutcome> apply_schema_change(connections::ConnectionRegistry& registry,
                                                       const wire::SchemaChangeRequest& request) {
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());

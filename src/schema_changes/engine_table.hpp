@@ -10,10 +10,10 @@ namespace tessary::schema_changes {
 struct SchemaChangeEngine {
   // The read-only live check of a preview (and of an apply before its write path), on a session
   // or thread of its own, with its own deadlines.
-  Result<void> (*recheck)(postgres::ConnectionRegistry& registry,
+  Result<void> (*recheck)(connections::ConnectionRegistry& registry,
                           const PreparedSchemaChange& prepared);
   // The write path after the common steps; every ending is an outcome.
-  wire::SchemaChangeOutcome (*apply)(postgres::ConnectionRegistry& registry,
+  wire::SchemaChangeOutcome (*apply)(connections::ConnectionRegistry& registry,
                                      const PreparedSchemaChange& prepared);
 };
 

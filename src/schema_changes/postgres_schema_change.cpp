@@ -3,8 +3,8 @@
 // catalogue query and compared exactly as PostgreSQL stores them.
 #include <chrono>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "schema_changes/engine_table.hpp"
 
 namespace tessary::schema_changes {
@@ -132,7 +132,7 @@ void rollback_postgres_schema_change(const PostgresClientPtr& client) {
   (void)batch_step(client, "ROLLBACK");
 }
 
-Result<PostgresClientPtr> connect(const postgres::LiveConnectionHandle& live,
+Result<PostgresClientPtr> connect(const connections::LiveConnectionHandle& live,
                                   std::string_view timed_out) {
   auto out = postgres::race_postgres_connect(live->input, nullptr,
                                              runtime::deadline_after(kStepLimit));
@@ -141,13 +141,13 @@ Result<PostgresClientPtr> connect(const postgres::LiveConnectionHandle& live,
   return std::move(*out.value);
 }
 
-Result<void> recheck(postgres::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
   auto client = connect(prepared.connection, "Schema validation connection timed out.");
   if (!client) return fail(client.error());
   return check_postgres_schema_change_target(*client, prepared.request);
 }
 
-wire::SchemaChangeOutcome apply(postgres::ConnectionRegistry& registry,
+wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
                                 const PreparedSchemaChange& prepared) {
   auto client = connect(prepared.connection, "Schema change connection timed out.");
   if (!client) return failed(std::move(client.error()));

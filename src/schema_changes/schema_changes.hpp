@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/result.hpp"
 #include "wire/schema_change.hpp"
 #include "wire/source.hpp"
@@ -53,26 +53,26 @@ std::string schema_change_warning(wire::Source engine);
 // against (compared by identity later) and the DDL.
 struct PreparedSchemaChange {
   wire::SchemaChangeRequest request;
-  postgres::LiveConnectionHandle connection;
+  connections::LiveConnectionHandle connection;
   std::string ddl;
 };
 
 // Validation, connection lookup, source comparison, engine gate, read-only refusal, DDL and its
 // 65,536-byte bound. No database work.
-Result<PreparedSchemaChange> prepare_schema_change(postgres::ConnectionRegistry& registry,
+Result<PreparedSchemaChange> prepare_schema_change(connections::ConnectionRegistry& registry,
                                                    const wire::SchemaChangeRequest& request);
 // The connection is still the prepared one, then the engine's read-only live check.
-Result<void> recheck_schema_change_target(postgres::ConnectionRegistry& registry,
+Result<void> recheck_schema_change_target(connections::ConnectionRegistry& registry,
                                           const PreparedSchemaChange& prepared);
 // The registry still holds the prepared live connection.
-Result<void> check_live_connection_unchanged(const postgres::ConnectionRegistry& registry,
+Result<void> check_live_connection_unchanged(const connections::ConnectionRegistry& registry,
                                              const PreparedSchemaChange& prepared);
 
 // schema_change_preview: the DDL and the engine's note, or one sentence.
-Result<wire::SchemaChangePreview> schema_change_preview(postgres::ConnectionRegistry& registry,
+Result<wire::SchemaChangePreview> schema_change_preview(connections::ConnectionRegistry& registry,
                                                         const wire::SchemaChangeRequest& request);
 // schema_change_apply: an outcome; a sentence only when the settings permit is refused.
-Result<wire::SchemaChangeOutcome> apply_schema_change(postgres::ConnectionRegistry& registry,
+Result<wire::SchemaChangeOutcome> apply_schema_change(connections::ConnectionRegistry& registry,
                                                       const wire::SchemaChangeRequest& request);
 
 // JSON of the two answers: {"sql","warning"} and {"status","message"} (absent keys left out).

@@ -183,7 +183,7 @@ wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput
   return {wire::SchemaChangeStatus::kApplied, std::nullopt};
 }
 
-Result<void> recheck(postgres::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
   return runtime::run_blocking(
       "Schema validation",
       [input = prepared.connection->input, request = prepared.request]() -> Result<void> {
@@ -193,7 +193,7 @@ Result<void> recheck(postgres::ConnectionRegistry&, const PreparedSchemaChange& 
       });
 }
 
-wire::SchemaChangeOutcome apply(postgres::ConnectionRegistry& registry,
+wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
                                 const PreparedSchemaChange& prepared) {
   if (auto same = check_live_connection_unchanged(registry, prepared); !same) {
     return failed(std::move(same.error()));

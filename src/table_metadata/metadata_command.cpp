@@ -4,9 +4,9 @@
 #include <limits>
 #include <mutex>
 
-#include "postgres/schema_discovery.hpp"
-#include "postgres/settings_changes.hpp"
-#include "postgres/table_metadata_support.hpp"
+#include "connections/schema_discovery.hpp"
+#include "connections/settings_changes.hpp"
+#include "connections/table_metadata_support.hpp"
 #include "runtime/race.hpp"
 #include "table_metadata/engine_table.hpp"
 #include "wire/names.hpp"
@@ -57,25 +57,25 @@ Result<void> validate_table_metadata_request(const wire::TableMetadataRequest& r
   return wire::validate_identifier(r.table, "table");
 }
 
-Result<wire::TableMetadata> read_table_metadata(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> read_table_metadata(connections::ConnectionRegistry& registry,
                                                 const wire::TableMetadataRequest& r) {
   auto tracked = registry.begin_tracked_query(r.connection_id, r.query_id);
   if (!tracked) return fail(tracked.error());
   return read_table_metadata_under(registry, r, *tracked);
 }
 
-Result<wire::TableMetadata> read_table_metadata_under(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionRegistry& registry,
                                                       const wire::TableMetadataRequest& r,
-                                                      const postgres::TrackedQuery& query) {
-  const postgres::TrackedQuery* tracked = &query;
+                                                      const connections::TrackedQuery& query) {
+  const connections::TrackedQuery* tracked = &query;
   const auto& watcher = tracked->watcher;
-  if (postgres::ConnectionRegistry::is_cancel_requested(watcher)) {
+  if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
     return fail(std::string(kMetadataCancelled));
   }
-  auto captured = postgres::require_captured_schema(registry, r.connection_id);
+  auto captured = connections::require_captured_schema(registry, r.connection_id);
   if (!captured) return fail(captured.error());
-  if (!postgres::contains_column_pair(*captured, r.schema, r.table)) return fail(std::string(kStale));
-  auto fingerprint = postgres::schema_fingerprint(captured->rows);
+  if (!connections::contains_column_pair(*captured, r.schema, r.table)) return fail(std::string(kStale));
+  auto fingerprint = connections::schema_fingerprint(captured->rows);
   if (!fingerprint) return fail(fingerprint.error());
 
   const wire::Source source = tracked->connection->input.source;
@@ -89,17 +89,17 @@ Result<wire::TableMetadata> read_table_metadata_under(postgres::ConnectionRegist
       break;
     }
     case ReaderKind::kUnavailable:
-      metadata = postgres::metadata_unavailable_message(source, r.schema, r.table);
+      metadata = connections::metadata_unavailable_message(source, r.schema, r.table);
       break;
     case ReaderKind::kNotLanded:
       return fail(std::string(wire::source_display_name(source)) +
                   " connections are not available yet.");
   }
   after_reader();
-  if (postgres::ConnectionRegistry::is_cancel_requested(watcher)) {
+  if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
     return fail(std::string(kMetadataCancelled));
   }
-  if (auto current = postgres::ensure_table_metadata_current(registry, r.connection_id,
+  if (auto current = connections::ensure_table_metadata_current(registry, r.connection_id,
                                                              tracked->connection, r.schema,
                                                              r.table, *fingerprint);
       !current) {
@@ -113,7 +113,7 @@ namespace {
 // Losing the race cancels the tracked query: its PostgreSQL client is interrupted, its SQLite
 // job stopped, and the read ends soon after with its registration.
 template <class Read>
-Result<wire::TableMetadata> race_read(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> race_read(connections::ConnectionRegistry& registry,
                                       const wire::TableMetadataRequest& request, Read read) {
   if (auto v = validate_table_metadata_request(request); !v) return fail(v.error());
   auto shared = registry.shared_from_this();
@@ -127,17 +127,17 @@ Result<wire::TableMetadata> race_read(postgres::ConnectionRegistry& registry,
 
 }  // namespace
 
-Result<wire::TableMetadata> race_table_metadata(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> race_table_metadata(connections::ConnectionRegistry& registry,
                                                 const wire::TableMetadataRequest& request) {
-  return race_read(registry, request, [request](postgres::ConnectionRegistry& r) {
+  return race_read(registry, request, [request](connections::ConnectionRegistry& r) {
     return read_table_metadata(r, request);
   });
 }
 
 Result<wire::TableMetadata> race_table_metadata_under(
-    postgres::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
-    std::shared_ptr<const postgres::TrackedQuery> query) {
-  return race_read(registry, request, [request, query](postgres::ConnectionRegistry& r) {
+    connections::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
+    std::shared_ptr<const connections::TrackedQuery> query) {
+  return race_read(registry, request, [request, query](connections::ConnectionRegistry& r) {
     return read_table_metadata_under(r, request, *query);
   });
 }

@@ -3,8 +3,8 @@
 // its cap, and every text charged to the read's 256 KiB budget as it is taken.
 #include <chrono>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "table_metadata/engine_table.hpp"
 #include "table_metadata/postgres_catalog_queries.hpp"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/result.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/requests.hpp"
@@ -37,21 +37,21 @@ inline constexpr std::size_t kMaxPostgresColumns = 1024;
 Result<void> validate_table_metadata_request(const wire::TableMetadataRequest& request);
 
 // table_metadata: validation, then read_table_metadata under one 15-second deadline.
-Result<wire::TableMetadata> race_table_metadata(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> race_table_metadata(connections::ConnectionRegistry& registry,
                                                 const wire::TableMetadataRequest& request);
 
 // The read itself: registration, captured-schema test, the engine's reader, the final checks.
-Result<wire::TableMetadata> read_table_metadata(postgres::ConnectionRegistry& registry,
+Result<wire::TableMetadata> read_table_metadata(connections::ConnectionRegistry& registry,
                                                 const wire::TableMetadataRequest& request);
 
 // The same two for a caller that already holds the tracked query of `request.query_id` (a browse
 // reading its table's metadata): nothing is registered again; a lost race cancels that query.
 Result<wire::TableMetadata> race_table_metadata_under(
-    postgres::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
-    std::shared_ptr<const postgres::TrackedQuery> query);
-Result<wire::TableMetadata> read_table_metadata_under(postgres::ConnectionRegistry& registry,
+    connections::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
+    std::shared_ptr<const connections::TrackedQuery> query);
+Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionRegistry& registry,
                                                       const wire::TableMetadataRequest& request,
-                                                      const postgres::TrackedQuery& query);
+                                                      const connections::TrackedQuery& query);
 
 // The JSON text of a record.
 Result<std::string> table_metadata_json(const wire::TableMetadata& metadata);

@@ -48,12 +48,12 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
   EXPECT_EQ(placeholders.size(), command_table().size() - bound.size());
 }
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 
 TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
   auto core = make_app_core();
-  auto registry = tessary::postgres::ConnectionRegistry::create(nullptr);
-  ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::postgres::LiveConnection>()));
+  auto registry = tessary::connections::ConnectionRegistry::create(nullptr);
+  ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::connections::LiveConnection>()));
   ASSERT_TRUE(core->states().manage("AppState", registry));
   NullShell shell;
   auto call = [&](const char* name, std::string args) {

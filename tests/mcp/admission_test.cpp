@@ -7,7 +7,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp/server/mcp_server.hpp"
 #include "mcp/tools/tools.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
@@ -28,11 +28,11 @@ struct FastClock {
 struct Fixture {
   tessary::testing::TempDir dir;
   workspace::StoreRef store;
-  std::shared_ptr<postgres::ConnectionRegistry> registry;
+  std::shared_ptr<connections::ConnectionRegistry> registry;
   std::shared_ptr<mcp::McpState> state;
   Fixture() {
     store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
-    registry = postgres::ConnectionRegistry::create(store);
+    registry = connections::ConnectionRegistry::create(store);
     state = mcp::load_mcp_config(registry).value();
   }
   // The statuses the activity log holds, newest first.
@@ -60,7 +60,7 @@ struct Fixture {
     });
   }
   std::string open_clickhouse() {
-    auto live = std::make_shared<postgres::LiveConnection>();
+    auto live = std::make_shared<connections::LiveConnection>();
     live->input.source = wire::Source::kClickhouse;
     live->input.host = "ch.example";
     live->input.port = 8123;

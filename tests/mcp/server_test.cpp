@@ -11,7 +11,7 @@
 #include "mcp/activity.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/server/mcp_server.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
@@ -83,7 +83,7 @@ struct Server {
   std::string host;
   Server() {
     auto store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
-    state = mcp::load_mcp_config(postgres::ConnectionRegistry::create(store)).value();
+    state = mcp::load_mcp_config(connections::ConnectionRegistry::create(store)).value();
     EXPECT_TRUE(mcp::mcp_start(state, port));
     host = "127.0.0.1:" + std::to_string(port);
   }

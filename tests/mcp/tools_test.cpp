@@ -5,7 +5,7 @@
 
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tools.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -125,7 +125,7 @@ struct StateFixture {
   std::shared_ptr<mcp::McpState> state;
   StateFixture() {
     auto store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
-    state = mcp::load_mcp_config(postgres::ConnectionRegistry::create(store)).value();
+    state = mcp::load_mcp_config(connections::ConnectionRegistry::create(store)).value();
   }
 };
 

@@ -244,16 +244,16 @@ class SessionRegistryTest : public ::testing::Test {
   void SetUp() override {
     register_session_engine(wire::Source::kPostgres, postgres_session_engine());
     register_session_engine(wire::Source::kSqlite, sqlite_session_engine());
-    connections = postgres::ConnectionRegistry::create(nullptr);
+    connections = connections::ConnectionRegistry::create(nullptr);
     sessions = std::make_shared<SessionRegistry>();
     connections->set_query_sessions(sessions);
   }
   void add(const std::string& id, wire::ConnectionInput input) {
-    auto live = std::make_shared<postgres::LiveConnection>();
+    auto live = std::make_shared<connections::LiveConnection>();
     live->input = std::move(input);
     ASSERT_TRUE(connections->insert_live_connection(id, live));
   }
-  std::shared_ptr<postgres::ConnectionRegistry> connections;
+  std::shared_ptr<connections::ConnectionRegistry> connections;
   std::shared_ptr<SessionRegistry> sessions;
 };
 

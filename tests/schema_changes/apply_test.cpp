@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "postgres/fresh_database.hpp"
+#include "sources/postgres/fresh_database.hpp"
 #include "schema_changes/schema_changes.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // the test PostgreSQL server.
 #include <gtest/gtest.h>
 
-#include "postgres/fresh_database.hpp"
+#include "sources/postgres/fresh_database.hpp"
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
 

@@ -6,7 +6,7 @@
 #include <duckdb.h>
 #include <mysql.h>
 
-#include "postgres/fresh_database.hpp"
+#include "sources/postgres/fresh_database.hpp"
 #include "schema_changes/schema_changes.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/services.hpp"

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "postgres/registry.hpp"
-#include "postgres/schema_discovery.hpp"
+#include "connections/registry.hpp"
+#include "connections/schema_discovery.hpp"
 #include "runtime/uuid.hpp"
 
 namespace tessary::testing {
 
 class LiveRegistry {
  public:
-  std::shared_ptr<postgres::ConnectionRegistry> registry = postgres::ConnectionRegistry::create(nullptr);
+  std::shared_ptr<connections::ConnectionRegistry> registry = connections::ConnectionRegistry::create(nullptr);
 
   std::string add(const wire::ConnectionInput& input, const std::vector<wire::Row>& captured) {
     std::string id = runtime::new_uuid_v4();
@@ -25,15 +25,15 @@ class LiveRegistry {
   // A new live handle under the same id: a reconnect.
   void replace(const std::string& id, const wire::ConnectionInput& input) {
     auto r = registry->insert_live_connection(
-        id, std::make_shared<const postgres::LiveConnection>(postgres::LiveConnection{input}));
+        id, std::make_shared<const connections::LiveConnection>(connections::LiveConnection{input}));
     if (!r) throw std::runtime_error(r.error());
   }
   void capture(const std::string& id, const std::vector<wire::Row>& rows) {
     wire::QueryResult result;
     result.rows = rows;
-    auto fingerprint = postgres::schema_fingerprint(rows);
+    auto fingerprint = connections::schema_fingerprint(rows);
     if (!fingerprint) throw std::runtime_error(fingerprint.error());
-    auto r = registry->set_captured_schema(id, postgres::CapturedSchema{*fingerprint, 0, false, result});
+    auto r = registry->set_captured_schema(id, connections::CapturedSchema{*fingerprint, 0, false, result});
     if (!r) throw std::runtime_error(r.error());
   }
 };

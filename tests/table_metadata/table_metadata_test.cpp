@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "live_registry.hpp"
-#include "postgres/fresh_database.hpp"
+#include "sources/postgres/fresh_database.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "table_metadata/table_metadata.hpp"
@@ -108,7 +108,7 @@ TEST(TableMetadataDispatch, StaleRedisAndMovedConnectionOrSchema) {
   auto held = request(redis_id, "0", "keys");
   auto tracked = live.registry->begin_tracked_query(redis_id, held.query_id);
   ASSERT_TRUE(tracked) << tracked.error();
-  auto shared = std::make_shared<const postgres::TrackedQuery>(std::move(*tracked));
+  auto shared = std::make_shared<const connections::TrackedQuery>(std::move(*tracked));
   EXPECT_TRUE(table_metadata::race_table_metadata_under(*live.registry, held, shared));
   EXPECT_EQ(table_metadata::race_table_metadata(*live.registry, held).error(),
             "Query concurrency limit reached or duplicate query ID.");

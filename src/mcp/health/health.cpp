@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "mcp/mcp_state.hpp"
-#include "postgres/connection_info.hpp"
-#include "postgres/connection_open.hpp"
-#include "postgres/registry.hpp"
-#include "postgres/settings_changes.hpp"
+#include "connections/connection_info.hpp"
+#include "connections/connection_open.hpp"
+#include "connections/registry.hpp"
+#include "connections/settings_changes.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread_pool.hpp"
 #include "workspace/workspace.hpp"
@@ -38,7 +38,7 @@ struct Pending {
 };
 
 std::string describe(const wire::SavedConnection& entry, std::string_view failure) {
-  return postgres::describe_connection_error(entry.source, entry.host, entry.port, failure);
+  return connections::describe_connection_error(entry.source, entry.host, entry.port, failure);
 }
 
 }  // namespace
@@ -81,12 +81,12 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
                                const HealthOptions& options) {
   runtime::SteadyTime overall = runtime::deadline_after(options.overall);
   auto& registry = *state.registry;
-  auto snapshot = postgres::connection_policy_snapshot(registry);
+  auto snapshot = connections::connection_policy_snapshot(registry);
   if (!snapshot) return fail(snapshot.error());
 
   std::deque<Pending> queue;
   for (auto& entry : *snapshot) {
-    auto live_id = postgres::live_connection_for_policy_entry(registry, entry);
+    auto live_id = connections::live_connection_for_policy_entry(registry, entry);
     if (!live_id) continue;
     if (!registry.get_live_connection(*live_id)) continue;
     queue.push_back(Pending{std::move(entry), std::move(*live_id)});
@@ -97,7 +97,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
     auto reg = state.registry;
     prober = [reg](const wire::ConnectionInput& input) -> Result<void> {
       wire::ConnectionInput copy = wire::clone_connection_input(input);
-      return postgres::connect_and_probe(*reg, copy);
+      return connections::connect_and_probe(*reg, copy);
     };
   }
   auto start = [&](Pending& p) {
@@ -159,7 +159,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
       }
     }
     // A connection that closed or changed meanwhile is left out.
-    auto now_id = postgres::live_connection_for_policy_entry(registry, p.entry);
+    auto now_id = connections::live_connection_for_policy_entry(registry, p.entry);
     if (!now_id || *now_id != p.live_id) continue;
     bool supported = write_supported(state, p.entry);
     Value item = Value::object();

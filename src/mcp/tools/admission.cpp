@@ -6,8 +6,8 @@
 #include "mcp/activity.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tools.hpp"
-#include "postgres/registry.hpp"
-#include "postgres/settings_changes.hpp"
+#include "connections/registry.hpp"
+#include "connections/settings_changes.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread_pool.hpp"
 #include "runtime/uuid.hpp"
@@ -106,7 +106,7 @@ size_t random_index(size_t n) {
 
 Result<wire::SavedConnection> find_live_connection(McpState& state, std::string_view connection_id) {
   if (!state.registry) return fail("CONNECTION_UNAVAILABLE");
-  auto snapshot = postgres::connection_policy_snapshot(*state.registry);
+  auto snapshot = connections::connection_policy_snapshot(*state.registry);
   if (!snapshot) return fail(snapshot.error());
   for (auto& entry : *snapshot)
     if (entry.id == connection_id) return std::move(entry);
@@ -219,7 +219,7 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
       // A result of a connection closed meanwhile is withheld.
       auto entry = find_live_connection(*state, *id);
       if (!entry) code = entry.error();
-      else if (!postgres::live_connection_for_policy_entry(*state->registry, *entry))
+      else if (!connections::live_connection_for_policy_entry(*state->registry, *entry))
         code = "CONNECTION_UNAVAILABLE";
       else value = std::move(**finished);
       // A write that finished has run: withholding its answer leaves its outcome unknown.

@@ -1,6 +1,6 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tools.hpp"
-#include "postgres/connection_info.hpp"
+#include "connections/connection_info.hpp"
 #include "wire/utf8.hpp"
 
 namespace tessary::mcp::tools {
@@ -149,7 +149,7 @@ std::string map_read_failure(McpState& state, const std::string& request_id,
   if (!write && failure.connection_failure) {
     std::string raw = failure.code ? std::string() : failure.message;
     store_failure_detail(state, request_id,
-                         postgres::describe_connection_error(entry.source, entry.host, entry.port, raw));
+                         connections::describe_connection_error(entry.source, entry.host, entry.port, raw));
     return "CONNECTION_FAILED";
   }
   if (entry.source == wire::Source::kClickhouse) {
