@@ -3,7 +3,7 @@
 // session carries (on the real PostgreSQL server and a SQLite file).
 #include <gtest/gtest.h>
 
-#include "../postgres/pg_fixture.hpp"
+#include "../sources/postgres/pg_fixture.hpp"
 #include "query_sessions/postgres_session.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "query_sessions/sqlite_connections.hpp"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../postgres/pg_fixture.hpp"
-#include "../postgres/private_role.hpp"
+#include "../sources/postgres/pg_fixture.hpp"
+#include "../sources/postgres/private_role.hpp"
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
