@@ -1,305 +1,24 @@
-// Members of the parser (included inside its class) for the statements beside queries: DML,
-// CREATE TABLE / INDEX, ALTER TABLE, TRUNCATE and DROP. Statements that are not modelled stay
-// `OtherStatement`s.
+// TRUNCATE, CREATE TABLE, CREATE INDEX, ALTER TABLE and DROP. The parts that are not modelled
+// (table options, unknown column options and ALTER operations) are kept as tokens.
+#include <string>
+#include <vector>
+
+#include "sql/parser_internal.hpp"
+
+namespace tessary::sql::detail {
+namespace {
 
 // Object types that DROP treats as the generic statement; any other type is a DropOther.
-static bool generic_drop_type(const std::string& u) {
+bool generic_drop_type(const std::string& u) {
   return in_words(u, {"TABLE", "VIEW", "INDEX", "SCHEMA", "DATABASE", "SEQUENCE", "TYPE",
                       "ROLE", "USER", "STAGE", "STREAM"});
 }
 
-// A modelled statement at the current token, or nothing when the leading keywords name a
-// statement that is not modelled.
-std::optional<Statement> typed_statement() {
-  std::string w = upper_word();
-  if (w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "MERGE" ||
-      (w == "REPLACE" && replace_is_insert())) {
-    return dml_statement();
-  }
-  if (w == "TRUNCATE") return Statement{truncate_statement()};
-  if (w == "CREATE") {
-    std::size_t k = 1;
-    if (kw("OR", k) && kw("REPLACE", k + 1)) k += 2;
-    while (in_words(upper_word(k), {"TEMPORARY", "TEMP", "GLOBAL", "LOCAL", "UNLOGGED",
-                                    "TRANSIENT", "VOLATILE"})) {
-      ++k;
-    }
-    if (kw("TABLE", k)) return Statement{create_table()};
-    k = 1;
-    if (kw("UNIQUE", k)) ++k;
-    if (in_words(upper_word(k), {"CLUSTERED", "NONCLUSTERED", "FULLTEXT", "SPATIAL"})) ++k;
-    if (kw("INDEX", k)) return Statement{create_index()};
-    return std::nullopt;
-  }
-  if (w == "ALTER" && kw("TABLE", 1)) return Statement{alter_table()};
-  if (w == "DROP" && peek(1).kind == TokenKind::Word) return drop_statement();
-  return std::nullopt;
-}
-
-bool replace_is_insert() const {
-  return (d_ == Dialect::MySql || d_ == Dialect::Sqlite) && !op("(", 1);
-}
-
-// INSERT, UPDATE, DELETE or MERGE; also the body of a query or a CTE (which ends at an
-// unmatched ")").
-Statement dml_statement() {
-  Guard g(*this);
-  if (kw("INSERT") || kw("REPLACE")) {
-    if (kw("REPLACE") && !replace_is_insert()) return Statement{other_statement(true)};
-    return Statement{insert()};
-  }
-  if (kw("UPDATE")) return Statement{update()};
-  if (kw("DELETE")) return Statement{delete_statement()};
-  if (kw("MERGE")) return Statement{merge()};
-  return Statement{other_statement(true)};
-}
-
-std::vector<std::string> dml_modifiers(Words words) {
-  std::vector<std::string> out;
-  while (true) {
-    if (kw("OR") && in_words(upper_word(1), {"REPLACE", "IGNORE", "ABORT", "FAIL", "ROLLBACK"})) {
-      ++p_;
-      out.push_back("OR " + upper(take().text));
-      continue;
-    }
-    std::string w = upper_word();
-    if (!w.empty() && in_words(w, words)) {
-      ++p_;
-      out.push_back(w);
-      continue;
-    }
-    return out;
-  }
-}
-
-std::vector<SelectItem> returning_clause() {
-  if (!accept_kw("RETURNING")) return {};
-  return select_items();
-}
-
-Assignment assignment() {
-  Assignment a;
-  if (accept_op("(")) {
-    a.parenthesised = true;
-    do a.columns.push_back(object_name());
-    while (accept_op(","));
-    expect_op(")");
-  } else {
-    a.columns.push_back(object_name());
-  }
-  expect_op("=");
-  a.value = expr();
-  return a;
-}
-
-std::vector<Assignment> assignments() {
-  std::vector<Assignment> out;
-  do out.push_back(assignment());
-  while (accept_op(","));
-  return out;
-}
-
-bool paren_query_ahead() const {
-  return op("(") && (kw("SELECT", 1) || kw("WITH", 1) || kw("VALUES", 1) || op("(", 1));
-}
-
-Insert insert() {
-  Insert s;
-  s.verb = upper(take().text);
-  s.modifiers = dml_modifiers({"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
-  if (accept_kw("OVERWRITE")) s.modifiers.push_back("OVERWRITE");
-  s.into = accept_kw("INTO");
-  bool overwrite = !s.modifiers.empty() && s.modifiers.back() == "OVERWRITE";
-  if (!s.into && !overwrite && d_ != Dialect::MySql && d_ != Dialect::SqlServer) {
-    error("Expected INTO");
-  }
-  if (kw("TABLE") && is_ident_token(peek(1))) {
-    ++p_;
-    s.table_keyword = true;
-  }
-  s.table = object_name();
-  if (accept_kw("AS")) s.alias = ident();
-  if (op("(") && !paren_query_ahead()) s.columns = paren_ident_list();
-  if (accept_kws({"OVERRIDING", "SYSTEM", "VALUE"})) {
-    s.overriding = "OVERRIDING SYSTEM VALUE";
-  } else if (accept_kws({"OVERRIDING", "USER", "VALUE"})) {
-    s.overriding = "OVERRIDING USER VALUE";
-  }
-  if (d_ == Dialect::DuckDb && (accept_kws({"BY", "NAME"}))) {
-    s.column_matching = "BY NAME";
-  } else if (d_ == Dialect::DuckDb && accept_kws({"BY", "POSITION"})) {
-    s.column_matching = "BY POSITION";
-  }
-  if (accept_kws({"DEFAULT", "VALUES"})) {
-    s.default_values = true;
-  } else if (kw("SET") && (d_ == Dialect::MySql)) {
-    ++p_;
-    s.set = assignments();
-  } else if (starts_query()) {
-    s.source = Box<Query>(query());
-  } else {
-    error("Expected VALUES, a query or DEFAULT VALUES");
-  }
-  if (accept_kws({"ON", "DUPLICATE", "KEY", "UPDATE"})) {
-    OnConflict c;
-    c.kind = "ON DUPLICATE KEY UPDATE";
-    c.assignments = assignments();
-    s.on_conflict = std::move(c);
-  } else if (accept_kws({"ON", "CONFLICT"})) {
-    OnConflict c;
-    c.kind = "ON CONFLICT";
-    if (accept_op("(")) {
-      c.target = order_by_list();
-      expect_op(")");
-      if (accept_kw("WHERE")) c.target_where = Box<Expr>(expr());
-    } else if (accept_kws({"ON", "CONSTRAINT"})) {
-      c.constraint = object_name();
-    }
-    expect_kw("DO");
-    if (accept_kw("NOTHING")) {
-      c.do_nothing = true;
-    } else {
-      expect_kw("UPDATE");
-      expect_kw("SET");
-      c.assignments = assignments();
-      if (accept_kw("WHERE")) c.where = Box<Expr>(expr());
-    }
-    s.on_conflict = std::move(c);
-  }
-  s.returning = returning_clause();
-  return s;
-}
-
-void order_and_limit(std::vector<OrderByExpr>& order, Box<Expr>& limit) {
-  if (accept_kws({"ORDER", "BY"})) order = order_by_list();
-  if (accept_kw("LIMIT")) limit = Box<Expr>(expr());
-}
-
-std::optional<Top> dml_top() {
-  if (d_ == Dialect::SqlServer && accept_kw("TOP")) return top_clause();
-  return std::nullopt;
-}
-
-Update update() {
-  expect_kw("UPDATE");
-  Update s;
-  s.modifiers = dml_modifiers({"LOW_PRIORITY", "IGNORE"});
-  s.top = dml_top();
-  do s.tables.push_back(table_with_joins());
-  while (accept_op(","));
-  expect_kw("SET");
-  s.assignments = assignments();
-  if (accept_kw("FROM")) {
-    do s.from.push_back(table_with_joins());
-    while (accept_op(","));
-  }
-  if (accept_kw("WHERE")) s.where = Box<Expr>(expr());
-  order_and_limit(s.order_by, s.limit);
-  s.returning = returning_clause();
-  return s;
-}
-
-Delete delete_statement() {
-  expect_kw("DELETE");
-  Delete s;
-  s.modifiers = dml_modifiers({"LOW_PRIORITY", "QUICK", "IGNORE"});
-  s.top = dml_top();
-  if (!kw("FROM")) {
-    // DELETE t1, t2 FROM ... (MySQL), or DELETE t WHERE ... without FROM.
-    if (d_ != Dialect::MySql && d_ != Dialect::Oracle && d_ != Dialect::SqlServer &&
-        d_ != Dialect::BigQuery && d_ != Dialect::Generic) {
-      error("Expected FROM");
-    }
-    std::vector<TableWithJoins> first;
-    do first.push_back(table_with_joins());
-    while (accept_op(","));
-    if (kw("FROM")) {
-      for (auto& t : first) {
-        TableFactor plain;
-        plain.name = t.relation.name;
-        if (!t.joins.empty() || !(t.relation == plain)) error("Expected a table name");
-        s.targets.push_back(std::move(t.relation.name));
-      }
-    } else {
-      s.from_keyword = false;
-      s.from = std::move(first);
-    }
-  }
-  if (accept_kw("FROM")) {
-    do s.from.push_back(table_with_joins());
-    while (accept_op(","));
-  }
-  if (accept_kw("USING")) {
-    do s.using_tables.push_back(table_with_joins());
-    while (accept_op(","));
-  }
-  if (accept_kw("WHERE")) s.where = Box<Expr>(expr());
-  order_and_limit(s.order_by, s.limit);
-  s.returning = returning_clause();
-  return s;
-}
-
-Merge merge() {
-  expect_kw("MERGE");
-  Merge s;
-  s.into = accept_kw("INTO");
-  s.target = table_factor();
-  expect_kw("USING");
-  s.source = table_factor();
-  expect_kw("ON");
-  s.on = expr();
-  while (accept_kw("WHEN")) {
-    MergeClause c;
-    if (accept_kw("MATCHED")) {
-      c.match = "MATCHED";
-    } else {
-      expect_kw("NOT");
-      expect_kw("MATCHED");
-      c.match = "NOT MATCHED";
-      if (accept_kws({"BY", "SOURCE"})) {
-        c.match += " BY SOURCE";
-      } else if (accept_kws({"BY", "TARGET"})) {
-        c.match += " BY TARGET";
-      }
-    }
-    if (accept_kw("AND")) c.condition = Box<Expr>(expr());
-    expect_kw("THEN");
-    if (accept_kw("UPDATE")) {
-      c.action = "UPDATE";
-      expect_kw("SET");
-      c.assignments = assignments();
-      if (accept_kw("WHERE")) c.update_where = Box<Expr>(expr());
-    } else if (accept_kw("DELETE")) {
-      c.action = "DELETE";
-    } else if (accept_kws({"DO", "NOTHING"})) {
-      c.action = "DO NOTHING";
-    } else {
-      expect_kw("INSERT");
-      c.action = "INSERT";
-      if (op("(")) c.columns = paren_ident_list();
-      if (accept_kw("ROW")) {
-        c.insert_form = "ROW";
-      } else if (accept_kws({"DEFAULT", "VALUES"})) {
-        c.insert_form = "DEFAULT VALUES";
-      } else {
-        expect_kw("VALUES");
-        c.insert_form = "VALUES";
-        expect_op("(");
-        do c.values.push_back(expr());
-        while (accept_op(","));
-        expect_op(")");
-      }
-    }
-    s.clauses.push_back(std::move(c));
-  }
-  if (s.clauses.empty()) error("Expected WHEN");
-  s.returning = returning_clause();
-  return s;
-}
+}  // namespace
 
 // Tokens up to the end of the statement (a top-level ";", the end of the text or an unmatched
 // ")"), or up to a top-level word of `stop`.
-RawTokens raw_rest(Words stop = {}) {
+RawTokens Parser::raw_rest(Words stop) {
   RawTokens out;
   int depth = 0;
   while (!at_end()) {
@@ -312,16 +31,16 @@ RawTokens raw_rest(Words stop = {}) {
       --depth;
     }
     out.emplace_back(t.text);
-    ++p_;
+    ++cursor_;
   }
   return out;
 }
 
-Truncate truncate_statement() {
+Truncate Parser::truncate_statement() {
   expect_kw("TRUNCATE");
   Truncate s;
   if (kw("TABLE") && is_ident_token(peek(1))) {
-    ++p_;
+    ++cursor_;
     s.table_keyword = true;
   }
   s.if_exists = accept_kws({"IF", "EXISTS"});
@@ -332,15 +51,13 @@ Truncate truncate_statement() {
   return s;
 }
 
-// ---- CREATE TABLE ----
-
 // The source text of a word or quoted name; an error for anything else.
-std::string take_word() {
+std::string Parser::take_word() {
   if (!is_ident_token(peek())) error("Expected a keyword");
   return std::string(take().text);
 }
 
-CreateTable create_table() {
+CreateTable Parser::create_table() {
   expect_kw("CREATE");
   CreateTable s;
   s.or_replace = accept_kws({"OR", "REPLACE"});
@@ -351,9 +68,9 @@ CreateTable create_table() {
   s.if_not_exists = accept_kws({"IF", "NOT", "EXISTS"});
   s.name = object_name();
   if (op("(") && !paren_query_ahead()) {
-    ++p_;
+    ++cursor_;
     s.has_elements = true;
-    if (!op(")") || d_ != Dialect::PostgreSql) {
+    if (!op(")") || dialect_ != Dialect::PostgreSql) {
       do table_element(s);
       while (accept_op(","));
     }
@@ -367,15 +84,18 @@ CreateTable create_table() {
   return s;
 }
 
-bool constraint_start() const {
+bool Parser::constraint_start() const {
   return kw("CONSTRAINT") || (kw("PRIMARY") && kw("KEY", 1)) || kw("UNIQUE") ||
          (kw("CHECK") && op("(", 1)) || (kw("FOREIGN") && kw("KEY", 1));
 }
 
 // MySQL's index elements (INDEX name (cols), KEY (cols), FULLTEXT ...) rather than a column
 // that happens to be named so.
-bool index_element_start(std::size_t k = 0) const {
-  if (d_ != Dialect::MySql && d_ != Dialect::ClickHouse && d_ != Dialect::Generic) return false;
+bool Parser::index_element_start(std::size_t k) const {
+  if (dialect_ != Dialect::MySql && dialect_ != Dialect::ClickHouse &&
+      dialect_ != Dialect::Generic) {
+    return false;
+  }
   std::string w = upper_word(k);
   if (!in_words(w, {"INDEX", "KEY", "FULLTEXT", "SPATIAL", "PROJECTION"})) return false;
   if (op("(", k + 1)) return true;
@@ -383,14 +103,14 @@ bool index_element_start(std::size_t k = 0) const {
                                          kw("INDEX", k + 1) || kw("KEY", k + 1));
 }
 
-void table_element(CreateTable& s) {
-  Guard g(*this);
+void Parser::table_element(CreateTable& s) {
+  DepthGuard depth_guard(*this);
   if (constraint_start()) {
     s.constraints.push_back(table_constraint());
     return;
   }
   bool other_element =
-      (kw("LIKE") && d_ != Dialect::Sqlite && is_ident_token(peek(1))) ||
+      (kw("LIKE") && dialect_ != Dialect::Sqlite && is_ident_token(peek(1))) ||
       (kw("EXCLUDE") && (kw("USING", 1) || op("(", 1))) || (kw("PERIOD") && kw("FOR", 1)) ||
       index_element_start();
   if (other_element) {
@@ -404,7 +124,7 @@ void table_element(CreateTable& s) {
 }
 
 // Tokens of one element up to a top-level "," or ")".
-RawTokens raw_element() {
+RawTokens Parser::raw_element() {
   RawTokens out;
   int depth = 0;
   while (true) {
@@ -414,15 +134,15 @@ RawTokens raw_element() {
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
     if (t.is_op(")") || t.is_op("]") || t.is_op("}")) --depth;
     out.emplace_back(t.text);
-    ++p_;
+    ++cursor_;
   }
 }
 
-ColumnDef column_def() {
+ColumnDef Parser::column_def() {
   ColumnDef c;
   c.name = ident();
   if (is_ident_token(peek()) && !column_option_start()) {
-    c.type = d_ == Dialect::Sqlite ? sqlite_type() : data_type();
+    c.type = dialect_ == Dialect::Sqlite ? sqlite_type() : data_type();
   }
   while (!op(",") && !op(")") && !at_end() && peek().kind != TokenKind::Semicolon) {
     c.options.push_back(column_option());
@@ -430,20 +150,7 @@ ColumnDef column_def() {
   return c;
 }
 
-// SQLite reads any run of names, with an optional (size) or (precision, scale), as a type.
-DataType sqlite_type() {
-  std::string text;
-  while (is_ident_token(peek()) && !column_option_start()) {
-    const Token& t = take();
-    std::string word = t.kind == TokenKind::QuotedIdentifier ? print(Ident{t.value, t.quote})
-                                                              : std::string(t.text);
-    text += (text.empty() ? "" : " ") + word;
-  }
-  if (accept_op("(")) text += "(" + joined_until(")") + ")";
-  return DataType{std::move(text)};
-}
-
-bool column_option_start() const {
+bool Parser::column_option_start() const {
   std::string w = upper_word();
   if (w.empty()) return false;
   return in_words(w, {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "REFERENCES", "NOT", "NULL",
@@ -453,7 +160,7 @@ bool column_option_start() const {
 }
 
 // Words that may follow a key constraint before the next option.
-void key_tail(Constraint& c) {
+void Parser::key_tail(Constraint& c) {
   while (true) {
     std::string w = upper_word();
     if (w == "ASC" || w == "DESC" || w == "AUTOINCREMENT" || w == "CLUSTERED" ||
@@ -469,7 +176,7 @@ void key_tail(Constraint& c) {
 
 // REFERENCES t [(cols)] [MATCH x] [ON DELETE|UPDATE action] [[NOT] DEFERRABLE]
 // [INITIALLY DEFERRED|IMMEDIATE]
-void references(Constraint& c) {
+void Parser::references(Constraint& c) {
   expect_kw("REFERENCES");
   c.ref_table = object_name();
   if (op("(")) c.ref_columns = paren_ident_list();
@@ -501,7 +208,7 @@ void references(Constraint& c) {
   }
 }
 
-void enforcement(Constraint& c) {
+void Parser::enforcement(Constraint& c) {
   if (accept_kws({"NOT", "ENFORCED"})) {
     c.enforced = "NOT ENFORCED";
   } else if (accept_kw("ENFORCED")) {
@@ -509,15 +216,15 @@ void enforcement(Constraint& c) {
   }
 }
 
-Expr paren_expr() {
+Expr Parser::paren_expr() {
   expect_op("(");
   Expr e = expr();
   expect_op(")");
   return e;
 }
 
-Constraint column_option() {
-  Guard g(*this);
+Constraint Parser::column_option() {
+  DepthGuard depth_guard(*this);
   Constraint c;
   if (accept_kw("CONSTRAINT")) {
     c.name = ident();
@@ -533,7 +240,7 @@ Constraint column_option() {
     if (kw("KEY")) c.head.emplace_back(take().text);
     key_tail(c);
   } else if (kw("CHECK") && op("(", 1)) {
-    ++p_;
+    ++cursor_;
     c.kind = ConstraintKind::Check;
     c.expr = Box<Expr>(paren_expr());
     if (accept_kws({"NO", "INHERIT"})) c.tail = {"NO", "INHERIT"};
@@ -590,22 +297,22 @@ Constraint column_option() {
       if (t.is_op("(")) ++depth;
       if (t.is_op(")")) --depth;
       c.head.emplace_back(t.text);
-      ++p_;
+      ++cursor_;
     } while (depth > 0 || (!op(",") && !op(")") && !column_option_start()));
   }
   enforcement(c);
   return c;
 }
 
-std::vector<OrderByExpr> paren_key_columns() {
+std::vector<OrderByExpr> Parser::paren_key_columns() {
   expect_op("(");
   std::vector<OrderByExpr> out = order_by_list();
   expect_op(")");
   return out;
 }
 
-Constraint table_constraint() {
-  Guard g(*this);
+Constraint Parser::table_constraint() {
+  DepthGuard depth_guard(*this);
   Constraint c;
   if (accept_kw("CONSTRAINT")) c.name = ident();
   auto name_words = [&] {
@@ -633,7 +340,7 @@ Constraint table_constraint() {
     c.kind = ConstraintKind::ForeignKey;
     name_words();
     if (op("(") && op(")", 1)) {
-      ++p_;
+      ++cursor_;
       error("Expected a column");  // FOREIGN KEY () would print as a column's REFERENCES
     }
     c.fk_columns = paren_ident_list();
@@ -654,9 +361,7 @@ Constraint table_constraint() {
   return c;
 }
 
-// ---- CREATE INDEX ----
-
-CreateIndex create_index() {
+CreateIndex Parser::create_index() {
   expect_kw("CREATE");
   CreateIndex s;
   s.unique = accept_kw("UNIQUE");
@@ -676,9 +381,7 @@ CreateIndex create_index() {
   return s;
 }
 
-// ---- ALTER TABLE ----
-
-AlterTable alter_table() {
+AlterTable Parser::alter_table() {
   expect_kw("ALTER");
   expect_kw("TABLE");
   AlterTable s;
@@ -691,8 +394,8 @@ AlterTable alter_table() {
   return s;
 }
 
-AlterTableOperation alter_operation() {
-  Guard g(*this);
+AlterTableOperation Parser::alter_operation() {
+  DepthGuard depth_guard(*this);
   AlterTableOperation o;
   if (kw("ADD") && (index_element_start(1) || kw("PARTITION", 1) || op("(", 1))) {
     o.kind = AlterKind::Other;
@@ -760,7 +463,7 @@ AlterTableOperation alter_operation() {
     return o;
   }
   if (kw("ALTER") && !kw("PARTITION", 1) && !kw("CONSTRAINT", 1) && !kw("INDEX", 1)) {
-    ++p_;
+    ++cursor_;
     o.kind = AlterKind::AlterColumn;
     o.column_keyword = accept_kw("COLUMN");
     o.name = ident();
@@ -796,14 +499,14 @@ AlterTableOperation alter_operation() {
   return o;
 }
 
-RawTokens drop_behaviour() {
+RawTokens Parser::drop_behaviour() {
   RawTokens out;
   if (kw("CASCADE") || kw("RESTRICT")) out.push_back(upper(take().text));
   return out;
 }
 
 // Tokens of one ALTER TABLE operation: up to a top-level ",", ")" or the statement's end.
-RawTokens raw_op() {
+RawTokens Parser::raw_op() {
   RawTokens out;
   int depth = 0;
   while (!at_end()) {
@@ -812,18 +515,16 @@ RawTokens raw_op() {
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
     if (t.is_op(")") || t.is_op("]") || t.is_op("}")) --depth;
     out.emplace_back(t.text);
-    ++p_;
+    ++cursor_;
   }
   return out;
 }
 
-// ---- DROP ----
-
-Statement drop_statement() {
+Statement Parser::drop_statement() {
   expect_kw("DROP");
   bool temporary = false;
   if (kw("TEMPORARY") && kw("TABLE", 1)) {
-    ++p_;
+    ++cursor_;
     temporary = true;
   }
   std::string type = upper_word();
@@ -837,10 +538,12 @@ Statement drop_statement() {
   Drop s;
   s.temporary = temporary;
   s.object_type = type;
-  p_ += type == "MATERIALIZED VIEW" ? 2 : 1;
+  cursor_ += type == "MATERIALIZED VIEW" ? 2 : 1;
   s.if_exists = accept_kws({"IF", "EXISTS"});
   do s.names.push_back(object_name());
   while (accept_op(","));
   s.options = raw_rest();
   return Statement{std::move(s)};
 }
+
+}  // namespace tessary::sql::detail

@@ -1,0 +1,1164 @@
+// Expressions: precedence climbing over the operators, literals, calls with their clauses and
+// windows, and the special forms (CASE, CAST, INTERVAL, EXTRACT, SUBSTRING, TRIM, ...).
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sql/parser_internal.hpp"
+
+namespace tessary::sql::detail {
+namespace {
+
+// Folds `e` = (x op y) op z, just built, into op(x, y, z); false when `e` is no such node.
+bool merge_operator_run(Expr& e) {
+  if (e.kind != ExprKind::BinaryOp || e.args.size() != 2) return false;
+  Expr& inner = e.args[0];
+  if (inner.kind != ExprKind::BinaryOp || inner.text != e.text) return false;
+  Expr right = std::move(e.args[1]);
+  Expr merged = std::move(inner);
+  merged.args.push_back(std::move(right));
+  e = std::move(merged);
+  return true;
+}
+
+}  // namespace
+
+Expr Parser::expr() { return expr_prec(0); }
+
+Expr Parser::expr_prec(int min_prec) {
+  DepthGuard depth_guard(*this);
+  Expr left = prefix();
+  return infix_loop(std::move(left), min_prec);
+}
+
+// Operators of one precedence level are read in a loop. A run of the same binary operator
+// (a OR b OR c, 1 + 1 + 1) becomes one node with every operand in order, read as a left
+// fold, so a long flat chain costs no depth in the tree or in any walk over it. Any other
+// operator wraps the tree one level deeper, and that counts against the nesting limit.
+Expr Parser::infix_loop(Expr left, int min_prec) {
+  std::size_t wraps = 0;
+  while (true) {
+    int prec = infix_prec();
+    if (prec <= min_prec) break;
+    left = infix(std::move(left), prec);
+    if (!merge_operator_run(left) && depth_ + ++wraps > options_.max_depth) {
+      error_here("The SQL is nested too deeply");
+    }
+  }
+  return left;
+}
+
+bool Parser::is_binary_symbol(const Token& t) const {
+  if (t.kind != TokenKind::Operator) return false;
+  std::string_view s = t.text;
+  if (s == "(" || s == ")" || s == "[" || s == "]" || s == "," || s == "." || s == ":" ||
+      s == "{" || s == "}" || s == "::" || s == ":=" || s == "|>" || s == "=>" || s == "$" ||
+      s == "\\")
+    return false;
+  return true;
+}
+
+int Parser::symbol_prec(std::string_view s) const {
+  if (s == "=" || s == "<>" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=" ||
+      s == "==" || s == "<=>")
+    return kPrecCmp;
+  if (s == "+" || s == "-") return kPrecAdd;
+  if (s == "*" || s == "/" || s == "%") return kPrecMul;
+  if (s == "^" && rules_.free_operators) return kPrecPow;
+  return kPrecOther;
+}
+
+int Parser::infix_prec() const {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word) {
+    std::string u = upper(t.text);
+    if (u == "OR") return kPrecOr;
+    if (u == "XOR" && dialect_ == Dialect::MySql) return kPrecXor;
+    if (u == "AND") return kPrecAnd;
+    if (u == "IS" || ((u == "ISNULL" || u == "NOTNULL") &&
+                      (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
+                       dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift)))
+      return kPrecIs;
+    if (u == "NOT") {
+      std::string n = upper_word(1);
+      if (in_words(n, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE",
+                       "GLOB", "MATCH"}))
+        return kPrecLike;
+      return 0;
+    }
+    if (in_words(u, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR"})) return kPrecLike;
+    if ((u == "REGEXP" || u == "RLIKE") &&
+        (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
+         dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake))
+      return kPrecLike;
+    if ((u == "GLOB" || u == "MATCH") && dialect_ == Dialect::Sqlite) return kPrecLike;
+    if ((u == "DIV" || u == "MOD") &&
+        (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks))
+      return kPrecMul;
+    if (u == "AT" && kw("TIME", 1) && kw("ZONE", 2)) return kPrecAtTz;
+    if (u == "COLLATE") return kPrecCollate;
+    if (u == "OPERATOR" && op("(", 1) && rules_.free_operators) return kPrecOther;
+    return 0;
+  }
+  if (t.kind != TokenKind::Operator) return 0;
+  if (t.text == "::") return kPrecCast;
+  if (t.text == "(" && dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2)) return kPrecPostfix;
+  if (t.text == "[") return kPrecPostfix;
+  if (t.text == ".") return kPrecPostfix;
+  if (t.text == ":" && rules_.colon_path && is_path_start(peek(1))) return kPrecPostfix;
+  if (!is_binary_symbol(t)) return 0;
+  return symbol_prec(t.text);
+}
+
+bool Parser::is_path_start(const Token& t) const {
+  return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdentifier ||
+         t.kind == TokenKind::Number || t.kind == TokenKind::String;
+}
+
+Expr Parser::binary(Expr l, std::string op_text, Expr r) {
+  Expr e = make_expr(ExprKind::BinaryOp);
+  e.text = std::move(op_text);
+  e.args.push_back(std::move(l));
+  e.args.push_back(std::move(r));
+  return e;
+}
+
+Expr Parser::infix(Expr left, int prec) {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word) {
+    std::string u = upper(t.text);
+    if (u == "OR" || u == "AND" || u == "XOR" || u == "DIV" || u == "MOD") {
+      ++cursor_;
+      return binary(std::move(left), u, expr_prec(prec));
+    }
+    if (u == "ISNULL" || u == "NOTNULL") {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::IsCheck);
+      e.text = u;
+      e.args.push_back(std::move(left));
+      return e;
+    }
+    if (u == "IS") {
+      ++cursor_;
+      bool neg = accept_kw("NOT");
+      if (accept_kws({"DISTINCT", "FROM"})) {
+        Expr e = make_expr(ExprKind::IsDistinctFrom);
+        e.negated = neg;
+        e.args.push_back(std::move(left));
+        e.args.push_back(expr_prec(kPrecIs));
+        return e;
+      }
+      std::string w = upper_word();
+      if (dialect_ == Dialect::Sqlite && !in_words(w, {"NULL", "TRUE", "FALSE"})) {
+        return binary(std::move(left), neg ? "IS NOT" : "IS", expr_prec(kPrecIs));
+      }
+      if (!in_words(w, {"NULL", "TRUE", "FALSE", "UNKNOWN"})) {
+        error("Expected NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM");
+      }
+      ++cursor_;
+      Expr e = make_expr(ExprKind::IsCheck);
+      e.negated = neg;
+      e.text = w;
+      e.args.push_back(std::move(left));
+      return e;
+    }
+    if (u == "AT") {
+      cursor_ += 3;
+      Expr e = make_expr(ExprKind::AtTimeZone);
+      e.args.push_back(std::move(left));
+      e.args.push_back(expr_prec(kPrecAtTz));
+      return e;
+    }
+    if (u == "COLLATE") {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::Collate);
+      e.args.push_back(std::move(left));
+      if (peek().kind == TokenKind::String) {
+        e.name.parts.push_back(NamePart{Ident{take().value, '\''}, {}});
+      } else {
+        e.name = object_name();
+      }
+      return e;
+    }
+    if (u == "OPERATOR") {
+      ++cursor_;
+      expect_op("(");
+      std::string text = "OPERATOR(";
+      while (is_ident_token(peek()) && op(".", 1)) {
+        text += std::string(take().text) + ".";
+        ++cursor_;
+      }
+      if (peek().kind != TokenKind::Operator || op(")")) error("Expected an operator");
+      text += std::string(take().text);
+      expect_op(")");
+      text += ")";
+      return binary(std::move(left), text, expr_prec(kPrecOther));
+    }
+    bool neg = false;
+    if (u == "NOT") {
+      ++cursor_;
+      neg = true;
+      u = upper_word();
+    }
+    if (u == "IN") {
+      ++cursor_;
+      if (accept_kw("UNNEST")) {
+        expect_op("(");
+        Expr e = make_expr(ExprKind::InUnnest);
+        e.negated = neg;
+        e.args.push_back(std::move(left));
+        e.args.push_back(expr());
+        expect_op(")");
+        return e;
+      }
+      expect_op("(");
+      if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
+        Expr e = make_expr(ExprKind::InSubquery);
+        e.negated = neg;
+        e.args.push_back(std::move(left));
+        e.query = Box<Query>(query());
+        expect_op(")");
+        return e;
+      }
+      Expr e = make_expr(ExprKind::InList);
+      e.negated = neg;
+      e.args.push_back(std::move(left));
+      if (!op(")")) {
+        do e.args.push_back(expr());
+        while (accept_op(","));
+      }
+      expect_op(")");
+      return e;
+    }
+    if (u == "BETWEEN") {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::Between);
+      e.negated = neg;
+      if (accept_kw("SYMMETRIC")) e.text = "SYMMETRIC";
+      e.args.push_back(std::move(left));
+      e.args.push_back(expr_prec(kPrecLike));
+      expect_kw("AND");
+      e.args.push_back(expr_prec(kPrecLike));
+      return e;
+    }
+    // LIKE family.
+    ++cursor_;
+    Expr e = make_expr(ExprKind::Like);
+    e.negated = neg;
+    e.text = u;
+    if (u == "SIMILAR") {
+      expect_kw("TO");
+      e.text = "SIMILAR TO";
+    }
+    e.args.push_back(std::move(left));
+    e.args.push_back(expr_prec(kPrecLike));
+    if (accept_kw("ESCAPE")) e.args.push_back(expr_prec(kPrecLike));
+    return e;
+  }
+  // Operator tokens.
+  std::string s(t.text);
+  if (s == "::") {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::Cast);
+    e.text = "::";
+    e.args.push_back(std::move(left));
+    e.type = data_type();
+    return e;
+  }
+  if (s == "[") {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::Subscript);
+    e.args.push_back(std::move(left));
+    Expr empty = make_expr(ExprKind::Null);
+    empty.text2 = "EMPTY";
+    if (op(":")) {
+      e.args.push_back(empty);
+    } else {
+      e.args.push_back(expr());
+    }
+    if (accept_op(":")) {
+      e.text = ":";
+      e.args.push_back(op("]") ? empty : expr());
+    }
+    expect_op("]");
+    return e;
+  }
+  if (s == "(") {
+    cursor_ += 3;
+    Expr e = make_expr(ExprKind::UnaryOp);
+    e.text = "(+)";
+    e.args.push_back(std::move(left));
+    return e;
+  }
+  if (s == ".") {
+    // 1.x and INTERVAL 1.x would read back as a number with a fraction.
+    if (left.kind == ExprKind::Number || left.kind == ExprKind::Interval) {
+      error("Expected an operator");
+    }
+    ++cursor_;
+    Expr e = make_expr(ExprKind::FieldAccess);
+    e.args.push_back(std::move(left));
+    e.idents.push_back(ident());
+    return e;
+  }
+  if (s == ":") {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::JsonPath);
+    e.args.push_back(std::move(left));
+    e.text = json_path();
+    return e;
+  }
+  ++cursor_;
+  // Comparison with ANY / ALL / SOME.
+  if (prec == kPrecCmp && (kw("ANY") || kw("ALL") || kw("SOME")) && op("(", 1)) {
+    Expr e = make_expr(ExprKind::AnyAll);
+    e.text = s;
+    e.text2 = upper(take().text);
+    ++cursor_;
+    e.args.push_back(std::move(left));
+    if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
+      e.query = Box<Query>(query());
+    } else {
+      e.args.push_back(expr());
+    }
+    expect_op(")");
+    return e;
+  }
+  return binary(std::move(left), s, expr_prec(prec));
+}
+
+std::string Parser::json_path() {
+  std::string path;
+  bool after_number = false;
+  auto element = [&] {
+    const Token& t = take();
+    after_number = t.kind == TokenKind::Number;
+    path += std::string(t.text);
+  };
+  element();
+  while (true) {
+    // A number glues to a "." next to it (a.1 would read back as a and .1), so a path has
+    // none on either side of a ".".
+    if (op(".") && is_path_start(peek(1))) {
+      if (after_number || peek(1).kind == TokenKind::Number) error("Expected a path element");
+      ++cursor_;
+      path += ".";
+      element();
+    } else if (op("[") && (peek(1).kind == TokenKind::Number ||
+                           peek(1).kind == TokenKind::String) && op("]", 2)) {
+      path += "[" + std::string(peek(1).text) + "]";
+      cursor_ += 3;
+      after_number = false;
+    } else {
+      break;
+    }
+  }
+  return path;
+}
+
+bool Parser::is_typed_string_word(const std::string& u) const {
+  return in_words(u, {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "DATETIME", "JSON", "UUID",
+                      "NUMERIC", "BIGNUMERIC", "DECIMAL", "BIGDECIMAL", "INET", "JSONB",
+                      "TIMESTAMP_NTZ", "TIMESTAMP_LTZ", "TIMESTAMP_TZ", "BYTEA", "BOOLEAN",
+                      "INT", "INTEGER", "BIGINT", "TEXT", "VARCHAR", "CHAR", "INTERVAL_DAY"});
+}
+
+bool Parser::no_paren_function(const std::string& u) const {
+  if (in_words(u, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",
+                   "LOCALTIMESTAMP", "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE",
+                   "CURRENT_CATALOG", "CURRENT_SCHEMA"}))
+    return true;
+  if (dialect_ == Dialect::Oracle && in_words(u, {"SYSDATE", "SYSTIMESTAMP", "USER"})) return true;
+  return false;
+}
+
+Expr Parser::string_literal(const Token& t) {
+  Expr e = make_expr(ExprKind::String);
+  e.text = t.value;
+  e.style = static_cast<std::uint8_t>(t.style);
+  e.tag = t.tag;
+  if (t.style == StringStyle::Double && t.quote == '"') e.tag = "\"";
+  if ((t.style == StringStyle::Triple || t.style == StringStyle::Raw ||
+       t.style == StringStyle::RawTriple || t.style == StringStyle::Bytes) &&
+      t.quote == '"') {
+    e.tag += "\"";
+  }
+  return e;
+}
+
+Expr Parser::primary() {
+  const Token& t = peek();
+  switch (t.kind) {
+    case TokenKind::Number: {
+      Expr e = make_expr(ExprKind::Number);
+      e.text = std::string(take().text);
+      return e;
+    }
+    case TokenKind::String: {
+      ++cursor_;
+      Expr e = string_literal(t);
+      while (continues_string(t)) e.text += take().value;
+      return e;
+    }
+    case TokenKind::Placeholder: {
+      Expr e = make_expr(ExprKind::Placeholder);
+      e.text = std::string(take().text);
+      return e;
+    }
+    default:
+      error("Expected a literal");
+  }
+}
+
+// Adjacent literals that the engine joins into one: MySQL and Databricks join quoted strings
+// written side by side; PostgreSQL-like dialects join '...' literals separated by a line break.
+bool Parser::continues_string(const Token& first) const {
+  const Token& n = peek();
+  if (n.kind != TokenKind::String || cursor_ == 0) return false;
+  if (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks) {
+    return (first.style == StringStyle::Single || first.style == StringStyle::Double ||
+            first.style == StringStyle::National) &&
+           (n.style == StringStyle::Single || n.style == StringStyle::Double);
+  }
+  bool pg_like = dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Redshift ||
+                 dialect_ == Dialect::DuckDb;
+  if (!pg_like || n.style != StringStyle::Single ||
+      (first.style != StringStyle::Single && first.style != StringStyle::Escape &&
+       first.style != StringStyle::National)) {
+    return false;
+  }
+  for (std::size_t i = significant_[cursor_ - 1] + 1; i < significant_[cursor_]; ++i) {
+    if (tokens_[i].kind != TokenKind::Whitespace) return false;
+  }
+  for (std::size_t i = significant_[cursor_ - 1] + 1; i < significant_[cursor_]; ++i) {
+    if (tokens_[i].text.find('\n') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Expr Parser::case_expr() {
+  Expr e = make_expr(ExprKind::Case);
+  if (!kw("WHEN")) {
+    e.has_operand = true;
+    e.args.push_back(expr());
+  }
+  if (!kw("WHEN")) error("Expected WHEN");
+  while (accept_kw("WHEN")) {
+    e.args.push_back(expr());
+    expect_kw("THEN");
+    e.args.push_back(expr());
+  }
+  if (accept_kw("ELSE")) {
+    e.has_else = true;
+    e.args.push_back(expr());
+  }
+  expect_kw("END");
+  return e;
+}
+
+Expr Parser::cast_expr(std::string kind) {
+  expect_op("(");
+  Expr e = make_expr(ExprKind::Cast);
+  e.text = std::move(kind);
+  e.args.push_back(expr());
+  expect_kw("AS");
+  e.type = data_type();
+  if (accept_kw("FORMAT")) e.args.push_back(expr());
+  expect_op(")");
+  return e;
+}
+
+Expr Parser::interval_expr() {
+  Expr e = make_expr(ExprKind::Interval);
+  if (peek().kind == TokenKind::String || peek().kind == TokenKind::Number ||
+      peek().kind == TokenKind::Placeholder) {
+    e.args.push_back(primary());
+  } else if (op("(")) {
+    e.args.push_back(prefix());
+  } else if (op("-") || op("+")) {
+    e.args.push_back(prefix());
+  } else {
+    e.args.push_back(expr_prec(kPrecMul));
+  }
+  static constexpr std::string_view units[] = {
+      "YEAR",   "YEARS",   "MONTH",  "MONTHS",  "DAY",    "DAYS",   "HOUR",
+      "HOURS",  "MINUTE",  "MINUTES", "SECOND", "SECONDS", "WEEK", "WEEKS",
+      "QUARTER", "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS",
+      "DAY_HOUR", "DAY_MINUTE", "DAY_SECOND", "HOUR_MINUTE", "HOUR_SECOND",
+      "MINUTE_SECOND", "YEAR_MONTH", "DAY_MICROSECOND", "HOUR_MICROSECOND",
+      "MINUTE_MICROSECOND", "SECOND_MICROSECOND", "DECADE", "CENTURY", "MILLENNIUM"};
+  auto is_unit = [&](const std::string& w) {
+    return std::find(std::begin(units), std::end(units), w) != std::end(units);
+  };
+  std::string w = upper_word();
+  // Oracle's interval literals always name their unit (INTERVAL '1' HOUR); without one, a
+  // word after the literal is no unit there, so INTERVAL '1' AS hour never reads as one.
+  if (dialect_ == Dialect::Oracle && !is_unit(w)) error("Expected an interval unit");
+  if (is_unit(w)) {
+    ++cursor_;
+    e.text = w;
+    if (op("(") && peek(1).kind == TokenKind::Number && op(")", 2)) {
+      e.text += "(" + std::string(peek(1).text) + ")";
+      cursor_ += 3;
+    }
+    if (kw("TO") && is_unit(upper_word(1))) {
+      ++cursor_;
+      e.text += " TO " + upper(take().text);
+      if (op("(") && peek(1).kind == TokenKind::Number && op(")", 2)) {
+        e.text += "(" + std::string(peek(1).text) + ")";
+        cursor_ += 3;
+      }
+    }
+  }
+  return e;
+}
+
+bool Parser::lambda_ahead() const {
+  if (!rules_.lambdas || !lambdas_allowed_) return false;
+  if (is_ident_token(peek()) && op("->", 1)) return true;
+  if (op("(")) {
+    std::size_t k = 1;
+    while (is_ident_token(peek(k))) {
+      if (peek(k + 1).is_op(")")) return peek(k + 2).is_op("->");
+      if (!peek(k + 1).is_op(",")) return false;
+      k += 2;
+    }
+  }
+  return false;
+}
+
+Expr Parser::lambda() {
+  Expr e = make_expr(ExprKind::Lambda);
+  if (accept_op("(")) {
+    e.text = "()";
+    do e.idents.push_back(ident());
+    while (accept_op(","));
+    expect_op(")");
+  } else {
+    e.idents.push_back(ident());
+  }
+  expect_op("->");
+  bool saved = lambdas_allowed_;
+  lambdas_allowed_ = false;
+  e.args.push_back(expr());
+  lambdas_allowed_ = saved;
+  return e;
+}
+
+FunctionArg Parser::function_arg() {
+  FunctionArg a;
+  if (op("*")) {
+    ++cursor_;
+    a.value = make_expr(ExprKind::Wildcard);
+    return a;
+  }
+  if (qualified_wildcard_ahead()) {
+    ObjectName n = object_name();
+    expect_op(".");
+    expect_op("*");
+    a.value = make_expr(ExprKind::QualifiedWildcard);
+    for (auto& part : n.parts) a.value.idents.push_back(std::move(part.ident));
+    return a;
+  }
+  if (is_ident_token(peek()) && (op("=>", 1) || op(":=", 1))) {
+    a.name = ident();
+    a.name_op = std::string(take().text);
+  }
+  if (lambda_ahead()) {
+    a.value = lambda();
+    return a;
+  }
+  a.value = expr();
+  return a;
+}
+
+// The rest of a call after its name and "(": arguments, inner clauses, ")" and the clauses
+// written after the parentheses.
+Expr Parser::call(ObjectName name, bool odbc) {
+  DepthGuard depth_guard(*this);
+  Function f;
+  f.name = std::move(name);
+  f.odbc = odbc;
+  call_args(f);
+  // ClickHouse parametric aggregates: name(parameters)(arguments). The parameters are a plain
+  // list; anything else there (a subquery, DISTINCT, ORDER BY) has no place in the tree.
+  if (dialect_ == Dialect::ClickHouse && op("(") && f.plain_args()) {
+    ++cursor_;
+    f.has_parameters = true;
+    f.parameters = std::move(f.args);
+    f.args.clear();
+    call_args(f);
+  }
+  call_suffix(f);
+  Expr e = make_expr(ExprKind::Function);
+  e.func = Box<Function>(std::move(f));
+  return e;
+}
+
+// Arguments after "(" up to and including ")".
+void Parser::call_args(Function& f) {
+  if (accept_op(")")) return;
+  if (kw("SELECT") || kw("WITH")) {
+    f.form = ArgsForm::Subquery;
+    f.subquery = Box<Query>(query());
+    expect_op(")");
+    return;
+  }
+  if (kw("DISTINCT") || (kw("ALL") && !op(")", 1) && !op(",", 1))) {
+    f.quantifier = upper(take().text);
+  }
+  bool saved = lambdas_allowed_;
+  lambdas_allowed_ = true;
+  do f.args.push_back(function_arg());
+  while (accept_op(","));
+  lambdas_allowed_ = saved;
+  while (true) {
+    if (accept_kws({"ORDER", "BY"})) {
+      FunctionArgClause c;
+      c.kind = "ORDER BY";
+      c.order_by = order_by_list();
+      f.clauses.push_back(std::move(c));
+    } else if (accept_kw("LIMIT")) {
+      FunctionArgClause c;
+      c.kind = "LIMIT";
+      c.value = Box<Expr>(expr());
+      f.clauses.push_back(std::move(c));
+    } else if (dialect_ == Dialect::MySql && accept_kw("SEPARATOR")) {
+      FunctionArgClause c;
+      c.kind = "SEPARATOR";
+      c.value = Box<Expr>(primary());
+      f.clauses.push_back(std::move(c));
+    } else if (accept_kws({"IGNORE", "NULLS"})) {
+      FunctionArgClause c;
+      c.kind = "IGNORE NULLS";
+      f.clauses.push_back(std::move(c));
+    } else if (accept_kws({"RESPECT", "NULLS"})) {
+      FunctionArgClause c;
+      c.kind = "RESPECT NULLS";
+      f.clauses.push_back(std::move(c));
+    } else {
+      break;
+    }
+  }
+  expect_op(")");
+}
+
+void Parser::call_suffix(Function& f) {
+  if (kw("WITHIN") && kw("GROUP", 1)) {
+    cursor_ += 2;
+    expect_op("(");
+    expect_kw("ORDER");
+    expect_kw("BY");
+    f.has_within_group = true;
+    f.within_group = order_by_list();
+    expect_op(")");
+  }
+  if (kw("FILTER") && op("(", 1)) {
+    cursor_ += 2;
+    expect_kw("WHERE");
+    f.filter = Box<Expr>(expr());
+    expect_op(")");
+  }
+  if (accept_kws({"IGNORE", "NULLS"})) {
+    f.null_treatment = "IGNORE NULLS";
+  } else if (accept_kws({"RESPECT", "NULLS"})) {
+    f.null_treatment = "RESPECT NULLS";
+  }
+  if (accept_kw("OVER")) {
+    WindowType w;
+    if (op("(")) {
+      w.spec = window_spec();
+    } else {
+      w.named = ident();
+    }
+    f.over = std::move(w);
+  }
+}
+
+WindowSpec Parser::window_spec() {
+  expect_op("(");
+  WindowSpec s;
+  if (is_ident_token(peek()) && !kw("PARTITION") && !kw("ORDER") && !kw("ROWS") &&
+      !kw("RANGE") && !kw("GROUPS")) {
+    s.base = ident();
+  }
+  if (accept_kws({"PARTITION", "BY"})) {
+    do s.partition_by.push_back(expr());
+    while (accept_op(","));
+  }
+  if (accept_kws({"ORDER", "BY"})) s.order_by = order_by_list();
+  if (kw("ROWS") || kw("RANGE") || kw("GROUPS")) {
+    WindowFrame fr;
+    fr.units = upper(take().text);
+    if (accept_kw("BETWEEN")) {
+      fr.start = frame_bound();
+      expect_kw("AND");
+      fr.end = frame_bound();
+    } else {
+      fr.start = frame_bound();
+    }
+    if (accept_kw("EXCLUDE")) {
+      if (accept_kws({"CURRENT", "ROW"})) {
+        fr.exclude = "CURRENT ROW";
+      } else if (accept_kw("GROUP")) {
+        fr.exclude = "GROUP";
+      } else if (accept_kw("TIES")) {
+        fr.exclude = "TIES";
+      } else {
+        expect_kw("NO");
+        expect_kw("OTHERS");
+        fr.exclude = "NO OTHERS";
+      }
+    }
+    s.frame = std::move(fr);
+  }
+  expect_op(")");
+  return s;
+}
+
+WindowFrameBound Parser::frame_bound() {
+  WindowFrameBound b;
+  if (accept_kws({"UNBOUNDED", "PRECEDING"})) {
+    b.kind = "UNBOUNDED PRECEDING";
+  } else if (accept_kws({"UNBOUNDED", "FOLLOWING"})) {
+    b.kind = "UNBOUNDED FOLLOWING";
+  } else if (accept_kws({"CURRENT", "ROW"})) {
+    b.kind = "CURRENT ROW";
+  } else {
+    b.offset = Box<Expr>(expr_prec(kPrecLike));
+    if (accept_kw("PRECEDING")) {
+      b.kind = "PRECEDING";
+    } else {
+      expect_kw("FOLLOWING");
+      b.kind = "FOLLOWING";
+    }
+  }
+  return b;
+}
+
+Expr Parser::prefix() {
+  DepthGuard depth_guard(*this);
+  const Token& t = peek();
+  switch (t.kind) {
+    case TokenKind::Number:
+    case TokenKind::String:
+    case TokenKind::Placeholder:
+      return primary();
+    case TokenKind::Operator:
+      return prefix_operator();
+    case TokenKind::Word:
+    case TokenKind::QuotedIdentifier:
+      return prefix_word();
+    default:
+      error("Expected an expression");
+  }
+}
+
+Expr Parser::prefix_operator() {
+  const Token& t = peek();
+  std::string s(t.text);
+  if (s == "(") {
+    if (lambdas_allowed_ && lambda_ahead()) return lambda();
+    ++cursor_;
+    if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
+      Expr e = make_expr(ExprKind::Subquery);
+      e.query = Box<Query>(query());
+      expect_op(")");
+      return e;
+    }
+    if (accept_op(")")) return make_expr(ExprKind::Tuple);
+    Expr first = expr();
+    if (first.kind == ExprKind::Subquery && set_op_prec() > 0) {
+      // ((SELECT ...) UNION ...): a query whose first operand was parenthesised.
+      Query q;
+      q.body.kind = SetExprKind::Query;
+      q.body.query = std::move(first.query);
+      Query outer = continue_query(std::move(q));
+      expect_op(")");
+      Expr e = make_expr(ExprKind::Subquery);
+      e.query = Box<Query>(std::move(outer));
+      return e;
+    }
+    if (accept_op(",")) {
+      Expr e = make_expr(ExprKind::Tuple);
+      e.args.push_back(std::move(first));
+      do e.args.push_back(expr());
+      while (accept_op(","));
+      expect_op(")");
+      return e;
+    }
+    expect_op(")");
+    Expr e = make_expr(ExprKind::Nested);
+    e.args.push_back(std::move(first));
+    return e;
+  }
+  if (s == "[" && (rules_.square_arrays || array_depth_ > 0)) {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::Array);
+    if (!op("]")) {
+      do e.args.push_back(expr());
+      while (accept_op(","));
+    }
+    expect_op("]");
+    return e;
+  }
+  if (s == "{") {
+    if (kw("FN", 1)) {
+      cursor_ += 2;
+      ObjectName n = object_name();
+      expect_op("(");
+      Expr e = call(std::move(n), true);
+      expect_op("}");
+      return e;
+    }
+    if (rules_.brace_structs) {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::Struct);
+      e.text = "{}";
+      if (!op("}")) {
+        do {
+          if (peek().kind == TokenKind::String) {
+            e.names.push_back(Ident{take().value, '\''});
+          } else {
+            e.names.push_back(ident());
+          }
+          expect_op(":");
+          e.args.push_back(expr());
+        } while (accept_op(","));
+      }
+      expect_op("}");
+      return e;
+    }
+  }
+  if (s == ":" && rules_.colon_path && is_ident_token(peek(1))) {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::Placeholder);
+    e.text = ":" + std::string(take().text);
+    return e;
+  }
+  if (s == "*") error("Expected an expression");
+  if (s == "-" || s == "+" || s == "~" || (rules_.free_operators && is_binary_symbol(t)) ||
+      (s == "!" && dialect_ == Dialect::MySql)) {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::UnaryOp);
+    e.text = s;
+    e.args.push_back(expr_prec(kPrecUnary));
+    return e;
+  }
+  error("Expected an expression");
+}
+
+Expr Parser::prefix_word() {
+  const Token& t = peek();
+  if (t.kind == TokenKind::Word) {
+    std::string u = upper(t.text);
+    bool paren = op("(", 1);
+    if (u == "NOT") {
+      ++cursor_;
+      if (kw("EXISTS") && op("(", 1)) {
+        Expr e = exists_expr();
+        e.negated = true;
+        return e;
+      }
+      Expr e = make_expr(ExprKind::UnaryOp);
+      e.text = "NOT";
+      e.args.push_back(expr_prec(kPrecNot));
+      return e;
+    }
+    if ((u == "PRIOR" || u == "CONNECT_BY_ROOT") && !paren &&
+        (dialect_ == Dialect::Oracle || dialect_ == Dialect::Snowflake)) {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::UnaryOp);
+      e.text = u;
+      e.args.push_back(expr_prec(kPrecUnary));
+      return e;
+    }
+    if (u == "TRUE" || u == "FALSE") {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::Boolean);
+      e.text = u;
+      return e;
+    }
+    if (u == "NULL") {
+      ++cursor_;
+      return make_expr(ExprKind::Null);
+    }
+    if (u == "DEFAULT" && !paren) {
+      ++cursor_;
+      return make_expr(ExprKind::Default);
+    }
+    if (u == "CASE") {
+      ++cursor_;
+      return case_expr();
+    }
+    if (u == "EXISTS" && paren) return exists_expr();
+    if ((u == "CAST" || u == "TRY_CAST" || u == "SAFE_CAST") && paren) {
+      ++cursor_;
+      return cast_expr(u);
+    }
+    if (u == "CONVERT" && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
+    if (u == "EXTRACT" && paren) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Extract);
+      if (peek().kind == TokenKind::String) {
+        e.text = "'" + take().value + "'";
+      } else {
+        e.text = std::string(ident().value);
+      }
+      expect_kw("FROM");
+      e.args.push_back(expr());
+      expect_op(")");
+      return e;
+    }
+    if ((u == "SUBSTRING" || u == "SUBSTR") && paren) return substring_expr();
+    if (u == "TRIM" && paren) return trim_expr();
+    if (u == "POSITION" && paren) return position_expr();
+    if (u == "OVERLAY" && paren) return overlay_expr();
+    if (u == "INTERVAL" && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
+        !at_end_of_item(1)) {
+      ++cursor_;
+      return interval_expr();
+    }
+    if (u == "ARRAY" && op("[", 1)) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Array);
+      e.text = "ARRAY";
+      if (!op("]")) {
+        ++array_depth_;
+        do e.args.push_back(expr());
+        while (accept_op(","));
+        --array_depth_;
+      }
+      expect_op("]");
+      return e;
+    }
+    if (u == "ARRAY" && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Array);
+      e.text = "ARRAY";
+      e.query = Box<Query>(query());
+      expect_op(")");
+      return e;
+    }
+    if (u == "ARRAY" && op("<", 1) && dialect_ == Dialect::BigQuery) {
+      Expr e = make_expr(ExprKind::Array);
+      e.text = "ARRAY";
+      e.type = data_type();
+      expect_op("[");
+      if (!op("]")) {
+        do e.args.push_back(expr());
+        while (accept_op(","));
+      }
+      expect_op("]");
+      return e;
+    }
+    if (u == "STRUCT" && (paren || op("<", 1)) &&
+        (dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks)) {
+      Expr e = make_expr(ExprKind::Struct);
+      if (op("<", 1)) {
+        e.type = data_type();
+      } else {
+        ++cursor_;
+      }
+      expect_op("(");
+      if (!op(")")) {
+        do {
+          e.args.push_back(expr());
+          if (accept_kw("AS")) {
+            e.names.push_back(ident());
+          } else {
+            e.names.push_back(Ident{});
+          }
+        } while (accept_op(","));
+      }
+      expect_op(")");
+      return e;
+    }
+    if (u == "MAP" && op("{", 1) && dialect_ == Dialect::DuckDb) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Map);
+      if (!op("}")) {
+        do {
+          e.args.push_back(expr());
+          expect_op(":");
+          e.args.push_back(expr());
+        } while (accept_op(","));
+      }
+      expect_op("}");
+      return e;
+    }
+    if (u == "ROW" && paren) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Tuple);
+      e.text = "ROW";
+      if (!op(")")) {
+        do e.args.push_back(expr());
+        while (accept_op(","));
+      }
+      expect_op(")");
+      return e;
+    }
+    if (peek(1).kind == TokenKind::String && is_typed_string_word(u)) {
+      ++cursor_;
+      Expr e = make_expr(ExprKind::TypedString);
+      e.type = DataType{std::string(t.text)};
+      e.args.push_back(primary());
+      return e;
+    }
+    if (no_paren_function(u) && !paren) {
+      ++cursor_;
+      Function f;
+      f.name.parts.push_back(NamePart{Ident{std::string(t.text), 0}, {}});
+      f.form = ArgsForm::None;
+      Expr e = make_expr(ExprKind::Function);
+      e.func = Box<Function>(std::move(f));
+      return e;
+    }
+    if (!paren && is_reserved_expr_word(t)) {
+      error("Expected an expression");
+    }
+  }
+  if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  ObjectName n = object_name();
+  if (op("(") && !(dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
+    ++cursor_;
+    return call(std::move(n));
+  }
+  return name_expr(std::move(n));
+}
+
+bool Parser::at_end_of_item(std::size_t k) const {
+  const Token& t = peek(k);
+  return t.kind == TokenKind::Semicolon || (cursor_ + k >= significant_.size());
+}
+
+Expr Parser::exists_expr() {
+  cursor_ += 2;
+  Expr e = make_expr(ExprKind::Exists);
+  e.query = Box<Query>(query());
+  expect_op(")");
+  return e;
+}
+
+Expr Parser::convert_expr() {
+  cursor_ += 2;
+  Expr e = make_expr(ExprKind::Convert);
+  if (dialect_ == Dialect::SqlServer) {
+    e.text2 = "TYPE_FIRST";
+    e.type = data_type();
+    expect_op(",");
+    e.args.push_back(expr());
+    if (accept_op(",")) e.args.push_back(expr());
+    expect_op(")");
+    return e;
+  }
+  e.args.push_back(expr());
+  if (accept_kw("USING")) {
+    e.text2 = "USING";
+    e.text = std::string(ident().value);
+  } else {
+    expect_op(",");
+    e.type = data_type();
+  }
+  expect_op(")");
+  return e;
+}
+
+Expr Parser::substring_expr() {
+  ObjectName n;
+  n.parts.push_back(NamePart{Ident{std::string(take().text), 0}, {}});
+  ++cursor_;  // (
+  DepthGuard depth_guard(*this);
+  Expr first = expr();
+  if (kw("FROM") || kw("FOR")) {
+    Expr e = make_expr(ExprKind::Substring);
+    e.text2 = std::string(n.parts[0].ident.value);
+    e.args.push_back(std::move(first));
+    if (accept_kw("FROM")) {
+      e.args.push_back(expr());
+      if (accept_kw("FOR")) e.args.push_back(expr());
+    } else {
+      expect_kw("FOR");
+      e.text = "FOR";
+      e.args.push_back(expr());
+    }
+    expect_op(")");
+    return e;
+  }
+  return call_with_first(std::move(n), std::move(first));
+}
+
+// A plain call whose first argument is already parsed.
+Expr Parser::call_with_first(ObjectName n, Expr first) {
+  Function f;
+  f.name = std::move(n);
+  f.args.push_back(FunctionArg{{}, {}, std::move(first)});
+  while (accept_op(",")) f.args.push_back(function_arg());
+  expect_op(")");
+  call_suffix(f);
+  Expr e = make_expr(ExprKind::Function);
+  e.func = Box<Function>(std::move(f));
+  return e;
+}
+
+Expr Parser::trim_expr() {
+  ObjectName n;
+  n.parts.push_back(NamePart{Ident{std::string(take().text), 0}, {}});
+  ++cursor_;
+  DepthGuard depth_guard(*this);
+  Expr e = make_expr(ExprKind::Trim);
+  if (kw("BOTH") || kw("LEADING") || kw("TRAILING")) {
+    e.text = upper(take().text);
+    if (accept_kw("FROM")) {
+      e.args.push_back(expr());
+    } else {
+      Expr chars = expr();
+      expect_kw("FROM");
+      e.args.push_back(expr());
+      e.args.push_back(std::move(chars));
+    }
+    expect_op(")");
+    return e;
+  }
+  Expr first = expr();
+  if (accept_kw("FROM")) {
+    e.args.push_back(expr());
+    e.args.push_back(std::move(first));
+    expect_op(")");
+    return e;
+  }
+  return call_with_first(std::move(n), std::move(first));
+}
+
+Expr Parser::position_expr() {
+  ObjectName n;
+  n.parts.push_back(NamePart{Ident{std::string(take().text), 0}, {}});
+  ++cursor_;
+  DepthGuard depth_guard(*this);
+  Expr first = expr_prec(kPrecLike);
+  if (accept_kw("IN")) {
+    Expr e = make_expr(ExprKind::Position);
+    e.args.push_back(std::move(first));
+    e.args.push_back(expr());
+    expect_op(")");
+    return e;
+  }
+  first = infix_loop(std::move(first), 0);
+  return call_with_first(std::move(n), std::move(first));
+}
+
+Expr Parser::overlay_expr() {
+  cursor_ += 2;
+  Expr e = make_expr(ExprKind::Overlay);
+  e.args.push_back(expr());
+  expect_kw("PLACING");
+  e.args.push_back(expr());
+  expect_kw("FROM");
+  e.args.push_back(expr());
+  if (accept_kw("FOR")) e.args.push_back(expr());
+  expect_op(")");
+  return e;
+}
+
+}  // namespace tessary::sql::detail

@@ -1,0 +1,1173 @@
+// Queries: WITH, set operations, VALUES, SELECT, FROM with its joins and table factors, and the
+// clauses after them (ORDER BY, LIMIT, locking, INTO, pipes).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sql/parser_internal.hpp"
+
+namespace tessary::sql::detail {
+namespace {
+
+// Words that end an expression-list item, so they never serve as an implicit alias.
+constexpr std::string_view kNoAliasWords[] = {
+    "FROM", "WHERE", "GROUP", "HAVING", "ORDER", "LIMIT", "OFFSET", "FETCH", "UNION", "EXCEPT",
+    "INTERSECT", "MINUS", "INTO", "WINDOW", "QUALIFY", "ON", "USING", "JOIN", "INNER", "LEFT",
+    "RIGHT", "FULL", "CROSS", "NATURAL", "OUTER", "SELECT", "FOR", "LATERAL", "WITH", "AS", "AND",
+    "OR", "NOT", "IS", "IN", "LIKE", "ILIKE", "BETWEEN", "THEN", "ELSE", "END", "WHEN", "CASE",
+    "SETTINGS", "FORMAT", "PREWHERE", "START", "CONNECT", "PIVOT", "UNPIVOT", "MATCH_RECOGNIZE",
+    "TABLESAMPLE", "SAMPLE", "FINAL", "APPLY", "LOCK", "GLOBAL", "ASOF", "SEMI", "ANTI",
+    "PARTITION", "USE", "IGNORE", "FORCE", "STRAIGHT_JOIN", "RETURNING", "VALUES", "SET", "AT",
+    "BEFORE", "CHANGES", "ORDINALITY", "POSITIONAL", "PASTE", "ARRAY", "BY", "OVER", "FILTER",
+    "WITHIN", "ESCAPE", "COLLATE", "DISTINCT", "ALL", "NULLS", "ASC", "DESC", "ROWS", "RANGE",
+    "GROUPS", "EXCLUDE", "REPLACE", "RENAME", "TOP", "OF", "NOWAIT", "SKIP", "WAIT", "ANY",
+    "REGEXP", "RLIKE", "SIMILAR", "GLOB", "ISNULL", "NOTNULL", "DIV", "MOD", "XOR", "REPEATABLE",
+    "UNNEST",
+};
+
+// SQL Server's reserved keywords. A batch needs no ";" between its statements, so a reserved
+// word after a complete item starts the next statement there; it never serves as an implicit
+// alias (SELECT 1 DELETE FROM t is a SELECT and a DELETE).
+constexpr std::string_view kSqlServerReservedWords[] = {
+    "ADD", "ALL", "ALTER", "AND", "ANY", "AS", "ASC", "AUTHORIZATION", "BACKUP", "BEGIN",
+    "BETWEEN", "BREAK", "BROWSE", "BULK", "BY", "CASCADE", "CASE", "CHECK", "CHECKPOINT",
+    "CLOSE", "CLUSTERED", "COALESCE", "COLLATE", "COLUMN", "COMMIT", "COMPUTE", "CONSTRAINT",
+    "CONTAINS", "CONTAINSTABLE", "CONTINUE", "CONVERT", "CREATE", "CROSS", "CURRENT",
+    "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_USER", "CURSOR", "DATABASE",
+    "DBCC", "DEALLOCATE", "DECLARE", "DEFAULT", "DELETE", "DENY", "DESC", "DISK", "DISTINCT",
+    "DISTRIBUTED", "DOUBLE", "DROP", "DUMP", "ELSE", "END", "ERRLVL", "ESCAPE", "EXCEPT",
+    "EXEC", "EXECUTE", "EXISTS", "EXIT", "EXTERNAL", "FETCH", "FILE", "FILLFACTOR", "FOR",
+    "FOREIGN", "FREETEXT", "FREETEXTTABLE", "FROM", "FULL", "FUNCTION", "GOTO", "GRANT",
+    "GROUP", "HAVING", "HOLDLOCK", "IDENTITY", "IDENTITY_INSERT", "IDENTITYCOL", "IF", "IN",
+    "INDEX", "INNER", "INSERT", "INTERSECT", "INTO", "IS", "JOIN", "KEY", "KILL", "LEFT",
+    "LIKE", "LINENO", "LOAD", "MERGE", "NATIONAL", "NOCHECK", "NONCLUSTERED", "NOT", "NULL",
+    "NULLIF", "OF", "OFF", "OFFSETS", "ON", "OPEN", "OPENDATASOURCE", "OPENQUERY",
+    "OPENROWSET", "OPENXML", "OPTION", "OR", "ORDER", "OUTER", "OVER", "PERCENT", "PIVOT",
+    "PLAN", "PRECISION", "PRIMARY", "PRINT", "PROC", "PROCEDURE", "PUBLIC", "RAISERROR",
+    "READ", "READTEXT", "RECONFIGURE", "REFERENCES", "REPLICATION", "RESTORE", "RESTRICT",
+    "RETURN", "REVERT", "REVOKE", "RIGHT", "ROLLBACK", "ROWCOUNT", "ROWGUIDCOL", "RULE",
+    "SAVE", "SCHEMA", "SECURITYAUDIT", "SELECT", "SEMANTICKEYPHRASETABLE",
+    "SEMANTICSIMILARITYDETAILSTABLE", "SEMANTICSIMILARITYTABLE", "SESSION_USER", "SET",
+    "SETUSER", "SHUTDOWN", "SOME", "STATISTICS", "SYSTEM_USER", "TABLE", "TABLESAMPLE",
+    "TEXTSIZE", "THEN", "TO", "TOP", "TRAN", "TRANSACTION", "TRIGGER", "TRUNCATE",
+    "TRY_CONVERT", "TSEQUAL", "UNION", "UNIQUE", "UNPIVOT", "UPDATE", "UPDATETEXT", "USE",
+    "USER", "VALUES", "VARYING", "VIEW", "WAITFOR", "WHEN", "WHERE", "WHILE", "WITH",
+    "WITHIN", "WRITETEXT"};
+
+}  // namespace
+
+bool Parser::starts_dml_body() const {
+  return kw("INSERT") || kw("UPDATE") || kw("DELETE") || kw("MERGE") || kw("REPLACE");
+}
+
+Query Parser::query() {
+  DepthGuard depth_guard(*this);
+  Query q;
+  if (kw("WITH")) q.with = with_clause();
+  if (q.with && starts_dml_body()) {
+    q.body.kind = SetExprKind::Statement;
+    q.body.statement = Box<Statement>(dml_statement());
+    return q;
+  }
+  q.body = set_expr(0);
+  query_tail(q);
+  return q;
+}
+
+With Parser::with_clause() {
+  expect_kw("WITH");
+  With w;
+  w.recursive = accept_kw("RECURSIVE");
+  do {
+    Cte c;
+    if (dialect_ == Dialect::ClickHouse &&
+        !(is_ident_token(peek()) && ((kw("AS", 1) && op("(", 2)) || op("(", 1)))) {
+      c.expr = Box<Expr>(expr());
+      expect_kw("AS");
+      c.alias.name = ident();
+      w.ctes.push_back(std::move(c));
+      continue;
+    }
+    c.alias.name = ident();
+    if (op("(")) c.alias.columns = paren_ident_list();
+    expect_kw("AS");
+    if (accept_kws({"NOT", "MATERIALIZED"})) {
+      c.materialized = "NOT MATERIALIZED";
+    } else if (accept_kw("MATERIALIZED")) {
+      c.materialized = "MATERIALIZED";
+    }
+    expect_op("(");
+    if (starts_dml_body()) {
+      Query body;
+      body.body.kind = SetExprKind::Statement;
+      body.body.statement = Box<Statement>(dml_statement());
+      c.query = Box<Query>(std::move(body));
+    } else {
+      c.query = Box<Query>(query());
+    }
+    expect_op(")");
+    w.ctes.push_back(std::move(c));
+  } while (accept_op(","));
+  return w;
+}
+
+int Parser::set_op_prec() const {
+  if (kw("UNION") || kw("EXCEPT")) return 1;
+  if (kw("MINUS") && (dialect_ == Dialect::Oracle || dialect_ == Dialect::Snowflake ||
+                      dialect_ == Dialect::Databricks || dialect_ == Dialect::Redshift)) {
+    return 1;
+  }
+  if (kw("INTERSECT")) return 2;
+  return 0;
+}
+
+SetExpr Parser::set_expr(int min_prec) {
+  DepthGuard depth_guard(*this);
+  SetExpr left = set_primary();
+  std::size_t wraps = 0;
+  while (true) {
+    int prec = set_op_prec();
+    if (prec == 0 || prec < min_prec) break;
+    if (depth_ + ++wraps > options_.max_depth) error_here("The SQL is nested too deeply");
+    SetOperation s;
+    s.op = upper(take().text);
+    if (accept_kw("ALL")) {
+      s.quantifier = "ALL";
+    } else if (accept_kw("DISTINCT")) {
+      s.quantifier = "DISTINCT";
+    }
+    if (accept_kws({"BY", "NAME"})) {
+      s.quantifier = s.quantifier.empty() ? "BY NAME" : s.quantifier + " BY NAME";
+    }
+    s.left = Box<SetExpr>(std::move(left));
+    s.right = Box<SetExpr>(set_expr(prec + 1));
+    left = SetExpr{};
+    left.kind = SetExprKind::SetOperation;
+    left.set_operation = std::move(s);
+  }
+  return left;
+}
+
+SetExpr Parser::set_primary() {
+  SetExpr s;
+  if (kw("SELECT") ||
+      (kw("FROM") && (dialect_ == Dialect::DuckDb || dialect_ == Dialect::BigQuery))) {
+    s.kind = SetExprKind::Select;
+    s.select = Box<Select>(select());
+  } else if (kw("VALUES")) {
+    s.kind = SetExprKind::Values;
+    s.values = values();
+  } else if (kw("TABLE") && is_ident_token(peek(1))) {
+    ++cursor_;
+    s.kind = SetExprKind::Table;
+    s.table = object_name();
+  } else if (op("(")) {
+    ++cursor_;
+    s.kind = SetExprKind::Query;
+    s.query = Box<Query>(query());
+    expect_op(")");
+  } else {
+    error("Expected SELECT, VALUES or a parenthesised query");
+  }
+  return s;
+}
+
+Values Parser::values() {
+  expect_kw("VALUES");
+  Values v;
+  do {
+    if (accept_kw("ROW")) v.row_keyword = true;
+    expect_op("(");
+    std::vector<Expr> row;
+    if (!op(")")) {
+      do row.push_back(expr());
+      while (accept_op(","));
+    }
+    expect_op(")");
+    v.rows.push_back(std::move(row));
+  } while (accept_op(","));
+  return v;
+}
+
+void Parser::query_tail(Query& q) {
+  if (accept_kws({"ORDER", "BY"})) {
+    if (kw("ALL") && !op("(", 1)) {
+      ++cursor_;
+      q.order_by_all = true;
+    } else {
+      q.order_by = order_by_list();
+    }
+  }
+  // LIMIT, OFFSET and FETCH in any order, each once: a second one would silently replace the
+  // first, and the engines refuse it ("multiple LIMIT clauses"). FETCH FIRST is the standard
+  // spelling of LIMIT, so the two do not go together either.
+  bool limit_seen = false;
+  for (int round = 0; round < 3; ++round) {
+    if (kw("LIMIT")) {
+      if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
+      ++cursor_;
+      limit_seen = true;
+      if (accept_kw("ALL")) {
+        q.limit_all = true;
+      } else {
+        q.limit = Box<Expr>(expr());
+        if (rules_.limit_comma && op(",")) {
+          if (q.offset) error("Expected one OFFSET");
+          ++cursor_;
+          q.limit_comma = true;
+          q.offset = std::move(q.limit);
+          q.limit = Box<Expr>(expr());
+        }
+      }
+      if (dialect_ == Dialect::ClickHouse && accept_kw("BY")) {
+        do q.limit_by.push_back(expr());
+        while (accept_op(","));
+      }
+    } else if (!q.limit_comma && kw("OFFSET")) {
+      if (q.offset) error("Expected one OFFSET clause");
+      ++cursor_;
+      q.offset = Box<Expr>(expr());
+      if (accept_kw("ROWS")) {
+        q.offset_rows = "ROWS";
+      } else if (accept_kw("ROW")) {
+        q.offset_rows = "ROW";
+      }
+    } else if (kw("FETCH") && (kw("FIRST", 1) || kw("NEXT", 1))) {
+      if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
+      ++cursor_;
+      Fetch f;
+      f.first = upper(take().text);
+      if (!kw("ROW") && !kw("ROWS")) f.quantity = Box<Expr>(expr());
+      if (accept_kw("PERCENT")) f.percent = true;
+      if (accept_kw("ROWS")) {
+        f.rows = "ROWS";
+      } else {
+        expect_kw("ROW");
+        f.rows = "ROW";
+      }
+      if (accept_kws({"WITH", "TIES"})) {
+        f.with_ties = true;
+      } else {
+        expect_kw("ONLY");
+      }
+      q.fetch = std::move(f);
+    } else {
+      break;
+    }
+  }
+  // One INTO per query block (MySQL: "Multiple INTO clauses in one query block").
+  const bool select_into = q.body.kind == SetExprKind::Select && q.body.select->into;
+  if (kw("INTO")) {
+    if (select_into) error("Expected one INTO clause");
+    q.into = Box<SelectInto>(into_clause());
+  }
+  while (true) {
+    if (kw("FOR") && (kw("UPDATE", 1) || kw("SHARE", 1) || (kw("NO", 1) && kw("KEY", 2)) ||
+                      (kw("KEY", 1) && kw("SHARE", 2)))) {
+      ++cursor_;
+      LockClause l;
+      if (accept_kw("UPDATE")) {
+        l.strength = "UPDATE";
+      } else if (accept_kw("SHARE")) {
+        l.strength = "SHARE";
+      } else if (accept_kws({"NO", "KEY", "UPDATE"})) {
+        l.strength = "NO KEY UPDATE";
+      } else {
+        expect_kw("KEY");
+        expect_kw("SHARE");
+        l.strength = "KEY SHARE";
+      }
+      if (accept_kw("OF")) {
+        do l.of.push_back(object_name());
+        while (accept_op(","));
+      }
+      if (accept_kw("NOWAIT")) {
+        l.wait = "NOWAIT";
+      } else if (accept_kws({"SKIP", "LOCKED"})) {
+        l.wait = "SKIP LOCKED";
+      } else if (accept_kw("WAIT")) {
+        l.wait = "WAIT";
+        l.wait_time = Box<Expr>(expr());
+      }
+      q.locks.push_back(std::move(l));
+    } else if (accept_kws({"LOCK", "IN", "SHARE", "MODE"})) {
+      LockClause l;
+      l.strength = "LOCK IN SHARE MODE";
+      q.locks.push_back(std::move(l));
+    } else {
+      break;
+    }
+  }
+  if (!q.into && kw("INTO")) {
+    if (select_into) error("Expected one INTO clause");
+    q.into = Box<SelectInto>(into_clause());
+    q.into_after_locks = true;
+  }
+  if (kw("FOR") && (kw("XML", 1) || kw("JSON", 1) || kw("BROWSE", 1)) &&
+      dialect_ == Dialect::SqlServer) {
+    ++cursor_;
+    q.for_clause = for_clause();
+  }
+  if (dialect_ == Dialect::ClickHouse && accept_kw("SETTINGS")) {
+    do {
+      Setting s;
+      s.name = ident();
+      expect_op("=");
+      s.value = expr();
+      q.settings.push_back(std::move(s));
+    } while (accept_op(","));
+  }
+  if (dialect_ == Dialect::ClickHouse && accept_kw("FORMAT")) q.format = ident();
+  while (rules_.pipe_syntax && accept_op("|>")) q.pipes.push_back(pipe_operator());
+}
+
+// SQL Server FOR XML / FOR JSON / FOR BROWSE with its mode and options. Only the clause's
+// own words are read: the next statement of a batch may follow without a ";".
+ForClause Parser::for_clause() {
+  ForClause f;
+  f.kind = upper(take().text);
+  if (f.kind == "BROWSE") return f;
+  const bool xml = f.kind == "XML";
+  auto word = [&](Words allowed) {
+    std::string w = upper_word();
+    if (w.empty() || !in_words(w, allowed)) error("Expected a FOR " + f.kind + " option");
+    f.options.emplace_back(take().text);
+    return w;
+  };
+  // An optional ('name') after RAW, PATH, ROOT and XMLSCHEMA.
+  auto name = [&] {
+    if (!accept_op("(")) return;
+    f.options.emplace_back("(");
+    if (peek().kind != TokenKind::String) error("Expected a name");
+    f.options.emplace_back(take().text);
+    expect_op(")");
+    f.options.emplace_back(")");
+  };
+  std::string mode = xml ? word({"RAW", "AUTO", "EXPLICIT", "PATH"}) : word({"AUTO", "PATH"});
+  if (xml && (mode == "RAW" || mode == "PATH")) name();
+  while (accept_op(",")) {
+    f.options.emplace_back(",");
+    std::string w = xml ? word({"BINARY", "TYPE", "ROOT", "ELEMENTS", "XMLDATA", "XMLSCHEMA"})
+                        : word({"ROOT", "INCLUDE_NULL_VALUES", "WITHOUT_ARRAY_WRAPPER"});
+    if (w == "BINARY") word({"BASE64"});
+    if (w == "ELEMENTS" && (kw("XSINIL") || kw("ABSENT"))) word({"XSINIL", "ABSENT"});
+    if (w == "ROOT" || w == "XMLSCHEMA") name();
+  }
+  return f;
+}
+
+PipeOperator Parser::pipe_operator() {
+  PipeOperator p;
+  if (accept_kw("WHERE")) {
+    p.kind = "WHERE";
+    p.expr = Box<Expr>(expr());
+  } else if (accept_kw("SELECT")) {
+    p.kind = "SELECT";
+    p.items = select_items();
+  } else if (accept_kw("EXTEND")) {
+    p.kind = "EXTEND";
+    p.items = select_items();
+  } else if (accept_kw("AGGREGATE")) {
+    p.kind = "AGGREGATE";
+    if (!kw("GROUP")) p.items = select_items();
+    if (accept_kws({"GROUP", "BY"})) {
+      do p.group_by.push_back(expr());
+      while (accept_op(","));
+    }
+  } else if (accept_kws({"ORDER", "BY"})) {
+    p.kind = "ORDER BY";
+    p.order_by = order_by_list();
+  } else if (accept_kw("LIMIT")) {
+    p.kind = "LIMIT";
+    p.expr = Box<Expr>(expr());
+    if (accept_kw("OFFSET")) p.offset = Box<Expr>(expr());
+  } else if (accept_kw("AS")) {
+    p.kind = "AS";
+    p.names.push_back(ident());
+  } else if (accept_kw("DROP")) {
+    p.kind = "DROP";
+    do p.names.push_back(ident());
+    while (accept_op(","));
+  } else {
+    error("Expected a pipe operator");
+  }
+  return p;
+}
+
+SelectInto Parser::into_clause() {
+  expect_kw("INTO");
+  SelectInto in;
+  if (accept_kw("OUTFILE")) {
+    in.file_kind = "OUTFILE";
+  } else if (accept_kw("DUMPFILE")) {
+    in.file_kind = "DUMPFILE";
+  }
+  if (!in.file_kind.empty()) {
+    if (peek().kind != TokenKind::String) error("Expected a file name");
+    in.file = primary();
+    while (!at_end() && peek().kind != TokenKind::Semicolon && !op(")") && !kw("FOR") &&
+           !kw("INTO") && !kw("UNION")) {
+      in.file_options.emplace_back(take().text);
+    }
+    return in;
+  }
+  for (std::string_view m : {"TEMPORARY", "TEMP", "UNLOGGED"}) {
+    if (accept_kw(m)) {
+      in.modifier = std::string(m);
+      break;
+    }
+  }
+  if (accept_kw("TABLE")) in.table_keyword = true;
+  do {
+    if (peek().kind == TokenKind::Placeholder) {
+      Expr v = make_expr(ExprKind::Placeholder);
+      v.text = std::string(take().text);
+      in.targets.push_back(std::move(v));
+    } else {
+      in.targets.push_back(name_expr(object_name()));
+    }
+  } while (accept_op(","));
+  return in;
+}
+
+std::vector<OrderByExpr> Parser::order_by_list() {
+  std::vector<OrderByExpr> out;
+  do out.push_back(order_by_item());
+  while (accept_op(","));
+  return out;
+}
+
+OrderByExpr Parser::order_by_item() {
+  OrderByExpr o;
+  o.expr = expr();
+  if (accept_kw("ASC")) {
+    o.direction = "ASC";
+  } else if (accept_kw("DESC")) {
+    o.direction = "DESC";
+  }
+  if (accept_kws({"NULLS", "FIRST"})) {
+    o.nulls = NullsOrder::First;
+  } else if (accept_kws({"NULLS", "LAST"})) {
+    o.nulls = NullsOrder::Last;
+  }
+  return o;
+}
+
+Top Parser::top_clause() {
+  Top t;
+  if (accept_op("(")) {
+    t.parenthesised = true;
+    t.quantity = expr();
+    expect_op(")");
+  } else {
+    t.quantity = primary();
+  }
+  if (accept_kw("PERCENT")) t.percent = true;
+  if (accept_kws({"WITH", "TIES"})) t.with_ties = true;
+  return t;
+}
+
+Select Parser::select() {
+  Select s;
+  if (kw("FROM")) {
+    // The FROM-first form (DuckDB, BigQuery pipes): FROM t [SELECT items] [WHERE ...].
+    ++cursor_;
+    s.from_first = true;
+    do s.from.push_back(table_with_joins());
+    while (accept_op(","));
+    if (!kw("SELECT")) {
+      select_rest(s);
+      return s;
+    }
+  }
+  expect_kw("SELECT");
+  s.hints = hints_before_current();
+  if (rules_.top && kw("TOP")) {
+    ++cursor_;
+    s.top = top_clause();
+  }
+  if (accept_kw("ALL")) {
+    s.quantifier = "ALL";
+  } else if (accept_kw("DISTINCTROW")) {
+    s.quantifier = "DISTINCTROW";
+  } else if (accept_kw("DISTINCT")) {
+    s.quantifier = "DISTINCT";
+    if (kw("ON") && op("(", 1)) {
+      cursor_ += 2;
+      s.distinct_on_present = true;
+      do s.distinct_on.push_back(expr());
+      while (accept_op(","));
+      expect_op(")");
+    }
+  }
+  while (dialect_ == Dialect::MySql &&
+         in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
+                                 "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
+                                 "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
+    s.modifiers.push_back(upper(take().text));
+  }
+  if (rules_.top && kw("TOP")) {
+    // TOP is reserved in SQL Server: a second one is a repeated clause, not a column.
+    if (s.top && dialect_ == Dialect::SqlServer) error("Expected one TOP clause");
+    if (!s.top) {
+      ++cursor_;
+      s.top = top_clause();
+    }
+  }
+  // PostgreSQL allows an empty select list (SELECT FROM t).
+  bool empty_list = dialect_ == Dialect::PostgreSql &&
+                    (at_end() || peek().kind == TokenKind::Semicolon || op(")") ||
+                     kw("FROM") || kw("WHERE") || kw("GROUP") || kw("UNION") ||
+                     kw("EXCEPT") || kw("INTERSECT") || kw("ORDER") || kw("LIMIT") ||
+                     kw("INTO"));
+  if (!empty_list) s.projection = select_items();
+  if (kw("INTO")) s.into = Box<SelectInto>(into_clause());
+  if (!s.from_first && accept_kw("FROM")) {
+    do s.from.push_back(table_with_joins());
+    while (accept_op(","));
+  }
+  select_rest(s);
+  return s;
+}
+
+// The clauses after FROM.
+void Parser::select_rest(Select& s) {
+  while (kw("LATERAL") && kw("VIEW", 1)) {
+    cursor_ += 2;
+    LateralView lv;
+    lv.outer = accept_kw("OUTER");
+    lv.expr = expr();
+    lv.name = object_name();
+    if (accept_kw("AS")) {
+      do lv.columns.push_back(ident());
+      while (accept_op(","));
+    }
+    s.lateral_views.push_back(std::move(lv));
+  }
+  if (dialect_ == Dialect::ClickHouse && accept_kw("PREWHERE")) s.prewhere = Box<Expr>(expr());
+  if (accept_kw("WHERE")) s.where = Box<Expr>(expr());
+  for (int i = 0; i < 2; ++i) {
+    if (!s.start_with && accept_kws({"START", "WITH"})) {
+      s.start_with = Box<Expr>(expr());
+    } else if (!s.connect_by && accept_kws({"CONNECT", "BY"})) {
+      s.connect_nocycle = accept_kw("NOCYCLE");
+      s.connect_by = Box<Expr>(expr());
+    }
+  }
+  if (accept_kws({"GROUP", "BY"})) {
+    s.group_by.present = true;
+    if (kw("ALL") && !op("(", 1)) {
+      ++cursor_;
+      s.group_by.all = true;
+    } else {
+      do s.group_by.exprs.push_back(grouping_item());
+      while (accept_op(","));
+    }
+    while (true) {
+      if (accept_kws({"WITH", "ROLLUP"})) {
+        s.group_by.modifiers.push_back("WITH ROLLUP");
+      } else if (accept_kws({"WITH", "CUBE"})) {
+        s.group_by.modifiers.push_back("WITH CUBE");
+      } else if (dialect_ == Dialect::ClickHouse && accept_kws({"WITH", "TOTALS"})) {
+        s.group_by.modifiers.push_back("WITH TOTALS");
+      } else {
+        break;
+      }
+    }
+  }
+  if (accept_kw("HAVING")) s.having = Box<Expr>(expr());
+  if (accept_kw("WINDOW")) {
+    do {
+      NamedWindow w;
+      w.name = ident();
+      expect_kw("AS");
+      w.spec = window_spec();
+      s.windows.push_back(std::move(w));
+    } while (accept_op(","));
+  }
+  if (accept_kw("QUALIFY")) s.qualify = Box<Expr>(expr());
+}
+
+Expr Parser::grouping_item() {
+  if (kw("GROUPING") && kw("SETS", 1) && op("(", 2)) {
+    cursor_ += 2;
+    Expr e = make_expr(ExprKind::Function);
+    Function f;
+    f.name.parts.push_back(NamePart{Ident{"GROUPING SETS", 0}, {}});
+    expect_op("(");
+    do f.args.push_back(FunctionArg{{}, {}, expr()});
+    while (accept_op(","));
+    expect_op(")");
+    e.func = Box<Function>(std::move(f));
+    return e;
+  }
+  return expr();
+}
+
+// A qualified wildcard ahead: name(.name)*.*
+bool Parser::qualified_wildcard_ahead() const {
+  std::size_t k = 0;
+  if (!is_ident_token(peek(k))) return false;
+  ++k;
+  while (peek(k).is_op(".")) {
+    if (peek(k + 1).is_op("*")) return true;
+    if (!is_ident_token(peek(k + 1))) return false;
+    k += 2;
+  }
+  return false;
+}
+
+WildcardOptions Parser::wildcard_options() {
+  WildcardOptions o;
+  bool except_ok = dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks ||
+                   dialect_ == Dialect::DuckDb || dialect_ == Dialect::ClickHouse;
+  if ((kw("EXCLUDE") && (dialect_ == Dialect::DuckDb || dialect_ == Dialect::Snowflake ||
+                         dialect_ == Dialect::ClickHouse)) ||
+      (kw("EXCEPT") && except_ok && op("(", 1))) {
+    o.exclude_keyword = upper(take().text);
+    if (op("(")) {
+      o.exclude = paren_ident_list();
+    } else {
+      o.exclude.push_back(ident());
+    }
+  }
+  if (kw("REPLACE") && op("(", 1) &&
+      (dialect_ == Dialect::DuckDb || dialect_ == Dialect::Snowflake ||
+       dialect_ == Dialect::BigQuery || dialect_ == Dialect::ClickHouse)) {
+    cursor_ += 2;
+    do {
+      ExprWithAlias ea;
+      ea.expr = expr();
+      expect_kw("AS");
+      ea.alias = ident();
+      o.replace.push_back(std::move(ea));
+    } while (accept_op(","));
+    expect_op(")");
+  }
+  if (kw("RENAME") && dialect_ == Dialect::Snowflake) {
+    ++cursor_;
+    bool paren = accept_op("(");
+    do {
+      Ident a = ident();
+      expect_kw("AS");
+      o.rename.emplace_back(std::move(a), ident());
+    } while (paren && accept_op(","));
+    if (paren) expect_op(")");
+  }
+  return o;
+}
+
+bool Parser::can_be_alias(const Token& t) const {
+  if (t.kind == TokenKind::QuotedIdentifier) return true;
+  if (t.kind != TokenKind::Word) return false;
+  if (dialect_ == Dialect::SqlServer &&
+      word_in(t, std::begin(kSqlServerReservedWords), std::end(kSqlServerReservedWords))) {
+    return false;
+  }
+  return !word_in(t, std::begin(kNoAliasWords), std::end(kNoAliasWords)) &&
+         !is_reserved_expr_word(t);
+}
+
+std::vector<SelectItem> Parser::select_items() {
+  std::vector<SelectItem> items;
+  do items.push_back(select_item());
+  while (accept_op(","));
+  return items;
+}
+
+SelectItem Parser::select_item() {
+  SelectItem it;
+  if (op("*")) {
+    ++cursor_;
+    it.kind = SelectItem::Wildcard;
+    it.options = wildcard_options();
+    return it;
+  }
+  if (qualified_wildcard_ahead()) {
+    it.kind = SelectItem::QualifiedWildcard;
+    it.qualifier = object_name();
+    expect_op(".");
+    expect_op("*");
+    it.options = wildcard_options();
+    return it;
+  }
+  it.expr = expr();
+  if (accept_kw("AS")) {
+    if (op("(")) {
+      it.aliases = paren_ident_list();
+    } else if (peek().kind == TokenKind::String &&
+               (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
+                dialect_ == Dialect::SqlServer)) {
+      it.alias = Ident{take().value, '\''};
+    } else {
+      it.alias = ident();
+    }
+  } else if (can_be_alias(peek())) {
+    it.alias = ident();
+  }
+  return it;
+}
+
+TableWithJoins Parser::table_with_joins() {
+  DepthGuard depth_guard(*this);
+  TableWithJoins t;
+  t.relation = table_factor();
+  std::size_t wraps = 0;
+  while (true) {
+    std::string op_text;
+    std::size_t k = 0;
+    bool found = false;
+    while (true) {
+      std::string w = upper_word(k);
+      if (w.empty()) break;
+      if (w == "JOIN" || w == "APPLY" || w == "STRAIGHT_JOIN") {
+        op_text += op_text.empty() ? w : " " + w;
+        ++k;
+        found = true;
+        break;
+      }
+      bool join_word =
+          in_words(w, {"NATURAL", "INNER", "LEFT", "RIGHT", "FULL", "OUTER", "CROSS", "SEMI",
+                       "ANTI", "ASOF", "POSITIONAL"}) ||
+          (dialect_ == Dialect::ClickHouse && in_words(w, {"ANY", "ALL", "GLOBAL", "LOCAL", "ARRAY",
+                                                     "PASTE"}));
+      if (!join_word) break;
+      op_text += op_text.empty() ? w : " " + w;
+      ++k;
+    }
+    if (!found) break;
+    if (depth_ + ++wraps > options_.max_depth) error_here("The SQL is nested too deeply");
+    cursor_ += k;
+    Join j;
+    j.op = std::move(op_text);
+    j.relation = table_factor();
+    if (accept_kw("ON")) {
+      j.constraint.kind = JoinConstraint::On;
+      j.constraint.on = Box<Expr>(expr());
+    } else if (kw("USING") && op("(", 1)) {
+      ++cursor_;
+      j.constraint.kind = JoinConstraint::Using;
+      j.constraint.using_columns = paren_ident_list();
+    } else if (join_needs_constraint(j.op)) {
+      error("Expected ON or USING");
+    }
+    t.joins.push_back(std::move(j));
+  }
+  return t;
+}
+
+// Dialects where a qualified join without ON or USING is an error.
+bool Parser::join_needs_constraint(const std::string& op) const {
+  bool strict = dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Redshift ||
+                dialect_ == Dialect::Oracle || dialect_ == Dialect::SqlServer ||
+                dialect_ == Dialect::Trino || dialect_ == Dialect::Generic ||
+                dialect_ == Dialect::DuckDb || dialect_ == Dialect::Snowflake ||
+                dialect_ == Dialect::BigQuery;
+  if (!strict) return false;
+  for (std::string_view w : {"CROSS", "NATURAL", "APPLY", "POSITIONAL", "STRAIGHT_JOIN",
+                             "ARRAY", "PASTE"}) {
+    if (op.find(w) != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool Parser::derived_ahead() const {
+  std::size_t k = 0;
+  while (peek(k).is_op("(")) ++k;
+  return k > 0 && (peek(k).is_word("SELECT") || peek(k).is_word("WITH") ||
+                   peek(k).is_word("VALUES") || peek(k).is_word("TABLE"));
+}
+
+std::optional<TableAlias> Parser::table_alias() {
+  std::optional<TableAlias> a;
+  if (kw("AS") && !(kw("OF", 1))) {
+    ++cursor_;
+    // As in the engines, a reserved word is no table alias even after AS (SELECT * FROM t
+    // AS FROM). Oracle writes its aliases without AS, so there the alias must also read back
+    // as one when AS is left out.
+    const Token& t = peek();
+    if (is_reserved_expr_word(t) ||
+        (dialect_ == Dialect::Oracle && !(can_be_alias(t) && !is_table_modifier()))) {
+      error("Expected an alias");
+    }
+    a = TableAlias{ident(), {}};
+  } else if (can_be_alias(peek()) && !(peek().kind == TokenKind::Word && is_table_modifier())) {
+    a = TableAlias{ident(), {}};
+  }
+  if (a && op("(") && is_ident_token(peek(1)) && (op(",", 2) || op(")", 2))) {
+    a->columns = paren_ident_list();
+  }
+  return a;
+}
+
+bool Parser::is_table_modifier() const {
+  std::string w = upper_word();
+  if (w == "SAMPLE" || w == "TABLESAMPLE" || w == "PIVOT" || w == "UNPIVOT" ||
+      w == "MATCH_RECOGNIZE" || w == "FINAL" || w == "WHERE")
+    return true;
+  if ((w == "AT" || w == "BEFORE" || w == "CHANGES") && op("(", 1)) return true;
+  if ((w == "VERSION" || w == "TIMESTAMP") && kw("AS", 1)) return true;
+  return false;
+}
+
+void Parser::table_sample(TableFactor& t) {
+  TableSample s;
+  if (accept_kws({"USING", "SAMPLE"})) {
+    s.keyword = "USING SAMPLE";
+  } else {
+    s.keyword = upper(take().text);
+  }
+  std::string w = upper_word();
+  if (in_words(w, {"BERNOULLI", "SYSTEM", "ROW", "BLOCK", "RESERVOIR"}) ||
+      (!w.empty() && op("(", 1) && s.keyword == "TABLESAMPLE" && w != "BUCKET")) {
+    s.method = std::string(take().text);
+  }
+  if (accept_op("(")) {
+    s.parenthesised = true;
+    if (!op(")")) {
+      do s.args.push_back(expr());
+      while (accept_op(","));
+    }
+    if (accept_kw("PERCENT")) {
+      s.unit = "PERCENT";
+    } else if (accept_kw("ROWS")) {
+      s.unit = "ROWS";
+    } else if (accept_op("%")) {
+      s.unit = "%";
+    }
+    expect_op(")");
+  } else {
+    if (peek().kind == TokenKind::Number && op("%", 1)) {
+      s.args.push_back(primary());
+    } else {
+      s.args.push_back(expr_prec(kPrecAdd));
+    }
+    if (accept_kw("PERCENT")) {
+      s.unit = "PERCENT";
+    } else if (accept_kw("ROWS")) {
+      s.unit = "ROWS";
+    } else if (accept_op("%")) {
+      s.unit = "%";
+    }
+    if (dialect_ == Dialect::ClickHouse && accept_kw("OFFSET")) s.offset = Box<Expr>(expr());
+  }
+  if (kw("REPEATABLE") || kw("SEED")) {
+    s.seed_keyword = upper(take().text);
+    expect_op("(");
+    s.seed = Box<Expr>(expr());
+    expect_op(")");
+  }
+  t.sample = std::move(s);
+}
+
+bool Parser::sample_ahead() const {
+  return kw("TABLESAMPLE") ||
+         (kw("SAMPLE") && (dialect_ == Dialect::Snowflake || dialect_ == Dialect::ClickHouse ||
+                           dialect_ == Dialect::Oracle)) ||
+         (kw("USING") && kw("SAMPLE", 1) && dialect_ == Dialect::DuckDb);
+}
+
+void Parser::time_travel(TableFactor& t) {
+  TimeTravel tt;
+  if (kw("FOR") && kw("SYSTEM_TIME", 1) && kw("AS", 2) && kw("OF", 3)) {
+    cursor_ += 4;
+    tt.kind = "FOR SYSTEM_TIME AS OF";
+    tt.expr = Box<Expr>(expr());
+  } else if (kw("FOR") && (kw("TIMESTAMP", 1) || kw("VERSION", 1)) && kw("AS", 2) &&
+             kw("OF", 3)) {
+    ++cursor_;
+    tt.kind = "FOR " + upper(take().text) + " AS OF";
+    cursor_ += 2;
+    tt.expr = Box<Expr>(expr());
+  } else if ((kw("TIMESTAMP") || kw("VERSION")) && kw("AS", 1) && kw("OF", 2)) {
+    tt.kind = upper(take().text) + " AS OF";
+    cursor_ += 2;
+    tt.expr = Box<Expr>(expr());
+  } else if (kw("AS") && kw("OF", 1) && (kw("TIMESTAMP", 2) || kw("SCN", 2))) {
+    cursor_ += 2;
+    tt.kind = "AS OF " + upper(take().text);
+    tt.expr = Box<Expr>(expr());
+  } else {
+    tt.kind = upper(take().text);
+    expect_op("(");
+    if (!op(")")) {
+      do tt.args.push_back(function_arg());
+      while (accept_op(","));
+    }
+    expect_op(")");
+  }
+  t.time_travel = std::move(tt);
+}
+
+bool Parser::time_travel_ahead() const {
+  if (kw("FOR") && kw("SYSTEM_TIME", 1)) return true;
+  if (kw("FOR") && (kw("TIMESTAMP", 1) || kw("VERSION", 1)) && kw("AS", 2)) return true;
+  if ((kw("TIMESTAMP") || kw("VERSION")) && kw("AS", 1) && kw("OF", 2)) return true;
+  if (kw("AS") && kw("OF", 1) && (kw("TIMESTAMP", 2) || kw("SCN", 2))) return true;
+  if ((kw("AT") || kw("BEFORE") || kw("CHANGES")) && op("(", 1) &&
+      (dialect_ == Dialect::Snowflake || dialect_ == Dialect::DuckDb))
+    return true;
+  return false;
+}
+
+TableFactor Parser::table_factor() {
+  DepthGuard depth_guard(*this);
+  TableFactor t;
+  // LATERAL is reserved: it starts a lateral table here, or a LATERAL VIEW clause that
+  // belongs after the tables, never a table name.
+  if (kw("LATERAL")) {
+    if (kw("VIEW", 1)) error("Expected a table");
+    ++cursor_;
+    t.lateral = true;
+  }
+  if (op("(")) {
+    if (derived_ahead()) {
+      ++cursor_;
+      t.kind = TableFactorKind::Derived;
+      t.subquery = Box<Query>(query());
+      expect_op(")");
+    } else {
+      if (t.lateral) error("Expected a subquery after LATERAL");
+      ++cursor_;
+      t.kind = TableFactorKind::NestedJoin;
+      t.nested = Box<TableWithJoins>(table_with_joins());
+      expect_op(")");
+    }
+  } else if (kw("UNNEST") && op("(", 1)) {
+    cursor_ += 2;
+    t.kind = TableFactorKind::Unnest;
+    do t.unnest_args.push_back(expr());
+    while (accept_op(","));
+    expect_op(")");
+    if (accept_kws({"WITH", "ORDINALITY"})) t.with_ordinality = true;
+  } else if (kw("TABLE") && op("(", 1)) {
+    cursor_ += 2;
+    t.kind = TableFactorKind::TableFunction;
+    t.expr = Box<Expr>(expr());
+    expect_op(")");
+  } else {
+    t.kind = TableFactorKind::Table;
+    if ((dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Redshift) && kw("ONLY") &&
+        is_ident_token(peek(1))) {
+      ++cursor_;
+      t.only = true;
+    }
+    t.name = object_name();
+    if (op("(")) {
+      ++cursor_;
+      t.has_args = true;
+      if (!op(")")) {
+        bool saved = lambdas_allowed_;
+        lambdas_allowed_ = true;
+        do t.args.push_back(function_arg());
+        while (accept_op(","));
+        lambdas_allowed_ = saved;
+      }
+      expect_op(")");
+    }
+    if (kw("PARTITION") && op("(", 1) && dialect_ == Dialect::MySql) {
+      ++cursor_;
+      t.partitions = paren_ident_list();
+    }
+    if (time_travel_ahead()) time_travel(t);
+    if (accept_kws({"WITH", "ORDINALITY"})) t.with_ordinality = true;
+    if (dialect_ == Dialect::ClickHouse && accept_kw("FINAL")) t.final = true;
+  }
+  if (sample_ahead()) {
+    table_sample(t);
+    t.sample_before_alias = true;
+  }
+  t.alias = table_alias();
+  if (t.kind == TableFactorKind::Unnest && accept_kws({"WITH", "OFFSET"})) {
+    t.with_offset = true;
+    if (accept_kw("AS") || can_be_alias(peek())) t.offset_alias = ident();
+  }
+  if (!t.sample && sample_ahead()) table_sample(t);
+  // T-SQL takes a parenthesised list after a table's alias as table hints written without
+  // WITH (t AS x (UPDLOCK)); a table takes no column aliases there.
+  if (dialect_ == Dialect::SqlServer && t.kind == TableFactorKind::Table && !t.has_args &&
+      t.alias && !t.alias->columns.empty()) {
+    for (auto& c : t.alias->columns) {
+      Expr h = make_expr(ExprKind::Identifier);
+      h.idents.push_back(std::move(c));
+      t.hints.push_back(std::move(h));
+    }
+    t.alias->columns.clear();
+  }
+  if (kw("WITH") && op("(", 1) && dialect_ == Dialect::SqlServer) {
+    cursor_ += 2;
+    do t.hints.push_back(expr());
+    while (accept_op(","));
+    expect_op(")");
+  }
+  while (dialect_ == Dialect::MySql && (kw("USE") || kw("IGNORE") || kw("FORCE")) &&
+         (kw("INDEX", 1) || kw("KEY", 1))) {
+    RawTokens h;
+    while (!op("(")) {
+      if (at_end()) error("Expected \"(\"");
+      h.emplace_back(take().text);
+    }
+    ++cursor_;
+    h.emplace_back("(");
+    RawTokens inner = raw_until_close();
+    h.insert(h.end(), inner.begin(), inner.end());
+    h.emplace_back(")");
+    t.index_hints.push_back(std::move(h));
+  }
+  std::size_t wraps = 0;
+  while (kw("PIVOT") || kw("UNPIVOT") || kw("MATCH_RECOGNIZE")) {
+    if (depth_ + ++wraps > options_.max_depth) error_here("The SQL is nested too deeply");
+    TableFactor outer;
+    outer.source = Box<TableFactor>(std::move(t));
+    if (accept_kw("PIVOT")) {
+      outer.kind = TableFactorKind::Pivot;
+      pivot(outer);
+    } else if (accept_kw("UNPIVOT")) {
+      outer.kind = TableFactorKind::Unpivot;
+      unpivot(outer);
+    } else {
+      ++cursor_;
+      outer.kind = TableFactorKind::MatchRecognize;
+      outer.match = Box<MatchRecognize>(match_recognize());
+    }
+    outer.alias = table_alias();
+    t = std::move(outer);
+  }
+  return t;
+}
+
+ExprWithAlias Parser::expr_with_alias() {
+  ExprWithAlias e;
+  e.expr = expr();
+  if (accept_kw("AS")) {
+    e.alias = ident();
+  } else if (can_be_alias(peek())) {
+    e.alias = ident();
+  }
+  return e;
+}
+
+void Parser::pivot(TableFactor& t) {
+  expect_op("(");
+  do t.pivot_aggregates.push_back(expr_with_alias());
+  while (accept_op(","));
+  expect_kw("FOR");
+  if (op("(")) {
+    ++cursor_;
+    do t.pivot_for.push_back(expr_prec(kPrecLike));
+    while (accept_op(","));
+    expect_op(")");
+  } else {
+    t.pivot_for.push_back(expr_prec(kPrecLike));
+  }
+  expect_kw("IN");
+  expect_op("(");
+  if (kw("ANY")) {
+    ++cursor_;
+    t.pivot_any = true;
+  } else if (kw("SELECT") || kw("WITH")) {
+    t.pivot_subquery = Box<Query>(query());
+  } else {
+    do t.pivot_values.push_back(expr_with_alias());
+    while (accept_op(","));
+  }
+  expect_op(")");
+  expect_op(")");
+}
+
+void Parser::unpivot(TableFactor& t) {
+  if (accept_kws({"INCLUDE", "NULLS"})) {
+    t.unpivot_nulls = "INCLUDE NULLS";
+  } else if (accept_kws({"EXCLUDE", "NULLS"})) {
+    t.unpivot_nulls = "EXCLUDE NULLS";
+  }
+  expect_op("(");
+  if (op("(")) {
+    t.unpivot_value = paren_ident_list();
+  } else {
+    t.unpivot_value.push_back(ident());
+  }
+  expect_kw("FOR");
+  t.unpivot_name = ident();
+  expect_kw("IN");
+  expect_op("(");
+  do t.unpivot_columns.push_back(expr_with_alias());
+  while (accept_op(","));
+  expect_op(")");
+  expect_op(")");
+}
+
+MatchRecognize Parser::match_recognize() {
+  MatchRecognize m;
+  expect_op("(");
+  if (accept_kws({"PARTITION", "BY"})) {
+    do m.partition_by.push_back(expr());
+    while (accept_op(","));
+  }
+  if (accept_kws({"ORDER", "BY"})) m.order_by = order_by_list();
+  if (accept_kw("MEASURES")) {
+    do {
+      MeasureDef md;
+      md.expr = expr();
+      expect_kw("AS");
+      md.alias = ident();
+      m.measures.push_back(std::move(md));
+    } while (accept_op(","));
+  }
+  if (kw("ONE") || (kw("ALL") && kw("ROWS", 1))) {
+    while (!at_end() && !kw("AFTER") && !kw("PATTERN")) {
+      if (op("(") || op(")")) error("Expected PATTERN");
+      m.rows_per_match.emplace_back(take().text);
+    }
+  }
+  if (kw("AFTER")) {
+    while (!at_end() && !kw("PATTERN")) {
+      if (op("(") || op(")")) error("Expected PATTERN");
+      m.after_match.emplace_back(take().text);
+    }
+  }
+  expect_kw("PATTERN");
+  expect_op("(");
+  m.pattern = raw_until_close();
+  if (accept_kw("DEFINE")) {
+    do {
+      MeasureDef md;
+      md.alias = ident();
+      expect_kw("AS");
+      md.expr = expr();
+      m.define.push_back(std::move(md));
+    } while (accept_op(","));
+  }
+  expect_op(")");
+  return m;
+}
+
+// Continues a query whose first set operand is already parsed (q.body).
+Query Parser::continue_query(Query q) {
+  DepthGuard depth_guard(*this);
+  SetExpr left = std::move(q.body);
+  std::size_t wraps = 0;
+  while (true) {
+    int prec = set_op_prec();
+    if (prec == 0) break;
+    if (depth_ + ++wraps > options_.max_depth) error_here("The SQL is nested too deeply");
+    SetOperation s;
+    s.op = upper(take().text);
+    if (accept_kw("ALL")) {
+      s.quantifier = "ALL";
+    } else if (accept_kw("DISTINCT")) {
+      s.quantifier = "DISTINCT";
+    }
+    s.left = Box<SetExpr>(std::move(left));
+    s.right = Box<SetExpr>(set_expr(prec + 1));
+    left = SetExpr{};
+    left.kind = SetExprKind::SetOperation;
+    left.set_operation = std::move(s);
+  }
+  Query out;
+  out.body = std::move(left);
+  query_tail(out);
+  return out;
+}
+
+}  // namespace tessary::sql::detail
