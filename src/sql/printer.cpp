@@ -12,7 +12,7 @@ namespace {
 
 class Printer {
  public:
-  explicit Printer(Dialect d) : d_(d), r_(rules(d)) {}
+  explicit Printer(Dialect d) : dialect_(d), rules_(rules(d)) {}
 
   std::string out;
 
@@ -25,8 +25,6 @@ class Printer {
       typed_statement(s);
     }
   }
-
-#include "sql/print_statements.inc"
 
   void raw(const RawTokens& toks) {
     for (std::size_t i = 0; i < toks.size(); ++i) {
@@ -41,7 +39,7 @@ class Printer {
       case '[': quoted(id.value, '[', ']'); return;
       case '\'': string_single(id.value); return;
       default:
-        if (r_.backslash_in_names) {
+        if (rules_.backslash_in_names) {
           out += id.quote;
           backslash_body(id.value, id.quote);
           out += id.quote;
@@ -84,7 +82,7 @@ class Printer {
   }
 
   bool backslash_quote() const {
-    return d_ == Dialect::BigQuery || d_ == Dialect::Databricks;
+    return dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks;
   }
 
   // Body of a quoted literal with backslash escapes (quote char `q`).
@@ -105,16 +103,16 @@ class Printer {
 
   void string_single(const std::string& v, char q = '\'') {
     out += q;
-    if (r_.backslash_escapes && backslash_quote()) {
+    if (rules_.backslash_escapes && backslash_quote()) {
       backslash_body(v, q);
     } else {
       for (char c : v) {
         if (c == q) {
           out += q;
           out += q;
-        } else if (c == '\\' && r_.backslash_escapes) {
+        } else if (c == '\\' && rules_.backslash_escapes) {
           out += "\\\\";
-        } else if (c == '\0' && r_.backslash_escapes) {
+        } else if (c == '\0' && rules_.backslash_escapes) {
           out += "\\0";
         } else {
           out += c;
@@ -243,7 +241,7 @@ class Printer {
           return;
         }
         out += e.text;
-        Printer inner(d_);
+        Printer inner(dialect_);
         inner.expr(e.args.at(0));
         bool word = !e.text.empty() && is_ascii_alpha(e.text[0]);
         if (word || starts_with_op_char(inner.out)) out += ' ';
@@ -903,7 +901,7 @@ class Printer {
   }
 
   std::size_t print_ident_size(const Ident& id) {
-    Printer p(d_);
+    Printer p(dialect_);
     p.ident(id);
     return p.out.size();
   }
@@ -1030,7 +1028,7 @@ class Printer {
 
   void alias(const std::optional<TableAlias>& a) {
     if (!a) return;
-    out += d_ == Dialect::Oracle ? " " : " AS ";
+    out += dialect_ == Dialect::Oracle ? " " : " AS ";
     ident(a->name);
     if (!a->columns.empty()) {
       out += " (";
@@ -1240,9 +1238,488 @@ class Printer {
     }
   }
 
+  // ---- statements beside queries: DML, CREATE TABLE / INDEX, ALTER TABLE, TRUNCATE, DROP ----
+
+  void words(const std::vector<std::string>& ws) {
+    for (const auto& w : ws) out += " " + w;
+  }
+
+  void raw_after(const RawTokens& toks) {
+    if (toks.empty()) return;
+    out += ' ';
+    raw(toks);
+  }
+
+  void typed_statement(const Statement& s) {
+    std::visit(
+        [&](const auto& node) {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, Query> || std::is_same_v<T, OtherStatement>) {
+            statement(s);
+          } else {
+            node_statement(node);
+          }
+        },
+        s.node);
+  }
+
+  void returning(const std::vector<SelectItem>& items) {
+    if (items.empty()) return;
+    out += " RETURNING ";
+    select_items(items);
+  }
+
+  void assignments(const std::vector<Assignment>& as) {
+    for (std::size_t i = 0; i < as.size(); ++i) {
+      if (i) out += ", ";
+      const Assignment& a = as[i];
+      if (a.parenthesised) out += '(';
+      for (std::size_t j = 0; j < a.columns.size(); ++j) {
+        if (j) out += ", ";
+        name(a.columns[j]);
+      }
+      if (a.parenthesised) out += ')';
+      out += " = ";
+      expr(a.value);
+    }
+  }
+
+  void tables(const std::vector<TableWithJoins>& ts) {
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      if (i) out += ", ";
+      table_with_joins(ts[i]);
+    }
+  }
+
+  void top_clause(const std::optional<Top>& t) {
+    if (!t) return;
+    out += " TOP ";
+    if (t->parenthesised) out += '(';
+    expr(t->quantity);
+    if (t->parenthesised) out += ')';
+    if (t->percent) out += " PERCENT";
+    if (t->with_ties) out += " WITH TIES";
+  }
+
+  void order_and_limit(const std::vector<OrderByExpr>& order, const Box<Expr>& limit) {
+    if (!order.empty()) {
+      out += " ORDER BY ";
+      order_by(order);
+    }
+    if (limit) {
+      out += " LIMIT ";
+      expr(*limit);
+    }
+  }
+
+  void node_statement(const Insert& s) {
+    out += s.verb;
+    words(s.modifiers);
+    if (s.into) out += " INTO";
+    if (s.table_keyword) out += " TABLE";
+    out += ' ';
+    name(s.table);
+    if (s.alias) {
+      out += " AS ";
+      ident(*s.alias);
+    }
+    if (!s.columns.empty()) {
+      out += " (";
+      idents(s.columns);
+      out += ')';
+    }
+    if (!s.overriding.empty()) out += " " + s.overriding;
+    if (!s.column_matching.empty()) out += " " + s.column_matching;
+    if (s.default_values) {
+      out += " DEFAULT VALUES";
+    } else if (!s.set.empty()) {
+      out += " SET ";
+      assignments(s.set);
+    } else if (s.source) {
+      out += ' ';
+      query(*s.source);
+    }
+    if (s.on_conflict) {
+      const OnConflict& c = *s.on_conflict;
+      out += " " + c.kind;
+      if (c.kind == "ON DUPLICATE KEY UPDATE") {
+        out += ' ';
+        assignments(c.assignments);
+      } else {
+        if (!c.target.empty()) {
+          out += " (";
+          order_by(c.target);
+          out += ')';
+          if (c.target_where) {
+            out += " WHERE ";
+            expr(*c.target_where);
+          }
+        } else if (c.constraint) {
+          out += " ON CONSTRAINT ";
+          name(*c.constraint);
+        }
+        if (c.do_nothing) {
+          out += " DO NOTHING";
+        } else {
+          out += " DO UPDATE SET ";
+          assignments(c.assignments);
+          if (c.where) {
+            out += " WHERE ";
+            expr(*c.where);
+          }
+        }
+      }
+    }
+    returning(s.returning);
+  }
+
+  void node_statement(const Update& s) {
+    out += "UPDATE";
+    words(s.modifiers);
+    top_clause(s.top);
+    out += ' ';
+    tables(s.tables);
+    out += " SET ";
+    assignments(s.assignments);
+    if (!s.from.empty()) {
+      out += " FROM ";
+      tables(s.from);
+    }
+    if (s.where) {
+      out += " WHERE ";
+      expr(*s.where);
+    }
+    order_and_limit(s.order_by, s.limit);
+    returning(s.returning);
+  }
+
+  void node_statement(const Delete& s) {
+    out += "DELETE";
+    words(s.modifiers);
+    top_clause(s.top);
+    for (std::size_t i = 0; i < s.targets.size(); ++i) {
+      out += i ? ", " : " ";
+      name(s.targets[i]);
+    }
+    if (s.from_keyword) out += " FROM";
+    out += ' ';
+    tables(s.from);
+    if (!s.using_tables.empty()) {
+      out += " USING ";
+      tables(s.using_tables);
+    }
+    if (s.where) {
+      out += " WHERE ";
+      expr(*s.where);
+    }
+    order_and_limit(s.order_by, s.limit);
+    returning(s.returning);
+  }
+
+  void node_statement(const Merge& s) {
+    out += s.into ? "MERGE INTO " : "MERGE ";
+    table_factor(s.target);
+    out += " USING ";
+    table_factor(s.source);
+    out += " ON ";
+    expr(s.on);
+    for (const MergeClause& c : s.clauses) {
+      out += " WHEN " + c.match;
+      if (c.condition) {
+        out += " AND ";
+        expr(*c.condition);
+      }
+      out += " THEN " + c.action;
+      if (c.action == "UPDATE") {
+        out += " SET ";
+        assignments(c.assignments);
+        if (c.update_where) {
+          out += " WHERE ";
+          expr(*c.update_where);
+        }
+      } else if (c.action == "INSERT") {
+        if (!c.columns.empty()) {
+          out += " (";
+          idents(c.columns);
+          out += ')';
+        }
+        out += " " + c.insert_form;
+        if (c.insert_form == "VALUES") {
+          out += " (";
+          exprs(c.values);
+          out += ')';
+        }
+      }
+    }
+    returning(s.returning);
+  }
+
+  void node_statement(const Truncate& s) {
+    out += "TRUNCATE";
+    if (s.table_keyword) out += " TABLE";
+    if (s.if_exists) out += " IF EXISTS";
+    if (s.only) out += " ONLY";
+    for (std::size_t i = 0; i < s.tables.size(); ++i) {
+      out += i ? ", " : " ";
+      name(s.tables[i]);
+    }
+    raw_after(s.options);
+  }
+
+  void key_columns(const std::vector<OrderByExpr>& cols) {
+    out += '(';
+    order_by(cols);
+    out += ')';
+  }
+
+  void constraint(const Constraint& c) {
+    std::size_t start = out.size();
+    auto sep = [&] {
+      if (out.size() > start) out += ' ';
+    };
+    if (c.name) {
+      out += "CONSTRAINT ";
+      ident(*c.name);
+    }
+    switch (c.kind) {
+      case ConstraintKind::PrimaryKey:
+        sep();
+        out += "PRIMARY KEY";
+        break;
+      case ConstraintKind::Unique: sep(); out += "UNIQUE"; break;
+      case ConstraintKind::Check: sep(); out += "CHECK"; break;
+      case ConstraintKind::ForeignKey:
+        if (!c.fk_columns.empty()) {
+          sep();
+          out += "FOREIGN KEY";
+        }
+        break;
+      case ConstraintKind::NotNull: sep(); out += "NOT NULL"; break;
+      case ConstraintKind::Null: sep(); out += "NULL"; break;
+      case ConstraintKind::Default: sep(); out += "DEFAULT"; break;
+      case ConstraintKind::Generated: break;
+      case ConstraintKind::Collate: sep(); out += "COLLATE"; break;
+      case ConstraintKind::Other: break;
+    }
+    if (!c.head.empty()) {
+      sep();
+      raw(c.head);
+    }
+    switch (c.kind) {
+      case ConstraintKind::PrimaryKey:
+      case ConstraintKind::Unique:
+        if (!c.columns.empty()) {
+          out += ' ';
+          key_columns(c.columns);
+        }
+        break;
+      case ConstraintKind::Check:
+        out += " (";
+        expr(*c.expr);
+        out += ')';
+        break;
+      case ConstraintKind::ForeignKey:
+        if (!c.fk_columns.empty()) {
+          out += " (";
+          idents(c.fk_columns);
+          out += ')';
+        }
+        sep();
+        out += "REFERENCES ";
+        name(c.ref_table);
+        if (!c.ref_columns.empty()) {
+          out += " (";
+          idents(c.ref_columns);
+          out += ')';
+        }
+        break;
+      case ConstraintKind::Default:
+        out += ' ';
+        expr(*c.expr);
+        break;
+      case ConstraintKind::Generated:
+        sep();
+        out += "AS";
+        if (c.identity) {
+          out += " IDENTITY";
+        } else {
+          out += " (";
+          expr(*c.expr);
+          out += ')';
+        }
+        break;
+      case ConstraintKind::Collate:
+        out += ' ';
+        name(c.collation);
+        break;
+      default: break;
+    }
+    raw_after(c.tail);
+    if (!c.enforced.empty()) out += " " + c.enforced;
+  }
+
+  void column_def(const ColumnDef& c) {
+    ident(c.name);
+    if (c.type) out += " " + c.type->text;
+    for (const Constraint& o : c.options) {
+      out += ' ';
+      constraint(o);
+    }
+  }
+
+  void node_statement(const CreateTable& s) {
+    out += "CREATE";
+    if (s.or_replace) out += " OR REPLACE";
+    if (!s.modifier.empty()) out += " " + s.modifier;
+    out += " TABLE";
+    if (s.if_not_exists) out += " IF NOT EXISTS";
+    out += ' ';
+    name(s.name);
+    if (s.has_elements) {
+      out += " (";
+      bool first = true;
+      for (const ColumnDef& c : s.columns) {
+        if (!first) out += ", ";
+        first = false;
+        column_def(c);
+      }
+      for (const Constraint& c : s.constraints) {
+        if (!first) out += ", ";
+        first = false;
+        constraint(c);
+      }
+      out += ')';
+    }
+    raw_after(s.options);
+    if (s.as_query) {
+      out += " AS ";
+      query(*s.as_query);
+    }
+  }
+
+  void node_statement(const CreateIndex& s) {
+    out += s.unique ? "CREATE UNIQUE" : "CREATE";
+    if (!s.modifier.empty()) out += " " + s.modifier;
+    out += " INDEX";
+    if (s.concurrently) out += " CONCURRENTLY";
+    if (s.if_not_exists) out += " IF NOT EXISTS";
+    if (s.name) {
+      out += ' ';
+      name(*s.name);
+    }
+    out += s.only ? " ON ONLY " : " ON ";
+    name(s.table);
+    if (!s.using_method.empty()) out += " USING " + s.using_method;
+    out += ' ';
+    key_columns(s.columns);
+    if (!s.include.empty()) {
+      out += " INCLUDE (";
+      idents(s.include);
+      out += ')';
+    }
+    raw_after(s.options);
+    if (s.where) {
+      out += " WHERE ";
+      expr(*s.where);
+    }
+  }
+
+  void alter_operation(const AlterTableOperation& o) {
+    switch (o.kind) {
+      case AlterKind::AddColumn:
+        out += o.column_keyword ? "ADD COLUMN " : "ADD ";
+        if (o.if_exists) out += "IF NOT EXISTS ";
+        column_def(*o.column);
+        return;
+      case AlterKind::AddConstraint:
+        out += "ADD ";
+        constraint(*o.constraint);
+        return;
+      case AlterKind::DropColumn:
+        out += o.column_keyword ? "DROP COLUMN " : "DROP ";
+        if (o.if_exists) out += "IF EXISTS ";
+        ident(o.name);
+        raw_after(o.tokens);
+        return;
+      case AlterKind::DropConstraint:
+        out += "DROP CONSTRAINT ";
+        if (o.if_exists) out += "IF EXISTS ";
+        ident(o.name);
+        raw_after(o.tokens);
+        return;
+      case AlterKind::Drop:
+        out += "DROP ";
+        raw(o.tokens);
+        return;
+      case AlterKind::RenameColumn:
+        out += o.column_keyword ? "RENAME COLUMN " : "RENAME ";
+        ident(o.name);
+        out += " TO ";
+        ident(o.new_name);
+        return;
+      case AlterKind::RenameConstraint:
+        out += "RENAME CONSTRAINT ";
+        ident(o.name);
+        out += " TO ";
+        ident(o.new_name);
+        return;
+      case AlterKind::RenameTable:
+        out += "RENAME TO ";
+        name(o.new_table);
+        return;
+      case AlterKind::AlterColumn:
+        out += o.column_keyword ? "ALTER COLUMN " : "ALTER ";
+        ident(o.name);
+        if (o.action.empty()) {
+          raw_after(o.tokens);
+          return;
+        }
+        out += " " + o.action;
+        if (o.type) out += " " + o.type->text;
+        if (o.expr) {
+          out += o.action == "SET DEFAULT" ? " " : " USING ";
+          expr(*o.expr);
+        }
+        return;
+      case AlterKind::Other: raw(o.tokens); return;
+    }
+  }
+
+  void node_statement(const AlterTable& s) {
+    out += "ALTER TABLE ";
+    if (s.if_exists) out += "IF EXISTS ";
+    if (s.only) out += "ONLY ";
+    name(s.name);
+    if (s.on_cluster) {
+      out += " ON CLUSTER ";
+      ident(*s.on_cluster);
+    }
+    for (std::size_t i = 0; i < s.operations.size(); ++i) {
+      out += i ? ", " : " ";
+      alter_operation(s.operations[i]);
+    }
+  }
+
+  void node_statement(const Drop& s) {
+    out += "DROP ";
+    if (s.temporary) out += "TEMPORARY ";
+    out += s.object_type;
+    if (s.if_exists) out += " IF EXISTS";
+    for (std::size_t i = 0; i < s.names.size(); ++i) {
+      out += i ? ", " : " ";
+      name(s.names[i]);
+    }
+    raw_after(s.options);
+  }
+
+  void node_statement(const DropOther& s) {
+    out += "DROP " + s.object_type;
+    raw_after(s.tokens);
+  }
+
  private:
-  Dialect d_;
-  const DialectRules& r_;
+  Dialect dialect_;
+  const DialectRules& rules_;
 };
 
 }  // namespace

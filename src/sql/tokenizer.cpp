@@ -21,23 +21,23 @@ bool is_op_char_pg(char c) { return std::strchr("+-*/<>=~!@#%^&|`?", c) != nullp
 
 class Lexer {
  public:
-  Lexer(std::string_view text, Dialect d) : s_(text), d_(d), r_(rules(d)) {}
+  Lexer(std::string_view text, Dialect d) : text_(text), dialect_(d), rules_(rules(d)) {}
 
   Position error_position;
 
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
-    out.reserve(s_.size() / 3 + 4);
-    while (i_ < s_.size()) {
+    out.reserve(text_.size() / 3 + 4);
+    while (offset_ < text_.size()) {
       Token t;
       t.start = pos_;
-      std::size_t begin = i_;
+      std::size_t begin = offset_;
       if (auto err = next(t); !err.empty()) {
         error_position = error_at_;
         return fail(err);
       }
-      t.text = s_.substr(begin, i_ - begin);
-      advance_position(begin, i_);
+      t.text = text_.substr(begin, offset_ - begin);
+      advance_position(begin, offset_);
       t.end = pos_;
       out.push_back(std::move(t));
     }
@@ -45,18 +45,18 @@ class Lexer {
   }
 
  private:
-  std::string_view s_;
-  Dialect d_;
-  const DialectRules& r_;
-  std::size_t i_ = 0;
+  std::string_view text_;
+  Dialect dialect_;
+  const DialectRules& rules_;
+  std::size_t offset_ = 0;
   Position pos_;
 
-  char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
+  char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
 
   // Moves `p` over the bytes [from, to) of the text: lines, columns in characters, byte offset.
   void move_over(Position& p, std::size_t from, std::size_t to) const {
     for (std::size_t k = from; k < to; ++k) {
-      unsigned char c = static_cast<unsigned char>(s_[k]);
+      unsigned char c = static_cast<unsigned char>(text_[k]);
       if (c == '\n') {
         ++p.line;
         p.column = 1;
@@ -71,10 +71,10 @@ class Lexer {
 
   mutable Position error_at_;
 
-  // Position of byte offset `k` (k >= i_), for error messages.
+  // Position of byte offset `k` (k >= offset_), for error messages.
   std::string where(std::size_t k) const {
     Position p = pos_;
-    move_over(p, i_, std::min(k, s_.size()));
+    move_over(p, offset_, std::min(k, text_.size()));
     p.offset = k;
     error_at_ = p;
     return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ".";
@@ -83,9 +83,9 @@ class Lexer {
   bool ident_start(std::size_t k) const {
     char c = at(k);
     if (is_ascii_alpha(c) || c == '_') return true;
-    if (static_cast<unsigned char>(c) >= 0x80 && r_.unicode_identifiers) {
+    if (static_cast<unsigned char>(c) >= 0x80 && rules_.unicode_identifiers) {
       std::size_t len = 0;
-      char32_t cp = decode_utf8(s_, k, len);
+      char32_t cp = decode_utf8(text_, k, len);
       return len > 0 && is_unicode_letter(cp);
     }
     return false;
@@ -94,12 +94,12 @@ class Lexer {
   bool ident_part(std::size_t k) const {
     char c = at(k);
     if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '_') return true;
-    if (c == '$') return r_.dollar_in_identifiers;
-    if (c == '#') return r_.hash_in_identifiers;
-    if (c == '@') return d_ == Dialect::SqlServer;
-    if (static_cast<unsigned char>(c) >= 0x80 && r_.unicode_identifiers) {
+    if (c == '$') return rules_.dollar_in_identifiers;
+    if (c == '#') return rules_.hash_in_identifiers;
+    if (c == '@') return dialect_ == Dialect::SqlServer;
+    if (static_cast<unsigned char>(c) >= 0x80 && rules_.unicode_identifiers) {
       std::size_t len = 0;
-      char32_t cp = decode_utf8(s_, k, len);
+      char32_t cp = decode_utf8(text_, k, len);
       return len > 0 && (is_unicode_letter(cp) || is_unicode_digit(cp));
     }
     return false;
@@ -107,165 +107,171 @@ class Lexer {
 
   // Advances over one identifier character (a whole UTF-8 sequence).
   void skip_ident_char() {
-    unsigned char c = static_cast<unsigned char>(at(i_));
+    unsigned char c = static_cast<unsigned char>(at(offset_));
     if (c < 0x80) {
-      ++i_;
+      ++offset_;
       return;
     }
     std::size_t len = 0;
-    decode_utf8(s_, i_, len);
-    i_ += len == 0 ? 1 : len;
+    decode_utf8(text_, offset_, len);
+    offset_ += len == 0 ? 1 : len;
   }
 
   void read_word() {
     skip_ident_char();
-    while (i_ < s_.size() && ident_part(i_)) skip_ident_char();
+    while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
   }
 
   std::string next(Token& t) {
-    char c = s_[i_];
-    char n = at(i_ + 1);
+    char c = text_[offset_];
+    char n = at(offset_ + 1);
     // White space.
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
       t.kind = TokenKind::Whitespace;
-      while (i_ < s_.size() && std::strchr(" \t\n\r\f\v", s_[i_]) && s_[i_] != 0) ++i_;
+      while (offset_ < text_.size() && std::strchr(" \t\n\r\f\v", text_[offset_]) &&
+             text_[offset_] != 0)
+        ++offset_;
       return {};
     }
     // Comments.
     if (c == '-' && n == '-') {
       bool comment = true;
-      if (r_.dash_dash_needs_space) {
-        unsigned char a = static_cast<unsigned char>(at(i_ + 2));
-        comment = i_ + 2 >= s_.size() || a <= 32 || a == 127;
+      if (rules_.dash_dash_needs_space) {
+        unsigned char a = static_cast<unsigned char>(at(offset_ + 2));
+        comment = offset_ + 2 >= text_.size() || a <= 32 || a == 127;
       }
       if (comment) return line_comment(t);
     }
-    if (c == '#' && r_.hash_comments) return line_comment(t);
-    if (c == '/' && n == '/' && r_.double_slash_comments) return line_comment(t);
+    if (c == '#' && rules_.hash_comments) return line_comment(t);
+    if (c == '/' && n == '/' && rules_.double_slash_comments) return line_comment(t);
     if (c == '/' && n == '*') return block_comment(t);
     // Quoted identifiers.
-    if (c == '"' && !r_.double_quoted_strings) return quoted_ident(t, '"', '"');
-    if (c == '`' && r_.backtick_identifiers) return quoted_ident(t, '`', '`');
-    if (c == '[' && r_.bracket_identifiers) return quoted_ident(t, '[', ']');
+    if (c == '"' && !rules_.double_quoted_strings) return quoted_ident(t, '"', '"');
+    if (c == '`' && rules_.backtick_identifiers) return quoted_ident(t, '`', '`');
+    if (c == '[' && rules_.bracket_identifiers) return quoted_ident(t, '[', ']');
     // Strings with a prefix.
     if (is_ascii_alpha(c)) {
       char u = ascii_upper(c);
-      if (n == '\'' || (n == '"' && (r_.double_quoted_strings || r_.raw_strings))) {
+      if (n == '\'' || (n == '"' && (rules_.double_quoted_strings || rules_.raw_strings))) {
         if (u == 'N' && n == '\'') {
-          ++i_;
-          return quoted_string(t, '\'', StringStyle::National, r_.backslash_escapes);
+          ++offset_;
+          return quoted_string(t, '\'', StringStyle::National, rules_.backslash_escapes);
         }
         if (u == 'X' && n == '\'') {
-          ++i_;
+          ++offset_;
           return quoted_string(t, '\'', StringStyle::Hex, false);
         }
         if (u == 'B') {
-          ++i_;
-          if (d_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Bytes);
+          ++offset_;
+          if (dialect_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Bytes);
           if (n == '\'') return quoted_string(t, '\'', StringStyle::Bit, false);
-          --i_;
+          --offset_;
         }
-        if (u == 'E' && n == '\'' && r_.escape_strings) {
-          ++i_;
+        if (u == 'E' && n == '\'' && rules_.escape_strings) {
+          ++offset_;
           return quoted_string(t, '\'', StringStyle::Escape, true);
         }
-        if (u == 'R' && r_.raw_strings) {
-          ++i_;
+        if (u == 'R' && rules_.raw_strings) {
+          ++offset_;
           return raw_string(t);
         }
-        if (u == 'Q' && n == '\'' && r_.q_quoted_strings) return q_string(t);
+        if (u == 'Q' && n == '\'' && rules_.q_quoted_strings) return q_string(t);
       }
-      if (u == 'U' && n == '&' && at(i_ + 2) == '\'' && r_.unicode_strings) {
-        i_ += 2;
+      if (u == 'U' && n == '&' && at(offset_ + 2) == '\'' && rules_.unicode_strings) {
+        offset_ += 2;
         return quoted_string(t, '\'', StringStyle::Unicode, false);
       }
-      if (u == 'N' && (at(i_ + 1) == 'q' || at(i_ + 1) == 'Q') && at(i_ + 2) == '\'' &&
-          r_.q_quoted_strings) {
-        ++i_;
+      if (u == 'N' && (at(offset_ + 1) == 'q' || at(offset_ + 1) == 'Q') &&
+          at(offset_ + 2) == '\'' && rules_.q_quoted_strings) {
+        ++offset_;
         return q_string(t);
       }
-      if (d_ == Dialect::BigQuery && (u == 'R' || u == 'B')) {
+      if (dialect_ == Dialect::BigQuery && (u == 'R' || u == 'B')) {
         char u2 = ascii_upper(n);
-        if ((u2 == 'R' || u2 == 'B') && u2 != u && (at(i_ + 2) == '\'' || at(i_ + 2) == '"')) {
-          i_ += 2;
+        if ((u2 == 'R' || u2 == 'B') && u2 != u &&
+            (at(offset_ + 2) == '\'' || at(offset_ + 2) == '"')) {
+          offset_ += 2;
           return raw_string(t, StringStyle::Bytes);
         }
       }
     }
-    if (ident_start(i_) || (c == '#' && d_ == Dialect::SqlServer && ident_part(i_ + 1))) {
+    if (ident_start(offset_) ||
+        (c == '#' && dialect_ == Dialect::SqlServer && ident_part(offset_ + 1))) {
       t.kind = TokenKind::Word;
       read_word();
       return {};
     }
     if (c == '\'') {
-      if (d_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Single);
-      return quoted_string(t, '\'', StringStyle::Single, r_.backslash_escapes);
+      if (dialect_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Single);
+      return quoted_string(t, '\'', StringStyle::Single, rules_.backslash_escapes);
     }
-    if (c == '"' && r_.double_quoted_strings) {
-      if (d_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Double);
-      return quoted_string(t, '"', StringStyle::Double, r_.backslash_escapes);
+    if (c == '"' && rules_.double_quoted_strings) {
+      if (dialect_ == Dialect::BigQuery) return bigquery_string(t, StringStyle::Double);
+      return quoted_string(t, '"', StringStyle::Double, rules_.backslash_escapes);
     }
     // Numbers.
     if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(n))) return number(t);
     // Dollar forms.
     if (c == '$') {
-      if (r_.dollar_quoted_strings) {
-        std::size_t k = i_ + 1;
-        if (!r_.dollar_dollar_only && (is_ascii_alpha(at(k)) || at(k) == '_' ||
+      if (rules_.dollar_quoted_strings) {
+        std::size_t k = offset_ + 1;
+        if (!rules_.dollar_dollar_only && (is_ascii_alpha(at(k)) || at(k) == '_' ||
                                        static_cast<unsigned char>(at(k)) >= 0x80)) {
-          while (k < s_.size() && (is_ascii_alpha(s_[k]) || is_ascii_digit(s_[k]) ||
-                                   s_[k] == '_' || static_cast<unsigned char>(s_[k]) >= 0x80)) {
+          while (k < text_.size() &&
+                 (is_ascii_alpha(text_[k]) || is_ascii_digit(text_[k]) || text_[k] == '_' ||
+                  static_cast<unsigned char>(text_[k]) >= 0x80)) {
             ++k;
           }
         }
         if (at(k) == '$') return dollar_string(t, k);
       }
-      if (is_ascii_digit(n) && (r_.dollar_placeholder || d_ == Dialect::Snowflake ||
-                                d_ == Dialect::Redshift)) {
+      if (is_ascii_digit(n) && (rules_.dollar_placeholder || dialect_ == Dialect::Snowflake ||
+                                dialect_ == Dialect::Redshift)) {
         t.kind = TokenKind::Placeholder;
-        ++i_;
-        while (is_ascii_digit(at(i_))) ++i_;
+        ++offset_;
+        while (is_ascii_digit(at(offset_))) ++offset_;
         return {};
       }
-      if (r_.dollar_placeholder && ident_start(i_ + 1) && d_ != Dialect::PostgreSql) {
+      if (rules_.dollar_placeholder && ident_start(offset_ + 1) &&
+          dialect_ != Dialect::PostgreSql) {
         t.kind = TokenKind::Placeholder;
-        ++i_;
+        ++offset_;
         read_word();
         return {};
       }
     }
-    if (c == '?' && r_.question_placeholder) {
+    if (c == '?' && rules_.question_placeholder) {
       t.kind = TokenKind::Placeholder;
-      ++i_;
-      while (is_ascii_digit(at(i_))) ++i_;
+      ++offset_;
+      while (is_ascii_digit(at(offset_))) ++offset_;
       return {};
     }
-    if (c == ':' && r_.colon_placeholder && n != ':' && n != '=' &&
-        (ident_start(i_ + 1) || is_ascii_digit(n))) {
+    if (c == ':' && rules_.colon_placeholder && n != ':' && n != '=' &&
+        (ident_start(offset_ + 1) || is_ascii_digit(n))) {
       t.kind = TokenKind::Placeholder;
-      ++i_;
-      while (i_ < s_.size() && ident_part(i_)) skip_ident_char();
+      ++offset_;
+      while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
       return {};
     }
-    if (c == '@' && r_.at_variables) {
-      std::size_t k = i_ + 1;
+    if (c == '@' && rules_.at_variables) {
+      std::size_t k = offset_ + 1;
       if (at(k) == '@') ++k;
-      if (ident_start(k) || (is_ascii_digit(at(k)) && d_ == Dialect::SqlServer)) {
+      if (ident_start(k) || (is_ascii_digit(at(k)) && dialect_ == Dialect::SqlServer)) {
         t.kind = TokenKind::Placeholder;
-        i_ = k;
+        offset_ = k;
         read_word();
         return {};
       }
-      if (r_.backtick_identifiers && at(k) == '`') {
+      if (rules_.backtick_identifiers && at(k) == '`') {
         t.kind = TokenKind::Placeholder;
-        i_ = k;
+        offset_ = k;
         Token q;
         return quoted_ident(q, '`', '`');
       }
     }
     if (c == ';') {
       t.kind = TokenKind::Semicolon;
-      ++i_;
+      ++offset_;
       return {};
     }
     return op(t);
@@ -273,63 +279,63 @@ class Lexer {
 
   std::string line_comment(Token& t) {
     t.kind = TokenKind::LineComment;
-    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    while (offset_ < text_.size() && text_[offset_] != '\n') ++offset_;
     return {};
   }
 
   std::string block_comment(Token& t) {
-    std::size_t begin = i_;
+    std::size_t begin = offset_;
     t.kind = TokenKind::BlockComment;
-    if (r_.executable_comments &&
-        (at(i_ + 2) == '!' || (at(i_ + 2) == 'M' && at(i_ + 3) == '!'))) {
+    if (rules_.executable_comments &&
+        (at(offset_ + 2) == '!' || (at(offset_ + 2) == 'M' && at(offset_ + 3) == '!'))) {
       t.kind = TokenKind::ExecutableComment;
     }
-    i_ += 2;
+    offset_ += 2;
     int depth = 1;
-    while (i_ < s_.size()) {
-      if (s_[i_] == '*' && at(i_ + 1) == '/') {
-        i_ += 2;
+    while (offset_ < text_.size()) {
+      if (text_[offset_] == '*' && at(offset_ + 1) == '/') {
+        offset_ += 2;
         if (--depth == 0) return {};
         continue;
       }
-      if (r_.nested_block_comments && s_[i_] == '/' && at(i_ + 1) == '*') {
-        i_ += 2;
+      if (rules_.nested_block_comments && text_[offset_] == '/' && at(offset_ + 1) == '*') {
+        offset_ += 2;
         ++depth;
         continue;
       }
-      ++i_;
+      ++offset_;
     }
-    i_ = begin;
+    offset_ = begin;
     return "Unterminated comment" + where(begin);
   }
 
   std::string quoted_ident(Token& t, char open, char close) {
-    std::size_t begin = i_;
+    std::size_t begin = offset_;
     t.kind = TokenKind::QuotedIdentifier;
     t.quote = open;
-    ++i_;
+    ++offset_;
     std::string v;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
+    while (offset_ < text_.size()) {
+      char c = text_[offset_];
       if (c == close) {
-        if (at(i_ + 1) == close) {
+        if (at(offset_ + 1) == close) {
           v.push_back(close);
-          i_ += 2;
+          offset_ += 2;
           continue;
         }
-        ++i_;
+        ++offset_;
         t.value = std::move(v);
         return {};
       }
-      if (c == '\\' && r_.backslash_in_names && i_ + 1 < s_.size()) {
-        if (!decode_backslash(s_[i_ + 1], v)) v.push_back(s_[i_ + 1]);
-        i_ += 2;
+      if (c == '\\' && rules_.backslash_in_names && offset_ + 1 < text_.size()) {
+        if (!decode_backslash(text_[offset_ + 1], v)) v.push_back(text_[offset_ + 1]);
+        offset_ += 2;
         continue;
       }
       v.push_back(c);
-      ++i_;
+      ++offset_;
     }
-    i_ = begin;
+    offset_ = begin;
     return "Unterminated quoted identifier" + where(begin);
   }
 
@@ -346,136 +352,136 @@ class Lexer {
     }
   }
 
-  // '...' with doubled quotes, and backslash escapes when `backslash` is set. `i_` is at the
+  // '...' with doubled quotes, and backslash escapes when `backslash` is set. `offset_` is at the
   // opening quote.
   std::string quoted_string(Token& t, char q, StringStyle style, bool backslash) {
-    std::size_t begin = i_;
+    std::size_t begin = offset_;
     t.kind = TokenKind::String;
     t.style = style;
     t.quote = q;
-    ++i_;
+    ++offset_;
     std::string v;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
+    while (offset_ < text_.size()) {
+      char c = text_[offset_];
       if (c == q) {
         // Databricks reads 'a''b' as two literals side by side (joined by the parser).
-        if (at(i_ + 1) == q && d_ != Dialect::Databricks) {
+        if (at(offset_ + 1) == q && dialect_ != Dialect::Databricks) {
           v.push_back(q);
-          i_ += 2;
+          offset_ += 2;
           continue;
         }
-        ++i_;
+        ++offset_;
         t.value = std::move(v);
         return {};
       }
-      if (c == '\\' && backslash && i_ + 1 < s_.size()) {
-        char e = s_[i_ + 1];
+      if (c == '\\' && backslash && offset_ + 1 < text_.size()) {
+        char e = text_[offset_ + 1];
         if (!decode_backslash(e, v)) {
-          if (d_ == Dialect::MySql && (e == '%' || e == '_')) v.push_back('\\');
+          if (dialect_ == Dialect::MySql && (e == '%' || e == '_')) v.push_back('\\');
           v.push_back(e);
         }
-        i_ += 2;
+        offset_ += 2;
         continue;
       }
       v.push_back(c);
-      ++i_;
+      ++offset_;
     }
-    i_ = begin;
+    offset_ = begin;
     return "Unterminated string literal" + where(begin);
   }
 
-  // BigQuery '...', "...", '''...''', """...""" with backslash escapes; `i_` at the quote.
+  // BigQuery '...', "...", '''...''', """...""" with backslash escapes; `offset_` at the quote.
   std::string bigquery_string(Token& t, StringStyle style) {
-    char q = at(i_);
-    if (q != '\'' && q != '"') return "Unexpected character" + where(i_);
-    if (at(i_ + 1) == q && at(i_ + 2) == q) {
-      std::size_t begin = i_;
+    char q = at(offset_);
+    if (q != '\'' && q != '"') return "Unexpected character" + where(offset_);
+    if (at(offset_ + 1) == q && at(offset_ + 2) == q) {
+      std::size_t begin = offset_;
       t.kind = TokenKind::String;
       t.style = style == StringStyle::Bytes ? StringStyle::Bytes : StringStyle::Triple;
       t.quote = q;
-      i_ += 3;
+      offset_ += 3;
       std::string v;
-      while (i_ < s_.size()) {
-        if (s_[i_] == q && at(i_ + 1) == q && at(i_ + 2) == q) {
-          i_ += 3;
+      while (offset_ < text_.size()) {
+        if (text_[offset_] == q && at(offset_ + 1) == q && at(offset_ + 2) == q) {
+          offset_ += 3;
           t.value = std::move(v);
           t.tag = std::string(3, q);
           return {};
         }
-        if (s_[i_] == '\\' && i_ + 1 < s_.size()) {
-          if (!decode_backslash(s_[i_ + 1], v)) v.push_back(s_[i_ + 1]);
-          i_ += 2;
+        if (text_[offset_] == '\\' && offset_ + 1 < text_.size()) {
+          if (!decode_backslash(text_[offset_ + 1], v)) v.push_back(text_[offset_ + 1]);
+          offset_ += 2;
           continue;
         }
-        v.push_back(s_[i_++]);
+        v.push_back(text_[offset_++]);
       }
-      i_ = begin;
+      offset_ = begin;
       return "Unterminated string literal" + where(begin);
     }
-    std::size_t begin = i_;
+    std::size_t begin = offset_;
     t.kind = TokenKind::String;
     t.style = style;
     t.quote = q;
-    ++i_;
+    ++offset_;
     std::string v;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
+    while (offset_ < text_.size()) {
+      char c = text_[offset_];
       if (c == q) {
-        ++i_;
+        ++offset_;
         t.value = std::move(v);
         return {};
       }
       if (c == '\n') break;
-      if (c == '\\' && i_ + 1 < s_.size()) {
-        if (!decode_backslash(s_[i_ + 1], v)) v.push_back(s_[i_ + 1]);
-        i_ += 2;
+      if (c == '\\' && offset_ + 1 < text_.size()) {
+        if (!decode_backslash(text_[offset_ + 1], v)) v.push_back(text_[offset_ + 1]);
+        offset_ += 2;
         continue;
       }
       v.push_back(c);
-      ++i_;
+      ++offset_;
     }
-    i_ = begin;
+    offset_ = begin;
     return "Unterminated string literal" + where(begin);
   }
 
   // r'...', r"...", r'''...''' (BigQuery, Databricks): the body is kept as written; a
   // backslash keeps the next character from ending the string, so a raw string cannot end in
-  // an odd number of backslashes. `i_` is at the quote.
+  // an odd number of backslashes. `offset_` is at the quote.
   std::string raw_string(Token& t, StringStyle bytes_style = StringStyle::Raw) {
-    char q = at(i_);
-    if (q != '\'' && q != '"') return "Unexpected character" + where(i_);
-    std::size_t begin = i_;
+    char q = at(offset_);
+    if (q != '\'' && q != '"') return "Unexpected character" + where(offset_);
+    std::size_t begin = offset_;
     t.kind = TokenKind::String;
     t.quote = q;
-    bool triple = at(i_ + 1) == q && at(i_ + 2) == q;
+    bool triple = at(offset_ + 1) == q && at(offset_ + 2) == q;
     t.style = bytes_style == StringStyle::Bytes ? StringStyle::Bytes
               : triple                           ? StringStyle::RawTriple
                                                  : StringStyle::Raw;
     if (bytes_style == StringStyle::Bytes) t.tag = "rb";
-    std::size_t body = i_ + (triple ? 3 : 1);
+    std::size_t body = offset_ + (triple ? 3 : 1);
     std::size_t k = body;
-    while (k < s_.size()) {
-      if (s_[k] == '\\' && k + 1 < s_.size()) {
+    while (k < text_.size()) {
+      if (text_[k] == '\\' && k + 1 < text_.size()) {
         k += 2;
         continue;
       }
-      if (s_[k] == q && (!triple || (at(k + 1) == q && at(k + 2) == q))) {
-        t.value = std::string(s_.substr(body, k - body));
+      if (text_[k] == q && (!triple || (at(k + 1) == q && at(k + 2) == q))) {
+        t.value = std::string(text_.substr(body, k - body));
         if (triple) t.tag += std::string(3, q);
-        i_ = k + (triple ? 3 : 1);
+        offset_ = k + (triple ? 3 : 1);
         return {};
       }
-      if (!triple && s_[k] == '\n') break;
+      if (!triple && text_[k] == '\n') break;
       ++k;
     }
-    i_ = begin;
+    offset_ = begin;
     return "Unterminated string literal" + where(begin);
   }
 
-  // Oracle q'<d>...<d>'; `i_` at the q.
+  // Oracle q'<d>...<d>'; `offset_` at the q.
   std::string q_string(Token& t) {
-    std::size_t begin = i_;
-    char open = at(i_ + 2);
+    std::size_t begin = offset_;
+    char open = at(offset_ + 2);
     if (open == '\0' || open == ' ' || open == '\t' || open == '\n' || open == '\r') {
       return "Invalid quoted string delimiter" + where(begin);
     }
@@ -484,11 +490,11 @@ class Lexer {
     t.kind = TokenKind::String;
     t.style = StringStyle::QQuote;
     t.tag = std::string(1, open);
-    std::size_t body = i_ + 3;
-    for (std::size_t k = body; k + 1 < s_.size(); ++k) {
-      if (s_[k] == close && s_[k + 1] == '\'') {
-        t.value = std::string(s_.substr(body, k - body));
-        i_ = k + 2;
+    std::size_t body = offset_ + 3;
+    for (std::size_t k = body; k + 1 < text_.size(); ++k) {
+      if (text_[k] == close && text_[k + 1] == '\'') {
+        t.value = std::string(text_.substr(body, k - body));
+        offset_ = k + 2;
         return {};
       }
     }
@@ -497,35 +503,36 @@ class Lexer {
 
   // $tag$...$tag$; `close` is the offset of the tag's closing '$'.
   std::string dollar_string(Token& t, std::size_t close) {
-    std::size_t begin = i_;
-    std::string_view delim = s_.substr(i_, close + 1 - i_);
-    std::size_t end = s_.find(delim, close + 1);
+    std::size_t begin = offset_;
+    std::string_view delim = text_.substr(offset_, close + 1 - offset_);
+    std::size_t end = text_.find(delim, close + 1);
     if (end == std::string_view::npos) return "Unterminated dollar-quoted string" + where(begin);
     t.kind = TokenKind::String;
     t.style = StringStyle::Dollar;
     t.tag = std::string(delim.substr(1, delim.size() - 2));
-    t.value = std::string(s_.substr(close + 1, end - close - 1));
-    i_ = end + delim.size();
+    t.value = std::string(text_.substr(close + 1, end - close - 1));
+    offset_ = end + delim.size();
     return {};
   }
 
   std::string number(Token& t) {
     t.kind = TokenKind::Number;
-    if (s_[i_] == '0' && (at(i_ + 1) == 'x' || at(i_ + 1) == 'X') && is_hex(at(i_ + 2))) {
-      i_ += 2;
-      while (is_hex(at(i_))) ++i_;
+    if (text_[offset_] == '0' && (at(offset_ + 1) == 'x' || at(offset_ + 1) == 'X') &&
+        is_hex(at(offset_ + 2))) {
+      offset_ += 2;
+      while (is_hex(at(offset_))) ++offset_;
       return {};
     }
-    while (is_ascii_digit(at(i_))) ++i_;
-    if (at(i_) == '.' && at(i_ + 1) != '.') {
-      ++i_;
-      while (is_ascii_digit(at(i_))) ++i_;
+    while (is_ascii_digit(at(offset_))) ++offset_;
+    if (at(offset_) == '.' && at(offset_ + 1) != '.') {
+      ++offset_;
+      while (is_ascii_digit(at(offset_))) ++offset_;
     }
-    if ((at(i_) == 'e' || at(i_) == 'E') &&
-        (is_ascii_digit(at(i_ + 1)) ||
-         ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && is_ascii_digit(at(i_ + 2))))) {
-      i_ += 2;
-      while (is_ascii_digit(at(i_))) ++i_;
+    if ((at(offset_) == 'e' || at(offset_) == 'E') &&
+        (is_ascii_digit(at(offset_ + 1)) ||
+         ((at(offset_ + 1) == '+' || at(offset_ + 1) == '-') && is_ascii_digit(at(offset_ + 2))))) {
+      offset_ += 2;
+      while (is_ascii_digit(at(offset_))) ++offset_;
     }
     return {};
   }
@@ -536,59 +543,61 @@ class Lexer {
 
   std::string op(Token& t) {
     t.kind = TokenKind::Operator;
-    char c = s_[i_];
-    if (c == '\0') return "Unexpected character" + where(i_);
+    char c = text_[offset_];
+    if (c == '\0') return "Unexpected character" + where(offset_);
     if (std::strchr("(),[]{}", c) != nullptr) {
-      ++i_;
+      ++offset_;
       return {};
     }
     if (c == ':') {
-      i_ += (at(i_ + 1) == ':' || at(i_ + 1) == '=') ? 2 : 1;
+      offset_ += (at(offset_ + 1) == ':' || at(offset_ + 1) == '=') ? 2 : 1;
       return {};
     }
     if (c == '.') {
-      ++i_;
+      ++offset_;
       return {};
     }
-    if (r_.pipe_syntax && c == '|' && at(i_ + 1) == '>') {
-      i_ += 2;
+    if (rules_.pipe_syntax && c == '|' && at(offset_ + 1) == '>') {
+      offset_ += 2;
       return {};
     }
-    if (r_.free_operators && is_op_char_pg(c)) {
-      std::size_t k = i_;
-      while (k < s_.size() && is_op_char_pg(s_[k])) {
-        if (k > i_ && ((s_[k] == '-' && at(k + 1) == '-') || (s_[k] == '/' && at(k + 1) == '*'))) {
+    if (rules_.free_operators && is_op_char_pg(c)) {
+      std::size_t k = offset_;
+      while (k < text_.size() && is_op_char_pg(text_[k])) {
+        if (k > offset_ &&
+            ((text_[k] == '-' && at(k + 1) == '-') || (text_[k] == '/' && at(k + 1) == '*'))) {
           break;
         }
         ++k;
       }
-      std::size_t len = k - i_;
+      std::size_t len = k - offset_;
       if (len > 1) {
         bool special = false;
-        for (std::size_t m = i_; m < k; ++m) {
-          if (std::strchr("~!@#%^&|`?", s_[m]) != nullptr) special = true;
+        for (std::size_t m = offset_; m < k; ++m) {
+          if (std::strchr("~!@#%^&|`?", text_[m]) != nullptr) special = true;
         }
         if (!special) {
-          while (len > 1 && (s_[i_ + len - 1] == '+' || s_[i_ + len - 1] == '-')) --len;
+          while (len > 1 && (text_[offset_ + len - 1] == '+' || text_[offset_ + len - 1] == '-'))
+            --len;
         }
       }
-      i_ += len;
+      offset_ += len;
       return {};
     }
     static constexpr std::string_view kOps[] = {
         "->>", "#>>", "<=>", "!~*", "->",  "#>", "<>", "<=", ">=", "!=", "==", "||", "<<",
         ">>",  "=>",  "@>",  "<@",  "&&",  "!~", "~*", "**", "?|", "?&", "^@"};
     for (std::string_view o : kOps) {
-      if (s_.substr(i_, o.size()) == o) {
-        i_ += o.size();
+      if (text_.substr(offset_, o.size()) == o) {
+        offset_ += o.size();
         return {};
       }
     }
     if (std::strchr("+-*/%<>=~!@&|^?#$\\", c) != nullptr) {
-      ++i_;
+      ++offset_;
       return {};
     }
-    return "Unexpected character" + where(i_);
+    return "Unexpected character" + where(offset_);
   }
 };
 

@@ -6,15 +6,13 @@ namespace tessary::sql {
 namespace {
 
 struct Walker {
-  Visitor& v;
+  Visitor& visitor;
 
   bool statement(Statement& s) {
-    if (!v.statement(s)) return false;
+    if (!visitor.statement(s)) return false;
     if (Query* q = s.query()) return query(*q);
     return typed_statement(s);
   }
-
-#include "sql/walk_statements.inc"
 
   bool exprs(std::vector<Expr>& es) {
     for (auto& e : es) {
@@ -67,12 +65,12 @@ struct Walker {
   }
 
   bool expr(Expr& e) {
-    if (!v.expr(e)) return false;
+    if (!visitor.expr(e)) return false;
     if (!exprs(e.args)) return false;
     if (!name(e.name)) return false;
     if (e.query && !query(*e.query)) return false;
     if (e.func && !function(*e.func)) return false;
-    v.leave_expr(e);
+    visitor.leave_expr(e);
     return true;
   }
 
@@ -82,7 +80,7 @@ struct Walker {
   }
 
   bool query(Query& q) {
-    if (!v.query(q)) return false;
+    if (!visitor.query(q)) return false;
     if (q.with) {
       for (auto& c : q.with->ctes) {
         if (c.expr && !expr(*c.expr)) return false;
@@ -142,7 +140,7 @@ struct Walker {
   }
 
   bool select(Select& s) {
-    if (!v.select(s)) return false;
+    if (!visitor.select(s)) return false;
     if (s.top && !expr(s.top->quantity)) return false;
     if (!exprs(s.distinct_on) || !select_items(s.projection) || !into(s.into)) return false;
     for (auto& t : s.from) {
@@ -177,7 +175,7 @@ struct Walker {
   }
 
   bool table_factor(TableFactor& t) {
-    if (!v.table_factor(t)) return false;
+    if (!visitor.table_factor(t)) return false;
     if (t.source && !table_factor(*t.source)) return false;
     if (!name(t.name) || !args(t.args)) return false;
     if (t.time_travel && (!opt(t.time_travel->expr) || !args(t.time_travel->args))) return false;
@@ -202,6 +200,114 @@ struct Walker {
       for (auto& md : m.define) {
         if (!expr(md.expr)) return false;
       }
+    }
+    return true;
+  }
+
+  // ---- statements beside queries: their queries, table factors and expressions in source
+  // order ----
+
+  bool typed_statement(Statement& s) {
+    return std::visit([&](auto& node) { return node_children(node); }, s.node);
+  }
+
+  bool node_children(Query& q) { return query(q); }
+  bool node_children(OtherStatement&) { return true; }
+  bool node_children(DropOther&) { return true; }
+  bool node_children(Drop& s) {
+    for (auto& n : s.names) {
+      if (!name(n)) return false;
+    }
+    return true;
+  }
+  bool node_children(Truncate& s) {
+    for (auto& n : s.tables) {
+      if (!name(n)) return false;
+    }
+    return true;
+  }
+
+  bool assignments(std::vector<Assignment>& as) {
+    for (auto& a : as) {
+      if (!expr(a.value)) return false;
+    }
+    return true;
+  }
+
+  bool tables(std::vector<TableWithJoins>& ts) {
+    for (auto& t : ts) {
+      if (!table_with_joins(t)) return false;
+    }
+    return true;
+  }
+
+  bool top(std::optional<Top>& t) { return !t || expr(t->quantity); }
+
+  bool node_children(Insert& s) {
+    if (!name(s.table)) return false;
+    if (s.source && !query(*s.source)) return false;
+    if (!assignments(s.set)) return false;
+    if (s.on_conflict) {
+      OnConflict& c = *s.on_conflict;
+      if (!order_by(c.target) || !opt(c.target_where) || !assignments(c.assignments) ||
+          !opt(c.where)) {
+        return false;
+      }
+    }
+    return select_items(s.returning);
+  }
+
+  bool node_children(Update& s) {
+    return top(s.top) && tables(s.tables) && assignments(s.assignments) && tables(s.from) &&
+           opt(s.where) && order_by(s.order_by) && opt(s.limit) && select_items(s.returning);
+  }
+
+  bool node_children(Delete& s) {
+    if (!top(s.top)) return false;
+    for (auto& n : s.targets) {
+      if (!name(n)) return false;
+    }
+    return tables(s.from) && tables(s.using_tables) && opt(s.where) &&
+           order_by(s.order_by) && opt(s.limit) && select_items(s.returning);
+  }
+
+  bool node_children(Merge& s) {
+    if (!table_factor(s.target) || !table_factor(s.source) || !expr(s.on)) return false;
+    for (auto& c : s.clauses) {
+      if (!opt(c.condition) || !assignments(c.assignments) || !opt(c.update_where) ||
+          !exprs(c.values)) {
+        return false;
+      }
+    }
+    return select_items(s.returning);
+  }
+
+  bool constraint(Constraint& c) { return order_by(c.columns) && opt(c.expr); }
+
+  bool column_def(ColumnDef& c) {
+    for (auto& o : c.options) {
+      if (!constraint(o)) return false;
+    }
+    return true;
+  }
+
+  bool node_children(CreateTable& s) {
+    for (auto& c : s.columns) {
+      if (!column_def(c)) return false;
+    }
+    for (auto& c : s.constraints) {
+      if (!constraint(c)) return false;
+    }
+    return !s.as_query || query(*s.as_query);
+  }
+
+  bool node_children(CreateIndex& s) { return order_by(s.columns) && opt(s.where); }
+
+  bool node_children(AlterTable& s) {
+    for (auto& o : s.operations) {
+      if (o.column && !column_def(*o.column)) return false;
+      if (o.constraint && !constraint(*o.constraint)) return false;
+      if (!opt(o.expr)) return false;
     }
     return true;
   }
