@@ -8,7 +8,7 @@ namespace tessary::workspace {
 
 namespace {
 
-std::string G() { return std::string(kStorageUnavailable); }
+std::string storage_unavailable() { return std::string(kStorageUnavailable); }
 
 // Replaces every malformed UTF-8 sequence by U+FFFD, one per maximal invalid prefix.
 std::string lossy_utf8(std::string_view s) {
@@ -68,9 +68,9 @@ std::unexpected<std::string> error(std::string_view s) { return fail(std::string
 // The smaller operations run on the connection the caller already holds.
 Result<int64_t> count_saved_connections(sqlite::Database& db) {
   auto st = db.prepare("SELECT count(*) FROM connections");
-  if (!st) return fail(G());
+  if (!st) return fail(storage_unavailable());
   auto row = st->step();
-  if (!row || !*row) return fail(G());
+  if (!row || !*row) return fail(storage_unavailable());
   return st->column_int64(0);
 }
 
@@ -93,9 +93,9 @@ Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem:
   if (!text) return std::unexpected(text.error());
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<bool> {
     auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM file_snapshots WHERE path=?1)");
-    if (!st || !st->bind(1, *text)) return fail(G());
+    if (!st || !st->bind(1, *text)) return fail(storage_unavailable());
     auto row = st->step();
-    if (!row || !*row) return fail(G());
+    if (!row || !*row) return fail(storage_unavailable());
     return st->column_int64(0) != 0;
   });
 }
@@ -108,9 +108,9 @@ Result<std::optional<wire::FileImportMetadata>> load_file_snapshot_metadata(
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Out {
     auto st = db.prepare(
         "SELECT metadata FROM file_snapshots WHERE path=?1 ORDER BY created_at DESC LIMIT 1");
-    if (!st || !st->bind(1, *text)) return fail(G());
+    if (!st || !st->bind(1, *text)) return fail(storage_unavailable());
     auto row = st->step();
-    if (!row) return fail(G());
+    if (!row) return fail(storage_unavailable());
     if (!*row) return std::optional<wire::FileImportMetadata>();
     auto metadata = wire::read_file_import_metadata(st->column_text(0));
     if (!metadata) return error(kInvalidMetadata);
@@ -137,9 +137,9 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
     wire::SavedConnection rec;
     if (saved_id) {
       auto st = db.prepare("SELECT config FROM connections WHERE id=?1");
-      if (!st || !st->bind(1, *saved_id)) return fail(G());
+      if (!st || !st->bind(1, *saved_id)) return fail(storage_unavailable());
       auto row = st->step();
-      if (!row) return fail(G());
+      if (!row) return fail(storage_unavailable());
       if (!*row) return error(kNotFound);
       auto stored = wire::read_saved_connection(st->column_text(0));
       if (!stored) return error(kInvalidConnection);
@@ -177,14 +177,14 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
     std::string metadata_json = wire::write_file_import_metadata(metadata);
 
     auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return fail(G());
+    if (!tx) return fail(storage_unavailable());
     if (saved_id) {
       auto st = db.prepare("UPDATE connections SET config=?2 WHERE id=?1");
-      if (!st || !st->bind_all(rec.id, config) || !st->run()) return fail(G());
-      if (!deactivate_file_snapshots(db, rec.id)) return fail(G());
+      if (!st || !st->bind_all(rec.id, config) || !st->run()) return fail(storage_unavailable());
+      if (!deactivate_file_snapshots(db, rec.id)) return fail(storage_unavailable());
     } else {
       auto st = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
-      if (!st || !st->bind_all(rec.id, config) || !st->run()) return fail(G());
+      if (!st || !st->bind_all(rec.id, config) || !st->run()) return fail(storage_unavailable());
     }
     auto snap = db.prepare(
         "INSERT INTO file_snapshots(snapshot_id,saved_id,path,metadata,active,created_at) VALUES "
@@ -192,7 +192,7 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
     if (!snap || !snap->bind_all(metadata.snapshot_id, rec.id, *path, metadata_json, now_ms()) ||
         !snap->run())
       return error(kSnapshotNotSaved);  // the transaction rolls back as it goes
-    if (!tx->commit()) return fail(G());
+    if (!tx->commit()) return fail(storage_unavailable());
     return rec;
   });
 }
