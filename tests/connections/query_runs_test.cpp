@@ -247,7 +247,7 @@ TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
 
 namespace {
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> reviewed(
+std::expected<wire::QueryResult, sources::StatementError> reviewed(
     connections::ConnectionRegistry& reg, const std::string& conn, const std::string& id,
     const std::string& sql, const std::string& mode, bool document) {
   return connections::execute_reviewed_query(reg, conn, id, sql, mode, kNoKnowledge, document);

@@ -227,21 +227,6 @@ uint32_t PgResult::column_type(int col) const { return PQftype(r_, col); }
 int PgResult::parameters() const { return r_ ? PQnparams(r_) : 0; }
 std::string PgResult::command_tuples() const { return r_ ? PQcmdTuples(r_) : ""; }
 
-// ---- Interrupt ---------------------------------------------------------------------------------
-
-Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Interrupt::~Interrupt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void Interrupt::fire() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-bool Interrupt::fired() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
-
 // ---- PostgresClient ----------------------------------------------------------------------------
 
 struct PostgresClient::Transport {

@@ -28,6 +28,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
 #include "runtime/result.hpp"
 #include "wire/connection.hpp"
@@ -129,19 +130,7 @@ class PgResult {
 // ---- Sessions ----------------------------------------------------------------------------------
 
 // Wakes a session's waits from another thread; once fired, every wait of the session fails.
-class Interrupt {
- public:
-  Interrupt();
-  ~Interrupt();
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-  void fire();
-  bool fired() const;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Interrupt = runtime::Interrupt;
 
 // What a cancel request needs of a session, taken right after it opened.
 struct CancelKey {
