@@ -11,7 +11,7 @@
 #include "connections/schema_discovery.hpp"
 #include "lib/connectors.hpp"
 #include "sources/postgres/postgres_connector.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 #include "runtime/uuid.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "connection_transport/connection_transport.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 
 namespace tessary::postgres {
 
@@ -222,6 +222,10 @@ std::optional<std::string> PgResult::cell(int row, int col) const {
 std::string PgResult::column_name(int col) const {
   const char* n = PQfname(r_, col);
   return n ? n : "";
+}
+bool PgResult::is_row() const { return status() == PGRES_SINGLE_TUPLE; }
+bool PgResult::is_completion() const {
+  return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK;
 }
 uint32_t PgResult::column_type(int col) const { return PQftype(r_, col); }
 int PgResult::parameters() const { return r_ ? PQnparams(r_) : 0; }

@@ -111,6 +111,11 @@ class PgResult {
   explicit operator bool() const { return r_ != nullptr; }
   pg_result* get() const { return r_; }
   int status() const;  // ExecStatusType
+  // One row of a single-row stream (PGRES_SINGLE_TUPLE).
+  bool is_row() const;
+  // A command's closing result: done without rows, or with all its rows (PGRES_COMMAND_OK,
+  // PGRES_TUPLES_OK).
+  bool is_completion() const;
   int rows() const;
   int columns() const;
   bool is_null(int row, int col) const;

@@ -16,6 +16,7 @@ using sources::StopKind;
 constexpr std::string_view kConnectTimedOut = "Connection timed out.";
 constexpr std::string_view kPostgresInterrupted = "PostgreSQL task interrupted.";
 constexpr auto kPlanLimit = std::chrono::seconds(15);
+constexpr auto kCancelRequestLimit = std::chrono::seconds(2);
 
 constexpr std::string_view kPostgresRelationships =
     "SELECT src_ns.nspname, src_rel.relname, src.attname, ref_ns.nspname, ref_rel.relname, "
@@ -245,9 +246,16 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   sources::RunOutcome out = stopped(StopKind::kFailed, "");
   bool send_cancel = true;
   switch (read.end) {
-    case runtime::RaceEnd::kCancelled:
-      out = stopped(StopKind::kCancelled, "Query cancelled; database session discarded.");
+    case runtime::RaceEnd::kCancelled: {
+      // The server's answer to the cancel request is what confirms that its work ended.
+      sources::Stop cancelled = sources::stop(StopKind::kCancelled,
+                                              "Query cancelled; database session discarded.");
+      cancelled.termination_confirmed =
+          key && send_postgres_cancel(input, *key, runtime::deadline_after(kCancelRequestLimit)).has_value();
+      send_cancel = false;
+      out = std::unexpected(std::move(cancelled));
       break;
+    }
     case runtime::RaceEnd::kTimedOut:
       out = stopped(StopKind::kTimedOut, sources::query_time_limit_text(timeout_secs));
       break;
