@@ -24,10 +24,17 @@ function(tessary_module name)
   target_precompile_headers(tessary_${name} REUSE_FROM tessary_pch)
 endfunction()
 
-# tessary_test(<name> SOURCES ... [DEPS targets...] [TIMEOUT seconds] [LABELS ...] [OWN_MAIN])
+# tessary_test(<name> SOURCES ... [DEPS targets...] [TIMEOUT seconds] [LABELS ...] [OWN_MAIN]
+#              [CONNECTORS])
 # A GoogleTest binary registered with ctest under <name>; OWN_MAIN when the test defines main().
+# CONNECTORS fills the Connector descriptor table from the application's engine list before the
+# tests run (for binaries that use the connection manager without the application).
 function(tessary_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;CONNECTORS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(T_CONNECTORS)
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/connectors_environment.cpp)
+    list(APPEND T_DEPS tessary::connectors)
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

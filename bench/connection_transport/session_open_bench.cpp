@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "connection_transport/connection_transport.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,9 @@
 #include "sources/postgres/postgres_client.hpp"
 #include "connections/registry.hpp"
 #include "connections/schema_discovery.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "lib/connectors.hpp"
+#include "sources/postgres/postgres_connector.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 #include "runtime/uuid.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
@@ -38,6 +40,7 @@ void exec_or_die(const tessary::wire::ConnectionInput& in, const std::string& sq
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessary::lib::register_connectors();
   int n = argc > 1 ? std::atoi(argv[1]) : 10;
   tessary::wire::ConnectionInput admin =
       tessary::bench::test_postgres_input("PG_ADMIN_USER", "PG_ADMIN_PASSWORD");
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
       n, "schema discovery, 2,000 tables x 10 columns (20,000 rows)", "tessary describe_postgres", ours,
       "psql -c (column query only)", [&] {
         return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-o", "/dev/null", "-d", conninfo, "-c",
-                                         std::string(cn::kPostgresDiscoverySql)});
+                                         std::string(tessary::postgres::kPostgresDiscoverySql)});
       });
   exec_or_die(admin, "DROP DATABASE " + db + " WITH (FORCE)");
   return 0;

@@ -1,7 +1,7 @@
 // The catalog-objects command body: looks the connection up in the registry (its lock only for
-// that lookup), answers an empty list for a kind other than PostgreSQL, else runs the listing of
-// sources/postgres/catalog_objects.hpp on a session of its own, bounded by 15 seconds (connect
-// included). Nothing is cached, tracked or written to the registry.
+// that lookup), answers an empty list for a kind whose Connector descriptor lists no catalogue
+// objects, else runs the descriptor's listing on a session of its own, bounded by 15 seconds
+// (connect included). Nothing is cached, tracked or written to the registry.
 #pragma once
 
 #include <string_view>

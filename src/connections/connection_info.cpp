@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "connections/registry.hpp"
+#include "sources/connector.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::connections {
@@ -24,34 +25,14 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
   }
   static constexpr std::string_view kAnalyze =
       "Actual execution plans currently support PostgreSQL only.";
-  switch (s) {
-    case Source::kPostgres:
-      break;
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kMongodb:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-    case Source::kClickhouse:
-      c.analyze = false;
-      c.analyze_reason = std::string(kAnalyze);
-      break;
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      c.plan = false;
-      c.plan_reason = "Query plans are not yet supported for " + name + ".";
-      c.analyze = false;
-      c.analyze_reason = std::string(kAnalyze);
+  const sources::ConnectorHandle connector = sources::connector_for(s);
+  if (connector->plan == sources::PlanRoute::kNone) {
+    c.plan = false;
+    c.plan_reason = "Query plans are not yet supported for " + name + ".";
+  }
+  if (!connector->analyze_plans) {
+    c.analyze = false;
+    c.analyze_reason = std::string(kAnalyze);
   }
   return c;
 }
@@ -113,25 +94,19 @@ bool plain_host(std::string_view host) {
 
 std::string describe_connection_error(Source source, std::string_view host, uint16_t port,
                                       std::string_view failure) {
-  if (source == Source::kSqlite || source == Source::kDuckdb) {
+  const sources::ConnectorHandle connector = sources::connector_for(source);
+  if (connector->local_file) {
     return "Tessary could not read the local database. Check that the file is still available.";
   }
   std::string endpoint;
   if (is_ipv6(host)) endpoint = fmt::format(" at [{}]:{}", host, port);
   else if (plain_host(host) && port != 0) endpoint = fmt::format(" at {}:{}", host, port);
-  std::string_view guidance =
+  std::string guidance =
       "Check that the service or tunnel is reachable and review the connection settings in Tessary.";
   if (failure == "Connection check timed out.") {
     guidance = "Connection check timed out. Check the host, port, and tunnel if applicable.";
-  } else if (source == Source::kPostgres) {
-    if (failure.starts_with("PostgreSQL could not be reached at ") &&
-        failure.find(". Connection refused.") != std::string_view::npos) {
-      guidance = "Connection refused. Check whether PostgreSQL or the tunnel is listening.";
-    } else if (failure.starts_with("Login denied.")) {
-      guidance = "Login denied. Check the database credentials in Tessary.";
-    } else if (failure.starts_with("The server's TLS certificate")) {
-      guidance = "TLS verification failed. Check the hostname and trusted certificate.";
-    }
+  } else if (connector->connection_error_guidance) {
+    if (auto own = connector->connection_error_guidance(failure)) guidance = std::move(*own);
   }
   return fmt::format("{} connection{}. {}", wire::source_display_name(source), endpoint, guidance);
 }
@@ -169,86 +144,6 @@ std::string connection_key(const wire::ConnectionInput& in) {
     hex += kHex[b & 0xF];
   }
   return key + ":transport:" + hex;
-}
-
-namespace {
-
-std::optional<uint64_t> read_unsigned(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// Unicode white space at either end (ASCII and the common multi-byte spaces).
-std::string_view trim_unicode_space(std::string_view s) {
-  auto lead = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.starts_with("\xC2\xA0") || t.starts_with("\xC2\x85")) return 2;
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80) {
-      unsigned char d = static_cast<unsigned char>(t[2]);
-      if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (t.starts_with("\xE3\x80\x80") || t.starts_with("\xE1\x9A\x80") ||
-        t.starts_with("\xE2\x81\x9F")) {
-      return 3;
-    }
-    return 0;
-  };
-  auto trail = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t.back());
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.ends_with("\xC2\xA0") || t.ends_with("\xC2\x85")) return 2;
-    if (t.size() >= 3) {
-      std::string_view l = t.substr(t.size() - 3);
-      if (static_cast<unsigned char>(l[0]) == 0xE2 && static_cast<unsigned char>(l[1]) == 0x80) {
-        unsigned char d = static_cast<unsigned char>(l[2]);
-        if (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-      }
-      if (l == "\xE3\x80\x80" || l == "\xE1\x9A\x80" || l == "\xE2\x81\x9F") return 3;
-    }
-    return 0;
-  };
-  for (size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
-  for (size_t n; (n = trail(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> is_sqlite_rowid_alias(const wire::Row& row) {
-  if (row.size() < 5 || !row[0] || !row[1] || !row[4]) return std::nullopt;
-  auto pk = read_unsigned(*row[4]);
-  if (!pk || *pk != 1) return std::nullopt;
-  if (!iequals_ascii(trim_unicode_space(*row[1]), "integer")) return std::nullopt;
-  if (row.size() >= 6 && row[5] && *row[5] != "0") return std::nullopt;
-  return *row[0];
-}
-
-std::vector<std::string> sqlite_rowid_alias_columns(const std::vector<wire::Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    if (auto name = is_sqlite_rowid_alias(r)) out.push_back(std::move(*name));
-  }
-  return out;
 }
 
 }  // namespace tessary::connections

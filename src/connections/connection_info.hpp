@@ -43,9 +43,4 @@ std::string describe_connection_error(wire::Source source, std::string_view host
 // of the transport settings when an SSH tunnel or a client identity is used. Never a secret.
 std::string connection_key(const wire::ConnectionInput& input);
 
-// The names of SQLite rowid-alias columns among rows of pragma_table_xinfo (name, type, notnull,
-// dflt_value, pk, hidden).
-std::optional<std::string> is_sqlite_rowid_alias(const wire::Row& row);
-std::vector<std::string> sqlite_rowid_alias_columns(const std::vector<wire::Row>& rows);
-
 }  // namespace tessary::connections

@@ -1,5 +1,4 @@
 #include "connections/connection_open.hpp"
-#include "wire/source_placeholder.hpp"
 
 #include <utility>
 
@@ -8,12 +7,11 @@
 #include <mutex>
 
 #include "connection_transport/connection_transport.hpp"
-#include "sources/postgres/postgres_client.hpp"
 #include "connections/registry.hpp"
-#include "sources/postgres/transactions.hpp"
 #include "runtime/race.hpp"
 #include "runtime/uuid.hpp"
 #include "saved_connections/saved_connections.hpp"
+#include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "wire/source.hpp"
 #include "wire/writer.hpp"
@@ -25,8 +23,6 @@ namespace {
 
 using wire::Source;
 
-constexpr std::string_view kConnectTimedOut = "Connection timed out.";
-constexpr std::string_view kPostgresInterrupted = "PostgreSQL task interrupted.";
 constexpr std::string_view kWorkspaceArea = "Workspace";
 
 // ---- Test seam ----------------------------------------------------------------------------------
@@ -48,55 +44,14 @@ std::optional<ProbeOverride> override_for(Source s) {
 
 // ---- Probe steps --------------------------------------------------------------------------------
 
-std::string not_available_yet(Source s) {
-  return wire::not_available_yet_sentence(s);
-}
-
-// The kinds that are only ever read; DuckDB snapshots are settled separately.
-bool always_read_only(Source s) { return wire::is_always_read_only(s); }
-
-struct ProbeRead {
-  std::string_view text;
-  bool describe = false;
-};
-
-ProbeRead probe_read_for(Source s) {
-  switch (s) {
-    case Source::kRedis:
-      return {R"({"command":"PING"})", false};
-    case Source::kMongodb:
-      return {"", true};
-    case Source::kOracle:
-      return {"SELECT 1 FROM DUAL", false};
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-      return {"SELECT 1", true};
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kLibsql:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return {"SELECT 1", false};
-  }
-  std::unreachable();  // every kind is listed above
-}
-
 // Settles `readOnly`; only a failed snapshot lookup is a failure.
-Result<void> settle_read_only(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
-  if (always_read_only(input.source)) {
+Result<void> settle_read_only(const ConnectionRegistry& registry, const sources::Connector& connector,
+                              wire::ConnectionInput& input) {
+  if (wire::is_always_read_only(input.source)) {
     input.read_only = true;
     return {};
   }
-  if (input.source != Source::kDuckdb) return {};
+  if (!connector.file_snapshots) return {};
   auto store = registry.workspace_store();
   if (!store) return {};  // without a workspace there are no snapshots to ask about
   auto is_snapshot = runtime::run_blocking(kWorkspaceArea, [store = *store, path = input.database]() {
@@ -107,34 +62,10 @@ Result<void> settle_read_only(const ConnectionRegistry& registry, wire::Connecti
   return {};
 }
 
-// Connect within the limit, start the verified read-only transaction, roll it back, and end the
-// session on every path (the client is dropped when this returns).
-Result<void> probe_postgres(const wire::ConnectionInput& input) {
-  auto connected =
-      postgres::race_postgres_connect(input, nullptr, runtime::deadline_after(kProbeConnectLimit));
-  if (connected.end == runtime::RaceEnd::kTimedOut) return fail(std::string(kConnectTimedOut));
-  if (connected.end != runtime::RaceEnd::kFinished || connected.threw || !connected.value) {
-    return fail(std::string(kPostgresInterrupted));
-  }
-  if (!*connected.value) return fail(connected.value->error());
-  postgres::PostgresClientPtr client = std::move(**connected.value);
-  connected.value.reset();
-
-  auto proved = runtime::run_blocking("PostgreSQL", [&client]() -> Result<void> {
-    if (auto begun = postgres::begin_postgres_read_only(*client); !begun) return fail(begun.error());
-    if (auto rolled = client->execute_batch("ROLLBACK"); !rolled) {
-      return fail(postgres::postgres_error_message(std::move(rolled.error())));
-    }
-    return {};
-  });
-  client->interrupt();
-  client.reset();
-  return proved;
-}
-
 Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
+                                      const sources::Connector& connector,
                                       const std::optional<ProbeOverride>& seam) {
-  const ProbeRead probe = probe_read_for(input.source);
+  const sources::ProbeRead probe = connector.probe_read;
   // A signal of the probe's own that nothing sets: the read runs to its end or its own limits.
   auto signal = runtime::make_cancel_signal();
   sources::RunOutcome read =
@@ -149,18 +80,6 @@ Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
                             wire::source_display_name(input.source), input.host, input.port));
   }
   return fail(std::move(read.error().sentence));
-}
-
-// The search engines' probe needs their settings reader and search read, which live with their
-// connector; until it is part of the build the kind answers the placeholder.
-Result<void> probe_search(const wire::ConnectionInput& input,
-                          const std::optional<ProbeOverride>& seam) {
-  if (seam && seam->read) {
-    auto read = seam->read(input, "", false);
-    if (!read) return fail(std::move(read.error().sentence));
-    return {};
-  }
-  return fail(not_available_yet(input.source));
 }
 
 std::string new_connection_id() { return runtime::new_uuid_v4(); }
@@ -204,58 +123,18 @@ std::string connection_summary_to_json(const ConnectionSummary& s) {
   return out;
 }
 
-std::string search_probe_request(std::string_view index_pattern) {
-  std::string out;
-  wire::Writer w(out);
-  w.begin_object();
-  w.key("index");
-  w.string(index_pattern);
-  w.key("query");
-  w.begin_object();
-  w.key("match_none");
-  w.begin_object();
-  w.end_object();
-  w.end_object();
-  w.key("size");
-  w.u64(0);
-  w.end_object();
-  return out;
-}
-
 // ---- Probe --------------------------------------------------------------------------------------
 
 Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
   const std::optional<ProbeOverride> seam = override_for(input.source);
-  Result<void> valid = seam && seam->validate
-                           ? seam->validate(input)
-                           : connection_transport::validate_connection_input(input);
+  const sources::ConnectorHandle connector = sources::connector_for(input.source);
+  Result<void> valid = seam && seam->validate ? seam->validate(input)
+                       : connector->validate  ? connector->validate(input)
+                                              : connection_transport::validate_connection_input(input);
   if (!valid) return valid;
-  if (auto settled = settle_read_only(registry, input); !settled) return settled;
-  switch (input.source) {
-    case Source::kPostgres:
-      return probe_postgres(input);
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return probe_search(input, seam);
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-      return probe_through_dispatcher(input, seam);
-  }
-  std::unreachable();  // every kind is listed above
+  if (auto settled = settle_read_only(registry, *connector, input); !settled) return settled;
+  if (connector->probe) return connector->probe(input);
+  return probe_through_dispatcher(input, *connector, seam);
 }
 
 // ---- Open, reconnect, test ------------------------------------------------------------------------
@@ -268,7 +147,7 @@ Result<ConnectionSummary> open_live_connection(ConnectionRegistry& registry,
 
   ConnectionSummary summary;
   summary.id = new_connection_id();
-  if (input.source == Source::kDuckdb) {
+  if (sources::connector_for(input.source)->file_snapshots) {
     if (auto store = registry.workspace_store()) {
       auto metadata = runtime::run_blocking(kWorkspaceArea, [store = *store, path = input.database]() {
         return workspace::load_file_snapshot_metadata(*store, path);

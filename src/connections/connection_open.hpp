@@ -2,10 +2,11 @@
 // that registers it as a live connection, and the three command services built on them
 // (connect, reconnect a saved connection, test settings without keeping anything).
 //
-// The probe opens whatever its kind needs and closes it before it returns: a PostgreSQL client
-// (connect bounded to 15 seconds, then the verified read-only transaction and ROLLBACK), or one
-// read through the source dispatcher. It settles `readOnly` (only ever false → true) for the
-// kinds that are only read and for DuckDB files that are imported snapshots.
+// The probe opens whatever its kind needs and closes it before it returns: the kind's own probe
+// from its Connector descriptor (PostgreSQL: connect bounded to 15 seconds, then the verified
+// read-only transaction and ROLLBACK), or the descriptor's probe read through the source
+// dispatcher. It settles `readOnly` (only ever false → true) for the kinds that are only read and
+// for files of a snapshot-capable kind (DuckDB) that are imported snapshots.
 // Locks: the open step holds a shared settings permit (tried, never awaited) across the probe and
 // the registration; the live-connection map and the policy map are locked one after the other,
 // each for one count-and-insert or one insert, never across the probe. The probe itself takes no
@@ -33,9 +34,6 @@ class Writer;
 namespace tessary::connections {
 
 class ConnectionRegistry;
-
-// How long the probe waits for a PostgreSQL connect (TCP, TLS and authentication together).
-inline constexpr std::chrono::seconds kProbeConnectLimit{15};
 
 // What the frontend learns of an opened connection. Keys in this order; the last two only when
 // present.
@@ -75,12 +73,9 @@ Result<ConnectionSummary> reconnect_saved_connection(ConnectionRegistry& registr
 Result<void> test_connection_input(ConnectionRegistry& registry, const wire::ConnectionInput& input,
                                    const std::optional<std::string>& saved_id);
 
-// The request of the search engines' probe: {"index":…,"query":{"match_none":{}},"size":0}.
-std::string search_probe_request(std::string_view index_pattern);
-
 // Test seam: replaces the settings check and the one read of the probe for one kind, so that the
-// probe's handling of kinds whose connectors live elsewhere can be checked. `read` gets the probe
-// text and the describe flag of the kind (an empty text for the search engines).
+// probe's handling of kinds whose runners are not built yet can be checked. `read` gets the
+// probe text and the describe flag of the kind (an empty text for the search engines).
 struct ProbeOverride {
   std::function<Result<void>(const wire::ConnectionInput&)> validate;
   std::function<sources::RunOutcome(const wire::ConnectionInput&, std::string_view text,

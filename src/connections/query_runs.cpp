@@ -1,13 +1,13 @@
 #include "connections/query_runs.hpp"
 
+#include <mutex>
 #include <utility>
 
-#include "knowledge/knowledge.hpp"
 #include "connections/connection_label.hpp"
-#include "sources/postgres/postgres_client.hpp"
 #include "connections/statement_steps.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
+#include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/stop_kind.hpp"
 #include "sources/text_helpers.hpp"
@@ -17,21 +17,11 @@ namespace tessary::connections {
 
 namespace {
 
-using Outcome = std::expected<wire::QueryResult, postgres::ManualQueryError>;
+using Outcome = std::expected<wire::QueryResult, sources::StatementError>;
 using wire::Source;
 
-std::unexpected<postgres::ManualQueryError> failure(std::string message) {
+std::unexpected<sources::StatementError> failure(std::string message) {
   return std::unexpected(manual_query_error_from_message(std::move(message)));
-}
-
-// Remaining time of a deadline armed at `start` for `secs` seconds; zero once it is used up.
-runtime::SteadyTime remaining_deadline(runtime::SteadyTime start, uint64_t secs) {
-  auto limit = sources::query_deadline(secs);
-  if (limit == runtime::SteadyTime::max()) return limit;
-  auto elapsed = runtime::steady_now() - start;
-  auto total = std::chrono::duration_cast<runtime::SteadyTime::duration>(std::chrono::seconds(secs));
-  if (elapsed >= total) return runtime::steady_now();
-  return runtime::steady_now() + (total - elapsed);
 }
 
 // The history status of a read's outcome, from how it stopped (never from its sentence, which
@@ -44,7 +34,7 @@ std::string_view read_status(const Outcome& outcome, sources::StopKind stop, std
   return "failed";
 }
 
-std::unexpected<postgres::ManualQueryError> failure(sources::Stop stop, sources::StopKind& kind) {
+std::unexpected<sources::StatementError> failure(sources::Stop stop, sources::StopKind& kind) {
   kind = stop.kind;
   return failure(std::move(stop.sentence));
 }
@@ -82,52 +72,20 @@ FinishOutcome record_history_finish(const workspace::StoreRef& store, std::strin
   return *r ? FinishOutcome::kDone : FinishOutcome::kFailed;
 }
 
-// Kinds whose manual statements run under the query time limit and the cancellation race here;
-// the others keep their own deadlines and cancellation in their connectors.
-bool time_limited_kind(Source s) {
-  switch (s) {
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-      return true;
-    case Source::kLibsql:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return false;
-  }
-  std::unreachable();  // every kind is listed above
-}
-
-// The plain PostgreSQL read of run_fresh_postgres_read, with its stop kind.
-sources::RunOutcome fresh_postgres_read(const wire::ConnectionInput& input, std::string_view sql,
-                                        const runtime::CancelWatcher& watcher);
-
 // `stop` is set to how the read stopped when it fails.
 Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::string_view sql,
                  bool reviewed, bool document, runtime::SteadyTime t0, sources::StopKind& stop) {
   const auto& input = tq.connection->input;
   stop = sources::StopKind::kFailed;
-  if (input.source != Source::kPostgres) {
+  const sources::ConnectorHandle connector = sources::connector_for(input.source);
+  if (!connector->tracked_read || !connector->reviewed_read) {
     auto r = sources::run_source_statement(sql, "read", tq.watcher, nullptr, input,
                                            /*describe=*/false, document);
     if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }
   if (!reviewed) {
-    auto r = fresh_postgres_read(input, sql, tq.watcher);
+    auto r = connector->tracked_read(input, sql, tq.watcher, sources::query_timeout_secs());
     if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }
@@ -135,7 +93,7 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   // The step owns copies of what it uses: a lost step may still be running after this returns.
   auto race = race_statement_step(
       [connection = tq.connection, sql = std::string(sql), document,
-       t0](const std::shared_ptr<postgres::Interrupt>& interrupt) {
+       t0](const std::shared_ptr<runtime::Interrupt>& interrupt) {
         return run_reviewed_read_step(connection, sql, document, t0, interrupt);
       },
       &tq.watcher, /*time_limited=*/true);
@@ -159,77 +117,22 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
 
 namespace {
 
-sources::RunOutcome fresh_postgres_read(const wire::ConnectionInput& input, std::string_view sql,
-                                        const runtime::CancelWatcher& watcher) {
-  using sources::StopKind;
-  auto stopped = [](StopKind kind, std::string sentence) {
-    return std::unexpected(sources::stop(kind, std::move(sentence)));
-  };
-  auto start = runtime::steady_now();
-  auto connect = postgres::race_postgres_connect(input, &watcher,
-                                       runtime::deadline_after(std::chrono::seconds(kConnectSeconds)));
-  if (connect.end == runtime::RaceEnd::kCancelled) {
-    return stopped(StopKind::kCancelled, "Query cancelled during connection.");
-  }
-  if (connect.end == runtime::RaceEnd::kTimedOut) return stopped(StopKind::kTimedOut, "Connection timed out.");
-  if (connect.threw || !connect.value) return stopped(StopKind::kInterrupted, "Query task interrupted.");
-  if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
-  postgres::PostgresClientPtr client = std::move(**connect.value);
-  std::optional<postgres::CancelKey> key = client->cancel_key();
+std::mutex g_knowledge_mutex;
+KnowledgeContextReader g_knowledge_reader;
 
-  // The query time-out is read now that the connect succeeded; it covers connect and read.
-  auto deadline = remaining_deadline(start, sources::query_timeout_secs());
-  auto read = postgres::race_postgres_step(
-      client,
-      [sql = std::string(sql), start](postgres::PostgresClient& c) -> Result<wire::QueryResult> {
-        if (auto begun = postgres::begin_postgres_read_only(c); !begun) return fail(begun.error());
-        auto collected = postgres::collect_postgres_result(c, sql, start, postgres::kManualMaxRows, postgres::kManualMaxBytes,
-                                                 /*count_affected_rows=*/false);
-        if (!collected) return fail(postgres::postgres_error_message(std::move(collected.error())));
-        return std::move(*collected).to_query_result();
-      },
-      &watcher, deadline);
-
-  sources::RunOutcome out = stopped(StopKind::kFailed, "");
-  bool send_cancel = true;
-  switch (read.end) {
-    case runtime::RaceEnd::kCancelled:
-      out = stopped(StopKind::kCancelled, "Query cancelled; database session discarded.");
-      break;
-    case runtime::RaceEnd::kTimedOut:
-      out = stopped(StopKind::kTimedOut, sources::query_time_limit_text());
-      break;
-    case runtime::RaceEnd::kFinished:
-      if (read.threw || !read.value) {
-        out = stopped(StopKind::kInterrupted, "Query task interrupted.");
-      } else {
-        if (*read.value) {
-          out = std::move(**read.value);
-          send_cancel = out->truncated;
-        } else {
-          out = stopped(StopKind::kFailed, std::move(read.value->error()));
-        }
-      }
-      break;
-  }
-  // A truncated read stopped reading while the server may still be producing rows.
-  if (send_cancel && key) postgres::cancel_postgres_backend(input, *key);
-  client->interrupt();
-  client.reset();
-  return out;
+KnowledgeContextReader knowledge_reader() {
+  std::lock_guard lock(g_knowledge_mutex);
+  return g_knowledge_reader;
 }
 
 }  // namespace
 
-Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& input,
-                                                  std::string_view sql,
-                                                  const runtime::CancelWatcher& watcher) {
-  auto r = fresh_postgres_read(input, sql, watcher);
-  if (!r) return fail(std::move(r.error().sentence));
-  return std::move(*r);
+void set_knowledge_context_reader(KnowledgeContextReader reader) {
+  std::lock_guard lock(g_knowledge_mutex);
+  g_knowledge_reader = std::move(reader);
 }
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_core(
+std::expected<wire::QueryResult, sources::StatementError> execute_read_query_core(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, const ReadKnowledge& knowledge, bool reviewed, bool document) {
   auto store = registry.workspace_store();
@@ -241,16 +144,19 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_
   const auto& input = tq.connection->input;
 
   std::optional<wire::FileImportMetadata> file_snapshot;
-  if (input.source == Source::kDuckdb) {
+  if (sources::connector_for(input.source)->file_snapshots) {
     auto meta = workspace::load_file_snapshot_metadata(**store, input.database);
     if (!meta) return failure(meta.error());
     file_snapshot = std::move(*meta);
   }
 
-  auto context = runtime::run_blocking(
-      "Knowledge context",
-      [s = *store, refs = knowledge.refs, parent = knowledge.parent_run_id, mode = knowledge.mode,
-       in = input] { return knowledge::prepare_knowledge_context(*s, refs, parent, mode, in); });
+  Result<std::string> context = std::string("[]");
+  if (KnowledgeContextReader reader = knowledge_reader()) {
+    context = runtime::run_blocking(
+        "Knowledge context", [reader = std::move(reader), s = *store, knowledge, in = input] {
+          return reader(*s, knowledge, in);
+        });
+  }
   if (!context) return failure(context.error());
 
   auto schema = registry.captured_schema(connection_id);
@@ -291,7 +197,7 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_
     } else {
       record.schema_partial = true;
     }
-    record.knowledge_json = knowledge::serialize_revision_list(*context);
+    record.knowledge_json = std::move(*context);
     record.knowledge_mode = std::string(wire::enum_name(knowledge.mode));
     record.parent_run_id = knowledge.parent_run_id;
     // A connection closed meanwhile keeps nothing; an unusable member ends the run here, and
@@ -327,7 +233,7 @@ Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
 
 // ---- Transaction queries ----------------------------------------------------------------------
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_transaction_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, std::string_view mode, bool structured_errors,
     bool allow_implicit_commit_ddl) {
@@ -344,9 +250,8 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction
   if (auto ok = query_analysis::check_manual_statement(statement, mode, input.source); !ok) {
     return failure(ok.error());
   }
-  bool implicit_commit_kind = input.source == Source::kMysql || input.source == Source::kMariadb ||
-                              input.source == Source::kOracle;
-  if (implicit_commit_kind && !allow_implicit_commit_ddl &&
+  const sources::ConnectorHandle connector = sources::connector_for(input.source);
+  if (connector->implicit_commit_ddl && !allow_implicit_commit_ddl &&
       query_analysis::sql_has_implicit_commit_ddl(statement, input.source)) {
     return failure(std::string(wire::source_display_name(input.source)) +
                    " DDL can commit implicitly. This connector supports reviewed INSERT, UPDATE "
@@ -369,13 +274,13 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction
   StatementStep step = [statement = std::string(statement), mode = std::string(mode),
                         step_watcher, connection = tq.connection, structured_errors,
                         reg = registry.shared_from_this(), start,
-                        single_dml](const std::shared_ptr<postgres::Interrupt>& interrupt) {
+                        single_dml](const std::shared_ptr<runtime::Interrupt>& interrupt) {
     return run_manual_statement_step(statement, mode, step_watcher, connection, structured_errors,
                                      *reg, start, single_dml, interrupt);
   };
 
   Outcome outcome = failure("");
-  if (time_limited_kind(input.source)) {
+  if (connector->time_limited) {
     auto race = race_statement_step(std::move(step), &tq.watcher, /*time_limited=*/true);
     switch (race.end) {
       case runtime::RaceEnd::kCancelled:
@@ -393,7 +298,7 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction
         break;
     }
   } else {
-    outcome = step(std::make_shared<postgres::Interrupt>());
+    outcome = step(std::make_shared<runtime::Interrupt>());
   }
 
   std::string_view status = outcome ? "completed" : "failed";
@@ -408,14 +313,14 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction
   return failure("History finalization failed; verify outcome before retrying.");
 }
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_tool_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, std::string_view mode) {
   return execute_transaction_query(registry, connection_id, query_id, statement, mode,
                                    /*structured_errors=*/true, /*allow_implicit_commit_ddl=*/false);
 }
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_reviewed_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document) {
   if (mode == "read") {
@@ -427,8 +332,8 @@ std::expected<wire::QueryResult, postgres::ManualQueryError> execute_reviewed_qu
                                    /*allow_implicit_commit_ddl=*/document);
 }
 
-std::string serialize_manual_query_error(const postgres::ManualQueryError& e) {
-  return postgres::write_manual_query_error_json(e);
+std::string serialize_manual_query_error(const sources::StatementError& e) {
+  return sources::write_statement_error_json(e);
 }
 
 }  // namespace tessary::connections

@@ -14,20 +14,19 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connections/registry.hpp"
-#include "sources/postgres/transactions.hpp"
+#include "sources/statement_error.hpp"
 #include "runtime/result.hpp"
 #include "wire/knowledge.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::connections {
-
-inline constexpr uint64_t kConnectSeconds = 6;
 
 // The knowledge a read carries: the caller's references, parent run and selection mode.
 struct ReadKnowledge {
@@ -36,9 +35,17 @@ struct ReadKnowledge {
   wire::SelectionMode mode = wire::SelectionMode::kManual;
 };
 
-// The tracked read. `reviewed` runs PostgreSQL through the reviewed step (manual queries,
+// The knowledge context of a read, as the JSON list of the revisions it carries: prepared before
+// the run from the caller's references, kept with the retained result. The application installs
+// the reader (its knowledge store); without one a read carries none ("[]").
+using KnowledgeContextReader = std::function<Result<std::string>(
+    workspace::WorkspaceStore& store, const ReadKnowledge& knowledge,
+    const wire::ConnectionInput& connection)>;
+void set_knowledge_context_reader(KnowledgeContextReader reader);
+
+// The tracked read. `reviewed` runs a kind with its own sessions through the reviewed step (manual queries,
 // dashboards, Query documents); `document` asks for the server's structured errors.
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_read_query_core(
+std::expected<wire::QueryResult, sources::StatementError> execute_read_query_core(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, const ReadKnowledge& knowledge, bool reviewed, bool document);
 
@@ -48,33 +55,26 @@ Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
                                                   std::string_view query_id, std::string_view sql,
                                                   const ReadKnowledge& knowledge, bool reviewed);
 
-// The plain PostgreSQL read: a fresh client (connect bounded at 6 seconds), a verified read-only
-// transaction within what is left of the query time-out, 1,000 rows and 2 MiB. A cancellation,
-// time-out, failure or truncated result also sends the server a cancel request.
-Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& input,
-                                                  std::string_view sql,
-                                                  const runtime::CancelWatcher& watcher);
-
 // One reviewed statement in `mode`: registered, checked, recorded in the history (label
 // followed by " [manual <mode>]"), run under the query time limit and the cancellation where
 // the kind's connector does not keep its own, and recorded as "completed" or "failed".
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_transaction_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_transaction_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, std::string_view mode, bool structured_errors,
     bool allow_implicit_commit_ddl);
 
 // The MCP tool handler's entry: structured errors, no implicit-commit DDL.
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_tool_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, std::string_view mode);
 
 // execute_manual_query and execute_query_document: mode "read" is a reviewed tracked read,
 // every other mode a transaction query.
-std::expected<wire::QueryResult, postgres::ManualQueryError> execute_reviewed_query(
+std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document);
 
 // The JSON object of a ManualQueryError (message, then code, position, detail, hint when set).
-std::string serialize_manual_query_error(const postgres::ManualQueryError& e);
+std::string serialize_manual_query_error(const sources::StatementError& e);
 
 }  // namespace tessary::connections

@@ -4,7 +4,6 @@
 
 #include <openssl/evp.h>
 
-#include "sources/postgres/transactions.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "sources/dispatch/dispatch.hpp"
@@ -23,111 +22,6 @@ constexpr std::string_view kConnectionStateSentence = "Connection state unavaila
 constexpr std::string_view kSchemaStateSentence = "Schema state unavailable.";
 constexpr std::string_view kFingerprintSentence =
     "Knowledge/evidence storage is unavailable; existing data was preserved.";
-
-constexpr std::string_view kPostgresRelationships =
-    "SELECT src_ns.nspname, src_rel.relname, src.attname, ref_ns.nspname, ref_rel.relname, "
-    "ref_col.attname FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class src_rel ON "
-    "src_rel.oid = con.conrelid JOIN pg_catalog.pg_namespace src_ns ON src_ns.oid = "
-    "src_rel.relnamespace JOIN pg_catalog.unnest(con.conkey) WITH ORDINALITY AS src_key(attnum, "
-    "ordinal) ON TRUE JOIN pg_catalog.pg_attribute src ON src.attrelid = con.conrelid AND "
-    "src.attnum = src_key.attnum AND NOT src.attisdropped JOIN pg_catalog.pg_class ref_rel ON "
-    "ref_rel.oid = con.confrelid JOIN pg_catalog.pg_namespace ref_ns ON ref_ns.oid = "
-    "ref_rel.relnamespace JOIN pg_catalog.unnest(con.confkey) WITH ORDINALITY AS "
-    "ref_key(attnum, ordinal) ON ref_key.ordinal = src_key.ordinal JOIN pg_catalog.pg_attribute "
-    "ref_col ON ref_col.attrelid = con.confrelid AND ref_col.attnum = ref_key.attnum AND NOT "
-    "ref_col.attisdropped WHERE con.contype = 'f' AND src_ns.nspname NOT IN ('pg_catalog', "
-    "'information_schema') ORDER BY src_ns.nspname, src_rel.relname, con.conname, "
-    "src_key.ordinal LIMIT ";
-constexpr std::string_view kMysqlRelationships =
-    "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, REFERENCED_TABLE_SCHEMA, "
-    "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
-    "WHERE TABLE_SCHEMA NOT IN ('mysql','information_schema','performance_schema','sys') AND "
-    "REFERENCED_TABLE_NAME IS NOT NULL ORDER BY TABLE_NAME, CONSTRAINT_NAME, ORDINAL_POSITION "
-    "LIMIT ";
-// A key that names no target column takes the target's primary-key column at its position.
-constexpr std::string_view kSqliteRelationships =
-    "SELECT 'main', m.name, f.\"from\", 'main', f.\"table\", COALESCE(f.\"to\", parent.name) "
-    "FROM sqlite_schema m JOIN pragma_foreign_key_list(m.name) f LEFT JOIN "
-    "pragma_table_info(f.\"table\") parent ON f.\"to\" IS NULL AND parent.pk = f.seq + 1 WHERE "
-    "m.type = 'table' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name, f.id, f.seq LIMIT ";
-constexpr std::string_view kOracleRelationships[2] = {
-    "SELECT c.owner, c.table_name, k.column_name, p.owner, p.table_name, pk.column_name FROM "
-    "all_constraints c JOIN all_constraints p ON p.owner = c.r_owner AND p.constraint_name = "
-    "c.r_constraint_name JOIN all_cons_columns k ON k.owner = c.owner AND k.constraint_name = "
-    "c.constraint_name JOIN all_cons_columns pk ON pk.owner = p.owner AND pk.constraint_name = "
-    "p.constraint_name AND pk.position = k.position WHERE c.constraint_type = 'R' AND c.owner "
-    "NOT IN ('SYS', 'SYSTEM') ORDER BY c.owner, c.table_name, c.constraint_name, k.position "
-    "FETCH FIRST ",
-    " ROWS ONLY"};
-constexpr std::string_view kSqlserverRelationships[2] = {
-    "SELECT TOP ",
-    " ps.name, po.name, pc.name, rs.name, ro.name, rc.name FROM sys.foreign_keys fk JOIN "
-    "sys.foreign_key_columns fc ON fc.constraint_object_id = fk.object_id JOIN sys.objects po ON "
-    "po.object_id = fk.parent_object_id JOIN sys.schemas ps ON ps.schema_id = po.schema_id JOIN "
-    "sys.objects ro ON ro.object_id = fk.referenced_object_id JOIN sys.schemas rs ON "
-    "rs.schema_id = ro.schema_id JOIN sys.columns pc ON pc.object_id = po.object_id AND "
-    "pc.column_id = fc.parent_column_id JOIN sys.columns rc ON rc.object_id = ro.object_id AND "
-    "rc.column_id = fc.referenced_column_id ORDER BY ps.name, po.name, fk.name, "
-    "fc.constraint_column_id"};
-// The target schema is the source schema.
-constexpr std::string_view kDuckdbRelationships =
-    "SELECT c.schema_name, c.table_name, n.name, c.schema_name, c.referenced_table, "
-    "list_extract(c.referenced_column_names, n.ordinal) FROM duckdb_constraints() c JOIN "
-    "UNNEST(c.constraint_column_names) WITH ORDINALITY AS n(name, ordinal) ON true WHERE "
-    "c.database_name = current_database() AND c.constraint_type = 'FOREIGN KEY' ORDER BY "
-    "c.schema_name, c.table_name, c.constraint_index, n.ordinal LIMIT ";
-
-// How a kind is discovered: its own catalog query, or the dispatcher's listing with or without
-// this command's deadline and race, and whether foreign keys are listed afterwards.
-enum class Group { kPostgres, kRacedWithKeys, kRaced, kRunnerOnly };
-
-Group group_of(Source kind) {
-  switch (kind) {
-    case Source::kPostgres:
-      return Group::kPostgres;
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-      return Group::kRacedWithKeys;
-    case Source::kRedis:
-    case Source::kMongodb:
-      return Group::kRaced;
-    case Source::kLibsql:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return Group::kRunnerOnly;
-  }
-  std::unreachable();  // every kind is listed above
-}
-
-std::string cap_text() { return std::to_string(kRelationshipMaxRows); }
-
-Result<DiscoveredSchema> discover_postgres(const wire::ConnectionInput& input,
-                                           std::shared_ptr<postgres::Interrupt> interrupt) {
-  auto connected = postgres::connect_postgres_client(input, std::move(interrupt));
-  if (!connected) return fail(std::move(connected.error()));
-  postgres::PostgresClientPtr client = std::move(*connected);
-  auto columns = postgres::run_postgres_transaction(runtime::steady_now(), *client, kPostgresDiscoverySql,
-                                          "read", kDiscoveryMaxRows, kDiscoveryMaxBytes, false);
-  if (!columns) return fail(std::move(columns.error()));
-  DiscoveredSchema out{std::move(*columns), std::nullopt};
-  // A failed foreign-key listing only leaves the relationships out.
-  auto keys = postgres::run_postgres_transaction(runtime::steady_now(), *client,
-                                       *relationship_query_sql(Source::kPostgres), "read",
-                                       kRelationshipMaxRows, kRelationshipMaxBytes, false);
-  if (keys) out.relationships = std::move(*keys);
-  return out;
-}
 
 // The foreign keys of a dispatcher kind: any failure, refusal or the 5-second limit gives none.
 std::vector<SchemaRelationship> dispatcher_relationships(const LiveConnection& connection,
@@ -149,36 +43,9 @@ int64_t observed_now_ms() { return std::max<int64_t>(runtime::wall_now_ms(), 0);
 }  // namespace
 
 std::optional<std::string> relationship_query_sql(Source kind) {
-  switch (kind) {
-    case Source::kPostgres:
-      return std::string(kPostgresRelationships) + cap_text();
-    case Source::kMysql:
-    case Source::kMariadb:
-      return std::string(kMysqlRelationships) + cap_text();
-    case Source::kSqlite:
-      return std::string(kSqliteRelationships) + cap_text();
-    case Source::kOracle:
-      return std::string(kOracleRelationships[0]) + cap_text() + std::string(kOracleRelationships[1]);
-    case Source::kSqlserver:
-      return std::string(kSqlserverRelationships[0]) + cap_text() +
-             std::string(kSqlserverRelationships[1]);
-    case Source::kDuckdb:
-      return std::string(kDuckdbRelationships) + cap_text();
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return std::nullopt;
-  }
-  std::unreachable();  // every kind is listed above
+  const sources::ConnectorHandle connector = sources::connector_for(kind);
+  if (!connector->relationships_sql) return std::nullopt;
+  return connector->relationships_sql(kRelationshipMaxRows);
 }
 
 std::optional<SchemaRelationship> relationship_from_row(const wire::Row& row) {
@@ -229,9 +96,10 @@ Result<std::string> schema_fingerprint(const std::vector<wire::Row>& rows) {
 
 Result<DiscoveredSchema> discover_schema(const LiveConnection& connection,
                                          const runtime::CancelWatcher& watcher,
-                                         std::shared_ptr<postgres::Interrupt> interrupt) {
-  if (connection.input.source == Source::kPostgres) {
-    return discover_postgres(connection.input, std::move(interrupt));
+                                         std::shared_ptr<runtime::Interrupt> interrupt) {
+  const sources::ConnectorHandle connector = sources::connector_for(connection.input.source);
+  if (connector->discovery == sources::DiscoveryRoute::kReader && connector->discovery_reader) {
+    return connector->discovery_reader(connection.input, std::move(interrupt));
   }
   auto columns = sources::run_source_query("", "read", watcher, connection.input, true);
   if (!columns) return fail(std::move(columns.error()));
@@ -263,14 +131,14 @@ Result<wire::QueryResult> describe_postgres(ConnectionRegistry& registry,
   // Released when this returns, before the reply leaves.
   TrackedQuery query = std::move(*tracked);
   const LiveConnectionHandle connection = query.connection;
-  const Group group = group_of(connection->input.source);
+  const sources::ConnectorHandle connector = sources::connector_for(connection->input.source);
 
   Result<DiscoveredSchema> discovered = fail(std::string(kDiscoveryInterrupted));
-  if (group == Group::kRunnerOnly) {
+  if (connector->discovery == sources::DiscoveryRoute::kRunner) {
     discovered = discover_schema(*connection, query.watcher);
   } else {
     auto deadline = runtime::deadline_after(kDiscoveryDeadline);
-    auto interrupt = std::make_shared<postgres::Interrupt>();
+    auto interrupt = std::make_shared<runtime::Interrupt>();
     // Closing the session ends the server's work; no cancel request is sent.
     auto outcome = runtime::race(
         [connection, watcher = query.watcher, interrupt] {
@@ -285,9 +153,9 @@ Result<wire::QueryResult> describe_postgres(ConnectionRegistry& registry,
   if (!discovered) return fail(std::move(discovered.error()));
 
   std::vector<SchemaRelationship> relationships;
-  if (group == Group::kPostgres) {
+  if (connector->discovery == sources::DiscoveryRoute::kReader) {
     if (discovered->relationships) relationships = collect_relationships(discovered->relationships->rows);
-  } else if (group == Group::kRacedWithKeys) {
+  } else if (connector->discovery == sources::DiscoveryRoute::kRaced) {
     relationships = dispatcher_relationships(*connection, query.watcher);
   }
 

@@ -4,9 +4,9 @@
 // of the database as SchemaRelationship entries.
 //
 // Discovery is a tracked query: it takes a running-query slot under the caller's query id and
-// ends on its cancellation. PostgreSQL is read on a session of its own (columns, then foreign
-// keys, each in a verified read-only transaction); every other kind through the read
-// dispatcher's column listing, then its foreign-key listing where the kind has one. The store
+// ends on its cancellation. The kind's Connector descriptor chooses the route: its own discovery
+// reader (columns and foreign keys on a session of its own), or the read dispatcher's column
+// listing, then the descriptor's foreign-key listing where the kind has one. The store
 // happens under the live-connection lock and only for a connection that is still open, so no
 // captured entry outlives its connection; a discovery that fails leaves the earlier entries.
 #pragma once
@@ -18,25 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/postgres/postgres_client.hpp"
 #include "connections/registry.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
+#include "sources/connector.hpp"
 #include "wire/query_result.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::connections {
 
-inline constexpr uint64_t kDiscoveryMaxRows = 50000;
-inline constexpr uint64_t kDiscoveryMaxBytes = 16777216;
-inline constexpr uint64_t kRelationshipMaxRows = 5000;
-inline constexpr uint64_t kRelationshipMaxBytes = 4194304;
-
-inline constexpr std::string_view kPostgresDiscoverySql =
-    "SELECT table_schema, table_name, column_name, data_type, is_nullable FROM "
-    "information_schema.columns WHERE table_schema NOT IN ('pg_catalog', 'information_schema') "
-    "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp%' ORDER BY "
-    "table_schema, table_name, ordinal_position";
+using sources::kDiscoveryMaxBytes;
+using sources::kDiscoveryMaxRows;
+using sources::kRelationshipMaxBytes;
+using sources::kRelationshipMaxRows;
 
 inline constexpr std::string_view kDiscoveryCancelled = "Schema discovery cancelled.";
 inline constexpr std::string_view kDiscoveryTimedOut = "Schema discovery timed out.";
@@ -56,17 +51,14 @@ std::vector<SchemaRelationship> collect_relationships(const std::vector<wire::Ro
 // array of its cells, a text as a JSON string and NULL as null.
 Result<std::string> schema_fingerprint(const std::vector<wire::Row>& rows);
 
-struct DiscoveredSchema {
-  wire::QueryResult columns;
-  // The foreign-key listing's result: PostgreSQL only, when that listing succeeded.
-  std::optional<wire::QueryResult> relationships;
-};
+// The columns, and the foreign-key listing's result where the kind's own reader made it.
+using DiscoveredSchema = sources::DiscoveredSchema;
 
-// The discovery work without limit or race of its own. For PostgreSQL, firing `interrupt` ends
-// its session from another thread.
+// The discovery work without limit or race of its own. For a kind with its own reader, firing
+// `interrupt` ends its session from another thread.
 Result<DiscoveredSchema> discover_schema(const LiveConnection& connection,
                                          const runtime::CancelWatcher& watcher,
-                                         std::shared_ptr<postgres::Interrupt> interrupt = nullptr);
+                                         std::shared_ptr<runtime::Interrupt> interrupt = nullptr);
 
 // The command body: registers the tracked query, discovers, stores the capture and answers the
 // columns result. The tracked query is released before this returns.

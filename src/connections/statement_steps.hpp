@@ -1,6 +1,7 @@
 // The database work of one reviewed query, done in one step: open what it needs, run exactly
-// one statement, end its transaction, and discard the session. PostgreSQL steps open a fresh
-// client each time; every other kind goes to the read dispatcher.
+// one statement, end its transaction, and discard the session. A kind whose Connector descriptor
+// has a session of its own for reviewed statements (PostgreSQL) opens a fresh one each time;
+// every other kind goes to the read dispatcher.
 //
 // A step runs on the blocking pool under race_statement_step: the query time limit (fixed when
 // the race is armed), the query's cancellation, or the step's own result decides. A step that
@@ -15,35 +16,37 @@
 #include <string_view>
 
 #include "connections/registry.hpp"
-#include "sources/postgres/transactions.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
+#include "sources/statement_error.hpp"
 
 namespace tessary::connections {
 
-using StepOutcome = std::expected<wire::QueryResult, postgres::ManualQueryError>;
+using StepOutcome = std::expected<wire::QueryResult, sources::StatementError>;
 // A step's work; firing the interrupt abandons it.
-using StatementStep = std::function<StepOutcome(const std::shared_ptr<postgres::Interrupt>&)>;
+using StatementStep = std::function<StepOutcome(const std::shared_ptr<runtime::Interrupt>&)>;
 
-// A sentence-only ManualQueryError.
-postgres::ManualQueryError manual_query_error_from_message(std::string message);
+// A sentence-only StatementError.
+sources::StatementError manual_query_error_from_message(std::string message);
 
 // The work of a manual statement in `mode` ("read", "commit" or "rollback") on `connection`.
-// PostgreSQL: a fresh client (a failed connect has connection_lost set), 1,000 rows and 2 MiB,
-// structured server errors when asked. Other kinds: a second shared settings permit, then the
-// read dispatcher with `cancel`.
+// A kind with its own session: the descriptor's session statement (a failed connect has
+// connection_lost set; structured server errors when asked). Other kinds: a second shared
+// settings permit, then the read dispatcher with `cancel`.
 StepOutcome run_manual_statement_step(std::string_view statement, std::string_view mode,
                                       runtime::CancelWatcher cancel,
                                       const LiveConnectionHandle& connection,
                                       bool structured_errors, ConnectionRegistry& registry,
                                       runtime::SteadyTime start, bool single_dml,
-                                      const std::shared_ptr<postgres::Interrupt>& interrupt);
+                                      const std::shared_ptr<runtime::Interrupt>& interrupt);
 
-// A reviewed read on PostgreSQL: always mode "read"; with structured errors an edit target is
-// asked for unless the connection is read-only (when table editing supplies a resolver).
+// A reviewed read on a kind with its own session: always mode "read"; with structured errors an
+// edit target is asked for unless the connection is read-only (when table editing supplies a
+// resolver).
 StepOutcome run_reviewed_read_step(const LiveConnectionHandle& connection,
                                    std::string_view statement, bool structured_errors,
                                    runtime::SteadyTime start,
-                                   const std::shared_ptr<postgres::Interrupt>& interrupt);
+                                   const std::shared_ptr<runtime::Interrupt>& interrupt);
 
 // Runs `step` on the blocking pool raced against `watcher` and, when `time_limited`, the query
 // time limit (query_timeout_secs from now; an unrepresentable deadline is none). A lost step is

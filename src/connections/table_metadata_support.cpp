@@ -1,6 +1,5 @@
 #include "connections/table_metadata_support.hpp"
 
-#include "connections/connection_info.hpp"
 
 namespace tessary::connections {
 
@@ -28,31 +27,6 @@ wire::TableMetadata metadata_unavailable_message(wire::Source source, std::strin
   m.constraints = decltype(m.constraints)::unavailable(reason);
   m.relationships = decltype(m.relationships)::unavailable(reason);
   return m;
-}
-
-Result<void> read_sqlite_index_columns(wire::MetadataIndex& index, const wire::QueryResult& rows) {
-  if (rows.rows.size() > 256) return fail("SQLite index column metadata exceeded its bound.");
-  std::vector<std::optional<std::string>> columns;
-  columns.reserve(rows.rows.size());
-  for (const auto& row : rows.rows) columns.push_back(row.empty() ? std::nullopt : row[0]);
-  index.columns = std::move(columns);
-  return {};
-}
-
-void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns,
-                                      const wire::QueryResult& table_info,
-                                      const std::vector<SqliteIndexRecord>& indexes) {
-  for (const auto& i : indexes) {
-    if (i.index.primary && i.origin == "pk") return;
-  }
-  auto names = sqlite_rowid_alias_columns(table_info.rows);
-  if (names.size() != 1 || columns.empty()) return;
-  for (auto& c : columns) {
-    if (c.name == names[0]) {
-      c.nullable = false;
-      return;
-    }
-  }
 }
 
 std::optional<std::string> first_column_text(const std::optional<wire::Row>& row) {

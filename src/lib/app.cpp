@@ -5,10 +5,13 @@
 #include "lib/app_config.hpp"
 #include "lib/app_readers.hpp"
 #include "lib/commands.hpp"
+#include "lib/connectors.hpp"
 #include "lib/states.hpp"
 #include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
+#include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
+#include "knowledge/knowledge.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
@@ -21,6 +24,15 @@ std::unique_ptr<AppCore> make_app_core() {
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
       updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
   add_record_readers(core->dispatcher());
+  register_connectors();
+  // The manager reads a run's knowledge context through the knowledge store it does not link.
+  connections::set_knowledge_context_reader(
+      [](workspace::WorkspaceStore& store, const connections::ReadKnowledge& k,
+         const wire::ConnectionInput& live) -> Result<std::string> {
+        auto context = knowledge::prepare_knowledge_context(store, k.refs, k.parent_run_id, k.mode, live);
+        if (!context) return fail(std::move(context.error()));
+        return knowledge::serialize_revision_list(*context);
+      });
   // The session engines, one line per engine.
   query_sessions::register_session_engine(wire::Source::kPostgres, query_sessions::postgres_session_engine());
   query_sessions::register_session_engine(wire::Source::kSqlite, query_sessions::sqlite_session_engine());

@@ -68,12 +68,13 @@ void bind_store_commands(AppCore& core) {
     auto mcp_state = a.state<mcp::McpState>("mcp");
     mcp::reset_mcp_policy(*mcp_state);
     static constexpr std::string_view kLost = "Vault task interrupted.";
-    auto r = runtime::run_blocking("Vault", [s = *store, id = a.text("savedId")] {
-      return sc::delete_saved_connection(*s, id);
-    });
-    if (!r && r.error() == kLost) return CommandReply::error(kLost);
+    // The worker's end decides, never the words of a sentence: a worker that threw (or could not
+    // start) is the interrupted answer, and the policy is not reset a second time.
+    auto r = runtime::race([s = *store, id = a.text("savedId")] { return sc::delete_saved_connection(*s, id); },
+                           nullptr, runtime::SteadyTime::max());
+    if (r.threw || !r.value) return CommandReply::error(kLost);
     mcp::reset_mcp_policy(*mcp_state);
-    return CommandReply::from(r);
+    return CommandReply::from(*r.value);
   });
 
   d.bind("credential_storage_status", [](const CommandArgs& a) {

@@ -4,7 +4,6 @@
 // which could run user code.
 #include <fmt/format.h>
 
-#include <libpq-fe.h>
 
 #include <set>
 
@@ -130,7 +129,7 @@ Result<Analysis> run_query_analysis(postgres::PostgresClient& client, const std:
   Analysis out;
   wire::QueryResult& r = out.result;
   auto run = client.run_unnamed_rows([&](const postgres::PgResult& row) {
-    if (row.status() != PGRES_SINGLE_TUPLE) return true;
+    if (!row.is_row()) return true;
     uint64_t size = 0;
     for (int c = 0; c < row.columns(); ++c) size += row.is_null(0, c) ? 4 : row.text(0, c).size();
     if (r.rows.size() >= kAnalysisRows || r.result_bytes + size > kAnalysisBytes) {

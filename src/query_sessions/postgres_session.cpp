@@ -3,7 +3,6 @@
 // projection, and the transaction steps as fixed simple-query batches.
 #include <fmt/format.h>
 
-#include <libpq-fe.h>
 
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/transactions.hpp"
@@ -242,7 +241,7 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     std::string tuples;
     auto run = client.run_unnamed_rows(
         [&](const postgres::PgResult& r) {
-          if (r.status() == PGRES_COMMAND_OK || r.status() == PGRES_TUPLES_OK) tuples = r.command_tuples();
+          if (r.is_completion()) tuples = r.command_tuples();
           return true;
         },
         params);
@@ -264,7 +263,7 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     uint64_t streamed = 0;
     auto run = client.run_unnamed_rows(
         [&](const postgres::PgResult& r) {
-          if (r.status() != PGRES_SINGLE_TUPLE) return true;
+          if (!r.is_row()) return true;
           if (streamed != UINT64_MAX) ++streamed;
           uint64_t size = 0;
           for (int c = 0; c < r.columns(); ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();

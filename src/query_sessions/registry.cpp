@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "query_sessions/internal.hpp"
+#include "wire/source_placeholder.hpp"
 #include "runtime/uuid.hpp"
 #include "sql/text_util.hpp"
 
@@ -198,7 +199,7 @@ Result<wire::QuerySessionInfo> query_session_open(connections::ConnectionRegistr
   }
   const SessionEngine* engine = session_engine(kind);
   if (!engine || !engine->open) {
-    return fail(fmt::format("{} connections are not available yet.", wire::source_display_name(kind)));
+    return fail(wire::not_available_yet_sentence(kind));
   }
   {
     auto map = sessions.sessions_.lock();

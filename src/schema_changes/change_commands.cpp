@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "schema_changes/engine_table.hpp"
+#include "wire/source_placeholder.hpp"
 #include "wire/names.hpp"
 
 namespace tessary::schema_changes {
@@ -39,7 +40,7 @@ bool gate_admits(wire::Source s) {
 }
 
 std::string not_available_yet(wire::Source s) {
-  return std::string(wire::source_display_name(s)) + " connections are not available yet.";
+  return wire::not_available_yet_sentence(s);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "sources/text_helpers.hpp"
 
-#include "settings/settings.hpp"
+#include <atomic>
 
 namespace tessary::sources {
 
@@ -142,6 +142,17 @@ std::string format_time_limit_stop_message(std::string_view mode) {
   return format_time_limit_stop_message(mode, query_timeout_secs());
 }
 
-uint64_t query_timeout_secs() { return settings::query_timeout_secs(); }
+namespace {
+std::atomic<QueryTimeoutReader> g_timeout_reader{nullptr};
+}  // namespace
+
+uint64_t query_timeout_secs() {
+  QueryTimeoutReader reader = g_timeout_reader.load(std::memory_order_acquire);
+  return reader ? reader() : 60;
+}
+
+void set_query_timeout_reader(QueryTimeoutReader reader) {
+  g_timeout_reader.store(reader, std::memory_order_release);
+}
 
 }  // namespace tessary::sources

@@ -39,8 +39,10 @@ std::string query_time_limit_text(uint64_t timeout_secs);
 std::string format_time_limit_stop_message(std::string_view mode);
 std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
 
-// The process-wide query time-out in seconds (60 unless the preferences set another), read
-// from the settings store at each call.
+// The process-wide query time-out in seconds, read at each call through the reader that the
+// application installs (its settings store); 60 while none is installed.
 uint64_t query_timeout_secs();
+using QueryTimeoutReader = uint64_t (*)();
+void set_query_timeout_reader(QueryTimeoutReader reader);
 
 }  // namespace tessary::sources

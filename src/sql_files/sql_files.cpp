@@ -35,7 +35,6 @@ constexpr std::string_view kCannotReplace =
 constexpr std::string_view kBusy = "Another SQL file dialog is already open.";
 constexpr std::string_view kOpenInterrupted = "SQL file open task was interrupted.";
 constexpr std::string_view kSaveInterrupted = "SQL file save task was interrupted.";
-constexpr std::string_view kArea = "SQL file";
 
 std::unexpected<std::string> error(std::string_view s) { return fail(std::string(s)); }
 
@@ -92,15 +91,16 @@ struct PermitRelease {
 // Runs a dialog task on the blocking pool; a task that ends abnormally gives `interrupted`.
 template <class T, class Fn>
 Result<T> run_dialog_task(std::string_view interrupted, Fn fn) {
-  auto r = runtime::run_blocking(kArea, [fn = std::move(fn), interrupted]() mutable -> Result<T> {
+  // A worker that threw or could not start is told apart by how it ended, not by its sentence.
+  auto r = runtime::race([fn = std::move(fn), interrupted]() mutable -> Result<T> {
     try {
       return fn();
     } catch (...) {
       return fail(std::string(interrupted));
     }
-  });
-  if (!r && r.error() == std::string(kArea) + " task interrupted.") return error(interrupted);
-  return r;
+  }, nullptr, runtime::SteadyTime::max());
+  if (r.threw || !r.value) return error(interrupted);
+  return std::move(*r.value);
 }
 
 }  // namespace

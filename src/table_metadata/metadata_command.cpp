@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "connections/schema_discovery.hpp"
+#include "wire/source_placeholder.hpp"
 #include "connections/settings_changes.hpp"
 #include "connections/table_metadata_support.hpp"
 #include "runtime/race.hpp"
@@ -92,8 +93,7 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
       metadata = connections::metadata_unavailable_message(source, r.schema, r.table);
       break;
     case ReaderKind::kNotLanded:
-      return fail(std::string(wire::source_display_name(source)) +
-                  " connections are not available yet.");
+      return fail(wire::not_available_yet_sentence(source));
   }
   after_reader();
   if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {

@@ -7,6 +7,7 @@
 
 #include "connections/table_metadata_support.hpp"
 #include "sources/dispatch/dispatch.hpp"
+#include "sources/sqlite/sqlite_connector.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "sql/sql.hpp"
 #include "table_metadata/engine_table.hpp"
@@ -15,7 +16,7 @@ namespace tessary::table_metadata {
 
 namespace {
 
-using connections::SqliteIndexRecord;
+using sources::SqliteIndexRecord;
 
 std::string literal(std::string_view name) {
   std::string out = "'";
@@ -303,9 +304,9 @@ Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext
     auto index_columns = run(sqlite_index_columns_sql(rec.index.name));
     if (!index_columns) return fail(index_columns.error());
     if (index_columns->truncated) return fail("SQLite index columns exceeded their bound.");
-    if (auto s = connections::read_sqlite_index_columns(rec.index, *index_columns); !s) return fail(s.error());
+    if (auto s = sources::read_sqlite_index_columns(rec.index, *index_columns); !s) return fail(s.error());
   }
-  connections::mark_sqlite_rowid_alias_not_null(*columns, *xinfo, *indexes);
+  sources::mark_sqlite_rowid_alias_not_null(*columns, *xinfo, *indexes);
   m.columns = wire::Section<std::vector<wire::MetadataColumn>>::available(std::move(*columns));
 
   auto constraints = read_sqlite_key_constraints(*indexes, *xinfo, ddl);

@@ -7,7 +7,7 @@
 
 #include "connection_transport/child_processes.hpp"
 #include "connection_transport/connection_transport.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 #include "support/services.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,7 @@
 
 #include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
+#include "sources/sqlite/sqlite_connector.hpp"
 
 using namespace tessary;
 using wire::Source;
@@ -108,7 +109,7 @@ TEST(SqliteRowidAlias, Rows) {
       row({"id", "INTEGER", "0", std::nullopt, "1", "0"}),
       row({"name", "TEXT", "0", std::nullopt, "0", "0"}),
   };
-  EXPECT_EQ(connections::sqlite_rowid_alias_columns(rows), std::vector<std::string>{"id"});
+  EXPECT_EQ(sources::sqlite_rowid_alias_columns(rows), std::vector<std::string>{"id"});
   struct Case {
     wire::Row row;
     bool alias;
@@ -125,7 +126,7 @@ TEST(SqliteRowidAlias, Rows) {
       {row({"a", "INTEGER UNSIGNED", "0", std::nullopt, "1", "0"}), false},
       {row({"a", "INTEGER", "0", std::nullopt}), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(connections::is_sqlite_rowid_alias(c.row).has_value(), c.alias);
+  for (const auto& c : cases) EXPECT_EQ(sources::is_sqlite_rowid_alias(c.row).has_value(), c.alias);
 }
 
 #include "connections/connection_label.hpp"

@@ -14,6 +14,7 @@
 #include "sources/postgres/private_role.hpp"
 #include "connections/connection_open.hpp"
 #include "connections/registry.hpp"
+#include "sources/search/search_connector.hpp"
 #include "runtime/clock.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "sources/dispatch/dispatch.hpp"
@@ -105,7 +106,7 @@ TEST(ConnectionSummaryJson, KeysInOrderAndOptionalMembersLeftOut) {
 }
 
 TEST(ConnectAndProbe, SearchProbeRequestIsCompact) {
-  EXPECT_EQ(connections::search_probe_request("logs-*"),
+  EXPECT_EQ(sources::search_probe_request("logs-*"),
             R"({"index":"logs-*","query":{"match_none":{}},"size":0})");
 }
 

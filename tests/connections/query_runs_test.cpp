@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sources/postgres/pg_fixture.hpp"
+#include "sources/postgres/postgres_connector.hpp"
 #include "connections/settings_changes.hpp"
 #include "runtime/uuid.hpp"
 #include "settings/settings.hpp"
@@ -145,6 +146,26 @@ TEST_F(QueryRuns, CancelEndsTheReadAndTheBackend) {
   EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
 }
 
+// The stop of a cancelled read carries its kind and whether the server took the cancel request,
+// beside the sentence.
+TEST_F(QueryRuns, CancelledReadStopCarriesItsKindAndTheCancelRequest) {
+  const std::string fragment = "generate_series(1, 2000000001)";
+  auto signal = runtime::make_cancel_signal();
+  std::optional<sources::RunOutcome> out;
+  std::thread t([&] {
+    out.emplace(postgres::run_fresh_postgres_read(tessary::testing::pg_input(),
+                                                  "SELECT count(*) FROM " + fragment, signal.watcher, 60));
+  });
+  for (int i = 0; i < 100 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
+  signal.trigger.fire();
+  t.join();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ((*out).error().kind, sources::StopKind::kCancelled);
+  EXPECT_EQ((*out).error().termination_confirmed, std::optional<bool>(true));
+  EXPECT_EQ((*out).error().sentence, "Query cancelled; database session discarded.");
+  EXPECT_TRUE(wait_until_no_backend(fragment));
+}
+
 TEST_F(QueryRuns, QueryTimeLimitStopsTheRead) {
   settings::set_query_timeout_secs(3);
   auto id = runtime::new_uuid_v4();
@@ -247,7 +268,7 @@ TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
 
 namespace {
 
-std::expected<wire::QueryResult, postgres::ManualQueryError> reviewed(
+std::expected<wire::QueryResult, sources::StatementError> reviewed(
     connections::ConnectionRegistry& reg, const std::string& conn, const std::string& id,
     const std::string& sql, const std::string& mode, bool document) {
   return connections::execute_reviewed_query(reg, conn, id, sql, mode, kNoKnowledge, document);

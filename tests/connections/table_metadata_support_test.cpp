@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/table_metadata_support.hpp"
+#include "sources/sqlite/sqlite_connector.hpp"
 
 using namespace tessary;
 using wire::Row;
@@ -39,13 +40,13 @@ TEST(TableMetadataSupport, SqliteIndexColumnsBounded) {
   wire::MetadataIndex index;
   index.columns = {"old"};
   std::vector<Row> many(257, Row{"c"});
-  EXPECT_EQ(connections::read_sqlite_index_columns(index, rows(many)).error(),
+  EXPECT_EQ(sources::read_sqlite_index_columns(index, rows(many)).error(),
             "SQLite index column metadata exceeded its bound.");
   EXPECT_EQ(index.columns, (std::vector<std::optional<std::string>>{"old"}));
   many.pop_back();
-  ASSERT_TRUE(connections::read_sqlite_index_columns(index, rows(many)));
+  ASSERT_TRUE(sources::read_sqlite_index_columns(index, rows(many)));
   EXPECT_EQ(index.columns.size(), 256u);
-  ASSERT_TRUE(connections::read_sqlite_index_columns(index, rows({Row{"a"}, Row{std::nullopt}})));
+  ASSERT_TRUE(sources::read_sqlite_index_columns(index, rows({Row{"a"}, Row{std::nullopt}})));
   EXPECT_EQ(index.columns, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
 }
 
@@ -57,19 +58,19 @@ TEST(TableMetadataSupport, RowidAliasBecomesNotNull) {
   auto info = rows({Row{"id", "INTEGER", "0", std::nullopt, "1", "0"},
                     Row{"name", "TEXT", "0", std::nullopt, "0", "0"}});
   auto c = columns();
-  connections::mark_sqlite_rowid_alias_not_null(c, info, {});
+  sources::mark_sqlite_rowid_alias_not_null(c, info, {});
   EXPECT_FALSE(c[0].nullable);
   EXPECT_TRUE(c[1].nullable);
   // A primary key backed by an index keeps its nullability.
-  connections::SqliteIndexRecord pk;
+  sources::SqliteIndexRecord pk;
   pk.index.primary = true;
   pk.origin = "pk";
   c = columns();
-  connections::mark_sqlite_rowid_alias_not_null(c, info, {pk});
+  sources::mark_sqlite_rowid_alias_not_null(c, info, {pk});
   EXPECT_TRUE(c[0].nullable);
   // Two primary-key columns: nothing changes.
   c = columns();
-  connections::mark_sqlite_rowid_alias_not_null(
+  sources::mark_sqlite_rowid_alias_not_null(
       c, rows({Row{"id", "INTEGER", "0", std::nullopt, "1", "0"},
                Row{"name", "INTEGER", "0", std::nullopt, "1", "0"}}),
       {});

@@ -75,3 +75,75 @@ TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
   EXPECT_EQ(call("disconnect_postgres", R"({"connectionId":"c1"})"), "ok:null");
   EXPECT_EQ(registry->get_live_connection("c1").error(), "Connect a database before saving it.");
 }
+
+#include <future>
+
+#include "connections/workspace_fixture.hpp"
+#include "lib/connectors.hpp"
+#include "memory_connector/memory_connector.hpp"
+#include "sources/connector.hpp"
+#include "wire/value.hpp"
+#include "runtime/uuid.hpp"
+#include "workspace/workspace.hpp"
+
+// An engine is one descriptor: the test connector, registered in this binary under MySQL in
+// place of MySQL's own, is probed, read, described and queried through the command table.
+TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
+  auto core = make_app_core();
+  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+
+  tessary::testing::TempDir dir;
+  auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
+                                                     std::make_shared<tessary::testing::MemoryVault>());
+  ASSERT_TRUE(store) << store.error();
+  auto registry = tessary::connections::ConnectionRegistry::create(*store);
+  ASSERT_TRUE(core->states().manage("AppState", registry));
+  NullShell shell;
+  auto call = [&](const char* name, std::string args) {
+    std::promise<std::string> reply;
+    EXPECT_TRUE(core->dispatcher().invoke(
+        shell, CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                             reply.set_value((ok ? "ok:" : "err:") + json);
+                           }}));
+    return reply.get_future().get();
+  };
+
+  const std::string opened = call(
+      "connect_postgres",
+      R"({"input":{"source":"mysql","host":"memory","port":1,"database":"people","user":"u",)"
+      R"("password":"","tls":false,"caCertificate":null,"ssh":null,"clientIdentity":null,)"
+      R"("readOnly":false,"managedProfile":null}})");
+  ASSERT_TRUE(opened.starts_with("ok:")) << opened;
+  const std::string id = tessary::wire::parse_json(opened.substr(3))->find("id")->as_string();
+  auto args = [&](const std::string& query_id, const std::string& more) {
+    return R"({"connectionId":")" + id + R"(","queryId":")" + query_id + "\"" + more + "}";
+  };
+  const std::string rows =
+      R"("rows":[["1","Ada"],["2","Grace"]])";
+
+  const std::string read_id = tessary::runtime::new_uuid_v4();
+  const std::string read = call("execute_read_query", args(read_id, R"(,"sql":"SELECT id, name FROM people")"));
+  ASSERT_TRUE(read.starts_with("ok:")) << read;
+  EXPECT_NE(read.find(rows), std::string::npos) << read;
+
+  const std::string manual = call(
+      "execute_manual_query", args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"read")"));
+  ASSERT_TRUE(manual.starts_with("ok:")) << manual;
+  EXPECT_NE(manual.find(rows), std::string::npos) << manual;
+
+  const std::string described = call("describe_postgres", args(tessary::runtime::new_uuid_v4(), ""));
+  ASSERT_TRUE(described.starts_with("ok:")) << described;
+  EXPECT_NE(described.find(R"(["main","people","name","text","YES"])"), std::string::npos) << described;
+
+  // The connector's own refusal of a write reaches the reply; the manager adds nothing of its own.
+  EXPECT_EQ(call("execute_manual_query",
+                 args(tessary::runtime::new_uuid_v4(), R"(,"sql":"DELETE FROM people","mode":"rollback")")),
+            "err:\"The memory connector only reads.\"");
+
+  auto history = tessary::workspace::list_query_history(**store);
+  ASSERT_TRUE(history) << history.error();
+  bool completed = false;
+  for (const auto& h : *history) completed = completed || (h.id == read_id && h.status == "completed");
+  EXPECT_TRUE(completed);
+  tessary::lib::register_connectors();  // MySQL's own descriptor again for later tests
+}

@@ -1,17 +1,17 @@
-// The read dispatcher: the one entry through which every statement on a connection of a kind
-// other than PostgreSQL runs (tracked reads, manual queries in their modes, plans, schema
-// discovery, the connection probe, catalogue reads).
+// The read dispatcher: the one entry through which every statement on a connection runs when
+// its kind has no session of its own for it (tracked reads, manual queries in their modes,
+// plans, schema discovery, the connection probe, catalogue reads).
 //
 // Order of every call: a cancel signal already set answers "Query cancelled."; a read-only
 // connection (its Read-only flag, or a kind that is only ever read) admits only the mode that is
-// exactly "read"; then the connection's kind chooses the connector. For SQLite the dispatcher
-// bounds the work itself: it races the blocking statement job against the cancel signal and the
-// query time-out, answers the stop sentence at once when either wins, and then sets the job's
-// stop flag (on every outcome) so the job interrupts its statement and rolls back on its own.
-// The settings permit holder moves into the job and lives as long as the job, so the
-// connection's settings stay locked until the job has ended, even after the answer.
-// Never: classifies the statement text (callers admit it first), waits for a job it has
-// stopped waiting for, adds fields of its own to a result, throws.
+// exactly "read"; then the kind's Connector descriptor (sources/connector.hpp) runs the
+// statement with the query time limit read now, or, for a kind without a runner, the answer is
+// "<display name> connections are not available yet.". A runner bounds its own work: it answers
+// the stop sentence at once when the cancellation or the time limit wins, and the settings
+// permit holder it was given lives as long as its work, so the connection's settings stay locked
+// until that work has ended, even after the answer.
+// Never: classifies the statement text (callers admit it first), adds fields of its own to a
+// result, throws.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +52,5 @@ Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_vie
 Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
                                            runtime::CancelWatcher cancel,
                                            const wire::ConnectionInput& connection, bool describe);
-
-// The deadline of a local race: `timeout_secs` from now, or none (SteadyTime::max()) when that
-// instant cannot be represented.
-runtime::SteadyTime query_deadline(uint64_t timeout_secs);
 
 }  // namespace tessary::sources

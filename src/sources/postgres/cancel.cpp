@@ -18,7 +18,7 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "sources/postgres/postgres_client.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 
 namespace tessary::postgres {
 

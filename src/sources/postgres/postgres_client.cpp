@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "connection_transport/connection_transport.hpp"
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 
 namespace tessary::postgres {
 
@@ -223,24 +223,13 @@ std::string PgResult::column_name(int col) const {
   const char* n = PQfname(r_, col);
   return n ? n : "";
 }
+bool PgResult::is_row() const { return status() == PGRES_SINGLE_TUPLE; }
+bool PgResult::is_completion() const {
+  return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK;
+}
 uint32_t PgResult::column_type(int col) const { return PQftype(r_, col); }
 int PgResult::parameters() const { return r_ ? PQnparams(r_) : 0; }
 std::string PgResult::command_tuples() const { return r_ ? PQcmdTuples(r_) : ""; }
-
-// ---- Interrupt ---------------------------------------------------------------------------------
-
-Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Interrupt::~Interrupt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void Interrupt::fire() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-bool Interrupt::fired() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
 
 // ---- PostgresClient ----------------------------------------------------------------------------
 

@@ -28,6 +28,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
 #include "runtime/result.hpp"
 #include "wire/connection.hpp"
@@ -110,6 +111,11 @@ class PgResult {
   explicit operator bool() const { return r_ != nullptr; }
   pg_result* get() const { return r_; }
   int status() const;  // ExecStatusType
+  // One row of a single-row stream (PGRES_SINGLE_TUPLE).
+  bool is_row() const;
+  // A command's closing result: done without rows, or with all its rows (PGRES_COMMAND_OK,
+  // PGRES_TUPLES_OK).
+  bool is_completion() const;
   int rows() const;
   int columns() const;
   bool is_null(int row, int col) const;
@@ -129,19 +135,7 @@ class PgResult {
 // ---- Sessions ----------------------------------------------------------------------------------
 
 // Wakes a session's waits from another thread; once fired, every wait of the session fails.
-class Interrupt {
- public:
-  Interrupt();
-  ~Interrupt();
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-  void fire();
-  bool fired() const;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Interrupt = runtime::Interrupt;
 
 // What a cancel request needs of a session, taken right after it opened.
 struct CancelKey {

@@ -96,20 +96,6 @@ size_t code_points(std::string_view s) {
 
 }  // namespace
 
-std::string write_manual_query_error_json(const ManualQueryError& e) {
-  std::string out;
-  wire::Writer w(out);
-  w.begin_object();
-  w.key("message");
-  w.string(e.message);
-  if (e.code) w.key("code"), w.string(*e.code);
-  if (e.position) w.key("position"), w.u64(*e.position);
-  if (e.detail) w.key("detail"), w.string(*e.detail);
-  if (e.hint) w.key("hint"), w.string(*e.hint);
-  w.end_object();
-  return out;
-}
-
 std::string postgres_error_message(PgError error) {
   if (error.server) return kRejectedPrefix + error.server->sqlstate + kRejectedSuffix;
   return kInterrupted;

@@ -16,6 +16,7 @@
 #include "sources/postgres/postgres_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "sources/statement_error.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::postgres {
@@ -31,23 +32,11 @@ inline constexpr std::string_view kWritePrologue =
 inline constexpr uint64_t kManualMaxRows = 1000;
 inline constexpr uint64_t kManualMaxBytes = 2097152;
 
-// The structured failure of a manual statement. Written with `message`, `code`, `position`,
-// `detail`, `hint` in that order, absent fields left out; `connection_lost` is never written.
-struct ManualQueryError {
-  std::string message;
-  std::optional<std::string> code;
-  std::optional<uint32_t> position;
-  std::optional<std::string> detail;
-  std::optional<std::string> hint;
-  bool connection_lost = false;
-  static ManualQueryError sentence(std::string s) {
-    ManualQueryError e;
-    e.message = std::move(s);
-    return e;
-  }
-  friend bool operator==(const ManualQueryError&, const ManualQueryError&) = default;
-};
-std::string write_manual_query_error_json(const ManualQueryError& e);
+// The structured failure of a manual statement (sources/statement_error.hpp).
+using ManualQueryError = sources::StatementError;
+inline std::string write_manual_query_error_json(const ManualQueryError& e) {
+  return sources::write_statement_error_json(e);
+}
 
 // The one user sentence for a failed client call; the server's own text is never part of it.
 std::string postgres_error_message(PgError error);

@@ -1,4 +1,4 @@
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 
 #include <fcntl.h>
 #include <openssl/bio.h>

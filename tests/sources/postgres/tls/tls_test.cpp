@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "postgres_tls/postgres_tls.hpp"
-#include "postgres_tls/tls_fixtures.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
+#include "sources/postgres/tls/tls_fixtures.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 

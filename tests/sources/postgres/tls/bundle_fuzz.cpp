@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "postgres_tls/postgres_tls.hpp"
+#include "sources/postgres/tls/postgres_tls.hpp"
 
 namespace pt = tessary::postgres_tls;
 

@@ -1,0 +1,14 @@
+#include "sources/clickhouse/clickhouse_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessary::sources {
+
+Connector clickhouse_connector() {
+  Connector c;
+  c.plan = PlanRoute::kReader;
+  return c;
+}
+
+}  // namespace tessary::sources

@@ -1,0 +1,185 @@
+// The Connector descriptor: everything the engine-neutral code needs to know of one kind of
+// connection, in one table indexed by `Source`. Each engine fills its descriptor in its own
+// folder (sources/<engine>); src/lib/connectors.cpp registers them all from one explicit list at
+// start-up. A kind without a registered descriptor has the empty one below: no statement runner
+// (every statement answers the placeholder "<display name> connections are not available yet."),
+// no plans, no foreign keys, the plain probe read and label.
+//
+// Who consults it: the read dispatcher (run), the probe and open step (validate, probe,
+// probe_read, file_snapshots), tracked reads and reviewed statements (tracked_read,
+// session_statement, time_limited, implicit_commit_ddl), plans (plan, plan_prefix, plan_reader,
+// analyze_plans), schema discovery (discovery, discovery_reader, relationships_sql), catalogue
+// objects, labels and connection sentences (label_base, local_file, connection_error_guidance).
+// Locks: the table has one mutex, held only to copy or replace one entry; a caller keeps its
+// copy (a shared pointer) for as long as it uses the descriptor, so a replacement never changes
+// a descriptor under a running call. Never: self-registration, a driver include in this header.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/result.hpp"
+#include "sources/statement_error.hpp"
+#include "sources/stop_kind.hpp"
+#include "sources/work_handles.hpp"
+#include "wire/query_result.hpp"
+#include "wire/source.hpp"
+
+namespace tessary::wire {
+struct ConnectionInput;
+struct CatalogObject;
+}  // namespace tessary::wire
+
+namespace tessary::sources {
+
+// One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
+// the checks that come before it). `timeout_secs` is the query time limit of this run.
+struct StatementRun {
+  std::string_view sql;
+  std::string_view mode;  // "read", "commit" or "rollback"
+  runtime::CancelWatcher cancel;
+  SettingsPermitHolder settings_permit;
+  const wire::ConnectionInput& connection;
+  bool describe = false;  // the engine's schema description instead of `sql`
+  bool document = false;  // word preparation errors in detail
+  uint64_t timeout_secs = 60;
+};
+
+// A reviewed statement on a session the connector opens for it alone and then discards.
+// Firing `interrupt` abandons the session from another thread.
+struct SessionStatement {
+  const wire::ConnectionInput& connection;
+  std::string_view sql;
+  std::string_view mode;
+  bool structured_errors = false;
+  bool single_dml = false;
+  runtime::SteadyTime start;
+  std::shared_ptr<runtime::Interrupt> interrupt;
+};
+using StatementOutcome = std::expected<wire::QueryResult, StatementError>;
+
+// The statement of a connector's probe read; it runs in mode "read" through the runner.
+struct ProbeRead {
+  std::string_view text = "SELECT 1";
+  bool describe = false;
+};
+
+// A plan of `sql` on `connection`; the reader ends on `cancel`.
+struct PlanRequest {
+  const wire::ConnectionInput& connection;
+  std::string_view sql;
+  const runtime::CancelWatcher& cancel;
+};
+
+enum class PlanRoute : std::uint8_t {
+  kNone,    // "Query plans are not yet supported for <display name>."
+  kPrefix,  // plan_prefix followed by the checked statement, through the runner
+  kReader,  // the connector's plan_reader; while it is still to come, the placeholder
+};
+
+enum class DiscoveryRoute : std::uint8_t {
+  kRunner,  // the runner's column listing, bounded by the runner alone
+  kRaced,   // the runner's column listing within discovery's deadline and cancellation
+  kReader,  // the connector's discovery_reader within discovery's deadline and cancellation
+};
+
+// What a discovery reader answers: the columns, and the foreign-key listing when it succeeded.
+struct DiscoveredSchema {
+  wire::QueryResult columns;
+  std::optional<wire::QueryResult> relationships;
+};
+
+struct Connector {
+  // ---- Settings and probe ----
+  // The settings check; empty: the transport's check of host, port, TLS and SSH settings.
+  std::function<Result<void>(const wire::ConnectionInput&)> validate;
+  // A probe of the connector's own (it opens and closes its session); empty: `probe_read`
+  // through the runner.
+  std::function<Result<void>(const wire::ConnectionInput&)> probe;
+  ProbeRead probe_read;
+  // Files of this kind may be imported snapshots, which are always opened read-only.
+  bool file_snapshots = false;
+
+  // ---- Statements ----
+  // The runner of the read dispatcher; empty: the placeholder.
+  std::function<RunOutcome(const StatementRun&)> run;
+  // A tracked read on a session of the connector's own, bounded by `timeout_secs` and `cancel`;
+  // empty: the runner.
+  std::function<RunOutcome(const wire::ConnectionInput&, std::string_view sql,
+                           const runtime::CancelWatcher& cancel, uint64_t timeout_secs)>
+      tracked_read;
+  // Reviewed reads and manual statements on a session of the connector's own; empty: the runner.
+  std::function<StatementOutcome(const SessionStatement&)> reviewed_read;
+  std::function<StatementOutcome(const SessionStatement&)> session_statement;
+  // Manual statements race the query time limit and the cancellation in the manager.
+  bool time_limited = false;
+  // DDL commits implicitly: reviewed DDL is refused unless the caller allows it.
+  bool implicit_commit_ddl = false;
+
+  // ---- Plans ----
+  PlanRoute plan = PlanRoute::kNone;
+  std::string_view plan_prefix;
+  std::function<Result<wire::QueryResult>(const PlanRequest&)> plan_reader;
+  bool analyze_plans = false;  // actual (executed) plans
+
+  // ---- Discovery and catalogue ----
+  DiscoveryRoute discovery = DiscoveryRoute::kRunner;
+  std::function<Result<DiscoveredSchema>(const wire::ConnectionInput&,
+                                         std::shared_ptr<runtime::Interrupt>)>
+      discovery_reader;
+  // The foreign-key listing (six columns: source schema, table, column, target schema, table,
+  // column) of at most `max_rows` rows; empty: the kind lists none.
+  std::function<std::string(uint64_t max_rows)> relationships_sql;
+  // Catalogue objects other than tables and columns; empty: none.
+  std::function<Result<std::vector<wire::CatalogObject>>(const wire::ConnectionInput&,
+                                                         std::shared_ptr<runtime::Interrupt>)>
+      catalog_objects;
+
+  // ---- Labels and sentences ----
+  // The base of the history label from the connection's `database` setting; empty: the
+  // setting itself.
+  std::function<std::string(std::string_view database)> label_base;
+  // A database file on this machine (its failures name the local file, not an endpoint).
+  bool local_file = false;
+  // The guidance for a failed check of an open connection, from the failure's sentence; empty
+  // or nothing: the general guidance.
+  std::function<std::optional<std::string>(std::string_view failure)> connection_error_guidance;
+};
+
+using ConnectorHandle = std::shared_ptr<const Connector>;
+
+// The descriptor of `source`: the registered one, or the empty one.
+ConnectorHandle connector_for(wire::Source source);
+
+// Registers (or replaces) the descriptor of `source`; nothing removes one except another call.
+void register_connector(wire::Source source, Connector connector);
+
+// The one answer of a kind whose runner is not part of this build (kind kRefused).
+Stop not_available_yet(wire::Source source);
+
+// Sentences of plan readers that every route shares.
+inline constexpr std::string_view kPlanCancelled = "Query plan cancelled.";
+inline constexpr std::string_view kPlanCancelledDuringConnection =
+    "Query plan cancelled during connection.";
+inline constexpr std::string_view kPlanConnectionTimedOut = "Query plan connection timed out.";
+inline constexpr std::string_view kPlanTimedOut = "Query plan timed out.";
+inline constexpr std::string_view kPlanInterrupted = "Query plan task interrupted.";
+inline constexpr uint64_t kPlanMaxRows = 1000;
+inline constexpr uint64_t kPlanMaxBytes = 2097152;
+
+// Bounds of the column listing and of the foreign-key listing of schema discovery.
+inline constexpr uint64_t kDiscoveryMaxRows = 50000;
+inline constexpr uint64_t kDiscoveryMaxBytes = 16777216;
+inline constexpr uint64_t kRelationshipMaxRows = 5000;
+inline constexpr uint64_t kRelationshipMaxBytes = 4194304;
+
+}  // namespace tessary::sources

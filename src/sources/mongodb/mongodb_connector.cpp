@@ -1,0 +1,18 @@
+#include "sources/mongodb/mongodb_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessary::sources {
+
+Connector mongodb_connector() {
+  Connector c;
+  // The probe asks for the description of the database.
+  c.probe_read = {"", true};
+  c.time_limited = true;
+  c.plan = PlanRoute::kReader;
+  c.discovery = DiscoveryRoute::kRaced;
+  return c;
+}
+
+}  // namespace tessary::sources

@@ -1,0 +1,32 @@
+#include "sources/mysql/mysql_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kRelationships =
+    "SELECT TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, REFERENCED_TABLE_SCHEMA, "
+    "REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE "
+    "WHERE TABLE_SCHEMA NOT IN ('mysql','information_schema','performance_schema','sys') AND "
+    "REFERENCED_TABLE_NAME IS NOT NULL ORDER BY TABLE_NAME, CONSTRAINT_NAME, ORDINAL_POSITION "
+    "LIMIT ";
+
+}  // namespace
+
+Connector mysql_connector() {
+  Connector c;
+  c.time_limited = true;
+  c.implicit_commit_ddl = true;
+  c.plan = PlanRoute::kPrefix;
+  c.plan_prefix = "EXPLAIN ";
+  c.discovery = DiscoveryRoute::kRaced;
+  c.relationships_sql = [](uint64_t max_rows) {
+    return std::string(kRelationships) + std::to_string(max_rows);
+  };
+  return c;
+}
+
+}  // namespace tessary::sources

@@ -1,0 +1,301 @@
+#include "sources/postgres/postgres_connector.hpp"
+
+#include "connection_transport/connection_transport.hpp"
+#include "query_analysis/query_analysis.hpp"
+#include "sources/postgres/catalog_objects.hpp"
+#include "sources/postgres/transactions.hpp"
+#include "sources/text_helpers.hpp"
+#include "wire/descriptions.hpp"
+
+namespace tessary::postgres {
+
+namespace {
+
+using sources::StopKind;
+
+constexpr std::string_view kConnectTimedOut = "Connection timed out.";
+constexpr std::string_view kPostgresInterrupted = "PostgreSQL task interrupted.";
+constexpr auto kPlanLimit = std::chrono::seconds(15);
+constexpr auto kCancelRequestLimit = std::chrono::seconds(2);
+
+constexpr std::string_view kPostgresRelationships =
+    "SELECT src_ns.nspname, src_rel.relname, src.attname, ref_ns.nspname, ref_rel.relname, "
+    "ref_col.attname FROM pg_catalog.pg_constraint con JOIN pg_catalog.pg_class src_rel ON "
+    "src_rel.oid = con.conrelid JOIN pg_catalog.pg_namespace src_ns ON src_ns.oid = "
+    "src_rel.relnamespace JOIN pg_catalog.unnest(con.conkey) WITH ORDINALITY AS src_key(attnum, "
+    "ordinal) ON TRUE JOIN pg_catalog.pg_attribute src ON src.attrelid = con.conrelid AND "
+    "src.attnum = src_key.attnum AND NOT src.attisdropped JOIN pg_catalog.pg_class ref_rel ON "
+    "ref_rel.oid = con.confrelid JOIN pg_catalog.pg_namespace ref_ns ON ref_ns.oid = "
+    "ref_rel.relnamespace JOIN pg_catalog.unnest(con.confkey) WITH ORDINALITY AS "
+    "ref_key(attnum, ordinal) ON ref_key.ordinal = src_key.ordinal JOIN pg_catalog.pg_attribute "
+    "ref_col ON ref_col.attrelid = con.confrelid AND ref_col.attnum = ref_key.attnum AND NOT "
+    "ref_col.attisdropped WHERE con.contype = 'f' AND src_ns.nspname NOT IN ('pg_catalog', "
+    "'information_schema') ORDER BY src_ns.nspname, src_rel.relname, con.conname, "
+    "src_key.ordinal LIMIT ";
+
+std::unexpected<sources::Stop> stopped(StopKind kind, std::string sentence) {
+  return std::unexpected(sources::stop(kind, std::move(sentence)));
+}
+
+// Remaining time of a deadline armed at `start` for `secs` seconds; zero once it is used up.
+runtime::SteadyTime remaining_deadline(runtime::SteadyTime start, uint64_t secs) {
+  auto limit = sources::query_deadline(secs);
+  if (limit == runtime::SteadyTime::max()) return limit;
+  auto elapsed = runtime::steady_now() - start;
+  auto total = std::chrono::duration_cast<runtime::SteadyTime::duration>(std::chrono::seconds(secs));
+  if (elapsed >= total) return runtime::steady_now();
+  return runtime::steady_now() + (total - elapsed);
+}
+
+// Connect within the limit, start the verified read-only transaction, roll it back, and end the
+// session on every path (the client is dropped when this returns).
+Result<void> probe_postgres(const wire::ConnectionInput& input) {
+  auto connected = race_postgres_connect(input, nullptr, runtime::deadline_after(kProbeConnectLimit));
+  if (connected.end == runtime::RaceEnd::kTimedOut) return fail(std::string(kConnectTimedOut));
+  if (connected.end != runtime::RaceEnd::kFinished || connected.threw || !connected.value) {
+    return fail(std::string(kPostgresInterrupted));
+  }
+  if (!*connected.value) return fail(connected.value->error());
+  PostgresClientPtr client = std::move(**connected.value);
+  connected.value.reset();
+
+  auto proved = runtime::run_blocking("PostgreSQL", [&client]() -> Result<void> {
+    if (auto begun = begin_postgres_read_only(*client); !begun) return fail(begun.error());
+    if (auto rolled = client->execute_batch("ROLLBACK"); !rolled) {
+      return fail(postgres_error_message(std::move(rolled.error())));
+    }
+    return {};
+  });
+  client->interrupt();
+  client.reset();
+  return proved;
+}
+
+// PostgreSQL statements never go through the read dispatcher; it answers this after the
+// settings check.
+sources::RunOutcome refuse_dispatcher(const sources::StatementRun& run) {
+  if (auto valid = connection_transport::validate_connection_input(run.connection); !valid) {
+    return stopped(StopKind::kRefused, valid.error());
+  }
+  return stopped(StopKind::kRefused, "Unsupported adapter.");
+}
+
+sources::StatementOutcome sentence_error(std::string message) {
+  return std::unexpected(sources::StatementError::sentence(std::move(message)));
+}
+
+// A manual statement in its mode on a fresh client (a failed connect has connection_lost set),
+// 1,000 rows and 2 MiB, structured server errors when asked.
+sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
+  auto client = connect_postgres_client(s.connection, s.interrupt);
+  if (!client) {
+    auto e = sources::StatementError::sentence(client.error());
+    e.connection_lost = true;
+    return std::unexpected(std::move(e));
+  }
+  // The session ends with this scope whatever the outcome; it is never reused.
+  PostgresClientPtr session = std::move(*client);
+  if (!s.structured_errors) {
+    auto r = run_postgres_transaction(s.start, *session, s.sql, s.mode, kManualMaxRows,
+                                      kManualMaxBytes, s.single_dml);
+    if (!r) return sentence_error(r.error());
+    return std::move(*r);
+  }
+  return run_postgres_manual_transaction(s.start, *session, s.sql, s.mode, s.single_dml);
+}
+
+// A reviewed read: always mode "read"; with structured errors an edit target is asked for
+// unless the connection is read-only (when table editing supplies a resolver).
+sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
+  auto client = connect_postgres_client(s.connection, s.interrupt);
+  if (!client) return sentence_error(client.error());
+  PostgresClientPtr session = std::move(*client);
+  if (!s.structured_errors) {
+    auto r = run_postgres_transaction(s.start, *session, s.sql, "read", kManualMaxRows,
+                                      kManualMaxBytes, false);
+    if (!r) return sentence_error(r.error());
+    return std::move(*r);
+  }
+  // Edit targets come from table editing's resolver; without one none is asked for.
+  return run_postgres_manual_transaction(s.start, *session, s.sql, "read", false);
+}
+
+Result<wire::QueryResult> explain(const sources::PlanRequest& request) {
+  auto plan_sql = query_analysis::prepare_plan_statement(request.sql);
+  if (!plan_sql) return fail(std::move(plan_sql.error()));
+  const runtime::SteadyTime start = runtime::steady_now();
+  if (request.cancel.is_cancelled()) return fail(std::string(sources::kPlanCancelled));
+
+  const wire::ConnectionInput& input = request.connection;
+  auto connected = race_postgres_connect(input, &request.cancel, runtime::deadline_after(kPlanLimit));
+  if (connected.end == runtime::RaceEnd::kCancelled) {
+    return fail(std::string(sources::kPlanCancelledDuringConnection));
+  }
+  if (connected.end == runtime::RaceEnd::kTimedOut) {
+    return fail(std::string(sources::kPlanConnectionTimedOut));
+  }
+  if (connected.threw || !connected.value) return fail(std::string(sources::kPlanInterrupted));
+  if (!*connected.value) return fail(std::move(connected.value->error()));
+  PostgresClientPtr client = std::move(**connected.value);
+  const std::optional<CancelKey> key = client->cancel_key();
+
+  // One 15-second budget from the start instant covers the connect and the statement.
+  auto planned = race_postgres_plan(client, std::move(*plan_sql), start, &request.cancel,
+                                    start + kPlanLimit);
+  Result<wire::QueryResult> outcome = fail(std::string(sources::kPlanInterrupted));
+  bool cancel_request = true;
+  if (planned.end == runtime::RaceEnd::kCancelled) {
+    outcome = fail(std::string(sources::kPlanCancelled));
+  } else if (planned.end == runtime::RaceEnd::kTimedOut) {
+    outcome = fail(std::string(sources::kPlanTimedOut));
+  } else if (!planned.threw && planned.value) {
+    outcome = std::move(*planned.value);
+    cancel_request = !outcome || outcome->truncated;
+  }
+  // The statement may still run on the server: ask it to stop before the session ends.
+  if (cancel_request && key) cancel_postgres_backend(input, *key);
+  client->interrupt();
+  client.reset();
+  return outcome;
+}
+
+// Columns, then foreign keys, each in a verified read-only transaction on one session.
+Result<sources::DiscoveredSchema> discover(const wire::ConnectionInput& input,
+                                           std::shared_ptr<Interrupt> interrupt) {
+  auto connected = connect_postgres_client(input, std::move(interrupt));
+  if (!connected) return fail(std::move(connected.error()));
+  PostgresClientPtr client = std::move(*connected);
+  auto columns = run_postgres_transaction(runtime::steady_now(), *client, kPostgresDiscoverySql,
+                                          "read", sources::kDiscoveryMaxRows,
+                                          sources::kDiscoveryMaxBytes, false);
+  if (!columns) return fail(std::move(columns.error()));
+  sources::DiscoveredSchema out{std::move(*columns), std::nullopt};
+  // A failed foreign-key listing only leaves the relationships out.
+  auto keys = run_postgres_transaction(runtime::steady_now(), *client,
+                                       postgres_relationships_sql(sources::kRelationshipMaxRows),
+                                       "read", sources::kRelationshipMaxRows,
+                                       sources::kRelationshipMaxBytes, false);
+  if (keys) out.relationships = std::move(*keys);
+  return out;
+}
+
+// Matches the sentences of postgres_connect_error_message and the login and TLS failures.
+std::optional<std::string> connection_error_guidance(std::string_view failure) {
+  if (failure.starts_with("PostgreSQL could not be reached at ") &&
+      failure.find(". Connection refused.") != std::string_view::npos) {
+    return "Connection refused. Check whether PostgreSQL or the tunnel is listening.";
+  }
+  if (failure.starts_with("Login denied.")) {
+    return "Login denied. Check the database credentials in Tessary.";
+  }
+  if (failure.starts_with("The server's TLS certificate")) {
+    return "TLS verification failed. Check the hostname and trusted certificate.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string postgres_relationships_sql(uint64_t max_rows) {
+  return std::string(kPostgresRelationships) + std::to_string(max_rows);
+}
+
+runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
+    const PostgresClientPtr& client, std::string plan_sql, runtime::SteadyTime start,
+    const runtime::CancelWatcher* watcher, runtime::SteadyTime deadline) {
+  return race_postgres_step(
+      client,
+      [plan_sql = std::move(plan_sql), start](PostgresClient& c) {
+        return run_postgres_transaction(start, c, plan_sql, "read", sources::kPlanMaxRows,
+                                        sources::kPlanMaxBytes, false);
+      },
+      watcher, deadline);
+}
+
+sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
+                                            std::string_view sql,
+                                            const runtime::CancelWatcher& watcher,
+                                            uint64_t timeout_secs) {
+  auto start = runtime::steady_now();
+  auto connect = race_postgres_connect(
+      input, &watcher, runtime::deadline_after(std::chrono::seconds(kReadConnectSeconds)));
+  if (connect.end == runtime::RaceEnd::kCancelled) {
+    return stopped(StopKind::kCancelled, "Query cancelled during connection.");
+  }
+  if (connect.end == runtime::RaceEnd::kTimedOut) {
+    return stopped(StopKind::kTimedOut, "Connection timed out.");
+  }
+  if (connect.threw || !connect.value) return stopped(StopKind::kInterrupted, "Query task interrupted.");
+  if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
+  PostgresClientPtr client = std::move(**connect.value);
+  std::optional<CancelKey> key = client->cancel_key();
+
+  // The time limit covers connect and read.
+  auto deadline = remaining_deadline(start, timeout_secs);
+  auto read = race_postgres_step(
+      client,
+      [sql = std::string(sql), start](PostgresClient& c) -> Result<wire::QueryResult> {
+        if (auto begun = begin_postgres_read_only(c); !begun) return fail(begun.error());
+        auto collected = collect_postgres_result(c, sql, start, kManualMaxRows, kManualMaxBytes,
+                                                 /*count_affected_rows=*/false);
+        if (!collected) return fail(postgres_error_message(std::move(collected.error())));
+        return std::move(*collected).to_query_result();
+      },
+      &watcher, deadline);
+
+  sources::RunOutcome out = stopped(StopKind::kFailed, "");
+  bool send_cancel = true;
+  switch (read.end) {
+    case runtime::RaceEnd::kCancelled: {
+      // The server's answer to the cancel request is what confirms that its work ended.
+      sources::Stop cancelled = sources::stop(StopKind::kCancelled,
+                                              "Query cancelled; database session discarded.");
+      cancelled.termination_confirmed =
+          key && send_postgres_cancel(input, *key, runtime::deadline_after(kCancelRequestLimit)).has_value();
+      send_cancel = false;
+      out = std::unexpected(std::move(cancelled));
+      break;
+    }
+    case runtime::RaceEnd::kTimedOut:
+      out = stopped(StopKind::kTimedOut, sources::query_time_limit_text(timeout_secs));
+      break;
+    case runtime::RaceEnd::kFinished:
+      if (read.threw || !read.value) {
+        out = stopped(StopKind::kInterrupted, "Query task interrupted.");
+      } else if (*read.value) {
+        out = std::move(**read.value);
+        send_cancel = out->truncated;
+      } else {
+        out = stopped(StopKind::kFailed, std::move(read.value->error()));
+      }
+      break;
+  }
+  // A truncated read stopped reading while the server may still be producing rows.
+  if (send_cancel && key) cancel_postgres_backend(input, *key);
+  client->interrupt();
+  client.reset();
+  return out;
+}
+
+sources::Connector postgres_connector() {
+  sources::Connector c;
+  c.probe = probe_postgres;
+  c.run = refuse_dispatcher;
+  c.tracked_read = run_fresh_postgres_read;
+  c.reviewed_read = reviewed_read;
+  c.session_statement = session_statement;
+  c.time_limited = true;
+  c.plan = sources::PlanRoute::kReader;
+  c.plan_reader = explain;
+  c.analyze_plans = true;
+  c.discovery = sources::DiscoveryRoute::kReader;
+  c.discovery_reader = discover;
+  c.relationships_sql = postgres_relationships_sql;
+  c.catalog_objects = [](const wire::ConnectionInput& input, std::shared_ptr<Interrupt> interrupt) {
+    return list_postgres_catalog_objects(input, std::move(interrupt));
+  };
+  c.connection_error_guidance = connection_error_guidance;
+  return c;
+}
+
+}  // namespace tessary::postgres

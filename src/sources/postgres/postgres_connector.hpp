@@ -1,0 +1,50 @@
+// The PostgreSQL Connector descriptor: every PostgreSQL path of the engine-neutral manager (the
+// probe, tracked reads, reviewed reads and manual statements, plans, schema discovery and its
+// foreign keys, catalogue objects, the guidance of a failed connection check). Each path opens a
+// session of its own with connect_postgres_client and ends it before it returns; a step that may
+// still run on the server after a cancellation, time-out, failure or truncated result is sent a
+// cancel request first.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "runtime/race.hpp"
+#include "sources/connector.hpp"
+#include "sources/postgres/postgres_client.hpp"
+
+namespace tessary::postgres {
+
+// How long the probe waits for a connect (TCP, TLS and authentication together).
+inline constexpr std::chrono::seconds kProbeConnectLimit{15};
+// How long a tracked read waits for its connect.
+inline constexpr uint64_t kReadConnectSeconds = 6;
+
+inline constexpr std::string_view kPostgresDiscoverySql =
+    "SELECT table_schema, table_name, column_name, data_type, is_nullable FROM "
+    "information_schema.columns WHERE table_schema NOT IN ('pg_catalog', 'information_schema') "
+    "AND table_schema NOT LIKE 'pg_toast%' AND table_schema NOT LIKE 'pg_temp%' ORDER BY "
+    "table_schema, table_name, ordinal_position";
+
+sources::Connector postgres_connector();
+
+// The foreign-key listing of at most `max_rows` rows.
+std::string postgres_relationships_sql(uint64_t max_rows);
+
+// The plan statement in the verified read-only transaction (1,000 rows, 2 MiB, rolled back),
+// raced against the query's cancellation and `deadline`; a lost step ends the session.
+runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
+    const PostgresClientPtr& client, std::string plan_sql, runtime::SteadyTime start,
+    const runtime::CancelWatcher* watcher, runtime::SteadyTime deadline);
+
+// The plain read: a fresh client (connect bounded at 6 seconds), a verified read-only
+// transaction within what is left of `timeout_secs`, 1,000 rows and 2 MiB. A cancellation,
+// time-out, failure or truncated result also sends the server a cancel request; a cancelled read
+// says in termination_confirmed whether the server took that request.
+sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
+                                            std::string_view sql,
+                                            const runtime::CancelWatcher& watcher,
+                                            uint64_t timeout_secs);
+
+}  // namespace tessary::postgres

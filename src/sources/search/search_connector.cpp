@@ -1,0 +1,73 @@
+#include "sources/search/search_connector.hpp"
+
+#include "wire/value.hpp"
+#include "wire/writer.hpp"
+
+namespace tessary::sources {
+
+Result<void> validate_index_patterns(std::string_view text, bool allow_patterns) {
+  constexpr std::string_view kBadName =
+      "Use lowercase index names or patterns without paths, cluster prefixes or exclusions.";
+  constexpr std::string_view kTooMany = "Choose up to 32 index names or patterns within 1,024 characters.";
+  if (text.empty() || text.size() > 1024) return fail(std::string(kTooMany));
+  size_t entries = 0;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    std::string_view e = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (++entries > 32) return fail(std::string(kTooMany));
+    if (e.empty() || e.size() > 255 || e == "." || e == ".." || e[0] == '+' || e[0] == '-' ||
+        e[0] == '_') {
+      return fail(std::string(kBadName));
+    }
+    for (char c : e) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || (allow_patterns && (c == '*' || c == '?'));
+      if (!ok) return fail(std::string(kBadName));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return {};
+}
+
+std::string search_settings_label(std::string_view database) {
+  // The settings record: exactly indexPattern (a string) and auth (one of the three modes).
+  auto v = wire::parse_json(database);
+  if (!v || !v->is_object() || v->members().size() != 2) return "Indices";
+  const wire::Value* pattern = v->find("indexPattern");
+  const wire::Value* auth = v->find("auth");
+  if (!pattern || !pattern->is_string() || !auth || !auth->is_string()) return "Indices";
+  const std::string& mode = auth->as_string();
+  if (mode != "none" && mode != "basic" && mode != "apiKey") return "Indices";
+  if (!validate_index_patterns(pattern->as_string(), true)) return "Indices";
+  return pattern->as_string();
+}
+
+std::string search_probe_request(std::string_view index_pattern) {
+  std::string out;
+  wire::Writer w(out);
+  w.begin_object();
+  w.key("index");
+  w.string(index_pattern);
+  w.key("query");
+  w.begin_object();
+  w.key("match_none");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("size");
+  w.u64(0);
+  w.end_object();
+  return out;
+}
+
+Connector search_connector() {
+  Connector c;
+  // The probe's request needs the settings reader of the runner; the runner gets an empty text.
+  c.probe_read = {"", false};
+  c.label_base = search_settings_label;
+  return c;
+}
+
+}  // namespace tessary::sources

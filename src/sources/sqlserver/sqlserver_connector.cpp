@@ -1,0 +1,34 @@
+#include "sources/sqlserver/sqlserver_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kRelationshipsHead = "SELECT TOP ";
+constexpr std::string_view kRelationshipsTail =
+    " ps.name, po.name, pc.name, rs.name, ro.name, rc.name FROM sys.foreign_keys fk JOIN "
+    "sys.foreign_key_columns fc ON fc.constraint_object_id = fk.object_id JOIN sys.objects po ON "
+    "po.object_id = fk.parent_object_id JOIN sys.schemas ps ON ps.schema_id = po.schema_id JOIN "
+    "sys.objects ro ON ro.object_id = fk.referenced_object_id JOIN sys.schemas rs ON "
+    "rs.schema_id = ro.schema_id JOIN sys.columns pc ON pc.object_id = po.object_id AND "
+    "pc.column_id = fc.parent_column_id JOIN sys.columns rc ON rc.object_id = ro.object_id AND "
+    "rc.column_id = fc.referenced_column_id ORDER BY ps.name, po.name, fk.name, "
+    "fc.constraint_column_id";
+
+}  // namespace
+
+Connector sqlserver_connector() {
+  Connector c;
+  c.time_limited = true;
+  c.plan = PlanRoute::kReader;
+  c.discovery = DiscoveryRoute::kRaced;
+  c.relationships_sql = [](uint64_t max_rows) {
+    return std::string(kRelationshipsHead) + std::to_string(max_rows) + std::string(kRelationshipsTail);
+  };
+  return c;
+}
+
+}  // namespace tessary::sources

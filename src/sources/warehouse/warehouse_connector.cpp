@@ -1,0 +1,56 @@
+#include "sources/warehouse/warehouse_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "wire/value.hpp"
+
+namespace tessary::sources {
+
+namespace {
+
+const wire::Value* string_member(const wire::Value& v, std::string_view key) {
+  const wire::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m && m->is_string() ? m : nullptr;
+}
+
+// "<catalog>.<schema>" of the settings record, or the kind's own name.
+std::string catalog_schema_label(std::string_view database, std::string_view fallback) {
+  auto v = wire::parse_json(database);
+  if (v) {
+    auto* catalog = string_member(*v, "catalog");
+    auto* schema = string_member(*v, "schema");
+    if (catalog && schema) return catalog->as_string() + "." + schema->as_string();
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+Connector redshift_connector() {
+  Connector c;
+  c.label_base = [](std::string_view database) -> std::string {
+    auto v = wire::parse_json(database);
+    if (v) {
+      if (auto* d = string_member(*v, "database")) return d->as_string();
+    }
+    return "Amazon Redshift";
+  };
+  return c;
+}
+
+Connector databricks_connector() {
+  Connector c;
+  c.probe_read = {"SELECT 1", true};
+  c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Databricks"); };
+  return c;
+}
+
+Connector trino_connector() {
+  Connector c;
+  c.probe_read = {"SELECT 1", true};
+  c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Trino"); };
+  return c;
+}
+
+}  // namespace tessary::sources

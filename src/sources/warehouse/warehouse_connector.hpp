@@ -1,0 +1,13 @@
+// The Connector descriptors of the cloud warehouses (Amazon Redshift, Databricks, Trino) until
+// their runners are part of the build (the runner's absence answers the placeholder).
+#pragma once
+
+#include "sources/connector.hpp"
+
+namespace tessary::sources {
+
+Connector redshift_connector();
+Connector databricks_connector();
+Connector trino_connector();
+
+}  // namespace tessary::sources

@@ -1,0 +1,13 @@
+// A test connector that keeps one small table in memory ("people": id, name; two rows). It has
+// no settings to check and no server: every read answers the table's rows, a description answers
+// its column listing, and any other mode is refused. A test binary registers it under one
+// existing Source value in place of that kind's descriptor.
+#pragma once
+
+#include "sources/connector.hpp"
+
+namespace tessary::testing {
+
+sources::Connector memory_connector();
+
+}  // namespace tessary::testing
