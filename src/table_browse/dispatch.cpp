@@ -47,6 +47,7 @@ Result<BrowseResponse> supervise_worker(const wire::ConnectionInput& input, cons
                                         const WorkerSentences& words) {
   auto stop = sources::make_stop_flag();
   auto end = std::make_shared<WorkerEnd>();
+  const runtime::SteadyTime deadline = runtime::deadline_after(std::chrono::seconds(15));
   auto out = runtime::race(
       [input, plan, stop, end, reader]() {
         struct Mark {
@@ -55,7 +56,12 @@ Result<BrowseResponse> supervise_worker(const wire::ConnectionInput& input, cons
         } mark{end};
         return reader(input, plan, stop);
       },
-      &watcher, runtime::deadline_after(std::chrono::seconds(15)));
+      &watcher, deadline);
+  // A worker that answers only once the deadline has passed (its own time limit stopped it) is
+  // reported as the time-out it is, not as the interrupted statement.
+  if (out.end == runtime::RaceEnd::kFinished && runtime::steady_now() >= deadline) {
+    out.end = runtime::RaceEnd::kTimedOut;
+  }
   // Set on every way out, so a worker never runs on after its result was taken or given up.
   stop->store(true);
   switch (out.end) {
