@@ -165,10 +165,7 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
   }
 });
 
-// Known fault: a draft typed just before a close that the driver starts is not always back after
-// the restart. Kept running as a todo, so its result is reported without failing the suite, until
-// the close flush is mended.
-test('close: a draft typed just before closing is back after a restart; an unreadable layout is preserved', { todo: 'the draft typed just before a driver-started close is not always restored' }, async () => {
+test('close: a draft typed just before closing is back after a restart; an unreadable layout is preserved', async () => {
   const home = join(suite.root, 'close');
   let app = await openApp(suite, home);
   try {
