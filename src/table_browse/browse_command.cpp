@@ -124,11 +124,15 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
     return fail(std::string(kBrowseCancelled));
   }
 
-  // Engine read.
+  // Engine read. A worker that outlives the command keeps a settings permit of its own, so the
+  // connection's settings cannot change under it.
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  auto hold = std::make_shared<const runtime::SettingsGate::Permit>(std::move(*permit));
   const runtime::SteadyTime start = runtime::steady_now();
   auto read = runtime::race(
-      [kind, input = tracked->connection->input, plan = *plan, watcher] {
-        return run_browse(kind, input, plan, watcher);
+      [kind, input = tracked->connection->input, plan = *plan, watcher, hold]() mutable {
+        return run_browse(kind, input, plan, watcher, std::move(hold));
       },
       &watcher, start + kPhaseLimit, cancel_query);
   if (read.end == RaceEnd::kCancelled) return fail(std::string(kBrowseCancelled));

@@ -44,12 +44,12 @@ constexpr WorkerSentences kSqliteSentences{
 template <class Reader>
 Result<BrowseResponse> supervise_worker(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                         const runtime::CancelWatcher& watcher, Reader reader,
-                                        const WorkerSentences& words) {
+                                        const WorkerSentences& words, std::shared_ptr<const void> hold) {
   auto stop = sources::make_stop_flag();
   auto end = std::make_shared<WorkerEnd>();
   const runtime::SteadyTime deadline = runtime::deadline_after(std::chrono::seconds(15));
   auto out = runtime::race(
-      [input, plan, stop, end, reader]() {
+      [input, plan, stop, end, reader, hold = std::move(hold)]() {
         struct Mark {
           std::shared_ptr<WorkerEnd> end;
           ~Mark() { end->mark(); }
@@ -81,11 +81,13 @@ Result<BrowseResponse> supervise_worker(const wire::ConnectionInput& input, cons
 }  // namespace
 
 Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput& input,
-                                  const BrowsePlan& plan, const runtime::CancelWatcher& watcher) {
+                                  const BrowsePlan& plan, const runtime::CancelWatcher& watcher,
+                                  std::shared_ptr<const void> hold) {
   if (watcher.is_cancelled()) return fail(std::string(kBrowseCancelled));
   switch (browse_engine(kind)) {
     case BrowseEngineKind::kPostgres: return browse_postgres(input, plan, watcher);
-    case BrowseEngineKind::kSqlite: return supervise_worker(input, plan, watcher, &browse_sqlite, kSqliteSentences);
+    case BrowseEngineKind::kSqlite: return supervise_worker(input, plan, watcher, &browse_sqlite, kSqliteSentences,
+                                                        std::move(hold));
     case BrowseEngineKind::kNotLanded: return fail(wire::not_available_yet_sentence(kind));
     case BrowseEngineKind::kNone: return fail("This adapter does not support native table browsing.");
   }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,9 +160,12 @@ struct PostgresBrowseStatements {
 Result<void> check_postgres_browse_types(const std::vector<PlanColumn>& columns);
 Result<PostgresBrowseStatements> build_postgres_browse_statements(const BrowsePlan& plan);
 
-// The engine read of one planned browse; every wait races `watcher`.
+// The engine read of one planned browse; every wait races `watcher`. A blocking worker keeps
+// `hold` (the caller's connection-settings permit) until the worker itself ends, also when the
+// read was given up before.
 Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput& input,
-                                  const BrowsePlan& plan, const runtime::CancelWatcher& watcher);
+                                  const BrowsePlan& plan, const runtime::CancelWatcher& watcher,
+                                  std::shared_ptr<const void> hold = nullptr);
 
 // ---- The browse_table command ---------------------------------------------------------------------
 

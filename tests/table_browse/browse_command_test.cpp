@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "runtime/settings_gate.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "table_browse/table_browse.hpp"
@@ -113,17 +114,20 @@ TEST(SqliteBrowse, EndlessCountTimesOutAndTheWorkerClosesTheFile) {
   plan.limit = 10;
   plan.count = true;
   auto signal = runtime::make_cancel_signal();
+  runtime::SettingsGate gate;
+  auto hold = std::make_shared<const runtime::SettingsGate::Permit>(*gate.try_shared());
   ClockSpeed fast(30);  // 15 seconds of the process clock pass in half a second
   auto started = runtime::steady_now();
-  auto r = table_browse::run_browse(wire::Source::kSqlite, sqlite_input(file), plan, signal.watcher);
+  auto r = table_browse::run_browse(wire::Source::kSqlite, sqlite_input(file), plan, signal.watcher,
+                                    std::move(hold));
   EXPECT_EQ(r.error(), "Browse query timed out; SQLite stopped the read-only worker.");
   EXPECT_GE(runtime::steady_now() - started, std::chrono::seconds(15));
   bool closed = false;
   for (int i = 0; i < 400 && !closed; ++i) {
-    closed = !file_open_here(file);
+    closed = !file_open_here(file) && gate.try_exclusive().has_value();
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed);  // the worker let go of the file and of the settings permit
 }
 
 TEST(BrowseCommand, RefusedKindFreesItsQueryIdAtOnce) {
