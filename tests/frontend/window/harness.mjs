@@ -94,7 +94,7 @@ function isRunning(pid) {
 }
 
 // One application run on `home` (HOME and the data folder beneath it).
-export async function openApp(suite, home) {
+export async function openApp(suite, home, { binary = process.env.TESSARY_BINARY, extraEnv = {} } = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
@@ -109,6 +109,7 @@ export async function openApp(suite, home) {
     NO_AT_BRIDGE: '1',
     GSETTINGS_BACKEND: 'memory',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...extraEnv,
   };
   delete env.WAYLAND_DISPLAY;
   if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
@@ -128,12 +129,14 @@ export async function openApp(suite, home) {
     .usingServer(server)
     .withCapabilities({
       browserName: 'tessary',
-      'webkitgtk:browserOptions': { binary: process.env.TESSARY_BINARY, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
     })
     .build();
   await driver.manage().setTimeouts({ implicit: 0, script: 30000 });
   return {
     driver,
+    // The application's process (the driver starts it as its child).
+    pid: childrenOf(driverProcess.pid)[0],
     // Closes the window the way its close button does and waits for the application to end on
     // its own. Ending the WebDriver session instead makes the driver kill the application at
     // once, before the close protocol has saved anything.
