@@ -116,8 +116,9 @@ TEST_F(PostgresBrowse, CancelDuringTheRead) {
   int call = bridge_->send("browse_table", {{"request", request("slow", Json::array(), 10, 0, true, Json::array(), id)}});
   auto admin = tt::pg_connect(tt::pg_admin_input());
   auto running = [&] {
-    return tt::pg_scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                                 "'SELECT COUNT(*)::text FROM \"public\".\"slow\"%'");
+    return tt::pg_scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_.name() +
+                                     "' AND state = 'active' AND query LIKE "
+                                     "'SELECT COUNT(*)::text FROM \"public\".\"slow\"%'");
   };
   bool started = false;
   for (int i = 0; i < 400 && !started; ++i) {
