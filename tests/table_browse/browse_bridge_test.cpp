@@ -38,7 +38,7 @@ class PostgresBrowse : public ::testing::Test {
         "ELSE 'n' || g END, g / 4.0, ARRAY[g, 2] FROM generate_series(1, 200) g;"
         "CREATE TABLE \"we\"\"ird\" (\"co\"\"l\" int PRIMARY KEY, v text);"
         "INSERT INTO \"we\"\"ird\" VALUES (1, 'a'), (2, 'b');"
-        "CREATE VIEW slow AS SELECT g AS n FROM generate_series(1, 2000000000) g;");
+        "CREATE VIEW slow AS SELECT g AS n FROM generate_series(1::bigint, 3000000000) g;");
     bridge_ = std::make_unique<tt::BridgeProcess>(
         tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
     Json opened = bridge_->call("connect_postgres", {{"input", pg_json(db_.input())}});
