@@ -16,5 +16,6 @@ void bind_catalog_commands(AppCore& core);      // catalog objects, schema disco
 void bind_query_analysis_commands(AppCore& core);  // manual statement inspection
 void bind_query_session_commands(AppCore& core);   // query sessions, actual query analysis
 void bind_schema_commands(AppCore& core);       // table metadata, schema change preview and apply
+void bind_browse_commands(AppCore& core);       // table browsing, saved table views
 
 }  // namespace tessary::lib

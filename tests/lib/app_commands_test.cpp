@@ -37,6 +37,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "inspect_analyze_query",
       "table_metadata", "schema_change_preview", "schema_change_apply",
       "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
+      "browse_table", "list_table_views", "save_table_view", "delete_table_view",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;

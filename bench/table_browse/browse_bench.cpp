@@ -1,0 +1,115 @@
+// browse_table on a 1,000,000-row PostgreSQL table through tessary-bridge (the table's metadata
+// read, a fresh verified session, a read-only transaction, the page of 1,000 rows + 1 cast to
+// text, the JSON reply written, piped and parsed) beside psql running the same page statement
+// with the same parameters in one read-only transaction (one process per run, over verified TLS).
+// Two pages: the first, and a deep one (offset 999,000), both sorted by the key.
+// Needs the test services and a built bridge:
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/table_browse_bench [N]
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/uuid.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "support/bridge_process.hpp"
+#include "support/psql.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+using tessary::testing::BridgeProcess;
+using tessary::testing::service_env;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kSchema = "tessary_bench_browse";
+
+bool exec(tessary::postgres::PostgresClient& c, const std::string& sql) {
+  auto r = c.execute_batch(sql);
+  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().text.c_str());
+  return static_cast<bool>(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 10;
+  auto in = tessary::bench::test_postgres_input();
+  auto client = tessary::postgres::connect_postgres_client(in);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    return 1;
+  }
+  if (!exec(**client, std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema +
+                          "; CREATE TABLE " + kSchema +
+                          ".big (id int PRIMARY KEY, name text NOT NULL, qty int, note text); INSERT INTO " +
+                          kSchema +
+                          ".big SELECT g, 'name ' || g, g % 97, CASE WHEN g % 3 = 0 THEN NULL ELSE md5(g::text) "
+                          "END FROM generate_series(1, 1000000) g; ANALYZE " + kSchema + ".big")) {
+    return 1;
+  }
+
+  const std::string ca_path = service_env("TEST_CA_CERT");
+  tessary::testing::TempDir dir;
+  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  Json input = {{"source", "postgres"},           {"host", in.host},
+                {"port", in.port},                {"database", in.database},
+                {"user", in.user},                {"password", in.password},
+                {"tls", true},                    {"caCertificate", *in.ca_certificate},
+                {"ssh", nullptr},                 {"clientIdentity", nullptr},
+                {"readOnly", false},              {"managedProfile", nullptr}};
+  Json opened = bridge.call("connect_postgres", {{"input", input}});
+  if (!opened.contains("ok")) {
+    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
+    return 1;
+  }
+  const std::string connection = opened["ok"]["id"];
+  Json described = bridge.call("describe_postgres", {{"connectionId", connection},
+                                                     {"queryId", tessary::runtime::new_uuid_v4()}});
+  if (!described.contains("ok")) {
+    std::fprintf(stderr, "discovery failed: %s\n", described.dump().substr(0, 300).c_str());
+    return 1;
+  }
+
+  setenv("PGPASSWORD", in.password.c_str(), 1);
+  const std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
+                                                                 in.database, ca_path);
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{999000}}) {
+    std::string page_sql;
+    auto ours = [&] {
+      Json r = bridge.call("browse_table", {{"request", {{"connectionId", connection},
+                                                         {"queryId", tessary::runtime::new_uuid_v4()},
+                                                         {"schema", kSchema},
+                                                         {"table", "big"},
+                                                         {"columns", Json::array()},
+                                                         {"filters", Json::array()},
+                                                         {"sort", Json::array({{{"column", "id"}, {"direction", "asc"}}})},
+                                                         {"limit", 1000},
+                                                         {"offset", offset},
+                                                         {"count", false}}}});
+      if (!r.contains("ok")) {
+        std::fprintf(stderr, "%s\n", r.dump().substr(0, 300).c_str());
+        return false;
+      }
+      page_sql = r["ok"]["sql"];
+      return r["ok"]["result"]["rows"].size() == 1000;
+    };
+    if (!ours()) return 1;
+    // The page statement exactly as the browse sent it, its parameters bound by EXECUTE.
+    const std::vector<std::string> psql_args = {
+        "-X", "-q", "-A", "-t", "-d", conninfo, "-o", "/dev/null",
+        "-c", "BEGIN READ ONLY",
+        "-c", "PREPARE page(bigint, bigint) AS " + page_sql,
+        "-c", "EXECUTE page(1001, " + std::to_string(offset) + ")",
+        "-c", "ROLLBACK"};
+    tessary::bench::compare_with_psql(
+        n,
+        offset == 0 ? "browse_table page 1 (1,000 rows by key) of 1,000,000 rows over verified TLS"
+                    : "browse_table deep page (offset 999,000, 1,000 rows by key) of 1,000,000 rows",
+        "tessary-bridge browse_table (metadata + page, JSON)", ours,
+        "psql, the page statement, one read-only transaction",
+        [&] { return tessary::bench::run_psql(psql_args); });
+  }
+  bridge.finish();
+  (void)exec(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
+  return 0;
+}

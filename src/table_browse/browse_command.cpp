@@ -1,0 +1,157 @@
+// The browse_table command: validation, one tracked query (which the metadata read reuses), the
+// metadata phase and the engine read under 15 seconds each, and the identity and fingerprint
+// checks before and after the read that keep rows of a moved connection or schema from the user.
+#include <chrono>
+#include <mutex>
+
+#include "connections/registry.hpp"
+#include "connections/schema_discovery.hpp"
+#include "connections/settings_changes.hpp"
+#include "runtime/race.hpp"
+#include "table_browse/engine_table.hpp"
+#include "table_metadata/table_metadata.hpp"
+
+namespace tessary::table_browse {
+
+namespace {
+
+std::mutex g_hook_mu;
+std::function<void()> g_after_read;
+
+void after_read() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_after_read;
+  }
+  if (hook) hook();
+}
+
+constexpr auto kPhaseLimit = std::chrono::seconds(15);
+
+// The captured schema and its fingerprint.
+struct Captured {
+  wire::QueryResult schema;
+  std::string fingerprint;
+};
+
+Result<Captured> captured_now(const connections::ConnectionRegistry& registry, std::string_view id) {
+  auto schema = connections::require_captured_schema(registry, id);
+  if (!schema) return fail(schema.error());
+  auto fingerprint = connections::schema_fingerprint(schema->rows);
+  if (!fingerprint) return fail(fingerprint.error());
+  return Captured{std::move(*schema), std::move(*fingerprint)};
+}
+
+struct Moved {
+  std::string_view connection;
+  std::string_view schema;
+  std::string_view either;
+};
+constexpr Moved kBeforeRead{
+    "The connection changed while preparing the browse. Refresh and retry.",
+    "The schema changed while preparing the browse. Refresh and retry.",
+    "The connection or schema changed while preparing the browse. Refresh and retry.",
+};
+constexpr Moved kAfterRead{
+    "The connection changed while loading browse rows. Refresh and retry.",
+    "The schema changed while loading browse rows. Refresh and retry.",
+    "The connection or schema changed while loading browse rows. Refresh and retry.",
+};
+
+Result<void> ensure_unmoved(const connections::ConnectionRegistry& registry, std::string_view id,
+                            const connections::LiveConnectionHandle& handle,
+                            std::string_view fingerprint, const Moved& words) {
+  auto live = registry.get_live_connection(id);
+  if (!live) return fail(std::string(words.connection));
+  auto now = captured_now(registry, id);
+  if (!now) return fail(std::string(words.schema));
+  if (*live != handle || now->fingerprint != fingerprint) return fail(std::string(words.either));
+  return {};
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_after_read(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_after_read = std::move(hook);
+}
+}  // namespace test_hooks
+
+Result<std::string> browse_table(connections::ConnectionRegistry& registry,
+                                 const wire::BrowseRequest& request) {
+  using runtime::RaceEnd;
+  if (auto v = validate_browse_request(request); !v) return fail(v.error());
+
+  auto begun = registry.begin_tracked_query(request.connection_id, request.query_id);
+  if (!begun) return fail(begun.error());
+  // Shared with the metadata read, which runs under this same registration.
+  auto tracked = std::make_shared<const connections::TrackedQuery>(std::move(*begun));
+  const auto& watcher = tracked->watcher;
+  const wire::Source kind = tracked->connection->input.source;
+  if (browse_engine(kind) == BrowseEngineKind::kNone) {
+    return fail("Server-backed browsing is not supported for " +
+                std::string(wire::source_display_name(kind)) + "; use the SQL preview instead.");
+  }
+  auto shared = registry.shared_from_this();
+  auto cancel_query = [shared, id = request.query_id] { (void)shared->cancel_tracked_query(id); };
+
+  // Metadata phase.
+  wire::TableMetadataRequest metadata_request{request.connection_id, request.query_id, request.schema,
+                                              request.table};
+  auto metadata = runtime::race(
+      [shared, metadata_request, tracked] {
+        return table_metadata::race_table_metadata_under(*shared, metadata_request, tracked);
+      },
+      &watcher, runtime::deadline_after(kPhaseLimit), cancel_query);
+  if (metadata.end == RaceEnd::kCancelled) return fail("Browse query cancelled during metadata discovery.");
+  if (metadata.end == RaceEnd::kTimedOut) return fail("Browse metadata timed out; refresh the schema before retrying.");
+  if (metadata.threw || !metadata.value) return fail("Table metadata task interrupted.");
+  if (!*metadata.value) return fail(metadata.value->error());
+
+  auto captured = captured_now(registry, request.connection_id);
+  if (!captured) return fail(captured.error());
+  auto plan = build_browse_plan(request, captured->schema, **metadata.value);
+  if (!plan) return fail(plan.error());
+
+  if (auto same = ensure_unmoved(registry, request.connection_id, tracked->connection,
+                                 captured->fingerprint, kBeforeRead);
+      !same) {
+    return fail(same.error());
+  }
+  if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
+    return fail(std::string(kBrowseCancelled));
+  }
+
+  // Engine read. A worker that outlives the command keeps a settings permit of its own, so the
+  // connection's settings cannot change under it.
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  auto hold = std::make_shared<const runtime::SettingsGate::Permit>(std::move(*permit));
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto read = runtime::race(
+      [kind, input = tracked->connection->input, plan = *plan, watcher, hold]() mutable {
+        return run_browse(kind, input, plan, watcher, std::move(hold));
+      },
+      &watcher, start + kPhaseLimit, cancel_query);
+  if (read.end == RaceEnd::kCancelled) return fail(std::string(kBrowseCancelled));
+  if (read.end == RaceEnd::kTimedOut) return fail("Browse query timed out; refresh before retrying.");
+  if (read.threw || !read.value) return fail("Browse task interrupted.");
+  if (!*read.value) return fail(read.value->error());
+  BrowseResponse response = std::move(**read.value);
+
+  after_read();
+  if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
+    return fail(std::string(kBrowseCancelled));
+  }
+  response.result.duration_ms = wire::duration_ms_since(start);
+  if (auto same = ensure_unmoved(registry, request.connection_id, tracked->connection,
+                                 captured->fingerprint, kAfterRead);
+      !same) {
+    return fail(same.error());
+  }
+  return browse_response_to_json(response);
+}
+
+}  // namespace tessary::table_browse

@@ -1,0 +1,32 @@
+// Private to table_browse: the reader of each engine, one entry per Source, and the readers.
+#pragma once
+
+#include "sources/work_handles.hpp"
+#include "table_browse/table_browse.hpp"
+
+namespace tessary::table_browse {
+
+enum class BrowseEngineKind {
+  kPostgres,   // read on the calling thread, every wait raced against the query's signal
+  kSqlite,     // a blocking worker supervised by run_browse
+  kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
+  kNone,       // the kind has no table browsing
+};
+
+BrowseEngineKind browse_engine(wire::Source source);
+
+Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                       const runtime::CancelWatcher& watcher);
+
+// Runs on a blocking worker; `stop` set by the supervisor makes it stop at its next look.
+Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                     const sources::StopFlag& stop);
+
+// The WHERE conditions of the SQLite reader (empty without filters) and their text values.
+struct SqliteWhere {
+  std::string conditions;
+  std::vector<std::string> params;
+};
+Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::string_view placeholder);
+
+}  // namespace tessary::table_browse

@@ -1,0 +1,190 @@
+// SQLite browsing on a blocking worker: the file opened read-only with query_only on, one
+// deferred transaction that is always rolled back, an optional count and one page of limit + 1
+// rows. A progress handler stops a statement once the supervisor gave up or the read passed 14
+// whole seconds, so a runaway statement ends on its own even when nobody waits for it.
+#include <chrono>
+#include <cstdint>
+
+#include "connection_transport/connection_transport.hpp"
+#include "sources/sqlite/sqlite_source.hpp"
+#include "sql/quote.hpp"
+#include "sqlite/sqlite.hpp"
+#include "table_browse/engine_table.hpp"
+
+namespace tessary::table_browse {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+constexpr int kProgressSteps = 1000;
+constexpr std::int64_t kStopAfterWholeSeconds = 14;
+
+std::string engine_failure(const sqlite::Error& e) {
+  if (e.access_layer || e.code == 0) {
+    return "SQLite could not complete the browse query. Check the table and database format.";
+  }
+  return "SQLite rejected the browse query (" + std::to_string(e.code) +
+         "). Check the table, filter values and locks.";
+}
+
+constexpr std::string_view kIncomplete =
+    "SQLite could not complete the browse query. Check the table and database format.";
+
+constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
+
+// One cell by its storage class; REAL in the shortest round-trip text, never in exponent form.
+wire::Cell sqlite_cell(const sqlite::Statement& st, int col) {
+  switch (st.column_type(col)) {
+    case sqlite::Type::kNull: return std::nullopt;
+    case sqlite::Type::kInteger: return std::to_string(st.column_int64(col));
+    case sqlite::Type::kFloat: return sources::sqlite_float_text(st.column_double(col));
+    case sqlite::Type::kText: return sources::utf8_lossy(st.column_text(col));
+    case sqlite::Type::kBlob: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const std::string bytes = st.column_blob(col);
+      std::string hex;
+      hex.reserve(bytes.size() * 2);
+      for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        hex += kHex[b >> 4];
+        hex += kHex[b & 0x0F];
+      }
+      return hex;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> bind_texts(sqlite::Statement& st, const std::vector<std::string>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto b = st.bind(static_cast<int>(i + 1), std::string_view(values[i])); !b) {
+      return fail(engine_failure(b.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::string_view placeholder) {
+  SqliteWhere out;
+  for (const auto& f : plan.filters) {
+    auto c = sql::quote_identifier(sql::Dialect::Sqlite, f.column);
+    if (!c) return fail(c.error());
+    std::string condition;
+    switch (f.op) {
+      case wire::BrowseOperator::kEq:
+      case wire::BrowseOperator::kNe:
+      case wire::BrowseOperator::kLt:
+      case wire::BrowseOperator::kLte:
+      case wire::BrowseOperator::kGt:
+      case wire::BrowseOperator::kGte:
+        condition = *c + " " + std::string(kComparison[static_cast<std::size_t>(f.op)]) + " " +
+                    std::string(placeholder);
+        out.params.push_back(f.value.value_or(""));
+        break;
+      case wire::BrowseOperator::kContains:
+        condition = "instr(CAST(" + *c + " AS TEXT), " + std::string(placeholder) + ") > 0";
+        out.params.push_back(f.value.value_or(""));
+        break;
+      case wire::BrowseOperator::kIsNull: condition = *c + " IS NULL"; break;
+      case wire::BrowseOperator::kIsNotNull: condition = *c + " IS NOT NULL"; break;
+    }
+    if (!out.conditions.empty()) out.conditions += " AND ";
+    out.conditions += condition;
+  }
+  return out;
+}
+
+Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                     const sources::StopFlag& stop) {
+  if (auto valid = connection_transport::validate_connection_input(input); !valid) {
+    return fail(valid.error());
+  }
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto opened = sqlite::Database::open(input.database, sqlite::open_flags::kReadOnly | sqlite::open_flags::kNoMutex);
+  if (!opened) return fail(engine_failure(opened.error()));
+  sqlite::Database db = std::move(*opened);
+  if (auto b = db.busy_timeout(kBusyTimeoutMs); !b) return fail(engine_failure(b.error()));
+  db.set_progress_handler(kProgressSteps, [stop, start] {
+    if (stop->load()) return true;
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(runtime::steady_now() - start).count();
+    return whole > kStopAfterWholeSeconds;
+  });
+  if (auto b = db.exec("PRAGMA query_only=ON; BEGIN"); !b) return fail(engine_failure(b.error()));
+  auto rollback = [&db] { (void)db.exec("ROLLBACK"); };
+  auto cancelled = [&]() -> Result<BrowseResponse> {
+    rollback();
+    return fail(std::string(kBrowseCancelled));
+  };
+  if (stop->load()) return cancelled();
+
+  auto table = browse_table_reference(plan);
+  if (!table) return fail(table.error());
+  auto select = browse_select_list(plan, false);
+  if (!select) return fail(select.error());
+  auto order = browse_order_by_clause(plan, std::nullopt);
+  if (!order) return fail(order.error());
+  auto where = build_sqlite_browse_where(plan, "?");
+  if (!where) return fail(where.error());
+  const std::string where_part = where->conditions.empty() ? "" : " WHERE " + where->conditions;
+
+  std::optional<std::string> total_rows;
+  if (plan.count) {
+    auto st = db.prepare("SELECT CAST(COUNT(*) AS TEXT) FROM " + *table + where_part);
+    if (!st) return fail(engine_failure(st.error()));
+    if (auto b = bind_texts(*st, where->params); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(engine_failure(row.error()));
+    if (*row) total_rows = st->column_optional_text(0);
+  }
+  if (stop->load()) return cancelled();
+
+  const std::string page_sql =
+      "SELECT " + *select + " FROM " + *table + where_part + *order + " LIMIT ? OFFSET ?";
+  auto prepared = db.prepare(page_sql);
+  if (!prepared) return fail(engine_failure(prepared.error()));
+  sqlite::Statement st = std::move(*prepared);
+  if (auto b = bind_texts(st, where->params); !b) return fail(b.error());
+  if (plan.limit >= static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail("Browse limit exceeds SQLite's parameter range.");
+  }
+  if (plan.offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    return fail("Browse offset exceeds SQLite's parameter range.");
+  }
+  const int next = static_cast<int>(where->params.size()) + 1;
+  if (auto b = st.bind(next, static_cast<std::int64_t>(plan.limit + 1)); !b) return fail(engine_failure(b.error()));
+  if (auto b = st.bind(next + 1, static_cast<std::int64_t>(plan.offset)); !b) return fail(engine_failure(b.error()));
+
+  BrowsePage page = start_browse_page(plan, start);
+  bool more = false;
+  bool bounded = false;
+  const int width = static_cast<int>(plan.columns.size());
+  while (true) {
+    auto row = st.step();
+    if (!row) return fail(engine_failure(row.error()));
+    if (!*row) break;
+    if (stop->load()) return cancelled();
+    if (page.result.rows.size() >= plan.limit) {
+      more = true;
+      break;
+    }
+    if (st.column_count() < width) return fail(std::string(kIncomplete));
+    wire::Row cells;
+    cells.reserve(plan.columns.size());
+    for (int col = 0; col < width; ++col) cells.push_back(sqlite_cell(st, col));
+    auto pushed = push_browse_row(page, std::move(cells));
+    if (!pushed) return fail(pushed.error());
+    if (*pushed == PushOutcome::kStop) {
+      bounded = true;
+      break;
+    }
+  }
+  st = sqlite::Statement();
+  rollback();
+  if (stop->load()) return fail(std::string(kBrowseCancelled));
+  finish_browse_page(plan, page, more, bounded, std::move(total_rows), page_sql, start);
+  return browse_response(plan, std::move(page));
+}
+
+}  // namespace tessary::table_browse
