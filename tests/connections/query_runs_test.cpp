@@ -156,9 +156,12 @@ TEST_F(QueryRuns, CancelledReadStopCarriesItsKindAndTheCancelRequest) {
     out.emplace(postgres::run_fresh_postgres_read(tessary::testing::pg_input(),
                                                   "SELECT count(*) FROM " + fragment, signal.watcher, 60));
   });
-  for (int i = 0; i < 100 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
+  // The cancel request goes to a statement on the server: wait for it, however loaded the machine.
+  for (int i = 0; i < 1200 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
+  const bool running = backends_running(fragment) > 0;
   signal.trigger.fire();
   t.join();
+  ASSERT_TRUE(running);
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ((*out).error().kind, sources::StopKind::kCancelled);
   EXPECT_EQ((*out).error().termination_confirmed, std::optional<bool>(true));
