@@ -94,10 +94,6 @@ std::string state_not_managed_error(std::string_view command, std::string_view k
   return fmt::format("state not managed for field `{}` on command `{}`", key, command);
 }
 
-std::string command_not_found_error(std::string_view name) {
-  return json_string(fmt::format("Command {} not found", name));
-}
-
 CommandDispatcher::CommandDispatcher(std::shared_ptr<StateRegistry> states)
     : states_(std::move(states)) {}
 
