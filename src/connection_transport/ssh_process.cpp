@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <thread>
+#include <utility>
 
 #include "connection_transport/connection_transport.hpp"
 #include "connection_transport/text_rules.hpp"

@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <limits>
 
 #include "runtime/thread_pool.hpp"
