@@ -13,12 +13,18 @@ function(tessary_add_subdirs dir)
   endforeach()
 endfunction()
 
-# tessary_module(<name> SOURCES ... [DEPS public targets...] [PRIVATE_DEPS targets...])
+# tessary_module(<name> SOURCES ... [HEADERS ...] [DEPS public targets...] [PRIVATE_DEPS targets...])
 # Builds the static library tessary_<name> (alias tessary::<name>) with src/ on the include path.
+# A module's headers are found beside its sources (cmake/module_checks.cmake): every header of a
+# folder with one module, else the header named like one of the module's sources. HEADERS names
+# the others (headers and included bodies) of a folder that holds several modules.
 function(tessary_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;HEADERS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(tessary_${name} STATIC ${M_SOURCES})
   add_library(tessary::${name} ALIAS tessary_${name})
+  set_property(GLOBAL APPEND PROPERTY TESSARY_MODULES tessary_${name})
+  set_target_properties(tessary_${name} PROPERTIES TESSARY_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
+                                                   TESSARY_MODULE_HEADERS "${M_HEADERS}")
   target_include_directories(tessary_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessary_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} tessary_pch_deps)
   target_precompile_headers(tessary_${name} REUSE_FROM tessary_pch)

@@ -59,6 +59,12 @@ Result<void> validate_ssh_host(std::string_view host);
 // sentence ("SSH private key path is required when the option is enabled.").
 Result<void> validate_path_setting(std::string_view path, std::string_view label);
 
+// The white-space rule of the settings, for the TLS files built from them: whether every
+// character of the UTF-8 text is Unicode White_Space (true for the empty text), and the text
+// without leading and trailing white space.
+bool is_blank(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
 // ---- SSH processes --------------------------------------------------------------------------
 
 // The standard-error record of one ssh process, shared with its collector thread.

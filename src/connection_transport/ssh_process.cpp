@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <thread>
+#include <utility>
 
 #include "connection_transport/connection_transport.hpp"
 #include "connection_transport/text_rules.hpp"
@@ -83,7 +85,7 @@ void collect_ssh_stderr(UniqueFd fd, std::shared_ptr<SshDiagnostics::State> stat
 std::optional<std::string> ssh_failure_message(const SshDiagnostics& diagnostics) {
   std::string raw = diagnostics.text();
   if (raw.empty()) return std::nullopt;
-  std::string lower(detail::trim_white_space(raw));
+  std::string lower(trim_white_space(raw));
   if (lower.empty()) return std::nullopt;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,4 +1,6 @@
 // The SSH settings rules, shared by the connection validation, the ssh command and the tunnel.
+#include <fmt/format.h>
+
 #include "connection_transport/connection_transport.hpp"
 #include "connection_transport/text_rules.hpp"
 

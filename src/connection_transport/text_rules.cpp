@@ -1,8 +1,11 @@
 #include "connection_transport/text_rules.hpp"
 
+#include "connection_transport/connection_transport.hpp"
+
 #include <vector>
 
-namespace tessary::connection_transport::detail {
+namespace tessary::connection_transport {
+namespace detail {
 
 namespace {
 
@@ -72,9 +75,13 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+}  // namespace detail
+
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view trim_white_space(std::string_view text) {
+  using detail::is_white_space;
+  using detail::next_char;
   // Walk forward once, remembering where the first and last non-space characters are.
   size_t first = text.size(), end = 0;
   for (size_t i = 0; i < text.size();) {
@@ -89,4 +96,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, end - first);
 }
 
-}  // namespace tessary::connection_transport::detail
+}  // namespace tessary::connection_transport

@@ -15,9 +15,6 @@ bool is_control(char32_t c);
 // U+FFFD, which is neither).
 bool has_space_or_control(std::string_view text);
 bool has_control(std::string_view text);
-// Whether every character is white space (true for the empty text).
-bool is_blank(std::string_view text);
-// The text without leading and trailing white space.
-std::string_view trim_white_space(std::string_view text);
+// is_blank and trim_white_space are public: connection_transport.hpp.
 
 }  // namespace tessary::connection_transport::detail

@@ -166,7 +166,7 @@ Result<void> validate_managed_profile(const ConnectionInput& input) {
           "Cloud SQL Auth Proxy must listen on localhost, 127.0.0.1 or ::1. Tessary does not start "
           "or authenticate the proxy.");
     }
-    bool has_ca = input.ca_certificate && !detail::is_blank(*input.ca_certificate);
+    bool has_ca = input.ca_certificate && !is_blank(*input.ca_certificate);
     if (input.tls || has_ca || input.ssh || input.client_identity) {
       return fail(
           "The Cloud SQL Auth Proxy secures the remote connection. Use a local connection without "

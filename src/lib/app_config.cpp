@@ -1,5 +1,7 @@
 #include "lib/app_config.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tessary::lib {
 
 bool updater_configured(std::string_view plugin_config_json) {

@@ -1,17 +1,20 @@
 // The built-in application configuration: fixed when the program is built, never read from a
-// file or changed at run time. The window shell opens the window "main" with these options and
-// serves the embedded frontend under this security policy.
+// file or changed at run time. What the window shell needs of it (window, protocol, security
+// policy, name and version) is the shell's own configuration (platform/shell_config.hpp); the
+// names below are the core's view of the same values.
 #pragma once
 
 #include <string_view>
 
+#include "platform/shell_config.hpp"
+
 namespace tessary::lib {
 
-inline constexpr std::string_view kProductName = "tessary";
-inline constexpr std::string_view kVersion = "1.0.9";
+inline constexpr std::string_view kProductName = platform::shell_config::kProductName;
+inline constexpr std::string_view kVersion = platform::shell_config::kVersion;
 // Reverse-domain identifier: the data folder's name and the credential store's service prefix.
 inline constexpr std::string_view kAppIdentifier = "app.tessary.desktop";
-inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kMainWindow = platform::shell_config::kMainWindowLabel;
 
 // Whether the plugin configuration (a JSON object text) configures an updater key: true only
 // when it holds "updater" with a non-empty string member "pubkey". The built-in configuration
@@ -21,26 +24,18 @@ inline constexpr std::string_view kBuiltInPluginConfig = "{}";
 
 namespace config {
 
-inline constexpr std::string_view kProductName = lib::kProductName;
-inline constexpr std::string_view kVersion = lib::kVersion;
+using platform::shell_config::kAppScheme;
+using platform::shell_config::kMainWindowHeight;
+using platform::shell_config::kMainWindowLabel;
+using platform::shell_config::kMainWindowMinHeight;
+using platform::shell_config::kMainWindowMinWidth;
+using platform::shell_config::kMainWindowTitle;
+using platform::shell_config::kMainWindowUrl;
+using platform::shell_config::kMainWindowWidth;
+using platform::shell_config::kProductName;
+using platform::shell_config::kSecurityPolicy;
+using platform::shell_config::kVersion;
 inline constexpr std::string_view kApplicationIdentifier = lib::kAppIdentifier;
-
-inline constexpr std::string_view kMainWindowLabel = lib::kMainWindow;
-inline constexpr std::string_view kMainWindowTitle = "Tessary";
-inline constexpr int kMainWindowWidth = 1300;
-inline constexpr int kMainWindowHeight = 736;
-inline constexpr int kMainWindowMinWidth = 900;
-inline constexpr int kMainWindowMinHeight = 640;
-// The entry page of the frontend, on the application's own protocol.
-inline constexpr std::string_view kAppScheme = "tessary";
-inline constexpr std::string_view kMainWindowUrl = "tessary://localhost/";
-
-// The content security policy of every page. Commands travel over the webview's script-message
-// channel, which needs no connection, so connect-src names only "ipc:" and nothing remote. The
-// shell appends the hashes of the script assets to script-src when it serves a page.
-inline constexpr std::string_view kSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; img-src 'self' asset: data:; connect-src ipc:";
 
 }  // namespace config
 }  // namespace tessary::lib

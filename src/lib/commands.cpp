@@ -1,6 +1,7 @@
 #include "lib/commands.hpp"
 
 #include <array>
+#include <fmt/format.h>
 #include <limits>
 
 #include "runtime/thread_pool.hpp"
@@ -92,10 +93,6 @@ std::string invalid_arg_error(std::string_view command, std::string_view key,
 
 std::string state_not_managed_error(std::string_view command, std::string_view key) {
   return fmt::format("state not managed for field `{}` on command `{}`", key, command);
-}
-
-std::string command_not_found_error(std::string_view name) {
-  return json_string(fmt::format("Command {} not found", name));
 }
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<StateRegistry> states)

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <fmt/format.h>
 #include <thread>
 
 extern char** environ;

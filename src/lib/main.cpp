@@ -4,6 +4,7 @@
 
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"
+#include "lib/embedded_assets.hpp"
 #include "lib/updates.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   {
     auto core = tessary::lib::make_app_core();
     tessary::platform::GtkShellOptions options;
+    options.assets = &tessary::lib::embedded_assets();
     if (auto paths = tessary::lib::resolve_app_paths()) options.website_data_dir = paths->data_dir / "webkit";
     for (const auto& arg : args) options.automation = options.automation || arg == "--automation";
     end = tessary::platform::run_gtk_shell(*core, options);

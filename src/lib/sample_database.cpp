@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fmt/format.h>
 #include <span>
 #include <system_error>
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/minisign.hpp"
 #include "platform/http_client.hpp"

@@ -16,18 +16,18 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
-#include "lib/shell_grants.hpp"
+#include "platform/assets.hpp"
 #include "platform/bridge_script.hpp"
+#include "platform/shell_config.hpp"
+#include "platform/shell_grants.hpp"
 
 namespace tessary::platform {
 
-namespace config = lib::config;
+namespace config = shell_config;
 
 struct GtkShell::State {
-  lib::ShellEvents* events = nullptr;
-  const lib::AssetTable* assets = nullptr;
+  ShellEvents* events = nullptr;
+  const AssetTable* assets = nullptr;
   std::string start_url;
   std::string product_title;  // the About dialog's name and version
   std::string version;
@@ -162,7 +162,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const std::string path = request_path(webkit_uri_scheme_request_get_uri(request));
-  auto served = lib::serve_asset(*s.assets, path, config::kSecurityPolicy,
+  auto served = serve_asset(*s.assets, path, config::kSecurityPolicy,
                                  [](const std::string& line) { g_debug("%s", line.c_str()); });
   if (!served) {
     g_warning("%s", served.error().c_str());
@@ -222,7 +222,7 @@ void run_shell_operation(const StatePtr& s, const std::string& name, const std::
     reply(true, "null");
   } else if (name == "dialog.open") {
     // Always one file, never a folder: the frontend picks data files, keys and certificates.
-    lib::FileDialog dialog;
+    FileDialog dialog;
     dialog.save = false;
     if (parsed.is_object() && parsed.contains("options") && parsed["options"].is_object()) {
       const auto& o = parsed["options"];
@@ -230,7 +230,7 @@ void run_shell_operation(const StatePtr& s, const std::string& name, const std::
       if (o.contains("filters") && o["filters"].is_array()) {
         for (const auto& f : o["filters"]) {
           if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
-          lib::FileFilter filter{f["name"].get<std::string>(), {}};
+          FileFilter filter{f["name"].get<std::string>(), {}};
           if (f.contains("extensions") && f["extensions"].is_array()) {
             for (const auto& e : f["extensions"]) {
               if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
@@ -247,7 +247,7 @@ void run_shell_operation(const StatePtr& s, const std::string& name, const std::
       reply(true, chosen ? js_string(chosen->string()) : "null");
     }).detach();
   } else {
-    reply(false, js_string(lib::operation_area_missing(name)));
+    reply(false, js_string(operation_area_missing(name)));
   }
 }
 
@@ -262,10 +262,10 @@ void dispatch_call(const StatePtr& s, int64_t id, std::string name, std::string 
                          "," + (ok ? "true" : "false") + "," + js_string(json) + ");";
     post(st, [script = std::move(script)](State& state) { run_script(state, script); });
   };
-  if (lib::is_shell_operation(name)) {
+  if (is_shell_operation(name)) {
     // Only the main window's own pages reach this point (on_script_message checks the page).
-    const lib::OperationCaller caller{config::kMainWindowLabel, config::kMainWindowLabel, true};
-    if (auto refused = lib::check_shell_grant(lib::shell_grant_list(), name, caller)) {
+    const OperationCaller caller{config::kMainWindowLabel, config::kMainWindowLabel, true};
+    if (auto refused = check_shell_grant(shell_grant_list(), name, caller)) {
       reply(false, js_string(*refused));
       return;
     }
@@ -274,7 +274,7 @@ void dispatch_call(const StatePtr& s, int64_t id, std::string name, std::string 
   }
   bool known = false;
   try {
-    known = s->events->invoke(*s->shell, lib::CommandCall{name, std::move(args), reply});
+    known = s->events->invoke(*s->shell, CommandCall{name, std::move(args), reply});
   } catch (const std::exception& error) {
     g_warning("command %s threw: %s", name.c_str(), error.what());
     reply(false, js_string("The command failed unexpectedly."));
@@ -283,7 +283,7 @@ void dispatch_call(const StatePtr& s, int64_t id, std::string name, std::string 
     reply(false, js_string("The command failed unexpectedly."));
     return;
   }
-  if (!known) reply(false, lib::command_not_found_error(name));
+  if (!known) reply(false, command_not_found_error(name));
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -555,7 +555,7 @@ GtkWidget* build_menu(const StatePtr& s, GtkAccelGroup* accelerators) {
   return bar;
 }
 
-void set_window_icon(GtkWindow* window, const lib::AssetTable& assets) {
+void set_window_icon(GtkWindow* window, const AssetTable& assets) {
   auto svg = assets.get("/tessary.svg");
   if (!svg) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -695,7 +695,7 @@ bool GtkShell::send_channel(uint64_t channel, std::string message_json) {
   return post(state_, [script = std::move(script)](State& s) { run_script(s, script); });
 }
 
-std::optional<std::filesystem::path> GtkShell::file_dialog(const lib::FileDialog& dialog) {
+std::optional<std::filesystem::path> GtkShell::file_dialog(const FileDialog& dialog) {
   using Answer = std::optional<std::filesystem::path>;
   return call_on_main<Answer>(
       state_,
@@ -792,7 +792,11 @@ GtkWidget* GtkShell::window() const { return state_->window; }
 WebKitWebView* GtkShell::web_view() const { return state_->view; }
 GtkWidget* GtkShell::menu_bar() const { return state_->menu_bar; }
 
-ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options) {
+ShellExit run_gtk_shell(ShellEvents& events, const GtkShellOptions& options) {
+  if (!options.assets) {
+    std::cerr << "Tessary has no frontend to serve.\n";
+    return {1, false};
+  }
   if (!g_get_prgname()) g_set_prgname(std::string(config::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "Tessary could not open a display.\n";
@@ -800,7 +804,7 @@ ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options
   }
   auto state = std::make_shared<State>();
   state->events = &events;
-  state->assets = options.assets ? options.assets : &lib::embedded_assets();
+  state->assets = options.assets;
   state->start_url = options.start_url;
   state->product_title = options.product_title;
   state->version = options.version;

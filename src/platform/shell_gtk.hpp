@@ -1,6 +1,6 @@
 // The desktop window shell on GTK 3 and WebKitGTK 4.1: one window "main" whose webview loads the
 // embedded frontend from the `tessary://` protocol, a command bridge over WebKit script messages,
-// and the event loop that drives the application core through lib::ShellEvents.
+// and the event loop that drives the application core through ShellEvents.
 //
 // The bridge accepts commands only from the main window's own tessary:// pages; the webview
 // refuses every other navigation. Replies, events and channel messages reach the page through
@@ -20,26 +20,24 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_config.hpp"
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
+#include "platform/shell_config.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace tessary::lib {
-struct AssetTable;
-}
-
 namespace tessary::platform {
 
+struct AssetTable;
+
 struct GtkShellOptions {
-  // The assets served on tessary://; null means the executable's embedded frontend.
-  const lib::AssetTable* assets = nullptr;
+  // The assets served on tessary:// (required: the run ends with code 1 without them).
+  const AssetTable* assets = nullptr;
   // The address the window opens.
   std::string start_url = "tessary://localhost/";
   // What the About dialog shows: the application's name and version.
-  std::string product_title = std::string(lib::config::kMainWindowTitle);
-  std::string version = std::string(lib::config::kVersion);
+  std::string product_title = std::string(shell_config::kMainWindowTitle);
+  std::string version = std::string(shell_config::kVersion);
   // Where WebKit keeps the pages' storage and caches (the application's data folder); empty keeps
   // nothing on disk.
   std::filesystem::path website_data_dir;
@@ -60,14 +58,14 @@ struct ShellExit {
 // reports ShellEvents::on_final_exit last. By then the window is gone: calls from other threads
 // are answered at once (false, nullopt), so the final exit may wait for those threads. A missing
 // display ends the run with code 1.
-ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options = {});
+ShellExit run_gtk_shell(ShellEvents& events, const GtkShellOptions& options = {});
 
 // Replaces the process with a new run of the same executable and arguments. Returns only when
 // that fails (the reason is written to standard error).
 void restart_executable(const std::filesystem::path& executable,
                         const std::vector<std::string>& argv);
 
-class GtkShell final : public lib::Shell {
+class GtkShell final : public Shell {
  public:
   struct State;
   explicit GtkShell(std::shared_ptr<State> state);
@@ -76,7 +74,7 @@ class GtkShell final : public lib::Shell {
   bool emit(std::string_view event, std::string payload_json,
             std::optional<std::string> target = std::nullopt) override;
   bool send_channel(uint64_t channel, std::string message_json) override;
-  std::optional<std::filesystem::path> file_dialog(const lib::FileDialog& dialog) override;
+  std::optional<std::filesystem::path> file_dialog(const FileDialog& dialog) override;
   bool write_clipboard(const std::string& text) override;
   bool open_url(const std::string& url) override;
   void close_window(std::string_view label) override;

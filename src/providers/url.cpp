@@ -1,6 +1,8 @@
 // The part of the WHATWG URL parser a provider base URL needs.
 #include <array>
 #include <cstdint>
+#include <fmt/format.h>
+#include <vector>
 
 #include "providers/providers.hpp"
 

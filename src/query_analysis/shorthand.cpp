@@ -1,6 +1,8 @@
 // The product's two SQL shorthand functions, expanded into plain SQLite expressions before a
 // proposed query runs. No engine knows the shorthand names, and the read-only gate allows
 // neither, so an unexpanded call never reaches a database.
+#include <algorithm>
+
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "sql/sql.hpp"

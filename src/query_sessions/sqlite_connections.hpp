@@ -6,6 +6,7 @@
 #include "runtime/result.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/connection.hpp"
+#include "wire/query_session.hpp"
 
 namespace tessary::query_sessions {
 

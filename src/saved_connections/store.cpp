@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "connection_transport/connection_transport.hpp"
 #include "saved_connections/rows.hpp"
 #include "wire/source.hpp"

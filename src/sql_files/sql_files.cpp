@@ -1,5 +1,4 @@
 #include "sql_files/sql_files.hpp"
-#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +8,8 @@
 #include <cerrno>
 #include <random>
 
-#include "lib/shell.hpp"
+#include "platform/process.hpp"
+#include "platform/shell.hpp"
 #include "runtime/race.hpp"
 #include "workspace/workspace.hpp"
 
@@ -40,12 +40,12 @@ std::unexpected<std::string> error(std::string_view s) { return fail(std::string
 
 bool is_utf8(std::string_view text) { return workspace::scalar_count(text).has_value(); }
 
-lib::FileDialog sql_dialog(bool save, std::string preset) {
-  lib::FileDialog d;
+platform::FileDialog sql_dialog(bool save, std::string preset) {
+  platform::FileDialog d;
   d.save = save;
   d.title = save ? "Save SQL script" : "Open SQL script";
   d.suggested_name = std::move(preset);
-  d.filters.push_back(lib::FileFilter{"SQL script", {"sql"}});
+  d.filters.push_back(platform::FileFilter{"SQL script", {"sql"}});
   return d;
 }
 
@@ -257,7 +257,7 @@ Result<void> save_text_atomically(const fs::path& path, std::string_view text) {
   return {};
 }
 
-Result<std::optional<OpenedSqlFile>> sql_file_open(lib::Shell& shell, runtime::Semaphore& permits) {
+Result<std::optional<OpenedSqlFile>> sql_file_open(platform::Shell& shell, runtime::Semaphore& permits) {
   auto permit = permits.try_acquire();
   if (!permit) return error(kBusy);
   using Out = std::optional<OpenedSqlFile>;
@@ -274,7 +274,7 @@ Result<std::optional<OpenedSqlFile>> sql_file_open(lib::Shell& shell, runtime::S
       });
 }
 
-Result<std::optional<std::string>> sql_file_save(lib::Shell& shell, runtime::Semaphore& permits,
+Result<std::optional<std::string>> sql_file_save(platform::Shell& shell, runtime::Semaphore& permits,
                                                  std::string_view sql, std::string_view suggested_name) {
   if (auto v = validate_sql_file_text(sql); !v) return std::unexpected(v.error());
   auto preset = suggested_sql_file_name(suggested_name);

@@ -18,7 +18,7 @@
 #include "runtime/semaphore.hpp"
 #include "wire/command_records.hpp"
 
-namespace tessary::lib {
+namespace tessary::platform {
 class Shell;
 }
 
@@ -40,9 +40,9 @@ Result<void> save_text_atomically(const std::filesystem::path& path, std::string
 
 // The command bodies: none when the user cancelled the dialog. The dialog and the file work run
 // on the blocking pool; `permits` is the one-permit semaphore of the SQL file dialogs.
-Result<std::optional<OpenedSqlFile>> sql_file_open(lib::Shell& shell, runtime::Semaphore& permits);
+Result<std::optional<OpenedSqlFile>> sql_file_open(platform::Shell& shell, runtime::Semaphore& permits);
 // The written path as text.
-Result<std::optional<std::string>> sql_file_save(lib::Shell& shell, runtime::Semaphore& permits,
+Result<std::optional<std::string>> sql_file_save(platform::Shell& shell, runtime::Semaphore& permits,
                                                  std::string_view sql, std::string_view suggested_name);
 
 }  // namespace tessary::sql_files

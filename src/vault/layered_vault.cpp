@@ -1,5 +1,7 @@
 #include "vault/vault.hpp"
 
+#include <fmt/format.h>
+
 namespace tessary::vault {
 
 Result<std::string> OsVaultWithLegacyFiles::read_secret(std::string_view credential_id) {

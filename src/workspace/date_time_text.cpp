@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fmt/format.h>
 
 #include "workspace/workspace.hpp"
 

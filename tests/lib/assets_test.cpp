@@ -1,4 +1,4 @@
-#include "lib/assets.hpp"
+#include "platform/assets.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,12 @@
 #include <map>
 
 #include "lib/app_config.hpp"
+#include "lib/embedded_assets.hpp"
 
 namespace tessary::lib {
 namespace {
+
+using namespace tessary::platform;
 
 std::string compress(const std::string& data) {
   size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;

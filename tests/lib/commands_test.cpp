@@ -6,7 +6,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
-#include "lib/shell_grants.hpp"
+#include "platform/shell_grants.hpp"
 #include "runtime/race.hpp"
 #include "null_shell.hpp"
 
@@ -179,7 +179,7 @@ TEST(AppPaths, VaultChoiceAndFolders) {
 }
 
 TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {
-  const auto& list = tessary::lib::shell_grant_list();
+  const auto& list = tessary::platform::shell_grant_list();
   EXPECT_EQ(list.allowed.size(), 95u);
   EXPECT_TRUE(list.denied.empty());
   EXPECT_FALSE(list.own_commands_included);
@@ -191,7 +191,7 @@ TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {
   EXPECT_EQ(per_area, (std::map<std::string, int>{{"application", 8}, {"dialog", 1}, {"event", 4}, {"image", 5},
                                                   {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 12},
                                                   {"webview", 4}, {"window", 30}}));
-  using tessary::lib::OperationCaller;
+  using tessary::platform::OperationCaller;
   struct Case {
     std::string name;
     OperationCaller caller;
@@ -220,7 +220,7 @@ TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {
       {"dialog.open", {"main", "main", false}, false},
   };
   for (const auto& c : cases) {
-    auto r = tessary::lib::check_shell_grant(list, c.name, c.caller);
+    auto r = tessary::platform::check_shell_grant(list, c.name, c.caller);
     if (c.allowed) {
       EXPECT_FALSE(r) << c.name;
     } else {
@@ -228,7 +228,7 @@ TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {
       EXPECT_EQ(*r, "Command " + c.name + " not allowed by ACL");
     }
   }
-  EXPECT_TRUE(tessary::lib::is_shell_operation("dialog.open"));
-  EXPECT_FALSE(tessary::lib::is_shell_operation("workspace_layout_get"));
-  EXPECT_EQ(tessary::lib::operation_area_missing("tray.set_icon"), "Area tray not found");
+  EXPECT_TRUE(tessary::platform::is_shell_operation("dialog.open"));
+  EXPECT_FALSE(tessary::platform::is_shell_operation("workspace_layout_get"));
+  EXPECT_EQ(tessary::platform::operation_area_missing("tray.set_icon"), "Area tray not found");
 }

@@ -21,14 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/assets.hpp"
+#include "platform/assets.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
 
 // The page the shell tests serve: it shows the backend's answer to app_info in a reply box.
 namespace tessary::lib {
-const AssetTable& shell_test_page_assets();
+const platform::AssetTable& shell_test_page_assets();
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -296,7 +296,7 @@ struct DialogAnswerer {
   }
 };
 
-class Probe : public lib::ShellEvents {
+class Probe : public ShellEvents {
  public:
   std::vector<std::string> log;
   std::string page_text;
@@ -310,7 +310,7 @@ class Probe : public lib::ShellEvents {
   std::string title;
   std::vector<std::thread> workers;
 
-  std::optional<std::string> on_ready(lib::Shell& shell) override {
+  std::optional<std::string> on_ready(Shell& shell) override {
     log.push_back("ready");
     shell_ = dynamic_cast<GtkShell*>(&shell);
     watchdog_ = g_timeout_add_seconds(
@@ -326,7 +326,7 @@ class Probe : public lib::ShellEvents {
     return std::nullopt;
   }
 
-  bool invoke(lib::Shell& shell, lib::CommandCall call) override {
+  bool invoke(Shell& shell, CommandCall call) override {
     log.push_back("invoke " + call.name + " " + call.args_json);
     if (call.name == "app_info") {
       call.reply(true, kInfo);
@@ -362,21 +362,21 @@ class Probe : public lib::ShellEvents {
     return false;
   }
 
-  bool on_exit_requested(lib::Shell&) override {
+  bool on_exit_requested(Shell&) override {
     log.push_back("exit requested");
     return ++exits_asked == 1 && !force_exit_;
   }
 
-  bool on_window_close_requested(lib::Shell&, std::string_view label) override {
+  bool on_window_close_requested(Shell&, std::string_view label) override {
     log.push_back("close requested " + std::string(label));
     return ++closes_asked == 1 && !force_exit_;
   }
 
-  void on_menu_event(lib::Shell&, std::string_view id) override {
+  void on_menu_event(Shell&, std::string_view id) override {
     log.push_back("menu " + std::string(id));
   }
 
-  void on_final_exit(lib::Shell&) override {
+  void on_final_exit(Shell&) override {
     log.push_back("final exit");
     if (watchdog_) g_source_remove(watchdog_);
     for (auto& worker : workers) worker.join();
@@ -531,31 +531,31 @@ TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
 }
 
 // A core that records its events and runs one step when the loop is ready.
-class ReadyStep : public lib::ShellEvents {
+class ReadyStep : public ShellEvents {
  public:
-  explicit ReadyStep(std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step)
+  explicit ReadyStep(std::function<std::optional<std::string>(Shell&, ReadyStep&)> step)
       : step_(std::move(step)) {}
   std::vector<std::string> log;
   std::thread worker;
 
-  std::optional<std::string> on_ready(lib::Shell& shell) override {
+  std::optional<std::string> on_ready(Shell& shell) override {
     log.push_back("ready");
     return step_(shell, *this);
   }
-  bool invoke(lib::Shell&, lib::CommandCall call) override {
+  bool invoke(Shell&, CommandCall call) override {
     log.push_back("invoke " + call.name);
     return false;
   }
-  bool on_exit_requested(lib::Shell&) override {
+  bool on_exit_requested(Shell&) override {
     log.push_back("exit requested");
     return false;
   }
-  bool on_window_close_requested(lib::Shell&, std::string_view) override {
+  bool on_window_close_requested(Shell&, std::string_view) override {
     log.push_back("close requested");
     return false;
   }
-  void on_menu_event(lib::Shell&, std::string_view) override {}
-  void on_final_exit(lib::Shell&) override {
+  void on_menu_event(Shell&, std::string_view) override {}
+  void on_final_exit(Shell&) override {
     log.push_back("final exit");
     final_exit = true;
     if (worker.joinable()) worker.join();
@@ -563,11 +563,11 @@ class ReadyStep : public lib::ShellEvents {
   std::atomic<bool> final_exit{false};
 
  private:
-  std::function<std::optional<std::string>(lib::Shell&, ReadyStep&)> step_;
+  std::function<std::optional<std::string>(Shell&, ReadyStep&)> step_;
 };
 
 TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
-  ReadyStep core([](lib::Shell&, ReadyStep&) { return std::optional<std::string>("no data folder"); });
+  ReadyStep core([](Shell&, ReadyStep&) { return std::optional<std::string>("no data folder"); });
   const ShellExit end = run_gtk_shell(core, page_options());
   EXPECT_EQ(end.code, 1);
   EXPECT_FALSE(end.restart);
@@ -582,7 +582,7 @@ TEST_F(GtkShellTest, MenuShowsAboutAndQuitsThroughTheExitRequest) {
   std::string about = "no dialog", about_after;
   bool timed_out = false;
   guint guard = 0;
-  ReadyStep core([&](lib::Shell& shell, ReadyStep&) -> std::optional<std::string> {
+  ReadyStep core([&](Shell& shell, ReadyStep&) -> std::optional<std::string> {
     auto* gtk = dynamic_cast<GtkShell*>(&shell);
     guard = run_later(20000, [&, gtk] {
       guard = 0;
@@ -627,7 +627,7 @@ TEST_F(GtkShellTest, MenuShowsAboutAndQuitsThroughTheExitRequest) {
 // a restart, which passes the exit request and ends the loop with the restart flag.
 TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
   std::string clipboard, late_clipboard, late_emit;
-  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+  ReadyStep core([&](Shell& shell, ReadyStep& self) -> std::optional<std::string> {
     self.worker = std::thread([&shell, &self, &late_clipboard, &late_emit] {
       const bool written = shell.write_clipboard("copied \xE2\x80\xA6 text");
       self.log.push_back(written ? "clipboard written" : "clipboard failed");
@@ -675,13 +675,13 @@ TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
   DialogAnswerer answerer{folder.path(), {}, 0, false};
   std::vector<std::string> answers;
   guint poller = 0;
-  ReadyStep core([&](lib::Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+  ReadyStep core([&](Shell& shell, ReadyStep& self) -> std::optional<std::string> {
     poller = g_timeout_add(100, DialogAnswerer::poll, &answerer);
     self.worker = std::thread([&shell, &answers] {
-      lib::FileDialog save{true, "Save SQL file", "query.sql", {{"SQL files", {"sql"}}}};
+      FileDialog save{true, "Save SQL file", "query.sql", {{"SQL files", {"sql"}}}};
       auto saved = shell.file_dialog(save);
       answers.push_back(saved ? saved->string() : "cancelled");
-      lib::FileDialog open{false, "Open SQL file", "", {{"SQL files", {"sql"}}}};
+      FileDialog open{false, "Open SQL file", "", {{"SQL files", {"sql"}}}};
       auto opened = shell.file_dialog(open);
       answers.push_back(opened ? opened->string() : "cancelled");
       shell.request_exit(0);
@@ -724,16 +724,16 @@ const char* kClosingPageScript = R"JS((async () => {
 
 // The application core of build/bin/tessary behind the window, seen through a thin recorder:
 // every event goes to the core unchanged, and the core's answers are logged.
-class CoreInWindow : public lib::ShellEvents {
+class CoreInWindow : public ShellEvents {
  public:
-  explicit CoreInWindow(lib::ShellEvents& core) : core_(core) {}
+  explicit CoreInWindow(ShellEvents& core) : core_(core) {}
   std::vector<std::string> log;
   std::string page_text;
   bool timed_out = false;
   bool screenshot_ok = false;
   std::string copied;
 
-  std::optional<std::string> on_ready(lib::Shell& shell) override {
+  std::optional<std::string> on_ready(Shell& shell) override {
     shell_ = dynamic_cast<GtkShell*>(&shell);
     watchdog_ = g_timeout_add_seconds(
         50,
@@ -751,7 +751,7 @@ class CoreInWindow : public lib::ShellEvents {
     return error;
   }
 
-  bool invoke(lib::Shell& shell, lib::CommandCall call) override {
+  bool invoke(Shell& shell, CommandCall call) override {
     log.push_back("invoke " + call.name);
     if (call.name == "probe_report") {
       call.reply(true, "null");
@@ -769,21 +769,21 @@ class CoreInWindow : public lib::ShellEvents {
     return known;
   }
 
-  bool on_exit_requested(lib::Shell& shell) override {
+  bool on_exit_requested(Shell& shell) override {
     const bool held = core_.on_exit_requested(shell);
     log.push_back(held ? "exit held back" : "exit passed");
     return held;
   }
 
-  bool on_window_close_requested(lib::Shell& shell, std::string_view label) override {
+  bool on_window_close_requested(Shell& shell, std::string_view label) override {
     const bool held = core_.on_window_close_requested(shell, label);
     log.push_back("close " + std::string(label) + (held ? " held back" : " passed"));
     return held;
   }
 
-  void on_menu_event(lib::Shell& shell, std::string_view id) override { core_.on_menu_event(shell, id); }
+  void on_menu_event(Shell& shell, std::string_view id) override { core_.on_menu_event(shell, id); }
 
-  void on_final_exit(lib::Shell& shell) override {
+  void on_final_exit(Shell& shell) override {
     log.push_back("final exit");
     if (watchdog_) g_source_remove(watchdog_);
     core_.on_final_exit(shell);
@@ -825,7 +825,7 @@ class CoreInWindow : public lib::ShellEvents {
     });
   }
 
-  lib::ShellEvents& core_;
+  ShellEvents& core_;
   GtkShell* shell_ = nullptr;
   guint watchdog_ = 0;
 };

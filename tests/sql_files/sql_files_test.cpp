@@ -9,7 +9,7 @@
 #include <deque>
 #include <future>
 
-#include "lib/shell.hpp"
+#include "platform/shell.hpp"
 #include "support/kill_at_rename.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,15 +22,15 @@ using tessary::testing::write_file;
 namespace {
 
 // Answers dialogs from a queue; with `hold` set, a dialog waits until it is released.
-struct FakeShell : tessary::lib::Shell {
+struct FakeShell : tessary::platform::Shell {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::optional<fs::path>> answers;
-  std::vector<tessary::lib::FileDialog> shown;
+  std::vector<tessary::platform::FileDialog> shown;
   bool hold = false;
   bool in_dialog = false;
 
-  std::optional<fs::path> file_dialog(const tessary::lib::FileDialog& d) override {
+  std::optional<fs::path> file_dialog(const tessary::platform::FileDialog& d) override {
     std::unique_lock l(mu);
     shown.push_back(d);
     in_dialog = true;

@@ -17,8 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "connection_transport/text_rules.hpp"
-
 namespace tessary::postgres_tls {
 
 namespace {
@@ -111,7 +109,7 @@ bool has_system_root(std::string_view roots) {
 // The bundle as certificates, the strict way: certificate blocks separated by white space only.
 Result<std::vector<X509Ptr>> read_strict_bundle(std::string_view bundle) {
   std::vector<X509Ptr> certs;
-  std::string_view rest = connection_transport::detail::trim_white_space(bundle);
+  std::string_view rest = connection_transport::trim_white_space(bundle);
   while (!rest.empty()) {
     if (!rest.starts_with(kBeginCertificate)) return fail(kInvalidPem);
     size_t end = rest.find(kEndCertificate, kBeginCertificate.size());
@@ -121,7 +119,7 @@ Result<std::vector<X509Ptr>> read_strict_bundle(std::string_view bundle) {
     if (!cert) return fail(kInvalidPem);
     certs.push_back(std::move(cert));
     if (certs.size() > kMaxBundleCertificates) return fail(kBundleCount);
-    rest = connection_transport::detail::trim_white_space(rest.substr(stop));
+    rest = connection_transport::trim_white_space(rest.substr(stop));
   }
   return certs;
 }
@@ -139,7 +137,7 @@ Result<std::vector<X509Ptr>> read_bundle_blocks(std::string_view bundle) {
 }
 
 bool has_bundle(const ConnectionInput& input) {
-  return input.ca_certificate && !connection_transport::detail::is_blank(*input.ca_certificate);
+  return input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate);
 }
 
 // A private folder under the user's runtime folder (memory-backed on most systems), else TMPDIR.

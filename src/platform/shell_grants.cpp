@@ -1,8 +1,8 @@
-#include "lib/shell_grants.hpp"
+#include "platform/shell_grants.hpp"
 
 #include <fnmatch.h>
 
-namespace tessary::lib {
+namespace tessary::platform {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string operation_area_missing(std::string_view name) {
   return "Area " + std::string(name.substr(0, name.find('.'))) + " not found";
 }
 
-}  // namespace tessary::lib
+}  // namespace tessary::platform

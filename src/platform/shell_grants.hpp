@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessary::lib {
+namespace tessary::platform {
 
 struct OperationGrant {
   bool local = true;                       // the application's own pages only
@@ -49,4 +49,4 @@ std::optional<std::string> check_shell_grant(const GrantList& list, std::string_
 // The answer of a granted operation that no area of this program serves.
 std::string operation_area_missing(std::string_view name);
 
-}  // namespace tessary::lib
+}  // namespace tessary::platform

@@ -1,9 +1,9 @@
-// The embedded frontend: its files live inside the executable, each as one brotli stream, in a
-// constant table generated at build time from the frontend build folder (tools/embed_assets).
-// The window shell answers every request of the main window's webview from this table: it finds
-// the file (with the fallbacks that let deep links of the web application load the page),
-// decompresses it into a fresh buffer and, for an HTML page, attaches the security policy with
-// the script hashes appended.
+// A table of embedded web assets and how the window shell serves it: each file lives inside the
+// executable as one brotli stream, in a constant table generated at build time from a build
+// folder of web files (tools/embed_assets). The window shell answers every request of the main
+// window's webview from the table it is given: it finds the file (with the fallbacks that let deep
+// links of the web application load the page), decompresses it into a fresh buffer and, for an
+// HTML page, attaches the security policy with the script hashes appended.
 //
 // The table is constant data: lookups need no lock and may run on any thread. Nothing is cached;
 // every request decompresses again. Nothing here reads the disk.
@@ -19,7 +19,7 @@
 
 #include "runtime/result.hpp"
 
-namespace tessary::lib {
+namespace tessary::platform {
 
 enum class HashKind { kScript, kStyle };
 
@@ -55,9 +55,6 @@ struct AssetTable {
   std::vector<HashEntry> page_hash_entries(std::string_view page) const;
 };
 
-// The table built from the frontend of this executable.
-const AssetTable& embedded_assets();
-
 // The key form of a path: "/" + its components joined by "/", split at "/" and "\", with empty
 // and "." components dropped and ".." kept unresolved. "index.html" → "/index.html".
 std::string asset_key(std::string_view path);
@@ -90,4 +87,4 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
                                 std::optional<std::string_view> policy,
                                 const std::function<void(const std::string&)>& debug = {});
 
-}  // namespace tessary::lib
+}  // namespace tessary::platform

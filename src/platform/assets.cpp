@@ -1,11 +1,11 @@
-#include "lib/assets.hpp"
+#include "platform/assets.hpp"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <memory>
 
-namespace tessary::lib {
+namespace tessary::platform {
 
 namespace {
 
@@ -313,4 +313,4 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view path,
   return fail("asset not found: " + decoded);
 }
 
-}  // namespace tessary::lib
+}  // namespace tessary::platform

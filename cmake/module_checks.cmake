@@ -1,0 +1,328 @@
+# Module boundaries that the build enforces, and the check that every header and source compiles
+# on its own. tessary_module_checks() runs once at the end of the top-level CMakeLists, when every
+# target and link is known.
+#
+# What "declared" means: a file of module M may include the headers of M, of every module that M
+# links (DEPS and PRIVATE_DEPS), and of the modules those reach through their public DEPS, as
+# CMake itself hands include paths down. The same rule holds for the tests and tools: a test may
+# include the headers of what its DEPS reach. Includes are "folder/header.hpp" below src/; a
+# header belongs to a module as tessary_module describes (cmake/tessary.cmake).
+#
+# The target module_includes runs the check (cmake/check_module_includes.cmake) in every build
+# whose sources or CMakeLists changed; a wrong include or a wrong-way arrow fails the build.
+# The target compile_alone (not part of the default build; CI builds it) compiles each header of
+# src/ alone; compile_alone_sources (not in CI: it costs about five minutes on two cores) compiles
+# each source of src/ without the precompiled header. Both are syntax only.
+
+# Arrows between folders of src/ that point the wrong way: no module of the first folder links a
+# module of the second, and no file of it includes one of its headers.
+set(TESSARY_WRONG_WAY_ARROWS
+  "platform>lib"
+  "sql_files>lib"
+  "connections>knowledge"
+  "sources>settings"
+  "sql>wire"
+  "vault>workspace")
+
+# Wrong-way arrows that still exist while the code is being reshaped. Each line goes when its
+# arrow does; the check then keeps the arrow from coming back.
+set(TESSARY_ARROW_EXCEPTIONS
+  # The connection manager reads the knowledge context of a query itself (query_runs.cpp).
+  "connections>knowledge"
+  # The read paths take the query time-out from the settings (text_helpers.cpp).
+  "sources>settings")
+
+# Folders of src/ that compile_alone leaves out while the connection work reshapes them; each
+# goes from the list when that work has landed and its files include what they use.
+set(TESSARY_COMPILE_ALONE_PENDING
+  "connections"
+  "sources")
+
+# The targets that `target` links, aliases resolved; `prop` is LINK_LIBRARIES (everything it
+# links) or INTERFACE_LINK_LIBRARIES (what it hands to its users).
+function(_tessary_linked out target prop)
+  get_target_property(libs ${target} ${prop})
+  set(result "")
+  foreach(lib IN LISTS libs)
+    # Private links of a static library ($<LINK_ONLY:...>) give their users no include path.
+    if(lib MATCHES "^\\$<" OR lib MATCHES "^::@" OR NOT TARGET "${lib}")
+      continue()
+    endif()
+    get_target_property(aliased ${lib} ALIASED_TARGET)
+    if(aliased)
+      set(lib ${aliased})
+    endif()
+    list(APPEND result ${lib})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# `target` and everything it hands to its users, transitively.
+function(_tessary_public_closure out target)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    _tessary_linked(next ${t} INTERFACE_LINK_LIBRARIES)
+    list(APPEND queue ${next})
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The modules whose headers `target` may include (display names, without "tessary_").
+function(_tessary_allowed out target modules)
+  set(allowed "")
+  if(target IN_LIST modules)
+    list(APPEND allowed ${target})
+  endif()
+  _tessary_linked(direct ${target} LINK_LIBRARIES)
+  foreach(d IN LISTS direct)
+    _tessary_public_closure(reach ${d})
+    foreach(r IN LISTS reach)
+      if(r IN_LIST modules)
+        list(APPEND allowed ${r})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES allowed)
+  list(TRANSFORM allowed REPLACE "^tessary_" "")
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# Every directory below `dir` (itself included) that has targets, recursively.
+function(_tessary_directory_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _tessary_directory_targets(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The sources of `target` below `root` (absolute paths).
+function(_tessary_target_sources out target root)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result "")
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${dir}/${s})
+    endif()
+    cmake_path(NORMAL_PATH s)
+    if(s MATCHES "\\.(cpp|hpp|h|inc)$" AND s MATCHES "^${root}/")
+      list(APPEND result ${s})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# An object library `name` that checks `units` syntax only with the flags of `module`, built by
+# the target `group`.
+function(_tessary_syntax_only module name group units)
+  if(NOT units)
+    return()
+  endif()
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${units})
+  get_target_property(libs ${module} LINK_LIBRARIES)
+  list(FILTER libs EXCLUDE REGEX "^::@")
+  target_link_libraries(${name} PRIVATE ${libs})
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    get_target_property(values ${module} ${prop})
+    if(values)
+      set_property(TARGET ${name} APPEND PROPERTY ${prop} ${values})
+    endif()
+  endforeach()
+  target_compile_options(${name} PRIVATE -fsyntax-only -fno-sanitize=all)
+  set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON CXX_COMPILER_LAUNCHER "")
+  add_dependencies(${group} ${name})
+endfunction()
+
+function(tessary_module_checks)
+  set(src ${PROJECT_SOURCE_DIR}/src)
+  get_property(modules GLOBAL PROPERTY TESSARY_MODULES)
+
+  # Which modules each folder declares.
+  set(module_dirs "")
+  foreach(m IN LISTS modules)
+    get_target_property(dir ${m} TESSARY_MODULE_DIR)
+    list(APPEND module_dirs ${dir})
+    list(APPEND mods_${dir} ${m})
+    _tessary_target_sources(srcs_${m} ${m} ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES module_dirs)
+
+  # The owner of every header: the deepest folder with modules above it; in a folder with several
+  # modules, the one compiling the source of the same name or naming it in HEADERS.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${src}/*.hpp ${src}/*.h ${src}/*.inc)
+  list(SORT headers)
+  foreach(h IN LISTS headers)
+    set(home "")
+    foreach(dir IN LISTS module_dirs)
+      string(LENGTH "${dir}" len)
+      string(LENGTH "${home}" home_len)
+      if(h MATCHES "^${dir}/" AND len GREATER home_len)
+        set(home ${dir})
+      endif()
+    endforeach()
+    if(NOT home)
+      continue()
+    endif()
+    set(owner "")
+    set(candidates ${mods_${home}})
+    list(LENGTH candidates count)
+    if(count EQUAL 1)
+      set(owner ${candidates})
+    else()
+      cmake_path(GET h STEM stem)
+      cmake_path(GET h PARENT_PATH h_dir)
+      file(RELATIVE_PATH h_rel ${home} ${h})
+      foreach(m IN LISTS candidates)
+        get_target_property(named ${m} TESSARY_MODULE_HEADERS)
+        if(h_rel IN_LIST named)
+          list(APPEND owner ${m})
+          continue()
+        endif()
+        foreach(s IN LISTS srcs_${m})
+          cmake_path(GET s STEM s_stem)
+          cmake_path(GET s PARENT_PATH s_dir)
+          if(s_stem STREQUAL stem AND s_dir STREQUAL h_dir)
+            list(APPEND owner ${m})
+            break()
+          endif()
+        endforeach()
+      endforeach()
+      list(REMOVE_DUPLICATES owner)
+      list(LENGTH owner owners)
+      if(NOT owners EQUAL 1)
+        file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${h})
+        message(FATAL_ERROR "${shown}: ${owners} modules of its folder claim it; name it in the "
+                            "HEADERS of exactly one module (tessary_module)")
+      endif()
+    endif()
+    list(APPEND files_${owner} ${h})
+  endforeach()
+
+  # The graph file that the include check reads: owners first, then one check per target.
+  set(graph "")
+  set(checked "")
+  foreach(m IN LISTS modules)
+    string(REPLACE "tessary_" "" name ${m})
+    get_target_property(dir ${m} TESSARY_MODULE_DIR)
+    file(RELATIVE_PATH rel ${src} ${dir})
+    string(REGEX REPLACE "/.*" "" folder ${rel})
+    string(APPEND graph "set(FOLDER_${name} ${folder})\n")
+    set(files_${m} ${srcs_${m}} ${files_${m}})
+    list(REMOVE_DUPLICATES files_${m})
+    foreach(f IN LISTS files_${m})
+      file(RELATIVE_PATH f_rel ${PROJECT_SOURCE_DIR} ${f})
+      string(APPEND graph "set(OWNER_${f_rel} ${name})\n")
+    endforeach()
+  endforeach()
+  foreach(m IN LISTS modules)
+    string(REPLACE "tessary_" "" name ${m})
+    _tessary_linked(direct ${m} LINK_LIBRARIES)
+    set(declared "")
+    foreach(d IN LISTS direct)
+      if(d IN_LIST modules)
+        string(REPLACE "tessary_" "" d ${d})
+        list(APPEND declared ${d})
+      endif()
+    endforeach()
+    list(JOIN declared " " declared)
+    string(APPEND graph "tessary_declared(${name} ${declared})\n")
+    _tessary_allowed(allowed ${m} "${modules}")
+    list(JOIN allowed " " allowed)
+    foreach(f IN LISTS files_${m})
+      file(RELATIVE_PATH f_rel ${PROJECT_SOURCE_DIR} ${f})
+      string(APPEND graph "tessary_check(${f_rel} ${name} MODULE ${allowed})\n")
+      list(APPEND checked ${f})
+    endforeach()
+  endforeach()
+
+  # Tests and tools: their own sources, against what their DEPS reach.
+  set(others "")
+  get_property(top_dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS top_dirs)
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(tests|tools)/")
+      _tessary_directory_targets(found ${dir})
+      list(APPEND others ${found})
+    endif()
+  endforeach()
+  foreach(t IN LISTS others)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    file(RELATIVE_PATH dir_rel ${PROJECT_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "/.*" "" top ${dir_rel})
+    _tessary_target_sources(srcs ${t} ${PROJECT_SOURCE_DIR}/${top})
+    if(NOT srcs)
+      continue()
+    endif()
+    _tessary_allowed(allowed ${t} "${modules}")
+    list(JOIN allowed " " allowed)
+    foreach(f IN LISTS srcs)
+      file(RELATIVE_PATH f_rel ${PROJECT_SOURCE_DIR} ${f})
+      string(APPEND graph "tessary_check(${f_rel} ${t} TARGET ${allowed})\n")
+      list(APPEND checked ${f})
+    endforeach()
+  endforeach()
+
+  list(JOIN TESSARY_WRONG_WAY_ARROWS " " arrows)
+  list(JOIN TESSARY_ARROW_EXCEPTIONS " " exceptions)
+  set(graph_file ${CMAKE_BINARY_DIR}/module_graph.cmake)
+  file(CONFIGURE OUTPUT ${graph_file}
+       CONTENT "# Generated by cmake/module_checks.cmake. Do not edit.\nset(WRONG_WAY ${arrows})\nset(EXCEPTIONS ${exceptions})\n${graph}"
+       @ONLY)
+
+  set(stamp ${CMAKE_BINARY_DIR}/module_includes.stamp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_module_includes.cmake)
+  list(REMOVE_DUPLICATES checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DGRAPH=${graph_file} -DSTAMP=${stamp}
+            -P ${script}
+    DEPENDS ${script} ${graph_file} ${checked} ${headers}
+    COMMENT "Checking that every module includes only the modules it declares"
+    VERBATIM)
+  add_custom_target(module_includes ALL DEPENDS ${stamp})
+
+  # compile_alone: every header of src/ compiled alone, each in a generated source that includes
+  # only that header. compile_alone_sources: every source of src/ compiled without the
+  # precompiled header. Both are syntax only, without the sanitizers, with the flags of the
+  # header's or source's own module (its links, include folders, definitions and options), one
+  # object library per module and kind.
+  add_custom_target(compile_alone)
+  add_custom_target(compile_alone_sources)
+  foreach(m IN LISTS modules)
+    get_target_property(dir ${m} TESSARY_MODULE_DIR)
+    file(RELATIVE_PATH rel ${src} ${dir})
+    string(REGEX REPLACE "/.*" "" folder ${rel})
+    if(folder IN_LIST TESSARY_COMPILE_ALONE_PENDING)
+      continue()
+    endif()
+    set(header_units "")
+    set(source_units "")
+    foreach(f IN LISTS files_${m})
+      if(f MATCHES "\\.(hpp|h)$")
+        file(RELATIVE_PATH inc ${src} ${f})
+        set(tu ${CMAKE_BINARY_DIR}/compile_alone/${inc}.cpp)
+        file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${inc}\"\n" @ONLY)
+        list(APPEND header_units ${tu})
+      elseif(f MATCHES "\\.cpp$")
+        list(APPEND source_units ${f})
+      endif()
+    endforeach()
+    _tessary_syntax_only(${m} ${m}_alone compile_alone "${header_units}")
+    _tessary_syntax_only(${m} ${m}_alone_sources compile_alone_sources "${source_units}")
+  endforeach()
+endfunction()
