@@ -26,17 +26,10 @@ set(TESSARY_WRONG_WAY_ARROWS
 
 # Wrong-way arrows that still exist while the code is being reshaped. Each line goes when its
 # arrow does; the check then keeps the arrow from coming back.
-set(TESSARY_ARROW_EXCEPTIONS
-  # The connection manager reads the knowledge context of a query itself (query_runs.cpp).
-  "connections>knowledge"
-  # The read paths take the query time-out from the settings (text_helpers.cpp).
-  "sources>settings")
+set(TESSARY_ARROW_EXCEPTIONS)
 
-# Folders of src/ that compile_alone leaves out while the connection work reshapes them; each
-# goes from the list when that work has landed and its files include what they use.
-set(TESSARY_COMPILE_ALONE_PENDING
-  "connections"
-  "sources")
+# Folders of src/ that compile_alone leaves out while work reshapes them.
+set(TESSARY_COMPILE_ALONE_PENDING)
 
 # The targets that `target` links, aliases resolved; `prop` is LINK_LIBRARIES (everything it
 # links) or INTERFACE_LINK_LIBRARIES (what it hands to its users).
