@@ -51,7 +51,7 @@ void bind_workspace_commands(AppCore& core) {
     return CommandReply::from(
         saved_queries::saved_query_delete(*store, a.text("id"), a.i64("expectedVersion")));
   });
-  d.bind("preferences_save", [](const CommandArgs& a) {
+  d.bind_blocking("preferences_save", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(

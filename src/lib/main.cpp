@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "lib/app_core.hpp"
 #include "lib/updates.hpp"
 #include "platform/shell_gtk.hpp"
 
@@ -14,16 +15,19 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  tessary::platform::ShellExit end;
-  {
-    auto core = tessary::lib::make_app_core();
-    end = tessary::platform::run_gtk_shell(*core);
-  }
+  auto core = tessary::lib::make_app_core();
+  const tessary::platform::ShellExit end = tessary::platform::run_gtk_shell(*core);
+  // A command body that did not end within the exit's limit still uses the core: the process
+  // ends (or restarts) without destroying anything under it.
+  const bool workers_left = core->workers_left();
+  if (!workers_left) core.reset();
   if (end.restart) {
     // After an installed update /proc/self/exe names the replaced (deleted) file: start the
     // executable found at its path instead.
     tessary::platform::restart_executable(tessary::updates::running_executable_path(), args);
+    if (workers_left) tessary::lib::end_process_now(1);
     return 1;
   }
+  if (workers_left) tessary::lib::end_process_now(end.code);
   return end.code;
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -256,6 +257,23 @@ Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const Canc
 
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key) {
   [[maybe_unused]] auto r = send_postgres_cancel(input, key, runtime::deadline_after(kCancelLimit));
+}
+
+void cancel_postgres_statement(const wire::ConnectionInput& input, PostgresClient& client,
+                               const std::optional<CancelKey>& key) {
+  // Between two commands of a step (the prologue done, the statement not yet sent) nothing is
+  // unanswered: stopping the sending is enough, the statement never reaches the server.
+  if (!client.stop_sending() || !key) return;
+  // PostgreSQL ignores a cancel that arrives while the backend waits for a command, so a request
+  // sent while the statement is still on its way is lost: the request is repeated until the
+  // command has been answered, within the one bound of a cancel request.
+  constexpr auto kRepeatAfter = std::chrono::milliseconds(100);
+  const auto give_up = runtime::deadline_after(kCancelLimit);
+  while (true) {
+    [[maybe_unused]] auto sent = send_postgres_cancel(input, *key, give_up);
+    const auto next = std::min(give_up, runtime::deadline_after(kRepeatAfter));
+    if (client.wait_answered(next) || runtime::steady_now() >= give_up) return;
+  }
 }
 
 }  // namespace tessary::postgres

@@ -41,8 +41,8 @@ Result<wire::QueryResult> explain_on_postgres(const TrackedQuery& query, std::st
     outcome = std::move(*planned.value);
     cancel_request = !outcome || outcome->truncated;
   }
-  // The statement may still run on the server: ask it to stop before the session ends.
-  if (cancel_request && key) cancel_postgres_backend(input, *key);
+  // The statement may still run on the server: it is stopped before the session ends.
+  if (cancel_request) cancel_postgres_statement(input, *client, key);
   client->interrupt();
   client.reset();
   return outcome;
@@ -91,7 +91,7 @@ Result<wire::QueryResult> explain_through_dispatcher(const TrackedQuery& query,
 runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
     const PostgresClientPtr& client, std::string plan_sql, runtime::SteadyTime start,
     const runtime::CancelWatcher* watcher, runtime::SteadyTime deadline) {
-  return race_postgres_step(
+  return race_postgres_statement(
       client,
       [plan_sql = std::move(plan_sql), start](PostgresClient& c) {
         return run_postgres_transaction(start, c, plan_sql, "read", kPlanMaxRows, kPlanMaxBytes,

@@ -143,7 +143,9 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
 
   // The query time-out is read now that the connect succeeded; it covers connect and read.
   auto deadline = remaining_deadline(start, sources::query_timeout_secs());
-  auto read = race_postgres_step(
+  // A lost read stops sending, but keeps reading its answers while the cancel below runs, so
+  // that the cancel can tell when the server has stopped the statement.
+  auto read = race_postgres_statement(
       client,
       [sql = std::string(sql), start](PostgresClient& c) -> Result<wire::QueryResult> {
         if (auto begun = begin_postgres_read_only(c); !begun) return fail(begun.error());
@@ -172,8 +174,10 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
       }
       break;
   }
-  // A truncated read stopped reading while the server may still be producing rows.
-  if (send_cancel && key) cancel_postgres_backend(input, *key);
+  // A truncated read stopped reading while the server may still be producing rows. After a
+  // cancellation or a time-out nothing of the read may go on running on the server: the cancel
+  // is repeated until the server has answered the statement (or 2 seconds have passed).
+  if (send_cancel) cancel_postgres_statement(input, *client, key);
   client->interrupt();
   client.reset();
   return out;

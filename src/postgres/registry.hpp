@@ -11,16 +11,20 @@
 // Never: waits for the settings gate; holds a client, tunnel or socket for a live connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
@@ -144,6 +148,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<LiveConnectionHandle> get_live_connection(std::string_view connection_id) const;
   Result<TrackedQuery> begin_tracked_query(std::string_view connection_id,
                                            std::string_view query_id);
+  // True when the query runs (its signal is now set). An id that is not registered is
+  // remembered for a few seconds: when it registers within them, it starts cancelled.
   Result<bool> cancel_tracked_query(std::string_view query_id);
   static bool is_cancel_requested(const runtime::CancelWatcher& watcher) {
     return watcher.is_cancelled();
@@ -166,7 +172,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<std::vector<std::string>> live_ids_for_saved_connection(std::string_view saved_id) const;
   // A Read-only change reaching the open connections: each listed, open connection whose flag
   // differs gets a copy of its input with the flag (true stays true for the kinds that are only
-  // ever read) and its query sessions closed, under the live-connection lock.
+  // ever read), under the live-connection lock; its query sessions are closed after that lock is
+  // released (the session registry's lock comes before the connection registry's, never after).
   Result<void> apply_read_only_to_live_connections(const std::vector<std::string>& ids,
                                                    bool read_only);
   // Success when no query session of these connections holds a transaction.
@@ -202,6 +209,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   void set_query_sessions(std::shared_ptr<QuerySessionRegistry> sessions);
 
+  // The final exit: sets the signal of every running tracked query and closes the query
+  // sessions of every open connection. Members that are unusable are skipped.
+  void stop_all_work();
+
   // Test hooks: make a member unusable as if a holder had failed inside it.
   void poison_live_connections_for_test();
   void poison_running_queries_for_test();
@@ -215,6 +226,19 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     runtime::CancelTrigger trigger;
   };
   void release_tracked_query(const std::string& query_id);
+  void remember_early_cancel(std::string_view query_id);
+  bool take_early_cancel(std::string_view query_id);
+
+  // Cancels of ids that were not registered, kept for a short while: a cancel sent right behind
+  // its read (in order on the bridge) can arrive before the read has registered its id.
+  struct EarlyCancel {
+    std::string query_id;
+    runtime::SteadyTime at;
+  };
+  static constexpr auto kEarlyCancelWindow = std::chrono::seconds(10);
+  static constexpr size_t kEarlyCancelLimit = 64;
+  std::mutex early_mu_;
+  std::deque<EarlyCancel> early_cancels_;
 
   std::shared_ptr<workspace::WorkspaceStore> store_;
   runtime::SettingsGate gate_;

@@ -125,32 +125,45 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
   if (!file_kind) record.credential_format = std::string(kBundleFormat);
   const std::string json = wire::write_saved_connection(record);
 
-  return workspace::with_connection(
+  // The vault is called between two short holds of the connection lock, never under it: a
+  // keyring that waits (for a prompt, or forever) must not hold up the history and every other
+  // store operation.
+  auto below_limit = [&](sqlite::Database& db) -> Result<void> {
+    auto count = db.prepare("SELECT count(*) FROM connections");
+    if (!count) return storage_error();
+    auto row = count->step();
+    if (!row || !*row) return storage_error();
+    if (count->column_int64(0) >= 100) {
+      return error("Saved connection limit reached (100). Forget an unused connection first.");
+    }
+    return {};
+  };
+  if (auto room = workspace::with_connection(store, workspace::kStorageUnavailable, below_limit);
+      !room) {
+    return std::unexpected(room.error());
+  }
+  // The secrets go in before the row, so a row never names an entry that was not written.
+  if (!file_kind) {
+    std::optional<std::string> passphrase;
+    if (input.client_identity && !input.client_identity->password.empty()) {
+      passphrase = input.client_identity->password;
+    }
+    auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
+    if (!written) return std::unexpected(written.error());
+  }
+  auto inserted = workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
-        auto count = db.prepare("SELECT count(*) FROM connections");
-        if (!count) return storage_error();
-        auto row = count->step();
-        if (!row || !*row) return storage_error();
-        if (count->column_int64(0) >= 100) {
-          return error("Saved connection limit reached (100). Forget an unused connection first.");
-        }
-        // The secrets go in before the row, so a row never names an entry that was not written.
-        if (!file_kind) {
-          std::optional<std::string> passphrase;
-          if (input.client_identity && !input.client_identity->password.empty()) {
-            passphrase = input.client_identity->password;
-          }
-          auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
-          if (!written) return std::unexpected(written.error());
-        }
+        // Counted again: another save may have filled the last place meanwhile.
+        if (auto room = below_limit(db); !room) return std::unexpected(room.error());
         auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
         if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run()) return record;
-        if (file_kind) return storage_error();
-        if ((*vault)->delete_secret(record.id)) return storage_error();
-        return error(
-            "Connection metadata could not be saved and vault cleanup failed. A password entry "
-            "may remain under the tessary vault service; no password was written to SQLite.");
+        return storage_error();
       });
+  if (inserted || file_kind) return inserted;
+  if ((*vault)->delete_secret(record.id)) return inserted;
+  return error(
+      "Connection metadata could not be saved and vault cleanup failed. A password entry "
+      "may remain under the tessary vault service; no password was written to SQLite.");
 }
 
 Result<SavedConnection> set_saved_connection_read_only_record(WorkspaceStore& store,
@@ -191,20 +204,21 @@ Result<SavedConnection> update_saved_connection_field(WorkspaceStore& store, std
 }
 
 Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id) {
+  auto record = find_saved_connection(store, id);
+  if (!record) return std::unexpected(record.error());
+  auto vault = vault_of(store);
+  if (!vault) return std::unexpected(vault.error());
+  // The vault entries go first, outside the connection lock; the row then goes under it.
+  for (const auto& retired : record->retired_credential_ids) {
+    if (auto d = (*vault)->delete_secret(retired); !d) return d;
+  }
+  bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
+                     !record->credential_format);
+  if (has_entry) {
+    if (auto d = (*vault)->delete_secret(credential_id_of(*record)); !d) return d;
+  }
   return workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
-        auto record = read_row(db, id);
-        if (!record) return std::unexpected(record.error());
-        auto vault = vault_of(store);
-        if (!vault) return std::unexpected(vault.error());
-        for (const auto& retired : record->retired_credential_ids) {
-          if (auto d = (*vault)->delete_secret(retired); !d) return d;
-        }
-        bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
-                           !record->credential_format);
-        if (has_entry) {
-          if (auto d = (*vault)->delete_secret(credential_id_of(*record)); !d) return d;
-        }
         auto st = db.prepare("DELETE FROM connections WHERE id=?1");
         if (!st || !st->bind(1, id) || !st->run()) return storage_error();
         return {};

@@ -172,6 +172,8 @@ const char* kProbeScript = R"JS((async () => {
   const messages = [];
   const progress = new t.Channel((m) => messages.push(m));
   out.channelReply = await t.invoke('probe_channel', { label: 'x', progress });
+  // The call has replied: its channel is finished, and a late message finds no listener.
+  await t.invoke('probe_late_channel', { progress: { channel: progress.id } });
   out.channelMessages = messages;
   out.events = events;
   unlisten();
@@ -278,6 +280,14 @@ class Probe : public lib::ShellEvents {
         shell.emit("probe-event", R"({"n":2})");
         shell.send_channel(channel, R"({"step":2})");
         reply(true, R"("done")");
+      });
+      return true;
+    }
+    if (call.name == "probe_late_channel") {
+      const uint64_t channel = json::parse(call.args_json)["progress"]["channel"].get<uint64_t>();
+      workers.emplace_back([&shell, channel, reply = call.reply] {
+        shell.send_channel(channel, R"({"step":3})");
+        reply(true, "null");
       });
       return true;
     }
@@ -422,6 +432,7 @@ TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
       "invoke no_such_command {}",
       "invoke probe_error {}",
       R"(invoke probe_channel {"label":"x","progress":{"channel":1}})",
+      R"(invoke probe_late_channel {"progress":{"channel":1}})",
       "invoke probe_report " + probe.report.dump(),
       "menu tessary.close-tab",
       "menu tessary.close-window",

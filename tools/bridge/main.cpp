@@ -10,7 +10,8 @@
 //   {"menu": "<item id>"}                                      a menu event
 // Out, one per line: {"id": ..., "ok": <value>} or {"id": ..., "err": <value>} in completion
 // order; {"event": ..., "payload": ...}; {"channel": n, "message": ...}; {"opened": "<url>"}.
-// End of input waits for the calls in flight, runs the close path and exits 0.
+// End of input waits for the calls in flight, runs the close path and exits 0. An exit request
+// that passes ends the process at once: calls in flight are cancelled and get no reply.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "headless_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"
-#include "runtime/thread_pool.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
@@ -113,9 +113,14 @@ int main() {
       reply(false, tessary::lib::command_not_found_error(name));
     }
   }
-  in_flight.wait_idle();
-  if (!shell.exit_requested()) core->close_services();
+  if (!shell.exit_requested()) {
+    // End of input: the calls in flight answer first, then the close path runs.
+    in_flight.wait_idle();
+    if (!shell.exit_requested()) core->close_services();
+  }
+  // An exit request (a quit) waits for nothing: the final exit cancels what runs and drops the
+  // replies still owed.
   core->on_final_exit(shell);
-  tessary::runtime::shutdown_pools();
+  if (core->workers_left()) tessary::lib::end_process_now(0);
   return 0;
 }
