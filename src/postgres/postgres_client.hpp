@@ -207,7 +207,7 @@ class PostgresClient {
   // earlier is still unanswered (its results not read to their end). wait_answered() waits until
   // none is: the call reading it saw the end of its results (after a cancel, the server's
   // 57014), or the session ended. A caller that abandoned a step keeps reading in the step's own
-  // thread while it cancels (see cancel_postgres_statement).
+  // thread while it cancels (see end_postgres_statement).
   bool stop_sending();
   bool wait_answered(runtime::SteadyTime deadline);
 
@@ -248,14 +248,16 @@ class PostgresClient {
 // nothing, leaves no ssh process behind.
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key);
 
-// Stops whatever the session may still run on the server, within about 2 seconds, before the
-// caller ends the session. Nothing more is sent; a command already sent is cancelled, the
-// request repeated until the server has answered the command (a cancel that reaches the
-// backend between two commands, or before the statement has arrived, is ignored by PostgreSQL).
-// Needs the session's step to go on reading its results meanwhile: abandon such a step with
-// stop_sending(), not interrupt(). Reports nothing.
-void cancel_postgres_statement(const wire::ConnectionInput& input, PostgresClient& client,
-                               const std::optional<CancelKey>& key);
+// Ends a session whose statement may still run on the server, so that nothing of it goes on
+// running. Nothing more is sent; a command already sent is cancelled, the request repeated
+// (overlapping, every 100 ms) until the server has answered the command: a cancel that reaches
+// the backend before the statement has arrived is ignored by PostgreSQL. Returns once the
+// command was answered, or after about 2 seconds; requests then go on apart (up to 12 seconds,
+// beyond the server's 10-second statement time-out) before the session ends. Needs the step to
+// go on reading its results meanwhile: abandon such a step with stop_sending(), not interrupt().
+// Reports nothing.
+void end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
+                            const std::optional<CancelKey>& key);
 // The attempt itself, bounded by `deadline`; the failure text is never shown.
 Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const CancelKey& key,
                                   runtime::SteadyTime deadline);
@@ -275,8 +277,7 @@ runtime::RaceOutcome<Result<void>> race_postgres_read_only_begin(
     runtime::SteadyTime deadline);
 
 // A step whose statement must be stopped on the server when it loses: abandoning it only stops
-// the session from sending more; the caller then calls cancel_postgres_statement and ends the
-// session.
+// the session from sending more; the caller then ends it with end_postgres_statement.
 template <class Fn, class T = std::invoke_result_t<Fn&, PostgresClient&>>
 runtime::RaceOutcome<T> race_postgres_statement(const PostgresClientPtr& client, Fn fn,
                                                 const runtime::CancelWatcher* watcher,

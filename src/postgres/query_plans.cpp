@@ -42,9 +42,8 @@ Result<wire::QueryResult> explain_on_postgres(const TrackedQuery& query, std::st
     cancel_request = !outcome || outcome->truncated;
   }
   // The statement may still run on the server: it is stopped before the session ends.
-  if (cancel_request) cancel_postgres_statement(input, *client, key);
-  client->interrupt();
-  client.reset();
+  if (cancel_request) end_postgres_statement(input, std::move(client), key);
+  else client->interrupt();
   return outcome;
 }
 

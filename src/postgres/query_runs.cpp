@@ -177,9 +177,8 @@ Result<wire::QueryResult> run_fresh_postgres_read(const wire::ConnectionInput& i
   // A truncated read stopped reading while the server may still be producing rows. After a
   // cancellation or a time-out nothing of the read may go on running on the server: the cancel
   // is repeated until the server has answered the statement (or 2 seconds have passed).
-  if (send_cancel) cancel_postgres_statement(input, *client, key);
-  client->interrupt();
-  client.reset();
+  if (send_cancel) end_postgres_statement(input, std::move(client), key);
+  else client->interrupt();
   return out;
 }
 

@@ -2,6 +2,8 @@
 // command through tessary-bridge.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -156,18 +158,18 @@ TEST(ConnectionActivity, RefusalsAndCancellation) {
   silent_input.port = ntohs(a.sin_port);
   OpenConnection silent(silent_input);
   std::string cancel_id = tessary::runtime::new_uuid_v4();
+  std::atomic<bool> ended{false};
   std::thread canceller([&] {
-    // The load is registered before it connects; the silent server never lets it finish, so
-    // the cancel lands whenever the registration is seen.
-    bool found = false;
-    for (int i = 0; i < 3000 && !found; ++i) {
+    // The silent server never lets the load finish, so the cancel lands whenever it comes (one
+    // that comes before the registration takes effect when the load registers).
+    for (int i = 0; i < 3000 && !ended; ++i) {
       auto r = silent.registry->cancel_tracked_query(cancel_id);
-      found = r && *r;
-      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (r && *r) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(found);
   });
   auto cancelled = silent.load(cancel_id);
+  ended = true;
   canceller.join();
   EXPECT_EQ(cancelled.error(), "Activity query cancelled; the diagnostic session was discarded.");
 

@@ -127,13 +127,9 @@ TEST(QueryPlans, PostgresSessionThatNeverOpens) {
   // Cancelled while connecting.
   std::string qid = tessary::runtime::new_uuid_v4();
   auto running = std::async(std::launch::async, [&] { return open.explain("SELECT 1", qid); });
-  // The server never answers, so the plan is still connecting whenever its registration is seen.
-  bool cancelled = false;
-  for (int i = 0; i < 3000 && !cancelled; ++i) {
-    cancelled = *open.registry->cancel_tracked_query(qid);
-    if (!cancelled) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(cancelled);
+  // Once the silent server sees the plan's connection, the plan is registered and connecting.
+  EXPECT_TRUE(silent.accept_one());
+  EXPECT_TRUE(*open.registry->cancel_tracked_query(qid));
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Query plan cancelled during connection.");

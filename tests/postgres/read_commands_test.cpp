@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -45,7 +47,8 @@ int active_backends(const std::string& fragment) {
 
 // Polls for up to a minute: a loaded machine may be slow to start or end a statement.
 bool wait_for_backends(const std::string& fragment, int want) {
-  for (int i = 0; i < 1200; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (active_backends(fragment) == want) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -232,7 +235,8 @@ TEST(ReadCommandsQuit, QuitDuringALongReadEndsAtOnceAndLeavesNoBackend) {
   Json opened = bridge.call("connect_postgres", {{"input", pg_json(tessary::testing::pg_input())}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   const std::string marker = "quit_" + runtime::new_uuid_v4().substr(0, 8);
-  const std::string sql = "SELECT pg_sleep(60) AS " + marker;
+  // Runs far longer than the server's 10-second statement time-out would let it.
+  const std::string sql = "SELECT count(*) FROM generate_series(1, 2000000000) AS " + marker;
   int call = bridge.send("execute_read_query", {{"connectionId", opened["ok"]["id"]},
                                                 {"queryId", runtime::new_uuid_v4()},
                                                 {"sql", sql}});
@@ -250,8 +254,14 @@ TEST(ReadCommandsQuit, QuitDuringALongReadEndsAtOnceAndLeavesNoBackend) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   // The read's reply was dropped, not sent.
   for (const auto& line : bridge.lines()) EXPECT_FALSE(line.contains("id") && line["id"] == call) << line.dump();
-  // The server's backend stopped with it (the statement would otherwise sleep for a minute).
-  EXPECT_TRUE(wait_for_backends(marker, 0));
+  // The server's backend stopped with it: well before the server's 10-second statement time-out
+  // would have ended the statement (it started before the quit).
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - quit < 6s) {
+    gone = active_backends(marker) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 // Cancels at random moments behind their reads, and cancels written right behind them: each
@@ -265,7 +275,12 @@ TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   const std::string connection = opened["ok"]["id"];
   const std::string run = std::to_string(::getpid());
-
+  // The moments are random, from 0 to `span` behind the read: 400 ms at first, then moved
+  // towards the moment the session opens on this machine (longer after a cancel that met the
+  // connect, shorter after one that met the open session), so that the cancels keep landing
+  // around the prologue and the start of the statement, where a lost cancel would let the
+  // statement run on, however slow the machine is.
+  std::atomic<int> span_ms{400};
   struct Check {
     std::string marker;
     std::chrono::steady_clock::time_point at;
@@ -275,6 +290,7 @@ TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
   std::deque<Check> checks;
   bool lanes_done = false;
   std::vector<std::string> still_running, wrong_answers;
+  int during_connection = 0, during_statement = 0, answered_at_bound = 0;
   std::thread checker([&] {
     auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
     while (true) {
@@ -305,14 +321,16 @@ TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
       const int n = next++;
       if (n >= kRandom + kBehind) return;
       const bool behind = n >= kRandom;
-      const std::string marker = "cx_" + run + "_" + std::to_string(n);
+      // Distinct as a LIKE pattern too: no marker is a part of another.
+      const std::string marker = "cx" + run + "q" + std::to_string(n) + "e";
       const std::string query = runtime::new_uuid_v4();
-      // The statement alone would sleep for half a minute.
-      const Json read = {{"id", 100000 + 2 * n},
-                         {"cmd", "execute_read_query"},
-                         {"args", {{"connectionId", connection},
-                                   {"queryId", query},
-                                   {"sql", "SELECT pg_sleep(30) AS " + marker}}}};
+      // The statement alone would run until the server's statement time-out (10 seconds).
+      const Json read = {
+          {"id", 100000 + 2 * n},
+          {"cmd", "execute_read_query"},
+          {"args", {{"connectionId", connection},
+                    {"queryId", query},
+                    {"sql", "SELECT count(*) FROM generate_series(1, 2000000000) AS " + marker}}}};
       const Json cancel = {{"id", 100001 + 2 * n},
                            {"cmd", "cancel_read_query"},
                            {"args", {{"queryId", query}}}};
@@ -320,20 +338,34 @@ TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
         bridge.send_line(read.dump() + "\n" + cancel.dump());  // one write, back to back
       } else {
         bridge.send_line(read.dump());
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 401));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (span_ms.load() + 1)));
         bridge.send_line(cancel.dump());
       }
+      const auto cancel_sent = std::chrono::steady_clock::now();
       Json answer = bridge.reply(100000 + 2 * n);
       const auto answered = std::chrono::steady_clock::now();
+      // A machine too loaded to deliver a cancel request within its 2-second bound answers at
+      // the bound; the requests then go on after the answer (up to 12 seconds), so such a
+      // statement is looked at later. Every other one must be gone a second after its answer.
+      const bool at_bound = answered - cancel_sent >= std::chrono::milliseconds(1900);
       Json cancelled = bridge.reply(100001 + 2 * n);
       std::lock_guard l(mu);
+      if (answer.value("err", Json()) == "Query cancelled during connection.") {
+        ++during_connection;
+        if (!behind) span_ms = std::min(span_ms.load() + 100, 4000);  // below the 6-second connect limit
+      }
+      if (answer.value("err", Json()) == "Query cancelled; database session discarded.") {
+        ++during_statement;
+        if (!behind) span_ms = std::max(span_ms.load() - 100, 400);
+      }
       if (!cancelled.contains("ok") || !answer.contains("err") ||
           (answer["err"] != "Query cancelled during connection." &&
            answer["err"] != "Query cancelled; database session discarded.")) {
         wrong_answers.push_back(marker + (behind ? " (behind) " : " ") + answer.dump() + " " +
                                 cancelled.dump());
       }
-      checks.push_back({marker, answered + std::chrono::seconds(1)});
+      if (at_bound) ++answered_at_bound;
+      checks.push_back({marker, answered + (at_bound ? std::chrono::seconds(13) : std::chrono::seconds(1))});
       cv.notify_all();
     }
   };
@@ -346,6 +378,11 @@ TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
     cv.notify_all();
   }
   checker.join();
+  std::printf("cancels up to %d ms behind their reads at the end; cancelled while connecting: %d, "
+              "after the session opened: %d; answered at the 2-second bound: %d\n",
+              span_ms.load(), during_connection, during_statement, answered_at_bound);
+  // Some of the cancels met a session that was open (its prologue or its statement running).
+  EXPECT_GT(during_statement, 0);
   EXPECT_TRUE(wrong_answers.empty()) << wrong_answers.size() << " wrong answers, first: "
                                      << wrong_answers.front();
   EXPECT_TRUE(still_running.empty()) << still_running.size()
