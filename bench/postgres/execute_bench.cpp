@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "postgres_tls/postgres_tls.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/registry.hpp"
-#include "postgres/schema_discovery.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "connections/registry.hpp"
+#include "connections/schema_discovery.hpp"
 #include "postgres_tls/postgres_tls.hpp"
 #include "runtime/uuid.hpp"
 #include "support/psql.hpp"
@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace pg = tessary::postgres;
+namespace cn = tessary::connections;
 namespace pt = tessary::postgres_tls;
 using tessary::testing::service_env;
 
@@ -54,12 +55,12 @@ int main(int argc, char** argv) {
               "text, c3 bigint, c4 date, c5 numeric, c6 boolean, c7 text, c8 int, c9 "
               "timestamptz, c10 jsonb)', i); END LOOP; END $$");
 
-  auto registry = pg::ConnectionRegistry::create(nullptr);
+  auto registry = cn::ConnectionRegistry::create(nullptr);
   std::string conn_id = tessary::runtime::new_uuid_v4();
   (void)registry->insert_live_connection(
-      conn_id, std::make_shared<const pg::LiveConnection>(pg::LiveConnection{in}));
+      conn_id, std::make_shared<const cn::LiveConnection>(cn::LiveConnection{in}));
   auto ours = [&] {
-    auto r = pg::describe_postgres(*registry, conn_id, tessary::runtime::new_uuid_v4());
+    auto r = cn::describe_postgres(*registry, conn_id, tessary::runtime::new_uuid_v4());
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r && r->rows.size() == 20000;
   };
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
       n, "schema discovery, 2,000 tables x 10 columns (20,000 rows)", "tessary describe_postgres", ours,
       "psql -c (column query only)", [&] {
         return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-o", "/dev/null", "-d", conninfo, "-c",
-                                         std::string(pg::kPostgresDiscoverySql)});
+                                         std::string(cn::kPostgresDiscoverySql)});
       });
   exec_or_die(admin, "DROP DATABASE " + db + " WITH (FORCE)");
   return 0;

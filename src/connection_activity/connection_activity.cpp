@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "postgres/postgres_client.hpp"
-#include "postgres/transactions.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::connection_activity {
@@ -206,9 +206,9 @@ Result<std::string> bound_activity_response(ConnectionActivity& a) {
   }
 }
 
-Result<void> ensure_activity_connection_unchanged(const postgres::ConnectionRegistry& registry,
+Result<void> ensure_activity_connection_unchanged(const connections::ConnectionRegistry& registry,
                                                   std::string_view connection_id,
-                                                  const postgres::LiveConnectionHandle& handle) {
+                                                  const connections::LiveConnectionHandle& handle) {
   auto now = registry.get_live_connection(connection_id);
   if (!now || now->get() != handle.get()) return fail(kChanged);
   return {};
@@ -217,8 +217,8 @@ Result<void> ensure_activity_connection_unchanged(const postgres::ConnectionRegi
 namespace {
 
 // Steps 3 to 11 of a load, on a registered query.
-Result<std::string> load(postgres::ConnectionRegistry& registry, std::string_view connection_id,
-                         postgres::TrackedQuery& tracked, Diagnostic& diagnostic) {
+Result<std::string> load(connections::ConnectionRegistry& registry, std::string_view connection_id,
+                         connections::TrackedQuery& tracked, Diagnostic& diagnostic) {
   const auto& input = tracked.connection->input;
   const runtime::CancelWatcher* watcher = &tracked.watcher;
   auto start = runtime::steady_now();
@@ -313,7 +313,7 @@ Result<std::string> load(postgres::ConnectionRegistry& registry, std::string_vie
 
 }  // namespace
 
-Result<std::string> connection_activity(postgres::ConnectionRegistry& registry,
+Result<std::string> connection_activity(connections::ConnectionRegistry& registry,
                                         std::string_view connection_id, std::string_view query_id) {
   auto tracked = registry.begin_tracked_query(connection_id, query_id);
   if (!tracked) return fail(tracked.error());

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "wire/query_result.hpp"
@@ -72,7 +72,7 @@ struct ConnectionActivity {
 };
 
 // The command connection_activity: the snapshot as compact JSON, or one user sentence.
-Result<std::string> connection_activity(postgres::ConnectionRegistry& registry,
+Result<std::string> connection_activity(connections::ConnectionRegistry& registry,
                                         std::string_view connection_id, std::string_view query_id);
 
 // Compact JSON, keys in the record order above.
@@ -90,8 +90,8 @@ std::optional<uint64_t> activity_age_ms(std::optional<double> value);
 Result<ActivitySession> activity_session_from_row(const wire::Row& row);
 // Fails with "The connection changed while loading activity. Refresh and retry." unless the id
 // still resolves to the very handle taken at the start.
-Result<void> ensure_activity_connection_unchanged(const postgres::ConnectionRegistry& registry,
+Result<void> ensure_activity_connection_unchanged(const connections::ConnectionRegistry& registry,
                                                   std::string_view connection_id,
-                                                  const postgres::LiveConnectionHandle& handle);
+                                                  const connections::LiveConnectionHandle& handle);
 
 }  // namespace tessary::connection_activity

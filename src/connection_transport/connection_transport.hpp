@@ -171,6 +171,25 @@ class SshTunnel {
   ~SshTunnel();
   uint16_t local_port() const;
 
+  // The window in which the tunnel serves: while an Attempt lives, a connection whose peer
+  // belongs to this process's user gets its ssh forward. Every other connection (another local
+  // user's, one whose owner the kernel cannot name, or any arriving while no attempt waits) is
+  // closed unserved, so the port never lends this user's SSH identity to someone else.
+  class Attempt {
+   public:
+    Attempt(Attempt&&) noexcept;
+    Attempt& operator=(Attempt&&) = delete;
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    ~Attempt();
+
+   private:
+    friend class SshTunnel;
+    explicit Attempt(std::shared_ptr<void> waiting) : waiting_(std::move(waiting)) {}
+    std::shared_ptr<void> waiting_;
+  };
+  [[nodiscard]] Attempt expect_connection() const;
+
   struct Impl;
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
@@ -181,7 +200,7 @@ class SshTunnel {
 };
 
 // Checks the settings like build_ssh_command, then binds 127.0.0.1:0 and starts accepting. No
-// ssh process runs until the first connection arrives.
+// ssh process runs until the first connection of ours arrives (see SshTunnel::Attempt).
 Result<SshTunnel> start_ssh_tunnel(const SshConfig& config, const std::string& target_host,
                                    uint16_t target_port);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "connection_transport/connection_transport.hpp"
+#include "platform/peer_credentials.hpp"
 #include "platform/process.hpp"
 
 namespace tessary::connection_transport {
@@ -59,7 +60,18 @@ struct SharedRecords {
   std::optional<SshDiagnostics> last_diagnostics;
   std::mutex connections_mu;
   std::vector<std::shared_ptr<ConnectionTask>> connections;
+  // Connection attempts of ours now waiting for the tunnel; nothing is served while it is 0.
+  std::atomic<int> waiting_attempts{0};
 };
+
+// Serve only a connection made while an attempt of ours waits, by a peer of this user. The uid
+// check comes from the kernel's record of the peer's socket: a port number alone says nothing of
+// who connected, and any local user can reach 127.0.0.1.
+bool may_serve(const SharedRecords& records, int fd) {
+  if (records.waiting_attempts.load() <= 0) return false;
+  auto peer = platform::loopback_peer_uid(fd);
+  return peer && *peer == ::geteuid();
+}
 
 struct TunnelSettings {
   SshConfig config;
@@ -184,6 +196,7 @@ void run_ssh_tunnel_accept_loop(UniqueFd listener, std::shared_ptr<TunnelSetting
       return;  // the listener closes; running connections go on
     }
     UniqueFd local(fd);
+    if (!may_serve(*records, fd)) continue;  // closed unserved
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto task = std::make_shared<ConnectionTask>();
@@ -224,6 +237,20 @@ SshTunnel::SshTunnel(SshTunnel&&) noexcept = default;
 SshTunnel& SshTunnel::operator=(SshTunnel&&) noexcept = default;
 SshTunnel::~SshTunnel() = default;
 uint16_t SshTunnel::local_port() const { return impl_ ? impl_->local_port : 0; }
+
+SshTunnel::Attempt SshTunnel::expect_connection() const {
+  if (!impl_) return Attempt(nullptr);
+  std::shared_ptr<SharedRecords> records = impl_->records;
+  records->waiting_attempts.fetch_add(1);
+  // The count goes down when the last owner of this handle lets go, whatever happens to the
+  // tunnel meanwhile.
+  return Attempt(std::shared_ptr<void>(records.get(), [records](void*) {
+    records->waiting_attempts.fetch_sub(1);
+  }));
+}
+
+SshTunnel::Attempt::Attempt(Attempt&&) noexcept = default;
+SshTunnel::Attempt::~Attempt() = default;
 
 Result<SshTunnel> start_ssh_tunnel(const SshConfig& config, const std::string& target_host,
                                    uint16_t target_port) {

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include "connection_transport/connection_transport.hpp"
+#include "wire/source_placeholder.hpp"
 #include "connection_transport/text_rules.hpp"
+
+#include <utility>
 
 namespace tessary::connection_transport {
 
@@ -15,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxDatabaseBytes = 128;
+constexpr size_t kMaxDatabaseFilePathBytes = 4096;  // PATH_MAX, terminating NUL included
 constexpr size_t kMaxUserBytes = 128;
 constexpr size_t kMaxPasswordBytes = 4096;
 constexpr size_t kMaxCaBytes = 65536;
@@ -39,9 +43,21 @@ bool allows_ssh(Source s) {
     case Source::kSqlserver:
     case Source::kClickhouse:
       return true;
-    default:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kDuckdb:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       return false;
   }
+  std::unreachable();  // every kind is listed above
 }
 
 // The settings checks of the always-read-only kinds belong to their own connectors, not yet
@@ -49,7 +65,7 @@ bool allows_ssh(Source s) {
 bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
 
 Result<void> not_available_yet(Source s) {
-  return fail(fmt::format("{} connections are not available yet.", wire::source_display_name(s)));
+  return fail(wire::not_available_yet_sentence(s));
 }
 
 // Optional "+", then one or more ASCII digits, at most 4294967295.
@@ -108,6 +124,10 @@ Result<void> validate_database_file_path(std::string_view path) {
   if (!path.starts_with('/')) {
     return fail("Enter the full path to the database file, starting with /, or use Browse.");
   }
+  // A path longer than the system's PATH_MAX names no file; refuse it before any file call rather
+  // than handing the file system a text of any length. (The 128-byte database-name limit of
+  // server connections is no bound for a path.)
+  if (path.size() > kMaxDatabaseFilePathBytes) return fail("Connection field exceeds its length limit.");
   const char* missing = "No file exists at this path. Check the folder and file name, or use Browse.";
   // A NUL byte would cut the path short for the file system and name another file.
   if (path.find('\0') != std::string_view::npos) return fail(missing);
@@ -235,7 +255,7 @@ Result<void> validate_connection_input(const ConnectionInput& input) {
     return fail("Host, port, database and user are required.");
   }
   if (kind == Source::kOracle &&
-      (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-"))) {
+      (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-$#"))) {
     return fail("Enter an Oracle hostname and service name, without a connection URI or options.");
   }
   if (input.host.size() > kMaxHostBytes || input.database.size() > kMaxDatabaseBytes ||

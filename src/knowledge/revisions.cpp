@@ -92,8 +92,8 @@ Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& s
   return workspace::with_connection(
       store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<std::vector<Revision>> {
         auto st = db.prepare(
-            "SELECT payload FROM knowledge_revisions k WHERE version=(SELECT max(version) FROM "
-            "knowledge_revisions WHERE id=k.id) ORDER BY rowid DESC");
+            "SELECT payload, id FROM knowledge_revisions k WHERE version=(SELECT max(version) "
+            "FROM knowledge_revisions WHERE id=k.id) ORDER BY rowid DESC");
         if (!st) return storage_failure<std::vector<Revision>>();
         std::vector<Revision> out;
         for (;;) {
@@ -103,7 +103,8 @@ Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& s
           if (st->column_type(0) != sqlite::Type::kText)
             return storage_failure<std::vector<Revision>>();
           auto rev = read_revision(st->column_text(0));
-          if (!rev) return storage_failure<std::vector<Revision>>();
+          // The list stays refused, but names the damaged object.
+          if (!rev) return fail(workspace::damaged_row_sentence(kStorageUnavailable, st->column_text(1)));
           if (!needle.empty() &&
               lower_case(serialize_definition(rev->document)).find(needle) == std::string::npos)
             continue;

@@ -8,7 +8,8 @@
 #include "lib/states.hpp"
 #include "lib/updates.hpp"
 #include "mcp/mcp_state.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
+#include "query_sessions/query_sessions.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
@@ -20,6 +21,9 @@ std::unique_ptr<AppCore> make_app_core() {
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
       updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
   add_record_readers(core->dispatcher());
+  // The session engines, one line per engine.
+  query_sessions::register_session_engine(wire::Source::kPostgres, query_sessions::postgres_session_engine());
+  query_sessions::register_session_engine(wire::Source::kSqlite, query_sessions::sqlite_session_engine());
 
   // The setup hook's service steps: choose the credential vault, open the workspace with it,
   // build the registry and the MCP state, register the four states that depend on it.
@@ -30,10 +34,13 @@ std::unique_ptr<AppCore> make_app_core() {
     if (!store) return store.error();
     app.states().manage("AskState", std::make_shared<AskState>());
     app.states().manage("AssistState", std::make_shared<AssistState>());
-    auto registry = postgres::ConnectionRegistry::create(*store);
+    auto registry = connections::ConnectionRegistry::create(*store);
     auto mcp_state = mcp::load_mcp_config(registry);
     if (!mcp_state) return mcp_state.error();
     app.states().manage("McpState", *mcp_state);
+    auto sessions = std::make_shared<query_sessions::SessionRegistry>();
+    registry->set_query_sessions(sessions);
+    app.states().manage("QuerySessions", sessions);
     app.states().manage("AppState", registry);
     return std::nullopt;
   });
@@ -48,7 +55,7 @@ std::unique_ptr<AppCore> make_app_core() {
   // cancel request and gives up its session) and the MCP server stops, so that the pools end
   // before the core goes.
   core->add_stop_work_step([app = core.get()] {
-    if (auto registry = app->states().get_as<postgres::ConnectionRegistry>("AppState")) {
+    if (auto registry = app->states().get_as<connections::ConnectionRegistry>("AppState")) {
       registry->stop_all_work();
     }
     if (auto state = app->states().get_as<mcp::McpState>("McpState")) mcp::close_mcp_server(*state);
@@ -56,12 +63,15 @@ std::unique_ptr<AppCore> make_app_core() {
   core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 
   bind_app_commands(*core);
+  bind_mcp_commands(*core);
   bind_connection_commands(*core);
   bind_workspace_commands(*core);
   bind_knowledge_commands(*core);
   bind_store_commands(*core);
   bind_catalog_commands(*core);
   bind_query_analysis_commands(*core);
+  bind_query_session_commands(*core);
+  bind_schema_commands(*core);
   return core;
 }
 

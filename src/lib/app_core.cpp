@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "lib/app_config.hpp"
@@ -43,7 +45,11 @@ Result<void> create_private_dir(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("Could not create the data folder {}: {}", dir.string(), ec.message()));
   if (!fs::is_directory(dir)) return fail(fmt::format("The data folder {} is not a folder.", dir.string()));
-  ::chmod(dir.c_str(), 0700);
+  // The folder holds the workspace and its history: it must be private, not merely asked to be.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(fmt::format("Could not make the data folder {} private: {}", dir.string(),
+                            std::strerror(errno)));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "wire/requests.hpp"
 #include "wire/schema_change.hpp"
 #include "wire/source.hpp"
+#include "workbench/workbench.hpp"
 
 namespace tessary::lib {
 
@@ -56,6 +57,11 @@ void add_record_readers(CommandDispatcher& d) {
     if (!r) return fail(r.error());
     if (!*r) return std::any();
     return std::any(std::move(**r));
+  });
+  d.add_reader("Layout", [](const wire::Value& v) -> Result<std::any> {
+    auto r = workbench::read_layout(v);
+    if (!r) return fail(r.error());
+    return std::any(std::move(*r));
   });
   d.add_reader("SchemaChangeRequest", codec_reader<wire::SchemaChangeRequest>());
 }

@@ -1,10 +1,10 @@
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
-#include "postgres/catalog_objects.hpp"
-#include "postgres/query_plans.hpp"
-#include "postgres/registry.hpp"
-#include "postgres/schema_discovery.hpp"
+#include "connections/catalog_objects.hpp"
+#include "connections/query_plans.hpp"
+#include "connections/registry.hpp"
+#include "connections/schema_discovery.hpp"
 
 namespace tessary::lib {
 
@@ -20,21 +20,21 @@ CommandReply query_result_reply(Result<wire::QueryResult> r) {
 
 void bind_catalog_commands(AppCore& core) {
   auto& d = core.dispatcher();
-  using postgres::ConnectionRegistry;
+  using connections::ConnectionRegistry;
   d.bind("postgres_catalog_objects", [](const CommandArgs& a) {
-    auto r = postgres::postgres_catalog_objects(*a.state<ConnectionRegistry>("state"),
+    auto r = connections::postgres_catalog_objects(*a.state<ConnectionRegistry>("state"),
                                                 a.text("connectionId"));
     if (!r) return CommandReply::error(r.error());
     auto json = wire::write_catalog_objects(std::move(*r));
     return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
   });
   d.bind("describe_postgres", [](const CommandArgs& a) {
-    return query_result_reply(postgres::describe_postgres(*a.state<ConnectionRegistry>("state"),
+    return query_result_reply(connections::describe_postgres(*a.state<ConnectionRegistry>("state"),
                                                           a.text("connectionId"),
                                                           a.text("queryId")));
   });
   d.bind("explain_postgres", [](const CommandArgs& a) {
-    return query_result_reply(postgres::explain_query(*a.state<ConnectionRegistry>("state"),
+    return query_result_reply(connections::explain_query(*a.state<ConnectionRegistry>("state"),
                                                       a.text("connectionId"), a.text("queryId"),
                                                       a.text("sql")));
   });

@@ -3,11 +3,11 @@
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
 #include "mcp/mcp_state.hpp"
-#include "postgres/connection_info.hpp"
-#include "postgres/connection_open.hpp"
-#include "postgres/query_runs.hpp"
-#include "postgres/registry.hpp"
-#include "postgres/settings_changes.hpp"
+#include "connections/connection_info.hpp"
+#include "connections/connection_open.hpp"
+#include "connections/query_runs.hpp"
+#include "connections/registry.hpp"
+#include "connections/settings_changes.hpp"
 #include "runtime/race.hpp"
 #include "wire/connection.hpp"
 #include "wire/knowledge.hpp"
@@ -29,8 +29,8 @@ CommandReply after_settings_change(const CommandArgs& a, const Result<wire::Save
 
 // The knowledge arguments of a read: absent references are an empty list, an absent mode is
 // manual.
-postgres::ReadKnowledge read_knowledge(const CommandArgs& a) {
-  postgres::ReadKnowledge k;
+connections::ReadKnowledge read_knowledge(const CommandArgs& a) {
+  connections::ReadKnowledge k;
   if (const auto* refs = a.opt_record<std::vector<wire::RevisionRef>>("knowledgeRefs")) k.refs = *refs;
   k.parent_run_id = a.opt_text("parentRunId");
   if (const auto* mode = a.opt_record<wire::SelectionMode>("knowledgeMode")) k.mode = *mode;
@@ -47,7 +47,7 @@ CommandReply query_reply(Result<wire::QueryResult> r) {
 
 void bind_connection_commands(AppCore& core) {
   auto& d = core.dispatcher();
-  using postgres::ConnectionRegistry;
+  using connections::ConnectionRegistry;
   d.bind("cancel_read_query", [](const CommandArgs& a) {
     auto r = a.state<ConnectionRegistry>("state")->cancel_tracked_query(a.text("queryId"));
     return r ? CommandReply::null() : CommandReply::error(r.error());
@@ -57,26 +57,26 @@ void bind_connection_commands(AppCore& core) {
         a.state<ConnectionRegistry>("state")->remove_live_connection(a.text("connectionId")));
   });
   d.bind("connection_capabilities", [](const CommandArgs& a) {
-    auto c = postgres::connection_capabilities_for(*a.state<ConnectionRegistry>("state"),
+    auto c = connections::connection_capabilities_for(*a.state<ConnectionRegistry>("state"),
                                                    a.text("connectionId"));
-    return c ? CommandReply::value(postgres::write_capabilities_json(*c))
+    return c ? CommandReply::value(connections::write_capabilities_json(*c))
              : CommandReply::error(c.error());
   });
-  auto summary_reply = [](const Result<postgres::ConnectionSummary>& s) {
-    return s ? CommandReply::value(postgres::connection_summary_to_json(*s))
+  auto summary_reply = [](const Result<connections::ConnectionSummary>& s) {
+    return s ? CommandReply::value(connections::connection_summary_to_json(*s))
              : CommandReply::error(s.error());
   };
   d.bind("connect_postgres", [summary_reply](const CommandArgs& a) {
-    return summary_reply(postgres::open_live_connection(
+    return summary_reply(connections::open_live_connection(
         *a.state<ConnectionRegistry>("state"),
         wire::clone_connection_input(a.record<wire::ConnectionInput>("input"))));
   });
   d.bind("reconnect_postgres", [summary_reply](const CommandArgs& a) {
-    return summary_reply(postgres::reconnect_saved_connection(*a.state<ConnectionRegistry>("state"),
+    return summary_reply(connections::reconnect_saved_connection(*a.state<ConnectionRegistry>("state"),
                                                               a.text("savedId")));
   });
   d.bind("test_connection", [](const CommandArgs& a) {
-    return CommandReply::from(postgres::test_connection_input(
+    return CommandReply::from(connections::test_connection_input(
         *a.state<ConnectionRegistry>("state"), a.record<wire::ConnectionInput>("input"),
         a.opt_text("savedId")));
   });
@@ -89,7 +89,7 @@ void bind_connection_commands(AppCore& core) {
     return saved_connection_reply(runtime::run_blocking(
         "Workspace", [reg = a.state<ConnectionRegistry>("state"), name = a.text("name"),
                       id = a.text("connectionId")] {
-          return postgres::save_live_connection(*reg, name, id);
+          return connections::save_live_connection(*reg, name, id);
         }));
   });
   d.bind("set_saved_connection_read_only", [](const CommandArgs& a) {
@@ -97,7 +97,7 @@ void bind_connection_commands(AppCore& core) {
         a, runtime::run_blocking("Connection policy",
                                  [reg = a.state<ConnectionRegistry>("state"),
                                   id = a.text("savedId"), ro = a.boolean("readOnly")] {
-                                   return postgres::set_read_only_gated(*reg, id, ro);
+                                   return connections::set_read_only_gated(*reg, id, ro);
                                  }));
   });
   d.bind("update_postgres_connection", [](const CommandArgs& a) {
@@ -106,17 +106,17 @@ void bind_connection_commands(AppCore& core) {
                "Workspace", [reg = a.state<ConnectionRegistry>("state"), id = a.text("savedId"),
                              name = a.text("name"),
                              input = a.record<wire::ConnectionInput>("input")] {
-                 return postgres::update_saved_connection_gated(*reg, id, name, input);
+                 return connections::update_saved_connection_gated(*reg, id, name, input);
                }));
   });
   d.bind("execute_read_query", [](const CommandArgs& a) {
-    auto r = postgres::execute_read_query_task(*a.state<ConnectionRegistry>("state"),
+    auto r = connections::execute_read_query_task(*a.state<ConnectionRegistry>("state"),
                                                a.text("connectionId"), a.text("queryId"),
                                                a.text("sql"), read_knowledge(a), /*reviewed=*/false);
     return query_reply(std::move(r));
   });
   d.bind("execute_manual_query", [](const CommandArgs& a) {
-    auto r = postgres::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
+    auto r = connections::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
                                               a.text("connectionId"), a.text("queryId"),
                                               a.text("sql"), a.text("mode"), read_knowledge(a),
                                               /*document=*/false);
@@ -124,11 +124,11 @@ void bind_connection_commands(AppCore& core) {
     return query_reply(std::move(*r));
   });
   d.bind("execute_query_document", [](const CommandArgs& a) {
-    auto r = postgres::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
+    auto r = connections::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
                                               a.text("connectionId"), a.text("queryId"),
                                               a.text("sql"), a.text("mode"), read_knowledge(a),
                                               /*document=*/true);
-    if (!r) return CommandReply::error_record(postgres::serialize_manual_query_error(r.error()));
+    if (!r) return CommandReply::error_record(connections::serialize_manual_query_error(r.error()));
     return query_reply(std::move(*r));
   });
 }

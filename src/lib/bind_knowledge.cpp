@@ -2,15 +2,15 @@
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
 
 namespace {
 
-std::shared_ptr<postgres::ConnectionRegistry> registry_of(const CommandArgs& a) {
-  return a.state<postgres::ConnectionRegistry>("state");
+std::shared_ptr<connections::ConnectionRegistry> registry_of(const CommandArgs& a) {
+  return a.state<connections::ConnectionRegistry>("state");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "lib/commands.hpp"
 #include "lib/states.hpp"
 #include "mcp/mcp_state.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "runtime/race.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "settings/provider_keys.hpp"
@@ -15,7 +15,7 @@ namespace tessary::lib {
 
 namespace {
 
-using postgres::ConnectionRegistry;
+using connections::ConnectionRegistry;
 namespace sc = saved_connections;
 
 std::string saved_json(const wire::SavedConnection& r) { return wire::write_saved_connection(r); }

@@ -104,7 +104,7 @@ std::string state_not_managed_error(std::string_view command, std::string_view k
 }
 
 std::string command_not_found_error(std::string_view name) {
-  return json_string(fmt::format("command {} not found", name));
+  return json_string(fmt::format("Command {} not found", name));
 }
 
 // The shell as bodies off the main thread see it. Until detach() every request goes to the real
@@ -216,11 +216,15 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
     }
     if (!parsed) {
       parsed = true;
-      // The arguments always arrive as one object; anything else reads as an empty one.
-      auto p = wire::parse_json(args_json);
+      // The arguments always arrive as one object; anything else reads as an empty one. A
+      // repeated key is left to the reader of the argument it belongs to, which names it.
+      auto p = wire::parse_json(args_json, wire::ParseOptions{.refuse_duplicate_keys = false});
       if (p && p->is_object()) object = std::move(*p);
       else object = wire::Value::object();
     }
+    int occurrences = 0;
+    for (const auto& m : object.members()) occurrences += m.key == key;
+    if (occurrences > 1) return invalid_arg_error(cmd, key, wire::duplicate_field(key));
     const wire::Value* v = object.find(key);
     const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
                           a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;

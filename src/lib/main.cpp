@@ -16,7 +16,10 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   auto core = tessary::lib::make_app_core();
-  const tessary::platform::ShellExit end = tessary::platform::run_gtk_shell(*core);
+  tessary::platform::GtkShellOptions options;
+  if (auto paths = tessary::lib::resolve_app_paths()) options.website_data_dir = paths->data_dir / "webkit";
+  for (const auto& arg : args) options.automation = options.automation || arg == "--automation";
+  const tessary::platform::ShellExit end = tessary::platform::run_gtk_shell(*core, options);
   // A command body that did not end within the exit's limit still uses the core: the process
   // ends (or restarts) without destroying anything under it.
   const bool workers_left = core->workers_left();

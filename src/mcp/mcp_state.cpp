@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "wire/errors.hpp"
 #include "wire/value.hpp"
 #include "workspace/workspace.hpp"
@@ -53,7 +53,7 @@ Result<bool> decode_mcp_config(std::string_view payload) {
 }
 
 Result<std::shared_ptr<McpState>> load_mcp_config(
-    std::shared_ptr<postgres::ConnectionRegistry> registry) {
+    std::shared_ptr<connections::ConnectionRegistry> registry) {
   auto store = registry->workspace_store();
   if (!store) return fail(store.error());
   constexpr std::string_view kUnavailable = "Workspace unavailable";

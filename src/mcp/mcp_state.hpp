@@ -20,7 +20,7 @@
 #include "runtime/result.hpp"
 #include "runtime/semaphore.hpp"
 
-namespace tessary::postgres {
+namespace tessary::connections {
 class ConnectionRegistry;
 }
 namespace tessary::workspace {
@@ -51,7 +51,7 @@ struct McpServer {
 };
 
 struct McpState {
-  std::shared_ptr<postgres::ConnectionRegistry> registry;
+  std::shared_ptr<connections::ConnectionRegistry> registry;
   std::shared_ptr<workspace::WorkspaceStore> workspace;
   PolicyGeneration policy_generation;
   runtime::Semaphore request_permits{2};
@@ -65,7 +65,7 @@ struct McpState {
 
 // Reads the stored settings (rewriting a stored row in its compact form) and builds the state.
 Result<std::shared_ptr<McpState>> load_mcp_config(
-    std::shared_ptr<postgres::ConnectionRegistry> registry);
+    std::shared_ptr<connections::ConnectionRegistry> registry);
 
 // The compact JSON text of the stored settings: {"allow_writes":<bool>}.
 Result<std::string> encode_mcp_config(bool allow_writes);

@@ -5,16 +5,20 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
 
 #include "lib/app_config.hpp"
 #include "lib/assets.hpp"
+#include "lib/shell_grants.hpp"
 #include "platform/bridge_script.hpp"
 
 namespace tessary::platform {
@@ -39,6 +43,9 @@ struct GtkShell::State {
   bool setup_failed = false;
   ShellExit exit;
 
+  bool automation = false;     // a WebDriver session may take the window (test builds only)
+  std::string automation_name;
+
   std::atomic<bool> window_alive{false};
   // Set once the loop has ended: work queued from other threads is refused from then on, so a
   // waiting thread never waits for a loop that no longer runs.
@@ -50,6 +57,10 @@ namespace {
 
 using State = GtkShell::State;
 using StatePtr = std::shared_ptr<State>;
+
+// Signal data that keeps the state alive for as long as the connected object.
+gpointer hold(const StatePtr& s) { return new StatePtr(s); }
+void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
 
 bool on_main_thread(const State& s) { return std::this_thread::get_id() == s.main_thread; }
 
@@ -176,6 +187,70 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The built-in operations this shell serves to the frontend; the grant check has passed. Answers
+// through `reply` (ok, JSON text). Granted operations served by no area fail as the tray does.
+void run_shell_operation(const StatePtr& s, const std::string& name, const std::string& args,
+                         const std::function<void(bool, std::string)>& reply) {
+  const auto parsed = nlohmann::ordered_json::parse(args, nullptr, false);
+  if (name == "application.version") {
+    reply(true, js_string(s->version));
+  } else if (name == "application.name") {
+    reply(true, js_string(s->product_title));
+  } else if (name == "window.is_maximized") {
+    reply(true, s->window && gtk_window_is_maximized(GTK_WINDOW(s->window)) ? "true" : "false");
+  } else if (name == "window.drag_toggle_maximize") {
+    if (s->window) {
+      if (gtk_window_is_maximized(GTK_WINDOW(s->window))) {
+        gtk_window_unmaximize(GTK_WINDOW(s->window));
+      } else {
+        gtk_window_maximize(GTK_WINDOW(s->window));
+      }
+    }
+    reply(true, "null");
+  } else if (name == "window.start_dragging") {
+    if (s->window) {
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+      gint x = 0, y = 0;
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+      }
+      gtk_window_begin_move_drag(GTK_WINDOW(s->window), 1, x, y, GDK_CURRENT_TIME);
+    }
+    reply(true, "null");
+  } else if (name == "window.set_theme" || name == "event.listen" || name == "event.unlisten") {
+    // The theme follows the preference on macOS only; events are subscribed in the page.
+    reply(true, "null");
+  } else if (name == "dialog.open") {
+    // Always one file, never a folder: the frontend picks data files, keys and certificates.
+    lib::FileDialog dialog;
+    dialog.save = false;
+    if (parsed.is_object() && parsed.contains("options") && parsed["options"].is_object()) {
+      const auto& o = parsed["options"];
+      if (o.contains("title") && o["title"].is_string()) dialog.title = o["title"].get<std::string>();
+      if (o.contains("filters") && o["filters"].is_array()) {
+        for (const auto& f : o["filters"]) {
+          if (!f.is_object() || !f.contains("name") || !f["name"].is_string()) continue;
+          lib::FileFilter filter{f["name"].get<std::string>(), {}};
+          if (f.contains("extensions") && f["extensions"].is_array()) {
+            for (const auto& e : f["extensions"]) {
+              if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+            }
+          }
+          dialog.filters.push_back(std::move(filter));
+        }
+      }
+    }
+    // The dialog waits on the main loop for its answer, so it is asked from a thread of its own.
+    std::thread([state = s, dialog = std::move(dialog), reply] {
+      GtkShell shell(state);
+      auto chosen = shell.file_dialog(dialog);
+      reply(true, chosen ? js_string(chosen->string()) : "null");
+    }).detach();
+  } else {
+    reply(false, js_string(lib::operation_area_missing(name)));
+  }
+}
+
 void dispatch_call(const StatePtr& s, int64_t id, std::string name, std::string args) {
   auto replied = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<State> weak = s;
@@ -187,6 +262,16 @@ void dispatch_call(const StatePtr& s, int64_t id, std::string name, std::string 
                          "," + (ok ? "true" : "false") + "," + js_string(json) + ");";
     post(st, [script = std::move(script)](State& state) { run_script(state, script); });
   };
+  if (lib::is_shell_operation(name)) {
+    // Only the main window's own pages reach this point (on_script_message checks the page).
+    const lib::OperationCaller caller{config::kMainWindowLabel, config::kMainWindowLabel, true};
+    if (auto refused = lib::check_shell_grant(lib::shell_grant_list(), name, caller)) {
+      reply(false, js_string(*refused));
+      return;
+    }
+    run_shell_operation(s, name, args, reply);
+    return;
+  }
   bool known = false;
   try {
     known = s->events->invoke(*s->shell, lib::CommandCall{name, std::move(args), reply});
@@ -235,7 +320,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    g_message("refused navigation to %s", uri ? uri : "(none)");
+    // Its kind and length only: a URL may carry a token or a password.
+    std::string_view text = uri ? uri : "";
+    std::string scheme(text.substr(0, std::min(text.find(':'), text.size())));
+    bool plain = !scheme.empty() && scheme.size() <= 32 && scheme.size() < text.size() &&
+                 std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
+                   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                 });
+    g_message("refused navigation to a %s URL (%zu bytes)", plain ? scheme.c_str() : "malformed",
+              text.size());
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -263,6 +356,29 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   if (s.quitting) return FALSE;
   return s.events->on_window_close_requested(*s.shell, config::kMainWindowLabel) ? TRUE : FALSE;
 }
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (s.window && !s.quitting) gtk_window_close(GTK_WINDOW(s.window));
+}
+
+#ifdef TESSARY_AUTOMATION
+// A WebDriver session gets the one window; no other view is ever made for it.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  return s.view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, s.automation_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect_data(session, "create-web-view", G_CALLBACK(on_automation_create_view),
+                        hold(*static_cast<StatePtr*>(data)), release, GConnectFlags(0));
+}
+#endif
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   State& s = **static_cast<StatePtr*>(data);
@@ -292,9 +408,6 @@ gboolean on_close_window_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, g
   return TRUE;
 }
 
-// Signal data that keeps the state alive for as long as the connected object.
-gpointer hold(const StatePtr& s) { return new StatePtr(s); }
-void release(gpointer data, GClosure* = nullptr) { delete static_cast<StatePtr*>(data); }
 
 // The application menu. Every item is served here; none reaches the application as a menu event.
 
@@ -483,7 +596,8 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings",
-                                            settings, nullptr));
+                                            settings, "is-controlled-by-automation",
+                                            s->automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr,
@@ -517,6 +631,10 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
 
   g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event), hold(s), release,
                         GConnectFlags(0));
+  if (s->automation) {
+    // A driver's "close window" takes the close button's path, so the close protocol still runs.
+    g_signal_connect_data(view, "close", G_CALLBACK(on_view_close), hold(s), release, GConnectFlags(0));
+  }
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy), hold(s), release,
                         GConnectFlags(0));
   s->window = window;
@@ -690,8 +808,26 @@ ShellExit run_gtk_shell(lib::ShellEvents& events, const GtkShellOptions& options
   GtkShell shell(state);
   state->shell = &shell;
 
-  // A context of our own per run: the tessary scheme is registered on it exactly once.
-  WebKitWebContext* context = webkit_web_context_new();
+  // A context of our own per run: the tessary scheme is registered on it exactly once. Website
+  // data (storage, caches) lives in the application's data folder, or nowhere for a run without.
+  WebKitWebsiteDataManager* data_manager =
+      options.website_data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new(
+                "base-data-directory", (options.website_data_dir / "data").c_str(),
+                "base-cache-directory", (options.website_data_dir / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+#ifdef TESSARY_AUTOMATION
+  // Only when a driver started the program: it passes --automation and sets the inspector server.
+  if (options.automation && g_getenv("WEBKIT_INSPECTOR_SERVER")) {
+    state->automation = true;
+    state->automation_name = options.automation_name;
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect_data(context, "automation-started", G_CALLBACK(on_automation_started),
+                          hold(state), release, GConnectFlags(0));
+  }
+#endif
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   const std::string scheme(config::kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

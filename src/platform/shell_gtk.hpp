@@ -40,6 +40,13 @@ struct GtkShellOptions {
   // What the About dialog shows: the application's name and version.
   std::string product_title = std::string(lib::config::kMainWindowTitle);
   std::string version = std::string(lib::config::kVersion);
+  // Where WebKit keeps the pages' storage and caches (the application's data folder); empty keeps
+  // nothing on disk.
+  std::filesystem::path website_data_dir;
+  // Builds with tests only: let a WebDriver session drive the window when the driver started the
+  // program (WEBKIT_INSPECTOR_SERVER set); the session reports `automation_name` as browser name.
+  bool automation = false;
+  std::string automation_name = "tessary";
 };
 
 // How the event loop ended.

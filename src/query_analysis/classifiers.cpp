@@ -98,7 +98,7 @@ bool is_any(Source k, std::initializer_list<Source> kinds) {
 static std::optional<std::string> classify_write_statement_on_this_stack(std::string_view sql,
                                                                          Source kind) {
   if (check_read_query(sql, kind)) return std::nullopt;
-  auto dialect = sql::sql_dialect_for_source(kind);
+  auto dialect = sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return "destructive";
   for (const auto& s : *statements) {
@@ -126,7 +126,7 @@ static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
                     Source::kOpensearch})) {
     return false;
   }
-  auto dialect = sql::sql_dialect_for_source(kind);
+  auto dialect = sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements || statements->size() != 1) return false;
   StatementKind k = statement_facts((*statements)[0]).kind;
@@ -135,7 +135,7 @@ static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
 
 static bool sql_has_implicit_commit_ddl_on_this_stack(std::string_view sql, Source kind) {
   if (!is_any(kind, {Source::kMysql, Source::kMariadb, Source::kOracle})) return false;
-  auto dialect = sql::sql_dialect_for_source(kind);
+  auto dialect = sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return false;
   for (const auto& s : *statements) {

@@ -1,4 +1,5 @@
 #include "query_analysis/query_analysis.hpp"
+#include "wire/source_placeholder.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
@@ -17,13 +18,13 @@ constexpr std::string_view kNotSupported =
 std::string display(Source k) { return std::string(wire::source_display_name(k)); }
 
 Result<void> not_available_yet(Source k) {
-  return fail(display(k) + " connections are not available yet.");
+  return fail(wire::not_available_yet_sentence(k));
 }
 
 // The manual client's own statement check for the SQL engines.
 Result<void> general_statement_check(std::string_view sql, Source kind) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto dialect = sql::sql_dialect_for_source(kind);
+  auto dialect = sql_dialect_for_source(kind);
   auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Run one statement at a time.");
@@ -112,7 +113,17 @@ Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Sou
     case Source::kDatabricks:
     case Source::kTrino:
       return *review == "read" ? *review : std::string("review_nontransactional");
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kDynamodb:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
       break;
   }
   if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");

@@ -13,6 +13,7 @@
 //   takes no lock and touches no database. Any thread may call any of them at any time; on a
 //   thread with little stack left the parse and walk run on a fresh full-size stack.
 // - Every refusal is one user sentence; the parser's own messages never reach it.
+// - `sql_dialect_for_source` (source_dialect.hpp) names the parser dialect of each kind.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "query_analysis/source_dialect.hpp"
 #include "runtime/result.hpp"
 
 namespace tessary::wire {

@@ -2,11 +2,14 @@
 #include <set>
 
 #include "query_analysis/function_lists.hpp"
+#include "wire/source_placeholder.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
+
+#include <utility>
 
 namespace tessary::query_analysis {
 namespace {
@@ -251,9 +254,19 @@ class Gate : public sql::Visitor {
         return lists::contains(lists::kSnowflake, n);
       case Source::kBigquery:
         return lists::contains(lists::kBigQuery, n);
-      default:
+      case Source::kLibsql:
+      case Source::kRedis:
+      case Source::kMongodb:
+      case Source::kDuckdb:
+      case Source::kRedshift:
+      case Source::kDynamodb:
+      case Source::kDatabricks:
+      case Source::kTrino:
+      case Source::kElasticsearch:
+      case Source::kOpensearch:
         return false;
     }
+    std::unreachable();  // every kind is listed above
   }
 
   Source kind_;
@@ -263,7 +276,7 @@ class Gate : public sql::Visitor {
 // The read validation of the engines that do not speak SQL (MongoDB, Redis).
 Result<void> validate_native_read_query(std::string_view, Source kind) {
   // The guided MongoDB and Redis reads arrive with their connectors; until then nothing passes.
-  return fail(std::string(wire::source_display_name(kind)) + " connections are not available yet.");
+  return fail(wire::not_available_yet_sentence(kind));
 }
 
 }  // namespace
@@ -278,13 +291,25 @@ static Result<void> check_read_query_on_this_stack(std::string_view sql, Source 
     case Source::kElasticsearch:
     case Source::kOpensearch:
       // Their request validators arrive with their connectors; until then nothing passes.
-      return fail(std::string(wire::source_display_name(kind)) +
-                  " connections are not available yet.");
-    default:
+      return fail(wire::not_available_yet_sentence(kind));
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDatabricks:
+    case Source::kTrino:
       break;
   }
   if (sql.size() > kMaxSqlBytes) return fail(std::string(kTooLong));
-  auto parsed = sql::parse_statements(sql, sql::sql_dialect_for_source(kind));
+  auto parsed = sql::parse_statements(sql, sql_dialect_for_source(kind));
   if (!parsed) return fail(std::string(kUnparsable));
   if (parsed->size() != 1) return fail(std::string(kNotOne));
   Gate gate(kind);

@@ -6,11 +6,12 @@
 // with credential rotation, the read-only and restore switches, the organisation fields, delete,
 // and the completion of a ConnectionInput for a test or reconnect from a saved record.
 // Locks: the store's connection lock is held for each group of statements and never across a
-// vault call (a keyring may wait for a prompt, or never answer): insert counts, writes the vault
-// entry, then counts again and inserts; update reads the row, reads and writes the vault, and
-// writes the row only if it is unchanged (otherwise works the update out again, up to 3 times);
-// delete reads the row, deletes the vault entries, then the row. Vault calls block: callers run
-// these on the blocking pool.
+// vault call (a keyring may wait for a prompt, or never answer): insert counts and marks the
+// entry pending, writes the vault entry, then counts again, inserts and clears the mark; update
+// reads the row, reads and writes the vault, and writes the row only if it is unchanged
+// (otherwise works the update out again, up to 3 times); delete marks the row's entries pending
+// and deletes the row, deletes the vault entries, then clears the marks. Vault calls block:
+// callers run these on the blocking pool.
 // Never: writes a secret into a record, the database, a log or a sentence; reuses a saved secret
 // for a test against a target (kind, host, port, user, TLS, CA, SSH, client identity, managed
 // profile) other than the saved one; returns a partial list.
@@ -30,7 +31,7 @@ namespace tessary::saved_connections {
 
 using wire::ConnectionInput;
 using wire::SavedConnection;
-using workspace::CredentialVault;
+using vault::CredentialVault;
 using workspace::WorkspaceStore;
 
 inline constexpr std::string_view kNotFound = "Saved connection not found.";

@@ -36,7 +36,8 @@ Result<bool> is_snapshot(sqlite::Database& db, std::string_view canonical_path) 
 }
 
 Result<void> check_name(std::string_view name) {
-  auto count = workspace::scalar_count(name);
+  // 100 characters are at most 400 bytes: a longer text is refused before it is counted.
+  auto count = name.size() > 400 ? std::nullopt : workspace::scalar_count(name);
   if (!count || *count > 100 || workspace::trim_unicode(name).empty()) {
     return error("Give the saved connection a name of 1–100 characters.");
   }
@@ -64,7 +65,7 @@ Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStor
   return workspace::with_connection(
       store, workspace::kStorageUnavailable,
       [](sqlite::Database& db) -> Result<std::vector<SavedConnection>> {
-        auto st = db.prepare("SELECT config FROM connections ORDER BY rowid DESC");
+        auto st = db.prepare("SELECT config, id FROM connections ORDER BY rowid DESC");
         if (!st) return storage_error();
         std::vector<SavedConnection> out;
         for (;;) {
@@ -73,7 +74,8 @@ Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStor
           if (!*row) break;
           if (st->column_type(0) != sqlite::Type::kText) return storage_error();
           auto record = wire::read_saved_connection(st->column_text(0));
-          if (!record) return error(kMetadataInvalidPreserved);
+          // The list stays refused, but it names the row, so that the row can be forgotten.
+          if (!record) return fail(workspace::damaged_row_sentence(kMetadataInvalidPreserved, st->column_text(1)));
           if (is_read_only_kind(record->source) || record->file_import) record->read_only = true;
           out.push_back(std::move(*record));
         }
@@ -125,9 +127,12 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
   if (!file_kind) record.credential_format = std::string(kBundleFormat);
   const std::string json = wire::write_saved_connection(record);
 
-  // The vault is called between two short holds of the connection lock, never under it: a
-  // keyring that waits (for a prompt, or forever) must not hold up the history and every other
-  // store operation.
+  // The vault is called between short holds of the connection lock, never under it: a keyring
+  // that waits (for a prompt, or forever) must not hold up the history and every other store
+  // operation. The order still leaves no secret behind a crash: the entry is marked pending, the
+  // vault written, then the row written and the mark cleared in one transaction. A row never
+  // names an entry that was not written, and an entry no row names stays marked for the next
+  // open to remove.
   auto below_limit = [&](sqlite::Database& db) -> Result<void> {
     auto count = db.prepare("SELECT count(*) FROM connections");
     if (!count) return storage_error();
@@ -138,29 +143,57 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
     }
     return {};
   };
-  if (auto room = workspace::with_connection(store, workspace::kStorageUnavailable, below_limit);
+  auto clear_pending = [&] {
+    (void)workspace::with_connection(store, workspace::kStorageUnavailable,
+                                     [&](sqlite::Database& db) -> Result<void> {
+                                       (void)workspace::clear_vault_entry_pending(db, record.id);
+                                       return {};
+                                     });
+  };
+  if (auto room = workspace::with_connection(
+          store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+            if (auto r = below_limit(db); !r) return r;
+            if (!file_kind && !workspace::mark_vault_entry_pending(db, record.id)) {
+              return storage_error();
+            }
+            return {};
+          });
       !room) {
     return std::unexpected(room.error());
   }
-  // The secrets go in before the row, so a row never names an entry that was not written.
   if (!file_kind) {
     std::optional<std::string> passphrase;
     if (input.client_identity && !input.client_identity->password.empty()) {
       passphrase = input.client_identity->password;
     }
     auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
-    if (!written) return std::unexpected(written.error());
+    if (!written) {
+      if ((*vault)->delete_secret(record.id)) clear_pending();
+      return std::unexpected(written.error());
+    }
   }
   auto inserted = workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        if (!db.exec("BEGIN IMMEDIATE")) return storage_error();
         // Counted again: another save may have filled the last place meanwhile.
-        if (auto room = below_limit(db); !room) return std::unexpected(room.error());
-        auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
-        if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run()) return record;
+        auto room = below_limit(db);
+        if (room) {
+          auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
+          if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run() &&
+              (file_kind || workspace::clear_vault_entry_pending(db, record.id)) &&
+              db.exec("COMMIT")) {
+            return record;
+          }
+        }
+        (void)db.exec("ROLLBACK");
+        if (!room) return std::unexpected(room.error());
         return storage_error();
       });
   if (inserted || file_kind) return inserted;
-  if ((*vault)->delete_secret(record.id)) return inserted;
+  if ((*vault)->delete_secret(record.id)) {
+    clear_pending();
+    return inserted;
+  }
   return error(
       "Connection metadata could not be saved and vault cleanup failed. A password entry "
       "may remain under the tessary vault service; no password was written to SQLite.");
@@ -204,25 +237,79 @@ Result<SavedConnection> update_saved_connection_field(WorkspaceStore& store, std
 }
 
 Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id) {
-  auto record = find_saved_connection(store, id);
-  if (!record) return std::unexpected(record.error());
   auto vault = vault_of(store);
   if (!vault) return std::unexpected(vault.error());
-  // The vault entries go first, outside the connection lock; the row then goes under it.
-  for (const auto& retired : record->retired_credential_ids) {
-    if (auto d = (*vault)->delete_secret(retired); !d) return d;
-  }
-  bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
-                     !record->credential_format);
-  if (has_entry) {
-    if (auto d = (*vault)->delete_secret(credential_id_of(*record)); !d) return d;
-  }
-  return workspace::with_connection(
+  // The row goes in the same transaction that marks its entries pending, so that a crash at any
+  // point leaves either the row with its secrets or no row and marked entries, which the next
+  // open removes; never a row whose password is gone. The vault entries are deleted after that
+  // transaction, outside the connection lock.
+  auto in_transaction = [](sqlite::Database& db, auto&& body) -> bool {
+    if (!db.exec("BEGIN IMMEDIATE")) return false;
+    if (body() && db.exec("COMMIT")) return true;
+    (void)db.exec("ROLLBACK");
+    return false;
+  };
+  std::string config;
+  std::vector<std::string> entries;
+  auto removed = workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
-        auto st = db.prepare("DELETE FROM connections WHERE id=?1");
-        if (!st || !st->bind(1, id) || !st->run()) return storage_error();
+        // The row is taken as stored text: a damaged row can be forgotten too. Its entries are
+        // the ones a readable record names; for a record that does not read, the entry under
+        // its own id (the default credential identifier).
+        bool config_is_text = false;
+        {
+          auto st = db.prepare("SELECT config FROM connections WHERE id=?1");
+          if (!st || !st->bind(1, id)) return storage_error();
+          auto row = st->step();
+          if (!row) return storage_error();
+          if (!*row) return error(kNotFound);
+          config_is_text = st->column_type(0) == sqlite::Type::kText;
+          config = st->column_text(0);
+        }
+        if (auto record = wire::read_saved_connection(config); record && config_is_text) {
+          entries = record->retired_credential_ids;
+          bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
+                             !record->credential_format);
+          if (has_entry) entries.push_back(credential_id_of(*record));
+        } else {
+          entries.push_back(std::string(id));
+        }
+        bool done = in_transaction(db, [&] {
+          for (const auto& e : entries)
+            if (!workspace::mark_vault_entry_pending(db, e)) return false;
+          auto del = db.prepare("DELETE FROM connections WHERE id=?1");
+          return del && del->bind(1, id) && del->run();
+        });
+        if (!done) return storage_error();
         return {};
       });
+  if (!removed) return removed;
+
+  for (const auto& e : entries) {
+    if (auto d = (*vault)->delete_secret(e); !d) {
+      // The vault kept a secret: put the row back, so the user can retry the forget. If that
+      // fails too, the row stays gone; its entries stay marked and the next open removes them.
+      (void)workspace::with_connection(
+          store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+            (void)in_transaction(db, [&] {
+              auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
+              if (!ins || !ins->bind(1, id) || !ins->bind(2, config) || !ins->run()) return false;
+              for (const auto& m : entries)
+                if (!workspace::clear_vault_entry_pending(db, m)) return false;
+              return true;
+            });
+            return {};
+          });
+      return d;
+    }
+  }
+  (void)workspace::with_connection(store, workspace::kStorageUnavailable,
+                                   [&](sqlite::Database& db) -> Result<void> {
+                                     for (const auto& e : entries)
+                                       (void)workspace::clear_vault_entry_pending(db, e);
+                                     return {};
+                                   });
+  return {};
 }
 
 Result<SavedConnection> update_connection_organization_record(
@@ -230,9 +317,8 @@ Result<SavedConnection> update_connection_organization_record(
   std::optional<std::string> group;
   if (organization.group) {
     std::string_view trimmed = workspace::trim_unicode(*organization.group);
-    auto count = workspace::scalar_count(trimmed);
-    if (!count || (*count > 0 && (*count > 80 || trimmed.size() > 320 ||
-                                  workspace::has_control(trimmed)))) {
+    auto count = trimmed.size() > 320 ? std::nullopt : workspace::scalar_count(trimmed);
+    if (!count || (*count > 0 && (*count > 80 || workspace::has_control(trimmed)))) {
       return error("Use a group name of up to 80 characters without control characters.");
     }
     if (!trimmed.empty()) group = std::string(trimmed);

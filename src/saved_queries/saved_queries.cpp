@@ -61,10 +61,12 @@ Result<SavedQuery> get_on(sqlite::Database& db, std::string_view id) {
 // The checks that need no storage, in their order; the trimmed name on success.
 Result<std::string> check_input(const SaveQuery& in) {
   std::string_view name = workspace::trim_unicode(in.name);
+  // 100 characters are at most 400 bytes: a longer text is refused before it is counted.
+  if (name.size() > 400) return fail(std::string(kNameRule));
   auto chars = workspace::scalar_count(name);
   if (!chars || *chars < 1 || *chars > 100 || workspace::has_control(name))
     return fail(std::string(kNameRule));
-  if (workspace::trim_unicode(in.sql).empty() || in.sql.size() > 65536 ||
+  if (in.sql.size() > 65536 || workspace::trim_unicode(in.sql).empty() ||
       in.sql.find('\0') != std::string::npos)
     return fail(std::string(kSqlRule));
   if (in.connection_label && is_invalid_connection_label(*in.connection_label))

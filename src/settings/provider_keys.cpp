@@ -49,7 +49,7 @@ std::vector<StoredProfile>::iterator find_profile(Document& doc, std::string_vie
 }
 
 // Deletes this provider's retired vault keys in order; false at the first that fails.
-bool delete_retired(workspace::CredentialVault& vault, const Document& doc, std::string_view provider) {
+bool delete_retired(vault::CredentialVault& vault, const Document& doc, std::string_view provider) {
   for (const auto& [name, id] : doc.retired_credentials) {
     if (name == provider && !vault.delete_secret(id)) return false;
   }
@@ -68,7 +68,7 @@ std::string key_storage(const StoredProfile& p, const workspace::WorkspaceStore:
 
 }  // namespace
 
-std::string write_credential_storage_status(const workspace::CredentialStorageStatus& s) {
+std::string write_credential_storage_status(const vault::CredentialStorageStatus& s) {
   std::string out;
   wire::Writer w(out);
   w.begin_object();
@@ -159,7 +159,7 @@ Result<void> save_provider(workspace::WorkspaceStore& store, const SaveProfile& 
     auto doc = load_app_settings(store);
     if (!doc) return std::unexpected(doc.error());
     if (!store.vault()) return error(kSettingsUnavailable);
-    workspace::CredentialVault& vault = *store.vault();
+    vault::CredentialVault& vault = *store.vault();
     if (!delete_retired(vault, *doc, input.provider)) {
       return error("Previous provider key cleanup is pending. Retry Forget key before saving.");
     }
@@ -224,7 +224,7 @@ Result<void> provider_forget(workspace::WorkspaceStore& store, std::string_view 
     auto doc = load_app_settings(store);
     if (!doc) return std::unexpected(doc.error());
     if (!store.vault()) return error(kSettingsUnavailable);
-    workspace::CredentialVault& vault = *store.vault();
+    vault::CredentialVault& vault = *store.vault();
     if (!delete_retired(vault, *doc, provider)) return error("Previous provider key could not be removed. Retry.");
     drop_retired(*doc, provider);
     auto profile = find_profile(*doc, provider);

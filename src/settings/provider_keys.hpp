@@ -43,11 +43,11 @@ struct SettingsView {
   Preferences preferences;
   std::string active_provider;
   std::vector<ProfileView> profiles;
-  workspace::CredentialStorageStatus credential_storage;
+  vault::CredentialStorageStatus credential_storage;
 };
 
 // The JSON record of the vault's status, as `credential_storage_status` replies it.
-std::string write_credential_storage_status(const workspace::CredentialStorageStatus& status);
+std::string write_credential_storage_status(const vault::CredentialStorageStatus& status);
 // The JSON reply of `settings_get`.
 std::string write_settings_view(const SettingsView& view);
 

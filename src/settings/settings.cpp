@@ -66,6 +66,11 @@ Result<Document> load_app_settings(workspace::WorkspaceStore& store) {
         if (!*row) return default_settings();
         auto parsed = read_settings_document(st->column_text(0));
         if (!parsed) return error(kInvalidSavedSettings);
+        // No read can finish in 0 seconds: a stored 0 would stop every query at once, so it
+        // stands for the default. Every other stored value loads as it was saved.
+        if (parsed->preferences.query_timeout_secs == 0) {
+          parsed->preferences.query_timeout_secs = default_preferences().query_timeout_secs;
+        }
         return parsed;
       });
   if (doc) set_query_timeout_secs(doc->preferences.query_timeout_secs);

@@ -112,8 +112,9 @@ enum class ExprKind : std::uint8_t {
   Placeholder,        // text as written: ? ?1 $1 :name @name @@x $name
   TypedString,        // type 'literal' (DATE '2020-01-01'): type, args[0] (a String)
   Interval,           // INTERVAL args[0] [text = qualifier, e.g. "DAY", "YEAR TO MONTH"]
-  BinaryOp,           // args[0] text args[1]; keyword operators upper-cased (AND, OR, XOR,
-                      // DIV, MOD); PostgreSQL's form is text "OPERATOR(s.op)"
+  BinaryOp,           // args[0] text args[1] [text args[2] ...]: a run of one operator is
+                      // one node, read as a left fold; keyword operators upper-cased (AND,
+                      // OR, XOR, DIV, MOD); PostgreSQL's form is text "OPERATOR(s.op)"
   UnaryOp,            // text args[0]: "-", "+", "~", "NOT", PRIOR, PostgreSQL prefix
                       // operators; Oracle's outer-join mark args[0] (+) has text "(+)"
   Nested,             // ( args[0] )

@@ -99,6 +99,7 @@ DialectRules make(Dialect d) {
       r.nested_block_comments = true;
       r.backslash_escapes = true;
       r.backtick_identifiers = true;
+      r.backslash_in_names = true;
       r.lambdas = true;
       r.square_arrays = true;
       r.limit_comma = true;
@@ -121,6 +122,7 @@ DialectRules make(Dialect d) {
       r.backslash_escapes = true;
       r.double_quoted_strings = true;
       r.backtick_identifiers = true;
+      r.backslash_in_names = true;
       r.raw_strings = true;
       r.at_variables = true;
       r.square_arrays = true;

@@ -41,6 +41,7 @@ struct DialectRules {
   bool executable_comments = false;     // /*! ... */ and /*M! ... */ are tokens of their own
   bool double_quoted_strings = false;   // "..." is a string, not an identifier
   bool backtick_identifiers = false;    // `name`
+  bool backslash_in_names = false;      // backslash escapes inside quoted identifiers
   bool bracket_identifiers = false;     // [name]
   bool dollar_quoted_strings = false;   // $tag$...$tag$
   bool dollar_dollar_only = false;      // only $$...$$ (no tag)

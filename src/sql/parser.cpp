@@ -1482,15 +1482,33 @@ class Parser {
     return infix_loop(std::move(left), min_prec);
   }
 
+  // Operators of one precedence level are read in a loop. A run of the same binary operator
+  // (a OR b OR c, 1 + 1 + 1) becomes one node with every operand in order, read as a left
+  // fold, so a long flat chain costs no depth in the tree or in any walk over it. Any other
+  // operator wraps the tree one level deeper, and that counts against the nesting limit.
   Expr infix_loop(Expr left, int min_prec) {
     std::size_t wraps = 0;
     while (true) {
       int prec = infix_prec();
       if (prec <= min_prec) break;
-      if (depth_ + ++wraps > opt_.max_depth) error_here("The SQL is nested too deeply");
       left = infix(std::move(left), prec);
+      if (!merge_operator_run(left) && depth_ + ++wraps > opt_.max_depth) {
+        error_here("The SQL is nested too deeply");
+      }
     }
     return left;
+  }
+
+  // Folds `e` = (x op y) op z, just built, into op(x, y, z); false when `e` is no such node.
+  static bool merge_operator_run(Expr& e) {
+    if (e.kind != ExprKind::BinaryOp || e.args.size() != 2) return false;
+    Expr& inner = e.args[0];
+    if (inner.kind != ExprKind::BinaryOp || inner.text != e.text) return false;
+    Expr right = std::move(e.args[1]);
+    Expr merged = std::move(inner);
+    merged.args.push_back(std::move(right));
+    e = std::move(merged);
+    return true;
   }
 
   bool is_binary_symbol(const Token& t) const {

@@ -40,7 +40,15 @@ class Printer {
       case 0: out += id.value; return;
       case '[': quoted(id.value, '[', ']'); return;
       case '\'': string_single(id.value); return;
-      default: quoted(id.value, id.quote, id.quote); return;
+      default:
+        if (r_.backslash_in_names) {
+          out += id.quote;
+          backslash_body(id.value, id.quote);
+          out += id.quote;
+        } else {
+          quoted(id.value, id.quote, id.quote);
+        }
+        return;
     }
   }
 
@@ -223,9 +231,10 @@ class Printer {
         if (!e.text.empty()) out += " " + e.text;
         return;
       case ExprKind::BinaryOp:
-        expr(e.args.at(0));
-        out += " " + e.text + " ";
-        expr(e.args.at(1));
+        for (std::size_t i = 0; i < e.args.size(); ++i) {
+          if (i) out += " " + e.text + " ";
+          expr(e.args[i]);
+        }
         return;
       case ExprKind::UnaryOp: {
         if (e.text == "(+)") {

@@ -12,9 +12,11 @@
 //   tables, views, indexes, schemas and the like are `DropOther`); any other statement that
 //   starts with a known statement keyword becomes an `OtherStatement`; anything else fails.
 //   Every failure carries a message and the position of the token where parsing stopped.
-// - Nesting (parentheses, subqueries, calls, and chains of binary operators, which nest in the
-//   tree) is limited by `ParseOptions::max_depth`, counted in parser levels (one parenthesis
-//   costs about two); deeper input fails with an error, it never exhausts the stack.
+// - Nesting (parentheses, subqueries, calls, and chains of different binary operators, which
+//   nest in the tree) is limited by `ParseOptions::max_depth`, counted in parser levels (one
+//   parenthesis costs about two); deeper input fails with an error, it never exhausts the
+//   stack. A run of one binary operator (a OR b OR ... OR z) is one node of the tree, however
+//   long, and costs no depth.
 // - MySQL executable comments (/*! ... */, /*M! ... */) are refused: the text does not parse.
 // - `print` renders a tree as SQL that parses back (same dialect) to an equal tree: keywords
 //   upper-case, identifiers with the quotes they were written with, literals re-escaped,
@@ -27,7 +29,7 @@
 
 #include "sql/ast.hpp"
 #include "sql/dialect.hpp"
-#include "sql/source_dialect.hpp"
+#include "sql/quote.hpp"
 #include "sql/token.hpp"
 #include "sql/walk.hpp"
 

@@ -321,6 +321,11 @@ class Lexer {
         t.value = std::move(v);
         return {};
       }
+      if (c == '\\' && r_.backslash_in_names && i_ + 1 < s_.size()) {
+        if (!decode_backslash(s_[i_ + 1], v)) v.push_back(s_[i_ + 1]);
+        i_ += 2;
+        continue;
+      }
       v.push_back(c);
       ++i_;
     }

@@ -2,6 +2,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,12 +142,27 @@ Result<std::string> suggested_sql_file_name(std::string_view suggested) {
 
 Result<OpenedSqlFile> read_sql_file(const fs::path& path) {
   if (auto v = validate_sql_file_path(path); !v) return std::unexpected(v.error());
+  // Opened without waiting and checked through the descriptor: a FIFO or device in the file's
+  // place (even one swapped in after a look at the path) never blocks the read or feeds it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    struct stat lst {};
+    if (::stat(path.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) return error(kSelectLocal);
+    return error(kUnreadable);
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return error(kUnreadable);
-  if (!S_ISREG(st.st_mode)) return error(kSelectLocal);
-  if (static_cast<uint64_t>(st.st_size) > kMaxSqlFileBytes) return error(kTooLarge);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error(kUnreadable);
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return error(kUnreadable);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return error(kSelectLocal);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxSqlFileBytes) {
+    ::close(fd);
+    return error(kTooLarge);
+  }
   // One byte past the limit tells a file that grew since its size was read.
   std::string text;
   text.resize(kMaxSqlFileBytes + 1);
@@ -169,21 +185,65 @@ Result<OpenedSqlFile> read_sql_file(const fs::path& path) {
   return OpenedSqlFile{path.filename().string(), std::move(text)};
 }
 
+namespace {
+
+// The temporary files of a save are named after their destination, so that a save killed before
+// its rename leaves a file the next save of the same destination recognises and removes.
+std::string temporary_prefix(const fs::path& path) {
+  return "." + path.filename().string() + ".tessary-save-";
+}
+
+// Removes the temporary files that earlier saves of `path` left behind. A save in progress holds
+// a lock on its temporary file, so only a dead writer's file is removed.
+void remove_abandoned_saves(const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  fs::directory_iterator it(path.parent_path(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path found = it->path();
+    if (!found.filename().string().starts_with(prefix)) continue;
+    int fd = ::open(found.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(found.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 Result<void> save_text_atomically(const fs::path& path, std::string_view text) {
   if (auto v = validate_sql_file_text(text); !v) return v;
   if (auto v = validate_sql_file_path(path); !v) return v;
   fs::path parent = path.parent_path();
   std::error_code ec;
   if (parent.empty() || !fs::is_directory(parent, ec)) return error(kNoParent);
+  remove_abandoned_saves(path);
   int fd = -1;
   fs::path temp;
   for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
-    temp = parent / (".tmp" + random_suffix());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    temp = parent / (temporary_prefix(path) + random_suffix());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return error(kCannotOpen);
-  if (!platform::write_all(fd, text) || ::fsync(fd) != 0) {
+  ::flock(fd, LOCK_EX);  // held until the rename: this save is alive
+  // The replacement keeps the permissions of the file it replaces (a private file stays
+  // private); a new file gets the usual mode under the umask.
+  struct stat existing {};
+  mode_t mode;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    mode = existing.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(fd, mode) != 0 || !platform::write_all(fd, text) || ::fsync(fd) != 0) {
     ::close(fd);
     ::unlink(temp.c_str());
     return error(kCannotWrite);

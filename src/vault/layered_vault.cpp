@@ -71,6 +71,7 @@ std::shared_ptr<CredentialVault> build_credential_vault(bool file_vault,
                                                         const std::filesystem::path& credentials_dir,
                                                         std::string service_name) {
   auto files = std::make_shared<FileVault>(credentials_dir);
+  files->remove_abandoned_temporary_files();
   std::shared_ptr<CredentialVault> backend;
   if (file_vault) {
     backend = files;

@@ -23,12 +23,9 @@
 
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
-#include "workspace/workspace.hpp"
+#include "vault/credential_vault.hpp"
 
 namespace tessary::vault {
-
-using workspace::CredentialStorageStatus;
-using workspace::CredentialVault;
 
 inline constexpr std::string_view kInvalidCredentialId = "Invalid credential identifier.";
 inline constexpr std::string_view kSessionUnavailable = "Session credentials unavailable.";
@@ -50,6 +47,12 @@ class FileVault final : public CredentialVault {
   Result<void> delete_secret(std::string_view credential_id) override;
   CredentialStorageStatus storage_status() override;
   const std::filesystem::path& folder() const { return folder_; }
+
+  // Removes the temporary files (".<uuid>.tmp") that a writer killed before its rename left
+  // behind, each holding a secret in the clear. A writer holds a lock on its temporary file until
+  // the rename, so a live writer's file (of this or another process) is left alone. Returns the
+  // number removed.
+  size_t remove_abandoned_temporary_files();
 
  private:
   std::filesystem::path folder_;
@@ -104,9 +107,13 @@ class SessionCredentialCache final : public CredentialVault {
   runtime::PoisonableMutex<std::map<std::string, std::string, std::less<>>> map_;
 };
 
+// True for the name of a file vault's temporary file.
+bool is_vault_temporary_name(std::string_view name);
+
 // The process's vault: a fresh session cache over the file vault when `file_vault` is true
 // (TESSARY_VAULT exactly "file"), else over the OS vault with legacy files; both use
-// `credentials_dir`, which is not created here.
+// `credentials_dir`, which is not created here. Called once at start-up: the file vault's
+// abandoned temporary files are removed then.
 std::shared_ptr<CredentialVault> build_credential_vault(bool file_vault,
                                                         const std::filesystem::path& credentials_dir,
                                                         std::string service_name);

@@ -264,10 +264,10 @@ constexpr FieldDesc kDocumentFields[] = {
     field<&Document::prompt>("prompt"),
     field<&Document::conversation_id>("conversationId"),
     field<&Document::table>("table"),
-    field<&Document::saved_connection_id>("savedConnectionId", N),
+    field<&Document::saved_connection_id>("savedConnectionId", N, WhenAbsent::kNull),
     field<&Document::saved_table_view_id>("savedTableViewId"),
-    field<&Document::dashboard_id>("dashboardId", N),
-    field<&Document::knowledge_refs>("knowledgeRefs", D),
+    field<&Document::dashboard_id>("dashboardId", N, WhenAbsent::kNull),
+    field<&Document::knowledge_refs>("knowledgeRefs", D, WhenAbsent::kOmitEmpty),
     field<&Document::knowledge_parent_run_id>("knowledgeParentRunId"),
     field<&Document::knowledge_mode>("knowledgeMode"),
 };

@@ -1,6 +1,9 @@
 #include "wire/source.hpp"
 
+#include <utility>
+
 #include "wire/errors.hpp"
+#include "wire/source_placeholder.hpp"
 
 namespace tessary::wire {
 
@@ -18,6 +21,10 @@ static_assert(std::size(EnumNames<Source>::kNames) == kSourceCount);
 }  // namespace
 
 std::string_view source_display_name(Source s) { return kDisplayNames[static_cast<std::size_t>(s)]; }
+
+std::string not_available_yet_sentence(Source s) {
+  return std::string(source_display_name(s)) + " connections are not available yet.";
+}
 
 Result<Source> parse_source_name(std::string_view text) {
   if (auto s = enum_from_name<Source>(text)) return *s;
@@ -52,9 +59,21 @@ bool is_always_read_only(Source s) {
     case Source::kElasticsearch:
     case Source::kOpensearch:
       return true;
-    default:
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
       return false;
   }
+  std::unreachable();  // every kind is listed above
 }
 
 }  // namespace tessary::wire

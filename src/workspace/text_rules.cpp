@@ -1,12 +1,13 @@
 #include "workspace/workspace.hpp"
 
-#include <vector>
-
 namespace tessary::workspace {
+
+// Every rule here walks the text once and allocates nothing: the texts come from outside, and a
+// large one must cost no more than reading it before a size rule refuses it.
 
 namespace {
 
-// Decodes one scalar value at `i`; none on a malformed sequence.
+// Decodes one scalar value at `i` and moves past it; none on a malformed sequence.
 std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -23,13 +24,15 @@ std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool decode_all(std::string_view s, std::vector<std::pair<std::size_t, char32_t>>& out) {
+// Calls `fn(offset, scalar)` for each scalar value in order; false when the text is not valid
+// UTF-8 (or `fn` returns false to stop early: then the result is false too).
+template <class Fn>
+bool each_scalar(std::string_view s, Fn&& fn) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t at = i;
     auto c = decode(s, i);
-    if (!c) return false;
-    out.emplace_back(at, *c);
+    if (!c || !fn(at, *c)) return false;
   }
   return true;
 }
@@ -45,29 +48,39 @@ bool is_unicode_space(char32_t c) {
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 std::string_view trim_unicode(std::string_view text) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  if (!decode_all(text, cps)) return text;
-  std::size_t first = 0, last = cps.size();
-  while (first < last && is_unicode_space(cps[first].second)) ++first;
-  while (last > first && is_unicode_space(cps[last - 1].second)) --last;
-  if (first == last) return text.substr(0, 0);
-  std::size_t begin = cps[first].first;
-  std::size_t end = last < cps.size() ? cps[last].first : text.size();
+  std::size_t begin = std::string_view::npos, end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    auto c = decode(text, i);
+    if (!c) return text;
+    if (!is_unicode_space(*c)) {
+      if (begin == std::string_view::npos) begin = at;
+      end = i;
+    }
+  }
+  if (begin == std::string_view::npos) return text.substr(0, 0);
   return text.substr(begin, end - begin);
 }
 
 std::optional<std::size_t> scalar_count(std::string_view text) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  if (!decode_all(text, cps)) return std::nullopt;
-  return cps.size();
+  std::size_t n = 0;
+  if (!each_scalar(text, [&](std::size_t, char32_t) { return ++n, true; })) return std::nullopt;
+  return n;
 }
 
 bool has_control(std::string_view text) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  if (!decode_all(text, cps)) return true;
-  for (auto& [at, c] : cps)
-    if (is_control(c)) return true;
-  return false;
+  return !each_scalar(text, [](std::size_t, char32_t c) { return !is_control(c); });
+}
+
+std::string damaged_row_sentence(std::string_view sentence, std::string_view id) {
+  bool printable = !id.empty() && id.size() <= 64;
+  for (unsigned char c : id) {
+    printable = printable && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-' || c == '_');
+  }
+  return std::string(sentence) + " Damaged record: " +
+         (printable ? std::string(id) : std::string("(unreadable)")) + ".";
 }
 
 }  // namespace tessary::workspace

@@ -30,6 +30,7 @@
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "sqlite/sqlite.hpp"
+#include "vault/credential_vault.hpp"
 #include "wire/codec.hpp"
 #include "wire/source.hpp"
 
@@ -54,29 +55,6 @@ inline constexpr std::string_view kNewerVersion =
 // The schema version this build reads and writes.
 inline constexpr int64_t kSchemaVersion = 16;
 
-// Which credential backend is active, as the frontend shows it.
-struct CredentialStorageStatus {
-  std::string backend;  // "keychain" or "file"
-  std::string label;
-  bool encrypted_at_rest = false;
-  std::string detail;
-  uint64_t legacy_file_count = 0;
-  friend bool operator==(const CredentialStorageStatus&, const CredentialStorageStatus&) = default;
-};
-
-// The one credential vault of the process: secrets kept out of the database under caller-chosen
-// identifiers. Shared between threads; every operation may block on I/O, so callers run it on a
-// blocking thread. The backends implement this; the store only holds it.
-class CredentialVault {
- public:
-  virtual ~CredentialVault() = default;
-  virtual Result<void> write_secret(std::string_view credential_id, std::string_view secret) = 0;
-  virtual Result<std::string> read_secret(std::string_view credential_id) = 0;
-  // Success also when nothing was stored.
-  virtual Result<void> delete_secret(std::string_view credential_id) = 0;
-  virtual CredentialStorageStatus storage_status() = 0;
-};
-
 // The exclusive lock on `workspace.lock`: unlocked, then closed, when released.
 class WorkspaceLock {
  public:
@@ -96,7 +74,7 @@ class WorkspaceStore {
   using ProviderKeys = std::map<std::string, std::string>;
 
   WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir,
-                 std::shared_ptr<CredentialVault> vault, sqlite::Database db);
+                 std::shared_ptr<vault::CredentialVault> vault, sqlite::Database db);
   WorkspaceStore(const WorkspaceStore&) = delete;
   WorkspaceStore& operator=(const WorkspaceStore&) = delete;
 
@@ -107,7 +85,7 @@ class WorkspaceStore {
   // Provider API keys kept for this process only; never written to the database.
   runtime::PoisonableMutex<ProviderKeys>& session_provider_keys() { return provider_keys_; }
   // The vault chosen at start-up (null only where none was given, as in tests of the store).
-  const std::shared_ptr<CredentialVault>& vault() const { return vault_; }
+  const std::shared_ptr<vault::CredentialVault>& vault() const { return vault_; }
   // Where imported file snapshots live.
   const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
 
@@ -115,7 +93,7 @@ class WorkspaceStore {
   // Released in reverse order: the connection first, the lock file last.
   WorkspaceLock lock_;
   std::filesystem::path snapshot_dir_;
-  std::shared_ptr<CredentialVault> vault_;
+  std::shared_ptr<vault::CredentialVault> vault_;
   runtime::PoisonableMutex<std::monostate> settings_lock_;
   runtime::PoisonableMutex<ProviderKeys> provider_keys_;
   runtime::PoisonableMutex<sqlite::Database> connection_;
@@ -123,11 +101,22 @@ class WorkspaceStore {
 
 using StoreRef = std::shared_ptr<WorkspaceStore>;
 
-// Locks, opens, migrates and repairs the workspace at `database_path` (`…/workspace.sqlite`) and
-// hands it the shared vault. Called once per process during start-up, after the data folder
+// Locks, opens, migrates and repairs the workspace at `database_path` (`…/workspace.sqlite`),
+// makes the database file private (0600) even when it existed, removes the vault entries that an
+// interrupted save or forget left marked (see mark_vault_entry_pending), and hands it the shared
+// vault. Called once per process during start-up, after the data folder
 // exists; fails with one of the three sentences above and then leaves nothing locked or open.
 Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
-                                   std::shared_ptr<CredentialVault> vault = nullptr);
+                                   std::shared_ptr<vault::CredentialVault> vault = nullptr);
+
+// Vault entries in flight. A save records the entry it is about to write before it writes the
+// vault, and clears the mark in the transaction that writes the row naming it; a forget marks the
+// row's entries in the transaction that deletes the row, and clears the marks once the vault has
+// removed them. Opening the workspace removes every entry still marked, so a crash between the
+// two never leaves a secret that no row names. Callers hold the connection lock; false on a
+// storage failure.
+bool mark_vault_entry_pending(sqlite::Database& db, std::string_view credential_id);
+bool clear_vault_entry_pending(sqlite::Database& db, std::string_view credential_id);
 
 // The shape of every store operation: takes the connection lock (a poisoned lock gives
 // `storage_message` at once), runs `fn` on the connection and returns its result. An exception
@@ -168,6 +157,11 @@ std::string_view trim_unicode(std::string_view text);
 std::optional<std::size_t> scalar_count(std::string_view text);
 // True when the text holds a control character (text that is not valid UTF-8 counts as one).
 bool has_control(std::string_view text);
+
+// `sentence` followed by " Damaged record: <id>." so that a refused list names the row that a
+// user can then forget. An id that is not 1 to 64 bytes of A-Z, a-z, 0-9, "-" and "_" is shown
+// as "(unreadable)": a damaged row's id is outside text too.
+std::string damaged_row_sentence(std::string_view sentence, std::string_view id);
 
 // Wall time in milliseconds since the Unix epoch, 0 when the clock reads earlier.
 int64_t now_ms();

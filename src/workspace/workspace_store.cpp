@@ -29,7 +29,37 @@ bool create_private_dirs(const std::filesystem::path& dir) {
   return errno == EEXIST && std::filesystem::is_directory(dir, ec);
 }
 
+constexpr std::string_view kPendingVaultEntriesTable =
+    "CREATE TABLE IF NOT EXISTS pending_vault_entries (credential_id TEXT PRIMARY KEY)";
+
+void remove_pending_vault_entries(sqlite::Database& db, vault::CredentialVault& vault) {
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare("SELECT credential_id FROM pending_vault_entries");
+    if (!st) return;
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      ids.push_back(st->column_text(0));
+    }
+  }
+  for (const auto& id : ids) {
+    if (!vault.delete_secret(id)) continue;
+    (void)clear_vault_entry_pending(db, id);
+  }
+}
+
 }  // namespace
+
+bool mark_vault_entry_pending(sqlite::Database& db, std::string_view credential_id) {
+  auto st = db.prepare("INSERT OR IGNORE INTO pending_vault_entries(credential_id) VALUES (?1)");
+  return st && st->bind(1, credential_id) && st->run();
+}
+
+bool clear_vault_entry_pending(sqlite::Database& db, std::string_view credential_id) {
+  auto st = db.prepare("DELETE FROM pending_vault_entries WHERE credential_id=?1");
+  return st && st->bind(1, credential_id) && st->run();
+}
 
 WorkspaceLock::~WorkspaceLock() {
   if (fd_ < 0) return;
@@ -38,7 +68,7 @@ WorkspaceLock::~WorkspaceLock() {
 }
 
 WorkspaceStore::WorkspaceStore(WorkspaceLock lock, std::filesystem::path snapshot_dir,
-                               std::shared_ptr<CredentialVault> vault, sqlite::Database db)
+                               std::shared_ptr<vault::CredentialVault> vault, sqlite::Database db)
     : lock_(std::move(lock)),
       snapshot_dir_(std::move(snapshot_dir)),
       vault_(std::move(vault)),
@@ -88,11 +118,12 @@ sqlite::Expected<int64_t> execute_workspace_sql(sqlite::Database& db, std::strin
 }
 
 Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
-                                   std::shared_ptr<CredentialVault> vault) {
+                                   std::shared_ptr<vault::CredentialVault> vault) {
   // 1. The lock file beside the database: created when missing, never written or deleted.
   std::filesystem::path lock_path = database_path;
   lock_path.replace_extension("lock");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: a planted link would have us create or lock a file of its choosing.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(G());
   WorkspaceLock lock(fd);
 
@@ -101,9 +132,21 @@ Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
 
   // 3. The database. A new file is created private to the user before SQLite opens it; its
   // log and shared-memory files take the same permissions.
+  // An existing database (and its log files) is made private too: it holds connection details,
+  // history and settings, and SQLite gives new log files the database's own mode.
   {
     int dbfd = ::open(database_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (dbfd >= 0) ::close(dbfd);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string path = database_path.string() + suffix;
+      int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (f < 0) continue;
+      struct stat st;
+      bool ok = ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
+                ((st.st_mode & 07777) == 0600 || ::fchmod(f, 0600) == 0);
+      ::close(f);
+      if (!ok && *suffix == '\0') return fail(G());
+    }
   }
   using namespace sqlite::open_flags;
   auto opened =
@@ -129,6 +172,14 @@ Result<StoreRef> open_workspace_db(const std::filesystem::path& database_path,
                              "UPDATE query_history SET status='interrupted' WHERE "
                              "status='running'"))
     return fail(G());
+
+  // 8b. Vault entries that a save or forget of an earlier process left half done: the mark went
+  // in before the vault was touched, and the row that would have named the entry never came (or
+  // went). Only entries marked here are removed: the vault is shared with every other data folder
+  // of this user, so an entry merely unnamed by this workspace may belong to another. A removal
+  // that fails now stays marked and is tried again at the next open.
+  if (!execute_workspace_sql(db, kPendingVaultEntriesTable)) return fail(G());
+  if (vault) remove_pending_vault_entries(db, *vault);
 
   // 9. The snapshot folder beside the database.
   std::filesystem::path parent = database_path.parent_path();

@@ -12,22 +12,23 @@
 #include <thread>
 
 #include "connection_activity/connection_activity.hpp"
-#include "postgres/pg_fixture.hpp"
+#include "sources/postgres/pg_fixture.hpp"
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
 
 namespace ca = tessary::connection_activity;
 namespace pg = tessary::postgres;
+namespace cn = tessary::connections;
 using namespace tessary::testing;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
 struct OpenConnection {
-  std::shared_ptr<pg::ConnectionRegistry> registry = pg::ConnectionRegistry::create(nullptr);
+  std::shared_ptr<cn::ConnectionRegistry> registry = cn::ConnectionRegistry::create(nullptr);
   std::string id = tessary::runtime::new_uuid_v4();
   explicit OpenConnection(tessary::wire::ConnectionInput input = pg_input()) {
-    auto live = std::make_shared<const pg::LiveConnection>(pg::LiveConnection{std::move(input)});
+    auto live = std::make_shared<const cn::LiveConnection>(cn::LiveConnection{std::move(input)});
     EXPECT_TRUE(registry->insert_live_connection(id, live));
   }
   tessary::Result<Json> load(std::string qid = tessary::runtime::new_uuid_v4()) {
@@ -192,7 +193,7 @@ TEST(ConnectionActivity, ConnectionReplacedUnderTheLoad) {
   auto first = open.registry->get_live_connection(open.id);
   ASSERT_TRUE(first);
   EXPECT_TRUE(ca::ensure_activity_connection_unchanged(*open.registry, open.id, *first));
-  auto copy = std::make_shared<const pg::LiveConnection>(**first);
+  auto copy = std::make_shared<const cn::LiveConnection>(**first);
   ASSERT_TRUE(open.registry->replace_live_connection(open.id, copy));
   EXPECT_EQ(ca::ensure_activity_connection_unchanged(*open.registry, open.id, *first).error(),
             "The connection changed while loading activity. Refresh and retry.");

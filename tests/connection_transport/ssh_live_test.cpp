@@ -9,6 +9,7 @@
 #include "connection_transport/connection_transport.hpp"
 #include "postgres_tls/postgres_tls.hpp"
 #include "support/services.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ct = tessary::connection_transport;
@@ -46,6 +47,7 @@ pt::PostgresTlsConnector pg_tls() {
 // A libpq connection to the tunnel's port, verifying the certificate against PG_HOST.
 PGconn* connect_through(const ct::SshTunnel& tunnel, const pt::PostgresTlsConnector& tls,
                         std::string host = service_env("PG_HOST")) {
+  auto attempt = tunnel.expect_connection();
   std::string port = std::to_string(tunnel.local_port());
   std::vector<std::string> keys = {"host", "hostaddr", "port", "user", "password", "dbname",
                                    "connect_timeout"};
@@ -96,6 +98,19 @@ TEST_F(SshServer, TunnelRunsPostgresSessionsOneProcessEach) {
   auto tls = pg_tls();
   auto tunnel = ct::start_ssh_tunnel(bastion(), service_env("PG_HOST"), pg_port());
   ASSERT_TRUE(tunnel) << tunnel.error();
+  {
+    // Another local user reaches the port while an attempt of ours waits: an SSLRequest gets no
+    // answer from the server, and no ssh process starts for it.
+    auto other = tessary::testing::other_local_user();
+    ASSERT_TRUE(other) << "could not create the second local user";
+    auto attempt = tunnel->expect_connection();
+    const std::string ssl_request("\0\0\0\x08\x04\xd2\x16\x2f", 8);
+    tessary::testing::ConnectionAsUser stranger(other->first, other->second, tunnel->local_port(),
+                                                ssl_request);
+    ASSERT_TRUE(stranger.started());
+    EXPECT_EQ(stranger.finish().first, "");
+    EXPECT_EQ(tessary::testing::count_children("ssh"), 0);
+  }
   std::vector<PGconn*> conns;
   for (int i = 0; i < 3; ++i) {
     PGconn* c = connect_through(*tunnel, tls);

@@ -12,6 +12,7 @@
 
 #include "connection_transport/child_processes.hpp"
 #include "connection_transport/connection_transport.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ct = tessary::connection_transport;
@@ -237,6 +238,7 @@ TEST_F(FakeSsh, MissingProgramIsReportedAndNothingRegistered) {
   auto tunnel = ct::start_ssh_tunnel(bastion(), "db", 5432);
   ASSERT_TRUE(tunnel) << tunnel.error();
   EXPECT_EQ(ct::ssh_tunnel_error(*tunnel), std::nullopt);
+  auto attempt = tunnel->expect_connection();
   int fd = connect_local(tunnel->local_port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_n(fd, 1), "");  // closed at once
@@ -320,6 +322,7 @@ TEST_F(FakeSsh, TunnelRunsOneProcessPerConnectionAndDropEndsThem) {
     port = tunnel->local_port();
     ASSERT_GT(port, 0);
     EXPECT_EQ(count_children(), 0);  // nothing runs before a driver connects
+    auto attempt = tunnel->expect_connection();
     int fds[3];
     std::string big(100000, 'q');
     for (int& fd : fds) {
@@ -373,4 +376,48 @@ TEST_F(FakeSsh, ArgumentsReachTheProgramUnchanged) {
   std::string want;
   for (const auto& a : ct::ssh_command_arguments(c, "db", 5432)) want += a + "\n";
   EXPECT_EQ(tessary::testing::read_file(out), want);
+}
+
+TEST_F(FakeSsh, TunnelServesOnlyThisUserAndOnlyWhileAnAttemptWaits) {
+  install("exec cat");
+  auto other = tessary::testing::other_local_user();
+  ASSERT_TRUE(other) << "could not create the second local user";
+  auto tunnel = ct::start_ssh_tunnel(bastion(), "db", 5432);
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  uint16_t port = tunnel->local_port();
+
+  // No attempt of ours waits: even our own connection is closed unserved.
+  int fd = connect_local(port);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "early");
+  EXPECT_EQ(read_n(fd, 1), "");
+  ::close(fd);
+  EXPECT_EQ(count_children("cat"), 0);
+
+  {
+    auto attempt = tunnel->expect_connection();
+    // Another local user, while we wait: no forward, no ssh process.
+    tessary::testing::ConnectionAsUser stranger(other->first, other->second, port, "steal");
+    ASSERT_TRUE(stranger.started());
+    auto [got, status] = stranger.finish();
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(status, 0) << "the other user's connection should be accepted, then closed";
+    EXPECT_EQ(count_children("cat"), 0);
+
+    // Ours works in the same window.
+    fd = connect_local(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "ours");
+    EXPECT_EQ(read_n(fd, 4), "ours");
+  }
+  // A served connection outlives the attempt's window; new connections are refused again.
+  send_all(fd, "still");
+  EXPECT_EQ(read_n(fd, 5), "still");
+  int late = connect_local(port);
+  ASSERT_GE(late, 0);
+  send_all(late, "late");
+  EXPECT_EQ(read_n(late, 1), "");
+  ::close(late);
+  ::close(fd);
+  EXPECT_EQ(count_children("cat"), 1);  // only our one connection ever got a process
 }

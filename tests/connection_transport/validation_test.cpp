@@ -181,6 +181,7 @@ TEST(Validation, KindRules) {
        "Enter the username for this password, or leave both empty for an unauthenticated local "
        "server."},
       {"Oracle plain", oracle("db-1.example.com", "ORCL_1.svc"), kOk},
+      {"Oracle service with $ and #", oracle("db", "SYS$USERS#1"), kOk},
       {"Oracle URI in host", oracle("db/ORCL", "ORCL"), kOracle},
       {"Oracle option in service", oracle("db", "ORCL?x=1"), kOracle},
       {"Oracle non-ASCII service", oracle("db", "s\u00e9rvice"), kOracle},
@@ -215,6 +216,11 @@ TEST(Validation, LocalFiles) {
       {"dangling link", file(Source::kDuckdb, (dir / "dangling.sqlite").string()), kNoFile},
       {"device", file(Source::kSqlite, "/dev/null"), kNoFile},
       {"NUL inside the path", file(Source::kSqlite, good + std::string("\0x", 2)), kNoFile},
+      // A file path is bound by PATH_MAX, not by the 128-byte database-name limit.
+      {"300-byte path", file(Source::kSqlite, std::string(300 - good.size(), '/') + good), kOk},
+      {"4,096-byte path", file(Source::kDuckdb, std::string(4096 - good.size(), '/') + good), kNoFile},
+      {"4,097-byte path", file(Source::kDuckdb, std::string(4097 - good.size(), '/') + good), kLength},
+      {"1 MB path", file(Source::kSqlite, "/" + std::string(1 << 20, 'p')), kLength},
       {"SSH on SQLite", with(file(Source::kSqlite, good), [](auto& i) { i.ssh = ssh(); }),
        "SSH tunnels are not supported for this connection type."},
   });

@@ -178,7 +178,8 @@ TEST_F(KnowledgeStore, SearchOverLatestDefinitionsText) {
   ASSERT_EQ(exec("INSERT INTO knowledge_revisions VALUES ('broken',1,'{\"id\":1}')"), "");
   auto broken = kn::list_latest_knowledge(*store_, "");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), kn::kStorageUnavailable);
+  // The refusal names the damaged object, so that it can be found; nothing is deleted.
+  EXPECT_EQ(broken.error(), std::string(kn::kStorageUnavailable) + " Damaged record: broken.");
 }
 
 TEST_F(KnowledgeStore, LowerCaseMapsAllScripts) {
@@ -220,7 +221,8 @@ TEST_F(KnowledgeStore, ScopeChoiceAndDatabaseKey) {
   ASSERT_EQ(exec("INSERT INTO connections(id,config) VALUES ('bad','{}')"), "");
   auto invalid = bind("c-alice");
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error(), "Saved connection metadata is invalid; data was preserved.");
+  EXPECT_EQ(invalid.error(),
+            "Saved connection metadata is invalid; data was preserved. Damaged record: bad.");
 }
 
 TEST_F(KnowledgeStore, PoisonedLockGivesTheStorageSentence) {

@@ -15,6 +15,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "app_info",          "feedback_open",        "sample_database",
       "update_check",      "update_install",       "workspace_close",
       "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
+      "mcp_start", "mcp_stop", "mcp_cancel", "mcp_status",
       "cancel_read_query", "disconnect_postgres", "connection_capabilities",
       "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
       "saved_query_delete", "preferences_save",
@@ -31,6 +32,11 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "update_postgres_connection", "execute_read_query", "execute_manual_query",
       "execute_query_document",
       "connect_postgres", "reconnect_postgres", "test_connection",
+      "query_session_open", "query_session_close", "query_session_cancel",
+      "query_session_execute", "query_session_transaction", "analyze_query",
+      "inspect_analyze_query",
+      "table_metadata", "schema_change_preview", "schema_change_apply",
+      "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;
@@ -42,12 +48,12 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
   EXPECT_EQ(placeholders.size(), command_table().size() - bound.size());
 }
 
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 
 TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
   auto core = make_app_core();
-  auto registry = tessary::postgres::ConnectionRegistry::create(nullptr);
-  ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::postgres::LiveConnection>()));
+  auto registry = tessary::connections::ConnectionRegistry::create(nullptr);
+  ASSERT_TRUE(registry->insert_live_connection("c1", std::make_shared<tessary::connections::LiveConnection>()));
   ASSERT_TRUE(core->states().manage("AppState", registry));
   NullShell shell;
   auto call = [&](const char* name, std::string args) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,7 +19,7 @@ TEST(Bridge, AppInfoAndUnknownNames) {
   for (std::string name : std::vector<std::string>{"App_info", "app_info ", "abcdefg", std::string(37, 'a')}) {
     Json r = b.call(name);
     ASSERT_TRUE(r.contains("err")) << name;
-    EXPECT_EQ(r["err"], "command " + name + " not found");
+    EXPECT_EQ(r["err"], "Command " + name + " not found");
   }
   EXPECT_EQ(b.finish(), 0);
 }
@@ -111,6 +112,86 @@ TEST(Bridge, WorkspaceCommandsRoundTrip) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+namespace {
+
+Json layout_doc(const std::string& id, const std::string& sql, const std::string& title = "New query") {
+  return Json{{"id", id}, {"kind", "Query"}, {"title", title}, {"sql", sql}, {"prompt", ""}, {"table", ""}};
+}
+
+Json layout_of(Json documents, Json dashboards = Json::array()) {
+  return Json{{"layout", Json{{"documents", std::move(documents)}, {"activeId", nullptr}, {"dashboards", std::move(dashboards)}}}};
+}
+
+}  // namespace
+
+TEST(Bridge, WorkspaceLayoutAndQueryRecovery) {
+  TempDir dir;
+  const std::string kRecovery = "Query recovery storage is unavailable. Your saved workspace has been preserved.";
+  {
+    BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+    EXPECT_EQ(b.call("workspace_layout_get")["ok"].dump(), R"({"documents":[],"activeId":null,"dashboards":[]})");
+    EXPECT_EQ(b.call("query_recovery_list")["ok"], Json::array());
+
+    Json saved = b.call("workspace_layout_save", layout_of(Json::array({layout_doc("a", "select 1"), layout_doc("b", "  ")})));
+    ASSERT_TRUE(saved["ok"].is_number_integer()) << saved.dump();
+    Json got = b.call("workspace_layout_get")["ok"];
+    EXPECT_EQ(got["savedAt"], saved["ok"]);
+    EXPECT_EQ(got["documents"].size(), 2u);
+    Json list = b.call("query_recovery_list")["ok"];
+    ASSERT_EQ(list.size(), 1u);  // the blank document is not kept
+    EXPECT_EQ(list[0]["reason"], "checkpoint");
+    EXPECT_EQ(list[0]["document"]["sql"], "select 1");
+
+    // Pinning only: no new version. Closing a: one "closed" version.
+    Json pinned = layout_doc("a", "select 1");
+    pinned["pinned"] = true;
+    ASSERT_TRUE(b.call("workspace_layout_save", layout_of(Json::array({pinned})))["ok"].is_number());
+    EXPECT_EQ(b.call("query_recovery_list")["ok"].size(), 1u);
+    ASSERT_TRUE(b.call("workspace_layout_save", layout_of(Json::array()))["ok"].is_number());
+    list = b.call("query_recovery_list")["ok"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["reason"], "closed");
+    // An 11th version of one document drops its oldest.
+    for (int i = 0; i < 11; ++i) {
+      ASSERT_TRUE(b.call("workspace_layout_save", layout_of(Json::array({layout_doc("c", "select " + std::to_string(i))})))["ok"].is_number());
+    }
+    list = b.call("query_recovery_list")["ok"];
+    int c_versions = 0;
+    for (const auto& e : list) c_versions += e["document"]["id"] == "c";
+    EXPECT_EQ(c_versions, 10);
+    EXPECT_EQ(list[0]["document"]["sql"], "select 10");
+    EXPECT_EQ(b.call("query_recovery_clear")["ok"], nullptr);
+    EXPECT_EQ(b.call("query_recovery_list")["ok"], Json::array());
+
+    Json many = Json::array();
+    for (int i = 0; i < 25; ++i) many.push_back(layout_doc("d" + std::to_string(i), ""));
+    EXPECT_EQ(b.call("workspace_layout_save", layout_of(many))["err"],
+              "Workspace layout exceeds its limits or contains invalid references.");
+    EXPECT_EQ(b.call("workspace_layout_save", layout_of(Json::array({layout_doc("a", "", std::string(201, 't'))})))["err"],
+              "documents[0].title exceeds the 200-character limit.");
+    Json widget{{"id", "w"}, {"kind", "query"}, {"title", ""}, {"text", ""}, {"savedQueryId", "q"}, {"queryVersion", 1},
+                {"sql", "DELETE FROM t"}, {"savedConnectionId", "c"}, {"chart", "table"}, {"width", "half"}};
+    EXPECT_EQ(b.call("workspace_layout_save", layout_of(Json::array(), Json::array({Json{{"id", "d"}, {"name", "D"}, {"widgets", Json::array({widget})}}})))["err"],
+              "Dashboard widgets support reviewed read queries only.");
+    // An argument that does not read as a layout is refused with the reader's words.
+    Json bad = b.call("workspace_layout_save", Json{{"layout", Json{{"documents", Json::array()}}}});
+    EXPECT_NE(bad["err"].get<std::string>().find("missing field `dashboards`"), std::string::npos) << bad.dump();
+    EXPECT_EQ(b.finish(), 0);
+  }
+  {
+    auto db = tessary::sqlite::Database::open(
+        (dir.path() / "data" / "app.tessary.desktop" / "workspace.sqlite").string(),
+        tessary::sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE workspace_layout SET payload='{broken'"));
+  }
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  EXPECT_EQ(b.call("workspace_layout_get")["err"], "Workspace layout could not be read. Its data has been preserved.");
+  EXPECT_EQ(b.call("workspace_layout_save", layout_of(Json::array({layout_doc("a", "select 1")})))["err"], kRecovery);
+  EXPECT_EQ(b.call("workspace_layout_get")["err"], "Workspace layout could not be read. Its data has been preserved.");
+  EXPECT_EQ(b.finish(), 0);
+}
+
 TEST(Bridge, SampleDatabaseFeedbackAndUpdates) {
   TempDir dir;
   BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
@@ -138,4 +219,30 @@ TEST(Bridge, SampleDatabaseFeedbackAndUpdates) {
             "This build does not receive automatic updates.");
   EXPECT_EQ(b.finish(), 0);
   for (const auto& line : b.lines()) EXPECT_FALSE(line.contains("channel")) << line.dump();
+}
+
+TEST(Bridge, LinesReachTheCommandReaderAsSent) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  // A repeated key inside args reaches the strict reader, which refuses it.
+  b.send_line(R"({"id":901,"cmd":"saved_query_save","args":{"input":{"name":"a","name":"b",)"
+              R"("sql":"select 1","id":null,"expectedVersion":null,"connectionLabel":null,"source":"sqlite"}}})");
+  Json dup = b.reply(901);
+  ASSERT_TRUE(dup.contains("err")) << dup.dump();
+  EXPECT_NE(dup["err"].get<std::string>().find("duplicate field `name`"), std::string::npos) << dup.dump();
+  // Nesting 100,000 deep is the reader's to refuse; the bridge answers.
+  b.send_line(R"({"id":902,"cmd":"saved_query_save","args":{"input":)" + std::string(100000, '[') +
+              std::string(100000, ']') + "}}");
+  EXPECT_TRUE(b.reply(902).contains("err"));
+  // Invalid UTF-8 in a line whose id reads is still answered.
+  b.send_line("{\"id\":903,\"cmd\":\"app_info\",\"args\":{\"x\":\"\xff\"}}");
+  EXPECT_TRUE(b.reply(903).contains("ok"));
+  // A command beside a control key runs too.
+  b.send_line(R"({"clipboard":null,"id":904,"cmd":"app_info"})");
+  EXPECT_TRUE(b.reply(904).contains("ok"));
+  // A malformed line is logged by its kind and length, never its text.
+  b.send_line(R"({"id":905,"cmd":"saved_query_save","args":{"password":"hunter2")");
+  EXPECT_EQ(b.call("app_info")["ok"]["platform"], "linux");
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_EQ(b.stderr_text().find("hunter2"), std::string::npos) << b.stderr_text();
 }

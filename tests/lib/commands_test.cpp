@@ -9,6 +9,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
+#include "lib/shell_grants.hpp"
 #include "runtime/race.hpp"
 #include "null_shell.hpp"
 
@@ -113,6 +114,9 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopAtTheFirst) {
       {"ask_revoke", R"({"id":"x"})",
        "err:\"state not managed for field `ask` on command `ask_revoke`\""},
       {"clear_query_history", "{}", "err:\"This command is not available yet.\""},
+      // A repeated argument is named, not read as if the arguments were missing.
+      {"delete_table_view", R"({"id":"x","id":"y","expectedVersion":1})",
+       "err:\"invalid args `id` for command `delete_table_view`: duplicate field `id`\""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -285,4 +289,59 @@ TEST(Dispatcher, CloseDropsLateRepliesAndDetachesTheShellFromRunningBodies) {
   EXPECT_EQ(shell.requests.load(), 0);
   std::lock_guard l(replies.mu);
   EXPECT_TRUE(replies.got.empty());
+}
+
+TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {
+  const auto& list = tessary::lib::shell_grant_list();
+  EXPECT_EQ(list.allowed.size(), 95u);
+  EXPECT_TRUE(list.denied.empty());
+  EXPECT_FALSE(list.own_commands_included);
+  std::map<std::string, int> per_area;
+  for (const auto& [name, grants] : list.allowed) {
+    ++per_area[name.substr(0, name.find('.'))];
+    ASSERT_EQ(grants.size(), 1u) << name;
+  }
+  EXPECT_EQ(per_area, (std::map<std::string, int>{{"application", 8}, {"dialog", 1}, {"event", 4}, {"image", 5},
+                                                  {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 12},
+                                                  {"webview", 4}, {"window", 30}}));
+  using tessary::lib::OperationCaller;
+  struct Case {
+    std::string name;
+    OperationCaller caller;
+    bool allowed;
+  };
+  const OperationCaller own{"main", "main", true};
+  std::vector<Case> cases = {
+      {"dialog.open", own, true},
+      {"window.is_maximized", own, true},
+      {"window.start_dragging", own, true},
+      {"window.drag_toggle_maximize", own, true},
+      {"tray.set_icon", own, true},  // granted; fails later for want of an area
+      {"dialog.save", own, false},
+      {"dialog.message", own, false},
+      {"clipboard.write_text", own, false},
+      {"clipboard.read_text", own, false},
+      {"updater.check", own, false},
+      {"updater.download_and_install", own, false},
+      {"window.maximize", own, false},
+      {"window.close", own, false},
+      {"window.set_size", own, false},
+      {"webview.clear_all_browsing_data", own, false},
+      {"dialog.open", {"main2", "main2", true}, false},
+      {"dialog.open", {"Main", "Main", true}, false},
+      {"dialog.open", {"mainx", "main", true}, false},
+      {"dialog.open", {"main", "main", false}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = tessary::lib::check_shell_grant(list, c.name, c.caller);
+    if (c.allowed) {
+      EXPECT_FALSE(r) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << " " << c.caller.window;
+      EXPECT_EQ(*r, "Command " + c.name + " not allowed by ACL");
+    }
+  }
+  EXPECT_TRUE(tessary::lib::is_shell_operation("dialog.open"));
+  EXPECT_FALSE(tessary::lib::is_shell_operation("workspace_layout_get"));
+  EXPECT_EQ(tessary::lib::operation_area_missing("tray.set_icon"), "Area tray not found");
 }

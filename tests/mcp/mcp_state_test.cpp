@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/mcp_state.hpp"
-#include "postgres/registry.hpp"
+#include "connections/registry.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -12,10 +12,10 @@ namespace {
 struct Fixture {
   tessary::testing::TempDir dir;
   workspace::StoreRef store;
-  std::shared_ptr<postgres::ConnectionRegistry> registry;
+  std::shared_ptr<connections::ConnectionRegistry> registry;
   Fixture() {
     store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
-    registry = postgres::ConnectionRegistry::create(store);
+    registry = connections::ConnectionRegistry::create(store);
   }
   void store_payload(const std::string& payload) {
     workspace::with_connection(*store, "x", [&](sqlite::Database& db) -> Result<void> {

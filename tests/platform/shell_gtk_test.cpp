@@ -21,9 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/assets.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
+
+// The page the shell tests serve: it shows the backend's answer to app_info in a reply box.
+namespace tessary::lib {
+const AssetTable& shell_test_page_assets();
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 // GTK, fontconfig and WebKit keep allocations until the process ends (none of ours leak).
@@ -34,6 +40,12 @@ namespace tessary::platform {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+GtkShellOptions page_options() {
+  GtkShellOptions options;
+  options.assets = &lib::shell_test_page_assets();
+  return options;
+}
 
 // Xvfb on a display it chooses itself (-displayfd), so parallel runs never collide.
 class Xvfb {
@@ -175,6 +187,16 @@ const char* kProbeScript = R"JS((async () => {
   // The call has replied: its channel is finished, and a late message finds no listener.
   await t.invoke('probe_late_channel', { progress: { channel: progress.id } });
   out.channelMessages = messages;
+  // Built-in operations: granted ones run, the others are refused before anything happens.
+  out.acl = {};
+  for (const n of ['dialog.save', 'dialog.message', 'clipboard.write_text', 'updater.check', 'window.maximize']) {
+    try { await t.invoke(n, {}); out.acl[n] = 'resolved'; } catch (e) { out.acl[n] = e; }
+  }
+  out.maximized = await t.invoke('window.is_maximized', {});
+  out.version = await t.invoke('application.version', {});
+  try { await t.invoke('tray.set_icon', {}); out.tray = 'resolved'; } catch (e) { out.tray = e; }
+  out.dialog = await t.invoke('dialog.open', { options: { title: 'Choose data file',
+      filters: [{ name: 'Data files', extensions: ['csv'] }] } });
   out.events = events;
   unlisten();
   window.__inlineRan = false;
@@ -228,6 +250,53 @@ void poll_reply_box(GtkShell* shell, std::function<void(const std::string&)> fou
       new Shared(std::make_shared<Poll>(Poll{shell, std::move(found)})),
       [](gpointer data) { delete static_cast<Shared*>(data); });
 }
+
+// Answers the file chooser that the shell opens: a save dialog gets a name in `folder` and is
+// accepted, any other dialog is cancelled. Records what the dialog showed.
+struct DialogAnswerer {
+  std::filesystem::path folder;
+  std::vector<std::string> seen;
+  int ticks = 0;
+  bool timed_out = false;
+
+  static gboolean poll(gpointer self) {
+    auto* answerer = static_cast<DialogAnswerer*>(self);
+    ++answerer->ticks;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      GtkWidget* widget = GTK_WIDGET(item->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+      if (answerer->ticks > 300) {  // 30 seconds: cancel whatever is open, never hang
+        answerer->timed_out = true;
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+        continue;
+      }
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+      const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
+      // The chooser checks a chosen name asynchronously and may let the first answer pass:
+      // answer on every poll until it closes, but set it up and record it once.
+      if (!g_object_get_data(G_OBJECT(widget), "answered")) {
+        g_object_set_data(G_OBJECT(widget), "answered", widget);
+        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+        std::string line = std::string(save ? "save" : "open") + " dialog \"" +
+                           gtk_window_get_title(GTK_WINDOW(widget)) + "\" filter \"" +
+                           (filter ? gtk_file_filter_get_name(filter) : "") + "\"";
+        if (save) {
+          gchar* name = gtk_file_chooser_get_current_name(chooser);
+          line += std::string(" name \"") + (name ? name : "") + "\"";
+          g_free(name);
+          gtk_file_chooser_set_current_folder(chooser, answerer->folder.c_str());
+          gtk_file_chooser_set_current_name(chooser, "chosen.sql");
+        }
+        answerer->seen.push_back(line);
+      }
+      gtk_dialog_response(GTK_DIALOG(widget), save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+  }
+};
 
 class Probe : public lib::ShellEvents {
  public:
@@ -418,7 +487,11 @@ class GtkShellTest : public ::testing::Test {
 
 TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
   Probe probe;
-  const ShellExit end = run_gtk_shell(probe);
+  testing::TempDir folder;
+  DialogAnswerer answerer{folder.path(), {}, 0, false};
+  const guint poller = g_timeout_add(100, DialogAnswerer::poll, &answerer);
+  const ShellExit end = run_gtk_shell(probe, page_options());
+  g_source_remove(poller);
 
   EXPECT_FALSE(probe.timed_out) << "the page did not finish within 50 seconds";
   EXPECT_EQ(end.code, 0);
@@ -444,12 +517,21 @@ TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
   };
   EXPECT_EQ(probe.log, expected);
 
-  EXPECT_EQ(probe.report["unknown"], "command no_such_command not found");
+  EXPECT_EQ(probe.report["unknown"], "Command no_such_command not found");
   EXPECT_EQ(probe.report["error"], "probe failed");
   EXPECT_EQ(probe.report["channelReply"], "done");
   EXPECT_EQ(probe.report["channelMessages"], json::parse(R"([{"step":1},{"step":2}])"));
   EXPECT_EQ(probe.report["events"], json::parse(R"([{"n":2}])"));
   EXPECT_EQ(probe.emit_other_window, "refused");
+  for (const char* name : {"dialog.save", "dialog.message", "clipboard.write_text", "updater.check", "window.maximize"}) {
+    EXPECT_EQ(probe.report["acl"][name], std::string("Command ") + name + " not allowed by ACL");
+  }
+  EXPECT_EQ(probe.report["maximized"], false);
+  EXPECT_EQ(probe.report["version"], "1.0.9");
+  EXPECT_EQ(probe.report["tray"], "Area tray not found");
+  // The open dialog came up from window "main" (and was cancelled by the answerer).
+  EXPECT_EQ(answerer.seen, std::vector<std::string>{R"(open dialog "Choose data file" filter "Data files")"});
+  EXPECT_EQ(probe.report["dialog"], nullptr);
   // The page's security policy arrived with it: no inline script, no eval.
   EXPECT_EQ(probe.report["inlineScriptRan"], false);
   EXPECT_EQ(probe.report["eval"], "blocked");
@@ -497,7 +579,7 @@ class ReadyStep : public lib::ShellEvents {
 
 TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
   ReadyStep core([](lib::Shell&, ReadyStep&) { return std::optional<std::string>("no data folder"); });
-  const ShellExit end = run_gtk_shell(core);
+  const ShellExit end = run_gtk_shell(core, page_options());
   EXPECT_EQ(end.code, 1);
   EXPECT_FALSE(end.restart);
   EXPECT_EQ(core.log, std::vector<std::string>{"ready"});
@@ -531,7 +613,7 @@ TEST_F(GtkShellTest, MenuShowsAboutAndQuitsThroughTheExitRequest) {
     });
     return std::nullopt;
   });
-  GtkShellOptions options;
+  GtkShellOptions options = page_options();
   options.version = "2.3.4-test";
   const ShellExit end = run_gtk_shell(core, options);
   if (guard) g_source_remove(guard);
@@ -576,7 +658,7 @@ TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
     });
     return std::nullopt;
   });
-  const ShellExit end = run_gtk_shell(core);
+  const ShellExit end = run_gtk_shell(core, page_options());
   if (GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
     if (gchar* text = gtk_clipboard_wait_for_text(board)) {
       clipboard = text;
@@ -598,52 +680,6 @@ TEST_F(GtkShellTest, WorkerClipboardAndRestartRequest) {
 namespace tessary::platform {
 namespace {
 
-// Answers the file chooser that the shell opens: a save dialog gets a name in `folder` and is
-// accepted, any other dialog is cancelled. Records what the dialog showed.
-struct DialogAnswerer {
-  std::filesystem::path folder;
-  std::vector<std::string> seen;
-  int ticks = 0;
-  bool timed_out = false;
-
-  static gboolean poll(gpointer self) {
-    auto* answerer = static_cast<DialogAnswerer*>(self);
-    ++answerer->ticks;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-      GtkWidget* widget = GTK_WIDGET(item->data);
-      if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
-      if (answerer->ticks > 300) {  // 30 seconds: cancel whatever is open, never hang
-        answerer->timed_out = true;
-        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
-        continue;
-      }
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-      const bool save = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE;
-      // The chooser checks a chosen name asynchronously and may let the first answer pass:
-      // answer on every poll until it closes, but set it up and record it once.
-      if (!g_object_get_data(G_OBJECT(widget), "answered")) {
-        g_object_set_data(G_OBJECT(widget), "answered", widget);
-        GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
-        std::string line = std::string(save ? "save" : "open") + " dialog \"" +
-                           gtk_window_get_title(GTK_WINDOW(widget)) + "\" filter \"" +
-                           (filter ? gtk_file_filter_get_name(filter) : "") + "\"";
-        if (save) {
-          gchar* name = gtk_file_chooser_get_current_name(chooser);
-          line += std::string(" name \"") + (name ? name : "") + "\"";
-          g_free(name);
-          gtk_file_chooser_set_current_folder(chooser, answerer->folder.c_str());
-          gtk_file_chooser_set_current_name(chooser, "chosen.sql");
-        }
-        answerer->seen.push_back(line);
-      }
-      gtk_dialog_response(GTK_DIALOG(widget), save ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-      break;
-    }
-    g_list_free(windows);
-    return G_SOURCE_CONTINUE;
-  }
-};
 
 TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
   testing::TempDir folder;
@@ -663,7 +699,7 @@ TEST_F(GtkShellTest, FileDialogsFromAWorkerThread) {
     });
     return std::nullopt;
   });
-  const ShellExit end = run_gtk_shell(core);
+  const ShellExit end = run_gtk_shell(core, page_options());
   if (poller) g_source_remove(poller);
   EXPECT_EQ(end.code, 0);
   EXPECT_FALSE(answerer.timed_out);
@@ -809,7 +845,7 @@ TEST_F(GtkShellTest, ApplicationCoreAnswersThroughTheWindowAndClosesOnRequest) {
   setenv("TESSARY_VAULT", "file", 1);
   auto core = lib::make_app_core();
   CoreInWindow window(*core);
-  const ShellExit end = run_gtk_shell(window);
+  const ShellExit end = run_gtk_shell(window, page_options());
   unsetenv("TESSARY_VAULT");
 
   EXPECT_FALSE(window.timed_out) << "the page did not finish within 50 seconds";

@@ -107,3 +107,28 @@ TEST(Classifiers, ObjectNamePartsAndParserErrors) {
   EXPECT_EQ(unsupported_statement_error("Expected an expression at line 1"),
             "Unsupported SQL statement.");
 }
+
+TEST(SqlDialectForSource, EveryKindHasItsDialect) {
+  using tessary::sql::Dialect;
+  struct Case {
+    Source s;
+    Dialect d;
+  };
+  std::vector<Case> cases = {
+      {Source::kPostgres, Dialect::PostgreSql},   {Source::kMysql, Dialect::MySql},
+      {Source::kMariadb, Dialect::MySql},         {Source::kSqlite, Dialect::Sqlite},
+      {Source::kLibsql, Dialect::Sqlite},         {Source::kRedis, Dialect::MySql},
+      {Source::kMongodb, Dialect::MySql},         {Source::kOracle, Dialect::Oracle},
+      {Source::kSqlserver, Dialect::SqlServer},   {Source::kDuckdb, Dialect::DuckDb},
+      {Source::kClickhouse, Dialect::ClickHouse}, {Source::kSnowflake, Dialect::Snowflake},
+      {Source::kBigquery, Dialect::BigQuery},     {Source::kRedshift, Dialect::Redshift},
+      {Source::kDynamodb, Dialect::MySql},        {Source::kDatabricks, Dialect::Databricks},
+      {Source::kTrino, Dialect::Trino},           {Source::kElasticsearch, Dialect::MySql},
+      {Source::kOpensearch, Dialect::MySql}};
+  ASSERT_EQ(cases.size(), tessary::wire::kSourceCount);
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql_dialect_for_source(c.s), c.d) << tessary::wire::source_name(c.s);
+  }
+  // Trino's identifiers take Unicode letters; the generic rules are the rest.
+  EXPECT_TRUE(tessary::sql::parse_statements("SELECT ümlaut FROM größe", Dialect::Trino));
+}

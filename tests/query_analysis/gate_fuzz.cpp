@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)prepare_plan_statement(text);
   if (read) {
     if (label || dml) fault("a read was classified as a write", text);
-    auto dialect = tessary::sql::sql_dialect_for_source(kind);
+    auto dialect = tessary::query_analysis::sql_dialect_for_source(kind);
     auto parsed = tessary::sql::parse_statements(text, dialect);
     if (!parsed || parsed->size() != 1) fault("a read does not parse", text);
     std::string printed = tessary::sql::print((*parsed)[0], dialect);

@@ -213,7 +213,7 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
   // they do not, the first "*/" ends the comment and the DROP is a second statement.
   const char* nested = "SELECT 1 /* /* */ ; DROP TABLE t; -- */";
   for (Source k : kSqlKinds) {
-    bool nests = tessary::sql::rules(tessary::sql::sql_dialect_for_source(k)).nested_block_comments;
+    bool nests = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k)).nested_block_comments;
     EXPECT_EQ(verdict(nested, k), nests ? kPass : "Run exactly one read query at a time.")
         << tessary::wire::source_name(k);
   }
@@ -307,12 +307,41 @@ TEST(ReadGate, AnySourceAndCatalogScope) {
   }
 }
 
+// Long runs of one operator are flat, not nesting: generated filters with hundreds or
+// thousands of OR terms pass on every kind, while deep parentheses stay refused.
+TEST(ReadGate, LongOperatorRunsPassAndDeepParenthesesDoNot) {
+  auto run_of = [](int terms, const char* op, const char* term) {
+    std::string sql = "SELECT id FROM orders WHERE ";
+    for (int i = 0; i < terms; ++i) sql += (i ? op : "") + std::string(term) + std::to_string(i);
+    return sql;
+  };
+  for (Source k : kSqlKinds) {
+    for (int n : {197, 198, 1000, 4000}) {
+      EXPECT_EQ(verdict(run_of(n, " OR ", "id = "), k), kPass) << n;
+      EXPECT_EQ(verdict(run_of(n, " AND ", "id <> "), k), kPass) << n;
+    }
+    std::string sum = "SELECT 1";
+    for (int i = 0; i < 200; ++i) sum += "+1";
+    EXPECT_EQ(verdict(sum, k), kPass);
+    std::string parens = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')');
+    EXPECT_EQ(verdict(parens, k), kUnparsable);
+  }
+  // A write hidden after a long run is still found.
+  EXPECT_EQ(verdict(run_of(1000, " OR ", "id = ") + "; DELETE FROM orders", Source::kPostgres),
+            "Run exactly one read query at a time.");
+}
+
 // Deep nesting is refused like any unparsable text, also on a thread with a small stack.
 TEST(ReadGate, DeepNestingOnASmallStack) {
   struct Run {
     std::string deep = "SELECT " + std::string(5000, '(') + "1" + std::string(5000, ')');
     std::string nested_ok = "SELECT ((((((((1))))))))";
-    std::string deep_verdict, ok_verdict;
+    std::string long_run = [] {
+      std::string sql = "SELECT id FROM orders WHERE id = 0";
+      for (int i = 1; i < 4000; ++i) sql += " OR id = " + std::to_string(i);
+      return sql;
+    }();
+    std::string deep_verdict, ok_verdict, long_run_verdict;
     bool deep_label = false;
   } run;
   pthread_attr_t attr;
@@ -325,6 +354,7 @@ TEST(ReadGate, DeepNestingOnASmallStack) {
                   auto* r = static_cast<Run*>(p);
                   r->deep_verdict = verdict(r->deep, Source::kPostgres);
                   r->ok_verdict = verdict(r->nested_ok, Source::kPostgres);
+                  r->long_run_verdict = verdict(r->long_run, Source::kPostgres);
                   r->deep_label =
                       classify_write_statement(r->deep, Source::kMysql) == "destructive";
                   return nullptr;
@@ -335,5 +365,6 @@ TEST(ReadGate, DeepNestingOnASmallStack) {
   pthread_attr_destroy(&attr);
   EXPECT_EQ(run.deep_verdict, kUnparsable);
   EXPECT_EQ(run.ok_verdict, kPass);
+  EXPECT_EQ(run.long_run_verdict, kPass);
   EXPECT_TRUE(run.deep_label);
 }

@@ -1,10 +1,16 @@
 #include "saved_connections/saved_connections.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <set>
 
+#include "support/kill_at_rename.hpp"
 #include "support/temp_dir.hpp"
+#include "vault/vault.hpp"
 
 namespace sc = tessary::saved_connections;
 namespace ws = tessary::workspace;
@@ -15,7 +21,7 @@ using wire::Source;
 namespace {
 
 // A vault in memory with switches for the failures the stores must survive.
-struct FakeVault : ws::CredentialVault {
+struct FakeVault : tessary::vault::CredentialVault {
   std::map<std::string, std::string> items;
   bool corrupt_read_back = false;
   std::set<std::string> undeletable;
@@ -33,7 +39,7 @@ struct FakeVault : ws::CredentialVault {
     items.erase(std::string(id));
     return {};
   }
-  ws::CredentialStorageStatus storage_status() override { return {}; }
+  tessary::vault::CredentialStorageStatus storage_status() override { return {}; }
 };
 
 wire::ConnectionInput pg(std::string host = "localhost", std::string password = "pw") {
@@ -222,8 +228,12 @@ TEST_F(SavedConnections, ReadOnlyKindsListReadOnlyWithoutRewriting) {
   // One damaged row fails the whole list and stays as it was.
   put_row("bad", R"({"id":"bad"})");
   EXPECT_EQ(sc::list_saved_connection_configs(*store_).error(),
-            "Saved connection metadata is invalid; data was preserved.");
+            "Saved connection metadata is invalid; data was preserved. Damaged record: bad.");
   EXPECT_EQ(row("bad"), R"({"id":"bad"})");
+  // The damaged row is forgotten by its id without being read, and the list works again.
+  ASSERT_TRUE(sc::delete_saved_connection(*store_, "bad"));
+  EXPECT_TRUE(sc::list_saved_connection_configs(*store_));
+  EXPECT_EQ(sc::delete_saved_connection(*store_, "bad").error(), "Saved connection not found.");
 }
 
 TEST_F(SavedConnections, UpdateWithoutPasswordKeepsTheEntry) {
@@ -460,4 +470,121 @@ TEST_F(SavedConnections, RotationCarriesTheSecretsItMust) {
   auto loaded = sc::load_saved_connection_input(*store_, "plain");
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->password, "new-password");
+}
+
+// ---- A crash leaves no secret behind ---------------------------------------------------------
+
+namespace {
+
+enum class KillPoint {
+  kAtVaultRename,       // the vault's rename of its temporary file (seccomp kills the process)
+  kAfterVaultWrite,     // the entry is written, its row not yet
+  kAfterVaultDelete,    // a forget has removed the entry (or not yet its row)
+};
+
+// The file vault, with the process killed at one point of a save or forget.
+struct KillingVault : tessary::vault::CredentialVault {
+  std::shared_ptr<tessary::vault::CredentialVault> inner;
+  KillPoint point;
+  tessary::Result<void> write_secret(std::string_view id, std::string_view s) override {
+    auto r = inner->write_secret(id, s);
+    if (point == KillPoint::kAfterVaultWrite) ::raise(SIGKILL);
+    return r;
+  }
+  tessary::Result<std::string> read_secret(std::string_view id) override { return inner->read_secret(id); }
+  tessary::Result<void> delete_secret(std::string_view id) override {
+    auto r = inner->delete_secret(id);
+    if (point == KillPoint::kAfterVaultDelete) ::raise(SIGKILL);
+    return r;
+  }
+  tessary::vault::CredentialStorageStatus storage_status() override { return inner->storage_status(); }
+};
+
+// Every regular file under `root` whose bytes contain `needle`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& root,
+                                                 const std::string& needle) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    if (tessary::testing::read_file(e.path()).find(needle) != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SavedConnectionCrash, KilledSaveOrForgetLeavesNoSecretAfterRestart) {
+  namespace vt = tessary::vault;
+  struct Case {
+    const char* what;
+    KillPoint point;
+    bool forget;  // kill the forget of a saved connection instead of its save
+  } cases[] = {
+      {"save killed at the vault's rename", KillPoint::kAtVaultRename, false},
+      {"save killed between the vault and the row", KillPoint::kAfterVaultWrite, false},
+      {"forget killed after the vault removed the entry", KillPoint::kAfterVaultDelete, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto db_path = dir / "data" / "workspace.sqlite";
+    const auto creds = dir / "credentials";
+    std::filesystem::create_directories(dir / "data");
+    const std::string password = "s3cret-" + std::string(c.what).substr(0, 4) + "-pw";
+    auto restart = [&] {
+      auto vault = vt::build_credential_vault(true, creds, "tessary-test");
+      return ws::open_workspace_db(db_path, vault);
+    };
+    std::string forgotten_id;
+    if (c.forget) {
+      auto store = restart();
+      ASSERT_TRUE(store) << store.error();
+      auto saved = sc::insert_saved_connection(**store, "db", pg("localhost", password));
+      ASSERT_TRUE(saved) << saved.error();
+      forgotten_id = saved->id;
+    }
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto inner = std::make_shared<vt::FileVault>(creds);
+      auto vault = std::make_shared<KillingVault>();
+      vault->inner = inner;
+      vault->point = c.point;
+      auto store = ws::open_workspace_db(db_path, vault);
+      if (!store) ::_exit(2);
+      if (c.point == KillPoint::kAtVaultRename) tessary::testing::kill_at_next_rename();
+      if (c.forget) (void)sc::delete_saved_connection(**store, forgotten_id);
+      else (void)sc::insert_saved_connection(**store, "db", pg("localhost", password));
+      ::_exit(0);  // not killed: the test fails below
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the child was not killed (status " << status << ")";
+
+    // The restart: the vault's own temporary files and the entries this workspace left pending go.
+    {
+      auto store = restart();
+      ASSERT_TRUE(store) << store.error();
+      auto listed = sc::list_saved_connection_configs(**store);
+      ASSERT_TRUE(listed) << listed.error();
+      std::set<std::string> live;
+      for (const auto& r : *listed) live.insert(tessary::vault::credential_file_name(sc::credential_id_of(r)));
+      for (const auto& path : files_holding(dir.path(), password)) {
+        EXPECT_TRUE(path.parent_path() == creds && live.contains(path.filename().string()))
+            << c.what << ": " << path << " still holds the password";
+      }
+      // A row that remains still has its password: no half state.
+      for (const auto& r : *listed) {
+        EXPECT_TRUE(sc::read_credential_bundle(*(*store)->vault(), r)) << c.what << ": " << r.id;
+      }
+      if (c.forget) EXPECT_TRUE(listed->empty()) << c.what;
+
+      // A later save works and keeps its entry.
+      auto again = sc::insert_saved_connection(**store, "db2", pg("localhost", password));
+      ASSERT_TRUE(again) << c.what << ": " << again.error();
+    }
+    auto store = restart();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(files_holding(dir.path(), password).size(), 1u) << c.what;
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sqs = tessary::saved_queries;
@@ -94,6 +95,34 @@ TEST_F(SavedQueries, InputRulesRefuseBeforeAnythingIsWritten) {
   // The name rule comes first.
   auto both = sqs::save_saved_query(*store_, fresh("", ""));
   EXPECT_EQ(both.error(), kNameRule);
+}
+
+TEST_F(SavedQueries, HundredMegabyteInputIsRefusedBeforeItCosts) {
+  // The size rules look at bytes first: refusing 100 MB of text costs no copy of it, let alone
+  // one decoded scalar value per byte.
+  const std::string big(100u << 20, 'a');
+  struct Case {
+    const char* what;
+    sqs::SaveQuery input;
+    std::string error;
+  } cases[] = {
+      {"100 MB name", fresh(big), kNameRule},
+      {"100 MB name of spaces around one letter",
+       fresh(std::string(50u << 20, ' ') + "a" + std::string(50u << 20, ' ')), ""},
+      {"100 MB SQL", fresh("n", big), kSqlRule},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tessary::testing::reset_peak_memory());
+    const int64_t rss = tessary::testing::status_kib("VmRSS:");
+    auto r = sqs::save_saved_query(*store_, c.input);
+    EXPECT_LT(tessary::testing::peak_mib_since(rss), 64) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+  }
 }
 
 TEST_F(SavedQueries, StoresTrimmedNameAndTheRestUnchanged) {

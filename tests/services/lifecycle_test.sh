@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs scripts/test-services in a private folder: start, start again (the first servers must be
-# gone), stop (every recorded server and anything naming the folder must be gone, the folder too),
+# gone), kill the servers and start again (nothing of the killed run may stay), stop (every recorded server and anything naming the folder must be gone, the folder too),
 # and checks that a folder the script did not make is refused and left as it was.
 # Usage: lifecycle_test.sh path/to/scripts/test-services
 set -uo pipefail
@@ -46,6 +46,26 @@ cp "$TESSARY_SERVICES_DIR/pids" "$base/pids2"
 left=$(live_servers "$base/pids1")
 [ -z "$left" ] || fail "a second start left the first servers running: $left"
 expect_all_live "$base/pids2"
+
+# the servers die without a stop (as when a run is killed): a start in their folder must end
+# whatever they left running, not only what the pid file still names
+folder_pids() {
+  local f
+  for f in /proc/[0-9]*; do
+    tr '\0' ' ' 2>/dev/null <"$f/cmdline" | grep -qF "$TESSARY_SERVICES_DIR/" && echo "${f#/proc/}"
+  done
+}
+while read -r name pid start; do
+  [ "$(proc_start "$pid" 2>/dev/null)" = "$start" ] && kill -KILL "$pid"
+done <"$base/pids2"
+sleep 1
+before=$(folder_pids | sort)
+"$script" start >"$base/start3.log" 2>&1 || { cat "$base/start3.log" >&2; fail "start after killed servers failed"; exit 1; }
+cp "$TESSARY_SERVICES_DIR/pids" "$base/pids3"
+expect_all_live "$base/pids3"
+still=$(comm -12 <(echo "$before") <(folder_pids | sort) | grep -v '^$')
+[ -z "$still" ] || fail "a start left the killed run's processes running: $(for p in $still; do tr '\0' ' ' </proc/$p/cmdline; echo; done)"
+cp "$base/pids3" "$base/pids2"
 
 # stop
 "$script" stop >"$base/stop.log" 2>&1 || { cat "$base/stop.log" >&2; fail "stop failed"; }

@@ -12,7 +12,7 @@ using tessary::testing::TempDir;
 
 namespace {
 
-struct FakeVault : ws::CredentialVault {
+struct FakeVault : tessary::vault::CredentialVault {
   std::map<std::string, std::string> items;
   std::set<std::string> undeletable;
   bool fail_writes = false;
@@ -31,7 +31,7 @@ struct FakeVault : ws::CredentialVault {
     items.erase(std::string(id));
     return {};
   }
-  ws::CredentialStorageStatus storage_status() override {
+  tessary::vault::CredentialStorageStatus storage_status() override {
     return {"file", "Local file (~/.tessary/credentials)", false, "d", 0};
   }
 };

@@ -131,6 +131,10 @@ TEST_F(Settings, StoredDocumentRules) {
       R"({"startupPage":"Home","theme":"dark","uiFontSize":14,"editorFontSize":14,"previewRows":100})";
   std::string timeout_45 = kPrefsJson;
   timeout_45.replace(timeout_45.find(":60"), 3, ":45");
+  std::string timeout_0 = kPrefsJson;
+  timeout_0.replace(timeout_0.find(":60"), 3, ":0");
+  std::string timeout_2 = kPrefsJson;
+  timeout_2.replace(timeout_2.find(":60"), 3, ":2");
   std::string extra_pref = kPrefsJson;
   extra_pref.insert(extra_pref.size() - 1, R"(,"fontFamily":"x")");
   struct Case {
@@ -143,6 +147,9 @@ TEST_F(Settings, StoredDocumentRules) {
        R"({"preferences":)" + kPrefsJson + R"(,"activeProvider":"openai","profiles":[]})", true, 60},
       {"no queryTimeoutSecs", doc_json(no_timeout), true, 60},
       {"timeout 45 accepted on load", doc_json(timeout_45), true, 45},
+      // A stored 0 would stop every read at once: it loads as the default.
+      {"timeout 0 loads as the default", doc_json(timeout_0), true, 60},
+      {"timeout 2 loads as stored", doc_json(timeout_2), true, 2},
       {"trailing white space", doc_json(kPrefsJson) + " \r\n\t", true, 60},
       {"unknown top-level key", doc_json(kPrefsJson, R"(,"later":[1,2])"), true, 60},
       {"unknown stored-profile key, no credentialId",
@@ -170,6 +177,7 @@ TEST_F(Settings, StoredDocumentRules) {
     if (c.ok) {
       EXPECT_EQ(st::query_timeout_secs(), c.timeout) << c.what;
       if (doc) {
+        EXPECT_EQ(doc->preferences.query_timeout_secs, c.timeout) << c.what;
         EXPECT_EQ(doc->retired_credentials.size(), 0u) << c.what;
       }
     } else {

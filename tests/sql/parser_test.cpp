@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "sql/sql.hpp"
-#include "wire/source.hpp"
 
 using namespace tessary::sql;
 
@@ -433,9 +432,6 @@ TEST(SqlParser, DeepInputFailsInsteadOfCrashing) {
     std::string subqueries;
     for (int i = 0; i < 5000; ++i) subqueries += "SELECT * FROM (";
     EXPECT_FALSE(parse_statements(subqueries, d));
-    std::string chain = "SELECT 1";
-    for (int i = 0; i < 10000; ++i) chain += " + 1";
-    EXPECT_FALSE(parse_statements(chain, d));
     std::string minus;
     for (int i = 0; i < 10000; ++i) minus += "- ";
     EXPECT_FALSE(parse_statements("SELECT " + minus + "1", d));
@@ -451,6 +447,59 @@ TEST(SqlParser, DeepInputFailsInsteadOfCrashing) {
   std::string list = "SELECT 1";
   for (int i = 0; i < 5000; ++i) list += ", 1";
   EXPECT_TRUE(parse_statements(list, Dialect::PostgreSql));
+}
+
+// A run of one operator is one node however long: it costs no depth, prints back to the same
+// tree and walks without recursion per operand. Different operators still nest.
+TEST(SqlParser, LongOperatorRunsAreFlat) {
+  std::string ors = "SELECT 1 FROM t WHERE a = 0", sums = "SELECT 1";
+  for (int i = 1; i < 10000; ++i) {
+    ors += " OR a = " + std::to_string(i);
+    sums += " + 1";
+  }
+  for (Dialect d : {Dialect::PostgreSql, Dialect::MySql, Dialect::SqlServer}) {
+    for (const std::string& sql : {ors, sums}) {
+      auto parsed = parse_statements(sql, d);
+      ASSERT_TRUE(parsed) << dialect_name(d) << ": " << parsed.error().message;
+      auto again = parse_statements(print(parsed->at(0), d), d);
+      ASSERT_TRUE(again) << dialect_name(d);
+      EXPECT_TRUE(*again == *parsed) << dialect_name(d);
+    }
+  }
+  auto where = parse_ok(Dialect::PostgreSql, ors);
+  struct CountComparisons : Visitor {
+    std::size_t binary = 0, or_operands = 0;
+    bool expr(Expr& e) override {
+      if (e.kind == ExprKind::BinaryOp) {
+        ++binary;
+        if (e.text == "OR") or_operands = e.args.size();
+      }
+      return true;
+    }
+  } count;
+  walk(where.at(0), count);
+  EXPECT_EQ(count.or_operands, 10000u);
+  EXPECT_EQ(count.binary, 10001u);  // the OR run and its 10,000 comparisons
+
+  // The run is a left fold: a - b - c keeps its meaning, and a + b * c - d nests as before.
+  EXPECT_EQ(print(parse_expression("a - b - c", Dialect::PostgreSql).value(), Dialect::PostgreSql),
+            "a - b - c");
+  auto mixed = parse_expression("a + b * c - d", Dialect::PostgreSql).value();
+  ASSERT_EQ(mixed.kind, ExprKind::BinaryOp);
+  EXPECT_EQ(mixed.text, "-");
+  ASSERT_EQ(mixed.args.size(), 2u);
+  EXPECT_EQ(mixed.args[0].text, "+");
+  EXPECT_EQ(mixed.args[0].args.at(1).text, "*");
+  auto explicit_group = parse_expression("a OR (b OR c)", Dialect::PostgreSql).value();
+  EXPECT_EQ(explicit_group.args.size(), 2u);
+  EXPECT_EQ(explicit_group.args[1].kind, ExprKind::Nested);
+
+  // Alternating operators are real nesting and still meet the limit; so do parentheses.
+  std::string alternating = "SELECT 1";
+  for (int i = 0; i < 5000; ++i) alternating += (i % 2 ? " + 1" : " - 1");
+  EXPECT_FALSE(parse_statements(alternating, Dialect::PostgreSql));
+  EXPECT_FALSE(parse_statements("SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')'),
+                                Dialect::PostgreSql));
 }
 
 TEST(SqlParser, PrintingNormalisesSpacingAndKeywordCase) {
@@ -566,27 +615,3 @@ TEST(SqlParser, TreesChangeInPlaceAndPrintBack) {
   EXPECT_EQ(stop.seen, 2);
 }
 
-TEST(SqlDialectForSource, EveryKindHasItsDialect) {
-  using tessary::wire::Source;
-  struct Case {
-    Source s;
-    Dialect d;
-  };
-  std::vector<Case> cases = {
-      {Source::kPostgres, Dialect::PostgreSql},  {Source::kMysql, Dialect::MySql},
-      {Source::kMariadb, Dialect::MySql},        {Source::kSqlite, Dialect::Sqlite},
-      {Source::kLibsql, Dialect::Sqlite},        {Source::kRedis, Dialect::MySql},
-      {Source::kMongodb, Dialect::MySql},        {Source::kOracle, Dialect::Oracle},
-      {Source::kSqlserver, Dialect::SqlServer},  {Source::kDuckdb, Dialect::DuckDb},
-      {Source::kClickhouse, Dialect::ClickHouse}, {Source::kSnowflake, Dialect::Snowflake},
-      {Source::kBigquery, Dialect::BigQuery},    {Source::kRedshift, Dialect::Redshift},
-      {Source::kDynamodb, Dialect::MySql},       {Source::kDatabricks, Dialect::Databricks},
-      {Source::kTrino, Dialect::Trino},          {Source::kElasticsearch, Dialect::MySql},
-      {Source::kOpensearch, Dialect::MySql}};
-  ASSERT_EQ(cases.size(), tessary::wire::kSourceCount);
-  for (const Case& c : cases) {
-    EXPECT_EQ(sql_dialect_for_source(c.s), c.d) << tessary::wire::source_name(c.s);
-  }
-  // Trino's identifiers take Unicode letters; the generic rules are the rest.
-  EXPECT_TRUE(parse_statements("SELECT ümlaut FROM größe", Dialect::Trino));
-}

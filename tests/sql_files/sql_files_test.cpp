@@ -1,13 +1,16 @@
 #include "sql_files/sql_files.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <deque>
 #include <future>
 
 #include "lib/shell.hpp"
+#include "support/kill_at_rename.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sf = tessary::sql_files;
@@ -92,6 +95,39 @@ TEST(SqlFileRules, OpenBoundsAndContent) {
   EXPECT_EQ(sf::read_sql_file(dir / "nul.sql").error(), "SQL files cannot contain NUL characters.");
   EXPECT_EQ(sf::read_sql_file(dir / "folder.sql").error(), "Select a local .sql file.");
   EXPECT_EQ(sf::read_sql_file(dir / "missing.sql").error(), "The selected SQL file could not be read.");
+}
+
+TEST(SqlFileRules, SaveKeepsTheModeAndLeavesNoTemporaryFileAfterACrash) {
+  TempDir dir;
+  const auto path = dir / "private.sql";
+  write_file(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(sf::save_text_atomically(path, "select 1;"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A save killed at its rename leaves its temporary file; the next save of the file removes it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tessary::testing::kill_at_next_rename();
+    (void)sf::save_text_atomically(path, "select 2;");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(read_file(path), "select 1;");
+  int leftovers = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) leftovers += e.path() != path;
+  EXPECT_EQ(leftovers, 1);  // the killed save's temporary file
+  ASSERT_TRUE(sf::save_text_atomically(path, "select 3;"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"private.sql"});
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SqlFileRules, SaveReplacesAtomically) {

@@ -1,12 +1,18 @@
 #include "vault/vault.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <cstdlib>
 
 #include "runtime/uuid.hpp"
 #include "support/services.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vt = tessary::vault;
@@ -21,7 +27,7 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 // A native store in memory, with switches to make it fail.
-struct FakeNative : tessary::workspace::CredentialVault {
+struct FakeNative : tessary::vault::CredentialVault {
   std::map<std::string, std::string> items;
   bool fail_writes = false;
   int reads = 0;
@@ -108,6 +114,55 @@ TEST(FileVault, UnreadableContentAndBrokenFolder) {
   tessary::testing::write_file(dir / "blocker", "x");
   vt::FileVault blocked(dir / "blocker" / "c");
   EXPECT_EQ(blocked.write_secret("a", "x").error(), "Could not create ~/.tessary credential storage.");
+}
+
+TEST(FileVault, OversizedFifoAndLinkedEntriesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  vt::FileVault v(dir / "c");
+  ASSERT_TRUE(v.write_secret("ok", std::string(65536, 'k')));
+  EXPECT_EQ(v.read_secret("ok")->size(), 65536u);
+  EXPECT_EQ(v.write_secret("ok", std::string(65537, 'k')).error(),
+            "Could not save local credentials. Check ~/.tessary permissions.");
+  const std::string unavailable =
+      "Saved password is unavailable in ~/.tessary. Enter the password once and save this "
+      "connection again.";
+  // 200 MB in an entry's place is refused without being read into memory.
+  {
+    std::ofstream big(dir / "c" / vt::credential_file_name("big"), std::ios::binary);
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 200; ++i) big << chunk;
+  }
+  ASSERT_TRUE(tessary::testing::reset_peak_memory());
+  const int64_t rss = tessary::testing::status_kib("VmRSS:");
+  EXPECT_EQ(v.read_secret("big").error(), unavailable);
+  EXPECT_LT(tessary::testing::peak_mib_since(rss), 16);
+  // A FIFO would block every vault operation behind the lock; a link is not an entry.
+  ASSERT_EQ(::mkfifo((dir / "c" / vt::credential_file_name("fifo")).c_str(), 0600), 0);
+  EXPECT_EQ(v.read_secret("fifo").error(), unavailable);
+  std::filesystem::create_symlink(dir / "c" / vt::credential_file_name("ok"),
+                                  dir / "c" / vt::credential_file_name("link"));
+  EXPECT_EQ(v.read_secret("link").error(), unavailable);
+}
+
+TEST(FileVault, AbandonedTemporaryFilesAreRemovedAtStartUp) {
+  TempDir dir;
+  const auto folder = dir / "c";
+  std::filesystem::create_directories(folder);
+  tessary::testing::write_file(folder / ".0b2f.tmp", "secret-left-by-a-killed-write");
+  tessary::testing::write_file(folder / ".keep", "not ours");
+  // A live writer's temporary file: its lock is held.
+  tessary::testing::write_file(folder / ".live.tmp", "being written");
+  int live = ::open((folder / ".live.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  ASSERT_TRUE(vt::FileVault(folder).write_secret("a", "x"));
+
+  auto vault = vt::build_credential_vault(true, folder, "tessary-test");
+  EXPECT_FALSE(std::filesystem::exists(folder / ".0b2f.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".live.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".keep"));
+  EXPECT_EQ(vault->read_secret("a").value(), "x");
+  ::close(live);
 }
 
 TEST(FileVault, StatusCountsItsOwnFiles) {

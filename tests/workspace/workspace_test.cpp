@@ -43,6 +43,8 @@ const std::set<std::string> kSchemaAt16 = {
     "table:file_snapshots",     "index:file_snapshots_path_idx",
     "table:query_recovery",     "index:query_recovery_document",
     "table:table_views",        "index:table_views_name",
+    // Made on every open: the vault entries a save or forget has in flight.
+    "table:pending_vault_entries",
 };
 
 std::string column_list(sq::Database& db, const std::string& table) {
@@ -60,11 +62,11 @@ mode_t file_mode(const std::filesystem::path& p) {
   return s.st_mode & 0777;
 }
 
-struct NoVault : ws::CredentialVault {
+struct NoVault : tessary::vault::CredentialVault {
   tessary::Result<void> write_secret(std::string_view, std::string_view) override { return {}; }
   tessary::Result<std::string> read_secret(std::string_view) override { return std::string(); }
   tessary::Result<void> delete_secret(std::string_view) override { return {}; }
-  ws::CredentialStorageStatus storage_status() override { return {}; }
+  tessary::vault::CredentialStorageStatus storage_status() override { return {}; }
 };
 
 }  // namespace
@@ -99,6 +101,30 @@ TEST(WorkspaceOpen, FreshPathGivesEveryObjectAtVersion16) {
   EXPECT_EQ(file_mode(path), 0600u);
   EXPECT_EQ(file_mode(dir / "workspace.lock"), 0600u);
   EXPECT_EQ(file_mode(dir / "file-snapshots"), 0700u);
+}
+
+TEST(WorkspaceOpen, ExistingFilesBecomePrivateAndTheLockFollowsNoLink) {
+  TempDir dir;
+  auto path = dir / "workspace.sqlite";
+  {
+    auto store = ws::open_workspace_db(path);
+    ASSERT_TRUE(store) << store.error();
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  {
+    auto store = ws::open_workspace_db(path);
+    ASSERT_TRUE(store) << store.error();
+  }
+  EXPECT_EQ(file_mode(path), 0600u);
+
+  // A lock path that is a link to elsewhere: refused, and the link's target is not created.
+  TempDir other;
+  auto linked = other / "workspace.sqlite";
+  std::filesystem::create_symlink(other / "planted", other / "workspace.lock");
+  auto refused = ws::open_workspace_db(linked);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ws::kStorageUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(other / "planted"));
 }
 
 TEST(WorkspaceOpen, NewerVersionIsRefusedAndLeftUntouched) {

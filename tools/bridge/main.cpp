@@ -10,6 +10,8 @@
 //   {"menu": "<item id>"}                                      a menu event
 // Out, one per line: {"id": ..., "ok": <value>} or {"id": ..., "err": <value>} in completion
 // order; {"event": ..., "payload": ...}; {"channel": n, "message": ...}; {"opened": "<url>"}.
+// A line may carry control keys and a command together: the control keys act first, then the
+// command, then an exit. `args` reaches the command reader as its exact text.
 // End of input waits for the calls in flight, runs the close path and exits 0. An exit request
 // that passes ends the process at once: calls in flight are cancelled and get no reply.
 #include <atomic>
@@ -17,7 +19,10 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "headless_shell.hpp"
 #include "lib/app.hpp"
@@ -36,6 +41,99 @@ using tessary::bridge::HeadlessShell;
 namespace {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One member of the line's top-level object: its key (decoded) and the exact text of its value.
+struct Member {
+  std::string key;
+  std::string_view value;
+};
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// The end of the string that starts at s[i] (a quote), or npos.
+size_t string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at s[i]. Nested values are skipped by counting brackets, never
+// by recursion, so any depth costs nothing here; their form is the command reader's to judge.
+size_t value_end(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t start = i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' && s[i] != '\r' &&
+         s[i] != '\n')
+    ++i;
+  return i > start ? i : std::string_view::npos;
+}
+
+// Splits one JSON object's text into its top-level members, keeping each value's exact text:
+// `args` reaches the command reader as it was sent (repeated keys included), and no depth of
+// nesting is decoded here. nullopt when the line is not one object or repeats a top-level key.
+std::optional<std::vector<Member>> split_members(std::string_view s) {
+  std::vector<Member> out;
+  size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == '}') return skip_space(s, i + 1) == s.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    size_t key_end = string_end(s, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    Json key = Json::parse(s.substr(i, key_end - i), nullptr, false);
+    if (!key.is_string()) return std::nullopt;
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skip_space(s, i + 1);
+    size_t end = value_end(s, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    for (const auto& m : out)
+      if (m.key == key.get<std::string>()) return std::nullopt;
+    out.push_back({key.get<std::string>(), s.substr(i, end - i)});
+    i = skip_space(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = skip_space(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}' && skip_space(s, i + 1) == s.size()) return out;
+    return std::nullopt;
+  }
+}
+
+const Member* find_member(const std::vector<Member>& members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+// A small value (a control key's, the id, the command name) decoded; discarded when malformed.
+Json small_value(const Member* m) {
+  if (!m) return Json::value_t::discarded;
+  return Json::parse(m->value, nullptr, false);
+}
 
 struct InFlight {
   std::mutex mu;
@@ -70,48 +168,58 @@ int main() {
   std::string line;
   while (!shell.exit_requested() && std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json msg = Json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      std::fprintf(stderr, "tessary-bridge: not a JSON object: %s\n", line.c_str());
+    auto members = split_members(line);
+    if (!members) {
+      // Only the kind and length: a line may carry a password.
+      std::fprintf(stderr, "tessary-bridge: ignored a line that is not one JSON object (%zu bytes)\n",
+                   line.size());
       continue;
     }
-    if (msg.contains("dialogAnswer")) {
-      const Json& a = msg["dialogAnswer"];
+    // Control keys first, then the command that the same line may carry, then an exit.
+    if (auto a = small_value(find_member(*members, "dialogAnswer")); !a.is_discarded()) {
       shell.queue_dialog_answer(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
-      continue;
     }
-    if (msg.contains("clipboard")) {
+    if (find_member(*members, "clipboard")) {
       shell.write_line(dump(Json{{"clipboard", shell.clipboard()}}));
-      continue;
     }
-    if (msg.contains("exit")) {
-      shell.request_exit(0);
-      continue;
+    if (auto w = small_value(find_member(*members, "closeWindow")); w.is_string()) {
+      shell.close_window(w.get<std::string>());
     }
-    if (msg.contains("closeWindow") && msg["closeWindow"].is_string()) {
-      shell.close_window(msg["closeWindow"].get<std::string>());
-      continue;
+    if (auto m = small_value(find_member(*members, "menu")); m.is_string()) {
+      core->on_menu_event(shell, m.get<std::string>());
     }
-    if (msg.contains("menu") && msg["menu"].is_string()) {
-      core->on_menu_event(shell, msg["menu"].get<std::string>());
-      continue;
+    const Member* cmd = find_member(*members, "cmd");
+    const Member* id_member = find_member(*members, "id");
+    bool control = false;
+    for (const char* key : {"dialogAnswer", "clipboard", "closeWindow", "menu", "exit"})
+      control = control || find_member(*members, key);
+    if (cmd || id_member || !control) {
+      // The id is echoed as it was written when it reads as a number or a string; the command's
+      // own bytes (invalid UTF-8 included) go to the dispatcher, which answers for them.
+      Json id = small_value(id_member);
+      std::string id_text = id.is_number() || id.is_string() ? std::string(id_member->value)
+                                                             : std::string("null");
+      Json cmd_value = small_value(cmd);
+      std::string name = cmd_value.is_string() ? cmd_value.get<std::string>()
+                         : cmd && cmd->value.size() >= 2 && cmd->value.front() == '"'
+                             ? std::string(cmd->value.substr(1, cmd->value.size() - 2))
+                             : std::string();
+      const Member* args_member = find_member(*members, "args");
+      std::string args = args_member ? std::string(args_member->value) : "{}";
+      in_flight.add();
+      tessary::lib::CommandCall call;
+      call.name = name;
+      call.args_json = std::move(args);
+      call.reply = [&shell, &in_flight, id_text](bool ok, std::string json) {
+        shell.write_line(fmt::format(R"({{"id":{},"{}":{}}})", id_text, ok ? "ok" : "err", json));
+        in_flight.done();
+      };
+      auto reply = call.reply;
+      if (!core->invoke(shell, std::move(call))) {
+        reply(false, tessary::lib::command_not_found_error(name));
+      }
     }
-    Json id = msg.contains("id") ? msg["id"] : Json();
-    std::string name = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
-    std::string args = msg.contains("args") ? dump(msg["args"]) : "{}";
-    std::string id_text = dump(id);
-    in_flight.add();
-    tessary::lib::CommandCall call;
-    call.name = name;
-    call.args_json = std::move(args);
-    call.reply = [&shell, &in_flight, id_text](bool ok, std::string json) {
-      shell.write_line(fmt::format(R"({{"id":{},"{}":{}}})", id_text, ok ? "ok" : "err", json));
-      in_flight.done();
-    };
-    auto reply = call.reply;
-    if (!core->invoke(shell, std::move(call))) {
-      reply(false, tessary::lib::command_not_found_error(name));
-    }
+    if (find_member(*members, "exit")) shell.request_exit(0);
   }
   if (!shell.exit_requested()) {
     // End of input: the calls in flight answer first, then the close path runs.

@@ -1,4 +1,5 @@
 #include "sources/dispatch/dispatch.hpp"
+#include "wire/source_placeholder.hpp"
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/race.hpp"
@@ -19,45 +20,47 @@ constexpr std::string_view kReadOnlySentence =
 // The SQLite statement job on the blocking pool, raced against the cancel signal and the query
 // time-out. Whatever ends the wait, the job's stop flag is set afterwards, so a job nobody waits
 // for interrupts its statement at the next progress look and rolls back.
-Result<wire::QueryResult> run_sqlite_route(std::string_view sql, std::string_view mode,
-                                           const runtime::CancelWatcher& cancel,
-                                           SettingsPermitHolder settings_permit,
-                                           const wire::ConnectionInput& connection, bool describe,
-                                           bool document) {
-  StopFlag stop = make_stop_flag();
+RunOutcome run_sqlite_route(std::string_view sql, std::string_view mode,
+                            const runtime::CancelWatcher& cancel,
+                            SettingsPermitHolder settings_permit,
+                            const wire::ConnectionInput& connection, bool describe, bool document) {
+  StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(connection), sql = std::string(sql),
-              mode = std::string(mode), stop, permit = std::move(settings_permit), describe,
+              mode = std::string(mode), stop_flag, permit = std::move(settings_permit), describe,
               document]() mutable {
-    return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop,
+    return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop_flag,
                                        std::move(permit), describe, document);
   };
   const runtime::SteadyTime deadline = query_deadline(query_timeout_secs());
-  auto outcome = runtime::race(std::move(job), &cancel, deadline, [stop] { stop->store(true); });
-  stop->store(true);
+  auto outcome = runtime::race(std::move(job), &cancel, deadline, [stop_flag] { stop_flag->store(true); });
+  stop_flag->store(true);
   switch (outcome.end) {
     case runtime::RaceEnd::kCancelled:
-      return fail(format_read_stop_message("cancelled", mode));
+      return std::unexpected(stop(StopKind::kCancelled, format_read_stop_message("cancelled", mode)));
     case runtime::RaceEnd::kTimedOut:
-      return fail(format_time_limit_stop_message(mode));
+      return std::unexpected(stop(StopKind::kTimedOut, format_time_limit_stop_message(mode)));
     case runtime::RaceEnd::kFinished:
       break;
   }
-  if (outcome.threw || !outcome.value) return fail("SQLite task interrupted.");
-  return std::move(*outcome.value);
+  if (outcome.threw || !outcome.value) {
+    return std::unexpected(stop(StopKind::kInterrupted, "SQLite task interrupted."));
+  }
+  if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
+  return std::move(**outcome.value);
 }
 
 // PostgreSQL work never belongs here; the runner of the extended kinds answers this after it has
 // validated the settings.
-Result<wire::QueryResult> refuse_postgres(const wire::ConnectionInput& connection) {
+RunOutcome refuse_postgres(const wire::ConnectionInput& connection) {
   if (auto valid = connection_transport::validate_connection_input(connection); !valid) {
-    return fail(valid.error());
+    return std::unexpected(stop(StopKind::kRefused, valid.error()));
   }
-  return fail("Unsupported adapter.");
+  return std::unexpected(stop(StopKind::kRefused, "Unsupported adapter."));
 }
 
 // Kinds whose connector has not landed in this build yet.
-Result<wire::QueryResult> not_available_yet(Source source) {
-  return fail(fmt::format("{} connections are not available yet.", wire::source_display_name(source)));
+RunOutcome not_available_yet(Source source) {
+  return std::unexpected(stop(StopKind::kRefused, wire::not_available_yet_sentence(source)));
 }
 
 }  // namespace
@@ -71,15 +74,14 @@ runtime::SteadyTime query_deadline(uint64_t timeout_secs) {
   return now + std::chrono::seconds(static_cast<int64_t>(timeout_secs));
 }
 
-Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
-                                           runtime::CancelWatcher cancel,
-                                           SettingsPermitHolder settings_permit,
-                                           const wire::ConnectionInput& connection, bool describe,
-                                           bool document) {
+RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+                                runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
+                                const wire::ConnectionInput& connection, bool describe,
+                                bool document) {
   // Nothing reaches an engine once the query was cancelled, not even a refusal.
-  if (cancel.is_cancelled()) return fail("Query cancelled.");
+  if (cancel.is_cancelled()) return std::unexpected(stop(StopKind::kCancelled, "Query cancelled."));
   if ((connection.read_only || wire::is_always_read_only(connection.source)) && mode != "read") {
-    return fail(std::string(kReadOnlySentence));
+    return std::unexpected(stop(StopKind::kRefused, std::string(kReadOnlySentence)));
   }
   switch (connection.source) {
     case Source::kSqlite:
@@ -107,6 +109,17 @@ Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_vie
       return not_available_yet(connection.source);
   }
   return not_available_yet(connection.source);
+}
+
+Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
+                                           runtime::CancelWatcher cancel,
+                                           SettingsPermitHolder settings_permit,
+                                           const wire::ConnectionInput& connection, bool describe,
+                                           bool document) {
+  auto r = run_source_statement(sql, mode, std::move(cancel), std::move(settings_permit),
+                                connection, describe, document);
+  if (!r) return fail(std::move(r.error().sentence));
+  return std::move(*r);
 }
 
 Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,

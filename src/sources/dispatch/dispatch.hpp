@@ -19,11 +19,18 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/stop_kind.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::sources {
+
+// Runs one statement (as run_source_query below) and answers the failure with its stop kind.
+RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+                                runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
+                                const wire::ConnectionInput& connection, bool describe,
+                                bool document);
 
 // Runs one statement (`sql`; ignored when `describe` asks for the engine's schema description)
 // in `mode` ("read", "commit" or "rollback"). `settings_permit` is present only for manual

@@ -1,0 +1,57 @@
+// What the application does when the backend asks to close: "workspace-close-requested" with
+// "window" or "restart" (anything else is a quit). The layout is flushed and every tab gives up
+// its work before workspace_close is called; the backend keeps the window while the watch is armed.
+import { errorText } from './bridge';
+
+export const NOT_READY = 'Workspace is not ready to save. Resolve the loading error before closing.';
+
+export interface CloseContext {
+  layoutLoaded(): boolean;
+  // Whether a tab holds an open transaction or staged edits.
+  hasPendingWork(): boolean;
+  confirm(title: string, text: string): Promise<boolean>;
+  flush(): Promise<boolean>;
+  saveError(): string;
+  giveUpAll(): Promise<void>;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  notify(message: string): void;
+  setClosing(on: boolean): void;
+}
+
+export function createCloseHandler(ctx: CloseContext) {
+  let busy = false;
+  return async function onCloseRequested(payload: unknown): Promise<void> {
+    if (busy) return;
+    const kind = payload === 'window' || payload === 'restart' ? payload : 'quit';
+    if (!ctx.layoutLoaded()) {
+      ctx.notify(NOT_READY);
+      return;
+    }
+    busy = true;
+    try {
+      if (ctx.hasPendingWork()) {
+        const restart = kind === 'restart';
+        const ok = await ctx.confirm(restart ? 'Restart Tessary?' : 'Close Tessary?',
+          'Open transactions are rolled back and staged edits are discarded.');
+        if (!ok) return;
+      }
+      ctx.setClosing(true);
+      if (!(await ctx.flush())) {
+        ctx.notify(ctx.saveError() || 'Workspace not saved');
+        ctx.setClosing(false);
+        return;
+      }
+      await ctx.giveUpAll();
+      if (kind === 'restart') {
+        await ctx.invoke('workspace_close', { restart: true });
+      } else {
+        await ctx.invoke('workspace_close');
+      }
+    } catch (error) {
+      ctx.notify(errorText(error));
+      ctx.setClosing(false);
+    } finally {
+      busy = false;
+    }
+  };
+}

@@ -1,0 +1,23 @@
+// The stores shared by the views, provided by App.
+import { inject, InjectionKey } from 'vue';
+import type { Workspace } from '../stores/workspace';
+import type { ConnectionsStore } from '../stores/connections';
+import type { PreferencesStore } from '../stores/preferences';
+
+export interface AppContext {
+  workspace: Workspace;
+  connections: ConnectionsStore;
+  preferences: PreferencesStore;
+  openConnectionForm(saved?: unknown): void;
+  openQuery(sql?: string): void;
+  goHome(): void;
+  notify(message: string): void;
+}
+
+export const APP: InjectionKey<AppContext> = Symbol('app');
+
+export function useApp(): AppContext {
+  const ctx = inject(APP);
+  if (!ctx) throw new Error('app context missing');
+  return ctx;
+}

@@ -1,0 +1,90 @@
+// The workspace layout as the application holds it, and its normalisation on load.
+export type DocumentKind = 'Query' | 'Explore' | 'Ask' | 'Dashboard' | 'Settings' | 'Connections' | 'Knowledge' | 'History';
+export type KnowledgeMode = 'manual' | 'pinned' | 'latest';
+
+export interface RevisionRef {
+  id: string;
+  version: number;
+}
+
+export interface WorkbenchDocument {
+  id: string;
+  kind: DocumentKind;
+  title: string;
+  pinned: boolean;
+  sql: string;
+  source?: string | null;
+  prompt: string;
+  conversationId?: string | null;
+  table: string;
+  savedConnectionId: string | null;
+  savedTableViewId?: string | null;
+  dashboardId: string | null;
+  knowledgeRefs: RevisionRef[];
+  knowledgeParentRunId?: string | null;
+  knowledgeMode?: KnowledgeMode | null;
+  // The live connection the tab runs on; never stored.
+  sessionConnectionId?: string | null;
+}
+
+export interface Layout {
+  documents: WorkbenchDocument[];
+  activeId: string | null;
+  dashboards: unknown[];
+  savedAt?: number | null;
+}
+
+export const MAX_DOCUMENTS = 24;
+export const TAB_LIMIT_MESSAGE = 'Close a workspace tab before opening this draft (limit: 24).';
+
+export function newDocument(id: string, kind: DocumentKind, title?: string): WorkbenchDocument {
+  return {
+    id,
+    kind,
+    title: title ?? (kind === 'Query' ? 'New query' : kind),
+    pinned: false,
+    sql: '',
+    prompt: '',
+    table: '',
+    savedConnectionId: null,
+    dashboardId: null,
+    knowledgeRefs: [],
+    knowledgeMode: 'manual',
+  };
+}
+
+// Pinned documents first (each group in its stored order), at most 24; knowledge references
+// kept only when well formed, an unknown mode becomes "manual"; the live connection is cleared.
+export function normaliseLayout(raw: Layout): { layout: Layout; notices: string[] } {
+  const notices: string[] = [];
+  const all = Array.isArray(raw.documents) ? raw.documents : [];
+  const ordered = [...all.filter((d) => d.pinned), ...all.filter((d) => !d.pinned)].slice(0, MAX_DOCUMENTS);
+  const documents = ordered.map((d) => {
+    const refs = Array.isArray(d.knowledgeRefs) ? d.knowledgeRefs : [];
+    const valid = refs.filter((r) => r && typeof r.id === 'string' && Number.isInteger(r.version) && r.version > 0);
+    if (valid.length !== refs.length) {
+      notices.push(`Draft ${d.title} has invalid saved knowledge references. Review its context before running.`);
+    }
+    let mode = d.knowledgeMode ?? 'manual';
+    if (!['manual', 'pinned', 'latest'].includes(mode)) {
+      notices.push(`Draft ${d.title} had an unknown knowledge mode; it now uses manual selection.`);
+      mode = 'manual';
+    }
+    return { ...d, pinned: !!d.pinned, knowledgeRefs: valid, knowledgeMode: mode as KnowledgeMode, sessionConnectionId: null };
+  });
+  const activeId = documents.some((d) => d.id === raw.activeId) ? raw.activeId : documents[0]?.id ?? null;
+  return { layout: { documents, activeId, dashboards: Array.isArray(raw.dashboards) ? raw.dashboards : [], savedAt: raw.savedAt ?? null }, notices };
+}
+
+// The layout as workspace_layout_save takes it: the live connection left out.
+export function storedLayout(layout: Layout): Layout {
+  return {
+    documents: layout.documents.map((d) => {
+      const copy: WorkbenchDocument = { ...d };
+      delete copy.sessionConnectionId;
+      return copy;
+    }),
+    activeId: layout.activeId,
+    dashboards: layout.dashboards,
+  };
+}

@@ -1,0 +1,36 @@
+// The statement at a cursor position: the text between the semicolons around it, quotes and
+// comments respected.
+export function statementAt(sql: string, pos: number): string {
+  const bounds: number[] = [0];
+  let i = 0;
+  while (i < sql.length) {
+    const c = sql[i];
+    if (c === "'" || c === '"') {
+      const end = sql.indexOf(c, i + 1);
+      i = end < 0 ? sql.length : end + 1;
+      continue;
+    }
+    if (c === '-' && sql[i + 1] === '-') {
+      const end = sql.indexOf('\n', i);
+      i = end < 0 ? sql.length : end + 1;
+      continue;
+    }
+    if (c === '/' && sql[i + 1] === '*') {
+      const end = sql.indexOf('*/', i + 2);
+      i = end < 0 ? sql.length : end + 2;
+      continue;
+    }
+    if (c === ';') bounds.push(i + 1);
+    i++;
+  }
+  bounds.push(sql.length + 1);
+  for (let k = 0; k + 1 < bounds.length; k++) {
+    if (pos >= bounds[k] && pos < bounds[k + 1]) {
+      const text = sql.slice(bounds[k], Math.min(bounds[k + 1], sql.length)).replace(/;\s*$/, '').trim();
+      if (text) return text;
+      // The cursor after a final semicolon belongs to the statement before it.
+      if (k > 0) return sql.slice(bounds[k - 1], bounds[k]).replace(/;\s*$/, '').trim();
+    }
+  }
+  return sql.trim();
+}

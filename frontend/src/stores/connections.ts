@@ -1,0 +1,264 @@
+// Saved connections and live sessions: one foreground operation at a time, background restores
+// of the saved connections marked for it, and the settingsChanged mark after an edit.
+import { reactive } from 'vue';
+import { errorText, invoke, isNative, newId, PREVIEW_NOTICE } from '../lib/bridge';
+
+export interface SshInput {
+  host: string;
+  port: number;
+  user: string;
+  privateKeyPath?: string | null;
+  knownHostsPath?: string | null;
+}
+
+export interface ConnectionInput {
+  source: string;
+  host: string;
+  port: number;
+  database: string;
+  user: string;
+  password: string;
+  tls: boolean;
+  caCertificate: string | null;
+  ssh?: SshInput | null;
+  clientIdentity?: { path: string; password?: string } | null;
+  readOnly: boolean;
+  managedProfile?: unknown;
+}
+
+export interface SavedConnection {
+  id: string;
+  name: string;
+  source: string;
+  host: string;
+  port: number;
+  database: string;
+  user: string;
+  tls: boolean;
+  readOnly: boolean;
+  caCertificate: string | null;
+  ssh?: SshInput | null;
+  clientIdentity?: { path: string } | null;
+  managedProfile?: unknown;
+  favorite?: boolean;
+  group?: string | null;
+  environment?: string | null;
+  restoreOnStartup?: boolean;
+}
+
+export interface ConnectionInfo {
+  id: string;
+  source: string;
+  database: string;
+  user: string;
+  tls: boolean;
+  readOnly: boolean;
+}
+
+export interface LiveSession {
+  info: ConnectionInfo;
+  schema: unknown;
+  savedId: string | null;
+  name: string;
+  settingsChanged: boolean;
+}
+
+export type RestoreStatus = 'pending' | 'connecting' | 'connected' | 'failed';
+
+export const BUSY = 'A connection is in progress. Wait for it to finish before running a query.';
+
+// Whether an edit changes anything the live sessions connected with.
+export function settingsChanged(saved: SavedConnection, input: ConnectionInput): boolean {
+  const sshKey = (s?: SshInput | null) => (s ? `${s.host}|${s.port}|${s.user}|${s.privateKeyPath ?? ''}|${s.knownHostsPath ?? ''}` : '');
+  return (
+    saved.source !== input.source || saved.host !== input.host || saved.port !== input.port ||
+    saved.database !== input.database || saved.user !== input.user || saved.tls !== input.tls ||
+    saved.readOnly !== input.readOnly || (saved.caCertificate ?? null) !== (input.caCertificate ?? null) ||
+    sshKey(saved.ssh) !== sshKey(input.ssh) ||
+    (saved.clientIdentity?.path ?? '') !== (input.clientIdentity?.path ?? '') ||
+    JSON.stringify(saved.managedProfile ?? null) !== JSON.stringify(input.managedProfile ?? null) ||
+    input.password !== ''
+  );
+}
+
+export function createConnections() {
+  const state = reactive({
+    saved: [] as SavedConnection[],
+    sessions: [] as LiveSession[],
+    activeId: null as string | null,
+    busy: false,
+    error: '',
+    restore: {} as Record<string, { status: RestoreStatus; error: string }>,
+  });
+
+  async function list() {
+    if (!isNative()) return;
+    state.saved = await invoke<SavedConnection[]>('list_saved_connections');
+  }
+
+  async function foreground<T>(fn: () => Promise<T>): Promise<T> {
+    if (state.busy) throw BUSY;
+    state.busy = true;
+    state.error = '';
+    try {
+      return await fn();
+    } catch (error) {
+      state.error = errorText(error);
+      throw state.error;
+    } finally {
+      state.busy = false;
+    }
+  }
+
+  async function describe(info: ConnectionInfo): Promise<unknown> {
+    return invoke('describe_postgres', { connectionId: info.id, queryId: newId() });
+  }
+
+  function activate(session: LiveSession) {
+    const i = state.sessions.findIndex((s) => s.info.id === session.info.id);
+    if (i < 0) state.sessions.push(session);
+    state.activeId = session.info.id;
+  }
+
+  async function connectNew(input: ConnectionInput, name: string): Promise<LiveSession> {
+    if (!isNative()) throw PREVIEW_NOTICE;
+    return foreground(async () => {
+      const info = await invoke<ConnectionInfo>('connect_postgres', { input });
+      let savedId: string | null = null;
+      try {
+        const schema = await describe(info);
+        if (name) {
+          const saved = await invoke<SavedConnection>('save_postgres_connection', { name, connectionId: info.id });
+          savedId = saved?.id ?? null;
+          await list();
+        }
+        const session: LiveSession = { info, schema, savedId, name: name || `${info.user}@${info.database}`, settingsChanged: false };
+        activate(session);
+        return session;
+      } catch (error) {
+        await invoke('disconnect_postgres', { connectionId: info.id }).catch(() => {});
+        throw error;
+      }
+    });
+  }
+
+  function sessionOf(savedId: string): LiveSession | undefined {
+    return state.sessions.find((s) => s.savedId === savedId);
+  }
+
+  async function openSavedInner(saved: SavedConnection): Promise<LiveSession> {
+    const live = sessionOf(saved.id);
+    if (live && !live.settingsChanged) {
+      state.activeId = live.info.id;
+      return live;
+    }
+    if (live) await disconnectInner(live, false);
+    state.restore[saved.id] = { status: 'connecting', error: '' };
+    let info: ConnectionInfo | null = null;
+    try {
+      info = await invoke<ConnectionInfo>('reconnect_postgres', { savedId: saved.id });
+      const schema = await describe(info);
+      await invoke('set_saved_connection_restore', { savedId: saved.id, restore: true });
+      const session: LiveSession = { info, schema, savedId: saved.id, name: saved.name, settingsChanged: false };
+      activate(session);
+      state.restore[saved.id] = { status: 'connected', error: '' };
+      return session;
+    } catch (error) {
+      if (info) await invoke('disconnect_postgres', { connectionId: info.id }).catch(() => {});
+      state.restore[saved.id] = { status: 'failed', error: errorText(error) };
+      throw error;
+    }
+  }
+
+  function openSaved(saved: SavedConnection): Promise<LiveSession> {
+    return foreground(() => openSavedInner(saved));
+  }
+
+  async function disconnectInner(session: LiveSession, forgetRestore = true) {
+    if (session.savedId && forgetRestore) await invoke('set_saved_connection_restore', { savedId: session.savedId, restore: false });
+    try {
+      await invoke('disconnect_postgres', { connectionId: session.info.id });
+    } catch (error) {
+      if (session.savedId && forgetRestore) await invoke('set_saved_connection_restore', { savedId: session.savedId, restore: true }).catch(() => {});
+      throw error;
+    }
+    state.sessions = state.sessions.filter((s) => s.info.id !== session.info.id);
+    if (state.activeId === session.info.id) state.activeId = state.sessions[0]?.info.id ?? null;
+  }
+
+  function disconnect(session: LiveSession) {
+    return foreground(() => disconnectInner(session));
+  }
+
+  function saveLive(name: string, session: LiveSession) {
+    return foreground(async () => {
+      const saved = await invoke<SavedConnection>('save_postgres_connection', { name, connectionId: session.info.id });
+      session.savedId = saved?.id ?? session.savedId;
+      session.name = name;
+      await list();
+    });
+  }
+
+  // Only the read-only switch changed: the quick path that keeps live sessions usable.
+  function edit(saved: SavedConnection, name: string, input: ConnectionInput) {
+    return foreground(async () => {
+      const onlyReadOnly =
+        name === saved.name && input.readOnly !== saved.readOnly &&
+        !settingsChanged(saved, { ...input, readOnly: saved.readOnly });
+      if (onlyReadOnly) {
+        await invoke('set_saved_connection_read_only', { savedId: saved.id, readOnly: input.readOnly });
+      } else {
+        const body: Record<string, unknown> = { ...input };
+        for (const key of ['ssh', 'clientIdentity', 'managedProfile']) if (body[key] == null) delete body[key];
+        await invoke('update_postgres_connection', { savedId: saved.id, name, input: body });
+        if (settingsChanged(saved, input)) {
+          for (const s of state.sessions) if (s.savedId === saved.id) s.settingsChanged = true;
+        }
+      }
+      await list();
+    });
+  }
+
+  function forget(saved: SavedConnection) {
+    return foreground(async () => {
+      await invoke('forget_postgres_connection', { savedId: saved.id });
+      for (const s of [...state.sessions]) if (s.savedId === saved.id) await disconnectInner(s, false).catch(() => {});
+      await list();
+    });
+  }
+
+  async function test(input: ConnectionInput, savedId?: string): Promise<string> {
+    if (!isNative()) return PREVIEW_NOTICE;
+    try {
+      const args: Record<string, unknown> = { input };
+      if (savedId) args.savedId = savedId;
+      await invoke('test_connection', args);
+      return 'Connection works.';
+    } catch (error) {
+      return errorText(error);
+    }
+  }
+
+  // Background restore of saved connections marked for it: the active document's first, then
+  // the other tabs' in order, then the rest; each waits while a foreground operation runs.
+  async function restoreAll(order: (string | null)[]) {
+    const marked = state.saved.filter((s) => s.restoreOnStartup);
+    const ids = [...new Set([...order.filter((x): x is string => !!x), ...marked.map((s) => s.id)])];
+    const queue = ids.map((id) => marked.find((s) => s.id === id)).filter((s): s is SavedConnection => !!s);
+    for (const s of queue) state.restore[s.id] = { status: 'pending', error: '' };
+    for (const s of queue) {
+      while (state.busy) await new Promise((r) => setTimeout(r, 25));
+      const still = state.saved.find((x) => x.id === s.id && x.restoreOnStartup);
+      if (!still) continue;
+      await openSavedInner(still).catch(() => {});
+    }
+  }
+
+  function active(): LiveSession | undefined {
+    return state.sessions.find((s) => s.info.id === state.activeId);
+  }
+
+  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, test, restoreAll, active, sessionOf };
+}
+
+export type ConnectionsStore = ReturnType<typeof createConnections>;

@@ -1,0 +1,156 @@
+// The open documents and their persistence: workspace_layout_get on load, and a debounced
+// workspace_layout_save (500 ms after the last change, at most 2 s after the first unsaved one,
+// never two at once). The browser preview keeps the layout in browser storage instead.
+import { reactive, watch } from 'vue';
+import { errorText, invoke, isNative, newId } from '../lib/bridge';
+import { Layout, MAX_DOCUMENTS, TAB_LIMIT_MESSAGE, WorkbenchDocument, DocumentKind, newDocument, normaliseLayout, storedLayout } from '../lib/layout';
+
+export type SaveState = 'saved' | 'pending' | 'saving' | 'error';
+
+const LAYOUT_KEY = 'tessary.layout';
+
+export function createWorkspace(options: { quietMs?: number; maxWaitMs?: number } = {}) {
+  const quietMs = options.quietMs ?? 500;
+  const maxWaitMs = options.maxWaitMs ?? 2000;
+  const state = reactive({
+    layout: { documents: [], activeId: null, dashboards: [], savedAt: null } as Layout,
+    loaded: false,
+    loadError: '' as string,
+    saveState: 'saved' as SaveState,
+    saveError: '',
+    closing: false,
+    notices: [] as string[],
+    recoveryOffer: null as WorkbenchDocument | null,
+  });
+
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let firstUnsaved = 0;
+  let running: Promise<void> | null = null;
+  let dirty = false;
+
+  async function load(): Promise<boolean> {
+    try {
+      let raw: Layout;
+      if (isNative()) {
+        raw = await invoke<Layout>('workspace_layout_get');
+      } else {
+        const text = localStorage.getItem(LAYOUT_KEY);
+        raw = text ? (JSON.parse(text) as Layout) : { documents: [], activeId: null, dashboards: [] };
+      }
+      const { layout, notices } = normaliseLayout(raw);
+      state.layout = layout;
+      state.notices.push(...notices);
+      const active = layout.documents.find((d) => d.id === layout.activeId);
+      if (active && active.kind === 'Query' && active.sql.trim() && layout.savedAt) state.recoveryOffer = active;
+      state.loaded = true;
+      state.loadError = '';
+      return true;
+    } catch (error) {
+      state.loadError = errorText(error);
+      return false;
+    }
+  }
+
+  async function saveOnce(): Promise<void> {
+    dirty = false;
+    state.saveState = 'saving';
+    const body = storedLayout(state.layout);
+    try {
+      if (isNative()) {
+        const reply = await invoke<unknown>('workspace_layout_save', { layout: body });
+        if (typeof reply === 'number') state.layout.savedAt = reply;
+      } else {
+        localStorage.setItem(LAYOUT_KEY, JSON.stringify(body));
+      }
+      state.saveState = dirty ? 'pending' : 'saved';
+      state.saveError = '';
+    } catch (error) {
+      state.saveState = 'error';
+      state.saveError = `Workspace could not be saved: ${errorText(error)}`;
+    }
+  }
+
+  // Saves until no change arrived during the last save.
+  function runSaves(): Promise<void> {
+    if (running) return running;
+    running = (async () => {
+      do {
+        await saveOnce();
+      } while (dirty && state.saveState !== 'error');
+    })().finally(() => {
+      running = null;
+    });
+    return running;
+  }
+
+  function schedule() {
+    if (!state.loaded) return;
+    dirty = true;
+    if (state.saveState !== 'saving') state.saveState = 'pending';
+    const now = Date.now();
+    if (!timer) firstUnsaved = now;
+    if (timer) clearTimeout(timer);
+    const wait = Math.max(0, Math.min(quietMs, firstUnsaved + maxWaitMs - now));
+    timer = setTimeout(() => {
+      timer = null;
+      void runSaves();
+    }, wait);
+  }
+
+  // Waits for a running save and saves once more when anything is still unsaved.
+  async function flush(): Promise<boolean> {
+    if (timer) {
+      clearTimeout(timer);
+      timer = null;
+    }
+    if (running) await running;
+    if (dirty || state.saveState === 'pending' || state.saveState === 'error') await runSaves();
+    return state.saveState === 'saved';
+  }
+
+  // Only what is stored counts as a change: the save stamp and the live connection do not.
+  watch(
+    () => JSON.stringify(storedLayout(state.layout)),
+    () => schedule(),
+    { flush: 'sync' },
+  );
+
+  function active(): WorkbenchDocument | undefined {
+    return state.layout.documents.find((d) => d.id === state.layout.activeId);
+  }
+
+  function open(kind: DocumentKind, init: Partial<WorkbenchDocument> = {}): WorkbenchDocument | string {
+    if (state.layout.documents.length >= MAX_DOCUMENTS) return TAB_LIMIT_MESSAGE;
+    const doc = { ...newDocument(newId(), kind), ...init };
+    state.layout.documents.push(doc);
+    state.layout.activeId = doc.id;
+    return doc;
+  }
+
+  // Utility pages (Settings, History, Connections) open once and are activated again after.
+  function openPage(kind: DocumentKind): WorkbenchDocument | string {
+    const found = state.layout.documents.find((d) => d.kind === kind);
+    if (found) {
+      state.layout.activeId = found.id;
+      return found;
+    }
+    return open(kind);
+  }
+
+  function close(id: string) {
+    const docs = state.layout.documents;
+    const i = docs.findIndex((d) => d.id === id);
+    if (i < 0) return;
+    docs.splice(i, 1);
+    if (state.layout.activeId === id) state.layout.activeId = docs[Math.min(i, docs.length - 1)]?.id ?? null;
+  }
+
+  function stop() {
+    if (timer) clearTimeout(timer);
+    timer = null;
+  }
+
+  return { state, load, flush, open, openPage, close, active, stop };
+}
+
+export type Workspace = ReturnType<typeof createWorkspace>;

@@ -1,0 +1,87 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { normaliseLayout, storedLayout, WorkbenchDocument, newDocument } from '../src/lib/layout';
+import { createWorkspace } from '../src/stores/workspace';
+import { statementAt } from '../src/lib/statements';
+import { parseConnectionUrl } from '../src/lib/connectionUrl';
+import { installBridge, removeBridge, settle } from './stubBridge';
+
+function doc(i: number, pinned = false): WorkbenchDocument {
+  return { ...newDocument(`d${i}`, 'Query', `q${i}`), pinned };
+}
+
+afterEach(() => {
+  removeBridge();
+  vi.useRealTimers();
+});
+
+describe('layout on load', () => {
+  it('opens the first 24 of 30 documents, pinned first', () => {
+    const docs = Array.from({ length: 30 }, (_, i) => doc(i, i === 27 || i === 29));
+    const { layout } = normaliseLayout({ documents: docs, activeId: 'd28', dashboards: [] });
+    expect(layout.documents).toHaveLength(24);
+    expect(layout.documents.slice(0, 3).map((d) => d.id)).toEqual(['d27', 'd29', 'd0']);
+    expect(layout.documents.at(-1)!.id).toBe('d21');
+    // The active document did not survive: the first one takes its place.
+    expect(layout.activeId).toBe('d27');
+  });
+
+  it('keeps valid knowledge references and says so about the rest; never stores the live connection', () => {
+    const d = { ...doc(1), knowledgeRefs: [{ id: 'k', version: 2 }, { id: 'x', version: 0 }], sessionConnectionId: 'live' } as WorkbenchDocument;
+    const { layout, notices } = normaliseLayout({ documents: [d], activeId: 'd1', dashboards: [] });
+    expect(layout.documents[0].knowledgeRefs).toEqual([{ id: 'k', version: 2 }]);
+    expect(notices).toEqual(['Draft q1 has invalid saved knowledge references. Review its context before running.']);
+    layout.documents[0].sessionConnectionId = 'live';
+    expect('sessionConnectionId' in storedLayout(layout).documents[0]).toBe(false);
+  });
+});
+
+describe('layout persistence', () => {
+  it('saves once after a burst of changes and takes the reply as savedAt', async () => {
+    const bridge = installBridge({
+      workspace_layout_get: () => ({ documents: [], activeId: null, dashboards: [] }),
+      workspace_layout_save: () => 1234,
+    });
+    const ws = createWorkspace({ quietMs: 20, maxWaitMs: 100 });
+    await ws.load();
+    ws.open('Query');
+    ws.state.layout.documents[0].sql = 'select 1';
+    ws.state.layout.documents[0].sql = 'select 12';
+    expect(ws.state.saveState).toBe('pending');
+    await settle(30);
+    const saves = bridge.calls.filter((c) => c.name === 'workspace_layout_save');
+    expect(saves).toHaveLength(1);
+    expect((saves[0].args.layout as { documents: WorkbenchDocument[] }).documents[0].sql).toBe('select 12');
+    expect(ws.state.layout.savedAt).toBe(1234);
+    expect(ws.state.saveState).toBe('saved');
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('refuses a 25th tab', async () => {
+    installBridge({ workspace_layout_get: () => ({ documents: Array.from({ length: 24 }, (_, i) => doc(i)), activeId: null, dashboards: [] }) });
+    const ws = createWorkspace();
+    await ws.load();
+    expect(ws.open('Query')).toBe('Close a workspace tab before opening this draft (limit: 24).');
+    ws.stop();
+  });
+});
+
+describe('helpers', () => {
+  it('finds the statement at the cursor', () => {
+    const sql = "select 1;\nselect ';' as x;\n-- c;\nselect 3";
+    expect(statementAt(sql, 2)).toBe('select 1');
+    expect(statementAt(sql, 12)).toBe("select ';' as x");
+    expect(statementAt(sql, sql.length)).toBe('-- c;\nselect 3');
+    expect(statementAt('select 1;', 9)).toBe('select 1');
+  });
+
+  it('reads connection URLs and refuses the unsupported ones', () => {
+    expect(parseConnectionUrl('jdbc:postgresql://u:p%40ss@db.example:6543/app?sslmode=require')).toEqual({
+      source: 'postgres', host: 'db.example', port: 6543, database: 'app', user: 'u', password: 'p@ss', tls: true,
+    });
+    expect(parseConnectionUrl('rediss://cache:6380/0')).toMatchObject({ source: 'redis', tls: true });
+    expect(parseConnectionUrl('mongodb+srv://x/y')).toBe('DNS seed-list (mongodb+srv) URLs are not supported. Use the mongodb:// form with a host and port.');
+    expect(parseConnectionUrl('ftp://x')).toBe('Unsupported connection URL scheme: ftp.');
+    expect(parseConnectionUrl('postgres://a:1,b:2/db')).toBe('Use a URL with one host; Tessary connects to a single server.');
+    expect(parseConnectionUrl('hello')).toBe('Paste a URL such as postgres://user@host:5432/database.');
+  });
+});

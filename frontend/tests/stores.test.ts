@@ -1,0 +1,105 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { createConnections, SavedConnection } from '../src/stores/connections';
+import { createPreferences, defaultPreferences } from '../src/stores/preferences';
+import { installBridge, removeBridge, settle } from './stubBridge';
+
+afterEach(() => removeBridge());
+
+const saved: SavedConnection = {
+  id: 's1', name: 'Main', source: 'postgres', host: 'db', port: 5432, database: 'app', user: 'u', tls: false,
+  readOnly: false, caCertificate: null, restoreOnStartup: true,
+};
+
+function bridgeWithSaved() {
+  return installBridge({
+    list_saved_connections: () => [saved],
+    reconnect_postgres: () => ({ id: 'live1', source: 'postgres', database: 'app', user: 'u', tls: false, readOnly: false }),
+    describe_postgres: () => ({ rows: [], truncated: false }),
+  });
+}
+
+describe('connection store', () => {
+  it('edits only the read-only switch through its own command and keeps sessions usable', async () => {
+    const bridge = bridgeWithSaved();
+    const c = createConnections();
+    await c.list();
+    await c.openSaved(saved);
+    await c.edit(saved, 'Main', { ...saved, password: '', readOnly: true, caCertificate: null });
+    expect(bridge.calls.filter((x) => x.name === 'set_saved_connection_read_only')).toEqual([
+      { name: 'set_saved_connection_read_only', args: { savedId: 's1', readOnly: true } },
+    ]);
+    expect(bridge.names()).not.toContain('update_postgres_connection');
+    expect(c.state.sessions[0].settingsChanged).toBe(false);
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('marks live sessions settingsChanged when the host changes', async () => {
+    const bridge = bridgeWithSaved();
+    const c = createConnections();
+    await c.list();
+    await c.openSaved(saved);
+    await c.edit(saved, 'Main', { ...saved, host: 'db2', password: '', caCertificate: null });
+    const update = bridge.calls.find((x) => x.name === 'update_postgres_connection')!;
+    expect(update.args).toMatchObject({ savedId: 's1', name: 'Main', input: { host: 'db2' } });
+    expect('ssh' in (update.args.input as object)).toBe(false);
+    expect(c.state.sessions[0].settingsChanged).toBe(true);
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('disconnect re-marks the saved connection for restore when the backend fails', async () => {
+    const bridge = bridgeWithSaved();
+    const c = createConnections();
+    await c.list();
+    const session = await c.openSaved(saved);
+    window.__TESSARY__!.invoke = ((orig) => async (name: string, args?: Record<string, unknown>) => {
+      if (name === 'disconnect_postgres') {
+        await orig(name, args);
+        throw 'Connection state unavailable.';
+      }
+      return orig(name, args);
+    })(window.__TESSARY__!.invoke);
+    await expect(c.disconnect(session)).rejects.toBe('Connection state unavailable.');
+    const restores = bridge.calls.filter((x) => x.name === 'set_saved_connection_restore').map((x) => x.args.restore);
+    expect(restores).toEqual([true, false, true]);
+  });
+
+  it('restores marked connections in the background, the active document first', async () => {
+    const other = { ...saved, id: 's2', name: 'Other' };
+    const bridge = installBridge({
+      list_saved_connections: () => [saved, other],
+      reconnect_postgres: (a) => ({ id: `live-${a.savedId}`, source: 'postgres', database: 'app', user: 'u', tls: false, readOnly: false }),
+    });
+    const c = createConnections();
+    await c.list();
+    await c.restoreAll(['s2']);
+    expect(bridge.calls.filter((x) => x.name === 'reconnect_postgres').map((x) => x.args.savedId)).toEqual(['s2', 's1']);
+    expect(c.state.restore.s1.status).toBe('connected');
+  });
+});
+
+describe('preferences', () => {
+  it.each([
+    ['previewRows 1001', { previewRows: 1001 }],
+    ['queryTimeoutSecs 45', { queryTimeoutSecs: 45 }],
+  ])('%s is refused before any command', async (_, change) => {
+    const bridge = installBridge();
+    const p = createPreferences(5);
+    Object.assign(p.state.preferences, change);
+    p.changed();
+    await settle(10);
+    expect(p.state.status).toBe('Choose valid application preferences.');
+    expect(bridge.names()).toEqual([]);
+  });
+
+  it('saves valid preferences after the quiet time and reads them back', async () => {
+    const bridge = installBridge({ settings_get: () => ({ preferences: { ...defaultPreferences(), theme: 'light' } }) });
+    const p = createPreferences(5);
+    p.state.preferences.theme = 'light';
+    p.changed();
+    p.changed();
+    await settle(10);
+    expect(bridge.names()).toEqual(['preferences_save', 'settings_get']);
+    expect(p.state.status).toBe('Saved');
+    expect(bridge.violations).toEqual([]);
+  });
+});

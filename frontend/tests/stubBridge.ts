@@ -1,0 +1,81 @@
+// A stubbed window.__TESSARY__: records every call, answers from a table of handlers, and checks
+// each call's name and keys against the frontend's command contract.
+type Handler = (args: Record<string, unknown>) => unknown;
+
+// Command → [required keys, optional keys], as the backend accepts them.
+export const CONTRACT: Record<string, [string[], string[]]> = {
+  settings_get: [[], []],
+  app_info: [[], []],
+  list_saved_connections: [[], []],
+  query_history: [[], []],
+  saved_queries_list: [[], []],
+  connect_postgres: [['input'], []],
+  describe_postgres: [['connectionId', 'queryId'], []],
+  save_postgres_connection: [['name', 'connectionId'], []],
+  reconnect_postgres: [['savedId'], []],
+  set_saved_connection_restore: [['savedId', 'restore'], []],
+  disconnect_postgres: [['connectionId'], []],
+  update_postgres_connection: [['savedId', 'name', 'input'], []],
+  set_saved_connection_read_only: [['savedId', 'readOnly'], []],
+  forget_postgres_connection: [['savedId'], []],
+  clear_query_history: [[], []],
+  test_connection: [['input'], ['savedId']],
+  workspace_layout_get: [[], []],
+  workspace_layout_save: [['layout'], []],
+  workspace_watch_close: [[], []],
+  workspace_close: [[], ['restart']],
+  execute_query_document: [['connectionId', 'queryId', 'sql', 'mode'], []],
+  cancel_read_query: [['queryId'], []],
+  preferences_save: [['preferences'], []],
+  update_check: [[], []],
+  feedback_open: [['kind', 'description'], []],
+  result_copy_text: [['content'], []],
+  'application.version': [[], []],
+  'dialog.open': [['options'], []],
+  'window.start_dragging': [[], []],
+  'window.drag_toggle_maximize': [[], []],
+};
+
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+export function installBridge(handlers: Record<string, Handler> = {}) {
+  const calls: Call[] = [];
+  const listeners = new Map<string, Set<(e: { event: string; payload: unknown }) => void>>();
+  const violations: string[] = [];
+  window.__TESSARY__ = {
+    async invoke(name: string, args: Record<string, unknown> = {}) {
+      calls.push({ name, args });
+      const contract = CONTRACT[name];
+      if (!contract) violations.push(`unknown command ${name}`);
+      else {
+        const [required, optional] = contract;
+        for (const k of required) if (!(k in args)) violations.push(`${name} lacks ${k}`);
+        for (const k of Object.keys(args)) if (!required.includes(k) && !optional.includes(k)) violations.push(`${name} sends ${k}`);
+      }
+      const h = handlers[name];
+      if (!h) return null;
+      return h(args);
+    },
+    async listen(name: string, fn: (e: { event: string; payload: unknown }) => void) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(fn);
+      return () => set!.delete(fn);
+    },
+  };
+  function emit(name: string, payload: unknown) {
+    for (const fn of listeners.get(name) ?? []) fn({ event: name, payload });
+  }
+  return { calls, emit, violations, names: () => calls.map((c) => c.name) };
+}
+
+export function removeBridge() {
+  delete window.__TESSARY__;
+}
+
+export async function settle(ms = 0) {
+  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, ms));
+}

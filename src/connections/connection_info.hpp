@@ -1,0 +1,51 @@
+// What the connection manager says about a connection without touching its database: the
+// capabilities of an open connection, the sentence for a failed connection check, the
+// connection's label for history and evidence, and the identity key of its target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "wire/connection.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::workspace {
+class WorkspaceStore;
+}
+
+namespace tessary::connections {
+
+class ConnectionRegistry;
+
+struct ConnectionCapabilities {
+  bool read = true;
+  bool write = true;
+  std::optional<std::string> write_reason;
+  bool plan = true;
+  std::optional<std::string> plan_reason;
+  bool analyze = true;
+  std::optional<std::string> analyze_reason;
+};
+ConnectionCapabilities capabilities_for(wire::Source source, bool read_only);
+std::string write_capabilities_json(const ConnectionCapabilities& c);
+// connection_capabilities: from the live connection's Read-only flag and kind alone.
+Result<ConnectionCapabilities> connection_capabilities_for(const ConnectionRegistry& registry,
+                                                           std::string_view connection_id);
+
+// The sentence shown when a check of an open connection fails.
+std::string describe_connection_error(wire::Source source, std::string_view host, uint16_t port,
+                                      std::string_view failure);
+
+// The text that identifies a connection's target: kind, endpoint, database, user, and a digest
+// of the transport settings when an SSH tunnel or a client identity is used. Never a secret.
+std::string connection_key(const wire::ConnectionInput& input);
+
+// The names of SQLite rowid-alias columns among rows of pragma_table_xinfo (name, type, notnull,
+// dflt_value, pk, hidden).
+std::optional<std::string> is_sqlite_rowid_alias(const wire::Row& row);
+std::vector<std::string> sqlite_rowid_alias_columns(const std::vector<wire::Row>& rows);
+
+}  // namespace tessary::connections

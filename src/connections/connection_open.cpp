@@ -1,0 +1,338 @@
+#include "connections/connection_open.hpp"
+#include "wire/source_placeholder.hpp"
+
+#include <utility>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "connection_transport/connection_transport.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "connections/registry.hpp"
+#include "sources/postgres/transactions.hpp"
+#include "runtime/race.hpp"
+#include "runtime/uuid.hpp"
+#include "saved_connections/saved_connections.hpp"
+#include "sources/dispatch/dispatch.hpp"
+#include "wire/source.hpp"
+#include "wire/writer.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::connections {
+
+namespace {
+
+using wire::Source;
+
+constexpr std::string_view kConnectTimedOut = "Connection timed out.";
+constexpr std::string_view kPostgresInterrupted = "PostgreSQL task interrupted.";
+constexpr std::string_view kWorkspaceArea = "Workspace";
+
+// ---- Test seam ----------------------------------------------------------------------------------
+
+std::mutex& overrides_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<Source, ProbeOverride>& overrides() {
+  static std::map<Source, ProbeOverride> m;
+  return m;
+}
+std::optional<ProbeOverride> override_for(Source s) {
+  std::lock_guard lock(overrides_mutex());
+  auto it = overrides().find(s);
+  if (it == overrides().end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Probe steps --------------------------------------------------------------------------------
+
+std::string not_available_yet(Source s) {
+  return wire::not_available_yet_sentence(s);
+}
+
+// The kinds that are only ever read; DuckDB snapshots are settled separately.
+bool always_read_only(Source s) { return wire::is_always_read_only(s); }
+
+struct ProbeRead {
+  std::string_view text;
+  bool describe = false;
+};
+
+ProbeRead probe_read_for(Source s) {
+  switch (s) {
+    case Source::kRedis:
+      return {R"({"command":"PING"})", false};
+    case Source::kMongodb:
+      return {"", true};
+    case Source::kOracle:
+      return {"SELECT 1 FROM DUAL", false};
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+      return {"SELECT 1", true};
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return {"SELECT 1", false};
+  }
+  std::unreachable();  // every kind is listed above
+}
+
+// Settles `readOnly`; only a failed snapshot lookup is a failure.
+Result<void> settle_read_only(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  if (always_read_only(input.source)) {
+    input.read_only = true;
+    return {};
+  }
+  if (input.source != Source::kDuckdb) return {};
+  auto store = registry.workspace_store();
+  if (!store) return {};  // without a workspace there are no snapshots to ask about
+  auto is_snapshot = runtime::run_blocking(kWorkspaceArea, [store = *store, path = input.database]() {
+    return workspace::is_file_snapshot_path(*store, path);
+  });
+  if (!is_snapshot) return fail(is_snapshot.error());
+  if (*is_snapshot) input.read_only = true;
+  return {};
+}
+
+// Connect within the limit, start the verified read-only transaction, roll it back, and end the
+// session on every path (the client is dropped when this returns).
+Result<void> probe_postgres(const wire::ConnectionInput& input) {
+  auto connected =
+      postgres::race_postgres_connect(input, nullptr, runtime::deadline_after(kProbeConnectLimit));
+  if (connected.end == runtime::RaceEnd::kTimedOut) return fail(std::string(kConnectTimedOut));
+  if (connected.end != runtime::RaceEnd::kFinished || connected.threw || !connected.value) {
+    return fail(std::string(kPostgresInterrupted));
+  }
+  if (!*connected.value) return fail(connected.value->error());
+  postgres::PostgresClientPtr client = std::move(**connected.value);
+  connected.value.reset();
+
+  auto proved = runtime::run_blocking("PostgreSQL", [&client]() -> Result<void> {
+    if (auto begun = postgres::begin_postgres_read_only(*client); !begun) return fail(begun.error());
+    if (auto rolled = client->execute_batch("ROLLBACK"); !rolled) {
+      return fail(postgres::postgres_error_message(std::move(rolled.error())));
+    }
+    return {};
+  });
+  client->interrupt();
+  client.reset();
+  return proved;
+}
+
+Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
+                                      const std::optional<ProbeOverride>& seam) {
+  const ProbeRead probe = probe_read_for(input.source);
+  // A signal of the probe's own that nothing sets: the read runs to its end or its own limits.
+  auto signal = runtime::make_cancel_signal();
+  sources::RunOutcome read =
+      seam && seam->read ? seam->read(input, probe.text, probe.describe)
+                         : sources::run_source_statement(probe.text, "read", signal.watcher,
+                                                         nullptr, input, probe.describe, false);
+  signal.trigger.release();
+  if (read) return {};
+  if (read.error().kind == sources::StopKind::kTimedOut) {
+    return fail(fmt::format("{} did not respond at {}:{}. Check the host and port, and that the "
+                            "server is running.",
+                            wire::source_display_name(input.source), input.host, input.port));
+  }
+  return fail(std::move(read.error().sentence));
+}
+
+// The search engines' probe needs their settings reader and search read, which live with their
+// connector; until it is part of the build the kind answers the placeholder.
+Result<void> probe_search(const wire::ConnectionInput& input,
+                          const std::optional<ProbeOverride>& seam) {
+  if (seam && seam->read) {
+    auto read = seam->read(input, "", false);
+    if (!read) return fail(std::move(read.error().sentence));
+    return {};
+  }
+  return fail(not_available_yet(input.source));
+}
+
+std::string new_connection_id() { return runtime::new_uuid_v4(); }
+
+}  // namespace
+
+// ---- Summary ------------------------------------------------------------------------------------
+
+void write_managed_profile_field(wire::Writer& w, const std::optional<wire::ManagedProfile>& p) {
+  wire::write_managed_profile(w, "managedProfile", p);
+}
+
+void write_file_import_field(wire::Writer& w, const std::optional<wire::FileImportMetadata>& m) {
+  w.key("fileImport");
+  if (!m) {
+    w.null();
+    return;
+  }
+  w.raw(wire::write_file_import_metadata(*m));
+}
+
+std::string connection_summary_to_json(const ConnectionSummary& s) {
+  std::string out;
+  wire::Writer w(out);
+  w.begin_object();
+  w.key("source");
+  w.string(wire::source_name(s.source));
+  w.key("id");
+  w.string(s.id);
+  w.key("database");
+  w.string(s.database);
+  w.key("user");
+  w.string(s.user);
+  w.key("tls");
+  w.boolean(s.tls);
+  w.key("readOnly");
+  w.boolean(s.read_only);
+  if (s.managed_profile) write_managed_profile_field(w, s.managed_profile);
+  if (s.file_import) write_file_import_field(w, s.file_import);
+  w.end_object();
+  return out;
+}
+
+std::string search_probe_request(std::string_view index_pattern) {
+  std::string out;
+  wire::Writer w(out);
+  w.begin_object();
+  w.key("index");
+  w.string(index_pattern);
+  w.key("query");
+  w.begin_object();
+  w.key("match_none");
+  w.begin_object();
+  w.end_object();
+  w.end_object();
+  w.key("size");
+  w.u64(0);
+  w.end_object();
+  return out;
+}
+
+// ---- Probe --------------------------------------------------------------------------------------
+
+Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  const std::optional<ProbeOverride> seam = override_for(input.source);
+  Result<void> valid = seam && seam->validate
+                           ? seam->validate(input)
+                           : connection_transport::validate_connection_input(input);
+  if (!valid) return valid;
+  if (auto settled = settle_read_only(registry, input); !settled) return settled;
+  switch (input.source) {
+    case Source::kPostgres:
+      return probe_postgres(input);
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return probe_search(input, seam);
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+      return probe_through_dispatcher(input, seam);
+  }
+  std::unreachable();  // every kind is listed above
+}
+
+// ---- Open, reconnect, test ------------------------------------------------------------------------
+
+Result<ConnectionSummary> open_live_connection(ConnectionRegistry& registry,
+                                               wire::ConnectionInput input) {
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  if (auto probed = connect_and_probe(registry, input); !probed) return fail(probed.error());
+
+  ConnectionSummary summary;
+  summary.id = new_connection_id();
+  if (input.source == Source::kDuckdb) {
+    if (auto store = registry.workspace_store()) {
+      auto metadata = runtime::run_blocking(kWorkspaceArea, [store = *store, path = input.database]() {
+        return workspace::load_file_snapshot_metadata(*store, path);
+      });
+      if (!metadata) return fail(metadata.error());
+      summary.file_import = std::move(*metadata);
+    }
+  }
+  summary.source = input.source;
+  summary.database = input.database;
+  summary.user = input.user;
+  summary.tls = input.tls;
+  summary.read_only = input.read_only;
+  summary.managed_profile = input.managed_profile;
+
+  auto live = std::make_shared<const LiveConnection>(LiveConnection{std::move(input)});
+  if (auto inserted = registry.insert_live_connection_within_limit(summary.id, std::move(live));
+      !inserted) {
+    return fail(inserted.error());
+  }
+  return summary;
+}
+
+Result<ConnectionSummary> reconnect_saved_connection(ConnectionRegistry& registry,
+                                                     std::string_view saved_id) {
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  auto store = registry.workspace_store();
+  if (!store) return fail(store.error());
+  auto input = runtime::run_blocking(kWorkspaceArea, [store = *store, id = std::string(saved_id)]() {
+    return saved_connections::load_saved_connection_input(*store, id);
+  });
+  if (!input) return fail(input.error());
+  auto summary = open_live_connection(registry, std::move(*input));
+  if (!summary) return summary;
+  if (auto linked = registry.set_connection_policy(summary->id, std::string(saved_id)); !linked) {
+    // A live connection without its policy would escape later settings changes of its saved
+    // connection; it is taken out again rather than left behind.
+    (void)registry.erase_live_connection(summary->id);
+    return fail(linked.error());
+  }
+  return summary;
+}
+
+Result<void> test_connection_input(ConnectionRegistry& registry, const wire::ConnectionInput& input,
+                                   const std::optional<std::string>& saved_id) {
+  wire::ConnectionInput tested = wire::clone_connection_input(input);
+  if (saved_id) {
+    auto store = registry.workspace_store();
+    if (!store) return fail(store.error());
+    auto resolved = runtime::run_blocking(
+        kWorkspaceArea, [store = *store, id = *saved_id, typed = wire::clone_connection_input(input)]() {
+          return saved_connections::resolve_test_connection_input(*store, id, typed);
+        });
+    if (!resolved) return fail(resolved.error());
+    tested = std::move(*resolved);
+  }
+  return connect_and_probe(registry, tested);
+}
+
+void set_probe_override_for_test(wire::Source source, std::optional<ProbeOverride> override_) {
+  std::lock_guard lock(overrides_mutex());
+  if (override_) overrides()[source] = std::move(*override_);
+  else overrides().erase(source);
+}
+
+}  // namespace tessary::connections

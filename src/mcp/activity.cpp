@@ -1,0 +1,67 @@
+#include "mcp/activity.hpp"
+
+#include "mcp/mcp_state.hpp"
+#include "runtime/clock.hpp"
+#include "wire/value.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::mcp {
+
+namespace {
+constexpr int64_t kActivityMaxAgeMs = 2'592'000'000;  // 30 days
+}
+
+void record_mcp_activity(McpState& state, const std::string& request_id, std::string_view tool,
+                         const std::optional<std::string>& connection_id, std::string_view status) {
+  int64_t at = std::max<int64_t>(0, runtime::wall_now_ms());
+  wire::Value entry = wire::Value::object();
+  entry.add("id", wire::Value::string(request_id));
+  entry.add("tool", wire::Value::string(std::string(tool)));
+  entry.add("connectionId", connection_id ? wire::Value::string(*connection_id) : wire::Value());
+  entry.add("status", wire::Value::string(std::string(status)));
+  entry.add("at", wire::Value::number(at));
+  std::string payload = wire::to_json(entry);
+  if (!state.workspace) return;
+  (void)workspace::with_connection(*state.workspace, "", [&](sqlite::Database& db) -> Result<void> {
+    if (auto st = db.prepare("INSERT OR REPLACE INTO mcp_activity(id,payload,created_at) VALUES(?1,?2,?3)")) {
+      if (st->bind(1, request_id) && st->bind(2, payload) && st->bind(3, at)) (void)st->run();
+    }
+    if (auto st = db.prepare(
+            "DELETE FROM mcp_activity WHERE created_at < ?1 OR id NOT IN (SELECT id FROM "
+            "mcp_activity ORDER BY created_at DESC,rowid DESC LIMIT 1000)")) {
+      if (st->bind(1, at - kActivityMaxAgeMs)) (void)st->run();
+    }
+    return {};
+  });
+}
+
+Result<std::string> mcp_status(McpState& state) {
+  std::optional<uint16_t> port;
+  if (auto server = state.server.lock()) port = (*server)->port;
+  bool writes = mcp_writes_allowed(state);
+  if (!state.workspace) return fail("Workspace unavailable");
+  return workspace::with_connection(
+      *state.workspace, "Workspace unavailable", [&](sqlite::Database& db) -> Result<std::string> {
+        auto st = db.prepare("SELECT payload FROM mcp_activity ORDER BY created_at DESC,rowid DESC LIMIT 50");
+        if (!st) return fail("Activity unavailable");
+        wire::Value activity = wire::Value::array();
+        while (true) {
+          auto row = st->step();
+          if (!row || !*row) break;
+          auto parsed = wire::parse_json(st->column_text(0));
+          if (parsed) activity.push_back(std::move(*parsed));
+        }
+        wire::Value status = wire::Value::object();
+        status.add("port", port ? wire::Value::number(static_cast<uint64_t>(*port)) : wire::Value());
+        status.add("protocolVersion", wire::Value::string("2026-07-28"));
+        status.add("allowWrites", wire::Value::boolean(writes));
+        status.add("activity", std::move(activity));
+        wire::Value active = wire::Value::array();
+        if (auto running = state.running_requests.lock())
+          for (const auto& [id, token] : **running) active.push_back(wire::Value::string(id));
+        status.add("active", std::move(active));
+        return wire::to_json(status);
+      });
+}
+
+}  // namespace tessary::mcp

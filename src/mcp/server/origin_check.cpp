@@ -1,0 +1,14 @@
+#include "mcp/server/mcp_server.hpp"
+
+namespace tessary::mcp {
+
+std::optional<platform::HttpResponse> check_mcp_origin(const platform::HttpRequest& head) {
+  if (head.method != "GET" && head.method != "POST" && head.method != "DELETE")
+    return platform::HttpResponse{405, {}, {}};
+  for (std::string_view name : {"mcp-protocol-version", "mcp-method", "mcp-name", "host"})
+    if (head.count(name) > 1) return platform::HttpResponse{400, {}, {}};
+  if (head.count("origin") > 0) return platform::HttpResponse{403, {}, {}};
+  return std::nullopt;
+}
+
+}  // namespace tessary::mcp

@@ -1,0 +1,271 @@
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "mcp/activity.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mcp/tools/tools.hpp"
+#include "connections/registry.hpp"
+#include "connections/settings_changes.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/thread_pool.hpp"
+#include "runtime/uuid.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::mcp::tools {
+
+namespace {
+
+using wire::Value;
+
+constexpr auto kToolTimeLimit = std::chrono::seconds(10);
+constexpr auto kClickhouseConfirmWait = std::chrono::seconds(6);
+// The policy generation has no callback of its own; the race looks at it this often.
+constexpr auto kPolicyLook = std::chrono::milliseconds(20);
+
+bool is_reading_tool(std::string_view tool) {
+  return tool == "run_query" || tool == "count_rows" || tool == "sample_rows" ||
+         tool == "distinct_values";
+}
+
+std::optional<std::string> text_argument(const Value& args, std::string_view key) {
+  const Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+// One admitted call's registration. Its clean-up runs once, also when the admission ends early.
+class RunningRequestGuard {
+ public:
+  RunningRequestGuard(std::shared_ptr<McpState> state, std::string id, std::string tool,
+                      std::optional<std::string> connection_id)
+      : state_(std::move(state)), id_(std::move(id)), tool_(std::move(tool)),
+        connection_id_(std::move(connection_id)) {}
+  RunningRequestGuard(const RunningRequestGuard&) = delete;
+  RunningRequestGuard& operator=(const RunningRequestGuard&) = delete;
+  ~RunningRequestGuard() { clean_up(); }
+
+  void finish(std::string_view status) {
+    finished_ = true;
+    record_mcp_activity(*state_, id_, tool_, connection_id_, status);
+  }
+
+  void clean_up() {
+    if (cleaned_) return;
+    cleaned_ = true;
+    if (state_->registry) (void)state_->registry->cancel_tracked_query(id_);
+    if (auto running = state_->running_requests.lock()) (*running)->erase(id_);
+    if (state_->workspace) {
+      (void)workspace::with_connection(*state_->workspace, "", [&](sqlite::Database& db) -> Result<void> {
+        if (auto st = db.prepare("UPDATE query_history SET status='interrupted' WHERE id=?1 AND status='running'")) {
+          if (st->bind(1, id_)) (void)st->run();
+        }
+        return {};
+      });
+    }
+    if (!finished_) record_mcp_activity(*state_, id_, tool_, connection_id_, "cancelled");
+  }
+
+ private:
+  std::shared_ptr<McpState> state_;
+  std::string id_;
+  std::string tool_;
+  std::optional<std::string> connection_id_;
+  bool finished_ = false;
+  bool cleaned_ = false;
+};
+
+// The tool call, run on the blocking pool and watched by the admission.
+struct CallState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<Value>> outcome;
+};
+
+enum class Reason { kCancelled, kPolicyChanged, kTimedOut };
+
+std::string reason_code(Reason r) {
+  switch (r) {
+    case Reason::kCancelled:
+      return "CANCELLED";
+    case Reason::kPolicyChanged:
+      return "POLICY_CHANGED";
+    case Reason::kTimedOut:
+      return "QUERY_TIMEOUT";
+  }
+  return "CANCELLED";
+}
+
+size_t random_index(size_t n) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+}  // namespace
+
+Result<wire::SavedConnection> find_live_connection(McpState& state, std::string_view connection_id) {
+  if (!state.registry) return fail("CONNECTION_UNAVAILABLE");
+  auto snapshot = connections::connection_policy_snapshot(*state.registry);
+  if (!snapshot) return fail(snapshot.error());
+  for (auto& entry : *snapshot)
+    if (entry.id == connection_id) return std::move(entry);
+  return fail("CONNECTION_UNAVAILABLE");
+}
+
+bool targets_clickhouse(McpState& state, std::string_view tool, const Value& arguments) {
+  if (!is_reading_tool(tool)) return false;
+  auto id = text_argument(arguments, "connection_id");
+  if (!id) return false;
+  auto entry = find_live_connection(state, *id);
+  return entry && entry->source == wire::Source::kClickhouse;
+}
+
+RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHandler& handler,
+                          std::string_view tool_name, std::optional<Value> given_arguments,
+                          const RequestContext& context) {
+  std::string tool(tool_name);
+  Value arguments = given_arguments ? std::move(*given_arguments) : Value::object();
+  if (auto refused = validate_tool_arguments(tool, arguments)) return RpcAnswer{std::nullopt, *refused};
+
+  std::string request_id = runtime::new_uuid_v4();
+  auto own = runtime::make_cancel_signal();
+  auto permit = state->request_permits.try_acquire();
+  if (!permit) {
+    return RpcAnswer{call_tool_result(tool_error_value("RATE_LIMITED", error_guidance("RATE_LIMITED"),
+                                                       std::nullopt),
+                                      true),
+                     std::nullopt};
+  }
+  // The entry holds the trigger; firing it (mcp_cancel, a reset) sets the call's own signal.
+  if (auto running = state->running_requests.lock()) (**running)[request_id] = std::move(own.trigger);
+  auto guard = std::make_unique<RunningRequestGuard>(state, request_id, tool,
+                                                      text_argument(arguments, "connection_id"));
+  record_mcp_activity(*state, request_id, tool, text_argument(arguments, "connection_id"), "running");
+  uint64_t seen_generation = state->policy_generation.current();
+  bool clickhouse = targets_clickhouse(*state, tool, arguments);
+
+  auto call = std::make_shared<CallState>();
+  auto abandon = runtime::make_cancel_signal();
+  auto wake = [call] {
+    std::lock_guard l(call->mu);
+    call->cv.notify_all();
+  };
+  bool spawned = runtime::blocking_pool().spawn(
+      [call, state, handler, tool, request_id, arguments, watcher = abandon.watcher]() {
+        Result<Value> outcome = fail("CANCELLED");
+        try {
+          outcome = handler(state, tool, request_id, arguments, watcher);
+        } catch (...) {
+          outcome = fail("CANCELLED");
+        }
+        std::lock_guard l(call->mu);
+        call->outcome = std::move(outcome);
+        call->cv.notify_all();
+      });
+  if (!spawned) {
+    std::lock_guard l(call->mu);
+    call->outcome = fail("CANCELLED");
+  }
+  auto subs = std::vector<runtime::CancelSubscription>();
+  if (context.cancelled.valid()) subs.push_back(context.cancelled.on_change(wake));
+  if (context.dropped.valid()) subs.push_back(context.dropped.on_change(wake));
+  subs.push_back(own.watcher.on_change(wake));
+
+  runtime::SteadyTime deadline = runtime::deadline_after(kToolTimeLimit);
+  std::optional<Result<Value>> finished;
+  std::optional<Reason> reason;
+  bool dropped = false;
+  {
+    std::unique_lock l(call->mu);
+    while (true) {
+      if (context.dropped.valid() && context.dropped.is_cancelled()) {
+        dropped = true;
+        break;
+      }
+      // The five sources, examined from a random start when several are ready together.
+      std::vector<int> ready;
+      if (context.cancelled.valid() && context.cancelled.is_cancelled()) ready.push_back(0);
+      if (own.watcher.is_cancelled()) ready.push_back(1);
+      if (state->policy_generation.current() != seen_generation) ready.push_back(2);
+      if (runtime::steady_now() >= deadline) ready.push_back(3);
+      if (call->outcome) ready.push_back(4);
+      if (!ready.empty()) {
+        int pick = ready[random_index(ready.size())];
+        if (pick == 4) finished = std::move(*call->outcome);
+        else reason = pick == 2 ? Reason::kPolicyChanged : pick == 3 ? Reason::kTimedOut : Reason::kCancelled;
+        break;
+      }
+      auto next = std::min(deadline, runtime::steady_now() + kPolicyLook);
+      call->cv.wait_until(l, runtime::real_instant(next));
+    }
+  }
+  subs.clear();
+
+  if (dropped) {
+    abandon.trigger.fire_always();
+    guard->clean_up();
+    permit->release();
+    take_failure_detail(*state, request_id);
+    return RpcAnswer{};
+  }
+
+  std::optional<Value> value;
+  std::string code;
+  if (finished) {
+    if (!*finished) {
+      code = finished->error();
+    } else if (auto id = text_argument(arguments, "connection_id")) {
+      // A result of a connection closed meanwhile is withheld.
+      auto entry = find_live_connection(*state, *id);
+      if (!entry) code = entry.error();
+      else if (!connections::live_connection_for_policy_entry(*state->registry, *entry))
+        code = "CONNECTION_UNAVAILABLE";
+      else value = std::move(**finished);
+      // A write that finished has run: withholding its answer leaves its outcome unknown.
+      if (!value && tool == "execute_write") code = "WRITE_OUTCOME_UNKNOWN";
+    } else {
+      value = std::move(**finished);
+    }
+  } else {
+    auto fired = state->registry ? state->registry->cancel_tracked_query(request_id)
+                                 : Result<bool>(false);
+    code = reason_code(*reason);
+    if (clickhouse) {
+      if (!fired) {
+        code = "CANCELLATION_UNCONFIRMED";
+      } else if (*fired) {
+        // The connector reports whether ClickHouse confirmed the termination.
+        std::unique_lock l(call->mu);
+        auto until = runtime::deadline_after(kClickhouseConfirmWait);
+        while (!call->outcome && runtime::steady_now() < until)
+          call->cv.wait_until(l, runtime::real_instant(until));
+        if (!call->outcome) code = "CANCELLATION_UNCONFIRMED";
+        else if (!*call->outcome && call->outcome->error() != "MCP_CLICKHOUSE_CANCEL_CONFIRMED")
+          code = "CANCELLATION_UNCONFIRMED";
+      }
+    }
+    if (auto retained = state->retained_results.lock()) (*retained)->erase(request_id);
+  }
+
+  if (!value) {
+    code = normalize_cancel_code(code);
+    if (tool == "execute_write" &&
+        (code == "CANCELLED" || code == "QUERY_TIMEOUT" || code == "POLICY_CHANGED" ||
+         code == "CONNECTION_CHANGED" || code == "CANCELLATION_UNCONFIRMED"))
+      code = "WRITE_OUTCOME_UNKNOWN";
+  }
+  guard->finish(value ? "completed" : "failed");
+  guard->clean_up();
+  permit->release();
+  auto detail = take_failure_detail(*state, request_id);
+  abandon.trigger.fire_always();
+  if (value) return RpcAnswer{call_tool_result(std::move(*value), false), std::nullopt};
+  bool with_detail = code == "QUERY_FAILED" || code == "QUERY_REJECTED" || code == "CONNECTION_FAILED";
+  return RpcAnswer{call_tool_result(tool_error_value(code, error_guidance(code),
+                                                     with_detail ? detail : std::nullopt),
+                                    true),
+                   std::nullopt};
+}
+
+}  // namespace tessary::mcp::tools

@@ -1,0 +1,26 @@
+// Opening a SQLite database file for a query session or for staged editing: one family of two
+// openers that share the settings check, the open flags (never creating a file) and the 2-second
+// busy time-out, and differ in their pragmas and in the sentences of their failures.
+#pragma once
+
+#include "runtime/result.hpp"
+#include "sqlite/sqlite.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::query_sessions {
+
+inline constexpr int kSqliteBusyTimeoutMs = 2000;
+
+// Read-only or read-write as asked; foreign keys on for a writable connection only. Failures are
+// sqlite_edit_error_message sentences (or the settings check's own).
+Result<sqlite::Database> open_sqlite_edit_connection(const wire::ConnectionInput& input, bool read_only);
+
+// Read-only when the connection is, foreign keys on, and query_only on for a read-only one.
+// Failures are sqlite_query_error_message sentences (or the settings check's own). The
+// connection's interrupt() may be called from another thread while a statement runs.
+Result<sqlite::Database> open_sqlite_session_connection(const wire::ConnectionInput& input);
+
+// The statement error record of a SQLite failure (never with a kind).
+wire::SessionStatementError session_error_from_sqlite(const sqlite::Error& error);
+
+}  // namespace tessary::query_sessions

@@ -1,0 +1,59 @@
+// Private to schema_changes: the per-engine live check and write path, one entry per Source.
+#pragma once
+
+#include <string_view>
+
+#include "schema_changes/schema_changes.hpp"
+
+namespace tessary::schema_changes {
+
+struct SchemaChangeEngine {
+  // The read-only live check of a preview (and of an apply before its write path), on a session
+  // or thread of its own, with its own deadlines.
+  Result<void> (*recheck)(connections::ConnectionRegistry& registry,
+                          const PreparedSchemaChange& prepared);
+  // The write path after the common steps; every ending is an outcome.
+  wire::SchemaChangeOutcome (*apply)(connections::ConnectionRegistry& registry,
+                                     const PreparedSchemaChange& prepared);
+};
+
+// The entry of `source`, or null when the kind's engine has not landed.
+const SchemaChangeEngine* schema_change_engine(wire::Source source);
+
+extern const SchemaChangeEngine kPostgresSchemaChange;
+extern const SchemaChangeEngine kSqliteSchemaChange;
+
+// Shared sentences.
+inline constexpr std::string_view kSettingsChanging =
+    "Connection settings are changing. Wait, then retry the operation.";
+inline constexpr std::string_view kConnectionChanged =
+    "The database connection changed. Refresh and retry.";
+inline constexpr std::string_view kCommittedConnectionChanged =
+    "The schema change committed, but the connection changed while it was finishing. Refresh the "
+    "schema before continuing.";
+inline constexpr std::string_view kTableGone =
+    "The table no longer exists. Refresh the schema before retrying.";
+inline constexpr std::string_view kNotOrdinaryTable =
+    "Schema changes are limited to ordinary tables; this object is not a table.";
+inline constexpr std::string_view kTableNameTaken =
+    "An object with that table name already exists. Refresh and choose another name.";
+inline constexpr std::string_view kIndexNameTaken =
+    "An object with that index name already exists. Refresh and choose another name.";
+inline constexpr std::string_view kColumnTaken =
+    "A column with that name already exists. Refresh the table before retrying.";
+inline constexpr std::string_view kCurrentColumnGone =
+    "The current column no longer exists. Refresh the table before retrying.";
+inline constexpr std::string_view kNewColumnTaken =
+    "The new column name is already in use. Refresh the table before retrying.";
+// "The index column <quoted name> no longer exists. Refresh the table before retrying."
+std::string index_column_gone(std::string_view column);
+
+wire::SchemaChangeOutcome failed(std::string message);
+wire::SchemaChangeOutcome unknown(std::string message);
+
+// Tells the test observer the DDL text a write path is about to send.
+void notify_ddl_sent(std::string_view ddl);
+// Runs the test hook before a PostgreSQL COMMIT.
+void before_postgres_commit(int backend_pid);
+
+}  // namespace tessary::schema_changes

@@ -1,0 +1,193 @@
+// PostgreSQL: the live checks (outside a transaction for the re-check, inside the write
+// transaction before the DDL) and the write path. Names are bound as parameters in every
+// catalogue query and compared exactly as PostgreSQL stores them.
+#include <chrono>
+
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/transactions.hpp"
+#include "schema_changes/engine_table.hpp"
+
+namespace tessary::schema_changes {
+
+namespace {
+
+using postgres::PostgresClient;
+using postgres::PostgresClientPtr;
+using runtime::RaceEnd;
+
+constexpr std::chrono::seconds kStepLimit{15};
+constexpr std::string_view kTransactionBatch =
+    "BEGIN; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'; SET LOCAL "
+    "idle_in_transaction_session_timeout = '15s'; SET LOCAL search_path = pg_catalog, public; SET "
+    "LOCAL standard_conforming_strings = on;";
+constexpr std::string_view kInterrupted = "Database connection interrupted or query could not complete.";
+constexpr std::string_view kQueryTimedOut = "Schema validation query timed out.";
+
+enum class RelationKind { kAbsent, kOrdinaryTable, kOther };
+
+// One catalogue query with text parameters within its own 15 seconds.
+Result<postgres::PgResult> catalogue_query(const PostgresClientPtr& client, std::string sql,
+                                           std::vector<std::optional<std::string>> params) {
+  auto out = postgres::race_postgres_step(
+      client,
+      [sql = std::move(sql), params = std::move(params)](PostgresClient& c) {
+        return c.query(sql, params);
+      },
+      nullptr, runtime::deadline_after(kStepLimit));
+  if (out.end != RaceEnd::kFinished) return fail(std::string(kQueryTimedOut));
+  if (out.threw || !out.value) return fail(std::string(kInterrupted));
+  if (!*out.value) return fail(postgres::postgres_error_message(std::move(out.value->error())));
+  return std::move(**out.value);
+}
+
+Result<RelationKind> postgres_relation_kind(const PostgresClientPtr& client, std::string_view schema,
+                                            std::string_view name) {
+  auto r = catalogue_query(
+      client,
+      "SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+      "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2",
+      {std::string(schema), std::string(name)});
+  if (!r) return fail(r.error());
+  if (r->rows() == 0) return RelationKind::kAbsent;
+  return r->text(0, 0) == "r" ? RelationKind::kOrdinaryTable : RelationKind::kOther;
+}
+
+Result<bool> postgres_column_exists(const PostgresClientPtr& client, std::string_view schema,
+                                    std::string_view table, std::string_view column) {
+  auto r = catalogue_query(
+      client,
+      "SELECT 1 FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 AND "
+      "c.relname = $2 AND a.attname = $3 AND a.attnum > 0 AND NOT a.attisdropped",
+      {std::string(schema), std::string(table), std::string(column)});
+  if (!r) return fail(r.error());
+  return r->rows() > 0;
+}
+
+Result<void> require_postgres_ordinary_table(const PostgresClientPtr& client,
+                                             std::string_view schema, std::string_view table) {
+  auto kind = postgres_relation_kind(client, schema, table);
+  if (!kind) return fail(kind.error());
+  if (*kind == RelationKind::kAbsent) return fail(std::string(kTableGone));
+  if (*kind == RelationKind::kOther) return fail(std::string(kNotOrdinaryTable));
+  return {};
+}
+
+Result<void> check_postgres_schema_change_target(const PostgresClientPtr& client,
+                                                 const wire::SchemaChangeRequest& r) {
+  if (!r.table) {
+    return fail(std::holds_alternative<wire::CreateTable>(r.operation) ? "Choose a table name."
+                                                                       : "Choose a table.");
+  }
+  const std::string& schema = r.schema;
+  const std::string& table = *r.table;
+  if (std::holds_alternative<wire::CreateTable>(r.operation)) {
+    auto kind = postgres_relation_kind(client, schema, table);
+    if (!kind) return fail(kind.error());
+    if (*kind != RelationKind::kAbsent) return fail(std::string(kTableNameTaken));
+    return {};
+  }
+  if (auto t = require_postgres_ordinary_table(client, schema, table); !t) return t;
+  if (const auto* add = std::get_if<wire::AddColumn>(&r.operation)) {
+    auto exists = postgres_column_exists(client, schema, table, add->column.name);
+    if (!exists) return fail(exists.error());
+    if (*exists) return fail(std::string(kColumnTaken));
+    return {};
+  }
+  if (const auto* rename = std::get_if<wire::RenameColumn>(&r.operation)) {
+    auto from = postgres_column_exists(client, schema, table, rename->from);
+    if (!from) return fail(from.error());
+    if (!*from) return fail(std::string(kCurrentColumnGone));
+    auto to = postgres_column_exists(client, schema, table, rename->to);
+    if (!to) return fail(to.error());
+    if (*to) return fail(std::string(kNewColumnTaken));
+    return {};
+  }
+  const auto& index = std::get<wire::CreateIndex>(r.operation);
+  for (const auto& column : index.columns) {
+    auto exists = postgres_column_exists(client, schema, table, column);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return fail(index_column_gone(column));
+  }
+  auto kind = postgres_relation_kind(client, schema, index.name);
+  if (!kind) return fail(kind.error());
+  if (*kind != RelationKind::kAbsent) return fail(std::string(kIndexNameTaken));
+  return {};
+}
+
+// A fixed text on the client within 15 seconds: nullopt on time-out, else the batch's result.
+std::optional<postgres::PgResultOr<void>> batch_step(const PostgresClientPtr& client,
+                                                     std::string text) {
+  auto out = postgres::race_postgres_step(
+      client, [text = std::move(text)](PostgresClient& c) { return c.execute_batch(text); }, nullptr,
+      runtime::deadline_after(kStepLimit));
+  if (out.end != RaceEnd::kFinished) return std::nullopt;
+  if (out.threw || !out.value) {
+    return postgres::PgResultOr<void>(std::unexpected(postgres::PgError{std::nullopt, "", true}));
+  }
+  return std::move(*out.value);
+}
+
+void rollback_postgres_schema_change(const PostgresClientPtr& client) {
+  (void)batch_step(client, "ROLLBACK");
+}
+
+Result<PostgresClientPtr> connect(const connections::LiveConnectionHandle& live,
+                                  std::string_view timed_out) {
+  auto out = postgres::race_postgres_connect(live->input, nullptr,
+                                             runtime::deadline_after(kStepLimit));
+  if (out.end != RaceEnd::kFinished) return fail(std::string(timed_out));
+  if (out.threw || !out.value) return fail(std::string(kInterrupted));
+  return std::move(*out.value);
+}
+
+Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+  auto client = connect(prepared.connection, "Schema validation connection timed out.");
+  if (!client) return fail(client.error());
+  return check_postgres_schema_change_target(*client, prepared.request);
+}
+
+wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
+                                const PreparedSchemaChange& prepared) {
+  auto client = connect(prepared.connection, "Schema change connection timed out.");
+  if (!client) return failed(std::move(client.error()));
+  auto begun = batch_step(*client, std::string(kTransactionBatch));
+  if (!begun) return failed("Schema change transaction timed out.");
+  if (!*begun) return failed(postgres::postgres_error_message(std::move(begun->error())));
+
+  if (auto checked = check_postgres_schema_change_target(*client, prepared.request); !checked) {
+    rollback_postgres_schema_change(*client);
+    return failed(std::move(checked.error()));
+  }
+  if (auto same = check_live_connection_unchanged(registry, prepared); !same) {
+    rollback_postgres_schema_change(*client);
+    return failed(std::move(same.error()));
+  }
+  notify_ddl_sent(prepared.ddl);
+  auto ran = batch_step(*client, prepared.ddl);
+  if (!ran) {
+    rollback_postgres_schema_change(*client);
+    return failed("The schema change timed out before commit; no change was committed.");
+  }
+  if (!*ran) {
+    rollback_postgres_schema_change(*client);
+    return failed(postgres::postgres_error_message(std::move(ran->error())));
+  }
+  before_postgres_commit((*client)->backend_pid());
+  auto committed = batch_step(*client, "COMMIT");
+  if (!committed || !*committed) {
+    return unknown(
+        "The schema change may have committed, but the commit outcome is unknown. Refresh the "
+        "schema and verify before retrying.");
+  }
+  if (!check_live_connection_unchanged(registry, prepared)) {
+    return unknown(std::string(kCommittedConnectionChanged));
+  }
+  return {wire::SchemaChangeStatus::kApplied, std::nullopt};
+}
+
+}  // namespace
+
+const SchemaChangeEngine kPostgresSchemaChange{&recheck, &apply};
+
+}  // namespace tessary::schema_changes

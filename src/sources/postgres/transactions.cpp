@@ -1,0 +1,294 @@
+#include "sources/postgres/transactions.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "wire/writer.hpp"
+
+namespace tessary::postgres {
+
+namespace {
+
+constexpr const char* kRejectedPrefix = "PostgreSQL rejected the query (";
+constexpr const char* kRejectedSuffix =
+    "). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+constexpr const char* kInterrupted = "Database connection interrupted or query could not complete.";
+constexpr const char* kNotVerified = "Database read-only enforcement could not be verified.";
+constexpr const char* kNotStarted =
+    "Transaction could not be started; verify the connection and permissions.";
+constexpr const char* kOverLimit =
+    "Result exceeded its limit; changes rolled back. Narrow RETURNING before retrying.";
+constexpr const char* kFinalization =
+    "Transaction finalization interrupted; verify outcome before retrying.";
+
+// Names of the built-in types, as pg_type.typname has them; others are looked up.
+const std::map<uint32_t, std::string_view>& builtin_type_names() {
+  static const std::map<uint32_t, std::string_view> names = {
+      {16, "bool"},        {17, "bytea"},      {18, "char"},         {19, "name"},
+      {20, "int8"},        {21, "int2"},       {22, "int2vector"},   {23, "int4"},
+      {24, "regproc"},     {25, "text"},       {26, "oid"},          {27, "tid"},
+      {28, "xid"},         {29, "cid"},        {30, "oidvector"},    {114, "json"},
+      {142, "xml"},        {194, "pg_node_tree"}, {199, "_json"},    {650, "cidr"},
+      {700, "float4"},     {701, "float8"},    {705, "unknown"},     {790, "money"},
+      {829, "macaddr"},    {869, "inet"},      {1000, "_bool"},      {1001, "_bytea"},
+      {1002, "_char"},     {1003, "_name"},    {1005, "_int2"},      {1007, "_int4"},
+      {1009, "_text"},     {1014, "_bpchar"},  {1015, "_varchar"},   {1016, "_int8"},
+      {1021, "_float4"},   {1022, "_float8"},  {1028, "_oid"},       {1033, "aclitem"},
+      {1034, "_aclitem"},  {1042, "bpchar"},   {1043, "varchar"},    {1082, "date"},
+      {1083, "time"},      {1114, "timestamp"}, {1115, "_timestamp"}, {1182, "_date"},
+      {1184, "timestamptz"}, {1185, "_timestamptz"}, {1186, "interval"}, {1231, "_numeric"},
+      {1266, "timetz"},    {1560, "bit"},      {1562, "varbit"},     {1700, "numeric"},
+      {2205, "regclass"},  {2206, "regtype"},  {2249, "record"},     {2278, "void"},
+      {2950, "uuid"},      {2951, "_uuid"},    {3220, "pg_lsn"},     {3614, "tsvector"},
+      {3802, "jsonb"},     {3807, "_jsonb"},   {3904, "int4range"},  {3926, "int8range"},
+      {3910, "tstzrange"}, {3912, "daterange"}, {4089, "regnamespace"}, {4096, "regrole"},
+  };
+  return names;
+}
+
+}  // namespace
+
+std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
+                                                    const std::vector<uint32_t>& oids) {
+  std::map<uint32_t, std::string> out;
+  std::string unknown;
+  for (uint32_t oid : oids) {
+    auto it = builtin_type_names().find(oid);
+    if (it != builtin_type_names().end()) {
+      out[oid] = std::string(it->second);
+    } else if (!out.contains(oid)) {
+      out[oid] = "unknown";
+      unknown += (unknown.empty() ? "{" : ",") + std::to_string(oid);
+    }
+  }
+  if (unknown.empty()) return out;
+  std::optional<std::string> param = unknown + "}";
+  auto r = client.query("SELECT t.oid::bigint, t.typname::text FROM pg_catalog.pg_type AS t "
+                        "WHERE t.oid = ANY($1::oid[])",
+                        std::span(&param, 1));
+  if (!r) return out;
+  for (int i = 0; i < r->rows(); ++i) {
+    out[static_cast<uint32_t>(std::stoull(std::string(r->text(i, 0))))] = std::string(r->text(i, 1));
+  }
+  return out;
+}
+
+namespace {
+
+std::map<uint32_t, std::string> type_names(PostgresClient& client, const std::vector<uint32_t>& oids) {
+  return postgres_type_names(client, oids);
+}
+
+uint64_t elapsed_ms(runtime::SteadyTime start) {
+  auto d = runtime::steady_now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+size_t code_points(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+}  // namespace
+
+std::string write_manual_query_error_json(const ManualQueryError& e) {
+  std::string out;
+  wire::Writer w(out);
+  w.begin_object();
+  w.key("message");
+  w.string(e.message);
+  if (e.code) w.key("code"), w.string(*e.code);
+  if (e.position) w.key("position"), w.u64(*e.position);
+  if (e.detail) w.key("detail"), w.string(*e.detail);
+  if (e.hint) w.key("hint"), w.string(*e.hint);
+  w.end_object();
+  return out;
+}
+
+std::string postgres_error_message(PgError error) {
+  if (error.server) return kRejectedPrefix + error.server->sqlstate + kRejectedSuffix;
+  return kInterrupted;
+}
+
+ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql) {
+  ManualQueryError m;
+  if (!error.server) {
+    m.message = kInterrupted;
+    m.connection_lost = error.connection_closed;
+    return m;
+  }
+  PgServerError& s = *error.server;
+  m.message = std::move(s.message);
+  m.code = s.sqlstate;
+  m.detail = std::move(s.detail);
+  m.hint = std::move(s.hint);
+  if (s.statement_position && *s.statement_position != 0 &&
+      *s.statement_position <= code_points(sql) + 1) {
+    m.position = s.statement_position;
+  }
+  m.connection_lost = s.sqlstate.starts_with("08");
+  return m;
+}
+
+Result<void> begin_postgres_read_only(PostgresClient& client) {
+  if (auto b = client.execute_batch(kReadOnlyPrologue); !b) {
+    return fail(postgres_error_message(std::move(b.error())));
+  }
+  auto r = client.query_one("SHOW transaction_read_only");
+  if (!r) return fail(postgres_error_message(std::move(r.error())));
+  if (r->columns() < 1 || r->is_null(0, 0) || r->text(0, 0) != "on") return fail(kNotVerified);
+  return {};
+}
+
+wire::QueryResult CollectedResult::to_query_result() && {
+  wire::QueryResult q;
+  q.columns = std::move(columns);
+  q.returned_rows = rows.size();
+  q.rows = std::move(rows);
+  q.duration_ms = duration_ms;
+  q.truncated = truncated;
+  q.result_bytes = result_bytes;
+  q.affected_rows = std::move(affected_rows);
+  q.edit_target = std::move(edit_target);
+  return q;
+}
+
+PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
+                                                    runtime::SteadyTime start, uint64_t max_rows,
+                                                    uint64_t max_bytes, bool count_affected_rows,
+                                                    const EditTargetResolver& edit_target) {
+  auto description = client.prepare_unnamed(sql);
+  if (!description) return std::unexpected(std::move(description.error()));
+  CollectedResult out;
+  std::vector<uint32_t> described_types;
+  for (int i = 0; i < description->columns(); ++i) described_types.push_back(description->column_type(i));
+  std::vector<std::string> names;  // of the row description
+  bool described = false;
+  auto on_result = [&](const PgResult& r) {
+    int status = r.status();
+    if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !described) {
+      described = true;
+      for (int i = 0; i < r.columns(); ++i) names.push_back(r.column_name(i));
+    }
+    if (status == PGRES_SINGLE_TUPLE) {
+      uint64_t size = 0;
+      for (int c = 0; c < r.columns(); ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();
+      if (out.rows.size() >= max_rows || out.result_bytes + size > max_bytes) {
+        out.truncated = true;
+        return false;
+      }
+      wire::Row row;
+      row.reserve(static_cast<size_t>(r.columns()));
+      for (int c = 0; c < r.columns(); ++c) row.push_back(r.cell(0, c));
+      out.rows.push_back(std::move(row));
+      out.result_bytes += size;
+      return true;
+    }
+    if (count_affected_rows && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+      std::string n = r.command_tuples();
+      out.affected_rows = n.empty() ? "0" : n;
+    }
+    return true;
+  };
+  if (auto run = client.run_unnamed_rows(on_result); !run) {
+    return std::unexpected(std::move(run.error()));
+  }
+  if (!names.empty()) {
+    auto types = type_names(client, described_types);
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string type = i < described_types.size() ? types[described_types[i]] : "unknown";
+      out.columns.push_back(wire::make_column(names[i], i, std::move(type)));
+    }
+  }
+  if (edit_target && !out.truncated && !out.rows.empty()) {
+    out.edit_target = edit_target(client, *description, out);
+  }
+  out.duration_ms = elapsed_ms(start);
+  return out;
+}
+
+namespace {
+
+enum class StepFailure { kBegin, kStatement, kOverLimit, kFinish };
+struct Failure {
+  StepFailure step;
+  std::string sentence;                 // for run_postgres_transaction
+  std::optional<PgError> error;         // the client error of the statement
+};
+
+std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, PostgresClient& client,
+                                                    std::string_view sql, std::string_view mode,
+                                                    uint64_t max_rows, uint64_t max_bytes,
+                                                    bool count_affected_rows,
+                                                    const EditTargetResolver& edit_target) {
+  bool read = mode == "read";
+  if (read) {
+    if (auto b = begin_postgres_read_only(client); !b) {
+      return std::unexpected(Failure{StepFailure::kBegin, b.error(), std::nullopt});
+    }
+  } else if (auto b = client.execute_batch(kWritePrologue); !b) {
+    return std::unexpected(
+        Failure{StepFailure::kBegin, postgres_error_message(std::move(b.error())), std::nullopt});
+  }
+  auto collected = collect_postgres_result(client, sql, start, max_rows, max_bytes,
+                                           count_affected_rows, edit_target);
+  if (!collected) {
+    PgError e = collected.error();
+    return std::unexpected(
+        Failure{StepFailure::kStatement, postgres_error_message(std::move(e)), std::move(collected.error())});
+  }
+  // A write whose result did not fit is never committed: the caller discards the session,
+  // which ends the open transaction without its changes.
+  if (collected->truncated && !read) {
+    return std::unexpected(Failure{StepFailure::kOverLimit, kOverLimit, std::nullopt});
+  }
+  if (auto end = client.execute_batch(mode == "commit" ? "COMMIT" : "ROLLBACK"); !end) {
+    return std::unexpected(Failure{StepFailure::kFinish, kFinalization, std::nullopt});
+  }
+  return std::move(*collected).to_query_result();
+}
+
+}  // namespace
+
+Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, PostgresClient& client,
+                                                   std::string_view sql, std::string_view mode,
+                                                   uint64_t max_rows, uint64_t max_bytes,
+                                                   bool count_affected_rows) {
+  auto r = run_steps(start, client, sql, mode, max_rows, max_bytes, count_affected_rows, {});
+  if (!r) return fail(std::move(r.error().sentence));
+  return std::move(*r);
+}
+
+std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
+    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
+    bool count_affected_rows, const EditTargetResolver& edit_target) {
+  auto r = run_steps(start, client, sql, mode, kManualMaxRows, kManualMaxBytes,
+                     count_affected_rows, edit_target);
+  if (r) return std::move(*r);
+  Failure& f = r.error();
+  switch (f.step) {
+    case StepFailure::kBegin:
+      return std::unexpected(ManualQueryError::sentence(mode == "read" ? f.sentence : kNotStarted));
+    case StepFailure::kStatement:
+      return std::unexpected(postgres_manual_query_error(std::move(*f.error), sql));
+    case StepFailure::kOverLimit:
+      return std::unexpected(ManualQueryError::sentence(kOverLimit));
+    case StepFailure::kFinish:
+      return std::unexpected(ManualQueryError::sentence(kFinalization));
+  }
+  return std::unexpected(ManualQueryError::sentence(kInterrupted));
+}
+
+runtime::RaceOutcome<Result<void>> race_postgres_read_only_begin(
+    const PostgresClientPtr& client, const runtime::CancelWatcher* watcher,
+    runtime::SteadyTime deadline) {
+  return race_postgres_step(client, [](PostgresClient& c) { return begin_postgres_read_only(c); },
+                            watcher, deadline);
+}
+
+}  // namespace tessary::postgres

@@ -1,0 +1,103 @@
+// PostgreSQL transactions of one piece of work: the read-only and write prologues, the statement
+// runner that collects a bounded result, COMMIT or ROLLBACK, and the sentences in which their
+// failures reach the user. Each run borrows an open client (postgres_client.hpp) for the whole
+// call; after any failure the caller discards the client, so an unfinished transaction ends
+// with the session and nothing of it is committed. Nothing here takes a lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sources/postgres/postgres_client.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::postgres {
+
+inline constexpr std::string_view kReadOnlyPrologue =
+    "BEGIN READ ONLY; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'; SET "
+    "LOCAL idle_in_transaction_session_timeout = '15s'; SET LOCAL search_path = pg_catalog, "
+    "public; SET LOCAL standard_conforming_strings = on;";
+inline constexpr std::string_view kWritePrologue =
+    "BEGIN; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'; SET LOCAL "
+    "idle_in_transaction_session_timeout = '15s';";
+
+inline constexpr uint64_t kManualMaxRows = 1000;
+inline constexpr uint64_t kManualMaxBytes = 2097152;
+
+// The structured failure of a manual statement. Written with `message`, `code`, `position`,
+// `detail`, `hint` in that order, absent fields left out; `connection_lost` is never written.
+struct ManualQueryError {
+  std::string message;
+  std::optional<std::string> code;
+  std::optional<uint32_t> position;
+  std::optional<std::string> detail;
+  std::optional<std::string> hint;
+  bool connection_lost = false;
+  static ManualQueryError sentence(std::string s) {
+    ManualQueryError e;
+    e.message = std::move(s);
+    return e;
+  }
+  friend bool operator==(const ManualQueryError&, const ManualQueryError&) = default;
+};
+std::string write_manual_query_error_json(const ManualQueryError& e);
+
+// The one user sentence for a failed client call; the server's own text is never part of it.
+std::string postgres_error_message(PgError error);
+// A failed statement as a ManualQueryError; `sql` is the statement text the position refers to.
+ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql);
+
+// The type names (pg_type.typname) of result column type oids: built-in ones from a table, the
+// others looked up on the server ("unknown" when that fails).
+std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
+                                                    const std::vector<uint32_t>& oids);
+
+// Opens a read-only transaction and proves on the server that it is read-only.
+Result<void> begin_postgres_read_only(PostgresClient& client);
+
+// What collect_postgres_result gives back.
+struct CollectedResult {
+  std::vector<wire::Column> columns;
+  std::vector<wire::Row> rows;
+  bool truncated = false;
+  uint64_t result_bytes = 0;
+  std::optional<std::string> affected_rows;
+  std::optional<wire::QueryResultEditTarget> edit_target;
+  uint64_t duration_ms = 0;
+  wire::QueryResult to_query_result() &&;
+};
+
+// Resolves the edit target of a collected result from the prepared statement's description
+// (table oid and attribute number per column). Supplied by table editing; absent means none.
+using EditTargetResolver = std::function<std::optional<wire::QueryResultEditTarget>(
+    PostgresClient&, const PgResult& description, const CollectedResult&)>;
+
+// Runs one statement (prepared first, then run through the extended protocol, never the
+// simple-query protocol) and keeps at most `max_rows` rows and `max_bytes` cell bytes (a NULL
+// counts 4). Opens no transaction, never commits or rolls back.
+PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
+                                                    runtime::SteadyTime start, uint64_t max_rows,
+                                                    uint64_t max_bytes, bool count_affected_rows,
+                                                    const EditTargetResolver& edit_target = {});
+
+// One statement in a transaction of `mode`: "read" (verified read-only, always ROLLBACK),
+// "commit" (write prologue, COMMIT), anything else (write prologue, ROLLBACK).
+Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, PostgresClient& client,
+                                                   std::string_view sql, std::string_view mode,
+                                                   uint64_t max_rows, uint64_t max_bytes,
+                                                   bool count_affected_rows);
+
+// The same for reviewed manual statements: 1,000 rows and 2 MiB, an optional edit target, and
+// every failure a ManualQueryError.
+std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
+    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
+    bool count_affected_rows, const EditTargetResolver& edit_target = {});
+
+}  // namespace tessary::postgres

@@ -1,0 +1,38 @@
+// How a statement run ended when it did not succeed, carried beside the user's sentence so that
+// callers (history status, probes, command bodies) decide by the kind and never by searching the
+// sentence's text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "wire/query_result.hpp"
+
+namespace tessary::sources {
+
+enum class StopKind : std::uint8_t {
+  kCancelled,       // the user's cancellation ended the run
+  kTimedOut,        // a time limit ended the run
+  kInterrupted,     // the worker failed by an exception
+  kRefused,         // refused before anything reached the engine (read-only, gate, placeholder)
+  kFailed,          // the engine or the connection reported a failure
+  kOutcomeUnknown,  // the run may have taken effect (a COMMIT whose answer was lost)
+};
+
+struct Stop {
+  StopKind kind = StopKind::kFailed;
+  // For a cancellation: whether the engine confirmed that the server's work ended, where the
+  // engine reports it; nothing where it does not.
+  std::optional<bool> termination_confirmed;
+  std::string sentence;
+};
+
+inline Stop stop(StopKind kind, std::string sentence) {
+  return Stop{kind, std::nullopt, std::move(sentence)};
+}
+
+using RunOutcome = std::expected<wire::QueryResult, Stop>;
+
+}  // namespace tessary::sources

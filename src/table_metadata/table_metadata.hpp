@@ -1,0 +1,90 @@
+// The authoritative structure of one table or view, read live from its database: object kind,
+// columns, primary/unique/check constraints, indexes, foreign keys both ways and, where the
+// engine offers it, the DDL. Each of the six parts is available or carries the reason why not.
+//
+// A read is validated, registered as a tracked, cancellable query of the connection (holding a
+// shared settings permit), checked against the connection's captured schema, handed to the
+// reader of the connection's kind, and checked afterwards: neither the live connection nor the
+// captured schema may have moved meanwhile. The whole read ends within 15 seconds; a read that
+// loses that race is cancelled through its tracked query, which stops its engine work.
+// Engines: one reader per engine in a Source-keyed table (postgres, sqlite); kinds without an
+// authoritative reader answer every part unavailable; kinds whose reader has not landed answer
+// "<display name> connections are not available yet.".
+// Bounds: every list is capped by its reader and the whole record stays within 256 KiB.
+// Never: writes to the database or the workspace; caches a record; binds names into SQL text
+// (catalogue statements bind them; SQLite pragma arguments are single-quoted literals).
+// Blocks: the calling thread waits for the read (run from a worker thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/registry.hpp"
+#include "runtime/result.hpp"
+#include "wire/descriptions.hpp"
+#include "wire/requests.hpp"
+
+namespace tessary::table_metadata {
+
+inline constexpr std::uint64_t kMetadataBudgetBytes = 262144;
+inline constexpr std::size_t kMaxPostgresColumns = 1024;
+
+// The first failing rule of a request, or success.
+Result<void> validate_table_metadata_request(const wire::TableMetadataRequest& request);
+
+// table_metadata: validation, then read_table_metadata under one 15-second deadline.
+Result<wire::TableMetadata> race_table_metadata(connections::ConnectionRegistry& registry,
+                                                const wire::TableMetadataRequest& request);
+
+// The read itself: registration, captured-schema test, the engine's reader, the final checks.
+Result<wire::TableMetadata> read_table_metadata(connections::ConnectionRegistry& registry,
+                                                const wire::TableMetadataRequest& request);
+
+// The same two for a caller that already holds the tracked query of `request.query_id` (a browse
+// reading its table's metadata): nothing is registered again; a lost race cancels that query.
+Result<wire::TableMetadata> race_table_metadata_under(
+    connections::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
+    std::shared_ptr<const connections::TrackedQuery> query);
+Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionRegistry& registry,
+                                                      const wire::TableMetadataRequest& request,
+                                                      const connections::TrackedQuery& query);
+
+// The JSON text of a record.
+Result<std::string> table_metadata_json(const wire::TableMetadata& metadata);
+
+// Adds the byte length of `text` (nothing when absent) to `budget`; "Table metadata exceeded its
+// bound." when the sum overflows or exceeds 262,144.
+Result<void> charge_metadata_budget(std::uint64_t& budget, const std::optional<std::string>& text);
+Result<void> charge_metadata_budget(std::uint64_t& budget, std::string_view text);
+
+// The rows of the PostgreSQL attribute query, bounded before any is converted: more than 1,024
+// give "PostgreSQL column metadata exceeded its bound."; otherwise `read_row` converts each row
+// index in order and its first failure is the answer. Shared with the edit context.
+template <class T>
+Result<std::vector<T>> check_postgres_column_bound(std::size_t row_count,
+                                                   const std::function<Result<T>(std::size_t)>& read_row) {
+  if (row_count > kMaxPostgresColumns) return fail("PostgreSQL column metadata exceeded its bound.");
+  std::vector<T> out;
+  out.reserve(row_count);
+  for (std::size_t i = 0; i < row_count; ++i) {
+    auto row = read_row(i);
+    if (!row) return fail(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+// The elements of a PostgreSQL one-dimensional array in text form ("{a,\"b c\",NULL}"); NULL
+// elements are absent.
+Result<std::vector<std::optional<std::string>>> parse_postgres_text_array(std::string_view text);
+
+namespace test_hooks {
+// Runs after a reader answered and before the final checks (null to remove).
+void set_after_reader(std::function<void()> hook);
+}  // namespace test_hooks
+
+}  // namespace tessary::table_metadata

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include "connections/connection_info.hpp"
+#include "connections/registry.hpp"
+
+using namespace tessary;
+using wire::Source;
+
+TEST(Capabilities, TableOfKinds) {
+  const std::string R =
+      "This connection is read-only. Turn off Read-only in its connection settings before making "
+      "changes.";
+  EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, false)),
+            R"({"read":true,"write":true,"plan":true,"analyze":true})");
+  EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, true)),
+            R"({"read":true,"write":false,"writeReason":")" + R + R"(","plan":true,"analyze":true})");
+  EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kMysql, true)),
+            R"({"read":true,"write":false,"writeReason":")" + R +
+                R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only."})");
+  auto redis = connections::capabilities_for(Source::kRedis, false);
+  EXPECT_TRUE(redis.write);
+  EXPECT_EQ(redis.plan_reason, "Query plans are not yet supported for Redis.");
+  auto trino = connections::capabilities_for(Source::kTrino, false);
+  EXPECT_EQ(trino.write_reason, "Trino connections are read-only.");
+  EXPECT_EQ(connections::capabilities_for(Source::kTrino, true).write_reason, R);
+  EXPECT_EQ(connections::capabilities_for(Source::kLibsql, false).write_reason,
+            "libSQL / Turso connections are read-only.");
+}
+
+TEST(Capabilities, LookupGoesThroughTheRegistry) {
+  auto r = connections::ConnectionRegistry::create(nullptr);
+  EXPECT_EQ(connections::connection_capabilities_for(*r, "nope").error(),
+            "Connect a database before saving it.");
+}
+
+TEST(ConnectionErrors, Sentences) {
+  struct Case {
+    Source source;
+    const char* host;
+    uint16_t port;
+    const char* failure;
+    const char* expected;
+  } cases[] = {
+      {Source::kPostgres, "::1", 5432, "Login denied. x",
+       "PostgreSQL connection at [::1]:5432. Login denied. Check the database credentials in Tessary."},
+      {Source::kPostgres, "127.0.0.1", 5432, "Login denied.",
+       "PostgreSQL connection at 127.0.0.1:5432. Login denied. Check the database credentials in Tessary."},
+      {Source::kPostgres, "::1", 0, "x",
+       "PostgreSQL connection at [::1]:0. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kDuckdb, "h", 1, "Connection check timed out.",
+       "Tessary could not read the local database. Check that the file is still available."},
+      {Source::kMysql, "db host", 3306, "Login denied.",
+       "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kMysql, "db", 0, "x",
+       "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+       "Redis connection at 127.0.0.1:6379. Connection check timed out. Check the host, port, and tunnel if applicable."},
+      {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out. ",
+       "Redis connection at 127.0.0.1:6379. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Connection refused. Check.",
+       "PostgreSQL connection at h:1. Connection refused. Check whether PostgreSQL or the tunnel is listening."},
+      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Timed out.",
+       "PostgreSQL connection at h:1. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kPostgres, "h", 1, "The server's TLS certificate could not be verified.",
+       "PostgreSQL connection at h:1. TLS verification failed. Check the hostname and trusted certificate."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connections::describe_connection_error(c.source, c.host, c.port, c.failure), c.expected)
+        << c.failure;
+  }
+}
+
+TEST(ConnectionKey, TargetsAndTransportDigest) {
+  wire::ConnectionInput in;
+  in.source = Source::kMysql;
+  in.host = "db";
+  in.port = 3306;
+  in.database = "app";
+  in.user = "me";
+  EXPECT_EQ(connections::connection_key(in), "MySQL:db:3306/app/me");
+  auto other = in;
+  other.password = "secret";
+  other.read_only = true;
+  other.tls = true;
+  other.ca_certificate = "pem";
+  EXPECT_EQ(connections::connection_key(other), connections::connection_key(in));
+  in.source = Source::kPostgres;
+  EXPECT_EQ(connections::connection_key(in), "db:3306/app/me");
+  in.host = "DB";
+  EXPECT_EQ(connections::connection_key(in), "DB:3306/app/me");
+
+  in.ssh = wire::SshConfig{"bastion", 22, "ops", std::nullopt, std::nullopt};
+  in.tls = true;
+  // SHA-256 of {"ssh":{"host":"bastion","port":22,"user":"ops","privateKeyPath":null,
+  // "knownHostsPath":null},"clientIdentityPath":null,"tls":true,"caCertificate":null}
+  std::string key = connections::connection_key(in);
+  ASSERT_EQ(key.size(), std::string("DB:3306/app/me:transport:").size() + 64);
+  EXPECT_TRUE(key.starts_with("DB:3306/app/me:transport:"));
+  auto no_tls = in;
+  no_tls.tls = false;
+  EXPECT_NE(connections::connection_key(no_tls), key);
+  for (char c : key.substr(key.size() - 64)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c));
+}
+
+TEST(SqliteRowidAlias, Rows) {
+  auto row = [](std::vector<wire::Cell> cells) { return wire::Row(std::move(cells)); };
+  std::vector<wire::Row> rows = {
+      row({"id", "INTEGER", "0", std::nullopt, "1", "0"}),
+      row({"name", "TEXT", "0", std::nullopt, "0", "0"}),
+  };
+  EXPECT_EQ(connections::sqlite_rowid_alias_columns(rows), std::vector<std::string>{"id"});
+  struct Case {
+    wire::Row row;
+    bool alias;
+  } cases[] = {
+      {row({"a", "INT", "0", std::nullopt, "1", "0"}), false},
+      {row({"a", " integer ", "0", std::nullopt, "1"}), true},
+      {row({"a", "INTEGER", "0", std::nullopt, "+1", std::nullopt}), true},
+      {row({"a", "INTEGER", "0", std::nullopt, "01", "0"}), true},
+      {row({"a", "INTEGER", "0", std::nullopt, "1.0", "0"}), false},
+      {row({"a", "INTEGER", "0", std::nullopt, " 1", "0"}), false},
+      {row({"a", "INTEGER", "0", std::nullopt, "-1", "0"}), false},
+      {row({"a", "INTEGER", "0", std::nullopt, "1", "2"}), false},
+      {row({"a", "BIGINT", "0", std::nullopt, "1", "0"}), false},
+      {row({"a", "INTEGER UNSIGNED", "0", std::nullopt, "1", "0"}), false},
+      {row({"a", "INTEGER", "0", std::nullopt}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connections::is_sqlite_rowid_alias(c.row).has_value(), c.alias);
+}
+
+#include "connections/connection_label.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/workspace.hpp"
+
+TEST(ConnectionLabel, BasesAndHosts) {
+  tessary::testing::TempDir dir;
+  auto store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
+  auto label = [&](Source s, std::string host, std::string database) {
+    wire::ConnectionInput in;
+    in.source = s;
+    in.host = std::move(host);
+    in.database = std::move(database);
+    return connections::build_connection_label(*store, in).value();
+  };
+  EXPECT_EQ(label(Source::kPostgres, "db.example", "sales"), "sales@db.example");
+  EXPECT_EQ(label(Source::kSqlite, "", R"(C:\data\shop.sqlite)"), "shop.sqlite");
+  EXPECT_EQ(label(Source::kSqlite, "", "/data/dir/"), "/data/dir/");
+  EXPECT_EQ(label(Source::kSqlite, "", "shop.db"), "shop.db");
+  tessary::testing::write_file(dir / "y.duckdb", "");
+  EXPECT_EQ(label(Source::kDuckdb, "", (dir / "y.duckdb").string()), "y.duckdb");
+  wire::ConnectionInput missing;
+  missing.source = Source::kDuckdb;
+  missing.database = (dir / "missing.duckdb").string();
+  EXPECT_EQ(connections::build_connection_label(*store, missing).error(),
+            "The managed snapshot path is unavailable.");
+  EXPECT_EQ(label(Source::kRedshift, "h", R"({"database":"dev"})"), "dev@h");
+  EXPECT_EQ(label(Source::kRedshift, "h", "not json"), "Amazon Redshift@h");
+  EXPECT_EQ(label(Source::kDatabricks, "", R"({"catalog":"c"})"), "Databricks");
+  EXPECT_EQ(label(Source::kTrino, "", R"({"catalog":"c","schema":"s"})"), "c.s");
+  EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":["a","b",3]})"), "a, b");
+  EXPECT_EQ(label(Source::kDynamodb, "", R"({"tables":"a"})"), "Amazon DynamoDB");
+  EXPECT_EQ(label(Source::kElasticsearch, "", R"({"indexPattern":"logs-*","auth":"none"})"), "logs-*");
+  EXPECT_EQ(label(Source::kOpensearch, "h", R"( {"auth":"basic","indexPattern":"a,b?"} )"), "a,b?@h");
+  // Settings the search connector would refuse give the fixed text.
+  for (const char* settings : {R"({"indexPattern":"-x","auth":"none"})",
+                               R"({"indexPattern":"logs","auth":null})",
+                               R"({"indexPattern":"logs","auth":"Basic"})",
+                               R"({"indexPattern":"logs","auth":"none","password":""})",
+                               R"({"indexPattern":"logs","indexPattern":"x","auth":"none"})",
+                               R"({"indexPattern":"logs","auth":"none"} x)"}) {
+    EXPECT_EQ(label(Source::kOpensearch, "", settings), "Indices") << settings;
+  }
+
+  // An imported file snapshot is described by its metadata; the host is not used.
+  const auto snapshot = dir / "sales.duckdb";
+  tessary::testing::write_file(snapshot, "x");
+  wire::FileImportMetadata m;
+  m.format = "parquet";
+  m.origin_name = "sales.parquet";
+  m.source_sha256 = std::string(64, 'a');
+  m.snapshot_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  m.version = 3;
+  m.imported_at = 7;
+  m.row_count = "3";
+  m.source_bytes = 12;
+  ASSERT_TRUE(workspace::save_file_connection(*store, "Sales", m, snapshot, std::nullopt));
+  EXPECT_EQ(label(Source::kDuckdb, "h", snapshot.string()), "sales.parquet \u00b7 PARQUET \u00b7 v3");
+}

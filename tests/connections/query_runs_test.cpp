@@ -1,0 +1,404 @@
+#include "connections/query_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sources/postgres/pg_fixture.hpp"
+#include "connections/settings_changes.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/uuid.hpp"
+#include "settings/settings.hpp"
+#include "sqlite/sqlite.hpp"
+#include "workspace_fixture.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+
+namespace {
+
+const connections::ReadKnowledge kNoKnowledge{};
+
+class QueryRuns : public tessary::testing::RegistryWithWorkspace {
+ protected:
+  void SetUp() override {
+    tessary::testing::RegistryWithWorkspace::SetUp();
+    open("pg", tessary::testing::pg_input());
+  }
+  void TearDown() override { settings::set_query_timeout_secs(60); }
+
+  std::optional<workspace::QueryHistoryEntry> history(const std::string& id) {
+    auto rows = workspace::list_query_history(*store_);
+    EXPECT_TRUE(rows) << rows.error();
+    for (auto& r : *rows) {
+      if (r.id == id) return r;
+    }
+    return std::nullopt;
+  }
+  Result<wire::QueryResult> read(const std::string& id, const std::string& sql,
+                                 const std::string& conn = "pg") {
+    return connections::execute_read_query_task(*registry_, conn, id, sql, kNoKnowledge, false);
+  }
+  // Backends of the test role running `fragment`, seen by the administrator.
+  int backends_running(const std::string& fragment) {
+    auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+    return std::stoi(tessary::testing::pg_scalar(
+        *admin, "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+                "LIKE '%" + fragment + "%' AND state = 'active'"));
+  }
+  // A discarded session's statement runs on until the server's 10-second statement time-out.
+  bool wait_until_no_backend(const std::string& fragment) {
+    for (int i = 0; i < 600; ++i) {
+      if (backends_running(fragment) == 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // Starts a run on another thread and cancels it once the server runs it.
+  template <class Run>
+  auto cancel_while_running(const std::string& id, const std::string& fragment, Run run) {
+    using Out = decltype(run());
+    std::optional<Out> out;
+    std::thread t([&] { out.emplace(run()); });
+    for (int i = 0; i < 1200 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
+    // The read alone would run until the server's statement time-out and end with another
+    // sentence: the caller's sentence shows that the cancel ended it.
+    EXPECT_TRUE(*registry_->cancel_tracked_query(id));
+    t.join();
+    return std::move(*out);
+  }
+};
+
+const std::string kLongRead = "SELECT count(*) FROM generate_series(1, 2000000000)";
+
+}  // namespace
+
+TEST_F(QueryRuns, TruncatedReadIsCompletedAndRetained) {
+  auto id = runtime::new_uuid_v4();
+  auto r = read(id, "SELECT generate_series(1,1001)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rows.size(), 1000u);
+  EXPECT_EQ(r->returned_rows, 1000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_FALSE(r->edit_target);
+  auto h = history(id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, "completed");
+  EXPECT_EQ(h->returned_rows, 1000);
+  EXPECT_TRUE(h->truncated);
+  EXPECT_EQ(h->source, wire::Source::kPostgres);
+  auto kept = connections::lookup_result_for_evidence(*registry_, id);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->result, *r);
+  EXPECT_EQ(kept->connection_label, h->connection_label);
+  EXPECT_EQ(kept->knowledge_json, "[]");
+  EXPECT_EQ(kept->knowledge_mode, "manual");
+  EXPECT_TRUE(kept->schema_partial);
+  EXPECT_TRUE(kept->connection.custom_ca);
+  EXPECT_EQ(kept->connection.user, tessary::testing::pg_input().user);
+}
+
+TEST_F(QueryRuns, GateRefusalsAreBlockedAndNeverRetained) {
+  struct Case {
+    std::string sql;
+    bool sql_kept;
+  } cases[] = {
+      {"UPDATE t SET a = 1", true},
+      {"SELECT 1; SELECT 2", true},
+      {"SELECT '" + std::string(65537 - 9, 'x') + "'", false},  // 65,537 bytes
+  };
+  for (const auto& c : cases) {
+    auto id = runtime::new_uuid_v4();
+    auto r = read(id, c.sql);
+    ASSERT_FALSE(r) << c.sql.substr(0, 40);
+    if (!c.sql_kept) {
+      EXPECT_EQ(r.error(), "SQL exceeds the 64 KiB limit.");
+    }
+    auto h = history(id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, "blocked") << r.error();
+    EXPECT_EQ(h->sql.has_value(), c.sql_kept);
+    EXPECT_FALSE(connections::lookup_result_for_evidence(*registry_, id));
+  }
+}
+
+TEST_F(QueryRuns, RegistrationRefusalsWriteNoHistory) {
+  auto bad = read("not-a-uuid", "SELECT 1");
+  EXPECT_EQ(bad.error(), "Invalid query ID.");
+  auto id = runtime::new_uuid_v4();
+  auto missing = read(id, "SELECT 1", "closed");
+  EXPECT_EQ(missing.error(), "Connect a database first.");
+  EXPECT_FALSE(history(id));
+  // A failure on the server is "failed"; the server's own text is not shown.
+  auto failed_id = runtime::new_uuid_v4();
+  auto failed = read(failed_id, "SELECT * FROM missing_table");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(history(failed_id)->status, "failed");
+}
+
+TEST_F(QueryRuns, CancelEndsTheReadAndTheBackend) {
+  auto id = runtime::new_uuid_v4();
+  auto r = cancel_while_running(id, "generate_series(1, 2000000000)", [&] { return read(id, kLongRead); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Query cancelled; database session discarded.");
+  EXPECT_EQ(history(id)->status, "cancelled");
+  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+}
+
+TEST_F(QueryRuns, QueryTimeLimitStopsTheRead) {
+  settings::set_query_timeout_secs(3);
+  auto id = runtime::new_uuid_v4();
+  auto r = read(id, kLongRead);
+  ASSERT_FALSE(r);
+  // The sentence is the time limit's own (the server's 10-second statement time-out would give
+  // the rejected-query sentence): no bound on the wall time is needed to see which one ended it.
+  EXPECT_EQ(r.error(), "Query stopped after 3 seconds (Settings \u203a Query time limit).");
+  EXPECT_EQ(history(id)->status, "failed");
+  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+}
+
+TEST_F(QueryRuns, TwentyFiveReadsKeepTheNewestTwentyFour) {
+  std::vector<std::string> ids;
+  // Distinct, increasing stamps from the pinned wall clock.
+  const int64_t base = runtime::wall_now_ms();
+  for (int i = 0; i < 25; ++i) {
+    runtime::test_clock::set_wall_ms(base + i);
+    ids.push_back(runtime::new_uuid_v4());
+    ASSERT_TRUE(read(ids.back(), "SELECT " + std::to_string(i)));
+  }
+  runtime::test_clock::set_wall_ms(std::nullopt);
+  auto evicted = connections::lookup_result_for_evidence(*registry_, ids[0]);
+  ASSERT_FALSE(evicted);
+  EXPECT_EQ(evicted.error(),
+            "That query result is no longer available. Execute it again before saving evidence.");
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_TRUE(connections::lookup_result_for_evidence(*registry_, ids[i])) << i;
+  }
+}
+
+TEST_F(QueryRuns, SqliteReadsGoThroughTheDispatcher) {
+  auto path = dir_.path() / "data.db";
+  {
+    auto db = sqlite::Database::open(path.string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES (1,'x'),(2,NULL);"));
+  }
+  wire::ConnectionInput in;
+  in.source = wire::Source::kSqlite;
+  in.database = path.string();
+  open("lite", in);
+  auto id = runtime::new_uuid_v4();
+  auto r = read(id, "SELECT a, b FROM t ORDER BY a", "lite");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[1][1], std::nullopt);
+  EXPECT_EQ(history(id)->status, "completed");
+  EXPECT_EQ(history(id)->source, wire::Source::kSqlite);
+  auto blocked_id = runtime::new_uuid_v4();
+  EXPECT_FALSE(read(blocked_id, "DELETE FROM t", "lite"));
+  EXPECT_EQ(history(blocked_id)->status, "blocked");
+}
+
+// The history status follows how the read stopped, never the words of its sentence: a missing
+// table named "cancelled" is a failure, a cancelled read is "cancelled".
+TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
+  auto path = dir_.path() / "stops.db";
+  {
+    auto db = sqlite::Database::open(path.string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(a INTEGER);"));
+  }
+  wire::ConnectionInput in;
+  in.source = wire::Source::kSqlite;
+  in.database = path.string();
+  open("lite", in);
+
+  auto missing_id = runtime::new_uuid_v4();
+  EXPECT_FALSE(read(missing_id, "SELECT * FROM cancelled", "lite"));
+  EXPECT_EQ(history(missing_id)->status, "failed");
+  // A Query document's read words the engine's error, which names the table.
+  auto document_id = runtime::new_uuid_v4();
+  auto document = connections::execute_reviewed_query(*registry_, "lite", document_id,
+                                                      "SELECT * FROM cancelled", "read",
+                                                      kNoKnowledge, /*document=*/true);
+  ASSERT_FALSE(document);
+  EXPECT_NE(document.error().message.find("cancelled"), std::string::npos)
+      << document.error().message;
+  EXPECT_EQ(history(document_id)->status, "failed");
+
+  auto id = runtime::new_uuid_v4();
+  std::optional<Result<wire::QueryResult>> out;
+  std::thread t([&] {
+    out.emplace(read(id,
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                     "SELECT count(*) FROM c",
+                     "lite"));
+  });
+  bool cancelled = false;
+  for (int i = 0; i < 400 && !cancelled; ++i) {
+    auto r = registry_->cancel_tracked_query(id);
+    cancelled = r && *r;
+    if (!cancelled) std::this_thread::sleep_for(25ms);
+  }
+  t.join();
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(history(id)->status, "cancelled");
+}
+
+// ---- Manual and document queries --------------------------------------------------------------
+
+namespace {
+
+std::expected<wire::QueryResult, postgres::ManualQueryError> reviewed(
+    connections::ConnectionRegistry& reg, const std::string& conn, const std::string& id,
+    const std::string& sql, const std::string& mode, bool document) {
+  return connections::execute_reviewed_query(reg, conn, id, sql, mode, kNoKnowledge, document);
+}
+
+}  // namespace
+
+TEST_F(QueryRuns, ReadOnlyConnectionRefusesWritesWithoutHistory) {
+  auto in = tessary::testing::pg_input();
+  in.read_only = true;
+  open("ro", in);
+  for (const char* mode : {"commit", "rollback"}) {
+    auto id = runtime::new_uuid_v4();
+    auto r = reviewed(*registry_, "ro", id, "INSERT INTO t VALUES (1)", mode, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "This connection is read-only. Turn off Read-only in its connection settings before "
+              "making changes.");
+    EXPECT_FALSE(history(id));
+  }
+  // The slots were freed: four runs can register at once.
+  std::vector<connections::TrackedQuery> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*registry_->begin_tracked_query("ro", runtime::new_uuid_v4())));
+  auto unknown_id = runtime::new_uuid_v4();
+  held.clear();
+  auto unknown = reviewed(*registry_, "pg", unknown_id, "SELECT 1", "Commit", false);
+  EXPECT_EQ(unknown.error().message, "Unknown transaction mode.");
+  EXPECT_FALSE(history(unknown_id));
+}
+
+TEST_F(QueryRuns, ServerErrorsAsObjectForDocumentsAndSentenceForManualQueries) {
+  for (const char* mode : {"read", "commit"}) {
+    auto doc = reviewed(*registry_, "pg", runtime::new_uuid_v4(), "SELECT * FROM missing_table",
+                        mode, true);
+    ASSERT_FALSE(doc);
+    auto json = connections::serialize_manual_query_error(doc.error());
+    auto parsed = nlohmann::ordered_json::parse(json);
+    EXPECT_EQ(parsed["code"], "42P01") << json;
+    EXPECT_EQ(parsed["position"], 15) << json;
+    EXPECT_EQ(parsed.size(), 3u) << json;  // no null keys
+    EXPECT_EQ(json.find("null"), std::string::npos);
+
+    auto manual_id = runtime::new_uuid_v4();
+    auto manual = reviewed(*registry_, "pg", manual_id, "SELECT * FROM missing_table", mode, false);
+    ASSERT_FALSE(manual);
+    EXPECT_EQ(manual.error().message,
+              "PostgreSQL rejected the query (42P01). Check SQL syntax, permissions, read-only "
+              "restrictions or the statement timeout.");
+    auto h = history(manual_id);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, "failed");
+    if (std::string(mode) == "commit") {
+      EXPECT_TRUE(h->connection_label.ends_with(" [manual commit]")) << h->connection_label;
+    }
+  }
+}
+
+TEST_F(QueryRuns, RollbackShowsTheChangeAndKeepsNothing) {
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS runs_rb; CREATE TABLE runs_rb(id int PRIMARY KEY, v int);"
+                   "INSERT INTO runs_rb VALUES (1, 10), (2, 20);");
+  auto id = runtime::new_uuid_v4();
+  auto r = reviewed(*registry_, "pg", id, "UPDATE runs_rb SET v = v + 1 RETURNING id, v", "rollback", false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->affected_rows, "2");
+  auto c = tessary::testing::pg_connect();
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT sum(v) FROM runs_rb"), "30");
+  EXPECT_EQ(history(id)->status, "completed");
+  EXPECT_EQ(history(id)->returned_rows, 2);
+
+  auto commit = reviewed(*registry_, "pg", runtime::new_uuid_v4(), "UPDATE runs_rb SET v = 0 WHERE id = 1", "commit", false);
+  ASSERT_TRUE(commit) << commit.error().message;
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT sum(v) FROM runs_rb"), "20");
+}
+
+TEST_F(QueryRuns, CancelDuringCommitAsksToVerify) {
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS runs_cancel; CREATE TABLE runs_cancel(n bigint);");
+  const std::string sql = "INSERT INTO runs_cancel SELECT count(*) FROM generate_series(1, 2000000001)";
+  for (const char* mode : {"commit", "rollback"}) {
+    auto id = runtime::new_uuid_v4();
+    auto r = cancel_while_running(id, "generate_series(1, 2000000001)", [&] {
+      return reviewed(*registry_, "pg", id, sql, mode, false);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string(mode) == "commit"
+                                     ? "Query cancelled. Verify the outcome if commit was in progress before retrying."
+                                     : "Query cancelled. No changes were kept.");
+    EXPECT_EQ(history(id)->status, "failed");
+    EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000001)"));
+  }
+  auto c = tessary::testing::pg_connect();
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_cancel"), "0");
+}
+
+TEST_F(QueryRuns, ReviewedReadCancelAndManualReadSentence) {
+  auto id = runtime::new_uuid_v4();
+  auto r = cancel_while_running(id, "generate_series(1, 2000000000)", [&] {
+    return reviewed(*registry_, "pg", id, kLongRead, "read", false);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Query cancelled; session discarded.");
+  EXPECT_EQ(history(id)->status, "cancelled");
+  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+}
+
+TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
+  auto saved = connections::save_live_connection(*registry_, "Main", "pg");
+  ASSERT_TRUE(saved) << saved.error();
+  auto id = runtime::new_uuid_v4();
+  std::optional<Result<wire::QueryResult>> out;
+  std::thread t([&] { out.emplace(read(id, kLongRead)); });
+  for (int i = 0; i < 1200 && backends_running("generate_series(1, 2000000000)") == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto refused = connections::set_read_only_gated(*registry_, saved->id, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Wait for running queries or imports to finish before changing Read-only. No operation "
+            "was interrupted.");
+  ASSERT_TRUE(*registry_->cancel_tracked_query(id));
+  t.join();
+  auto ok = connections::set_read_only_gated(*registry_, saved->id, true);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(live("pg")->input.read_only);
+}
+
+TEST_F(QueryRuns, HistoryFinishFailureIsReportedNeverRetried) {
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS runs_hist; CREATE TABLE runs_hist(n int);");
+  {
+    // Every later finish of a history row fails.
+    auto g = store_->connection().lock();
+    ASSERT_TRUE((*g)->exec("CREATE TEMP TRIGGER no_finish BEFORE UPDATE ON query_history "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  auto read_id = runtime::new_uuid_v4();
+  auto r = read(read_id, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "History finalization failed; the query may have completed. Do not automatically retry.");
+  EXPECT_EQ(history(read_id)->status, "running");
+  EXPECT_TRUE(connections::lookup_result_for_evidence(*registry_, read_id));  // still retained
+
+  auto write_id = runtime::new_uuid_v4();
+  auto w = reviewed(*registry_, "pg", write_id, "INSERT INTO runs_hist VALUES (1)", "commit", false);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "History finalization failed; verify outcome before retrying.");
+  EXPECT_EQ(history(write_id)->status, "running");
+  auto c = tessary::testing::pg_connect();
+  EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_hist"), "1");  // committed once
+}

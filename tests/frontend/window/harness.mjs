@@ -1,0 +1,146 @@
+// The real application window under a private X server, driven by WebKitGTK's WebDriver through
+// selenium-webdriver. Each session starts build/bin/tessary with --automation on a data folder of
+// the test's choosing, so a restart on the same folder shows what survived.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, chmodSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(join(process.env.TESSARY_FRONTEND_DIR, 'package.json'));
+const { Builder, By, Key, until } = require('selenium-webdriver');
+export { By, Key, until };
+
+export function servicesEnv() {
+  const file = process.env.TESSARY_SERVICES_ENV;
+  if (!file) throw new Error('TESSARY_SERVICES_ENV is not set: start scripts/test-services first');
+  const env = {};
+  for (const line of readFileSync(file, 'utf8').split('\n')) {
+    const m = /^([A-Z0-9_]+)=(.*)$/.exec(line.trim());
+    if (m) env[m[1]] = m[2];
+  }
+  return env;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb reported no display')), 15000);
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.once('error', (e) => reject(new Error(`Xvfb could not be started: ${e.message}`)));
+  });
+  return { child, display };
+}
+
+export async function startSuite() {
+  const xvfb = await startXvfb();
+  const root = mkdtempSync(join(tmpdir(), 'tessary-window-'));
+  chmodSync(root, 0o700);
+  return {
+    root,
+    display: xvfb.display,
+    async stop() {
+      xvfb.child.kill('SIGTERM');
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// One application run on `home` (HOME and the data folder beneath it).
+export async function openApp(suite, home) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: suite.display,
+    GDK_BACKEND: 'x11',
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: home,
+    TESSARY_VAULT: 'file',
+    NO_AT_BRIDGE: '1',
+    GSETTINGS_BACKEND: 'memory',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  delete env.WAYLAND_DISPLAY;
+  if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => driverProcess.once('exit', resolve));
+  const server = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    try {
+      const r = await fetch(`${server}/status`);
+      if (r.ok) break;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const driver = await new Builder()
+    .usingServer(server)
+    .withCapabilities({
+      browserName: 'tessary',
+      'webkitgtk:browserOptions': { binary: process.env.TESSARY_BINARY, args: ['--automation'] },
+    })
+    .build();
+  await driver.manage().setTimeouts({ implicit: 0, script: 30000 });
+  return {
+    driver,
+    async quit() {
+      try {
+        await driver.quit();
+      } catch (e) {
+        // The application may already have ended (a close that went through).
+        if (e?.name !== 'NoSuchWindowError' && e?.name !== 'NoSuchSessionError') throw e;
+      } finally {
+        driverProcess.kill('SIGTERM');
+        await exited;
+      }
+    },
+    kill() {
+      driverProcess.kill('SIGKILL');
+    },
+  };
+}
+
+// Waits until `fn` returns a truthy value (polled), or fails with `what`.
+export async function eventually(fn, what, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+export async function text(driver) {
+  return driver.executeScript('return document.body.innerText');
+}

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "mcp/activity.hpp"
+#include "mcp/mcp_state.hpp"
+#include "mcp/server/mcp_server.hpp"
+#include "mcp/tools/tools.hpp"
+#include "connections/registry.hpp"
+#include "runtime/clock.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/workspace.hpp"
+
+using namespace tessary;
+using mcp::tools::RequestContext;
+using mcp::tools::RpcAnswer;
+using wire::Value;
+
+namespace {
+
+// Runs the steady clock fast so the 10 s limit and the 6 s ClickHouse wait pass in moments.
+struct FastClock {
+  explicit FastClock(double factor) { runtime::test_clock::set_speed(factor); }
+  ~FastClock() { runtime::test_clock::set_speed(1); }
+};
+
+struct Fixture {
+  tessary::testing::TempDir dir;
+  workspace::StoreRef store;
+  std::shared_ptr<connections::ConnectionRegistry> registry;
+  std::shared_ptr<mcp::McpState> state;
+  Fixture() {
+    store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
+    registry = connections::ConnectionRegistry::create(store);
+    state = mcp::load_mcp_config(registry).value();
+  }
+  // The statuses the activity log holds, newest first.
+  std::vector<std::string> activity() {
+    auto status = wire::parse_json(mcp::mcp_status(*state).value()).value();
+    std::vector<std::string> out;
+    for (const auto& e : status.find("activity")->items()) out.push_back(e.find("status")->as_string());
+    return out;
+  }
+  std::optional<std::string> history_status(const std::string& id) {
+    return workspace::with_connection(*store, "x", [&](sqlite::Database& db) -> Result<std::optional<std::string>> {
+             auto st = db.prepare("SELECT status FROM query_history WHERE id=?1");
+             st->bind(1, id);
+             if (!st->step().value()) return std::optional<std::string>();
+             return std::optional<std::string>(st->column_text(0));
+           }).value();
+  }
+  void insert_running_history(const std::string& id) {
+    workspace::with_connection(*store, "x", [&](sqlite::Database& db) -> Result<void> {
+      auto st = db.prepare(
+          "INSERT INTO query_history(id,connection_label,sql,status,started_at) VALUES(?1,'l','select 1','running',0)");
+      st->bind(1, id);
+      st->run();
+      return {};
+    });
+  }
+  std::string open_clickhouse() {
+    auto live = std::make_shared<connections::LiveConnection>();
+    live->input.source = wire::Source::kClickhouse;
+    live->input.host = "ch.example";
+    live->input.port = 8123;
+    registry->insert_live_connection("11111111-1111-4111-8111-111111111111", live).value();
+    return "session:11111111-1111-4111-8111-111111111111";
+  }
+};
+
+std::string code_of(const RpcAnswer& a) {
+  EXPECT_TRUE(a.result);
+  if (!a.result) return "";
+  EXPECT_TRUE(a.result->find("isError")->as_bool());
+  return a.result->find("structuredContent")->find("code")->as_string();
+}
+
+// A tool that runs until the admission gives it up.
+mcp::tools::ToolHandler until_abandoned(std::function<void(const std::string&)> on_start = {}) {
+  return [on_start](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string& id,
+                    const Value&, const runtime::CancelWatcher& abandoned) -> Result<Value> {
+    if (on_start) on_start(id);
+    abandoned.wait_cancelled();
+    return fail(std::string("CANCELLED"));
+  };
+}
+
+Value args(std::string_view text) { return wire::parse_json(text).value(); }
+
+template <class Pred>
+void wait_for(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pred());
+}
+
+}  // namespace
+
+TEST(Admission, TimeLimitEndsTheCallAndInterruptsItsHistory) {
+  Fixture f;
+  FastClock fast(50);
+  std::string request_id;
+  auto handler = until_abandoned([&](const std::string& id) {
+    request_id = id;
+    f.insert_running_history(id);
+  });
+  auto answer = mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  EXPECT_EQ(code_of(answer), "QUERY_TIMEOUT");
+  EXPECT_EQ(wire::to_json(*answer.result->find("structuredContent")),
+            R"({"code":"QUERY_TIMEOUT","message":"The request ran longer than the MCP time limit. Narrow the query."})");
+  EXPECT_EQ(f.activity(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(f.history_status(request_id), "interrupted");
+  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  EXPECT_TRUE((*f.state->running_requests.lock())->empty());
+
+  auto write = mcp::tools::admit_tool_call(
+      f.state, until_abandoned(), "execute_write",
+      args(R"({"connection_id":"c","query":"DELETE FROM t","mode":"commit"})"), {});
+  EXPECT_EQ(code_of(write), "WRITE_OUTCOME_UNKNOWN");
+}
+
+TEST(Admission, ActivityRunningThenFailedAndCancelPaths) {
+  Fixture f;
+  std::atomic<int> started{0};
+  auto handler = until_abandoned([&](const std::string&) { ++started; });
+  // mcp_cancel on the running id ends it with CANCELLED.
+  auto first = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  });
+  wait_for([&] { return f.activity() == std::vector<std::string>{"running"}; });
+  auto status = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
+  ASSERT_EQ(status.find("active")->items().size(), 1u);
+  mcp::mcp_cancel(*f.state, "not-running");
+  mcp::mcp_cancel(*f.state, status.find("active")->items()[0].as_string());
+  EXPECT_EQ(code_of(first.get()), "CANCELLED");
+  EXPECT_EQ(f.activity(), std::vector<std::string>{"failed"});
+
+  // The client's cancellation (notifications/cancelled) ends it the same way.
+  auto client = runtime::make_cancel_signal();
+  RequestContext ctx;
+  ctx.cancelled = client.watcher;
+  auto second = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, ctx);
+  });
+  wait_for([&] { return started == 2; });
+  client.trigger.fire();
+  EXPECT_EQ(code_of(second.get()), "CANCELLED");
+
+  // A policy change (mcp_set_writes) ends it as POLICY_CHANGED or CANCELLED.
+  auto third = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  });
+  wait_for([&] { return started == 3; });
+  ASSERT_TRUE(mcp::mcp_set_writes(*f.state, true));
+  std::string code = code_of(third.get());
+  EXPECT_TRUE(code == "POLICY_CHANGED" || code == "CANCELLED") << code;
+  EXPECT_EQ(f.state->request_permits.available(), 2u);
+}
+
+TEST(Admission, DroppedCallIsCancelledAndFreesItsPermit) {
+  Fixture f;
+  std::atomic<bool> started{false};
+  auto dropped = runtime::make_cancel_signal();
+  RequestContext ctx;
+  ctx.dropped = dropped.watcher;
+  auto call = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, until_abandoned([&](const std::string&) { started = true; }),
+                                       "list_connections", std::nullopt, ctx);
+  });
+  wait_for([&] { return started.load(); });
+  dropped.trigger.fire();
+  auto answer = call.get();
+  EXPECT_FALSE(answer.result);
+  EXPECT_FALSE(answer.error);
+  EXPECT_EQ(f.activity(), std::vector<std::string>{"cancelled"});
+  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  EXPECT_TRUE((*f.state->running_requests.lock())->empty());
+}
+
+TEST(Admission, RateLimitAndRefusalsLeaveNoTrace) {
+  Fixture f;
+  std::atomic<int> started{0};
+  auto handler = until_abandoned([&](const std::string&) { ++started; });
+  auto a = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  });
+  wait_for([&] { return started == 2; });
+  auto third = mcp::tools::admit_tool_call(f.state, handler, "list_connections", std::nullopt, {});
+  EXPECT_EQ(wire::to_json(*third.result),
+            R"({"content":[{"type":"text","text":"{\"code\":\"RATE_LIMITED\",\"message\":\"Two MCP requests are already running. Retry shortly.\"}"}],"structuredContent":{"code":"RATE_LIMITED","message":"Two MCP requests are already running. Retry shortly."},"isError":true})");
+  auto refused = mcp::tools::admit_tool_call(f.state, handler, "run_query",
+                                             args(R"({"connection_id":"c","query":"x","max_rows":0})"), {});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message, "Arguments do not match the tool schema");
+  EXPECT_EQ(f.activity().size(), 2u);
+  mcp::mcp_stop(*f.state);  // fires both running calls
+  EXPECT_EQ(code_of(a.get()).empty(), false);
+  EXPECT_EQ(code_of(b.get()).empty(), false);
+  EXPECT_EQ(f.state->request_permits.available(), 2u);
+}
+
+TEST(Admission, ResultOfAClosedConnectionIsWithheld) {
+  Fixture f;
+  std::string conn = f.open_clickhouse();
+  auto handler = [&](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string&, const Value&,
+                     const runtime::CancelWatcher&) -> Result<Value> {
+    f.registry->erase_live_connection("11111111-1111-4111-8111-111111111111").value();
+    return Value::object();
+  };
+  auto answer = mcp::tools::admit_tool_call(f.state, handler, "list_schemas",
+                                            args(R"({"connection_id":")" + conn + R"("})"), {});
+  EXPECT_EQ(code_of(answer), "CONNECTION_UNAVAILABLE");
+  EXPECT_EQ(f.activity(), std::vector<std::string>{"failed"});
+  auto fine = mcp::tools::admit_tool_call(
+      f.state,
+      [](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string&, const Value&,
+         const runtime::CancelWatcher&) -> Result<Value> { return wire::parse_json(R"({"a":1})").value(); },
+      "get_result", args(R"({"result_id":"r"})"), {});
+  EXPECT_FALSE(fine.result->find("isError")->as_bool());
+  EXPECT_EQ(wire::to_json(*fine.result->find("content")->items()[0].find("text")), R"("{\"a\":1}")");
+}
+
+TEST(Admission, UnconfirmedClickHouseCancellation) {
+  Fixture f;
+  std::string conn = f.open_clickhouse();
+  FastClock fast(20);
+  std::atomic<bool> started{false};
+  // The read registers its tracked query and then never reports back.
+  auto handler = [&](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string& id,
+                     const Value&, const runtime::CancelWatcher& abandoned) -> Result<Value> {
+    auto tracked = f.registry->begin_tracked_query("11111111-1111-4111-8111-111111111111", id);
+    if (!tracked) return fail(tracked.error());
+    started = true;
+    abandoned.wait_cancelled();
+    return fail(std::string("CANCELLED"));
+  };
+  auto call = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, handler, "run_query",
+                                       args(R"({"connection_id":")" + conn + R"(","query":"SELECT 1"})"), {});
+  });
+  wait_for([&] { return started.load(); });
+  auto active = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
+  mcp::mcp_cancel(*f.state, active.find("active")->items()[0].as_string());
+  EXPECT_EQ(code_of(call.get()), "CANCELLATION_UNCONFIRMED");
+
+  // A confirmed termination reads as a plain cancellation.
+  auto confirming = [&](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string& id,
+                        const Value&, const runtime::CancelWatcher&) -> Result<Value> {
+    auto tracked = f.registry->begin_tracked_query("11111111-1111-4111-8111-111111111111", id);
+    started = true;
+    tracked->watcher.wait_cancelled();
+    return fail(std::string("MCP_CLICKHOUSE_CANCEL_CONFIRMED"));
+  };
+  started = false;
+  auto second = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, confirming, "run_query",
+                                       args(R"({"connection_id":")" + conn + R"(","query":"SELECT 1"})"), {});
+  });
+  wait_for([&] { return started.load(); });
+  active = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
+  mcp::mcp_cancel(*f.state, active.find("active")->items()[0].as_string());
+  EXPECT_EQ(code_of(second.get()), "CANCELLED");
+}
+
+TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {
+  Fixture f;
+  // 999 older rows written at once, then the 1000th and 1001st calls through the writer.
+  workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<void> {
+    db.exec("BEGIN");
+    for (int i = 0; i < 999; ++i) {
+      auto st = db.prepare("INSERT INTO mcp_activity(id,payload,created_at) VALUES(?1,'{}',?2)");
+      st->bind(1, "id-" + std::to_string(i));
+      st->bind(2, int64_t{1'700'000'000'000} + i);
+      st->run();
+    }
+    // And one row more than 30 days older than the writes below.
+    auto st = db.prepare("INSERT INTO mcp_activity(id,payload,created_at) VALUES('old','{}',?1)");
+    st->bind(1, int64_t{1'700'000'000'000} + 999 - 2'592'000'001);
+    st->run();
+    db.exec("COMMIT");
+    return {};
+  });
+  for (int i = 999; i < 1001; ++i) {
+    runtime::test_clock::set_wall_ms(1'700'000'000'000 + i);
+    mcp::record_mcp_activity(*f.state, "id-" + std::to_string(i), "list_connections", std::nullopt, "completed");
+  }
+  runtime::test_clock::set_wall_ms(std::nullopt);
+  auto count = workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<std::pair<int64_t, int64_t>> {
+                 auto st = db.prepare("SELECT count(*), sum(id IN ('id-0','old')) FROM mcp_activity");
+                 st->step();
+                 return std::pair<int64_t, int64_t>(std::stoll(st->column_text(0)), std::stoll(st->column_text(1)));
+               }).value();
+  EXPECT_EQ(count.first, 1000);
+  EXPECT_EQ(count.second, 0);
+  auto status = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
+  EXPECT_EQ(status.find("activity")->items().size(), 50u);
+  EXPECT_EQ(wire::to_json(status.find("activity")->items()[0]),
+            R"({"id":"id-1000","tool":"list_connections","connectionId":null,"status":"completed","at":1700000001000})");
+  EXPECT_EQ(wire::to_json(*status.find("port")), "null");
+  EXPECT_EQ(status.find("protocolVersion")->as_string(), "2026-07-28");
+}

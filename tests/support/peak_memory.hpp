@@ -1,0 +1,38 @@
+// The peak resident memory of this process since the last reset (Linux: VmHWM, reset through
+// /proc/self/clear_refs), for tests that bound what refusing a large input may cost.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tessary::testing {
+
+inline int64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      std::istringstream rest(line.substr(line.find(':') + 1));
+      int64_t kib = 0;
+      rest >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// Makes the peak equal to the current resident size.
+inline bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+// How far the peak rose above the resident size at the last reset, in MiB.
+inline int64_t peak_mib_since(int64_t rss_kib_at_reset) {
+  return (status_kib("VmHWM:") - rss_kib_at_reset) / 1024;
+}
+
+}  // namespace tessary::testing
