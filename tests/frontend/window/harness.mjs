@@ -2,7 +2,7 @@
 // selenium-webdriver. Each session starts build/bin/tessary with --automation on a data folder of
 // the test's choosing, so a restart on the same folder shows what survived.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, chmodSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -67,8 +67,34 @@ export async function startSuite() {
   };
 }
 
+// The processes whose parent is `pid` (the driver starts the application as its child).
+function childrenOf(pid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // The command name may hold spaces or parentheses: the fields after its last ')' count.
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) found.push(Number(name));
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return found;
+}
+
+function isRunning(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 // One application run on `home` (HOME and the data folder beneath it).
-export async function openApp(suite, home) {
+export async function openApp(suite, home, { binary = process.env.TESSARY_BINARY, extraEnv = {} } = {}) {
   const port = await freePort();
   const env = {
     ...process.env,
@@ -83,6 +109,7 @@ export async function openApp(suite, home) {
     NO_AT_BRIDGE: '1',
     GSETTINGS_BACKEND: 'memory',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...extraEnv,
   };
   delete env.WAYLAND_DISPLAY;
   if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
@@ -102,18 +129,31 @@ export async function openApp(suite, home) {
     .usingServer(server)
     .withCapabilities({
       browserName: 'tessary',
-      'webkitgtk:browserOptions': { binary: process.env.TESSARY_BINARY, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary, args: ['--automation'] },
     })
     .build();
   await driver.manage().setTimeouts({ implicit: 0, script: 30000 });
   return {
     driver,
+    // The application's process (the driver starts it as its child).
+    pid: childrenOf(driverProcess.pid)[0],
+    // Closes the window the way its close button does and waits for the application to end on
+    // its own. Ending the WebDriver session instead makes the driver kill the application at
+    // once, before the close protocol has saved anything.
     async quit() {
+      const app = childrenOf(driverProcess.pid);
+      try {
+        await driver.close();
+      } catch {
+        // The close may be answered with an error while the application saves and exits.
+      }
+      const end = Date.now() + 30000;
+      while (app.some(isRunning) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
       try {
         await driver.quit();
       } catch (e) {
-        // The application may already have ended (a close that went through).
-        if (e?.name !== 'NoSuchWindowError' && e?.name !== 'NoSuchSessionError') throw e;
+        // The application has normally ended by now (a close that went through).
+        if (!['NoSuchWindowError', 'NoSuchSessionError', 'WebDriverError'].includes(e?.name)) throw e;
       } finally {
         driverProcess.kill('SIGTERM');
         await exited;

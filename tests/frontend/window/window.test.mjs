@@ -165,17 +165,19 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
   }
 });
 
-// Known fault: a draft typed just before a close that the driver starts is not always back after
-// the restart. Kept running as a todo, so its result is reported without failing the suite, until
-// the close flush is mended.
-test('close: a draft typed just before closing is back after a restart; an unreadable layout is preserved', { todo: 'the draft typed just before a driver-started close is not always restored' }, async () => {
+test('close: a draft typed just before closing is back after a restart; an unreadable layout is preserved', async () => {
   const home = join(suite.root, 'close');
   let app = await openApp(suite, home);
   try {
     await shows(app.driver, 'No saved connections yet.');
     await newQuery(app.driver);
-    await editorType(app.driver, 'select 42 -- kept');
-    await eventually(async () => (await text(app.driver)).includes('select 42 -- kept'), 'the typed draft');
+    await editorType(app.driver, 'select 1 -- replaced');
+    // Ctrl+A selects the editor's text (the Edit menu only shows the key), so typing replaces it.
+    const content = app.driver.findElement(By.css('[data-testid="sql-editor"] .cm-content'));
+    await content.sendKeys(Key.chord(Key.CONTROL, 'a'));
+    await content.sendKeys('select 42 -- kept');
+    const editorText = () => app.driver.executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content").textContent');
+    await eventually(async () => (await editorText()) === 'select 42 -- kept', 'the typed draft alone in the editor');
   } finally {
     await app.quit();  // at once: the close protocol saves first
   }
