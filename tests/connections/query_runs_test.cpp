@@ -7,6 +7,7 @@
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "connections/settings_changes.hpp"
+#include "holding_proxy.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "settings/settings.hpp"
@@ -144,6 +145,46 @@ TEST_F(QueryRuns, CancelEndsTheReadAndTheBackend) {
   EXPECT_EQ(r.error(), "Query cancelled; database session discarded.");
   EXPECT_EQ(history(id)->status, "cancelled");
   EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+}
+
+// The cancel request overtakes the statement: it reaches the backend while the backend still
+// waits for the statement's execution (held in a proxy, as on a slow link), and PostgreSQL ignores
+// a cancel then. The statement must not go on running once the read has been cancelled.
+TEST_F(QueryRuns, ACancelThatOvertakesItsStatementStillStopsIt) {
+  const std::string marker = "overtaken_" + runtime::new_uuid_v4().substr(0, 8);
+  auto upstream = tessary::testing::pg_input();
+  tessary::testing::HoldingProxy proxy(upstream.host, upstream.port, marker);
+  auto in = upstream;
+  in.host = "127.0.0.1";
+  in.port = proxy.port();
+  in.tls = false;  // the proxy reads the protocol
+  in.ca_certificate = std::nullopt;
+  open("held", in);
+  const auto id = runtime::new_uuid_v4();
+  std::optional<Result<wire::QueryResult>> out;
+  std::thread t([&] { out.emplace(read(id, kLongRead + " AS " + marker, "held")); });
+  ASSERT_TRUE(proxy.wait_held(60s));
+  EXPECT_TRUE(*registry_->cancel_tracked_query(id));
+  // The first cancel request meets the backend waiting for the statement.
+  const bool handled = proxy.wait_cancels_handled(1, 60s);
+  proxy.release();
+  const auto released = std::chrono::steady_clock::now();
+  t.join();
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error(), "Query cancelled; database session discarded.");
+  // The backend shows the statement from its Parse on, in any state, until the session ends. A
+  // statement left running would hold it until the server's 10-second statement time-out.
+  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                               "AND query LIKE '%" + marker + "%'";
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - released < 5s) {
+    gone = tessary::testing::pg_scalar(*admin, sessions) == "0";
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the statement ran on after its cancel";
+  EXPECT_EQ(history(id)->status, "cancelled");
 }
 
 TEST_F(QueryRuns, QueryTimeLimitStopsTheRead) {
