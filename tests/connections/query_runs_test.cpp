@@ -160,6 +160,9 @@ TEST_F(QueryRuns, ACancelThatOvertakesItsStatementStillStopsIt) {
   in.tls = false;  // the proxy reads the protocol
   in.ca_certificate = std::nullopt;
   open("held", in);
+  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                               "AND query LIKE '%" + marker + "%'";
   const auto id = runtime::new_uuid_v4();
   std::optional<Result<wire::QueryResult>> out;
   std::thread t([&] { out.emplace(read(id, kLongRead + " AS " + marker, "held")); });
@@ -174,12 +177,11 @@ TEST_F(QueryRuns, ACancelThatOvertakesItsStatementStillStopsIt) {
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ(out->error(), "Query cancelled; database session discarded.");
   // The backend shows the statement from its Parse on, in any state, until the session ends. A
-  // statement left running would hold it until the server's 10-second statement time-out.
-  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
-  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
-                               "AND query LIKE '%" + marker + "%'";
+  // statement left running holds it for the server's whole 10-second statement time-out, counted
+  // from the release at the earliest; a cancelled one ends it long before, even on a loaded
+  // machine.
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - released < 5s) {
+  while (!gone && std::chrono::steady_clock::now() - released < 9s) {
     gone = tessary::testing::pg_scalar(*admin, sessions) == "0";
     if (!gone) std::this_thread::sleep_for(50ms);
   }
