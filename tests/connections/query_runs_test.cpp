@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -272,20 +273,24 @@ TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
 
   auto id = runtime::new_uuid_v4();
   std::optional<Result<wire::QueryResult>> out;
+  std::atomic<bool> ended{false};
   std::thread t([&] {
     out.emplace(read(id,
                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                      "SELECT count(*) FROM c",
                      "lite"));
+    ended = true;
   });
+  // The statement never ends by itself. A cancel that comes before the read has registered takes
+  // effect when it registers, so the read may end before a cancel finds it running.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   bool cancelled = false;
-  for (int i = 0; i < 400 && !cancelled; ++i) {
+  while (!cancelled && !ended && std::chrono::steady_clock::now() < give_up) {
     auto r = registry_->cancel_tracked_query(id);
     cancelled = r && *r;
     if (!cancelled) std::this_thread::sleep_for(25ms);
   }
   t.join();
-  ASSERT_TRUE(cancelled);
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ(history(id)->status, "cancelled");
 }
