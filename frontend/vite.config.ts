@@ -23,5 +23,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // A loaded machine may take seconds to mount a component; a test that fails asserts what
+    // it saw, never that it was quick.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

@@ -1,6 +1,7 @@
 #include "connections/registry.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "runtime/uuid.hpp"
 
@@ -92,8 +93,11 @@ Result<TrackedQuery> ConnectionRegistry::begin_tracked_query(std::string_view co
     if ((*running)->size() >= kMaxRunningQueries || (*running)->contains(query_id)) {
       return fail("Query concurrency limit reached or duplicate query ID.");
     }
-    (*running)->emplace(std::string(query_id),
-                        RunningQuery{std::string(connection_id), std::move(signal.trigger)});
+    auto [entry, inserted] = (*running)->emplace(
+        std::string(query_id), RunningQuery{std::string(connection_id), std::move(signal.trigger)});
+    // Its cancel may have been handled already: the command that started it was still on its
+    // way to this registration when the cancel, sent after it, arrived.
+    if (take_early_cancel(query_id)) entry->second.trigger.fire();
   }
   TrackedQuery out;
   out.guard.query_id_ = std::string(query_id);
@@ -121,9 +125,36 @@ Result<bool> ConnectionRegistry::cancel_tracked_query(std::string_view query_id)
   auto running = running_.lock();
   if (!running) return fail(std::string(kQueryState));
   auto it = (*running)->find(query_id);
-  if (it == (*running)->end()) return false;
+  if (it == (*running)->end()) {
+    remember_early_cancel(query_id);
+    return false;
+  }
   it->second.trigger.fire();
   return true;
+}
+
+// Callers hold the running-query lock, so a cancel and a registration of one id never pass
+// each other.
+void ConnectionRegistry::remember_early_cancel(std::string_view query_id) {
+  std::lock_guard lock(early_mu_);
+  const auto now = runtime::steady_now();
+  std::erase_if(early_cancels_, [&](const EarlyCancel& e) {
+    return now - e.at > kEarlyCancelWindow || e.query_id == query_id;
+  });
+  if (early_cancels_.size() >= kEarlyCancelLimit) early_cancels_.pop_front();
+  early_cancels_.push_back(EarlyCancel{std::string(query_id), now});
+}
+
+bool ConnectionRegistry::take_early_cancel(std::string_view query_id) {
+  std::lock_guard lock(early_mu_);
+  const auto now = runtime::steady_now();
+  for (auto it = early_cancels_.begin(); it != early_cancels_.end(); ++it) {
+    if (it->query_id != query_id) continue;
+    const bool fresh = now - it->at <= kEarlyCancelWindow;
+    early_cancels_.erase(it);
+    return fresh;
+  }
+  return false;
 }
 
 Result<void> ConnectionRegistry::remove_live_connection(std::string_view connection_id) {
@@ -380,6 +411,20 @@ Result<std::optional<std::vector<SchemaRelationship>>> ConnectionRegistry::captu
 
 void ConnectionRegistry::set_query_sessions(std::shared_ptr<QuerySessionRegistry> sessions) {
   if (auto s = sessions_.lock()) **s = std::move(sessions);
+}
+
+void ConnectionRegistry::stop_all_work() {
+  if (auto running = running_.lock()) {
+    for (auto& [id, q] : **running) q.trigger.fire();
+  }
+  std::vector<std::string> ids;
+  if (auto live = live_.lock()) {
+    for (const auto& [id, c] : **live) ids.push_back(id);
+  }
+  std::shared_ptr<QuerySessionRegistry> sessions;
+  if (auto s = sessions_.lock()) sessions = **s;
+  if (!sessions) return;
+  for (const auto& id : ids) (void)sessions->close_connection_sessions(id);
 }
 
 void ConnectionRegistry::poison_live_connections_for_test() { live_.poison(); }

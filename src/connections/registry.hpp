@@ -11,16 +11,20 @@
 // Never: waits for the settings gate; holds a client, tunnel or socket for a live connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
@@ -144,6 +148,8 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<LiveConnectionHandle> get_live_connection(std::string_view connection_id) const;
   Result<TrackedQuery> begin_tracked_query(std::string_view connection_id,
                                            std::string_view query_id);
+  // True when the query runs (its signal is now set). An id that is not registered is
+  // remembered for a few seconds: when it registers within them, it starts cancelled.
   Result<bool> cancel_tracked_query(std::string_view query_id);
   static bool is_cancel_requested(const runtime::CancelWatcher& watcher) {
     return watcher.is_cancelled();
@@ -202,6 +208,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 
   void set_query_sessions(std::shared_ptr<QuerySessionRegistry> sessions);
 
+  // The final exit: sets the signal of every running tracked query and closes the query
+  // sessions of every open connection. Members that are unusable are skipped.
+  void stop_all_work();
+
   // Test hooks: make a member unusable as if a holder had failed inside it.
   void poison_live_connections_for_test();
   void poison_running_queries_for_test();
@@ -215,6 +225,19 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
     runtime::CancelTrigger trigger;
   };
   void release_tracked_query(const std::string& query_id);
+  void remember_early_cancel(std::string_view query_id);
+  bool take_early_cancel(std::string_view query_id);
+
+  // Cancels of ids that were not registered, kept for a short while: a cancel sent right behind
+  // its read (in order on the bridge) can arrive before the read has registered its id.
+  struct EarlyCancel {
+    std::string query_id;
+    runtime::SteadyTime at;
+  };
+  static constexpr auto kEarlyCancelWindow = std::chrono::seconds(10);
+  static constexpr size_t kEarlyCancelLimit = 64;
+  std::mutex early_mu_;
+  std::deque<EarlyCancel> early_cancels_;
 
   std::shared_ptr<workspace::WorkspaceStore> store_;
   runtime::SettingsGate gate_;

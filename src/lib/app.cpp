@@ -63,6 +63,15 @@ std::unique_ptr<AppCore> make_app_core() {
     }
     connection_transport::stop_all_ssh_tunnels();
   });
+  // Quitting stops what runs: every tracked query is cancelled (a read sends its server the
+  // cancel request and gives up its session) and the MCP server stops, so that the pools end
+  // before the core goes.
+  core->add_stop_work_step([app = core.get()] {
+    if (auto registry = app->states().get_as<connections::ConnectionRegistry>("AppState")) {
+      registry->stop_all_work();
+    }
+    if (auto state = app->states().get_as<mcp::McpState>("McpState")) mcp::close_mcp_server(*state);
+  });
   core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 
   bind_app_commands(*core);

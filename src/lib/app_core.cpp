@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "lib/app_config.hpp"
 #include "lib/commands.hpp"
 #include "lib/states.hpp"
+#include "runtime/thread_pool.hpp"
 
 namespace tessary::lib {
 
@@ -63,6 +65,8 @@ struct AppCore::Impl {
   std::vector<SetupStep> setup_steps;
   std::vector<std::function<void()>> close_steps;
   std::vector<std::function<void()>> final_steps;
+  std::vector<std::function<void()>> stop_work_steps;
+  bool workers_left = false;
 };
 
 AppCore::AppCore(std::shared_ptr<void> updates) : impl_(std::make_unique<Impl>()) {
@@ -156,8 +160,25 @@ void AppCore::on_menu_event(Shell& shell, std::string_view id) {
   }
 }
 
+void AppCore::add_stop_work_step(std::function<void()> step) {
+  impl_->stop_work_steps.push_back(std::move(step));
+}
+
+bool AppCore::workers_left() const { return impl_->workers_left; }
+
 void AppCore::on_final_exit(Shell&) {
+  const auto give_up = std::chrono::steady_clock::now() + kExitWorkLimit;
+  // Running work is told to stop first; bodies then end on their own (a cancelled read sends
+  // the server its cancel request and gives up its session), their replies going nowhere.
+  for (auto& step : impl_->stop_work_steps) step();
+  impl_->dispatcher.close();
+  impl_->workers_left = !runtime::shutdown_pools(give_up);
   for (auto& step : impl_->final_steps) step();
+}
+
+[[noreturn]] void end_process_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void AppCore::close_services() {

@@ -8,6 +8,7 @@
 // (build/bin/tessary-bridge).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,14 @@ Result<AppPaths> resolve_app_paths();
 // True exactly when TESSARY_VAULT is the four characters "file".
 bool file_vault_selected();
 
+// How long the final exit waits for running command bodies to end once their work was
+// cancelled; quitting must end the process within about two seconds whatever runs.
+inline constexpr std::chrono::milliseconds kExitWorkLimit{1500};
+
+// Ends the process at once with `code`, after flushing the standard streams: no destructor and
+// no exit handler runs, so threads still inside a body never meet a destroyed object.
+[[noreturn]] void end_process_now(int code);
+
 class AppCore final : public ShellEvents {
  public:
   // Registers the start-up state objects in their order; `updates` is the Updates state (whether
@@ -48,6 +57,9 @@ class AppCore final : public ShellEvents {
   bool on_exit_requested(Shell& shell) override;
   bool on_window_close_requested(Shell& shell, std::string_view label) override;
   void on_menu_event(Shell& shell, std::string_view id) override;
+  // The final exit: stops running work (the stop-work steps), refuses new commands and drops
+  // the replies of those still running, stops the pools (waiting at most kExitWorkLimit for
+  // their threads), then runs the final exit steps (every SSH tunnel stopped).
   void on_final_exit(Shell& shell) override;
 
   // The steps of workspace_close before the exit request: stop the MCP server, reset its policy,
@@ -63,6 +75,14 @@ class AppCore final : public ShellEvents {
   // of the final exit event.
   void add_close_step(std::function<void()> step);
   void add_final_exit_step(std::function<void()> step);
+  // Steps that stop running work at the final exit (fire every tracked query's signal, end the
+  // query sessions), run before the pools are stopped.
+  void add_stop_work_step(std::function<void()> step);
+
+  // After on_final_exit: true when a pool thread was still running a body when the exit gave up
+  // waiting. The core (and what the bodies use) must then outlive the process: the caller ends
+  // the process without destroying it (end_process_now).
+  bool workers_left() const;
 
   StateRegistry& states();
   CommandDispatcher& dispatcher();

@@ -13,7 +13,7 @@ namespace tessary::lib {
 void bind_app_commands(AppCore& core) {
   AppCore* app = &core;
   auto& d = core.dispatcher();
-  d.bind("sample_database", [app](const CommandArgs&) {
+  d.bind_blocking("sample_database", [app](const CommandArgs&) {
     auto r = sample::sample_database([app]() -> std::optional<std::filesystem::path> {
       if (!app->paths()) return std::nullopt;
       return app->paths()->data_dir;
@@ -43,7 +43,7 @@ void bind_app_commands(AppCore& core) {
                                      });
     return CommandReply::from(r);
   });
-  d.bind("mcp_set_writes", [](const CommandArgs& a) {
+  d.bind_blocking("mcp_set_writes", [](const CommandArgs& a) {
     return CommandReply::from(mcp::mcp_set_writes(*a.state<mcp::McpState>("state"),
                                                   a.boolean("allowWrites")));
   });

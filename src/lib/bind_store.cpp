@@ -77,14 +77,14 @@ void bind_store_commands(AppCore& core) {
     return CommandReply::from(*r.value);
   });
 
-  d.bind("credential_storage_status", [](const CommandArgs& a) {
+  d.bind_blocking("credential_storage_status", [](const CommandArgs& a) {
     auto store = a.state<ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());
     if (!(*store)->vault()) return CommandReply::error(workspace::kStorageUnavailable);
     return CommandReply::value(settings::write_credential_storage_status((*store)->vault()->storage_status()));
   });
 
-  d.bind("settings_get", [](const CommandArgs& a) {
+  d.bind_blocking("settings_get", [](const CommandArgs& a) {
     auto store = a.state<ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());
     auto view = settings::settings_get(**store);
@@ -92,13 +92,13 @@ void bind_store_commands(AppCore& core) {
   });
 
   d.add_reader("SaveProfile", codec_reader<settings::SaveProfile>());
-  d.bind("provider_save", [](const CommandArgs& a) {
+  d.bind_blocking("provider_save", [](const CommandArgs& a) {
     auto store = a.state<ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(settings::save_provider(**store, a.record<settings::SaveProfile>("input")));
   });
 
-  d.bind("provider_forget", [](const CommandArgs& a) {
+  d.bind_blocking("provider_forget", [](const CommandArgs& a) {
     auto store = a.state<ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(settings::provider_forget(**store, a.text("provider")));

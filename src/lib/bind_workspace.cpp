@@ -53,33 +53,33 @@ void bind_workspace_commands(AppCore& core) {
     return CommandReply::from(
         saved_queries::saved_query_delete(*store, a.text("id"), a.i64("expectedVersion")));
   });
-  d.bind("workspace_layout_get", [](const CommandArgs& a) {
+  d.bind_blocking("workspace_layout_get", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     auto layout = workbench::load_workspace_layout(**store);
     if (!layout) return CommandReply::error(layout.error());
     return CommandReply::value(workbench::write_layout(*layout));
   });
-  d.bind("workspace_layout_save", [](const CommandArgs& a) {
+  d.bind_blocking("workspace_layout_save", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     auto stamp = workbench::save_workspace_layout(**store, a.record<workbench::Layout>("layout"));
     if (!stamp) return CommandReply::error(stamp.error());
     return CommandReply::value(std::to_string(*stamp));
   });
-  d.bind("query_recovery_list", [](const CommandArgs& a) {
+  d.bind_blocking("query_recovery_list", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     auto entries = query_recovery::query_recovery_list(**store);
     if (!entries) return CommandReply::error(entries.error());
     return CommandReply::value(query_recovery::write_query_recovery_entries(*entries));
   });
-  d.bind("query_recovery_clear", [](const CommandArgs& a) {
+  d.bind_blocking("query_recovery_clear", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(query_recovery::query_recovery_clear(**store));
   });
-  d.bind("preferences_save", [](const CommandArgs& a) {
+  d.bind_blocking("preferences_save", [](const CommandArgs& a) {
     auto store = store_of(a);
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(

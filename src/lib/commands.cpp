@@ -1,8 +1,13 @@
 #include "lib/commands.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fmt/format.h>
+#include <shared_mutex>
 #include <limits>
+#include <stdexcept>
 
 #include "runtime/thread_pool.hpp"
 #include "wire/errors.hpp"
@@ -43,34 +48,38 @@ std::shared_ptr<void> StateRegistry::get(const std::string& type_name) const {
   return it == states_.end() ? nullptr : it->second;
 }
 
+const std::any& CommandArgs::value(std::string_view key) const {
+  auto it = values_.find(key);
+  // A body asking for a key its command does not read is a fault of the command table or the
+  // body: it fails the call (and says which key) instead of reading past the map.
+  if (it == values_.end()) {
+    throw std::logic_error(fmt::format("command argument `{}` was not read", key));
+  }
+  return it->second;
+}
+
 const std::string& CommandArgs::text(std::string_view key) const {
-  return std::any_cast<const std::string&>(values_.find(key)->second);
+  return std::any_cast<const std::string&>(value(key));
 }
 std::optional<std::string> CommandArgs::opt_text(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->second.has_value()) return std::nullopt;
-  return std::any_cast<const std::string&>(it->second);
+  const std::any& v = value(key);
+  if (!v.has_value()) return std::nullopt;
+  return std::any_cast<const std::string&>(v);
 }
-bool CommandArgs::boolean(std::string_view key) const {
-  return std::any_cast<bool>(values_.find(key)->second);
-}
+bool CommandArgs::boolean(std::string_view key) const { return std::any_cast<bool>(value(key)); }
 std::optional<bool> CommandArgs::opt_bool(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end() || !it->second.has_value()) return std::nullopt;
-  return std::any_cast<bool>(it->second);
+  const std::any& v = value(key);
+  if (!v.has_value()) return std::nullopt;
+  return std::any_cast<bool>(v);
 }
-int64_t CommandArgs::i64(std::string_view key) const {
-  return std::any_cast<int64_t>(values_.find(key)->second);
-}
-uint64_t CommandArgs::u64(std::string_view key) const {
-  return std::any_cast<uint64_t>(values_.find(key)->second);
-}
+int64_t CommandArgs::i64(std::string_view key) const { return std::any_cast<int64_t>(value(key)); }
+uint64_t CommandArgs::u64(std::string_view key) const { return std::any_cast<uint64_t>(value(key)); }
 bool CommandArgs::has(std::string_view key) const {
   auto it = values_.find(key);
   return it != values_.end() && it->second.has_value();
 }
 const wire::Value& CommandArgs::raw(std::string_view key) const {
-  return std::any_cast<const wire::Value&>(values_.find(key)->second);
+  return std::any_cast<const wire::Value&>(value(key));
 }
 
 std::string json_string(std::string_view text) {
@@ -95,11 +104,78 @@ std::string state_not_managed_error(std::string_view command, std::string_view k
   return fmt::format("state not managed for field `{}` on command `{}`", key, command);
 }
 
+// The shell as bodies off the main thread see it. Until detach() every request goes to the real
+// shell; afterwards (the final exit, when the real shell is about to go) requests do nothing and
+// replies are dropped. detach() waits for requests already under way, but not forever: a request
+// that cannot end is left behind, and the process then ends without waiting for its thread.
+class DetachableShell final : public Shell {
+ public:
+  explicit DetachableShell(Shell* target) : target_(target) {}
+
+  bool is_for(const Shell* shell) const { return target_ == shell; }
+
+  void detach() {
+    detached_ = true;
+    if (mu_.try_lock_for(std::chrono::seconds(1))) mu_.unlock();
+  }
+
+  void deliver(const std::function<void(bool, std::string)>& reply, bool ok, std::string json) {
+    std::shared_lock lock(mu_);
+    if (!detached_) reply(ok, std::move(json));
+  }
+
+  bool emit(std::string_view event, std::string payload_json,
+            std::optional<std::string> target) override {
+    std::shared_lock lock(mu_);
+    return !detached_ && target_->emit(event, std::move(payload_json), std::move(target));
+  }
+  bool send_channel(uint64_t channel, std::string message_json) override {
+    std::shared_lock lock(mu_);
+    return !detached_ && target_->send_channel(channel, std::move(message_json));
+  }
+  std::optional<std::filesystem::path> file_dialog(const FileDialog& dialog) override {
+    std::shared_lock lock(mu_);
+    if (detached_) return std::nullopt;
+    return target_->file_dialog(dialog);
+  }
+  bool write_clipboard(const std::string& text) override {
+    std::shared_lock lock(mu_);
+    return !detached_ && target_->write_clipboard(text);
+  }
+  bool open_url(const std::string& url) override {
+    std::shared_lock lock(mu_);
+    return !detached_ && target_->open_url(url);
+  }
+  void close_window(std::string_view label) override {
+    std::shared_lock lock(mu_);
+    if (!detached_) target_->close_window(label);
+  }
+  void request_exit(int code) override {
+    std::shared_lock lock(mu_);
+    if (!detached_) target_->request_exit(code);
+  }
+  void request_restart() override {
+    std::shared_lock lock(mu_);
+    if (!detached_) target_->request_restart();
+  }
+
+ private:
+  Shell* const target_;
+  std::atomic<bool> detached_{false};
+  std::shared_timed_mutex mu_;
+};
+
 CommandDispatcher::CommandDispatcher(std::shared_ptr<StateRegistry> states)
     : states_(std::move(states)) {}
 
+CommandDispatcher::~CommandDispatcher() = default;
+
 void CommandDispatcher::bind(std::string_view name, CommandBody body) {
-  bodies_[std::string(name)] = std::move(body);
+  bodies_[std::string(name)] = Bound{std::move(body), false};
+}
+
+void CommandDispatcher::bind_blocking(std::string_view name, CommandBody body) {
+  bodies_[std::string(name)] = Bound{std::move(body), true};
 }
 
 void CommandDispatcher::add_reader(std::string_view record, RecordReader reader) {
@@ -242,26 +318,56 @@ void CommandDispatcher::run(Shell& shell, const CommandSpec& spec, CommandCall& 
   }
   CommandReply reply;
   try {
-    reply = body->second(args);
-  } catch (const std::exception&) {
+    reply = body->second.body(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessary: command %s failed: %s\n", spec.name, e.what());
     reply = CommandReply::error("Command task interrupted.");
   }
   call.reply(reply.ok, std::move(reply.json));
 }
 
+std::shared_ptr<DetachableShell> CommandDispatcher::gate_for(Shell& shell) {
+  for (const auto& gate : gates_) {
+    if (gate->is_for(&shell)) return gate;
+  }
+  gates_.push_back(std::make_shared<DetachableShell>(&shell));
+  return gates_.back();
+}
+
 bool CommandDispatcher::invoke(Shell& shell, CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
-  if (spec->kind == CommandKind::kAsync) {
-    auto shared = std::make_shared<CommandCall>(std::move(call));
-    bool queued = runtime::worker_pool().spawn([this, &shell, spec, shared] {
-      run(shell, *spec, *shared);
-    });
-    if (!queued) shared->reply(false, json_string("Tessary is shutting down."));
+  auto bound = bodies_.find(spec->name);
+  const bool off_main = spec->kind == CommandKind::kAsync ||
+                        (bound != bodies_.end() && bound->second.blocking);
+  std::shared_ptr<DetachableShell> gate;
+  {
+    std::lock_guard lock(gates_mu_);
+    if (closed_) return true;  // the application is ending: nobody waits for this reply
+    if (off_main) gate = gate_for(shell);
+  }
+  if (!off_main) {
+    run(shell, *spec, call);
     return true;
   }
-  run(shell, *spec, call);
+  auto shared = std::make_shared<CommandCall>(std::move(call));
+  shared->reply = [gate, reply = std::move(shared->reply)](bool ok, std::string json) {
+    gate->deliver(reply, ok, std::move(json));
+  };
+  auto& pool = spec->kind == CommandKind::kAsync ? runtime::worker_pool() : runtime::blocking_pool();
+  bool queued = pool.spawn([this, gate, spec, shared] { run(*gate, *spec, *shared); });
+  if (!queued) shared->reply(false, json_string("Tessary is shutting down."));
   return true;
+}
+
+void CommandDispatcher::close() {
+  std::vector<std::shared_ptr<DetachableShell>> gates;
+  {
+    std::lock_guard lock(gates_mu_);
+    closed_ = true;
+    gates = gates_;
+  }
+  for (const auto& gate : gates) gate->detach();
 }
 
 }  // namespace tessary::lib

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,9 @@ RecordReader codec_reader() {
   };
 }
 
-// The arguments of one call, read in order.
+// The arguments of one call, read in order. Asking for a key that the command's row does not
+// read (or as another type) throws: the call then fails with "Command task interrupted." and the
+// key is named on standard error.
 class CommandArgs {
  public:
   Shell& app() const { return *shell_; }
@@ -97,13 +100,13 @@ class CommandArgs {
   // Records, lists of records and enumerations as the registered reader produced them.
   template <class T>
   const T& record(std::string_view key) const {
-    return std::any_cast<const T&>(values_.at(std::string(key)));
+    return std::any_cast<const T&>(value(key));
   }
   template <class T>
   const T* opt_record(std::string_view key) const {
-    auto it = values_.find(std::string(key));
-    if (it == values_.end() || !it->second.has_value()) return nullptr;
-    return &std::any_cast<const T&>(it->second);
+    const std::any& v = value(key);
+    if (!v.has_value()) return nullptr;
+    return &std::any_cast<const T&>(v);
   }
   bool has(std::string_view key) const;
   template <class T>
@@ -114,6 +117,8 @@ class CommandArgs {
   const wire::Value& raw(std::string_view key) const;
 
  private:
+  const std::any& value(std::string_view key) const;
+
   friend class CommandDispatcher;
   Shell* shell_ = nullptr;
   std::map<std::string, std::any, std::less<>> values_;
@@ -146,29 +151,54 @@ std::string invalid_arg_error(std::string_view command, std::string_view key,
                               std::string_view reason);
 std::string state_not_managed_error(std::string_view command, std::string_view key);
 
+class DetachableShell;
+
+// Threads: invoke() is called on the shell's main thread. Asynchronous bodies run on the worker
+// pool; synchronous bodies bound with bind_blocking run on the blocking pool; every other
+// synchronous body runs inside invoke(). Bodies that run off the main thread see a stand-in of
+// the shell that close() detaches, and their replies pass through a gate that close() shuts.
 class CommandDispatcher {
  public:
   explicit CommandDispatcher(std::shared_ptr<StateRegistry> states);
+  ~CommandDispatcher();
 
   void bind(std::string_view name, CommandBody body);
+  // Binds a synchronous command whose body may block (the vault's D-Bus calls, files, SQLite):
+  // it runs on the blocking pool and replies when it ends, as an asynchronous command does, so
+  // the window's thread never waits for it.
+  void bind_blocking(std::string_view name, CommandBody body);
   // Registers the reader of a record, list ("Name[]") or enumeration argument type.
   void add_reader(std::string_view record, RecordReader reader);
   bool is_bound(std::string_view name) const;
 
   // invoke_handler: false for an unknown name (nothing replied). A known command replies once:
-  // synchronous kinds before this returns, asynchronous ones from a worker later.
+  // synchronous kinds before this returns (unless bound with bind_blocking), the others from a
+  // pool thread later. After close(), a known call is dropped without a reply.
   bool invoke(Shell& shell, CommandCall call);
+
+  // The final exit: no new call starts, replies of calls still running are dropped, and the
+  // shell is detached from bodies still running (their requests to it then do nothing). Waits
+  // only for shell requests and replies already under way.
+  void close();
 
   StateRegistry& states() { return *states_; }
 
  private:
+  struct Bound {
+    CommandBody body;
+    bool blocking = false;
+  };
   void run(Shell& shell, const CommandSpec& spec, CommandCall& call) const;
   std::optional<std::string> read_args(const CommandSpec& spec, std::string_view args_json,
                                        CommandArgs& out) const;
+  std::shared_ptr<DetachableShell> gate_for(Shell& shell);
 
   std::shared_ptr<StateRegistry> states_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, Bound, std::less<>> bodies_;
   std::map<std::string, RecordReader, std::less<>> readers_;
+  std::mutex gates_mu_;
+  std::vector<std::shared_ptr<DetachableShell>> gates_;
+  bool closed_ = false;
 };
 
 // The placeholder answer of a command whose body has not landed.

@@ -6,7 +6,9 @@
 //   listen(name, handler) → Promise<unlisten>   events sent by the backend; the handler gets
 //                                       {event, payload}
 //   new Channel(onmessage)              a channel for a call: put it into the arguments, it is
-//                                       sent as {"channel": <number>}
+//                                       sent as {"channel": <number>}; it is dropped when that
+//                                       call's reply arrives (the backend sends a channel's
+//                                       messages before the reply, in order; later ones are late)
 //
 // The shell calls resolve(id, ok, text), emit(name, text) and channel(id, text) with JSON texts
 // carried as strings, so that a value never runs as code in the page.
@@ -23,6 +25,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const channels = new Map();
   let nextCall = 1;
   let nextChannel = 1;
+  // The channels written into the arguments of the call being sent.
+  let carried = null;
 
   class Channel {
     constructor(onmessage) {
@@ -30,7 +34,10 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       this.onmessage = typeof onmessage === 'function' ? onmessage : null;
       channels.set(this.id, this);
     }
-    toJSON() { return { channel: this.id }; }
+    toJSON() {
+      if (carried) carried.push(this.id);
+      return { channel: this.id };
+    }
   }
 
   function invoke(name, args) {
@@ -40,14 +47,19 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
         return;
       }
       let text;
+      const used = [];
+      carried = used;
       try {
         text = JSON.stringify(args === undefined ? {} : args);
       } catch (error) {
+        for (const c of used) channels.delete(c);
         reject(String(error));
         return;
+      } finally {
+        carried = null;
       }
       const id = nextCall++;
-      pending.set(id, { resolve, reject });
+      pending.set(id, { resolve, reject, channels: used });
       handler.postMessage(JSON.stringify({ id, name: String(name), args: text }));
     });
   }
@@ -56,6 +68,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
+    for (const c of call.channels) channels.delete(c);
     let value;
     try {
       value = JSON.parse(text);

@@ -5,8 +5,9 @@
 // until it returns, its result then being dropped. When the step and the signal are both ready,
 // either may win (a random choice); the deadline only counts while the step is still running.
 //
-// run_blocking: runs a function on the blocking pool and waits for it; a function that throws is
-// reported as "<area> task interrupted.".
+// run_blocking: runs a function on the blocking pool and waits for it; a function that throws, or
+// that the pool drops unrun (shutdown, no thread to run it), is reported as
+// "<area> task interrupted.". A race whose step is dropped unrun ends as finished with `threw`.
 #pragma once
 
 #include <condition_variable>
@@ -68,9 +69,15 @@ RaceOutcome<T> race(Step step, const CancelWatcher* watcher, SteadyTime deadline
     st->threw = threw;
     st->done = true;
     st->cv.notify_all();
+  }, [st] {
+    // Dropped unrun (the pool is shutting down): the step ends as interrupted.
+    std::lock_guard lock(st->mu);
+    st->threw = true;
+    st->done = true;
+    st->cv.notify_all();
   });
   RaceOutcome<T> out;
-  if (!queued) {  // the runtime is shutting down
+  if (!queued) {  // the runtime is shutting down, or no thread could be started
     out.end = RaceEnd::kFinished;
     out.threw = true;
     return out;
@@ -161,6 +168,11 @@ typename detail::FlattenResult<R>::type run_blocking(std::string_view area, Fn f
     }
     std::lock_guard lock(st->mu);
     st->out = std::move(out);
+    st->cv.notify_all();
+  }, [st, interrupted] {
+    // Dropped unrun (the pool is shutting down): the waiter gets the interruption sentence.
+    std::lock_guard lock(st->mu);
+    st->out.emplace(fail(interrupted));
     st->cv.notify_all();
   });
   if (!queued) return fail(interrupted);

@@ -114,57 +114,72 @@ Result<ConnectionInput> load_saved_connection_input(WorkspaceStore& store, std::
   auto vault_ptr = vault_of(store);
   if (!vault_ptr) return std::unexpected(vault_ptr.error());
   CredentialVault& vault = **vault_ptr;
-  return workspace::with_connection(
-      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<ConnectionInput> {
+  struct Read {
+    SavedConnection stored;
+    bool snapshot = false;
+  };
+  auto read = workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<Read> {
         auto stored = read_row(db, saved_id);
         if (!stored) return std::unexpected(stored.error());
-        SavedSecrets secrets;
-        std::optional<std::string> canonical;
-        if (is_file_kind(stored->source)) {
-          if (stored->ssh || stored->client_identity) {
+        Read out{std::move(*stored), false};
+        if (is_file_kind(out.stored.source)) {
+          if (out.stored.ssh || out.stored.client_identity) {
             return error("Imported file connections cannot use SSH or a client identity.");
           }
-          if (stored->source == Source::kDuckdb) {
-            auto c = workspace::snapshot_path_text(stored->database);
-            if (!c) return std::unexpected(c.error());
-            canonical = std::move(*c);
+          if (out.stored.source == Source::kDuckdb && !out.stored.read_only &&
+              !out.stored.file_import) {
+            auto canonical = workspace::snapshot_path_text(out.stored.database);
+            if (!canonical) return std::unexpected(canonical.error());
+            auto snapshot = is_snapshot(db, *canonical);
+            if (!snapshot) return std::unexpected(snapshot.error());
+            out.snapshot = *snapshot;
+          } else if (out.stored.source == Source::kDuckdb) {
+            // The path is still checked, as every DuckDB open does.
+            if (auto c = workspace::snapshot_path_text(out.stored.database); !c) {
+              return std::unexpected(c.error());
+            }
           }
-        } else {
-          auto saved = read_credential_bundle(vault, *stored);
-          if (!saved) return std::unexpected(saved.error());
-          if (auto m = check_credential_match(stored->client_identity.has_value(),
-                                              stored->client_identity && stored->client_identity->has_password,
-                                              saved->client_identity_password.has_value());
-              !m) {
-            return std::unexpected(m.error());
-          }
-          secrets = std::move(*saved);
         }
-        bool read_only = stored->read_only || is_read_only_kind(stored->source) || stored->file_import;
-        if (!read_only && canonical && !stored->file_import) {
-          auto snapshot = is_snapshot(db, *canonical);
-          if (!snapshot) return std::unexpected(snapshot.error());
-          read_only = *snapshot;
-        }
-        ConnectionInput in;
-        in.source = stored->source;
-        in.host = stored->host;
-        in.port = stored->port;
-        in.database = stored->database;
-        in.user = stored->user;
-        in.password = std::move(secrets.db_password);
-        in.tls = stored->tls;
-        in.ca_certificate = stored->ca_certificate;
-        in.ssh = stored->ssh;
-        if (stored->client_identity) {
-          in.client_identity = wire::ClientIdentityInput{
-              stored->client_identity->path, secrets.client_identity_password.value_or("")};
-        }
-        in.read_only = read_only;
-        in.managed_profile = stored->managed_profile;
-        if (auto v = validate(in); !v) return std::unexpected(v.error());
-        return in;
+        return out;
       });
+  if (!read) return std::unexpected(read.error());
+  const SavedConnection& stored = read->stored;
+
+  // The secrets are read after the connection lock is let go: a keyring that waits must not
+  // hold up the history and every other store operation.
+  SavedSecrets secrets;
+  if (!is_file_kind(stored.source)) {
+    auto saved = read_credential_bundle(vault, stored);
+    if (!saved) return std::unexpected(saved.error());
+    if (auto m = check_credential_match(stored.client_identity.has_value(),
+                                        stored.client_identity && stored.client_identity->has_password,
+                                        saved->client_identity_password.has_value());
+        !m) {
+      return std::unexpected(m.error());
+    }
+    secrets = std::move(*saved);
+  }
+  bool read_only = stored.read_only || is_read_only_kind(stored.source) || stored.file_import ||
+                   read->snapshot;
+  ConnectionInput in;
+  in.source = stored.source;
+  in.host = stored.host;
+  in.port = stored.port;
+  in.database = stored.database;
+  in.user = stored.user;
+  in.password = std::move(secrets.db_password);
+  in.tls = stored.tls;
+  in.ca_certificate = stored.ca_certificate;
+  in.ssh = stored.ssh;
+  if (stored.client_identity) {
+    in.client_identity = wire::ClientIdentityInput{
+        stored.client_identity->path, secrets.client_identity_password.value_or("")};
+  }
+  in.read_only = read_only;
+  in.managed_profile = stored.managed_profile;
+  if (auto v = validate(in); !v) return std::unexpected(v.error());
+  return in;
 }
 
 }  // namespace tessary::saved_connections

@@ -5,9 +5,13 @@
 // passphrase in one vault entry, checked by reading it back after every write), insert, update
 // with credential rotation, the read-only and restore switches, the organisation fields, delete,
 // and the completion of a ConnectionInput for a test or reconnect from a saved record.
-// Locks: every operation holds the store's connection lock from its first statement to its last,
-// including the vault calls in between; resolve_test_connection_input holds it only while
-// listing. Vault calls block: callers run these on the blocking pool.
+// Locks: the store's connection lock is held for each group of statements and never across a
+// vault call (a keyring may wait for a prompt, or never answer): insert counts and marks the
+// entry pending, writes the vault entry, then counts again, inserts and clears the mark; update
+// reads the row, reads and writes the vault, and writes the row only if it is unchanged
+// (otherwise works the update out again, up to 3 times); delete marks the row's entries pending
+// and deletes the row, deletes the vault entries, then clears the marks. Vault calls block:
+// callers run these on the blocking pool.
 // Never: writes a secret into a record, the database, a log or a sentence; reuses a saved secret
 // for a test against a target (kind, host, port, user, TLS, CA, SSH, client identity, managed
 // profile) other than the saved one; returns a partial list.

@@ -129,51 +129,76 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
   if (!file_kind) record.credential_format = std::string(kBundleFormat);
   const std::string json = wire::write_saved_connection(record);
 
-  return workspace::with_connection(
-      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
-        auto count = db.prepare("SELECT count(*) FROM connections");
-        if (!count) return storage_error();
-        auto row = count->step();
-        if (!row || !*row) return storage_error();
-        if (count->column_int64(0) >= 100) {
-          return error("Saved connection limit reached (100). Forget an unused connection first.");
-        }
-        // The order that leaves no secret behind a crash: mark the entry pending, write the
-        // vault, then write the row and clear the mark in one transaction. A row never names an
-        // entry that was not written, and an entry no row names stays marked for the next open
-        // to remove.
-        if (!file_kind) {
-          if (!workspace::mark_vault_entry_pending(db, record.id)) return storage_error();
-          std::optional<std::string> passphrase;
-          if (input.client_identity && !input.client_identity->password.empty()) {
-            passphrase = input.client_identity->password;
-          }
-          auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
-          if (!written) {
-            if ((*vault)->delete_secret(record.id)) {
-              (void)workspace::clear_vault_entry_pending(db, record.id);
+  // The vault is called between short holds of the connection lock, never under it: a keyring
+  // that waits (for a prompt, or forever) must not hold up the history and every other store
+  // operation. The order still leaves no secret behind a crash: the entry is marked pending, the
+  // vault written, then the row written and the mark cleared in one transaction. A row never
+  // names an entry that was not written, and an entry no row names stays marked for the next
+  // open to remove.
+  auto below_limit = [&](sqlite::Database& db) -> Result<void> {
+    auto count = db.prepare("SELECT count(*) FROM connections");
+    if (!count) return storage_error();
+    auto row = count->step();
+    if (!row || !*row) return storage_error();
+    if (count->column_int64(0) >= 100) {
+      return error("Saved connection limit reached (100). Forget an unused connection first.");
+    }
+    return {};
+  };
+  auto clear_pending = [&] {
+    (void)workspace::with_connection(store, workspace::kStorageUnavailable,
+                                     [&](sqlite::Database& db) -> Result<void> {
+                                       (void)workspace::clear_vault_entry_pending(db, record.id);
+                                       return {};
+                                     });
+  };
+  if (auto room = workspace::with_connection(
+          store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+            if (auto r = below_limit(db); !r) return r;
+            if (!file_kind && !workspace::mark_vault_entry_pending(db, record.id)) {
+              return storage_error();
             }
-            return std::unexpected(written.error());
-          }
-        }
-        if (db.exec("BEGIN IMMEDIATE")) {
+            return {};
+          });
+      !room) {
+    return std::unexpected(room.error());
+  }
+  if (!file_kind) {
+    std::optional<std::string> passphrase;
+    if (input.client_identity && !input.client_identity->password.empty()) {
+      passphrase = input.client_identity->password;
+    }
+    auto written = write_verified_credential_bundle(**vault, record.id, input.password, passphrase);
+    if (!written) {
+      if ((*vault)->delete_secret(record.id)) clear_pending();
+      return std::unexpected(written.error());
+    }
+  }
+  auto inserted = workspace::with_connection(
+      store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedConnection> {
+        if (!db.exec("BEGIN IMMEDIATE")) return storage_error();
+        // Counted again: another save may have filled the last place meanwhile.
+        auto room = below_limit(db);
+        if (room) {
           auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
           if (ins && ins->bind(1, record.id) && ins->bind(2, json) && ins->run() &&
               (file_kind || workspace::clear_vault_entry_pending(db, record.id)) &&
               db.exec("COMMIT")) {
             return record;
           }
-          (void)db.exec("ROLLBACK");
         }
-        if (file_kind) return storage_error();
-        if ((*vault)->delete_secret(record.id)) {
-          (void)workspace::clear_vault_entry_pending(db, record.id);
-          return storage_error();
-        }
-        return error(
-            "Connection metadata could not be saved and vault cleanup failed. A password entry "
-            "may remain under the tessary vault service; no password was written to SQLite.");
+        (void)db.exec("ROLLBACK");
+        if (!room) return std::unexpected(room.error());
+        return storage_error();
       });
+  if (inserted || file_kind) return inserted;
+  if ((*vault)->delete_secret(record.id)) {
+    clear_pending();
+    return inserted;
+  }
+  return error(
+      "Connection metadata could not be saved and vault cleanup failed. A password entry "
+      "may remain under the tessary vault service; no password was written to SQLite.");
 }
 
 Result<SavedConnection> set_saved_connection_read_only_record(WorkspaceStore& store,
@@ -216,12 +241,23 @@ Result<SavedConnection> update_saved_connection_field(WorkspaceStore& store, std
 Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id) {
   auto vault = vault_of(store);
   if (!vault) return std::unexpected(vault.error());
-  return workspace::with_connection(
+  // The row goes in the same transaction that marks its entries pending, so that a crash at any
+  // point leaves either the row with its secrets or no row and marked entries, which the next
+  // open removes; never a row whose password is gone. The vault entries are deleted after that
+  // transaction, outside the connection lock.
+  auto in_transaction = [](sqlite::Database& db, auto&& body) -> bool {
+    if (!db.exec("BEGIN IMMEDIATE")) return false;
+    if (body() && db.exec("COMMIT")) return true;
+    (void)db.exec("ROLLBACK");
+    return false;
+  };
+  std::string config;
+  std::vector<std::string> entries;
+  auto removed = workspace::with_connection(
       store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
         // The row is taken as stored text: a damaged row can be forgotten too. Its entries are
         // the ones a readable record names; for a record that does not read, the entry under
         // its own id (the default credential identifier).
-        std::string config;
         bool config_is_text = false;
         {
           auto st = db.prepare("SELECT config FROM connections WHERE id=?1");
@@ -232,7 +268,6 @@ Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id)
           config_is_text = st->column_type(0) == sqlite::Type::kText;
           config = st->column_text(0);
         }
-        std::vector<std::string> entries;
         if (auto record = wire::read_saved_connection(config); record && config_is_text) {
           entries = record->retired_credential_ids;
           bool has_entry = !(is_file_kind(record->source) && !record->credential_id &&
@@ -241,43 +276,42 @@ Result<void> delete_saved_connection(WorkspaceStore& store, std::string_view id)
         } else {
           entries.push_back(std::string(id));
         }
-
-        // The row goes in the same transaction that marks its entries pending, so that a crash
-        // at any point leaves either the row with its secrets or no row and marked entries,
-        // which the next open removes; never a row whose password is gone.
-        auto in_transaction = [&](auto&& body) -> bool {
-          if (!db.exec("BEGIN IMMEDIATE")) return false;
-          if (body() && db.exec("COMMIT")) return true;
-          (void)db.exec("ROLLBACK");
-          return false;
-        };
-        bool removed = in_transaction([&] {
+        bool done = in_transaction(db, [&] {
           for (const auto& e : entries)
             if (!workspace::mark_vault_entry_pending(db, e)) return false;
           auto del = db.prepare("DELETE FROM connections WHERE id=?1");
           return del && del->bind(1, id) && del->run();
         });
-        if (!removed) return storage_error();
+        if (!done) return storage_error();
+        return {};
+      });
+  if (!removed) return removed;
 
-        for (const auto& e : entries) {
-          if (auto d = (*vault)->delete_secret(e); !d) {
-            // The vault kept a secret: put the row back, so the user can retry the forget.
-            bool restored = in_transaction([&] {
+  for (const auto& e : entries) {
+    if (auto d = (*vault)->delete_secret(e); !d) {
+      // The vault kept a secret: put the row back, so the user can retry the forget. If that
+      // fails too, the row stays gone; its entries stay marked and the next open removes them.
+      (void)workspace::with_connection(
+          store, workspace::kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+            (void)in_transaction(db, [&] {
               auto ins = db.prepare("INSERT INTO connections(id,config) VALUES (?1,?2)");
               if (!ins || !ins->bind(1, id) || !ins->bind(2, config) || !ins->run()) return false;
               for (const auto& m : entries)
                 if (!workspace::clear_vault_entry_pending(db, m)) return false;
               return true;
             });
-            if (!restored) {
-              // The row stays gone; its entries stay marked and the next open removes them.
-            }
-            return d;
-          }
-        }
-        for (const auto& e : entries) (void)workspace::clear_vault_entry_pending(db, e);
-        return {};
-      });
+            return {};
+          });
+      return d;
+    }
+  }
+  (void)workspace::with_connection(store, workspace::kStorageUnavailable,
+                                   [&](sqlite::Database& db) -> Result<void> {
+                                     for (const auto& e : entries)
+                                       (void)workspace::clear_vault_entry_pending(db, e);
+                                     return {};
+                                   });
+  return {};
 }
 
 Result<SavedConnection> update_connection_organization_record(

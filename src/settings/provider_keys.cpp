@@ -120,21 +120,24 @@ std::string write_settings_view(const SettingsView& view) {
 
 Result<SettingsView> settings_get(workspace::WorkspaceStore& store) {
   try {
-    auto settings_guard = store.settings_lock().lock();
-    if (!settings_guard) return error(kSettingsUnavailable);
-    auto doc = load_app_settings(store);
-    if (!doc) return std::unexpected(doc.error());
-    auto keys = store.session_provider_keys().lock();
-    if (!keys) return error(kSessionUnavailable);
-    if (!store.vault()) return error(kSettingsUnavailable);
     SettingsView view;
-    view.preferences = doc->preferences;
-    view.active_provider = doc->active_provider;
-    for (const auto& p : doc->profiles) {
-      std::string storage = key_storage(p, **keys);
-      view.profiles.push_back(ProfileView{p.profile.provider, p.profile.model, p.profile.base_url,
-                                          storage != "none", storage});
+    {
+      auto settings_guard = store.settings_lock().lock();
+      if (!settings_guard) return error(kSettingsUnavailable);
+      auto doc = load_app_settings(store);
+      if (!doc) return std::unexpected(doc.error());
+      auto keys = store.session_provider_keys().lock();
+      if (!keys) return error(kSessionUnavailable);
+      if (!store.vault()) return error(kSettingsUnavailable);
+      view.preferences = doc->preferences;
+      view.active_provider = doc->active_provider;
+      for (const auto& p : doc->profiles) {
+        std::string storage = key_storage(p, **keys);
+        view.profiles.push_back(ProfileView{p.profile.provider, p.profile.model,
+                                            p.profile.base_url, storage != "none", storage});
+      }
     }
+    // The vault's status may ask the keyring over D-Bus: no lock of the settings is held then.
     view.credential_storage = store.vault()->storage_status();
     return view;
   } catch (...) {

@@ -33,7 +33,7 @@ inline int count_children(const std::string& name = "") {
 }
 
 // Polls until count_children(name) == want or `ms` passed; returns the last count.
-inline int wait_children(int want, const std::string& name = "", int ms = 5000) {
+inline int wait_children(int want, const std::string& name = "", int ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   int n = count_children(name);
   while (n != want && std::chrono::steady_clock::now() < end) {

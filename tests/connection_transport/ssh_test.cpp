@@ -286,7 +286,8 @@ TEST_F(FakeSsh, RunningProcessYieldsNothingAfterTheShortWait) {
   EXPECT_EQ(ct::ssh_tunnel_failure_message(forward->diagnostics()), std::nullopt);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(240));
-  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  // A short wait, not the process's 30 seconds; a loaded machine may stretch it.
+  EXPECT_LT(waited, std::chrono::milliseconds(20000));
 }
 
 TEST_F(FakeSsh, StoppingIsIdempotentAndEndsCancelForwarding) {

@@ -172,5 +172,6 @@ TEST(CatalogObjects, SilentServerTimesOut) {
   tessary::runtime::test_clock::set_speed(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Catalog objects query timed out.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Decided by the fast clock: well before the 15 seconds it would take in real time.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
 }

@@ -8,6 +8,7 @@
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/private_role.hpp"
+#include "silent_keyring.hpp"
 #include "runtime/uuid.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "sqlite/sqlite.hpp"
@@ -35,6 +36,14 @@ Json pg_json(const wire::ConnectionInput& in) {
 }
 
 bool is_v4_id(const std::string& id) { return tessary::testing::is_lower_v4_uuid(id); }
+
+// Whether the bridge has printed the reply of call `id` so far.
+bool replied(BridgeProcess& b, int id) {
+  for (const auto& line : b.lines()) {
+    if (line.contains("id") && line["id"] == id) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -177,4 +186,48 @@ TEST(ConnectCommands, SqliteFileReadsAndWritesThroughTheBridge) {
   EXPECT_EQ(run("execute_read_query", "SELECT code FROM u", nullptr)["ok"]["rows"],
             Json::parse(R"([["b"]])"));
   EXPECT_EQ(b.finish(), 0);
+}
+
+TEST(ConnectCommands, AKeyringThatNeverAnswersHoldsUpNeitherTheWindowNorTheHistory) {
+  TempDir dir;
+  tessary::testing::SilentSecretService keyring(dir.path() / "bus");
+  // The Secret Service vault (no TESSARY_VAULT), on a bus where the keyring never answers.
+  BridgeProcess b({dir.path() / "home", dir.path() / "data",
+                   {{"DBUS_SESSION_BUS_ADDRESS", keyring.address()}}});
+  tessary::testing::PrivateRole role("keyring");
+  Json opened = b.call("connect_postgres", {{"input", pg_json(role.input())}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string id = opened["ok"]["id"];
+
+  // A synchronous command that writes to the keyring, and a save whose vault write waits behind
+  // it: neither can end while the keyring is silent.
+  const int provider = b.send("provider_save", {{"input", {{"provider", "openai"},
+                                                           {"model", "gpt-4o-mini"},
+                                                           {"baseUrl", nullptr},
+                                                           {"apiKey", "sk-test-key"},
+                                                           {"rememberKey", true}}}});
+  for (int i = 0; i < 60000 && keyring.calls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(keyring.calls(), 0) << "the keyring was never asked";
+  const int save = b.send("save_postgres_connection", {{"name", "kept"}, {"connectionId", id}});
+
+  // The window's thread still answers, and a read still writes and finishes its history row.
+  EXPECT_EQ(b.call("app_info")["ok"]["platform"], "linux");
+  const std::string query = runtime::new_uuid_v4();
+  Json read = b.call("execute_read_query",
+                     {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT 1 AS one"}});
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  Json history = b.call("query_history");
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  ASSERT_FALSE(history["ok"].empty());
+  EXPECT_EQ(history["ok"][0]["id"], query);
+  EXPECT_EQ(history["ok"][0]["status"], "completed");
+  // All of that happened while both keyring calls were still waiting.
+  EXPECT_FALSE(replied(b, provider));
+  EXPECT_FALSE(replied(b, save));
+
+  // Quitting does not wait for the keyring either.
+  b.send_line(R"({"exit":true})");
+  EXPECT_EQ(b.finish(std::chrono::seconds(20)), 0) << b.stderr_text();
 }

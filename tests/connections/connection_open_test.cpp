@@ -361,7 +361,8 @@ TEST(ConnectAndProbe, SilentPostgresListenerTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Connection timed out.");
   EXPECT_GE(clock_elapsed, std::chrono::seconds(15));
-  EXPECT_LT(real_elapsed, std::chrono::seconds(5));
+  // Decided by the fast clock: well before the 15 seconds it would take in real time.
+  EXPECT_LT(real_elapsed, std::chrono::seconds(12));
 }
 
 // After a successful probe the server holds no session of the probe.

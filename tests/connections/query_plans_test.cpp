@@ -92,26 +92,30 @@ TEST(QueryPlans, PostgresPlanCancelledOrFailingWhileWaiting) {
   Registered open(db.input());
 
   std::string qid = tessary::runtime::new_uuid_v4();
-  auto t0 = std::chrono::steady_clock::now();
+  auto admin = pg_connect(db.admin_input());
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = "
+      "'active' AND query LIKE 'EXPLAIN%'";
   auto running = std::async(std::launch::async, [&] { return open.explain("SELECT * FROM locked", qid); });
-  std::this_thread::sleep_for(700ms);
+  // Cancelled while the plan waits for the lock (left alone, the lock limit would fail it
+  // after 2 seconds with another sentence).
+  for (int i = 0; i < 3000 && pg_scalar(*admin, waiting) != "1"; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(*open.registry->cancel_tracked_query(qid));
   auto cancelled = running.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Query plan cancelled.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 
   auto failed = open.explain("SELECT * FROM locked");
   ASSERT_FALSE(failed);
   // The lock limit of the read-only transaction, as the statement's own sentence.
   EXPECT_NE(failed.error().find("55P03"), std::string::npos) << failed.error();
 
-  // No plan session stays behind on the server.
-  std::this_thread::sleep_for(300ms);
-  auto c = pg_connect(db.admin_input());
-  EXPECT_EQ(pg_scalar(*c, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND query LIKE 'EXPLAIN%'"),
-            "0");
+  // No plan session stays behind on the server (a closed session leaves the view shortly after).
+  const std::string plans =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE "
+      "'EXPLAIN%'";
+  for (int i = 0; i < 3000 && pg_scalar(*admin, plans) != "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pg_scalar(*admin, plans), "0");
 }
 
 TEST(QueryPlans, PostgresSessionThatNeverOpens) {
@@ -124,19 +128,19 @@ TEST(QueryPlans, PostgresSessionThatNeverOpens) {
   // Cancelled while connecting.
   std::string qid = tessary::runtime::new_uuid_v4();
   auto running = std::async(std::launch::async, [&] { return open.explain("SELECT 1", qid); });
-  std::this_thread::sleep_for(300ms);
+  // Once the silent server sees the plan's connection, the plan is registered and connecting.
+  EXPECT_TRUE(silent.accept_one());
   EXPECT_TRUE(*open.registry->cancel_tracked_query(qid));
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Query plan cancelled during connection.");
 
+  // The connect limit, on a clock twenty times faster than real time.
   tessary::runtime::test_clock::set_speed(20);
-  auto t0 = std::chrono::steady_clock::now();
   auto timed = open.explain("SELECT 1");
   tessary::runtime::test_clock::set_speed(1);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error(), "Query plan connection timed out.");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST(QueryPlans, SqlitePlanSendsExplainQueryPlan) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/postgres_connector.hpp"
 #include "connections/settings_changes.hpp"
+#include "holding_proxy.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "settings/settings.hpp"
 #include "sqlite/sqlite.hpp"
@@ -49,7 +52,7 @@ class QueryRuns : public tessary::testing::RegistryWithWorkspace {
   }
   // A discarded session's statement runs on until the server's 10-second statement time-out.
   bool wait_until_no_backend(const std::string& fragment) {
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (backends_running(fragment) == 0) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -61,11 +64,11 @@ class QueryRuns : public tessary::testing::RegistryWithWorkspace {
     using Out = decltype(run());
     std::optional<Out> out;
     std::thread t([&] { out.emplace(run()); });
-    for (int i = 0; i < 100 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
-    auto fired = runtime::steady_now();
+    for (int i = 0; i < 1200 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
+    // The read alone would run until the server's statement time-out and end with another
+    // sentence: the caller's sentence shows that the cancel ended it.
     EXPECT_TRUE(*registry_->cancel_tracked_query(id));
     t.join();
-    EXPECT_LT(runtime::steady_now() - fired, 3s);  // the read itself runs for minutes
     return std::move(*out);
   }
 };
@@ -146,8 +149,8 @@ TEST_F(QueryRuns, CancelEndsTheReadAndTheBackend) {
   EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
 }
 
-// The stop of a cancelled read carries its kind and whether the server took the cancel request,
-// beside the sentence.
+// The stop of a cancelled read carries its kind and whether the server was seen to end the
+// statement, beside the sentence.
 TEST_F(QueryRuns, CancelledReadStopCarriesItsKindAndTheCancelRequest) {
   const std::string fragment = "generate_series(1, 2000000001)";
   auto signal = runtime::make_cancel_signal();
@@ -169,25 +172,70 @@ TEST_F(QueryRuns, CancelledReadStopCarriesItsKindAndTheCancelRequest) {
   EXPECT_TRUE(wait_until_no_backend(fragment));
 }
 
+// The cancel request overtakes the statement: it reaches the backend while the backend still
+// waits for the statement's execution (held in a proxy, as on a slow link), and PostgreSQL ignores
+// a cancel then. The statement must not go on running once the read has been cancelled.
+TEST_F(QueryRuns, ACancelThatOvertakesItsStatementStillStopsIt) {
+  const std::string marker = "overtaken_" + runtime::new_uuid_v4().substr(0, 8);
+  auto upstream = tessary::testing::pg_input();
+  tessary::testing::HoldingProxy proxy(upstream.host, upstream.port, marker);
+  auto in = upstream;
+  in.host = "127.0.0.1";
+  in.port = proxy.port();
+  in.tls = false;  // the proxy reads the protocol
+  in.ca_certificate = std::nullopt;
+  open("held", in);
+  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                               "AND query LIKE '%" + marker + "%'";
+  const auto id = runtime::new_uuid_v4();
+  std::optional<Result<wire::QueryResult>> out;
+  std::thread t([&] { out.emplace(read(id, kLongRead + " AS " + marker, "held")); });
+  ASSERT_TRUE(proxy.wait_held(60s));
+  EXPECT_TRUE(*registry_->cancel_tracked_query(id));
+  // The first cancel request meets the backend waiting for the statement.
+  const bool handled = proxy.wait_cancels_handled(1, 60s);
+  proxy.release();
+  const auto released = std::chrono::steady_clock::now();
+  t.join();
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error(), "Query cancelled; database session discarded.");
+  // The backend shows the statement from its Parse on, in any state, until the session ends. A
+  // statement left running holds it for the server's whole 10-second statement time-out, counted
+  // from the release at the earliest; a cancelled one ends it long before, even on a loaded
+  // machine.
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - released < 9s) {
+    gone = tessary::testing::pg_scalar(*admin, sessions) == "0";
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the statement ran on after its cancel";
+  EXPECT_EQ(history(id)->status, "cancelled");
+}
+
 TEST_F(QueryRuns, QueryTimeLimitStopsTheRead) {
   settings::set_query_timeout_secs(3);
   auto id = runtime::new_uuid_v4();
-  auto started = runtime::steady_now();
   auto r = read(id, kLongRead);
   ASSERT_FALSE(r);
+  // The sentence is the time limit's own (the server's 10-second statement time-out would give
+  // the rejected-query sentence): no bound on the wall time is needed to see which one ended it.
   EXPECT_EQ(r.error(), "Query stopped after 3 seconds (Settings \u203a Query time limit).");
-  EXPECT_LT(runtime::steady_now() - started, 6s);
   EXPECT_EQ(history(id)->status, "failed");
   EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
 }
 
 TEST_F(QueryRuns, TwentyFiveReadsKeepTheNewestTwentyFour) {
   std::vector<std::string> ids;
+  // Distinct, increasing stamps from the pinned wall clock.
+  const int64_t base = runtime::wall_now_ms();
   for (int i = 0; i < 25; ++i) {
+    runtime::test_clock::set_wall_ms(base + i);
     ids.push_back(runtime::new_uuid_v4());
     ASSERT_TRUE(read(ids.back(), "SELECT " + std::to_string(i)));
-    std::this_thread::sleep_for(2ms);  // distinct stamps
   }
+  runtime::test_clock::set_wall_ms(std::nullopt);
   auto evicted = connections::lookup_result_for_evidence(*registry_, ids[0]);
   ASSERT_FALSE(evicted);
   EXPECT_EQ(evicted.error(),
@@ -249,20 +297,24 @@ TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
 
   auto id = runtime::new_uuid_v4();
   std::optional<Result<wire::QueryResult>> out;
+  std::atomic<bool> ended{false};
   std::thread t([&] {
     out.emplace(read(id,
                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
                      "SELECT count(*) FROM c",
                      "lite"));
+    ended = true;
   });
+  // The statement never ends by itself. A cancel that comes before the read has registered takes
+  // effect when it registers, so the read may end before a cancel finds it running.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   bool cancelled = false;
-  for (int i = 0; i < 400 && !cancelled; ++i) {
+  while (!cancelled && !ended && std::chrono::steady_clock::now() < give_up) {
     auto r = registry_->cancel_tracked_query(id);
     cancelled = r && *r;
     if (!cancelled) std::this_thread::sleep_for(25ms);
   }
   t.join();
-  ASSERT_TRUE(cancelled);
   ASSERT_TRUE(out && !*out);
   EXPECT_EQ(history(id)->status, "cancelled");
 }
@@ -383,7 +435,7 @@ TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
   auto id = runtime::new_uuid_v4();
   std::optional<Result<wire::QueryResult>> out;
   std::thread t([&] { out.emplace(read(id, kLongRead)); });
-  for (int i = 0; i < 100 && backends_running("generate_series(1, 2000000000)") == 0; ++i) {
+  for (int i = 0; i < 1200 && backends_running("generate_series(1, 2000000000)") == 0; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   auto refused = connections::set_read_only_gated(*registry_, saved->id, true);

@@ -2,7 +2,16 @@
 // against the test PostgreSQL server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "sources/postgres/pg_fixture.hpp"
@@ -36,8 +45,10 @@ int active_backends(const std::string& fragment) {
               "'active' AND query LIKE '%" + fragment + "%'"));
 }
 
+// Polls for up to a minute: a loaded machine may be slow to start or end a statement.
 bool wait_for_backends(const std::string& fragment, int want) {
-  for (int i = 0; i < 100; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (active_backends(fragment) == want) return true;
     std::this_thread::sleep_for(50ms);
   }
@@ -114,10 +125,9 @@ TEST_F(ReadCommands, CancelDuringALongRead) {
   int call = bridge_->send("execute_read_query",
                            {{"connectionId", connection_}, {"queryId", id}, {"sql", kLongRead}});
   ASSERT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 1));
-  auto fired = std::chrono::steady_clock::now();
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
-  Json r = bridge_->reply(call, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - fired, 3s);  // the read itself runs for minutes
+  // The read alone would end at the server's statement time-out with another sentence.
+  Json r = bridge_->reply(call);
   EXPECT_EQ(r["err"], "Query cancelled; database session discarded.");
   EXPECT_EQ(history(id)["status"], "cancelled");
   EXPECT_TRUE(wait_for_backends("generate_series(1, 2000000007)", 0));
@@ -182,7 +192,7 @@ TEST_F(ReadCommands, ReadOnlySwitchWaitsForARunningRead) {
             "Wait for running queries or imports to finish before changing Read-only. No operation "
             "was interrupted.");
   bridge_->call("cancel_read_query", {{"queryId", id}});
-  bridge_->reply(call, 5s);
+  bridge_->reply(call);
   Json switched = bridge_->call("set_saved_connection_read_only", {{"savedId", saved_id}, {"readOnly", true}});
   ASSERT_TRUE(switched.contains("ok")) << switched.dump();
   EXPECT_EQ(switched["ok"]["readOnly"], true);
@@ -221,12 +231,176 @@ TEST_F(ReadCommands, RollbackKeepsNothingAndACancelledCommitAsksToVerify) {
                             {"mode", "commit"}});
   ASSERT_TRUE(wait_for_backends(fragment, 1));
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
-  Json r = bridge_->reply(call, 5s);
+  Json r = bridge_->reply(call);
   EXPECT_EQ(r["err"],
             "Query cancelled. Verify the outcome if commit was in progress before retrying.");
   EXPECT_EQ(history(id)["status"], "failed");
   // The dropped session's statement ends on the server without its insert.
-  for (int i = 0; i < 150 && active_backends(fragment) > 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(active_backends(fragment), 0);
+  EXPECT_TRUE(wait_for_backends(fragment, 0));
   EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM bridge_cancel"), "0");
+}
+
+// Quitting while a read runs ends the process at once: the read is cancelled (its server
+// statement stopped) and its reply is dropped, whatever time the read had left.
+TEST(ReadCommandsQuit, QuitDuringALongReadEndsAtOnceAndLeavesNoBackend) {
+  TempDir dir;
+  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  Json opened = bridge.call("connect_postgres", {{"input", pg_json(tessary::testing::pg_input())}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string marker = "quit_" + runtime::new_uuid_v4().substr(0, 8);
+  // Runs far longer than the server's 10-second statement time-out would let it.
+  const std::string sql = "SELECT count(*) FROM generate_series(1, 2000000000) AS " + marker;
+  int call = bridge.send("execute_read_query", {{"connectionId", opened["ok"]["id"]},
+                                                {"queryId", runtime::new_uuid_v4()},
+                                                {"sql", sql}});
+  ASSERT_TRUE(wait_for_backends(marker, 1));
+  const auto quit = std::chrono::steady_clock::now();
+  bridge.send_line(R"({"exit":true})");
+  const int code = bridge.finish(60s);
+  const auto took = std::chrono::steady_clock::now() - quit;
+  EXPECT_EQ(code, 0);
+  // Two seconds on an idle machine; the bound leaves room for a loaded one, and stays far below
+  // the ten seconds after which the server's own statement time-out would end the read.
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::string err = bridge.stderr_text();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  // The read's reply was dropped, not sent.
+  for (const auto& line : bridge.lines()) EXPECT_FALSE(line.contains("id") && line["id"] == call) << line.dump();
+  // The server's backend stopped with it: well before the server's 10-second statement time-out
+  // would have ended the statement (it started before the quit).
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - quit < 6s) {
+    gone = active_backends(marker) == 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+// Cancels at random moments behind their reads, and cancels written right behind them: each
+// read answers one of the cancellation sentences, and a second after the answer no backend
+// still runs its statement. Four lanes run at once (the running-query limit); a checker looks
+// at the server a second after each answer.
+TEST(ReadCommandsCancel, EveryCancelStopsTheStatementOnTheServer) {
+  TempDir dir;
+  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  Json opened = bridge.call("connect_postgres", {{"input", pg_json(tessary::testing::pg_input())}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string connection = opened["ok"]["id"];
+  const std::string run = std::to_string(::getpid());
+  // The moments are random, from 0 to `span` behind the read: 400 ms at first, then moved
+  // towards the moment the session opens on this machine (longer after a cancel that met the
+  // connect, shorter after one that met the open session), so that the cancels keep landing
+  // around the prologue and the start of the statement, where a lost cancel would let the
+  // statement run on, however slow the machine is.
+  std::atomic<int> span_ms{400};
+  struct Check {
+    std::string marker;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Check> checks;
+  bool lanes_done = false;
+  std::vector<std::string> still_running, wrong_answers;
+  int during_connection = 0, during_statement = 0, answered_at_bound = 0;
+  std::thread checker([&] {
+    auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+    while (true) {
+      Check c;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !checks.empty() || lanes_done; });
+        if (checks.empty()) return;
+        c = checks.front();
+        checks.pop_front();
+      }
+      std::this_thread::sleep_until(c.at);
+      const std::string n = tessary::testing::pg_scalar(
+          *admin, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                  "'%" + c.marker + "%' AND pid <> pg_backend_pid()");
+      if (n != "0") {
+        std::lock_guard l(mu);
+        still_running.push_back(c.marker);
+      }
+    }
+  });
+
+  constexpr int kLanes = 4, kRandom = 100, kBehind = 20;
+  std::atomic<int> next{0};
+  auto lane = [&](int lane_no) {
+    std::mt19937 random(static_cast<unsigned>(lane_no * 7919 + ::getpid()));
+    while (true) {
+      const int n = next++;
+      if (n >= kRandom + kBehind) return;
+      const bool behind = n >= kRandom;
+      // Distinct as a LIKE pattern too: no marker is a part of another.
+      const std::string marker = "cx" + run + "q" + std::to_string(n) + "e";
+      const std::string query = runtime::new_uuid_v4();
+      // The statement alone would run until the server's statement time-out (10 seconds).
+      const Json read = {
+          {"id", 100000 + 2 * n},
+          {"cmd", "execute_read_query"},
+          {"args", {{"connectionId", connection},
+                    {"queryId", query},
+                    {"sql", "SELECT count(*) FROM generate_series(1, 2000000000) AS " + marker}}}};
+      const Json cancel = {{"id", 100001 + 2 * n},
+                           {"cmd", "cancel_read_query"},
+                           {"args", {{"queryId", query}}}};
+      if (behind) {
+        bridge.send_line(read.dump() + "\n" + cancel.dump());  // one write, back to back
+      } else {
+        bridge.send_line(read.dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % (span_ms.load() + 1)));
+        bridge.send_line(cancel.dump());
+      }
+      const auto cancel_sent = std::chrono::steady_clock::now();
+      Json answer = bridge.reply(100000 + 2 * n);
+      const auto answered = std::chrono::steady_clock::now();
+      // A machine too loaded to deliver a cancel request within its 2-second bound answers at
+      // the bound; the requests then go on after the answer (up to 12 seconds), so such a
+      // statement is looked at later. Every other one must be gone a second after its answer.
+      const bool at_bound = answered - cancel_sent >= std::chrono::milliseconds(1900);
+      Json cancelled = bridge.reply(100001 + 2 * n);
+      std::lock_guard l(mu);
+      if (answer.value("err", Json()) == "Query cancelled during connection.") {
+        ++during_connection;
+        if (!behind) span_ms = std::min(span_ms.load() + 100, 4000);  // below the 6-second connect limit
+      }
+      if (answer.value("err", Json()) == "Query cancelled; database session discarded.") {
+        ++during_statement;
+        if (!behind) span_ms = std::max(span_ms.load() - 100, 400);
+      }
+      if (!cancelled.contains("ok") || !answer.contains("err") ||
+          (answer["err"] != "Query cancelled during connection." &&
+           answer["err"] != "Query cancelled; database session discarded.")) {
+        wrong_answers.push_back(marker + (behind ? " (behind) " : " ") + answer.dump() + " " +
+                                cancelled.dump());
+      }
+      if (at_bound) ++answered_at_bound;
+      checks.push_back({marker, answered + (at_bound ? std::chrono::seconds(13) : std::chrono::seconds(1))});
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < kLanes; ++i) lanes.emplace_back(lane, i);
+  for (auto& t : lanes) t.join();
+  {
+    std::lock_guard l(mu);
+    lanes_done = true;
+    cv.notify_all();
+  }
+  checker.join();
+  std::printf("cancels up to %d ms behind their reads at the end; cancelled while connecting: %d, "
+              "after the session opened: %d; answered at the 2-second bound: %d\n",
+              span_ms.load(), during_connection, during_statement, answered_at_bound);
+  // Some of the cancels met a session that was open (its prologue or its statement running).
+  EXPECT_GT(during_statement, 0);
+  EXPECT_TRUE(wrong_answers.empty()) << wrong_answers.size() << " wrong answers, first: "
+                                     << wrong_answers.front();
+  EXPECT_TRUE(still_running.empty()) << still_running.size()
+                                     << " statements still ran a second after their answer, "
+                                        "first: "
+                                     << still_running.front();
+  EXPECT_EQ(bridge.finish(), 0);
 }

@@ -170,3 +170,38 @@ TEST(Registry, ConcurrentBeginsNeverExceedFour) {
   for (auto& t : ts) t.join();
   EXPECT_LE(peak.load(), 4);
 }
+
+// A cancel handled before its query registered (the read was sent first, the cancel right
+// behind it) takes effect when the query registers; a stale one, or one for another id, does not.
+TEST(Registry, ACancelAheadOfItsRegistrationTakesEffect) {
+  auto r = registry_with({"c1"});
+  const std::string early = runtime::new_uuid_v4();
+  EXPECT_EQ(r->cancel_tracked_query(early), false);  // the reply stays "not running": null
+  auto q = r->begin_tracked_query("c1", early);
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_TRUE(ConnectionRegistry::is_cancel_requested(q->watcher));
+  // Taken once: the same id registered again later starts afresh.
+  q = r->begin_tracked_query("c1", runtime::new_uuid_v4());
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(ConnectionRegistry::is_cancel_requested(q->watcher));
+
+  // Other ids are untouched, and a cancel older than the window is forgotten.
+  const std::string stale = runtime::new_uuid_v4();
+  EXPECT_EQ(r->cancel_tracked_query(stale), false);
+  runtime::test_clock::set_speed(1000);  // ten seconds of the clock pass in ten milliseconds
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  runtime::test_clock::set_speed(1);
+  auto late = r->begin_tracked_query("c1", stale);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(ConnectionRegistry::is_cancel_requested(late->watcher));
+}
+
+TEST(Registry, StopAllWorkCancelsEveryRunningQuery) {
+  auto r = registry_with({"c1", "c2"});
+  auto a = r->begin_tracked_query("c1", runtime::new_uuid_v4());
+  auto b = r->begin_tracked_query("c2", runtime::new_uuid_v4());
+  ASSERT_TRUE(a && b);
+  r->stop_all_work();
+  EXPECT_TRUE(ConnectionRegistry::is_cancel_requested(a->watcher));
+  EXPECT_TRUE(ConnectionRegistry::is_cancel_requested(b->watcher));
+}

@@ -154,8 +154,10 @@ TEST(SchemaDiscovery, PostgresColumnsAndCompositeKey) {
 
   // A second discovery replaces both entries.
   db.exec("ALTER TABLE app.child DROP CONSTRAINT child_parent; ALTER TABLE app.v RENAME TO w");
-  std::this_thread::sleep_for(5ms);
+  // A later stamp from the pinned wall clock.
+  tessary::runtime::test_clock::set_wall_ms(first.observed_at_ms + 5);
   ASSERT_TRUE(open.describe());
+  tessary::runtime::test_clock::set_wall_ms(std::nullopt);
   auto second = open.schema();
   EXPECT_NE(second.fingerprint, first.fingerprint);
   EXPECT_GT(second.observed_at_ms, first.observed_at_ms);
@@ -221,9 +223,10 @@ TEST(SchemaDiscovery, CancelTimeOutAndCloseKeepOrDropTheCapture) {
     point_at_silent(open);
     std::string qid = tessary::runtime::new_uuid_v4();
     if (c.stop == Stop::kTimeOut) tessary::runtime::test_clock::set_speed(20);
-    auto t0 = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, [&] { return open.describe(qid); });
-    std::this_thread::sleep_for(300ms);
+    // The discovery is registered before it connects: once the silent server sees it, it can be
+    // cancelled or lose its connection (the time-out case waits for its limit).
+    if (c.stop != Stop::kTimeOut) EXPECT_TRUE(silent.accept_one()) << c.sentence;
     if (c.stop == Stop::kCancel) {
       EXPECT_TRUE(*open.registry->cancel_tracked_query(qid));
     }
@@ -232,7 +235,8 @@ TEST(SchemaDiscovery, CancelTimeOutAndCloseKeepOrDropTheCapture) {
     }
     auto r = running.get();
     tessary::runtime::test_clock::set_speed(1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.sentence;
+    while (silent.accept_one(std::chrono::milliseconds(0))) {
+    }  // connections this case left behind
     ASSERT_FALSE(r) << c.sentence;
     EXPECT_EQ(r.error(), c.sentence);
     auto after = open.registry->captured_schema(open.id);

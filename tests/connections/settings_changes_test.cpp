@@ -33,7 +33,13 @@ wire::ConnectionInput pg_in(std::string host = "db.example.com") {
 struct FakeSessions : connections::QuerySessionRegistry {
   std::set<std::string> in_transaction;
   std::vector<std::string> closed;
+  // When set, closing looks at the open connections, as a session registry may (its lock comes
+  // before the connection registry's): the caller must not hold the live-connection lock then.
+  connections::ConnectionRegistry* registry = nullptr;
   Result<void> close_connection_sessions(std::string_view id) override {
+    if (registry) {
+      EXPECT_TRUE(registry->live_connection_count());
+    }
     closed.emplace_back(id);
     return {};
   }
@@ -155,6 +161,7 @@ TEST_F(SettingsChanges, AlwaysReadOnlyKindStaysReadOnly) {
   open("p1", pg_in());
   auto trino_before = live("t1");
   auto pg_before = live("p1");
+  sessions_->registry = registry_.get();
   ASSERT_TRUE(registry_->apply_read_only_to_live_connections({"t1", "p1", "gone"}, false));
   EXPECT_NE(live("t1"), trino_before);  // replaced all the same
   EXPECT_TRUE(live("t1")->input.read_only);

@@ -32,19 +32,19 @@ TEST(Bridge, CloseProtocolHoldsRequestsOnlyWhileWatching) {
   EXPECT_EQ(b.call("workspace_watch_close")["ok"], nullptr);
   EXPECT_EQ(b.call("workspace_watch_close")["ok"], nullptr);
   b.send_line(R"({"exit":true})");
-  auto ev = b.next_other(std::chrono::seconds(5));
+  auto ev = b.next_other(std::chrono::seconds(60));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->dump(), R"({"event":"workspace-close-requested","payload":"quit"})");
   b.send_line(R"({"closeWindow":"main"})");
-  ev = b.next_other(std::chrono::seconds(5));
+  ev = b.next_other(std::chrono::seconds(60));
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"], "window");
   EXPECT_EQ(b.call("workspace_request_restart")["ok"], nullptr);
-  ev = b.next_other(std::chrono::seconds(5));
+  ev = b.next_other(std::chrono::seconds(60));
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["payload"], "restart");
   b.send_line(R"({"menu":"tessary.close-tab"})");
-  ev = b.next_other(std::chrono::seconds(5));
+  ev = b.next_other(std::chrono::seconds(60));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->dump(), R"({"event":"workspace-tab-close-requested","payload":null})");
   b.send_line(R"({"menu":"Tessary.close-tab"})");
@@ -206,7 +206,7 @@ TEST(Bridge, SampleDatabaseFeedbackAndUpdates) {
             "Feedback is too long or has an unsupported type.");
   EXPECT_EQ(b.call("feedback_open", Json{{"kind", "Bug report"}, {"description", "  crash on save "}})["ok"],
             nullptr);
-  auto opened = b.next_other(std::chrono::seconds(5));
+  auto opened = b.next_other(std::chrono::seconds(60));
   ASSERT_TRUE(opened);
   const std::string url = (*opened)["opened"];
   EXPECT_NE(url.find("?title=%5BBug+report%5D+&body=crash+on+save%0A%0ATessary%3A+1.0.9%0APlatform%3A+linux%0A"),

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -75,7 +78,7 @@ struct Replies {
   }
   void wait_for(size_t n) {
     std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return got.size() >= n; });
   }
 };
 
@@ -130,8 +133,10 @@ TEST(Dispatcher, AsyncRepliesInCompletionOrderAndThrowingStepsReportTheirArea) {
   auto states = std::make_shared<StateRegistry>();
   states->manage("AppState", std::make_shared<int>(0));
   CommandDispatcher d(states);
-  d.bind("evidence_get", [](const CommandArgs& a) {
-    if (a.text("id") == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Replies replies;
+  d.bind("evidence_get", [&replies](const CommandArgs& a) {
+    // The slow call ends only once the two calls started after it have replied.
+    if (a.text("id") == "slow") replies.wait_for(2);
     return CommandReply::value(json_string(a.text("id")));
   });
   d.bind("evidence_list", [](const CommandArgs&) {
@@ -139,7 +144,6 @@ TEST(Dispatcher, AsyncRepliesInCompletionOrderAndThrowingStepsReportTheirArea) {
     return r ? CommandReply::null() : CommandReply::error(r.error());
   });
   NullShell shell;
-  Replies replies;
   d.invoke(shell, CommandCall{"evidence_get", R"({"id":"slow"})", replies.sink("1")});
   d.invoke(shell, CommandCall{"evidence_get", R"({"id":"fast"})", replies.sink("2")});
   d.invoke(shell, CommandCall{"evidence_list", "{}", replies.sink("3")});
@@ -176,6 +180,115 @@ TEST(AppPaths, VaultChoiceAndFolders) {
   EXPECT_EQ(p.workspace_path, "/data/app.tessary.desktop/workspace.sqlite");
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(resolve_app_paths().value().data_dir, "/home/u/.local/share/app.tessary.desktop");
+}
+
+namespace {
+
+// Counts the shell requests that reach it.
+class CountingShell final : public Shell {
+ public:
+  std::atomic<int> requests{0};
+  bool emit(std::string_view, std::string, std::optional<std::string>) override { return ++requests, true; }
+  bool send_channel(uint64_t, std::string) override { return ++requests, true; }
+  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override {
+    ++requests;
+    return std::filesystem::path("/tmp/x");
+  }
+  bool write_clipboard(const std::string&) override { return ++requests, true; }
+  bool open_url(const std::string&) override { return ++requests, true; }
+  void close_window(std::string_view) override { ++requests; }
+  void request_exit(int) override { ++requests; }
+  void request_restart() override { ++requests; }
+};
+
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return open; });
+  }
+};
+
+}  // namespace
+
+TEST(Dispatcher, ABodyAskingForAKeyItsCommandDoesNotReadFailsTheCall) {
+  CommandDispatcher d(std::make_shared<StateRegistry>());
+  // app_info reads no argument: asking for one is a fault of the body, reported, never undefined.
+  d.bind("app_info", [](const CommandArgs& a) { return CommandReply::value(json_string(a.text("queryId"))); });
+  d.bind("inspect_manual_query", [](const CommandArgs& a) {
+    return CommandReply::value(a.opt_bool("sql").value_or(false) ? "true" : "false");
+  });
+  NullShell shell;
+  Replies replies;
+  d.invoke(shell, CommandCall{"app_info", "{}", replies.sink("1")});
+  // Read as another type than the table's.
+  d.invoke(shell, CommandCall{"inspect_manual_query", R"({"sql":"select 1"})", replies.sink("2")});
+  ASSERT_EQ(replies.got.size(), 2u);
+  EXPECT_EQ(replies.got[0].second, "err:\"Command task interrupted.\"");
+  EXPECT_EQ(replies.got[1].second, "err:\"Command task interrupted.\"");
+}
+
+TEST(Dispatcher, BlockingSyncBodiesLeaveTheCallingThreadAndStillReplyOnce) {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage("AppState", std::make_shared<int>(0));
+  CommandDispatcher d(states);
+  Latch latch;
+  std::atomic<bool> off_thread{false};
+  const auto caller = std::this_thread::get_id();
+  d.bind_blocking("settings_get", [&](const CommandArgs&) {
+    off_thread = std::this_thread::get_id() != caller;
+    latch.wait();
+    return CommandReply::value("1");
+  });
+  NullShell shell;
+  Replies replies;
+  // invoke returns while the body still waits: the caller (the window's thread) is free.
+  ASSERT_TRUE(d.invoke(shell, CommandCall{"settings_get", "{}", replies.sink("1")}));
+  EXPECT_TRUE(replies.got.empty());
+  latch.release();
+  replies.wait_for(1);
+  ASSERT_EQ(replies.got.size(), 1u);
+  EXPECT_EQ(replies.got[0].second, "ok:1");
+  EXPECT_TRUE(off_thread.load());
+}
+
+TEST(Dispatcher, CloseDropsLateRepliesAndDetachesTheShellFromRunningBodies) {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage("AppState", std::make_shared<int>(0));
+  auto d = std::make_shared<CommandDispatcher>(states);
+  Latch started, go, done;
+  std::atomic<bool> emitted{true}, dialog{true};
+  d->bind("evidence_get", [&](const CommandArgs& a) {
+    started.release();
+    go.wait();
+    emitted = a.app().emit("late", "null");
+    dialog = a.app().file_dialog(FileDialog{}).has_value();
+    done.release();
+    return CommandReply::value("1");
+  });
+  CountingShell shell;
+  Replies replies;
+  ASSERT_TRUE(d->invoke(shell, CommandCall{"evidence_get", R"({"id":"x"})", replies.sink("1")}));
+  ASSERT_TRUE(started.wait());
+  d->close();
+  // New calls are dropped without a reply once the application is ending.
+  EXPECT_TRUE(d->invoke(shell, CommandCall{"evidence_get", R"({"id":"y"})", replies.sink("2")}));
+  go.release();
+  ASSERT_TRUE(done.wait());
+  // The reply comes after the body returns: give it a moment to (not) arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(emitted.load());
+  EXPECT_FALSE(dialog.load());
+  EXPECT_EQ(shell.requests.load(), 0);
+  std::lock_guard l(replies.mu);
+  EXPECT_TRUE(replies.got.empty());
 }
 
 TEST(ShellGrants, NinetyFiveOperationsOnlyForTheMainWindowsOwnPages) {

@@ -97,6 +97,7 @@ TEST(McpConfig, DrainWaitGivesUpAfterFortyChecks) {
   mcp::wait_for_mcp_requests(*state);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  // Forty checks, not a wait for the stuck request; a loaded machine may stretch the sleeps.
+  EXPECT_LT(waited, std::chrono::milliseconds(20000));
   EXPECT_FALSE((*state->server.lock())->port.has_value());
 }

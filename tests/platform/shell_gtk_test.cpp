@@ -184,6 +184,8 @@ const char* kProbeScript = R"JS((async () => {
   const messages = [];
   const progress = new t.Channel((m) => messages.push(m));
   out.channelReply = await t.invoke('probe_channel', { label: 'x', progress });
+  // The call has replied: its channel is finished, and a late message finds no listener.
+  await t.invoke('probe_late_channel', { progress: { channel: progress.id } });
   out.channelMessages = messages;
   // Built-in operations: granted ones run, the others are refused before anything happens.
   out.acl = {};
@@ -350,6 +352,14 @@ class Probe : public ShellEvents {
       });
       return true;
     }
+    if (call.name == "probe_late_channel") {
+      const uint64_t channel = json::parse(call.args_json)["progress"]["channel"].get<uint64_t>();
+      workers.emplace_back([&shell, channel, reply = call.reply] {
+        shell.send_channel(channel, R"({"step":3})");
+        reply(true, "null");
+      });
+      return true;
+    }
     if (call.name == "probe_report") {
       report = json::parse(call.args_json);
       call.reply(true, "null");
@@ -495,6 +505,7 @@ TEST_F(GtkShellTest, ServesThePageAndCarriesCommandsEventsAndChannels) {
       "invoke no_such_command {}",
       "invoke probe_error {}",
       R"(invoke probe_channel {"label":"x","progress":{"channel":1}})",
+      R"(invoke probe_late_channel {"progress":{"channel":1}})",
       "invoke probe_report " + probe.report.dump(),
       "menu tessary.close-tab",
       "menu tessary.close-window",

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -138,12 +140,12 @@ TEST(Race, CancelAfterStepStarted) {
     std::this_thread::sleep_for(20ms);
     trigger.fire();
   });
-  auto t0 = std::chrono::steady_clock::now();
-  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::deadline_after(5s),
+  // The step alone would run for 5 seconds and then win: a cancelled outcome shows that the
+  // signal ended the race, however slowly the machine runs.
+  auto out = rt::race([gate] { gate->wait(); return 1; }, &watcher, rt::SteadyTime::max(),
                       [gate] { gate->open = true; });
   canceller.join();
   EXPECT_EQ(out.end, rt::RaceEnd::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(Race, DroppedTriggerCancelsAsClosed) {
@@ -240,12 +242,12 @@ TEST(Race, AbandonedStepKeepsItsResourcesUntilItReturns) {
 TEST(Race, FastClockRunsMinutesInMilliseconds) {
   rt::test_clock::set_speed(10000);
   auto gate = std::make_shared<Gate>();
-  auto t0 = std::chrono::steady_clock::now();
+  // A minute of the clock is 6 ms of real time; the step alone would finish after 5 seconds, so
+  // a timed-out outcome shows that the fast clock decided.
   auto out = rt::race([gate] { gate->wait(); return 1; }, nullptr,
                       rt::deadline_after(std::chrono::minutes(1)), [gate] { gate->open = true; });
   rt::test_clock::set_speed(1);
   EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
 TEST(RunBlocking, ThrowingStepGivesTheAreaSentence) {
@@ -346,4 +348,94 @@ TEST(ThreadPool, ShutdownJoinsAndRefusesNewTasks) {
   pool.shutdown();
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_FALSE(pool.spawn([] {}));
+}
+
+namespace {
+
+// A starter that fails the first `failures` thread creations, then starts threads as usual.
+rt::ThreadPool::ThreadStarter failing_starter(std::shared_ptr<std::atomic<int>> failures) {
+  return [failures](const std::string&, std::function<void()> body) {
+    if (failures->fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread(std::move(body)).detach();
+  };
+}
+
+// Polls `done` for up to a minute of real time (a loaded machine may be slow, never this slow).
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+}  // namespace
+
+TEST(ThreadPool, FailedThreadCreationIsNotCountedAndItsWaitersAreTold) {
+  auto failures = std::make_shared<std::atomic<int>>(1000);
+  rt::ThreadPool pool("test", 4, 50ms, failing_starter(failures));
+  std::atomic<bool> ran{false};
+  // No thread can be made: the task is handed back unrun and nothing stays counted.
+  EXPECT_FALSE(pool.spawn([&] { ran = true; }));
+  EXPECT_EQ(pool.thread_count(), 0u);
+  // Work that waits for the pool learns it at once instead of waiting forever.
+  auto r = rt::run_blocking("History", [] { return 1; }, pool);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "History task interrupted.");
+  auto raced = rt::race([] { return 1; }, nullptr, rt::SteadyTime::max(), {}, pool);
+  EXPECT_EQ(raced.end, rt::RaceEnd::kFinished);
+  EXPECT_TRUE(raced.threw);
+  // Shutdown does not wait for a thread that never existed.
+  EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 30s));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadPool, FailedCreationBesideALiveThreadLeavesTheTaskToThatThread) {
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  rt::ThreadPool pool("test", 4, 10s, failing_starter(failures));
+  Gate gate;
+  std::atomic<bool> first_in{false}, second_ran{false};
+  ASSERT_TRUE(pool.spawn([&] { first_in = true; gate.wait(); }));
+  ASSERT_TRUE(eventually([&] { return first_in.load(); }));
+  failures->store(1);  // the next creation fails while one thread lives
+  EXPECT_TRUE(pool.spawn([&] { second_ran = true; }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+  gate.open = true;
+  EXPECT_TRUE(eventually([&] { return second_ran.load(); }));
+  EXPECT_TRUE(pool.shutdown(std::chrono::steady_clock::now() + 30s));
+}
+
+TEST(ThreadPool, ShutdownEndsQueuedTasksAsInterrupted) {
+  rt::ThreadPool pool("test", 1, 10s);
+  Gate gate;
+  std::atomic<bool> busy{false};
+  ASSERT_TRUE(pool.spawn([&] { busy = true; gate.wait(); }));
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  // Both wait behind the busy thread, queued.
+  std::optional<tessary::Result<int>> blocking;
+  std::optional<rt::RaceOutcome<int>> raced;
+  std::thread waiter([&] { blocking = rt::run_blocking("Vault", [] { return 1; }, pool); });
+  std::thread racer([&] { raced = rt::race([] { return 2; }, nullptr, rt::SteadyTime::max(), {}, pool); });
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    // Let both queue first: the pool holds one busy thread, so they cannot run.
+    std::this_thread::sleep_for(50ms);
+    pool.stop();
+    stopped = true;
+  });
+  waiter.join();
+  racer.join();
+  stopper.join();
+  ASSERT_TRUE(blocking.has_value());
+  // Either dropped while queued, or refused because the pool had already stopped: interrupted.
+  ASSERT_FALSE(blocking->has_value());
+  EXPECT_EQ(blocking->error(), "Vault task interrupted.");
+  ASSERT_TRUE(raced.has_value());
+  EXPECT_EQ(raced->end, rt::RaceEnd::kFinished);
+  EXPECT_TRUE(raced->threw);
+  // The running task is still waited for; with a deadline the wait gives up.
+  EXPECT_FALSE(pool.join(std::chrono::steady_clock::now() + 20ms));
+  gate.open = true;
+  EXPECT_TRUE(pool.join(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(pool.thread_count(), 0u);
 }

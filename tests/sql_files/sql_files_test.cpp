@@ -193,7 +193,7 @@ TEST(SqlFileCommands, SecondDialogAtOnceIsRefused) {
   auto first = std::async(std::launch::async, [&] { return sf::sql_file_open(shell, permits); });
   {
     std::unique_lock l(shell.mu);
-    ASSERT_TRUE(shell.cv.wait_for(l, std::chrono::seconds(10), [&] { return shell.in_dialog; }));
+    ASSERT_TRUE(shell.cv.wait_for(l, std::chrono::seconds(60), [&] { return shell.in_dialog; }));
   }
   EXPECT_EQ(sf::sql_file_open(shell, permits).error(), "Another SQL file dialog is already open.");
   EXPECT_EQ(sf::sql_file_save(shell, permits, "x", "").error(), "Another SQL file dialog is already open.");

@@ -102,11 +102,16 @@ TEST(Sqlite, InterruptAndProgressHandlerStopALongStatement) {
   db.set_progress_handler(0, {});
 
   auto st2 = db.prepare(forever);
+  // An interrupt while no statement runs does nothing, so it is repeated until the step ends.
+  std::atomic<bool> ended{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    db.interrupt();
+    while (!ended) {
+      db.interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   });
   auto r2 = st2->step();
+  ended = true;
   stopper.join();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().primary(), sq::kInterrupt);

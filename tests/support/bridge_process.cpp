@@ -34,6 +34,7 @@ struct BridgeProcess::Impl {
   std::map<std::string, Json> replies;
   std::string err_text;
   bool out_closed = false;
+  bool err_closed = false;
   int next_id = 1;
   bool reaped = false;
 };
@@ -110,6 +111,9 @@ BridgeProcess::BridgeProcess(Options o) : impl_(std::make_unique<Impl>()) {
       impl->err_text.append(chunk, static_cast<size_t>(n));
     }
     close(err_fd);
+    std::lock_guard l(impl->mu);
+    impl->err_closed = true;
+    impl->cv.notify_all();
   });
 }
 
@@ -199,9 +203,14 @@ int BridgeProcess::finish(std::chrono::milliseconds timeout) {
     if (waitpid(impl_->pid, &st, WNOHANG) == impl_->pid) {
       impl_->reaped = true;
       const int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      {
+        // Everything the bridge wrote on its way out (a sanitizer report, say) is read before
+        // the caller looks at it. A child process that inherited the pipe may keep it open: the
+        // wait has a bound.
+        std::unique_lock l(impl_->mu);
+        impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->err_closed; });
+      }
       if (status != 0) {
-        // What the bridge said on its way out (a sanitizer report, say) belongs in the test log.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::fprintf(stderr, "tessary-bridge exited with %d; its standard error:\n%s\n", status,
                      stderr_text().c_str());
       }

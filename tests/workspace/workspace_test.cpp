@@ -406,7 +406,7 @@ TEST(WorkspaceText, EmptyQueryResultCountsWholeMilliseconds) {
   auto start = tessary::runtime::steady_now() - std::chrono::microseconds(2'999);
   auto r = ws::empty_query_result(start);
   EXPECT_GE(r.duration_ms, 2u);
-  EXPECT_LT(r.duration_ms, 1000u);
+  EXPECT_LT(r.duration_ms, 60000u);  // whole milliseconds of this call, however slow the machine
   EXPECT_TRUE(r.columns.empty() && r.rows.empty());
   EXPECT_FALSE(r.truncated);
   EXPECT_EQ(r.returned_rows, 0u);

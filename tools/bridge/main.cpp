@@ -12,7 +12,8 @@
 // order; {"event": ..., "payload": ...}; {"channel": n, "message": ...}; {"opened": "<url>"}.
 // A line may carry control keys and a command together: the control keys act first, then the
 // command, then an exit. `args` reaches the command reader as its exact text.
-// End of input waits for the calls in flight, runs the close path and exits 0.
+// End of input waits for the calls in flight, runs the close path and exits 0. An exit request
+// that passes ends the process at once: calls in flight are cancelled and get no reply.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +27,6 @@
 #include "headless_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"
-#include "runtime/thread_pool.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
@@ -221,9 +221,14 @@ int main() {
     }
     if (find_member(*members, "exit")) shell.request_exit(0);
   }
-  in_flight.wait_idle();
-  if (!shell.exit_requested()) core->close_services();
+  if (!shell.exit_requested()) {
+    // End of input: the calls in flight answer first, then the close path runs.
+    in_flight.wait_idle();
+    if (!shell.exit_requested()) core->close_services();
+  }
+  // An exit request (a quit) waits for nothing: the final exit cancels what runs and drops the
+  // replies still owed.
   core->on_final_exit(shell);
-  tessary::runtime::shutdown_pools();
+  if (core->workers_left()) tessary::lib::end_process_now(0);
   return 0;
 }

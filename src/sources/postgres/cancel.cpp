@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -256,6 +257,67 @@ Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const Canc
 
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key) {
   [[maybe_unused]] auto r = send_postgres_cancel(input, key, runtime::deadline_after(kCancelLimit));
+}
+
+namespace {
+
+// One cancel request sent apart from the caller's thread, so that requests can overlap: on a
+// loaded machine one request can take most of a second, and the one that lands after the
+// statement has reached the backend is the one that counts.
+void send_cancel_apart(const std::shared_ptr<const wire::ConnectionInput>& input, const CancelKey& key,
+                       runtime::SteadyTime deadline) {
+  auto attempt = [input, key, deadline] {
+    [[maybe_unused]] auto r = send_postgres_cancel(*input, key, deadline);
+  };
+  if (!runtime::blocking_pool().spawn(attempt)) attempt();  // the pools are stopping: inline
+}
+
+// Repeats cancel requests (a new one every `every`, each bounded by `until`) until the client's
+// commands are answered or `until` passes; true when they were answered.
+bool cancel_until_answered(const std::shared_ptr<const wire::ConnectionInput>& input,
+                           PostgresClient& client, const CancelKey& key,
+                           std::chrono::milliseconds every, runtime::SteadyTime until) {
+  while (true) {
+    send_cancel_apart(input, key, until);
+    const auto next = std::min(until, runtime::deadline_after(every));
+    if (client.wait_answered(next)) return true;
+    if (runtime::steady_now() >= until) return false;
+  }
+}
+
+}  // namespace
+
+bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
+                            const std::optional<CancelKey>& key) {
+  // Between two commands of a step (the prologue done, the statement not yet sent) nothing is
+  // unanswered: stopping the sending is enough, the statement never reaches the server.
+  if (!client->stop_sending()) {
+    client->interrupt();
+    return true;
+  }
+  if (!key) {
+    client->interrupt();
+    return false;
+  }
+  // PostgreSQL ignores a cancel that arrives while the backend waits for a command, so a request
+  // sent while the statement is still on its way is lost: requests are repeated, overlapping,
+  // until the server has answered the command, within the one bound of a cancel request.
+  auto shared_input = std::make_shared<const wire::ConnectionInput>(input);
+  if (cancel_until_answered(shared_input, *client, *key, std::chrono::milliseconds(100),
+                            runtime::deadline_after(kCancelLimit))) {
+    client->interrupt();
+    return true;
+  }
+  // The caller answers now. The requests go on apart for as long as the server's own statement
+  // time-out could let the statement run, and the session ends once it was answered.
+  static constexpr auto kKeepTrying = std::chrono::seconds(12);
+  auto rest = [shared_input, client, key = *key] {
+    cancel_until_answered(shared_input, *client, key, std::chrono::milliseconds(250),
+                          runtime::deadline_after(kKeepTrying));
+    client->interrupt();
+  };
+  if (!runtime::blocking_pool().spawn(rest)) client->interrupt();
+  return false;
 }
 
 }  // namespace tessary::postgres

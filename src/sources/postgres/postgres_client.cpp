@@ -1,6 +1,7 @@
 #include "sources/postgres/postgres_client.hpp"
 
 #include <libpq-fe.h>
+#include <pg_config.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -90,6 +91,16 @@ std::string trim_message(const char* m) {
 // libpq keeps the secret key of a session only inside its cancel object; this mirrors that
 // object's leading fields in libpq 15. The backend pid read through it is checked against
 // PQbackendPID before the key is trusted.
+//
+// The layout is libpq's private one and changes between major versions (libpq 17 made the key
+// variable-length and added a cancel API of its own): another libpq must fail the build here,
+// not silently send a wrong key so that no cancel ever stops a statement. The library loaded at
+// run time is checked too (kLibpqMajor below); with another one no key is read, and cancels are
+// not sent.
+static_assert(PG_MAJORVERSION_NUM == 15,
+              "read_cancel_key copies libpq 15's private cancel struct: check its layout against "
+              "this libpq and update Pg15CancelLayout (or use the libpq's own cancel API)");
+constexpr int kLibpqMajor = 15;
 struct Pg15CancelLayout {
   struct {
     sockaddr_storage addr;
@@ -101,6 +112,7 @@ struct Pg15CancelLayout {
 
 std::optional<CancelKey> read_cancel_key(PGconn* conn, bool tls, const std::string& host,
                                          bool keep_address) {
+  if (PQlibVersion() / 10000 != kLibpqMajor) return std::nullopt;
   PGcancel* c = PQgetCancel(conn);
   if (!c) return std::nullopt;
   Pg15CancelLayout layout;
@@ -262,6 +274,11 @@ PgError PostgresClient::client_error(std::string fallback) const {
   return e;
 }
 
+PgError PostgresClient::send_failed() {
+  command_answered();  // nothing was sent
+  return client_error("could not send");
+}
+
 PgError PostgresClient::result_error(const PgResult& r) const {
   PgError e;
   e.server = server_error_of(r.get());
@@ -270,15 +287,59 @@ PgError PostgresClient::result_error(const PgResult& r) const {
   return e;
 }
 
+bool PostgresClient::stop_sending() {
+  std::lock_guard lock(command_mu_);
+  sending_stopped_ = true;
+  return command_unanswered_;
+}
+
+bool PostgresClient::wait_answered(runtime::SteadyTime deadline) {
+  std::unique_lock lock(command_mu_);
+  return command_cv_.wait_until(lock, runtime::real_instant(deadline),
+                                [&] { return !command_unanswered_; });
+}
+
+PgResultOr<void> PostgresClient::begin_command() {
+  if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+  std::lock_guard lock(command_mu_);
+  if (sending_stopped_) {
+    // Abandoned by its caller: nothing more reaches the server.
+    PgError e;
+    e.text = "session stopped";
+    e.connection_closed = true;
+    return std::unexpected(std::move(e));
+  }
+  command_unanswered_ = true;
+  return {};
+}
+
+void PostgresClient::command_answered() {
+  std::lock_guard lock(command_mu_);
+  command_unanswered_ = false;
+  command_cv_.notify_all();
+}
+
 PgResultOr<void> PostgresClient::flush() {
   while (true) {
-    if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+    if (interrupt_->fired()) {
+      command_answered();
+      return std::unexpected(client_error("session interrupted"));
+    }
     int f = PQflush(conn_);
     if (f == 0) return {};
-    if (f < 0) return std::unexpected(client_error("could not send data to the server"));
+    if (f < 0) {
+      command_answered();
+      return std::unexpected(client_error("could not send data to the server"));
+    }
     WaitEnd w = wait_socket(PQsocket(conn_), POLLIN | POLLOUT, interrupt_.get());
-    if (w != WaitEnd::kReady) return std::unexpected(client_error("session interrupted"));
-    if (!PQconsumeInput(conn_)) return std::unexpected(client_error("connection lost"));
+    if (w != WaitEnd::kReady) {
+      command_answered();
+      return std::unexpected(client_error("session interrupted"));
+    }
+    if (!PQconsumeInput(conn_)) {
+      command_answered();
+      return std::unexpected(client_error("connection lost"));
+    }
   }
 }
 
@@ -286,14 +347,20 @@ PgResultOr<PgResult> PostgresClient::next_result() {
   while (PQisBusy(conn_)) {
     WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
     if (w != WaitEnd::kReady) {
+      command_answered();  // nothing more of the command can be seen
       PgError e = client_error("session interrupted");
       e.connection_closed = true;
       if (w == WaitEnd::kInterrupted) e.text = "session interrupted";
       return std::unexpected(std::move(e));
     }
-    if (!PQconsumeInput(conn_)) return std::unexpected(client_error("connection lost"));
+    if (!PQconsumeInput(conn_)) {
+      command_answered();
+      return std::unexpected(client_error("connection lost"));
+    }
   }
-  return PgResult(PQgetResult(conn_));
+  PgResult r(PQgetResult(conn_));
+  if (!r) command_answered();  // the server has answered the whole command
+  return r;
 }
 
 PgResultOr<void> PostgresClient::drain() {
@@ -311,9 +378,9 @@ bool is_error_status(int s) {
 }  // namespace
 
 PgResultOr<void> PostgresClient::execute_batch(std::string_view sql) {
-  if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+  if (auto b = begin_command(); !b) return b;
   std::string text(sql);
-  if (!PQsendQuery(conn_, text.c_str())) return std::unexpected(client_error("could not send"));
+  if (!PQsendQuery(conn_, text.c_str())) return std::unexpected(send_failed());
   if (auto f = flush(); !f) return f;
   std::optional<PgError> first;
   while (true) {
@@ -329,13 +396,13 @@ PgResultOr<void> PostgresClient::execute_batch(std::string_view sql) {
 PgResultOr<PgResult> PostgresClient::query(std::string_view sql,
                                            std::span<const std::optional<std::string>> params,
                                            int rows_expected) {
-  if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+  if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
   std::string text(sql);
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                          values.data(), nullptr, nullptr, 0)) {
-    return std::unexpected(client_error("could not send"));
+    return std::unexpected(send_failed());
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   PgResult kept;
@@ -361,12 +428,12 @@ PgResultOr<PgResult> PostgresClient::query(std::string_view sql,
 
 PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
                                                      std::span<const uint32_t> param_types) {
-  if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+  if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
   std::string text(sql);
   std::vector<Oid> types(param_types.begin(), param_types.end());
   if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(types.size()),
                      types.empty() ? nullptr : types.data())) {
-    return std::unexpected(client_error("could not send"));
+    return std::unexpected(send_failed());
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   std::optional<PgError> failure;
@@ -377,7 +444,8 @@ PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
     if (is_error_status(r->status()) && !failure) failure = result_error(*r);
   }
   if (failure) return std::unexpected(std::move(*failure));
-  if (!PQsendDescribePrepared(conn_, "")) return std::unexpected(client_error("could not send"));
+  if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
+  if (!PQsendDescribePrepared(conn_, "")) return std::unexpected(send_failed());
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   PgResult description;
   while (true) {
@@ -397,12 +465,12 @@ PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
 PgResultOr<void> PostgresClient::run_unnamed_rows(
     const std::function<bool(const PgResult&)>& on_result,
     std::span<const std::optional<std::string>> params) {
-  if (interrupt_->fired()) return std::unexpected(client_error("session interrupted"));
+  if (auto b = begin_command(); !b) return b;
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   if (!PQsendQueryPrepared(conn_, "", static_cast<int>(values.size()),
                            values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
-    return std::unexpected(client_error("could not send"));
+    return std::unexpected(send_failed());
   }
   PQsetSingleRowMode(conn_);
   if (auto f = flush(); !f) return f;

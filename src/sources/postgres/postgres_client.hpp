@@ -14,10 +14,12 @@
 // batch is for this module's own fixed texts. Nothing here takes a lock of the system.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,6 +200,15 @@ class PostgresClient {
   PgResultOr<void> run_unnamed_rows(const std::function<bool(const PgResult&)>& on_result,
                                     std::span<const std::optional<std::string>> params = {});
 
+  // Stopping a statement that may run on the server, from any thread: stop_sending() makes
+  // every later call fail as closed without writing anything, and says whether a command sent
+  // earlier is still unanswered (its results not read to their end). wait_answered() waits until
+  // none is: the call reading it saw the end of its results (after a cancel, the server's
+  // 57014), or the session ended. A caller that abandoned a step keeps reading in the step's own
+  // thread while it cancels (see end_postgres_statement).
+  bool stop_sending();
+  bool wait_answered(runtime::SteadyTime deadline);
+
   const std::optional<CancelKey>& cancel_key() const { return cancel_key_; }
   int backend_pid() const;
   // The raw handle, for this module's own helpers.
@@ -211,6 +222,9 @@ class PostgresClient {
                  std::unique_ptr<Transport> transport);
   PgError client_error(std::string fallback) const;
   PgError result_error(const PgResult& r) const;
+  PgError send_failed();
+  PgResultOr<void> begin_command();
+  void command_answered();
   PgResultOr<void> flush();
   PgResultOr<PgResult> next_result();  // empty PgResult at the end of a command's results
   PgResultOr<void> drain();
@@ -219,6 +233,10 @@ class PostgresClient {
   std::shared_ptr<Interrupt> interrupt_;
   std::unique_ptr<Transport> transport_;
   std::optional<CancelKey> cancel_key_;
+  std::mutex command_mu_;
+  std::condition_variable command_cv_;
+  bool sending_stopped_ = false;
+  bool command_unanswered_ = false;
 };
 
 // ---- Cancel requests ---------------------------------------------------------------------------
@@ -227,6 +245,18 @@ class PostgresClient {
 // to interrupt the backend of `key`. Best effort: returns within about 2 seconds, reports
 // nothing, leaves no ssh process behind.
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key);
+
+// Ends a session whose statement may still run on the server, so that nothing of it goes on
+// running. Nothing more is sent; a command already sent is cancelled, the request repeated
+// (overlapping, every 100 ms) until the server has answered the command: a cancel that reaches
+// the backend before the statement has arrived is ignored by PostgreSQL. Returns once the
+// command was answered, or after about 2 seconds; requests then go on apart (up to 12 seconds,
+// beyond the server's 10-second statement time-out) before the session ends. Needs the step to
+// go on reading its results meanwhile: abandon such a step with stop_sending(), not interrupt().
+// True when nothing of the statement can still run on the server (it was answered, or never
+// sent); false when that is not known.
+bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
+                            const std::optional<CancelKey>& key);
 // The attempt itself, bounded by `deadline`; the failure text is never shown.
 Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const CancelKey& key,
                                   runtime::SteadyTime deadline);
@@ -244,6 +274,16 @@ runtime::RaceOutcome<Result<PostgresClientPtr>> race_postgres_connect(
 runtime::RaceOutcome<Result<void>> race_postgres_read_only_begin(
     const PostgresClientPtr& client, const runtime::CancelWatcher* watcher,
     runtime::SteadyTime deadline);
+
+// A step whose statement must be stopped on the server when it loses: abandoning it only stops
+// the session from sending more; the caller then ends it with end_postgres_statement.
+template <class Fn, class T = std::invoke_result_t<Fn&, PostgresClient&>>
+runtime::RaceOutcome<T> race_postgres_statement(const PostgresClientPtr& client, Fn fn,
+                                                const runtime::CancelWatcher* watcher,
+                                                runtime::SteadyTime deadline) {
+  return runtime::race([client, fn = std::move(fn)]() mutable { return fn(*client); }, watcher,
+                       deadline, [client] { client->stop_sending(); });
+}
 
 // Any step on an open client, e.g. [](PostgresClient& c) { return c.query_one(...); }.
 template <class Fn, class T = std::invoke_result_t<Fn&, PostgresClient&>>

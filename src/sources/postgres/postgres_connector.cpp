@@ -16,7 +16,6 @@ using sources::StopKind;
 constexpr std::string_view kConnectTimedOut = "Connection timed out.";
 constexpr std::string_view kPostgresInterrupted = "PostgreSQL task interrupted.";
 constexpr auto kPlanLimit = std::chrono::seconds(15);
-constexpr auto kCancelRequestLimit = std::chrono::seconds(2);
 
 constexpr std::string_view kPostgresRelationships =
     "SELECT src_ns.nspname, src_rel.relname, src.attname, ref_ns.nspname, ref_rel.relname, "
@@ -152,10 +151,12 @@ Result<wire::QueryResult> explain(const sources::PlanRequest& request) {
     outcome = std::move(*planned.value);
     cancel_request = !outcome || outcome->truncated;
   }
-  // The statement may still run on the server: ask it to stop before the session ends.
-  if (cancel_request && key) cancel_postgres_backend(input, *key);
-  client->interrupt();
-  client.reset();
+  // The statement may still run on the server: it is stopped before the session ends.
+  if (cancel_request) {
+    end_postgres_statement(input, std::move(client), key);
+  } else {
+    client->interrupt();
+  }
   return outcome;
 }
 
@@ -203,7 +204,7 @@ std::string postgres_relationships_sql(uint64_t max_rows) {
 runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
     const PostgresClientPtr& client, std::string plan_sql, runtime::SteadyTime start,
     const runtime::CancelWatcher* watcher, runtime::SteadyTime deadline) {
-  return race_postgres_step(
+  return race_postgres_statement(
       client,
       [plan_sql = std::move(plan_sql), start](PostgresClient& c) {
         return run_postgres_transaction(start, c, plan_sql, "read", sources::kPlanMaxRows,
@@ -230,9 +231,11 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   PostgresClientPtr client = std::move(**connect.value);
   std::optional<CancelKey> key = client->cancel_key();
 
-  // The time limit covers connect and read.
+  // The time limit covers connect and read. A lost read stops sending, but keeps reading its
+  // answers while the cancel below runs, so that the cancel can tell when the server has
+  // stopped the statement.
   auto deadline = remaining_deadline(start, timeout_secs);
-  auto read = race_postgres_step(
+  auto read = race_postgres_statement(
       client,
       [sql = std::string(sql), start](PostgresClient& c) -> Result<wire::QueryResult> {
         if (auto begun = begin_postgres_read_only(c); !begun) return fail(begun.error());
@@ -246,16 +249,9 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   sources::RunOutcome out = stopped(StopKind::kFailed, "");
   bool send_cancel = true;
   switch (read.end) {
-    case runtime::RaceEnd::kCancelled: {
-      // The server's answer to the cancel request is what confirms that its work ended.
-      sources::Stop cancelled = sources::stop(StopKind::kCancelled,
-                                              "Query cancelled; database session discarded.");
-      cancelled.termination_confirmed =
-          key && send_postgres_cancel(input, *key, runtime::deadline_after(kCancelRequestLimit)).has_value();
-      send_cancel = false;
-      out = std::unexpected(std::move(cancelled));
+    case runtime::RaceEnd::kCancelled:
+      out = stopped(StopKind::kCancelled, "Query cancelled; database session discarded.");
       break;
-    }
     case runtime::RaceEnd::kTimedOut:
       out = stopped(StopKind::kTimedOut, sources::query_time_limit_text(timeout_secs));
       break;
@@ -270,10 +266,16 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
       }
       break;
   }
-  // A truncated read stopped reading while the server may still be producing rows.
-  if (send_cancel && key) cancel_postgres_backend(input, *key);
-  client->interrupt();
-  client.reset();
+  // A truncated read stopped reading while the server may still be producing rows. After a
+  // cancellation or a time-out nothing of the read may go on running on the server: the cancel
+  // is repeated until the server has answered the statement (or its bound has passed), and a
+  // cancelled read says whether that was confirmed.
+  if (send_cancel) {
+    const bool ended = end_postgres_statement(input, std::move(client), key);
+    if (!out && out.error().kind == StopKind::kCancelled) out.error().termination_confirmed = ended;
+  } else {
+    client->interrupt();
+  }
   return out;
 }
 

@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace tessary::testing {
 
@@ -26,13 +29,28 @@ class SilentServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~SilentServer() {
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
   uint16_t port() const { return port_; }
 
+  // Waits (up to `limit`) for the next client to connect, takes its connection and holds it
+  // open, still never answering. True once a client has connected.
+  bool accept_one(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    held_.push_back(c);
+    return true;
+  }
+
  private:
   int fd_ = -1;
+  std::vector<int> held_;
   uint16_t port_ = 0;
 };
 
