@@ -40,8 +40,9 @@ runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
 
 // The plain read: a fresh client (connect bounded at 6 seconds), a verified read-only
 // transaction within what is left of `timeout_secs`, 1,000 rows and 2 MiB. A cancellation,
-// time-out, failure or truncated result also sends the server a cancel request; a cancelled read
-// says in termination_confirmed whether the server took that request.
+// time-out, failure or truncated result also ends the statement on the server (cancel requests
+// repeated until it answers); a cancelled read says in termination_confirmed whether the server
+// was seen to end it.
 sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
                                             std::string_view sql,
                                             const runtime::CancelWatcher& watcher,
