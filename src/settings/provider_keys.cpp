@@ -11,7 +11,7 @@ namespace {
 constexpr FieldDesc kSaveProfileFields[] = {
     field<&settings::SaveProfile::provider>("provider"),
     field<&settings::SaveProfile::model>("model"),
-    field<&settings::SaveProfile::base_url>("baseUrl", N),
+    field<&settings::SaveProfile::base_url>("baseUrl", Presence::kNullable),
     field<&settings::SaveProfile::api_key>("apiKey"),
     field<&settings::SaveProfile::remember_key>("rememberKey"),
 };

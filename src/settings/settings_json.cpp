@@ -34,19 +34,20 @@ namespace {
 constexpr FieldDesc kProfileFields[] = {
     field<&settings::Profile::provider>("provider"),
     field<&settings::Profile::model>("model"),
-    field<&settings::Profile::base_url>("baseUrl", N, WhenAbsent::kNull),
+    field<&settings::Profile::base_url>("baseUrl", Presence::kNullable, WhenAbsent::kNull),
 };
 constexpr RecordDesc kProfile{"Profile", kProfileFields, UnknownKeys::kRefuse, Forms::kObjectOnly};
 
 constexpr FieldDesc kStoredProfileFields[] = {
     field<&settings::StoredProfile::profile>("profile"),
-    field<&settings::StoredProfile::credential_id>("credentialId", N, WhenAbsent::kNull),
+    field<&settings::StoredProfile::credential_id>("credentialId", Presence::kNullable,
+                                                   WhenAbsent::kNull),
 };
 constexpr RecordDesc kStoredProfile{"StoredProfile", kStoredProfileFields, UnknownKeys::kSkip,
                                     Forms::kObjectOnly};
 
 constexpr FieldDesc kDocumentFields[] = {
-    field<&settings::Document::retired_credentials>("retiredCredentials", D),
+    field<&settings::Document::retired_credentials>("retiredCredentials", Presence::kDefaulted),
     field<&settings::Document::preferences>("preferences"),
     field<&settings::Document::active_provider>("activeProvider"),
     field<&settings::Document::profiles>("profiles"),

@@ -19,7 +19,7 @@ constexpr RecordDesc kColumn{"TableEditColumn", kColumnFields};
 
 constexpr FieldDesc kContextFields[] = {
     field<&TableEditContext::eligible>("eligible"),
-    field<&TableEditContext::reason>("reason", N, WhenAbsent::kNull),
+    field<&TableEditContext::reason>("reason", Presence::kNullable, WhenAbsent::kNull),
     field<&TableEditContext::columns>("columns"),
     field<&TableEditContext::key_columns>("keyColumns"),
 };
@@ -33,7 +33,7 @@ constexpr RecordDesc kStatement{"TableEditStatement", kStatementFields};
 
 constexpr FieldDesc kPreviewFields[] = {
     field<&TableEditPreview::statements>("statements"),
-    field<&TableEditPreview::warning>("warning", N, WhenAbsent::kNull),
+    field<&TableEditPreview::warning>("warning", Presence::kNullable, WhenAbsent::kNull),
 };
 constexpr RecordDesc kPreview{"TableEditPreview", kPreviewFields};
 

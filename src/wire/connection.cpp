@@ -41,30 +41,30 @@ constexpr FieldDesc kSshConfigFields[] = {
     field<&SshConfig::host>("host"),
     field<&SshConfig::port>("port"),
     field<&SshConfig::user>("user"),
-    field<&SshConfig::private_key_path>("privateKeyPath", O, WhenAbsent::kNull),
-    field<&SshConfig::known_hosts_path>("knownHostsPath", O, WhenAbsent::kNull),
+    field<&SshConfig::private_key_path>("privateKeyPath", Presence::kOptional, WhenAbsent::kNull),
+    field<&SshConfig::known_hosts_path>("knownHostsPath", Presence::kOptional, WhenAbsent::kNull),
 };
 constexpr RecordDesc kSshConfig{"SshConfig", kSshConfigFields, UnknownKeys::kSkip, Forms::kObjectOnly};
 
 constexpr FieldDesc kClientIdentityFields[] = {
     field<&ClientIdentityInput::path>("path"),
-    field<&ClientIdentityInput::password>("password", D),
+    field<&ClientIdentityInput::password>("password", Presence::kDefaulted),
 };
 constexpr RecordDesc kClientIdentity{"ClientIdentityInput", kClientIdentityFields, UnknownKeys::kSkip,
                                      Forms::kObjectOnly};
 
 constexpr FieldDesc kConnectionInputFields[] = {
-    field<&ConnectionInput::source>("source", D),
+    field<&ConnectionInput::source>("source", Presence::kDefaulted),
     field<&ConnectionInput::host>("host"),
     field<&ConnectionInput::port>("port"),
     field<&ConnectionInput::database>("database"),
     field<&ConnectionInput::user>("user"),
     field<&ConnectionInput::password>("password"),
     field<&ConnectionInput::tls>("tls"),
-    field<&ConnectionInput::ca_certificate>("caCertificate", N),
+    field<&ConnectionInput::ca_certificate>("caCertificate", Presence::kNullable),
     field<&ConnectionInput::ssh>("ssh"),
     field<&ConnectionInput::client_identity>("clientIdentity"),
-    field<&ConnectionInput::read_only>("readOnly", D),
+    field<&ConnectionInput::read_only>("readOnly", Presence::kDefaulted),
     field<&ConnectionInput::managed_profile>("managedProfile"),
 };
 constexpr RecordDesc kConnectionInput{"ConnectionInput", kConnectionInputFields, UnknownKeys::kSkip,
@@ -98,7 +98,7 @@ constexpr RecordDesc kFileImport{"FileImportMetadata", kFileImportFields, Unknow
                                  Forms::kObjectOnly};
 
 constexpr FieldDesc kSavedConnectionFields[] = {
-    field<&SavedConnection::source>("source", D),
+    field<&SavedConnection::source>("source", Presence::kDefaulted),
     field<&SavedConnection::id>("id"),
     field<&SavedConnection::name>("name"),
     field<&SavedConnection::host>("host"),
@@ -106,19 +106,21 @@ constexpr FieldDesc kSavedConnectionFields[] = {
     field<&SavedConnection::database>("database"),
     field<&SavedConnection::user>("user"),
     field<&SavedConnection::tls>("tls"),
-    field<&SavedConnection::read_only>("readOnly", D),
+    field<&SavedConnection::read_only>("readOnly", Presence::kDefaulted),
     field<&SavedConnection::managed_profile>("managedProfile"),
-    field<&SavedConnection::ca_certificate>("caCertificate", O, WhenAbsent::kNull),
+    field<&SavedConnection::ca_certificate>("caCertificate", Presence::kOptional,
+                                            WhenAbsent::kNull),
     field<&SavedConnection::ssh>("ssh"),
     field<&SavedConnection::client_identity>("clientIdentity"),
     field<&SavedConnection::created_at>("createdAt"),
-    field<&SavedConnection::favorite>("favorite", D),
+    field<&SavedConnection::favorite>("favorite", Presence::kDefaulted),
     field<&SavedConnection::group>("group"),
     field<&SavedConnection::environment>("environment"),
-    field<&SavedConnection::restore_on_startup>("restoreOnStartup", D),
+    field<&SavedConnection::restore_on_startup>("restoreOnStartup", Presence::kDefaulted),
     field<&SavedConnection::credential_id>("credentialId"),
     field<&SavedConnection::credential_format>("credentialFormat"),
-    field<&SavedConnection::retired_credential_ids>("retiredCredentialIds", D, WhenAbsent::kOmitEmpty),
+    field<&SavedConnection::retired_credential_ids>("retiredCredentialIds", Presence::kDefaulted,
+                                                    WhenAbsent::kOmitEmpty),
     field<&SavedConnection::file_import>("fileImport"),
 };
 constexpr RecordDesc kSavedConnection{"SavedConnection", kSavedConnectionFields, UnknownKeys::kSkip,

@@ -12,10 +12,10 @@ constexpr FieldDesc kColumnFields[] = {
     field<&MetadataColumn::name>("name"),
     field<&MetadataColumn::data_type>("dataType"),
     field<&MetadataColumn::nullable>("nullable"),
-    field<&MetadataColumn::default_expression>("defaultExpression", N, kNull),
+    field<&MetadataColumn::default_expression>("defaultExpression", Presence::kNullable, kNull),
     field<&MetadataColumn::generated>("generated"),
     field<&MetadataColumn::identity>("identity"),
-    field<&MetadataColumn::comment>("comment", N, kNull),
+    field<&MetadataColumn::comment>("comment", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kColumn{"MetadataColumn", kColumnFields};
 
@@ -24,7 +24,7 @@ constexpr FieldDesc kIndexFields[] = {
     field<&MetadataIndex::columns>("columns"),
     field<&MetadataIndex::unique>("unique"),
     field<&MetadataIndex::primary>("primary"),
-    field<&MetadataIndex::definition>("definition", N, kNull),
+    field<&MetadataIndex::definition>("definition", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kIndex{"MetadataIndex", kIndexFields};
 
@@ -32,7 +32,7 @@ constexpr FieldDesc kConstraintFields[] = {
     field<&MetadataConstraint::name>("name"),
     field<&MetadataConstraint::kind>("kind"),
     field<&MetadataConstraint::columns>("columns"),
-    field<&MetadataConstraint::definition>("definition", N, kNull),
+    field<&MetadataConstraint::definition>("definition", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kConstraint{"MetadataConstraint", kConstraintFields};
 
@@ -53,8 +53,8 @@ constexpr FieldDesc kRelationshipFields[] = {
     field<&MetadataRelationship::from>("from"),
     field<&MetadataRelationship::to>("to"),
     field<&MetadataRelationship::columns>("columns"),
-    field<&MetadataRelationship::on_update>("onUpdate", N, kNull),
-    field<&MetadataRelationship::on_delete>("onDelete", N, kNull),
+    field<&MetadataRelationship::on_update>("onUpdate", Presence::kNullable, kNull),
+    field<&MetadataRelationship::on_delete>("onDelete", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kRelationship{"MetadataRelationship", kRelationshipFields};
 
@@ -70,18 +70,18 @@ constexpr RecordDesc kIdentity{"ConnectionIdentity", kIdentityFields};
 
 constexpr FieldDesc kSessionFields[] = {
     field<&ActivitySession::pid>("pid"),
-    field<&ActivitySession::state>("state", N, kNull),
-    field<&ActivitySession::application_name>("applicationName", N, kNull),
-    field<&ActivitySession::user_name>("userName", N, kNull),
-    field<&ActivitySession::client_address>("clientAddress", N, kNull),
-    field<&ActivitySession::client_port>("clientPort", N, kNull),
-    field<&ActivitySession::query_age_ms>("queryAgeMs", N, kNull),
-    field<&ActivitySession::transaction_age_ms>("transactionAgeMs", N, kNull),
-    field<&ActivitySession::wait_event_type>("waitEventType", N, kNull),
-    field<&ActivitySession::wait_event>("waitEvent", N, kNull),
+    field<&ActivitySession::state>("state", Presence::kNullable, kNull),
+    field<&ActivitySession::application_name>("applicationName", Presence::kNullable, kNull),
+    field<&ActivitySession::user_name>("userName", Presence::kNullable, kNull),
+    field<&ActivitySession::client_address>("clientAddress", Presence::kNullable, kNull),
+    field<&ActivitySession::client_port>("clientPort", Presence::kNullable, kNull),
+    field<&ActivitySession::query_age_ms>("queryAgeMs", Presence::kNullable, kNull),
+    field<&ActivitySession::transaction_age_ms>("transactionAgeMs", Presence::kNullable, kNull),
+    field<&ActivitySession::wait_event_type>("waitEventType", Presence::kNullable, kNull),
+    field<&ActivitySession::wait_event>("waitEvent", Presence::kNullable, kNull),
     field<&ActivitySession::blocking_pids>("blockingPids"),
     field<&ActivitySession::blockers_truncated>("blockersTruncated"),
-    field<&ActivitySession::query>("query", N, kNull),
+    field<&ActivitySession::query>("query", Presence::kNullable, kNull),
     field<&ActivitySession::query_truncated>("queryTruncated"),
 };
 constexpr RecordDesc kSession{"ActivitySession", kSessionFields};

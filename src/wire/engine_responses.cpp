@@ -31,7 +31,7 @@ constexpr RecordDesc kError{"QueryError", kErrorFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kPageFields[] = {
     field<&Page::id>("id"),
-    field<&Page::next_uri>("nextUri", D),
+    field<&Page::next_uri>("nextUri", Presence::kDefaulted),
     field<&Page::columns>("columns"),
     field<&Page::data>("data"),
     field<&Page::error>("error"),

@@ -17,7 +17,8 @@ constexpr RecordDesc kRevisionRef{"RevisionRef", kRevisionRefFields};
 constexpr FieldDesc kSchemaReferenceFields[] = {
     field<&SchemaReference::schema>("schema"),
     field<&SchemaReference::table>("table"),
-    field<&SchemaReference::column>("column", O, WhenAbsent::kNull),  // written as null when absent
+    field<&SchemaReference::column>("column", Presence::kOptional,
+                                    WhenAbsent::kNull),  // written as null when absent
 };
 constexpr RecordDesc kSchemaReference{"SchemaReference", kSchemaReferenceFields};
 constexpr RecordDesc kBundleSchemaReference{"SchemaReference", kSchemaReferenceFields, UnknownKeys::kSkip};
@@ -36,10 +37,10 @@ constexpr FieldDesc kDefinitionFields[] = {
     field<&Definition::binding>("binding"),
     field<&Definition::status>("status"),
     field<&Definition::source>("source"),
-    field<&Definition::owner>("owner", N, WhenAbsent::kNull),
+    field<&Definition::owner>("owner", Presence::kNullable, WhenAbsent::kNull),
     field<&Definition::references>("references"),
     field<&Definition::values>("values"),
-    field<&Definition::sql>("sql", N, WhenAbsent::kNull),
+    field<&Definition::sql>("sql", Presence::kNullable, WhenAbsent::kNull),
 };
 constexpr RecordDesc kDefinition{"Definition", kDefinitionFields};
 

@@ -25,7 +25,7 @@ Status read_plotted(const Value& v, void* r) {
 FieldDesc plotted_field() {
   return FieldDesc{
       "plotted",
-      R,
+      Presence::kRequired,
       kNull,
       read_plotted,
       [](Writer& w, const void* r) { w.f64(static_cast<const Point*>(r)->plotted); },
@@ -40,15 +40,15 @@ const FieldDesc kPointFields[] = {
     field<&Point::label>("label"),
     field<&Point::exact>("exact"),
     plotted_field(),
-    field<&Point::x_position>("xPosition", N, kNull),
+    field<&Point::x_position>("xPosition", Presence::kNullable, kNull),
 };
 const RecordDesc kPoint{"Point", kPointFields};
 
 constexpr FieldDesc kChartSpecFields[] = {
     field<&ChartSpec::kind>("kind"),
     field<&ChartSpec::title>("title"),
-    field<&ChartSpec::x>("x", N, kNull),
-    field<&ChartSpec::y>("y", N, kNull),
+    field<&ChartSpec::x>("x", Presence::kNullable, kNull),
+    field<&ChartSpec::y>("y", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kChartSpec{"ChartSpec", kChartSpecFields};
 
@@ -58,7 +58,7 @@ constexpr FieldDesc kCellReferenceFields[] = {
     field<&CellReference::row>("row"),
     field<&CellReference::column>("column"),
     field<&CellReference::column_name>("columnName"),
-    field<&CellReference::value>("value", N, kNull),
+    field<&CellReference::value>("value", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kCellReference{"CellReference", kCellReferenceFields};
 
@@ -71,10 +71,10 @@ constexpr RecordDesc kFinding{"Finding", kFindingFields};
 
 constexpr FieldDesc kChartFields[] = {
     field<&Chart::spec>("spec"),
-    field<&Chart::x_column>("xColumn", N, kNull),
-    field<&Chart::y_column>("yColumn", N, kNull),
+    field<&Chart::x_column>("xColumn", Presence::kNullable, kNull),
+    field<&Chart::y_column>("yColumn", Presence::kNullable, kNull),
     field<&Chart::points>("points"),
-    field<&Chart::kpi_value>("kpiValue", N, kNull),
+    field<&Chart::kpi_value>("kpiValue", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kChart{"Chart", kChartFields};
 
@@ -85,13 +85,13 @@ constexpr FieldDesc kPresentationFields[] = {
     field<&Presentation::findings>("findings"),
     field<&Presentation::chart>("chart"),
     field<&Presentation::limitations>("limitations"),
-    field<&Presentation::suggested>("suggested", N, kNull),
+    field<&Presentation::suggested>("suggested", Presence::kNullable, kNull),
 };
 constexpr RecordDesc kPresentation{"Presentation", kPresentationFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kConversationResultFields[] = {
     field<&ConversationResult::id>("id"),
-    field<&ConversationResult::source>("source", N, kNull),
+    field<&ConversationResult::source>("source", Presence::kNullable, kNull),
     field<&ConversationResult::result>("result"),
     field<&ConversationResult::presentation>("presentation"),
 };

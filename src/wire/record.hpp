@@ -23,16 +23,16 @@
 //   constexpr RecordDesc kSort{"BrowseSort", kSortFields};   // refuses unknown keys
 //   TESSARY_WIRE_DEFINE_RECORD(BrowseSort, kSort)
 //
-// Presence when reading (the default is R, or O for a std::optional member):
-//   R  required: must be given, null refused
-//   N  nullable: may be null; in an object the key may be left out (none); in an array its
-//      position must be filled
-//   O  optional: may be left out in both forms; absent or null reads as none
-//   D  defaulted: may be left out and keeps the member's own initialiser; null refused (on a
-//      std::optional member: may be left out, reads as none; null refused)
+// Presence when reading (the default is kRequired, or kOptional for a std::optional member):
+//   kRequired   must be given, null refused
+//   kNullable   may be null; in an object the key may be left out (none); in an array its
+//               position must be filled
+//   kOptional   may be left out in both forms; absent or null reads as none
+//   kDefaulted  may be left out and keeps the member's own initialiser; null refused (on a
+//               std::optional member: may be left out, reads as none; null refused)
 // Forms: an object keyed by member name (any order, a repeated key refused), and, unless the
 // record is object-only, an array of the members in order that may stop early only before
-// members that are all O or D. Unknown keys are refused or skipped per record.
+// members that are all kOptional or kDefaulted. Unknown keys are refused or skipped per record.
 // Writing: an object with the members in order; a none optional is left out (kOmit) or
 // written as null (kNull); kOmitEmpty leaves out an empty list.
 #pragma once
@@ -47,10 +47,6 @@
 namespace tessary::wire {
 
 enum class Presence : std::uint8_t { kRequired, kNullable, kOptional, kDefaulted };
-inline constexpr Presence R = Presence::kRequired;
-inline constexpr Presence N = Presence::kNullable;
-inline constexpr Presence O = Presence::kOptional;
-inline constexpr Presence D = Presence::kDefaulted;
 
 enum class UnknownKeys : std::uint8_t { kRefuse, kSkip };
 enum class Forms : std::uint8_t { kObjectOrArray, kObjectOnly };
@@ -65,7 +61,7 @@ struct FieldDesc {
   bool (*is_none)(const void* record);   // a std::optional member without a value
   bool (*is_empty)(const void* record);  // a list member without elements
   // For a std::optional member: reads a present value as the inner type, so that a null is
-  // refused the way the inner type refuses it (used for D).
+  // refused the way the inner type refuses it (used for kDefaulted).
   Status (*read_present)(const Value&, void* record);
   bool writable = true;  // false for member types that are never written (they carry secrets)
 };
@@ -109,7 +105,7 @@ concept HasEmpty = requires(const T& t) {
 template <auto Ptr>
 constexpr Presence default_presence() {
   using T = typename detail::MemberOf<decltype(Ptr)>::type;
-  return detail::IsOptional<T>::value ? O : R;
+  return detail::IsOptional<T>::value ? Presence::kOptional : Presence::kRequired;
 }
 
 template <auto Ptr>

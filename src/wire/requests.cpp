@@ -25,7 +25,7 @@ constexpr FieldDesc kTableEditRequestFields[] = {
     field<&TableEditRequest::schema>("schema"),
     field<&TableEditRequest::table>("table"),
     field<&TableEditRequest::changes>("changes"),
-    field<&TableEditRequest::partial_original>("partialOriginal", D),
+    field<&TableEditRequest::partial_original>("partialOriginal", Presence::kDefaulted),
     field<&TableEditRequest::relation_oid>("relationOid"),
 };
 constexpr RecordDesc kTableEditRequest{"TableEditRequest", kTableEditRequestFields};
@@ -36,7 +36,7 @@ constexpr FieldDesc kTableEditApplyFields[] = {
     field<&TableEditApplyRequest::table>("table"),
     field<&TableEditApplyRequest::changes>("changes"),
     field<&TableEditApplyRequest::confirmed>("confirmed"),
-    field<&TableEditApplyRequest::partial_original>("partialOriginal", D),
+    field<&TableEditApplyRequest::partial_original>("partialOriginal", Presence::kDefaulted),
     field<&TableEditApplyRequest::relation_oid>("relationOid"),
 };
 constexpr RecordDesc kTableEditApply{"TableEditApplyRequest", kTableEditApplyFields};
@@ -95,8 +95,8 @@ constexpr FieldDesc kTableViewStateFields[] = {
 constexpr RecordDesc kTableViewState{"TableViewState", kTableViewStateFields};
 
 constexpr FieldDesc kSaveTableViewFields[] = {
-    field<&SaveTableView::id>("id", N),
-    field<&SaveTableView::expected_version>("expectedVersion", N),
+    field<&SaveTableView::id>("id", Presence::kNullable),
+    field<&SaveTableView::expected_version>("expectedVersion", Presence::kNullable),
     field<&SaveTableView::name>("name"),
     field<&SaveTableView::binding>("binding"),
     field<&SaveTableView::state>("state"),
@@ -104,19 +104,19 @@ constexpr FieldDesc kSaveTableViewFields[] = {
 constexpr RecordDesc kSaveTableView{"SaveTableView", kSaveTableViewFields};
 
 constexpr FieldDesc kSaveQueryFields[] = {
-    field<&SaveQuery::id>("id", N),
-    field<&SaveQuery::expected_version>("expectedVersion", N),
+    field<&SaveQuery::id>("id", Presence::kNullable),
+    field<&SaveQuery::expected_version>("expectedVersion", Presence::kNullable),
     field<&SaveQuery::name>("name"),
     field<&SaveQuery::sql>("sql"),
-    field<&SaveQuery::connection_label>("connectionLabel", N),
-    field<&SaveQuery::source>("source", N),
+    field<&SaveQuery::connection_label>("connectionLabel", Presence::kNullable),
+    field<&SaveQuery::source>("source", Presence::kNullable),
 };
 constexpr RecordDesc kSaveQuery{"SaveQuery", kSaveQueryFields};
 
 constexpr FieldDesc kConnectionOrganizationFields[] = {
     field<&ConnectionOrganization::favorite>("favorite"),
-    field<&ConnectionOrganization::group>("group", N),
-    field<&ConnectionOrganization::environment>("environment", N),
+    field<&ConnectionOrganization::group>("group", Presence::kNullable),
+    field<&ConnectionOrganization::environment>("environment", Presence::kNullable),
 };
 constexpr RecordDesc kConnectionOrganization{"ConnectionOrganization", kConnectionOrganizationFields};
 
@@ -128,13 +128,13 @@ constexpr RecordDesc kQuerySessionLimits{"QuerySessionLimits", kQuerySessionLimi
 
 constexpr FieldDesc kSessionParameterFields[] = {
     field<&SessionParameter::kind>("kind"),
-    field<&SessionParameter::value>("value", D),
+    field<&SessionParameter::value>("value", Presence::kDefaulted),
 };
 constexpr RecordDesc kSessionParameter{"SessionParameter", kSessionParameterFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kQuerySessionStatementFields[] = {
     field<&QuerySessionStatement::sql>("sql"),
-    field<&QuerySessionStatement::parameters>("parameters", D),
+    field<&QuerySessionStatement::parameters>("parameters", Presence::kDefaulted),
 };
 constexpr RecordDesc kQuerySessionStatement{"QuerySessionStatement", kQuerySessionStatementFields,
                                             UnknownKeys::kSkip};
@@ -143,8 +143,8 @@ constexpr FieldDesc kTransferExportFields[] = {
     field<&TransferExportRequest::connection_id>("connectionId"),
     field<&TransferExportRequest::sql>("sql"),
     field<&TransferExportRequest::format>("format"),
-    field<&TransferExportRequest::row_limit>("rowLimit", D),
-    field<&TransferExportRequest::time_limit_seconds>("timeLimitSeconds", D),
+    field<&TransferExportRequest::row_limit>("rowLimit", Presence::kDefaulted),
+    field<&TransferExportRequest::time_limit_seconds>("timeLimitSeconds", Presence::kDefaulted),
 };
 constexpr RecordDesc kTransferExport{"TransferExportRequest", kTransferExportFields, UnknownKeys::kSkip};
 
@@ -207,7 +207,7 @@ constexpr FieldDesc kPreferencesFields[] = {
     field<&Preferences::ui_font_size>("uiFontSize"),
     field<&Preferences::editor_font_size>("editorFontSize"),
     field<&Preferences::preview_rows>("previewRows"),
-    field<&Preferences::query_timeout_secs>("queryTimeoutSecs", D),
+    field<&Preferences::query_timeout_secs>("queryTimeoutSecs", Presence::kDefaulted),
 };
 constexpr RecordDesc kPreferences{"Preferences", kPreferencesFields};
 
@@ -223,17 +223,17 @@ constexpr FieldDesc kQueryAssistFields[] = {
     field<&QueryAssistRequest::provider>("provider"),
     field<&QueryAssistRequest::model>("model"),
     field<&QueryAssistRequest::api_key>("apiKey"),
-    field<&QueryAssistRequest::use_saved_key>("useSavedKey", D),
+    field<&QueryAssistRequest::use_saved_key>("useSavedKey", Presence::kDefaulted),
     field<&QueryAssistRequest::base_url>("baseUrl"),
-    field<&QueryAssistRequest::question>("question", D),
+    field<&QueryAssistRequest::question>("question", Presence::kDefaulted),
     field<&QueryAssistRequest::purpose>("purpose"),
     field<&QueryAssistRequest::sql>("sql"),
     field<&QueryAssistRequest::scope>("scope"),
     field<&QueryAssistRequest::error>("error"),
-    field<&QueryAssistRequest::tables>("tables", D),
+    field<&QueryAssistRequest::tables>("tables", Presence::kDefaulted),
     field<&QueryAssistRequest::schema_name>("schemaName"),
     field<&QueryAssistRequest::knowledge_refs>("knowledgeRefs"),
-    field<&QueryAssistRequest::allow_changes>("allowChanges", D),
+    field<&QueryAssistRequest::allow_changes>("allowChanges", Presence::kDefaulted),
 };
 constexpr RecordDesc kQueryAssist{"QueryAssistRequest", kQueryAssistFields};
 
@@ -242,11 +242,11 @@ constexpr FieldDesc kAskRequestFields[] = {
     field<&AskRequest::provider>("provider"),
     field<&AskRequest::model>("model"),
     field<&AskRequest::api_key>("apiKey"),
-    field<&AskRequest::use_saved_key>("useSavedKey", D),
+    field<&AskRequest::use_saved_key>("useSavedKey", Presence::kDefaulted),
     field<&AskRequest::base_url>("baseUrl"),
     field<&AskRequest::question>("question"),
-    field<&AskRequest::tables>("tables", D),
-    field<&AskRequest::mentions>("mentions", D),
+    field<&AskRequest::tables>("tables", Presence::kDefaulted),
+    field<&AskRequest::mentions>("mentions", Presence::kDefaulted),
     field<&AskRequest::schema_name>("schemaName"),
     field<&AskRequest::knowledge_refs>("knowledgeRefs"),
     field<&AskRequest::reference_date>("referenceDate"),
@@ -258,16 +258,17 @@ constexpr FieldDesc kDocumentFields[] = {
     field<&Document::id>("id"),
     field<&Document::kind>("kind"),
     field<&Document::title>("title"),
-    field<&Document::pinned>("pinned", D),
+    field<&Document::pinned>("pinned", Presence::kDefaulted),
     field<&Document::sql>("sql"),
     field<&Document::source>("source"),
     field<&Document::prompt>("prompt"),
     field<&Document::conversation_id>("conversationId"),
     field<&Document::table>("table"),
-    field<&Document::saved_connection_id>("savedConnectionId", N, WhenAbsent::kNull),
+    field<&Document::saved_connection_id>("savedConnectionId", Presence::kNullable,
+                                          WhenAbsent::kNull),
     field<&Document::saved_table_view_id>("savedTableViewId"),
-    field<&Document::dashboard_id>("dashboardId", N, WhenAbsent::kNull),
-    field<&Document::knowledge_refs>("knowledgeRefs", D, WhenAbsent::kOmitEmpty),
+    field<&Document::dashboard_id>("dashboardId", Presence::kNullable, WhenAbsent::kNull),
+    field<&Document::knowledge_refs>("knowledgeRefs", Presence::kDefaulted, WhenAbsent::kOmitEmpty),
     field<&Document::knowledge_parent_run_id>("knowledgeParentRunId"),
     field<&Document::knowledge_mode>("knowledgeMode"),
 };

@@ -31,7 +31,7 @@ constexpr FieldDesc kRenameColumnFields[] = {
 constexpr FieldDesc kCreateIndexFields[] = {
     field<&CreateIndex::name>("name"),
     field<&CreateIndex::columns>("columns"),
-    field<&CreateIndex::unique>("unique", D),
+    field<&CreateIndex::unique>("unique", Presence::kDefaulted),
 };
 constexpr RecordDesc kOperationVariants[] = {
     {"SchemaChangeOperation::CreateTable", kCreateTableFields},
@@ -52,7 +52,7 @@ constexpr FieldDesc kRequestFields[] = {
     field<&SchemaChangeRequest::schema>("schema"),
     field<&SchemaChangeRequest::table>("table"),
     field<&SchemaChangeRequest::operation>("operation"),
-    field<&SchemaChangeRequest::confirmed>("confirmed", D),
+    field<&SchemaChangeRequest::confirmed>("confirmed", Presence::kDefaulted),
 };
 constexpr RecordDesc kRequest{"SchemaChangeRequest", kRequestFields};
 

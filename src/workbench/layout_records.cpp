@@ -14,13 +14,14 @@ constexpr FieldDesc kWidgetFields[] = {
     field<&Widget::kind>("kind"),
     field<&Widget::title>("title"),
     field<&Widget::text>("text"),
-    field<&Widget::saved_query_id>("savedQueryId", O, WhenAbsent::kNull),
-    field<&Widget::query_version>("queryVersion", O, WhenAbsent::kNull),
+    field<&Widget::saved_query_id>("savedQueryId", Presence::kOptional, WhenAbsent::kNull),
+    field<&Widget::query_version>("queryVersion", Presence::kOptional, WhenAbsent::kNull),
     field<&Widget::sql>("sql"),
-    field<&Widget::saved_connection_id>("savedConnectionId", O, WhenAbsent::kNull),
+    field<&Widget::saved_connection_id>("savedConnectionId", Presence::kOptional,
+                                        WhenAbsent::kNull),
     field<&Widget::chart>("chart"),
-    field<&Widget::x>("x", O, WhenAbsent::kNull),
-    field<&Widget::y>("y", O, WhenAbsent::kNull),
+    field<&Widget::x>("x", Presence::kOptional, WhenAbsent::kNull),
+    field<&Widget::y>("y", Presence::kOptional, WhenAbsent::kNull),
     field<&Widget::width>("width"),
     field<&Widget::date_column>("dateColumn"),
 };
@@ -36,7 +37,7 @@ constexpr RecordDesc kDashboard{"Dashboard", kDashboardFields};
 
 constexpr FieldDesc kLayoutFields[] = {
     field<&Layout::documents>("documents"),
-    field<&Layout::active_id>("activeId", N, WhenAbsent::kNull),
+    field<&Layout::active_id>("activeId", Presence::kNullable, WhenAbsent::kNull),
     field<&Layout::dashboards>("dashboards"),
     field<&Layout::saved_at>("savedAt"),
 };

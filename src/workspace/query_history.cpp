@@ -124,12 +124,13 @@ using workspace::QueryHistoryEntry;
 constexpr FieldDesc kQueryHistoryEntryFields[] = {
     field<&QueryHistoryEntry::id>("id"),
     field<&QueryHistoryEntry::connection_label>("connectionLabel"),
-    field<&QueryHistoryEntry::source>("source", N, WhenAbsent::kNull),
-    field<&QueryHistoryEntry::sql>("sql", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::source>("source", Presence::kNullable, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::sql>("sql", Presence::kNullable, WhenAbsent::kNull),
     field<&QueryHistoryEntry::status>("status"),
     field<&QueryHistoryEntry::started_at>("startedAt"),
-    field<&QueryHistoryEntry::duration_ms>("durationMs", N, WhenAbsent::kNull),
-    field<&QueryHistoryEntry::returned_rows>("returnedRows", N, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::duration_ms>("durationMs", Presence::kNullable, WhenAbsent::kNull),
+    field<&QueryHistoryEntry::returned_rows>("returnedRows", Presence::kNullable,
+                                             WhenAbsent::kNull),
     field<&QueryHistoryEntry::truncated>("truncated"),
 };
 constexpr RecordDesc kQueryHistoryEntry{"QueryHistoryEntry", kQueryHistoryEntryFields,

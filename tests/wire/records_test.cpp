@@ -21,7 +21,7 @@ namespace {
 constexpr FieldDesc kThingFields[] = {
     field<&demo::Thing::name>("name"),
     field<&demo::Thing::size>("size"),
-    field<&demo::Thing::tags>("tags", D, WhenAbsent::kOmitEmpty),
+    field<&demo::Thing::tags>("tags", Presence::kDefaulted, WhenAbsent::kOmitEmpty),
 };
 constexpr RecordDesc kThing{"Thing", kThingFields, UnknownKeys::kSkip};
 }  // namespace
