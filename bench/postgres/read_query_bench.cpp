@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "runtime/uuid.hpp"
+#include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
@@ -37,24 +38,9 @@ int main(int argc, char** argv) {
 
   tessary::testing::TempDir dir;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  Json input = {{"source", "postgres"},
-                {"host", service_env("PG_HOST")},
-                {"port", std::stoi(service_env("PG_PORT"))},
-                {"database", service_env("PG_DATABASE")},
-                {"user", service_env("PG_USER")},
-                {"password", service_env("PG_PASSWORD")},
-                {"tls", true},
-                {"caCertificate", tessary::testing::read_file(ca_path)},
-                {"ssh", nullptr},
-                {"clientIdentity", nullptr},
-                {"readOnly", false},
-                {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
+  const auto opened = tessary::bench::open_bridge_postgres(bridge, tessary::bench::test_postgres_input());
+  if (!opened) return 1;
+  const std::string connection = *opened;
 
   auto ours = [&] {
     Json r = bridge.call("execute_read_query", {{"connectionId", connection},

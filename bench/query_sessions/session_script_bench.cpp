@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "runtime/uuid.hpp"
+#include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
@@ -23,24 +24,9 @@ int main(int argc, char** argv) {
   const std::string ca_path = service_env("TEST_CA_CERT");
   tessary::testing::TempDir dir;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  Json input = {{"source", "postgres"},
-                {"host", service_env("PG_HOST")},
-                {"port", std::stoi(service_env("PG_PORT"))},
-                {"database", service_env("PG_DATABASE")},
-                {"user", service_env("PG_USER")},
-                {"password", service_env("PG_PASSWORD")},
-                {"tls", true},
-                {"caCertificate", tessary::testing::read_file(ca_path)},
-                {"ssh", nullptr},
-                {"clientIdentity", nullptr},
-                {"readOnly", false},
-                {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
+  const auto opened = tessary::bench::open_bridge_postgres(bridge, tessary::bench::test_postgres_input());
+  if (!opened) return 1;
+  const std::string connection = *opened;
   Json session = bridge.call("query_session_open", {{"connectionId", connection}, {"ownerId", "bench"}});
   if (!session.contains("ok")) {
     std::fprintf(stderr, "open failed: %s\n", session.dump().c_str());

@@ -10,6 +10,7 @@
 
 #include "runtime/uuid.hpp"
 #include "sources/postgres/postgres_client.hpp"
+#include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
@@ -51,24 +52,9 @@ int main(int argc, char** argv) {
   const std::string ca_path = service_env("TEST_CA_CERT");
   tessary::testing::TempDir dir;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  Json input = {{"source", "postgres"},           {"host", in.host},
-                {"port", in.port},                {"database", in.database},
-                {"user", in.user},                {"password", in.password},
-                {"tls", true},                    {"caCertificate", *in.ca_certificate},
-                {"ssh", nullptr},                 {"clientIdentity", nullptr},
-                {"readOnly", false},              {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
-  Json described = bridge.call("describe_postgres", {{"connectionId", connection},
-                                                     {"queryId", tessary::runtime::new_uuid_v4()}});
-  if (!described.contains("ok")) {
-    std::fprintf(stderr, "discovery failed: %s\n", described.dump().substr(0, 300).c_str());
-    return 1;
-  }
+  const auto opened = tessary::bench::open_bridge_postgres(bridge, in, /*describe=*/true);
+  if (!opened) return 1;
+  const std::string connection = *opened;
 
   setenv("PGPASSWORD", in.password.c_str(), 1);
   const std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
