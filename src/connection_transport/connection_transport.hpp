@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ using wire::SshConfig;
 // connections are not available yet." once the kind-independent rules have passed.
 
 Result<void> validate_connection_input(const ConnectionInput& input);
+
+// What the settings gate needs of a kind's connector. The connector table sits above this module,
+// so lib::register_connectors installs the reader at start-up; until then no kind may use SSH and
+// no kind has a settings check of its own.
+struct KindSettingsRules {
+  bool ssh = false;  // the kind may be reached through SSH
+  // The always-read-only kinds' own check, after the kind-independent rules; empty: such a kind
+  // answers "<display name> connections are not available yet.".
+  std::function<Result<void>(const ConnectionInput&)> own_check;
+};
+void set_kind_settings_reader(std::function<KindSettingsRules(wire::Source)> reader);
 // The managed-service profile (Neon, Supabase, RDS, Aurora, Cloud SQL) against the engine, the
 // endpoint mode, TLS and the host. The first step of validate_connection_input.
 Result<void> validate_managed_profile(const ConnectionInput& input);

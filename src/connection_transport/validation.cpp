@@ -5,6 +5,8 @@
 #include "wire/source_placeholder.hpp"
 #include "connection_transport/text_rules.hpp"
 
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace tessary::connection_transport {
@@ -33,36 +35,23 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-bool allows_ssh(Source s) {
-  switch (s) {
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kSqlserver:
-    case Source::kClickhouse:
-      return true;
-    case Source::kSqlite:
-    case Source::kLibsql:
-    case Source::kOracle:
-    case Source::kDuckdb:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return false;
-  }
-  std::unreachable();  // every kind is listed above
+std::mutex& kind_rules_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<KindSettingsRules(Source)>& kind_rules_reader() {
+  static std::function<KindSettingsRules(Source)> reader;
+  return reader;
 }
 
-// The settings checks of the always-read-only kinds belong to their own connectors, not yet
-// part of this build.
-bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
+KindSettingsRules kind_rules(Source s) {
+  std::function<KindSettingsRules(Source)> reader;
+  {
+    std::lock_guard lock(kind_rules_mutex());
+    reader = kind_rules_reader();
+  }
+  return reader ? reader(s) : KindSettingsRules{};
+}
 
 Result<void> not_available_yet(Source s) {
   return fail(wire::not_available_yet_sentence(s));
@@ -216,6 +205,11 @@ Result<void> validate_managed_profile(const ConnectionInput& input) {
   return {};
 }
 
+void set_kind_settings_reader(std::function<KindSettingsRules(Source)> reader) {
+  std::lock_guard lock(kind_rules_mutex());
+  kind_rules_reader() = std::move(reader);
+}
+
 Result<void> validate_connection_input(const ConnectionInput& input) {
   if (auto r = validate_managed_profile(input); !r) return r;
   const Source kind = input.source;
@@ -228,10 +222,13 @@ Result<void> validate_connection_input(const ConnectionInput& input) {
     if (input.client_identity) {
       return fail("Client TLS identity is only supported for PostgreSQL connections.");
     }
-    if (input.ssh && !allows_ssh(kind)) {
+    KindSettingsRules rules = kind_rules(kind);
+    if (input.ssh && !rules.ssh) {
       return fail("SSH tunnels are not supported for this connection type.");
     }
-    if (has_own_settings_check(kind)) return not_available_yet(kind);
+    if (wire::is_always_read_only(kind)) {
+      return rules.own_check ? rules.own_check(input) : not_available_yet(kind);
+    }
     if (kind == Source::kSqlite || kind == Source::kDuckdb) {
       if (!input.password.empty()) {
         return fail("Local database file connections do not use passwords.");

@@ -1,5 +1,7 @@
 #include "lib/connectors.hpp"
 
+#include "connection_transport/connection_transport.hpp"
+#include "query_sessions/query_sessions.hpp"
 #include "settings/settings.hpp"
 #include "sources/clickhouse/clickhouse_connector.hpp"
 #include "sources/connector.hpp"
@@ -22,6 +24,10 @@ void register_connectors() {
   using sources::register_connector;
   using wire::Source;
   sources::set_query_timeout_reader(&settings::query_timeout_secs);
+  connection_transport::set_kind_settings_reader([](Source kind) {
+    auto connector = sources::connector_for(kind);
+    return connection_transport::KindSettingsRules{.ssh = connector->ssh, .own_check = connector->validate};
+  });
 
   // One line per kind with a descriptor; snowflake, bigquery and libsql have none yet.
   register_connector(Source::kPostgres, postgres::postgres_connector());
@@ -40,6 +46,10 @@ void register_connectors() {
   register_connector(Source::kTrino, sources::trino_connector());
   register_connector(Source::kElasticsearch, sources::search_connector());
   register_connector(Source::kOpensearch, sources::search_connector());
+
+  // The session engines of the kinds that keep query sessions, one line per engine.
+  query_sessions::register_session_engine(Source::kPostgres, query_sessions::postgres_session_engine());
+  query_sessions::register_session_engine(Source::kSqlite, query_sessions::sqlite_session_engine());
 }
 
 }  // namespace tessary::lib

@@ -108,6 +108,9 @@ struct Connector {
   ProbeRead probe_read;
   // Files of this kind may be imported snapshots, which are always opened read-only.
   bool file_snapshots = false;
+  // The kind may be reached through SSH (a tunnel or a forward of the connector's own); the
+  // settings check refuses SSH settings for every other kind.
+  bool ssh = false;
 
   // ---- Statements ----
   // The runner of the read dispatcher; empty: the placeholder.

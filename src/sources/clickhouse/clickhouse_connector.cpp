@@ -7,6 +7,7 @@ namespace tessary::sources {
 
 Connector clickhouse_connector() {
   Connector c;
+  c.ssh = true;
   c.plan = PlanRoute::kReader;
   return c;
 }

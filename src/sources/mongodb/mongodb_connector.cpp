@@ -7,6 +7,7 @@ namespace tessary::sources {
 
 Connector mongodb_connector() {
   Connector c;
+  c.ssh = true;
   // The probe asks for the description of the database.
   c.probe_read = {"", true};
   c.time_limited = true;

@@ -18,6 +18,7 @@ constexpr std::string_view kRelationships =
 
 Connector mysql_connector() {
   Connector c;
+  c.ssh = true;
   c.time_limited = true;
   c.implicit_commit_ddl = true;
   c.plan = PlanRoute::kPrefix;

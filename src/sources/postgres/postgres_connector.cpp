@@ -281,6 +281,7 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 
 sources::Connector postgres_connector() {
   sources::Connector c;
+  c.ssh = true;
   c.probe = probe_postgres;
   c.run = refuse_dispatcher;
   c.tracked_read = run_fresh_postgres_read;

@@ -7,6 +7,7 @@ namespace tessary::sources {
 
 Connector redis_connector() {
   Connector c;
+  c.ssh = true;
   c.probe_read = {R"({"command":"PING"})", false};
   c.time_limited = true;
   c.discovery = DiscoveryRoute::kRaced;

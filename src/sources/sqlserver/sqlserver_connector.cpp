@@ -22,6 +22,7 @@ constexpr std::string_view kRelationshipsTail =
 
 Connector sqlserver_connector() {
   Connector c;
+  c.ssh = true;
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
   c.discovery = DiscoveryRoute::kRaced;
