@@ -212,10 +212,10 @@ test('protocol answers over plain HTTP', async () => {
   const afterRefusals = await status();
   assert.deepEqual(afterRefusals.activity, before.activity);
   assert.deepEqual(afterRefusals.active, []);
-  const placeholder = await call('list_schemas', { connection_id: 'c' });
-  assert.equal(placeholder.json.result.isError, true);
-  assert.deepEqual(placeholder.json.result.structuredContent,
-    { code: 'This tool is not available yet.', message: 'This tool is not available yet.' });
+  const unknown = await call('list_schemas', { connection_id: 'c' });
+  assert.equal(unknown.json.result.isError, true);
+  assert.deepEqual(unknown.json.result.structuredContent,
+    { code: 'CONNECTION_UNAVAILABLE', message: 'No connected source has this connection_id. Use list_connections.' });
 });
 
 test('health: an open PostgreSQL connection is online, a removed SQLite file is not', async () => {
