@@ -252,6 +252,9 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
           code = "CANCELLATION_UNCONFIRMED";
       }
     }
+    // The call learns it was given up before its result is withdrawn, so a result it stores
+    // later is withdrawn by the call itself.
+    abandon.trigger.fire_always();
     if (auto retained = state->retained_results.lock()) (*retained)->erase(request_id);
   }
 

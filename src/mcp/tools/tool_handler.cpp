@@ -37,6 +37,7 @@ struct Call {
   wire::SavedConnection entry;
   std::string fingerprint;
   std::string live_key;  // the open connection that serves the call
+  const runtime::CancelWatcher& abandoned;
 };
 
 std::unexpected<std::string> code(std::string_view c) { return std::unexpected(std::string(c)); }
@@ -96,8 +97,14 @@ Result<Value> snapshot_tail(const Call& c, std::string_view statement, std::stri
   if (!result) return fail(result.error());
   Value snapshot = build_result_snapshot(c.request_id, c.connection_id, c.entry.source, *result,
                                          row_limit, statement, mode);
+  // A call the admission gave up keeps nothing: its id must not name a result afterwards.
+  if (c.abandoned.is_cancelled()) return code("CANCELLED");
   if (auto kept = retain_result(c.state, c.request_id, c.connection_id, c.fingerprint, snapshot); !kept)
     return code(write ? "WRITE_OUTCOME_UNKNOWN" : kept.error());
+  if (c.abandoned.is_cancelled()) {
+    if (auto store = c.state.retained_results.lock()) (*store)->erase(c.request_id);
+    return code("CANCELLED");
+  }
   auto page = read_result_page(c.state, c.request_id, Value::object());
   if (!page && write) return code("WRITE_OUTCOME_UNKNOWN");
   return page;
@@ -415,7 +422,7 @@ Result<Value> handle_tool_call(const std::shared_ptr<McpState>& shared, const st
   if (!live_key) return code("CONNECTION_OFFLINE");
 
   Call call{state, tool, request_id, args, *connection_id, std::move(*entry), std::move(fingerprint),
-            std::move(*live_key)};
+            std::move(*live_key), abandoned};
   if (tool == "run_query") return run_query(call);
   if (tool == "sample_rows") return sample_rows(call);
   if (tool == "count_rows" || tool == "distinct_values") return count_or_distinct(call);
