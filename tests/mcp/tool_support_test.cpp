@@ -397,3 +397,113 @@ TEST(RetainedResults, SnapshotDocument) {
   EXPECT_EQ(wire::to_json(*cut.find("warnings")), R"(["Partial result: row or byte limit reached"])");
   EXPECT_EQ(cut.find("query_hash")->as_string(), sha256_hex("SELECT 1"));
 }
+
+namespace {
+
+// One open session connection of `kind` with a captured schema, served by the real handler;
+// nothing here reaches a database.
+struct HandlerFixture {
+  tessary::testing::TempDir dir;
+  std::shared_ptr<connections::ConnectionRegistry> registry;
+  std::shared_ptr<mcp::McpState> state;
+  runtime::CancelTrigger never_trigger;
+  runtime::CancelWatcher never;
+  int next = 0;
+  HandlerFixture() {
+    auto store = workspace::open_workspace_db(dir / "workspace.sqlite").value();
+    registry = connections::ConnectionRegistry::create(store);
+    state = mcp::load_mcp_config(registry).value();
+    auto signal = runtime::make_cancel_signal();
+    never_trigger = std::move(signal.trigger);
+    never = signal.watcher;
+  }
+  std::string open(Source kind, wire::QueryResult schema, bool read_only = false) {
+    std::string id = "33333333-3333-4333-8333-33333333333" + std::to_string(next++);
+    auto live = std::make_shared<connections::LiveConnection>();
+    live->input.source = kind;
+    live->input.host = "db.example";
+    live->input.port = 1;
+    live->input.read_only = read_only;
+    registry->insert_live_connection(id, live).value();
+    registry->set_captured_schema(id, connections::CapturedSchema{"f", 0, schema.truncated, schema}).value();
+    return "session:" + id;
+  }
+  std::string call(const std::string& tool, const std::string& args) {
+    auto r = handle_tool_call(state, tool, "44444444-4444-4444-8444-444444444444", json(args), never);
+    return r ? wire::to_json(*r) : r.error();
+  }
+};
+
+}  // namespace
+
+TEST(ToolHandler, AnswersThatNeedNoDatabase) {
+  HandlerFixture f;
+  auto rows = captured({{"sales", "t", "id", "int", "NO"}, {"Sales", "t", "id"}, {"archive", "u", "x"},
+                        {std::nullopt, "loose", "c"}});
+  std::string pg = f.open(Source::kPostgres, rows);
+  std::string partial = f.open(Source::kPostgres, captured({{"s", "only", "c"}}, true));
+  std::string redis = f.open(Source::kRedis, captured({}));
+  std::string mongo = f.open(Source::kMongodb, captured({{"db", "users", "name"}}));
+  std::string redshift = f.open(Source::kRedshift, rows);
+  std::string locked = f.open(Source::kPostgres, rows, /*read_only=*/true);
+  auto id = [](const std::string& c) { return R"({"connection_id":")" + c + R"(")"; };
+  struct Case {
+    std::string tool, args, expect;
+  } cases[] = {
+      {"list_schemas", id(pg) + "}",
+       R"({"items":[{"name":""},{"name":"Sales"},{"name":"archive"},{"name":"sales"}],"next_offset":null,"schema_partial":false,"origin":"cached_discovery"})"},
+      {"list_tables", id(pg) + R"(,"schema":"sales"})",
+       R"({"items":[{"schema":"sales","table":"t","kind":"table_or_view"}],"next_offset":null,"schema_partial":false,"origin":"cached_discovery"})"},
+      {"get_table_schema", id(pg) + R"(,"table":"t","schema":"sales"})",
+       R"({"items":[{"schema":"sales","table":"t","column":"id","data_type":"int","nullable":"NO"}],"next_offset":null,"schema_partial":false,"origin":"cached_discovery"})"},
+      {"get_table_schema", id(pg) + R"(,"table":"T"})", "TABLE_NOT_FOUND"},
+      {"list_schemas", id(pg) + R"(,"limit":201})", "INVALID_ARGUMENT"},
+      {"list_tables", id(partial) + "}",
+       R"({"items":[{"schema":"s","table":"only","kind":"table_or_view"}],"next_offset":null,"schema_partial":true,"origin":"cached_discovery"})"},
+      {"count_rows", id(partial) + R"(,"table":"only"})", "SCHEMA_PARTIAL_REQUIRES_NAMESPACE"},
+      {"count_rows", id(pg) + R"(,"table":"t"})", "AMBIGUOUS_TABLE"},
+      {"distinct_values", id(pg) + R"(,"table":"u","column":"X"})", "COLUMN_NOT_FOUND"},
+      {"sample_rows", id(redis) + R"(,"table":"k"})", "UNSUPPORTED_CAPABILITY"},
+      {"count_rows", id(mongo) + R"(,"table":"users"})", "UNSUPPORTED_CAPABILITY"},
+      {"foreign_keys", id(redshift) + R"(,"table":"nothing"})", "UNSUPPORTED_CAPABILITY"},
+      {"list_databases", id(pg) + "}",
+       R"({"scope":"configured_only","databases":[{"connection_id":")" + pg + R"(","name":"PostgreSQL · session 33333333"}]})"},
+      {"server_info", id(mongo) + "}",
+       R"({"source":"mongodb","name":"MongoDB · session 33333333","server_version":null,"timezone":null,"capabilities":{"read":true,"writes":false,"metadata":"cached","explain":false,"foreign_keys":false,"count_rows":false,"distinct_values":false,"retained_result_export":true}})"},
+      {"server_info", "{}", "INVALID_ARGUMENT"},
+      {"server_info", R"({"connection_id":""})", "INVALID_ARGUMENT"},
+      {"list_tables", R"({"connection_id":"session:gone"})", "CONNECTION_UNAVAILABLE"},
+      {"execute_write", id(locked) + R"(,"query":"DELETE FROM t","mode":"commit"})", "WRITES_DISABLED"},
+      {"get_result", R"({"result_id":"never"})", "RESULT_EXPIRED"},
+      {"export_results", R"({"result_id":"never","format":"csv"})", "RESULT_EXPIRED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call(c.tool, c.args), c.expect) << c.tool << " " << c.args;
+
+  mcp::mcp_set_writes(*f.state, true).value();
+  EXPECT_EQ(f.call("execute_write", id(locked) + R"(,"query":"DELETE FROM t","mode":"commit"})"), "UNSUPPORTED_CAPABILITY");
+  EXPECT_EQ(f.call("execute_write", id(redshift) + R"(,"query":"DELETE FROM t","mode":"commit"})"), "UNSUPPORTED_CAPABILITY");
+  EXPECT_EQ(f.call("execute_write", id(pg) + R"(,"query":"BEGIN","mode":"commit"})"), "QUERY_REJECTED");
+  EXPECT_TRUE(take_failure_detail(*f.state, "44444444-4444-4444-8444-444444444444"));
+  EXPECT_EQ(f.call("run_query", id(pg) + R"(,"query":")" + std::string(65'537, 'x') + R"("})"), "QUERY_REJECTED");
+  EXPECT_FALSE(take_failure_detail(*f.state, "44444444-4444-4444-8444-444444444444"));
+  auto writes = [&](const std::string& c) {
+    return wire::parse_json(f.call("server_info", id(c) + "}")).value().find("capabilities")->find("writes")->as_bool();
+  };
+  EXPECT_TRUE(writes(pg));
+  EXPECT_FALSE(writes(locked));
+  EXPECT_FALSE(writes(redshift));
+
+  // A session connection that closes leaves the listing with it.
+  f.registry->remove_live_connection(pg.substr(8)).value();
+  EXPECT_EQ(f.call("list_tables", id(pg) + "}"), "CONNECTION_UNAVAILABLE");
+}
+
+TEST(ToolHandler, DiscoveryListingOverTheByteLimit) {
+  HandlerFixture f;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  // 200 items of about 1.4 KiB each pass 256 KiB.
+  for (int i = 0; i < 200; ++i) rows.push_back({"s", "t" + std::to_string(i), std::string(1400, 'c')});
+  std::string c = f.open(Source::kPostgres, captured(rows));
+  EXPECT_EQ(f.call("search_schema", R"({"connection_id":")" + c + R"(","limit":200})"), "RESULT_LIMIT");
+  EXPECT_NE(f.call("search_schema", R"({"connection_id":")" + c + R"(","limit":100})"), "RESULT_LIMIT");
+}
