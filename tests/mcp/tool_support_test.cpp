@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connections/registry.hpp"
+#include "mcp/health/health.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
@@ -506,4 +507,16 @@ TEST(ToolHandler, DiscoveryListingOverTheByteLimit) {
   std::string c = f.open(Source::kPostgres, captured(rows));
   EXPECT_EQ(f.call("search_schema", R"({"connection_id":")" + c + R"(","limit":200})"), "RESULT_LIMIT");
   EXPECT_NE(f.call("search_schema", R"({"connection_id":")" + c + R"(","limit":100})"), "RESULT_LIMIT");
+}
+
+TEST(ToolHandler, DuckDbSnapshotCheckFailsClosed) {
+  // Without a workspace nothing can rule out an imported file snapshot: no writes for DuckDB.
+  mcp::McpState state;
+  state.registry = connections::ConnectionRegistry::create(nullptr);
+  wire::SavedConnection entry;
+  entry.database = "/data/file.duckdb";
+  entry.source = Source::kDuckdb;
+  EXPECT_FALSE(mcp::health::write_supported(state, entry));
+  entry.source = Source::kPostgres;
+  EXPECT_TRUE(mcp::health::write_supported(state, entry));
 }
