@@ -3,84 +3,18 @@
 // connection probes hang.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { parse as parseCsv } from 'csv-parse/sync';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { startStallingProxy } from '../support/stalling_proxy.mjs';
+import { Bridge, freePort, services, waitFor } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const golden = JSON.parse(readFileSync(path.join(here, 'tools_list.golden.json'), 'utf8'));
-
-function services() {
-  const file = process.env.TESSARY_SERVICES_ENV ?? '/tmp/tessary-services/services.env';
-  const env = {};
-  for (const line of readFileSync(file, 'utf8').split('\n')) {
-    const at = line.indexOf('=');
-    if (at > 0) env[line.slice(0, at)] = line.slice(at + 1);
-  }
-  for (const key of ['PG_HOST', 'PG_PORT', 'PG_USER', 'PG_PASSWORD', 'PG_DATABASE'])
-    assert.ok(env[key], `services.env lacks ${key}`);
-  return env;
-}
-
-class Bridge {
-  constructor(home) {
-    this.replies = new Map();
-    this.waiters = new Map();
-    this.nextId = 1;
-    this.child = spawn(process.env.TESSARY_BRIDGE, [], {
-      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), TESSARY_VAULT: 'file' },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line);
-      if (msg.id === undefined) return;
-      const waiter = this.waiters.get(msg.id);
-      if (waiter) waiter(msg);
-    });
-  }
-  call(cmd, args = {}) {
-    const id = this.nextId++;
-    const reply = new Promise((resolve) => this.waiters.set(id, resolve));
-    this.child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-    return reply;
-  }
-  async ok(cmd, args = {}) {
-    const r = await this.call(cmd, args);
-    assert.ok('ok' in r, `${cmd}: ${JSON.stringify(r.err)}`);
-    return r.ok;
-  }
-  async finish() {
-    this.child.stdin.end();
-    return this.exited;
-  }
-}
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Polls for up to a minute: a loaded machine may be slow, never this slow.
-async function waitFor(pred, what) {
-  const end = Date.now() + 60000;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await sleep(25);
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 let home, bridge, env, proxy, port, url;
 
@@ -212,10 +146,10 @@ test('protocol answers over plain HTTP', async () => {
   const afterRefusals = await status();
   assert.deepEqual(afterRefusals.activity, before.activity);
   assert.deepEqual(afterRefusals.active, []);
-  const placeholder = await call('list_schemas', { connection_id: 'c' });
-  assert.equal(placeholder.json.result.isError, true);
-  assert.deepEqual(placeholder.json.result.structuredContent,
-    { code: 'This tool is not available yet.', message: 'This tool is not available yet.' });
+  const unknown = await call('list_schemas', { connection_id: 'c' });
+  assert.equal(unknown.json.result.isError, true);
+  assert.deepEqual(unknown.json.result.structuredContent,
+    { code: 'CONNECTION_UNAVAILABLE', message: 'No connected source has this connection_id. Use list_connections.' });
 });
 
 test('health: an open PostgreSQL connection is online, a removed SQLite file is not', async () => {

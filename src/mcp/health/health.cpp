@@ -68,11 +68,13 @@ bool write_supported(McpState& state, const wire::SavedConnection& entry) {
       break;
   }
   if (entry.read_only || entry.file_import) return false;
-  if (entry.source == wire::Source::kDuckdb && state.registry) {
+  if (entry.source == wire::Source::kDuckdb) {
+    // Fails closed: a snapshot that cannot be ruled out is treated as one.
+    if (!state.registry) return false;
     auto store = state.registry->workspace_store();
-    if (!store) return true;
+    if (!store) return false;
     auto snapshot = workspace::is_file_snapshot_path(**store, entry.database);
-    if (snapshot && *snapshot) return false;
+    if (!snapshot || *snapshot) return false;
   }
   return true;
 }

@@ -29,6 +29,12 @@ bool is_reading_tool(std::string_view tool) {
          tool == "distinct_values";
 }
 
+// Tools that answer from the listed connection without using it: a saved connection that is
+// closed still answers them, so its closing cannot withhold their answer.
+bool answers_from_record(std::string_view tool) {
+  return tool == "server_info" || tool == "list_databases";
+}
+
 std::optional<std::string> text_argument(const Value& args, std::string_view key) {
   const Value* v = args.is_object() ? args.find(key) : nullptr;
   if (!v || !v->is_string()) return std::nullopt;
@@ -219,6 +225,7 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
       // A result of a connection closed meanwhile is withheld.
       auto entry = find_live_connection(*state, *id);
       if (!entry) code = entry.error();
+      else if (answers_from_record(tool)) value = std::move(**finished);
       else if (!connections::live_connection_for_policy_entry(*state->registry, *entry))
         code = "CONNECTION_UNAVAILABLE";
       else value = std::move(**finished);
@@ -245,6 +252,9 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
           code = "CANCELLATION_UNCONFIRMED";
       }
     }
+    // The call learns it was given up before its result is withdrawn, so a result it stores
+    // later is withdrawn by the call itself.
+    abandon.trigger.fire_always();
     if (auto retained = state->retained_results.lock()) (*retained)->erase(request_id);
   }
 

@@ -1,4 +1,3 @@
-#include "mcp/health/health.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tools.hpp"
 
@@ -207,18 +206,6 @@ RpcAnswer serve_mcp_request(const std::shared_ptr<McpState>& state, const ToolHa
   return error(-32601, std::string(method));
 }
 
-ToolHandler default_tool_handler() {
-  return [](const std::shared_ptr<McpState>& state, const std::string& tool, const std::string&,
-            const Value&, const runtime::CancelWatcher& abandoned) -> Result<Value> {
-    if (tool == "list_connections") {
-      auto connections = health::list_connections(*state, abandoned);
-      if (!connections) return fail(connections.error());
-      Value answer = Value::object();
-      answer.add("connections", std::move(*connections));
-      return answer;
-    }
-    return fail(std::string(kToolNotAvailable));
-  };
-}
+ToolHandler default_tool_handler() { return handle_tool_call; }
 
 }  // namespace tessary::mcp::tools

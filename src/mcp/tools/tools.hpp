@@ -54,9 +54,6 @@ std::optional<RpcError> validate_tool_arguments(std::string_view tool, const wir
 
 // ---- Error codes ---------------------------------------------------------------------------
 
-// The placeholder code and message of a tool whose body has not landed yet.
-inline constexpr std::string_view kToolNotAvailable = "This tool is not available yet.";
-
 std::string error_guidance(std::string_view code);
 std::string normalize_cancel_code(std::string_view code);
 // Trimmed, cut to 600 characters; a full map (64) is emptied first.
@@ -97,7 +94,14 @@ using ToolHandler = std::function<Result<wire::Value>(
     const std::shared_ptr<McpState>& state, const std::string& tool, const std::string& request_id,
     const wire::Value& arguments, const runtime::CancelWatcher& abandoned)>;
 
-// The handler of this build: list_connections runs; every other tool ends with kToolNotAvailable.
+// The tool-call handler: finds the named connection, checks that it is online where the tool
+// reads it, and runs the tool's body. Database work runs as tracked queries under the request
+// id, which is also the result id of a retained result and the key of a failure detail.
+Result<wire::Value> handle_tool_call(const std::shared_ptr<McpState>& state, const std::string& tool,
+                                     const std::string& request_id, const wire::Value& arguments,
+                                     const runtime::CancelWatcher& abandoned);
+
+// The handler of this build: handle_tool_call.
 ToolHandler default_tool_handler();
 
 // What the protocol layer gives with one request.
