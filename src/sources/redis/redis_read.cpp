@@ -192,6 +192,12 @@ Result<QueryResult> run_redis_read(std::string_view text, const wire::Connection
   auto c = connect_redis(input, interrupt);
   if (!c) return fail(std::move(c.error()));
   if (describe) return describe_redis_keys(*c, input, start);
+  return read_on_connection(*c, text, start);
+}
+
+Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
+                                       runtime::SteadyTime start) {
+  RedisConnection* c = &conn;
   if (auto v = validate_redis_read_query(text); !v) return fail(std::move(v.error()));
   auto q = parse_redis_query(text);
   if (!q) return fail(std::move(q.error()));

@@ -29,6 +29,10 @@ Result<wire::QueryResult> run_redis_read(std::string_view text, const wire::Conn
                                          bool describe,
                                          std::shared_ptr<runtime::Interrupt> interrupt);
 
+// One validated read command on an open connection, its reply rendered by shape.
+Result<wire::QueryResult> read_on_connection(RedisConnection& c, std::string_view text,
+                                             runtime::SteadyTime start);
+
 // The key-space description on an open connection: the four "keys" rows, then one table per
 // sampled key pattern.
 Result<wire::QueryResult> describe_redis_keys(RedisConnection& c,

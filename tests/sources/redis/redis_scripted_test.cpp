@@ -72,3 +72,43 @@ TEST(RedisScripted, HashFieldsFromNoValuesScan) {
   EXPECT_EQ(sent, (std::vector<std::string>{"SCAN 0 COUNT 500", "TYPE h:1",
                                             "HSCAN h:1 0 NOVALUES COUNT 50", "TYPE user:1"}));
 }
+
+TEST(RedisScripted, ReplyShapesBecomeRows) {
+  struct Case {
+    std::string text;
+    std::string reply;
+    std::string sent;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    bool truncated;
+  } cases[] = {
+      // An odd page ends in a NULL value; a cursor other than 0 marks the page truncated.
+      {R"({"command":"hscan","args":["h"]})",
+       "*2\r\n" + bulk("7") + "*3\r\n" + bulk("f1") + bulk("v1") + bulk("f\xFF"),
+       "HSCAN h 0 COUNT 100", {"field", "value", "next_cursor"},
+       {{"f1", "v1", "7"}, {"f\xEF\xBF\xBD", std::nullopt, "7"}}, true},
+      // An empty page with more to come still shows its cursor.
+      {R"({"command":"SSCAN","args":["s","5"]})", "*2\r\n" + bulk("9") + "*0\r\n",
+       "SSCAN s 5 COUNT 100", {"member", "next_cursor"}, {{std::nullopt, "9"}}, true},
+      // Nested arrays show as JSON text; integers and NULLs keep their forms.
+      {R"({"command":"MGET","args":["a","b"]})",
+       "*3\r\n*2\r\n" + bulk("x") + ":5\r\n$-1\r\n:-3\r\n", "MGET a b", {"value"},
+       {{R"(["x","5"])"}, {std::nullopt}, {"-3"}}, false},
+      {R"({"command":"GET","args":["missing"]})", "$-1\r\n", "GET missing", {"value"},
+       {{std::nullopt}}, false},
+      {R"({"command":"zrange","args":["z","0","9","rev"]})", "*2\r\n" + bulk("b") + bulk("a"),
+       "ZRANGE z 0 9 rev", {"value"}, {{"b"}, {"a"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    RedisConnection conn(std::make_unique<ScriptedStream>(std::deque<std::string>{c.reply}, &sent));
+    auto r = read_on_connection(conn, c.text, runtime::steady_now());
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(sent, std::vector<std::string>{c.sent}) << c.text;
+    std::vector<std::string> names;
+    for (const auto& col : r->columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.text;
+    EXPECT_EQ(r->rows, c.rows) << c.text;
+    EXPECT_EQ(r->truncated, c.truncated) << c.text;
+  }
+}
