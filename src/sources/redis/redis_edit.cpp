@@ -70,7 +70,8 @@ wire::Value value_of(const Reply& r) {
     case Reply::Kind::kStatus:
       return wire::Value::string(utf8_lossy(r.text));
     case Reply::Kind::kError:
-      return wire::Value::string("error: " + utf8_lossy(r.text));
+      // Only the error's code: a server's own text never reaches the user.
+      return wire::Value::string("error " + utf8_lossy(r.text.substr(0, r.text.find(' '))));
   }
   return wire::Value();
 }

@@ -54,7 +54,8 @@ Cell reply_cell(const Reply& r) {
       return wire::to_json(arr);
     }
     case Reply::Kind::kError:
-      return "error: " + utf8_lossy(r.text);
+      // Only the error's code: a server's own text never reaches the user.
+      return "error " + utf8_lossy(r.text.substr(0, r.text.find(' ')));
   }
   return std::nullopt;
 }
