@@ -336,6 +336,7 @@ std::string upper_command(std::string_view c) {
   static constexpr std::pair<std::string_view, std::string_view> kSpecial[] = {
       {"\xC5\xBF", "S"},        // long s
       {"\xC4\xB1", "I"},        // dotless i
+      {"\xC3\x9F", "SS"},       // sharp s
       {"\xEF\xAC\x80", "FF"},   {"\xEF\xAC\x81", "FI"},  {"\xEF\xAC\x82", "FL"},
       {"\xEF\xAC\x83", "FFI"},  {"\xEF\xAC\x84", "FFL"}, {"\xEF\xAC\x85", "ST"},
       {"\xEF\xAC\x86", "ST"},

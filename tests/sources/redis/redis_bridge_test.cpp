@@ -397,3 +397,35 @@ TEST_F(RedisBridge, FramesWithoutRedisSupportAnswerTheirRefusals) {
   }
   EXPECT_EQ(unavailable, 6u) << text;
 }
+
+TEST_F(RedisBridge, InspectThenEditThroughTheManualClient) {
+  RedisConnection db = admin(kReadsDb);
+  const std::string key = "tessary-test:" + runtime::new_uuid_v4();
+  ASSERT_TRUE(db.command({"SET", key, "before"}));
+  std::string id = connect_ok(redis_json(service_port("REDIS_PORT"), false, std::to_string(kReadsDb)));
+  Json inspected = read(id, R"({"operation":"inspectKey","key":")" + key + "\"}");
+  ASSERT_TRUE(inspected.contains("ok")) << inspected.dump();
+  EXPECT_EQ(inspected["ok"]["rows"][0][1], R"({"text":"before"})");
+  const std::string snapshot = inspected["ok"]["rows"][0][3];
+  const std::string edit = R"({"operation":"editKey","key":")" + key +
+                           R"(","command":"set","args":["after"],"snapshot":")" + snapshot + "\"}";
+  auto manual = [&](const std::string& mode) {
+    return bridge_->call("execute_manual_query", {{"connectionId", id},
+                                                  {"queryId", runtime::new_uuid_v4()},
+                                                  {"sql", edit},
+                                                  {"mode", mode}});
+  };
+  Json rollback = manual("rollback");
+  EXPECT_NE(rollback.dump().find("Redis edits apply directly and cannot be rolled back in preview."),
+            std::string::npos)
+      << rollback.dump();
+  Json committed = manual("commit");
+  ASSERT_TRUE(committed.contains("ok")) << committed.dump();
+  EXPECT_EQ(committed["ok"]["rows"].dump(), R"([["\"OK\""]])");
+  EXPECT_EQ(db.command({"GET", key})->text, "after");
+  Json again = manual("commit");
+  EXPECT_NE(again.dump().find("Key contents or expiry changed. Reload before editing."),
+            std::string::npos)
+      << again.dump();
+  ASSERT_TRUE(db.command({"DEL", key}));
+}

@@ -80,6 +80,7 @@ TEST(RedisRules, ReadAllowListThroughTheGate) {
       {query("SET", {"k", "v"}), kCommand},
       // The long s upper-cases to S, so this is SCAN.
       {query("\xC5\xBF" "can", {}), ""},
+      {query("\xC3\x9F" "can", {"s"}), ""},  // the sharp s upper-cases to SS: SSCAN
       {R"({"command":"GET","args":["k"],"db":1})", kDocument},
       {R"({"command":"GET","args":[1]})", kDocument},
       {R"({"command":"GET","args":null})", kDocument},
