@@ -222,6 +222,16 @@ TEST_F(RedisBridge, RefusedConnections) {
   ::close(s);
   EXPECT_EQ(connect(redis_json(ntohs(a.sin_port), false, "0"))["err"], kUnreachable);
 
+  // Through SSH, the tunnel's own account of its failure is the answer, with TLS too.
+  for (bool tls : {false, true}) {
+    Json via = redis_json(service_port(tls ? "REDIS_TLS_PORT" : "REDIS_PORT"), tls, "0");
+    via["ssh"] = ssh_json();
+    via["ssh"]["user"] = "nobody-" + runtime::new_uuid_v4().substr(0, 8);
+    EXPECT_EQ(connect(via)["err"],
+              "SSH public-key authentication failed. Use an SSH agent or a usable private key.")
+        << tls;
+  }
+
   // The wrong password appears nowhere the user or a log could see it.
   std::string everything = bridge_->call("query_history").dump();
   for (const auto& line : bridge_->lines()) everything += line.dump();
