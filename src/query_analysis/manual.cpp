@@ -2,6 +2,7 @@
 #include "wire/source_placeholder.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
+#include "sources/redis/redis_rules.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
 
@@ -68,7 +69,8 @@ static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
                         "operation explicitly."
                       : "Redis edits apply directly and cannot be rolled back in preview.");
     }
-    // The guided write reviews arrive with the connectors.
+    if (kind == Source::kRedis) return sources::redis::admit_redis_operation(sql, false);
+    // The guided MongoDB write reviews arrive with its connector.
     return not_available_yet(kind);
   }
   if (mode == "read") return check_read_query(sql, kind);

@@ -6,6 +6,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
+#include "sources/redis/redis_rules.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
 
@@ -274,8 +275,9 @@ class Gate : public sql::Visitor {
 };
 
 // The read validation of the engines that do not speak SQL (MongoDB, Redis).
-Result<void> validate_native_read_query(std::string_view, Source kind) {
-  // The guided MongoDB and Redis reads arrive with their connectors; until then nothing passes.
+Result<void> validate_native_read_query(std::string_view sql, Source kind) {
+  if (kind == Source::kRedis) return sources::redis::validate_redis_read_query(sql);
+  // The MongoDB reads arrive with their connector; until then nothing passes.
   return fail(wire::not_available_yet_sentence(kind));
 }
 

@@ -63,7 +63,8 @@ TEST(ManualStatement, Admission) {
        "MongoDB writes cannot be rolled back in preview. Review and run the operation explicitly."},
       {"x", "rollback", Source::kRedis,
        "Redis edits apply directly and cannot be rolled back in preview."},
-      {"x", "commit", Source::kRedis, "Redis connections are not available yet."},
+      {"x", "commit", Source::kRedis,
+       "Use a valid source query JSON object; unknown fields are not supported."},
       {"x", "write", Source::kMongodb, "Unknown transaction mode."},
   };
   for (const auto& c : cases) {

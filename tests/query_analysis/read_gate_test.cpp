@@ -262,7 +262,7 @@ TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
 }
 
 TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
-  for (Source k : {Source::kRedis, Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
+  for (Source k : {Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
                    Source::kOpensearch}) {
     auto r = check_read_query("SELECT 1", k);
     ASSERT_FALSE(r);
@@ -270,8 +270,9 @@ TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
                              " connections are not available yet.");
   }
   // No size check on these kinds: the validator answers.
-  EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis),
-            "Redis connections are not available yet.");
+  EXPECT_EQ(verdict("SELECT 1", Source::kRedis),
+            "Use a valid source query JSON object; unknown fields are not supported.");
+  EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis), "Query exceeds 64 KiB.");
 }
 
 TEST(ReadGate, AnySourceAndCatalogScope) {

@@ -1,5 +1,5 @@
-// The Redis Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The Redis Connector descriptor: statements run through our own RESP2 client (redis_client.hpp)
+// on the blocking pool, raced against the cancel signal and the query time limit.
 #pragma once
 
 #include "sources/connector.hpp"

@@ -1,0 +1,318 @@
+#include <charconv>
+#include <map>
+
+#include "sources/bounded_rows.hpp"
+#include "sources/redis/redis_rules.hpp"
+#include "sources/redis/redis_source.hpp"
+#include "wire/connection.hpp"
+#include "wire/value.hpp"
+
+namespace tessary::sources::redis {
+
+namespace {
+
+using wire::Cell;
+using wire::QueryResult;
+using wire::Row;
+
+// Scans ask the server for 100 elements a page; the user cannot change it.
+constexpr std::string_view kScanCount = "100";
+// The description samples up to 2,000 keys in pages of 500 and keeps at most 100 patterns.
+constexpr std::string_view kDescribeScanCount = "500";
+constexpr std::size_t kDescribeMaxScanned = 1999;
+constexpr std::size_t kDescribeMaxPatterns = 100;
+constexpr std::size_t kDescribeMaxFields = 50;
+
+ClientError shape_error() { return ClientError{ClientErrorKind::kProtocol, {}}; }
+
+std::optional<uint64_t> cursor_of(const Reply& r) {
+  if (r.kind != Reply::Kind::kBulk && r.kind != Reply::Kind::kStatus) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(r.text.data(), r.text.data() + r.text.size(), v);
+  if (ec != std::errc() || p != r.text.data() + r.text.size() || r.text.empty()) return std::nullopt;
+  return v;
+}
+
+// A reply as a cell of a read: text for scalars, compact JSON of the elements' cells for arrays.
+Cell reply_cell(const Reply& r);
+
+wire::Value cell_value(const Cell& c) { return c ? wire::Value::string(*c) : wire::Value(); }
+
+Cell reply_cell(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::kNil:
+      return std::nullopt;
+    case Reply::Kind::kInteger:
+      return std::to_string(r.integer);
+    case Reply::Kind::kBulk:
+      return utf8_lossy(r.text);
+    case Reply::Kind::kStatus:
+      return utf8_lossy(r.text);
+    case Reply::Kind::kArray: {
+      wire::Value arr = wire::Value::array();
+      for (const auto& item : r.items) arr.push_back(cell_value(reply_cell(item)));
+      return wire::to_json(arr);
+    }
+    case Reply::Kind::kError:
+      // Only the error's code: a server's own text never reaches the user.
+      return "error " + utf8_lossy(r.text.substr(0, r.text.find(' ')));
+  }
+  return std::nullopt;
+}
+
+// A two-element scan reply: the next cursor and the page's elements.
+std::expected<std::pair<uint64_t, const std::vector<Reply>*>, ClientError> scan_page(
+    const Reply& r) {
+  if (r.kind != Reply::Kind::kArray || r.items.size() != 2 ||
+      r.items[1].kind != Reply::Kind::kArray) {
+    return std::unexpected(shape_error());
+  }
+  auto cursor = cursor_of(r.items[0]);
+  if (!cursor) return std::unexpected(shape_error());
+  return std::pair{*cursor, &r.items[1].items};
+}
+
+// Names of a page as UTF-8 text; any other element fails the page.
+std::expected<std::vector<std::string>, ClientError> text_names(const std::vector<Reply>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const auto& i : items) {
+    if (i.kind != Reply::Kind::kBulk && i.kind != Reply::Kind::kStatus) {
+      return std::unexpected(shape_error());
+    }
+    if (!is_valid_utf8(i.text)) return std::unexpected(shape_error());
+    names.push_back(i.text);
+  }
+  return names;
+}
+
+std::expected<std::string, ClientError> text_reply(RedisConnection& c,
+                                                   std::vector<std::string> args) {
+  auto r = c.command(args);
+  if (!r) return std::unexpected(r.error());
+  if ((r->kind != Reply::Kind::kStatus && r->kind != Reply::Kind::kBulk) || !is_valid_utf8(r->text)) {
+    return std::unexpected(shape_error());
+  }
+  return std::move(r->text);
+}
+
+Result<QueryResult> fail_with(const ClientError& e) { return fail(redis_error_message(e)); }
+
+bool push(QueryResult& result, Row row) {
+  return push_bounded_row(result, std::move(row), kPreviewRowCap, kPreviewByteCap);
+}
+
+Result<void> render_scan_page(QueryResult& result, const std::string& cmd, const Reply& reply) {
+  auto page = scan_page(reply);
+  if (!page) return fail(redis_error_message(page.error()));
+  const auto [cursor, items] = *page;
+  std::vector<std::string> names;
+  if (cmd == "HSCAN") names = {"field", "value", "next_cursor"};
+  else if (cmd == "ZSCAN") names = {"member", "score", "next_cursor"};
+  else names = {"member", "next_cursor"};
+  result.columns = text_columns(names);
+  const std::size_t group = names.size() - 1;
+  const std::string cursor_text = std::to_string(cursor);
+  bool appended = false;
+  for (std::size_t i = 0; i < items->size(); i += group) {
+    Row row;
+    for (std::size_t k = 0; k < group; ++k) {
+      row.push_back(i + k < items->size() ? reply_cell((*items)[i + k]) : std::nullopt);
+    }
+    row.push_back(cursor_text);
+    if (!push(result, std::move(row))) break;
+    appended = true;
+  }
+  if (!appended && cursor != 0) {
+    Row row(group, std::nullopt);
+    row.push_back(cursor_text);
+    push(result, std::move(row));
+  }
+  if (cursor != 0) result.truncated = true;
+  return {};
+}
+
+Result<void> render_key_listing(QueryResult& result, RedisConnection& c, const Reply& reply) {
+  auto page = scan_page(reply);
+  if (!page) return fail(redis_error_message(page.error()));
+  const auto [cursor, items] = *page;
+  auto keys = text_names(*items);
+  if (!keys) return fail(redis_error_message(keys.error()));
+  result.columns = text_columns({"key", "type", "ttl", "next_cursor"});
+  const std::string cursor_text = std::to_string(cursor);
+  bool appended = false;
+  for (auto& key : *keys) {
+    auto type = text_reply(c, {"TYPE", key});
+    if (!type) return fail(redis_error_message(type.error()));
+    auto ttl = c.command({"TTL", key});
+    if (!ttl) return fail(redis_error_message(ttl.error()));
+    if (ttl->kind != Reply::Kind::kInteger) return fail(redis_error_message(shape_error()));
+    if (!push(result, {std::move(key), std::move(*type), std::to_string(ttl->integer), cursor_text})) {
+      break;
+    }
+    appended = true;
+  }
+  if (!appended && cursor != 0) {
+    push(result, {std::nullopt, std::nullopt, std::nullopt, cursor_text});
+  }
+  if (cursor != 0) result.truncated = true;
+  return {};
+}
+
+Result<void> render_scored(QueryResult& result, const Reply& reply) {
+  result.columns = text_columns({"member", "score"});
+  if (reply.kind == Reply::Kind::kNil) return {};
+  if (reply.kind != Reply::Kind::kArray || reply.items.size() % 2 != 0) {
+    return fail(redis_error_message(shape_error()));
+  }
+  auto texts = text_names(reply.items);
+  if (!texts) return fail(redis_error_message(texts.error()));
+  for (std::size_t i = 0; i < texts->size(); i += 2) {
+    if (!push(result, {std::move((*texts)[i]), std::move((*texts)[i + 1])})) break;
+  }
+  return {};
+}
+
+void render_values(QueryResult& result, const Reply& reply) {
+  result.columns = text_columns({"value"});
+  if (reply.kind == Reply::Kind::kArray) {
+    for (const auto& item : reply.items) {
+      if (!push(result, {reply_cell(item)})) break;
+    }
+    return;
+  }
+  push(result, {reply_cell(reply)});
+}
+
+}  // namespace
+
+Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
+                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  if (!describe && is_guided_operation(text)) return run_redis_edit(text, "read", input, interrupt);
+  auto c = connect_redis(input, interrupt);
+  if (!c) return fail(std::move(c.error()));
+  if (describe) return describe_redis_keys(*c, input, start);
+  return read_on_connection(*c, text, start);
+}
+
+Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
+                                       runtime::SteadyTime start) {
+  RedisConnection* c = &conn;
+  if (auto v = validate_redis_read_query(text); !v) return fail(std::move(v.error()));
+  auto q = parse_redis_query(text);
+  if (!q) return fail(std::move(q.error()));
+  const std::string cmd = upper_command(q->command);
+  const auto& a = q->args;
+  const bool scored =
+      cmd == "ZRANGE" && a.size() >= 4 &&
+      check_zrange_options({a.begin() + 3, a.end()}) == ZrangeOptions::kWithScores;
+
+  std::vector<std::string> sent{cmd};
+  if (cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN") {
+    sent.insert(sent.end(), {a[0], a.size() > 1 ? a[1] : "0", "COUNT", std::string(kScanCount)});
+  } else if (cmd == "SCAN") {
+    sent.push_back(a.empty() ? "0" : a[0]);
+    if (a.size() >= 3) sent.insert(sent.end(), {"MATCH", a[2]});
+    sent.insert(sent.end(), {"COUNT", std::string(kScanCount)});
+  } else {
+    sent.insert(sent.end(), a.begin(), a.end());
+  }
+  auto reply = c->command(sent);
+  if (!reply) return fail_with(reply.error());
+
+  QueryResult result = wire::empty_query_result(start);
+  if (cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN") {
+    if (auto r = render_scan_page(result, cmd, *reply); !r) return fail(std::move(r.error()));
+  } else if (cmd == "SCAN") {
+    if (auto r = render_key_listing(result, *c, *reply); !r) return fail(std::move(r.error()));
+  } else if (scored) {
+    if (auto r = render_scored(result, *reply); !r) return fail(std::move(r.error()));
+  } else {
+    render_values(result, *reply);
+  }
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+Result<QueryResult> describe_redis_keys(RedisConnection& c, const wire::ConnectionInput& input,
+                                        runtime::SteadyTime start) {
+  QueryResult result = wire::empty_query_result(start);
+  result.columns =
+      text_columns({"table_schema", "table_name", "column_name", "data_type", "is_nullable"});
+  for (const char* column : {"key", "type", "ttl", "next_cursor"}) {
+    push(result, {input.database, "keys", column, "text", "YES"});
+  }
+
+  std::map<std::string, std::string> samples;  // pattern -> first key met, in byte order
+  uint64_t cursor = 0;
+  std::size_t scanned = 0;
+  while (true) {
+    auto reply = c.command({"SCAN", std::to_string(cursor), "COUNT", std::string(kDescribeScanCount)});
+    if (!reply) return fail_with(reply.error());
+    auto page = scan_page(*reply);
+    if (!page) return fail_with(page.error());
+    auto keys = text_names(*page->second);
+    if (!keys) return fail_with(keys.error());
+    scanned += keys->size();
+    for (const auto& key : *keys) {
+      if (samples.size() >= kDescribeMaxPatterns) break;
+      samples.try_emplace(redis_key_pattern(key), key);
+    }
+    cursor = page->first;
+    if (cursor == 0 || scanned > kDescribeMaxScanned || samples.size() >= kDescribeMaxPatterns) {
+      break;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> tables;
+  for (const auto& [pattern, key] : samples) {
+    auto type = text_reply(c, {"TYPE", key});
+    if (!type) return fail_with(type.error());
+    std::vector<std::pair<std::string, std::string>> columns;
+    if (*type == "string") {
+      columns = {{"value", "string"}};
+    } else if (*type == "list") {
+      columns = {{"value", "list item"}};
+    } else if (*type == "set") {
+      columns = {{"member", "set member"}};
+    } else if (*type == "zset") {
+      columns = {{"member", "zset member"}, {"score", "zset score"}};
+    } else if (*type == "hash") {
+      // Servers before NOVALUES refuse the first form; the plain form lists fields and values.
+      std::vector<std::string> fields;
+      auto names = [&](std::vector<std::string> args, bool pairs) -> bool {
+        auto r = c.command(args);
+        if (!r) return false;
+        auto page = scan_page(*r);
+        if (!page) return false;
+        auto texts = text_names(*page->second);
+        if (!texts) return false;
+        fields.clear();
+        for (std::size_t i = 0; i < texts->size(); i += pairs ? 2 : 1) fields.push_back((*texts)[i]);
+        return true;
+      };
+      if (!names({"HSCAN", key, "0", "NOVALUES", "COUNT", "50"}, false) &&
+          !names({"HSCAN", key, "0", "COUNT", "50"}, true)) {
+        fields.clear();
+      }
+      if (fields.size() > kDescribeMaxFields) fields.resize(kDescribeMaxFields);
+      for (auto& f : fields) columns.emplace_back(std::move(f), "hash field");
+      if (columns.empty()) columns = {{"field", "hash field"}};
+    } else {
+      columns = {{"value", *type}};
+    }
+    tables.emplace_back(pattern, std::move(columns));
+  }
+  for (auto& [pattern, columns] : tables) {
+    for (auto& [name, type] : columns) {
+      if (!push_bounded_row(result, {input.database, pattern, std::move(name), std::move(type), "YES"},
+                            kFullReadRowCap, kFullReadByteCap)) {
+        return result;
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tessary::sources::redis

@@ -1,0 +1,114 @@
+// The key-space description over a scripted server: the field names of a hash come from HSCAN
+// NOVALUES where the server has it (the test server, Redis 7.0, has not, so the live tests cover
+// the fallback).
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sources/redis/redis_client.hpp"
+#include "sources/redis/redis_source.hpp"
+#include "wire/connection.hpp"
+
+using namespace tessary;
+using namespace tessary::sources::redis;
+
+namespace {
+
+// Answers each command with the next scripted reply and records what was sent.
+class ScriptedStream final : public ByteStream {
+ public:
+  ScriptedStream(std::deque<std::string> replies, std::vector<std::string>* sent)
+      : replies_(std::move(replies)), sent_(sent) {}
+  std::expected<std::size_t, ClientError> read_some(char* buffer, std::size_t size) override {
+    if (pending_.empty()) return std::unexpected(ClientError{ClientErrorKind::kIo, {}});
+    std::size_t n = std::min(size, pending_.size());
+    pending_.copy(buffer, n);
+    pending_.erase(0, n);
+    return n;
+  }
+  std::expected<void, ClientError> write_all(std::string_view bytes) override {
+    std::size_t pos = 0;
+    Reply r;
+    EXPECT_EQ(parse_reply(bytes, pos, r), ParseStep::kDone);
+    std::string line;
+    for (const auto& a : r.items) line += (line.empty() ? "" : " ") + a.text;
+    sent_->push_back(line);
+    if (replies_.empty()) return std::unexpected(ClientError{ClientErrorKind::kIo, {}});
+    pending_ += replies_.front();
+    replies_.pop_front();
+    return {};
+  }
+
+ private:
+  std::deque<std::string> replies_;
+  std::vector<std::string>* sent_;
+  std::string pending_;
+};
+
+std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+}  // namespace
+
+TEST(RedisScripted, HashFieldsFromNoValuesScan) {
+  std::vector<std::string> sent;
+  std::deque<std::string> replies = {
+      "*2\r\n" + bulk("0") + "*3\r\n" + bulk("user:1") + bulk("user:2") + bulk("h:1"),
+      "+hash\r\n",
+      "*2\r\n" + bulk("0") + "*2\r\n" + bulk("name") + bulk("email"),
+      "+string\r\n",
+  };
+  RedisConnection c(std::make_unique<ScriptedStream>(std::move(replies), &sent));
+  wire::ConnectionInput in;
+  in.database = "0";
+  auto r = describe_redis_keys(c, in, runtime::steady_now());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> rows;
+  for (const auto& row : r->rows) rows.push_back(*row[1] + "." + *row[2] + ":" + *row[3]);
+  EXPECT_EQ(rows, (std::vector<std::string>{"keys.key:text", "keys.type:text", "keys.ttl:text",
+                                            "keys.next_cursor:text", "h:*.name:hash field",
+                                            "h:*.email:hash field", "user:*.value:string"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"SCAN 0 COUNT 500", "TYPE h:1",
+                                            "HSCAN h:1 0 NOVALUES COUNT 50", "TYPE user:1"}));
+}
+
+TEST(RedisScripted, ReplyShapesBecomeRows) {
+  struct Case {
+    std::string text;
+    std::string reply;
+    std::string sent;
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    bool truncated;
+  } cases[] = {
+      // An odd page ends in a NULL value; a cursor other than 0 marks the page truncated.
+      {R"({"command":"hscan","args":["h"]})",
+       "*2\r\n" + bulk("7") + "*3\r\n" + bulk("f1") + bulk("v1") + bulk("f\xFF"),
+       "HSCAN h 0 COUNT 100", {"field", "value", "next_cursor"},
+       {{"f1", "v1", "7"}, {"f\xEF\xBF\xBD", std::nullopt, "7"}}, true},
+      // An empty page with more to come still shows its cursor.
+      {R"({"command":"SSCAN","args":["s","5"]})", "*2\r\n" + bulk("9") + "*0\r\n",
+       "SSCAN s 5 COUNT 100", {"member", "next_cursor"}, {{std::nullopt, "9"}}, true},
+      // Nested arrays show as JSON text; integers and NULLs keep their forms.
+      {R"({"command":"MGET","args":["a","b"]})",
+       "*3\r\n*2\r\n" + bulk("x") + ":5\r\n$-1\r\n:-3\r\n", "MGET a b", {"value"},
+       {{R"(["x","5"])"}, {std::nullopt}, {"-3"}}, false},
+      {R"({"command":"GET","args":["missing"]})", "$-1\r\n", "GET missing", {"value"},
+       {{std::nullopt}}, false},
+      {R"({"command":"zrange","args":["z","0","9","rev"]})", "*2\r\n" + bulk("b") + bulk("a"),
+       "ZRANGE z 0 9 rev", {"value"}, {{"b"}, {"a"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    RedisConnection conn(std::make_unique<ScriptedStream>(std::deque<std::string>{c.reply}, &sent));
+    auto r = read_on_connection(conn, c.text, runtime::steady_now());
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(sent, std::vector<std::string>{c.sent}) << c.text;
+    std::vector<std::string> names;
+    for (const auto& col : r->columns) names.push_back(col.name);
+    EXPECT_EQ(names, c.columns) << c.text;
+    EXPECT_EQ(r->rows, c.rows) << c.text;
+    EXPECT_EQ(r->truncated, c.truncated) << c.text;
+  }
+}
