@@ -37,10 +37,16 @@ using wire::SshConfig;
 // ---- Settings rules -------------------------------------------------------------------------
 // One gate for every connection's settings before anything is stored or dialled: nothing, or the
 // sentence of the first rule broken. Reads nothing but the metadata of a local database file.
-// Kinds whose own settings check has not landed yet are refused with "<display name>
-// connections are not available yet." once the kind-independent rules have passed.
+// Kinds whose own settings check has not been installed (set_kind_settings_check) are refused
+// with "<display name> connections are not available yet." once the kind-independent rules have
+// passed.
 
 Result<void> validate_connection_input(const ConnectionInput& input);
+// The settings check of a kind whose rules live with its connector (the always-read-only kinds),
+// handed the whole input once the kind-independent rules have passed. Installed at start-up by
+// the engine list, which sits above this layer; a kind without one keeps the placeholder.
+using KindSettingsCheck = Result<void> (*)(const ConnectionInput& input);
+void set_kind_settings_check(wire::Source kind, KindSettingsCheck check);
 // The managed-service profile (Neon, Supabase, RDS, Aurora, Cloud SQL) against the engine, the
 // endpoint mode, TLS and the host. The first step of validate_connection_input.
 Result<void> validate_managed_profile(const ConnectionInput& input);

@@ -5,6 +5,8 @@
 #include "wire/source_placeholder.hpp"
 #include "connection_transport/text_rules.hpp"
 
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace tessary::connection_transport {
@@ -60,12 +62,27 @@ bool allows_ssh(Source s) {
   std::unreachable();  // every kind is listed above
 }
 
-// The settings checks of the always-read-only kinds belong to their own connectors, not yet
-// part of this build.
+// The settings checks of the always-read-only kinds belong to their own connectors.
 bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
 
-Result<void> not_available_yet(Source s) {
-  return fail(wire::not_available_yet_sentence(s));
+std::mutex& kind_checks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<Source, KindSettingsCheck>& kind_checks() {
+  static std::map<Source, KindSettingsCheck> m;
+  return m;
+}
+
+Result<void> own_settings_check(const ConnectionInput& input) {
+  KindSettingsCheck check = nullptr;
+  {
+    std::lock_guard lock(kind_checks_mutex());
+    auto it = kind_checks().find(input.source);
+    if (it != kind_checks().end()) check = it->second;
+  }
+  if (!check) return fail(wire::not_available_yet_sentence(input.source));
+  return check(input);
 }
 
 // Optional "+", then one or more ASCII digits, at most 4294967295.
@@ -100,6 +117,11 @@ std::string normalise_host(std::string_view host) {
 }
 
 }  // namespace
+
+void set_kind_settings_check(Source kind, KindSettingsCheck check) {
+  std::lock_guard lock(kind_checks_mutex());
+  kind_checks()[kind] = check;
+}
 
 bool is_pooler_host(std::string_view host) {
   size_t start = 0;
@@ -231,7 +253,7 @@ Result<void> validate_connection_input(const ConnectionInput& input) {
     if (input.ssh && !allows_ssh(kind)) {
       return fail("SSH tunnels are not supported for this connection type.");
     }
-    if (has_own_settings_check(kind)) return not_available_yet(kind);
+    if (has_own_settings_check(kind)) return own_settings_check(input);
     if (kind == Source::kSqlite || kind == Source::kDuckdb) {
       if (!input.password.empty()) {
         return fail("Local database file connections do not use passwords.");

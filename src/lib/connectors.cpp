@@ -1,10 +1,12 @@
 #include "lib/connectors.hpp"
 
+#include "connection_transport/connection_transport.hpp"
 #include "settings/settings.hpp"
 #include "sources/clickhouse/clickhouse_connector.hpp"
 #include "sources/connector.hpp"
 #include "sources/duckdb/duckdb_connector.hpp"
 #include "sources/dynamodb/dynamodb_connector.hpp"
+#include "sources/libsql/libsql_connector.hpp"
 #include "sources/mongodb/mongodb_connector.hpp"
 #include "sources/mysql/mysql_connector.hpp"
 #include "sources/oracle/oracle_connector.hpp"
@@ -23,7 +25,7 @@ void register_connectors() {
   using wire::Source;
   sources::set_query_timeout_reader(&settings::query_timeout_secs);
 
-  // One line per kind with a descriptor; snowflake, bigquery and libsql have none yet.
+  // One line per kind with a descriptor; snowflake and bigquery have none yet.
   register_connector(Source::kPostgres, postgres::postgres_connector());
   register_connector(Source::kMysql, sources::mysql_connector());
   register_connector(Source::kMariadb, sources::mysql_connector());
@@ -34,6 +36,8 @@ void register_connectors() {
   register_connector(Source::kSqlserver, sources::sqlserver_connector());
   register_connector(Source::kDuckdb, sources::duckdb_connector());
   register_connector(Source::kClickhouse, sources::clickhouse_connector());
+  register_connector(Source::kLibsql, sources::libsql_connector());
+  connection_transport::set_kind_settings_check(Source::kLibsql, &sources::validate_libsql_settings);
   register_connector(Source::kRedshift, sources::redshift_connector());
   register_connector(Source::kDynamodb, sources::dynamodb_connector());
   register_connector(Source::kDatabricks, sources::databricks_connector());
