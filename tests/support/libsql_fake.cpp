@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 
@@ -91,54 +92,91 @@ Json run_describe(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-Json run_execute(sqlite3* db, const std::string& sql, bool padded) {
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The execute answer, written by hand: the fake must not be the slow part of a benchmark.
+// Returns the whole pipeline body, or nullopt with `error` set to the error result.
+std::optional<std::string> run_execute(sqlite3* db, const std::string& sql, bool padded, Json& error) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return error_result(db);
-  Json cols = Json::array();
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    error = error_result(db);
+    return std::nullopt;
+  }
+  std::string out = R"({"baton":null,"base_url":null,"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[)";
   const int n = sqlite3_column_count(st);
   for (int i = 0; i < n; ++i) {
-    const char* decl = sqlite3_column_decltype(st, i);
-    cols.push_back({{"name", sqlite3_column_name(st, i)}, {"decltype", decl ? Json(decl) : Json(nullptr)}});
+    if (i) out += ',';
+    out += R"({"name":)";
+    append_json_string(out, sqlite3_column_name(st, i));
+    out += R"(,"decltype":)";
+    if (const char* decl = sqlite3_column_decltype(st, i)) append_json_string(out, decl);
+    else out += "null";
+    out += '}';
   }
-  Json rows = Json::array();
+  out += R"(],"rows":[)";
   int rc;
+  bool first_row = true;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    Json row = Json::array();
+    out += first_row ? "[" : ",[";
+    first_row = false;
     for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
       switch (sqlite3_column_type(st, i)) {
         case SQLITE_INTEGER:
-          row.push_back({{"type", "integer"}, {"value", std::to_string(sqlite3_column_int64(st, i))}});
+          out += R"({"type":"integer","value":")" + std::to_string(sqlite3_column_int64(st, i)) + "\"}";
           break;
-        case SQLITE_FLOAT:
-          row.push_back({{"type", "float"}, {"value", sqlite3_column_double(st, i)}});
+        case SQLITE_FLOAT: {
+          char buf[64];
+          auto [p, ec] = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(st, i));
+          out += R"({"type":"float","value":)" + std::string(buf, p) + "}";
           break;
+        }
         case SQLITE_TEXT:
-          row.push_back({{"type", "text"},
-                         {"value", std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                               static_cast<size_t>(sqlite3_column_bytes(st, i)))}});
+          out += R"({"type":"text","value":)";
+          append_json_string(out, std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                                                   static_cast<size_t>(sqlite3_column_bytes(st, i))));
+          out += '}';
           break;
         case SQLITE_BLOB: {
           auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-          row.push_back({{"type", "blob"},
-                         {"base64", base64(data, static_cast<size_t>(sqlite3_column_bytes(st, i)), padded)}});
+          out += R"({"type":"blob","base64":")" +
+                 base64(data, static_cast<size_t>(sqlite3_column_bytes(st, i)), padded) + "\"}";
           break;
         }
         default:
-          row.push_back({{"type", "null"}});
+          out += R"({"type":"null"})";
       }
     }
-    rows.push_back(std::move(row));
+    out += ']';
   }
   if (rc != SQLITE_DONE) {
-    Json err = error_result(db);
+    error = error_result(db);
     sqlite3_finalize(st);
-    return err;
+    return std::nullopt;
   }
   sqlite3_finalize(st);
-  return Json{{"type", "ok"},
-              {"response",
-               {{"type", "execute"},
-                {"result", {{"cols", cols}, {"rows", rows}, {"affected_row_count", 0}, {"last_insert_rowid", nullptr}}}}}};
+  out += R"(],"affected_row_count":0,"last_insert_rowid":null}}},{"type":"ok","response":{"type":"close"}}]})";
+  return out;
 }
 
 std::string request_type(const std::string& body) {
@@ -239,7 +277,11 @@ LibsqlReply LibsqlFakeServer::answer(const std::string& body) const {
   if (type == "describe") {
     first = run_describe(db.db, req.value("sql", ""));
   } else if (type == "execute") {
-    first = run_execute(db.db, req["stmt"].value("sql", ""), !unpadded_blobs_.load());
+    auto body_text = run_execute(db.db, req["stmt"].value("sql", ""), !unpadded_blobs_.load(), first);
+    if (body_text) {
+      reply.body = std::move(*body_text);
+      return reply;
+    }
   } else {
     reply.status = 400;
     return reply;
