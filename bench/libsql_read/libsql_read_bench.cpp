@@ -11,7 +11,6 @@
 #include "platform/process.hpp"
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
-#include "wire/value.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
 #include "support/bridge_process.hpp"
 #include "support/libsql_fake.hpp"
@@ -68,37 +67,24 @@ int main(int argc, char** argv) {
     int status = child->wait();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
-  if (std::getenv("LIBSQL_BENCH_PARTS")) {
-    // Where the time goes: the server's own answer, without any transport.
-    std::string body = "{\"baton\":null,\"requests\":[{\"type\":\"execute\",\"stmt\":{\"sql\":\"" + sql +
-                       "\",\"want_rows\":true}},{\"type\":\"close\"}]}";
-    std::printf("fake answer: %.2f ms\n", tessary::bench::mean_ms(n, [&] { return !fake.answer(body).body.empty(); }));
-    tessary::wire::ConnectionInput in;
-    in.source = tessary::wire::Source::kLibsql;
-    in.host = "localhost";
-    in.port = static_cast<uint16_t>(fake.port());
-    in.database = "main";
-    in.tls = true;
-    in.ca_certificate = fake.ca_pem();
-    auto client = tessary::sources::build_libsql_client(in, 60);
-    std::printf("one exchange: %.2f ms\n", tessary::bench::mean_ms(n, [&] {
-      return bool(tessary::sources::libsql_pipeline_request(**client, in, tessary::sources::libsql_execute_request(sql), nullptr));
-    }));
-    std::printf("one libsql_read: %.2f ms\n", tessary::bench::mean_ms(n, [&] {
-      return bool(tessary::sources::libsql_read(**client, in, sql, false, tessary::runtime::steady_now(), nullptr));
-    }));
-    std::string raw = *tessary::sources::libsql_pipeline_request(**client, in, tessary::sources::libsql_execute_request(sql), nullptr);
-    std::printf("decode only: %.2f ms\n", tessary::bench::mean_ms(n, [&] {
-      auto r = tessary::sources::read_libsql_execute_result(raw);
-      return r && bool(tessary::sources::decode_libsql_result(std::move(*r), false, tessary::runtime::steady_now()));
-    }));
-    std::printf("parse only: %.2f ms\n", tessary::bench::mean_ms(n, [&] {
-      return bool(tessary::wire::parse_json(raw, tessary::wire::ParseOptions{.refuse_duplicate_keys = false}));
-    }));
-    std::printf("one describe: %.2f ms\n", tessary::bench::mean_ms(n, [&] {
-      return bool(tessary::sources::libsql_pipeline_request(**client, in, tessary::sources::libsql_describe_request(sql), nullptr));
-    }));
-  }
+  // Where the time goes: the server's own answer (the fake's SQLite read and JSON writing),
+  // and one read in this process (describe, execute over HTTPS, decoding) without the bridge.
+  const std::string execute_body = "{\"baton\":null,\"requests\":[" +
+                                   tessary::sources::libsql_execute_request(sql) + ",{\"type\":\"close\"}]}";
+  const double t_server = tessary::bench::mean_ms(n, [&] { return !fake.answer(execute_body).body.empty(); });
+  tessary::wire::ConnectionInput in;
+  in.source = tessary::wire::Source::kLibsql;
+  in.host = "localhost";
+  in.port = static_cast<uint16_t>(fake.port());
+  in.database = "main";
+  in.tls = true;
+  in.ca_certificate = fake.ca_pem();
+  auto client = tessary::sources::build_libsql_client(in, 60);
+  if (!client) return 1;
+  const double t_in_process = tessary::bench::mean_ms(n, [&] {
+    auto r = tessary::sources::libsql_read(**client, in, sql, false, tessary::runtime::steady_now(), nullptr);
+    return r && r->rows.size() == 1000;
+  });
   ours();
   theirs();
   double t_ours = tessary::bench::mean_ms(n, ours);
@@ -106,6 +92,8 @@ int main(int argc, char** argv) {
   std::printf("1,000 rows x 20 columns, libSQL pipeline over HTTPS vs the database file, mean of %d\n", n);
   std::printf("%-44s %10.2f ms\n", "tessary-bridge execute_read_query (libSQL)", t_ours);
   std::printf("%-44s %10.2f ms\n", "sqlite3 -readonly <file> (process per run)", t_theirs);
+  std::printf("%-44s %10.2f ms\n", "  of ours: the fake server's own answer", t_server);
+  std::printf("%-44s %10.2f ms\n", "  of ours: libsql_read in process", t_in_process);
   std::printf("ratio tessary/sqlite3: %.2f\n", t_ours / t_theirs);
   bridge.finish();
   return 0;

@@ -217,6 +217,12 @@ TEST(LibsqlProtocol, ResponseChecks) {
        kInvalid},
       {"repeated listed key", R"({"baton":null,"baton":null,"results":[]})", kInvalid},
       {"unknown type", body_of(R"({"type":"maybe"})"), kInvalid},
+      {"unlisted keys, repeated, are passed over",
+       R"({"x":[1,{"y":null}],"x":true,"baton":null,"results":[)" + ok_rows + R"(,{"type":"ok","response":{"type":"close"}}]})", ""},
+      {"text after the body", body_of(ok_rows) + " x", kInvalid},
+      {"invalid UTF-8", body_of(R"({"type":"ok","response":{"type":"execute","result":{"cols":[{"name":"a"}],"rows":[[{"type":"text","value":")" "\xff" R"("}]]}}})"), kInvalid},
+      {"a lone surrogate", body_of(R"({"type":"ok","response":{"type":"execute","result":{"cols":[{"name":"\ud800"}],"rows":[]}}})"), kInvalid},
+      {"nesting beyond 128", R"({"deep":)" + std::string(200, '[') + std::string(200, ']') + R"(,"baton":null,"results":[]})", kInvalid},
       {"not JSON", "<html>", kInvalid},
       {"a describe where execute was asked",
        body_of(R"({"type":"ok","response":{"type":"describe","result":{"is_readonly":true,"params":[]}}})"), kInvalid},
@@ -260,6 +266,10 @@ TEST(LibsqlResults, CellsAndColumnKinds) {
   EXPECT_EQ(r->rows[2][3], "1" + std::string(21, '0'));
   EXPECT_EQ(r->rows[2][5], "");
   EXPECT_FALSE(r->truncated);
+
+  auto escaped = decode(R"([{"name":"t"}])", R"([[{"value":"a\u00e9\ud83d\ude00\n\"","type":"text"}]])");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->rows[0][0], "a\xc3\xa9\xf0\x9f\x98\x80\n\"");
 }
 
 TEST(LibsqlResults, RefusedValuesAndLimits) {
