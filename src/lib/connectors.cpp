@@ -7,6 +7,7 @@
 #include "sources/connector.hpp"
 #include "sources/duckdb/duckdb_connector.hpp"
 #include "sources/dynamodb/dynamodb_connector.hpp"
+#include "sources/libsql/libsql_connector.hpp"
 #include "sources/mongodb/mongodb_connector.hpp"
 #include "sources/mysql/mysql_connector.hpp"
 #include "sources/oracle/oracle_connector.hpp"
@@ -29,7 +30,7 @@ void register_connectors() {
     return connection_transport::KindSettingsRules{.ssh = connector->ssh, .own_check = connector->validate};
   });
 
-  // One line per kind with a descriptor; snowflake, bigquery and libsql have none yet.
+  // One line per kind with a descriptor; snowflake and bigquery have none yet.
   register_connector(Source::kPostgres, postgres::postgres_connector());
   register_connector(Source::kMysql, sources::mysql_connector());
   register_connector(Source::kMariadb, sources::mysql_connector());
@@ -40,6 +41,7 @@ void register_connectors() {
   register_connector(Source::kSqlserver, sources::sqlserver_connector());
   register_connector(Source::kDuckdb, sources::duckdb_connector());
   register_connector(Source::kClickhouse, sources::clickhouse_connector());
+  register_connector(Source::kLibsql, sources::libsql_connector());
   register_connector(Source::kRedshift, sources::redshift_connector());
   register_connector(Source::kDynamodb, sources::dynamodb_connector());
   register_connector(Source::kDatabricks, sources::databricks_connector());

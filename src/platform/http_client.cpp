@@ -250,6 +250,10 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (options.accept_compressed) set(CURLOPT_ACCEPT_ENCODING, "");
+  if (options.fresh_connection_per_request) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list.get());
   if (request.method == "HEAD") {

@@ -40,6 +40,9 @@ struct HttpClientOptions {
   // Ask for compressed bodies and hand them over decoded. Off where the announced length must
   // match the bytes delivered (downloads with progress).
   bool accept_compressed = true;
+  // Every request on a new connection that is closed after it: a request is then never sent a
+  // second time because a kept-alive connection turned out to be closed.
+  bool fresh_connection_per_request = false;
 };
 
 struct HttpRequest {

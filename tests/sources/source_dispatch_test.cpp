@@ -174,9 +174,9 @@ TEST(SourceDispatch, PostgresAndKindsStillToCome) {
   my.source = Source::kMysql;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
             "MySQL connections are not available yet.");
-  my.source = Source::kLibsql;
+  my.source = Source::kBigquery;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
-            "libSQL / Turso connections are not available yet.");
+            "BigQuery connections are not available yet.");
 }
 
 TEST(SourceDispatch, TimeLimitAnswersAtOnceAndTheJobStopsItself) {

@@ -1,0 +1,166 @@
+// libSQL connections through tessary-bridge against the in-test pipeline server: the saved
+// connection is read-only, reads come back converted, a cancel ends the read locally and the
+// stored query time limit stops a stalled read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/bridge_process.hpp"
+#include "support/libsql_fake.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using tessary::testing::BridgeProcess;
+using tessary::testing::LibsqlFakeServer;
+using tessary::testing::LibsqlReply;
+using tessary::testing::SeenRequest;
+using tessary::testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string make_database(const TempDir& dir) {
+  std::string path = (dir / "remote.sqlite").string();
+  auto db = sqlite::Database::open(path, sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+  EXPECT_TRUE(db);
+  EXPECT_TRUE(db->exec("CREATE TABLE items(id INTEGER PRIMARY KEY, label TEXT NOT NULL, price REAL);"
+                       "INSERT INTO items VALUES (1, 'pen', 1.5), (2, 'ink', NULL);"))
+      << db->errmsg();
+  return path;
+}
+
+LibsqlReply stall() {
+  LibsqlReply r;
+  r.stall = true;
+  return r;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class LibsqlBridge : public ::testing::Test {
+ protected:
+  LibsqlBridge() : fake_(make_database(dir_)) {
+    bridge_ = std::make_unique<BridgeProcess>(
+        BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  }
+  Json input() const {
+    return Json{{"source", "libsql"}, {"host", "localhost"}, {"port", fake_.port()},
+                {"database", "main"}, {"user", ""},          {"password", "secret-token"},
+                {"tls", true},        {"caCertificate", fake_.ca_pem()},
+                {"ssh", nullptr},     {"clientIdentity", nullptr},
+                {"readOnly", false},  {"managedProfile", nullptr}};
+  }
+  std::string connect() {
+    Json r = bridge_->call("connect_postgres", {{"input", input()}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["readOnly"], true);
+    return r["ok"].value("id", "");
+  }
+  Json read(const std::string& connection, const std::string& sql, const std::string& id = runtime::new_uuid_v4()) {
+    return bridge_->call("execute_read_query", {{"connectionId", connection}, {"queryId", id}, {"sql", sql}});
+  }
+
+  TempDir dir_;
+  LibsqlFakeServer fake_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+}  // namespace
+
+TEST_F(LibsqlBridge, SavedReadOnlyConnectionReads) {
+  const std::string connection = connect();
+  Json saved = bridge_->call("save_postgres_connection", {{"name", "Remote"}, {"connectionId", connection}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  Json listed = bridge_->call("list_saved_connections");
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["source"], "libsql");
+  EXPECT_EQ(listed["ok"][0]["readOnly"], true);
+
+  Json r = read(connection, "SELECT id, label, price FROM items ORDER BY id");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"], Json::parse(R"([["1","pen","1.5"],["2","ink",null]])"));
+  EXPECT_EQ(r["ok"]["columns"][1]["dataType"], "text");
+  EXPECT_EQ(r["ok"]["columns"][2]["key"], "c2");
+  // The token travelled as a bearer header and is found in no reply.
+  EXPECT_EQ(fake_.seen().back().request.header("Authorization"), "Bearer secret-token");
+  for (const auto& line : bridge_->lines()) EXPECT_EQ(line.dump().find("secret-token"), std::string::npos);
+
+  Json commit = bridge_->call("execute_manual_query", {{"connectionId", connection},
+                                                       {"queryId", runtime::new_uuid_v4()},
+                                                       {"sql", "DELETE FROM items"},
+                                                       {"mode", "commit"}});
+  EXPECT_EQ(commit["err"],
+            "This connection is read-only. Turn off Read-only in its connection settings before making "
+            "changes.");
+
+  Json schema = bridge_->call("describe_postgres", {{"connectionId", connection}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(schema.contains("ok")) << schema.dump().substr(0, 400);
+  EXPECT_NE(schema.dump().find("\"label\""), std::string::npos) << schema.dump().substr(0, 400);
+  EXPECT_EQ(fake_.count("execute"), fake_.count("describe"));
+}
+
+TEST_F(LibsqlBridge, SettingsAndTrustFailures) {
+  Json remote_plain = input();
+  remote_plain["host"] = "db.example.test";
+  remote_plain["tls"] = false;
+  EXPECT_EQ(bridge_->call("connect_postgres", {{"input", remote_plain}})["err"],
+            "Verified HTTPS is required for remote libSQL endpoints.");
+  Json no_ca = input();
+  no_ca["caCertificate"] = nullptr;
+  EXPECT_EQ(bridge_->call("connect_postgres", {{"input", no_ca}})["err"],
+            "libSQL connection failed. Check the endpoint, verified TLS and network.");
+  EXPECT_EQ(fake_.seen().size(), 0u);
+}
+
+TEST_F(LibsqlBridge, CancelDuringDescribe) {
+  const std::string connection = connect();
+  fake_.set_override([](const std::string& type, const SeenRequest&) -> std::optional<LibsqlReply> {
+    if (type == "describe") return stall();
+    return std::nullopt;
+  });
+  const size_t executes = fake_.count("execute");
+  const std::string id = runtime::new_uuid_v4();
+  int call = bridge_->send("execute_read_query", {{"connectionId", connection}, {"queryId", id}, {"sql", "SELECT 1"}});
+  ASSERT_TRUE(wait_until([&] { return fake_.stalled() == 1; }));
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", id}})["ok"].is_null());
+  Json r = bridge_->reply(call);
+  EXPECT_EQ(r["err"], "libSQL request cancelled locally. Server execution may continue; no automatic retry was made.");
+  EXPECT_TRUE(wait_until([&] { return fake_.closed_while_stalled() == 1; }));
+  EXPECT_EQ(fake_.count("execute"), executes);
+}
+
+TEST_F(LibsqlBridge, StoredTimeLimitStopsAStalledRead) {
+  // Preferences admit 15 to 600 seconds; 2 is written into the stored settings directly.
+  Json prefs = {{"startupPage", "Home"},  {"theme", "dark"},    {"uiFontSize", 14},
+                {"editorFontSize", 14},   {"previewRows", 100}, {"queryTimeoutSecs", 15}};
+  ASSERT_TRUE(bridge_->call("preferences_save", {{"preferences", prefs}})["ok"].is_null());
+  {
+    auto db = sqlite::Database::open((dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite").string(),
+                                     sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE app_settings SET payload = replace(payload, '\"queryTimeoutSecs\":15', "
+                         "'\"queryTimeoutSecs\":2')"));
+  }
+  ASSERT_EQ(bridge_->call("settings_get")["ok"]["preferences"]["queryTimeoutSecs"], 2);
+  const std::string connection = connect();
+  fake_.set_override([](const std::string& type, const SeenRequest&) -> std::optional<LibsqlReply> {
+    if (type == "execute") return stall();
+    return std::nullopt;
+  });
+  const size_t executes = fake_.count("execute");
+  Json r = read(connection, "SELECT * FROM items");
+  EXPECT_EQ(r["err"],
+            "Query stopped after 2 seconds (Settings \u203a Query time limit). libSQL server execution may "
+            "continue; no automatic retry was made.");
+  EXPECT_EQ(fake_.count("execute"), executes + 1);  // sent once, never retried
+}
