@@ -52,6 +52,8 @@ void register_connectors() {
   // The session engines of the kinds that keep query sessions, one line per engine.
   query_sessions::register_session_engine(Source::kPostgres, query_sessions::postgres_session_engine());
   query_sessions::register_session_engine(Source::kSqlite, query_sessions::sqlite_session_engine());
+  query_sessions::register_session_engine(Source::kMysql, query_sessions::mysql_session_engine());
+  query_sessions::register_session_engine(Source::kMariadb, query_sessions::mysql_session_engine());
 }
 
 }  // namespace tessary::lib

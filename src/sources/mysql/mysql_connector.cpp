@@ -16,7 +16,7 @@ constexpr std::string_view kRelationships =
 
 }  // namespace
 
-Connector mysql_connector() {
+Connector mysql_descriptor() {
   Connector c;
   c.ssh = true;
   c.time_limited = true;

@@ -1,5 +1,6 @@
-// The MySQL and MariaDB Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The MySQL and MariaDB Connector descriptor (one for both kinds): the manual statement runner of
+// the read dispatcher, plans by the EXPLAIN prefix, the raced column listing and the foreign-key
+// listing. Sessions themselves are in sources/mysql/mysql_session.hpp.
 #pragma once
 
 #include "sources/connector.hpp"
@@ -7,5 +8,8 @@
 namespace tessary::sources {
 
 Connector mysql_connector();
+
+// The descriptor without its runner.
+Connector mysql_descriptor();
 
 }  // namespace tessary::sources

@@ -1,0 +1,262 @@
+// The MySQL and MariaDB session engine: the session's connection sits in a slot behind a lock;
+// each statement runs on the blocking pool, raced against the cancellation and the budget. A
+// statement that loses the race is killed on the server from a side connection and the
+// connection is dropped; a refusal by the server keeps the connection.
+#include "query_sessions/mysql_session_engine.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "query_analysis/query_analysis.hpp"
+#include "query_sessions/internal.hpp"
+#include "runtime/race.hpp"
+
+namespace tessary::query_sessions {
+
+namespace {
+
+constexpr std::string_view kDiscarded = "MySQL/MariaDB session was discarded.";
+constexpr std::string_view kMysqlCancelled =
+    "Query cancelled; the session was discarded. Verify any write before retrying.";
+constexpr std::string_view kMysqlTimedOut =
+    "Query timed out; the session was discarded. Verify any write before retrying.";
+constexpr std::string_view kInterrupted = "MySQL/MariaDB session task interrupted.";
+
+// The server's own refusal: the connection is still in order.
+bool is_server_refusal(const std::string& sentence) {
+  return sentence.size() >= 15 && sentence.starts_with("MySQL/MariaDB (");
+}
+
+struct Slot {
+  std::mutex mu;  // held by one statement or transaction step at a time
+  std::optional<mysql::MysqlSession> connection;
+};
+
+class MysqlNativeSession final : public NativeSession {
+ public:
+  MysqlNativeSession(mysql::MysqlSession session, wire::ConnectionInput input)
+      : slot_(std::make_shared<Slot>()), input_(std::move(input)) {
+    connection_id_ = session.connection_id();
+    slot_->connection.emplace(std::move(session));
+  }
+
+  StatementOutcome run_statement(const StatementCall& call) override {
+    std::vector<mysql::MysqlValue> values;
+    values.reserve(call.statement.values.size());
+    for (const auto& v : call.statement.values) {
+      auto converted = mysql_session_parameter(v);
+      if (!converted) return std::unexpected(session_error(converted.error()));
+      values.push_back(std::move(*converted));
+    }
+    mysql::MysqlCancelGuard guard(input_, connection_id_);
+    const auto deadline = runtime::steady_now() + call.budget;
+    struct JobResult {
+      bool discarded = false;
+      Result<wire::QueryResult> rows;
+    };
+    auto slot = slot_;
+    auto out = runtime::race(
+        [slot, text = call.statement.text, values = std::move(values),
+         rows = call.row_limit]() -> JobResult {
+          std::lock_guard lock(slot->mu);
+          if (!slot->connection) return {true, fail("")};
+          return {false, mysql::collect_mysql_rows(*slot->connection, text, values, rows,
+                                                   kSessionResultBytes)};
+        },
+        &call.watcher, deadline);
+    switch (out.end) {
+      case runtime::RaceEnd::kCancelled:
+        return std::unexpected(lose(guard, std::string(kMysqlCancelled), "cancelled"));
+      case runtime::RaceEnd::kTimedOut:
+        return std::unexpected(lose(guard, std::string(kMysqlTimedOut), "timeout"));
+      case runtime::RaceEnd::kFinished:
+        break;
+    }
+    if (out.threw || !out.value) {
+      return std::unexpected(lose(guard, std::string(kInterrupted), "lost"));
+    }
+    if (out.value->discarded) {
+      guard.disarm();
+      return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+    }
+    auto& rows = out.value->rows;
+    if (!rows) {
+      if (is_server_refusal(rows.error())) {
+        guard.disarm();
+        return std::unexpected(session_error(rows.error()));
+      }
+      return std::unexpected(lose(guard, rows.error(), "lost"));
+    }
+    guard.disarm();
+    StatementSuccess success;
+    success.result = std::move(*rows);
+    if (!query_analysis::sql_is_single_dml(call.statement.text, call.input.source)) {
+      success.result.affected_rows.reset();
+    }
+    return success;
+  }
+
+  TransactionStepOutcome transaction_step(TransactionAction action, bool,
+                                          runtime::SteadyTime deadline) override {
+    std::string_view text = action == TransactionAction::kBegin    ? "START TRANSACTION"
+                            : action == TransactionAction::kCommit ? "COMMIT"
+                                                                   : "ROLLBACK";
+    mysql::MysqlCancelGuard guard(input_, connection_id_);
+    auto slot = slot_;
+    struct JobResult {
+      bool discarded = false;
+      Result<void> done;
+    };
+    auto out = runtime::race(
+        [slot, text]() -> JobResult {
+          std::lock_guard lock(slot->mu);
+          if (!slot->connection) return {true, {}};
+          return {false, mysql::run_mysql_statement(*slot->connection, text)};
+        },
+        nullptr, deadline, guard.remote_fire());
+    if (out.end == runtime::RaceEnd::kTimedOut) {
+      drop_when_free();
+      return std::unexpected(TransactionStepFailure{true, {}});
+    }
+    if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
+      drop_when_free();
+      return std::unexpected(
+          TransactionStepFailure{false, session_error(std::string(kInterrupted), "lost")});
+    }
+    if (out.value->discarded) {
+      guard.disarm();
+      return std::unexpected(
+          TransactionStepFailure{false, session_error(std::string(kDiscarded), "lost")});
+    }
+    if (!out.value->done) {
+      // The guard stays armed: its release kills the server connection, which is dropped here.
+      drop_when_free();
+      return std::unexpected(TransactionStepFailure{
+          false, session_error(out.value->done.error(),
+                               action == TransactionAction::kCommit ? "commit_uncertain" : "lost")});
+    }
+    guard.disarm();
+    return {};
+  }
+
+  // Never waits: the kill runs in the background, and a connection still held by a statement
+  // is left to that statement, which the kill ends.
+  void discard() override {
+    mysql::kill_mysql_in_background(input_, connection_id_);
+    drop_when_free();
+  }
+
+  Result<std::string> read_setting_for_test(std::string_view name) override {
+    for (char c : name) {
+      if (!(c == '_' || (c >= 'a' && c <= 'z'))) return fail("setting name refused");
+    }
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->connection) return fail(std::string(kDiscarded));
+    auto r = mysql::mysql_query_rows(*slot_->connection, "SELECT @@" + std::string(name), {}, 1,
+                                     4096);
+    if (!r) return fail(r.error());
+    if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
+    return *r->rows[0][0];
+  }
+
+ private:
+  // A statement that lost its connection's trust: killed on the server (awaited, its own
+  // failure ignored), then the connection leaves the slot once the statement lets go of it.
+  SessionStatementError lose(mysql::MysqlCancelGuard& guard, std::string sentence,
+                             std::string kind) {
+    guard.disarm();
+    (void)mysql::cancel_mysql_query(input_, connection_id_);
+    drop_when_free();
+    return session_error(std::move(sentence), std::move(kind));
+  }
+
+  void drop_when_free() {
+    auto slot = slot_;
+    std::unique_lock lock(slot->mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      slot->connection.reset();
+      return;
+    }
+    // Held by a statement that the kill is ending: drop it once that statement lets go.
+    runtime::blocking_pool().spawn([slot] {
+      std::lock_guard later(slot->mu);
+      slot->connection.reset();
+    });
+  }
+
+  std::shared_ptr<Slot> slot_;
+  wire::ConnectionInput input_;
+  uint32_t connection_id_ = 0;
+};
+
+Result<std::unique_ptr<NativeSession>> open_mysql_native(const wire::ConnectionInput& input) {
+  auto session = mysql::open_mysql_session(input);
+  if (!session) return fail(session.error());
+  if (input.read_only) {
+    if (auto ro = mysql::run_mysql_statement(*session, "SET SESSION TRANSACTION READ ONLY"); !ro) {
+      return fail(ro.error());
+    }
+  }
+  return mysql_native_session(std::move(*session), input);
+}
+
+}  // namespace
+
+Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value) {
+  using K = BoundValue::Kind;
+  mysql::MysqlValue out;
+  switch (value.kind) {
+    case K::kNull: return mysql::MysqlValue::null();
+    case K::kInteger: {
+      std::string_view t = value.text;
+      const bool negative = t.starts_with('-');
+      std::string_view digits = t;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      int64_t s = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+        out.kind = mysql::MysqlValue::Kind::kSigned;
+        out.i = s;
+        return out;
+      }
+      if (!negative && !digits.empty() && digits.front() != '-') {
+        uint64_t u = 0;
+        auto [uend, uec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+        if (uec == std::errc() && uend == digits.data() + digits.size()) {
+          out.kind = mysql::MysqlValue::Kind::kUnsigned;
+          out.u = u;
+          return out;
+        }
+      }
+      return fail("Integer parameter exceeds MySQL's signed/unsigned 64-bit range; use decimal text.");
+    }
+    case K::kFloat: {
+      const std::string text = value.text;
+      char* end = nullptr;
+      errno = 0;
+      double d = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size()) return fail("Invalid float parameter.");
+      out.kind = mysql::MysqlValue::Kind::kDouble;
+      out.d = d;
+      return out;
+    }
+    case K::kBool:
+      out.kind = mysql::MysqlValue::Kind::kSigned;
+      out.i = value.boolean ? 1 : 0;
+      return out;
+    case K::kText:
+    case K::kNumeric:
+    case K::kBytes: return mysql::MysqlValue::of_text(value.text);
+  }
+  return mysql::MysqlValue::null();
+}
+
+std::unique_ptr<NativeSession> mysql_native_session(mysql::MysqlSession session,
+                                                    wire::ConnectionInput input) {
+  return std::make_unique<MysqlNativeSession>(std::move(session), std::move(input));
+}
+
+SessionEngine mysql_session_engine() { return SessionEngine{&open_mysql_native}; }
+
+}  // namespace tessary::query_sessions

@@ -1,0 +1,146 @@
+// The manual statement runner of the read dispatcher for MySQL and MariaDB: one connection, one
+// statement inside one explicit transaction, then the connection is closed. The runner itself
+// never looks at the cancellation: the route races it, and when the race is lost the runner's
+// armed guard kills the server connection from a side session, which also rolls back its
+// transaction.
+#include "sources/mysql/mysql_connector.hpp"
+
+#include <mutex>
+
+#include "connection_transport/connection_transport.hpp"
+#include "query_analysis/query_analysis.hpp"
+#include "runtime/race.hpp"
+#include "sources/bounded_rows.hpp"
+#include "sources/mysql/mysql_session.hpp"
+#include "sources/text_helpers.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kMysqlColumnsSql =
+    "SELECT table_schema, table_name, column_name, data_type, is_nullable FROM "
+    "information_schema.columns WHERE table_schema NOT IN "
+    "('mysql','information_schema','performance_schema','sys') ORDER BY table_schema <> "
+    "COALESCE(DATABASE(), ''), table_schema, table_name, ordinal_position";
+
+constexpr std::string_view kFinalizationInterrupted =
+    "Transaction finalization interrupted; verify outcome before retrying.";
+
+// Shared between the route and the runner on the blocking pool: the route marks the run
+// abandoned; the runner hands over the way to kill its session once it has one.
+struct Abandon {
+  std::mutex mu;
+  bool abandoned = false;
+  std::function<void()> kill;
+
+  void fire() {
+    std::function<void()> k;
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+      k = std::move(kill);
+    }
+    if (k) k();
+  }
+  // False when the run was abandoned before the session existed.
+  bool attach(std::function<void()> k) {
+    std::lock_guard lock(mu);
+    if (abandoned) return false;
+    kill = std::move(k);
+    return true;
+  }
+};
+
+}  // namespace
+
+RunOutcome run_mysql_manual_query(std::string_view sql, std::string_view mode,
+                                 const wire::ConnectionInput& connection, bool describe,
+                                 const std::shared_ptr<Abandon>& abandon) {
+  auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
+    return std::unexpected(stop(kind, std::move(s)));
+  };
+  if (auto valid = connection_transport::validate_connection_input(connection); !valid) {
+    return failed(valid.error(), StopKind::kRefused);
+  }
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto session = mysql::connect_mysql(connection, false);
+  if (!session) return failed(session.error());
+  mysql::MysqlCancelGuard guard(connection, session->connection_id());
+  if (abandon && !abandon->attach(guard.remote_fire())) return failed("Query cancelled.", StopKind::kCancelled);
+
+  const bool read = mode == "read";
+  if (auto begun = mysql::run_mysql_statement(
+          *session, read ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
+      !begun) {
+    return failed(begun.error());
+  }
+  const std::string_view text = describe ? kMysqlColumnsSql : sql;
+  const bool single_dml = !describe && query_analysis::sql_is_single_dml(sql, connection.source);
+  const uint64_t row_cap = describe ? kFullReadRowCap : kPreviewRowCap;
+  const uint64_t byte_cap = describe ? kFullReadByteCap : kPreviewByteCap;
+
+  auto rows = mysql::collect_mysql_rows_undrained(*session, text, row_cap, byte_cap);
+  if (!rows) return failed(rows.error());
+  wire::QueryResult result = std::move(*rows);
+  if (result.truncated) {
+    if (!read) return failed("Result exceeded its limit; changes rolled back when session closes.");
+    // The open read-only transaction ends with the session; its unread rows are not drained.
+    result.affected_rows.reset();
+    result.duration_ms = wire::duration_ms_since(start);
+    guard.disarm();
+    session->release_unread();
+    return result;
+  }
+  if (!single_dml) result.affected_rows.reset();
+  const bool commit = mode == "commit";
+  if (auto ended = mysql::run_mysql_statement(*session, commit ? "COMMIT" : "ROLLBACK"); !ended) {
+    return failed(std::string(kFinalizationInterrupted),
+                  commit ? StopKind::kOutcomeUnknown : StopKind::kFailed);
+  }
+  guard.disarm();
+  if (auto closed = session->close(); !closed) {
+    // The transaction was ended before the close failed: a commit may have taken effect.
+    if (commit) return failed(std::string(kFinalizationInterrupted), StopKind::kOutcomeUnknown);
+    return failed(closed.error());
+  }
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+namespace {
+
+RunOutcome run_mysql_route(const StatementRun& run) {
+  auto abandon = std::make_shared<Abandon>();
+  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
+              mode = std::string(run.mode), describe = run.describe, abandon]() {
+    return run_mysql_manual_query(sql, mode, input, describe, abandon);
+  };
+  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
+  auto outcome = runtime::race(std::move(job), &run.cancel, deadline, [abandon] { abandon->fire(); });
+  switch (outcome.end) {
+    case runtime::RaceEnd::kCancelled:
+      return std::unexpected(
+          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
+    case runtime::RaceEnd::kTimedOut:
+      return std::unexpected(
+          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
+    case runtime::RaceEnd::kFinished:
+      break;
+  }
+  if (outcome.threw || !outcome.value) {
+    return std::unexpected(stop(StopKind::kInterrupted, "MySQL/MariaDB task interrupted."));
+  }
+  return std::move(*outcome.value);
+}
+
+}  // namespace
+
+Connector mysql_connector() {
+  Connector c = mysql_descriptor();
+  c.run = run_mysql_route;
+  return c;
+}
+
+}  // namespace tessary::sources

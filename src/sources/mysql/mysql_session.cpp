@@ -1,0 +1,815 @@
+// Opening MySQL and MariaDB connections, statements on them, and the kill of a running one.
+#include "sources/mysql/mysql_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "connection_transport/connection_transport.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/race.hpp"
+#include "sources/bounded_rows.hpp"
+
+namespace tessary::mysql {
+
+namespace {
+
+constexpr std::string_view kCancelUnconfirmed = "MySQL/MariaDB cancellation could not be confirmed.";
+constexpr auto kCancelBound = std::chrono::seconds(2);
+// A kill's side session gives up on a server that stops answering: the kill runs on a thread
+// of its own that nobody waits for after 2 seconds, and it must still end.
+constexpr unsigned kSideSessionTimeoutSecs = 10;
+constexpr unsigned kUnknownThread = 1094;
+
+MysqlError error_of(MYSQL* m) { return classify_mysql_error(mysql_errno(m), mysql_error(m)); }
+MysqlError error_of(MYSQL_STMT* s) {
+  return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
+}
+
+std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error_message(std::move(e))); }
+
+// ---- Trust for verified TLS ----------------------------------------------------------------
+
+std::string system_roots_path() {
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
+  return X509_get_default_cert_file();
+}
+
+// The CA file the client reads: the system's own roots, or, with a private CA, one combined
+// file of both in a private folder (0700, the file created exclusively with 0600), removed as
+// soon as the connection is open or has failed.
+class CaFile {
+ public:
+  CaFile() = default;
+  CaFile(const CaFile&) = delete;
+  CaFile& operator=(const CaFile&) = delete;
+  ~CaFile() { remove(); }
+
+  Result<void> prepare(const wire::ConnectionInput& input) {
+    if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) {
+      path_ = system_roots_path();
+      return {};
+    }
+    std::string pem;
+    {
+      std::ifstream in(system_roots_path(), std::ios::binary);
+      std::stringstream ss;
+      if (in) ss << in.rdbuf();
+      pem = ss.str();
+    }
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+    pem += *input.ca_certificate;  // handed over untrimmed
+    pem += '\n';
+    std::string base;
+    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* v = std::getenv(var);
+      struct stat st;
+      if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) {
+        base = v;
+        break;
+      }
+    }
+    if (base.empty()) base = "/tmp";
+    std::string folder = base + "/tessary-tls-XXXXXX";
+    if (!::mkdtemp(folder.data())) return fail("TLS initialization failed.");
+    folder_ = folder;
+    std::string path = folder_ + "/root.crt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("TLS initialization failed.");
+    size_t off = 0;
+    bool ok = true;
+    while (off < pem.size()) {
+      ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) return fail("TLS initialization failed.");
+    path_ = path;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+  void remove() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+    folder_.clear();
+  }
+
+ private:
+  std::string path_;
+  std::string folder_;
+};
+
+// ---- The name check through a tunnel -------------------------------------------------------
+//
+// Through SSH the client dials 127.0.0.1, and libmariadb checks the certificate against the name
+// it dialled. The certificate must name the configured host instead, so the TLS upgrade is first
+// made here on a connection of our own through the same tunnel, with the chain and the host name
+// verified by OpenSSL; the session's own connection then accepts only that same certificate (its
+// fingerprint), with the chain verified again by the client.
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool read_full(int fd, unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_full(int fd, const unsigned char* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+struct Preflight {
+  std::optional<std::string> fingerprint;  // SHA-1 of the verified certificate, hex
+  std::optional<MysqlError> error;
+};
+
+Preflight verify_through_tunnel(uint16_t port, const std::string& host, const std::string& ca) {
+  Preflight out;
+  auto io_failure = [&] {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kIo;
+    e.io = MysqlError::IoKind::kOther;
+    out.error = e;
+    return out;
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_failure();
+  FdCloser closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_failure();
+
+  unsigned char header[4];
+  if (!read_full(fd, header, 4)) return io_failure();
+  size_t len = header[0] | (header[1] << 8) | (header[2] << 16);
+  std::string greeting(len, '\0');
+  if (!read_full(fd, reinterpret_cast<unsigned char*>(greeting.data()), len)) return io_failure();
+  if (!greeting.empty() && static_cast<unsigned char>(greeting[0]) == 0xFF) {
+    // The server refused us before the handshake (host not allowed, too many connections).
+    if (greeting.size() < 3) return io_failure();
+    unsigned code = static_cast<unsigned char>(greeting[1]) |
+                    (static_cast<unsigned char>(greeting[2]) << 8);
+    std::string message = greeting.substr(3);
+    if (!message.empty() && message[0] == '#' && message.size() >= 6) message = message.substr(6);
+    out.error = classify_mysql_error(code, message);
+    return out;
+  }
+  size_t nul = greeting.find('\0', 1);
+  if (greeting.empty() || greeting[0] != 10 || nul == std::string::npos ||
+      nul + 1 + 4 + 9 + 2 > greeting.size()) {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kDriver;
+    out.error = e;
+    return out;
+  }
+  size_t caps_at = nul + 1 + 4 + 9;
+  unsigned caps = static_cast<unsigned char>(greeting[caps_at]) |
+                  (static_cast<unsigned char>(greeting[caps_at + 1]) << 8);
+  if ((caps & CLIENT_SSL) == 0) {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kDriver;
+    e.tls_unsupported = true;
+    out.error = e;
+    return out;
+  }
+  unsigned char request[4 + 32] = {};
+  request[0] = 32;
+  request[3] = static_cast<unsigned char>(header[3] + 1);
+  uint32_t client_caps = CLIENT_MYSQL | CLIENT_PROTOCOL_41 | CLIENT_SSL |
+                         CLIENT_SECURE_CONNECTION;
+  for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<unsigned char>(client_caps >> (8 * i));
+  request[8 + 2] = 0x00;
+  request[8 + 3] = 0x01;  // max packet 16 MiB
+  request[12] = 45;       // utf8mb4
+  if (!write_full(fd, request, sizeof request)) return io_failure();
+
+  auto tls_failure = [&] {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kIo;
+    e.io = MysqlError::IoKind::kTls;
+    out.error = e;
+    ERR_clear_error();
+    return out;
+  };
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
+    return tls_failure();
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return tls_failure();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char ip[16];
+  bool is_ip = inet_pton(AF_INET, bare.c_str(), ip) == 1 || inet_pton(AF_INET6, bare.c_str(), ip) == 1;
+  if (is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) return tls_failure();
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0) != 1) return tls_failure();
+    SSL_set_tlsext_host_name(ssl.get(), bare.c_str());
+  }
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_connect(ssl.get()) != 1 || SSL_get_verify_result(ssl.get()) != X509_V_OK) {
+    return tls_failure();
+  }
+  X509* cert = SSL_get1_peer_certificate(ssl.get());
+  if (!cert) return tls_failure();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  int ok = X509_digest(cert, EVP_sha1(), md, &md_len);
+  X509_free(cert);
+  if (ok != 1) return tls_failure();
+  std::string hex;
+  static const char* digits = "0123456789ABCDEF";
+  for (unsigned i = 0; i < md_len; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  out.fingerprint = hex;
+  return out;
+}
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
+}  // namespace
+
+struct MysqlSession::Impl {
+  std::unique_ptr<MYSQL, MysqlCloser> mysql;
+  std::optional<connection_transport::SshTunnel> tunnel;
+  ~Impl() {
+    mysql.reset();  // the connection first, then the tunnel it runs through
+    tunnel.reset();
+  }
+};
+
+MysqlSession::MysqlSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MysqlSession::MysqlSession(MysqlSession&&) noexcept = default;
+MysqlSession& MysqlSession::operator=(MysqlSession&&) noexcept = default;
+MysqlSession::~MysqlSession() = default;
+
+uint32_t MysqlSession::connection_id() const {
+  return impl_ && impl_->mysql ? static_cast<uint32_t>(mysql_thread_id(impl_->mysql.get())) : 0;
+}
+
+Result<void> MysqlSession::close() {
+  // The client's quit command reports nothing back: once sent, the session is over.
+  if (impl_) impl_->mysql.reset();
+  impl_.reset();
+  return {};
+}
+
+void MysqlSession::release_unread() {
+  if (!impl_ || !impl_->mysql) return;
+  int fd = static_cast<int>(mysql_get_socket(impl_->mysql.get()));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  impl_.reset();
+}
+
+namespace {
+
+Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found_rows,
+                                  unsigned side_timeout_secs) {
+  if (auto valid = connection_transport::validate_connection_input(input); !valid) {
+    return fail(valid.error());
+  }
+  auto impl = std::make_unique<MysqlSession::Impl>();
+  std::string host = input.host;
+  uint16_t port = input.port;
+  if (input.ssh) {
+    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
+    if (!tunnel) return fail(tunnel.error());
+    impl->tunnel.emplace(std::move(*tunnel));
+    host = "127.0.0.1";
+    port = impl->tunnel->local_port();
+  }
+  // Every failure from here drops the tunnel with `impl`.
+  std::optional<connection_transport::SshTunnel::Attempt> attempt;
+  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+  auto tunnel_or = [&](MysqlError e) -> std::unexpected<std::string> {
+    if (impl->tunnel) {
+      attempt.reset();
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+    }
+    return sentence_of(std::move(e));
+  };
+
+  CaFile ca;
+  std::optional<std::string> fingerprint;
+  if (input.tls) {
+    if (auto prepared = ca.prepare(input); !prepared) return fail(prepared.error());
+    if (impl->tunnel) {
+      Preflight pre = verify_through_tunnel(port, input.host, ca.path());
+      if (pre.error) return tunnel_or(std::move(*pre.error));
+      fingerprint = std::move(pre.fingerprint);
+    }
+  }
+
+  MYSQL* raw = mysql_init(nullptr);
+  if (!raw) return sentence_of(MysqlError{});
+  impl->mysql.reset(raw);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(raw, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A server may ask the client to upload any file it names (LOAD DATA LOCAL): never allowed.
+  unsigned no_local_files = 0;
+  mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  if (side_timeout_secs > 0) {
+    mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &side_timeout_secs);
+    mysql_optionsv(raw, MYSQL_OPT_READ_TIMEOUT, &side_timeout_secs);
+    mysql_optionsv(raw, MYSQL_OPT_WRITE_TIMEOUT, &side_timeout_secs);
+  }
+  if (input.tls) {
+    my_bool on = 1;
+    mysql_optionsv(raw, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(raw, MYSQL_OPT_SSL_CA, ca.path().c_str());
+    if (fingerprint) {
+      // The name was checked above on the same certificate; the client would check 127.0.0.1.
+      mysql_optionsv(raw, MARIADB_OPT_TLS_PEER_FP, fingerprint->c_str());
+    } else {
+      mysql_optionsv(raw, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    }
+  }
+  unsigned long flags = found_rows ? CLIENT_FOUND_ROWS : 0;
+  const char* db = input.database.empty() ? nullptr : input.database.c_str();
+  MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
+                                        input.password.c_str(), db, port, nullptr, flags);
+  ca.remove();
+  if (!connected) return tunnel_or(error_of(raw));
+  return MysqlSession(std::move(impl));
+}
+
+// Nothing on success, else the client's error.
+std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) {
+  MYSQL* m = session.impl().mysql.get();
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return error_of(m);
+  while (true) {
+    MYSQL_RES* res = mysql_use_result(m);
+    if (res) {
+      while (mysql_fetch_row(res)) {
+      }
+      bool failed = mysql_errno(m) != 0;
+      mysql_free_result(res);
+      if (failed) return error_of(m);
+    } else if (mysql_field_count(m) > 0) {
+      return error_of(m);
+    }
+    int more = mysql_next_result(m);
+    if (more == -1) return std::nullopt;
+    if (more > 0) return error_of(m);
+  }
+}
+
+}  // namespace
+
+Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows) {
+  return connect_with(input, found_rows, 0);
+}
+
+namespace {
+
+Result<MysqlSession> open_session_with(const wire::ConnectionInput& input, unsigned side_timeout) {
+  auto session = connect_with(input, true, side_timeout);
+  if (!session) return session;
+  if (auto prologue = run_mysql_statement(*session, "SET SESSION innodb_lock_wait_timeout=2");
+      !prologue) {
+    return fail(prologue.error());
+  }
+  return session;
+}
+
+}  // namespace
+
+Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input) {
+  return open_session_with(input, 0);
+}
+
+Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql) {
+  auto r = run_text(session, sql);
+  if (r) return sentence_of(std::move(*r));
+  return {};
+}
+
+// ---- Prepared statements and rows ----------------------------------------------------------
+
+namespace {
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+struct ResultCloser {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+enum class Slot : std::uint8_t { kInteger, kFloat, kDouble, kTime, kBytes };
+
+struct ColumnSlot {
+  Slot slot = Slot::kBytes;
+  bool is_unsigned = false;
+  bool date_only = false;
+  bool time_only = false;
+  std::vector<char> bytes;
+  int64_t integer = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME time{};
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+constexpr size_t kInitialBytes = 256;
+
+Slot slot_for(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR: return Slot::kInteger;
+    case MYSQL_TYPE_FLOAT: return Slot::kFloat;
+    case MYSQL_TYPE_DOUBLE: return Slot::kDouble;
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME: return Slot::kTime;
+    default: return Slot::kBytes;
+  }
+}
+
+wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, Result<void>& failure) {
+  if (c.is_null) return std::nullopt;
+  switch (c.slot) {
+    case Slot::kInteger:
+      return c.is_unsigned ? std::to_string(static_cast<uint64_t>(c.integer))
+                           : std::to_string(c.integer);
+    case Slot::kFloat: return mysql_double_text(c.f, true);
+    case Slot::kDouble: return mysql_double_text(c.d, false);
+    case Slot::kTime: {
+      const MYSQL_TIME& t = c.time;
+      if (c.time_only || t.time_type == MYSQL_TIMESTAMP_TIME) {
+        return mysql_time_text(t.neg != 0, t.day, t.hour, t.minute, t.second, t.second_part);
+      }
+      return mysql_datetime_text(c.date_only, t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                 t.second_part);
+    }
+    case Slot::kBytes: {
+      if (c.length > c.bytes.size()) {
+        // A value is never cut: fetch it whole when it did not fit the buffer.
+        std::vector<char> whole(c.length);
+        MYSQL_BIND b{};
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = whole.data();
+        b.buffer_length = whole.size();
+        unsigned long got = 0;
+        b.length = &got;
+        if (mysql_stmt_fetch_column(stmt, &b, index, 0) != 0) {
+          failure = sentence_of(error_of(stmt));
+          return std::nullopt;
+        }
+        return mysql_utf8_lossy(std::string_view(whole.data(), std::min<size_t>(got, whole.size())));
+      }
+      return mysql_utf8_lossy(std::string_view(c.bytes.data(), c.length));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view sql,
+                                       const std::vector<MysqlValue>& values, uint64_t max_rows,
+                                       uint64_t max_bytes, bool drain_truncated) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  MYSQL* m = session.impl().mysql.get();
+  StmtPtr stmt(mysql_stmt_init(m));
+  if (!stmt) return sentence_of(error_of(m));
+  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+    return sentence_of(error_of(stmt.get()));
+  }
+  const unsigned long param_count = mysql_stmt_param_count(stmt.get());
+  std::vector<MYSQL_BIND> params(param_count);
+  std::vector<my_bool> nulls(param_count, 0);
+  std::vector<unsigned long> lengths(param_count, 0);
+  std::vector<MysqlValue> held(values);
+  for (unsigned long i = 0; i < param_count; ++i) {
+    MYSQL_BIND& b = params[i];
+    if (i >= held.size()) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+      continue;
+    }
+    MysqlValue& v = held[i];
+    switch (v.kind) {
+      case MysqlValue::Kind::kNull: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case MysqlValue::Kind::kText:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = v.text.data();
+        lengths[i] = v.text.size();
+        b.buffer_length = v.text.size();
+        b.length = &lengths[i];
+        break;
+      case MysqlValue::Kind::kSigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &v.i;
+        break;
+      case MysqlValue::Kind::kUnsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &v.u;
+        b.is_unsigned = 1;
+        break;
+      case MysqlValue::Kind::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &v.d;
+        break;
+    }
+  }
+  if (param_count > 0 && mysql_stmt_bind_param(stmt.get(), params.data()) != 0) {
+    return sentence_of(error_of(stmt.get()));
+  }
+  if (mysql_stmt_execute(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+
+  wire::QueryResult result;
+  std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
+  if (meta) {
+    const unsigned n = mysql_num_fields(meta.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    std::vector<ColumnSlot> slots(n);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned i = 0; i < n; ++i) {
+      wire::Column col;
+      col.name = mysql_utf8_lossy(std::string_view(fields[i].name, fields[i].name_length));
+      col.key = "c" + std::to_string(i);
+      col.data_type = mysql_data_type(fields[i].type);
+      ColumnSlot& s = slots[i];
+      s.slot = slot_for(fields[i].type);
+      s.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+      s.date_only = col.data_type == "date";
+      s.time_only = fields[i].type == MYSQL_TYPE_TIME;
+      MYSQL_BIND& b = binds[i];
+      b.is_null = &s.is_null;
+      b.length = &s.length;
+      b.error = &s.error;
+      switch (s.slot) {
+        case Slot::kInteger:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &s.integer;
+          b.is_unsigned = s.is_unsigned;
+          break;
+        case Slot::kFloat:
+          b.buffer_type = MYSQL_TYPE_FLOAT;
+          b.buffer = &s.f;
+          break;
+        case Slot::kDouble:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &s.d;
+          break;
+        case Slot::kTime:
+          b.buffer_type = fields[i].type;
+          b.buffer = &s.time;
+          b.buffer_length = sizeof(MYSQL_TIME);
+          break;
+        case Slot::kBytes:
+          s.bytes.resize(kInitialBytes);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = s.bytes.data();
+          b.buffer_length = s.bytes.size();
+          break;
+      }
+      result.columns.push_back(std::move(col));
+    }
+    if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
+      return sentence_of(error_of(stmt.get()));
+    }
+    uint64_t total = 0;
+    while (true) {
+      int rc = mysql_stmt_fetch(stmt.get());
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return sentence_of(error_of(stmt.get()));
+      wire::Row row;
+      row.reserve(n);
+      Result<void> failure;
+      for (unsigned i = 0; i < n; ++i) {
+        row.push_back(cell_text(stmt.get(), slots[i], i, failure));
+        if (!failure) return fail(failure.error());
+      }
+      uint64_t size = sources::row_bytes(row);
+      if (result.rows.size() >= max_rows) {
+        result.truncated = true;
+        break;
+      }
+      uint64_t sum = total + size < total ? UINT64_MAX : total + size;
+      if (sum > max_bytes) {
+        result.truncated = true;
+        break;
+      }
+      total = sum;
+      result.rows.push_back(std::move(row));
+    }
+    result.result_bytes = total;
+  }
+  my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
+  result.affected_rows = std::to_string(affected == static_cast<my_ulonglong>(~0ULL) ? 0 : affected);
+  result.returned_rows = result.rows.size();
+  if (result.truncated && !drain_truncated) {
+    // Closing the statement would read the rest first; shut the socket so nothing is read.
+    int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    stmt.reset();
+    result.duration_ms = wire::duration_ms_since(start);
+    return result;
+  }
+
+  // What the statement still sends: the rest of this result and any further result sets.
+  if (mysql_stmt_free_result(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+  while (true) {
+    int more = mysql_stmt_next_result(stmt.get());
+    if (more == -1) break;
+    if (more > 0) return sentence_of(error_of(stmt.get()));
+    if (mysql_stmt_field_count(stmt.get()) > 0) {
+      if (mysql_stmt_store_result(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+      mysql_stmt_free_result(stmt.get());
+    }
+  }
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+}  // namespace
+
+Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_view sql,
+                                             const std::vector<MysqlValue>& values,
+                                             uint64_t max_rows, uint64_t max_bytes) {
+  return collect_rows(session, sql, values, max_rows, max_bytes, true);
+}
+
+Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
+                                                       std::string_view sql, uint64_t max_rows,
+                                                       uint64_t max_bytes) {
+  return collect_rows(session, sql, {}, max_rows, max_bytes, false);
+}
+
+Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,
+                                           const std::vector<std::optional<std::string>>& params,
+                                           uint64_t max_rows, uint64_t max_bytes) {
+  std::vector<MysqlValue> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? MysqlValue::of_text(*p) : MysqlValue::null());
+  return collect_mysql_rows(session, sql, values, max_rows, max_bytes);
+}
+
+// ---- Kills ---------------------------------------------------------------------------------
+
+Result<void> kill_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id) {
+  auto side = open_session_with(input, kSideSessionTimeoutSecs);
+  if (!side) return fail(side.error());
+  auto r = run_text(*side, "KILL CONNECTION " + std::to_string(connection_id));
+  if (!r) return {};
+  if (r->kind == MysqlError::Kind::kServer && r->code == kUnknownThread) return {};
+  return sentence_of(std::move(*r));
+}
+
+Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<void>> outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  // A thread of its own: the kill must not wait behind the statements it is meant to end.
+  std::thread([shared, input, connection_id] {
+    Result<void> r = fail(std::string(kCancelUnconfirmed));
+    try {
+      r = kill_mysql_query(input, connection_id);
+    } catch (...) {
+    }
+    std::lock_guard lock(shared->mu);
+    shared->outcome = std::move(r);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  const auto until = runtime::real_instant(runtime::steady_now() + kCancelBound);
+  if (!shared->cv.wait_until(lock, until, [&] { return shared->outcome.has_value(); })) {
+    return fail(std::string(kCancelUnconfirmed));
+  }
+  return std::move(*shared->outcome);
+}
+
+void kill_mysql_in_background(const wire::ConnectionInput& input, uint32_t connection_id) {
+  try {
+    std::thread([input, connection_id] {
+      try {
+        (void)cancel_mysql_query(input, connection_id);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread could be started: nothing is reported, the session still ends when dropped.
+  }
+}
+
+struct MysqlCancelGuard::State {
+  std::mutex mu;
+  wire::ConnectionInput input;
+  uint32_t connection_id = 0;
+  bool armed = true;
+};
+
+MysqlCancelGuard::MysqlCancelGuard(const wire::ConnectionInput& input, uint32_t connection_id)
+    : state_(std::make_shared<State>()) {
+  state_->input = input;
+  state_->connection_id = connection_id;
+}
+
+MysqlCancelGuard::~MysqlCancelGuard() {
+  if (state_) fire();
+}
+
+void MysqlCancelGuard::disarm() {
+  std::lock_guard lock(state_->mu);
+  state_->armed = false;
+}
+
+bool MysqlCancelGuard::armed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->armed;
+}
+
+std::function<void()> MysqlCancelGuard::remote_fire() const {
+  return [state = state_] {
+    std::unique_lock lock(state->mu);
+    if (!state->armed) return;
+    state->armed = false;
+    wire::ConnectionInput input = state->input;
+    uint32_t id = state->connection_id;
+    lock.unlock();
+    kill_mysql_in_background(input, id);
+  };
+}
+
+void MysqlCancelGuard::fire() {
+  std::unique_lock lock(state_->mu);
+  if (!state_->armed) return;
+  state_->armed = false;
+  wire::ConnectionInput input = state_->input;
+  uint32_t id = state_->connection_id;
+  lock.unlock();
+  kill_mysql_in_background(input, id);
+}
+
+}  // namespace tessary::mysql

@@ -1,0 +1,173 @@
+// MySQL and MariaDB sessions over libmariadb, for every caller that talks to these servers
+// (manual statements, query sessions, browsing, metadata, schema changes, edits).
+//
+// Owns: one RAII wrapper of the client's connection (with the SSH tunnel it runs through), the
+// statement calls on it, the kill of a running statement through a side session, and the one
+// mapping of client errors to user sentences.
+// Every call blocks: callers run it on the blocking pool or a thread of their own and stop it by
+// killing its server connection (cancel_mysql_query, MysqlCancelGuard), never by reusing a
+// session that was abandoned. A session serves one statement at a time and is never shared.
+// Never: turns on multi-statements (user SQL goes out only as one prepared statement; text
+// statements are built by the system), switches TLS verification off, keeps a CA file after the
+// connection is open, or puts the password into a sentence.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "wire/connection.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::mysql {
+
+// A failure of the client, in the four classes the sentences tell apart.
+struct MysqlError {
+  enum class Kind : std::uint8_t { kDriver, kIo, kServer, kOther };
+  enum class IoKind : std::uint8_t {
+    kTls,
+    kNotFound,
+    kRefused,
+    kHostUnreachable,
+    kNetworkUnreachable,
+    kAddressNotAvailable,
+    kTimedOut,
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  bool tls_unsupported = false;  // driver: TLS required but the server does not offer it
+  IoKind io = IoKind::kOther;
+  uint16_t code = 0;
+  std::string message;  // the server's message text (server errors)
+};
+
+// The user's sentence for a client error (it never fails).
+std::string mysql_error_message(MysqlError error);
+
+// The error the client reports on a connection or statement handle, classified.
+MysqlError classify_mysql_error(unsigned code, std::string_view message);
+
+// The dataType of a protocol column type code, and the text of one typed value.
+std::string mysql_data_type(unsigned type_code);
+std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsigned minutes,
+                            unsigned seconds, unsigned long micros);
+std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, unsigned day,
+                                unsigned hour, unsigned minute, unsigned second,
+                                unsigned long micros);
+std::string mysql_double_text(double value, bool single_precision);
+std::string mysql_utf8_lossy(std::string_view bytes);
+
+// A bound parameter value: a string (converted by the server to the column's type), NULL, or a
+// typed number (query sessions bind the values of their parameter records typed).
+struct MysqlValue {
+  enum class Kind : std::uint8_t { kNull, kText, kSigned, kUnsigned, kDouble };
+  Kind kind = Kind::kNull;
+  std::string text;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  static MysqlValue null() { return {}; }
+  static MysqlValue of_text(std::string t) {
+    MysqlValue v;
+    v.kind = Kind::kText;
+    v.text = std::move(t);
+    return v;
+  }
+};
+
+// One open session: the client's connection and the tunnel it runs through. Move-only; dropping
+// it closes the connection (without waiting on a server that stopped answering), then stops the
+// tunnel.
+class MysqlSession {
+ public:
+  MysqlSession(MysqlSession&&) noexcept;
+  MysqlSession& operator=(MysqlSession&&) noexcept;
+  MysqlSession(const MysqlSession&) = delete;
+  MysqlSession& operator=(const MysqlSession&) = delete;
+  ~MysqlSession();
+
+  // The server's id of this connection, as the handshake reported it.
+  uint32_t connection_id() const;
+  // Ends the connection in order (the client's quit command); the failure of that close.
+  Result<void> close();
+  // Drops the connection without reading what the server still sends (unread rows of a
+  // truncated read): the socket is shut down first, so nothing waits on the server.
+  void release_unread();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+  explicit MysqlSession(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a connection: validation, the SSH tunnel, verified TLS (system roots plus the private CA;
+// through a tunnel the certificate must name `host`), TCP only. `found_rows`: UPDATE counts the
+// rows it matched, not only the rows it changed.
+Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows);
+
+// connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds).
+Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input);
+
+// Sends a statement the system built as one text-protocol query and discards what it returns.
+Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql);
+
+// Prepares and executes `sql` (binary protocol) with `values` and reads the first result set
+// within `max_rows` and `max_bytes`; the rest is read and discarded before the call returns.
+Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_view sql,
+                                             const std::vector<MysqlValue>& values,
+                                             uint64_t max_rows, uint64_t max_bytes);
+
+// collect_mysql_rows without parameters, except that a truncated read is not drained: the
+// connection is shut down instead, and the session can then only be dropped.
+Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
+                                                       std::string_view sql, uint64_t max_rows,
+                                                       uint64_t max_bytes);
+
+// collect_mysql_rows with optional texts as parameters (absent: NULL).
+Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,
+                                           const std::vector<std::optional<std::string>>& params,
+                                           uint64_t max_rows, uint64_t max_bytes);
+
+// Kills the server connection `connection_id` through a side session within 2 seconds; a
+// connection that already ended counts as killed.
+Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id);
+
+// The kill of "KILL CONNECTION <id>" on a session of its own, without the 2-second bound.
+Result<void> kill_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id);
+
+// Armed from the session's open until its owner's last statement has left it clean; released
+// while armed, it kills the session's server connection in the background (nobody waits for it).
+class MysqlCancelGuard {
+ public:
+  MysqlCancelGuard(const wire::ConnectionInput& input, uint32_t connection_id);
+  MysqlCancelGuard(MysqlCancelGuard&&) noexcept = default;
+  MysqlCancelGuard& operator=(MysqlCancelGuard&&) = delete;
+  MysqlCancelGuard(const MysqlCancelGuard&) = delete;
+  MysqlCancelGuard& operator=(const MysqlCancelGuard&) = delete;
+  ~MysqlCancelGuard();
+
+  void disarm();
+  bool armed() const;
+  // Starts the background kill now (once) and disarms: for an owner that is told to stop while
+  // its statement still runs on another thread.
+  void fire();
+  // fire() for another thread, valid after the guard is gone (then it does nothing).
+  std::function<void()> remote_fire() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The background kill of an abandoned session, without a guard: started once, never awaited.
+void kill_mysql_in_background(const wire::ConnectionInput& input, uint32_t connection_id);
+
+}  // namespace tessary::mysql

@@ -1,0 +1,164 @@
+// The MySQL and MariaDB session engine against the test server: parameter values, refusals that
+// keep the session, cancellation that discards it, and read-only sessions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../sources/mysql/mysql_fixture.hpp"
+#include "query_sessions/mysql_session_engine.hpp"
+#include "runtime/cancel_signal.hpp"
+
+using namespace tessary;
+using namespace tessary::query_sessions;
+using namespace tessary::testing;
+namespace rt = tessary::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+BoundValue integer(std::string text) { return BoundValue{BoundValue::Kind::kInteger, std::move(text), false}; }
+
+TEST(MysqlSessionParameters, Conversions) {
+  using VK = mysql::MysqlValue::Kind;
+  const std::string range =
+      "Integer parameter exceeds MySQL's signed/unsigned 64-bit range; use decimal text.";
+  struct Case {
+    BoundValue in;
+    VK kind;
+    std::string shown;  // the value as text, or the sentence
+  } cases[] = {
+      {integer("9223372036854775807"), VK::kSigned, "9223372036854775807"},
+      {integer("+42"), VK::kSigned, "42"},
+      {integer("-9223372036854775808"), VK::kSigned, "-9223372036854775808"},
+      {integer("9223372036854775808"), VK::kUnsigned, "9223372036854775808"},
+      {integer("18446744073709551615"), VK::kUnsigned, "18446744073709551615"},
+      {integer("18446744073709551616"), VK::kNull, range},
+      {integer("-9223372036854775809"), VK::kNull, range},
+      {BoundValue{BoundValue::Kind::kFloat, "2.5", false}, VK::kDouble, "2.5"},
+      {BoundValue{BoundValue::Kind::kFloat, "2.5x", false}, VK::kNull, "Invalid float parameter."},
+      {BoundValue{BoundValue::Kind::kBool, "", true}, VK::kSigned, "1"},
+      {BoundValue{BoundValue::Kind::kNumeric, "123456789012345678901234567890.5", false}, VK::kText,
+       "123456789012345678901234567890.5"},
+      {BoundValue{BoundValue::Kind::kBytes, std::string("\x00\xff", 2), false}, VK::kText,
+       std::string("\x00\xff", 2)},
+  };
+  for (const auto& c : cases) {
+    auto v = mysql_session_parameter(c.in);
+    if (c.kind == VK::kNull) {
+      ASSERT_FALSE(v) << c.in.text;
+      EXPECT_EQ(v.error(), c.shown);
+      continue;
+    }
+    ASSERT_TRUE(v) << c.in.text << ": " << v.error();
+    EXPECT_EQ(v->kind, c.kind) << c.in.text;
+    std::string shown = v->kind == VK::kSigned     ? std::to_string(v->i)
+                        : v->kind == VK::kUnsigned ? std::to_string(v->u)
+                        : v->kind == VK::kDouble   ? mysql::mysql_double_text(v->d, false)
+                                                   : v->text;
+    EXPECT_EQ(shown, c.shown) << c.in.text;
+  }
+}
+
+struct Engine {
+  std::unique_ptr<NativeSession> native;
+  wire::ConnectionInput input;
+  explicit Engine(wire::ConnectionInput in) : input(std::move(in)) {
+    auto opened = mysql_session_engine().open(input);
+    if (!opened) throw std::runtime_error(opened.error());
+    native = std::move(*opened);
+  }
+  StatementOutcome run(const std::string& sql, std::vector<BoundValue> values = {},
+                       const rt::CancelWatcher* watcher = nullptr,
+                       std::chrono::nanoseconds budget = 15s, bool idle = true) {
+    PreparedSessionStatement st{sql, std::move(values)};
+    auto pair = rt::make_cancel_signal();
+    StatementCall call{st, watcher ? *watcher : pair.watcher, 1000, budget, idle, input};
+    return native->run_statement(call);
+  }
+};
+
+TEST(MysqlSessionEngine, StatementsRefusalsAndTransactions) {
+  Engine e(mysql_input());
+  auto bound = e.run("SELECT ?, ?, ?", {integer("9223372036854775808"),
+                                         BoundValue{BoundValue::Kind::kBool, "", false},
+                                         BoundValue{BoundValue::Kind::kNull, "", false}});
+  ASSERT_TRUE(bound) << bound.error().message;
+  EXPECT_EQ(bound->result.rows[0], (wire::Row{"9223372036854775808", "0", std::nullopt}));
+
+  auto too_big = e.run("SELECT ?", {integer("18446744073709551616")});
+  ASSERT_FALSE(too_big);
+  EXPECT_FALSE(too_big.error().kind);
+
+  // A refusal by the server keeps the session; the statement after it runs.
+  auto missing = e.run("SELECT * FROM no_such_table_here");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("MySQL/MariaDB (1146)")) << missing.error().message;
+  EXPECT_FALSE(missing.error().kind);
+  auto after = e.run("SELECT 1");
+  ASSERT_TRUE(after) << after.error().message;
+
+  const std::string table = unique_name("qs");
+  ASSERT_TRUE(e.run("CREATE TABLE " + table + " (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  auto created = e.run("CREATE TABLE " + table + "_2 (id INT)");
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(created->result.affected_rows);
+  ASSERT_TRUE(e.run("DROP TABLE " + table + "_2"));
+  auto insert = e.run("INSERT INTO " + table + " VALUES (1), (2)");
+  ASSERT_TRUE(insert) << insert.error().message;
+  EXPECT_EQ(insert->result.affected_rows, "2");
+
+  const auto deadline = rt::steady_now() + 15s;
+  ASSERT_TRUE(e.native->transaction_step(TransactionAction::kBegin, false, deadline));
+  ASSERT_TRUE(e.run("DELETE FROM " + table, {}, nullptr, 15s, false));
+  ASSERT_TRUE(e.native->transaction_step(TransactionAction::kRollback, false, deadline));
+  EXPECT_EQ(mysql_scalar(e.input, "SELECT COUNT(*) FROM " + table), "2");
+  mysql_exec(e.input, "DROP TABLE " + table);
+}
+
+TEST(MysqlSessionEngine, CancelDiscardsAndKillsTheServerThread) {
+  Engine e(mysql_input());
+  auto id = e.run("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  const std::string thread = *id->result.rows[0][0];
+  auto pair = rt::make_cancel_signal();
+  std::thread canceller([&] {
+    for (int i = 0; i < 400; ++i) {
+      if (mysql_scalar(e.input, "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " +
+                                    thread + " AND info LIKE 'SELECT SLEEP%'") == "1") {
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    pair.trigger.fire();
+  });
+  auto r = e.run("SELECT SLEEP(30)", {}, &pair.watcher);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Query cancelled; the session was discarded. Verify any write before retrying.");
+  EXPECT_EQ(r.error().kind, "cancelled");
+  EXPECT_EQ(mysql_scalar(e.input, "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + thread),
+            "0");
+  auto later = e.run("SELECT 1");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "MySQL/MariaDB session was discarded.");
+  EXPECT_EQ(later.error().kind, "lost");
+}
+
+TEST(MysqlSessionEngine, ReadOnlyConnectionRefusesWritesOnTheServer) {
+  auto in = mysql_input();
+  const std::string table = unique_name("qs_ro");
+  mysql_exec(in, "CREATE TABLE " + table + " (id INT)");
+  in.read_only = true;
+  Engine e(in);
+  EXPECT_EQ(e.native->read_setting_for_test("tx_read_only"), "1");
+  auto write = e.run("INSERT INTO " + table + " VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(write.error().message.starts_with("MySQL/MariaDB (")) << write.error().message;
+  in.read_only = false;
+  EXPECT_EQ(mysql_scalar(in, "SELECT COUNT(*) FROM " + table), "0");
+  mysql_exec(in, "DROP TABLE " + table);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A loopback listener that greets every client as a MySQL server without TLS, then holds the
+// connection open without answering anything further.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessary::testing {
+
+class PlainGreetingServer {
+ public:
+  PlainGreetingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+      throw std::runtime_error("greeting server: bind or listen failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainGreetingServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      held_.push_back(c);
+      std::string payload;
+      payload += '\x0a';
+      payload += std::string("10.11.0-test") + '\0';
+      payload += std::string("\x07\x00\x00\x00", 4);
+      payload += "abcdefgh";
+      payload += '\0';
+      // Capabilities without CLIENT_SSL (0x0800).
+      const uint32_t caps = 0x0000F7FFu & ~0x0800u;
+      payload += static_cast<char>(caps & 0xFF);
+      payload += static_cast<char>((caps >> 8) & 0xFF);
+      payload += '\x2d';
+      payload += std::string("\x02\x00", 2);
+      payload += std::string("\x0f\x80", 2);  // upper capabilities: plugin auth, secure conn.
+      payload += '\x15';
+      payload += std::string(10, '\0');
+      payload += "ijklmnopqrst";
+      payload += '\0';
+      payload += std::string("mysql_native_password") + '\0';
+      std::string packet;
+      packet += static_cast<char>(payload.size() & 0xFF);
+      packet += static_cast<char>((payload.size() >> 8) & 0xFF);
+      packet += static_cast<char>((payload.size() >> 16) & 0xFF);
+      packet += '\0';
+      packet += payload;
+      (void)!::send(c, packet.data(), packet.size(), MSG_NOSIGNAL);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace tessary::testing

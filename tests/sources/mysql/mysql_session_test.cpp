@@ -1,0 +1,301 @@
+#include "sources/mysql/mysql_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../postgres/silent_server.hpp"
+#include "greeting_server.hpp"
+#include "mysql_fixture.hpp"
+#include "runtime/clock.hpp"
+
+using namespace tessary;
+using namespace tessary::mysql;
+using namespace tessary::testing;
+
+namespace {
+
+const std::string kCertificate =
+    "MySQL/MariaDB: the server's TLS certificate could not be verified. A local development "
+    "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
+    "hostname\", or add the server's CA certificate.";
+const std::string kNoTls =
+    "MySQL/MariaDB: this server does not accept TLS. For a local development database, turn off "
+    "\"Verify TLS certificate and hostname\".";
+const std::string kUnreachable =
+    "MySQL/MariaDB could not be reached. Check the host and port, and that the server is "
+    "running.";
+const std::string kGeneric =
+    "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS "
+    "certificate.";
+const std::string kLoginDenied =
+    "MySQL/MariaDB (1045): Login denied. Check the username, password and host/port. Even with "
+    "the correct password, this account must allow TCP connections from this host; socket-only "
+    "accounts cannot sign in here.";
+const std::string kSyntax =
+    "MySQL/MariaDB (1064): SQL syntax error. Review the statement for this server's SQL dialect.";
+
+std::string server(unsigned code, const std::string& message) {
+  return mysql_error_message(classify_mysql_error(code, message));
+}
+
+TEST(MysqlErrorMessage, ServerCodesAndDetails) {
+  const std::string seventy(70, 'x');
+  struct Case {
+    unsigned code;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {1064,
+       "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB "
+       "server version for the right syntax to use near 'FORM users' at line 1",
+       kSyntax + " Near \"FORM users\" on line 1."},
+      {1064, "syntax to use near '' at line 1", kSyntax + " Near \"\" on line 1."},
+      {1064, "syntax to use near 'FORM users' somewhere", kSyntax},
+      {1064, "near '  a\n\t b ' at line  3 ", kSyntax + " Near \"a b\" on line 3."},
+      {1146, "Table 'shop.orders' doesn't exist",
+       "MySQL/MariaDB (1146): Table or view not found. Check the selected database and table "
+       "name, or refresh the schema. Unknown table: shop.orders."},
+      {1054, "Unknown column in field list",
+       "MySQL/MariaDB (1054): Column not found. Check the column name or refresh the schema."},
+      {1054, "Unknown column '" + seventy + "' in 'field list'",
+       "MySQL/MariaDB (1054): Column not found. Check the column name or refresh the schema. "
+       "Unknown column: " +
+           std::string(60, 'x') + "\u2026."},
+      {1305, "FUNCTION shop.fmt_money does not exist",
+       "MySQL/MariaDB (1305): Function not found. MySQL and MariaDB support different functions "
+       "than other databases. Unknown function: shop.fmt_money."},
+      {1305, "FUNCTION",
+       "MySQL/MariaDB (1305): Function not found. MySQL and MariaDB support different functions "
+       "than other databases."},
+      {1213, "Deadlock found",
+       "MySQL/MariaDB (1213): Transaction stopped because of a deadlock. Retry the transaction."},
+      {1048, "Column 'a' cannot be null",
+       "MySQL/MariaDB (1048): The server rejected this operation. Check SQL syntax, account "
+       "permissions and server limits."},
+      {1045, "Access denied for user 'u'@'h' (using password: YES)", kLoginDenied},
+      {1698, "Access denied", "MySQL/MariaDB (1698): " + kLoginDenied.substr(22)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(server(c.code, c.message), c.expected) << c.message;
+}
+
+TEST(MysqlErrorMessage, ClientErrors) {
+  EXPECT_EQ(server(2026, "SSL connection error: SSL is required, but the server does not support it"), kNoTls);
+  EXPECT_EQ(server(2026, "TLS/SSL error: certificate verify failed"), kCertificate);
+  EXPECT_EQ(server(2026, "TLS/SSL error: Validation of SSL server certificate failed"), kCertificate);
+  EXPECT_EQ(server(2002, "Can't connect to server on '127.0.0.1' (111)"), kUnreachable);
+  EXPECT_EQ(server(2002, "Can't connect to server on '10.1.1.1' (110)"), kUnreachable);
+  EXPECT_EQ(server(2005, "Unknown server host 'nowhere.invalid' (-2)"), kUnreachable);
+  EXPECT_EQ(server(2002, "Can't connect to server on 'x' (13)"), kGeneric);
+  EXPECT_EQ(server(2013, "Lost connection to server during query"), kGeneric);
+  EXPECT_EQ(mysql_error_message(MysqlError{}), kGeneric);
+}
+
+TEST(MysqlCells, TypesAndTexts) {
+  EXPECT_EQ(mysql_time_text(false, 3, 4, 0, 0, 0), "76:00:00");
+  EXPECT_EQ(mysql_time_text(true, 1, 2, 0, 0, 0), "-26:00:00");
+  EXPECT_EQ(mysql_time_text(false, 0, 5, 3, 7, 0), "5:03:07");
+  EXPECT_EQ(mysql_time_text(true, 0, 838, 59, 59, 0), "-838:59:59");
+  EXPECT_EQ(mysql_time_text(false, 0, 0, 0, 1, 20), "0:00:01.000020");
+  EXPECT_EQ(mysql_datetime_text(false, 2024, 1, 31, 8, 5, 9, 500), "2024-01-31 08:05:09.000500");
+  EXPECT_EQ(mysql_datetime_text(false, 2024, 1, 31, 8, 5, 9, 0), "2024-01-31 08:05:09");
+  EXPECT_EQ(mysql_datetime_text(true, 24, 1, 31, 0, 0, 0, 0), "0024-01-31");
+  EXPECT_EQ(mysql_double_text(0.1f, true), "0.1");
+  EXPECT_EQ(mysql_double_text(1e20, false), "100000000000000000000");
+  EXPECT_EQ(mysql_double_text(-2.5, false), "-2.5");
+  EXPECT_EQ(mysql_utf8_lossy("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD");
+  struct {
+    unsigned code;
+    const char* type;
+  } types[] = {{0, "numeric"}, {246, "numeric"}, {1, "bigint"}, {9, "bigint"}, {4, "real"},
+               {7, "timestamp"}, {12, "timestamp"}, {10, "date"}, {14, "date"}, {11, "time"},
+               {13, "text"}, {245, "text"}, {252, "text"}, {255, "text"}, {99, "text"}};
+  for (const auto& t : types) EXPECT_EQ(mysql_data_type(t.code), t.type) << t.code;
+}
+
+// ---- Against the test server ---------------------------------------------------------------
+
+TEST(MysqlConnect, VerifiedTlsDirectAndThroughSsh) {
+  auto in = mysql_input();
+  auto direct = open_mysql_session(in);
+  ASSERT_TRUE(direct) << direct.error();
+  auto cipher = mysql_query_rows(*direct, "SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, 1, 4096);
+  ASSERT_TRUE(cipher) << cipher.error();
+  ASSERT_EQ(cipher->rows.size(), 1u);
+  EXPECT_FALSE(cipher->rows[0][1].value_or("").empty());
+
+  auto tunnelled = in;
+  tunnelled.ssh = mysql_bastion();
+  auto through = open_mysql_session(tunnelled);
+  ASSERT_TRUE(through) << through.error();
+  auto db = mysql_query_rows(*through, "SELECT DATABASE(), @@innodb_lock_wait_timeout", {}, 1, 4096);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(db->rows[0][0], in.database);
+  EXPECT_EQ(db->rows[0][1], "2");
+}
+
+TEST(MysqlConnect, FailuresGiveTheirSentences) {
+  auto in = mysql_input();
+  auto no_ca = in;
+  no_ca.ca_certificate = " \n\t ";  // blank counts as absent: only the system roots
+  EXPECT_EQ(connect_mysql(no_ca, true).error(), kCertificate);
+
+  auto tunnelled_no_ca = no_ca;
+  tunnelled_no_ca.ssh = mysql_bastion();
+  EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), kCertificate);
+
+  // Through the tunnel the certificate must name the configured host, not 127.0.0.1: "127.1"
+  // reaches the same server (the bastion reads it as 127.0.0.1) but is not a name it carries.
+  auto wrong_name = in;
+  wrong_name.host = "127.1";
+  wrong_name.ssh = mysql_bastion();
+  wrong_name.ssh->host = service_env("SSH_HOST");
+  EXPECT_EQ(connect_mysql(wrong_name, true).error(), kCertificate);
+
+  auto wrong_password = in;
+  wrong_password.password = "not-" + in.password;
+  auto denied = connect_mysql(wrong_password, true);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), kLoginDenied);
+  EXPECT_EQ(denied.error().find(wrong_password.password), std::string::npos);
+
+  PlainGreetingServer plain;
+  auto to_plain = in;
+  to_plain.port = plain.port();
+  EXPECT_EQ(connect_mysql(to_plain, true).error(), kNoTls);
+  to_plain.ssh = mysql_bastion();
+  EXPECT_EQ(connect_mysql(to_plain, true).error(), kNoTls);
+
+  auto refused = in;
+  {
+    SilentServer s;
+    refused.port = s.port();
+  }
+  EXPECT_EQ(connect_mysql(refused, true).error(), kUnreachable);
+
+  auto no_db = in;
+  no_db.database = "";
+  auto session = open_mysql_session(no_db);
+  ASSERT_TRUE(session) << session.error();
+  auto unqualified = mysql_query_rows(*session, "SELECT * FROM some_table", {}, 1, 1024);
+  ASSERT_FALSE(unqualified);
+  EXPECT_TRUE(unqualified.error().starts_with("MySQL/MariaDB (1046): No default database"));
+}
+
+TEST(MysqlRows, CellsLimitsAndResultSets) {
+  auto in = mysql_input();
+  auto s = open_mysql_session(in);
+  ASSERT_TRUE(s) << s.error();
+  auto r = mysql_query_rows(
+      *s,
+      "SELECT CAST('2024-01-31' AS DATE) d, CAST('2024-01-31 08:05:09.000500' AS DATETIME(6)) dt, "
+      "CAST('76:00:00' AS TIME) t, CAST('-26:00:00' AS TIME) neg, CAST(12.50 AS DECIMAL(6,2)) n, "
+      "NULL z, X'61FF62' b, CAST(18446744073709551615 AS UNSIGNED) u, ? p, ? q, 0.25e0 f",
+      {std::string("ab"), std::nullopt}, 10, 1 << 20);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->rows.size(), 1u);
+  const wire::Row expected = {"2024-01-31",  "2024-01-31 08:05:09.000500", "76:00:00",
+                              "-26:00:00",   "12.50",  std::nullopt, "a\uFFFDb",
+                              "18446744073709551615", "ab", std::nullopt, "0.25"};
+  EXPECT_EQ(r->rows[0], expected);
+  std::vector<std::string> types;
+  for (const auto& c : r->columns) types.push_back(c.data_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"date", "timestamp", "time", "time", "numeric",
+                                             "text", "text", "bigint", "text", "text", "real"}));
+  EXPECT_EQ(r->columns[1].key, "c1");
+  EXPECT_EQ(r->columns[1].name, "dt");
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->returned_rows, 1u);
+
+  // Limits: the second row is refused by the row cap; a first row above the byte cap is refused
+  // whole, its big value received and dropped; the session takes the next statement.
+  auto two = mysql_query_rows(*s, "SELECT 1 UNION ALL SELECT 2", {}, 1, 1024);
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_EQ(two->rows.size(), 1u);
+  EXPECT_TRUE(two->truncated);
+  auto big = mysql_query_rows(*s, "SELECT REPEAT('x', 5000) UNION ALL SELECT 'y'", {}, 10, 1000);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->rows.empty());
+  EXPECT_TRUE(big->truncated);
+  EXPECT_EQ(big->result_bytes, 0u);
+  auto whole = mysql_query_rows(*s, "SELECT REPEAT('x', 5000)", {}, 10, 1 << 20);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->rows[0][0]->size(), 5000u);
+  EXPECT_EQ(whole->result_bytes, 5000u);
+
+  // Statements without rows report their count; several statements in one text never run.
+  const std::string table = unique_name("rows");
+  ASSERT_TRUE(run_mysql_statement(*s, "CREATE TABLE " + table + " (id INT PRIMARY KEY, v INT)"));
+  auto ins = mysql_query_rows(*s, "INSERT INTO " + table + " VALUES (1, 1), (2, 2), (3, 3)", {},
+                              1, 1024);
+  ASSERT_TRUE(ins) << ins.error();
+  EXPECT_TRUE(ins->columns.empty());
+  EXPECT_EQ(ins->affected_rows, "3");
+  // Found rows: an update to the same values still counts the matched row.
+  auto same = mysql_query_rows(*s, "UPDATE " + table + " SET v = 1 WHERE id = 1", {}, 1, 1024);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->affected_rows, "1");
+  auto multi = run_mysql_statement(*s, "SELECT 1; SELECT 2");
+  ASSERT_FALSE(multi);
+  EXPECT_TRUE(multi.error().starts_with(kSyntax)) << multi.error();
+  EXPECT_FALSE(mysql_query_rows(*s, "SELECT 1; DROP TABLE " + table, {}, 1, 1024));
+  ASSERT_TRUE(run_mysql_statement(*s, "DROP TABLE " + table));
+
+  // A procedure's several result sets: the first is answered, the rest discarded.
+  const std::string proc = unique_name("proc");
+  ASSERT_TRUE(run_mysql_statement(*s, "CREATE PROCEDURE " + proc +
+                                          "() BEGIN SELECT 'first'; SELECT 'second'; END"));
+  auto call = mysql_query_rows(*s, "CALL " + proc + "()", {}, 10, 1024);
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->rows, (std::vector<wire::Row>{{"first"}}));
+  auto after = mysql_query_rows(*s, "SELECT 'next'", {}, 10, 1024);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->rows[0][0], "next");
+  ASSERT_TRUE(run_mysql_statement(*s, "DROP PROCEDURE " + proc));
+}
+
+TEST(MysqlCancel, KillsEndedAndSilentTargets) {
+  auto in = mysql_input();
+  uint32_t ended = 0;
+  {
+    auto s = open_mysql_session(in);
+    ASSERT_TRUE(s) << s.error();
+    ended = s->connection_id();
+  }
+  // The connection is gone (or going): the kill of an unknown thread counts as done.
+  auto gone = cancel_mysql_query(in, ended);
+  EXPECT_TRUE(gone) << gone.error();
+
+  SilentServer silent;
+  auto to_silent = in;
+  to_silent.port = silent.port();
+  const auto before = std::chrono::steady_clock::now();
+  auto unconfirmed = cancel_mysql_query(to_silent, 42);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error(), "MySQL/MariaDB cancellation could not be confirmed.");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1900));
+}
+
+TEST(MysqlCancel, ArmedGuardKillsTheSession) {
+  auto in = mysql_input();
+  auto s = open_mysql_session(in);
+  ASSERT_TRUE(s) << s.error();
+  const uint32_t id = s->connection_id();
+  auto alive = [&] {
+    return mysql_scalar(in, "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " +
+                                std::to_string(id));
+  };
+  { MysqlCancelGuard disarmed(in, id); disarmed.disarm(); }
+  EXPECT_EQ(alive(), "1");
+  std::thread sleeper([&] { (void)mysql_query_rows(*s, "SELECT SLEEP(30)", {}, 1, 1024); });
+  { MysqlCancelGuard armed(in, id); }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (alive() != "0" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(alive(), "0");
+  sleeper.join();
+}
+
+}  // namespace
