@@ -40,6 +40,10 @@ struct HttpClientOptions {
   // Ask for compressed bodies and hand them over decoded. Off where the announced length must
   // match the bytes delivered (downloads with progress).
   bool accept_compressed = true;
+  // Ignore proxy settings of the environment (services that must be reached directly).
+  bool no_proxy = false;
+  // Name resolution overrides in curl's "host:port:address" form (a tunnel's local end).
+  std::vector<std::string> resolve;
 };
 
 struct HttpRequest {
