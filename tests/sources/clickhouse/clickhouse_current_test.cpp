@@ -27,6 +27,11 @@ const std::string kWarning =
     "terminated. Inspect the table and system.mutations before retrying. No automatic retry was "
     "performed. ";
 
+long& budget_comment() {
+  static long n = 0;
+  return n;
+}
+
 CurrentEngine& engine() {
   static CurrentEngine* e = [] {
     auto* made = new CurrentEngine();
@@ -35,6 +40,17 @@ CurrentEngine& engine() {
         "CREATE TABLE `it's`.t (id UInt32, name String, price Decimal(10, 2), ts DateTime64(3), "
         "tag LowCardinality(Nullable(String)), INDEX by_name lower(name) TYPE bloom_filter(0.01) GRANULARITY 4) "
         "ENGINE = MergeTree PRIMARY KEY id ORDER BY (id, name)");
+    // The metadata budget charges the DDL, every column cell and the key texts: here the DDL,
+    // "id" and "UInt32" (8) and the keys "id" and "id" (4). A comment sized from the server's own
+    // DDL length makes the whole exactly 262,144 bytes.
+    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                std::string(1000, 'c') + "'");
+    const long ddl = std::stol(made->admin(
+        "SELECT length(create_table_query) FROM system.tables WHERE database = 'it\\'s' AND name = 'budget' FORMAT TSV"));
+    budget_comment() = 1000 + (262144 - 12 - ddl);
+    made->admin("DROP TABLE `it's`.budget");
+    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                std::string(budget_comment(), 'c') + "'");
     made->admin("CREATE TABLE `it's`.wide (s String) ENGINE = MergeTree ORDER BY tuple()");
     made->admin("INSERT INTO `it's`.wide SELECT repeat('x', 2200) FROM numbers(1000)");
     made->admin("INSERT INTO `it's`.t VALUES (1, 'O''Brien', 1.5, '2024-05-01 10:00:00', NULL), "
@@ -126,9 +142,9 @@ class ClickHouseBridge : public ::testing::Test {
   Json read(const std::string& sql) {
     return bridge_->call("execute_read_query", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}});
   }
-  Json metadata() {
+  Json metadata(const std::string& table = "t") {
     return bridge_->call("table_metadata", {{"request", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
-                                                         {"schema", "it's"}, {"table", "t"}}}});
+                                                         {"schema", "it's"}, {"table", table}}}});
   }
 
   tessary::testing::TempDir home_;
@@ -157,6 +173,12 @@ TEST_F(ClickHouseBridge, DiscoveryBrowseAndExactValues) {
     ASSERT_NE(found, std::string::npos) << part << " in " << url;
     at = found;
   }
+
+  Json plan = bridge_->call("explain_postgres", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
+                                                {"sql", "SELECT id FROM t WHERE id = 1;"}});
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  EXPECT_FALSE(plan["ok"]["rows"].empty());
+  EXPECT_TRUE(arrived("EXPLAIN PLAN indexes = 1 SELECT id FROM t WHERE id = 1\nFORMAT JSONCompact"));
 
   Json browsed = bridge_->call("browse_table", {{"request", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
                                                               {"schema", "it's"}, {"table", "t"}, {"columns", Json::array()},
@@ -213,6 +235,16 @@ TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
   ASSERT_TRUE(malformed.contains("err")) << malformed.dump();
   EXPECT_EQ(malformed["err"], "ClickHouse returned HTTP 403.");
   engine().control({{"failures", Json::array()}});
+
+  Json at_bound = metadata("budget");
+  ASSERT_TRUE(at_bound.contains("ok")) << at_bound.dump().substr(0, 300);
+  engine().admin("DROP TABLE `it's`.budget");
+  engine().admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                 std::string(budget_comment() + 1, 'c') + "'");
+  EXPECT_EQ(metadata("budget")["err"], "Table metadata exceeded its bound.");
+
+  EXPECT_EQ(bridge_->call("query_session_open", {{"connectionId", connection_}, {"ownerId", "h1-owner"}})["err"],
+            "Persistent Query sessions are not supported for ClickHouse connections yet.");
 
   auto wrong = engine().input("it's");
   wrong.password = "not-the-password-h1";
