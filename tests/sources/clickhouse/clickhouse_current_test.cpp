@@ -204,11 +204,14 @@ TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
   EXPECT_TRUE(message.ends_with(kWarning + "Query termination was not confirmed.")) << message;
   EXPECT_TRUE(arrived("KILL QUERY"));
 
-  // 1,000 rows of 2,200 bytes: within the row limit, but an answer beyond 2 MiB.
+  // 1,000 rows of 2,200 bytes: within the row limit, but an answer beyond 2 MiB, which may
+  // leave the query running, so it is killed.
+  const int kills = count_of("KILL QUERY");
   Json big = read("SELECT s FROM wide");
   ASSERT_TRUE(big.contains("err")) << big.dump().substr(0, 300);
   const std::string big_message = big["err"].is_object() ? big["err"]["message"].get<std::string>() : big["err"].get<std::string>();
   EXPECT_TRUE(big_message.starts_with("ClickHouse response exceeds its 2048 KiB bound.")) << big_message;
+  EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
 }
 
 TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
