@@ -1,6 +1,11 @@
 // The ClickHouse connector against the 18.16 server of the test services: plain reads, literal
 // escapes proven on the server, the kill of a cancelled read, transport failures and the SSH
 // tunnel. Every object is created under a database of this run's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,12 +119,52 @@ TEST(ClickHouseServer, FailedWriteSaysDataMayHaveChanged) {
       << r.error().sentence;
 }
 
+// A plain HTTP port that answers whatever arrives at once. (18.16's own HTTP port waits for the
+// end of an HTTP head, which the random bytes of a TLS hello only sometimes hold, so a TLS
+// connection to it ends by the connect time-out as often as by the handshake's failure.)
+class PlainHttpPort {
+ public:
+  PlainHttpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)::write(c, answer, sizeof answer - 1);
+      ::close(c);
+    });
+  }
+  ~PlainHttpPort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 TEST(ClickHouseServer, TransportFailures) {
+  PlainHttpPort plain;
   auto tls = server_input();
   tls.tls = true;
+  tls.port = plain.port();
   auto r = read(tls, "SELECT 1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().sentence, "ClickHouse TLS handshake with 127.0.0.1:" + service_env("CLICKHOUSE_HTTP_PORT") +
+  EXPECT_EQ(r.error().sentence, "ClickHouse TLS handshake with 127.0.0.1:" + std::to_string(plain.port()) +
                                     " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or "
                                     "use the HTTPS port (usually 8443) and its certificate.");
   auto closed = server_input();
