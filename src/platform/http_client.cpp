@@ -198,6 +198,7 @@ HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
     }
     impl->resolve = hooks().resolve;
   }
+  impl->resolve.insert(impl->resolve.end(), impl->options.resolve.begin(), impl->options.resolve.end());
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
   if (!impl->easy || !impl->multi) return error(HttpErrorKind::kSetup, "curl init failed");
@@ -254,6 +255,7 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_FORBID_REUSE, 1L);
   }
+  if (options.no_proxy) set(CURLOPT_PROXY, "");
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list.get());
   if (request.method == "HEAD") {

@@ -43,6 +43,10 @@ struct HttpClientOptions {
   // Every request on a new connection that is closed after it: a request is then never sent a
   // second time because a kept-alive connection turned out to be closed.
   bool fresh_connection_per_request = false;
+  // Ignore proxy settings of the environment (services that must be reached directly).
+  bool no_proxy = false;
+  // Name resolution overrides in curl's "host:port:address" form (a tunnel's local end).
+  std::vector<std::string> resolve;
 };
 
 struct HttpRequest {

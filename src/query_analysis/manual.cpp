@@ -2,6 +2,7 @@
 #include "wire/source_placeholder.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
+#include "sources/clickhouse/clickhouse_sql.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -80,8 +81,9 @@ static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
     if (mode == "rollback") {
       return fail("ClickHouse operations apply directly; rollback preview is unavailable.");
     }
-    // The reviewed ClickHouse operations arrive with the connector.
-    return not_available_yet(kind);
+    auto checked = sources::validate_clickhouse_manual_operation(sql);
+    if (!checked) return fail(std::move(checked.error()));
+    return {};
   }
   if ((kind == Source::kSnowflake || kind == Source::kBigquery) && mode == "rollback" &&
       !check_read_query(sql, kind)) {

@@ -9,6 +9,7 @@ namespace tessary::table_browse {
 enum class BrowseEngineKind {
   kPostgres,   // read on the calling thread, every wait raced against the query's signal
   kSqlite,     // a blocking worker supervised by run_browse
+  kClickhouse, // two requests through the connector's runner, which owns cancellation
   kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
   kNone,       // the kind has no table browsing
 };
@@ -21,6 +22,13 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
 // Runs on a blocking worker; `stop` set by the supervisor makes it stop at its next look.
 Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                      const sources::StopFlag& stop);
+
+// ClickHouse: the count and the page, each raced against the query's signal by the connector.
+Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                         const runtime::CancelWatcher& watcher);
+// " WHERE " and the conditions (values as escaped literals), or empty without filters.
+Result<std::string> build_clickhouse_browse_where(const BrowsePlan& plan);
+Result<std::string> build_clickhouse_browse_page_sql(const BrowsePlan& plan, std::string_view where);
 
 // The WHERE conditions of the SQLite reader (empty without filters) and their text values.
 struct SqliteWhere {

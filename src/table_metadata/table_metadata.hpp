@@ -7,7 +7,7 @@
 // reader of the connection's kind, and checked afterwards: neither the live connection nor the
 // captured schema may have moved meanwhile. The whole read ends within 15 seconds; a read that
 // loses that race is cancelled through its tracked query, which stops its engine work.
-// Engines: one reader per engine in a Source-keyed table (postgres, sqlite); kinds without an
+// Engines: one reader per engine in a Source-keyed table (postgres, sqlite, clickhouse); kinds without an
 // authoritative reader answer every part unavailable; kinds whose reader has not landed answer
 // "<display name> connections are not available yet.".
 // Bounds: every list is capped by its reader and the whole record stays within 256 KiB.

@@ -175,7 +175,8 @@ TEST(QueryPlans, OtherKinds) {
   } cases[] = {
       {Source::kSnowflake, "SELECT 1", "Query plans are not yet supported for Snowflake."},
       {Source::kRedshift, "SELECT 1", "Query plans are not yet supported for Amazon Redshift."},
-      {Source::kClickhouse, "SELECT 1", "ClickHouse connections are not available yet."},
+      // The ClickHouse plan reader checks the text with the connector's own rules.
+      {Source::kClickhouse, "SELECT 1 AS format", "ClickHouse SQL must not include FORMAT or SETTINGS."},
       {Source::kSqlserver, "SELECT 1", "SQL Server connections are not available yet."},
       {Source::kMysql, "SELECT 1", "MySQL connections are not available yet."},
   };

@@ -51,8 +51,10 @@ TEST(ManualStatement, Admission) {
       {"SELECT 1", "rollback", Source::kClickhouse, kAccepted},
       {"INSERT INTO t VALUES (1)", "rollback", Source::kClickhouse,
        "ClickHouse operations apply directly; rollback preview is unavailable."},
-      {"INSERT INTO t VALUES (1)", "commit", Source::kClickhouse,
-       "ClickHouse connections are not available yet."},
+      {"INSERT INTO t VALUES (1)", "commit", Source::kClickhouse, kAccepted},
+      {"create database d", "commit", Source::kClickhouse,
+       "Supported ClickHouse manual operations are INSERT INTO, ALTER TABLE (including UPDATE/DELETE), "
+       "DELETE FROM, table/view DDL and RENAME TABLE."},
       {"UPDATE t SET a = 1", "rollback", Source::kBigquery,
        "BigQuery statements apply directly; rollback preview is unavailable. Review and run with "
        "commit."},

@@ -1,14 +1,28 @@
+// The ClickHouse Connector descriptor: statements, schema discovery and plans all go through the
+// connector's one operation runner, which bounds its own work (the server's execution limit and
+// the client's request limit) and kills what it stops waiting for.
 #include "sources/clickhouse/clickhouse_connector.hpp"
 
-#include <string>
-#include <string_view>
+#include "sources/clickhouse/clickhouse.hpp"
 
 namespace tessary::sources {
+
+namespace {
+
+RunOutcome run_clickhouse_statement(const StatementRun& run) {
+  // Reads of the dispatcher show values exactly as the server holds them.
+  return run_clickhouse_operation(
+      ClickHouseOperationRequest{run.connection, run.cancel, run.sql, run.mode, run.describe, true, std::nullopt});
+}
+
+}  // namespace
 
 Connector clickhouse_connector() {
   Connector c;
   c.ssh = true;
+  c.run = run_clickhouse_statement;
   c.plan = PlanRoute::kReader;
+  c.plan_reader = explain_clickhouse_query;
   return c;
 }
 

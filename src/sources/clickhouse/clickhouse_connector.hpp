@@ -1,5 +1,4 @@
-// The ClickHouse Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The ClickHouse Connector descriptor (the engine itself: sources/clickhouse/clickhouse.hpp).
 #pragma once
 
 #include "sources/connector.hpp"

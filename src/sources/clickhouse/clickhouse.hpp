@@ -1,0 +1,154 @@
+// The ClickHouse connector: every statement is one HTTP POST to the server's HTTP interface (the
+// SQL as the body, the server settings in the URL, Basic credentials, the database in
+// X-ClickHouse-Database), prepared afresh per operation; nothing is kept between operations.
+//
+// Owns: the statement checks (a read must be one statement that starts with no writing word and
+// carries no FORMAT or SETTINGS, since the connector appends its own; a reviewed write is one of a
+// short list of kinds), the endpoint of one operation, the read and write requests, the decoding
+// of JSONCompact answers and of failed answers, and the kill of a query that may still run.
+// Guarantees: a read or write whose answer the connector stopped waiting for (cancellation, a
+// broken or oversized body, a lost connection after sending) is killed on the server by its
+// query id, once, within 5 seconds, and the answer says whether the server confirmed it; an
+// operation abandoned before that sends the kill in the background. A write is never retried
+// and never reported as harmless after a failure.
+// Values reach SQL only as literals of escape_clickhouse_string; 18.16-era servers have no query
+// parameters over HTTP.
+// Takes no locks of other modules; the SSH tunnel of an endpoint lives as long as its last clone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "sources/clickhouse/clickhouse_sql.hpp"
+#include "sources/connector.hpp"
+#include "sources/stop_kind.hpp"
+#include "wire/connection.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::connection_transport {
+class SshTunnel;
+}
+
+namespace tessary::platform {
+struct HttpClientOptions;
+struct HttpHead;
+struct HttpError;
+}  // namespace tessary::platform
+
+namespace tessary::sources {
+
+// ---- Answers ---------------------------------------------------------------------------------
+
+// The exception code of a failed answer's X-ClickHouse-Exception-Code value: visible ASCII (or
+// tab), an unsigned 32-bit decimal with an optional leading "+".
+std::optional<uint32_t> parse_clickhouse_exception_code(std::string_view value);
+// The sentence of a failed answer from its status and code (the body is not read).
+std::string clickhouse_http_error(long status, std::optional<uint32_t> code);
+// Whether the body of a failed answer with `code` is read for its excerpt.
+bool is_clickhouse_statement_error(uint32_t code);
+// The cleaned excerpt of a server exception text, ending in ".", or nothing.
+std::optional<std::string> clickhouse_exception_detail(std::string_view body);
+
+struct ClickHouseDecodeLimits {
+  uint64_t rows = 1000;
+  uint64_t bytes = 2097152;
+  bool canonical_text = false;  // DateTime64 zero fractions are dropped
+};
+Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtime::SteadyTime start,
+                                                   const ClickHouseDecodeLimits& limits);
+std::string trim_datetime64_zero_fraction(std::string_view text);
+
+// Whether a kill answer (JSONCompact) reports kill_status "finished" in every one of its rows.
+bool clickhouse_kill_finished(std::string_view body);
+
+// ---- Endpoint --------------------------------------------------------------------------------
+
+// Host and database characters, after the settings gate of every connection.
+Result<void> clickhouse_request_target(const wire::ConnectionInput& input);
+// "http(s)://host:port/" (an IPv6 literal bracketed) or the refusal.
+Result<std::string> parse_clickhouse_endpoint(std::string_view host, uint16_t port, bool tls);
+
+struct ClickHouseClientSettings;  // the HTTP client options of one endpoint
+
+// The target of one operation. Clones share the client settings and the SSH tunnel; the tunnel
+// closes when the last clone is dropped. Both ids are fresh per endpoint.
+struct ClickHouseEndpoint {
+  std::string base_url;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string query_id;
+  std::string kill_query_id;
+  std::shared_ptr<const ClickHouseClientSettings> client;
+  std::shared_ptr<connection_transport::SshTunnel> tunnel;
+};
+Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input);
+
+struct ClickHouseReadLimits {
+  uint64_t rows = 1000;
+  uint64_t bytes = 2097152;
+  uint64_t server_rows = 1000;
+  uint64_t server_bytes = 2097152;
+  uint64_t body_bound = 2097152;
+  bool canonical_text = false;
+};
+ClickHouseReadLimits clickhouse_read_limits(bool canonical_text);
+ClickHouseReadLimits clickhouse_schema_capture_limits();
+
+// The base URL with the request's settings; `timeout_secs` is the query time-out.
+std::string clickhouse_request_url(const ClickHouseEndpoint& endpoint, std::string_view query_id,
+                                   const ClickHouseReadLimits* limits, uint64_t timeout_secs);
+std::string clickhouse_write_url(const ClickHouseEndpoint& endpoint, uint64_t timeout_secs);
+
+// The sentence of a request that failed before an answer arrived.
+std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url);
+
+// ---- Operations ------------------------------------------------------------------------------
+
+struct ClickHouseReadFailure {
+  std::string sentence;
+  bool server_may_run = false;
+  std::optional<uint32_t> code;  // the server's exception code of a failed answer
+  bool timed_out = false;        // the client's time limit ended the request
+};
+using ClickHouseReadOutcome = std::expected<wire::QueryResult, ClickHouseReadFailure>;
+
+// One read, raced against `cancel` (nullptr: none). A cancellation answers kCancelled through
+// `cancelled`.
+ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, std::string_view sql,
+                                           const ClickHouseReadLimits& limits,
+                                           const runtime::CancelWatcher* cancel, bool* cancelled);
+
+// The kill of the endpoint's query: nothing when the server reported it finished, else why not.
+Result<void> cancel_clickhouse_query(const ClickHouseEndpoint& endpoint,
+                                     const runtime::CancelWatcher* cancel = nullptr);
+
+struct ClickHouseOperationRequest {
+  const wire::ConnectionInput& connection;
+  runtime::CancelWatcher cancel;
+  std::string_view sql;
+  std::string_view mode = "read";  // "read", "commit" or another transaction mode
+  bool capture_schema = false;     // the column catalogue of the connection's database
+  bool canonical_text = false;     // decimals keep trailing zeros; DateTime64 zero fractions go
+  // Rows kept and asked of the server instead of the read profile's 1,000 (browsing asks one
+  // row beyond its page, so that a full page of 1,000 can still tell whether more follow).
+  std::optional<uint64_t> max_rows;
+};
+
+// Runs one statement: a read, or a reviewed write in mode "commit" on a writable connection.
+RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request);
+
+// The EXPLAIN PLAN of a read.
+Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request);
+
+inline constexpr std::string_view kClickHousePermissionDenied =
+    "ClickHouse permission denied (code 497). Check the account's grants.";
+
+}  // namespace tessary::sources

@@ -1,0 +1,264 @@
+// The ClickHouse connector and tessary-bridge against a current ClickHouse engine behind the
+// test server: what 18.16 lacks (the exact-value settings, exception codes, DateTime64,
+// system.columns.position, data-skipping indexes) and the kills that the test server delays or
+// answers without rows.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/uuid.hpp"
+#include "sources/clickhouse/clickhouse.hpp"
+#include "sources/clickhouse/current_engine.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using tessary::testing::clickhouse::CurrentEngine;
+
+namespace {
+
+const std::string kWarning =
+    " Data may already have changed, and background mutations may continue even if the query is "
+    "terminated. Inspect the table and system.mutations before retrying. No automatic retry was "
+    "performed. ";
+
+long& budget_comment() {
+  static long n = 0;
+  return n;
+}
+
+CurrentEngine& engine() {
+  static CurrentEngine* e = [] {
+    auto* made = new CurrentEngine();
+    made->admin("CREATE DATABASE `it's`");
+    made->admin(
+        "CREATE TABLE `it's`.t (id UInt32, name String, price Decimal(10, 2), ts DateTime64(3), "
+        "tag LowCardinality(Nullable(String)), INDEX by_name lower(name) TYPE bloom_filter(0.01) GRANULARITY 4) "
+        "ENGINE = MergeTree PRIMARY KEY id ORDER BY (id, name)");
+    // The metadata budget charges the DDL, every column cell and the key texts: here the DDL,
+    // "id" and "UInt32" (8) and the keys "id" and "id" (4). A comment sized from the server's own
+    // DDL length makes the whole exactly 262,144 bytes.
+    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                std::string(1000, 'c') + "'");
+    const long ddl = std::stol(made->admin(
+        "SELECT length(create_table_query) FROM system.tables WHERE database = 'it\\'s' AND name = 'budget' FORMAT TSV"));
+    budget_comment() = 1000 + (262144 - 12 - ddl);
+    made->admin("DROP TABLE `it's`.budget");
+    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                std::string(budget_comment(), 'c') + "'");
+    made->admin("CREATE TABLE `it's`.wide (s String) ENGINE = MergeTree ORDER BY tuple()");
+    made->admin("INSERT INTO `it's`.wide SELECT repeat('x', 2200) FROM numbers(1000)");
+    made->admin("INSERT INTO `it's`.t VALUES (1, 'O''Brien', 1.5, '2024-05-01 10:00:00', NULL), "
+                "(2, 'b', 2, '2024-05-01 10:00:00.120', 'x')");
+    return made;
+  }();
+  return *e;
+}
+
+// Polls the test server's log until a statement holding `needle` has arrived `count` times.
+bool arrived(const std::string& needle, int count = 1, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    int seen = 0;
+    for (const auto& r : engine().requests()) seen += r["body"].get<std::string>().find(needle) != std::string::npos;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+int count_of(const std::string& needle) {
+  int seen = 0;
+  for (const auto& r : engine().requests()) seen += r["body"].get<std::string>().find(needle) != std::string::npos;
+  return seen;
+}
+
+sources::RunOutcome cancel_held(const std::string& marker) {
+  auto signal = runtime::make_cancel_signal();
+  sources::RunOutcome out;
+  const auto in = engine().input();
+  const std::string sql = "SELECT '" + marker + "' /* hold */";
+  std::thread t([&] {
+    out = sources::run_clickhouse_operation(
+        sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
+  });
+  EXPECT_TRUE(arrived(marker));
+  signal.trigger.fire();
+  t.join();
+  return out;
+}
+
+TEST(ClickHouseCurrentEngine, KillsTheServerDelaysOrLeavesUnconfirmed) {
+  engine().control({{"killDelayMs", 6000}, {"killEmpty", false}});
+  const int kills_before = count_of("KILL QUERY");
+  auto timed_out = cancel_held("slow-" + runtime::new_uuid_v4());
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().sentence,
+            "Query cancelled; ClickHouse termination was not confirmed: ClickHouse cancellation timed out.");
+  EXPECT_EQ(timed_out.error().termination_confirmed, false);
+  // The guard sends one more kill once the operation has ended.
+  EXPECT_TRUE(arrived("KILL QUERY", kills_before + 2));
+
+  engine().control({{"killDelayMs", 0}, {"killEmpty", true}});
+  auto empty = cancel_held("empty-" + runtime::new_uuid_v4());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().sentence,
+            "Query cancelled; ClickHouse termination was not confirmed: ClickHouse did not report a finished kill status.");
+
+  engine().control({{"killEmpty", false}});
+  auto confirmed = cancel_held("fine-" + runtime::new_uuid_v4());
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().sentence, "Query cancelled; ClickHouse confirmed query termination.");
+  EXPECT_EQ(confirmed.error().kind, sources::StopKind::kCancelled);
+}
+
+class ClickHouseBridge : public ::testing::Test {
+ protected:
+  static Json input_json(const wire::ConnectionInput& in) {
+    return Json{{"source", "clickhouse"}, {"host", in.host},         {"port", in.port},
+                {"database", in.database}, {"user", in.user},        {"password", in.password},
+                {"tls", in.tls},           {"caCertificate", *in.ca_certificate},
+                {"ssh", nullptr},          {"clientIdentity", nullptr},
+                {"readOnly", false},       {"managedProfile", nullptr}};
+  }
+  void SetUp() override {
+    engine().control({{"killDelayMs", 0}, {"killEmpty", false}, {"failures", Json::array()}});
+    bridge_ = std::make_unique<tessary::testing::BridgeProcess>(tessary::testing::BridgeProcess::Options{
+        home_.path() / "home", home_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+    Json opened = bridge_->call("connect_postgres", {{"input", input_json(engine().input("it's"))}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    connection_ = opened["ok"]["id"].get<std::string>();
+    Json described = bridge_->call("describe_postgres", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()}});
+    ASSERT_TRUE(described.contains("ok")) << described.dump().substr(0, 300);
+  }
+  Json manual(const std::string& sql, const std::string& mode) {
+    return bridge_->call("execute_manual_query", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
+                                                  {"sql", sql}, {"mode", mode}});
+  }
+  Json read(const std::string& sql) {
+    return bridge_->call("execute_read_query", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}});
+  }
+  Json metadata(const std::string& table = "t") {
+    return bridge_->call("table_metadata", {{"request", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
+                                                         {"schema", "it's"}, {"table", table}}}});
+  }
+
+  tessary::testing::TempDir home_;
+  std::unique_ptr<tessary::testing::BridgeProcess> bridge_;
+  std::string connection_;
+};
+
+TEST_F(ClickHouseBridge, DiscoveryBrowseAndExactValues) {
+  EXPECT_TRUE(arrived("WHERE database = 'it\\'s' ORDER BY database, table, position LIMIT 50001"));
+
+  Json r = read("SELECT price, ts FROM t ORDER BY id");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"][0], Json::array({"1.50", "2024-05-01 10:00:00"}));
+  EXPECT_EQ(r["ok"]["rows"][1], Json::array({"2.00", "2024-05-01 10:00:00.120"}));
+  // The read's settings, in the order the server is given them.
+  std::string url;
+  for (const auto& q : engine().requests()) {
+    if (q["body"] == "SELECT price, ts FROM t ORDER BY id\nFORMAT JSONCompact") url = q["url"];
+  }
+  const std::string order[] = {"query_id=", "&max_execution_time=60", "&output_format_decimal_trailing_zeros=1",
+                               "&max_result_rows=1000", "&max_result_bytes=2097152", "&result_overflow_mode=break",
+                               "&readonly=1"};
+  std::size_t at = 0;
+  for (const auto& part : order) {
+    const std::size_t found = url.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " in " << url;
+    at = found;
+  }
+
+  Json plan = bridge_->call("explain_postgres", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
+                                                {"sql", "SELECT id FROM t WHERE id = 1;"}});
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  EXPECT_FALSE(plan["ok"]["rows"].empty());
+  EXPECT_TRUE(arrived("EXPLAIN PLAN indexes = 1 SELECT id FROM t WHERE id = 1\nFORMAT JSONCompact"));
+
+  Json browsed = bridge_->call("browse_table", {{"request", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()},
+                                                              {"schema", "it's"}, {"table", "t"}, {"columns", Json::array()},
+                                                              {"filters", Json::array()}, {"sort", Json::array()},
+                                                              {"limit", 1}, {"offset", 0}, {"count", true}}}});
+  ASSERT_TRUE(browsed.contains("ok")) << browsed.dump();
+  EXPECT_EQ(browsed["ok"]["result"]["rows"].size(), 1u);
+  EXPECT_EQ(browsed["ok"]["hasMore"], true);
+  EXPECT_EQ(browsed["ok"]["totalRows"], "2");
+}
+
+TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
+  Json ack = manual("INSERT INTO t (id, name, price, ts) VALUES (3, 'c', 3, now())", "commit");
+  ASSERT_TRUE(ack.contains("ok")) << ack.dump();
+  EXPECT_EQ(ack["ok"]["resultBytes"], 134);
+  EXPECT_EQ(ack["ok"]["returnedRows"], 1);
+  (void)engine().admin("ALTER TABLE `it's`.t DELETE WHERE id = 3 SETTINGS mutations_sync = 1");
+
+  Json broken = manual("INSERT INTO t SELECT * FROM t WHERE id = = 1", "commit");
+  ASSERT_TRUE(broken.contains("err")) << broken.dump();
+  const std::string message = broken["err"].is_object() ? broken["err"]["message"].get<std::string>() : broken["err"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("ClickHouse returned HTTP 500 (code 62). Syntax error")) << message;
+  EXPECT_TRUE(message.ends_with(kWarning + "Query termination was not confirmed.")) << message;
+  EXPECT_TRUE(arrived("KILL QUERY"));
+
+  // 1,000 rows of 2,200 bytes: within the row limit, but an answer beyond 2 MiB, which may
+  // leave the query running, so it is killed.
+  const int kills = count_of("KILL QUERY");
+  Json big = read("SELECT s FROM wide");
+  ASSERT_TRUE(big.contains("err")) << big.dump().substr(0, 300);
+  const std::string big_message = big["err"].is_object() ? big["err"]["message"].get<std::string>() : big["err"].get<std::string>();
+  EXPECT_TRUE(big_message.starts_with("ClickHouse response exceeds its 2048 KiB bound.")) << big_message;
+  EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
+}
+
+TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
+  Json m = metadata();
+  ASSERT_TRUE(m.contains("ok")) << m.dump();
+  const Json& indexes = m["ok"]["indexes"]["value"];
+  ASSERT_EQ(indexes.size(), 3u) << indexes.dump();
+  EXPECT_EQ(indexes[0]["name"], "PRIMARY KEY (not unique)");
+  EXPECT_EQ(indexes[0]["definition"], "id");
+  EXPECT_EQ(indexes[1]["name"], "ORDER BY (not unique)");
+  EXPECT_EQ(indexes[1]["definition"], "id, name");
+  EXPECT_EQ(indexes[2]["definition"], "lower(name) TYPE bloom_filter(0.01) GRANULARITY 4");
+  EXPECT_EQ(indexes[2]["columns"], Json::array({nullptr}));
+  EXPECT_EQ(m["ok"]["columns"]["value"][4]["nullable"], true);  // LowCardinality(Nullable(String))
+  EXPECT_EQ(m["ok"]["objectKind"]["value"], "table");
+
+  engine().control({{"failures", {{{"match", "system.data_skipping_indices"}, {"status", 403}, {"code", "+497"}}}}});
+  Json denied = metadata();
+  ASSERT_TRUE(denied.contains("ok")) << denied.dump();
+  EXPECT_EQ(denied["ok"]["indexes"]["reason"], "Data-skipping index details require permission for this account.");
+  EXPECT_EQ(denied["ok"]["columns"]["status"], "available");
+  engine().control({{"failures", {{{"match", "system.data_skipping_indices"}, {"status", 403}, {"code", "497x"}}}}});
+  Json malformed = metadata();
+  ASSERT_TRUE(malformed.contains("err")) << malformed.dump();
+  EXPECT_EQ(malformed["err"], "ClickHouse returned HTTP 403.");
+  engine().control({{"failures", Json::array()}});
+
+  Json at_bound = metadata("budget");
+  ASSERT_TRUE(at_bound.contains("ok")) << at_bound.dump().substr(0, 300);
+  engine().admin("DROP TABLE `it's`.budget");
+  engine().admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+                 std::string(budget_comment() + 1, 'c') + "'");
+  EXPECT_EQ(metadata("budget")["err"], "Table metadata exceeded its bound.");
+
+  EXPECT_EQ(bridge_->call("query_session_open", {{"connectionId", connection_}, {"ownerId", "h1-owner"}})["err"],
+            "Persistent Query sessions are not supported for ClickHouse connections yet.");
+
+  auto wrong = engine().input("it's");
+  wrong.password = "not-the-password-h1";
+  Json refused = bridge_->call("connect_postgres", {{"input", input_json(wrong)}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused.dump().find("ClickHouse login denied (code 516). Check user and password."), std::string::npos)
+      << refused.dump();
+  bridge_->finish();
+  for (const auto& line : bridge_->lines()) EXPECT_EQ(line.dump().find("not-the-password-h1"), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find("not-the-password-h1"), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find(CurrentEngine::kPassword), std::string::npos);
+}
+
+}  // namespace

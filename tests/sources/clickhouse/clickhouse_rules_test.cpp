@@ -1,0 +1,335 @@
+// The ClickHouse connector's rules that need no server: statement checks, failed answers,
+// excerpts, JSONCompact decoding, kill answers, endpoints and request URLs, and the refusals
+// of the operation runner that come before anything is sent.
+#include <gtest/gtest.h>
+
+#include "platform/http_client.hpp"
+#include "runtime/cancel_signal.hpp"
+#include "sources/clickhouse/clickhouse.hpp"
+#include "sql/quote.hpp"
+
+using namespace tessary::sources;
+using tessary::wire::ConnectionInput;
+using tessary::wire::Source;
+
+namespace {
+
+const std::string kOneRead = "Run exactly one ClickHouse read query at a time.";
+const std::string kNoFormat = "ClickHouse SQL must not include FORMAT or SETTINGS.";
+const std::string kOnlyReads = "ClickHouse only permits read queries.";
+const std::string kUnterminatedComment = "ClickHouse SQL contains an unterminated comment.";
+const std::string kUnterminatedQuote = "ClickHouse SQL contains an unterminated quoted value.";
+const std::string kOneWrite = "Run one ClickHouse statement at a time.";
+const std::string kNoOverride =
+    "Manual ClickHouse operations cannot override FORMAT, SETTINGS or target ON CLUSTER.";
+const std::string kUnsupported =
+    "Supported ClickHouse manual operations are INSERT INTO, ALTER TABLE (including UPDATE/DELETE), "
+    "DELETE FROM, table/view DDL and RENAME TABLE.";
+const std::string kPreview = "ClickHouse writes apply directly and cannot be rolled back in preview.";
+
+std::string answer(const tessary::Result<std::string>& r) { return r ? "= " + *r : r.error(); }
+
+TEST(ClickHouseChecks, ReadCheck) {
+  struct Case {
+    std::string sql;
+    std::string expected;  // "= text sent" or the refusal
+  } cases[] = {
+      {"select 1;  -- done", "= select 1\nFORMAT JSONCompact"},
+      {"  select 1 -- trailing comment", "= select 1 -- trailing comment\nFORMAT JSONCompact"},
+      {"select 'a;b'", "= select 'a;b'\nFORMAT JSONCompact"},
+      {"select 'it''s', 'it\\'s'", "= select 'it''s', 'it\\'s'\nFORMAT JSONCompact"},
+      {"select formatDateTime(now(), '%F')", "= select formatDateTime(now(), '%F')\nFORMAT JSONCompact"},
+      {"select `format` from t", "= select `format` from t\nFORMAT JSONCompact"},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", "= WITH x AS (SELECT 1) SELECT * FROM x\nFORMAT JSONCompact"},
+      {"select 1; /* open", kUnterminatedComment},
+      {"select 1 /*/", kUnterminatedComment},
+      {"select 1 /**/", "= select 1 /**/\nFORMAT JSONCompact"},
+      {"select 'open", kUnterminatedQuote},
+      {"select 'a\\'", kUnterminatedQuote},
+      {"select 1; select", kOneRead},
+      {"select 1; select 2", kOneRead},
+      {"select 1;;", kOneRead},
+      {"SELECT * FROM t SETTINGS max_threads = 1", kNoFormat},
+      {"select 1 format CSV", kNoFormat},
+      {"insert into t select 1", kOnlyReads},
+      {"Optimize table t", kOnlyReads},
+      {"   ", "Enter a ClickHouse read query."},
+      {"-- only a comment", "= -- only a comment\nFORMAT JSONCompact"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(validate_clickhouse_read_query(c.sql)), c.expected) << c.sql;
+}
+
+TEST(ClickHouseChecks, WriteCheck) {
+  struct Case {
+    std::string sql;
+    std::string expected;
+  } cases[] = {
+      {"  Insert Into t values (1);  ", "= Insert Into t values (1)"},
+      {"ALTER TABLE t UPDATE x = 1 WHERE id = 2", "= ALTER TABLE t UPDATE x = 1 WHERE id = 2"},
+      {"ALTER TABLE t ON CLUSTER c DELETE WHERE 1", kNoOverride},
+      {"insert into t format CSV", kNoOverride},
+      {"insert into t settings async_insert=1 values (1)", kNoOverride},
+      {"create or replace view v as select 1", "= create or replace view v as select 1"},
+      {"create materialized view v as select 1", "= create materialized view v as select 1"},
+      {"delete from t where 1 -- gone", "= delete from t where 1 -- gone"},
+      {"rename table a to b", "= rename table a to b"},
+      {"truncate table t", "= truncate table t"},
+      {"create database d", kUnsupported},
+      {"optimize table t", kUnsupported},
+      {"exchange tables a and b", kUnsupported},
+      {"-- only a comment", kUnsupported},
+      {"insert into t values (1); insert into t values (2)", kOneWrite},
+      {"drop table t; /* open", kUnterminatedComment},
+      {"", "Enter one ClickHouse statement up to 64 KiB."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(validate_clickhouse_manual_operation(c.sql)), c.expected) << c.sql;
+}
+
+TEST(ClickHouseChecks, LengthLimitCountsTheWholeText) {
+  const std::string head = "select 1 -- ";
+  std::string at_limit = head + std::string(65536 - head.size(), 'x');
+  EXPECT_TRUE(validate_clickhouse_read_query(at_limit));
+  EXPECT_EQ(answer(validate_clickhouse_read_query(at_limit + "x")), "ClickHouse SQL exceeds the 64 KiB limit.");
+  const std::string write_head = "insert into t values (1) -- ";
+  std::string write_at_limit = write_head + std::string(65536 - write_head.size(), 'x');
+  EXPECT_TRUE(validate_clickhouse_manual_operation(write_at_limit));
+  EXPECT_EQ(answer(validate_clickhouse_manual_operation(write_at_limit + "x")),
+            "Enter one ClickHouse statement up to 64 KiB.");
+}
+
+TEST(ClickHouseChecks, ScanSkipsQuotesAndComments) {
+  auto scan = scan_clickhouse_sql("select ';' -- ;\n;");
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->separators, (std::vector<std::size_t>{16}));
+  EXPECT_EQ(scan->words, (std::vector<std::string>{"select"}));
+}
+
+TEST(ClickHouseChecks, LiteralsAgreeWithTheDialectQuoting) {
+  EXPECT_EQ(escape_clickhouse_string("O'Brien\\x"), "'O\\'Brien\\\\x'");
+  EXPECT_EQ(escape_clickhouse_string(""), "''");
+  for (std::string text : {"O'Brien", "a\\b", "'); DROP TABLE t; --", "line\nfeed", "é"}) {
+    EXPECT_EQ(escape_clickhouse_string(text), *tessary::sql::quote_literal(tessary::sql::Dialect::ClickHouse, text));
+  }
+  EXPECT_NE(clickhouse_schema_discovery_sql("it's").find("WHERE database = 'it\\'s' ORDER BY"), std::string::npos);
+}
+
+TEST(ClickHouseAnswers, FailedAnswerSentences) {
+  struct Case {
+    long status;
+    std::string header;  // empty: no header
+    std::string expected;
+  } cases[] = {
+      {404, "", "ClickHouse returned HTTP 404. Check the HTTP endpoint and published Docker port; use the HTTP port, not the native port."},
+      {404, "81", "ClickHouse database does not exist (HTTP 404, code 81). Check the Database field; a fresh Docker server uses 'default'."},
+      {403, "+497", "ClickHouse permission denied (code 497). Check the account's grants."},
+      {403, "497x", "ClickHouse returned HTTP 403."},
+      {500, "-1", "ClickHouse returned HTTP 500."},
+      {500, "+", "ClickHouse returned HTTP 500."},
+      {500, "4294967296", "ClickHouse returned HTTP 500."},
+      {500, "62\x01", "ClickHouse returned HTTP 500."},
+      {403, "516", "ClickHouse login denied (code 516). Check user and password."},
+      {500, "241", "ClickHouse ran out of memory for this query (code 241). Add filters or a LIMIT, or raise the server's memory limit."},
+      {500, "394", "Query cancelled."},
+      {500, "159", "Query stopped after 60 seconds (Settings \xE2\x80\xBA Query time limit)."},
+      {500, "1002", "ClickHouse returned HTTP 500 (code 1002)."},
+  };
+  for (const auto& c : cases) {
+    auto code = c.header.empty() ? std::nullopt : parse_clickhouse_exception_code(c.header);
+    EXPECT_EQ(clickhouse_http_error(c.status, code), c.expected) << c.header;
+  }
+}
+
+TEST(ClickHouseAnswers, ExceptionExcerpts) {
+  EXPECT_EQ(clickhouse_exception_detail(
+                "Code: 47. DB::Exception: Missing columns: 'x' while processing query: 'SELECT x\n"
+                "FORMAT JSONCompact',  required columns: 'x' (UNKNOWN_IDENTIFIER) (version 24.1)\n"),
+            "Missing columns: 'x' while processing query: 'SELECT x', required columns: 'x'.");
+  EXPECT_EQ(clickhouse_exception_detail("DB::Exception: Bad clause. Expected one of: a, b (version 1)"),
+            "Bad clause.");
+  EXPECT_EQ(clickhouse_exception_detail("DB::Exception: Syntax error (SYNTAX_ERROR)"), "Syntax error.");
+  EXPECT_EQ(clickhouse_exception_detail("  ...  "), std::nullopt);
+  EXPECT_EQ(clickhouse_exception_detail(std::string(300, 'a')), std::string(300, 'a') + ".");
+  EXPECT_EQ(clickhouse_exception_detail(std::string(301, 'a')), std::nullopt);
+  EXPECT_TRUE(is_clickhouse_statement_error(62));
+  EXPECT_FALSE(is_clickhouse_statement_error(241));
+}
+
+std::string json_answer(const std::vector<std::pair<std::string, std::string>>& meta,
+                        const std::vector<std::string>& rows, long declared = -1) {
+  std::string out = "{\"meta\":[";
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"name\":\"") + meta[i].first + "\",\"type\":\"" + meta[i].second + "\"}";
+  }
+  out += "],\n\"data\":[";
+  for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+  out += "],\"rows\":" + std::to_string(declared < 0 ? static_cast<long>(rows.size()) : declared) +
+         ",\"statistics\":{\"elapsed\":0.1}}\n";
+  return out;
+}
+
+std::string decode_error(std::string_view body, ClickHouseDecodeLimits limits = {}) {
+  auto r = decode_clickhouse_result(body, tessary::runtime::steady_now(), limits);
+  return r ? "" : r.error();
+}
+
+TEST(ClickHouseAnswers, DecodesCellsAsTheServerWroteThem) {
+  auto body = json_answer({{"d", "Decimal(5, 2)"}, {"t", "Nullable(DateTime64(3))"}, {"b", "Bool"},
+                           {"a", "Array(UInt8)"}, {"s", "String"}, {"n", "Nullable(String)"}},
+                          {"[1.50, \"2024-05-01 10:00:00.000\", true, [1,2], \"a\\/b\\u00e9\", null]",
+                           "[0.00, \"2024-05-01 10:00:00.120\", false, [], \"\", \"x\"]"});
+  for (bool canonical : {false, true}) {
+    auto r = decode_clickhouse_result(body, tessary::runtime::steady_now(), {1000, 2097152, canonical});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->rows.size(), 2u);
+    EXPECT_EQ(r->columns[1].key, "c1");
+    EXPECT_EQ(r->columns[1].data_type, "Nullable(DateTime64(3))");
+    EXPECT_EQ(r->rows[0][0], "1.50");
+    EXPECT_EQ(r->rows[0][1], canonical ? "2024-05-01 10:00:00" : "2024-05-01 10:00:00.000");
+    EXPECT_EQ(r->rows[1][1], "2024-05-01 10:00:00.120");
+    EXPECT_EQ(r->rows[0][2], "true");
+    EXPECT_EQ(r->rows[0][3], "[1,2]");
+    EXPECT_EQ(r->rows[0][4], "a/b\xC3\xA9");
+    EXPECT_EQ(r->rows[0][5], std::nullopt);
+    // 4+23+4+5+5+4 and 4+23+5+2+0+1, the zero fraction gone when canonical
+    EXPECT_EQ(r->result_bytes, canonical ? 76u : 80u);
+    EXPECT_FALSE(r->truncated);
+  }
+  EXPECT_EQ(trim_datetime64_zero_fraction("12.000"), "12.000");
+}
+
+TEST(ClickHouseAnswers, DecodingLimitsAndFaults) {
+  std::vector<std::pair<std::string, std::string>> wide(256, {"c", "UInt8"});
+  std::string cells;
+  for (int i = 0; i < 256; ++i) cells += (i ? "," : "") + std::string("1");
+  EXPECT_EQ(decode_error(json_answer(wide, {"[" + cells + "]"})), "");
+  wide.push_back({"c", "UInt8"});
+  EXPECT_EQ(decode_error(json_answer(wide, {})), "ClickHouse result has too many columns.");
+
+  std::vector<std::string> thousand(1000, "[1]");
+  auto full = decode_clickhouse_result(json_answer({{"x", "UInt8"}}, thousand), tessary::runtime::steady_now(), {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->returned_rows, 1000u);
+  EXPECT_TRUE(full->truncated);
+
+  auto by_bytes = decode_clickhouse_result(json_answer({{"x", "String"}}, {"[\"ab\"]", "[\"cd\"]", "[null]"}),
+                                           tessary::runtime::steady_now(), {1000, 4, false});
+  ASSERT_TRUE(by_bytes);
+  EXPECT_EQ(by_bytes->returned_rows, 2u);
+  EXPECT_TRUE(by_bytes->truncated);
+
+  EXPECT_EQ(decode_error(""), "ClickHouse returned an empty result.");
+  EXPECT_EQ(decode_error("{\"meta\":[],\"data\":[]}"), "ClickHouse returned malformed JSONCompact data.");
+  EXPECT_EQ(decode_error(json_answer({{"x", "UInt8"}}, {"[1]"}) + "x"), "ClickHouse returned malformed JSONCompact data.");
+  EXPECT_EQ(decode_error(json_answer({{"x", "UInt8"}}, {"[1]"}, 2)), "ClickHouse result row count does not match its data.");
+  EXPECT_EQ(decode_error(json_answer({{"x", "UInt8"}}, {"[1,2]"})), "ClickHouse result row width does not match its metadata.");
+  EXPECT_EQ(decode_error(json_answer({{"x", "String"}}, {"[\"\\q\"]"})), "ClickHouse returned an invalid string cell.");
+}
+
+TEST(ClickHouseAnswers, KillStatus) {
+  const std::string meta = "{\"meta\":[{\"name\":\"kill_status\",\"type\":\"String\"},{\"name\":\"query_id\",\"type\":\"String\"}],";
+  EXPECT_TRUE(clickhouse_kill_finished(meta + "\"data\":[[\"finished\",\"q\"]],\"rows\":1}"));
+  EXPECT_FALSE(clickhouse_kill_finished(meta + "\"data\":[],\"rows\":0}"));
+  EXPECT_FALSE(clickhouse_kill_finished(meta + "\"data\":[[\"finished\",\"q\"],[\"waiting\",\"r\"]],\"rows\":2}"));
+  EXPECT_FALSE(clickhouse_kill_finished("{\"meta\":[{\"name\":\"query_id\",\"type\":\"String\"}],\"data\":[[\"finished\"]]}"));
+}
+
+ConnectionInput input(std::string host, uint16_t port = 8123) {
+  ConnectionInput in;
+  in.source = Source::kClickhouse;
+  in.host = std::move(host);
+  in.port = port;
+  in.database = "default";
+  in.user = "default";
+  return in;
+}
+
+TEST(ClickHouseEndpoint, TargetsAndUrls) {
+  EXPECT_EQ(*parse_clickhouse_endpoint(" ::1 ", 8123, false), "http://[::1]:8123/");
+  EXPECT_EQ(*parse_clickhouse_endpoint("warehouse", 8443, true), "https://warehouse:8443/");
+  EXPECT_EQ(parse_clickhouse_endpoint("name/path", 8123, false).error(),
+            "ClickHouse endpoint cannot contain credentials or URL options.");
+  EXPECT_EQ(parse_clickhouse_endpoint("  ", 8123, false).error(), "ClickHouse host and port are required.");
+  EXPECT_EQ(parse_clickhouse_endpoint("a b", 8123, false).error(), "ClickHouse endpoint is invalid.");
+
+  auto at = input("user@127.0.0.1");
+  at.tls = true;
+  EXPECT_EQ(clickhouse_request_target(at).error(),
+            "ClickHouse host contains an invalid URL character.");
+  auto tab = input("127.0.0.1");
+  tab.database = "a\tb";
+  EXPECT_EQ(clickhouse_request_target(tab).error(), "ClickHouse database contains an invalid header character.");
+  tab.database = "caf\xC3\xA9";
+  EXPECT_TRUE(clickhouse_request_target(tab));
+
+  auto tls = input("127.0.0.1");
+  tls.tls = true;
+  tls.ca_certificate = "   ";
+  EXPECT_TRUE(prepare_clickhouse_endpoint(tls));  // a blank CA adds nothing
+  tls.ca_certificate = "not a certificate";
+  EXPECT_EQ(prepare_clickhouse_endpoint(tls).error(), "Invalid PEM CA certificate.");
+  tls.tls = false;
+  EXPECT_TRUE(prepare_clickhouse_endpoint(tls));  // ignored without TLS
+
+  auto ssh = input("10.0.0.5");
+  ssh.tls = true;
+  ssh.ssh = tessary::wire::SshConfig{"bastion.example", 22, "me", std::nullopt, std::nullopt};
+  EXPECT_EQ(prepare_clickhouse_endpoint(ssh).error(),
+            "ClickHouse TLS over SSH requires a DNS hostname so the server certificate can be verified.");
+
+  auto a = prepare_clickhouse_endpoint(input("127.0.0.1"));
+  auto b = prepare_clickhouse_endpoint(input("127.0.0.1"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->query_id, b->query_id);
+  EXPECT_NE(a->query_id, a->kill_query_id);
+
+  auto read = clickhouse_request_url(*a, a->query_id, nullptr, 60);
+  EXPECT_EQ(read, "http://127.0.0.1:8123/?query_id=" + a->query_id + "&readonly=1");
+  auto limits = clickhouse_read_limits(true);
+  EXPECT_EQ(clickhouse_request_url(*a, "q", &limits, 45),
+            "http://127.0.0.1:8123/?query_id=q&max_execution_time=45&output_format_decimal_trailing_zeros=1"
+            "&max_result_rows=1000&max_result_bytes=2097152&result_overflow_mode=break&readonly=1");
+  auto capture = clickhouse_schema_capture_limits();
+  EXPECT_NE(clickhouse_request_url(*a, "q", &capture, 60).find("&max_result_rows=50001&max_result_bytes=67108864&"),
+            std::string::npos);
+  EXPECT_EQ(clickhouse_write_url(*a, 60), "http://127.0.0.1:8123/?query_id=" + a->query_id +
+                                              "&readonly=0&max_execution_time=60&wait_end_of_query=1"
+                                              "&mutations_sync=1&alter_sync=1&async_insert=0");
+}
+
+TEST(ClickHouseEndpoint, TransportSentences) {
+  using tessary::platform::HttpError;
+  using tessary::platform::HttpErrorKind;
+  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTimedOut, ""}, "http://h:1/"),
+            "ClickHouse request timed out.");
+  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kConnect, "SSL routines::wrong version number"},
+                                       "https://h/"),
+            "ClickHouse TLS handshake with h:443 failed. Port 8123 serves plain HTTP: turn off TLS for a "
+            "local server, or use the HTTPS port (usually 8443) and its certificate.");
+  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kConnect, "Connection refused"}, "http://[::1]:9/"),
+            "ClickHouse did not respond at [::1]:9. Check host and port (HTTP 8123, HTTPS 8443) and that the "
+            "server is running.");
+  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTransfer, ""}, "http://h:1/"),
+            "ClickHouse request failed or was interrupted.");
+}
+
+// Nothing listens on port 1: every refusal below comes before a request would be sent.
+TEST(ClickHouseOperation, RefusalsSendNothing) {
+  auto conn = input("127.0.0.1", 1);
+  auto run = [&](std::string sql, std::string mode, bool cancelled = false) {
+    auto signal = tessary::runtime::make_cancel_signal();
+    if (cancelled) signal.trigger.fire();
+    auto r = run_clickhouse_operation(ClickHouseOperationRequest{conn, signal.watcher, sql, mode, false, false, std::nullopt});
+    return r ? std::string("ok") : r.error().sentence;
+  };
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "rollback"), kPreview);
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "Commit"), kPreview);
+  conn.read_only = true;
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "commit"), kPreview);
+  conn.read_only = false;
+  EXPECT_EQ(run("SELECT 1", "read", true), "Query cancelled.");
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "commit", true), "Operation cancelled before execution.");
+  EXPECT_EQ(run("SELECT 1 FORMAT CSV", "read"), kNoFormat);
+  EXPECT_EQ(run("create database d", "commit"), kUnsupported);
+}
+
+}  // namespace

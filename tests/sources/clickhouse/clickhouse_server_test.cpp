@@ -1,0 +1,194 @@
+// The ClickHouse connector against the 18.16 server of the test services: plain reads, literal
+// escapes proven on the server, the kill of a cancelled read, transport failures and the SSH
+// tunnel. Every object is created under a database of this run's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "runtime/cancel_signal.hpp"
+#include "runtime/uuid.hpp"
+#include "sources/clickhouse/clickhouse.hpp"
+#include "support/services.hpp"
+#include "sources/clickhouse/clickhouse_server.hpp"
+
+using namespace tessary::sources;
+using tessary::testing::service_env;
+using tessary::testing::service_port;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::testing::clickhouse::admin;
+using tessary::testing::clickhouse::server_input;
+
+std::string hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+RunOutcome read(const tessary::wire::ConnectionInput& in, const std::string& sql,
+                tessary::runtime::CancelWatcher watcher = tessary::runtime::make_cancel_signal().watcher) {
+  return run_clickhouse_operation(ClickHouseOperationRequest{in, std::move(watcher), sql, "read", false, false, std::nullopt});
+}
+
+TEST(ClickHouseServer, EscapedLiteralsReadBackExactly) {
+  const auto in = server_input();
+  const std::string texts[] = {"O'Brien", "a\\b", "'); DROP TABLE t; --", std::string("a\0b", 3), "line\nfeed",
+                               "bad \xFF\xFE utf-8"};
+  for (const auto& text : texts) {
+    auto r = read(in, "SELECT " + escape_clickhouse_string(text) + " = unhex('" + hex(text) + "') AS same");
+    ASSERT_TRUE(r) << r.error().sentence;
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0][0], "1") << hex(text);
+  }
+}
+
+TEST(ClickHouseServer, PlainReadAndServerRefusals) {
+  const auto in = server_input();
+  auto r = read(in, "SELECT number, toString(number) AS s FROM system.numbers LIMIT 3");
+  ASSERT_TRUE(r) << r.error().sentence;
+  EXPECT_EQ(r->columns[1].name, "s");
+  EXPECT_EQ(r->columns[1].data_type, "String");
+  EXPECT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[2][1], "2");
+  EXPECT_FALSE(r->truncated);
+
+  auto capped = read(in, "SELECT number FROM system.numbers LIMIT 1500");
+  ASSERT_TRUE(capped) << capped.error().sentence;
+  EXPECT_EQ(capped->returned_rows, 1000u);
+  EXPECT_TRUE(capped->truncated);
+
+  auto missing = read(in, "SELECT * FROM no_such_table_here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, StopKind::kFailed);
+  EXPECT_TRUE(missing.error().sentence.starts_with("ClickHouse returned HTTP ")) << missing.error().sentence;
+}
+
+TEST(ClickHouseServer, CancelledReadIsKilledOnTheServer) {
+  const auto in = server_input();
+  const std::string db = "tessary_h1_" + tessary::runtime::new_uuid_v4().substr(0, 8);
+  ASSERT_TRUE(admin("CREATE DATABASE " + db));
+  ASSERT_TRUE(admin("CREATE VIEW " + db + ".endless AS SELECT number FROM system.numbers"));
+  auto signal = tessary::runtime::make_cancel_signal();
+  RunOutcome outcome;
+  std::thread reader([&] { outcome = read(in, "SELECT count() FROM " + db + ".endless", signal.watcher); });
+  const std::string find = "SELECT query_id FROM system.processes WHERE query LIKE '%" + db +
+                           ".endless%' AND query NOT LIKE '%system.processes%' FORMAT TSV";
+  std::string running;
+  for (int i = 0; i < 300 && running.empty(); ++i) {
+    auto ids = admin(find);
+    if (ids) running = *ids;
+    if (running.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(running.empty()) << "the count never showed up in system.processes";
+  signal.trigger.fire();
+  reader.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().sentence, "Query cancelled; ClickHouse confirmed query termination.");
+  EXPECT_EQ(outcome.error().kind, StopKind::kCancelled);
+  EXPECT_EQ(outcome.error().termination_confirmed, true);
+  EXPECT_EQ(*admin(find), "");
+  (void)admin("DROP DATABASE " + db);
+}
+
+TEST(ClickHouseServer, FailedWriteSaysDataMayHaveChanged) {
+  // 18.16 does not know the write settings, so the server refuses the write before running it;
+  // the kill then finds nothing to report as finished.
+  const auto in = server_input();
+  auto signal = tessary::runtime::make_cancel_signal();
+  auto r = run_clickhouse_operation(
+      ClickHouseOperationRequest{in, signal.watcher, "INSERT INTO nowhere VALUES (1)", "commit", false, false, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().sentence.starts_with("ClickHouse returned HTTP ")) << r.error().sentence;
+  EXPECT_TRUE(r.error().sentence.ends_with(
+      " Data may already have changed, and background mutations may continue even if the query is "
+      "terminated. Inspect the table and system.mutations before retrying. No automatic retry was "
+      "performed. Query termination was not confirmed."))
+      << r.error().sentence;
+}
+
+// A plain HTTP port that answers whatever arrives at once. (18.16's own HTTP port waits for the
+// end of an HTTP head, which the random bytes of a TLS hello only sometimes hold, so a TLS
+// connection to it ends by the connect time-out as often as by the handshake's failure.)
+class PlainHttpPort {
+ public:
+  PlainHttpPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      (void)::write(c, answer, sizeof answer - 1);
+      ::close(c);
+    });
+  }
+  ~PlainHttpPort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClickHouseServer, TransportFailures) {
+  PlainHttpPort plain;
+  auto tls = server_input();
+  tls.tls = true;
+  tls.port = plain.port();
+  auto r = read(tls, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sentence, "ClickHouse TLS handshake with 127.0.0.1:" + std::to_string(plain.port()) +
+                                    " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or "
+                                    "use the HTTPS port (usually 8443) and its certificate.");
+  auto closed = server_input();
+  closed.port = 1;
+  auto refused = read(closed, "SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence,
+            "ClickHouse did not respond at 127.0.0.1:1. Check host and port (HTTP 8123, HTTPS 8443) and "
+            "that the server is running.");
+}
+
+TEST(ClickHouseServer, ReadsThroughTheSshTunnelByHostName) {
+  auto in = server_input();
+  in.host = "localhost";
+  tessary::wire::SshConfig ssh;
+  ssh.host = service_env("SSH_HOST");
+  ssh.port = static_cast<uint16_t>(service_port("SSH_PORT"));
+  ssh.user = service_env("SSH_USER");
+  ssh.private_key_path = service_env("SSH_KEY");
+  ssh.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
+  in.ssh = ssh;
+  auto r = read(in, "SELECT 42");
+  ASSERT_TRUE(r) << r.error().sentence;
+  EXPECT_EQ(r->rows[0][0], "42");
+}
+
+}  // namespace
