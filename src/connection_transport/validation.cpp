@@ -65,13 +65,14 @@ bool allows_ssh(Source s) {
 // The settings checks of the always-read-only kinds belong to their own connectors.
 bool has_own_settings_check(Source s) { return wire::is_always_read_only(s); }
 
+// Never destroyed: a worker may still validate settings while the process exits.
 std::mutex& kind_checks_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<Source, KindSettingsCheck>& kind_checks() {
-  static std::map<Source, KindSettingsCheck> m;
-  return m;
+  static auto* m = new std::map<Source, KindSettingsCheck>;
+  return *m;
 }
 
 Result<void> own_settings_check(const ConnectionInput& input) {
