@@ -35,13 +35,15 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+// Never destroyed: a validation still running on a worker while the process exits must not find
+// them freed.
 std::mutex& kind_rules_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::function<KindSettingsRules(Source)>& kind_rules_reader() {
-  static std::function<KindSettingsRules(Source)> reader;
-  return reader;
+  static auto* reader = new std::function<KindSettingsRules(Source)>;
+  return *reader;
 }
 
 KindSettingsRules kind_rules(Source s) {
