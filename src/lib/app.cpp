@@ -36,6 +36,7 @@ std::unique_ptr<AppCore> make_app_core() {
   // The session engines, one line per engine.
   query_sessions::register_session_engine(wire::Source::kPostgres, query_sessions::postgres_session_engine());
   query_sessions::register_session_engine(wire::Source::kSqlite, query_sessions::sqlite_session_engine());
+  query_sessions::register_session_engine(wire::Source::kDuckdb, query_sessions::duckdb_session_engine());
 
   // The setup hook's service steps: choose the credential vault, open the workspace with it,
   // build the registry and the MCP state, register the four states that depend on it.

@@ -141,6 +141,7 @@ const SessionEngine* session_engine(wire::Source kind);
 
 SessionEngine postgres_session_engine();
 SessionEngine sqlite_session_engine();
+SessionEngine duckdb_session_engine();
 
 // ---- The registry ---------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@ namespace tessary::table_browse {
 enum class BrowseEngineKind {
   kPostgres,   // read on the calling thread, every wait raced against the query's signal
   kSqlite,     // a blocking worker supervised by run_browse
+  kDuckdb,     // a blocking worker supervised by run_browse
   kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
   kNone,       // the kind has no table browsing
 };
@@ -20,6 +21,10 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
 
 // Runs on a blocking worker; `stop` set by the supervisor makes it stop at its next look.
 Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                     const sources::StopFlag& stop);
+
+// Runs on a blocking worker, like browse_sqlite, on a lease of the DuckDB file.
+Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                      const sources::StopFlag& stop);
 
 // The WHERE conditions of the SQLite reader (empty without filters) and their text values.
