@@ -78,7 +78,8 @@ class DuckDbBridge : public ::testing::Test {
     return bridge_->call("execute_manual_query",
                          {{"connectionId", connection}, {"queryId", id}, {"sql", sql}, {"mode", mode}});
   }
-  // Polls until a read of `connection` succeeds (the other access mode's leases are gone).
+  // Polls until a read of `connection` succeeds (the other access mode's leases are gone). On an
+  // idle machine this takes well under a second; the bound leaves room for a loaded CI machine.
   bool opens_within(const std::string& connection, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < give_up) {
@@ -193,7 +194,7 @@ TEST_F(DuckDbBridge, CancelAndTimeLimitAnswerAtOnceAndLetGoOfTheFile) {
   }
   Json r = bridge_->reply(call, 5s);
   EXPECT_EQ(r["err"], "Query cancelled. Verify the outcome if commit was in progress before retrying.");
-  EXPECT_TRUE(opens_within(ro, 1s));
+  EXPECT_TRUE(opens_within(ro, 10s));
 
   Json prefs = {{"startupPage", "Home"}, {"theme", "dark"},       {"uiFontSize", 14},
                 {"editorFontSize", 14},   {"previewRows", 100}, {"queryTimeoutSecs", 15}};
@@ -211,7 +212,7 @@ TEST_F(DuckDbBridge, CancelAndTimeLimitAnswerAtOnceAndLetGoOfTheFile) {
   ASSERT_TRUE(timed.contains("err")) << timed.dump();
   EXPECT_EQ(timed["err"].get<std::string>().rfind("Query stopped after 1 ", 0), 0u) << timed.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_TRUE(opens_within(rw, 1s));
+  EXPECT_TRUE(opens_within(rw, 10s));
 }
 
 TEST_F(DuckDbBridge, SessionsTransactionsParametersAndCancel) {

@@ -159,20 +159,6 @@ Result<wire::TableMetadata> read_duckdb_table_metadata(DuckDbConnection& connect
           else target_schema = parts[1].ident.value;
           break;
         }
-        if (!target_schema) {
-          // A one-column key written on its column: REFERENCES beside the column definition.
-          for (const auto& col : create->columns) {
-            if (names.size() != 1 || col.name.value != names[0]) continue;
-            for (const auto& o : col.options) {
-              const auto& parts = o.ref_table.parts;
-              if (o.kind != sql::ConstraintKind::ForeignKey || parts.empty() || parts.size() > 3) continue;
-              if (parts.size() == 1) target_schema = schema;
-              else if (parts.size() == 2) target_schema = parts[0].ident.value;
-              else target_schema = parts[1].ident.value;
-              break;
-            }
-          }
-        }
       }
       if (!target_schema) {
         return fail("DuckDB foreign key schema could not be resolved from authoritative DDL.");
