@@ -31,7 +31,6 @@
 #include "runtime/race.hpp"
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
-#include "sources/connector.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
@@ -349,8 +348,5 @@ Result<wire::TableMetadata> read_duckdb_table_metadata(DuckDbConnection& connect
 
 // The names of the columns of a parsed CREATE TABLE that carry a GENERATED clause.
 std::vector<std::string> duckdb_generated_column_names(std::string_view create_table_sql);
-
-// The Connector descriptor.
-Connector duckdb_connector();
 
 }  // namespace tessary::sources

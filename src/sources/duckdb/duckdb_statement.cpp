@@ -729,18 +729,10 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
       break;
   }
   wire::QueryResult result = wire::empty_query_result(start);
-  bool cancelled_in_rows = false;
   auto outcome = duckdb_stream_rows(
       connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
-      [&](wire::Row&& row) {
-        if (!push_bounded_row(result, std::move(row), row_limit, byte_limit)) return false;
-        return true;
-      });
-  if (!outcome) {
-    cancelled_in_rows = outcome.error().cancelled;
-    (void)cancelled_in_rows;
-    return fail(std::move(outcome.error().sentence));
-  }
+      [&](wire::Row&& row) { return push_bounded_row(result, std::move(row), row_limit, byte_limit); });
+  if (!outcome) return fail(std::move(outcome.error().sentence));
   if (row_changing) {
     if (returning) {
       if (!result.truncated) result.affected_rows = std::to_string(result.rows.size());
