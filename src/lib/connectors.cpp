@@ -54,6 +54,7 @@ void register_connectors() {
   query_sessions::register_session_engine(Source::kSqlite, query_sessions::sqlite_session_engine());
   query_sessions::register_session_engine(Source::kMysql, query_sessions::mysql_session_engine());
   query_sessions::register_session_engine(Source::kMariadb, query_sessions::mysql_session_engine());
+  query_sessions::register_session_engine(Source::kDuckdb, query_sessions::duckdb_session_engine());
 }
 
 }  // namespace tessary::lib

@@ -142,6 +142,7 @@ const SessionEngine* session_engine(wire::Source kind);
 SessionEngine postgres_session_engine();
 SessionEngine sqlite_session_engine();
 SessionEngine mysql_session_engine();  // mysql and mariadb
+SessionEngine duckdb_session_engine();
 
 // ---- The registry ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source) {
   switch (source) {
     case wire::Source::kPostgres: return &kPostgresSchemaChange;
     case wire::Source::kSqlite: return &kSqliteSchemaChange;
+    case wire::Source::kDuckdb: return &kDuckdbSchemaChange;
     case wire::Source::kMysql:
     case wire::Source::kMariadb:
     case wire::Source::kLibsql:
@@ -15,7 +16,6 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source) {
     case wire::Source::kMongodb:
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb:
     case wire::Source::kClickhouse:
     case wire::Source::kSnowflake:
     case wire::Source::kBigquery:

@@ -1,9 +1,12 @@
 // Private to schema_changes: the per-engine live check and write path, one entry per Source.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "schema_changes/schema_changes.hpp"
+#include "wire/descriptions.hpp"
 
 namespace tessary::schema_changes {
 
@@ -22,6 +25,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source);
 
 extern const SchemaChangeEngine kPostgresSchemaChange;
 extern const SchemaChangeEngine kSqliteSchemaChange;
+extern const SchemaChangeEngine kDuckdbSchemaChange;
 
 // Shared sentences.
 inline constexpr std::string_view kSettingsChanging =
@@ -47,6 +51,15 @@ inline constexpr std::string_view kNewColumnTaken =
     "The new column name is already in use. Refresh the table before retrying.";
 // "The index column <quoted name> no longer exists. Refresh the table before retrying."
 std::string index_column_gone(std::string_view column);
+
+// Name tests of the live checks. has_column_named and any_column_missing compare ASCII letters
+// without regard to case and every other byte exactly (a name matches only a name of the same
+// byte length); an empty column list has no names, so every name is missing from it.
+// has_index_named_exactly compares byte for byte.
+bool has_column_named(const std::vector<wire::MetadataColumn>& columns, std::string_view name);
+bool any_column_missing(const std::vector<std::string>& names,
+                        const std::vector<wire::MetadataColumn>& columns);
+bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
 
 wire::SchemaChangeOutcome failed(std::string message);
 wire::SchemaChangeOutcome unknown(std::string message);

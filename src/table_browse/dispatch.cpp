@@ -41,6 +41,12 @@ constexpr WorkerSentences kSqliteSentences{
     "Browse query cancelled; SQLite stopped the read-only worker.",
 };
 
+constexpr WorkerSentences kDuckdbSentences{
+    "DuckDB browse worker was interrupted.",
+    "Browse query timed out; DuckDB interrupted the read-only snapshot.",
+    "Browse query cancelled; DuckDB interrupted the read-only snapshot.",
+};
+
 template <class Reader>
 Result<BrowseResponse> supervise_worker(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                         const runtime::CancelWatcher& watcher, Reader reader,
@@ -89,6 +95,8 @@ Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput
     case BrowseEngineKind::kSqlite: return supervise_worker(input, plan, watcher, &browse_sqlite, kSqliteSentences,
                                                         std::move(hold));
     case BrowseEngineKind::kClickhouse: return browse_clickhouse(input, plan, watcher);
+    case BrowseEngineKind::kDuckdb: return supervise_worker(input, plan, watcher, &browse_duckdb, kDuckdbSentences,
+                                                        std::move(hold));
     case BrowseEngineKind::kNotLanded: return fail(wire::not_available_yet_sentence(kind));
     case BrowseEngineKind::kNone: return fail("This adapter does not support native table browsing.");
   }

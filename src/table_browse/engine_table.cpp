@@ -10,8 +10,8 @@ BrowseEngineKind browse_engine(wire::Source source) {
     case wire::Source::kMariadb:
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb: return BrowseEngineKind::kNotLanded;
     case wire::Source::kClickhouse: return BrowseEngineKind::kClickhouse;
+    case wire::Source::kDuckdb: return BrowseEngineKind::kDuckdb;
     case wire::Source::kLibsql:
     case wire::Source::kRedis:
     case wire::Source::kMongodb:

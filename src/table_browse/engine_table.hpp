@@ -10,6 +10,7 @@ enum class BrowseEngineKind {
   kPostgres,   // read on the calling thread, every wait raced against the query's signal
   kSqlite,     // a blocking worker supervised by run_browse
   kClickhouse, // two requests through the connector's runner, which owns cancellation
+  kDuckdb,     // a blocking worker supervised by run_browse
   kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
   kNone,       // the kind has no table browsing
 };
@@ -29,6 +30,9 @@ Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& input, con
 // " WHERE " and the conditions (values as escaped literals), or empty without filters.
 Result<std::string> build_clickhouse_browse_where(const BrowsePlan& plan);
 Result<std::string> build_clickhouse_browse_page_sql(const BrowsePlan& plan, std::string_view where);
+// Runs on a blocking worker, like browse_sqlite, on a lease of the DuckDB file.
+Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                     const sources::StopFlag& stop);
 
 // The WHERE conditions of the SQLite reader (empty without filters) and their text values.
 struct SqliteWhere {

@@ -10,8 +10,8 @@ TableMetadataEngine table_metadata_engine(wire::Source source) {
     case wire::Source::kMariadb:
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb: return {ReaderKind::kNotLanded, nullptr};
     case wire::Source::kClickhouse: return {ReaderKind::kReader, &read_clickhouse_table_metadata};
+    case wire::Source::kDuckdb: return {ReaderKind::kReader, &read_duckdb_table_metadata_command};
     case wire::Source::kLibsql:
     case wire::Source::kRedis:
     case wire::Source::kMongodb:

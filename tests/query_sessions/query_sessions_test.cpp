@@ -1,10 +1,14 @@
 // Query sessions without the bridge: parameter binding, script preparation, command tags, the
 // analysis expression checks, the registry's refusals and the settings a read-only native
 // session carries (on the real PostgreSQL server and a SQLite file).
+#include <duckdb.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "../sources/postgres/pg_fixture.hpp"
 #include "query_sessions/postgres_session.hpp"
+#include "query_sessions/internal.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "query_sessions/sqlite_connections.hpp"
 #include "sqlite/sqlite.hpp"
@@ -349,4 +353,57 @@ TEST(SqliteConnections, OpenersNeverCreateAndMapFailures) {
   auto ro = open_sqlite_edit_connection(in, true);
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->exec("CREATE TABLE x (a)"));
+}
+
+// The DuckDB statement path on its own: its stop sentences and its parameter conversion.
+TEST(DuckdbNativeSession, CancelAndDeadlineDiscardTheSessionWithTheirOwnSentences) {
+  EXPECT_EQ(duckdb_session_parameter_value({BoundValue::Kind::kInteger, "170141183460469231731687303715884105728", false})
+                .error(),
+            "DuckDB integer parameter exceeds its range.");
+  EXPECT_EQ(duckdb_session_parameter_value({BoundValue::Kind::kNumeric, "1.500", false})->scale, 1);
+
+  TempDir dir;
+  wire::ConnectionInput duck;
+  duck.source = wire::Source::kDuckdb;
+  duck.database = (dir.path() / "s.duckdb").string();
+  {
+    duckdb_database db;
+    ASSERT_EQ(duckdb_open(duck.database.c_str(), &db), DuckDBSuccess);
+    duckdb_connection c;
+    ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+    duckdb_result r;
+    ASSERT_EQ(duckdb_query(c, "CREATE TABLE big AS SELECT i FROM range(10000) r(i)", &r), DuckDBSuccess);
+    duckdb_destroy_result(&r);
+    duckdb_disconnect(&c);
+    duckdb_close(&db);
+  }
+  const PreparedSessionStatement slow{"SELECT count(*) FROM big a, big b, big c", {}};
+  auto run = [&](std::chrono::nanoseconds budget, bool cancel) {
+    auto native = duckdb_session_engine().open(duck);
+    EXPECT_TRUE(native) << native.error();
+    auto signal = runtime::make_cancel_signal();
+    std::thread canceller([&] {
+      if (!cancel) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      signal.trigger.fire();
+    });
+    StatementCall call{slow, signal.watcher, 10, budget, true, duck};
+    auto out = (*native)->run_statement(call);
+    canceller.join();
+    // The statement stopped and the lease is gone: nothing holds the file any more.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sources::duckdb_open_file_count() != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(sources::duckdb_open_file_count(), 0u);
+    return out;
+  };
+  auto cancelled = run(std::chrono::hours(1), true);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Query cancelled; DuckDB session discarded. Verify writes before retrying.");
+  EXPECT_EQ(cancelled.error().kind, std::optional<std::string>("cancelled"));
+  auto timed = run(std::chrono::milliseconds(300), false);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().message, "Query timed out; DuckDB session discarded. Verify writes before retrying.");
+  EXPECT_EQ(timed.error().kind, std::optional<std::string>("timeout"));
 }

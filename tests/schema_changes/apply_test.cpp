@@ -7,6 +7,8 @@
 
 #include "sources/postgres/fresh_database.hpp"
 #include "schema_changes/schema_changes.hpp"
+#include <duckdb.h>
+
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "table_metadata/live_registry.hpp"
@@ -218,4 +220,59 @@ TEST(SqliteSchemaChange, LiveChecksAndApply) {
   EXPECT_EQ(apply("people", add_text("again")),
             failed_json("No file exists at this path. Check the folder and file name, or use Browse."));
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+namespace {
+
+// A DuckDB file made with the library itself (the connector never creates one).
+std::string make_duckdb_file(const tt::TempDir& dir, const std::string& setup) {
+  const std::string path = (dir / "shop.duckdb").string();
+  duckdb_database db;
+  duckdb_connection c;
+  EXPECT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
+  EXPECT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+  duckdb_result r;
+  EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
+  duckdb_destroy_result(&r);
+  duckdb_disconnect(&c);
+  duckdb_close(&db);
+  return path;
+}
+
+}  // namespace
+
+TEST(DuckdbSchemaChange, ChecksApplyAndAConnectionChangedBeforeCommit) {
+  tt::TempDir dir;
+  wire::ConnectionInput input;
+  input.source = Source::kDuckdb;
+  input.database = make_duckdb_file(dir, "CREATE TABLE orders (id INTEGER PRIMARY KEY, email VARCHAR);"
+                                         "CREATE INDEX idx_a ON orders(email); CREATE VIEW v AS SELECT 1 AS x");
+  tt::LiveRegistry live;
+  auto id = live.add(input, {});
+  DdlLog log;
+  auto preview = [&](wire::SchemaChangeOperation op, std::string table = "orders") {
+    auto r = schema_changes::schema_change_preview(*live.registry,
+                                                   change(id, Source::kDuckdb, "main", table, std::move(op)));
+    return r ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(preview(add_text("Email")), "That column already exists.");
+  EXPECT_EQ(preview(add_text("x"), "v"), "Schema changes require an existing ordinary table.");
+  EXPECT_EQ(preview(wire::RenameColumn{"gone", "y"}), "Column names changed. Refresh the schema and retry.");
+  EXPECT_EQ(preview(wire::CreateIndex{"ix", {"EMAIL", "gone"}, false}), "An index column no longer exists.");
+  EXPECT_EQ(preview(wire::CreateIndex{"idx_a", {"email"}, false}), "That index already exists.");
+  // Index names compare byte for byte; the engine then decides.
+  EXPECT_EQ(preview(wire::CreateIndex{"IDX_A", {"email"}, false}), "ok");
+
+  auto add_note = change(id, Source::kDuckdb, "main", "orders", add_text("note"));
+  EXPECT_EQ(outcome_text(schema_changes::apply_schema_change(*live.registry, add_note)), R"({"status":"applied"})");
+  EXPECT_EQ(log.take().size(), 1u);
+  EXPECT_EQ(preview(add_text("NOTE")), "That column already exists.");
+
+  // A reconnect while the worker holds the DDL uncommitted: rolled back.
+  schema_changes::test_hooks::set_ddl_observer([&](std::string_view) { live.replace(id, input); });
+  auto add_late = change(id, Source::kDuckdb, "main", "orders", add_text("late"));
+  EXPECT_EQ(outcome_text(schema_changes::apply_schema_change(*live.registry, add_late)),
+            failed_json("Connection changed before DDL commit."));
+  schema_changes::test_hooks::set_ddl_observer(nullptr);
+  EXPECT_EQ(preview(add_text("late")), "ok");  // nothing was kept
 }

@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include "sources/postgres/fresh_database.hpp"
+#include "schema_changes/engine_table.hpp"
 #include "schema_changes/schema_changes.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/services.hpp"
@@ -351,4 +352,24 @@ TEST(SchemaChangeDdlOnEngines, MariaDbRunsEveryText) {
   ASSERT_TRUE(row && row[0]);
   EXPECT_EQ(std::string(row[0]), "it's \"x\" \xC3\xA9 ");  // the text default kept its bytes
   (void)mysql_query(m.get(), drop);
+}
+
+TEST(SchemaChangeNameTests, ColumnNamesIgnoreAsciiCaseOnlyAndIndexNamesAreExact) {
+  using schema_changes::any_column_missing;
+  using schema_changes::has_column_named;
+  std::vector<wire::MetadataColumn> columns(2);
+  columns[0].name = "email";
+  columns[1].name = "\xC3\x89t\xC3\xA9";  // Été
+  EXPECT_TRUE(has_column_named(columns, "Email"));
+  EXPECT_TRUE(has_column_named(columns, "EMAIL"));
+  EXPECT_FALSE(has_column_named(columns, "email "));
+  EXPECT_FALSE(has_column_named(columns, "\xC3\xA9t\xC3\xA9"));  // été: only ASCII folds
+  EXPECT_FALSE(any_column_missing({"EMAIL", "\xC3\x89T\xC3\xA9"}, columns));  // ÉTé
+  EXPECT_TRUE(any_column_missing({"email", "phone"}, columns));
+  EXPECT_FALSE(any_column_missing({}, columns));
+  EXPECT_TRUE(any_column_missing({"email"}, {}));
+  std::vector<wire::MetadataIndex> indexes(1);
+  indexes[0].name = "idx_a";
+  EXPECT_TRUE(schema_changes::has_index_named_exactly(indexes, "idx_a"));
+  EXPECT_FALSE(schema_changes::has_index_named_exactly(indexes, "IDX_A"));
 }

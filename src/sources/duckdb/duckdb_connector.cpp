@@ -1,7 +1,13 @@
+// The DuckDB connector's descriptor: its runner races the manual query job against the cancel
+// signal and the query time limit.
 #include "sources/duckdb/duckdb_connector.hpp"
 
 #include <string>
 #include <string_view>
+
+#include "runtime/race.hpp"
+#include "sources/duckdb/duckdb_source.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::sources {
 
@@ -15,10 +21,44 @@ constexpr std::string_view kRelationships =
     "c.database_name = current_database() AND c.constraint_type = 'FOREIGN KEY' ORDER BY "
     "c.schema_name, c.table_name, c.constraint_index, n.ordinal LIMIT ";
 
+// The query job on the blocking pool. Whatever ends the wait, the job's flag is set afterwards:
+// its watchdog then interrupts a statement still running, and the job rolls back and lets go of
+// the file.
+RunOutcome run_duckdb_route(const StatementRun& run) {
+  StopFlag stop_flag = make_stop_flag();
+  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
+              mode = std::string(run.mode), stop_flag, permit = run.settings_permit,
+              describe = run.describe, timeout = run.timeout_secs]() mutable {
+    auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout);
+    permit.reset();  // held until the job's transaction has ended
+    return result;
+  };
+  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
+  auto outcome =
+      runtime::race(std::move(job), &run.cancel, deadline, [stop_flag] { stop_flag->store(true); });
+  stop_flag->store(true);
+  switch (outcome.end) {
+    case runtime::RaceEnd::kCancelled:
+      return std::unexpected(
+          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
+    case runtime::RaceEnd::kTimedOut:
+      return std::unexpected(
+          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
+    case runtime::RaceEnd::kFinished:
+      break;
+  }
+  if (outcome.threw || !outcome.value) {
+    return std::unexpected(stop(StopKind::kInterrupted, "Database worker interrupted."));
+  }
+  if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
+  return std::move(**outcome.value);
+}
+
 }  // namespace
 
 Connector duckdb_connector() {
   Connector c;
+  c.run = run_duckdb_route;
   c.file_snapshots = true;
   c.local_file = true;
   c.time_limited = true;

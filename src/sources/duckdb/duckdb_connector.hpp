@@ -1,5 +1,5 @@
-// The DuckDB Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The DuckDB Connector descriptor (its runner, plan prefix, foreign-key listing and traits); the
+// connector's own contract is in duckdb_source.hpp.
 #pragma once
 
 #include "sources/connector.hpp"

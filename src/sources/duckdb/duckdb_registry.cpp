@@ -1,0 +1,167 @@
+// The registry of open DuckDB database files: one open database per canonical path, shared by
+// every lease in the access mode it was opened with.
+#include <duckdb.h>
+
+#include <filesystem>
+#include <map>
+
+#include "connection_transport/connection_transport.hpp"
+#include "runtime/poisonable_mutex.hpp"
+#include "sources/duckdb/duckdb_source.hpp"
+
+namespace tessary::sources {
+
+struct DuckDbRegistryEntry {
+  bool read_only = false;
+  duckdb_database database = nullptr;
+  // Only makes further connections after the lock-down batch; never runs statements.
+  runtime::PoisonableMutex<duckdb_connection> base;
+  ~DuckDbRegistryEntry() {
+    if (auto g = base.lock(); g && **g) duckdb_disconnect(&**g);
+    if (database) duckdb_close(&database);
+  }
+};
+
+namespace {
+
+using Registry = std::map<std::string, std::shared_ptr<DuckDbRegistryEntry>>;
+
+runtime::PoisonableMutex<Registry>& registry() {
+  static auto* r = new runtime::PoisonableMutex<Registry>();  // never destroyed
+  return *r;
+}
+
+constexpr std::string_view kLockDown =
+    "SET enable_external_access=false; SET autoinstall_known_extensions=false; SET "
+    "autoload_known_extensions=false";
+
+Result<DuckDbConnectionHandle> connect_from(DuckDbRegistryEntry& entry) {
+  auto base = entry.base.lock();
+  if (!base) return fail("DuckDB connection unavailable.");
+  duckdb_connection c = nullptr;
+  if (duckdb_connect(entry.database, &c) != DuckDBSuccess) {
+    return fail(std::string(kDuckDbOperationRejected));
+  }
+  return std::make_shared<DuckDbConnection>(c);
+}
+
+}  // namespace
+
+DuckDbConnection::~DuckDbConnection() { close(); }
+
+void DuckDbConnection::interrupt() {
+  std::lock_guard lock(mu_);
+  if (!closed_ && raw_) duckdb_interrupt(static_cast<duckdb_connection>(raw_));
+}
+
+void DuckDbConnection::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  auto c = static_cast<duckdb_connection>(raw_);
+  if (c) duckdb_disconnect(&c);
+}
+
+DuckDbLease::DuckDbLease(std::string path, DuckDbConnectionHandle connection,
+                         std::shared_ptr<DuckDbRegistryEntry> entry)
+    : path_(std::move(path)), connection_(std::move(connection)), entry_(std::move(entry)) {}
+
+DuckDbLease& DuckDbLease::operator=(DuckDbLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    connection_ = std::move(o.connection_);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+DuckDbLease::~DuckDbLease() { release(); }
+
+void DuckDbLease::release() {
+  // The lease's own connection closes first; a transaction still open on it rolls back.
+  if (connection_) {
+    connection_->close();
+    connection_.reset();
+  }
+  if (!entry_) return;
+  auto reg = registry().lock();
+  if (!reg) {
+    entry_.reset();
+    return;
+  }
+  auto found = (*reg)->find(path_);
+  if (entry_.use_count() == 2 && found != (*reg)->end() && found->second == entry_) {
+    (*reg)->erase(found);
+  }
+  // Dropped under the registry lock: the file is closed before anyone may open it again.
+  entry_.reset();
+}
+
+Result<DuckDbLease> open_duckdb_connection(const wire::ConnectionInput& input) {
+  if (auto ok = connection_transport::validate_connection_input(input); !ok) return fail(ok.error());
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(std::filesystem::path(input.database), ec);
+  if (ec || !std::filesystem::is_regular_file(canonical, ec) || ec) {
+    return fail("DuckDB file is unavailable.");
+  }
+  const std::string path = canonical.string();
+  auto reg = registry().lock();
+  if (!reg) return fail("DuckDB connection registry unavailable.");
+  auto found = (*reg)->find(path);
+  if (found != (*reg)->end()) {
+    if (found->second->read_only != input.read_only) {
+      return fail(
+          "This DuckDB file is already open with a different access mode. Close its other "
+          "Tessary connections first.");
+    }
+    auto c = connect_from(*found->second);
+    if (!c) return fail(c.error());
+    return DuckDbLease(path, std::move(*c), found->second);
+  }
+
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) {
+    return fail(std::string(kDuckDbOperationRejected));
+  }
+  duckdb_set_config(config, "access_mode", input.read_only ? "READ_ONLY" : "READ_WRITE");
+  auto entry = std::make_shared<DuckDbRegistryEntry>();
+  entry->read_only = input.read_only;
+  char* open_error = nullptr;
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), &entry->database, config, &open_error);
+  duckdb_destroy_config(&config);
+  if (opened != DuckDBSuccess) {
+    std::string message = open_error ? open_error : "";
+    if (open_error) duckdb_free(open_error);
+    entry->database = nullptr;
+    return fail(duckdb_error_message(message));
+  }
+  duckdb_connection base = nullptr;
+  if (duckdb_connect(entry->database, &base) != DuckDBSuccess) {
+    return fail(std::string(kDuckDbOperationRejected));
+  }
+  {
+    auto g = entry->base.lock();
+    **g = base;
+  }
+  duckdb_result result;
+  const duckdb_state locked = duckdb_query(base, std::string(kLockDown).c_str(), &result);
+  if (locked != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&result);
+    std::string message = e ? e : "";
+    duckdb_destroy_result(&result);
+    return fail(duckdb_error_message(message));  // the entry closes, nothing is registered
+  }
+  duckdb_destroy_result(&result);
+  auto c = connect_from(*entry);
+  if (!c) return fail(c.error());
+  (*reg)->emplace(path, entry);
+  return DuckDbLease(path, std::move(*c), std::move(entry));
+}
+
+size_t duckdb_open_file_count() {
+  auto reg = registry().lock();
+  return reg ? (*reg)->size() : 0;
+}
+
+}  // namespace tessary::sources

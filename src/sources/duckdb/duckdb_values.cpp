@@ -1,0 +1,360 @@
+// Pure conversions of the DuckDB connector: parameter texts to values, number, date and
+// timestamp texts, type-name folding and the error sentence.
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "sources/duckdb/duckdb_source.hpp"
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kDecimalDigits =
+    "DuckDB decimal parameters support at most 38 digits and scale 38.";
+constexpr std::string_view kDecimalExceeds = "DuckDB decimal parameter exceeds 38 digits.";
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  char buf[48];
+  int n = 0;
+  while (v > 0) {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  while (n > 0) out.push_back(buf[--n]);
+  return out;
+}
+
+constexpr __int128 kI128Max = static_cast<__int128>((~static_cast<unsigned __int128>(0)) >> 1);
+constexpr __int128 kI128Min = -kI128Max - 1;
+
+// Signed 128-bit from "[+-]digits"; nothing on any other text or overflow.
+std::optional<__int128> parse_i128(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  unsigned __int128 v = 0;
+  const unsigned __int128 limit =
+      negative ? static_cast<unsigned __int128>(kI128Max) + 1 : static_cast<unsigned __int128>(kI128Max);
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == static_cast<unsigned __int128>(kI128Max) + 1 ? kI128Min : -static_cast<__int128>(v);
+  return static_cast<__int128>(v);
+}
+
+size_t decimal_digit_count(__int128 v) {
+  unsigned __int128 a = v < 0 ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  return u128_text(a).size();
+}
+
+// Days since 1970-01-01 to a civil date.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+// The calendar spans the years -262143 to 262142.
+constexpr int64_t kMinDay = -96465658;  // -262143-01-01
+constexpr int64_t kMaxDay = 95026601;   // 262142-12-31
+
+std::string year_text(int64_t y) {
+  char buf[32];
+  if (y >= 0 && y <= 9999) std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+  else std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(y));
+  return buf;
+}
+
+std::optional<std::string> date_of_day(int64_t day) {
+  if (day < kMinDay || day > kMaxDay) return std::nullopt;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(day, y, m, d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "-%02u-%02u", m, d);
+  return year_text(y) + buf;
+}
+
+std::string fraction_text(int64_t nanos) {
+  if (nanos == 0) return "";
+  char buf[16];
+  if (nanos % 1000000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1000000));
+  else if (nanos % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1000));
+  else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+  return buf;
+}
+
+std::optional<std::string> timestamp_parts(__int128 nanos, char separator, std::string_view zone) {
+  __int128 secs = nanos / 1000000000;
+  __int128 rem = nanos % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    secs -= 1;
+  }
+  __int128 days = secs / 86400;
+  __int128 sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  if (days < kMinDay || days > kMaxDay) return std::nullopt;
+  auto date = date_of_day(static_cast<int64_t>(days));
+  if (!date) return std::nullopt;
+  const int s = static_cast<int>(sod);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", separator, s / 3600, s / 60 % 60, s % 60);
+  return *date + buf + fraction_text(static_cast<int64_t>(rem)) + std::string(zone);
+}
+
+}  // namespace
+
+std::vector<DuckDbValue> duckdb_text_parameters(const std::vector<std::optional<std::string>>& texts) {
+  std::vector<DuckDbValue> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    DuckDbValue v;
+    if (t) {
+      v.kind = DuckDbValue::Kind::kVarchar;
+      v.text = *t;
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<DuckDbValue> duckdb_integer_parameter(std::string_view text) {
+  auto v = parse_i128(text);
+  if (!v) return fail("DuckDB integer parameter exceeds its range.");
+  DuckDbValue out;
+  out.kind = DuckDbValue::Kind::kHugeint;
+  out.integer = *v;
+  return out;
+}
+
+Result<DuckDbValue> duckdb_float_parameter(std::string_view text) {
+  const std::string copy(text);
+  if (copy.empty() || copy.find_first_not_of("+-0123456789.eE") != std::string::npos) {
+    return fail("Invalid DuckDB float parameter.");
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return fail("Invalid DuckDB float parameter.");
+  // An underflow reads as zero or a subnormal; only an overflow leaves the finite range.
+  if (!std::isfinite(d)) return fail("DuckDB float parameter exceeds its finite range.");
+  DuckDbValue out;
+  out.kind = DuckDbValue::Kind::kDouble;
+  out.number = d;
+  return out;
+}
+
+Result<DuckDbValue> parse_duckdb_decimal_parameter(std::string_view text) {
+  std::string_view mantissa = text;
+  int64_t exponent = 0;
+  if (auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    mantissa = text.substr(0, e);
+    std::string_view ex = text.substr(e + 1);
+    int32_t parsed = 0;
+    std::string_view digits = ex;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+      exponent = std::numeric_limits<int32_t>::max();
+    } else {
+      exponent = negative ? -static_cast<int64_t>(parsed) : parsed;
+      if (exponent < std::numeric_limits<int32_t>::min()) exponent = std::numeric_limits<int32_t>::max();
+    }
+  }
+  const bool negative = !mantissa.empty() && mantissa[0] == '-';
+  while (!mantissa.empty() && (mantissa[0] == '+' || mantissa[0] == '-')) mantissa.remove_prefix(1);
+  std::string digits;
+  int64_t scale = 0;
+  if (auto dot = mantissa.find('.'); dot != std::string_view::npos) {
+    scale = static_cast<int64_t>(mantissa.size() - dot - 1);
+    digits = std::string(mantissa.substr(0, dot)) + std::string(mantissa.substr(dot + 1));
+  } else {
+    digits = std::string(mantissa);
+  }
+  scale -= exponent;
+  while (scale >= 1 && !digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    --scale;
+  }
+  size_t lead = 0;
+  while (lead < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  DuckDbValue out;
+  out.kind = DuckDbValue::Kind::kDecimal;
+  if (digits.empty()) return out;  // DECIMAL(38, 0) zero
+  if (scale > 38 || scale < -38 || digits.size() > 38) return fail(std::string(kDecimalDigits));
+  auto value = parse_i128(digits);
+  if (!value || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return fail("Invalid DuckDB decimal parameter.");
+  }
+  __int128 v = negative ? -*value : *value;
+  if (scale < 0) {
+    for (int64_t i = 0; i < -scale; ++i) {
+      if (v > kI128Max / 10 || v < kI128Min / 10) return fail(std::string(kDecimalExceeds));
+      v *= 10;
+    }
+    scale = 0;
+  }
+  if (decimal_digit_count(v) > 38) return fail(std::string(kDecimalExceeds));
+  out.integer = v;
+  out.scale = static_cast<uint8_t>(scale);
+  return out;
+}
+
+std::string duckdb_error_message(std::string_view message) {
+  for (std::string_view kind : {"Parser Error", "Binder Error", "Catalog Error"}) {
+    if (!message.starts_with(kind)) continue;
+    std::string_view rest = message.substr(kind.size());
+    while (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+    std::string joined;
+    for (size_t start = 0;;) {
+      size_t nl = rest.find('\n', start);
+      if (!joined.empty() || start > 0) joined.push_back(' ');
+      joined.append(rest.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+    while (!joined.empty() && (joined.back() == '.' || joined.back() == '!')) joined.pop_back();
+    std::string head = "DuckDB rejected the query (" + std::string(kind) + "). ";
+    // Counted in characters, not bytes.
+    size_t chars = 0;
+    for (unsigned char c : joined) chars += (c & 0xC0) != 0x80;
+    if (joined.empty() || chars > 300) {
+      return head + "Check SQL, parameter types, constraints and file access.";
+    }
+    if (joined.back() != '?') joined.push_back('.');
+    return head + joined;
+  }
+  return std::string(kDuckDbOperationRejected);
+}
+
+std::string normalize_column_type_name(std::string_view type_name) {
+  std::string t;
+  t.reserve(type_name.size());
+  for (char c : type_name) t.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  if (t.starts_with("number") || t.starts_with("decimal") || t.starts_with("numeric") ||
+      t.starts_with("money")) {
+    return "numeric";
+  }
+  static constexpr std::string_view kBigint[] = {
+      "int",     "int1",    "int2",     "int4",     "int8",     "intn",     "uint",     "int16",
+      "int32",   "int64",   "uint8",    "bigint",   "uint16",   "uint32",   "uint64",   "tinyint",
+      "hugeint", "ubigint", "smallint", "uhugeint", "utinyint", "usmallint"};
+  for (auto n : kBigint) {
+    if (t == n) return "bigint";
+  }
+  if (t == "utf8" || t == "utf8view" || t == "largeutf8") return "text";
+  static constexpr std::string_view kDouble[] = {"float",  "double",  "float4",  "float8",
+                                                 "floatn", "float16", "float32", "float64"};
+  for (auto n : kDouble) {
+    if (t == n) return "double precision";
+  }
+  if (t == "date32" || t == "date64") return "date";
+  if (t == "binary" || t == "binaryview" || t == "largebinary") return "blob";
+  if (t.starts_with("timestamp(")) {
+    return t.find("some(") != std::string::npos ? "timestamp with time zone" : "timestamp";
+  }
+  if (t.starts_with("time32(") || t.starts_with("time64(")) return "time";
+  if (t.starts_with("interval(")) return "interval";
+  if (t.starts_with("list(") || t.starts_with("largelist(") || t.starts_with("fixedsizelist(")) {
+    return "list";
+  }
+  if (t.starts_with("struct(")) return "struct";
+  if (t.starts_with("map(")) return "map";
+  return t;
+}
+
+std::string duckdb_float_text(double value, bool single_precision) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::to_chars_result r = single_precision
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value))
+                               : std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  // Expand the exponent form into plain digits.
+  int exp = std::atoi(s.c_str() + e + 1);
+  std::string mant = s.substr(0, e);
+  bool negative = !mant.empty() && mant[0] == '-';
+  if (negative) mant.erase(0, 1);
+  std::string digits;
+  int point = 0;  // digits before the decimal point in `mant`
+  auto dot = mant.find('.');
+  if (dot == std::string::npos) {
+    digits = mant;
+    point = static_cast<int>(mant.size());
+  } else {
+    digits = mant.substr(0, dot) + mant.substr(dot + 1);
+    point = static_cast<int>(dot);
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string duckdb_decimal_text(__int128 value, uint8_t scale) {
+  const bool negative = value < 0;
+  unsigned __int128 a = negative ? static_cast<unsigned __int128>(-(value + 1)) + 1
+                                 : static_cast<unsigned __int128>(value);
+  std::string digits = u128_text(a);
+  if (scale > 0) {
+    if (digits.size() > scale) {
+      digits.insert(digits.size() - scale, ".");
+    } else {
+      digits = "0." + std::string(scale - digits.size(), '0') + digits;
+    }
+  }
+  return negative ? "-" + digits : digits;
+}
+
+std::optional<std::string> duckdb_timestamp_text(__int128 nanos, bool with_zone) {
+  return timestamp_parts(nanos, ' ', with_zone ? "+00:00" : "");
+}
+
+std::optional<std::string> duckdb_browse_timestamp_text(__int128 nanos) {
+  return timestamp_parts(nanos, 'T', "+00:00");
+}
+
+std::optional<std::string> duckdb_date_text(int32_t days) { return date_of_day(days); }
+
+}  // namespace tessary::sources

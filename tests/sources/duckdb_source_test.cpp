@@ -1,0 +1,406 @@
+#include "sources/duckdb/duckdb_source.hpp"
+
+#include <duckdb.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+using namespace tessary::sources;
+using tessary::wire::Cell;
+using tessary::wire::ConnectionInput;
+using tessary::wire::Source;
+
+namespace {
+
+// A DuckDB file made with the library directly (the connector never creates one).
+struct DuckFile {
+  tessary::testing::TempDir dir;
+  std::string path;
+  explicit DuckFile(const std::string& setup = "") : path((dir / "data.duckdb").string()) {
+    duckdb_database db;
+    duckdb_connection c;
+    EXPECT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
+    EXPECT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+    if (!setup.empty()) {
+      duckdb_result r;
+      EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
+      duckdb_destroy_result(&r);
+    }
+    duckdb_disconnect(&c);
+    duckdb_close(&db);
+  }
+  ConnectionInput input(bool read_only = false) const {
+    ConnectionInput in;
+    in.source = Source::kDuckdb;
+    in.database = path;
+    in.read_only = read_only;
+    return in;
+  }
+};
+
+std::atomic<bool> kNotCancelled{false};
+
+tessary::Result<tessary::wire::QueryResult> run(DuckDbConnection& c, const std::string& sql,
+                                                uint64_t rows = 1000, uint64_t bytes = 2097152) {
+  return run_duckdb_statement(c, sql, {}, rows, bytes, kNotCancelled);
+}
+
+Cell one_cell(DuckDbConnection& c, const std::string& sql) {
+  auto r = run(c, sql);
+  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error());
+  if (!r || r->rows.empty() || r->rows[0].empty()) return std::nullopt;
+  return r->rows[0][0];
+}
+
+const std::string kRejected(kDuckDbOperationRejected);
+
+}  // namespace
+
+TEST(DuckDbValues, ResultCellsOfEveryScalarKind) {
+  DuckFile f;
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease) << lease.error();
+  auto& c = *lease->connection();
+  const std::string d300 = "1" + std::string(300, '0');
+  struct Case {
+    const char* sql;
+    Cell expected;
+  } cases[] = {
+      {"SELECT 18446744073709551615::UBIGINT", "18446744073709551615"},
+      {"SELECT (-128)::TINYINT", "-128"},
+      {"SELECT 170141183460469231731687303715884105727::HUGEINT",
+       "170141183460469231731687303715884105727"},
+      {"SELECT 1e300::DOUBLE", d300},
+      {"SELECT 0.1::FLOAT", "0.1"},
+      {"SELECT 'nan'::DOUBLE", "NaN"},
+      {"SELECT '-inf'::DOUBLE", "-inf"},
+      {"SELECT 1.500::DECIMAL(18,3)", "1.500"},
+      {"SELECT (-0.05)::DECIMAL(5,2)", "-0.05"},
+      {"SELECT 0::DECIMAL(4,2)", "0.00"},
+      {"SELECT TIMESTAMP '1969-12-31 23:59:59.999999'", "1969-12-31 23:59:59.999999"},
+      {"SELECT TIMESTAMP '2024-01-02 03:04:05.120000'", "2024-01-02 03:04:05.120"},
+      {"SELECT TIMESTAMPTZ '2024-01-02 03:04:05.12+00'", "2024-01-02 03:04:05.120+00:00"},
+      {"SELECT '2024-01-02 03:04:05'::TIMESTAMP_S", "2024-01-02 03:04:05"},
+      {"SELECT '2024-01-02 03:04:05.123456789'::TIMESTAMP_NS", "2024-01-02 03:04:05.123456789"},
+      {"SELECT DATE '1970-01-01'", "1970-01-01"},
+      {"SELECT DATE '1969-12-31'", "1969-12-31"},
+      {"SELECT TIME '01:00:00'", "01:00:00"},
+      {"SELECT '\\x0A\\x0B'::BLOB", "0a0b"},
+      {"SELECT ''::BLOB", ""},
+      {"SELECT true", "true"},
+      {"SELECT NULL::INTEGER", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(one_cell(c, k.sql), k.expected) << k.sql;
+}
+
+// The kinds without a cell form of their own read as DuckDB's own text of them.
+TEST(DuckDbValues, OtherKindsReadAsDuckDbsOwnText) {
+  DuckFile f("CREATE TYPE mood AS ENUM ('sad', 'happy')");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease) << lease.error();
+  auto& c = *lease->connection();
+  const char* expressions[] = {
+      "TIME '01:02:03.25'",
+      "INTERVAL '1 year 2 months 3 days 04:05:06.5'",
+      "INTERVAL '0 seconds'",
+      "INTERVAL '-90 minutes'",
+      "[1, 2, NULL]",
+      "['a', 'it''s', '', 'NULL', ' a', 'a b', 'a,b', 'a\\b', 'x:y']",
+      "[1.5::DOUBLE, 1e20::DOUBLE, 1e-5::DOUBLE]",
+      "[TIME '01:00:00', NULL]",
+      "[TIMESTAMP '2024-01-02 03:04:05.12']",
+      "MAP {'a b': 'c d'}",
+      "[[1], []]",
+      "{'a': 1, 'b': 'x'}",
+      "MAP {'k': 1, 'j': 2}",
+      "union_value(n := 5)::UNION(n INTEGER, s VARCHAR)",
+      "'happy'::mood",
+      "'6f9619ff-8b86-d011-b42d-00c04fc964ff'::UUID",
+      "[1, 2]::INTEGER[2]",
+      "[DATE '2024-01-01']",
+      "{'t': TIMESTAMP '2024-01-01 00:00:00'}",
+  };
+  for (const char* e : expressions) {
+    auto ours = one_cell(c, std::string("SELECT ") + e);
+    auto theirs = one_cell(c, std::string("SELECT CAST(") + e + " AS VARCHAR)");
+    EXPECT_EQ(ours, theirs) << e;
+  }
+}
+
+TEST(DuckDbValues, ColumnTypesAreFoldedArrowNames) {
+  DuckFile f;
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto r = run(*lease->connection(),
+               "SELECT 1::INTEGER a, 1.5::DECIMAL(18,3) b, 'x' c, TIMESTAMP '2024-01-01' d, "
+               "TIMESTAMPTZ '2024-01-01' e, 1.0::DOUBLE f, DATE '2024-01-01' g, ''::BLOB h, "
+               "[1] i, TIME '01:00:00' j, true k");
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> types;
+  for (const auto& col : r->columns) types.push_back(col.data_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"bigint", "numeric", "text", "timestamp",
+                                             "timestamp with time zone", "double precision", "date",
+                                             "blob", "list", "time", "boolean"}));
+  EXPECT_EQ(r->columns[2].key, "c2");
+}
+
+TEST(DuckDbValues, TypeNameFolding) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Int32", "bigint"},
+      {"UInt8", "bigint"},
+      {"INT", "bigint"},
+      {"INTEGER", "integer"},
+      {"Decimal128(38, 2)", "numeric"},
+      {"NUMBER", "numeric"},
+      {"MONEYN", "numeric"},
+      {"DEC", "dec"},
+      {"Timestamp(Microsecond, None)", "timestamp"},
+      {"Timestamp(Microsecond, Some(\"UTC\"))", "timestamp with time zone"},
+      {"Time64(Microsecond)", "time"},
+      {"Interval(MonthDayNano)", "interval"},
+      {"LargeList(x)", "list"},
+      {"FixedSizeList(x, 2)", "list"},
+      {"Struct(x)", "struct"},
+      {"Map(x)", "map"},
+      {"Utf8View", "text"},
+      {"LargeBinary", "blob"},
+      {"Float16", "double precision"},
+      {"Date64", "date"},
+      {"Boolean", "boolean"},
+      {"", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(normalize_column_type_name(k.in), k.out) << k.in;
+}
+
+TEST(DuckDbValues, DecimalIntegerAndFloatParameters) {
+  auto dec = [](const char* t) { return parse_duckdb_decimal_parameter(t); };
+  auto v = dec("1.500");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->integer, 15);
+  EXPECT_EQ(v->scale, 1);
+  v = dec("1e2");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->integer, 100);
+  EXPECT_EQ(v->scale, 0);
+  v = dec("0e-500");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->integer, 0);
+  v = dec("-0.050");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->integer, -5);
+  EXPECT_EQ(v->scale, 2);
+  const std::string digits = "DuckDB decimal parameters support at most 38 digits and scale 38.";
+  EXPECT_EQ(dec("1e-39").error(), digits);
+  EXPECT_EQ(dec("123456789012345678901234567890123456789").error(), digits);
+  EXPECT_EQ(dec("1e38").error(), "DuckDB decimal parameter exceeds 38 digits.");
+
+  const std::string max = "170141183460469231731687303715884105727";
+  auto i = duckdb_integer_parameter(max);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->kind, DuckDbValue::Kind::kHugeint);
+  EXPECT_TRUE(duckdb_integer_parameter("-170141183460469231731687303715884105728"));
+  EXPECT_EQ(duckdb_integer_parameter("170141183460469231731687303715884105728").error(),
+            "DuckDB integer parameter exceeds its range.");
+  EXPECT_EQ(duckdb_integer_parameter("1.5").error(), "DuckDB integer parameter exceeds its range.");
+
+  EXPECT_EQ(duckdb_float_parameter("1e400").error(), "DuckDB float parameter exceeds its finite range.");
+  EXPECT_EQ(duckdb_float_parameter("abc").error(), "Invalid DuckDB float parameter.");
+  EXPECT_EQ(duckdb_float_parameter("1e-400")->number, 0.0);
+  EXPECT_EQ(duckdb_float_parameter("2.5")->number, 2.5);
+
+  auto texts = duckdb_text_parameters({std::nullopt, std::string(), std::string("42")});
+  EXPECT_EQ(texts[0].kind, DuckDbValue::Kind::kNull);
+  EXPECT_EQ(texts[1].kind, DuckDbValue::Kind::kVarchar);
+  EXPECT_EQ(texts[1].text, "");
+  EXPECT_EQ(texts[2].text, "42");
+}
+
+TEST(DuckDbValues, BoundParametersReachDuckDbTyped) {
+  DuckFile f;
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto& c = *lease->connection();
+  std::vector<DuckDbValue> params = {*parse_duckdb_decimal_parameter("1.500"),
+                                     *duckdb_integer_parameter("170141183460469231731687303715884105727"),
+                                     *duckdb_float_parameter("2.5"), DuckDbValue{}};
+  auto r = run_duckdb_statement(c, "SELECT typeof($1), $1, $2, $3, $4 IS NULL", params, 10, 65536,
+                                kNotCancelled);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rows[0], (tessary::wire::Row{"DECIMAL(38,1)", "1.5", "170141183460469231731687303715884105727",
+                                            "2.5", "true"}));
+}
+
+TEST(DuckDbValues, ErrorSentences) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Binder Error: Referenced column \"x\" not found!",
+       "DuckDB rejected the query (Binder Error). Referenced column \"x\" not found."},
+      {"Parser Error: syntax error at or near \"SELEC\"\nLINE 1: SELEC",
+       "DuckDB rejected the query (Parser Error). syntax error at or near \"SELEC\" LINE 1: SELEC."},
+      {"Catalog Error: Table with name t does not exist?",
+       "DuckDB rejected the query (Catalog Error). Table with name t does not exist?"},
+      {"Binder Error: " + std::string(301, 'x'),
+       "DuckDB rejected the query (Binder Error). Check SQL, parameter types, constraints and file access."},
+      {"Binder Error: ...", "DuckDB rejected the query (Binder Error). Check SQL, parameter types, constraints and file access."},
+      {"Constraint Error: Duplicate key", kRejected},
+      {"", kRejected},
+  };
+  for (const auto& k : cases) EXPECT_EQ(duckdb_error_message(k.in), k.out) << k.in;
+}
+
+TEST(DuckDbStatements, ShapesLimitsAndCounts) {
+  DuckFile f("CREATE TABLE t(id INTEGER PRIMARY KEY, v VARCHAR); INSERT INTO t SELECT i, 'v' || i FROM range(5) r(i)");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto& c = *lease->connection();
+  EXPECT_EQ(run(c, "SELECT 1; SELECT 2").error(), "Expected one DuckDB statement.");
+  EXPECT_EQ(run(c, "").error(), "Expected one DuckDB statement.");
+  EXPECT_EQ(run(c, "SELEC 1").error().rfind("DuckDB rejected the query (Parser Error). ", 0), 0u);
+  EXPECT_EQ(run(c, "SELECT nope FROM t").error().rfind("DuckDB rejected the query (Binder Error). ", 0), 0u);
+
+  auto exact = run(c, "SELECT * FROM t", 5);
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(exact->truncated);
+  auto over = run(c, "SELECT * FROM t ORDER BY id", 4);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->truncated);
+  EXPECT_EQ(over->returned_rows, 4u);
+  // A row over the byte limit is dropped even below the row limit.
+  auto bytes = run(c, "SELECT v FROM t ORDER BY id", 100, 5);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->rows.size(), 2u);
+  EXPECT_TRUE(bytes->truncated);
+
+  auto update = run(c, "UPDATE t SET v = 'x' WHERE id < 3");
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_EQ(update->affected_rows, std::optional<std::string>("3"));
+  EXPECT_TRUE(update->rows.empty());
+  auto deleted = run(c, "DELETE FROM t WHERE id >= 3 RETURNING id");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->affected_rows, std::optional<std::string>("2"));
+  EXPECT_EQ(deleted->rows.size(), 2u);
+  auto truncated = run(c, "INSERT INTO t SELECT i, 'n' FROM range(10, 20) r(i) RETURNING id", 3);
+  ASSERT_TRUE(truncated);
+  EXPECT_TRUE(truncated->truncated);
+  EXPECT_FALSE(truncated->affected_rows);
+  auto ddl = run(c, "CREATE TABLE u(a INTEGER)");
+  ASSERT_TRUE(ddl) << ddl.error();
+  EXPECT_FALSE(ddl->affected_rows);
+
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(run_duckdb_statement(c, "SELECT 1", {}, 1, 100, cancelled).error(),
+            "DuckDB operation cancelled before commit.");
+}
+
+TEST(DuckDbRegistry, AccessModesLinksMissingFilesAndLockDown) {
+  DuckFile f("CREATE TABLE t(a INTEGER)");
+  const std::string csv = (f.dir / "leak.csv").string();
+  tessary::testing::write_file(csv, "a\n1\n");
+  const auto before = duckdb_open_file_count();
+  {
+    auto ro = open_duckdb_connection(f.input(true));
+    ASSERT_TRUE(ro) << ro.error();
+    auto ro2 = open_duckdb_connection(f.input(true));
+    ASSERT_TRUE(ro2);
+    EXPECT_EQ(duckdb_open_file_count(), before + 1);
+    std::filesystem::create_symlink(f.path, f.dir / "link.duckdb");
+    ConnectionInput link = f.input(false);
+    link.database = (f.dir / "link.duckdb").string();
+    EXPECT_EQ(open_duckdb_connection(link).error(),
+              "This DuckDB file is already open with a different access mode. Close its other "
+              "Tessary connections first.");
+    ro2->release();
+    EXPECT_EQ(duckdb_open_file_count(), before + 1);
+  }
+  EXPECT_EQ(duckdb_open_file_count(), before);
+  auto rw = open_duckdb_connection(f.input(false));
+  ASSERT_TRUE(rw) << rw.error();
+  auto leak = run(*rw->connection(), "CREATE TABLE leak AS SELECT * FROM read_csv('" + csv + "')");
+  EXPECT_EQ(leak.error(), kRejected);
+  EXPECT_TRUE(run(*rw->connection(), "SELECT * FROM leak").error().find("Catalog Error") != std::string::npos);
+  EXPECT_EQ(run(*rw->connection(), "INSTALL httpfs").error(), kRejected);
+  rw->release();
+
+  ConnectionInput missing = f.input();
+  missing.database = (f.dir / "missing.duckdb").string();
+  EXPECT_FALSE(open_duckdb_connection(missing));
+  EXPECT_FALSE(std::filesystem::exists(missing.database));
+}
+
+TEST(DuckDbQueryJob, ModesLimitsAndRollback) {
+  DuckFile f("CREATE TABLE t(id INTEGER)");
+  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  auto read = run_duckdb_query_job(f.input(), "SELECT * FROM range(1001)", "read", false, flag(), 60);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->rows.size(), 1000u);
+  EXPECT_TRUE(read->truncated);
+  EXPECT_EQ(run_duckdb_query_job(f.input(), "INSERT INTO t SELECT * FROM range(1001) RETURNING id",
+                                 "commit", false, flag(), 60)
+                .error(),
+            "Result exceeded its limit; DuckDB changes rolled back.");
+  auto rolled = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (1)", "rollback", false, flag(), 60);
+  ASSERT_TRUE(rolled) << rolled.error();
+  EXPECT_EQ(rolled->affected_rows, std::optional<std::string>("1"));
+  auto committed = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (2)", "commit", false, flag(), 60);
+  ASSERT_TRUE(committed) << committed.error();
+  auto count = run_duckdb_query_job(f.input(), "SELECT count(*) FROM t", "read", false, flag(), 60);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->rows[0][0], Cell("1"));
+  EXPECT_EQ(run_duckdb_query_job(f.input(true), "INSERT INTO t VALUES (3)", "commit", false, flag(), 60).error(),
+            "This connection is read-only. Turn off Read-only in its connection settings before making changes.");
+  auto listing = run_duckdb_query_job(f.input(), "", "read", true, flag(), 60);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->columns.size(), 5u);
+  EXPECT_EQ(listing->rows[0][1], Cell("t"));
+}
+
+TEST(DuckDbQueryJob, CancelInterruptsTheRunningStatement) {
+  DuckFile f;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([cancelled] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled->store(true);
+  });
+  auto r = run_duckdb_query_job(f.input(), "SELECT count(*) FROM range(10000000000) a", "read", false,
+                                cancelled, 600);
+  canceller.join();
+  ASSERT_FALSE(r);
+  // The interrupted statement, or the flag seen first.
+  EXPECT_TRUE(r.error() == kRejected || r.error() == "DuckDB operation cancelled before commit.")
+      << r.error();
+  EXPECT_EQ(duckdb_open_file_count(), 0u);
+}
+
+TEST(DuckDbSessionState, TransactionsFailuresAndDiscard) {
+  DuckFile f("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  DuckDbSessionState s(std::move(*lease));
+  auto count = [&] {
+    auto other = open_duckdb_connection(f.input());
+    auto r = run(*other->connection(), "SELECT count(*) FROM t");
+    return r ? r->rows[0][0] : Cell();
+  };
+  ASSERT_TRUE(s.statement("INSERT INTO t VALUES (1)", {}, false, false, 100, kNotCancelled));
+  EXPECT_EQ(count(), Cell("1"));
+  ASSERT_TRUE(s.control("BEGIN TRANSACTION", kNotCancelled));
+  ASSERT_TRUE(s.statement("INSERT INTO t VALUES (2)", {}, false, true, 100, kNotCancelled));
+  EXPECT_EQ(count(), Cell("1"));
+  ASSERT_TRUE(s.control("COMMIT", kNotCancelled));
+  EXPECT_EQ(count(), Cell("2"));
+  auto over = s.statement("INSERT INTO t SELECT i FROM range(10, 20) r(i) RETURNING id", {}, false,
+                          false, 3, kNotCancelled);
+  EXPECT_EQ(over.error(), "Result exceeded its limit; DuckDB changes rolled back.");
+  EXPECT_TRUE(s.discarded());
+  EXPECT_EQ(count(), Cell("2"));
+  EXPECT_EQ(s.statement("SELECT 1", {}, true, false, 10, kNotCancelled).error(), "DuckDB session discarded.");
+}
