@@ -88,6 +88,7 @@ Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput
     case BrowseEngineKind::kPostgres: return browse_postgres(input, plan, watcher);
     case BrowseEngineKind::kSqlite: return supervise_worker(input, plan, watcher, &browse_sqlite, kSqliteSentences,
                                                         std::move(hold));
+    case BrowseEngineKind::kMysql: return browse_mysql(input, plan, watcher);
     case BrowseEngineKind::kNotLanded: return fail(wire::not_available_yet_sentence(kind));
     case BrowseEngineKind::kNone: return fail("This adapter does not support native table browsing.");
   }

@@ -9,6 +9,7 @@ namespace tessary::table_browse {
 enum class BrowseEngineKind {
   kPostgres,   // read on the calling thread, every wait raced against the query's signal
   kSqlite,     // a blocking worker supervised by run_browse
+  kMysql,      // a read raced as a whole against the query's signal, killed on the server when it loses
   kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
   kNone,       // the kind has no table browsing
 };
@@ -21,6 +22,32 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
 // Runs on a blocking worker; `stop` set by the supervisor makes it stop at its next look.
 Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                      const sources::StopFlag& stop);
+
+inline constexpr std::string_view kMysqlBrowseCancelled =
+    "Browse cancelled; MySQL/MariaDB connection discarded.";
+
+Result<BrowseResponse> browse_mysql(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                    const runtime::CancelWatcher& watcher);
+
+// The filter builder of the MySQL, Oracle and SQL Server readers: the clause (" WHERE " and the
+// conditions joined with " AND ", or empty) and one parameter per valued filter, in filter
+// order. The variants differ only in identifier quoting and placeholders (?, :n, @Pn).
+enum class WhereVariant { kMysql, kOracle, kSqlServer };
+struct BrowseWhere {
+  std::string clause;
+  std::vector<std::optional<std::string>> params;
+};
+Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& filters,
+                                              WhereVariant variant);
+
+// The MySQL count and page statements of a plan (LIMIT limit + 1 OFFSET offset, as numbers) and
+// the parameters both take.
+struct MysqlBrowseStatements {
+  std::string count_sql;
+  std::string page_sql;
+  std::vector<std::optional<std::string>> params;
+};
+Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& plan);
 
 // The WHERE conditions of the SQLite reader (empty without filters) and their text values.
 struct SqliteWhere {

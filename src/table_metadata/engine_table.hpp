@@ -34,6 +34,7 @@ TableMetadataEngine table_metadata_engine(wire::Source source);
 
 Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadContext& context);
 Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext& context);
+Result<wire::TableMetadata> read_mysql_table_metadata_for_command(const MetadataReadContext& context);
 
 inline constexpr std::string_view kMetadataCancelled = "Table metadata query cancelled.";
 inline constexpr std::string_view kStale =

@@ -23,6 +23,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "connection_transport/connection_transport.hpp"
@@ -715,6 +717,62 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
 
 // ---- Kills ---------------------------------------------------------------------------------
 
+namespace {
+
+// Kills run on threads of their own that nobody joins. At exit they must not outlive the TLS
+// library they use: the waiter, made after the library registered its own clean-up, is torn
+// down before it and lets running kills end first (each is bounded by its side session's
+// time-outs).
+struct KillThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+};
+
+struct KillThreadsWaiter {
+  KillThreads* threads;
+  ~KillThreadsWaiter() {
+    std::unique_lock lock(threads->mu);
+    threads->cv.wait_for(lock, std::chrono::seconds(kSideSessionTimeoutSecs * 3 + 5),
+                         [this] { return threads->live == 0; });
+  }
+};
+
+KillThreads& kill_threads() {
+  static KillThreads* threads = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    return new KillThreads;  // never freed: a kill may still end after the waiter gave up
+  }();
+  static KillThreadsWaiter waiter{threads};
+  return *threads;
+}
+
+bool spawn_kill_thread(std::function<void()> work) {
+  KillThreads& k = kill_threads();
+  {
+    std::lock_guard lock(k.mu);
+    ++k.live;
+  }
+  try {
+    std::thread([&k, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+      }
+      std::lock_guard lock(k.mu);
+      --k.live;
+      k.cv.notify_all();
+    }).detach();
+    return true;
+  } catch (...) {
+    std::lock_guard lock(k.mu);
+    --k.live;
+    return false;
+  }
+}
+
+}  // namespace
+
 Result<void> kill_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id) {
   auto side = open_session_with(input, kSideSessionTimeoutSecs);
   if (!side) return fail(side.error());
@@ -732,7 +790,7 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
   };
   auto shared = std::make_shared<Shared>();
   // A thread of its own: the kill must not wait behind the statements it is meant to end.
-  std::thread([shared, input, connection_id] {
+  const bool started = spawn_kill_thread([shared, input, connection_id] {
     Result<void> r = fail(std::string(kCancelUnconfirmed));
     try {
       r = kill_mysql_query(input, connection_id);
@@ -741,7 +799,8 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
     std::lock_guard lock(shared->mu);
     shared->outcome = std::move(r);
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return fail(std::string(kCancelUnconfirmed));
   std::unique_lock lock(shared->mu);
   const auto until = runtime::real_instant(runtime::steady_now() + kCancelBound);
   if (!shared->cv.wait_until(lock, until, [&] { return shared->outcome.has_value(); })) {
@@ -751,16 +810,8 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
 }
 
 void kill_mysql_in_background(const wire::ConnectionInput& input, uint32_t connection_id) {
-  try {
-    std::thread([input, connection_id] {
-      try {
-        (void)cancel_mysql_query(input, connection_id);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: nothing is reported, the session still ends when dropped.
-  }
+  // When no thread can be started nothing is reported; the session still ends when dropped.
+  (void)spawn_kill_thread([input, connection_id] { (void)cancel_mysql_query(input, connection_id); });
 }
 
 struct MysqlCancelGuard::State {
