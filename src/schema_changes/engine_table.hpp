@@ -1,9 +1,12 @@
 // Private to schema_changes: the per-engine live check and write path, one entry per Source.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "schema_changes/schema_changes.hpp"
+#include "wire/descriptions.hpp"
 
 namespace tessary::schema_changes {
 
@@ -47,6 +50,13 @@ inline constexpr std::string_view kNewColumnTaken =
     "The new column name is already in use. Refresh the table before retrying.";
 // "The index column <quoted name> no longer exists. Refresh the table before retrying."
 std::string index_column_gone(std::string_view column);
+
+// Name tests of the live checks against a table's metadata: ASCII letters without regard to
+// case, every other byte exactly. With no columns, every name is missing.
+bool has_column_named(const std::vector<wire::MetadataColumn>& columns, std::string_view name);
+bool any_column_missing(const std::vector<std::string>& names,
+                        const std::vector<wire::MetadataColumn>& columns);
+bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
 
 wire::SchemaChangeOutcome failed(std::string message);
 wire::SchemaChangeOutcome unknown(std::string message);
