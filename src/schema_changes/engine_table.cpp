@@ -9,7 +9,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source) {
     case wire::Source::kPostgres: return &kPostgresSchemaChange;
     case wire::Source::kSqlite: return &kSqliteSchemaChange;
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return &kMysqlSchemaChange;
     case wire::Source::kLibsql:
     case wire::Source::kRedis:
     case wire::Source::kMongodb:

@@ -25,6 +25,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source);
 
 extern const SchemaChangeEngine kPostgresSchemaChange;
 extern const SchemaChangeEngine kSqliteSchemaChange;
+extern const SchemaChangeEngine kMysqlSchemaChange;  // mysql and mariadb
 
 // Shared sentences.
 inline constexpr std::string_view kSettingsChanging =
