@@ -177,7 +177,7 @@ TEST(QueryPlans, OtherKinds) {
       {Source::kRedshift, "SELECT 1", "Query plans are not yet supported for Amazon Redshift."},
       {Source::kClickhouse, "SELECT 1", "ClickHouse connections are not available yet."},
       {Source::kSqlserver, "SELECT 1", "SQL Server connections are not available yet."},
-      {Source::kMysql, "SELECT 1", "MySQL connections are not available yet."},
+      {Source::kMysql, "SELECT 1", "Host, port, database and user are required."},
   };
   for (const auto& c : cases) {
     Registered open(kind_input(c.kind));

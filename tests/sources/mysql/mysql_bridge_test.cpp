@@ -91,6 +91,29 @@ TEST_F(MariadbBridge, SessionCancelEndsTheServerThread) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   const std::string session = opened["ok"]["sessionId"];
   Json ids = {{"sessionId", session}, {"ownerId", "doc"}, {"connectionId", connection}};
+  auto run = [&](const std::string& sql) {
+    Json e = ids;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = false;
+    e["statements"] = Json::array({Json{{"sql", sql}}});
+    e["limits"] = nullptr;
+    return bridge_->call("query_session_execute", e, 60s);
+  };
+  // A refusal by the server keeps an idle session usable and fails an open transaction.
+  Json missing = run("SELECT * FROM no_such_table_here");
+  ASSERT_TRUE(missing.contains("ok")) << missing.dump();
+  EXPECT_TRUE(missing["ok"]["error"]["message"].get<std::string>().starts_with("MySQL/MariaDB (1146)"))
+      << missing.dump();
+  EXPECT_EQ(missing["ok"]["status"], "idle") << missing.dump();
+  Json begun = ids;
+  begun["action"] = "begin";
+  ASSERT_TRUE(bridge_->call("query_session_transaction", begun).contains("ok"));
+  Json failed = run("SELECT * FROM no_such_table_here");
+  EXPECT_EQ(failed["ok"]["status"], "failed") << failed.dump();
+  Json rolled = ids;
+  rolled["action"] = "rollback";
+  EXPECT_TRUE(bridge_->call("query_session_transaction", rolled).contains("ok"));
+
   Json a = ids;
   a["queryId"] = runtime::new_uuid_v4();
   a["allowWrite"] = true;
