@@ -10,7 +10,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source) {
     case wire::Source::kSqlite: return &kSqliteSchemaChange;
     case wire::Source::kDuckdb: return &kDuckdbSchemaChange;
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return &kMysqlSchemaChange;
     case wire::Source::kLibsql:
     case wire::Source::kRedis:
     case wire::Source::kMongodb:

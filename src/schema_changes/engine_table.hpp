@@ -26,6 +26,7 @@ const SchemaChangeEngine* schema_change_engine(wire::Source source);
 extern const SchemaChangeEngine kPostgresSchemaChange;
 extern const SchemaChangeEngine kSqliteSchemaChange;
 extern const SchemaChangeEngine kDuckdbSchemaChange;
+extern const SchemaChangeEngine kMysqlSchemaChange;  // mysql and mariadb
 
 // Shared sentences.
 inline constexpr std::string_view kSettingsChanging =
@@ -60,6 +61,8 @@ bool has_column_named(const std::vector<wire::MetadataColumn>& columns, std::str
 bool any_column_missing(const std::vector<std::string>& names,
                         const std::vector<wire::MetadataColumn>& columns);
 bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
+// has_index_named compares index names like column names (ASCII letters without regard to case).
+bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
 
 wire::SchemaChangeOutcome failed(std::string message);
 wire::SchemaChangeOutcome unknown(std::string message);

@@ -34,4 +34,9 @@ bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes, st
                      [&](const wire::MetadataIndex& i) { return i.name == name; });
 }
 
+bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::string_view name) {
+  return std::any_of(indexes.begin(), indexes.end(),
+                     [&](const wire::MetadataIndex& i) { return same_name_ascii_ci(i.name, name); });
+}
+
 }  // namespace tessary::schema_changes

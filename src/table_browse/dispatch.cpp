@@ -97,6 +97,7 @@ Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput
     case BrowseEngineKind::kClickhouse: return browse_clickhouse(input, plan, watcher);
     case BrowseEngineKind::kDuckdb: return supervise_worker(input, plan, watcher, &browse_duckdb, kDuckdbSentences,
                                                         std::move(hold));
+    case BrowseEngineKind::kMysql: return browse_mysql(input, plan, watcher);
     case BrowseEngineKind::kNotLanded: return fail(wire::not_available_yet_sentence(kind));
     case BrowseEngineKind::kNone: return fail("This adapter does not support native table browsing.");
   }

@@ -7,7 +7,7 @@ BrowseEngineKind browse_engine(wire::Source source) {
     case wire::Source::kPostgres: return BrowseEngineKind::kPostgres;
     case wire::Source::kSqlite: return BrowseEngineKind::kSqlite;
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return BrowseEngineKind::kMysql;
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
     case wire::Source::kClickhouse: return BrowseEngineKind::kClickhouse;

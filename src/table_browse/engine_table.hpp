@@ -11,6 +11,7 @@ enum class BrowseEngineKind {
   kSqlite,     // a blocking worker supervised by run_browse
   kClickhouse, // two requests through the connector's runner, which owns cancellation
   kDuckdb,     // a blocking worker supervised by run_browse
+  kMysql,      // a read raced as a whole against the query's signal, killed on the server when it loses
   kNotLanded,  // the kind browses tables, but its reader is not built yet: the placeholder
   kNone,       // the kind has no table browsing
 };
@@ -33,6 +34,31 @@ Result<std::string> build_clickhouse_browse_page_sql(const BrowsePlan& plan, std
 // Runs on a blocking worker, like browse_sqlite, on a lease of the DuckDB file.
 Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                      const sources::StopFlag& stop);
+inline constexpr std::string_view kMysqlBrowseCancelled =
+    "Browse cancelled; MySQL/MariaDB connection discarded.";
+
+Result<BrowseResponse> browse_mysql(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                    const runtime::CancelWatcher& watcher);
+
+// The filter builder of the MySQL, Oracle and SQL Server readers: the clause (" WHERE " and the
+// conditions joined with " AND ", or empty) and one parameter per valued filter, in filter
+// order. The variants differ only in identifier quoting and placeholders (?, :n, @Pn).
+enum class WhereVariant { kMysql, kOracle, kSqlServer };
+struct BrowseWhere {
+  std::string clause;
+  std::vector<std::optional<std::string>> params;
+};
+Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& filters,
+                                              WhereVariant variant);
+
+// The MySQL count and page statements of a plan (LIMIT limit + 1 OFFSET offset, as numbers) and
+// the parameters both take.
+struct MysqlBrowseStatements {
+  std::string count_sql;
+  std::string page_sql;
+  std::vector<std::optional<std::string>> params;
+};
+Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& plan);
 
 // The WHERE conditions of the SQLite reader (empty without filters) and their text values.
 struct SqliteWhere {

@@ -7,7 +7,7 @@ TableMetadataEngine table_metadata_engine(wire::Source source) {
     case wire::Source::kPostgres: return {ReaderKind::kReader, &read_postgres_table_metadata};
     case wire::Source::kSqlite: return {ReaderKind::kReader, &read_sqlite_table_metadata};
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return {ReaderKind::kReader, &read_mysql_table_metadata_for_command};
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
     case wire::Source::kClickhouse: return {ReaderKind::kReader, &read_clickhouse_table_metadata};

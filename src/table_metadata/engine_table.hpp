@@ -36,6 +36,7 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
 Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext& context);
 Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataReadContext& context);
 Result<wire::TableMetadata> read_duckdb_table_metadata_command(const MetadataReadContext& context);
+Result<wire::TableMetadata> read_mysql_table_metadata_for_command(const MetadataReadContext& context);
 
 inline constexpr std::string_view kMetadataCancelled = "Table metadata query cancelled.";
 inline constexpr std::string_view kStale =

@@ -178,7 +178,7 @@ TEST(QueryPlans, OtherKinds) {
       // The ClickHouse plan reader checks the text with the connector's own rules.
       {Source::kClickhouse, "SELECT 1 AS format", "ClickHouse SQL must not include FORMAT or SETTINGS."},
       {Source::kSqlserver, "SELECT 1", "SQL Server connections are not available yet."},
-      {Source::kMysql, "SELECT 1", "MySQL connections are not available yet."},
+      {Source::kMysql, "SELECT 1", "Host, port, database and user are required."},
   };
   for (const auto& c : cases) {
     Registered open(kind_input(c.kind));

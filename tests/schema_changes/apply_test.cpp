@@ -160,7 +160,7 @@ TEST(PostgresSchemaChange, GateSourceAndReadOnlyRefusals) {
   EXPECT_EQ(schema_changes::schema_change_preview(
                 *live.registry, change(maria_id, Source::kMariadb, "db", "t", add_text("x")))
                 .error(),
-            "MariaDB connections are not available yet.");
+            "Host, port, database and user are required.");
 }
 
 TEST(SqliteSchemaChange, LiveChecksAndApply) {

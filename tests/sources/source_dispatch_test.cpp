@@ -173,7 +173,7 @@ TEST(SourceDispatch, PostgresAndKindsStillToCome) {
   ConnectionInput my = pg;
   my.source = Source::kMysql;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
-            "MySQL connections are not available yet.");
+            "Host, port, database and user are required.");
   my.source = Source::kBigquery;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
             "BigQuery connections are not available yet.");

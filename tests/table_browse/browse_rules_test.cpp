@@ -379,7 +379,7 @@ TEST(PostgresBrowseStatements, UserDefinedColumnRefusedBeforeConnecting) {
   EXPECT_EQ(run_browse(wire::Source::kRedshift, in, plan, signal.watcher).error(),
             "This adapter does not support native table browsing.");
   EXPECT_EQ(run_browse(wire::Source::kMysql, in, plan, signal.watcher).error(),
-            "MySQL connections are not available yet.");
+            "MySQL/MariaDB could not be reached. Check the host and port, and that the server is running.");
   signal.trigger.fire();
   EXPECT_EQ(run_browse(wire::Source::kPostgres, in, plan, signal.watcher).error(), "Browse query cancelled.");
 }

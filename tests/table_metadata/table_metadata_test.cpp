@@ -136,7 +136,7 @@ TEST(TableMetadataDispatch, StaleRedisAndMovedConnectionOrSchema) {
   maria.source = wire::Source::kMariadb;
   auto maria_id = live.add(maria, tt::pairs("db", {"t"}));
   EXPECT_EQ(table_metadata::race_table_metadata(*live.registry, request(maria_id, "db", "t")).error(),
-            "MariaDB connections are not available yet.");
+            "Host, port, database and user are required.");
 }
 
 TEST(PostgresTableMetadata, KeysIndexesColumnsAndBounds) {

@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "connection_transport/connection_transport.hpp"
@@ -50,14 +50,15 @@ std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error
 
 // ---- Trust for verified TLS ----------------------------------------------------------------
 
-std::string system_roots_path() {
-  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
-  return X509_get_default_cert_file();
+std::string system_roots_folder() {
+  if (const char* env = std::getenv(X509_get_default_cert_dir_env()); env && *env) return env;
+  return X509_get_default_cert_dir();
 }
 
-// The CA file the client reads: the system's own roots, or, with a private CA, one combined
-// file of both in a private folder (0700, the file created exclusively with 0600), removed as
-// soon as the connection is open or has failed.
+// The trust of a verified connection: the system's roots from its hashed folder (looked up by
+// subject when a chain needs them, so no connect parses the whole store) and, with a private CA,
+// that text as a file in a private folder (0700, the file created exclusively with 0600),
+// removed as soon as the connection is open or has failed.
 class CaFile {
  public:
   CaFile() = default;
@@ -66,19 +67,9 @@ class CaFile {
   ~CaFile() { remove(); }
 
   Result<void> prepare(const wire::ConnectionInput& input) {
-    if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) {
-      path_ = system_roots_path();
-      return {};
-    }
-    std::string pem;
-    {
-      std::ifstream in(system_roots_path(), std::ios::binary);
-      std::stringstream ss;
-      if (in) ss << in.rdbuf();
-      pem = ss.str();
-    }
-    if (!pem.empty() && pem.back() != '\n') pem += '\n';
-    pem += *input.ca_certificate;  // handed over untrimmed
+    folder_roots_ = system_roots_folder();
+    if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) return {};
+    std::string pem = *input.ca_certificate;  // handed over untrimmed
     pem += '\n';
     std::string base;
     for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
@@ -112,7 +103,9 @@ class CaFile {
     path_ = path;
     return {};
   }
-  const std::string& path() const { return path_; }
+  // The private CA's file, or nullptr without one.
+  const char* file() const { return path_.empty() ? nullptr : path_.c_str(); }
+  const char* roots_folder() const { return folder_roots_.c_str(); }
   void remove() {
     if (folder_.empty()) return;
     std::error_code ec;
@@ -123,6 +116,7 @@ class CaFile {
  private:
   std::string path_;
   std::string folder_;
+  std::string folder_roots_;
 };
 
 // ---- The name check through a tunnel -------------------------------------------------------
@@ -167,7 +161,7 @@ struct Preflight {
   std::optional<MysqlError> error;
 };
 
-Preflight verify_through_tunnel(uint16_t port, const std::string& host, const std::string& ca) {
+Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca) {
   Preflight out;
   auto io_failure = [&] {
     MysqlError e;
@@ -239,7 +233,7 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const st
   };
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
-  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr) != 1) {
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.file(), ca.roots_folder()) != 1) {
     return tls_failure();
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -349,7 +343,7 @@ Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found
   if (input.tls) {
     if (auto prepared = ca.prepare(input); !prepared) return fail(prepared.error());
     if (impl->tunnel) {
-      Preflight pre = verify_through_tunnel(port, input.host, ca.path());
+      Preflight pre = verify_through_tunnel(port, input.host, ca);
       if (pre.error) return tunnel_or(std::move(*pre.error));
       fingerprint = std::move(pre.fingerprint);
     }
@@ -372,7 +366,8 @@ Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found
   if (input.tls) {
     my_bool on = 1;
     mysql_optionsv(raw, MYSQL_OPT_SSL_ENFORCE, &on);
-    mysql_optionsv(raw, MYSQL_OPT_SSL_CA, ca.path().c_str());
+    if (ca.file()) mysql_optionsv(raw, MYSQL_OPT_SSL_CA, ca.file());
+    mysql_optionsv(raw, MYSQL_OPT_SSL_CAPATH, ca.roots_folder());
     if (fingerprint) {
       // The name was checked above on the same certificate; the client would check 127.0.0.1.
       mysql_optionsv(raw, MARIADB_OPT_TLS_PEER_FP, fingerprint->c_str());
@@ -715,6 +710,62 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
 
 // ---- Kills ---------------------------------------------------------------------------------
 
+namespace {
+
+// Kills run on threads of their own that nobody joins. At exit they must not outlive the TLS
+// library they use: the waiter, made after the library registered its own clean-up, is torn
+// down before it and lets running kills end first (each is bounded by its side session's
+// time-outs).
+struct KillThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  int live = 0;
+};
+
+struct KillThreadsWaiter {
+  KillThreads* threads;
+  ~KillThreadsWaiter() {
+    std::unique_lock lock(threads->mu);
+    threads->cv.wait_for(lock, std::chrono::seconds(kSideSessionTimeoutSecs * 3 + 5),
+                         [this] { return threads->live == 0; });
+  }
+};
+
+KillThreads& kill_threads() {
+  static KillThreads* threads = [] {
+    OPENSSL_init_ssl(0, nullptr);
+    return new KillThreads;  // never freed: a kill may still end after the waiter gave up
+  }();
+  static KillThreadsWaiter waiter{threads};
+  return *threads;
+}
+
+bool spawn_kill_thread(std::function<void()> work) {
+  KillThreads& k = kill_threads();
+  {
+    std::lock_guard lock(k.mu);
+    ++k.live;
+  }
+  try {
+    std::thread([&k, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+      }
+      std::lock_guard lock(k.mu);
+      --k.live;
+      k.cv.notify_all();
+    }).detach();
+    return true;
+  } catch (...) {
+    std::lock_guard lock(k.mu);
+    --k.live;
+    return false;
+  }
+}
+
+}  // namespace
+
 Result<void> kill_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id) {
   auto side = open_session_with(input, kSideSessionTimeoutSecs);
   if (!side) return fail(side.error());
@@ -732,7 +783,7 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
   };
   auto shared = std::make_shared<Shared>();
   // A thread of its own: the kill must not wait behind the statements it is meant to end.
-  std::thread([shared, input, connection_id] {
+  const bool started = spawn_kill_thread([shared, input, connection_id] {
     Result<void> r = fail(std::string(kCancelUnconfirmed));
     try {
       r = kill_mysql_query(input, connection_id);
@@ -741,7 +792,8 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
     std::lock_guard lock(shared->mu);
     shared->outcome = std::move(r);
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!started) return fail(std::string(kCancelUnconfirmed));
   std::unique_lock lock(shared->mu);
   const auto until = runtime::real_instant(runtime::steady_now() + kCancelBound);
   if (!shared->cv.wait_until(lock, until, [&] { return shared->outcome.has_value(); })) {
@@ -751,16 +803,8 @@ Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t con
 }
 
 void kill_mysql_in_background(const wire::ConnectionInput& input, uint32_t connection_id) {
-  try {
-    std::thread([input, connection_id] {
-      try {
-        (void)cancel_mysql_query(input, connection_id);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread could be started: nothing is reported, the session still ends when dropped.
-  }
+  // When no thread can be started nothing is reported; the session still ends when dropped.
+  (void)spawn_kill_thread([input, connection_id] { (void)cancel_mysql_query(input, connection_id); });
 }
 
 struct MysqlCancelGuard::State {

@@ -1,0 +1,208 @@
+// MySQL and MariaDB browsing: a connection of its own, one read-only transaction that is always
+// rolled back, an optional count and one page of limit + 1 rows. The whole read races the
+// browse's cancellation; a read that loses, or fails midway, has its server connection killed
+// from a side connection by the armed guard. Also the WHERE builder shared by the MySQL, Oracle
+// and SQL Server readers.
+#include <mutex>
+
+#include "runtime/race.hpp"
+#include "sources/mysql/mysql_session.hpp"
+#include "sql/quote.hpp"
+#include "table_browse/engine_table.hpp"
+
+namespace tessary::table_browse {
+
+namespace {
+
+constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
+constexpr uint64_t kBrowseBytes = 2097152;
+
+sql::Dialect dialect_of(WhereVariant v) {
+  switch (v) {
+    case WhereVariant::kMysql: return sql::Dialect::MySql;
+    case WhereVariant::kOracle: return sql::Dialect::Oracle;
+    case WhereVariant::kSqlServer: return sql::Dialect::SqlServer;
+  }
+  return sql::Dialect::MySql;
+}
+
+std::string placeholder(WhereVariant v, size_t n) {
+  switch (v) {
+    case WhereVariant::kMysql: return "?";
+    case WhereVariant::kOracle: return ":" + std::to_string(n);
+    case WhereVariant::kSqlServer: return "@P" + std::to_string(n);
+  }
+  return "?";
+}
+
+Result<std::string> quote_mysql(std::string_view name) {
+  return sql::quote_identifier(sql::Dialect::MySql, name);
+}
+
+}  // namespace
+
+Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& filters,
+                                              WhereVariant variant) {
+  BrowseWhere out;
+  std::string conditions;
+  for (const auto& f : filters) {
+    auto column = sql::quote_identifier(dialect_of(variant), f.column);
+    if (!column) return fail(column.error());
+    std::string condition;
+    switch (f.op) {
+      case wire::BrowseOperator::kEq:
+      case wire::BrowseOperator::kNe:
+      case wire::BrowseOperator::kLt:
+      case wire::BrowseOperator::kLte:
+      case wire::BrowseOperator::kGt:
+      case wire::BrowseOperator::kGte:
+        out.params.push_back(f.value);
+        condition = *column + " " + std::string(kComparison[static_cast<size_t>(f.op)]) + " " +
+                    placeholder(variant, out.params.size());
+        break;
+      case wire::BrowseOperator::kContains: {
+        out.params.push_back(f.value);
+        const std::string p = placeholder(variant, out.params.size());
+        switch (variant) {
+          case WhereVariant::kMysql:
+            condition = "LOCATE(" + p + ", CAST(" + *column + " AS CHAR)) > 0";
+            break;
+          case WhereVariant::kOracle:
+            condition = "INSTR(CAST(" + *column + " AS VARCHAR2(4000)), " + p + ") > 0";
+            break;
+          case WhereVariant::kSqlServer:
+            condition = "CHARINDEX(" + p + ", CAST(" + *column + " AS nvarchar(max))) > 0";
+            break;
+        }
+        break;
+      }
+      case wire::BrowseOperator::kIsNull: condition = *column + " IS NULL"; break;
+      case wire::BrowseOperator::kIsNotNull: condition = *column + " IS NOT NULL"; break;
+    }
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += condition;
+  }
+  if (!conditions.empty()) out.clause = " WHERE " + conditions;
+  return out;
+}
+
+Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& plan) {
+  MysqlBrowseStatements out;
+  auto schema = quote_mysql(plan.schema);
+  if (!schema) return fail(schema.error());
+  auto table = quote_mysql(plan.table);
+  if (!table) return fail(table.error());
+  const std::string reference = *schema + "." + *table;
+  std::string select;
+  for (const auto& c : plan.columns) {
+    auto q = quote_mysql(c.name);
+    if (!q) return fail(q.error());
+    if (!select.empty()) select += ", ";
+    select += *q;
+  }
+  std::string order;
+  for (const auto& s : plan.order) {
+    auto q = quote_mysql(s.column);
+    if (!q) return fail(q.error());
+    order += order.empty() ? " ORDER BY " : ", ";
+    order += *q + (s.direction == wire::BrowseDirection::kDesc ? " DESC" : " ASC");
+  }
+  auto where = build_browse_where_clause(plan.filters, WhereVariant::kMysql);
+  if (!where) return fail(where.error());
+  out.params = std::move(where->params);
+  out.count_sql = "SELECT COUNT(*) FROM " + reference + where->clause;
+  out.page_sql = "SELECT " + select + " FROM " + reference + where->clause + order + " LIMIT " +
+                 std::to_string(plan.limit + 1) + " OFFSET " + std::to_string(plan.offset);
+  return out;
+}
+
+namespace {
+
+// Shared by the race and the reader: the reader hands over its guard's kill once it has a
+// connection; a lost race fires it (or finds the read not yet connected).
+struct Abandon {
+  std::mutex mu;
+  bool abandoned = false;
+  std::function<void()> kill;
+  void fire() {
+    std::function<void()> k;
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+      k = std::move(kill);
+    }
+    if (k) k();
+  }
+  bool attach(std::function<void()> k) {
+    std::lock_guard lock(mu);
+    if (abandoned) return false;
+    kill = std::move(k);
+    return true;
+  }
+};
+
+Result<BrowseResponse> read_mysql_page(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                       const std::shared_ptr<Abandon>& abandon) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto statements = build_mysql_browse_statements(plan);
+  if (!statements) return fail(statements.error());
+  auto session = mysql::open_mysql_session(input);
+  if (!session) return fail(session.error());
+  mysql::MysqlCancelGuard guard(input, session->connection_id());
+  if (!abandon->attach(guard.remote_fire())) return fail(std::string(kMysqlBrowseCancelled));
+  if (auto begun = mysql::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
+    return fail(begun.error());
+  }
+  std::optional<std::string> total_rows;
+  if (plan.count) {
+    auto counted = mysql::mysql_query_rows(*session, statements->count_sql, statements->params, 1,
+                                           kBrowseBytes);
+    if (!counted) return fail(counted.error());
+    if (!counted->rows.empty() && !counted->rows[0].empty()) total_rows = counted->rows[0][0];
+  }
+  auto rows = mysql::mysql_query_rows(*session, statements->page_sql, statements->params,
+                                      plan.limit + 1, kBrowseBytes);
+  if (!rows) return fail(rows.error());
+  BrowsePage page = start_browse_page(plan, start);
+  const bool bounded = rows->truncated;
+  bool more = false;
+  if (rows->rows.size() > plan.limit) {
+    rows->rows.pop_back();
+    more = true;
+  }
+  page.result.columns = std::move(rows->columns);
+  for (auto& row : rows->rows) page.result.rows.push_back(std::move(row));
+  page.result.returned_rows = page.result.rows.size();
+  uint64_t bytes = 0;
+  for (const auto& row : page.result.rows) {
+    for (const auto& cell : row) bytes += cell ? cell->size() : 4;
+  }
+  page.result.result_bytes = bytes;
+  if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) {
+    return fail(ended.error());
+  }
+  guard.disarm();
+  finish_browse_page(plan, page, more, bounded, std::move(total_rows), statements->page_sql, start);
+  return browse_response(plan, std::move(page));
+}
+
+}  // namespace
+
+Result<BrowseResponse> browse_mysql(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                    const runtime::CancelWatcher& watcher) {
+  auto abandon = std::make_shared<Abandon>();
+  auto out = runtime::race(
+      [input, plan, abandon]() { return read_mysql_page(input, plan, abandon); }, &watcher,
+      runtime::SteadyTime::max(), [abandon] { abandon->fire(); });
+  switch (out.end) {
+    case runtime::RaceEnd::kFinished:
+      if (out.threw || !out.value) return fail("MySQL/MariaDB browse task interrupted.");
+      return std::move(*out.value);
+    case runtime::RaceEnd::kCancelled:
+    case runtime::RaceEnd::kTimedOut:
+      return fail(std::string(kMysqlBrowseCancelled));
+  }
+  return fail(std::string(kMysqlBrowseCancelled));
+}
+
+}  // namespace tessary::table_browse

@@ -1,0 +1,149 @@
+// MariaDB through tessary-bridge: connecting (TLS directly and through the loopback bastion, the
+// failures' sentences, a wrong password kept out of every reply, history row and log line),
+// reads and manual statements, and a query session cancelled while its statement runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mysql_fixture.hpp"
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+
+using namespace tessary;
+using namespace tessary::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json input_json(const wire::ConnectionInput& in) {
+  Json ssh = nullptr;
+  if (in.ssh) {
+    ssh = Json{{"host", in.ssh->host}, {"port", in.ssh->port}, {"user", in.ssh->user},
+               {"privateKeyPath", *in.ssh->private_key_path},
+               {"knownHostsPath", *in.ssh->known_hosts_path}};
+  }
+  Json ca = in.ca_certificate ? Json(*in.ca_certificate) : Json(nullptr);
+  return Json{{"source", "mariadb"},  {"host", in.host},         {"port", in.port},
+              {"database", in.database}, {"user", in.user},     {"password", in.password},
+              {"tls", in.tls},         {"caCertificate", ca},    {"ssh", ssh},
+              {"clientIdentity", nullptr}, {"readOnly", in.read_only}, {"managedProfile", nullptr}};
+}
+
+class MariadbBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{
+        dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  }
+  Json connect(const wire::ConnectionInput& in) {
+    return bridge_->call("connect_postgres", {{"input", input_json(in)}}, 60s);
+  }
+  std::string connect_ok(const wire::ConnectionInput& in) {
+    Json r = connect(in);
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+TEST_F(MariadbBridge, ConnectReadAndRefusals) {
+  auto in = mysql_input();
+  const std::string direct = connect_ok(in);
+  Json read = bridge_->call("execute_read_query", {{"connectionId", direct},
+                                                   {"queryId", runtime::new_uuid_v4()},
+                                                   {"sql", "SELECT 1 AS one"}});
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_EQ(read["ok"]["rows"], Json::parse(R"([["1"]])"));
+
+  auto tunnelled = in;
+  tunnelled.ssh = mysql_bastion();
+  connect_ok(tunnelled);
+
+  auto no_ca = in;
+  no_ca.ca_certificate.reset();
+  Json refused = connect(no_ca);
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("the server's TLS certificate could not be verified"),
+            std::string::npos) << refused.dump();
+
+  auto wrong = in;
+  wrong.password = "wrong-" + runtime::new_uuid_v4();
+  Json denied = connect(wrong);
+  ASSERT_TRUE(denied.contains("err")) << denied.dump();
+  EXPECT_NE(denied["err"].get<std::string>().find("MySQL/MariaDB (1045): Login denied."), std::string::npos)
+      << denied.dump();
+  Json history = bridge_->call("query_history");
+  EXPECT_EQ(bridge_->finish(), 0);
+  for (const auto& line : bridge_->lines()) {
+    EXPECT_EQ(line.dump().find(wrong.password), std::string::npos) << line.dump();
+  }
+  EXPECT_EQ(history.dump().find(wrong.password), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find(wrong.password), std::string::npos);
+}
+
+TEST_F(MariadbBridge, SessionCancelEndsTheServerThread) {
+  auto in = mysql_input();
+  const std::string connection = connect_ok(in);
+  Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", "doc"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const std::string session = opened["ok"]["sessionId"];
+  Json ids = {{"sessionId", session}, {"ownerId", "doc"}, {"connectionId", connection}};
+  auto run = [&](const std::string& sql) {
+    Json e = ids;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = false;
+    e["statements"] = Json::array({Json{{"sql", sql}}});
+    e["limits"] = nullptr;
+    return bridge_->call("query_session_execute", e, 60s);
+  };
+  // A refusal by the server keeps an idle session usable and fails an open transaction.
+  Json missing = run("SELECT * FROM no_such_table_here");
+  ASSERT_TRUE(missing.contains("ok")) << missing.dump();
+  EXPECT_TRUE(missing["ok"]["error"]["message"].get<std::string>().starts_with("MySQL/MariaDB (1146)"))
+      << missing.dump();
+  EXPECT_EQ(missing["ok"]["status"], "idle") << missing.dump();
+  Json begun = ids;
+  begun["action"] = "begin";
+  ASSERT_TRUE(bridge_->call("query_session_transaction", begun).contains("ok"));
+  Json failed = run("SELECT * FROM no_such_table_here");
+  EXPECT_EQ(failed["ok"]["status"], "failed") << failed.dump();
+  Json rolled = ids;
+  rolled["action"] = "rollback";
+  EXPECT_TRUE(bridge_->call("query_session_transaction", rolled).contains("ok"));
+
+  Json a = ids;
+  a["queryId"] = runtime::new_uuid_v4();
+  a["allowWrite"] = true;
+  a["statements"] = Json::array({Json{{"sql", "SELECT CONNECTION_ID()"}},
+                                 Json{{"sql", "SELECT SLEEP(30)"}}});
+  a["limits"] = Json{{"rows", 10}, {"seconds", 60}};
+  const int pending = bridge_->send("query_session_execute", a);
+  std::optional<std::string> thread;
+  for (int i = 0; i < 400 && !thread; ++i) {
+    thread = mysql_scalar(in, "SELECT id FROM information_schema.processlist WHERE info LIKE "
+                              "'SELECT SLEEP(30)%' LIMIT 1");
+    if (!thread) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(thread) << bridge_->reply(pending, 1s).dump();
+  Json c = ids;
+  c["queryId"] = a["queryId"];
+  Json cancelled = bridge_->call("query_session_cancel", c);
+  EXPECT_TRUE(cancelled["ok"].is_null()) << cancelled.dump();
+  Json r = bridge_->reply(pending, 60s);
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["error"]["message"],
+            "Query cancelled; the native session was discarded. A write may have an uncertain outcome.")
+      << r.dump();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = mysql_scalar(in, "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + *thread) == "0";
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
+}  // namespace
