@@ -12,6 +12,7 @@ export interface AppContext {
   openQuery(sql?: string): void;
   goHome(): void;
   notify(message: string): void;
+  confirm(title: string, text: string): Promise<boolean>;
 }
 
 export const APP: InjectionKey<AppContext> = Symbol('app');
