@@ -60,6 +60,8 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   knowledge_list_for_connection: [['connectionId'], []],
   knowledge_save: [['id', 'baseVersion', 'document'], ['scopeChoice']],
   browse_table: [['request'], []],
+  schema_change_preview: [['request'], []],
+  schema_change_apply: [['request'], []],
   table_metadata: [['request'], []],
   list_table_views: [['binding'], []],
   save_table_view: [['input'], []],

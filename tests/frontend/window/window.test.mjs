@@ -199,3 +199,89 @@ test('close: a draft typed just before closing is back after a restart; an unrea
   }
   assert.equal(execFileSync('sqlite3', [db, 'SELECT payload FROM workspace_layout']).toString().trim(), '{broken');
 });
+
+// Calls a backend command from the page itself, as the frontend would.
+async function bridgeCall(driver, name, args = {}) {
+  const reply = await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1];' +
+    'window.__TESSARY__.invoke(arguments[0], arguments[1]).then((r) => done(JSON.stringify(r)), (e) => done("ERR " + e));',
+    name, args);
+  if (reply.startsWith('ERR ')) throw new Error(reply);
+  return JSON.parse(reply);
+}
+
+test('sample database: Home opens its invoices in Explore, its definitions are saved once, the starter query runs', async () => {
+  const home = join(suite.root, 'sample');
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const names = async () => (await bridgeCall(d(), 'knowledge_list', { query: '' })).map((r) => r.document.name).sort();
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'Rows load when you ask, so reopening a tab never queries the database.');
+    await shows(d(), 'main.invoices');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'invoice rows');
+    await click(d(), '[data-testid="page-next"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 101'), 'the second page');
+    await eventually(async () => (await names()).length === 3, 'three sample definitions');
+    assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="starter-query"]');
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'monthly paid invoices');
+  } finally {
+    await app.quit();
+  }
+  app = await openApp(suite, home);
+  try {
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    // A second session finds the definitions and adds none.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('query session: begin, a confirmed two-statement script, rollback leaves nothing, commit keeps the row', async () => {
+  const home = join(suite.root, 'session');
+  const table = `ui2_session_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE TABLE ${table} (id int)`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const script = `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`;
+  const runConfirmed = async () => {
+    await click(d(), '[data-testid="run"]');
+    await shows(d(), 'This statement can change data. Confirm it before allowing the open session to execute it.');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await shows(d(), '2 of 2 statements ran.');
+  };
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), script);
+    await click(d(), '[data-testid="keep-session"]');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await runConfirmed();
+    await click(d(), '[data-testid="tx-rollback"]');
+    await shows(d(), 'Transaction rolled back.');
+    assert.equal(psql(`SELECT count(*) FROM ${table}`), '0');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await runConfirmed();
+    await click(d(), '[data-testid="tx-commit"]');
+    await shows(d(), 'Changes committed.');
+    assert.equal(psql(`SELECT count(*) FROM ${table}`), '1');
+  } finally {
+    await app.quit();
+    psql(`DROP TABLE IF EXISTS ${table}`);
+  }
+});
