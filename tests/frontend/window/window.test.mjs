@@ -2,7 +2,7 @@
 // frontend as built into build/bin/tessary.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually, text, servicesEnv, By, Key } from './harness.mjs';
@@ -132,6 +132,8 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await newQuery(d());
     await editorType(d(), 'UPDATE pg_class SET relname = relname WHERE false');
     await runShortcut(d());
+    // A write asks first; declined, nothing runs.
+    await click(d(), '[data-testid="confirm-no"]');
     const gate = await eventually(async () => {
       const e = await d().findElements(By.css('[data-testid="query-error"]'));
       return e.length ? e[0].getText() : null;
@@ -224,6 +226,37 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
     await click(d(), '[data-testid="page-next"]');
     await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 101'), 'the second page');
     await eventually(async () => (await names()).length === 3, 'three sample definitions');
+
+    // Add a column: previewed, applied, then in the structure and the tree's snapshot.
+    await click(d(), '[data-testid="open-schema-change"]');
+    await typeInto(d(), '[data-testid="schema-column-name"]', 'ui2_region');
+    await click(d(), '[data-testid="schema-preview-button"]');
+    const preview = await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="schema-preview"]'));
+      return e.length ? e[0].getText() : null;
+    }, 'the preview SQL');
+    assert.match(preview, /ui2_region/);
+    await click(d(), '[data-testid="schema-apply"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="schema-preview"]'))).length === 0, 'applied');
+    await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+    await click(d(), '[data-testid="structure"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="structure-view"]')).getText()).includes('ui2_region'), 'the new column in the structure');
+
+    // Compare with another table: a draft tab opens, nothing is applied.
+    await click(d(), '[data-testid="open-schema-compare"]');
+    await click(d(), '[data-testid="compare-reference"]');
+    await eventually(async () => {
+      for (const o of await d().findElements(By.css('.n-base-select-option'))) {
+        if ((await o.getText()) === 'main.refunds') {
+          await o.click();
+          return true;
+        }
+      }
+      return false;
+    }, 'the reference table option');
+    await click(d(), '[data-testid="compare-run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="tabs"] .tab.active'))).length === 1 &&
+      (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).includes('Migration draft'), 'the Migration draft tab');
     assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
     await click(d(), '[data-nav="Home"]');
     await click(d(), '[data-testid="starter-query"]');
@@ -280,6 +313,27 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
     await click(d(), '[data-testid="tx-commit"]');
     await shows(d(), 'Changes committed.');
     assert.equal(psql(`SELECT count(*) FROM ${table}`), '1');
+
+    // Another session's running query shows in the activity dialog.
+    const marker = `ui2_activity_${process.pid}`;
+    const sleeper = spawn('psql', ['-X', '-c', `SELECT pg_sleep(60) AS ${marker}`,
+      `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+    { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, stdio: 'ignore' });
+    try {
+      await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%AS ${marker}'`) !== '0', 'the sleeping query');
+      await click(d(), '[data-testid="open-activity"]');
+      await shows(d(), `AS ${marker}`);
+    } finally {
+      sleeper.kill('SIGTERM');
+    }
+    await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+
+    // The closed tab's SQL comes back from recovery.
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await new Promise((r) => setTimeout(r, 1500));
+    await newQuery(d());
+    await click(d(), '[data-testid="open-recovery"]');
+    await shows(d(), `INSERT INTO ${table} VALUES (1)`);
   } finally {
     await app.quit();
     psql(`DROP TABLE IF EXISTS ${table}`);
