@@ -244,9 +244,8 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
 
     // Compare with another table: a draft tab opens, nothing is applied.
     await click(d(), '[data-testid="open-schema-compare"]');
-    await click(d(), '[data-testid="compare-reference"]');
     await eventually(async () => {
-      for (const o of await d().findElements(By.css('.n-base-select-option'))) {
+      for (const o of await d().findElements(By.css('[data-testid="compare-reference"] option'))) {
         if ((await o.getText()) === 'main.refunds') {
           await o.click();
           return true;
