@@ -338,3 +338,47 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
     psql(`DROP TABLE IF EXISTS ${table}`);
   }
 });
+
+test('MCP tab: enable on a free port, an SDK client call shows in the activity, writes warn, disable ends the service', async () => {
+  const { createRequire } = await import('node:module');
+  const { pathToFileURL } = await import('node:url');
+  const { createServer } = await import('node:net');
+  const mcpRequire = createRequire(join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'mcp', 'package.json'));
+  const { Client } = await import(pathToFileURL(mcpRequire.resolve('@modelcontextprotocol/sdk/client/index.js')).href);
+  const { StreamableHTTPClientTransport } = await import(pathToFileURL(mcpRequire.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')).href);
+  const port = await new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+  const app = await openApp(suite, join(suite.root, 'mcp'));
+  const d = () => app.driver;
+  let client;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="MCP"]');
+    await shows(d(), 'No requests yet.');
+    await typeInto(d(), '[data-testid="mcp-port"]', String(port));
+    await click(d(), '[data-testid="mcp-enable"]');
+    await shows(d(), `http://127.0.0.1:${port}/mcp`);
+    await shows(d(), 'Read-only');
+    const portDisabled = await d().findElement(By.css('[data-testid="mcp-port"] input')).getAttribute('disabled');
+    assert.ok(portDisabled !== null);
+    client = new Client({ name: 'tessary-window-test', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+    const { tools } = await client.listTools();
+    assert.ok(tools.some((t) => t.name === 'list_connections'));
+    await client.callTool({ name: 'list_connections', arguments: {} });
+    await eventually(async () => (await d().findElements(By.css('[data-testid="mcp-activity"] [data-tool="list_connections"]'))).length > 0, 'the call in the activity list');
+    await click(d(), '[data-testid="mcp-writes"]');
+    await shows(d(), 'Writes are enabled. Connected clients can change or delete data.');
+    await click(d(), '[data-testid="mcp-disable"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="mcp-enable"]'))).length === 1, 'stopped');
+    await assert.rejects(client.callTool({ name: 'list_connections', arguments: {} }));
+  } finally {
+    await client?.close().catch(() => {});
+    await app.quit();
+  }
+});
