@@ -325,7 +325,7 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
     } finally {
       sleeper.kill('SIGTERM');
     }
-    await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+    await click(d(), '[data-testid="activity-close"]');
 
     // The closed tab's SQL comes back from recovery.
     await click(d(), '[data-testid="tabs"] .tab.active .close');
@@ -333,6 +333,24 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
     await newQuery(d());
     await click(d(), '[data-testid="open-recovery"]');
     await shows(d(), `INSERT INTO ${table} VALUES (1)`);
+    await click(d(), '[data-testid="recovery-close"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="query-recovery"]'))).length === 0, 'the recovery dialog closed');
+
+    // Ten results of about 4 MB each pass the 32 MiB cache: the oldest tab's is released.
+    let first = null;
+    for (let i = 0; i < 10; i++) {
+      await newQuery(d());
+      await editorType(d(), `SELECT repeat('x', 2000) AS c${i} FROM generate_series(1, 1000)`);
+      await runShortcut(d());
+      const summary = await eventually(async () => {
+        const e = await d().findElements(By.css('[data-testid="result-summary"], [data-testid="query-error"]'));
+        return e.length ? e[0].getText() : null;
+      }, `result ${i}`);
+      if (i === 0) console.log(`# first result: ${summary}`);
+      if (i === 0) first = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    }
+    await click(d(), `[data-testid="tabs"] [data-doc="${first}"]`);
+    await shows(d(), 'This cached result was released to make room for newer results. Run again to reload it.');
   } finally {
     await app.quit();
     psql(`DROP TABLE IF EXISTS ${table}`);
