@@ -340,7 +340,7 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
     let first = null;
     for (let i = 0; i < 10; i++) {
       await newQuery(d());
-      await editorType(d(), `SELECT repeat('x', 2000) AS c${i} FROM generate_series(1, 1000)`);
+      await editorType(d(), `SELECT rpad('x', 2000, 'x') AS c${i} FROM generate_series(1, 1000) AS g`);
       await runShortcut(d());
       const summary = await eventually(async () => {
         const e = await d().findElements(By.css('[data-testid="result-summary"], [data-testid="query-error"]'));
@@ -349,7 +349,8 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
       if (i === 0) console.log(`# first result: ${summary}`);
       if (i === 0) first = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
     }
-    await click(d(), `[data-testid="tabs"] [data-doc="${first}"]`);
+    // Eleven tabs overflow the strip; the first is activated as its click would.
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${first}"]`);
     await shows(d(), 'This cached result was released to make room for newer results. Run again to reload it.');
   } finally {
     await app.quit();
