@@ -30,7 +30,8 @@ try {
   const find = (css) => eventually(async () => (await d.findElements(By.css(css)))[0], css, 60000);
   const type = async (css, value) => {
     const el = await find(`${css} input, ${css} textarea`);
-    await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE, value);
+    await el.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+    await el.sendKeys(value);
   };
   await (await find('[data-testid="add-connection"]')).click();
   await (await find('[data-source="postgres"]')).click();
@@ -42,7 +43,7 @@ try {
   const ca = await find('[data-testid="field-ca"] textarea');
   await d.executeScript('arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', ca, readFileSync(pg.TEST_CA_CERT, 'utf8'));
   await (await find('[data-testid="save-connection"]')).click();
-  await find('[data-saved="Bench PG"]');
+  await find('[data-testid="home-connections"] [data-saved="Bench PG"]');
   await (await find('[data-nav="Explore"]')).click();
   await (await find(`[data-table="public.${table}"]`)).click();
   await (await find('[data-testid="load-rows"]')).click();
