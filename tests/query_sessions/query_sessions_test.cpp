@@ -188,7 +188,7 @@ TEST(SessionPreparation, RefusalsInOrder) {
 // backend must refuse them too when they arrive split naively at semicolons, so that a script
 // the editor lets through by mistake still never runs half-understood.
 TEST(SessionPreparation, RefusesWhatTheEditorRefuses) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "../support/session_script_refusals.json");
+  std::ifstream in(SESSION_SCRIPT_REFUSALS);
   ASSERT_TRUE(in) << "missing shared refusal table";
   auto cases = nlohmann::ordered_json::parse(in);
   ASSERT_FALSE(cases.empty());
