@@ -239,6 +239,8 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     ++n;
     if (s.sql.size() > kMaxSessionScriptBytes) return fail(std::string(kTooLarge));
     if (!source_has_sessions(kind)) return fail("Persistent sessions are unavailable for this source.");
+    // Drivers take statement text up to its first NUL: what ran would not be what was checked.
+    if (s.sql.find('\0') != std::string::npos) return fail("SQL scripts cannot contain NUL characters.");
     auto parsed = sql::parse_statements(s.sql, dialect);
     if (!parsed) return fail("SQL could not be parsed as one session statement.");
     if (parsed->size() != 1) {

@@ -4,11 +4,15 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "../sources/postgres/pg_fixture.hpp"
 #include "query_sessions/postgres_session.hpp"
 #include "query_sessions/internal.hpp"
+#include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "query_sessions/sqlite_connections.hpp"
 #include "sqlite/sqlite.hpp"
@@ -136,6 +140,7 @@ TEST(SessionPreparation, RefusalsInOrder) {
       {script(hundred), Source::kPostgres, false, false, "Session scripts are limited to 100 statements."},
       {script({std::string(65537, ' ')}), Source::kPostgres, false, false, "Session script exceeds its size limit."},
       {script({"SELECT 1"}), Source::kRedis, false, false, "Persistent sessions are unavailable for this source."},
+      {script({std::string("SELECT 'a\0b'", 12)}), Source::kPostgres, false, false, "SQL scripts cannot contain NUL characters."},
       {script({"SELECT FROM WHERE ("}), Source::kPostgres, false, false, "SQL could not be parsed as one session statement."},
       {script({"SELECT 1; SELECT 2"}), Source::kPostgres, false, false, "Each session statement must contain exactly one SQL statement."},
       {script({"   "}), Source::kPostgres, false, false, "Each session statement must contain exactly one SQL statement."},
@@ -180,6 +185,41 @@ TEST(SessionPreparation, RefusalsInOrder) {
   many.parameters[5] = param("integer", "\"x\"");
   EXPECT_EQ(prepare_session_statements({many}, Source::kPostgres, false, false).error(),
             "Integer parameters must be exact base-10 integers.");
+}
+
+// The editor refuses these scripts before sending them (the same table drives its tests); the
+// backend must refuse them too when they arrive split naively at semicolons, so that a script
+// the editor lets through by mistake still never runs half-understood.
+TEST(SessionPreparation, RefusesWhatTheEditorRefuses) {
+  std::ifstream in(SESSION_SCRIPT_REFUSALS);
+  ASSERT_TRUE(in) << "missing shared refusal table";
+  auto cases = nlohmann::ordered_json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    std::string sql = c.at("sql").get<std::string>();
+    if (c.contains("repeat")) {
+      std::string body;
+      for (int i = 0; i < c.at("repeat").get<int>(); ++i) body += sql;
+      sql = c.value("prefix", "") + body + c.value("suffix", "");
+    }
+    auto kind = wire::parse_source_name(c.at("source").get<std::string>());
+    ASSERT_TRUE(kind) << c.at("name");
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t i = 0; i <= sql.size(); ++i) {
+      if (i == sql.size() || sql[i] == ';') {
+        auto piece = sql.substr(start, i - start);
+        if (piece.find_first_not_of(" \n\t") != std::string::npos) pieces.push_back(piece);
+        start = i + 1;
+      }
+    }
+    auto prepared = prepare_session_statements(script(pieces), *kind, true, false);
+    bool refused = !prepared;
+    if (!refused && c.at("inTransaction").get<bool>()) {
+      for (const auto& p : pieces) refused = refused || query_analysis::sql_has_implicit_commit_ddl(p, *kind);
+    }
+    EXPECT_TRUE(refused) << c.at("name");
+  }
 }
 
 TEST(SessionPreparation, LimitsAndTags) {

@@ -1,7 +1,7 @@
 // The stores shared by the views, provided by App.
 import { inject, InjectionKey } from 'vue';
 import type { Workspace } from '../stores/workspace';
-import type { ConnectionsStore } from '../stores/connections';
+import type { ConnectionsStore, LiveSession } from '../stores/connections';
 import type { PreferencesStore } from '../stores/preferences';
 
 export interface AppContext {
@@ -10,8 +10,10 @@ export interface AppContext {
   preferences: PreferencesStore;
   openConnectionForm(saved?: unknown): void;
   openQuery(sql?: string): void;
+  openTable(session: LiveSession, schema: string, table: string): void;
   goHome(): void;
   notify(message: string): void;
+  confirm(title: string, text: string): Promise<boolean>;
 }
 
 export const APP: InjectionKey<AppContext> = Symbol('app');

@@ -254,11 +254,16 @@ export function createConnections() {
     }
   }
 
+  // After a schema change: the snapshot that the tree and Explore read is taken again.
+  async function refreshSchema(session: LiveSession) {
+    session.schema = await describe(session.info);
+  }
+
   function active(): LiveSession | undefined {
     return state.sessions.find((s) => s.info.id === state.activeId);
   }
 
-  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, test, restoreAll, active, sessionOf };
+  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, test, restoreAll, active, sessionOf, refreshSchema };
 }
 
 export type ConnectionsStore = ReturnType<typeof createConnections>;

@@ -2,7 +2,7 @@
 // frontend as built into build/bin/tessary.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually, text, servicesEnv, By, Key } from './harness.mjs';
@@ -132,6 +132,8 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await newQuery(d());
     await editorType(d(), 'UPDATE pg_class SET relname = relname WHERE false');
     await runShortcut(d());
+    // A write asks first; declined, nothing runs.
+    await click(d(), '[data-testid="confirm-no"]');
     const gate = await eventually(async () => {
       const e = await d().findElements(By.css('[data-testid="query-error"]'));
       return e.length ? e[0].getText() : null;
@@ -198,4 +200,204 @@ test('close: a draft typed just before closing is back after a restart; an unrea
     await app.quit();
   }
   assert.equal(execFileSync('sqlite3', [db, 'SELECT payload FROM workspace_layout']).toString().trim(), '{broken');
+});
+
+// Calls a backend command from the page itself, as the frontend would.
+async function bridgeCall(driver, name, args = {}) {
+  const reply = await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1];' +
+    'window.__TESSARY__.invoke(arguments[0], arguments[1]).then((r) => done(JSON.stringify(r)), (e) => done("ERR " + e));',
+    name, args);
+  if (reply.startsWith('ERR ')) throw new Error(reply);
+  return JSON.parse(reply);
+}
+
+test('sample database: Home opens its invoices in Explore, its definitions are saved once, the starter query runs', async () => {
+  const home = join(suite.root, 'sample');
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const names = async () => (await bridgeCall(d(), 'knowledge_list', { query: '' })).map((r) => r.document.name).sort();
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'Rows load when you ask, so reopening a tab never queries the database.');
+    await shows(d(), 'main.invoices');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'invoice rows');
+    await click(d(), '[data-testid="page-next"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 101'), 'the second page');
+    await eventually(async () => (await names()).length === 3, 'three sample definitions');
+
+    // Add a column: previewed, applied, then in the structure and the tree's snapshot.
+    await click(d(), '[data-testid="open-schema-change"]');
+    await typeInto(d(), '[data-testid="schema-column-name"]', 'ui2_region');
+    await click(d(), '[data-testid="schema-preview-button"]');
+    const preview = await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="schema-preview"]'));
+      return e.length ? e[0].getText() : null;
+    }, 'the preview SQL');
+    assert.match(preview, /ui2_region/);
+    await click(d(), '[data-testid="schema-apply"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="schema-preview"]'))).length === 0, 'applied');
+    await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+    await click(d(), '[data-testid="structure"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="structure-view"]')).getText()).includes('ui2_region'), 'the new column in the structure');
+
+    // Compare with another table: a draft tab opens, nothing is applied.
+    await click(d(), '[data-testid="open-schema-compare"]');
+    await eventually(async () => {
+      for (const o of await d().findElements(By.css('[data-testid="compare-reference"] option'))) {
+        if ((await o.getText()) === 'main.refunds') {
+          await o.click();
+          return true;
+        }
+      }
+      return false;
+    }, 'the reference table option');
+    await click(d(), '[data-testid="compare-run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="tabs"] .tab.active'))).length === 1 &&
+      (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).includes('Migration draft'), 'the Migration draft tab');
+    assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="starter-query"]');
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'monthly paid invoices');
+  } finally {
+    await app.quit();
+  }
+  app = await openApp(suite, home);
+  try {
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    // A second session finds the definitions and adds none.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('query session: begin, a confirmed two-statement script, rollback leaves nothing, commit keeps the row', async () => {
+  const home = join(suite.root, 'session');
+  const table = `ui2_session_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE TABLE ${table} (id int)`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const script = `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`;
+  const runConfirmed = async () => {
+    await click(d(), '[data-testid="run"]');
+    await shows(d(), 'This statement can change data. Confirm it before allowing the open session to execute it.');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await shows(d(), '2 of 2 statements ran.');
+  };
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), script);
+    await click(d(), '[data-testid="keep-session"]');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await runConfirmed();
+    await click(d(), '[data-testid="tx-rollback"]');
+    await shows(d(), 'Transaction rolled back.');
+    assert.equal(psql(`SELECT count(*) FROM ${table}`), '0');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await runConfirmed();
+    await click(d(), '[data-testid="tx-commit"]');
+    await shows(d(), 'Changes committed.');
+    assert.equal(psql(`SELECT count(*) FROM ${table}`), '1');
+
+    // Another session's running query shows in the activity dialog.
+    const marker = `ui2_activity_${process.pid}`;
+    const sleeper = spawn('psql', ['-X', '-c', `SELECT pg_sleep(60) AS ${marker}`,
+      `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+    { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, stdio: 'ignore' });
+    try {
+      await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%AS ${marker}'`) !== '0', 'the sleeping query');
+      await click(d(), '[data-testid="open-activity"]');
+      await shows(d(), `AS ${marker}`);
+    } finally {
+      sleeper.kill('SIGTERM');
+    }
+    await click(d(), '[data-testid="activity-close"]');
+
+    // The closed tab's SQL comes back from recovery.
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await new Promise((r) => setTimeout(r, 1500));
+    await newQuery(d());
+    await click(d(), '[data-testid="open-recovery"]');
+    await shows(d(), `INSERT INTO ${table} VALUES (1)`);
+    await click(d(), '[data-testid="recovery-close"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="query-recovery"]'))).length === 0, 'the recovery dialog closed');
+
+    // Ten results of about 4 MB each pass the 32 MiB cache: the oldest tab's is released.
+    let first = null;
+    for (let i = 0; i < 10; i++) {
+      await newQuery(d());
+      await editorType(d(), `SELECT rpad('x', 2000, 'x') AS c${i} FROM generate_series(1, 1000) AS g`);
+      await runShortcut(d());
+      const summary = await eventually(async () => {
+        const e = await d().findElements(By.css('[data-testid="result-summary"], [data-testid="query-error"]'));
+        return e.length ? e[0].getText() : null;
+      }, `result ${i}`);
+      if (i === 0) console.log(`# first result: ${summary}`);
+      if (i === 0) first = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    }
+    // Eleven tabs overflow the strip; the first is activated as its click would.
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${first}"]`);
+    await shows(d(), 'This cached result was released to make room for newer results. Run again to reload it.');
+  } finally {
+    await app.quit();
+    psql(`DROP TABLE IF EXISTS ${table}`);
+  }
+});
+
+test('MCP tab: enable on a free port, an SDK client call shows in the activity, writes warn, disable ends the service', async () => {
+  const { createRequire } = await import('node:module');
+  const { pathToFileURL } = await import('node:url');
+  const { createServer } = await import('node:net');
+  const mcpRequire = createRequire(join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'mcp', 'package.json'));
+  const { Client } = await import(pathToFileURL(mcpRequire.resolve('@modelcontextprotocol/sdk/client/index.js')).href);
+  const { StreamableHTTPClientTransport } = await import(pathToFileURL(mcpRequire.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js')).href);
+  const port = await new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+  const app = await openApp(suite, join(suite.root, 'mcp'));
+  const d = () => app.driver;
+  let client;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="MCP"]');
+    await shows(d(), 'No requests yet.');
+    await typeInto(d(), '[data-testid="mcp-port"]', String(port));
+    await click(d(), '[data-testid="mcp-enable"]');
+    await shows(d(), `http://127.0.0.1:${port}/mcp`);
+    await shows(d(), 'Read-only');
+    const portDisabled = await d().findElement(By.css('[data-testid="mcp-port"] input')).getAttribute('disabled');
+    assert.ok(portDisabled !== null);
+    client = new Client({ name: 'tessary-window-test', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+    const { tools } = await client.listTools();
+    assert.ok(tools.some((t) => t.name === 'list_connections'));
+    await client.callTool({ name: 'list_connections', arguments: {} });
+    await eventually(async () => (await d().findElements(By.css('[data-testid="mcp-activity"] [data-tool="list_connections"]'))).length > 0, 'the call in the activity list');
+    await click(d(), '[data-testid="mcp-writes"]');
+    await shows(d(), 'Writes are enabled. Connected clients can change or delete data.');
+    await click(d(), '[data-testid="mcp-disable"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="mcp-enable"]'))).length === 1, 'stopped');
+    await assert.rejects(client.callTool({ name: 'list_connections', arguments: {} }));
+  } finally {
+    await client?.close().catch(() => {});
+    await app.quit();
+  }
 });

@@ -1,0 +1,65 @@
+// Explore's view of a connection: the tables of its schema snapshot (the discovery result, one
+// row per column: schema, table, column, data type, nullability), and the page requests of a
+// table tab.
+export interface SnapshotTable {
+  schema: string;
+  table: string;
+  columns: { name: string; dataType: string }[];
+}
+
+export function tablesOf(snapshot: unknown): { tables: SnapshotTable[]; partial: boolean } {
+  const s = snapshot as { rows?: (string | null)[][]; truncated?: boolean } | null;
+  const byKey = new Map<string, SnapshotTable>();
+  for (const row of s?.rows ?? []) {
+    const [schema, table, column, dataType] = row;
+    if (schema == null || table == null) continue;
+    const key = JSON.stringify([schema, table]);
+    let t = byKey.get(key);
+    if (!t) byKey.set(key, (t = { schema, table, columns: [] }));
+    if (column != null) t.columns.push({ name: column, dataType: dataType ?? '' });
+  }
+  return { tables: [...byKey.values()], partial: !!s?.truncated };
+}
+
+// An Explore tab names its table as JSON [schema, table]: both parts may hold any character.
+export function tableRef(schema: string, table: string): string {
+  return JSON.stringify([schema, table]);
+}
+
+export function parseTableRef(text: string): { schema: string; table: string } | null {
+  try {
+    const v = JSON.parse(text);
+    if (Array.isArray(v) && v.length === 2 && typeof v[0] === 'string' && typeof v[1] === 'string') return { schema: v[0], table: v[1] };
+  } catch {
+    /* not a table reference */
+  }
+  return null;
+}
+
+export type FilterOperator = 'eq' | 'ne' | 'lt' | 'lte' | 'gt' | 'gte' | 'contains' | 'isNull' | 'isNotNull';
+export interface BrowseFilter {
+  column: string;
+  operator: FilterOperator;
+  value?: string | null;
+}
+export interface BrowseSort {
+  column: string;
+  direction: 'asc' | 'desc';
+}
+
+export const OPERATORS: { label: string; value: FilterOperator }[] = [
+  { label: '=', value: 'eq' }, { label: '≠', value: 'ne' }, { label: '<', value: 'lt' }, { label: '≤', value: 'lte' },
+  { label: '>', value: 'gt' }, { label: '≥', value: 'gte' }, { label: 'contains', value: 'contains' },
+  { label: 'is null', value: 'isNull' }, { label: 'is not null', value: 'isNotNull' },
+];
+
+export function pageSize(previewRows: number | undefined): number {
+  const n = Math.trunc(Number(previewRows ?? 100));
+  return Math.min(1000, Math.max(1, Number.isFinite(n) ? n : 100));
+}
+
+export function schemaLabel(visible: string[] | null, all: string[]): string {
+  if (!visible || visible.length === all.length) return all.length > 1 ? `All schemas (${all.length})` : 'All schemas';
+  if (visible.length === 1) return `${visible[0]} (1 of ${all.length})`;
+  return `${visible.length} of ${all.length} schemas`;
+}

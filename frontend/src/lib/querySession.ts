@@ -1,0 +1,158 @@
+// One kept database session of a query tab. The tab's document id is the owner id; every reply
+// must name the session, owner and connection that asked, and any failed call leaves the
+// session "lost" and releases it, because its transaction state is then unknown.
+import { reactive } from 'vue';
+import { errorText, newId } from './bridge';
+import type { QueryResult } from '../components/ResultGrid.vue';
+
+export const SESSION_LIMITS = { rows: 1000, seconds: 15 };
+export const WRONG_BINDING = 'The database returned a session for a different query binding.';
+export const WRONG_SESSION = 'The database returned a different query session.';
+export const WRITE_CONFIRMATION =
+  'This statement can change data. Confirm it before allowing the open session to execute it. The session stays open after it runs. ';
+
+export type SessionStatus = 'none' | 'opening' | 'idle' | 'transaction' | 'failed' | 'lost' | 'closed';
+
+export interface SessionInfo {
+  sessionId: string;
+  ownerId: string;
+  connectionId: string;
+  source: string;
+  status: 'idle' | 'transaction' | 'failed' | 'lost';
+}
+
+export interface StatementError {
+  message: string;
+  code?: string;
+  detail?: string;
+  hint?: string;
+  kind?: string;
+}
+
+export interface StatementResult {
+  index: number;
+  result?: QueryResult;
+  affectedRows?: string;
+  commandTag?: string;
+  durationMs?: number;
+  error?: StatementError;
+}
+
+export interface SessionExecution {
+  status: SessionInfo['status'];
+  session: SessionInfo;
+  statements: StatementResult[];
+  durationMs?: number;
+  stoppedAt?: number;
+  error?: StatementError;
+}
+
+type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
+
+export function createQuerySession(ownerId: string, invoke: Invoke) {
+  const state = reactive({
+    status: 'none' as SessionStatus,
+    sessionId: null as string | null,
+    connectionId: null as string | null,
+    source: null as string | null,
+    runningQueryId: null as string | null,
+    error: '',
+  });
+
+  function ids() {
+    return { sessionId: state.sessionId, ownerId, connectionId: state.connectionId };
+  }
+
+  function forgetSession(status: SessionStatus) {
+    state.status = status;
+    state.sessionId = null;
+    state.runningQueryId = null;
+  }
+
+  // A call whose reply cannot be trusted: the session is released on a best-effort basis.
+  async function lose(message: string): Promise<never> {
+    const args = ids();
+    forgetSession('lost');
+    state.error = message;
+    if (args.sessionId) await invoke('query_session_close', args).catch(() => {});
+    throw message;
+  }
+
+  async function open(connectionId: string, source: string) {
+    state.status = 'opening';
+    state.error = '';
+    let info: SessionInfo;
+    try {
+      info = await invoke<SessionInfo>('query_session_open', { connectionId, ownerId });
+    } catch (e) {
+      forgetSession('none');
+      state.error = errorText(e);
+      throw state.error;
+    }
+    if (info.connectionId !== connectionId || info.ownerId !== ownerId || info.source !== source) {
+      forgetSession('none');
+      await invoke('query_session_close', { sessionId: info.sessionId, ownerId: info.ownerId, connectionId: info.connectionId }).catch(() => {});
+      state.error = WRONG_BINDING;
+      throw WRONG_BINDING;
+    }
+    state.sessionId = info.sessionId;
+    state.connectionId = connectionId;
+    state.source = source;
+    state.status = info.status;
+  }
+
+  async function execute(statements: string[], allowWrite: boolean): Promise<SessionExecution> {
+    if (!state.sessionId) throw 'Open a session first.';
+    const queryId = newId();
+    state.runningQueryId = queryId;
+    state.error = '';
+    let reply: SessionExecution;
+    try {
+      reply = await invoke<SessionExecution>('query_session_execute', {
+        ...ids(),
+        queryId,
+        statements: statements.map((sql) => ({ sql, parameters: [] })),
+        allowWrite,
+        limits: { ...SESSION_LIMITS },
+      });
+    } catch (e) {
+      return lose(errorText(e));
+    } finally {
+      if (state.runningQueryId === queryId) state.runningQueryId = null;
+    }
+    if (!reply || reply.session?.sessionId !== state.sessionId) return lose(WRONG_SESSION);
+    if (reply.status === 'lost') forgetSession('lost');
+    else state.status = reply.status;
+    return reply;
+  }
+
+  async function transaction(action: 'begin' | 'commit' | 'rollback') {
+    if (!state.sessionId) throw 'Open a session first.';
+    let info: SessionInfo;
+    try {
+      info = await invoke<SessionInfo>('query_session_transaction', { ...ids(), action });
+    } catch (e) {
+      return lose(errorText(e));
+    }
+    if (info.sessionId !== state.sessionId) return lose(WRONG_SESSION);
+    state.status = info.status;
+  }
+
+  async function cancel() {
+    if (!state.sessionId || !state.runningQueryId) return;
+    await invoke('query_session_cancel', { ...ids(), queryId: state.runningQueryId });
+  }
+
+  async function close() {
+    const args = ids();
+    if (!args.sessionId) return;
+    forgetSession('closed');
+    await invoke('query_session_close', args).catch((e) => {
+      state.error = errorText(e);
+    });
+  }
+
+  return { state, open, execute, transaction, cancel, close, ownerId };
+}
+
+export type QuerySession = ReturnType<typeof createQuerySession>;

@@ -1,0 +1,91 @@
+// Schema change requests as the dialog builds them: per-kind column types, typed defaults, and
+// the additive migration draft of a schema compare.
+import { quoteIdentifier } from './resultFormats';
+
+export type DataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
+export const SCHEMA_CHANGE_KINDS = ['postgres', 'sqlite', 'mysql', 'mariadb', 'sqlserver', 'oracle', 'duckdb'];
+export const OPERATIONS = ['Create table', 'Add column', 'Rename column', 'Create index'] as const;
+export type OperationLabel = (typeof OPERATIONS)[number];
+
+const ORDER: DataType[] = ['text', 'integer', 'real', 'boolean', 'date', 'timestamp', 'blob', 'json'];
+const LABELS: Record<string, (string | null)[]> = {
+  duckdb: ['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', null],
+  postgres: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
+  mysql: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
+  mariadb: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
+  sqlserver: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'],
+  oracle: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
+  sqlite: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON text'],
+};
+
+export function typeOptions(source: string): { label: string; value: DataType }[] {
+  const labels = LABELS[source] ?? [];
+  return ORDER.map((value, i) => ({ label: labels[i], value })).filter((o): o is { label: string; value: DataType } => !!o.label);
+}
+
+export function offersSchemaChanges(source: string, readOnly: boolean, importedFile: boolean): boolean {
+  return SCHEMA_CHANGE_KINDS.includes(source) && !readOnly && !importedFile;
+}
+
+export type DefaultKind = 'No default' | 'Text' | 'Integer' | 'Real number' | 'Boolean' | 'NULL';
+export const DEFAULT_KINDS: DefaultKind[] = ['No default', 'Text', 'Integer', 'Real number', 'Boolean', 'NULL'];
+
+export type Literal = { kind: 'null' } | { kind: 'boolean'; value: boolean } | { kind: 'integer'; value: number } | { kind: 'real'; value: string } | { kind: 'text'; value: string };
+
+export function defaultLiteral(kind: DefaultKind, text: string): Literal | null | string {
+  switch (kind) {
+    case 'No default':
+      return null;
+    case 'NULL':
+      return { kind: 'null' };
+    case 'Text':
+      return { kind: 'text', value: text };
+    case 'Integer': {
+      const t = text.trim();
+      if (!/^-?\d+$/.test(t) || !Number.isSafeInteger(Number(t))) return 'Integer defaults are whole numbers within the safe integer range.';
+      return { kind: 'integer', value: Number(t) };
+    }
+    case 'Real number': {
+      const t = text.trim();
+      if (!/^-?\d+(\.\d+)?$/.test(t)) return 'Real number defaults are simple decimals such as 12.5.';
+      return { kind: 'real', value: t };
+    }
+    case 'Boolean': {
+      const t = text.trim().toLowerCase();
+      if (t !== 'true' && t !== 'false') return 'Boolean defaults are true or false.';
+      return { kind: 'boolean', value: t === 'true' };
+    }
+  }
+}
+
+export interface MetadataColumn {
+  name: string;
+  dataType: string;
+  nullable: boolean;
+  defaultExpression?: string | null;
+}
+
+export const DRAFT_LIMIT = 32;
+export const DRAFT_TOO_LARGE = 'Manual SQL required: the conservative draft is limited to 32 additive columns.';
+
+// Columns of the reference table missing from the target, as ADD COLUMN statements; changes to
+// existing columns are listed, never drafted.
+export function migrationDraft(
+  reference: MetadataColumn[], target: MetadataColumn[], targetSchema: string, targetTable: string, source: string,
+): { sql: string; differences: string[] } | string {
+  const have = new Map(target.map((c) => [c.name, c]));
+  const missing = reference.filter((c) => !have.has(c.name));
+  const differences: string[] = [];
+  for (const c of reference) {
+    const t = have.get(c.name);
+    if (!t) differences.push(`Missing column ${c.name} (${c.dataType})`);
+    else if (t.dataType !== c.dataType) differences.push(`Column ${c.name}: ${t.dataType} in the target, ${c.dataType} in the reference`);
+    else if (t.nullable !== c.nullable) differences.push(`Column ${c.name}: nullability differs`);
+  }
+  for (const t of target) if (!reference.some((c) => c.name === t.name)) differences.push(`Extra column ${t.name} in the target`);
+  if (missing.length > DRAFT_LIMIT) return DRAFT_TOO_LARGE;
+  const table = `${quoteIdentifier(targetSchema, source)}.${quoteIdentifier(targetTable, source)}`;
+  // Added columns are nullable so the draft never fails on existing rows.
+  const sql = missing.map((c) => `ALTER TABLE ${table} ADD COLUMN ${quoteIdentifier(c.name, source)} ${c.dataType};`).join('\n');
+  return { sql, differences };
+}

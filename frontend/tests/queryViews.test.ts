@@ -1,0 +1,305 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { reactive } from 'vue';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import QueryDocument from '../src/components/QueryDocument.vue';
+import { APP } from '../src/lib/context';
+import { newDocument } from '../src/lib/layout';
+import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
+import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
+import { splitScript } from '../src/lib/script';
+import { WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
+import { hasPendingWork } from '../src/lib/pendingWork';
+import { installBridge, removeBridge, settle } from './stubBridge';
+
+afterEach(() => {
+  removeBridge();
+  document.body.innerHTML = '';
+});
+
+const col = (name: string, dataType = 'text') => ({ name, key: name, dataType });
+const result = (columns: ReturnType<typeof col>[], rows: (string | null)[][]) => ({
+  columns, rows, durationMs: 1, truncated: false, returnedRows: rows.length,
+});
+
+describe('result formats', () => {
+  it('writes CSV with NULL empty, quotes doubled, CRLF ends and formula guards', () => {
+    const csv = toCsv(result([col('a'), col('b')], [
+      [null, 'say "hi"'],
+      ['=x', '  -1'],
+      ['\tlead', 'plain'],
+      ['+1', '@me'],
+    ]));
+    expect(csv).toBe('"a","b"\r\n,"say ""hi"""\r\n"\'=x","\'  -1"\r\n"\'\tlead","plain"\r\n"\'+1","\'@me"\r\n');
+  });
+
+  it('writes the JSON envelope pretty-printed', () => {
+    const r = result([col('a')], [['1']]);
+    expect(JSON.parse(toJson(r))).toEqual({ format: 'tessary-result', version: 1, result: r });
+    expect(toJson(r)).toContain('\n  "format"');
+  });
+
+  it('quotes strings and identifiers per engine and writes plain numbers bare', () => {
+    const r = result([col('id', 'int4'), col('note'), col('n', 'numeric')], [['7', "it's\\", '1e5'], ['8', null, '12abc']]);
+    expect(toInsertStatements(r, '', 'postgres')).toBe(
+      `INSERT INTO "table_name" ("id", "note", "n") VALUES (7, E'it''s\\\\', 1e5);\n` +
+      `INSERT INTO "table_name" ("id", "note", "n") VALUES (8, NULL, E'12abc');\n`);
+    const cases: [string, string][] = [
+      ['mysql', "CONVERT(X'C3A927' USING utf8mb4)"],
+      ['mariadb', "CONVERT(X'C3A927' USING utf8mb4)"],
+      ['clickhouse', "'é\\''"],
+      ['sqlserver', "N'é'''"],
+      ['sqlite', "'é'''"],
+    ];
+    for (const [source, quoted] of cases) expect(quoteString("é'", source), source).toBe(quoted);
+    expect(toInsertStatements(result([col('a b')], [['x']]), 'app.t', 'sqlserver')).toContain('INSERT INTO [app].[t] ([a b])');
+    expect(toInsertStatements(result([col('a`b')], [['x']]), 't', 'mysql')).toContain('INSERT INTO `t` (`a``b`)');
+  });
+
+  it('refuses what would not round-trip', () => {
+    const bad: [ReturnType<typeof result>, RegExp][] = [
+      [result([], [[]]), /no columns/],
+      [result([col('a')], []), /no rows/],
+      [result([col('a'), col('a')], [['1', '2']]), /distinct column names/],
+      [result([col('')], [['1']]), /non-empty column name/],
+      [result([col('a')], [['x\u0000y']]), /NUL/],
+      [result([col('a'), col('b')], [['1']]), /does not match/],
+    ];
+    for (const [r, message] of bad) expect(() => toInsertStatements(r, 't', 'postgres')).toThrow(message);
+  });
+
+  it('names SQL files from the tab title', () => {
+    expect(sqlFileName('Monthly / paid: invoices')).toBe('Monthly-paid-invoices.sql');
+    expect(sqlFileName('')).toBe('query.sql');
+  });
+
+  it('copies INSERT statements that PostgreSQL runs back to the same text', () => {
+    const file = process.env.TESSARY_SERVICES_ENV;
+    if (!file) throw new Error('TESSARY_SERVICES_ENV is not set: start scripts/test-services first');
+    const env: Record<string, string> = {};
+    for (const line of readFileSync(file, 'utf8').split('\n')) {
+      const m = /^([A-Z0-9_]+)=(.*)$/.exec(line.trim());
+      if (m) env[m[1]] = m[2];
+    }
+    const notes = ['ends with a backslash\\', "it's", '\\\\double', "\\'", 'tab\there', 'é'];
+    const inserts = toInsertStatements(
+      result([col('id', 'int4'), col('note')], notes.map((n, i) => [String(i), n])), 'copy_insert_check', 'postgres');
+    const script = `CREATE TEMP TABLE copy_insert_check (id int4, note text);\n${inserts}SELECT json_agg(note ORDER BY id) FROM copy_insert_check;\n`;
+    const out = execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-f', '-',
+      `host=${env.PG_HOST} port=${env.PG_PORT} user=${env.PG_USER} dbname=${env.PG_DATABASE} sslmode=require`], {
+      input: script, env: { ...process.env, PGPASSWORD: env.PG_PASSWORD }, encoding: 'utf8',
+    });
+    const lines = out.trim().split('\n');
+    expect(JSON.parse(lines[lines.length - 1])).toEqual(notes);
+  });
+});
+
+describe('result cache', () => {
+  it('estimates by the documented formula, never below resultBytes', () => {
+    const r = result([col('ab', 'int4')], [['xyz', null]]);
+    // 128 + (48 + 2*(2+2+4)) + (24 + 8*2) + (2*3 + 16)
+    expect(estimateResultBytes(r)).toBe(128 + 64 + 40 + 22);
+    expect(estimateResultBytes({ ...r, resultBytes: 5000 })).toBe(5000);
+  });
+
+  it('releases the oldest results first and refuses one over the budget', () => {
+    const cache = createResultCache(1000);
+    const sized = (bytes: number) => ({ ...result([], []), resultBytes: bytes });
+    expect(cache.put('a', sized(400), 'commit')).toBeNull();
+    expect(cache.put('b', sized(400))).toBeNull();
+    expect(cache.put('c', sized(400))).toBeNull();
+    expect(cache.get('a')).toBeNull();
+    expect(cache.releasedReason('a')).toBe(RELEASED_TRANSACTION);
+    expect(cache.get('b')).not.toBeNull();
+    expect(cache.put('d', sized(700))).toBeNull();
+    expect(cache.releasedReason('b')).toBe(RELEASED);
+    expect(cache.releasedReason('c')).toBe(RELEASED);
+    expect(cache.put('e', sized(1001))).toBe(OVER_BUDGET);
+    expect(cache.get('d')).not.toBeNull();
+    // Rerunning a tab replaces its own entry instead of releasing another.
+    expect(cache.put('d', sized(900))).toBeNull();
+    expect(cache.state.used).toBe(900);
+  });
+});
+
+describe('script splitting', () => {
+  it('splits on semicolons outside quotes, comments and dollar quotes', () => {
+    const sql = "SELECT ';' AS a; -- c;\nSELECT $x$ ; $x$; /* ; /* nested ; */ */ SELECT \"a;b\" FROM t;";
+    expect(splitScript(sql, { source: 'postgres', inTransaction: false })).toEqual({
+      statements: ["SELECT ';' AS a", '-- c;\nSELECT $x$ ; $x$', '/* ; /* nested ; */ */ SELECT "a;b" FROM t'],
+    });
+    expect(splitScript("SELECT 'a\\';' ; SELECT `x;`", { source: 'mysql', inTransaction: false })).toEqual({
+      statements: ["SELECT 'a\\';'", 'SELECT `x;`'],
+    });
+    // PostgreSQL's casts and jsonb operators are not parameters.
+    expect(splitScript("SELECT a::int, b ? 'k' FROM t WHERE c = $1", { source: 'postgres', inTransaction: false })).toHaveProperty('statements');
+    // DDL inside a PostgreSQL transaction is transactional and may run.
+    expect(splitScript('CREATE TABLE x (a int)', { source: 'postgres', inTransaction: true })).toHaveProperty('statements');
+    // A selected procedural block goes as one statement.
+    expect(splitScript('BEGIN SELECT 1; END', { source: 'mysql', inTransaction: false, selection: true })).toEqual({ statements: ['BEGIN SELECT 1; END'] });
+  });
+
+  it('refuses each client-side case of the shared table', () => {
+    for (const c of refusalCases()) expect(splitScript(c.sql, { source: c.source, inTransaction: c.inTransaction }), c.name).toEqual({ error: c.error });
+  });
+});
+
+export interface RefusalCase { name: string; source: string; inTransaction: boolean; sql: string; error: string; repeat?: number; prefix?: string; suffix?: string }
+function refusalCases(): RefusalCase[] {
+  const raw = JSON.parse(readFileSync(join(__dirname, '../../tests/support/session_script_refusals.json'), 'utf8')) as RefusalCase[];
+  return raw.map((c) => ({ ...c, sql: c.repeat ? `${c.prefix ?? ''}${c.sql.repeat(c.repeat)}${c.suffix ?? ''}` : c.sql }));
+}
+
+// QueryDocument mounted with a live connection of the given kind.
+function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean } = {}) {
+  const source = opts.source ?? 'postgres';
+  const doc = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), savedConnectionId: opts.sessions === false ? 'saved1' : null, sessionConnectionId: 'conn1', source });
+  const confirm = vi.fn(async () => opts.confirm ?? true);
+  const app = {
+    connections: {
+      state: reactive({
+        sessions: opts.sessions === false ? [] : [{ info: { id: 'conn1', source, database: 'd', user: 'u', tls: false, readOnly: false }, savedId: null, name: 'Main', settingsChanged: false, schema: null }],
+        saved: opts.saved ?? [],
+        busy: false,
+      }),
+    },
+    preferences: { state: { preferences: { editorFontSize: 14 } } },
+    confirm,
+    notify: vi.fn(),
+  };
+  const w = mount(QueryDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
+}
+
+const info = (over: Record<string, unknown> = {}) => ({
+  sessionId: 'sess1', ownerId: '11111111-1111-4111-8111-111111111111', connectionId: 'conn1', source: 'postgres', status: 'idle', ...over,
+});
+const errorOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="query-error"]').exists() ? w.find('[data-testid="query-error"]').text() : '';
+
+describe('query sessions in the editor', () => {
+  it('confirms a write, then executes the split script with fresh query ids and the fixed limits', async () => {
+    const bridge = installBridge({
+      query_session_open: () => info(),
+      inspect_manual_query: ({ sql }) => (String(sql).startsWith('INSERT') ? 'write' : 'read'),
+      query_session_execute: (a) => ({
+        status: 'idle', session: info(),
+        statements: (a.statements as unknown[]).map((_, index) => ({ index, result: result([col('n')], [['1']]) })),
+      }),
+      query_session_close: () => null,
+    });
+    const { w, doc, confirm, vm } = mountQuery();
+    await vm.toggleSession(true);
+    expect(bridge.calls.find((c) => c.name === 'query_session_open')?.args).toEqual({ connectionId: 'conn1', ownerId: doc.id });
+    doc.sql = 'SELECT 1; INSERT INTO t VALUES (1);';
+    await vm.run();
+    await vm.run();
+    expect(confirm).toHaveBeenCalledWith('Confirm write', WRITE_CONFIRMATION);
+    const runs = bridge.calls.filter((c) => c.name === 'query_session_execute');
+    expect(runs).toHaveLength(2);
+    expect(runs[0].args).toMatchObject({
+      sessionId: 'sess1', ownerId: doc.id, connectionId: 'conn1', allowWrite: true, limits: { rows: 1000, seconds: 15 },
+      statements: [{ sql: 'SELECT 1', parameters: [] }, { sql: 'INSERT INTO t VALUES (1)', parameters: [] }],
+    });
+    expect(runs[0].args.queryId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(runs[0].args.queryId).not.toBe(runs[1].args.queryId);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+    await settle();
+    expect(bridge.names().at(-1)).toBe('query_session_close');
+  });
+
+  it('refuses a declined write, a reply for another session, and a session for another binding', async () => {
+    const bridge = installBridge({
+      query_session_open: () => info(),
+      inspect_manual_query: () => 'write',
+      query_session_execute: () => ({ status: 'idle', session: info({ sessionId: 'other' }), statements: [] }),
+      query_session_close: () => null,
+    });
+    const declined = mountQuery({ confirm: false });
+    await declined.vm.toggleSession(true);
+    declined.doc.sql = 'DELETE FROM t';
+    await declined.vm.run();
+    expect(bridge.names()).not.toContain('query_session_execute');
+    declined.w.unmount();
+
+    const q = mountQuery();
+    await q.vm.toggleSession(true);
+    q.doc.sql = 'DELETE FROM t';
+    await q.vm.run();
+    await flushPromises();
+    expect(errorOf(q.w)).toBe(WRONG_SESSION);
+    // The session is lost and released; the next run goes outside a session.
+    expect(bridge.calls.filter((c) => c.name === 'query_session_close').at(-1)?.args).toMatchObject({ sessionId: 'sess1' });
+    q.w.unmount();
+
+    removeBridge();
+    const b2 = installBridge({ query_session_open: () => info({ ownerId: 'someone-else' }), query_session_close: () => null });
+    const m = mountQuery();
+    await m.vm.toggleSession(true);
+    await flushPromises();
+    expect(errorOf(m.w)).toBe(WRONG_BINDING);
+    expect(b2.calls.at(-1)).toEqual({ name: 'query_session_close', args: { sessionId: 'sess1', ownerId: 'someone-else', connectionId: 'conn1' } });
+    m.w.unmount();
+  });
+
+  it('refuses scripts before any command, and tracks the open transaction for the close prompt', async () => {
+    const bridge = installBridge({
+      query_session_open: () => info({ source: 'mysql' }),
+      query_session_transaction: (a) => info({ source: 'mysql', status: a.action === 'begin' ? 'transaction' : 'idle' }),
+      query_session_close: () => null,
+    });
+    const { w, doc, vm } = mountQuery({ source: 'mysql' });
+    await vm.toggleSession(true);
+    await vm.transaction('begin');
+    expect(hasPendingWork()).toBe(true);
+    const scripts: [string, string][] = [
+      ['x'.repeat(64 * 1024 + 1), 'SQL script exceeds the 64 KiB limit.'],
+      ['SELECT 1\u0000', 'SQL scripts cannot contain NUL characters.'],
+      ['INSERT INTO t VALUES (1); DROP TABLE t', 'DDL commits implicitly. Scripts containing DDL are rejected while a transaction is active.'],
+    ];
+    for (const [sql, sentence] of scripts) {
+      doc.sql = sql;
+      await vm.run();
+      await flushPromises();
+      expect(errorOf(w)).toBe(sentence);
+    }
+    expect(bridge.names().filter((n) => n === 'inspect_manual_query' || n === 'query_session_execute')).toEqual([]);
+    await vm.transaction('rollback');
+    expect(hasPendingWork()).toBe(false);
+    w.unmount();
+  });
+
+  it('names the missing connection instead of running', async () => {
+    const bridge = installBridge({});
+    const gone = mountQuery({ sessions: false, saved: [{ id: 'saved1', name: 'Billing' }] });
+    await gone.vm.run();
+    await flushPromises();
+    expect(errorOf(gone.w)).toBe('Billing is disconnected. Reconnect to run this query.');
+    gone.w.unmount();
+    const none = mountQuery({ sessions: false });
+    await none.vm.run();
+    await flushPromises();
+    expect(errorOf(none.w)).toBe('Choose a database connection to enable Run.');
+    expect(bridge.calls).toEqual([]);
+    none.w.unmount();
+  });
+
+  it('keeps a run result in the shared cache and refuses one over the budget', async () => {
+    const big = { ...result([col('a')], [['1']]), resultBytes: 33 * 1024 * 1024 };
+    let reply: unknown = result([col('a')], [['1']]);
+    installBridge({ inspect_manual_query: () => 'read', execute_query_document: () => reply });
+    const { w, doc, vm } = mountQuery();
+    doc.sql = 'SELECT 1';
+    await vm.run('SELECT 1');
+    await flushPromises();
+    expect(resultCache.get(doc.id)).not.toBeNull();
+    reply = big;
+    await vm.run('SELECT 1');
+    await flushPromises();
+    expect(errorOf(w)).toBe(OVER_BUDGET);
+    expect(resultCache.get(doc.id)).toBeNull();
+    w.unmount();
+  });
+});

@@ -1,0 +1,165 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { reactive } from 'vue';
+import McpSettings from '../src/components/McpSettings.vue';
+import TableDocument from '../src/components/TableDocument.vue';
+import { APP } from '../src/lib/context';
+import { newDocument } from '../src/lib/layout';
+import { schemaLabel, tableRef, tablesOf } from '../src/lib/explore';
+import { openSampleConnection, SAMPLE_NAME, seedSampleKnowledge } from '../src/lib/sample';
+import { createConnections } from '../src/stores/connections';
+import { installBridge, removeBridge, settle } from './stubBridge';
+
+afterEach(() => {
+  removeBridge();
+  document.body.innerHTML = '';
+});
+
+const stopped = { port: null, protocolVersion: '2025-06-18', allowWrites: false, activity: [], active: [] };
+
+describe('MCP settings', () => {
+  it('starts on 4320, refuses ports below 1024, locks the port while running and polls only while shown', async () => {
+    let status: Record<string, unknown> = { ...stopped };
+    const bridge = installBridge({
+      mcp_status: () => status,
+      mcp_start: (a) => {
+        status = { ...status, port: a.port };
+        return null;
+      },
+      mcp_set_writes: (a) => {
+        status = { ...status, allowWrites: a.allowWrites };
+        return null;
+      },
+    });
+    const w = mount(McpSettings, { props: { pollMs: 40 }, attachTo: document.body });
+    await flushPromises();
+    const input = () => w.find('[data-testid="mcp-port"] input').element as HTMLInputElement;
+    expect(input().value).toBe('4320');
+    expect(w.text()).toContain('No requests yet.');
+    await w.find('[data-testid="mcp-port"] input').setValue('1023');
+    await w.find('[data-testid="mcp-port"] input').trigger('blur');
+    await flushPromises();
+    expect(input().value).not.toBe('1023');
+    await w.find('[data-testid="mcp-port"] input').setValue('4320');
+    await w.find('[data-testid="mcp-port"] input').trigger('blur');
+    await w.find('[data-testid="mcp-enable"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'mcp_start')?.args).toEqual({ port: 4320 });
+    expect(w.find('[data-testid="mcp-endpoint"]').text()).toBe('http://127.0.0.1:4320/mcp');
+    expect(w.find('[data-testid="mcp-mode"]').text()).toContain('Read-only');
+    expect(input().disabled).toBe(true);
+    await w.find('[data-testid="mcp-writes"]').trigger('click');
+    await flushPromises();
+    expect(w.text()).toContain('Writes are enabled. Connected clients can change or delete data.');
+    await settle(30);
+    const polls = bridge.names().filter((n) => n === 'mcp_status').length;
+    expect(polls).toBeGreaterThan(3);
+    w.unmount();
+    await settle(30);
+    expect(bridge.names().filter((n) => n === 'mcp_status').length).toBe(polls);
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('marks a running row without an active request as interrupted', async () => {
+    installBridge({
+      mcp_status: () => ({ ...stopped, port: 4321, activity: [
+        { id: 'a', tool: 'run_query', at: 0, status: 'running' },
+        { id: 'b', tool: 'list_tables', at: 0, status: 'running' },
+      ], active: ['a'] }),
+    });
+    const w = mount(McpSettings, { attachTo: document.body });
+    await flushPromises();
+    expect(w.find('[data-tool="run_query"]').text()).toContain('Running');
+    expect(w.find('[data-tool="list_tables"]').text()).toContain('Interrupted');
+    w.unmount();
+  });
+});
+
+const snapshot = { rows: [['main', 'invoices', 'id', 'INTEGER', 'NO'], ['main', 'invoices', 'status', 'TEXT', 'NO'], ['aux', 'notes', 'body', 'TEXT', 'YES']], truncated: true };
+
+describe('Explore', () => {
+  it('reads the tree from the snapshot and labels the visible schemas', () => {
+    const t = tablesOf(snapshot);
+    expect(t.tables.map((x) => `${x.schema}.${x.table}`)).toEqual(['main.invoices', 'aux.notes']);
+    expect(t.partial).toBe(true);
+    expect(schemaLabel(null, ['a'])).toBe('All schemas');
+    expect(schemaLabel(null, ['a', 'b'])).toBe('All schemas (2)');
+    expect(schemaLabel(['b'], ['a', 'b', 'c'])).toBe('b (1 of 3)');
+    expect(schemaLabel(['a', 'b'], ['a', 'b', 'c'])).toBe('2 of 3 schemas');
+  });
+
+  it('loads rows only on request, then pages, filters and sorts; views need a saved connection', async () => {
+    const page = (offset: number) => ({
+      result: { columns: [{ name: 'id', key: 'id', dataType: 'INTEGER' }], rows: [[String(offset + 1)]], durationMs: 1, truncated: false, returnedRows: 1 },
+      hasMore: true, nextOffset: offset + 100,
+    });
+    const bridge = installBridge({ browse_table: (a) => page((a.request as { offset: number }).offset) });
+    const doc = reactive({ ...newDocument('22222222-2222-4222-8222-222222222222', 'Explore'), table: tableRef('main', 'invoices'), sessionConnectionId: 'c1' });
+    const app = {
+      connections: {
+        state: reactive({ sessions: [{ info: { id: 'c1', source: 'sqlite', database: '/x.sqlite', user: '', tls: false, readOnly: false }, savedId: null, name: 'S', settingsChanged: false, schema: snapshot }], saved: [], busy: false }),
+        active: () => undefined,
+      },
+      preferences: { state: { preferences: { previewRows: 100 } } },
+    };
+    const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    await flushPromises();
+    expect(w.text()).toContain('Rows load when you ask, so reopening a tab never queries the database.');
+    expect(bridge.names()).toEqual([]);
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="page-next"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="page-prev"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-sort="id"]').trigger('click');
+    await flushPromises();
+    const requests = bridge.calls.filter((c) => c.name === 'browse_table').map((c) => c.args.request as Record<string, unknown>);
+    expect(requests.map((r) => r.offset)).toEqual([0, 100, 0, 0]);
+    expect(requests[0]).toMatchObject({ connectionId: 'c1', schema: 'main', table: 'invoices', limit: 100, filters: [], sort: [], count: false, columns: [] });
+    expect(requests[3].sort).toEqual([{ column: 'id', direction: 'asc' }]);
+    expect(new Set(requests.map((r) => r.queryId)).size).toBe(4);
+    await w.find('[data-testid="view-name"] input').setValue('Paid');
+    await w.find('[data-testid="save-view"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="view-message"]').text()).toBe('Save this connection to create table views.');
+    expect(bridge.names()).not.toContain('save_table_view');
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+});
+
+describe('sample database', () => {
+  it('connects a new SQLite connection named for the sample and seeds the missing definitions once', async () => {
+    const path = '/home/u/.local/share/tessary/sample/tessary-sample.sqlite';
+    const bridge = installBridge({
+      sample_database: () => path,
+      list_saved_connections: () => [],
+      connect_postgres: () => ({ id: 'live1', source: 'sqlite', database: path, user: '', tls: false, readOnly: false }),
+      describe_postgres: () => ({ rows: [], truncated: false }),
+      save_postgres_connection: () => ({ id: 'saved1' }),
+      knowledge_list_for_connection: () => [{ document: { name: 'SAMPLE AMOUNTS' } }],
+      knowledge_save: () => ({}),
+    });
+    const connections = createConnections();
+    const live = await openSampleConnection(connections);
+    expect(live.savedId).toBe('saved1');
+    expect(bridge.calls.find((c) => c.name === 'connect_postgres')?.args).toEqual({
+      input: { source: 'sqlite', host: '', port: 0, database: path, user: '', password: '', tls: false, caCertificate: null, readOnly: false },
+    });
+    expect(bridge.calls.find((c) => c.name === 'save_postgres_connection')?.args).toEqual({ name: SAMPLE_NAME, connectionId: 'live1' });
+    await seedSampleKnowledge(connections);
+    await seedSampleKnowledge(connections);
+    const saves = bridge.calls.filter((c) => c.name === 'knowledge_save');
+    expect(saves.map((c) => (c.args.document as { name: string }).name)).toEqual(['Sample timestamps', 'Net revenue']);
+    expect(saves[0].args).toMatchObject({ id: null, baseVersion: 0, scopeChoice: { kind: 'connection', connectionId: 'saved1' } });
+    expect(saves[1].args.document).toMatchObject({ kind: 'metric', scope: 'Database definition', status: 'trusted', source: 'Tessary sample data', owner: null, values: [], sql: null });
+    expect(bridge.calls.filter((c) => c.name === 'knowledge_list_for_connection')).toHaveLength(1);
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('answers the sample sentence when the connection cannot open', async () => {
+    installBridge({ sample_database: () => '/x/sample/tessary-sample.sqlite', connect_postgres: () => { throw 'boom'; } });
+    await expect(openSampleConnection(createConnections())).rejects.toBe('Could not open the sample connection. Try again.');
+  });
+});
