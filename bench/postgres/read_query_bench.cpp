@@ -10,7 +10,7 @@
 // server backend is gone afterwards); a 1,000-row read from a ~200 MB SQLite file beside the
 // sqlite3 shell; and the memory that 24 retained 1,000 x 20 results hold in the bridge.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/read_query_bench [ROUNDS]
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/read_query_bench [ROUNDS [pg|memory|sqlite]]
 #include <sys/wait.h>
 
 #include <chrono>
@@ -101,6 +101,9 @@ std::string big_sqlite_file() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  // An optional second argument runs one part only: "pg", "memory" or "sqlite".
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   const std::string ca_path = service_env("TEST_CA_CERT");
 
   tessary::testing::TempDir dir;
@@ -140,79 +143,89 @@ int main(int argc, char** argv) {
     tessary::bench::print_rounds(title, rounds, paths);
   };
 
-  compare("SELECT 1", {{"tessary execute_read_query", ours(connection, "SELECT 1", 1, false)},
-                       {"libpq fresh session", peer("SELECT 1", 1)},
-                       {"psql -c", psql("SELECT 1")}});
+  if (part("pg")) {
+    compare("SELECT 1", {{"tessary execute_read_query", ours(connection, "SELECT 1", 1, false)},
+                         {"libpq fresh session", peer("SELECT 1", 1)},
+                         {"psql -c", psql("SELECT 1")}});
 
-  const std::string wide = mixed_columns(1000);
-  compare("1,000 rows x 20 mixed columns",
-          {{"tessary execute_read_query", ours(connection, wide, 1000, false)},
-           {"libpq fresh session", peer(wide, 1000)},
-           {"psql -c", psql(wide)}});
+    const std::string wide = mixed_columns(1000);
+    compare("1,000 rows x 20 mixed columns",
+            {{"tessary execute_read_query", ours(connection, wide, 1000, false)},
+             {"libpq fresh session", peer(wide, 1000)},
+             {"psql -c", psql(wide)}});
 
-  // 1,000 rows of about 2,090 bytes: 2.09 MB of cells, just under the 2 MiB cap.
-  const std::string two_mb = "SELECT g, repeat('x', 2090) AS pad FROM generate_series(1, 1000) AS g";
-  compare("2 MB result (1,000 rows of 2,090 bytes, under the 2 MiB cap)",
-          {{"tessary execute_read_query", ours(connection, two_mb, 1000, false)},
-           {"libpq fresh session", peer(two_mb, 1000)},
-           {"psql -c", psql(two_mb)}});
+    // 1,000 rows of about 2,090 bytes: 2.09 MB of cells, just under the 2 MiB cap.
+    const std::string two_mb =
+        "SELECT g, lpad(g::text, 2090, 'x') AS pad FROM generate_series(1, 1000) AS g";
+    compare("2 MB result (1,000 rows of 2,090 bytes, under the 2 MiB cap)",
+            {{"tessary execute_read_query", ours(connection, two_mb, 1000, false)},
+             {"libpq fresh session", peer(two_mb, 1000)},
+             {"psql -c", psql(two_mb)}});
 
-  // A table of 1,000,000 rows of our own, dropped at the end.
-  const std::string table = "bench_read_cap_" + std::to_string(::getpid());
-  const std::string admin = tessary::bench::verified_conninfo(
-      service_env("PG_HOST"), service_env("PG_PORT"), service_env("PG_USER"),
-      service_env("PG_DATABASE"), ca_path);
-  if (tessary::bench::libpq_fresh_read(
-          admin, "CREATE TABLE " + table + " AS SELECT g AS id, md5(g::text) AS name, g * 2 AS v "
-                 "FROM generate_series(1, 1000000) AS g; SELECT 1") != 1) {
-    return 1;
-  }
-  const std::string capped = "SELECT * FROM " + table;
-  const std::string limited = capped + " LIMIT 1000";
-  compare("1,000,000-row table: SELECT * capped at 1,000 rows",
-          {{"tessary capped at 1,000", ours(connection, capped, 1000, true)},
-           {"tessary LIMIT 1000", ours(connection, limited, 1000, false)},
-           {"libpq fresh session LIMIT 1000", peer(limited, 1000)},
-           {"psql -c LIMIT 1000", psql(limited)}});
-  // The capped read's backend must be gone once the answer is back (polled for 2 seconds).
-  {
-    const std::string probe =
-        "SELECT 1 FROM pg_stat_activity WHERE query = '" + capped + "' AND pid <> pg_backend_pid()";
-    long left = -1;
-    for (int i = 0; i < 40 && left != 0; ++i) {
-      left = tessary::bench::libpq_fresh_read(admin, probe);
-      if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A table of 1,000,000 rows of our own, dropped at the end.
+    const std::string table = "bench_read_cap_" + std::to_string(::getpid());
+    const std::string admin = tessary::bench::verified_conninfo(
+        service_env("PG_HOST"), service_env("PG_PORT"), service_env("PG_USER"),
+        service_env("PG_DATABASE"), ca_path);
+    if (tessary::bench::libpq_fresh_read(
+            admin, "CREATE TABLE " + table + " AS SELECT g AS id, md5(g::text) AS name, g * 2 AS v "
+                   "FROM generate_series(1, 1000000) AS g; SELECT 1") != 1) {
+      return 1;
     }
-    std::printf("  backends of the capped read left afterwards: %ld\n", left);
+    const std::string capped = "SELECT * FROM " + table;
+    const std::string limited = capped + " LIMIT 1000";
+    compare("1,000,000-row table: SELECT * capped at 1,000 rows",
+            {{"tessary capped at 1,000", ours(connection, capped, 1000, true)},
+             {"tessary LIMIT 1000", ours(connection, limited, 1000, false)},
+             {"libpq fresh session LIMIT 1000", peer(limited, 1000)},
+             {"psql -c LIMIT 1000", psql(limited)}});
+    // The capped read's backend must be gone once the answer is back (polled for 2 seconds).
+    {
+      const std::string probe =
+          "SELECT 1 FROM pg_stat_activity WHERE query = '" + capped + "' AND pid <> pg_backend_pid()";
+      long left = -1;
+      for (int i = 0; i < 40 && left != 0; ++i) {
+        left = tessary::bench::libpq_fresh_read(admin, probe);
+        if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::printf("  backends of the capped read left afterwards: %ld\n", left);
+    }
+    tessary::bench::libpq_fresh_read(admin, "DROP TABLE " + table + "; SELECT 1");
   }
-  tessary::bench::libpq_fresh_read(admin, "DROP TABLE " + table + "; SELECT 1");
 
-  // Memory held by retained results: 24 reads of 1,000 x 20 after one warm-up.
-  {
-    Json one = bridge.call("execute_read_query", {{"connectionId", connection},
-                                                  {"queryId", tessary::runtime::new_uuid_v4()},
-                                                  {"sql", wide}});
-    const double cell_bytes = one["ok"]["resultBytes"].get<double>();
-    // Fill the 24 slots once so that the heap has seen the peak, then measure a second fill.
-    for (int i = 0; i < 24; ++i) ours(connection, wide, 1000, false)();
-    const long before = rss_kib(bridge.pid());
-    Json other = bridge.call("disconnect_postgres", {{"connectionId", connection}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long released = rss_kib(bridge.pid());
-    const auto reopened = tessary::bench::open_bridge_postgres(bridge, tessary::bench::test_postgres_input());
-    if (!reopened) return 1;
-    for (int i = 0; i < 24; ++i) ours(*reopened, wide, 1000, false)();
-    const long after = rss_kib(bridge.pid());
-    std::printf("\nRetained results: 24 x 1,000 x 20, %.0f bytes of cell text each\n", cell_bytes);
-    std::printf("  VmRSS with 24 retained %ld KiB, after disconnect %ld KiB, refilled %ld KiB\n",
-                before, released, after);
-    std::printf("  cost per retained result / its cell text: %.2f (released on disconnect: %.2f)\n",
-                (after - released) * 1024.0 / 24 / cell_bytes,
-                (before - released) * 1024.0 / 24 / cell_bytes);
+  const std::string wide_for_memory = mixed_columns(1000);
+  if (part("memory")) {
+    // Memory held by retained results, in a bridge of its own: VmRSS after four warm-up reads
+    // (their transient buffers are then in the heap) and after 24 more, which leaves 20 more
+    // results retained than before.
+    {
+      tessary::testing::TempDir mem_dir;
+      BridgeProcess fresh({mem_dir.path() / "home", mem_dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+      const auto mem_connection =
+          tessary::bench::open_bridge_postgres(fresh, tessary::bench::test_postgres_input());
+      if (!mem_connection) return 1;
+      double cell_bytes = 0;
+      auto read_wide = [&] {
+        Json r = fresh.call("execute_read_query", {{"connectionId", *mem_connection},
+                                                   {"queryId", tessary::runtime::new_uuid_v4()},
+                                                   {"sql", wide_for_memory}});
+        if (!r.contains("ok")) std::exit(1);
+        cell_bytes = r["ok"]["resultBytes"].get<double>();
+      };
+      for (int i = 0; i < 4; ++i) read_wide();
+      const long before = rss_kib(fresh.pid());
+      for (int i = 0; i < 24; ++i) read_wide();
+      const long after = rss_kib(fresh.pid());
+      std::printf("\nRetained results: 1,000 x 20, %.0f bytes of cell text each\n", cell_bytes);
+      std::printf("  VmRSS after 4 reads %ld KiB, after 24 more %ld KiB\n", before, after);
+      std::printf("  cost per retained result / its cell text: %.2f\n",
+                  (after - before) * 1024.0 / 20 / cell_bytes);
+      fresh.finish();
+    }
   }
 
   // SQLite: a 1,000-row read of a ~200 MB file.
-  {
+  if (part("sqlite")) {
     const std::string file = big_sqlite_file();
     Json input = {{"source", "sqlite"}, {"host", ""},        {"port", 0},
                   {"database", file},   {"user", ""},        {"password", ""},
