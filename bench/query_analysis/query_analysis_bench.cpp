@@ -2,6 +2,10 @@
 // libpg_query's parse of the same text (the PostgreSQL text is the same on every kind), with the
 // ratio. The gate parses the text and walks the whole tree, so the ratio is the price of the
 // gate over a bare parse.
+// Then inspect_manual_query of a 60 KiB SELECT beside libpg_query's grammar-only parse
+// (pg_query_split_with_parser: the raw parse, no output tree), per KB, and the first call after
+// start beside the tenth (timed before anything else in this process touches the parser), and
+// the same first and tenth call as a command of a freshly started tessary-bridge.
 #include <pg_query.h>
 
 #include <algorithm>
@@ -11,6 +15,8 @@
 #include <string>
 
 #include "query_analysis/query_analysis.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/timing.hpp"
 #include "wire/source.hpp"
 
@@ -43,9 +49,25 @@ std::string make_read(std::size_t target) {
 
 using tessary::bench::best_ns;
 
+double elapsed_us(const std::function<void()>& fn) {
+  auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
+  namespace qa = tessary::query_analysis;
+  // First calls after start, before anything else warms the parser or its tables.
+  const std::string manual = make_read(60 * 1024);
+  double calls[10];
+  for (double& c : calls) {
+    c = elapsed_us([&] {
+      auto r = qa::inspect_manual_query(manual, Source::kPostgres);
+      if (!r || *r != "read") std::exit(2);
+    });
+  }
   std::string sql = make_read(tessary::query_analysis::kMaxSqlBytes);
   double pg = best_ns([&] {
     PgQueryParseResult r = pg_query_parse(sql.c_str());
@@ -72,5 +94,32 @@ int main() {
     std::printf("%-12s %12.1f %10.2f\n", std::string(tessary::wire::source_name(k)).c_str(),
                 ns / 1000, ns / pg);
   }
+  double inspect = best_ns([&] { (void)qa::inspect_manual_query(manual, Source::kPostgres); });
+  double grammar = best_ns([&] {
+    PgQuerySplitResult r = pg_query_split_with_parser(manual.c_str());
+    if (r.error) std::exit(2);
+    pg_query_free_split_result(r);
+  });
+  const double kb = static_cast<double>(manual.size()) / 1024;
+  std::printf("\ninspect_manual_query of a %zu-byte SELECT (postgres)\n", manual.size());
+  std::printf("  inspect_manual_query: %.1f us (%.2f us per KB)\n", inspect / 1000, inspect / 1000 / kb);
+  std::printf("  libpg_query grammar-only parse: %.1f us (%.2f us per KB)\n", grammar / 1000,
+              grammar / 1000 / kb);
+  std::printf("  ratio: %.2f\n", inspect / grammar);
+  std::printf("  first call after start %.1f us, tenth %.1f us: %.2fx\n", calls[0], calls[9],
+              calls[0] / calls[9]);
+
+  tessary::testing::TempDir dir;
+  tessary::testing::BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {}});
+  double bridge_calls[10];
+  for (double& c : bridge_calls) {
+    c = elapsed_us([&] {
+      auto r = bridge.call("inspect_manual_query", {{"sql", manual}});
+      if (!r.contains("ok") || r["ok"] != "read") std::exit(2);
+    });
+  }
+  std::printf("  tessary-bridge command: first %.1f us, tenth %.1f us: %.2fx\n", bridge_calls[0],
+              bridge_calls[9], bridge_calls[0] / bridge_calls[9]);
+  bridge.finish();
   return 0;
 }

@@ -159,7 +159,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
   }
   if (!context) return failure(context.error());
 
-  auto schema = registry.captured_schema(connection_id);
+  auto schema = registry.captured_schema_summary(connection_id);
   if (!schema) return failure(schema.error());
 
   auto label = build_connection_label(**store, input);
@@ -186,7 +186,6 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     record.connection_id = std::string(connection_id);
     record.connection_label = *label;
     record.sql = std::string(sql);
-    record.result = *outcome;
     record.executed_at = executed_at;
     record.connection = {input.source, input.host,  input.port, input.database, input.user,
                          input.tls,    input.ca_certificate.has_value(), file_snapshot};
@@ -202,7 +201,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     record.parent_run_id = knowledge.parent_run_id;
     // A connection closed meanwhile keeps nothing; an unusable member ends the run here, and
     // its history row stays "running".
-    if (auto kept = registry.retain_result_if_open(std::move(record)); !kept) {
+    if (auto kept = registry.retain_result_if_open(std::move(record), *outcome); !kept) {
       return failure(kept.error());
     }
   }

@@ -177,7 +177,7 @@ Result<void> ConnectionRegistry::remove_live_connection(std::string_view connect
   {
     auto retained = retained_.lock();
     if (!retained) return fail(std::string(kEvidenceState));
-    std::erase_if(**retained, [&](const auto& kv) { return kv.second.connection_id == connection_id; });
+    std::erase_if(**retained, [&](const auto& kv) { return kv.second.record.connection_id == connection_id; });
   }
   {
     auto schemas = schemas_.lock();
@@ -340,21 +340,27 @@ Result<std::optional<std::string>> ConnectionRegistry::connection_policy(
 }
 
 Result<void> ConnectionRegistry::retain_result(RetainedQueryResult r) {
+  FrozenQueryResult rows(r.result);
+  r.result = {};
+  return store_result(std::move(r), std::move(rows));
+}
+
+Result<void> ConnectionRegistry::store_result(RetainedQueryResult r, FrozenQueryResult rows) {
   auto retained = retained_.lock();
   if (!retained) return fail(std::string(kEvidenceState));
   auto& map = **retained;
   if (auto it = map.find(r.query_id); it != map.end()) {
-    it->second = std::move(r);
+    it->second = StoredResult{std::move(r), std::move(rows)};
     return {};
   }
   if (map.size() >= kMaxRetainedResults) {
     auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
-      return a.second.executed_at < b.second.executed_at;
+      return a.second.record.executed_at < b.second.record.executed_at;
     });
     map.erase(oldest);
   }
   std::string key = r.query_id;
-  map.emplace(std::move(key), std::move(r));
+  map.emplace(std::move(key), StoredResult{std::move(r), std::move(rows)});
   return {};
 }
 
@@ -366,13 +372,27 @@ Result<bool> ConnectionRegistry::retain_result_if_open(RetainedQueryResult r) {
   return true;
 }
 
+Result<bool> ConnectionRegistry::retain_result_if_open(RetainedQueryResult r,
+                                                       const wire::QueryResult& result) {
+  auto live = live_.lock();
+  if (!live) return fail(std::string(kConnectionState));
+  if (!(*live)->contains(r.connection_id)) return false;
+  r.result = {};
+  if (auto kept = store_result(std::move(r), FrozenQueryResult(result)); !kept) {
+    return fail(kept.error());
+  }
+  return true;
+}
+
 Result<std::optional<RetainedQueryResult>> ConnectionRegistry::retained_result(
     std::string_view query_id) const {
   auto retained = retained_.lock();
   if (!retained) return fail(std::string(kEvidenceState));
   auto it = (*retained)->find(query_id);
   if (it == (*retained)->end()) return std::optional<RetainedQueryResult>();
-  return std::optional<RetainedQueryResult>(it->second);
+  std::optional<RetainedQueryResult> out(it->second.record);
+  out->result = it->second.rows.thaw();
+  return out;
 }
 
 Result<void> ConnectionRegistry::set_captured_schema(const std::string& connection_id,
@@ -390,6 +410,16 @@ Result<std::optional<CapturedSchema>> ConnectionRegistry::captured_schema(
   auto it = (*schemas)->find(connection_id);
   if (it == (*schemas)->end()) return std::optional<CapturedSchema>();
   return std::optional<CapturedSchema>(it->second);
+}
+
+Result<std::optional<CapturedSchemaSummary>> ConnectionRegistry::captured_schema_summary(
+    std::string_view connection_id) const {
+  auto schemas = schemas_.lock();
+  if (!schemas) return fail(std::string(kSchemaState));
+  auto it = (*schemas)->find(connection_id);
+  if (it == (*schemas)->end()) return std::optional<CapturedSchemaSummary>();
+  const CapturedSchema& c = it->second;
+  return std::optional<CapturedSchemaSummary>({c.fingerprint, c.observed_at_ms, c.partial});
 }
 
 Result<void> ConnectionRegistry::set_captured_relationships(const std::string& connection_id,

@@ -29,6 +29,7 @@
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
 #include "wire/connection.hpp"
+#include "connections/frozen_result.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::workspace {
@@ -81,6 +82,13 @@ struct CapturedSchema {
   int64_t observed_at_ms = 0;
   bool partial = false;
   wire::QueryResult result;
+};
+
+// What a read records of the captured schema, without its rows.
+struct CapturedSchemaSummary {
+  std::string fingerprint;
+  int64_t observed_at_ms = 0;
+  bool partial = false;
 };
 
 struct SchemaRelationship {
@@ -192,9 +200,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   // Retains the result of a finished read only while its connection is still open (false when
   // it is not), holding the live-connection lock around the retained-results lock.
   Result<bool> retain_result_if_open(RetainedQueryResult r);
+  // The same with the result given apart (r.result is ignored): it is kept in a compact form
+  // made straight from `result`, with no full copy on the way.
+  Result<bool> retain_result_if_open(RetainedQueryResult r, const wire::QueryResult& result);
 
   Result<void> set_captured_schema(const std::string& connection_id, CapturedSchema schema);
   Result<std::optional<CapturedSchema>> captured_schema(std::string_view connection_id) const;
+  Result<std::optional<CapturedSchemaSummary>> captured_schema_summary(
+      std::string_view connection_id) const;
   Result<void> set_captured_relationships(const std::string& connection_id,
                                           std::vector<SchemaRelationship> rels);
   Result<std::optional<std::vector<SchemaRelationship>>> captured_relationships(
@@ -244,7 +257,14 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   mutable runtime::PoisonableMutex<std::map<std::string, LiveConnectionHandle, std::less<>>> live_;
   mutable runtime::PoisonableMutex<std::map<std::string, std::string, std::less<>>> policies_;
   mutable runtime::PoisonableMutex<std::map<std::string, RunningQuery, std::less<>>> running_;
-  mutable runtime::PoisonableMutex<std::map<std::string, RetainedQueryResult, std::less<>>> retained_;
+  // Retained results hold their rows frozen (the record's own `result` stays empty) so that 24
+  // of them cost little more than their cell text.
+  struct StoredResult {
+    RetainedQueryResult record;
+    FrozenQueryResult rows;
+  };
+  Result<void> store_result(RetainedQueryResult r, FrozenQueryResult rows);
+  mutable runtime::PoisonableMutex<std::map<std::string, StoredResult, std::less<>>> retained_;
   mutable runtime::PoisonableMutex<std::map<std::string, CapturedSchema, std::less<>>> schemas_;
   mutable runtime::PoisonableMutex<std::map<std::string, std::vector<SchemaRelationship>, std::less<>>>
       relationships_;

@@ -48,6 +48,76 @@ Result<void> general_statement_check(std::string_view sql, Source kind) {
 
 bool is_mode(std::string_view m) { return m == "read" || m == "commit" || m == "rollback"; }
 
+// The kinds whose manual statements go through general_statement_check when committed.
+bool has_general_review(Source kind) {
+  if (wire::is_always_read_only(kind)) return false;
+  switch (kind) {
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+      return true;
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kClickhouse:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return false;
+  }
+  return false;
+}
+
+struct GeneralReview {
+  std::string verdict;  // "read" or "review"
+  bool implicit_commit_ddl = false;
+};
+
+// review_manual_statement on the kinds of has_general_review, from one parse of the text: the
+// admission check of general_statement_check, the gate's verdict on the same tree, and whether
+// the statement is DDL that the engine commits implicitly.
+Result<GeneralReview> review_general_on_this_stack(std::string_view sql, Source kind) {
+  if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
+  auto statements = parse_or_nothing(sql, sql_dialect_for_source(kind));
+  if (!statements) return fail(unsupported_statement_error({}));
+  if (statements->size() != 1) return fail("Run one statement at a time.");
+  const StatementKind statement = statement_facts((*statements)[0]).kind;
+  switch (statement) {
+    case StatementKind::Query:
+    case StatementKind::Insert:
+    case StatementKind::Update:
+    case StatementKind::Delete:
+    case StatementKind::Truncate:
+    case StatementKind::CreateTable:
+    case StatementKind::CreateIndex:
+    case StatementKind::AlterTable:
+    case StatementKind::Drop:
+      break;
+    default:
+      return fail(std::string(kNotSupported));
+  }
+  GeneralReview out;
+  out.verdict = check_read_statements(*statements, kind) ? "read" : "review";
+  out.implicit_commit_ddl =
+      (kind == Source::kMysql || kind == Source::kMariadb || kind == Source::kOracle) &&
+      statement != StatementKind::Query && statement != StatementKind::Insert &&
+      statement != StatementKind::Update && statement != StatementKind::Delete;
+  return out;
+}
+
+Result<GeneralReview> review_general(std::string_view sql, Source kind) {
+  return on_enough_stack([&] { return review_general_on_this_stack(sql, kind); });
+}
+
 }  // namespace
 
 static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
@@ -95,6 +165,11 @@ static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
 }
 
 Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
+  if (has_general_review(kind)) {
+    auto review = review_general(sql, kind);
+    if (!review) return fail(std::move(review.error()));
+    return std::move(review->verdict);
+  }
   if (wire::is_always_read_only(kind)) {
     if (auto r = check_read_query(sql, kind); !r) return fail(std::move(r.error()));
     return "read";
@@ -105,6 +180,15 @@ Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
 
 Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
   Source kind = source.value_or(Source::kPostgres);
+  if (has_general_review(kind)) {
+    auto general = review_general(sql, kind);
+    if (!general) return fail(std::move(general.error()));
+    if (kind == Source::kSnowflake || kind == Source::kBigquery) {
+      return general->verdict == "read" ? general->verdict : std::string("review_nontransactional");
+    }
+    if (general->implicit_commit_ddl) return std::string("review_ddl");
+    return std::move(general->verdict);
+  }
   auto review = review_manual_statement(sql, kind);
   if (!review) return review;
   switch (kind) {

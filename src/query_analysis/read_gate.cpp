@@ -313,9 +313,14 @@ static Result<void> check_read_query_on_this_stack(std::string_view sql, Source 
   if (sql.size() > kMaxSqlBytes) return fail(std::string(kTooLong));
   auto parsed = sql::parse_statements(sql, sql_dialect_for_source(kind));
   if (!parsed) return fail(std::string(kUnparsable));
-  if (parsed->size() != 1) return fail(std::string(kNotOne));
+  return check_read_statements(*parsed, kind);
+}
+
+Result<void> check_read_statements(std::vector<sql::Statement>& parsed, Source kind) {
+  if (kind == Source::kLibsql) kind = Source::kSqlite;
+  if (parsed.size() != 1) return fail(std::string(kNotOne));
   Gate gate(kind);
-  if (!sql::walk((*parsed)[0], gate)) return fail(std::move(gate.refusal));
+  if (!sql::walk(parsed[0], gate)) return fail(std::move(gate.refusal));
   return {};
 }
 

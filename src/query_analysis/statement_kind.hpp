@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/result.hpp"
 #include "sql/sql.hpp"
+#include "wire/source.hpp"
 
 namespace tessary::query_analysis {
 
@@ -18,6 +20,10 @@ struct StatementFacts {
 };
 
 StatementFacts statement_facts(const sql::Statement& s);
+
+// The read-only gate's verdict on a text already parsed with the dialect of `kind` (libsql
+// judged as sqlite): exactly one statement that passes the walk, else the refusal sentence.
+Result<void> check_read_statements(std::vector<sql::Statement>& parsed, wire::Source kind);
 
 // Parses a text into statements; nullopt when it does not parse.
 std::optional<std::vector<sql::Statement>> parse_or_nothing(std::string_view text,

@@ -121,7 +121,11 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
 
 Result<std::string> query_result_to_json(QueryResult r) {
   std::string out;
-  out.reserve(128);
+  // Room for the whole reply at once: each cell adds its quotes and comma, each row its
+  // brackets, each column its three keys; escapes are rare.
+  size_t cells = 0;
+  for (const Row& row : r.rows) cells += row.size();
+  out.reserve(128 + r.result_bytes + 3 * cells + 3 * r.rows.size() + 64 * r.columns.size());
   Writer w(out);
   write_query_result_json(w, r);
   return out;

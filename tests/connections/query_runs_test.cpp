@@ -102,6 +102,41 @@ TEST_F(QueryRuns, TruncatedReadIsCompletedAndRetained) {
   EXPECT_EQ(kept->connection.user, tessary::testing::pg_input().user);
 }
 
+// A read of a large table stops at its cap: it answers the first 1,000 rows, truncated, and
+// its server backend is gone afterwards (the statement is cancelled and the session ended at
+// the cap, instead of the rest of the table being read first).
+TEST_F(QueryRuns, CappedReadOfALargeTableEndsItsBackend) {
+  const std::string table = "cap_read_" + runtime::new_uuid_v4().substr(0, 8);
+  tessary::testing::pg_exec("CREATE TABLE " + table +
+                            " AS SELECT g AS id, md5(g::text) AS name FROM "
+                            "generate_series(1, 300000) AS g");
+  const std::string sql = "SELECT id, name FROM " + table + " ORDER BY id";
+  auto id = runtime::new_uuid_v4();
+  auto r = read(id, sql);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rows.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->rows.front()[0], "1");
+  EXPECT_EQ(r->rows.back()[0], "1000");
+  ASSERT_EQ(r->columns.size(), 2u);
+  EXPECT_EQ(r->columns[1].data_type, "text");
+  EXPECT_EQ(history(id)->status, "completed");
+  // Gone in any state: neither still running nor idle in its transaction.
+  auto backends = [&] {
+    auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+    return std::stoi(tessary::testing::pg_scalar(
+        *admin, "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query = '" +
+                    sql + "'"));
+  };
+  int left = backends();
+  for (int i = 0; i < 300 && left != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = backends();
+  }
+  EXPECT_EQ(left, 0);
+  tessary::testing::pg_exec("DROP TABLE " + table);
+}
+
 TEST_F(QueryRuns, GateRefusalsAreBlockedAndNeverRetained) {
   struct Case {
     std::string sql;

@@ -140,6 +140,38 @@ TEST(Registry, RetainedResultsKeepTheNewestTwentyFour) {
   for (int i = 1; i < 25; ++i) EXPECT_TRUE(r->retained_result("q" + std::to_string(i)).value());
 }
 
+// A retained result reads back exactly as it was given, whatever its cells: NULLs beside empty
+// texts, long and multi-byte texts, rows narrower or wider than the columns, no rows at all.
+TEST(Registry, RetainedResultsReadBackExactly) {
+  auto r = registry_with({"c1"});
+  auto result = [](std::vector<wire::Row> rows, size_t width) {
+    wire::QueryResult q;
+    for (size_t i = 0; i < width; ++i) q.columns.push_back(wire::make_column("c", i, "text"));
+    q.returned_rows = rows.size();
+    q.rows = std::move(rows);
+    q.truncated = true;
+    q.result_bytes = 77;
+    q.duration_ms = 5;
+    q.affected_rows = "3";
+    return q;
+  };
+  const std::string long_text(70000, 'x');
+  const std::vector<wire::QueryResult> cases = {
+      result({}, 2),
+      result({{std::nullopt, ""}, {"", std::nullopt}, {std::nullopt, std::nullopt}}, 2),
+      result({{"a", long_text, "\xc3\xa9t\xc3\xa9"}, {"", "", ""}}, 3),
+      result({{"one"}, {}, {"x", std::nullopt, "z"}}, 2),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto record = retained("q" + std::to_string(i), "c1", 1);
+    record.result = cases[i];
+    ASSERT_TRUE(r->retain_result_if_open(record).value());
+    EXPECT_EQ(r->retained_result(record.query_id).value()->result, cases[i]) << i;
+    ASSERT_TRUE(r->retain_result_if_open(retained("p" + std::to_string(i), "c1", 1), cases[i]).value());
+    EXPECT_EQ(r->retained_result("p" + std::to_string(i)).value()->result, cases[i]) << i;
+  }
+}
+
 TEST(Registry, UnusableMembersAnswerTheirSentence) {
   auto r = registry_with({"c1"});
   r->poison_running_queries_for_test();

@@ -108,3 +108,50 @@ TEST(ManualStatement, ReviewAndInspection) {
   EXPECT_EQ(review_manual_statement("UPDATE t SET a = 1", Source::kSqlite).value(), "review");
   EXPECT_EQ(review_manual_statement("SELECT 1", Source::kDuckdb).value(), "read");
 }
+
+// Review and inspection decide from one parse of the text; their answers are those of the
+// separate checks they stand for (the commit-mode admission, the read gate, the implicit-commit
+// classifier), on every kind and on texts that each check treats differently.
+TEST(ManualStatement, OneParseAnswersAsTheSeparateChecks) {
+  const char* texts[] = {
+      "SELECT 1",
+      "SELECT md5(x) FROM t",
+      "SELECT * FROM t FOR UPDATE",
+      "UPDATE t SET a = 1",
+      "DELETE FROM t",
+      "INSERT INTO t VALUES (1)",
+      "TRUNCATE TABLE t",
+      "CREATE TABLE t (a int)",
+      "CREATE INDEX i ON t (a)",
+      "ALTER TABLE t ADD COLUMN c int",
+      "DROP TABLE t",
+      "SET search_path = x",
+      "SELECT 1; SELECT 2",
+      "SELEC 1",
+      "",
+  };
+  for (uint8_t k = 0; k < 19; ++k) {
+    const auto kind = static_cast<Source>(k);
+    for (const char* sql : texts) {
+      auto separate = [&]() -> tessary::Result<std::string> {
+        if (auto admitted = check_manual_statement(sql, "commit", kind); !admitted) {
+          return tessary::fail(admitted.error());
+        }
+        return std::string(check_read_query(sql, kind) ? "read" : "review");
+      }();
+      if (tessary::wire::is_always_read_only(kind)) continue;  // not a reviewed kind
+      auto review = review_manual_statement(sql, kind);
+      EXPECT_EQ(review ? *review : "refused: " + review.error(),
+                separate ? *separate : "refused: " + separate.error())
+          << sql << " on " << tessary::wire::source_name(kind);
+      if (!separate || kind == Source::kSnowflake || kind == Source::kBigquery ||
+          kind == Source::kClickhouse || kind == Source::kRedis || kind == Source::kMongodb) {
+        continue;
+      }
+      auto inspected = inspect_manual_query(sql, kind);
+      ASSERT_TRUE(inspected) << sql;
+      EXPECT_EQ(*inspected, sql_has_implicit_commit_ddl(sql, kind) ? "review_ddl" : *separate)
+          << sql << " on " << tessary::wire::source_name(kind);
+    }
+  }
+}

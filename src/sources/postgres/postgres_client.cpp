@@ -343,7 +343,7 @@ PgResultOr<void> PostgresClient::flush() {
   }
 }
 
-PgResultOr<PgResult> PostgresClient::next_result() {
+PgResultOr<PgResult> PostgresClient::next_result(bool end_answers) {
   while (PQisBusy(conn_)) {
     WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
     if (w != WaitEnd::kReady) {
@@ -359,7 +359,7 @@ PgResultOr<PgResult> PostgresClient::next_result() {
     }
   }
   PgResult r(PQgetResult(conn_));
-  if (!r) command_answered();  // the server has answered the whole command
+  if (!r && end_answers) command_answered();  // the server has answered the whole command
   return r;
 }
 
@@ -378,19 +378,27 @@ bool is_error_status(int s) {
 }  // namespace
 
 PgResultOr<void> PostgresClient::execute_batch(std::string_view sql) {
-  if (auto b = begin_command(); !b) return b;
+  auto last = execute_batch_last(sql);
+  if (!last) return std::unexpected(std::move(last.error()));
+  return {};
+}
+
+PgResultOr<PgResult> PostgresClient::execute_batch_last(std::string_view sql) {
+  if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
   std::string text(sql);
   if (!PQsendQuery(conn_, text.c_str())) return std::unexpected(send_failed());
-  if (auto f = flush(); !f) return f;
+  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   std::optional<PgError> first;
+  PgResult last;
   while (true) {
     auto r = next_result();
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) break;
     if (is_error_status(r->status()) && !first) first = result_error(*r);
+    last = std::move(*r);
   }
   if (first) return std::unexpected(std::move(*first));
-  return {};
+  return last;
 }
 
 PgResultOr<PgResult> PostgresClient::query(std::string_view sql,
@@ -431,34 +439,38 @@ PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
   if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
   std::string text(sql);
   std::vector<Oid> types(param_types.begin(), param_types.end());
+  // Parse and Describe travel together, closed by one Sync: one round trip instead of two.
+  // After a failed Parse the server skips the Describe up to the Sync.
+  if (!PQenterPipelineMode(conn_)) return std::unexpected(send_failed());
   if (!PQsendPrepare(conn_, "", text.c_str(), static_cast<int>(types.size()),
-                     types.empty() ? nullptr : types.data())) {
-    return std::unexpected(send_failed());
+                     types.empty() ? nullptr : types.data()) ||
+      !PQsendDescribePrepared(conn_, "") || !PQpipelineSync(conn_)) {
+    PgError e = send_failed();
+    return std::unexpected(std::move(e));
   }
   if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   std::optional<PgError> failure;
-  while (true) {
-    auto r = next_result();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    if (is_error_status(r->status()) && !failure) failure = result_error(*r);
-  }
-  if (failure) return std::unexpected(std::move(*failure));
-  if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
-  if (!PQsendDescribePrepared(conn_, "")) return std::unexpected(send_failed());
-  if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
   PgResult description;
+  int step = 0;  // 0: Parse, 1: Describe, then the Sync
   while (true) {
-    auto r = next_result();
+    auto r = next_result(/*end_answers=*/false);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) break;
-    if (is_error_status(r->status())) {
+    if (!*r) {
+      ++step;
+      continue;
+    }
+    const int status = r->status();
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (is_error_status(status)) {
       if (!failure) failure = result_error(*r);
-    } else if (!description) {
+    } else if (step == 1 && status != PGRES_PIPELINE_ABORTED && !description) {
       description = std::move(*r);
     }
   }
+  const bool left = PQexitPipelineMode(conn_) == 1;
+  command_answered();
   if (failure) return std::unexpected(std::move(*failure));
+  if (!left) return std::unexpected(client_error("pipeline could not end"));
   return description;
 }
 
@@ -483,7 +495,14 @@ PgResultOr<void> PostgresClient::run_unnamed_rows(
       if (auto d = drain(); !d) return std::unexpected(std::move(d.error()));
       return std::unexpected(std::move(e));
     }
-    if (!on_result(*r)) return drain();
+    if (!on_result(*r)) {
+      if (!stop_abandoned_) return drain();
+      stop_abandoned_();
+      // Nothing more is read: the rest of the stream dies with the session.
+      interrupt();
+      command_answered();
+      return {};
+    }
   }
 }
 

@@ -179,6 +179,8 @@ class PostgresClient {
   // Simple-query batch of several statements (this module's fixed texts only): every result is
   // read; the first server error is the failure.
   PgResultOr<void> execute_batch(std::string_view sql);
+  // The same, giving back the batch's last result (a closing SHOW, say).
+  PgResultOr<PgResult> execute_batch_last(std::string_view sql);
   // One statement through the extended protocol with text parameters (NULL when absent); the
   // whole result. `rows_expected` >= 0 demands exactly that many rows.
   PgResultOr<PgResult> query(std::string_view sql,
@@ -191,14 +193,24 @@ class PostgresClient {
   }
 
   // Prepares `sql` as the unnamed statement and returns its description (parameter and column
-  // types, column names). `param_types` declares the parameters' type oids (0: the server infers).
+  // types, column names), both in one round trip. `param_types` declares the parameters' type
+  // oids (0: the server infers).
   PgResultOr<PgResult> prepare_unnamed(std::string_view sql, std::span<const uint32_t> param_types = {});
   // Runs the unnamed statement with text parameters (NULL when absent), one row per result. `on_result` sees every
   // result in order (row results, then the closing result with the completion tag); when it
-  // returns false the rest of the stream is read and dropped, so the session stays usable. A
-  // server error ends the call with that error.
+  // returns false the rest of the stream is read and dropped, so the session stays usable,
+  // unless stop_abandoned_rows_with() was called (below). A server error ends the call with
+  // that error.
   PgResultOr<void> run_unnamed_rows(const std::function<bool(const PgResult&)>& on_result,
                                     std::span<const std::optional<std::string>> params = {});
+
+  // For a session that is discarded after its one statement: when a row stream is given up
+  // before its end (a row or byte cap), `stop` runs on the reading thread (the caller sends its
+  // cancel request there) and the session then ends at once instead of reading the rest, so a
+  // capped read of a large result costs no more than its kept rows. The statement counts as
+  // answered; every later call fails as closed.
+  void stop_abandoned_rows_with(std::function<void()> stop) { stop_abandoned_ = std::move(stop); }
+  bool stops_abandoned_rows() const { return static_cast<bool>(stop_abandoned_); }
 
   // Stopping a statement that may run on the server, from any thread: stop_sending() makes
   // every later call fail as closed without writing anything, and says whether a command sent
@@ -226,7 +238,9 @@ class PostgresClient {
   PgResultOr<void> begin_command();
   void command_answered();
   PgResultOr<void> flush();
-  PgResultOr<PgResult> next_result();  // empty PgResult at the end of a command's results
+  // An empty PgResult at the end of a command's results, which then counts as answered unless
+  // more of a pipeline is still to come.
+  PgResultOr<PgResult> next_result(bool end_answers = true);
   PgResultOr<void> drain();
 
   pg_conn* conn_ = nullptr;
@@ -237,6 +251,7 @@ class PostgresClient {
   std::condition_variable command_cv_;
   bool sending_stopped_ = false;
   bool command_unanswered_ = false;
+  std::function<void()> stop_abandoned_;
 };
 
 // ---- Cancel requests ---------------------------------------------------------------------------

@@ -230,6 +230,12 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
   PostgresClientPtr client = std::move(**connect.value);
   std::optional<CancelKey> key = client->cancel_key();
+  // The session is discarded after this one read, so a read stopped by its row or byte cap
+  // reads nothing more: the cancel request goes out at once and the session ends, instead of
+  // the rest of a large result crossing the wire first.
+  client->stop_abandoned_rows_with([input, key] {
+    if (key) cancel_postgres_backend(input, *key);
+  });
 
   // The time limit covers connect and read. A lost read stops sending, but keeps reading its
   // answers while the cancel below runs, so that the cancel can tell when the server has
@@ -266,8 +272,8 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
       }
       break;
   }
-  // A truncated read stopped reading while the server may still be producing rows. After a
-  // cancellation or a time-out nothing of the read may go on running on the server: the cancel
+  // A truncated read sent its cancel request and ended its session at the cap, with nothing
+  // left unanswered; this only makes sure of it. After a cancellation or a time-out nothing of the read may go on running on the server: the cancel
   // is repeated until the server has answered the statement (or its bound has passed), and a
   // cancelled read says whether that was confirmed.
   if (send_cancel) {

@@ -122,11 +122,12 @@ ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql
 }
 
 Result<void> begin_postgres_read_only(PostgresClient& client) {
-  if (auto b = client.execute_batch(kReadOnlyPrologue); !b) {
-    return fail(postgres_error_message(std::move(b.error())));
-  }
-  auto r = client.query_one("SHOW transaction_read_only");
+  // The prologue and its check are fixed texts of ours: one batch, one round trip. The check is
+  // the batch's last result, and a failure anywhere in the batch stops the rest.
+  static const std::string kChecked = std::string(kReadOnlyPrologue) + " SHOW transaction_read_only;";
+  auto r = client.execute_batch_last(kChecked);
   if (!r) return fail(postgres_error_message(std::move(r.error())));
+  if (!*r || r->rows() != 1) return fail(kInterrupted);
   if (r->columns() < 1 || r->is_null(0, 0) || r->text(0, 0) != "on") return fail(kNotVerified);
   return {};
 }
@@ -153,6 +154,9 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
   CollectedResult out;
   std::vector<uint32_t> described_types;
   for (int i = 0; i < description->columns(); ++i) described_types.push_back(description->column_type(i));
+  // A session that ends at the cap can ask nothing after the rows: its type names come first.
+  std::optional<std::map<uint32_t, std::string>> early_types;
+  if (client.stops_abandoned_rows()) early_types = type_names(client, described_types);
   std::vector<std::string> names;  // of the row description
   bool described = false;
   auto on_result = [&](const PgResult& r) {
@@ -185,7 +189,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
     return std::unexpected(std::move(run.error()));
   }
   if (!names.empty()) {
-    auto types = type_names(client, described_types);
+    auto types = early_types ? std::move(*early_types) : type_names(client, described_types);
     for (size_t i = 0; i < names.size(); ++i) {
       std::string type = i < described_types.size() ? types[described_types[i]] : "unknown";
       out.columns.push_back(wire::make_column(names[i], i, std::move(type)));

@@ -108,7 +108,10 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
 
   wire::QueryResult result;
   const std::string_view text = catalogue ? kSqliteColumnCatalogueSql : std::string_view(sql);
-  const bool single_dml = !catalogue && statement_is_single_dml(sql, connection.source);
+  // A read runs only a statement that changes nothing, so it never counts affected rows: the
+  // second parse of its text is saved.
+  const bool single_dml =
+      !catalogue && !read_mode && statement_is_single_dml(sql, connection.source);
   const uint64_t row_cap = catalogue ? kFullReadRowCap : kPreviewRowCap;
   const uint64_t byte_cap = catalogue ? kFullReadByteCap : kPreviewByteCap;
   {

@@ -1,0 +1,40 @@
+// The driver's floor for one read: a plain libpq program that opens a fresh verified session for
+// the statement, reads every cell of the whole result and closes the session, the same work that
+// every read of Tessary must do, without anything of its own around it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tessary::bench {
+
+// Opens `conninfo`, runs `sql` with PQexec, touches every cell; the number of rows, or -1 after
+// printing why.
+inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::fprintf(stderr, "libpq peer: %s", PQerrorMessage(conn));
+    PQfinish(conn);
+    return -1;
+  }
+  PGresult* r = PQexec(conn, sql.c_str());
+  long rows = -1;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    rows = PQntuples(r);
+    size_t bytes = 0;
+    int cols = PQnfields(r);
+    for (int i = 0; i < rows; ++i) {
+      for (int c = 0; c < cols; ++c) bytes += PQgetisnull(r, i, c) ? 4 : PQgetlength(r, i, c);
+    }
+    if (bytes == 0 && rows > 0) rows = -1;
+  } else {
+    std::fprintf(stderr, "libpq peer: %s", PQresultErrorMessage(r));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return rows;
+}
+
+}  // namespace tessary::bench
