@@ -56,7 +56,8 @@ TESSARY_WIRE_SCALAR(double);
 TESSARY_WIRE_RECORD(std::string);
 TESSARY_WIRE_RECORD(Value);  // any JSON value, carried unchanged
 
-// A JSON object of column name to JSON value, in the object's key order.
+// A JSON object of column name to cell text (a string, or null for NULL), in the object's key
+// order; any other value is refused.
 struct RowValues {
   std::vector<Member> entries;
   friend bool operator==(const RowValues&, const RowValues&) = default;
