@@ -209,6 +209,8 @@ TEST_F(EditBridge, PostgresEditTargetsOfReads) {
                                                            {"connectionId", id}, {"action", "begin"}});
   ASSERT_TRUE(begun.contains("ok")) << begun.dump();
   EXPECT_FALSE(run("SELECT * FROM plain")["result"].contains("editTarget"));
+  ASSERT_TRUE(bridge_->call("query_session_close", {{"sessionId", session}, {"ownerId", "doc"}, {"connectionId", id}})
+                  .contains("ok"));
 
   // A cell edit through the target applies; after a rename of the table it is refused.
   Json cell = batch(id, "public", "plain",
