@@ -168,6 +168,7 @@ Result<EditContext> table_edit_context(connections::ConnectionRegistry& registry
 
 Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistry& registry,
                                                   const wire::TableEditRequest& request) {
+  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());
   if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
@@ -196,6 +197,7 @@ Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistr
 
 Result<EditOutcome> table_edit_apply(connections::ConnectionRegistry& registry,
                                      const wire::TableEditApplyRequest& request) {
+  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());
   if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "table_edits/table_edits.hpp"
+#include "wire/errors.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::table_edits {
@@ -68,6 +69,22 @@ EditOutcome failed_outcome(std::optional<std::size_t> index, std::string message
 }
 EditOutcome unknown_outcome(std::string message) {
   return {EditStatus::kUnknown, "0", std::move(message), std::nullopt};
+}
+
+Result<void> check_cell_values(const std::vector<wire::TableEditChange>& changes) {
+  auto check = [](const wire::RowValues& row) -> Result<void> {
+    for (const auto& entry : row.entries) {
+      if (!entry.value.is_string() && !entry.value.is_null()) return fail(wire::invalid_type(entry.value, "a string"));
+    }
+    return {};
+  };
+  for (const auto& c : changes) {
+    if (auto v = check(c.values); !v) return v;
+    if (c.original) {
+      if (auto o = check(*c.original); !o) return o;
+    }
+  }
+  return {};
 }
 
 std::vector<EditChange> edit_changes(const std::vector<wire::TableEditChange>& changes) {

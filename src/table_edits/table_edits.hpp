@@ -114,8 +114,10 @@ EditOutcome conflict_outcome(std::size_t index, std::string message);
 EditOutcome failed_outcome(std::optional<std::size_t> index, std::string message);
 EditOutcome unknown_outcome(std::string message);
 
-// The changes of a request as rows in name order. Cell values were checked by the reader (text
-// or null), so this cannot fail.
+// Every cell of every change is a string or null; otherwise the reader's refusal ("invalid type:
+// …, expected a string"). The commands run it before any other check.
+Result<void> check_cell_values(const std::vector<wire::TableEditChange>& changes);
+// The changes of a request as rows in name order (after check_cell_values).
 std::vector<EditChange> edit_changes(const std::vector<wire::TableEditChange>& changes);
 
 // ---- Request checks ------------------------------------------------------------------------------

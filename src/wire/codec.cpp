@@ -83,10 +83,6 @@ void Codec<Value>::write(Writer& w, const Value& in) { w.value(in); }
 
 Status Codec<RowValues>::read(const Value& v, RowValues& out) {
   if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  // A cell is its text or null; the database converts text to the column's type.
-  for (const Member& m : v.members()) {
-    if (!m.value.is_string() && !m.value.is_null()) return fail(invalid_type(m.value, "a string"));
-  }
   out.entries = v.members();
   return {};
 }

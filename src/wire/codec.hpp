@@ -56,8 +56,7 @@ TESSARY_WIRE_SCALAR(double);
 TESSARY_WIRE_RECORD(std::string);
 TESSARY_WIRE_RECORD(Value);  // any JSON value, carried unchanged
 
-// A JSON object of column name to cell text (a string, or null for NULL), in the object's key
-// order; any other value is refused.
+// A JSON object of column name to JSON value, in the object's key order.
 struct RowValues {
   std::vector<Member> entries;
   friend bool operator==(const RowValues&, const RowValues&) = default;

@@ -302,13 +302,17 @@ TEST(EditRequests, BoundsAndReaderRefusals) {
   EXPECT_EQ(edit_outcome_to_json(*unconfirmed),
             R"j({"status":"failed","affectedRows":"0","message":"Explicit confirmation is required before applying staged edits."})j");
 
-  // Cells are text or null: the reader refuses a number or a boolean.
-  auto read = [](std::string_view json) { return wire::read_json<wire::TableEditChange>(json); };
-  EXPECT_TRUE(read(R"j({"kind":"update","original":null,"values":{"a":"1","b":null}})j"));
-  EXPECT_FALSE(read(R"j({"kind":"update","values":{"a":1}})j"));
-  EXPECT_FALSE(read(R"j({"kind":"update","values":{"a":true}})j"));
-  EXPECT_FALSE(read(R"j({"kind":"upsert","values":{}})j"));
-  EXPECT_FALSE(read(R"j({"kind":"insert","values":{},"extra":1})j"));
+  // Cells are text or null: a number or a boolean is refused before anything else is checked.
+  auto cells = [](std::string_view json) -> Result<void> {
+    auto change = wire::read_json<wire::TableEditChange>(json);
+    if (!change) return fail(change.error());
+    return check_cell_values({*change});
+  };
+  EXPECT_TRUE(cells(R"j({"kind":"update","original":null,"values":{"a":"1","b":null}})j"));
+  EXPECT_EQ(cells(R"j({"kind":"update","values":{"a":1}})j").error(), "invalid type: integer `1`, expected a string");
+  EXPECT_FALSE(cells(R"j({"kind":"update","original":{"a":true},"values":{}})j"));
+  EXPECT_FALSE(cells(R"j({"kind":"upsert","values":{}})j"));
+  EXPECT_FALSE(cells(R"j({"kind":"insert","values":{},"extra":1})j"));
 }
 
 TEST(EditJson, AnswersLeaveAbsentKeysOut) {
