@@ -82,6 +82,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_query_session_commands(*core);
   bind_schema_commands(*core);
   bind_browse_commands(*core);
+  bind_table_edit_commands(*core);
   return core;
 }
 

@@ -17,5 +17,6 @@ void bind_query_analysis_commands(AppCore& core);  // manual statement inspectio
 void bind_query_session_commands(AppCore& core);   // query sessions, actual query analysis
 void bind_schema_commands(AppCore& core);       // table metadata, schema change preview and apply
 void bind_browse_commands(AppCore& core);       // table browsing, saved table views
+void bind_table_edit_commands(AppCore& core);   // staged table edits: context, preview, apply
 
 }  // namespace tessary::lib

@@ -72,12 +72,12 @@ class PostgresNativeSession final : public NativeSession {
     const auto deadline = runtime::steady_now() + call.budget;
     auto out = runtime::race(
         [client, m, text = call.statement.text, values = call.statement.values,
-         rows = call.row_limit]() -> StatementOutcome {
+         rows = call.row_limit, idle = call.idle, read_only = call.input.read_only]() -> StatementOutcome {
           // A session-level setting, renewed before every statement with what is left.
           if (auto set = client->execute_batch(fmt::format("SET statement_timeout = {}", m)); !set) {
             return std::unexpected(session_error_from_postgres(set.error()));
           }
-          return run_postgres_session_statement(*client, text, values, rows);
+          return run_postgres_session_statement(*client, text, values, rows, idle, read_only);
         },
         &call.watcher, deadline, abandon());
     switch (out.end) {
@@ -218,7 +218,7 @@ std::string build_session_projection(std::string_view text, size_t columns, std:
 StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client,
                                                 std::string_view text,
                                                 const std::vector<BoundValue>& values,
-                                                uint64_t row_limit) {
+                                                uint64_t row_limit, bool idle, bool read_only) {
   std::vector<uint32_t> types;
   std::vector<std::optional<std::string>> params;
   for (const auto& v : values) {
@@ -288,6 +288,14 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     for (int i = 0; i < n; ++i) {
       result.columns.push_back(wire::make_column(description->column_name(i), static_cast<size_t>(i),
                                                  names[oids[static_cast<size_t>(i)]]));
+    }
+    // Only a plain read outside a transaction: inside one, the rows may not be what the table
+    // holds for anyone else.
+    if (idle && !read_only && !result.rows.empty() && !result.truncated &&
+        query_analysis::check_read_query(text, wire::Source::kPostgres)) {
+      if (auto resolver = postgres::edit_target_resolver()) {
+        result.edit_target = resolver(client, *description);
+      }
     }
   }
   result.duration_ms = elapsed_ms(start);

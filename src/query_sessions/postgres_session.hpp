@@ -23,10 +23,13 @@ std::string build_session_projection(std::string_view text, size_t columns, std:
 
 // One session statement on the session's client: prepared with declared parameter types, the
 // parameter count checked, run (rows through the text projection) under the row limit and
-// 2 MiB. Cancellation and the time budget are the caller's race around it.
+// 2 MiB. A complete, non-empty read of one table on an idle session of a writable connection
+// carries the edit target of the installed resolver. Cancellation and the time budget are the
+// caller's race around it.
 StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client,
                                                 std::string_view text,
                                                 const std::vector<BoundValue>& values,
-                                                uint64_t row_limit);
+                                                uint64_t row_limit, bool idle = false,
+                                                bool read_only = true);
 
 }  // namespace tessary::query_sessions

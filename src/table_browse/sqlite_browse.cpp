@@ -32,29 +32,6 @@ constexpr std::string_view kIncomplete =
 
 constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
 
-// One cell by its storage class; REAL in the shortest round-trip text, never in exponent form.
-wire::Cell sqlite_cell(const sqlite::Statement& st, int col) {
-  switch (st.column_type(col)) {
-    case sqlite::Type::kNull: return std::nullopt;
-    case sqlite::Type::kInteger: return std::to_string(st.column_int64(col));
-    case sqlite::Type::kFloat: return sources::sqlite_float_text(st.column_double(col));
-    case sqlite::Type::kText: return sources::utf8_lossy(st.column_text(col));
-    case sqlite::Type::kBlob: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const std::string bytes = st.column_blob(col);
-      std::string hex;
-      hex.reserve(bytes.size() * 2);
-      for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
-        hex += kHex[b >> 4];
-        hex += kHex[b & 0x0F];
-      }
-      return hex;
-    }
-  }
-  return std::nullopt;
-}
-
 Result<void> bind_texts(sqlite::Statement& st, const std::vector<std::string>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto b = st.bind(static_cast<int>(i + 1), std::string_view(values[i])); !b) {
@@ -172,7 +149,7 @@ Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const B
     if (st.column_count() < width) return fail(std::string(kIncomplete));
     wire::Row cells;
     cells.reserve(plan.columns.size());
-    for (int col = 0; col < width; ++col) cells.push_back(sqlite_cell(st, col));
+    for (int col = 0; col < width; ++col) cells.push_back(sources::sqlite_value_text(st, col));
     auto pushed = push_browse_row(page, std::move(cells));
     if (!pushed) return fail(pushed.error());
     if (*pushed == PushOutcome::kStop) {

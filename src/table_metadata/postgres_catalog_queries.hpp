@@ -1,6 +1,7 @@
 // The five catalogue queries of the PostgreSQL table-metadata reader ($1 the schema, $2 the
-// table), each list query with a LIMIT one above its cap. Private to table_metadata (and the
-// benchmark that compares the reader with psql running the same queries).
+// table), each list query with a LIMIT one above its cap. Private to table_metadata, the edit
+// context of table editing (which reads the object kind, columns and constraints with the same
+// texts) and the benchmark that compares the reader with psql running the same queries.
 #pragma once
 
 #include <string_view>

@@ -38,6 +38,7 @@ TEST(AppCommands, BoundBodiesAndPlaceholders) {
       "table_metadata", "schema_change_preview", "schema_change_apply",
       "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
       "browse_table", "list_table_views", "save_table_view", "delete_table_view",
+      "table_edit_context", "table_edit_preview", "table_edit_apply",
   };
   auto core = make_app_core();
   std::vector<std::string> placeholders;

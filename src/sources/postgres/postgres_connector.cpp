@@ -116,7 +116,13 @@ sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
     return std::move(*r);
   }
   // Edit targets come from table editing's resolver; without one none is asked for.
-  return run_postgres_manual_transaction(s.start, *session, s.sql, "read", false);
+  EditTargetResolver edit_target;
+  if (auto resolver = edit_target_resolver(); resolver && !s.connection.read_only) {
+    edit_target = [resolver](PostgresClient& c, const PgResult& description, const CollectedResult&) {
+      return resolver(c, description);
+    };
+  }
+  return run_postgres_manual_transaction(s.start, *session, s.sql, "read", false, edit_target);
 }
 
 Result<wire::QueryResult> explain(const sources::PlanRequest& request) {

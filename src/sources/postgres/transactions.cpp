@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include "wire/writer.hpp"
 
@@ -130,6 +131,21 @@ Result<void> begin_postgres_read_only(PostgresClient& client) {
   if (!*r || r->rows() != 1) return fail(kInterrupted);
   if (r->columns() < 1 || r->is_null(0, 0) || r->text(0, 0) != "on") return fail(kNotVerified);
   return {};
+}
+
+namespace {
+std::mutex g_resolver_mu;
+DescribedTargetResolver g_resolver;
+}  // namespace
+
+void set_edit_target_resolver(DescribedTargetResolver resolver) {
+  std::lock_guard lock(g_resolver_mu);
+  g_resolver = std::move(resolver);
+}
+
+DescribedTargetResolver edit_target_resolver() {
+  std::lock_guard lock(g_resolver_mu);
+  return g_resolver;
 }
 
 wire::QueryResult CollectedResult::to_query_result() && {

@@ -68,6 +68,15 @@ struct CollectedResult {
 using EditTargetResolver = std::function<std::optional<wire::QueryResultEditTarget>(
     PostgresClient&, const PgResult& description, const CollectedResult&)>;
 
+// The edit target of a single-table result, from the prepared statement's description alone, as
+// table editing supplies it (install_postgres_edit_target_resolver at start-up). The reviewed
+// read and the query-session statement both ask this one resolver; until it is installed they
+// attach no target.
+using DescribedTargetResolver = std::function<std::optional<wire::QueryResultEditTarget>(
+    PostgresClient&, const PgResult& description)>;
+void set_edit_target_resolver(DescribedTargetResolver resolver);
+DescribedTargetResolver edit_target_resolver();
+
 // Runs one statement (prepared first, then run through the extended protocol, never the
 // simple-query protocol) and keeps at most `max_rows` rows and `max_bytes` cell bytes (a NULL
 // counts 4). Opens no transaction, never commits or rolls back.

@@ -52,6 +52,12 @@ std::string sqlite_float_text(double value);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The text of one fetched value by its storage class: NULL; an integer in decimal; a real as
+// sqlite_float_text; text through utf8_lossy; a blob as lower-case hexadecimal pairs. Browse
+// pages and the row checks of staged editing read values through this one function, so a row
+// shown to the user compares equal to the same row read again.
+wire::Cell sqlite_value_text(const sqlite::Statement& row, int col);
+
 // Per result column state that sqlite_row_cells reads and settles.
 struct SqliteResultColumns {
   std::vector<wire::Column> columns;      // dataType: declared type in lower case, or "unknown"

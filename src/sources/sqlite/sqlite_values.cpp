@@ -257,6 +257,28 @@ std::string sqlite_float_text(double value) {
   return std::string(buf, end);
 }
 
+wire::Cell sqlite_value_text(const sqlite::Statement& row, int col) {
+  switch (row.column_type(col)) {
+    case sqlite::Type::kNull: return std::nullopt;
+    case sqlite::Type::kInteger: return std::to_string(row.column_int64(col));
+    case sqlite::Type::kFloat: return sqlite_float_text(row.column_double(col));
+    case sqlite::Type::kText: return utf8_lossy(row.column_text(col));
+    case sqlite::Type::kBlob: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const std::string bytes = row.column_blob(col);
+      std::string hex;
+      hex.reserve(bytes.size() * 2);
+      for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        hex += kHex[b >> 4];
+        hex += kHex[b & 0x0F];
+      }
+      return hex;
+    }
+  }
+  return std::nullopt;
+}
+
 SqliteResultColumns sqlite_result_columns(const sqlite::Statement& statement) {
   SqliteResultColumns out;
   int n = statement.column_count();

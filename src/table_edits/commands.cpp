@@ -1,0 +1,248 @@
+// The three commands: every engine-neutral step (settings permit, request checks, lookup,
+// read-only and kind refusals, the identity checks around the engine's work), the 15-second
+// deadline around engines that do not keep their own, and the test hooks.
+#include <chrono>
+#include <mutex>
+
+#include "runtime/interrupt.hpp"
+#include "runtime/race.hpp"
+#include "table_edits/engine_table.hpp"
+#include "wire/source_placeholder.hpp"
+
+namespace tessary::table_edits {
+
+namespace {
+
+constexpr auto kEngineDeadline = std::chrono::seconds(15);
+constexpr std::string_view kReadOnly =
+    "This connection is read-only. Turn off Read-only in its connection settings before making "
+    "changes.";
+constexpr std::string_view kInterrupted = "Table edit task interrupted.";
+
+std::mutex g_hooks_mu;
+std::function<void(int)> g_before_postgres_commit;
+std::function<void(const std::function<bool()>&)> g_before_sqlite_commit;
+std::function<void()> g_after_context_read;
+
+template <class Hook, class... Args>
+void run_hook(const Hook& slot, Args... args) {
+  Hook hook;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    hook = slot;
+  }
+  if (hook) hook(args...);
+}
+
+bool has_staged_editing(wire::Source s) {
+  switch (s) {
+    case wire::Source::kPostgres:
+    case wire::Source::kMysql:
+    case wire::Source::kMariadb:
+    case wire::Source::kSqlite:
+    case wire::Source::kOracle:
+    case wire::Source::kSqlserver:
+    case wire::Source::kDuckdb: return true;
+    case wire::Source::kLibsql:
+    case wire::Source::kRedis:
+    case wire::Source::kMongodb:
+    case wire::Source::kClickhouse:
+    case wire::Source::kSnowflake:
+    case wire::Source::kBigquery:
+    case wire::Source::kRedshift:
+    case wire::Source::kDynamodb:
+    case wire::Source::kDatabricks:
+    case wire::Source::kTrino:
+    case wire::Source::kElasticsearch:
+    case wire::Source::kOpensearch: return false;
+  }
+  return false;
+}
+
+std::string no_staged_editing(wire::Source s) {
+  return "Native staged row editing is unavailable for " + std::string(wire::source_display_name(s)) +
+         " connections.";
+}
+
+EditEngineCall engine_call(connections::ConnectionRegistry& registry, const std::string& connection_id,
+                           const connections::LiveConnectionHandle& connection) {
+  return {registry.shared_from_this(), connection_id, connection, std::make_shared<runtime::Interrupt>()};
+}
+
+// Runs `fn` within the engine deadline unless the engine keeps its own. None when the deadline
+// passed first (the call's interrupt has then been fired).
+template <class T, class Fn>
+std::optional<Result<T>> run_engine(const EditEngine& engine, const EditEngineCall& call, Fn fn) {
+  if (engine.own_deadline) return fn();
+  auto out = runtime::race(std::move(fn), nullptr, runtime::deadline_after(kEngineDeadline),
+                           [interrupt = call.interrupt] { interrupt->fire(); });
+  if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
+  if (out.threw || !out.value) return Result<T>(fail(std::string(kInterrupted)));
+  return std::move(*out.value);
+}
+
+// Shared start of the context and preview commands: lookup and the refusals before any read.
+struct Target {
+  connections::LiveConnectionHandle connection;
+  const EditEngine* engine = nullptr;
+  std::optional<std::string> refusal;  // read-only or a kind without editing
+};
+
+Result<Target> find_target(connections::ConnectionRegistry& registry, const std::string& connection_id,
+                           const std::string& schema, const std::string& table) {
+  auto live = registry.get_live_connection(connection_id);
+  if (!live) return fail(live.error());
+  Target t{*live, nullptr, std::nullopt};
+  const wire::ConnectionInput& input = (*live)->input;
+  if (input.read_only) {
+    t.refusal = std::string(kReadOnly);
+    return t;
+  }
+  if (!has_staged_editing(input.source)) {
+    t.refusal = no_staged_editing(input.source);
+    return t;
+  }
+  if (input.source == wire::Source::kPostgres) {
+    if (auto lengths = check_postgres_identifier_lengths(schema, table); !lengths) return fail(lengths.error());
+  }
+  t.engine = edit_engine(input.source);
+  if (!t.engine) return fail(wire::not_available_yet_sentence(input.source));
+  return t;
+}
+
+}  // namespace
+
+Result<bool> is_same_live_connection(const connections::ConnectionRegistry& registry,
+                                     std::string_view connection_id,
+                                     const connections::LiveConnectionHandle& connection) {
+  auto live = registry.get_live_connection(connection_id);
+  if (!live) return fail(live.error());
+  return *live == connection;
+}
+
+bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }
+
+void before_postgres_commit(int backend_pid) { run_hook(g_before_postgres_commit, backend_pid); }
+void before_sqlite_commit(const std::function<bool()>& cancelled) {
+  run_hook(g_before_sqlite_commit, std::cref(cancelled));
+}
+
+namespace test_hooks {
+void set_before_postgres_commit(std::function<void(int)> hook) {
+  std::lock_guard lock(g_hooks_mu);
+  g_before_postgres_commit = std::move(hook);
+}
+void set_before_sqlite_commit(std::function<void(const std::function<bool()>&)> hook) {
+  std::lock_guard lock(g_hooks_mu);
+  g_before_sqlite_commit = std::move(hook);
+}
+void set_after_context_read(std::function<void()> hook) {
+  std::lock_guard lock(g_hooks_mu);
+  g_after_context_read = std::move(hook);
+}
+}  // namespace test_hooks
+
+Result<EditContext> table_edit_context(connections::ConnectionRegistry& registry,
+                                       const wire::TableEditContextRequest& request) {
+  // Held until the answer is built: no settings change (Read-only on) starts under the read.
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  if (auto valid = validate_edit_context_request(request); !valid) return fail(valid.error());
+  auto target = find_target(registry, request.connection_id, request.schema, request.table);
+  if (!target) return fail(target.error());
+  if (target->refusal) return ineligible_edit_context(std::move(*target->refusal));
+  const EditEngine& engine = *target->engine;
+  EditEngineCall call = engine_call(registry, request.connection_id, target->connection);
+  auto context = run_engine<EditContext>(
+      engine, call, [call, schema = request.schema, table = request.table, load = engine.load_context] {
+        return load(call, schema, table);
+      });
+  if (!context) return fail(std::string(engine.context_timeout));
+  if (!*context) return fail(context->error());
+  run_hook(g_after_context_read);
+  auto same = is_same_live_connection(registry, request.connection_id, target->connection);
+  if (!same) return fail(same.error());
+  if (!*same) return fail("The connection changed while loading edit metadata. Refresh and retry.");
+  return std::move(**context);
+}
+
+Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistry& registry,
+                                                  const wire::TableEditRequest& request) {
+  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
+                                         request.changes);
+      !valid) {
+    return fail(valid.error());
+  }
+  auto target = find_target(registry, request.connection_id, request.schema, request.table);
+  if (!target) return fail(target.error());
+  if (target->refusal) return fail(std::move(*target->refusal));
+  const EditEngine& engine = *target->engine;
+  EditEngineCall call = engine_call(registry, request.connection_id, target->connection);
+  auto context = run_engine<EditContext>(engine, call, [call, request, load = engine.load_preview_context] {
+    return load(call, request);
+  });
+  if (!context) return fail(std::string(engine.preview_timeout));
+  if (!*context) return fail(context->error());
+  run_hook(g_after_context_read);
+  auto same = is_same_live_connection(registry, request.connection_id, target->connection);
+  if (!same) return fail(same.error());
+  if (!*same) return fail("The connection changed while preparing the edit preview. Refresh and retry.");
+  auto edits = validate_edit_batch(**context, edit_changes(request.changes), request.partial_original);
+  if (!edits) return fail(std::move(edits.error().message));
+  return edit_preview_warning(*edits);
+}
+
+Result<EditOutcome> table_edit_apply(connections::ConnectionRegistry& registry,
+                                     const wire::TableEditApplyRequest& request) {
+  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
+                                         request.changes);
+      !valid) {
+    return fail(valid.error());
+  }
+  if (!request.confirmed) {
+    return failed_outcome(std::nullopt, "Explicit confirmation is required before applying staged edits.");
+  }
+  auto target = find_target(registry, request.connection_id, request.schema, request.table);
+  if (!target) return fail(target.error());
+  if (target->refusal) return failed_outcome(std::nullopt, std::move(*target->refusal));
+  const connections::LiveConnectionHandle& live = target->connection;
+  auto same = is_same_live_connection(registry, request.connection_id, live);
+  if (!same) return fail(same.error());
+  if (!*same) {
+    return failed_outcome(std::nullopt,
+                          "The connection changed before the edit transaction started. Refresh and retry.");
+  }
+  const EditEngine& engine = *target->engine;
+  EditEngineCall call = engine_call(registry, request.connection_id, live);
+  auto applied = run_engine<EditOutcome>(engine, call, [call, request, apply = engine.apply] {
+    return apply(call, request);
+  });
+  EditOutcome outcome;
+  if (!applied) {
+    // The engine's work was dropped: its transaction ends unfinished, but a COMMIT may have been
+    // sent already, so the outcome cannot be known.
+    outcome = unknown_outcome(std::string(engine.apply_timeout));
+  } else if (!*applied) {
+    if (engine.sentence_fails_command) return fail(applied->error());
+    outcome = failed_outcome(std::nullopt, applied->error());
+  } else {
+    outcome = std::move(**applied);
+  }
+  auto after = is_same_live_connection(registry, request.connection_id, live);
+  if (!after || !*after) {
+    if (outcome.status == EditStatus::kConflict || outcome.status == EditStatus::kFailed) {
+      return failed_outcome(std::nullopt, "The connection changed while applying edits; the batch was rolled back.");
+    }
+    return unknown_outcome(
+        "The connection changed after the edit transaction; verify the commit outcome before retrying.");
+  }
+  return outcome;
+}
+
+}  // namespace tessary::table_edits

@@ -1,0 +1,51 @@
+// Private to table_edits: the rows of the engine table (EditEngine, table_edits.hpp) and the
+// sentences and hooks the engine files share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "table_edits/table_edits.hpp"
+
+namespace tessary::table_edits {
+
+extern const EditEngine kPostgresEdits;
+extern const EditEngine kSqliteEdits;
+
+inline constexpr std::string_view kSettingsChanging =
+    "Connection settings are changing. Wait, then retry the operation.";
+inline constexpr std::string_view kRowsLockedAfterChange =
+    "The connection changed before the edit rows were locked. Refresh and retry.";
+inline constexpr std::string_view kKeyMismatch = "The authoritative key no longer matches the staged edit.";
+inline constexpr std::string_view kRowGone = "The original row no longer exists.";
+inline constexpr std::string_view kRowChanged =
+    "The row changed since it was loaded; refresh before applying edits.";
+inline constexpr std::string_view kRowChangedAtStatement =
+    "The row changed before the edit was applied; refresh before retrying.";
+inline constexpr std::string_view kComparisonTooLarge = "The comparison row exceeded its 1 MiB bound.";
+
+// Whether the registry still holds `connection` under `connection_id` (identity); the lookup's
+// sentence when the id is not open or the registry cannot be read.
+Result<bool> is_same_live_connection(const connections::ConnectionRegistry& registry,
+                                     std::string_view connection_id,
+                                     const connections::LiveConnectionHandle& connection);
+
+// The staged original equals the live row exactly (same names; NULL only equals NULL).
+bool rows_equal(const EditRow& a, const EditRow& b);
+
+// The SQLite apply worker: opens its own writable connection, takes the write lock, reads the
+// context, validates the batch and then asks `proceed` (when given) before it touches a row; a
+// false answer rolls back. Stops at its next check once `cancel` is set or its 15 seconds are
+// spent. A sentence only when no transaction began.
+Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
+                                             const wire::TableEditApplyRequest& request,
+                                             const std::function<bool()>& proceed,
+                                             const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// Runs the test hooks (no-ops unless a test set them).
+void before_postgres_commit(int backend_pid);
+void before_sqlite_commit(const std::function<bool()>& cancelled);
+
+}  // namespace tessary::table_edits

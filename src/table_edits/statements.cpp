@@ -1,0 +1,400 @@
+// The one statement builder of staged editing and its SQL fragments. Values only ever appear as
+// placeholders whose texts travel as parameters; names only ever appear quoted.
+#include <set>
+
+#include "sql/quote.hpp"
+#include "table_edits/table_edits.hpp"
+
+namespace tessary::table_edits {
+
+namespace {
+
+using wire::Source;
+using wire::TableEditKind;
+
+constexpr std::string_view kUnsupportedColumn = "The authoritative column type is unsupported.";
+
+// One counter per statement (and per row check), from 1.
+struct Placeholders {
+  Source source;
+  unsigned n = 1;
+  std::string next() {
+    const unsigned value = n++;
+    switch (source) {
+      case Source::kPostgres:
+      case Source::kDuckdb: return "$" + std::to_string(value);
+      case Source::kOracle: return ":" + std::to_string(value);
+      case Source::kSqlserver: return "@P" + std::to_string(value);
+      case Source::kMysql:
+      case Source::kMariadb:
+      case Source::kSqlite:
+      case Source::kLibsql:
+      case Source::kRedis:
+      case Source::kMongodb:
+      case Source::kClickhouse:
+      case Source::kSnowflake:
+      case Source::kBigquery:
+      case Source::kRedshift:
+      case Source::kDynamodb:
+      case Source::kDatabricks:
+      case Source::kTrino:
+      case Source::kElasticsearch:
+      case Source::kOpensearch: return "?";
+    }
+    return "?";
+  }
+};
+
+const EditColumn* find_column(const EditContext& context, std::string_view name) {
+  for (const auto& c : context.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool is_key_column(const EditContext& context, std::string_view name) {
+  for (const auto& k : context.key_columns) {
+    if (k == name) return true;
+  }
+  return false;
+}
+
+std::string cast_placeholder(const std::string& p, const std::string& type) {
+  return "CAST(" + p + "::text AS " + type + ")";
+}
+
+// The value written for one column: on PostgreSQL the text parameter cast to the column's type.
+Result<std::string> value_expression(const EditContext& context, const EditColumn& column,
+                                     Placeholders& placeholders) {
+  std::string p = placeholders.next();
+  if (context.source != Source::kPostgres) return p;
+  if (!column.cast_type) return fail(std::string(kUnsupportedColumn));
+  return cast_placeholder(p, *column.cast_type);
+}
+
+// json and xml have no equality operator on PostgreSQL, so a row is matched on the text that
+// the row check also compares.
+bool compared_as_text(const EditColumn& column) {
+  return column.cast_type && (*column.cast_type == "json" || *column.cast_type == "xml");
+}
+
+Result<std::string> key_term(const EditContext& context, std::string_view name, Placeholders& placeholders) {
+  const EditColumn* column = find_column(context, name);
+  if (!column) return fail("The authoritative key no longer matches the table.");
+  auto q = quote_edit_identifier(context, name);
+  if (!q) return q;
+  std::string p = placeholders.next();
+  if (context.source == Source::kPostgres) {
+    if (!column->cast_type) return fail("The authoritative key column type is unsupported.");
+    return *q + " = " + cast_placeholder(p, *column->cast_type);
+  }
+  if (context.source == Source::kMysql || context.source == Source::kMariadb) return *q + " <=> " + p;
+  if (context.source == Source::kSqlite) return *q + " IS " + p;
+  return *q + " = " + p;  // oracle, sqlserver, duckdb
+}
+
+Result<std::string> key_condition(const EditContext& context, Placeholders& placeholders) {
+  if (context.key_columns.empty()) return fail("The table does not have a usable non-null key.");
+  std::string out;
+  for (const auto& name : context.key_columns) {
+    auto term = key_term(context, name, placeholders);
+    if (!term) return term;
+    if (!out.empty()) out += " AND ";
+    out += *term;
+  }
+  return out;
+}
+
+Result<std::string> full_row_condition(const EditContext& context, Placeholders& placeholders) {
+  std::string out;
+  for (const auto& column : context.columns) {
+    std::string p = placeholders.next();
+    auto q = quote_edit_identifier(context, column.name);
+    if (!q) return q;
+    std::string term;
+    if (context.source == Source::kPostgres) {
+      if (!column.cast_type) return fail(std::string(kUnsupportedColumn));
+      if (compared_as_text(column)) {
+        term = "CAST(" + *q + " AS text) IS NOT DISTINCT FROM " + cast_placeholder(p, "text");
+      } else {
+        term = *q + " IS NOT DISTINCT FROM " + cast_placeholder(p, *column.cast_type);
+      }
+    } else if (context.source == Source::kMysql || context.source == Source::kMariadb) {
+      term = *q + " <=> " + p;
+    } else if (context.source == Source::kSqlite) {
+      term = *q + " IS " + p;
+    } else {  // oracle, sqlserver, duckdb: one parameter, written twice
+      term = "(" + *q + " = " + p + " OR (" + *q + " IS NULL AND " + p + " IS NULL))";
+    }
+    if (!out.empty()) out += " AND ";
+    out += term;
+  }
+  return out;
+}
+
+std::string change_sentence(std::size_t n, std::string_view rest) {
+  return "Change " + std::to_string(n) + " " + std::string(rest);
+}
+
+std::expected<void, EditRefusal> check_complete_original(const EditContext& context,
+                                                         const EditRow& original, std::size_t n) {
+  bool complete = original.size() == context.columns.size();
+  for (const auto& c : context.columns) {
+    if (!complete) break;
+    complete = original.contains(c.name);
+  }
+  if (!complete) {
+    return std::unexpected(EditRefusal{n, change_sentence(n, "must include the complete authoritative original row.")});
+  }
+  for (const auto& k : context.key_columns) {
+    auto it = original.find(k);
+    if (it == original.end() || !it->second) {
+      return std::unexpected(EditRefusal{n, change_sentence(n, "has a NULL value for key column " + k + ".")});
+    }
+  }
+  return {};
+}
+
+bool tolerated_in_cell_update(const std::string& reason) {
+  return reason.find("has an unsupported type") != std::string::npos ||
+         reason.starts_with("partitioned table objects are read-only");
+}
+
+}  // namespace
+
+Result<std::string> quote_edit_identifier(const EditContext& context, std::string_view name) {
+  sql::Dialect dialect = sql::Dialect::Generic;
+  if (context.source == Source::kMysql || context.source == Source::kMariadb) dialect = sql::Dialect::MySql;
+  if (context.source == Source::kSqlserver) dialect = sql::Dialect::SqlServer;
+  return sql::quote_identifier(dialect, name);
+}
+
+Result<std::string> qualified_edit_table(const EditContext& context) {
+  auto schema = quote_edit_identifier(context, context.schema);
+  if (!schema) return schema;
+  auto table = quote_edit_identifier(context, context.table);
+  if (!table) return table;
+  return *schema + "." + *table;
+}
+
+Result<std::string> key_predicate(const EditContext& context) {
+  Placeholders placeholders{context.source};
+  return key_condition(context, placeholders);
+}
+
+Result<std::string> comparison_select_list(const EditContext& context) {
+  std::string out;
+  for (const auto& column : context.columns) {
+    auto q = quote_edit_identifier(context, column.name);
+    if (!q) return q;
+    if (!out.empty()) out += ", ";
+    out += context.source == Source::kPostgres ? "CAST(" + *q + " AS text) AS " + *q : *q;
+  }
+  return out;
+}
+
+EditValue normalize_boolean_text(const EditValue& text) {
+  if (!text) return text;
+  if (*text == "f" || *text == "false" || *text == "FALSE") return std::string("false");
+  if (*text == "t" || *text == "true" || *text == "TRUE") return std::string("true");
+  return text;
+}
+
+std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
+    const EditContext& context, const std::vector<EditChange>& changes, bool partial_original) {
+  using Refused = std::unexpected<EditRefusal>;
+  auto batch_refusal = [](std::string message) { return Refused(EditRefusal{std::nullopt, std::move(message)}); };
+  if (partial_original) {
+    bool only_updates = true;
+    for (const auto& c : changes) only_updates = only_updates && c.kind == TableEditKind::kUpdate;
+    if (context.source != Source::kPostgres || !only_updates) {
+      return batch_refusal("Partial originals require a PostgreSQL Query cell update.");
+    }
+    if (context.reason && !tolerated_in_cell_update(*context.reason)) return batch_refusal(*context.reason);
+    if (context.key_columns.empty()) {
+      return batch_refusal("The table has no usable non-null primary or unique key.");
+    }
+    for (const auto& k : context.key_columns) {
+      const EditColumn* column = find_column(context, k);
+      if (!column || !column->cast_type) return batch_refusal("Key column " + k + " has an unsupported type.");
+    }
+  } else if (context.reason) {
+    return batch_refusal(*context.reason);
+  }
+
+  auto table = qualified_edit_table(context);
+  if (!table) return batch_refusal(table.error());
+
+  std::vector<PreparedEdit> out;
+  out.reserve(changes.size());
+  std::set<std::vector<EditValue>> seen_keys;
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    const EditChange& change = changes[n];
+    auto refuse = [n](std::string message) { return Refused(EditRefusal{n, std::move(message)}); };
+    for (const auto& [name, value] : change.values) {
+      if (!find_column(context, name)) return refuse(change_sentence(n, "refers to unknown column " + name + "."));
+    }
+    if (change.original) {
+      for (const auto& [name, value] : *change.original) {
+        if (!find_column(context, name)) {
+          return refuse(change_sentence(n, "refers to unknown original column " + name + "."));
+        }
+      }
+    }
+    Placeholders placeholders{context.source};
+    PreparedEdit edit;
+    edit.kind = change.kind;
+    auto quoted = [&](const std::string& name) { return quote_edit_identifier(context, name); };
+
+    switch (change.kind) {
+      case TableEditKind::kInsert: {
+        const std::string index = std::to_string(n);
+        if (change.original) return refuse("Insert change " + index + " cannot include an original row.");
+        for (const auto& [name, value] : change.values) {
+          const EditColumn* column = find_column(context, name);
+          if (column->generated || column->identity) {
+            return refuse(change_sentence(n, "cannot provide generated or identity column " + name + "."));
+          }
+        }
+        for (const auto& k : context.key_columns) {
+          auto it = change.values.find(k);
+          if (it != change.values.end() && !it->second) {
+            return refuse(change_sentence(n, "cannot set key column " + k + " to NULL."));
+          }
+        }
+        std::string columns_part, values_part;
+        if (!change.values.empty()) {
+          std::string names, expressions;
+          for (const auto& [name, value] : change.values) {
+            auto q = quoted(name);
+            if (!q) return refuse(q.error());
+            auto e = value_expression(context, *find_column(context, name), placeholders);
+            if (!e) return refuse(e.error());
+            edit.parameters.push_back(value);
+            names += (names.empty() ? "" : ", ") + *q;
+            expressions += (expressions.empty() ? "" : ", ") + *e;
+          }
+          columns_part = " (" + names + ")";
+          values_part = "VALUES (" + expressions + ")";
+        } else if (context.source == Source::kMysql || context.source == Source::kMariadb) {
+          columns_part = " ()";
+          values_part = "VALUES ()";
+        } else if (context.source == Source::kOracle) {
+          const EditColumn* first = nullptr;
+          for (const auto& c : context.columns) {
+            if (!c.generated) {
+              first = &c;
+              break;
+            }
+          }
+          if (!first) return refuse("No column accepts a default insert.");
+          auto q = quoted(first->name);
+          if (!q) return refuse(q.error());
+          columns_part = " (" + *q + ")";
+          values_part = "VALUES (DEFAULT)";
+        } else {
+          values_part = "DEFAULT VALUES";
+        }
+        edit.sql = "INSERT INTO " + *table + columns_part + " " + values_part;
+        break;
+      }
+      case TableEditKind::kUpdate: {
+        const std::string index = std::to_string(n);
+        if (!change.original) return refuse("Update change " + index + " requires the original row.");
+        const EditRow& original = *change.original;
+        if (!partial_original) {
+          if (auto c = check_complete_original(context, original, n); !c) return Refused(c.error());
+        } else {
+          for (const auto& k : context.key_columns) {
+            auto it = original.find(k);
+            if (it == original.end() || !it->second) {
+              return refuse(change_sentence(n, "has a NULL or missing value for key column " + k + "."));
+            }
+          }
+          for (const auto& [name, value] : change.values) {
+            if (!original.contains(name)) {
+              return refuse(change_sentence(n, "must include the original value for edited column " + name + "."));
+            }
+          }
+        }
+        if (change.values.empty()) return refuse("Update change " + index + " has no values to set.");
+        for (const auto& [name, value] : change.values) {
+          const EditColumn* column = find_column(context, name);
+          if (context.source == Source::kPostgres && !column->cast_type) {
+            return refuse(change_sentence(n, "cannot update column " + name + " with unsupported type " +
+                                                 column->data_type + "."));
+          }
+          if (column->generated || column->identity) {
+            return refuse(change_sentence(n, "cannot update generated or identity column " + name + "."));
+          }
+          if (!value && is_key_column(context, name)) {
+            return refuse(change_sentence(n, "cannot set key column " + name + " to NULL."));
+          }
+        }
+        std::string assignments;
+        for (const auto& [name, value] : change.values) {
+          auto q = quoted(name);
+          if (!q) return refuse(q.error());
+          auto e = value_expression(context, *find_column(context, name), placeholders);
+          if (!e) return refuse(e.error());
+          edit.parameters.push_back(value);
+          assignments += (assignments.empty() ? "" : ", ") + *q + " = " + *e;
+        }
+        Result<std::string> condition;
+        if (partial_original) {
+          condition = key_condition(context, placeholders);
+          if (condition) {
+            for (const auto& k : context.key_columns) edit.parameters.push_back(original.at(k));
+          }
+        } else {
+          condition = full_row_condition(context, placeholders);
+          if (condition) {
+            for (const auto& c : context.columns) edit.parameters.push_back(original.at(c.name));
+          }
+        }
+        if (!condition) return refuse(condition.error());
+        edit.sql = "UPDATE " + *table + " SET " + assignments + " WHERE " + *condition;
+        break;
+      }
+      case TableEditKind::kDelete: {
+        const std::string index = std::to_string(n);
+        if (!change.original) return refuse("Delete change " + index + " requires the full original row.");
+        const EditRow& original = *change.original;
+        if (auto c = check_complete_original(context, original, n); !c) return Refused(c.error());
+        if (!change.values.empty()) return refuse("Delete change " + index + " cannot include values.");
+        auto condition = full_row_condition(context, placeholders);
+        if (!condition) return refuse(condition.error());
+        for (const auto& c : context.columns) edit.parameters.push_back(original.at(c.name));
+        edit.sql = "DELETE FROM " + *table + " WHERE " + *condition;
+        break;
+      }
+    }
+
+    if (change.kind != TableEditKind::kInsert) {
+      for (const auto& k : context.key_columns) edit.key_values.push_back(change.original->at(k));
+      if (!seen_keys.insert(edit.key_values).second) {
+        return refuse("The batch contains more than one update or delete for the same row.");
+      }
+      edit.original = change.original;
+    }
+    out.push_back(std::move(edit));
+  }
+  return out;
+}
+
+wire::TableEditPreview edit_preview_warning(const std::vector<PreparedEdit>& edits) {
+  wire::TableEditPreview preview;
+  bool defaults = false;
+  for (const auto& e : edits) {
+    preview.statements.push_back({e.sql, e.parameters});
+    if (e.kind == TableEditKind::kInsert && e.sql.find("DEFAULT VALUES") != std::string::npos) defaults = true;
+  }
+  preview.warning = defaults ? "Generated, identity and omitted default columns are left to the database. "
+                               "Apply revalidates the table and rolls back the entire batch on any "
+                               "conflict or error."
+                             : "Apply revalidates the table and rolls back the entire batch on any "
+                               "conflict or error.";
+  return preview;
+}
+
+}  // namespace tessary::table_edits
