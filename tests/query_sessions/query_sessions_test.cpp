@@ -306,13 +306,13 @@ TEST_F(SessionRegistryTest, KindsWithoutSessionsAndOwnerRule) {
   libsql.source = wire::Source::kLibsql;
   libsql.host = "db.example";
   add("lib", std::move(libsql));
-  wire::ConnectionInput duck;
-  duck.source = wire::Source::kDuckdb;
-  add("duck", std::move(duck));
+  wire::ConnectionInput oracle;
+  oracle.source = wire::Source::kOracle;
+  add("oracle", std::move(oracle));
   EXPECT_EQ(query_session_open(*connections, *sessions, "lib", "doc").error(),
             "Persistent Query sessions are not supported for libSQL / Turso connections yet.");
-  EXPECT_EQ(query_session_open(*connections, *sessions, "duck", "doc").error(),
-            "DuckDB connections are not available yet.");
+  EXPECT_EQ(query_session_open(*connections, *sessions, "oracle", "doc").error(),
+            "Oracle connections are not available yet.");
   for (std::string owner : {std::string(""), std::string("   "), std::string(257, 'o')}) {
     EXPECT_EQ(query_session_open(*connections, *sessions, "lib", owner).error(),
               "A valid Query document owner is required.");
