@@ -248,6 +248,20 @@ TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
 
   EXPECT_EQ(bridge_->call("query_session_open", {{"connectionId", connection_}, {"ownerId", "h1-owner"}})["err"],
             "Persistent Query sessions are not supported for ClickHouse connections yet.");
+  Json edit_context = bridge_->call(
+      "table_edit_context", {{"request", {{"connectionId", connection_}, {"schema", "it's"}, {"table", "budget"}}}});
+  EXPECT_EQ(edit_context["ok"]["eligible"], false) << edit_context.dump();
+  EXPECT_EQ(edit_context["ok"]["reason"], "Native staged row editing is unavailable for ClickHouse connections.");
+  Json add_column = {{"connectionId", connection_},
+                     {"source", "clickhouse"},
+                     {"schema", "it's"},
+                     {"table", "budget"},
+                     {"operation",
+                      {{"kind", "addColumn"},
+                       {"column", {{"name", "x"}, {"dataType", "integer"}, {"nullable", false}, {"primary", false},
+                                   {"default", {{"kind", "integer"}, {"value", 0}}}}}}}};
+  EXPECT_EQ(bridge_->call("schema_change_preview", {{"request", add_column}})["err"],
+            "Schema changes are currently supported for PostgreSQL, SQLite, MySQL and MariaDB.");
 
   auto wrong = engine().input("it's");
   wrong.password = "not-the-password-h1";
