@@ -2,7 +2,6 @@
 // through the read dispatcher against the in-test pipeline server over a real SQLite file.
 #include <gtest/gtest.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -30,10 +29,6 @@ using tessary::testing::SeenRequest;
 using wire::ConnectionInput;
 using wire::Row;
 using wire::Source;
-
-// The runtime's pool threads that made TLS requests end after main returns, and each releases
-// OpenSSL's per-thread state as it ends; OpenSSL must not have torn itself down before them.
-[[maybe_unused]] static const int kOpensslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 namespace {
 
