@@ -3,6 +3,7 @@
 // ends the native session: the job rolls back and lets go of the lease, and the session becomes
 // lost.
 #include "query_analysis/query_analysis.hpp"
+#include "query_sessions/duckdb_session.hpp"
 #include "query_sessions/internal.hpp"
 #include "runtime/race.hpp"
 #include "sources/duckdb/duckdb_source.hpp"

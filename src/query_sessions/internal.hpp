@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "query_sessions/query_sessions.hpp"
-#include "sources/duckdb/duckdb_source.hpp"
 
 namespace tessary::query_sessions {
 
@@ -15,9 +14,6 @@ inline constexpr std::string_view kTimedOutSentence =
 
 // At most 256 bytes and not blank after trimming Unicode white space.
 bool valid_owner_id(std::string_view owner_id);
-
-// One bound session parameter as a DuckDB value (the DuckDB session engine's conversion).
-Result<sources::DuckDbValue> duckdb_session_parameter_value(const BoundValue& value);
 
 // Whole milliseconds of a budget, at least 1.
 uint64_t budget_millis(std::chrono::nanoseconds budget);

@@ -11,6 +11,7 @@
 
 #include "../sources/postgres/pg_fixture.hpp"
 #include "query_sessions/postgres_session.hpp"
+#include "query_sessions/duckdb_session.hpp"
 #include "query_sessions/internal.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
