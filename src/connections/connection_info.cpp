@@ -1,11 +1,11 @@
 #include "connections/connection_info.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include "connections/registry.hpp"
 #include "sources/connector.hpp"
 #include "wire/writer.hpp"
+#include "runtime/digest.hpp"
 
 namespace tessary::connections {
 
@@ -135,15 +135,7 @@ std::string connection_key(const wire::ConnectionInput& in) {
   if (in.ca_certificate) w.string(*in.ca_certificate);
   else w.null();
   w.end_object();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0xF];
-  }
-  return key + ":transport:" + hex;
+  return key + ":transport:" + runtime::sha256_hex(text);
 }
 
 }  // namespace tessary::connections

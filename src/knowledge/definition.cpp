@@ -5,6 +5,7 @@
 #include "knowledge/text.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "wire/record.hpp"
+#include "runtime/digest.hpp"
 
 namespace tessary::knowledge {
 
@@ -23,7 +24,7 @@ Result<std::string> definition_content_hash(const Definition& d) {
   } catch (...) {
     return fail(std::string(kStorageUnavailable));
   }
-  return sha256_hex(text);
+  return runtime::sha256_hex(text);
 }
 
 Result<Definition> read_definition(std::string_view json) {

@@ -5,6 +5,7 @@
 #include "saved_connections/saved_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/record.hpp"
+#include "runtime/digest.hpp"
 
 namespace tessary::wire {
 
@@ -190,7 +191,7 @@ Result<std::string> json_value_hash(const wire::Value& v) {
   } catch (...) {
     return fail(std::string(kStorageUnavailable));
   }
-  return sha256_hex(text);
+  return runtime::sha256_hex(text);
 }
 
 Result<std::string> compute_database_key(wire::Source source, std::string_view host,

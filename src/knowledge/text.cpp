@@ -1,6 +1,5 @@
 // Text helpers of the knowledge store: the full Unicode lower-case map (search and metric
 // names) and hexadecimal SHA-256 digests.
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -97,19 +96,6 @@ std::string lower_case(std::string_view text) {
       continue;
     }
     append_utf8(out, lower_of(c));
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char d : digest) {
-    out.push_back(kHex[d >> 4]);
-    out.push_back(kHex[d & 0xF]);
   }
   return out;
 }

@@ -9,7 +9,5 @@ namespace tessary::knowledge {
 
 // Decodes the UTF-8 character at byte `i`; its length, or 0 when the bytes there are not UTF-8.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace tessary::knowledge

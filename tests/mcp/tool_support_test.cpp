@@ -5,6 +5,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
+#include "runtime/digest.hpp"
 #include "saved_queries/saved_queries.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
@@ -370,7 +371,7 @@ TEST(RetainedResults, ConnectionChecks) {
   EXPECT_EQ(connection_fingerprint(c), f.fingerprint);
   c.name = "renamed";
   EXPECT_NE(connection_fingerprint(c), f.fingerprint);
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(runtime::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   mcp::reset_mcp_policy(*f.state);
   EXPECT_EQ(err(read_result_page(*f.state, "same", Value::object())), "RESULT_EXPIRED");
@@ -396,7 +397,7 @@ TEST(RetainedResults, SnapshotDocument) {
   EXPECT_EQ(cut.find("rows")->items().size(), 2u);
   EXPECT_TRUE(cut.find("truncated")->as_bool());
   EXPECT_EQ(wire::to_json(*cut.find("warnings")), R"(["Partial result: row or byte limit reached"])");
-  EXPECT_EQ(cut.find("query_hash")->as_string(), sha256_hex("SELECT 1"));
+  EXPECT_EQ(cut.find("query_hash")->as_string(), runtime::sha256_hex("SELECT 1"));
 }
 
 namespace {

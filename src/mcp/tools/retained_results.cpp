@@ -2,12 +2,12 @@
 #include <map>
 #include <set>
 
-#include <openssl/sha.h>
 
 #include "connections/settings_changes.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
+#include "runtime/digest.hpp"
 
 namespace tessary::mcp::tools {
 
@@ -40,23 +40,10 @@ bool expired(const RetainedResult& r, runtime::SteadyTime now) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char d : digest) {
-    out.push_back(kHex[d >> 4]);
-    out.push_back(kHex[d & 0xF]);
-  }
-  return out;
-}
-
 std::string connection_fingerprint(const wire::SavedConnection& entry) {
   wire::SavedConnection copy = entry;
   copy.restore_on_startup = false;
-  return sha256_hex(wire::write_saved_connection(copy));
+  return runtime::sha256_hex(wire::write_saved_connection(copy));
 }
 
 Result<void> retain_result(McpState& state, const std::string& result_id,
@@ -233,7 +220,7 @@ Value build_result_snapshot(const std::string& result_id, const std::string& con
   s.add("truncated", Value::boolean(truncated));
   s.add("duration_ms", Value::number(result.duration_ms));
   s.add("observed_at", Value::number(static_cast<std::uint64_t>(std::max<int64_t>(now, 0))));
-  s.add("query_hash", Value::string(sha256_hex(statement)));
+  s.add("query_hash", Value::string(runtime::sha256_hex(statement)));
   s.add("transaction_mode", Value::string(std::string(transaction_mode)));
   s.add("warnings", std::move(warnings));
   return s;

@@ -122,8 +122,7 @@ inline constexpr std::uint64_t kMaxRetainedBytes = 33'554'432;
 inline constexpr std::size_t kMaxRetained = 24;
 inline constexpr auto kResultLifetime = std::chrono::seconds(600);
 
-std::string sha256_hex(std::string_view bytes);
-// sha256_hex of the saved configuration written with restoreOnStartup false.
+// The SHA-256 (hex) of the saved configuration written with restoreOnStartup false.
 std::string connection_fingerprint(const wire::SavedConnection& entry);
 
 // Stores a snapshot (RESULT_LIMIT when over 2 MiB); evicts the expired, then the oldest.

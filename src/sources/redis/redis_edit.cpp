@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include "sources/bounded_rows.hpp"
@@ -7,6 +5,7 @@
 #include "sources/redis/redis_source.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
+#include "runtime/digest.hpp"
 
 namespace tessary::sources::redis {
 
@@ -164,16 +163,7 @@ std::string redis_edit_snapshot(const std::optional<std::string>& payload, int64
   if (payload) bytes += *payload;
   const auto u = static_cast<uint64_t>(expires_at_ms);
   for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((u >> shift) & 0xFF);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return runtime::sha256_hex(bytes);
 }
 
 Result<InspectionBounds> check_redis_inspection_bounds(RedisConnection& c, const std::string& key) {

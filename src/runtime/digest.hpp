@@ -1,0 +1,12 @@
+// Digests of bytes for fingerprints and change checks (not for secrets).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary::runtime {
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace tessary::runtime
