@@ -329,10 +329,17 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
 
     // The closed tab's SQL comes back from recovery.
     await click(d(), '[data-testid="tabs"] .tab.active .close');
-    await new Promise((r) => setTimeout(r, 1500));
     await newQuery(d());
-    await click(d(), '[data-testid="open-recovery"]');
-    await shows(d(), `INSERT INTO ${table} VALUES (1)`);
+    // The closed tab reaches recovery with the next layout save: reopen the dialog until it shows.
+    await eventually(async () => {
+      await click(d(), '[data-testid="open-recovery"]');
+      try {
+        return await shows(d(), `INSERT INTO ${table} VALUES (1)`, 3000);
+      } catch (e) {
+        await click(d(), '[data-testid="recovery-close"]');
+        throw e;
+      }
+    }, 'the closed tab in query recovery', 60000);
     await click(d(), '[data-testid="recovery-close"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="query-recovery"]'))).length === 0, 'the recovery dialog closed');
 
