@@ -18,18 +18,6 @@ std::optional<std::string> text_member(const Value& args, std::string_view key) 
   return v->as_string();
 }
 
-// Only digits: a JSON integer with no sign, fraction or exponent, within 64 bits.
-std::optional<std::uint64_t> non_negative_integer(const Value* v) {
-  if (!v || !v->is_number()) return std::nullopt;
-  std::string_view t = v->number_text();
-  if (t.empty()) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  auto n = wire::classify_number(t);
-  if (n.kind != wire::NumberInfo::kPositive) return std::nullopt;
-  return n.u;
-}
-
 const std::string* cell(const wire::Row& row, std::size_t i) {
   if (i >= row.size() || !row[i]) return nullptr;
   return &*row[i];
@@ -57,13 +45,14 @@ Result<std::uint64_t> bounded_integer_argument(const Value& args, std::string_vi
                                                std::uint64_t fallback, std::uint64_t maximum) {
   const Value* v = member(args, key);
   if (!v) return fallback;
-  auto n = non_negative_integer(v);
+  auto n = non_negative_integer(*v);
   if (!n || *n < 1 || *n > maximum) return fail("INVALID_ARGUMENT");
   return *n;
 }
 
 std::optional<std::uint64_t> offset_argument(const Value& args) {
-  return non_negative_integer(member(args, "offset"));
+  const Value* v = member(args, "offset");
+  return v ? non_negative_integer(*v) : std::nullopt;
 }
 
 Value split_table_argument(const wire::QueryResult& captured, const Value& args) {

@@ -1,3 +1,4 @@
+#include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
 
 namespace tessary::mcp::tools {
@@ -12,18 +13,6 @@ constexpr uint64_t kDefaultMaxLength = 65536;
 std::optional<uint64_t> bound(const Value* v) {
   if (!v || !v->is_number()) return std::nullopt;
   auto n = wire::classify_number(v->number_text());
-  if (n.kind != wire::NumberInfo::kPositive) return std::nullopt;
-  return n.u;
-}
-
-// Only digits, no sign, fraction or exponent, and at most 2^64-1.
-std::optional<uint64_t> non_negative_integer(const Value& v) {
-  if (!v.is_number()) return std::nullopt;
-  std::string_view t = v.number_text();
-  if (t.empty()) return std::nullopt;
-  for (char c : t)
-    if (c < '0' || c > '9') return std::nullopt;
-  auto n = wire::classify_number(t);
   if (n.kind != wire::NumberInfo::kPositive) return std::nullopt;
   return n.u;
 }
@@ -54,6 +43,17 @@ bool member_fits(const Value& schema, const Value& value) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> non_negative_integer(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  std::string_view t = v.number_text();
+  if (t.empty()) return std::nullopt;
+  for (char c : t)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto n = wire::classify_number(t);
+  if (n.kind != wire::NumberInfo::kPositive) return std::nullopt;
+  return n.u;
+}
 
 std::optional<RpcError> validate_tool_arguments(std::string_view tool, const Value& arguments) {
   auto mismatch = [] { return RpcError{-32602, std::string(kArgumentsMismatch), std::nullopt}; };

@@ -77,6 +77,8 @@ std::string distinct_values_sql(wire::Source kind, std::string_view column,
 
 // ---- Arguments ---------------------------------------------------------------------------------
 
+// A JSON integer in plain form (digits only: no sign, fraction or exponent) within 64 bits.
+std::optional<std::uint64_t> non_negative_integer(const wire::Value& v);
 // A JSON string of at least one byte, else INVALID_ARGUMENT.
 Result<std::string> required_text_argument(const wire::Value& args, std::string_view key);
 // Absent: the default; a JSON integer from 1 to `maximum`; anything else INVALID_ARGUMENT.
