@@ -26,15 +26,6 @@ sql::Dialect dialect_of(WhereVariant v) {
   return sql::Dialect::MySql;
 }
 
-std::string placeholder(WhereVariant v, size_t n) {
-  switch (v) {
-    case WhereVariant::kMysql: return "?";
-    case WhereVariant::kOracle: return ":" + std::to_string(n);
-    case WhereVariant::kSqlServer: return "@P" + std::to_string(n);
-  }
-  return "?";
-}
-
 Result<std::string> quote_mysql(std::string_view name) {
   return sql::quote_identifier(sql::Dialect::MySql, name);
 }
@@ -58,11 +49,11 @@ Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& fil
       case wire::BrowseOperator::kGte:
         out.params.push_back(f.value);
         condition = *column + " " + std::string(kComparison[static_cast<size_t>(f.op)]) + " " +
-                    placeholder(variant, out.params.size());
+                    sql::parameter_placeholder(dialect_of(variant), out.params.size());
         break;
       case wire::BrowseOperator::kContains: {
         out.params.push_back(f.value);
-        const std::string p = placeholder(variant, out.params.size());
+        const std::string p = sql::parameter_placeholder(dialect_of(variant), out.params.size());
         switch (variant) {
           case WhereVariant::kMysql:
             condition = "LOCATE(" + p + ", CAST(" + *column + " AS CHAR)) > 0";
