@@ -97,7 +97,7 @@ struct GeneralReview {
 };
 
 // review_manual_statement on the kinds of has_general_review, from one parse of the text: the
-// admission check of general_statement_check, the gate's verdict on the same tree, and whether
+// admission of admit_general_statement, the gate's verdict on the same tree, and whether
 // the statement is DDL that the engine commits implicitly.
 Result<GeneralReview> review_general_on_this_stack(std::string_view sql, Source kind) {
   auto admitted = admit_general_statement(sql, kind);
