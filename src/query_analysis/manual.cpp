@@ -23,14 +23,22 @@ Result<void> not_available_yet(Source k) {
   return fail(wire::not_available_yet_sentence(k));
 }
 
-// The manual client's own statement check for the SQL engines.
-Result<void> general_statement_check(std::string_view sql, Source kind) {
+// One statement the manual client admits on the SQL engines, parsed once so that a review can
+// judge the same tree.
+struct AdmittedStatement {
+  std::vector<sql::Statement> statements;
+  StatementKind kind;
+};
+
+// The manual client's own admission for the SQL engines: size bound, one parsable statement,
+// and only the statement kinds it knows how to run.
+Result<AdmittedStatement> admit_general_statement(std::string_view sql, Source kind) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto dialect = sql_dialect_for_source(kind);
-  auto statements = parse_or_nothing(sql, dialect);
+  auto statements = parse_or_nothing(sql, sql_dialect_for_source(kind));
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Run one statement at a time.");
-  switch (statement_facts((*statements)[0]).kind) {
+  const StatementKind statement = statement_facts((*statements)[0]).kind;
+  switch (statement) {
     case StatementKind::Query:
     case StatementKind::Insert:
     case StatementKind::Update:
@@ -40,10 +48,16 @@ Result<void> general_statement_check(std::string_view sql, Source kind) {
     case StatementKind::CreateIndex:
     case StatementKind::AlterTable:
     case StatementKind::Drop:
-      return {};
+      return AdmittedStatement{std::move(*statements), statement};
     default:
       return fail(std::string(kNotSupported));
   }
+}
+
+Result<void> general_statement_check(std::string_view sql, Source kind) {
+  auto admitted = admit_general_statement(sql, kind);
+  if (!admitted) return fail(std::move(admitted.error()));
+  return {};
 }
 
 bool is_mode(std::string_view m) { return m == "read" || m == "commit" || m == "rollback"; }
@@ -83,30 +97,14 @@ struct GeneralReview {
 };
 
 // review_manual_statement on the kinds of has_general_review, from one parse of the text: the
-// admission check of general_statement_check, the gate's verdict on the same tree, and whether
+// admission of admit_general_statement, the gate's verdict on the same tree, and whether
 // the statement is DDL that the engine commits implicitly.
 Result<GeneralReview> review_general_on_this_stack(std::string_view sql, Source kind) {
-  if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto statements = parse_or_nothing(sql, sql_dialect_for_source(kind));
-  if (!statements) return fail(unsupported_statement_error({}));
-  if (statements->size() != 1) return fail("Run one statement at a time.");
-  const StatementKind statement = statement_facts((*statements)[0]).kind;
-  switch (statement) {
-    case StatementKind::Query:
-    case StatementKind::Insert:
-    case StatementKind::Update:
-    case StatementKind::Delete:
-    case StatementKind::Truncate:
-    case StatementKind::CreateTable:
-    case StatementKind::CreateIndex:
-    case StatementKind::AlterTable:
-    case StatementKind::Drop:
-      break;
-    default:
-      return fail(std::string(kNotSupported));
-  }
+  auto admitted = admit_general_statement(sql, kind);
+  if (!admitted) return fail(std::move(admitted.error()));
+  const StatementKind statement = admitted->kind;
   GeneralReview out;
-  out.verdict = check_read_statements(*statements, kind) ? "read" : "review";
+  out.verdict = check_read_statements(admitted->statements, kind) ? "read" : "review";
   out.implicit_commit_ddl =
       (kind == Source::kMysql || kind == Source::kMariadb || kind == Source::kOracle) &&
       statement != StatementKind::Query && statement != StatementKind::Insert &&

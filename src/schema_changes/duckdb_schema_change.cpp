@@ -33,25 +33,9 @@ Result<void> check_duckdb_schema_change_target(sources::DuckDbConnection& c,
   }
   auto metadata = sources::read_duckdb_table_metadata(c, r.schema, *r.table, cancelled);
   if (!metadata) return fail(metadata.error());
-  if (!metadata->columns.is_available()) return fail("Authoritative columns unavailable.");
-  const auto& columns = std::get<0>(metadata->columns.content);
-  if (const auto* add = std::get_if<wire::AddColumn>(&r.operation)) {
-    if (has_column_named(columns, add->column.name)) return fail("That column already exists.");
-    return {};
-  }
-  if (const auto* rename = std::get_if<wire::RenameColumn>(&r.operation)) {
-    if (!has_column_named(columns, rename->from) || has_column_named(columns, rename->to)) {
-      return fail("Column names changed. Refresh the schema and retry.");
-    }
-    return {};
-  }
-  const auto& index = std::get<wire::CreateIndex>(r.operation);
-  if (any_column_missing(index.columns, columns)) return fail("An index column no longer exists.");
-  if (metadata->indexes.is_available() &&
-      has_index_named_exactly(std::get<0>(metadata->indexes.content), index.name)) {
-    return fail("That index already exists.");
-  }
-  return {};
+  return check_request_against_metadata(r, *metadata, "Authoritative columns unavailable.",
+                                        "Column names changed. Refresh the schema and retry.",
+                                        has_index_named_exactly);
 }
 
 Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {

@@ -64,6 +64,18 @@ bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes, st
 // has_index_named compares index names like column names (ASCII letters without regard to case).
 bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
 
+// The part of a live check that compares a column or index request with the table's current
+// metadata: the added column is new, the renamed column still exists and its new name is free,
+// every index column exists and the index name is free (by `index_named`, since engines compare
+// index names differently). The engines word two of the failures their own way, so those
+// sentences come from the caller. Not for a table creation.
+using IndexNameTest = bool (*)(const std::vector<wire::MetadataIndex>&, std::string_view);
+Result<void> check_request_against_metadata(const wire::SchemaChangeRequest& request,
+                                            const wire::TableMetadata& metadata,
+                                            std::string_view columns_unavailable,
+                                            std::string_view names_changed,
+                                            IndexNameTest index_named);
+
 wire::SchemaChangeOutcome failed(std::string message);
 wire::SchemaChangeOutcome unknown(std::string message);
 

@@ -39,25 +39,9 @@ Result<void> check_on_session(mysql::MysqlSession& session, wire::Source source,
   }
   auto metadata = table_metadata::read_mysql_table_metadata_in_session(session, source, r.schema, *r.table);
   if (!metadata) return fail(metadata.error());
-  if (!metadata->columns.is_available()) return fail("Column metadata is unavailable.");
-  const auto& columns = std::get<0>(metadata->columns.content);
-  if (const auto* add = std::get_if<wire::AddColumn>(&r.operation)) {
-    if (has_column_named(columns, add->column.name)) return fail("That column already exists.");
-    return {};
-  }
-  if (const auto* rename = std::get_if<wire::RenameColumn>(&r.operation)) {
-    if (!has_column_named(columns, rename->from) || has_column_named(columns, rename->to)) {
-      return fail("The column names changed. Refresh the schema and retry.");
-    }
-    return {};
-  }
-  const auto& index = std::get<wire::CreateIndex>(r.operation);
-  if (any_column_missing(index.columns, columns)) return fail("An index column no longer exists.");
-  if (metadata->indexes.is_available() &&
-      has_index_named(std::get<0>(metadata->indexes.content), index.name)) {
-    return fail("That index already exists.");
-  }
-  return {};
+  return check_request_against_metadata(r, *metadata, "Column metadata is unavailable.",
+                                        "The column names changed. Refresh the schema and retry.",
+                                        has_index_named);
 }
 
 Result<void> check_mysql_schema_change_target(const wire::ConnectionInput& input,

@@ -39,4 +39,30 @@ bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::strin
                      [&](const wire::MetadataIndex& i) { return same_name_ascii_ci(i.name, name); });
 }
 
+Result<void> check_request_against_metadata(const wire::SchemaChangeRequest& request,
+                                            const wire::TableMetadata& metadata,
+                                            std::string_view columns_unavailable,
+                                            std::string_view names_changed,
+                                            IndexNameTest index_named) {
+  if (!metadata.columns.is_available()) return fail(std::string(columns_unavailable));
+  const auto& columns = std::get<0>(metadata.columns.content);
+  if (const auto* add = std::get_if<wire::AddColumn>(&request.operation)) {
+    if (has_column_named(columns, add->column.name)) return fail("That column already exists.");
+    return {};
+  }
+  if (const auto* rename = std::get_if<wire::RenameColumn>(&request.operation)) {
+    if (!has_column_named(columns, rename->from) || has_column_named(columns, rename->to)) {
+      return fail(std::string(names_changed));
+    }
+    return {};
+  }
+  const auto& index = std::get<wire::CreateIndex>(request.operation);
+  if (any_column_missing(index.columns, columns)) return fail("An index column no longer exists.");
+  if (metadata.indexes.is_available() &&
+      index_named(std::get<0>(metadata.indexes.content), index.name)) {
+    return fail("That index already exists.");
+  }
+  return {};
+}
+
 }  // namespace tessary::schema_changes

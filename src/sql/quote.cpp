@@ -148,4 +148,27 @@ Result<std::string> quote_literal(Dialect dialect, std::string_view text) {
   return write_quoted(literal_form(dialect, text), text);
 }
 
+std::string parameter_placeholder(Dialect dialect, std::size_t n) {
+  switch (dialect) {
+    case Dialect::PostgreSql:
+    case Dialect::DuckDb:
+      return "$" + std::to_string(n);
+    case Dialect::Oracle:
+      return ":" + std::to_string(n);
+    case Dialect::SqlServer:
+      return "@P" + std::to_string(n);
+    case Dialect::Generic:
+    case Dialect::MySql:
+    case Dialect::Sqlite:
+    case Dialect::ClickHouse:
+    case Dialect::Snowflake:
+    case Dialect::BigQuery:
+    case Dialect::Redshift:
+    case Dialect::Databricks:
+    case Dialect::Trino:
+      return "?";
+  }
+  return "?";
+}
+
 }  // namespace tessary::sql

@@ -25,6 +25,10 @@
 //       \n and \r, since its one-line literals cannot hold a line break).
 // - Both refuse a text holding a NUL character or that is not valid UTF-8; nothing else is
 //   refused (an empty name is quoted as such and left for the engine to judge).
+// - `parameter_placeholder` writes the marker of the `n`th bound parameter (from 1) in the form
+//   the dialect's driver binds by position: "$n" for PostgreSQL and DuckDB, ":n" for Oracle,
+//   "@Pn" for SQL Server, and "?" for every other dialect.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +39,6 @@ namespace tessary::sql {
 
 Result<std::string> quote_identifier(Dialect dialect, std::string_view name);
 Result<std::string> quote_literal(Dialect dialect, std::string_view text);
+std::string parameter_placeholder(Dialect dialect, std::size_t n);
 
 }  // namespace tessary::sql

@@ -3,7 +3,6 @@
 // the server's CAST to the column's declared type. The count and the page are two independent
 // requests through the connector's operation runner, which also owns cancellation and the kill
 // of whatever it stops waiting for.
-#include "sources/bounded_rows.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sql/quote.hpp"
 #include "table_browse/engine_table.hpp"
@@ -26,11 +25,7 @@ Result<std::string> quote_text(std::string_view text) {
 }
 
 Result<std::string> table_reference(const BrowsePlan& plan) {
-  auto schema = quote_id(plan.schema);
-  if (!schema) return schema;
-  auto table = quote_id(plan.table);
-  if (!table) return table;
-  return *schema + "." + *table;
+  return browse_table_reference(plan, sql::Dialect::ClickHouse);
 }
 
 std::string_view comparison(wire::BrowseOperator op) {
@@ -90,21 +85,14 @@ Result<std::string> build_clickhouse_browse_where(const BrowsePlan& plan) {
 Result<std::string> build_clickhouse_browse_page_sql(const BrowsePlan& plan, std::string_view where) {
   auto table = table_reference(plan);
   if (!table) return table;
-  std::string select;
-  for (const auto& c : plan.columns) {
-    auto id = quote_id(c.name);
-    if (!id) return id;
-    select += (select.empty() ? "" : ", ") + *id;
-  }
-  std::string order;
-  for (const auto& o : plan.order) {
-    auto id = quote_id(o.column);
-    if (!id) return id;
-    order += (order.empty() ? " ORDER BY " : ", ") + *id + (o.direction == wire::BrowseDirection::kAsc ? " ASC" : " DESC");
-  }
+  auto select = browse_select_list(plan, false, sql::Dialect::ClickHouse);
+  if (!select) return select;
+  auto items = browse_order_items(plan, sql::Dialect::ClickHouse, std::nullopt);
+  if (!items) return items;
+  const std::string order = items->empty() ? "" : " ORDER BY " + *items;
   // One row beyond the page tells whether another page follows, also for a page of 1,000.
   const std::uint64_t ask = std::min<std::uint64_t>(plan.limit, kMaxPageRows) + 1;
-  return "SELECT " + select + " FROM " + *table + std::string(where) + order + " LIMIT " + std::to_string(ask) +
+  return "SELECT " + *select + " FROM " + *table + std::string(where) + order + " LIMIT " + std::to_string(ask) +
          " OFFSET " + std::to_string(plan.offset);
 }
 
@@ -129,16 +117,7 @@ Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& input, con
   if (!read) return fail(std::move(read.error().sentence));
   BrowsePage page = start_browse_page(plan, start);
   const bool bounded = read->truncated;
-  bool more = false;
-  for (auto& row : read->rows) {
-    if (page.result.rows.size() >= plan.limit) {
-      more = true;
-      break;
-    }
-    page.result.result_bytes += sources::row_bytes(row);
-    page.result.rows.push_back(std::move(row));
-  }
-  page.result.returned_rows = page.result.rows.size();
+  const bool more = take_browse_rows(page, std::move(read->rows), plan.limit);
   finish_browse_page(plan, page, more, bounded, std::move(count), std::move(*sql), start);
   BrowseResponse response = browse_response(plan, std::move(page));
   std::string warning = response.warning.value_or("");

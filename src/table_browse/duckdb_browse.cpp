@@ -53,22 +53,15 @@ Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const B
   } join{stop, watchdog};
   if (stop->load()) return fail(std::string(kBrowseCancelled));
 
-  auto table = browse_table_reference(plan);
-  if (!table) return fail(table.error());
-  auto select = browse_select_list(plan, false);
-  if (!select) return fail(select.error());
-  auto order = browse_order_by_clause(plan, std::nullopt);
-  if (!order) return fail(order.error());
-  auto where = build_sqlite_browse_where(plan, "?");
-  if (!where) return fail(where.error());
-  const std::string where_part = where->conditions.empty() ? "" : " WHERE " + where->conditions;
-  std::vector<std::optional<std::string>> texts(where->params.begin(), where->params.end());
+  auto statements = build_embedded_browse_sql(plan);
+  if (!statements) return fail(statements.error());
+  std::vector<std::optional<std::string>> texts(statements->params.begin(), statements->params.end());
   std::vector<sources::DuckDbValue> params = sources::duckdb_text_parameters(texts);
 
   std::optional<std::string> total_rows;
   if (plan.count) {
     auto counted = sources::duckdb_stream_rows(
-        connection, "SELECT CAST(COUNT(*) AS VARCHAR) FROM " + *table + where_part, params,
+        connection, "SELECT CAST(COUNT(*) AS VARCHAR)" + statements->from, params,
         sources::DuckDbCellMode::kBrowse, nullptr, nullptr, [&](wire::Row&& row) {
           if (!row.empty()) total_rows = row[0];
           return false;
@@ -89,8 +82,7 @@ Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const B
     v.integer = static_cast<__int128>(n);
     params.push_back(v);
   }
-  const std::string page_sql =
-      "SELECT " + *select + " FROM " + *table + where_part + *order + " LIMIT ? OFFSET ?";
+  const std::string& page_sql = statements->page_sql;
   BrowsePage page = start_browse_page(plan, start);
   bool more = false, bounded = false, cancelled = false, short_row = false;
   std::string push_error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sources/work_handles.hpp"
+#include "sql/dialect.hpp"
 #include "table_browse/table_browse.hpp"
 
 namespace tessary::table_browse {
@@ -17,6 +18,21 @@ enum class BrowseEngineKind {
 };
 
 BrowseEngineKind browse_engine(wire::Source source);
+
+// The query fragments of table_browse.hpp with names quoted for `dialect`, for the readers whose
+// engine quotes names its own way (those fragments quote with PostgreSQL's double quotes).
+Result<std::string> browse_table_reference(const BrowsePlan& plan, sql::Dialect dialect);
+Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text, sql::Dialect dialect);
+// The order items alone (empty without any): each the optional qualifier and ".", the quoted
+// identifier, " ASC" or " DESC", joined with ", ".
+Result<std::string> browse_order_items(const BrowsePlan& plan, sql::Dialect dialect,
+                                       std::optional<std::string_view> qualifier);
+// For readers whose driver already bounded the rows it read: the first `limit` rows become the
+// page's rows, their cells counted into its bytes (a null as 4); true when more rows followed.
+bool take_browse_rows(BrowsePage& page, std::vector<wire::Row>&& rows, std::uint64_t limit);
+// The SQL operator of a comparison filter ("=", "<>", "<", "<=", ">", ">="); empty for the other
+// operators.
+std::string_view browse_comparison(wire::BrowseOperator op);
 
 Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                        const runtime::CancelWatcher& watcher);
@@ -66,5 +82,15 @@ struct SqliteWhere {
   std::vector<std::string> params;
 };
 Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::string_view placeholder);
+
+// The SQL that the SQLite and DuckDB readers share: the table with the WHERE part (for the
+// count), the page statement, whose last two "?" take limit + 1 and the offset, and the filter
+// values its first parameters take, in order.
+struct EmbeddedBrowseSql {
+  std::string from;  // " FROM <table>" and " WHERE <conditions>" with filters
+  std::string page_sql;
+  std::vector<std::string> params;
+};
+Result<EmbeddedBrowseSql> build_embedded_browse_sql(const BrowsePlan& plan);
 
 }  // namespace tessary::table_browse

@@ -14,7 +14,6 @@ namespace tessary::table_browse {
 
 namespace {
 
-constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
 constexpr uint64_t kBrowseBytes = 2097152;
 
 sql::Dialect dialect_of(WhereVariant v) {
@@ -24,19 +23,6 @@ sql::Dialect dialect_of(WhereVariant v) {
     case WhereVariant::kSqlServer: return sql::Dialect::SqlServer;
   }
   return sql::Dialect::MySql;
-}
-
-std::string placeholder(WhereVariant v, size_t n) {
-  switch (v) {
-    case WhereVariant::kMysql: return "?";
-    case WhereVariant::kOracle: return ":" + std::to_string(n);
-    case WhereVariant::kSqlServer: return "@P" + std::to_string(n);
-  }
-  return "?";
-}
-
-Result<std::string> quote_mysql(std::string_view name) {
-  return sql::quote_identifier(sql::Dialect::MySql, name);
 }
 
 }  // namespace
@@ -57,12 +43,12 @@ Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& fil
       case wire::BrowseOperator::kGt:
       case wire::BrowseOperator::kGte:
         out.params.push_back(f.value);
-        condition = *column + " " + std::string(kComparison[static_cast<size_t>(f.op)]) + " " +
-                    placeholder(variant, out.params.size());
+        condition = *column + " " + std::string(browse_comparison(f.op)) + " " +
+                    sql::parameter_placeholder(dialect_of(variant), out.params.size());
         break;
       case wire::BrowseOperator::kContains: {
         out.params.push_back(f.value);
-        const std::string p = placeholder(variant, out.params.size());
+        const std::string p = sql::parameter_placeholder(dialect_of(variant), out.params.size());
         switch (variant) {
           case WhereVariant::kMysql:
             condition = "LOCATE(" + p + ", CAST(" + *column + " AS CHAR)) > 0";
@@ -88,30 +74,19 @@ Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& fil
 
 Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& plan) {
   MysqlBrowseStatements out;
-  auto schema = quote_mysql(plan.schema);
-  if (!schema) return fail(schema.error());
-  auto table = quote_mysql(plan.table);
+  auto table = browse_table_reference(plan, sql::Dialect::MySql);
   if (!table) return fail(table.error());
-  const std::string reference = *schema + "." + *table;
-  std::string select;
-  for (const auto& c : plan.columns) {
-    auto q = quote_mysql(c.name);
-    if (!q) return fail(q.error());
-    if (!select.empty()) select += ", ";
-    select += *q;
-  }
-  std::string order;
-  for (const auto& s : plan.order) {
-    auto q = quote_mysql(s.column);
-    if (!q) return fail(q.error());
-    order += order.empty() ? " ORDER BY " : ", ";
-    order += *q + (s.direction == wire::BrowseDirection::kDesc ? " DESC" : " ASC");
-  }
+  const std::string& reference = *table;
+  auto select = browse_select_list(plan, false, sql::Dialect::MySql);
+  if (!select) return fail(select.error());
+  auto items = browse_order_items(plan, sql::Dialect::MySql, std::nullopt);
+  if (!items) return fail(items.error());
+  const std::string order = items->empty() ? "" : " ORDER BY " + *items;
   auto where = build_browse_where_clause(plan.filters, WhereVariant::kMysql);
   if (!where) return fail(where.error());
   out.params = std::move(where->params);
   out.count_sql = "SELECT COUNT(*) FROM " + reference + where->clause;
-  out.page_sql = "SELECT " + select + " FROM " + reference + where->clause + order + " LIMIT " +
+  out.page_sql = "SELECT " + *select + " FROM " + reference + where->clause + order + " LIMIT " +
                  std::to_string(plan.limit + 1) + " OFFSET " + std::to_string(plan.offset);
   return out;
 }
@@ -165,19 +140,8 @@ Result<BrowseResponse> read_mysql_page(const wire::ConnectionInput& input, const
   if (!rows) return fail(rows.error());
   BrowsePage page = start_browse_page(plan, start);
   const bool bounded = rows->truncated;
-  bool more = false;
-  if (rows->rows.size() > plan.limit) {
-    rows->rows.pop_back();
-    more = true;
-  }
   page.result.columns = std::move(rows->columns);
-  for (auto& row : rows->rows) page.result.rows.push_back(std::move(row));
-  page.result.returned_rows = page.result.rows.size();
-  uint64_t bytes = 0;
-  for (const auto& row : page.result.rows) {
-    for (const auto& cell : row) bytes += cell ? cell->size() : 4;
-  }
-  page.result.result_bytes = bytes;
+  const bool more = take_browse_rows(page, std::move(rows->rows), plan.limit);
   if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) {
     return fail(ended.error());
   }

@@ -2,8 +2,9 @@
 // starts, the paging notes and the reply's JSON; and the quoted fragments the readers share.
 #include <limits>
 
+#include "sources/bounded_rows.hpp"
 #include "sql/quote.hpp"
-#include "table_browse/table_browse.hpp"
+#include "table_browse/engine_table.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::table_browse {
@@ -19,24 +20,24 @@ std::vector<wire::Column> plan_columns(const BrowsePlan& plan) {
   return out;
 }
 
-Result<std::string> quote_name(std::string_view name) {
-  return sql::quote_identifier(sql::Dialect::PostgreSql, name);
-}
-
 }  // namespace
 
-Result<std::string> browse_table_reference(const BrowsePlan& plan) {
-  auto schema = quote_name(plan.schema);
+Result<std::string> browse_table_reference(const BrowsePlan& plan, sql::Dialect dialect) {
+  auto schema = sql::quote_identifier(dialect, plan.schema);
   if (!schema) return schema;
-  auto table = quote_name(plan.table);
+  auto table = sql::quote_identifier(dialect, plan.table);
   if (!table) return table;
   return *schema + "." + *table;
 }
 
-Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text) {
+Result<std::string> browse_table_reference(const BrowsePlan& plan) {
+  return browse_table_reference(plan, sql::Dialect::PostgreSql);
+}
+
+Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text, sql::Dialect dialect) {
   std::string out;
   for (std::size_t i = 0; i < plan.columns.size(); ++i) {
-    auto id = quote_name(plan.columns[i].name);
+    auto id = sql::quote_identifier(dialect, plan.columns[i].name);
     if (!id) return id;
     if (i) out += ", ";
     if (cast_to_text) out += "CAST(" + *id + " AS text) AS " + *id;
@@ -45,12 +46,15 @@ Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text
   return out;
 }
 
-Result<std::string> browse_order_by_clause(const BrowsePlan& plan,
-                                           std::optional<std::string_view> qualifier) {
-  if (plan.order.empty()) return std::string();
-  std::string out = "\n ORDER BY ";
+Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text) {
+  return browse_select_list(plan, cast_to_text, sql::Dialect::PostgreSql);
+}
+
+Result<std::string> browse_order_items(const BrowsePlan& plan, sql::Dialect dialect,
+                                       std::optional<std::string_view> qualifier) {
+  std::string out;
   for (std::size_t i = 0; i < plan.order.size(); ++i) {
-    auto id = quote_name(plan.order[i].column);
+    auto id = sql::quote_identifier(dialect, plan.order[i].column);
     if (!id) return id;
     if (i) out += ", ";
     if (qualifier) {
@@ -61,6 +65,43 @@ Result<std::string> browse_order_by_clause(const BrowsePlan& plan,
     out += plan.order[i].direction == wire::BrowseDirection::kAsc ? " ASC" : " DESC";
   }
   return out;
+}
+
+Result<std::string> browse_order_by_clause(const BrowsePlan& plan,
+                                           std::optional<std::string_view> qualifier) {
+  if (plan.order.empty()) return std::string();
+  auto items = browse_order_items(plan, sql::Dialect::PostgreSql, qualifier);
+  if (!items) return items;
+  return "\n ORDER BY " + *items;
+}
+
+std::string_view browse_comparison(wire::BrowseOperator op) {
+  switch (op) {
+    case wire::BrowseOperator::kEq: return "=";
+    case wire::BrowseOperator::kNe: return "<>";
+    case wire::BrowseOperator::kLt: return "<";
+    case wire::BrowseOperator::kLte: return "<=";
+    case wire::BrowseOperator::kGt: return ">";
+    case wire::BrowseOperator::kGte: return ">=";
+    case wire::BrowseOperator::kContains:
+    case wire::BrowseOperator::kIsNull:
+    case wire::BrowseOperator::kIsNotNull: break;
+  }
+  return "";
+}
+
+bool take_browse_rows(BrowsePage& page, std::vector<wire::Row>&& rows, std::uint64_t limit) {
+  bool more = false;
+  for (auto& row : rows) {
+    if (page.result.rows.size() >= limit) {
+      more = true;
+      break;
+    }
+    page.result.result_bytes += sources::row_bytes(row);
+    page.result.rows.push_back(std::move(row));
+  }
+  page.result.returned_rows = page.result.rows.size();
+  return more;
 }
 
 BrowsePage start_browse_page(const BrowsePlan& plan, runtime::SteadyTime start) {

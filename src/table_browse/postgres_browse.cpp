@@ -71,8 +71,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
-
 std::string unsupported_filter(const PlanFilter& f) {
   return "PostgreSQL filter column " + wire::quoted_name(f.column) + " has unsupported type " +
          wire::quoted_name(f.type) + "; use SQL for this filter.";
@@ -132,7 +130,7 @@ Result<PostgresBrowseStatements> build_postgres_browse_statements(const BrowsePl
       case wire::BrowseOperator::kGte: {
         auto canonical = normalize_postgres_type_name(f.type);
         if (!canonical) return fail(unsupported_filter(f));
-        condition = *c + " " + std::string(kComparison[static_cast<std::size_t>(f.op)]) + " CAST($" +
+        condition = *c + " " + std::string(browse_comparison(f.op)) + " CAST($" +
                     std::to_string(counter++) + "::text AS " + *canonical + ")";
         out.count_params.push_back(f.value);
         break;

@@ -30,8 +30,6 @@ std::string engine_failure(const sqlite::Error& e) {
 constexpr std::string_view kIncomplete =
     "SQLite could not complete the browse query. Check the table and database format.";
 
-constexpr std::string_view kComparison[] = {"=", "<>", "<", "<=", ">", ">="};
-
 Result<void> bind_texts(sqlite::Statement& st, const std::vector<std::string>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto b = st.bind(static_cast<int>(i + 1), std::string_view(values[i])); !b) {
@@ -56,7 +54,7 @@ Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::strin
       case wire::BrowseOperator::kLte:
       case wire::BrowseOperator::kGt:
       case wire::BrowseOperator::kGte:
-        condition = *c + " " + std::string(kComparison[static_cast<std::size_t>(f.op)]) + " " +
+        condition = *c + " " + std::string(browse_comparison(f.op)) + " " +
                     std::string(placeholder);
         out.params.push_back(f.value.value_or(""));
         break;
@@ -70,6 +68,22 @@ Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::strin
     if (!out.conditions.empty()) out.conditions += " AND ";
     out.conditions += condition;
   }
+  return out;
+}
+
+Result<EmbeddedBrowseSql> build_embedded_browse_sql(const BrowsePlan& plan) {
+  auto table = browse_table_reference(plan);
+  if (!table) return fail(table.error());
+  auto select = browse_select_list(plan, false);
+  if (!select) return fail(select.error());
+  auto order = browse_order_by_clause(plan, std::nullopt);
+  if (!order) return fail(order.error());
+  auto where = build_sqlite_browse_where(plan, "?");
+  if (!where) return fail(where.error());
+  EmbeddedBrowseSql out;
+  out.from = " FROM " + *table + (where->conditions.empty() ? "" : " WHERE " + where->conditions);
+  out.page_sql = "SELECT " + *select + out.from + *order + " LIMIT ? OFFSET ?";
+  out.params = std::move(where->params);
   return out;
 }
 
@@ -96,40 +110,32 @@ Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const B
   };
   if (stop->load()) return cancelled();
 
-  auto table = browse_table_reference(plan);
-  if (!table) return fail(table.error());
-  auto select = browse_select_list(plan, false);
-  if (!select) return fail(select.error());
-  auto order = browse_order_by_clause(plan, std::nullopt);
-  if (!order) return fail(order.error());
-  auto where = build_sqlite_browse_where(plan, "?");
-  if (!where) return fail(where.error());
-  const std::string where_part = where->conditions.empty() ? "" : " WHERE " + where->conditions;
+  auto statements = build_embedded_browse_sql(plan);
+  if (!statements) return fail(statements.error());
 
   std::optional<std::string> total_rows;
   if (plan.count) {
-    auto st = db.prepare("SELECT CAST(COUNT(*) AS TEXT) FROM " + *table + where_part);
+    auto st = db.prepare("SELECT CAST(COUNT(*) AS TEXT)" + statements->from);
     if (!st) return fail(engine_failure(st.error()));
-    if (auto b = bind_texts(*st, where->params); !b) return fail(b.error());
+    if (auto b = bind_texts(*st, statements->params); !b) return fail(b.error());
     auto row = st->step();
     if (!row) return fail(engine_failure(row.error()));
     if (*row) total_rows = st->column_optional_text(0);
   }
   if (stop->load()) return cancelled();
 
-  const std::string page_sql =
-      "SELECT " + *select + " FROM " + *table + where_part + *order + " LIMIT ? OFFSET ?";
+  const std::string& page_sql = statements->page_sql;
   auto prepared = db.prepare(page_sql);
   if (!prepared) return fail(engine_failure(prepared.error()));
   sqlite::Statement st = std::move(*prepared);
-  if (auto b = bind_texts(st, where->params); !b) return fail(b.error());
+  if (auto b = bind_texts(st, statements->params); !b) return fail(b.error());
   if (plan.limit >= static_cast<std::uint64_t>(INT64_MAX)) {
     return fail("Browse limit exceeds SQLite's parameter range.");
   }
   if (plan.offset > static_cast<std::uint64_t>(INT64_MAX)) {
     return fail("Browse offset exceeds SQLite's parameter range.");
   }
-  const int next = static_cast<int>(where->params.size()) + 1;
+  const int next = static_cast<int>(statements->params.size()) + 1;
   if (auto b = st.bind(next, static_cast<std::int64_t>(plan.limit + 1)); !b) return fail(engine_failure(b.error()));
   if (auto b = st.bind(next + 1, static_cast<std::int64_t>(plan.offset)); !b) return fail(engine_failure(b.error()));
 

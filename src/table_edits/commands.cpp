@@ -110,6 +110,42 @@ Result<Target> find_target(connections::ConnectionRegistry& registry, const std:
   return t;
 }
 
+// The opening checks of preview and apply, in this order: the cell values, the settings permit
+// and the request's fields. The permit is returned so that the command holds it until its
+// answer is built: no settings change (Read-only on) starts under it.
+template <class Request>
+Result<runtime::SettingsGate::Permit> open_edit_command(connections::ConnectionRegistry& registry,
+                                                        const Request& request) {
+  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
+  auto permit = registry.try_read_connection_settings();
+  if (!permit) return fail(permit.error());
+  if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
+                                         request.changes);
+      !valid) {
+    return fail(valid.error());
+  }
+  return std::move(*permit);
+}
+
+// Reads an edit context through `read(call)` within the engine deadline (`timeout` when it
+// passes first), then confirms that the registry still holds the connection the read began on
+// (`changed` when it does not). `read` owns what it uses: it may outlive the command.
+template <class Read>
+Result<EditContext> read_edit_context(connections::ConnectionRegistry& registry,
+                                      const std::string& connection_id, const Target& target,
+                                      std::string_view timeout, std::string_view changed, Read read) {
+  const EditEngine& engine = *target.engine;
+  EditEngineCall call = engine_call(registry, connection_id, target.connection);
+  auto context = run_engine<EditContext>(engine, call, [call, read = std::move(read)] { return read(call); });
+  if (!context) return fail(std::string(timeout));
+  if (!*context) return fail(context->error());
+  run_hook(g_after_context_read);
+  auto same = is_same_live_connection(registry, connection_id, target.connection);
+  if (!same) return fail(same.error());
+  if (!*same) return fail(std::string(changed));
+  return std::move(**context);
+}
+
 }  // namespace
 
 Result<bool> is_same_live_connection(const connections::ConnectionRegistry& registry,
@@ -151,60 +187,36 @@ Result<EditContext> table_edit_context(connections::ConnectionRegistry& registry
   auto target = find_target(registry, request.connection_id, request.schema, request.table);
   if (!target) return fail(target.error());
   if (target->refusal) return ineligible_edit_context(std::move(*target->refusal));
-  const EditEngine& engine = *target->engine;
-  EditEngineCall call = engine_call(registry, request.connection_id, target->connection);
-  auto context = run_engine<EditContext>(
-      engine, call, [call, schema = request.schema, table = request.table, load = engine.load_context] {
-        return load(call, schema, table);
-      });
-  if (!context) return fail(std::string(engine.context_timeout));
-  if (!*context) return fail(context->error());
-  run_hook(g_after_context_read);
-  auto same = is_same_live_connection(registry, request.connection_id, target->connection);
-  if (!same) return fail(same.error());
-  if (!*same) return fail("The connection changed while loading edit metadata. Refresh and retry.");
-  return std::move(**context);
+  return read_edit_context(
+      registry, request.connection_id, *target, target->engine->context_timeout,
+      "The connection changed while loading edit metadata. Refresh and retry.",
+      [schema = request.schema, table = request.table,
+       load = target->engine->load_context](const EditEngineCall& call) { return load(call, schema, table); });
 }
 
 Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistry& registry,
                                                   const wire::TableEditRequest& request) {
-  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
-  auto permit = registry.try_read_connection_settings();
+  auto permit = open_edit_command(registry, request);
   if (!permit) return fail(permit.error());
-  if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
-                                         request.changes);
-      !valid) {
-    return fail(valid.error());
-  }
   auto target = find_target(registry, request.connection_id, request.schema, request.table);
   if (!target) return fail(target.error());
   if (target->refusal) return fail(std::move(*target->refusal));
-  const EditEngine& engine = *target->engine;
-  EditEngineCall call = engine_call(registry, request.connection_id, target->connection);
-  auto context = run_engine<EditContext>(engine, call, [call, request, load = engine.load_preview_context] {
-    return load(call, request);
-  });
-  if (!context) return fail(std::string(engine.preview_timeout));
-  if (!*context) return fail(context->error());
-  run_hook(g_after_context_read);
-  auto same = is_same_live_connection(registry, request.connection_id, target->connection);
-  if (!same) return fail(same.error());
-  if (!*same) return fail("The connection changed while preparing the edit preview. Refresh and retry.");
-  auto edits = validate_edit_batch(**context, edit_changes(request.changes), request.partial_original);
+  auto context = read_edit_context(
+      registry, request.connection_id, *target, target->engine->preview_timeout,
+      "The connection changed while preparing the edit preview. Refresh and retry.",
+      [request, load = target->engine->load_preview_context](const EditEngineCall& call) {
+        return load(call, request);
+      });
+  if (!context) return fail(context.error());
+  auto edits = validate_edit_batch(*context, edit_changes(request.changes), request.partial_original);
   if (!edits) return fail(std::move(edits.error().message));
   return edit_preview_warning(*edits);
 }
 
 Result<EditOutcome> table_edit_apply(connections::ConnectionRegistry& registry,
                                      const wire::TableEditApplyRequest& request) {
-  if (auto cells = check_cell_values(request.changes); !cells) return fail(cells.error());
-  auto permit = registry.try_read_connection_settings();
+  auto permit = open_edit_command(registry, request);
   if (!permit) return fail(permit.error());
-  if (auto valid = validate_edit_request(request.connection_id, request.schema, request.table,
-                                         request.changes);
-      !valid) {
-    return fail(valid.error());
-  }
   if (!request.confirmed) {
     return failed_outcome(std::nullopt, "Explicit confirmation is required before applying staged edits.");
   }

@@ -14,35 +14,38 @@ using wire::TableEditKind;
 
 constexpr std::string_view kUnsupportedColumn = "The authoritative column type is unsupported.";
 
+// The dialect whose quoting and parameter markers the edit statements use. PostgreSQL, DuckDB
+// and Oracle quote names like the plain dialect; they are named for their parameter markers.
+sql::Dialect edit_dialect(Source source) {
+  switch (source) {
+    case Source::kPostgres: return sql::Dialect::PostgreSql;
+    case Source::kDuckdb: return sql::Dialect::DuckDb;
+    case Source::kOracle: return sql::Dialect::Oracle;
+    case Source::kSqlserver: return sql::Dialect::SqlServer;
+    case Source::kMysql:
+    case Source::kMariadb: return sql::Dialect::MySql;
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDynamodb:
+    case Source::kDatabricks:
+    case Source::kTrino:
+    case Source::kElasticsearch:
+    case Source::kOpensearch: return sql::Dialect::Generic;
+  }
+  return sql::Dialect::Generic;
+}
+
 // One counter per statement (and per row check), from 1.
 struct Placeholders {
-  Source source;
+  sql::Dialect dialect;
   unsigned n = 1;
-  std::string next() {
-    const unsigned value = n++;
-    switch (source) {
-      case Source::kPostgres:
-      case Source::kDuckdb: return "$" + std::to_string(value);
-      case Source::kOracle: return ":" + std::to_string(value);
-      case Source::kSqlserver: return "@P" + std::to_string(value);
-      case Source::kMysql:
-      case Source::kMariadb:
-      case Source::kSqlite:
-      case Source::kLibsql:
-      case Source::kRedis:
-      case Source::kMongodb:
-      case Source::kClickhouse:
-      case Source::kSnowflake:
-      case Source::kBigquery:
-      case Source::kRedshift:
-      case Source::kDynamodb:
-      case Source::kDatabricks:
-      case Source::kTrino:
-      case Source::kElasticsearch:
-      case Source::kOpensearch: return "?";
-    }
-    return "?";
-  }
+  std::string next() { return sql::parameter_placeholder(dialect, n++); }
 };
 
 const EditColumn* find_column(const EditContext& context, std::string_view name) {
@@ -163,10 +166,7 @@ bool tolerated_in_cell_update(const std::string& reason) {
 }  // namespace
 
 Result<std::string> quote_edit_identifier(const EditContext& context, std::string_view name) {
-  sql::Dialect dialect = sql::Dialect::Generic;
-  if (context.source == Source::kMysql || context.source == Source::kMariadb) dialect = sql::Dialect::MySql;
-  if (context.source == Source::kSqlserver) dialect = sql::Dialect::SqlServer;
-  return sql::quote_identifier(dialect, name);
+  return sql::quote_identifier(edit_dialect(context.source), name);
 }
 
 Result<std::string> qualified_edit_table(const EditContext& context) {
@@ -178,7 +178,7 @@ Result<std::string> qualified_edit_table(const EditContext& context) {
 }
 
 Result<std::string> key_predicate(const EditContext& context) {
-  Placeholders placeholders{context.source};
+  Placeholders placeholders{edit_dialect(context.source)};
   return key_condition(context, placeholders);
 }
 
@@ -241,7 +241,7 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
         }
       }
     }
-    Placeholders placeholders{context.source};
+    Placeholders placeholders{edit_dialect(context.source)};
     PreparedEdit edit;
     edit.kind = change.kind;
     auto quoted = [&](const std::string& name) { return quote_edit_identifier(context, name); };

@@ -373,3 +373,35 @@ TEST(SchemaChangeNameTests, ColumnNamesIgnoreAsciiCaseOnlyAndIndexNamesAreExact)
   EXPECT_TRUE(schema_changes::has_index_named_exactly(indexes, "idx_a"));
   EXPECT_FALSE(schema_changes::has_index_named_exactly(indexes, "IDX_A"));
 }
+
+// The metadata half of the DuckDB and MySQL live checks: the caller's own sentences and index
+// name test are the ones used, and a section that could not be read is handled on its own.
+TEST(SchemaChangeNameTests, MetadataCheckUsesTheEnginesSentencesAndIndexTest) {
+  wire::MetadataColumn email;
+  email.name = "email";
+  wire::MetadataIndex idx;
+  idx.name = "idx_a";
+  wire::TableMetadata metadata;
+  metadata.columns = wire::Section<std::vector<wire::MetadataColumn>>::available({email});
+  metadata.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available({idx});
+  auto check = [&](wire::SchemaChangeOperation op, schema_changes::IndexNameTest index_named) {
+    wire::SchemaChangeRequest r;
+    r.operation = std::move(op);
+    auto out = schema_changes::check_request_against_metadata(r, metadata, "no columns", "renamed",
+                                                              index_named);
+    return out ? std::string("ok") : out.error();
+  };
+  const auto exact = schema_changes::has_index_named_exactly;
+  const auto folded = schema_changes::has_index_named;
+  EXPECT_EQ(check(wire::RenameColumn{"EMAIL", "e2"}, exact), "ok");
+  EXPECT_EQ(check(wire::RenameColumn{"gone", "e2"}, exact), "renamed");
+  EXPECT_EQ(check(wire::RenameColumn{"email", "Email"}, exact), "renamed");
+  EXPECT_EQ(check(wire::CreateIndex{"IDX_A", {"email"}, false}, exact), "ok");
+  EXPECT_EQ(check(wire::CreateIndex{"IDX_A", {"email"}, false}, folded), "That index already exists.");
+  EXPECT_EQ(check(wire::CreateIndex{"idx_a", {"email", "gone"}, false}, folded),
+            "An index column no longer exists.");
+  metadata.indexes = wire::Section<std::vector<wire::MetadataIndex>>::unavailable("x");
+  EXPECT_EQ(check(wire::CreateIndex{"idx_a", {"email"}, false}, folded), "ok");
+  metadata.columns = wire::Section<std::vector<wire::MetadataColumn>>::unavailable("x");
+  EXPECT_EQ(check(wire::CreateIndex{"idx_a", {"email"}, false}, folded), "no columns");
+}

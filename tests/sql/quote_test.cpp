@@ -104,3 +104,13 @@ TEST(SqlQuote, NulAndInvalidUtf8AreRefusedInEveryDialect) {
     }
   }
 }
+
+TEST(SqlQuote, ParameterPlaceholdersPerDialect) {
+  for (Dialect d : kAllDialects) {
+    std::string expected = "?";
+    if (d == Dialect::PostgreSql || d == Dialect::DuckDb) expected = "$12";
+    if (d == Dialect::Oracle) expected = ":12";
+    if (d == Dialect::SqlServer) expected = "@P12";
+    EXPECT_EQ(parameter_placeholder(d, 12), expected) << dialect_name(d);
+  }
+}
