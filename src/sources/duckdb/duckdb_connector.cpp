@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/race.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
-#include "sources/text_helpers.hpp"
+#include "sources/run_race.hpp"
 
 namespace tessary::sources {
 
@@ -33,25 +32,10 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
     permit.reset();  // held until the job's transaction has ended
     return result;
   };
-  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
-  auto outcome =
-      runtime::race(std::move(job), &run.cancel, deadline, [stop_flag] { stop_flag->store(true); });
+  RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },
+                                      "Database worker interrupted.");
   stop_flag->store(true);
-  switch (outcome.end) {
-    case runtime::RaceEnd::kCancelled:
-      return std::unexpected(
-          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
-    case runtime::RaceEnd::kTimedOut:
-      return std::unexpected(
-          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
-    case runtime::RaceEnd::kFinished:
-      break;
-  }
-  if (outcome.threw || !outcome.value) {
-    return std::unexpected(stop(StopKind::kInterrupted, "Database worker interrupted."));
-  }
-  if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
-  return std::move(**outcome.value);
+  return out;
 }
 
 }  // namespace

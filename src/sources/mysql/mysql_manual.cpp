@@ -9,10 +9,10 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
-#include "runtime/race.hpp"
+#include "runtime/clock.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/mysql/mysql_session.hpp"
-#include "sources/text_helpers.hpp"
+#include "sources/run_race.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -117,22 +117,8 @@ RunOutcome run_mysql_route(const StatementRun& run) {
               mode = std::string(run.mode), describe = run.describe, abandon]() {
     return run_mysql_manual_query(sql, mode, input, describe, abandon);
   };
-  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
-  auto outcome = runtime::race(std::move(job), &run.cancel, deadline, [abandon] { abandon->fire(); });
-  switch (outcome.end) {
-    case runtime::RaceEnd::kCancelled:
-      return std::unexpected(
-          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
-    case runtime::RaceEnd::kTimedOut:
-      return std::unexpected(
-          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
-    case runtime::RaceEnd::kFinished:
-      break;
-  }
-  if (outcome.threw || !outcome.value) {
-    return std::unexpected(stop(StopKind::kInterrupted, "MySQL/MariaDB task interrupted."));
-  }
-  return std::move(*outcome.value);
+  return race_statement_job(run, std::move(job), [abandon] { abandon->fire(); },
+                            "MySQL/MariaDB task interrupted.");
 }
 
 }  // namespace

@@ -9,10 +9,9 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/interrupt.hpp"
-#include "runtime/race.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
-#include "sources/text_helpers.hpp"
+#include "sources/run_race.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -40,24 +39,10 @@ RunOutcome run_redis_route(const StatementRun& run) {
               permit = run.settings_permit]() {
     return run_redis_statement(sql, mode, input, describe, interrupt);
   };
-  auto outcome = runtime::race(std::move(job), &run.cancel, query_deadline(run.timeout_secs),
-                               [interrupt] { interrupt->fire(); });
+  RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
+                                      "Redis task interrupted.");
   interrupt->fire();
-  switch (outcome.end) {
-    case runtime::RaceEnd::kCancelled:
-      return std::unexpected(
-          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
-    case runtime::RaceEnd::kTimedOut:
-      return std::unexpected(
-          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
-    case runtime::RaceEnd::kFinished:
-      break;
-  }
-  if (outcome.threw || !outcome.value) {
-    return std::unexpected(stop(StopKind::kInterrupted, "Redis task interrupted."));
-  }
-  if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
-  return std::move(**outcome.value);
+  return out;
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // signal and the query time limit.
 #include "sources/sqlite/sqlite_connector.hpp"
 
-#include "runtime/race.hpp"
+#include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
-#include "sources/text_helpers.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -29,25 +28,10 @@ RunOutcome run_sqlite_route(const StatementRun& run) {
     return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop_flag,
                                        std::move(permit), describe, document);
   };
-  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
-  auto outcome =
-      runtime::race(std::move(job), &run.cancel, deadline, [stop_flag] { stop_flag->store(true); });
+  RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },
+                                      "SQLite task interrupted.");
   stop_flag->store(true);
-  switch (outcome.end) {
-    case runtime::RaceEnd::kCancelled:
-      return std::unexpected(
-          stop(StopKind::kCancelled, format_read_stop_message("cancelled", run.mode)));
-    case runtime::RaceEnd::kTimedOut:
-      return std::unexpected(
-          stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
-    case runtime::RaceEnd::kFinished:
-      break;
-  }
-  if (outcome.threw || !outcome.value) {
-    return std::unexpected(stop(StopKind::kInterrupted, "SQLite task interrupted."));
-  }
-  if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
-  return std::move(**outcome.value);
+  return out;
 }
 
 }  // namespace
