@@ -57,13 +57,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
   setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
 
-  ct::SshConfig ssh;
-  ssh.host = service_env("SSH_HOST");
-  ssh.port = static_cast<uint16_t>(std::stoi(service_env("SSH_PORT")));
-  ssh.user = service_env("SSH_USER");
-  ssh.private_key_path = service_env("SSH_KEY");
-  ssh.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
-  auto tunnel = ct::start_ssh_tunnel(ssh, service_env("PG_HOST"),
+  auto tunnel = ct::start_ssh_tunnel(tessary::testing::test_bastion(), service_env("PG_HOST"),
                                      static_cast<uint16_t>(std::stoi(service_env("PG_PORT"))));
   if (!tunnel) {
     std::fprintf(stderr, "%s\n", tunnel.error().c_str());

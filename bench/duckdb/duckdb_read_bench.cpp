@@ -11,12 +11,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/temp_dir.hpp"
 
 using tessary::testing::BridgeProcess;
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -101,20 +100,12 @@ int main(int argc, char** argv) {
   const std::string file = (dir.path() / "wide.duckdb").string();
   if (!make_file(file)) return 1;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  Json opened = bridge.call("connect_postgres", {{"input", {{"source", "duckdb"}, {"host", ""}, {"port", 0},
-                                                            {"database", file}, {"user", ""}, {"password", ""},
-                                                            {"tls", false}, {"readOnly", true}}}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
-  auto ours = [&] {
-    Json r = bridge.call("execute_read_query", {{"connectionId", connection},
-                                                {"queryId", tessary::runtime::new_uuid_v4()},
-                                                {"sql", kSql}});
-    return r.contains("ok") && r["ok"]["rows"].size() == 1000 && r["ok"]["columns"].size() == 20;
-  };
+  const auto opened = tessary::bench::open_bridge_connection(
+      bridge, {{"source", "duckdb"}, {"host", ""}, {"port", 0}, {"database", file}, {"user", ""}, {"password", ""},
+               {"tls", false}, {"readOnly", true}});
+  if (!opened) return 1;
+  const std::string connection = *opened;
+  auto ours = [&] { return tessary::bench::bridge_read(bridge, connection, kSql, 1000, 20); };
   ours();  // warm the file cache on both sides
   c_api_read(file);
   const double bridge_ms = median_ms(n, ours);

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "platform/process.hpp"
-#include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/libsql_fake.hpp"
 #include "support/psql.hpp"
 #include "support/temp_dir.hpp"
@@ -48,19 +48,11 @@ int main(int argc, char** argv) {
                 {"tls", true},        {"caCertificate", fake.ca_pem()},
                 {"ssh", nullptr},     {"clientIdentity", nullptr},
                 {"readOnly", true},   {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
+  const auto opened = tessary::bench::open_bridge_connection(bridge, input);
+  if (!opened) return 1;
+  const std::string connection = *opened;
 
-  auto ours = [&] {
-    Json r = bridge.call("execute_read_query", {{"connectionId", connection},
-                                                {"queryId", tessary::runtime::new_uuid_v4()},
-                                                {"sql", sql}});
-    return r.contains("ok") && r["ok"]["rows"].size() == 1000 && r["ok"]["columns"].size() == 20;
-  };
+  auto ours = [&] { return tessary::bench::bridge_read(bridge, connection, sql, 1000, 20); };
   auto theirs = [&] {
     auto child = tessary::platform::ChildProcess::spawn("sqlite3", {"-readonly", path, sql}, {});
     if (!child) return false;

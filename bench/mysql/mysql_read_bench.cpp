@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
-#include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -61,19 +61,11 @@ int main(int argc, char** argv) {
                 {"clientIdentity", nullptr},
                 {"readOnly", false},
                 {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return 1;
-  }
-  const std::string connection = opened["ok"]["id"];
+  const auto opened = tessary::bench::open_bridge_connection(bridge, input);
+  if (!opened) return 1;
+  const std::string connection = *opened;
 
-  auto ours = [&] {
-    Json r = bridge.call("execute_read_query", {{"connectionId", connection},
-                                                {"queryId", tessary::runtime::new_uuid_v4()},
-                                                {"sql", sql}});
-    return r.contains("ok") && r["ok"]["rows"].size() == 1000 && r["ok"]["columns"].size() == 20;
-  };
+  auto ours = [&] { return tessary::bench::bridge_read(bridge, connection, sql, 1000, 20); };
 
   setenv("MYSQL_PWD", service_env("MARIADB_PASSWORD").c_str(), 1);
   const std::vector<std::string> client = {

@@ -14,6 +14,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -108,12 +109,9 @@ int main(int argc, char** argv) {
                   {"password", service_env("REDIS_PASSWORD")}, {"tls", false},
                   {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr},
                   {"readOnly", false}, {"managedProfile", nullptr}};
-    Json r = bridge.call("connect_postgres", {{"input", input}});
-    if (!r.contains("ok")) {
-      std::fprintf(stderr, "connect failed: %s\n", r.dump().c_str());
-      std::exit(1);
-    }
-    return r["ok"]["id"].get<std::string>();
+    auto opened = tessary::bench::open_bridge_connection(bridge, input);
+    if (!opened) std::exit(1);
+    return *opened;
   };
   const std::string list_conn = open(kListDb);
   const std::string scan_conn = open(kScanDb);

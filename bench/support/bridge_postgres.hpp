@@ -10,6 +10,7 @@
 
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::bench {
@@ -27,12 +28,9 @@ inline std::optional<std::string> open_bridge_postgres(testing::BridgeProcess& b
                 {"tls", true},                    {"caCertificate", in.ca_certificate.value_or("")},
                 {"ssh", nullptr},                 {"clientIdentity", nullptr},
                 {"readOnly", false},              {"managedProfile", nullptr}};
-  Json opened = bridge.call("connect_postgres", {{"input", input}});
-  if (!opened.contains("ok")) {
-    std::fprintf(stderr, "connect failed: %s\n", opened.dump().c_str());
-    return std::nullopt;
-  }
-  std::string connection = opened["ok"]["id"];
+  auto opened = open_bridge_connection(bridge, input);
+  if (!opened) return std::nullopt;
+  std::string connection = *opened;
   if (describe) {
     Json described = bridge.call("describe_postgres", {{"connectionId", connection},
                                                        {"queryId", runtime::new_uuid_v4()}});

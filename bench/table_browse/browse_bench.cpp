@@ -12,6 +12,7 @@
 #include "sources/postgres/postgres_client.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
+#include "support/postgres_setup.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -24,12 +25,6 @@ namespace {
 
 constexpr const char* kSchema = "tessary_bench_browse";
 
-bool exec(tessary::postgres::PostgresClient& c, const std::string& sql) {
-  auto r = c.execute_batch(sql);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().text.c_str());
-  return static_cast<bool>(r);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,14 +35,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
     return 1;
   }
-  if (!exec(**client, std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema +
-                          "; CREATE TABLE " + kSchema +
-                          ".big (id int PRIMARY KEY, name text NOT NULL, qty int, note text); INSERT INTO " +
-                          kSchema +
-                          ".big SELECT g, 'name ' || g, g % 97, CASE WHEN g % 3 = 0 THEN NULL ELSE md5(g::text) "
-                          "END FROM generate_series(1, 1000000) g; ANALYZE " + kSchema + ".big")) {
-    return 1;
-  }
+  const std::string setup =
+      std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema + "; CREATE TABLE " +
+      kSchema + ".big (id int PRIMARY KEY, name text NOT NULL, qty int, note text); INSERT INTO " + kSchema +
+      ".big SELECT g, 'name ' || g, g % 97, CASE WHEN g % 3 = 0 THEN NULL ELSE md5(g::text) "
+      "END FROM generate_series(1, 1000000) g; ANALYZE " + kSchema + ".big";
+  if (!tessary::bench::run_setup_sql(**client, setup)) return 1;
 
   const std::string ca_path = service_env("TEST_CA_CERT");
   tessary::testing::TempDir dir;
@@ -96,6 +89,6 @@ int main(int argc, char** argv) {
         [&] { return tessary::bench::run_psql(psql_args); });
   }
   bridge.finish();
-  (void)exec(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
+  (void)tessary::bench::run_setup_sql(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "sources/postgres/postgres_client.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
+#include "support/postgres_setup.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -24,12 +25,6 @@ namespace {
 constexpr const char* kSchema = "tessary_bench_edits";
 constexpr int kRows = 1000;
 constexpr int kBatch = 100;
-
-bool exec(tessary::postgres::PostgresClient& c, const std::string& sql) {
-  auto r = c.execute_batch(sql);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().text.c_str());
-  return static_cast<bool>(r);
-}
 
 // Every row's v is "r<round>" after `round` full passes; n is id % 7.
 std::string value_of(int round) { return "r" + std::to_string(round); }
@@ -54,12 +49,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
     return 1;
   }
-  if (!exec(**client, std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema +
-                          "; CREATE TABLE " + kSchema + ".rows (id int PRIMARY KEY, v text, n int); INSERT INTO " +
-                          kSchema + ".rows SELECT g, 'r0', g % 7 FROM generate_series(1, " + std::to_string(kRows) +
-                          ") g")) {
-    return 1;
-  }
+  const std::string setup = std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema +
+                            "; CREATE TABLE " + kSchema + ".rows (id int PRIMARY KEY, v text, n int); INSERT INTO " +
+                            kSchema + ".rows SELECT g, 'r0', g % 7 FROM generate_series(1, " + std::to_string(kRows) +
+                            ") g";
+  if (!tessary::bench::run_setup_sql(**client, setup)) return 1;
   tessary::testing::TempDir dir;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   const auto opened = tessary::bench::open_bridge_postgres(bridge, in);
@@ -116,6 +110,6 @@ int main(int argc, char** argv) {
       "tessary-bridge table_edit_apply x10 (checks + updates, JSON)", ours,
       "psql x10, the previewed updates, one transaction each", psql);
   bridge.finish();
-  (void)exec(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
+  (void)tessary::bench::run_setup_sql(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "runtime/uuid.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
+#include "support/postgres_setup.hpp"
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -34,12 +35,6 @@ std::string with_names(std::string_view sql) {
   return out;
 }
 
-bool exec(tessary::postgres::PostgresClient& c, const std::string& sql) {
-  auto r = c.execute_batch(sql);
-  if (!r) std::fprintf(stderr, "set-up failed: %s\n", r.error().text.c_str());
-  return static_cast<bool>(r);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +55,7 @@ int main(int argc, char** argv) {
     setup += "ALTER TABLE wide ADD CONSTRAINT fk" + std::to_string(i) + " FOREIGN KEY (c" +
              std::to_string(i) + ") REFERENCES ref (id);";
   }
-  if (!exec(**client, setup)) return 1;
+  if (!tessary::bench::run_setup_sql(**client, setup)) return 1;
 
   const std::string ca_path = service_env("TEST_CA_CERT");
   tessary::testing::TempDir dir;
@@ -97,6 +92,6 @@ int main(int argc, char** argv) {
       "tessary-bridge table_metadata (JSON)", ours, "psql, five queries, one transaction",
       [&] { return tessary::bench::run_psql(psql_args); });
   bridge.finish();
-  (void)exec(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
+  (void)tessary::bench::run_setup_sql(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
   return 0;
 }

@@ -17,19 +17,10 @@ namespace pt = tessary::postgres_tls;
 using tessary::testing::service_env;
 using tessary::testing::service_port;
 using tessary::testing::TempDir;
+using tessary::testing::test_bastion;
 using tessary::testing::wait_children;
 
 namespace {
-
-ct::SshConfig bastion() {
-  ct::SshConfig c;
-  c.host = service_env("SSH_HOST");
-  c.port = static_cast<uint16_t>(service_port("SSH_PORT"));
-  c.user = service_env("SSH_USER");
-  c.private_key_path = service_env("SSH_KEY");
-  c.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
-  return c;
-}
 
 uint16_t pg_port() { return static_cast<uint16_t>(service_port("PG_PORT")); }
 
@@ -83,7 +74,7 @@ class SshServer : public ::testing::Test {
 }  // namespace
 
 TEST_F(SshServer, ForwardCarriesThePostgresProtocol) {
-  auto forward = ct::build_ssh_command(bastion(), service_env("PG_HOST"), pg_port());
+  auto forward = ct::build_ssh_command(test_bastion(), service_env("PG_HOST"), pg_port());
   ASSERT_TRUE(forward) << forward.error();
   // An SSLRequest: PostgreSQL answers 'S' when TLS is on.
   const unsigned char ssl_request[] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
@@ -96,7 +87,7 @@ TEST_F(SshServer, ForwardCarriesThePostgresProtocol) {
 
 TEST_F(SshServer, TunnelRunsPostgresSessionsOneProcessEach) {
   auto tls = pg_tls();
-  auto tunnel = ct::start_ssh_tunnel(bastion(), service_env("PG_HOST"), pg_port());
+  auto tunnel = ct::start_ssh_tunnel(test_bastion(), service_env("PG_HOST"), pg_port());
   ASSERT_TRUE(tunnel) << tunnel.error();
   {
     // Another local user reaches the port while an attempt of ours waits: an SSLRequest gets no
@@ -147,9 +138,9 @@ TEST_F(SshServer, RefusalsAreExplainedAndBelongToOneAttempt) {
   std::string host_entry = "[" + service_env("SSH_HOST") + "]:" + service_env("SSH_PORT") + " " +
                            wrong_key.substr(0, wrong_key.find(' ', wrong_key.find(' ') + 1));
   tessary::testing::write_file(dir / "known_hosts", host_entry + "\n");
-  auto bad_hosts = bastion();
+  auto bad_hosts = test_bastion();
   bad_hosts.known_hosts_path = (dir / "known_hosts").string();
-  auto bad_user = bastion();
+  auto bad_user = test_bastion();
   bad_user.user = "nobody-" + std::to_string(::getpid());
   struct Case {
     ct::SshConfig config;
@@ -168,7 +159,7 @@ TEST_F(SshServer, RefusalsAreExplainedAndBelongToOneAttempt) {
   }
 
   // The ssh program missing for one attempt, present for the next.
-  auto tunnel = ct::start_ssh_tunnel(bastion(), service_env("PG_HOST"), pg_port());
+  auto tunnel = ct::start_ssh_tunnel(test_bastion(), service_env("PG_HOST"), pg_port());
   ASSERT_TRUE(tunnel);
   std::string saved = std::getenv("PATH");
   setenv("PATH", dir.path().c_str(), 1);

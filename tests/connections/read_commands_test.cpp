@@ -16,8 +16,8 @@
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "runtime/uuid.hpp"
-#include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
+#include "support/stored_settings.hpp"
 
 using namespace tessary;
 using namespace std::chrono_literals;
@@ -135,19 +135,7 @@ TEST_F(ReadCommands, CancelDuringALongRead) {
 
 TEST_F(ReadCommands, StoredQueryTimeLimitStopsTheRead) {
   // Preferences admit 15 to 600 seconds; 3 is written into the stored settings directly.
-  Json prefs = {{"startupPage", "Home"},  {"theme", "dark"},    {"uiFontSize", 14},
-                {"editorFontSize", 14},   {"previewRows", 100}, {"queryTimeoutSecs", 15}};
-  ASSERT_TRUE(bridge_->call("preferences_save", {{"preferences", prefs}})["ok"].is_null());
-  {
-    auto db = sqlite::Database::open(
-        (dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite").string(),
-        sqlite::open_flags::kReadWrite);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("UPDATE app_settings SET payload = replace(payload, "
-                         "'\"queryTimeoutSecs\":15', '\"queryTimeoutSecs\":3')"));
-  }
-  Json settings = bridge_->call("settings_get");
-  ASSERT_EQ(settings["ok"]["preferences"]["queryTimeoutSecs"], 3) << settings.dump();
+  ASSERT_NO_FATAL_FAILURE(tessary::testing::store_query_time_limit(*bridge_, dir_.path() / "data", 3));
   auto id = runtime::new_uuid_v4();
   Json r = read(id, kLongRead);
   EXPECT_EQ(r["err"], "Query stopped after 3 seconds (Settings \u203a Query time limit).");

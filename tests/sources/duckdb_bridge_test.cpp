@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "runtime/uuid.hpp"
-#include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
+#include "support/stored_settings.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -196,17 +196,7 @@ TEST_F(DuckDbBridge, CancelAndTimeLimitAnswerAtOnceAndLetGoOfTheFile) {
   EXPECT_EQ(r["err"], "Query cancelled. Verify the outcome if commit was in progress before retrying.");
   EXPECT_TRUE(opens_within(ro, 10s));
 
-  Json prefs = {{"startupPage", "Home"}, {"theme", "dark"},       {"uiFontSize", 14},
-                {"editorFontSize", 14},   {"previewRows", 100}, {"queryTimeoutSecs", 15}};
-  ASSERT_TRUE(bridge_->call("preferences_save", {{"preferences", prefs}})["ok"].is_null());
-  {
-    auto db = sqlite::Database::open((dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite").string(),
-                                     sqlite::open_flags::kReadWrite);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("UPDATE app_settings SET payload = replace(payload, '\"queryTimeoutSecs\":15', "
-                         "'\"queryTimeoutSecs\":1')"));
-  }
-  ASSERT_EQ(bridge_->call("settings_get")["ok"]["preferences"]["queryTimeoutSecs"], 1);
+  ASSERT_NO_FATAL_FAILURE(tessary::testing::store_query_time_limit(*bridge_, dir_.path() / "data", 1));
   const auto start = std::chrono::steady_clock::now();
   Json timed = read(ro, kLongRead);
   ASSERT_TRUE(timed.contains("err")) << timed.dump();

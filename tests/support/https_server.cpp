@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <stdexcept>
@@ -87,7 +88,8 @@ const char* reason_of(int status) {
 bool write_all(SSL* ssl, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    int n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+    // At most 1 MiB per call: SSL_write takes an int length.
+    int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
     if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
@@ -152,7 +154,7 @@ TestHttpsServer::TestHttpsServer(const TestCertificates& certs, Handler handler)
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  check(::listen(listen_fd_, 16) == 0, "listen");
+  check(::listen(listen_fd_, 64) == 0, "listen");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -185,6 +187,28 @@ bool TestHttpsServer::sleep_for(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
+bool TestHttpsServer::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void TestHttpsServer::wait_for_hang_up(int fd, void* ssl) {
+  ++stalled_;
+  char buf[4096];
+  while (!stopping()) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+      ++closed_while_stalled_;
+      return;
+    }
+    if (SSL_read(static_cast<SSL*>(ssl), buf, sizeof buf) <= 0) {
+      ++closed_while_stalled_;
+      return;
+    }
+  }
+}
+
 void TestHttpsServer::accept_loop() {
   while (true) {
     {
@@ -213,7 +237,7 @@ void TestHttpsServer::serve(int fd) {
   if (SSL_accept(ssl) != 1) return finish();
 
   std::string in;
-  char buf[4096];
+  char buf[16384];
   size_t header_end = std::string::npos;
   while ((header_end = in.find("\r\n\r\n")) == std::string::npos) {
     int n = SSL_read(ssl, buf, sizeof buf);
@@ -255,6 +279,10 @@ void TestHttpsServer::serve(int fd) {
   }
 
   CannedResponse resp = handler_(req);
+  if (resp.stall) {
+    wait_for_hang_up(fd, ssl);
+    return finish();
+  }
   if (resp.delay.count() > 0 && !sleep_for(resp.delay)) return finish();
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_of(resp.status) + "\r\n";
   for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";

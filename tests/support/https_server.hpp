@@ -1,9 +1,11 @@
 // An in-test HTTPS server on a loopback port, with a test CA made at run time. It answers each
 // request with a canned response chosen by a handler: a fixed body with Content-Length, chunked
-// transfer encoding, or a body ended by closing the connection; chunks can be spaced in time.
-// One connection per request (Connection: close).
+// transfer encoding, or a body ended by closing the connection; chunks can be spaced in time. A
+// response can also stall: nothing is answered until the client hangs up. One connection per
+// request (Connection: close).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,6 +42,7 @@ struct CannedResponse {
   Framing framing = Framing::kContentLength;
   std::chrono::milliseconds pause{0};  // before each chunk after the first
   std::chrono::milliseconds delay{0};  // before the response starts
+  bool stall = false;                  // answer nothing; wait for the client to close the connection
 };
 
 class TestHttpsServer {
@@ -54,11 +57,16 @@ class TestHttpsServer {
   // "https://localhost:<port>" + path
   std::string url(const std::string& path) const;
   std::vector<SeenRequest> requests() const;
+  // Stalled responses, and those of them that saw the client close the connection.
+  int stalled() const { return stalled_.load(); }
+  int closed_while_stalled() const { return closed_while_stalled_.load(); }
 
  private:
   void accept_loop();
   void serve(int fd);
   bool sleep_for(std::chrono::milliseconds d);  // false when the server is stopping
+  bool stopping() const;
+  void wait_for_hang_up(int fd, void* ssl);
 
   Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX
@@ -67,6 +75,8 @@ class TestHttpsServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::atomic<int> stalled_{0};
+  std::atomic<int> closed_while_stalled_{0};
   std::vector<SeenRequest> requests_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -1,18 +1,8 @@
 #include "support/libsql_fake.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -185,65 +175,14 @@ std::string request_type(const std::string& body) {
   return j["requests"][0].value("type", "");
 }
 
-bool write_all(SSL* ssl, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    int n = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 1 << 20)));
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("libsql fake: ") + what);
-}
-
 }  // namespace
 
 LibsqlFakeServer::LibsqlFakeServer(std::string database_path, std::vector<std::string> dns_names)
-    : database_path_(std::move(database_path)), certs_(make_test_certificates(dns_names)) {
-  ::signal(SIGPIPE, SIG_IGN);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  check(ctx != nullptr, "SSL_CTX_new");
-  ctx_ = ctx;
-  BIO* cb = BIO_new_mem_buf(certs_.server_cert_pem.data(), static_cast<int>(certs_.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO* kb = BIO_new_mem_buf(certs_.server_key_pem.data(), static_cast<int>(certs_.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  check(cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1,
-        "server identity");
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cb);
-  BIO_free(kb);
+    : database_path_(std::move(database_path)),
+      certs_(make_test_certificates(dns_names)),
+      server_(std::make_unique<TestHttpsServer>(certs_, [this](const SeenRequest& req) { return respond(req); })) {}
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  check(::listen(listen_fd_, 64) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-LibsqlFakeServer::~LibsqlFakeServer() {
-  stopping_ = true;
-  acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& w : workers) w.join();
-  ::close(listen_fd_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
+LibsqlFakeServer::~LibsqlFakeServer() { server_.reset(); }
 
 void LibsqlFakeServer::set_override(Override o) {
   std::lock_guard lock(mutex_);
@@ -290,66 +229,7 @@ LibsqlReply LibsqlFakeServer::answer(const std::string& body) const {
   return reply;
 }
 
-void LibsqlFakeServer::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
-void LibsqlFakeServer::serve(int fd) {
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  SSL_set_fd(ssl, fd);
-  auto finish = [&] {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    ::close(fd);
-  };
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (SSL_accept(ssl) != 1) return finish();
-
-  std::string in;
-  char buf[16384];
-  size_t header_end;
-  while ((header_end = in.find("\r\n\r\n")) == std::string::npos) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) return finish();
-    in.append(buf, static_cast<size_t>(n));
-  }
-  SeenRequest req;
-  std::string head = in.substr(0, header_end);
-  std::string rest = in.substr(header_end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string request_line = head.substr(0, line_end);
-  size_t sp1 = request_line.find(' ');
-  size_t sp2 = request_line.find(' ', sp1 + 1);
-  req.method = request_line.substr(0, sp1);
-  req.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      req.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
-    }
-    pos = end + 2;
-  }
-  size_t want = 0;
-  if (auto cl = req.header("Content-Length"); !cl.empty()) want = std::stoul(cl);
-  while (rest.size() < want) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    rest.append(buf, static_cast<size_t>(n));
-  }
-  req.body = rest;
+CannedResponse LibsqlFakeServer::respond(const SeenRequest& req) {
   const std::string type = request_type(req.body);
   Override o;
   {
@@ -360,47 +240,20 @@ void LibsqlFakeServer::serve(int fd) {
   std::optional<LibsqlReply> custom = o ? o(type, req) : std::nullopt;
   LibsqlReply reply = custom ? std::move(*custom) : answer(req.body);
 
-  if (reply.stall) {
-    ++stalled_;
-    // Wait for the client to hang up (or the server to stop); nothing is ever answered.
-    while (!stopping_) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        ++closed_while_stalled_;
-        break;
-      }
-      int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) {
-        ++closed_while_stalled_;
-        break;
-      }
-    }
-    return finish();
-  }
-
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
-  for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Type: application/json\r\n";
-  if (reply.framing == LibsqlReply::Framing::kContentLength)
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  else if (reply.framing == LibsqlReply::Framing::kChunked)
-    out += "Transfer-Encoding: chunked\r\n";
-  out += "Connection: close\r\n\r\n";
-  if (!write_all(ssl, out)) return finish();
+  CannedResponse out;
+  out.stall = reply.stall;
+  out.status = reply.status;
+  out.headers = std::move(reply.headers);
+  out.headers.emplace_back("Content-Type", "application/json");
+  out.framing = reply.framing;
   if (reply.framing == LibsqlReply::Framing::kChunked) {
+    // A large answer goes out as several chunks, so that clients meet chunk boundaries.
     const size_t piece = 1 << 20;
-    for (size_t off = 0; off < reply.body.size(); off += piece) {
-      std::string part = reply.body.substr(off, piece);
-      char size_line[32];
-      std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
-      if (!write_all(ssl, size_line + part + "\r\n")) return finish();
-    }
-    write_all(ssl, "0\r\n\r\n");
+    for (size_t off = 0; off < reply.body.size(); off += piece) out.chunks.push_back(reply.body.substr(off, piece));
   } else {
-    write_all(ssl, reply.body);
+    out.chunks.push_back(std::move(reply.body));
   }
-  finish();
+  return out;
 }
 
 }  // namespace tessary::testing

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@
 namespace tessary::testing {
 
 struct LibsqlReply {
-  enum class Framing { kContentLength, kChunked, kClose };
+  using Framing = CannedResponse::Framing;
   int status = 200;
   std::string body{};
   Framing framing = Framing::kContentLength;
@@ -45,7 +44,7 @@ class LibsqlFakeServer {
   LibsqlFakeServer(const LibsqlFakeServer&) = delete;
   LibsqlFakeServer& operator=(const LibsqlFakeServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   const std::string& ca_pem() const { return certs_.ca_pem; }
   void set_override(Override o);
   // Blobs written without "=" padding.
@@ -54,30 +53,23 @@ class LibsqlFakeServer {
   std::vector<LibsqlSeen> seen() const;
   size_t count(const std::string& type) const;
   // Connections that a stalled answer saw closed by the client.
-  int closed_while_stalled() const { return closed_while_stalled_.load(); }
-  int stalled() const { return stalled_.load(); }
+  int closed_while_stalled() const { return server_->closed_while_stalled(); }
+  int stalled() const { return server_->stalled(); }
 
   // The SQLite answer for one pipeline body (also used by tests that need no socket).
   LibsqlReply answer(const std::string& body) const;
 
  private:
-  void accept_loop();
-  void serve(int fd);
+  CannedResponse respond(const SeenRequest& req);
 
   std::string database_path_;
   TestCertificates certs_;
-  void* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<bool> unpadded_blobs_{false};
-  std::atomic<int> closed_while_stalled_{0};
-  std::atomic<int> stalled_{0};
   mutable std::mutex mutex_;
   Override override_;
   std::vector<LibsqlSeen> seen_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its workers call respond(), so it stops before the members above go.
+  std::unique_ptr<TestHttpsServer> server_;
 };
 
 }  // namespace tessary::testing

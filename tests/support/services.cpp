@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "wire/connection.hpp"
+
 namespace tessary::testing {
 
 std::string services_env_path() {
@@ -50,5 +52,15 @@ std::string service_env(const std::string& key) {
 }
 
 int service_port(const std::string& key) { return std::stoi(service_env(key)); }
+
+wire::SshConfig test_bastion() {
+  wire::SshConfig c;
+  c.host = service_env("SSH_HOST");
+  c.port = static_cast<uint16_t>(service_port("SSH_PORT"));
+  c.user = service_env("SSH_USER");
+  c.private_key_path = service_env("SSH_KEY");
+  c.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
+  return c;
+}
 
 }  // namespace tessary::testing

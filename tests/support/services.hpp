@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace tessary::wire {
+struct SshConfig;
+}
+
 namespace tessary::testing {
 
 // Path of the env file: $TESSARY_SERVICES_ENV, else /tmp/tessary-services/services.env.
@@ -15,5 +19,8 @@ std::string service_env(const std::string& key);
 
 // service_env as a port number.
 int service_port(const std::string& key);
+
+// The loopback OpenSSH server as a bastion: its host, port, user, private key and known_hosts.
+wire::SshConfig test_bastion();
 
 }  // namespace tessary::testing

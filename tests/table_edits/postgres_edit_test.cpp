@@ -7,42 +7,21 @@
 
 #include "sources/postgres/fresh_database.hpp"
 #include "sources/postgres/transactions.hpp"
+#include "table_edits/edit_requests.hpp"
 #include "table_edits/table_edits.hpp"
 #include "table_metadata/live_registry.hpp"
 
 using namespace tessary;
 using namespace tessary::table_edits;
 namespace tt = tessary::testing;
+using namespace tessary::testing::edits;
 using wire::TableEditKind;
 
 namespace {
 
-wire::RowValues row(std::initializer_list<std::pair<std::string, std::optional<std::string>>> cells) {
-  wire::RowValues r;
-  for (const auto& [k, v] : cells) r.entries.push_back({k, v ? wire::Value::string(*v) : wire::Value()});
-  return r;
-}
-
-wire::TableEditChange change(TableEditKind kind, std::optional<wire::RowValues> original, wire::RowValues values) {
-  return {kind, std::move(original), std::move(values)};
-}
-
-wire::TableEditApplyRequest apply_request(const std::string& id, const std::string& table,
-                                          std::vector<wire::TableEditChange> changes) {
-  wire::TableEditApplyRequest r;
-  r.connection_id = id;
-  r.schema = "public";
-  r.table = table;
-  r.changes = std::move(changes);
-  r.confirmed = true;
-  return r;
-}
-
 wire::TableEditRequest preview_request(const wire::TableEditApplyRequest& a) {
   return {a.connection_id, a.schema, a.table, a.changes, a.partial_original, a.relation_oid};
 }
-
-std::string outcome(const Result<EditOutcome>& o) { return o ? edit_outcome_to_json(*o) : "error: " + o.error(); }
 
 std::string rejected(const std::string& sqlstate) {
   return postgres::postgres_error_message(postgres::PgError{postgres::PgServerError{sqlstate, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "", false});
@@ -93,7 +72,7 @@ TEST(PostgresEditContext, ContextPreviewAndAReconnectDuringTheRead) {
 
   // Updating b and a sets a first; the WHERE continues from $3.
   auto update = apply_request(
-      id, "items",
+      id, "public", "items",
       {change(TableEditKind::kUpdate, row({{"id", "1"}, {"b", "x"}, {"a", "1"}, {"g", "2"}, {"n", "1"}}),
               row({{"b", "y"}, {"a", "5"}}))});
   auto preview = table_edit_preview(*live.registry, preview_request(update));
@@ -123,13 +102,13 @@ TEST(PostgresEditApply, AppliedConflictLockTimeoutAndQuotedNames) {
   auto upd = [](const char* key, const char* from, const char* to) {
     return change(TableEditKind::kUpdate, row({{"id", key}, {"v", from}}), row({{"v", to}}));
   };
-  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "t", {upd("1", "a", "A"), upd("2", "b", "B"),
+  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "public", "t", {upd("1", "a", "A"), upd("2", "b", "B"),
                                                                              upd("3", "c", "C")}))),
             R"j({"status":"applied","affectedRows":"3"})j");
 
   // Another session changed row 3: conflict there, and the update of row 1 does not stay.
   db.exec("UPDATE t SET v = 'elsewhere' WHERE id = 3");
-  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "t", {upd("1", "A", "one"), upd("3", "C", "three")}))),
+  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "public", "t", {upd("1", "A", "one"), upd("3", "C", "three")}))),
             R"j({"status":"conflict","affectedRows":"0","message":"The row changed since it was loaded; refresh before applying edits.","changeIndex":1})j");
   auto check = tt::pg_connect(db.input());
   EXPECT_EQ(tt::pg_scalar(*check, "SELECT string_agg(v, ',' ORDER BY id) FROM t"), "A,B,elsewhere");
@@ -141,13 +120,13 @@ TEST(PostgresEditApply, AppliedConflictLockTimeoutAndQuotedNames) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     (void)holder->execute_batch("ROLLBACK");
   });
-  auto locked = table_edit_apply(*live.registry, apply_request(id, "t", {upd("2", "B", "bee")}));
+  auto locked = table_edit_apply(*live.registry, apply_request(id, "public", "t", {upd("2", "B", "bee")}));
   release.join();
   EXPECT_EQ(outcome(locked), R"j({"status":"failed","affectedRows":"0","message":")j" + rejected("55P03") + "\"}");
 
   // json and xml have no equality operator; their rows still match through their text.
   auto odd = apply_request(
-      id, "odd\"name",
+      id, "public", "odd\"name",
       {change(TableEditKind::kUpdate, row({{"id", "1"}, {"doc", "{\"k\": 1}"}, {"x", "<a>1</a>"}, {"j", "{\"k\": 2}"}}),
               row({{"doc", "[1]"}, {"x", "<b/>"}}))});
   EXPECT_EQ(outcome(table_edit_apply(*live.registry, odd)), R"j({"status":"applied","affectedRows":"1"})j");
@@ -166,7 +145,7 @@ TEST(PostgresEditApply, BackendKilledBeforeCommitIsUnknownAndNothingIsResent) {
     auto admin = tt::pg_connect(db.admin_input());
     (void)admin->query("SELECT pg_terminate_backend($1::int)", std::vector<std::optional<std::string>>{std::to_string(pid)});
   });
-  auto r = table_edit_apply(*live.registry, apply_request(id, "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"v", "a"}}),
+  auto r = table_edit_apply(*live.registry, apply_request(id, "public", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"v", "a"}}),
                                                                            row({{"v", "b"}}))}));
   EXPECT_EQ(outcome(r),
             R"j({"status":"unknown","affectedRows":"0","message":"The PostgreSQL commit outcome is unknown (Database connection interrupted or query could not complete.). Verify the database before retrying."})j");
@@ -182,7 +161,7 @@ TEST(PostgresEditApply, CellEditsOfAQueryResultCheckTheRelation) {
   auto id = live.add(db.input(), {});
   auto check = tt::pg_connect(db.input());
   const std::string oid = tt::pg_scalar(*check, "SELECT 'public.flags'::regclass::oid::text");
-  auto cell = apply_request(id, "flags", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"on_", "t"}}),
+  auto cell = apply_request(id, "public", "flags", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"on_", "t"}}),
                                                  row({{"on_", "false"}}))});
   cell.partial_original = true;
   EXPECT_EQ(table_edit_preview(*live.registry, preview_request(cell)).error(),

@@ -9,12 +9,14 @@
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "table_edits/engine_table.hpp"
+#include "table_edits/edit_requests.hpp"
 #include "table_edits/table_edits.hpp"
 #include "table_metadata/live_registry.hpp"
 
 using namespace tessary;
 using namespace tessary::table_edits;
 namespace tt = tessary::testing;
+using namespace tessary::testing::edits;
 using wire::TableEditKind;
 
 namespace {
@@ -45,29 +47,6 @@ struct SqliteFile {
     return out;
   }
 };
-
-wire::RowValues row(std::initializer_list<std::pair<std::string, std::optional<std::string>>> cells) {
-  wire::RowValues r;
-  for (const auto& [k, v] : cells) r.entries.push_back({k, v ? wire::Value::string(*v) : wire::Value()});
-  return r;
-}
-
-wire::TableEditChange change(TableEditKind kind, std::optional<wire::RowValues> original, wire::RowValues values) {
-  return {kind, std::move(original), std::move(values)};
-}
-
-wire::TableEditApplyRequest apply_request(const std::string& id, const std::string& table,
-                                          std::vector<wire::TableEditChange> changes) {
-  wire::TableEditApplyRequest r;
-  r.connection_id = id;
-  r.schema = "main";
-  r.table = table;
-  r.changes = std::move(changes);
-  r.confirmed = true;
-  return r;
-}
-
-std::string outcome(const Result<EditOutcome>& o) { return o ? edit_outcome_to_json(*o) : "error: " + o.error(); }
 
 std::string context_json(tt::LiveRegistry& live, const std::string& id, const std::string& schema,
                          const std::string& table) {
@@ -135,25 +114,25 @@ TEST(SqliteEditApply, OutcomesLeaveTheFileAsTheyFoundItUnlessApplied) {
   // The second change's original no longer matches: conflict there, the first change undone.
   auto stale = row({{"id", "2"}, {"r", "2.5"}, {"n", "0"}, {"s", "b"}, {"p", std::nullopt}});
   EXPECT_EQ(outcome(table_edit_apply(*live.registry,
-                                     apply_request(id, "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
+                                     apply_request(id, "main", "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
                                                              change(TableEditKind::kDelete, stale, {})}))),
             R"j({"status":"conflict","affectedRows":"0","message":"The row changed since it was loaded; refresh before applying edits.","changeIndex":1})j");
   EXPECT_EQ(f.rows("SELECT * FROM t ORDER BY id"), before);
 
   EXPECT_EQ(outcome(table_edit_apply(*live.registry,
-                                     apply_request(id, "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
+                                     apply_request(id, "main", "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
                                                              change(TableEditKind::kInsert, std::nullopt,
                                                                     row({{"s", "c"}, {"p", "9"}}))}))),
             R"j({"status":"failed","affectedRows":"0","message":"SQLite rejected the edit operation (787). Check permissions, constraints or locks.","changeIndex":1})j");
   EXPECT_EQ(f.rows("SELECT * FROM t ORDER BY id"), before);
 
   auto gone = row({{"id", "3"}, {"r", "1"}, {"n", "1"}, {"s", "x"}, {"p", std::nullopt}});
-  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "t", {change(TableEditKind::kDelete, gone, {})}))),
+  EXPECT_EQ(outcome(table_edit_apply(*live.registry, apply_request(id, "main", "t", {change(TableEditKind::kDelete, gone, {})}))),
             R"j({"status":"conflict","affectedRows":"0","message":"The original row no longer exists.","changeIndex":0})j");
 
   // Rows read back as the browse shows them (1.0 as 1, NULLs) are originals that match.
   EXPECT_EQ(outcome(table_edit_apply(*live.registry,
-                                     apply_request(id, "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
+                                     apply_request(id, "main", "t", {change(TableEditKind::kUpdate, one, row({{"s", "z"}})),
                                                              change(TableEditKind::kDelete, two, {}),
                                                              change(TableEditKind::kInsert, std::nullopt, {})}))),
             R"j({"status":"applied","affectedRows":"3"})j");
@@ -162,7 +141,7 @@ TEST(SqliteEditApply, OutcomesLeaveTheFileAsTheyFoundItUnlessApplied) {
 
 TEST(SqliteEditApply, RefusedGateRollsBackWithoutAChangeIndex) {
   SqliteFile f("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT); INSERT INTO t VALUES (1, 'a');");
-  auto request = apply_request("c", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}), row({{"s", "b"}}))});
+  auto request = apply_request("c", "main", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}), row({{"s", "b"}}))});
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   bool asked = false;
   auto refused = apply_sqlite_table_edits(f.input(), request, [&] { return asked = true, false; }, cancel);
@@ -184,7 +163,7 @@ TEST(SqliteEditApply, AnOutcomeAfterTheDeadlineIsStillAnswered) {
     runtime::test_clock::set_speed(1000);
     while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
-  auto r = table_edit_apply(*live.registry, apply_request(id, "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}),
+  auto r = table_edit_apply(*live.registry, apply_request(id, "main", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}),
                                                                            row({{"s", "late"}}))}));
   test_hooks::set_before_sqlite_commit(nullptr);
   runtime::test_clock::set_speed(1);

@@ -20,7 +20,6 @@
 
 using namespace tessary::sources;
 using tessary::testing::service_env;
-using tessary::testing::service_port;
 
 namespace {
 
@@ -179,13 +178,7 @@ TEST(ClickHouseServer, TransportFailures) {
 TEST(ClickHouseServer, ReadsThroughTheSshTunnelByHostName) {
   auto in = server_input();
   in.host = "localhost";
-  tessary::wire::SshConfig ssh;
-  ssh.host = service_env("SSH_HOST");
-  ssh.port = static_cast<uint16_t>(service_port("SSH_PORT"));
-  ssh.user = service_env("SSH_USER");
-  ssh.private_key_path = service_env("SSH_KEY");
-  ssh.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
-  in.ssh = ssh;
+  in.ssh = tessary::testing::test_bastion();
   auto r = read(in, "SELECT 42");
   ASSERT_TRUE(r) << r.error().sentence;
   EXPECT_EQ(r->rows[0][0], "42");

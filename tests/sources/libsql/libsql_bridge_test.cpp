@@ -10,6 +10,7 @@
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
 #include "support/libsql_fake.hpp"
+#include "support/stored_settings.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -141,17 +142,7 @@ TEST_F(LibsqlBridge, CancelDuringDescribe) {
 
 TEST_F(LibsqlBridge, StoredTimeLimitStopsAStalledRead) {
   // Preferences admit 15 to 600 seconds; 2 is written into the stored settings directly.
-  Json prefs = {{"startupPage", "Home"},  {"theme", "dark"},    {"uiFontSize", 14},
-                {"editorFontSize", 14},   {"previewRows", 100}, {"queryTimeoutSecs", 15}};
-  ASSERT_TRUE(bridge_->call("preferences_save", {{"preferences", prefs}})["ok"].is_null());
-  {
-    auto db = sqlite::Database::open((dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite").string(),
-                                     sqlite::open_flags::kReadWrite);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("UPDATE app_settings SET payload = replace(payload, '\"queryTimeoutSecs\":15', "
-                         "'\"queryTimeoutSecs\":2')"));
-  }
-  ASSERT_EQ(bridge_->call("settings_get")["ok"]["preferences"]["queryTimeoutSecs"], 2);
+  ASSERT_NO_FATAL_FAILURE(tessary::testing::store_query_time_limit(*bridge_, dir_.path() / "data", 2));
   const std::string connection = connect();
   fake_.set_override([](const std::string& type, const SeenRequest&) -> std::optional<LibsqlReply> {
     if (type == "execute") return stall();

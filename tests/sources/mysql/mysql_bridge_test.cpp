@@ -59,7 +59,7 @@ TEST_F(MariadbBridge, ConnectReadAndRefusals) {
   EXPECT_EQ(read["ok"]["rows"], Json::parse(R"([["1"]])"));
 
   auto tunnelled = in;
-  tunnelled.ssh = mysql_bastion();
+  tunnelled.ssh = test_bastion();
   connect_ok(tunnelled);
 
   auto no_ca = in;

@@ -1,5 +1,6 @@
-// Connection settings of the test MariaDB server (TLS with the test CA) and its loopback
-// bastion, and small helpers for tests that need tables of their own.
+// Connection settings of the test MariaDB server (TLS with the test CA), and small helpers for
+// tests that need tables of their own. The loopback bastion is test_bastion() of
+// support/services.hpp.
 #pragma once
 
 #include <atomic>
@@ -30,16 +31,6 @@ inline wire::ConnectionInput mysql_admin_input() {
   in.user = service_env("MARIADB_ADMIN_USER");
   in.password = service_env("MARIADB_ADMIN_PASSWORD");
   return in;
-}
-
-inline wire::SshConfig mysql_bastion() {
-  wire::SshConfig c;
-  c.host = service_env("SSH_HOST");
-  c.port = static_cast<uint16_t>(service_port("SSH_PORT"));
-  c.user = service_env("SSH_USER");
-  c.private_key_path = service_env("SSH_KEY");
-  c.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
-  return c;
 }
 
 // A table name no other test run uses.

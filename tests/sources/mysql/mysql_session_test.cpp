@@ -126,7 +126,7 @@ TEST(MysqlConnect, VerifiedTlsDirectAndThroughSsh) {
   EXPECT_FALSE(cipher->rows[0][1].value_or("").empty());
 
   auto tunnelled = in;
-  tunnelled.ssh = mysql_bastion();
+  tunnelled.ssh = test_bastion();
   auto through = open_mysql_session(tunnelled);
   ASSERT_TRUE(through) << through.error();
   auto db = mysql_query_rows(*through, "SELECT DATABASE(), @@innodb_lock_wait_timeout", {}, 1, 4096);
@@ -142,14 +142,14 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   EXPECT_EQ(connect_mysql(no_ca, true).error(), kCertificate);
 
   auto tunnelled_no_ca = no_ca;
-  tunnelled_no_ca.ssh = mysql_bastion();
+  tunnelled_no_ca.ssh = test_bastion();
   EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), kCertificate);
 
   // Through the tunnel the certificate must name the configured host, not 127.0.0.1: "127.1"
   // reaches the same server (the bastion reads it as 127.0.0.1) but is not a name it carries.
   auto wrong_name = in;
   wrong_name.host = "127.1";
-  wrong_name.ssh = mysql_bastion();
+  wrong_name.ssh = test_bastion();
   wrong_name.ssh->host = service_env("SSH_HOST");
   EXPECT_EQ(connect_mysql(wrong_name, true).error(), kCertificate);
 
@@ -164,7 +164,7 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto to_plain = in;
   to_plain.port = plain.port();
   EXPECT_EQ(connect_mysql(to_plain, true).error(), kNoTls);
-  to_plain.ssh = mysql_bastion();
+  to_plain.ssh = test_bastion();
   EXPECT_EQ(connect_mysql(to_plain, true).error(), kNoTls);
 
   auto refused = in;

@@ -1,5 +1,5 @@
-// Connection settings of the test PostgreSQL server (TLS with the test CA, SCRAM) and its
-// loopback bastion, for the client's live tests.
+// Connection settings of the test PostgreSQL server (TLS with the test CA, SCRAM), for the
+// client's live tests; the loopback bastion is test_bastion() of support/services.hpp.
 #pragma once
 
 #include <string>
@@ -9,16 +9,6 @@
 #include "support/temp_dir.hpp"
 
 namespace tessary::testing {
-
-inline wire::SshConfig pg_bastion() {
-  wire::SshConfig c;
-  c.host = service_env("SSH_HOST");
-  c.port = static_cast<uint16_t>(service_port("SSH_PORT"));
-  c.user = service_env("SSH_USER");
-  c.private_key_path = service_env("SSH_KEY");
-  c.known_hosts_path = service_env("SSH_KNOWN_HOSTS");
-  return c;
-}
 
 // The test role over verified TLS with the test CA.
 inline wire::ConnectionInput pg_input() {

@@ -105,7 +105,7 @@ TEST(PostgresConnect, FailuresBecomeOneSentence) {
 
 TEST(PostgresConnect, ThroughTheBastionLeavesNoSshProcess) {
   auto in = pg_input();
-  in.ssh = pg_bastion();
+  in.ssh = test_bastion();
   {
     auto c = pg::connect_postgres_client(in);
     ASSERT_TRUE(c) << c.error();
@@ -248,7 +248,7 @@ TEST(PostgresConnectErrors, ReadsLibpqReports) {
 TEST(PostgresCancel, EndsARunningStatementDirectlyAndThroughTheBastion) {
   for (bool ssh : {false, true}) {
     auto in = pg_input();
-    if (ssh) in.ssh = pg_bastion();
+    if (ssh) in.ssh = test_bastion();
     auto client = pg_connect(in);
     auto key = client->cancel_key();
     ASSERT_TRUE(key);
