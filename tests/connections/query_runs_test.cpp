@@ -75,6 +75,10 @@ class QueryRuns : public tessary::testing::RegistryWithWorkspace {
 
 const std::string kLongRead = "SELECT count(*) FROM generate_series(1, 2000000000)";
 
+// A marker of this run for a statement's alias: other test binaries run long reads on the same
+// server at the same time, and only this test's backend may match what a test waits for.
+std::string run_marker(const char* prefix) { return prefix + ("_" + runtime::new_uuid_v4().substr(0, 8)); }
+
 }  // namespace
 
 TEST_F(QueryRuns, TruncatedReadIsCompletedAndRetained) {
@@ -177,22 +181,23 @@ TEST_F(QueryRuns, RegistrationRefusalsWriteNoHistory) {
 
 TEST_F(QueryRuns, CancelEndsTheReadAndTheBackend) {
   auto id = runtime::new_uuid_v4();
-  auto r = cancel_while_running(id, "generate_series(1, 2000000000)", [&] { return read(id, kLongRead); });
+  const std::string m = run_marker("cancelled");
+  auto r = cancel_while_running(id, m, [&] { return read(id, kLongRead + " AS " + m); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Query cancelled; database session discarded.");
   EXPECT_EQ(history(id)->status, "cancelled");
-  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+  EXPECT_TRUE(wait_until_no_backend(m));
 }
 
 // The stop of a cancelled read carries its kind and whether the server was seen to end the
 // statement, beside the sentence.
 TEST_F(QueryRuns, CancelledReadStopCarriesItsKindAndTheCancelRequest) {
-  const std::string fragment = "generate_series(1, 2000000001)";
+  const std::string fragment = run_marker("stopkind");
   auto signal = runtime::make_cancel_signal();
   std::optional<sources::RunOutcome> out;
   std::thread t([&] {
     out.emplace(postgres::run_fresh_postgres_read(tessary::testing::pg_input(),
-                                                  "SELECT count(*) FROM " + fragment, signal.watcher, 60));
+                                                  kLongRead + " AS " + fragment, signal.watcher, 60));
   });
   // The cancel request goes to a statement on the server: wait for it, however loaded the machine.
   for (int i = 0; i < 1200 && backends_running(fragment) == 0; ++i) std::this_thread::sleep_for(50ms);
@@ -252,13 +257,14 @@ TEST_F(QueryRuns, ACancelThatOvertakesItsStatementStillStopsIt) {
 TEST_F(QueryRuns, QueryTimeLimitStopsTheRead) {
   settings::set_query_timeout_secs(3);
   auto id = runtime::new_uuid_v4();
-  auto r = read(id, kLongRead);
+  const std::string m = run_marker("limited");
+  auto r = read(id, kLongRead + " AS " + m);
   ASSERT_FALSE(r);
   // The sentence is the time limit's own (the server's 10-second statement time-out would give
   // the rejected-query sentence): no bound on the wall time is needed to see which one ended it.
   EXPECT_EQ(r.error(), "Query stopped after 3 seconds (Settings \u203a Query time limit).");
   EXPECT_EQ(history(id)->status, "failed");
-  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+  EXPECT_TRUE(wait_until_no_backend(m));
 }
 
 TEST_F(QueryRuns, TwentyFiveReadsKeepTheNewestTwentyFour) {
@@ -436,10 +442,11 @@ TEST_F(QueryRuns, RollbackShowsTheChangeAndKeepsNothing) {
 
 TEST_F(QueryRuns, CancelDuringCommitAsksToVerify) {
   tessary::testing::pg_exec("DROP TABLE IF EXISTS runs_cancel; CREATE TABLE runs_cancel(n bigint);");
-  const std::string sql = "INSERT INTO runs_cancel SELECT count(*) FROM generate_series(1, 2000000001)";
   for (const char* mode : {"commit", "rollback"}) {
+    const std::string m = run_marker(mode);
+    const std::string sql = "INSERT INTO runs_cancel SELECT count(*) FROM generate_series(1, 2000000001) AS " + m;
     auto id = runtime::new_uuid_v4();
-    auto r = cancel_while_running(id, "generate_series(1, 2000000001)", [&] {
+    auto r = cancel_while_running(id, m, [&] {
       return reviewed(*registry_, "pg", id, sql, mode, false);
     });
     ASSERT_FALSE(r);
@@ -447,7 +454,7 @@ TEST_F(QueryRuns, CancelDuringCommitAsksToVerify) {
                                      ? "Query cancelled. Verify the outcome if commit was in progress before retrying."
                                      : "Query cancelled. No changes were kept.");
     EXPECT_EQ(history(id)->status, "failed");
-    EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000001)"));
+    EXPECT_TRUE(wait_until_no_backend(m));
   }
   auto c = tessary::testing::pg_connect();
   EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_cancel"), "0");
@@ -455,13 +462,14 @@ TEST_F(QueryRuns, CancelDuringCommitAsksToVerify) {
 
 TEST_F(QueryRuns, ReviewedReadCancelAndManualReadSentence) {
   auto id = runtime::new_uuid_v4();
-  auto r = cancel_while_running(id, "generate_series(1, 2000000000)", [&] {
-    return reviewed(*registry_, "pg", id, kLongRead, "read", false);
+  const std::string m = run_marker("reviewed");
+  auto r = cancel_while_running(id, m, [&] {
+    return reviewed(*registry_, "pg", id, kLongRead + " AS " + m, "read", false);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Query cancelled; session discarded.");
   EXPECT_EQ(history(id)->status, "cancelled");
-  EXPECT_TRUE(wait_until_no_backend("generate_series(1, 2000000000)"));
+  EXPECT_TRUE(wait_until_no_backend(m));
 }
 
 TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
@@ -469,8 +477,9 @@ TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
   ASSERT_TRUE(saved) << saved.error();
   auto id = runtime::new_uuid_v4();
   std::optional<Result<wire::QueryResult>> out;
-  std::thread t([&] { out.emplace(read(id, kLongRead)); });
-  for (int i = 0; i < 1200 && backends_running("generate_series(1, 2000000000)") == 0; ++i) {
+  const std::string m = run_marker("gated");
+  std::thread t([&] { out.emplace(read(id, kLongRead + " AS " + m)); });
+  for (int i = 0; i < 1200 && backends_running(m) == 0; ++i) {
     std::this_thread::sleep_for(50ms);
   }
   auto refused = connections::set_read_only_gated(*registry_, saved->id, true);

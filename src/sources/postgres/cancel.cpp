@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "connection_transport/connection_transport.hpp"
+#include "runtime/digest.hpp"
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/tls/postgres_tls.hpp"
 
@@ -206,27 +212,99 @@ struct Fd {
   }
 };
 
-}  // namespace
+// What every cancel request of a session needs beside its key: the TLS context when the session
+// used TLS. Reading the trust set (the system roots and the private CA) is by far the costly
+// part of a request, so contexts are prepared once per TLS setting and shared: a context serves
+// several connections at once.
+struct CancelRoute {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+};
 
-Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const CancelKey& key,
-                                  runtime::SteadyTime deadline) {
+Result<std::shared_ptr<const CancelRoute>> prepare_cancel_route(const wire::ConnectionInput& input) {
+  auto route = std::make_shared<CancelRoute>();
   auto tls = postgres_tls::postgres_tls_for(input);
   if (!tls) return fail(tls.error());
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
-  if (key.tls) {
-    auto c = tls_context(*tls);
-    if (!c) return fail(c.error());
-    ctx = std::move(*c);
-  }
+  auto c = tls_context(*tls);
   tls->remove_files();
+  if (!c) return fail(c.error());
+  route->ctx = std::move(*c);
+  return route;
+}
 
+// The TLS settings a route is built from, as one digest: the CA text, the managed profile (it
+// changes the protocol bounds) and the client identity file by path, size and change time, so
+// that a replaced file gets a new route. The passphrase is left out: a wrong one fails the
+// connect before any cancel.
+std::string route_id(const wire::ConnectionInput& input) {
+  std::string k;
+  auto add = [&k](std::string_view part) {
+    k += std::to_string(part.size());
+    k += ':';
+    k += part;
+  };
+  add(input.ca_certificate ? *input.ca_certificate : std::string_view("-"));
+  add(input.managed_profile ? std::to_string(static_cast<int>(input.managed_profile->provider)) : "-");
+  if (input.client_identity) {
+    add(input.client_identity->path);
+    struct stat st {};
+    if (::stat(input.client_identity->path.c_str(), &st) == 0) {
+      add(std::to_string(st.st_size) + "/" + std::to_string(st.st_ctim.tv_sec) + "." +
+          std::to_string(st.st_ctim.tv_nsec));
+    }
+  }
+  return runtime::sha256_hex(k);
+}
+
+// Prepared routes for the life of the process (never destroyed: pool threads may still send a
+// request while the process ends). Few TLS settings exist at once; the table starts over when
+// it is full.
+struct RouteTable {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const CancelRoute>> routes;
+  std::unordered_set<std::string> preparing;
+};
+constexpr size_t kMaxRoutes = 32;
+
+RouteTable& route_table() {
+  static auto* table = new RouteTable;
+  return *table;
+}
+
+std::shared_ptr<const CancelRoute> known_route(const std::string& id) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  auto it = t.routes.find(id);
+  return it == t.routes.end() ? nullptr : it->second;
+}
+
+void keep_route(const std::string& id, std::shared_ptr<const CancelRoute> route) {
+  auto& t = route_table();
+  std::lock_guard lock(t.mu);
+  if (t.routes.size() >= kMaxRoutes) t.routes.clear();
+  t.routes[id] = std::move(route);
+}
+
+Result<std::shared_ptr<const CancelRoute>> cancel_route(const wire::ConnectionInput& input,
+                                                        const CancelKey& key) {
+  if (!key.tls) return std::make_shared<const CancelRoute>();
+  const std::string id = route_id(input);
+  if (auto known = known_route(id)) return known;
+  auto route = prepare_cancel_route(input);
+  if (!route) return fail(route.error());
+  keep_route(id, *route);
+  return route;
+}
+
+Result<void> send_cancel_by(const wire::ConnectionInput& input, const CancelKey& key,
+                            const CancelRoute& route, runtime::SteadyTime deadline) {
+  SSL_CTX* ctx = route.ctx.get();
   if (input.ssh) {
     auto forward = ct::build_ssh_command(*input.ssh, input.host, input.port);
     if (!forward) return fail(forward.error());
     auto holder = forward->process();
     set_nonblocking(forward->input_fd());
     set_nonblocking(forward->output_fd());
-    auto sent = send_request(forward->output_fd(), forward->input_fd(), ctx.get(), key, deadline);
+    auto sent = send_request(forward->output_fd(), forward->input_fd(), ctx, key, deadline);
     if (!sent) {
       ct::stop_ssh_tunnel(holder);
       return sent;
@@ -252,11 +330,54 @@ Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const Canc
       return fail("connect failed");
     }
   }
-  return send_request(sock.fd, sock.fd, ctx.get(), key, deadline);
+  return send_request(sock.fd, sock.fd, ctx, key, deadline);
+}
+
+}  // namespace
+
+Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const CancelKey& key,
+                                  runtime::SteadyTime deadline) {
+  auto route = cancel_route(input, key);
+  if (!route) return fail(route.error());
+  return send_cancel_by(input, key, **route, deadline);
+}
+
+void prepare_postgres_cancel(const wire::ConnectionInput& input) {
+  if (!input.tls) return;
+  std::string id = route_id(input);
+  {
+    auto& t = route_table();
+    std::lock_guard lock(t.mu);
+    if (t.routes.contains(id) || !t.preparing.insert(id).second) return;
+  }
+  auto prepare = [input, id] {
+    if (auto route = prepare_cancel_route(input)) keep_route(id, std::move(*route));
+    auto& t = route_table();
+    std::lock_guard lock(t.mu);
+    t.preparing.erase(id);
+  };
+  if (!runtime::blocking_pool().spawn(prepare)) {
+    auto& t = route_table();
+    std::lock_guard lock(t.mu);
+    t.preparing.erase(id);
+  }
 }
 
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key) {
-  [[maybe_unused]] auto r = send_postgres_cancel(input, key, runtime::deadline_after(kCancelLimit));
+  auto route = cancel_route(input, key);
+  if (!route) return;
+  [[maybe_unused]] auto first = send_cancel_by(input, key, **route, runtime::deadline_after(kCancelLimit));
+  // The first request can reach the backend while it still waits for the rest of a command
+  // abandoned as it was being sent, and PostgreSQL ignores a cancel then: a few more follow,
+  // spaced out over the request's bound. Every caller discards the session, so a late request
+  // can stop nothing else.
+  auto again = [input = std::make_shared<const wire::ConnectionInput>(input), key, route = *route] {
+    for (auto gap : {100ms, 200ms, 400ms, 800ms}) {
+      std::this_thread::sleep_for(gap);
+      [[maybe_unused]] auto r = send_cancel_by(*input, key, *route, runtime::deadline_after(kCancelLimit));
+    }
+  };
+  (void)runtime::blocking_pool().spawn(again);
 }
 
 namespace {
@@ -265,20 +386,22 @@ namespace {
 // loaded machine one request can take most of a second, and the one that lands after the
 // statement has reached the backend is the one that counts.
 void send_cancel_apart(const std::shared_ptr<const wire::ConnectionInput>& input, const CancelKey& key,
-                       runtime::SteadyTime deadline) {
-  auto attempt = [input, key, deadline] {
-    [[maybe_unused]] auto r = send_postgres_cancel(*input, key, deadline);
+                       const std::shared_ptr<const CancelRoute>& route, runtime::SteadyTime deadline) {
+  auto attempt = [input, key, route, deadline] {
+    [[maybe_unused]] auto r = send_cancel_by(*input, key, *route, deadline);
   };
   if (!runtime::blocking_pool().spawn(attempt)) attempt();  // the pools are stopping: inline
 }
 
 // Repeats cancel requests (a new one every `every`, each bounded by `until`) until the client's
-// commands are answered or `until` passes; true when they were answered.
+// commands are answered or `until` passes; true when they were answered. Without a route (its
+// TLS settings could not be loaded) no request can be sent: it only waits.
 bool cancel_until_answered(const std::shared_ptr<const wire::ConnectionInput>& input,
                            PostgresClient& client, const CancelKey& key,
+                           const std::shared_ptr<const CancelRoute>& route,
                            std::chrono::milliseconds every, runtime::SteadyTime until) {
   while (true) {
-    send_cancel_apart(input, key, until);
+    if (route) send_cancel_apart(input, key, route, until);
     const auto next = std::min(until, runtime::deadline_after(every));
     if (client.wait_answered(next)) return true;
     if (runtime::steady_now() >= until) return false;
@@ -302,17 +425,19 @@ bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPt
   // PostgreSQL ignores a cancel that arrives while the backend waits for a command, so a request
   // sent while the statement is still on its way is lost: requests are repeated, overlapping,
   // until the server has answered the command, within the one bound of a cancel request.
+  const auto until = runtime::deadline_after(kCancelLimit);
   auto shared_input = std::make_shared<const wire::ConnectionInput>(input);
-  if (cancel_until_answered(shared_input, *client, *key, std::chrono::milliseconds(100),
-                            runtime::deadline_after(kCancelLimit))) {
+  std::shared_ptr<const CancelRoute> route;
+  if (auto prepared = cancel_route(input, *key)) route = std::move(*prepared);
+  if (cancel_until_answered(shared_input, *client, *key, route, std::chrono::milliseconds(100), until)) {
     client->interrupt();
     return true;
   }
   // The caller answers now. The requests go on apart for as long as the server's own statement
   // time-out could let the statement run, and the session ends once it was answered.
   static constexpr auto kKeepTrying = std::chrono::seconds(12);
-  auto rest = [shared_input, client, key = *key] {
-    cancel_until_answered(shared_input, *client, key, std::chrono::milliseconds(250),
+  auto rest = [shared_input, client, key = *key, route] {
+    cancel_until_answered(shared_input, *client, key, route, std::chrono::milliseconds(250),
                           runtime::deadline_after(kKeepTrying));
     client->interrupt();
   };

@@ -570,6 +570,7 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
     PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
     PostgresClientPtr client(new PostgresClient(raw, interrupt, std::move(transport)));
     client->cancel_key_ = std::move(key);
+    prepare_postgres_cancel(input);
     return client;
   };
 

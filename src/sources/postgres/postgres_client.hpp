@@ -257,8 +257,9 @@ class PostgresClient {
 // ---- Cancel requests ---------------------------------------------------------------------------
 
 // Asks the server, over a separate short connection by the session's own route and TLS layer,
-// to interrupt the backend of `key`. Best effort: returns within about 2 seconds, reports
-// nothing, leaves no ssh process behind.
+// to interrupt the backend of `key`, for a session the caller then discards. Best effort:
+// returns within about 2 seconds, reports nothing, leaves no ssh process behind; a few repeats
+// follow apart within the next 2 seconds.
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key);
 
 // Ends a session whose statement may still run on the server, so that nothing of it goes on
@@ -272,6 +273,10 @@ void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey
 // sent); false when that is not known.
 bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
                             const std::optional<CancelKey>& key);
+// Prepares, apart on the blocking pool, what cancel requests of sessions with these TLS settings
+// need (the trust set read into a TLS context), once per setting, so that a cancel sent later,
+// the one at quitting among them, does not spend its bound reading certificates.
+void prepare_postgres_cancel(const wire::ConnectionInput& input);
 // The attempt itself, bounded by `deadline`; the failure text is never shown.
 Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const CancelKey& key,
                                   runtime::SteadyTime deadline);
