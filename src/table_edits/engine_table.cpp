@@ -7,11 +7,11 @@ const EditEngine* edit_engine(wire::Source source) {
   switch (source) {
     case wire::Source::kPostgres: return &kPostgresEdits;
     case wire::Source::kSqlite: return &kSqliteEdits;
+    case wire::Source::kDuckdb: return &kDuckdbEdits;
     case wire::Source::kMysql:
     case wire::Source::kMariadb:
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb:
     case wire::Source::kLibsql:
     case wire::Source::kRedis:
     case wire::Source::kMongodb:

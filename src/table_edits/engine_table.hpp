@@ -9,10 +9,16 @@
 
 #include "table_edits/table_edits.hpp"
 
+namespace tessary::sources {
+class DuckDbConnection;
+class DuckDbCommitGate;
+}  // namespace tessary::sources
+
 namespace tessary::table_edits {
 
 extern const EditEngine kPostgresEdits;
 extern const EditEngine kSqliteEdits;
+extern const EditEngine kDuckdbEdits;
 
 inline constexpr std::string_view kSettingsChanging =
     "Connection settings are changing. Wait, then retry the operation.";
@@ -43,6 +49,19 @@ Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
                                              const wire::TableEditApplyRequest& request,
                                              const std::function<bool()>& proceed,
                                              const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// The DuckDB context of schema.table from the table's metadata, on `connection` in whatever
+// transaction it is in.
+Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connection, const std::string& schema,
+                                             const std::string& table, const std::atomic<bool>& cancelled);
+
+// The DuckDB apply on a lease's connection: one transaction that re-reads the context,
+// re-checks each original row in the browse cell form and runs the statements, then asks `gate`
+// before it commits. A sentence for every failure that is neither a conflict nor unknown; no
+// ROLLBACK is sent before BEGIN has succeeded.
+Result<EditOutcome> apply_duckdb_table_edits(sources::DuckDbConnection& connection,
+                                             const wire::TableEditApplyRequest& request,
+                                             const std::atomic<bool>& cancelled, sources::DuckDbCommitGate& gate);
 
 // Runs the test hooks (no-ops unless a test set them).
 void before_postgres_commit(int backend_pid);

@@ -1,6 +1,7 @@
 // table_edit_context, table_edit_preview and table_edit_apply through tessary-bridge against the
-// test PostgreSQL server and SQLite files: the answers as JSON, the edit targets that PostgreSQL
-// reads attach, and browse rows used unchanged as originals.
+// test PostgreSQL server, SQLite and DuckDB files: the answers as JSON, the edit targets that
+// PostgreSQL reads attach, and browse rows used unchanged as originals.
+#include <duckdb.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -28,6 +29,24 @@ Json pg_json(const wire::ConnectionInput& in, bool read_only = false) {
 Json sqlite_json(const std::string& file) {
   return Json{{"source", "sqlite"}, {"host", ""},     {"port", 0},    {"database", file},
               {"user", ""},         {"password", ""}, {"tls", false}, {"readOnly", false}};
+}
+
+Json duckdb_json(const std::string& file) {
+  return Json{{"source", "duckdb"}, {"host", ""},     {"port", 0},    {"database", file},
+              {"user", ""},         {"password", ""}, {"tls", false}, {"readOnly", false}};
+}
+
+// A DuckDB file made with the library itself (the connector never creates one).
+void make_duckdb_file(const std::string& path, const std::string& setup) {
+  duckdb_database db;
+  duckdb_connection c;
+  ASSERT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+  duckdb_result r;
+  EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
+  duckdb_destroy_result(&r);
+  duckdb_disconnect(&c);
+  duckdb_close(&db);
 }
 
 class EditBridge : public ::testing::Test {
@@ -254,5 +273,60 @@ TEST_F(EditBridge, BrowseRowsAreOriginalsThatMatch) {
                                    {{"kind", "delete"}, {"original", lite_rows[1]}, {"values", Json::object()}},
                                    {{"kind", "update"}, {"original", lite_rows[2]}, {"values", {{"n", "4"}}}}});
   EXPECT_EQ(apply(batch(lite, "main", "r", lite_changes))["ok"].dump(), R"j({"status":"applied","affectedRows":"3"})j");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+TEST_F(EditBridge, DuckdbBrowseRowsApplyAndAChangedRowConflicts) {
+  const std::string file = (dir_.path() / "ev.duckdb").string();
+  make_duckdb_file(file,
+                   "CREATE TABLE ev (id INTEGER PRIMARY KEY, seen_at TIMESTAMP, amount DECIMAL(18,3), ok BOOLEAN, "
+                   "note VARCHAR, score DOUBLE);"
+                   "INSERT INTO ev VALUES (1, TIMESTAMP '2024-03-01 12:30:00.250', 1.5, true, 'a', 0.1),"
+                   " (2, NULL, NULL, NULL, NULL, NULL),"
+                   " (3, TIMESTAMP '1969-12-31 23:59:59.999999', -0.001, false, '', 1e300);");
+  const std::string id = connect(duckdb_json(file));
+  Json ctx = context(id, "main", "ev");
+  ASSERT_EQ(ctx["ok"]["eligible"], true) << ctx.dump();
+  EXPECT_EQ(ctx["ok"]["keyColumns"], Json::array({"id"}));
+  auto notes = [&] {
+    Json r = bridge_->call("execute_read_query", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                  {"sql", "SELECT note FROM ev ORDER BY id"}});
+    return r.contains("ok") ? r["ok"]["rows"].dump() : r.dump();
+  };
+  auto note_edits = [](const std::vector<Json>& rows, const std::string& prefix) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out.push_back({{"kind", "update"}, {"original", rows[i]}, {"values", {{"note", prefix + std::to_string(i)}}}});
+    }
+    return out;
+  };
+
+  // Timestamps, decimals, booleans, doubles and NULLs as the browse page shows them are originals
+  // that match, both in the row check and in the statement's own condition.
+  auto rows = originals(browse_page(id, "main", "ev"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["seen_at"], "2024-03-01T12:30:00.250+00:00");
+  Json p = preview(batch(id, "main", "ev", Json::array({note_edits(rows, "x")[1]})));
+  EXPECT_EQ(p["ok"]["statements"][0]["sql"],
+            "UPDATE \"main\".\"ev\" SET \"note\" = $1 WHERE (\"id\" = $2 OR (\"id\" IS NULL AND $2 IS NULL)) AND "
+            "(\"seen_at\" = $3 OR (\"seen_at\" IS NULL AND $3 IS NULL)) AND (\"amount\" = $4 OR (\"amount\" IS NULL AND $4 IS NULL)) "
+            "AND (\"ok\" = $5 OR (\"ok\" IS NULL AND $5 IS NULL)) AND (\"note\" = $6 OR (\"note\" IS NULL AND $6 IS NULL)) "
+            "AND (\"score\" = $7 OR (\"score\" IS NULL AND $7 IS NULL))")
+      << p.dump();
+  EXPECT_EQ(apply(batch(id, "main", "ev", note_edits(rows, "x")))["ok"].dump(),
+            R"j({"status":"applied","affectedRows":"3"})j");
+  EXPECT_EQ(notes(), R"j([["x0"],["x1"],["x2"]])j");
+
+  // The second row changes after the page was read: a conflict there, and the first update is
+  // not kept.
+  rows = originals(browse_page(id, "main", "ev"));
+  ASSERT_EQ(rows.size(), 3u);
+  Json changed = bridge_->call("execute_manual_query", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                        {"sql", "UPDATE ev SET score = 2 WHERE id = 2"},
+                                                        {"mode", "commit"}});
+  ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+  EXPECT_EQ(apply(batch(id, "main", "ev", note_edits(rows, "y")))["ok"].dump(),
+            R"j({"status":"conflict","affectedRows":"0","message":"The row changed since it was loaded; refresh before applying edits.","changeIndex":1})j");
+  EXPECT_EQ(notes(), R"j([["x0"],["x1"],["x2"]])j");
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
