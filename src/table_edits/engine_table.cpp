@@ -8,7 +8,7 @@ const EditEngine* edit_engine(wire::Source source) {
     case wire::Source::kPostgres: return &kPostgresEdits;
     case wire::Source::kSqlite: return &kSqliteEdits;
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return &kMysqlEdits;
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
     case wire::Source::kDuckdb:
