@@ -3,8 +3,6 @@
 // and cell edits of a query result through its relation oid.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "sources/postgres/fresh_database.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "table_edits/edit_requests.hpp"
@@ -113,15 +111,11 @@ TEST(PostgresEditApply, AppliedConflictLockTimeoutAndQuotedNames) {
   auto check = tt::pg_connect(db.input());
   EXPECT_EQ(tt::pg_scalar(*check, "SELECT string_agg(v, ',' ORDER BY id) FROM t"), "A,B,elsewhere");
 
-  // A row lock held for 3 seconds outlasts the 2-second lock time-out.
+  // A row lock held until the apply has answered outlasts the 2-second lock time-out.
   auto holder = tt::pg_connect(db.input());
   ASSERT_TRUE(holder->execute_batch("BEGIN; SELECT * FROM t WHERE id = 2 FOR UPDATE;"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    (void)holder->execute_batch("ROLLBACK");
-  });
   auto locked = table_edit_apply(*live.registry, apply_request(id, "public", "t", {upd("2", "B", "bee")}));
-  release.join();
+  ASSERT_TRUE(holder->execute_batch("ROLLBACK"));
   EXPECT_EQ(outcome(locked), R"j({"status":"failed","affectedRows":"0","message":")j" + rejected("55P03") + "\"}");
 
   // json and xml have no equality operator; their rows still match through their text.
