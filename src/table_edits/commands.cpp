@@ -17,7 +17,6 @@ constexpr auto kEngineDeadline = std::chrono::seconds(15);
 constexpr std::string_view kReadOnly =
     "This connection is read-only. Turn off Read-only in its connection settings before making "
     "changes.";
-constexpr std::string_view kInterrupted = "Table edit task interrupted.";
 
 std::mutex g_hooks_mu;
 std::function<void(int)> g_before_postgres_commit;
@@ -77,7 +76,7 @@ std::optional<Result<T>> run_engine(const EditEngine& engine, const EditEngineCa
   auto out = runtime::race(std::move(fn), nullptr, runtime::deadline_after(kEngineDeadline),
                            [interrupt = call.interrupt] { interrupt->fire(); });
   if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
-  if (out.threw || !out.value) return Result<T>(fail(std::string(kInterrupted)));
+  if (out.threw || !out.value) return Result<T>(fail(std::string(kEditTaskInterrupted)));
   return std::move(*out.value);
 }
 

@@ -9,7 +9,7 @@ const EditEngine* edit_engine(wire::Source source) {
     case wire::Source::kSqlite: return &kSqliteEdits;
     case wire::Source::kDuckdb: return &kDuckdbEdits;
     case wire::Source::kMysql:
-    case wire::Source::kMariadb:
+    case wire::Source::kMariadb: return &kMysqlEdits;
     case wire::Source::kOracle:
     case wire::Source::kSqlserver:
     case wire::Source::kLibsql:

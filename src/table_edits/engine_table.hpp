@@ -19,6 +19,7 @@ namespace tessary::table_edits {
 extern const EditEngine kPostgresEdits;
 extern const EditEngine kSqliteEdits;
 extern const EditEngine kDuckdbEdits;
+extern const EditEngine kMysqlEdits;  // MySQL and MariaDB
 
 inline constexpr std::string_view kSettingsChanging =
     "Connection settings are changing. Wait, then retry the operation.";
@@ -30,6 +31,8 @@ inline constexpr std::string_view kRowChanged =
     "The row changed since it was loaded; refresh before applying edits.";
 inline constexpr std::string_view kRowChangedAtStatement =
     "The row changed before the edit was applied; refresh before retrying.";
+// An engine's work that ended by an exception, or that the pool dropped unrun.
+inline constexpr std::string_view kEditTaskInterrupted = "Table edit task interrupted.";
 inline constexpr std::string_view kComparisonTooLarge = "The comparison row exceeded its 1 MiB bound.";
 
 // Whether the registry still holds `connection` under `connection_id` (identity); the lookup's

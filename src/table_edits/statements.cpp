@@ -81,6 +81,21 @@ bool compared_as_text(const EditColumn& column) {
   return column.cast_type && (*column.cast_type == "json" || *column.cast_type == "xml");
 }
 
+// A FLOAT cell's text reads back as the same single-precision value, but the server compares a
+// FLOAT column with a text by turning both into doubles, where 0.1f is not 0.1: the text is made
+// a FLOAT first, so that an unchanged row still matches.
+std::string mysql_comparand(const EditColumn& column, const std::string& p) {
+  std::string_view type = column.data_type;
+  type = type.substr(0, type.find_first_of(" ("));
+  bool single = type.size() == 5;
+  for (std::size_t i = 0; single && i < 5; ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    single = c == "float"[i];
+  }
+  return single ? "CAST(" + p + " AS FLOAT)" : p;
+}
+
 Result<std::string> key_term(const EditContext& context, std::string_view name, Placeholders& placeholders) {
   const EditColumn* column = find_column(context, name);
   if (!column) return fail("The authoritative key no longer matches the table.");
@@ -91,7 +106,9 @@ Result<std::string> key_term(const EditContext& context, std::string_view name, 
     if (!column->cast_type) return fail("The authoritative key column type is unsupported.");
     return *q + " = " + cast_placeholder(p, *column->cast_type);
   }
-  if (context.source == Source::kMysql || context.source == Source::kMariadb) return *q + " <=> " + p;
+  if (context.source == Source::kMysql || context.source == Source::kMariadb) {
+    return *q + " <=> " + mysql_comparand(*column, p);
+  }
   if (context.source == Source::kSqlite) return *q + " IS " + p;
   return *q + " = " + p;  // oracle, sqlserver, duckdb
 }
@@ -123,7 +140,7 @@ Result<std::string> full_row_condition(const EditContext& context, Placeholders&
         term = *q + " IS NOT DISTINCT FROM " + cast_placeholder(p, *column.cast_type);
       }
     } else if (context.source == Source::kMysql || context.source == Source::kMariadb) {
-      term = *q + " <=> " + p;
+      term = *q + " <=> " + mysql_comparand(column, p);
     } else if (context.source == Source::kSqlite) {
       term = *q + " IS " + p;
     } else {  // oracle, sqlserver, duckdb: one parameter, written twice

@@ -5,7 +5,7 @@
 // Owns: the edit records (context, prepared edit, outcome), the request and batch checks, the
 // context rules every engine shares (key choice, eligibility, bounds), the one statement builder
 // (validate_edit_batch) with its SQL fragments, the three commands and the engine table, one file
-// per engine (postgres_edit.cpp, sqlite_edit.cpp, duckdb_edit.cpp; the other engines add theirs
+// per engine (postgres_edit.cpp, sqlite_edit.cpp, duckdb_edit.cpp, mysql_edit.cpp; the others add theirs
 // and a row in engine_table.cpp), and the edit target of a single-table PostgreSQL result.
 // Safety: every cell and key value is a bound parameter (text or NULL) and every name is quoted
 // by the engine's identifier quoting; no SQL text comes from the frontend.
@@ -248,6 +248,9 @@ void set_before_sqlite_commit(std::function<void(const std::function<bool()>& ca
 void set_before_duckdb_ready(std::function<void()> hook);
 // Runs on the command's thread after a context read and before the second identity check.
 void set_after_context_read(std::function<void()> hook);
+// Runs on the MySQL/MariaDB apply before each statement's connection check, with the change's
+// index.
+void set_before_mysql_statement(std::function<void(std::size_t index)> hook);
 }  // namespace test_hooks
 
 }  // namespace tessary::table_edits

@@ -1,0 +1,326 @@
+// MySQL and MariaDB: the edit context (the table's metadata and its storage engine, read in a
+// read-only transaction on a session of its own) and the apply: one transaction on a fresh
+// session whose server connection a guard kills whenever the apply is given up or cannot end its
+// transaction cleanly. Every row about to change is read with a locking read and compared with
+// the cells the user saw, which are the browse reader's texts (the same client reads both), and
+// every statement must touch exactly one row. Sessions count found rows, so an update that writes
+// a row's own values still counts its row.
+// Only InnoDB tables are editable: other engines cannot roll a failed batch back.
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "runtime/race.hpp"
+#include "sources/mysql/mysql_session.hpp"
+#include "table_edits/engine_table.hpp"
+#include "table_metadata/mysql_table_metadata.hpp"
+
+namespace tessary::table_edits {
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(15);
+constexpr std::uint64_t kProbeBytes = 1024;
+constexpr std::uint64_t kRowBytes = 1048576;
+
+constexpr std::string_view kContextTimedOut = "MySQL/MariaDB edit metadata timed out.";
+constexpr std::string_view kApplyTimedOut = "Edit transaction timed out; verify the database before retrying.";
+constexpr std::string_view kNotInnodb = "Atomic staged editing requires an ordinary InnoDB table.";
+constexpr std::string_view kConnectionChanged = "Connection changed; staged edits were rolled back.";
+constexpr std::string_view kRowUnidentified =
+    "The original row no longer exists or cannot be identified uniquely.";
+constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
+constexpr std::string_view kNoAffectedCount = "MySQL/MariaDB did not report the affected row count.";
+constexpr std::string_view kCommitUnknown = "Commit outcome is unknown; verify the database before retrying.";
+
+std::mutex g_hook_mu;
+std::function<void(std::size_t)> g_before_statement;
+
+void before_statement(std::size_t index) {
+  std::function<void(std::size_t)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_before_statement;
+  }
+  if (hook) hook(index);
+}
+
+// Shared by the deadline race and the work it runs. The work hands over the kill of its session
+// once it has one; a lost race fires that kill (the statement in progress ends on the server),
+// and the work, which keeps running until its current call returns, stops before its next step.
+struct Abandon {
+  std::mutex mu;
+  bool abandoned = false;
+  std::function<void()> kill;
+
+  void fire() {
+    std::function<void()> k;
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+      k = std::move(kill);
+    }
+    if (k) k();
+  }
+  // False once the race was lost: the caller must not start anything.
+  bool attach(std::function<void()> k) {
+    std::lock_guard lock(mu);
+    if (abandoned) return false;
+    kill = std::move(k);
+    return true;
+  }
+  bool given_up() {
+    std::lock_guard lock(mu);
+    return abandoned;
+  }
+};
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// No row, a NULL engine (a view) and every other engine count as not InnoDB.
+Result<bool> is_innodb(mysql::MysqlSession& session, const std::string& schema, const std::string& table) {
+  auto r = mysql::mysql_query_rows(
+      session, "SELECT ENGINE FROM information_schema.tables WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
+      {schema, table}, 1, kProbeBytes);
+  if (!r) return fail(r.error());
+  if (r->rows.empty() || r->rows[0].empty() || !r->rows[0][0]) return false;
+  return equals_ignoring_ascii_case(*r->rows[0][0], "innodb");
+}
+
+// The context of schema.table read on `session`, inside whatever transaction it has open.
+Result<EditContext> read_mysql_edit_context(mysql::MysqlSession& session, const std::string& schema,
+                                            const std::string& table, wire::Source source) {
+  auto metadata = table_metadata::read_mysql_table_metadata_in_session(session, source, schema, table);
+  if (!metadata) return fail(metadata.error());
+  auto innodb = is_innodb(session, schema, table);
+  if (!innodb) return fail(innodb.error());
+  if (!metadata->columns.is_available()) return fail("Authoritative edit columns are unavailable.");
+
+  EditContext context;
+  context.schema = schema;
+  context.table = table;
+  context.source = source;
+  for (const auto& c : std::get<0>(metadata->columns.content)) {
+    EditColumn column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.default_expression = c.default_expression;
+    column.generated = c.generated;
+    column.identity = c.identity;
+    context.columns.push_back(std::move(column));
+  }
+
+  // The primary key first, then the unique indexes as the metadata lists them. An index with an
+  // expression part cannot name its row by columns and is no candidate.
+  std::vector<std::vector<std::string>> candidates;
+  if (metadata->indexes.is_available()) {
+    const auto& indexes = std::get<0>(metadata->indexes.content);
+    auto add = [&](const wire::MetadataIndex& index) {
+      std::vector<std::string> names;
+      for (const auto& c : index.columns) {
+        if (!c) return;
+        names.push_back(*c);
+      }
+      candidates.push_back(std::move(names));
+    };
+    for (const auto& index : indexes) {
+      if (index.primary) add(index);
+    }
+    for (const auto& index : indexes) {
+      if (index.unique && !index.primary) add(index);
+    }
+  }
+  const std::string object_kind =
+      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  context.key_columns = choose_authoritative_key(context.columns, candidates);
+  context.reason = *innodb ? check_edit_eligibility(source, object_kind, context.columns,
+                                                    !context.key_columns.empty())
+                           : std::optional<std::string>(kNotInnodb);
+  if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
+  return context;
+}
+
+Result<EditContext> load_mysql_edit_context(const wire::ConnectionInput& input, const std::string& schema,
+                                            const std::string& table, Abandon& abandon) {
+  auto session = mysql::open_mysql_session(input);
+  if (!session) return fail(session.error());
+  // A read given up by the command stops at its current statement: the server ends it.
+  if (!abandon.attach([input, id = session->connection_id()] { mysql::kill_mysql_in_background(input, id); })) {
+    return fail(std::string(kContextTimedOut));
+  }
+  if (auto begun = mysql::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
+    return fail(begun.error());
+  }
+  auto context = read_mysql_edit_context(*session, schema, table, input.source);
+  if (!context) return fail(context.error());
+  if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) return fail(ended.error());
+  return context;
+}
+
+// An unsigned decimal count: an optional "+", then digits only, without overflow.
+std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Locks the row of one update or delete and compares it with the staged original. None when the
+// statement may run; otherwise the conflict or the sentence that ends the batch.
+std::optional<Result<EditOutcome>> check_row(mysql::MysqlSession& session, const EditContext& context,
+                                             const std::string& table, const PreparedEdit& edit,
+                                             std::size_t index) {
+  auto list = comparison_select_list(context);
+  if (!list) return fail(list.error());
+  auto key = key_predicate(context);
+  if (!key) return fail(key.error());
+  auto rows = mysql::mysql_query_rows(
+      session, "SELECT " + *list + " FROM " + table + " WHERE " + *key + " LIMIT 2 FOR UPDATE",
+      edit.key_values, 2, kRowBytes);
+  if (!rows) return fail(rows.error());
+  if (rows->truncated || rows->rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
+  const wire::Row& cells = rows->rows[0];
+  EditRow live;
+  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
+    live.insert_or_assign(context.columns[i].name, cells[i]);
+  }
+  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  return std::nullopt;
+}
+
+// The whole apply on a session of its own. A sentence or a conflict rolls the batch back; the
+// guard stays armed (and kills the server connection when it is dropped) until the transaction
+// is known to have ended.
+Result<EditOutcome> apply_mysql_table_edits(const EditEngineCall& call, const wire::TableEditApplyRequest& request,
+                                            Abandon& abandon) {
+  const wire::ConnectionInput input = call.connection->input;
+  auto opened = mysql::open_mysql_session(input);
+  if (!opened) return fail(opened.error());
+  mysql::MysqlSession session = std::move(*opened);
+  mysql::MysqlCancelGuard guard(input, session.connection_id());
+  if (!abandon.attach(guard.remote_fire())) {
+    guard.disarm();  // nothing began: closing the idle session is enough
+    return fail(std::string(kApplyTimedOut));
+  }
+  if (auto begun = mysql::run_mysql_statement(session, "START TRANSACTION"); !begun) return fail(begun.error());
+
+  auto roll_back = [&](Result<EditOutcome> result) {
+    if (mysql::run_mysql_statement(session, "ROLLBACK")) guard.disarm();
+    return result;
+  };
+  auto same_connection = [&] {
+    auto same = is_same_live_connection(*call.registry, call.connection_id, call.connection);
+    return same && *same;
+  };
+
+  EditContext names;
+  names.schema = request.schema;
+  names.table = request.table;
+  names.source = input.source;
+  auto table = qualified_edit_table(names);
+  if (!table) return roll_back(fail(table.error()));
+  // Takes the table's metadata lock for the transaction: schema changes wait until it ends.
+  if (auto probe = mysql::mysql_query_rows(session, "SELECT 1 FROM " + *table + " WHERE 1=0 FOR UPDATE", {}, 1,
+                                           kProbeBytes);
+      !probe) {
+    return roll_back(fail(probe.error()));
+  }
+  auto context = read_mysql_edit_context(session, request.schema, request.table, input.source);
+  if (!context) return roll_back(fail(context.error()));
+  auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
+  if (!edits) return roll_back(fail(std::move(edits.error().message)));
+
+  std::uint64_t applied = 0;
+  for (std::size_t i = 0; i < edits->size(); ++i) {
+    const PreparedEdit& edit = (*edits)[i];
+    before_statement(i);
+    if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+    if (!same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
+    if (edit.kind != wire::TableEditKind::kInsert) {
+      if (auto refused = check_row(session, *context, *table, edit, i)) return roll_back(std::move(*refused));
+    }
+    auto ran = mysql::mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
+    if (!ran) return roll_back(fail(ran.error()));
+    auto count = affected_count(ran->affected_rows);
+    if (!count) return roll_back(fail(std::string(kNoAffectedCount)));
+    if (*count != 1) return roll_back(conflict_outcome(i, std::string(kNotOneRow)));
+    ++applied;
+  }
+  if (!same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
+  // Given up meanwhile: the command has answered already, and nothing may commit behind it.
+  if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+  if (auto committed = mysql::run_mysql_statement(session, "COMMIT"); !committed) {
+    return unknown_outcome(std::string(kCommitUnknown));
+  }
+  guard.disarm();
+  return applied_outcome(applied);
+}
+
+// Runs `work` on the blocking pool within the edit deadline; a lost race fires the work's kill.
+// None when the deadline passed first.
+template <class T, class Work>
+std::optional<Result<T>> within_deadline(Work work) {
+  auto abandon = std::make_shared<Abandon>();
+  auto out = runtime::race([abandon, work = std::move(work)] { return work(*abandon); }, nullptr,
+                           runtime::deadline_after(kDeadline), [abandon] { abandon->fire(); });
+  if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
+  if (out.threw || !out.value) return Result<T>(fail(std::string(kEditTaskInterrupted)));
+  return std::move(*out.value);
+}
+
+Result<EditContext> load_context(const EditEngineCall& call, const std::string& schema, const std::string& table) {
+  auto context = within_deadline<EditContext>([input = call.connection->input, schema, table](Abandon& abandon) {
+    return load_mysql_edit_context(input, schema, table, abandon);
+  });
+  if (!context) return fail(std::string(kContextTimedOut));
+  return std::move(*context);
+}
+
+Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
+  return load_context(call, request.schema, request.table);
+}
+
+Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApplyRequest& request) {
+  auto outcome = within_deadline<EditOutcome>(
+      [call, request](Abandon& abandon) { return apply_mysql_table_edits(call, request, abandon); });
+  if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+namespace test_hooks {
+void set_before_mysql_statement(std::function<void(std::size_t index)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_before_statement = std::move(hook);
+}
+}  // namespace test_hooks
+
+// The deadline is kept here, not by the command: only this file can reach the session's kill.
+const EditEngine kMysqlEdits{&load_context,
+                             &load_preview_context,
+                             &apply,
+                             kContextTimedOut,
+                             kContextTimedOut,
+                             kApplyTimedOut,
+                             /*own_deadline=*/true,
+                             /*sentence_fails_command=*/false};
+
+}  // namespace tessary::table_edits
