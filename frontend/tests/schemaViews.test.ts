@@ -42,6 +42,16 @@ describe('schema change requests', () => {
       sql: 'ALTER TABLE "public"."orders" ADD COLUMN "note" text;',
       differences: ['Missing column note (text)', 'Column n: integer in the target, bigint in the reference'],
     });
+    // Each dialect's own quoting, the declared type as the metadata gave it, none when it gave none.
+    const drafts: [string, string, string, string, string][] = [
+      ['mysql', 'shop', 'orders', 'varchar(40)', 'ALTER TABLE `shop`.`orders` ADD COLUMN `note` varchar(40);'],
+      ['mariadb', 'shop', 'orders', 'json', 'ALTER TABLE `shop`.`orders` ADD COLUMN `note` json;'],
+      ['duckdb', 'main', 'orders', 'DECIMAL(18,3)', 'ALTER TABLE "main"."orders" ADD COLUMN "note" DECIMAL(18,3);'],
+      ['sqlite', 'main', 'orders', '', 'ALTER TABLE "main"."orders" ADD COLUMN "note";'],
+    ];
+    for (const [source, schema, table, type, sql] of drafts) {
+      expect(migrationDraft([col('id'), col('note', type)], [col('id')], schema, table, source), source).toMatchObject({ sql });
+    }
     const many = Array.from({ length: 33 }, (_, i) => col(`c${i}`));
     expect(migrationDraft(many, [], 'main', 't', 'sqlite')).toBe(DRAFT_TOO_LARGE);
     expect(migrationDraft(many.slice(0, 32), [], 'main', 't', 'sqlite')).toHaveProperty('sql');

@@ -129,6 +129,35 @@ describe('Explore', () => {
   });
 });
 
+describe('Explore after a restart', () => {
+  it("brings a restored tab's saved view back once its saved connection is up", async () => {
+    const view = { id: 'v1', name: 'Open', version: 1, state: { filters: [{ column: 'status', operator: 'eq', value: 'open' }], sort: [{ column: 'id', direction: 'desc' }] } };
+    const bridge = installBridge({
+      list_table_views: () => [view],
+      browse_table: () => ({ result: { columns: [], rows: [], durationMs: 1, truncated: false, returnedRows: 0 }, hasMore: false }),
+    });
+    const doc = reactive({ ...newDocument('44444444-4444-4444-8444-444444444444', 'Explore'), table: tableRef('main', 'invoices'), savedConnectionId: 's1', savedTableViewId: 'v1' });
+    const sessions = reactive([] as unknown[]);
+    const app = {
+      connections: { state: reactive({ sessions, saved: [], busy: false }), active: () => undefined },
+      preferences: { state: { preferences: { previewRows: 100 } } },
+    };
+    const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    await flushPromises();
+    expect(bridge.names()).toEqual([]);
+    // The background restore brings the saved connection up after the tab was shown.
+    sessions.push({ info: { id: 'c9', source: 'sqlite', database: '/x.sqlite', user: '', tls: false, readOnly: false }, savedId: 's1', name: 'S', settingsChanged: false, schema: snapshot });
+    await flushPromises();
+    expect(w.find('[data-view="Open"]').exists()).toBe(true);
+    expect(bridge.names()).toEqual(['list_table_views']);
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'browse_table')?.args.request).toMatchObject({ connectionId: 'c9', filters: view.state.filters, sort: view.state.sort });
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+});
+
 describe('sample database', () => {
   it('connects a new SQLite connection named for the sample and seeds the missing definitions once', async () => {
     const path = '/home/u/.local/share/tessary/sample/tessary-sample.sqlite';

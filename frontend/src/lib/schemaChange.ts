@@ -27,6 +27,14 @@ export function offersSchemaChanges(source: string, readOnly: boolean, importedF
   return SCHEMA_CHANGE_KINDS.includes(source) && !readOnly && !importedFile;
 }
 
+// Kinds whose dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>` as written. SQL
+// Server (`ADD <name>`) and Oracle (`ADD (<name> <type>)`) would get a draft that cannot run.
+export const COMPARE_KINDS = ['postgres', 'sqlite', 'duckdb', 'mysql', 'mariadb'];
+
+export function offersSchemaCompare(source: string, readOnly: boolean): boolean {
+  return COMPARE_KINDS.includes(source) && !readOnly;
+}
+
 export type DefaultKind = 'No default' | 'Text' | 'Integer' | 'Real number' | 'Boolean' | 'NULL';
 export const DEFAULT_KINDS: DefaultKind[] = ['No default', 'Text', 'Integer', 'Real number', 'Boolean', 'NULL'];
 
@@ -86,6 +94,9 @@ export function migrationDraft(
   if (missing.length > DRAFT_LIMIT) return DRAFT_TOO_LARGE;
   const table = `${quoteIdentifier(targetSchema, source)}.${quoteIdentifier(targetTable, source)}`;
   // Added columns are nullable so the draft never fails on existing rows.
-  const sql = missing.map((c) => `ALTER TABLE ${table} ADD COLUMN ${quoteIdentifier(c.name, source)} ${c.dataType};`).join('\n');
+  // A SQLite column may have no declared type; the draft then declares none either.
+  const sql = missing
+    .map((c) => `ALTER TABLE ${table} ADD COLUMN ${quoteIdentifier(c.name, source)}${c.dataType.trim() ? ` ${c.dataType.trim()}` : ''};`)
+    .join('\n');
   return { sql, differences };
 }

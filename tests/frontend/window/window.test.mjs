@@ -212,7 +212,77 @@ async function bridgeCall(driver, name, args = {}) {
   return JSON.parse(reply);
 }
 
-test('sample database: Home opens its invoices in Explore, its definitions are saved once, the starter query runs', async () => {
+// Picks `label` in a Naive UI select. The menu fades in, so its options are found by their
+// text in the page rather than by what WebDriver reports as visible.
+async function pickOption(driver, css, label) {
+  await click(driver, css);
+  await eventually(() => driver.executeScript(`
+    const o = [...document.querySelectorAll('.n-base-select-option')].find((e) => e.textContent.trim() === arguments[0]);
+    if (o) o.click();
+    return !!o;`, label), `the option ${label}`);
+}
+
+// The cells of one column of the grid that Explore shows (the editing grid while editing).
+async function gridColumn(driver, name) {
+  return driver.executeScript(`
+    const t = document.querySelector('[data-testid="edit-grid"] table') || document.querySelector('[data-testid="result-grid"] table');
+    if (!t) return null;
+    const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+    const i = heads.indexOf(arguments[0]);
+    if (i < 0) return null;
+    return [...t.querySelectorAll('tbody tr')].map((tr) => tr.children[i].textContent.trim());`, name);
+}
+
+// Edits one cell of an Explore page, previews the change and applies it; returns the preview.
+async function editCell(driver, keyColumn, keyValue, column, value) {
+  await click(driver, '[data-testid="edit-rows"]');
+  const row = await eventually(async () => {
+    const keys = await gridColumn(driver, keyColumn);
+    const i = (await driver.findElements(By.css('[data-testid="edit-grid"]'))).length && keys ? keys.indexOf(keyValue) : -1;
+    return i >= 0 ? String(i) : null;
+  }, 'the editing grid');
+  const cell = await driver.findElement(By.css(`[data-testid="edit-grid"] [data-row="${row}"] [data-col="${column}"]`));
+  await driver.actions().doubleClick(cell).perform();
+  const input = await eventually(async () => (await driver.findElements(By.css('[data-testid="cell-input"]')))[0], 'the cell editor');
+  // The editor opens with the cell's text selected: typing replaces it.
+  await input.sendKeys(value, Key.ENTER);
+  await eventually(async () => (await driver.findElement(By.css('[data-testid="edit-count"]')).getText()) === '1 staged change', 'the staged edit');
+  await click(driver, '[data-testid="edit-preview-button"]');
+  const preview = await eventually(async () => {
+    const e = await driver.findElements(By.css('[data-testid="edit-preview"]'));
+    return e.length ? e[0].getText() : null;
+  }, 'the edit preview');
+  await click(driver, '[data-testid="edit-apply"]');
+  await eventually(async () => (await driver.findElement(By.css('[data-testid="edit-count"]')).getText()) === '0 staged changes', 'the applied edit');
+  return preview;
+}
+
+// Keep a session, begin, run the two-statement script (confirming the write), roll back, then
+// the same again with a commit. `count()` reads the number of inserted rows from outside.
+async function sessionFlow(driver, script, count) {
+  const runConfirmed = async () => {
+    await click(driver, '[data-testid="run"]');
+    await shows(driver, 'This statement can change data. Confirm it before allowing the open session to execute it.');
+    await click(driver, '[data-testid="confirm-yes"]');
+    await shows(driver, '2 of 2 statements ran.');
+  };
+  await editorType(driver, script);
+  await click(driver, '[data-testid="keep-session"]');
+  await click(driver, '[data-testid="tx-begin"]');
+  await shows(driver, 'Session transaction');
+  await runConfirmed();
+  await click(driver, '[data-testid="tx-rollback"]');
+  await shows(driver, 'Transaction rolled back.');
+  assert.equal(count(), '0');
+  await click(driver, '[data-testid="tx-begin"]');
+  await shows(driver, 'Session transaction');
+  await runConfirmed();
+  await click(driver, '[data-testid="tx-commit"]');
+  await shows(driver, 'Changes committed.');
+  assert.equal(count(), '1');
+}
+
+test('sample database: Home opens its invoices in Explore (edit, filter, sort, a view kept over a restart), its definitions are saved once, the starter query runs, a SQLite session', async () => {
   const home = join(suite.root, 'sample');
   let app = await openApp(suite, home);
   const d = () => app.driver;
@@ -226,6 +296,43 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
     await click(d(), '[data-testid="page-next"]');
     await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 101'), 'the second page');
     await eventually(async () => (await names()).length === 3, 'three sample definitions');
+
+    // Edit one cell of the first page: the preview shows the statement, and exactly that row
+    // changes in the file.
+    await click(d(), '[data-testid="page-prev"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 1–'), 'the first page again');
+    const samplePath = await bridgeCall(d(), 'sample_database');
+    const sqlite = (sql) => execFileSync('sqlite3', [samplePath, sql]).toString().trim();
+    const firstId = (await gridColumn(d(), 'id'))[0];
+    const othersSql = `SELECT group_concat(id || '|' || status || '|' || amount, ',') FROM (SELECT * FROM invoices WHERE id <> ${Number(firstId)} ORDER BY id)`;
+    const others = sqlite(othersSql);
+    const editPreview = await editCell(d(), 'id', firstId, 'status', 'ui2_edited');
+    assert.match(editPreview, /UPDATE/);
+    assert.match(editPreview, /status/);
+    assert.equal(sqlite("SELECT group_concat(id) FROM invoices WHERE status = 'ui2_edited'"), firstId);
+    assert.equal(sqlite(othersSql), others);
+    await eventually(async () => (await gridColumn(d(), 'status'))?.[0] === 'ui2_edited', 'the edited row after the reload');
+
+    // Filter and sort, then keep them as a view (the sample connection is saved).
+    await pickOption(d(), '[data-testid="filter-column"]', 'status');
+    await typeInto(d(), '[data-testid="filter-value"]', 'open');
+    await click(d(), '[data-testid="add-filter"]');
+    const openOnly = async () => {
+      const statuses = await gridColumn(d(), 'status');
+      return !!statuses && statuses.length > 1 && statuses.every((x) => x === 'open');
+    };
+    const descending = async () => {
+      const ids = (await gridColumn(d(), 'id')) ?? [];
+      return ids.length > 1 && ids.every((x, i) => i === 0 || Number(ids[i - 1]) > Number(x));
+    };
+    await eventually(openOnly, 'only open invoices');
+    await click(d(), '[data-sort="id"]');
+    await eventually(async () => (await d().findElement(By.css('[data-sort="id"]')).getText()).includes('↑'), 'ascending ids');
+    await click(d(), '[data-sort="id"]');
+    await eventually(async () => (await openOnly()) && (await descending()), 'open invoices in descending id order');
+    await typeInto(d(), '[data-testid="view-name"]', 'Open invoices');
+    await click(d(), '[data-testid="save-view"]');
+    await eventually(async () => (await d().findElements(By.css('[data-view="Open invoices"]'))).length === 1, 'the saved view');
 
     // Add a column: previewed, applied, then in the structure and the tree's snapshot.
     await click(d(), '[data-testid="open-schema-change"]');
@@ -261,6 +368,11 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
     await click(d(), '[data-testid="starter-query"]');
     await click(d(), '[data-testid="run"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'monthly paid invoices');
+
+    // A kept session on SQLite: rollback leaves nothing, commit keeps the row.
+    await newQuery(d());
+    await sessionFlow(d(), "INSERT INTO plans VALUES (99, 'UI2 plan', 'Test'); SELECT count(*) AS n FROM plans",
+      () => sqlite('SELECT count(*) FROM plans WHERE id = 99'));
   } finally {
     await app.quit();
   }
@@ -269,6 +381,14 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
     await click(d(), '[data-nav="Home"]');
     await click(d(), '[data-testid="open-sample"]');
     await shows(d(), 'main.invoices');
+    // The saved view is back, with its filter and sort.
+    await click(d(), '[data-view="Open invoices"] a');
+    await eventually(async () => {
+      const statuses = await gridColumn(d(), 'status');
+      const ids = (await gridColumn(d(), 'id')) ?? [];
+      return !!statuses && statuses.length > 1 && statuses.every((x) => x === 'open') &&
+        ids.every((x, i) => i === 0 || Number(ids[i - 1]) > Number(x));
+    }, 'the saved view applied after the restart');
     // A second session finds the definitions and adds none.
     await new Promise((r) => setTimeout(r, 1000));
     assert.deepEqual(await names(), ['Net revenue', 'Sample amounts', 'Sample timestamps']);
@@ -277,40 +397,48 @@ test('sample database: Home opens its invoices in Explore, its definitions are s
   }
 });
 
-test('query session: begin, a confirmed two-statement script, rollback leaves nothing, commit keeps the row', async () => {
+test('PostgreSQL: an Explore cell edit; a session with rollback and commit; closing with a transaction open asks first', async () => {
   const home = join(suite.root, 'session');
   const table = `ui2_session_${process.pid}_${Date.now()}`;
+  const editTable = `ui2_edit_${process.pid}_${Date.now()}`;
   const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
     `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
   { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
   psql(`CREATE TABLE ${table} (id int)`);
+  psql(`CREATE TABLE ${editTable} (id int PRIMARY KEY, note text); INSERT INTO ${editTable} VALUES (1, 'a'), (2, 'b'), (3, 'c')`);
   const app = await openApp(suite, home);
   const d = () => app.driver;
-  const script = `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`;
-  const runConfirmed = async () => {
-    await click(d(), '[data-testid="run"]');
-    await shows(d(), 'This statement can change data. Confirm it before allowing the open session to execute it.');
-    await click(d(), '[data-testid="confirm-yes"]');
-    await shows(d(), '2 of 2 statements ran.');
-  };
   try {
     await fillPostgres(d(), pg.PG_PASSWORD);
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+
+    // Explore: the previewed UPDATE changes exactly the edited row.
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), `[data-table="public.${editTable}"]`);
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3, 'the three rows');
+    const preview = await editCell(d(), 'id', '2', 'note', 'edited');
+    assert.match(preview, /UPDATE/);
+    assert.match(preview, new RegExp(editTable));
+    assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:c');
+
     await newQuery(d());
-    await editorType(d(), script);
-    await click(d(), '[data-testid="keep-session"]');
+    await sessionFlow(d(), `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`,
+      () => psql(`SELECT count(*) FROM ${table}`));
+
+    // Closing with the transaction open asks first; declining keeps the window and the session.
     await click(d(), '[data-testid="tx-begin"]');
     await shows(d(), 'Session transaction');
-    await runConfirmed();
+    // The page asks for its window to close, as the window's close button would; a driver's
+    // "close window" would also make the driver let go of the window, which then stays.
+    await d().executeScript('window.close()');
+    await shows(d(), 'Close Tessary?');
+    await click(d(), '[data-testid="confirm-no"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="confirm"]'))).length === 0, 'the prompt closed');
+    await shows(d(), 'Session transaction');
     await click(d(), '[data-testid="tx-rollback"]');
     await shows(d(), 'Transaction rolled back.');
-    assert.equal(psql(`SELECT count(*) FROM ${table}`), '0');
-    await click(d(), '[data-testid="tx-begin"]');
-    await shows(d(), 'Session transaction');
-    await runConfirmed();
-    await click(d(), '[data-testid="tx-commit"]');
-    await shows(d(), 'Changes committed.');
     assert.equal(psql(`SELECT count(*) FROM ${table}`), '1');
 
     // Another session's running query shows in the activity dialog.
@@ -362,6 +490,7 @@ test('query session: begin, a confirmed two-statement script, rollback leaves no
   } finally {
     await app.quit();
     psql(`DROP TABLE IF EXISTS ${table}`);
+    psql(`DROP TABLE IF EXISTS ${editTable}`);
   }
 });
 

@@ -1,0 +1,213 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { reactive } from 'vue';
+import TableDocument from '../src/components/TableDocument.vue';
+import { APP } from '../src/lib/context';
+import { newDocument } from '../src/lib/layout';
+import { tableRef } from '../src/lib/explore';
+import { hasPendingWork } from '../src/lib/pendingWork';
+import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext } from '../src/lib/tableEdits';
+import { installBridge, removeBridge } from './stubBridge';
+
+afterEach(() => {
+  removeBridge();
+  document.body.innerHTML = '';
+});
+
+const context: EditContext = {
+  eligible: true,
+  columns: [
+    { name: 'id', dataType: 'integer', nullable: false, generated: false, identity: false },
+    { name: 'status', dataType: 'text', nullable: false, generated: false, identity: false },
+  ],
+  keyColumns: ['id'],
+};
+const target = { connectionId: 'c1', schema: 'public', table: 'orders' };
+const row1 = { id: '1', status: 'paid' };
+const row2 = { id: '2', status: 'open' };
+
+describe('staged edits', () => {
+  it('stages cells, deletes and inserts as one batch of changes', async () => {
+    const calls: { name: string; args: Record<string, unknown> }[] = [];
+    const ed = createTableEditor(async (name, args) => {
+      calls.push({ name, args });
+      return name === 'table_edit_context' ? context : { statements: [{ sql: 'UPDATE …', parameters: ['void'] }], warning: 'w' };
+    });
+    await ed.loadContext(target);
+    ed.stageCell(row1, 'status', 'void');
+    ed.stageCell(row1, 'status', 'paid'); // back to the original: nothing staged
+    expect(ed.state.changes).toEqual([]);
+    ed.stageCell(row1, 'status', null);
+    ed.stageCell(row2, 'status', 'void');
+    ed.toggleDelete(row2); // replaces the row's update
+    const ins = ed.addRow()!;
+    ed.setInsertValue(ins.id, 'status', 'new');
+    await ed.preview(target);
+    expect(calls[1]).toEqual({
+      name: 'table_edit_preview',
+      args: { request: { ...target, changes: [
+        { kind: 'update', original: row1, values: { status: null } },
+        { kind: 'delete', original: row2, values: {} },
+        { kind: 'insert', values: { status: 'new' } },
+      ] } },
+    });
+    expect(ed.state.preview?.statements).toHaveLength(1);
+    // Any change after the preview withdraws it: apply only sends what was previewed.
+    ed.toggleDelete(row2);
+    expect(ed.state.preview).toBeNull();
+    expect(await ed.apply(target)).toBeNull();
+    expect(calls.map((c) => c.name)).not.toContain('table_edit_apply');
+  });
+
+  it('never sends an apply again until the rows are read after an indefinite outcome', async () => {
+    const cases: [string, () => unknown, string | null, string][] = [
+      ['unknown', () => ({ status: 'unknown', affectedRows: '0', message: 'The edit transaction timed out; the commit outcome is unknown. Verify the database before retrying.' }), null, NO_DEFINITE_OUTCOME],
+      ['rejected call', () => { throw 'PostgreSQL worker interrupted.'; }, null, NO_DEFINITE_OUTCOME],
+      ['malformed reply', () => null, null, NO_DEFINITE_OUTCOME],
+      ['conflict', () => ({ status: 'conflict', affectedRows: '0', changeIndex: 0, message: 'The row changed.' }), 'conflict', 'Change 1: The row changed.'],
+      ['failed', () => ({ status: 'failed', affectedRows: '0', message: 'Explicit confirmation is required before applying staged edits.' }), 'failed', 'Explicit confirmation is required before applying staged edits.'],
+      ['applied', () => ({ status: 'applied', affectedRows: '1' }), 'applied', 'Changes applied (1 row).'],
+    ];
+    for (const [label, reply, status, message] of cases) {
+      let applies = 0;
+      const ed = createTableEditor(async (name) => {
+        if (name === 'table_edit_context') return context;
+        if (name === 'table_edit_preview') return { statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' };
+        applies++;
+        return reply();
+      });
+      await ed.loadContext(target);
+      ed.stageCell(row1, 'status', 'void');
+      await ed.preview(target);
+      expect(await ed.apply(target), label).toBe(status);
+      expect(ed.state.message, label).toBe(message);
+      expect(ed.state.changes.length, label).toBe(status === 'applied' ? 0 : 1);
+      if (status === null) {
+        // A second apply is refused here, with the same sentence and no command.
+        expect(ed.state.blocked, label).toBe(true);
+        expect(await ed.apply(target), label).toBeNull();
+        expect(ed.state.message, label).toBe(NO_DEFINITE_OUTCOME);
+        expect(applies, label).toBe(1);
+        ed.refreshed();
+        await ed.preview(target);
+        await ed.apply(target);
+        expect(applies, label).toBe(2);
+      }
+    }
+  });
+});
+
+function mountExplore(source: string, handlers: Record<string, (a: Record<string, unknown>) => unknown>, readOnly = false) {
+  const bridge = installBridge(handlers);
+  const doc = reactive({ ...newDocument('33333333-3333-4333-8333-333333333333', 'Explore'), table: tableRef('public', 'orders'), sessionConnectionId: 'c1' });
+  const snapshot = { rows: [['public', 'orders', 'id', 'integer', 'NO'], ['public', 'orders', 'status', 'text', 'NO'], ['public', 'archive', 'id', 'integer', 'NO']], truncated: false };
+  const app = {
+    connections: {
+      state: reactive({ sessions: [{ info: { id: 'c1', source, database: 'db', user: 'u', tls: false, readOnly }, savedId: null, name: 'C', settingsChanged: false, schema: snapshot }], saved: [], busy: false }),
+      active: () => undefined,
+    },
+    preferences: { state: { preferences: { previewRows: 100 } } },
+  };
+  const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+  return { bridge, w };
+}
+
+describe('Explore edits', () => {
+  it('previews a cell edit, keeps it after an indefinite apply, and applies it once the rows were read again', async () => {
+    let status = 'paid';
+    const applies: unknown[] = [];
+    const outcomes = [{ status: 'unknown', affectedRows: '0', message: 'The connection changed after the edit transaction; verify the commit outcome before retrying.' }, { status: 'applied', affectedRows: '1' }];
+    const { bridge, w } = mountExplore('postgres', {
+      browse_table: () => ({
+        result: { columns: [{ name: 'id', key: 'id', dataType: 'int4' }, { name: 'status', key: 'status', dataType: 'text' }], rows: [['1', status], ['2', 'open']], durationMs: 1, truncated: false, returnedRows: 2 },
+        hasMore: false,
+      }),
+      table_edit_context: () => context,
+      table_edit_preview: () => ({ statements: [{ sql: 'UPDATE "public"."orders" SET "status" = $1 WHERE "id" = $2', parameters: ['void', '1'] }], warning: 'Apply revalidates the table and rolls back the entire batch on any conflict or error.' }),
+      table_edit_apply: (a) => {
+        applies.push(a.request);
+        return outcomes.shift();
+      },
+    });
+    await flushPromises();
+    const button = (id: string) => w.find(`[data-testid="${id}"]`).element as HTMLButtonElement;
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="edit-rows"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'table_edit_context')?.args).toEqual({ request: target });
+
+    await w.find('[data-row="0"] [data-col="status"]').trigger('keydown', { key: 'F2' });
+    await flushPromises();
+    await w.find('[data-testid="cell-input"]').setValue('void');
+    await w.find('[data-testid="cell-input"]').trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    expect(hasPendingWork()).toBe(true);
+    expect(button('edit-apply').disabled).toBe(true);
+
+    await w.find('[data-testid="edit-preview-button"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="edit-preview"]').text()).toContain('UPDATE "public"."orders" SET "status" = $1 WHERE "id" = $2');
+    await w.find('[data-testid="edit-apply"]').trigger('click');
+    await flushPromises();
+    expect(applies[0]).toEqual({ ...target, confirmed: true, changes: [{ kind: 'update', original: { id: '1', status: 'paid' }, values: { status: 'void' } }] });
+    expect(w.find('[data-testid="edit-message"]').text()).toBe(NO_DEFINITE_OUTCOME);
+    expect(w.find('[data-testid="edit-detail"]').text()).toContain('verify the commit outcome');
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    expect(button('edit-apply').disabled).toBe(true);
+
+    // Refresh: the rows are read again; the same batch must be previewed before it can go.
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    expect(button('edit-apply').disabled).toBe(true);
+    await w.find('[data-testid="edit-preview-button"]').trigger('click');
+    await flushPromises();
+    status = 'void';
+    await w.find('[data-testid="edit-apply"]').trigger('click');
+    await flushPromises();
+    expect(applies).toHaveLength(2);
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('0 staged changes');
+    expect(hasPendingWork()).toBe(false);
+    // Applied: the page is read again and shows the database's row.
+    expect(bridge.names().filter((n) => n === 'browse_table')).toHaveLength(3);
+    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('shows why a table cannot be edited', async () => {
+    const reason = 'This connection is read-only. Turn off Read-only in its connection settings before making changes.';
+    const { w } = mountExplore('sqlite', { table_edit_context: () => ({ eligible: false, reason, columns: [], keyColumns: [] }) }, true);
+    await flushPromises();
+    await w.find('[data-testid="edit-rows"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="edit-message"]').text()).toBe(reason);
+    expect(w.find('[data-testid="edit-preview-button"]').exists()).toBe(false);
+    w.unmount();
+  });
+
+  it('offers schema change, compare and editing by kind', async () => {
+    const cases: [string, boolean, boolean, boolean][] = [
+      // kind, schema change, schema compare, edit rows
+      ['postgres', true, true, true],
+      ['sqlite', true, true, true],
+      ['duckdb', true, true, true],
+      ['mysql', true, true, true],
+      ['mariadb', true, true, true],
+      ['sqlserver', true, false, true],
+      ['clickhouse', false, false, false],
+      ['redis', false, false, false],
+    ];
+    for (const [source, change, compare, edit] of cases) {
+      const { w } = mountExplore(source, {});
+      await flushPromises();
+      expect(w.find('[data-testid="open-schema-change"]').exists(), source).toBe(change);
+      expect(w.find('[data-testid="open-schema-compare"]').exists(), source).toBe(compare);
+      expect(w.find('[data-testid="edit-rows"]').exists(), source).toBe(edit);
+      w.unmount();
+      removeBridge();
+    }
+  });
+});
