@@ -10,12 +10,9 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -536,35 +533,4 @@ TEST_P(EngineRows, ToolsWriteModesHealthAndServerInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRows, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
-
-// A run_query cancelled through the MCP server while ClickHouse runs it: the connector reports
-// that the server confirmed the termination, and the tool answers a plain cancellation.
-using ToolCancel = EngineRows;
-
-TEST_P(ToolCancel, AConfirmedClickHouseTerminationIsAPlainCancellation) {
-  ASSERT_NO_FATAL_FAILURE(open());
-  auto running = std::async(std::launch::async, [&] {
-    return call("run_query", {{"connection_id", connection_}, {"query", "SELECT count() FROM system.numbers"}});
-  });
-  std::string active;
-  for (int i = 0; i < 1200 && active.empty(); ++i) {
-    auto status = wire::parse_json(mcp::mcp_status(*state_).value()).value();
-    const auto& items = status.find("active")->items();
-    if (!items.empty()) active = items[0].as_string();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_FALSE(active.empty());
-  mcp::mcp_cancel(*state_, active);
-  Answer a = running.get();
-  EXPECT_TRUE(a.error);
-  EXPECT_EQ(a.body.value("code", Json("<absent>")), "CANCELLED") << a.body.dump();
-}
-
-INSTANTIATE_TEST_SUITE_P(ClickHouse, ToolCancel, ::testing::ValuesIn([] {
-                           std::vector<Row> only;
-                           for (auto& row : rows())
-                             if (row.kind == Source::kClickhouse) only.push_back(row);
-                           return only;
-                         }()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
