@@ -93,28 +93,7 @@ Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& pl
 
 namespace {
 
-// Shared by the race and the reader: the reader hands over its guard's kill once it has a
-// connection; a lost race fires it (or finds the read not yet connected).
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> kill;
-  void fire() {
-    std::function<void()> k;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      k = std::move(kill);
-    }
-    if (k) k();
-  }
-  bool attach(std::function<void()> k) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    kill = std::move(k);
-    return true;
-  }
-};
+using mysql::Abandon;
 
 Result<BrowseResponse> read_mysql_page(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                        const std::shared_ptr<Abandon>& abandon) {

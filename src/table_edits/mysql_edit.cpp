@@ -45,35 +45,7 @@ void before_statement(std::size_t index) {
   if (hook) hook(index);
 }
 
-// Shared by the deadline race and the work it runs. The work hands over the kill of its session
-// once it has one; a lost race fires that kill (the statement in progress ends on the server),
-// and the work, which keeps running until its current call returns, stops before its next step.
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> kill;
-
-  void fire() {
-    std::function<void()> k;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      k = std::move(kill);
-    }
-    if (k) k();
-  }
-  // False once the race was lost: the caller must not start anything.
-  bool attach(std::function<void()> k) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    kill = std::move(k);
-    return true;
-  }
-  bool given_up() {
-    std::lock_guard lock(mu);
-    return abandoned;
-  }
-};
+using mysql::Abandon;
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;

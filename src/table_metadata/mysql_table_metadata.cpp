@@ -197,26 +197,7 @@ Result<wire::TableMetadata> read_mysql_table_metadata_in_session(mysql::MysqlSes
 
 namespace {
 
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> kill;
-  void fire() {
-    std::function<void()> k;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      k = std::move(kill);
-    }
-    if (k) k();
-  }
-  bool attach(std::function<void()> k) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    kill = std::move(k);
-    return true;
-  }
-};
+using mysql::Abandon;
 
 Result<wire::TableMetadata> read_own_session(const wire::ConnectionInput& input,
                                              const std::string& schema, const std::string& table,

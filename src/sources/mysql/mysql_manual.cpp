@@ -28,30 +28,7 @@ constexpr std::string_view kMysqlColumnsSql =
 constexpr std::string_view kFinalizationInterrupted =
     "Transaction finalization interrupted; verify outcome before retrying.";
 
-// Shared between the route and the runner on the blocking pool: the route marks the run
-// abandoned; the runner hands over the way to kill its session once it has one.
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> kill;
-
-  void fire() {
-    std::function<void()> k;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      k = std::move(kill);
-    }
-    if (k) k();
-  }
-  // False when the run was abandoned before the session existed.
-  bool attach(std::function<void()> k) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    kill = std::move(k);
-    return true;
-  }
-};
+using mysql::Abandon;
 
 }  // namespace
 
