@@ -34,9 +34,15 @@ std::string_view read_status(const Outcome& outcome, sources::StopKind stop, std
   return "failed";
 }
 
+std::unexpected<sources::StatementError> failure(sources::Stop stop) {
+  auto e = manual_query_error_from_message(std::move(stop.sentence));
+  e.stop_kind = stop.kind;
+  return std::unexpected(std::move(e));
+}
+
 std::unexpected<sources::StatementError> failure(sources::Stop stop, sources::StopKind& kind) {
   kind = stop.kind;
-  return failure(std::move(stop.sentence));
+  return failure(std::move(stop));
 }
 
 // Writes the running row on the blocking pool.
@@ -283,14 +289,17 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
     auto race = race_statement_step(std::move(step), &tq.watcher, /*time_limited=*/true);
     switch (race.end) {
       case runtime::RaceEnd::kCancelled:
-        outcome = failure(sources::format_read_stop_message("cancelled", mode));
+        outcome = failure(sources::stop(sources::StopKind::kCancelled,
+                                        sources::format_read_stop_message("cancelled", mode)));
         break;
       case runtime::RaceEnd::kTimedOut:
-        outcome = failure(sources::format_time_limit_stop_message(mode));
+        outcome = failure(sources::stop(sources::StopKind::kTimedOut,
+                                        sources::format_time_limit_stop_message(mode)));
         break;
       case runtime::RaceEnd::kFinished:
         if (race.threw || !race.value) {
-          outcome = failure(sources::format_read_stop_message("interrupted", mode));
+          outcome = failure(sources::stop(sources::StopKind::kInterrupted,
+                                          sources::format_read_stop_message("interrupted", mode)));
         } else {
           outcome = std::move(*race.value);
         }

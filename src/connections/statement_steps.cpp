@@ -25,9 +25,13 @@ StepOutcome run_manual_statement_step(std::string_view statement, std::string_vi
   auto permit = registry.try_read_connection_settings();
   if (!permit) return std::unexpected(manual_query_error_from_message(permit.error()));
   auto holder = std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit));
-  auto r = sources::run_source_query(statement, mode, std::move(cancel), std::move(holder), input,
-                                     /*describe=*/false, structured_errors);
-  if (!r) return std::unexpected(manual_query_error_from_message(r.error()));
+  auto r = sources::run_source_statement(statement, mode, std::move(cancel), std::move(holder), input,
+                                         /*describe=*/false, structured_errors);
+  if (!r) {
+    auto e = manual_query_error_from_message(std::move(r.error().sentence));
+    e.stop_kind = r.error().kind;
+    return std::unexpected(std::move(e));
+  }
   return std::move(*r);
 }
 

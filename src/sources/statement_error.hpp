@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "sources/stop_kind.hpp"
+
 namespace tessary::sources {
 
 // Written with `message`, `code`, `position`, `detail`, `hint` in that order, absent fields left
-// out; `connection_lost` is never written.
+// out; `connection_lost` and `stop_kind` are never written.
 struct StatementError {
   std::string message;
   std::optional<std::string> code;
@@ -17,6 +19,9 @@ struct StatementError {
   std::optional<std::string> detail;
   std::optional<std::string> hint;
   bool connection_lost = false;
+  // How the run stopped, as the connector or the runner reported it (a cancelled ClickHouse
+  // read says through it whether the server confirmed the termination).
+  StopKind stop_kind = StopKind::kFailed;
   static StatementError sentence(std::string s) {
     StatementError e;
     e.message = std::move(s);

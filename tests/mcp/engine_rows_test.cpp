@@ -10,9 +10,12 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -429,9 +432,9 @@ class EngineRows : public ::testing::TestWithParam<Row> {
     bool error = false;
     Json body;
   };
-  Answer call(const std::string& tool, Json args) {
+  Answer call(const std::string& tool, Json args, const mcp::tools::RequestContext& context = {}) {
     auto value = wire::parse_json(args.dump()).value();
-    auto a = mcp::tools::admit_tool_call(state_, mcp::tools::default_tool_handler(), tool, std::move(value), {});
+    auto a = mcp::tools::admit_tool_call(state_, mcp::tools::default_tool_handler(), tool, std::move(value), context);
     EXPECT_TRUE(a.result) << tool << ": " << (a.error ? a.error->message : "no answer");
     if (!a.result) return {true, Json()};
     return {a.result->find("isError")->as_bool(), Json::parse(wire::to_json(*a.result->find("structuredContent")))};
@@ -533,4 +536,51 @@ TEST_P(EngineRows, ToolsWriteModesHealthAndServerInfo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineRows, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A run_query that the agent cancels while ClickHouse runs it. The connector kills the query and
+// reports whether the server confirmed the kill; the tool answers a plain cancellation only
+// when it did.
+using ToolCancel = EngineRows;
+
+TEST_P(ToolCancel, ClickHouseKillConfirmationDecidesTheCode) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto& server = *std::static_pointer_cast<support::clickhouse::CurrentEngine>(engine_.keep);
+  struct Case {
+    bool kill_answers_finished;
+    const char* code;
+  };
+  for (const Case& c : {Case{true, "CANCELLED"}, Case{false, "CANCELLATION_UNCONFIRMED"}}) {
+    SCOPED_TRACE(c.code);
+    server.control({{"killDelayMs", 0}, {"killEmpty", !c.kill_answers_finished}});
+    const std::string marker = "mcp-cancel-" + name_part();
+    auto cancel = runtime::make_cancel_signal();
+    mcp::tools::RequestContext context;
+    context.cancelled = cancel.watcher;
+    // The test server holds a statement carrying this comment until a kill releases it.
+    auto running = std::async(std::launch::async, [&] {
+      return call("run_query", {{"connection_id", connection_}, {"query", "SELECT '" + marker + "' /* hold */"}},
+                  context);
+    });
+    bool arrived = false;
+    for (int i = 0; i < 2400 && !arrived; ++i) {
+      for (const auto& r : server.requests())
+        arrived = arrived || r["body"].get<std::string>().find(marker) != std::string::npos;
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(arrived);
+    cancel.trigger.fire();
+    Answer a = running.get();
+    EXPECT_TRUE(a.error);
+    EXPECT_EQ(a.body.value("code", Json("<absent>")), std::string(c.code)) << a.body.dump();
+  }
+  server.control({{"killEmpty", false}});
+}
+
+INSTANTIATE_TEST_SUITE_P(ClickHouse, ToolCancel, ::testing::ValuesIn([] {
+                           std::vector<Row> only;
+                           for (auto& row : rows())
+                             if (row.kind == Source::kClickhouse) only.push_back(row);
+                           return only;
+                         }()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });

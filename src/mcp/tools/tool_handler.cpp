@@ -49,6 +49,7 @@ ReadFailure read_failure_of(const sources::StatementError& e) {
   f.detail = e.detail;
   f.hint = e.hint;
   f.connection_failure = e.connection_lost;
+  f.kind = e.stop_kind;
   return f;
 }
 

@@ -18,6 +18,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/stop_kind.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
 
@@ -61,7 +62,7 @@ void store_failure_detail(McpState& state, const std::string& request_id, std::s
 std::optional<std::string> take_failure_detail(McpState& state, const std::string& request_id);
 
 // How a failed read or write ended, as the connectors report it (never read from the message).
-enum class StopKind { kFailed, kCancelled, kTimedOut, kInterrupted, kRefused, kOutcomeUnknown };
+using StopKind = sources::StopKind;
 
 struct ReadFailure {
   std::string message;
