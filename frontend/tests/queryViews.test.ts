@@ -11,6 +11,7 @@ import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
 import { splitScript } from '../src/lib/script';
 import { WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
+import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { installBridge, removeBridge, settle } from './stubBridge';
 
@@ -153,14 +154,14 @@ function refusalCases(): RefusalCase[] {
 }
 
 // QueryDocument mounted with a live connection of the given kind.
-function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean } = {}) {
+function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean; readOnly?: boolean } = {}) {
   const source = opts.source ?? 'postgres';
   const doc = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), savedConnectionId: opts.sessions === false ? 'saved1' : null, sessionConnectionId: 'conn1', source });
   const confirm = vi.fn(async () => opts.confirm ?? true);
   const app = {
     connections: {
       state: reactive({
-        sessions: opts.sessions === false ? [] : [{ info: { id: 'conn1', source, database: 'd', user: 'u', tls: false, readOnly: false }, savedId: null, name: 'Main', settingsChanged: false, schema: null }],
+        sessions: opts.sessions === false ? [] : [{ info: { id: 'conn1', source, database: 'd', user: 'u', tls: false, readOnly: opts.readOnly ?? false }, savedId: null, name: 'Main', settingsChanged: false, schema: null }],
         saved: opts.saved ?? [],
         busy: false,
       }),
@@ -300,6 +301,144 @@ describe('query sessions in the editor', () => {
     await flushPromises();
     expect(errorOf(w)).toBe(OVER_BUDGET);
     expect(resultCache.get(doc.id)).toBeNull();
+    w.unmount();
+  });
+});
+
+describe('editing a query result in the editor', () => {
+  const editTarget = { relationOid: 16412, schema: 'public', table: 'orders', keyColumns: ['id'], editableColumns: [{ name: 'status', nullable: false }] };
+  const rows = (status: string) => ({ ...result([col('id', 'int4'), col('status'), col('label')], [['1', status, 'x'], ['2', 'open', 'y']]), editTarget });
+  const cell = (w: ReturnType<typeof mount>, row: number, column: string) => w.find(`[data-testid="edit-grid"] [data-row="${row}"] [data-col="${column}"]`);
+  const click = async (w: ReturnType<typeof mount>, id: string) => {
+    await w.find(`[data-testid="${id}"]`).trigger('click');
+    await flushPromises();
+  };
+  async function type(w: ReturnType<typeof mount>, row: number, column: string, value: string) {
+    await cell(w, row, column).trigger('keydown', { key: 'F2' });
+    await flushPromises();
+    const input = w.find('[data-testid="cell-input"]');
+    if (!input.exists()) return false;
+    await input.setValue(value);
+    await input.trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    return true;
+  }
+
+  it('edits only a result that names its table, on a writable connection, and only its editable cells', async () => {
+    const cases: [string, boolean, unknown, boolean][] = [
+      ['with a target', false, rows('paid'), true],
+      ['read-only connection', true, rows('paid'), false],
+      ['no target', false, result([col('id'), col('status')], [['1', 'paid']]), false],
+    ];
+    for (const [label, readOnly, reply, editable] of cases) {
+      installBridge({ inspect_manual_query: () => 'read', execute_query_document: () => reply });
+      const { w, vm } = mountQuery({ readOnly });
+      await vm.run('SELECT * FROM orders');
+      await flushPromises();
+      expect(w.find('[data-testid="edit-grid"]').exists(), label).toBe(editable);
+      expect(w.find('[data-testid="edit-panel"]').exists(), label).toBe(editable);
+      expect(w.find('[data-testid="result-summary"]').text(), label).toMatch(/^\d+ rows? ·/);
+      if (editable) {
+        // Cells only: no row deletes, no new rows; the key and the shown-only column stay as read.
+        expect(w.find('[data-testid="row-delete"]').exists()).toBe(false);
+        expect(w.find('[data-testid="edit-add-row"]').exists()).toBe(false);
+        expect(await type(w, 0, 'id', '9')).toBe(false);
+        expect(await type(w, 0, 'label', 'z')).toBe(false);
+        expect(await type(w, 0, 'status', 'void')).toBe(true);
+        expect(cell(w, 0, 'status').text()).toBe('void');
+        expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+        expect(hasPendingWork()).toBe(true);
+      }
+      w.unmount();
+      expect(hasPendingWork()).toBe(false);
+      removeBridge();
+    }
+  });
+
+  it('applies the previewed batch, then reads the rows again with the one statement that produced them', async () => {
+    let status = 'paid';
+    const applies: unknown[] = [];
+    const bridge = installBridge({
+      query_session_open: () => info(),
+      inspect_manual_query: ({ sql }) => (String(sql).startsWith('SELECT') ? 'read' : 'write'),
+      query_session_execute: (a) => ({
+        status: 'idle', session: info(),
+        statements: (a.statements as { sql: string }[]).map((st, index) => (st.sql.startsWith('SELECT') ? { index, result: rows(status) } : { index, affectedRows: '1' })),
+      }),
+      table_edit_preview: () => ({ statements: [{ sql: 'UPDATE "public"."orders" SET "status" = CAST($1::text AS text) WHERE "id" = CAST($2::text AS integer)', parameters: ['void', '1'] }], warning: 'Apply revalidates the table and rolls back the entire batch on any conflict or error.' }),
+      table_edit_apply: (a) => {
+        applies.push(a.request);
+        status = 'void';
+        return { status: 'applied', affectedRows: '1' };
+      },
+      query_session_close: () => null,
+    });
+    const { w, doc, vm } = mountQuery();
+    await vm.toggleSession(true);
+    doc.sql = 'INSERT INTO audit VALUES (1); SELECT * FROM orders';
+    await vm.run();
+    await flushPromises();
+    await type(w, 0, 'status', 'void');
+    await click(w, 'edit-preview-button');
+    expect(w.find('[data-testid="edit-preview"]').text()).toContain('UPDATE "public"."orders" SET "status"');
+    const request = { connectionId: 'conn1', schema: 'public', table: 'orders', partialOriginal: true, relationOid: 16412, changes: [{ kind: 'update', original: { id: '1', status: 'paid' }, values: { status: 'void' } }] };
+    expect(bridge.calls.find((c) => c.name === 'table_edit_preview')?.args).toEqual({ request });
+    await click(w, 'edit-apply');
+    await settle();
+    expect(applies).toEqual([{ ...request, confirmed: true }]);
+    // Read again: the SELECT alone, as a read; the INSERT before it is never repeated.
+    const runs = bridge.calls.filter((c) => c.name === 'query_session_execute');
+    expect(runs).toHaveLength(2);
+    expect(runs[1].args).toMatchObject({ statements: [{ sql: 'SELECT * FROM orders', parameters: [] }], allowWrite: false });
+    expect(cell(w, 0, 'status').text()).toBe('void');
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('0 staged changes');
+    expect(w.find('[data-testid="edit-message"]').text()).toBe('Changes applied (1 row).');
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('keeps the edit after an apply without a definite outcome and refuses another until the query runs again', async () => {
+    let applies = 0;
+    let reply: unknown = rows('paid');
+    const bridge = installBridge({
+      inspect_manual_query: () => 'read',
+      execute_query_document: () => reply,
+      table_edit_preview: () => ({ statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' }),
+      table_edit_apply: () => {
+        applies++;
+        if (applies === 1) throw 'PostgreSQL edit apply timed out.';
+        return { status: 'conflict', affectedRows: '0', changeIndex: 0, message: 'The row changed after it was read.' };
+      },
+    });
+    const { w, vm } = mountQuery();
+    const apply = () => w.find('[data-testid="edit-apply"]').element as HTMLButtonElement;
+    await vm.run('SELECT * FROM orders');
+    await flushPromises();
+    await type(w, 0, 'status', 'void');
+    await click(w, 'edit-preview-button');
+    await click(w, 'edit-apply');
+    expect(w.find('[data-testid="edit-message"]').text()).toBe(NO_DEFINITE_OUTCOME);
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    expect(apply().disabled).toBe(true);
+    // Nothing is read again by itself, and a preview does not lift the block.
+    expect(bridge.names().filter((n) => n === 'execute_query_document')).toHaveLength(1);
+    await click(w, 'edit-preview-button');
+    expect(apply().disabled).toBe(true);
+
+    await vm.run('SELECT * FROM orders');
+    await flushPromises();
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    await click(w, 'edit-preview-button');
+    await click(w, 'edit-apply');
+    expect(applies).toBe(2);
+    expect(w.find('[data-testid="edit-message"]').text()).toBe('Change 1: The row changed after it was read.');
+
+    // A result from another table drops what was staged on this one.
+    reply = { ...rows('paid'), editTarget: { ...editTarget, relationOid: 16500, table: 'archive' } };
+    await vm.run('SELECT * FROM archive');
+    await flushPromises();
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('0 staged changes');
+    expect(hasPendingWork()).toBe(false);
     w.unmount();
   });
 });

@@ -6,7 +6,7 @@ import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
 import { hasPendingWork } from '../src/lib/pendingWork';
-import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext } from '../src/lib/tableEdits';
+import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext, type QueryResultEditTarget } from '../src/lib/tableEdits';
 import { installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
@@ -94,6 +94,43 @@ describe('staged edits', () => {
         expect(applies, label).toBe(2);
       }
     }
+  });
+});
+
+describe('query result cell edits', () => {
+  // id is an identity key: it identifies rows but cannot be edited; note is shown only.
+  const resultTarget: QueryResultEditTarget = {
+    relationOid: 16412, schema: 'public', table: 'orders', keyColumns: ['id'],
+    editableColumns: [{ name: 'status', nullable: true }, { name: 'total', nullable: false }],
+  };
+  const shownRow = { id: '1', status: 'paid', total: '10' };
+
+  it('stages updates of the editable columns only, and sends originals of the key and the edited columns with the relation', async () => {
+    const calls: { name: string; args: Record<string, unknown> }[] = [];
+    const ed = createTableEditor(async (name, args) => {
+      calls.push({ name, args });
+      return name === 'table_edit_preview' ? { statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' } : { status: 'applied', affectedRows: '1' };
+    });
+    ed.useResultTarget(resultTarget);
+    expect(['id', 'status', 'total', 'note'].map((c) => ed.canEdit(c))).toEqual([false, true, true, false]);
+    ed.stageCell(shownRow, 'id', '5');
+    ed.toggleDelete(shownRow);
+    expect(ed.addRow()).toBeNull();
+    expect(ed.state.changes).toEqual([]);
+
+    ed.stageCell(shownRow, 'status', null);
+    await ed.preview(target);
+    const previewed = { ...target, partialOriginal: true, relationOid: 16412, changes: [{ kind: 'update', original: { id: '1', status: 'paid' }, values: { status: null } }] };
+    expect(calls[0]).toEqual({ name: 'table_edit_preview', args: { request: previewed } });
+    // A later cell withdraws the preview; apply sends only a batch that was previewed, as it was.
+    ed.stageCell(shownRow, 'total', '12');
+    expect(await ed.apply(target)).toBeNull();
+    await ed.preview(target);
+    expect(await ed.apply(target)).toBe('applied');
+    const both = { ...previewed, changes: [{ kind: 'update', original: { id: '1', status: 'paid', total: '10' }, values: { status: null, total: '12' } }] };
+    expect(calls.map((c) => c.name)).toEqual(['table_edit_preview', 'table_edit_preview', 'table_edit_apply']);
+    expect(calls[2].args).toEqual({ request: { ...(calls[1].args.request as object), confirmed: true } });
+    expect(calls[1].args.request).toEqual(both);
   });
 });
 

@@ -1,7 +1,8 @@
-// Staged row edits of one Explore table. Changes are collected on the client, previewed as the
-// database's exact statements, and applied only as previewed. An apply that does not come back
-// with a definite outcome is never sent again: the staged changes stay, and a second apply is
-// refused until the rows have been read again.
+// Staged row edits of one table: an Explore page, or the cells of a query result that the backend
+// traced back to one table. Changes are collected on the client, previewed as the database's exact
+// statements, and applied only as previewed. An apply that does not come back with a definite
+// outcome is never sent again: the staged changes stay, and a second apply is refused until the
+// rows have been read again.
 import { reactive } from 'vue';
 import { errorText, newId } from './bridge';
 
@@ -58,6 +59,20 @@ export interface EditTarget {
   table: string;
 }
 
+export interface QueryEditableColumn {
+  name: string;
+  nullable: boolean;
+}
+
+// What the backend attaches to a query result whose rows come from one editable table.
+export interface QueryResultEditTarget {
+  relationOid: number;
+  schema: string;
+  table: string;
+  keyColumns: string[];
+  editableColumns: QueryEditableColumn[];
+}
+
 export const NO_DEFINITE_OUTCOME = 'The apply request did not return a definitive outcome. Refresh before applying again.';
 export const MALFORMED_PREVIEW = 'The database returned no edit preview.';
 
@@ -88,9 +103,25 @@ function isPreview(v: unknown): v is EditPreview {
 
 type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 
+// The edit context of a query result: its key columns (which identify a row even when they cannot
+// be edited themselves) and its editable columns.
+function resultContext(target: QueryResultEditTarget): EditContext {
+  const columns: EditColumn[] = [];
+  const add = (name: string, nullable: boolean) => {
+    if (!columns.some((c) => c.name === name)) columns.push({ name, dataType: '', nullable, generated: false, identity: false });
+  };
+  for (const c of target.editableColumns) add(c.name, c.nullable);
+  for (const k of target.keyColumns) add(k, false);
+  return { eligible: true, columns, keyColumns: [...target.keyColumns] };
+}
+
 export function createTableEditor(invoke: Invoke) {
   const state = reactive({
     context: null as EditContext | null,
+    // Set while the editor works on a query result: only its editable cells may be updated (no
+    // inserts or deletes), each original carries the key and the edited columns only, and every
+    // request names the relation the result was read from.
+    resultTarget: null as QueryResultEditTarget | null,
     changes: [] as StagedChange[],
     preview: null as EditPreview | null,
     message: '',
@@ -126,6 +157,20 @@ export function createTableEditor(invoke: Invoke) {
     }
   }
 
+  // Works on the cells of a query result instead of a whole table; drops whatever was staged.
+  function useResultTarget(target: QueryResultEditTarget) {
+    reset();
+    state.resultTarget = target;
+    state.context = resultContext(target);
+  }
+
+  function canEdit(column: string): boolean {
+    const ctx = state.context;
+    if (!ctx?.eligible) return false;
+    if (state.resultTarget) return state.resultTarget.editableColumns.some((c) => c.name === column);
+    return ctx.columns.some((c) => c.name === column && !c.generated);
+  }
+
   function changeFor(original: RowValues): StagedChange | undefined {
     const ctx = state.context!;
     const key = rowKey(ctx, original);
@@ -134,7 +179,7 @@ export function createTableEditor(invoke: Invoke) {
 
   // A cell of a browsed row; a value equal to the original unstages that cell.
   function stageCell(original: RowValues, column: string, value: Cell) {
-    if (!state.context?.eligible) return;
+    if (!canEdit(column)) return;
     invalidate();
     let change = changeFor(original);
     if (change?.kind === 'delete') return;
@@ -150,7 +195,7 @@ export function createTableEditor(invoke: Invoke) {
 
   // Deleting a row replaces its staged update; deleting it again unstages the delete.
   function toggleDelete(original: RowValues) {
-    if (!state.context?.eligible) return;
+    if (!state.context?.eligible || state.resultTarget) return;
     invalidate();
     const change = changeFor(original);
     state.changes = state.changes.filter((c) => c !== change);
@@ -158,7 +203,7 @@ export function createTableEditor(invoke: Invoke) {
   }
 
   function addRow(): StagedChange | null {
-    if (!state.context?.eligible) return null;
+    if (!state.context?.eligible || state.resultTarget) return null;
     invalidate();
     state.changes.push({ id: newId(), kind: 'insert', values: {} });
     return state.changes[state.changes.length - 1];
@@ -184,8 +229,24 @@ export function createTableEditor(invoke: Invoke) {
     say('');
   }
 
-  function wireChanges(changes: StagedChange[]) {
-    return changes.map((c) => (c.kind === 'insert' ? { kind: c.kind, values: { ...c.values } } : { kind: c.kind, original: { ...c.original }, values: { ...c.values } }));
+  // A query result's original is cut down to the key and the edited columns: the backend checks
+  // exactly those against the row, so a column that was only shown never causes a conflict.
+  function wireOriginal(c: StagedChange): RowValues {
+    const t = state.resultTarget;
+    if (!t) return { ...c.original };
+    const out: RowValues = {};
+    for (const name of [...t.keyColumns, ...Object.keys(c.values)]) out[name] = c.original?.[name] ?? null;
+    return out;
+  }
+
+  function request(target: EditTarget, batch: StagedChange[]) {
+    const changes = batch.map((c) => (c.kind === 'insert' ? { kind: c.kind, values: { ...c.values } } : { kind: c.kind, original: wireOriginal(c), values: { ...c.values } }));
+    const r: Record<string, unknown> = { connectionId: target.connectionId, schema: target.schema, table: target.table, changes };
+    if (state.resultTarget) {
+      r.partialOriginal = true;
+      r.relationOid = state.resultTarget.relationOid;
+    }
+    return r;
   }
 
   async function preview(target: EditTarget) {
@@ -199,7 +260,7 @@ export function createTableEditor(invoke: Invoke) {
     state.busy = true;
     say('');
     try {
-      const reply = await invoke('table_edit_preview', { request: { ...target, changes: wireChanges(batch) } });
+      const reply = await invoke('table_edit_preview', { request: request(target, batch) });
       if (!isPreview(reply)) say(MALFORMED_PREVIEW);
       else {
         state.preview = reply;
@@ -223,7 +284,7 @@ export function createTableEditor(invoke: Invoke) {
     state.busy = true;
     let reply: unknown;
     try {
-      reply = await invoke('table_edit_apply', { request: { ...target, changes: wireChanges(batch), confirmed: true } });
+      reply = await invoke('table_edit_apply', { request: { ...request(target, batch), confirmed: true } });
     } catch (e) {
       // The request may have reached the database: treat it as an unknown outcome.
       reply = { status: 'unknown', affectedRows: '0', message: errorText(e) };
@@ -261,13 +322,14 @@ export function createTableEditor(invoke: Invoke) {
 
   function reset() {
     state.context = null;
+    state.resultTarget = null;
     state.changes = [];
     state.blocked = false;
     invalidate();
     say('');
   }
 
-  return { state, loadContext, changeFor, stageCell, toggleDelete, addRow, setInsertValue, removeChange, discard, preview, apply, refreshed, reset };
+  return { state, loadContext, useResultTarget, canEdit, changeFor, stageCell, toggleDelete, addRow, setInsertValue, removeChange, discard, preview, apply, refreshed, reset };
 }
 
 export type TableEditor = ReturnType<typeof createTableEditor>;
