@@ -236,6 +236,12 @@ async function gridColumn(driver, name) {
 // Edits one cell of an Explore page, previews the change and applies it; returns the preview.
 async function editCell(driver, keyColumn, keyValue, column, value) {
   await click(driver, '[data-testid="edit-rows"]');
+  return stageAndApply(driver, keyColumn, keyValue, column, value);
+}
+
+// Edits one cell of the editing grid on show, previews the change and applies it; returns the
+// preview.
+async function stageAndApply(driver, keyColumn, keyValue, column, value) {
   const row = await eventually(async () => {
     const keys = await gridColumn(driver, keyColumn);
     const i = (await driver.findElements(By.css('[data-testid="edit-grid"]'))).length && keys ? keys.indexOf(keyValue) : -1;
@@ -422,6 +428,17 @@ test('PostgreSQL: an Explore cell edit; a session with rollback and commit; clos
     assert.match(preview, /UPDATE/);
     assert.match(preview, new RegExp(editTable));
     assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:c');
+
+    // The SQL editor: a result read from that one table is edited the same way, keyed by id.
+    await newQuery(d());
+    await editorType(d(), `SELECT * FROM ${editTable} ORDER BY id`);
+    await runShortcut(d());
+    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3 && (await d().findElements(By.css('[data-testid="edit-grid"]'))).length === 1, 'the editable result');
+    const queryPreview = await stageAndApply(d(), 'id', '3', 'note', 'from query');
+    assert.match(queryPreview, new RegExp(`UPDATE "public"."${editTable}" SET "note"`));
+    assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:from query');
+    // The rows are read again and show the change.
+    await eventually(async () => (await gridColumn(d(), 'note'))?.join(',') === 'a,edited,from query', 'the edited row after the rerun');
 
     await newQuery(d());
     await sessionFlow(d(), `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`,
