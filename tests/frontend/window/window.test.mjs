@@ -403,7 +403,7 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
   }
 });
 
-test('PostgreSQL: an Explore cell edit; a session with rollback and commit; closing with a transaction open asks first', async () => {
+test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with rollback and commit; closing with a transaction open asks first', async () => {
   const home = join(suite.root, 'session');
   const table = `ui2_session_${process.pid}_${Date.now()}`;
   const editTable = `ui2_edit_${process.pid}_${Date.now()}`;
