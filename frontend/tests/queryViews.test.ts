@@ -397,7 +397,7 @@ describe('editing a query result in the editor', () => {
     w.unmount();
   });
 
-  it('keeps the edit after an apply without a definite outcome and refuses another until the query runs again', async () => {
+  it('keeps the edit after an apply without a definite outcome and refuses another until the rows are read again', async () => {
     let applies = 0;
     let reply: unknown = rows('paid');
     const bridge = installBridge({
@@ -410,8 +410,9 @@ describe('editing a query result in the editor', () => {
         return { status: 'conflict', affectedRows: '0', changeIndex: 0, message: 'The row changed after it was read.' };
       },
     });
-    const { w, vm } = mountQuery();
+    const { w, doc, vm } = mountQuery();
     const apply = () => w.find('[data-testid="edit-apply"]').element as HTMLButtonElement;
+    doc.sql = 'SELECT 1;\nSELECT * FROM orders';
     await vm.run('SELECT * FROM orders');
     await flushPromises();
     await type(w, 0, 'status', 'void');
@@ -425,8 +426,11 @@ describe('editing a query result in the editor', () => {
     await click(w, 'edit-preview-button');
     expect(apply().disabled).toBe(true);
 
-    await vm.run('SELECT * FROM orders');
-    await flushPromises();
+    // Reading the rows again reruns the statement that produced them, and lifts the block.
+    await click(w, 'edit-read-again');
+    const reads = bridge.calls.filter((c) => c.name === 'execute_query_document');
+    expect(reads.map((c) => [c.args.sql, c.args.mode])).toEqual([['SELECT * FROM orders', 'read'], ['SELECT * FROM orders', 'read']]);
+    expect(w.find('[data-testid="edit-read-again"]').exists()).toBe(false);
     expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
     await click(w, 'edit-preview-button');
     await click(w, 'edit-apply');
