@@ -208,6 +208,50 @@ TEST(PrivateFiles, CreatedPrivateAndRemoved) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+// The combined trust file is made once per trust set and shared; a changed system trust file
+// (replaced, as update-ca-certificates does) or another bundle makes a new one.
+TEST(PrivateFiles, CombinedRootsSharedPerTrustSetAndRenewedWithTheSystemFile) {
+  TempDir dir;
+  const std::string system_a = cert_pem(make_cert("System A", nullptr, true));
+  const std::string system_b = cert_pem(make_cert("System B", nullptr, true));
+  const std::string other_ca = cert_pem(make_cert("Other CA", nullptr, true));
+  write_file(dir / "roots.pem", system_a);
+  const char* previous = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", (dir / "roots.pem").c_str(), 1);
+
+  auto first = pt::load_ca_bundle(postgres(true, ca_pem()));
+  auto second = pt::load_ca_bundle(postgres(true, ca_pem()));
+  auto other = pt::load_ca_bundle(postgres(true, other_ca));
+  write_file(dir / "roots.new", system_b);
+  fs::rename(dir / "roots.new", dir / "roots.pem");
+  auto renewed = pt::load_ca_bundle(postgres(true, ca_pem()));
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(first && second && other && renewed);
+
+  const std::string path = param(*first, "sslrootcert");
+  EXPECT_EQ(param(*second, "sslrootcert"), path);
+  EXPECT_TRUE(first->folder().empty());  // nothing of its own to remove
+  EXPECT_EQ(tessary::testing::read_file(path), system_a + ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(first->narrow_roots()), ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(param(*other, "sslrootcert")), system_a + other_ca);
+  EXPECT_EQ(tessary::testing::read_file(param(*renewed, "sslrootcert")), system_b + ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(path), system_a + ca_pem());  // never rewritten in place
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    EXPECT_EQ(entry.path().extension(), ".crt") << entry.path();  // no temporary left behind
+  }
+}
+
 namespace {
 
 PGconn* connect_with(const pt::PostgresTlsConnector& tls, const std::string& host) {
