@@ -240,11 +240,23 @@ class TrustFiles {
     return *files;
   }
 
-  // The path of the file named by `key`, written from `make()` the first time.
+  // The path of the file named by `key`, written from `make()` the first time, and again when it
+  // went missing (a clean-up of temporary folders in a long session, say).
   template <class Make>
   Result<std::string> get(const std::string& key, Make make) {
     std::lock_guard lock(mu_);
-    if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+    // The folder must still be the one we made: ours alone, not a look-alike made after a
+    // clean-up removed it.
+    struct stat st;
+    if (!folder_.empty() && (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                             st.st_uid != ::getuid() || (st.st_mode & 077) != 0)) {
+      folder_.clear();
+      paths_.clear();
+    }
+    if (auto it = paths_.find(key); it != paths_.end()) {
+      if (::stat(it->second.c_str(), &st) == 0) return it->second;
+      paths_.erase(it);
+    }
     if (folder_.empty()) {
       folder_ = make_private_folder();
       if (folder_.empty()) return fail(kTlsInit);

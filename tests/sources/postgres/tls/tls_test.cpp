@@ -250,6 +250,13 @@ TEST(PrivateFiles, CombinedRootsSharedPerTrustSetAndRenewedWithTheSystemFile) {
   for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
     EXPECT_EQ(entry.path().extension(), ".crt") << entry.path();  // no temporary left behind
   }
+
+  // A clean-up of temporary folders during a long session: the files are written again.
+  fs::remove_all(fs::path(path).parent_path());
+  auto again = pt::load_ca_bundle(postgres(true, other_ca));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(tessary::testing::read_file(param(*again, "sslrootcert")).find(other_ca), std::string::npos);
+  EXPECT_EQ(tessary::testing::read_file(again->narrow_roots()), other_ca);
 }
 
 namespace {
