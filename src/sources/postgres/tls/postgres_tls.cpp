@@ -175,20 +175,27 @@ bool has_bundle(const ConnectionInput& input) {
 }
 
 // A private folder under the user's runtime folder (memory-backed on most systems), else TMPDIR.
-std::string make_private_folder() {
-  std::string base;
+// Where private folders go: the user's runtime folder (memory-backed on most systems), else TMPDIR.
+std::string private_base() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* v = std::getenv(var);
     struct stat st;
-    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) {
-      base = v;
-      break;
-    }
+    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
   }
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = base + "/tessary-tls-XXXXXX";
+  return "/tmp";
+}
+
+std::string make_private_folder() {
+  std::string tmpl = private_base() + "/tessary-tls-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return {};
   return tmpl;  // mkdtemp creates it with mode 0700
+}
+
+// A folder of this user's alone: a directory (not a link) that the user owns, closed to others.
+bool owned_private_folder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 bool write_private_file(const std::string& path, std::string_view data) {
@@ -220,73 +227,53 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-// Trust files shared by every session of the process with the same trust set. libpq reads a
-// file of roots for each session, and the system roots with a private CA are ~200 KB: they are
-// written once per distinct content (the key covers the system file's identity and the private
-// certificates, so a change of either makes a new file) into one private folder (0700) of the
-// process, each file written under a temporary name (0600) and renamed into place, so no session
-// ever reads a half-written file. They hold certificates only, never a key, and go with the
-// folder when the process ends.
+// Trust files shared by every session with the same trust set. libpq reads a file of roots for
+// each session, and the system roots with a private CA are ~200 KB: they are written once per
+// distinct content (the key covers the system file's identity and the private certificates, so
+// a change of either makes a new file), each under a temporary name (0600) renamed into place, so
+// no session ever reads a half-written file. They hold certificates only, never a key, and lie
+// in one folder of the user's (0700), shared by the user's processes: a file of that name is the
+// one this process would write. A folder that is not the user's alone (made by someone else
+// under a shared TMPDIR) is never used; this process then writes into a folder of its own.
 class TrustFiles {
  public:
-  // Never destroyed: a pool thread may still open a session while the process ends. The folder
-  // itself is removed at exit.
+  // Never destroyed: a pool thread may still open a session while the process ends.
   static TrustFiles& instance() {
-    static TrustFiles* files = [] {
-      auto* f = new TrustFiles;
-      std::atexit([] { instance().remove_folder(); });
-      return f;
-    }();
+    static auto* files = new TrustFiles;
     return *files;
   }
 
-  // The path of the file named by `key`, written from `make()` the first time, and again when it
-  // went missing (a clean-up of temporary folders in a long session, say).
+  // The path of the file named by `key`, written from `make()` unless it exists (again when it
+  // went missing: a clean-up of temporary folders in a long session, say).
   template <class Make>
   Result<std::string> get(const std::string& key, Make make) {
     std::lock_guard lock(mu_);
-    // The folder must still be the one we made: ours alone, not a look-alike made after a
-    // clean-up removed it.
+    std::string folder = private_base() + "/tessary-tls-" + std::to_string(::getuid());
+    if (!owned_private_folder(folder)) {
+      ::mkdir(folder.c_str(), 0700);
+      if (!owned_private_folder(folder)) {
+        if (own_folder_.empty() || !owned_private_folder(own_folder_)) own_folder_ = make_private_folder();
+        if (own_folder_.empty()) return fail(kTlsInit);
+        folder = own_folder_;
+      }
+    }
+    std::string path = folder + "/" + key + ".crt";
     struct stat st;
-    if (!folder_.empty() && (::lstat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                             st.st_uid != ::getuid() || (st.st_mode & 077) != 0)) {
-      folder_.clear();
-      paths_.clear();
-    }
-    if (auto it = paths_.find(key); it != paths_.end()) {
-      if (::stat(it->second.c_str(), &st) == 0) return it->second;
-      paths_.erase(it);
-    }
-    if (folder_.empty()) {
-      folder_ = make_private_folder();
-      if (folder_.empty()) return fail(kTlsInit);
-    }
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
     auto content = make();
     if (!content) return fail(content.error());
-    std::string path = folder_ + "/" + key + ".crt";
-    std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
+    std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writes_);
     if (!write_private_file(temporary, *content) || ::rename(temporary.c_str(), path.c_str()) != 0) {
       ::unlink(temporary.c_str());
       return fail(kTlsInit);
     }
-    paths_.emplace(key, path);
     return path;
-  }
-
-  void remove_folder() {
-    std::lock_guard lock(mu_);
-    if (folder_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-    folder_.clear();
-    paths_.clear();
   }
 
  private:
   std::mutex mu_;
-  std::string folder_;
-  std::unordered_map<std::string, std::string> paths_;
+  std::string own_folder_;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 // nor read PKCS#12: a combined CA file and key/certificate files are written into private
 // folders (0700), each file created exclusively with mode 0600. The combined CA file holds
 // certificates only and is shared: one per distinct trust set (the system file's identity and
-// the private certificates), kept in the process's own private folder until it exits, written
-// under a temporary name and renamed into place. The key and certificate of a client identity
+// the private certificates), in one private folder of the user's, written under a temporary name
+// and renamed into place. The key and certificate of a client identity
 // lie in the connector's own folder, which it removes when remove_files() is called (once the
 // connection is open) or when it goes away, whichever is first.
 // Verified TLS means sslmode=verify-full: TLS is required, the chain must reach a trusted root
