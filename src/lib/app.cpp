@@ -1,5 +1,7 @@
 #include "lib/app.hpp"
 
+#include <malloc.h>
+
 #include "connection_transport/connection_transport.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_config.hpp"
@@ -19,6 +21,13 @@
 namespace tessary::lib {
 
 std::unique_ptr<AppCore> make_app_core() {
+  // Every read builds, sends and drops buffers of up to a few MiB (rows, the reply, copies of
+  // them). glibc gives freed memory at the top of a heap back to the system and serves large
+  // blocks from fresh mappings, so each read would fault its buffers in again, page by page
+  // (tens of microseconds a fault on a virtual machine). Freed memory is kept for reuse instead,
+  // up to a bound.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(

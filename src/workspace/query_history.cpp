@@ -12,6 +12,32 @@ constexpr size_t kMaxStoredSqlBytes = 65536;
 
 std::string G() { return std::string(kStorageUnavailable); }
 
+// History rows are bookkeeping, written twice for every query: their commits wait for no disk
+// flush. In write-ahead-log mode such a commit survives a crash of the application, a power
+// loss can take back the newest rows (a row then stays, or becomes, "interrupted"), and the next
+// flushed commit of the store makes them durable too. Every other write of the store keeps the
+// connection's own level.
+class UnflushedCommits {
+ public:
+  explicit UnflushedCommits(sqlite::Database& db) : db_(db) {
+    auto st = db.prepare("PRAGMA synchronous");
+    if (!st) return;
+    auto row = st->step();
+    if (!row || !*row) return;
+    const int64_t level = st->column_int64(0);
+    if (level > 1 && db.exec("PRAGMA synchronous=NORMAL")) restore_ = level;
+  }
+  ~UnflushedCommits() {
+    if (restore_) (void)db_.exec("PRAGMA synchronous=" + std::to_string(restore_));
+  }
+  UnflushedCommits(const UnflushedCommits&) = delete;
+  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
+
+ private:
+  sqlite::Database& db_;
+  int64_t restore_ = 0;
+};
+
 }  // namespace
 
 Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_id,
@@ -23,6 +49,7 @@ Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_
   std::optional<std::string> kind = source_json_text(source);
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
     int64_t started = now_ms();
+    UnflushedCommits unflushed(db);
     auto tx = sqlite::Transaction::begin(db);
     if (!tx) return fail(G());
     auto ins = db.prepare(
@@ -46,6 +73,7 @@ Result<void> finish_query_history(WorkspaceStore& store, std::string_view query_
                                   std::optional<int64_t> returned_rows, bool truncated) {
   if (duration_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(G());
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
+    UnflushedCommits unflushed(db);
     auto st = db.prepare(
         "UPDATE query_history SET status=?2,duration_ms=?3,returned_rows=?4,truncated=?5 WHERE "
         "id=?1");

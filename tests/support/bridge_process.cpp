@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -29,9 +30,10 @@ struct BridgeProcess::Impl {
   std::thread out_reader, err_reader;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Json> all;
+  // Each line is parsed once and shared: a reply of megabytes is not copied per list.
+  std::vector<std::shared_ptr<const Json>> all;
   std::deque<Json> others;
-  std::map<std::string, Json> replies;
+  std::map<std::string, std::shared_ptr<const Json>> replies;
   std::string err_text;
   bool out_closed = false;
   bool err_closed = false;
@@ -78,25 +80,28 @@ BridgeProcess::BridgeProcess(Options o) : impl_(std::make_unique<Impl>()) {
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   impl_->out_reader = std::thread([impl, out_fd] {
     std::string buf;
+    size_t scanned = 0;  // bytes of buf known to hold no line end
     char chunk[65536];
     ssize_t n;
     while ((n = read(out_fd, chunk, sizeof chunk)) > 0) {
       buf.append(chunk, static_cast<size_t>(n));
       size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, nl);
+      while ((nl = buf.find('\n', scanned)) != std::string::npos) {
+        auto j = std::make_shared<Json>(Json::parse(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(nl),
+                                                    nullptr, false));
+        if (j->is_discarded()) *j = Json{{"unparsed", buf.substr(0, nl)}};
         buf.erase(0, nl + 1);
-        Json j = Json::parse(line, nullptr, false);
-        if (j.is_discarded()) j = Json{{"unparsed", line}};
+        scanned = 0;
         std::lock_guard l(impl->mu);
         impl->all.push_back(j);
-        if (j.is_object() && j.contains("id") && (j.contains("ok") || j.contains("err"))) {
-          impl->replies[j["id"].dump()] = j;
+        if (j->is_object() && j->contains("id") && (j->contains("ok") || j->contains("err"))) {
+          impl->replies[(*j)["id"].dump()] = j;
         } else {
-          impl->others.push_back(j);
+          impl->others.push_back(*j);
         }
         impl->cv.notify_all();
       }
+      scanned = buf.size();
     }
     close(out_fd);
     std::lock_guard l(impl->mu);
@@ -170,7 +175,7 @@ Json BridgeProcess::reply(int id, std::chrono::milliseconds timeout) {
     throw std::runtime_error("tessary-bridge ended without replying to id " + key +
                              "; stderr: " + impl_->err_text);
   }
-  return it->second;
+  return *it->second;
 }
 
 Json BridgeProcess::call(const std::string& cmd, const Json& args,
@@ -189,7 +194,10 @@ std::optional<Json> BridgeProcess::next_other(std::chrono::milliseconds timeout)
 
 std::vector<Json> BridgeProcess::lines() {
   std::lock_guard l(impl_->mu);
-  return impl_->all;
+  std::vector<Json> out;
+  out.reserve(impl_->all.size());
+  for (const auto& j : impl_->all) out.push_back(*j);
+  return out;
 }
 
 int BridgeProcess::finish(std::chrono::milliseconds timeout) {

@@ -183,3 +183,28 @@ TEST(QueryHistoryJson, EveryKeyIsWrittenInOrder) {
             R"([{"id":"q","connectionLabel":"db","source":"postgres","sql":"SELECT 1",)"
             R"("status":"running","startedAt":7,"durationMs":3,"returnedRows":1,"truncated":true}])");
 }
+
+// History commits skip the disk flush; every other write of the store keeps the connection's
+// level, also after a history write that failed.
+TEST_F(QueryHistory, HistoryWritesLeaveTheStoreFlushLevelAsItWas) {
+  auto level = [&] {
+    int64_t v = -1;
+    with_db([&](tessary::sqlite::Database& db) {
+      auto st = db.prepare("PRAGMA synchronous");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->step().value_or(false));
+      v = st->column_int64(0);
+    });
+    return v;
+  };
+  const int64_t before = level();
+  EXPECT_EQ(before, 2);  // FULL, SQLite's default
+  insert("a");
+  EXPECT_EQ(level(), before) << "after an insert";
+  EXPECT_FALSE(ws::insert_query_history(*store_, "a", "label", std::string_view("SELECT 1"), std::nullopt));
+  EXPECT_EQ(level(), before) << "after a refused insert";
+  finish("a");
+  EXPECT_EQ(level(), before) << "after a finish";
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].status, "completed");
+}

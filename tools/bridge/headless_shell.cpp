@@ -17,6 +17,16 @@ void HeadlessShell::write_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+void HeadlessShell::write_reply(std::string_view id_json, bool ok, std::string_view json) {
+  std::lock_guard lock(out_mu_);
+  std::fputs(R"({"id":)", stdout);
+  std::fwrite(id_json.data(), 1, id_json.size(), stdout);
+  std::fputs(ok ? R"(,"ok":)" : R"(,"err":)", stdout);
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fputs("}\n", stdout);
+  std::fflush(stdout);
+}
+
 bool HeadlessShell::emit(std::string_view event, std::string payload_json,
                          std::optional<std::string>) {
   write_line(fmt::format(R"({{"event":{},"payload":{}}})", dump(Json(std::string(event))),

@@ -15,6 +15,8 @@ class HeadlessShell final : public lib::Shell {
  public:
   // Writes one JSON line to stdout, whole and flushed.
   void write_line(const std::string& line);
+  // {"id":<id>,"ok"|"err":<json>} written in pieces: a reply of megabytes is not copied first.
+  void write_reply(std::string_view id_json, bool ok, std::string_view json);
 
   bool emit(std::string_view event, std::string payload_json,
             std::optional<std::string> target) override;

@@ -211,7 +211,7 @@ int main() {
       call.name = name;
       call.args_json = std::move(args);
       call.reply = [&shell, &in_flight, id_text](bool ok, std::string json) {
-        shell.write_line(fmt::format(R"({{"id":{},"{}":{}}})", id_text, ok ? "ok" : "err", json));
+        shell.write_reply(id_text, ok, json);
         in_flight.done();
       };
       auto reply = call.reply;

@@ -231,7 +231,8 @@ Result<std::shared_ptr<const CancelRoute>> prepare_cancel_route(const wire::Conn
   return route;
 }
 
-// The TLS settings a route is built from, as one digest: the CA text, the managed profile (it
+// The TLS settings a route is built from, as one digest: the CA text, the system trust file's
+// identity (a replaced store gets a new route), the managed profile (it
 // changes the protocol bounds) and the client identity file by path, size and change time, so
 // that a replaced file gets a new route. The passphrase is left out: a wrong one fails the
 // connect before any cancel.
@@ -243,6 +244,7 @@ std::string route_id(const wire::ConnectionInput& input) {
     k += part;
   };
   add(input.ca_certificate ? *input.ca_certificate : std::string_view("-"));
+  add(postgres_tls::system_roots_identity());
   add(input.managed_profile ? std::to_string(static_cast<int>(input.managed_profile->provider)) : "-");
   if (input.client_identity) {
     add(input.client_identity->path);
@@ -361,6 +363,12 @@ void prepare_postgres_cancel(const wire::ConnectionInput& input) {
     std::lock_guard lock(t.mu);
     t.preparing.erase(id);
   }
+}
+
+void cancel_streaming_postgres_statement(const wire::ConnectionInput& input, const CancelKey& key) {
+  auto route = cancel_route(input, key);
+  if (!route) return;
+  [[maybe_unused]] auto sent = send_cancel_by(input, key, **route, runtime::deadline_after(kCancelLimit));
 }
 
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key) {

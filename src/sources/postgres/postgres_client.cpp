@@ -141,6 +141,7 @@ using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 struct AttemptFailure {
   PgConnectError error;
   bool interrupted = false;
+  bool during_tls = false;  // failed while negotiating TLS (libpq's SSL start-up)
 };
 
 // One libpq connection attempt to one address, driven by PQconnectPoll. The TCP connect (libpq's
@@ -194,7 +195,13 @@ std::expected<ConnPtr, AttemptFailure> connect_attempt(
       return std::unexpected(
           AttemptFailure{connect_error_from_libpq(PQerrorMessage(conn.get()), false)});
     }
+    const bool negotiating_tls = PQstatus(conn.get()) == CONNECTION_SSL_STARTUP;
     st = PQconnectPoll(conn.get());
+    if (st == PGRES_POLLING_FAILED && negotiating_tls) {
+      AttemptFailure f{connect_error_from_libpq(PQerrorMessage(conn.get()), false)};
+      f.during_tls = true;
+      return std::unexpected(std::move(f));
+    }
   }
 }
 
@@ -546,6 +553,25 @@ std::string numeric_host(const addrinfo* ai) {
   return buf;
 }
 
+// libpq reads its trust file for every session, and the system roots take it ~150 µs a
+// certificate. With a private CA, a first attempt trusts that CA alone; it can only accept a
+// server the full set accepts too. An attempt that fails while negotiating TLS (the chain not
+// verified by the narrow set, or any other TLS failure) is made again with the full set, whose
+// outcome then stands, so the answer is always the full set's.
+std::expected<ConnPtr, AttemptFailure> narrow_first_attempt(
+    std::vector<std::pair<std::string, std::string>> params,
+    const postgres_tls::PostgresTlsConnector& tls, const Interrupt* interrupt) {
+  if (tls.verified() && !tls.narrow_roots().empty()) {
+    auto narrow = params;
+    for (auto& [k, v] : narrow) {
+      if (k == "sslrootcert") v = tls.narrow_roots();
+    }
+    auto first = connect_attempt(narrow, interrupt, true);
+    if (first || !first.error().during_tls) return first;
+  }
+  return connect_attempt(params, interrupt, true);
+}
+
 }  // namespace
 
 Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& input,
@@ -618,7 +644,7 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
     if (addr.empty()) continue;
     auto p = params;
     p.emplace_back("hostaddr", addr);
-    auto attempt = connect_attempt(p, interrupt.get(), true);
+    auto attempt = narrow_first_attempt(p, *tls, interrupt.get());
     if (attempt) {
       tls->remove_files();
       return finish(std::move(*attempt), false);

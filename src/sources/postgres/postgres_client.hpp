@@ -261,6 +261,9 @@ class PostgresClient {
 // returns within about 2 seconds, reports nothing, leaves no ssh process behind; a few repeats
 // follow apart within the next 2 seconds.
 void cancel_postgres_backend(const wire::ConnectionInput& input, const CancelKey& key);
+// One request and no repeats, for a statement whose rows were arriving when it was given up: its
+// backend is running it, so the request cannot come too early.
+void cancel_streaming_postgres_statement(const wire::ConnectionInput& input, const CancelKey& key);
 
 // Ends a session whose statement may still run on the server, so that nothing of it goes on
 // running. Nothing more is sent; a command already sent is cancelled, the request repeated

@@ -240,7 +240,7 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   // reads nothing more: the cancel request goes out at once and the session ends, instead of
   // the rest of a large result crossing the wire first.
   client->stop_abandoned_rows_with([input, key] {
-    if (key) cancel_postgres_backend(input, *key);
+    if (key) cancel_streaming_postgres_statement(input, *key);
   });
 
   // The time limit covers connect and read. A lost read stops sending, but keeps reading its

@@ -12,6 +12,7 @@
 #include "connection_transport/connection_transport.hpp"
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/tls/tls_fixtures.hpp"
 
 namespace pg = tessary::postgres;
 using namespace tessary::testing;
@@ -100,6 +101,46 @@ TEST(PostgresConnect, FailuresBecomeOneSentence) {
     std::string e = connect_error(bad_ca);
     EXPECT_EQ(e.find("Connection refused"), std::string::npos) << e;
     EXPECT_NE(e.find("certificate"), std::string::npos) << e;
+  }
+}
+
+// A private CA is tried alone first (the system roots are costly to load); a server it does not
+// verify is tried again with the system roots beside it, so the answer is the whole set's.
+TEST(PostgresConnect, PrivateCaFirstThenTheWholeTrustSet) {
+  TempDir dir;
+  const std::string test_ca = read_file(service_env("TEST_CA_CERT"));
+  const std::string stranger = cert_pem(make_cert("Stranger CA", nullptr, true));
+  const std::string certificate =
+      "The server's TLS certificate could not be verified. Check the hostname, or add its private "
+      "CA certificate.";
+  struct Case {
+    const char* name;
+    std::string system_roots;
+    std::string bundle;
+    std::string want;
+  } cases[] = {
+      {"the private CA verifies", stranger, test_ca, "ok"},
+      {"only the system roots verify", test_ca, stranger, "ok"},
+      {"neither verifies", stranger, stranger, certificate},
+  };
+  const char* previous = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+  int n = 0;
+  for (const auto& c : cases) {
+    // A new file each time, as the system's trust store is replaced.
+    auto file = dir / ("roots-" + std::to_string(++n) + ".pem");
+    write_file(file, c.system_roots);
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    auto in = pg_input();
+    in.ca_certificate = c.bundle;
+    auto client = pg::connect_postgres_client(in);
+    EXPECT_EQ(client ? std::string("ok") : client.error(), c.want) << c.name;
+    if (client) EXPECT_EQ(pg_scalar(**client, "SELECT 1"), "1") << c.name;
+  }
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace tessary::postgres_tls {
 
@@ -136,25 +138,64 @@ Result<std::vector<X509Ptr>> read_bundle_blocks(std::string_view bundle) {
   return certs;
 }
 
+// The bundle's certificates, re-encoded as PEM, or the reader's sentence. The outcome depends on
+// the text alone and decoding costs OpenSSL ~150 µs a certificate, so it is kept per text (a
+// few texts are in use at once; the table starts over when it is full).
+Result<std::string> read_bundle_pem(const std::string& text, bool strict) {
+  static std::mutex mu;
+  static auto* known = new std::unordered_map<std::string, Result<std::string>>;
+  constexpr size_t kMaxKnown = 32;
+  std::string key = (strict ? "strict\n" : "blocks\n") + text;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find(key); it != known->end()) return it->second;
+  }
+  Result<std::string> pem = std::string();
+  auto certs = strict ? read_strict_bundle(text) : read_bundle_blocks(text);
+  if (!certs) {
+    pem = fail(certs.error());
+  } else {
+    for (const auto& cert : *certs) {
+      std::string one = encode_certificate(cert.get());
+      if (one.empty()) {
+        pem = fail(kInvalidPem);
+        break;
+      }
+      *pem += one;
+    }
+  }
+  std::lock_guard lock(mu);
+  if (known->size() >= kMaxKnown) known->clear();
+  known->emplace(std::move(key), pem);
+  return pem;
+}
+
 bool has_bundle(const ConnectionInput& input) {
   return input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate);
 }
 
 // A private folder under the user's runtime folder (memory-backed on most systems), else TMPDIR.
-std::string make_private_folder() {
-  std::string base;
+// Where private folders go: the user's runtime folder (memory-backed on most systems), else TMPDIR.
+std::string private_base() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* v = std::getenv(var);
     struct stat st;
-    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) {
-      base = v;
-      break;
-    }
+    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
   }
-  if (base.empty()) base = "/tmp";
-  std::string tmpl = base + "/tessary-tls-XXXXXX";
+  return "/tmp";
+}
+
+std::string make_private_folder() {
+  std::string tmpl = private_base() + "/tessary-tls-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return {};
   return tmpl;  // mkdtemp creates it with mode 0700
+}
+
+// A folder of this user's alone: a directory (not a link) that the user owns, closed to others.
+bool owned_private_folder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 bool write_private_file(const std::string& path, std::string_view data) {
@@ -172,6 +213,68 @@ bool write_private_file(const std::string& path, std::string_view data) {
   }
   return ::close(fd) == 0;
 }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Trust files shared by every session with the same trust set. libpq reads a file of roots for
+// each session, and the system roots with a private CA are ~200 KB: they are written once per
+// distinct content (the key covers the system file's identity and the private certificates, so
+// a change of either makes a new file), each under a temporary name (0600) renamed into place, so
+// no session ever reads a half-written file. They hold certificates only, never a key, and lie
+// in one folder of the user's (0700), shared by the user's processes: a file of that name is the
+// one this process would write. A folder that is not the user's alone (made by someone else
+// under a shared TMPDIR) is never used; this process then writes into a folder of its own.
+class TrustFiles {
+ public:
+  // Never destroyed: a pool thread may still open a session while the process ends.
+  static TrustFiles& instance() {
+    static auto* files = new TrustFiles;
+    return *files;
+  }
+
+  // The path of the file named by `key`, written from `make()` unless it exists (again when it
+  // went missing: a clean-up of temporary folders in a long session, say).
+  template <class Make>
+  Result<std::string> get(const std::string& key, Make make) {
+    std::lock_guard lock(mu_);
+    std::string folder = private_base() + "/tessary-tls-" + std::to_string(::getuid());
+    if (!owned_private_folder(folder)) {
+      ::mkdir(folder.c_str(), 0700);
+      if (!owned_private_folder(folder)) {
+        if (own_folder_.empty() || !owned_private_folder(own_folder_)) own_folder_ = make_private_folder();
+        if (own_folder_.empty()) return fail(kTlsInit);
+        folder = own_folder_;
+      }
+    }
+    std::string path = folder + "/" + key + ".crt";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    auto content = make();
+    if (!content) return fail(content.error());
+    std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writes_);
+    if (!write_private_file(temporary, *content) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return fail(kTlsInit);
+    }
+    return path;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string own_folder_;
+  uint64_t writes_ = 0;
+};
 
 }  // namespace
 
@@ -197,22 +300,50 @@ class ConnectorBuilder {
   }
 
   // sslrootcert: the system file itself when there is nothing to add, else one combined file of
-  // the system roots (as they are) and the bundle's certificates.
-  Result<void> roots(const std::vector<X509Ptr>& extra) {
-    if (extra.empty()) {
+  // the system roots (as they are) and the bundle's certificates, shared with every session of the
+  // same trust set. A connector with a folder of its own (for a client identity) gets a link to
+  // it there, so that all of its files lie together. The bundle's certificates alone are offered
+  // as the narrow trust set (see narrow_roots()).
+  Result<void> roots(const std::string& bundle_pem) {
+    if (bundle_pem.empty()) {
       param("sslrootcert", system_roots_path());
       return {};
     }
-    std::string pem = read_system_roots();
-    if (!pem.empty() && pem.back() != '\n') pem += '\n';
-    for (const auto& cert : extra) {
-      std::string one = encode_certificate(cert.get());
-      if (one.empty()) return fail(kInvalidPem);
-      pem += one;
+    auto& files = TrustFiles::instance();
+    auto narrow = files.get("bundle-" + sha256_hex(bundle_pem),
+                            [&]() -> Result<std::string> { return bundle_pem; });
+    if (!narrow) return fail(narrow.error());
+    auto combined = files.get(
+        "combined-" + sha256_hex(system_roots_identity() + "\n" + bundle_pem),
+        [&]() -> Result<std::string> {
+          std::string pem = read_system_roots();
+          if (!pem.empty() && pem.back() != '\n') pem += '\n';
+          return pem + bundle_pem;
+        });
+    if (!combined) return fail(combined.error());
+    c.narrow_roots_ = *narrow;
+    param("sslrootcert", *combined);
+    return {};
+  }
+
+  // Moves the shared trust file into the connector's own folder, as a link (a copy where a link
+  // cannot be made).
+  Result<void> keep_roots_in_folder() {
+    for (auto& [k, v] : c.params_) {
+      if (k != "sslrootcert" || c.narrow_roots_.empty()) continue;
+      if (c.folder_.empty()) {
+        c.folder_ = make_private_folder();
+        if (c.folder_.empty()) return fail(kTlsInit);
+      }
+      std::string own = c.folder_ + "/root.crt";
+      if (::link(v.c_str(), own.c_str()) != 0) {
+        std::ifstream in(v, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (!in || !write_private_file(own, ss.str())) return fail(kTlsInit);
+      }
+      v = own;
     }
-    auto path = file("root.crt", pem);
-    if (!path) return fail(path.error());
-    param("sslrootcert", *path);
     return {};
   }
 };
@@ -220,7 +351,8 @@ class ConnectorBuilder {
 PostgresTlsConnector::PostgresTlsConnector(PostgresTlsConnector&& o) noexcept
     : params_(std::move(o.params_)),
       verified_(o.verified_),
-      folder_(std::exchange(o.folder_, std::string())) {}
+      folder_(std::exchange(o.folder_, std::string())),
+      narrow_roots_(std::move(o.narrow_roots_)) {}
 
 PostgresTlsConnector& PostgresTlsConnector::operator=(PostgresTlsConnector&& o) noexcept {
   if (this != &o) {
@@ -228,6 +360,7 @@ PostgresTlsConnector& PostgresTlsConnector::operator=(PostgresTlsConnector&& o) 
     params_ = std::move(o.params_);
     verified_ = o.verified_;
     folder_ = std::exchange(o.folder_, std::string());
+    narrow_roots_ = std::move(o.narrow_roots_);
   }
   return *this;
 }
@@ -239,6 +372,16 @@ void PostgresTlsConnector::remove_files() {
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
   folder_.clear();
+}
+
+std::string system_roots_identity() {
+  std::string path = system_roots_path();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return path + "\n-";
+  return path + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
 }
 
 Result<ClientIdentity> load_client_identity(const ClientIdentityInput& input) {
@@ -326,10 +469,10 @@ Result<PostgresTlsConnector> build_postgres_tls(const ConnectionInput& input) {
   if (input.client_identity) {
     return fail("Supabase connections do not support PKCS#12 client certificates.");
   }
-  std::vector<X509Ptr> bundle;
+  std::string bundle;
   if (has_bundle(input)) {
     if (input.ca_certificate->size() > kMaxBundleBytes) return fail(kBundleSize);
-    auto read = read_strict_bundle(*input.ca_certificate);
+    auto read = read_bundle_pem(*input.ca_certificate, /*strict=*/true);
     if (!read) return fail(read.error());
     bundle = std::move(*read);
   }
@@ -347,10 +490,10 @@ Result<PostgresTlsConnector> build_postgres_tls(const ConnectionInput& input) {
 }
 
 Result<PostgresTlsConnector> load_ca_bundle(const ConnectionInput& input) {
-  std::vector<X509Ptr> bundle;
+  std::string bundle;
   if (has_bundle(input)) {
     if (input.ca_certificate->size() > kMaxBundleBytes) return fail(kBundleSize);
-    auto read = read_bundle_blocks(*input.ca_certificate);
+    auto read = read_bundle_pem(*input.ca_certificate, /*strict=*/false);
     if (!read) return fail(read.error());
     bundle = std::move(*read);
   }
@@ -372,6 +515,7 @@ Result<PostgresTlsConnector> load_ca_bundle(const ConnectionInput& input) {
   b.param("sslsni", "1");
   b.param("ssl_min_protocol_version", "TLSv1.2");
   if (identity) {
+    if (auto kept = b.keep_roots_in_folder(); !kept) return fail(kept.error());
     auto cert = b.file("client.crt", identity->certificate_chain_pem);
     auto key = cert ? b.file("client.key", identity->private_key_pem) : cert;
     OPENSSL_cleanse(identity->private_key_pem.data(), identity->private_key_pem.size());

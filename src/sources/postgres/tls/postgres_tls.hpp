@@ -2,15 +2,18 @@
 //
 // Owns: the private CA bundle check (at most 64 KiB, 1 to 128 PEM certificates), the PKCS#12
 // client identity (read from a regular file of at most 1 MiB and unpacked with OpenSSL), and the
-// short-lived files libpq reads them from. libpq 15 cannot trust the system roots and a private
-// CA at once, nor read PKCS#12: a combined CA file and key/certificate files are written into a
-// private folder (0700), each created exclusively with mode 0600. The connector removes the
-// folder with its files when remove_files() is called (once the connection is open) or when it
-// goes away, whichever is first.
+// files libpq reads them from. libpq 15 cannot trust the system roots and a private CA at once,
+// nor read PKCS#12: a combined CA file and key/certificate files are written into private
+// folders (0700), each file created exclusively with mode 0600. The combined CA file holds
+// certificates only and is shared: one per distinct trust set (the system file's identity and
+// the private certificates), in one private folder of the user's, written under a temporary name
+// and renamed into place. The key and certificate of a client identity
+// lie in the connector's own folder, which it removes when remove_files() is called (once the
+// connection is open) or when it goes away, whichever is first.
 // Verified TLS means sslmode=verify-full: TLS is required, the chain must reach a trusted root
 // and the certificate must name `host`, also when the bytes travel through an SSH tunnel (the
 // caller sets hostaddr to the tunnel and host to the configured name).
-// Never: keeps anything between builds; writes a secret anywhere but the private folder.
+// Never: keeps a secret between builds; writes a secret anywhere but the connector's folder.
 #pragma once
 
 #include <string>
@@ -41,6 +44,11 @@ class PostgresTlsConnector {
   const std::vector<std::pair<std::string, std::string>>& libpq_params() const { return params_; }
   bool verified() const { return verified_; }
 
+  // The private CA certificates alone, as a trust file (empty without a bundle). Every server this
+  // set verifies is verified by the full set too, and reading it costs libpq a fraction of the
+  // system roots: a session may try it first, and must try the full set when TLS fails with it.
+  const std::string& narrow_roots() const { return narrow_roots_; }
+
   // The private folder of this connector's files; empty when it wrote none.
   const std::string& folder() const { return folder_; }
   // Removes the folder and its files. libpq has read them once the connection is open.
@@ -51,6 +59,7 @@ class PostgresTlsConnector {
   std::vector<std::pair<std::string, std::string>> params_;
   bool verified_ = false;
   std::string folder_;
+  std::string narrow_roots_;
 };
 
 // A private key and its certificate chain, unpacked from a PKCS#12 file, as PEM text.
@@ -70,6 +79,10 @@ Result<PostgresTlsConnector> load_ca_bundle(const ConnectionInput& input);
 
 // Reads and unpacks a PKCS#12 client identity.
 Result<ClientIdentity> load_client_identity(const ClientIdentityInput& input);
+
+// What identifies the content of the system trust file without reading it (its path, inode, size
+// and times); it changes when the file is replaced or rewritten.
+std::string system_roots_identity();
 
 // Chooses the builder by the connection's settings.
 Result<PostgresTlsConnector> postgres_tls_for(const ConnectionInput& input);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "sources/postgres/tls/postgres_tls.hpp"
 #include "sources/postgres/tls/tls_fixtures.hpp"
@@ -206,6 +207,80 @@ TEST(PrivateFiles, CreatedPrivateAndRemoved) {
     EXPECT_EQ(moved.folder(), folder);
   }
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// The combined trust file is made once per trust set and shared; a changed system trust file
+// (replaced, as update-ca-certificates does) or another bundle makes a new one.
+TEST(PrivateFiles, CombinedRootsSharedPerTrustSetAndRenewedWithTheSystemFile) {
+  TempDir dir;
+  fs::create_directory(dir / "runtime", dir.path());
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  const std::string system_a = cert_pem(make_cert("System A", nullptr, true));
+  const std::string system_b = cert_pem(make_cert("System B", nullptr, true));
+  const std::string other_ca = cert_pem(make_cert("Other CA", nullptr, true));
+  write_file(dir / "roots.pem", system_a);
+  // The user's runtime folder and system trust file of this test alone.
+  std::map<std::string, std::optional<std::string>> kept;
+  for (const char* var : {"SSL_CERT_FILE", "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(var);
+    kept[var] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ::setenv("SSL_CERT_FILE", (dir / "roots.pem").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+
+  auto first = pt::load_ca_bundle(postgres(true, ca_pem()));
+  auto second = pt::load_ca_bundle(postgres(true, ca_pem()));
+  auto other = pt::load_ca_bundle(postgres(true, other_ca));
+  write_file(dir / "roots.new", system_b);
+  fs::rename(dir / "roots.new", dir / "roots.pem");
+  auto renewed = pt::load_ca_bundle(postgres(true, ca_pem()));
+  ASSERT_TRUE(first && second && other && renewed);
+
+  const std::string path = param(*first, "sslrootcert");
+  const fs::path folder = fs::path(path).parent_path();
+  EXPECT_EQ(folder.parent_path(), dir / "runtime");
+  EXPECT_EQ(param(*second, "sslrootcert"), path);
+  EXPECT_TRUE(first->folder().empty());  // nothing of its own to remove
+  EXPECT_EQ(tessary::testing::read_file(path), system_a + ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(first->narrow_roots()), ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(param(*other, "sslrootcert")), system_a + other_ca);
+  EXPECT_EQ(tessary::testing::read_file(param(*renewed, "sslrootcert")), system_b + ca_pem());
+  EXPECT_EQ(tessary::testing::read_file(path), system_a + ca_pem());  // never rewritten in place
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().extension(), ".crt") << entry.path();  // no temporary left behind
+  }
+
+  // A clean-up of temporary folders during a long session: the files are written again.
+  fs::remove_all(folder);
+  auto again = pt::load_ca_bundle(postgres(true, other_ca));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(tessary::testing::read_file(param(*again, "sslrootcert")), system_b + other_ca);
+  EXPECT_EQ(tessary::testing::read_file(again->narrow_roots()), other_ca);
+
+  // A folder of that name that is not the user's alone is never used.
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  auto elsewhere = pt::load_ca_bundle(postgres(true, ca_pem()));
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE(fs::path(param(*elsewhere, "sslrootcert")).parent_path(), folder);
+  EXPECT_EQ(tessary::testing::read_file(param(*elsewhere, "sslrootcert")), system_b + ca_pem());
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::remove_all(fs::path(param(*elsewhere, "sslrootcert")).parent_path());
+
+  for (const auto& [var, value] : kept) {
+    if (value) {
+      ::setenv(var.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(var.c_str());
+    }
+  }
 }
 
 namespace {
