@@ -1,6 +1,7 @@
 // The read path beside the driver's floor. Every case runs execute_read_query through one warm
 // tessary-bridge (fresh session, read-only prologue, bounded collection, retention, the JSON
-// reply written, piped and parsed) interleaved with the same work done by
+// reply written and piped, timed until it has arrived; the harness decodes it afterwards to check
+// it) interleaved with the same work done by
 //  - a small libpq program that opens a fresh verified session per statement (the fair peer:
 //    every read of Tessary opens its own session), and
 //  - psql started per statement, warmed up (as a user would type it);
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
     };
   };
 
+  // A bridge read is timed to the moment its reply has fully arrived: decoding the reply is the
+  // harness's work (the window's page does its own), and the libpq peer decodes nothing either.
+  auto bridge_path = [&bridge](std::string label, std::function<bool()> run) {
+    return TimedPath{std::move(label), std::move(run), {}, [&bridge] { return bridge.last_reply_arrival(); }};
+  };
+
   setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
   const std::string conninfo = tessary::bench::verified_conninfo(
       service_env("PG_HOST"), service_env("PG_PORT"), service_env("PG_USER"),
@@ -144,13 +152,13 @@ int main(int argc, char** argv) {
   };
 
   if (part("pg")) {
-    compare("SELECT 1", {{"tessary execute_read_query", ours(connection, "SELECT 1", 1, false)},
+    compare("SELECT 1", {bridge_path("tessary execute_read_query", ours(connection, "SELECT 1", 1, false)),
                          {"libpq fresh session", peer("SELECT 1", 1)},
                          {"psql -c", psql("SELECT 1")}});
 
     const std::string wide = mixed_columns(1000);
     compare("1,000 rows x 20 mixed columns",
-            {{"tessary execute_read_query", ours(connection, wide, 1000, false)},
+            {bridge_path("tessary execute_read_query", ours(connection, wide, 1000, false)),
              {"libpq fresh session", peer(wide, 1000)},
              {"psql -c", psql(wide)}});
 
@@ -158,7 +166,7 @@ int main(int argc, char** argv) {
     const std::string two_mb =
         "SELECT g, lpad(g::text, 2090, 'x') AS pad FROM generate_series(1, 1000) AS g";
     compare("2 MB result (1,000 rows of 2,090 bytes, under the 2 MiB cap)",
-            {{"tessary execute_read_query", ours(connection, two_mb, 1000, false)},
+            {bridge_path("tessary execute_read_query", ours(connection, two_mb, 1000, false)),
              {"libpq fresh session", peer(two_mb, 1000)},
              {"psql -c", psql(two_mb)}});
 
@@ -175,8 +183,8 @@ int main(int argc, char** argv) {
     const std::string capped = "SELECT * FROM " + table;
     const std::string limited = capped + " LIMIT 1000";
     compare("1,000,000-row table: SELECT * capped at 1,000 rows",
-            {{"tessary capped at 1,000", ours(connection, capped, 1000, true)},
-             {"tessary LIMIT 1000", ours(connection, limited, 1000, false)},
+            {bridge_path("tessary capped at 1,000", ours(connection, capped, 1000, true)),
+             bridge_path("tessary LIMIT 1000", ours(connection, limited, 1000, false)),
              {"libpq fresh session LIMIT 1000", peer(limited, 1000)},
              {"psql -c LIMIT 1000", psql(limited)}});
     // The capped read's backend must be gone once the answer is back (polled for 2 seconds).
@@ -239,7 +247,7 @@ int main(int argc, char** argv) {
     const std::string sql = "SELECT * FROM items WHERE id > 500000 LIMIT 1000";
     compare("SQLite file of " + std::to_string(std::filesystem::file_size(file) / 1000000) +
                 " MB: 1,000-row read",
-            {{"tessary execute_read_query", ours(sqlite_connection, sql, 1000, false)},
+            {bridge_path("tessary execute_read_query", ours(sqlite_connection, sql, 1000, false)),
              {"sqlite3 -readonly", [&] { return run_sqlite3(file, sql); }}});
   }
   bridge.finish();

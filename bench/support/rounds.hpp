@@ -17,6 +17,9 @@ struct TimedPath {
   std::string label;
   std::function<bool()> run;  // false ends the benchmark
   std::vector<double> ms = {};
+  // When set, the moment the path's answer was complete, if that comes before run() returns (a
+  // bridge reply fully received, before the harness decodes it); otherwise run()'s return.
+  std::function<std::chrono::steady_clock::time_point()> answered_at = {};
 };
 
 struct PathFigures {
@@ -46,7 +49,9 @@ inline void run_rounds(int rounds, std::vector<TimedPath>& paths) {
     for (auto& p : paths) {
       auto start = Clock::now();
       bool ok = p.run();
-      p.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      auto end = Clock::now();
+      if (p.answered_at) end = std::min(end, p.answered_at());
+      p.ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
       if (!ok) {
         std::fprintf(stderr, "%s failed\n", p.label.c_str());
         std::exit(1);

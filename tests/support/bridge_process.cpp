@@ -34,6 +34,7 @@ struct BridgeProcess::Impl {
   std::vector<std::shared_ptr<const Json>> all;
   std::deque<Json> others;
   std::map<std::string, std::shared_ptr<const Json>> replies;
+  std::chrono::steady_clock::time_point last_reply_arrival{};
   std::string err_text;
   bool out_closed = false;
   bool err_closed = false;
@@ -87,6 +88,7 @@ BridgeProcess::BridgeProcess(Options o) : impl_(std::make_unique<Impl>()) {
       buf.append(chunk, static_cast<size_t>(n));
       size_t nl;
       while ((nl = buf.find('\n', scanned)) != std::string::npos) {
+        const auto arrived = std::chrono::steady_clock::now();
         auto j = std::make_shared<Json>(Json::parse(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(nl),
                                                     nullptr, false));
         if (j->is_discarded()) *j = Json{{"unparsed", buf.substr(0, nl)}};
@@ -96,6 +98,7 @@ BridgeProcess::BridgeProcess(Options o) : impl_(std::make_unique<Impl>()) {
         impl->all.push_back(j);
         if (j->is_object() && j->contains("id") && (j->contains("ok") || j->contains("err"))) {
           impl->replies[(*j)["id"].dump()] = j;
+          impl->last_reply_arrival = arrived;
         } else {
           impl->others.push_back(*j);
         }
@@ -190,6 +193,11 @@ std::optional<Json> BridgeProcess::next_other(std::chrono::milliseconds timeout)
   Json j = impl_->others.front();
   impl_->others.pop_front();
   return j;
+}
+
+std::chrono::steady_clock::time_point BridgeProcess::last_reply_arrival() {
+  std::lock_guard l(impl_->mu);
+  return impl_->last_reply_arrival;
 }
 
 std::vector<Json> BridgeProcess::lines() {

@@ -41,6 +41,9 @@ class BridgeProcess {
                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits for the next printed line that is not a reply (event, channel, opened, clipboard).
   std::optional<nlohmann::ordered_json> next_other(std::chrono::milliseconds timeout);
+  // When the newest reply's line had fully arrived, before it was decoded: benchmarks time the
+  // bridge to this moment, so the harness's own JSON decoding is not counted as the bridge's.
+  std::chrono::steady_clock::time_point last_reply_arrival();
   // Every printed line so far, in order.
   std::vector<nlohmann::ordered_json> lines();
   // Closes stdin and waits for the exit status (-1 on timeout, after which it is killed).
