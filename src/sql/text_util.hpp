@@ -32,10 +32,55 @@ bool is_unicode_space(char32_t cp);
 struct Position;
 enum class Dialect : std::uint8_t;
 }  // namespace tessary::sql
+#include <deque>
+#include <optional>
+#include <utility>
+
 #include "sql/token.hpp"
 namespace tessary::sql {
 Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
                                        Position& error_position);
+
+// A token as the parser reads it: a third of a Token's size, because the parser holds every
+// token of a text of up to 64 KiB at once. `value` and `tag` view the decoded texts kept by
+// the ParserTokens that holds the lexeme.
+struct Lexeme {
+  std::string_view text;  // the source slice
+  std::string_view value;
+  std::string_view tag;
+  Position start;
+  TokenKind kind = TokenKind::Whitespace;
+  StringStyle style = StringStyle::Single;
+  char quote = 0;
+
+  bool is_op(std::string_view op) const { return kind == TokenKind::Operator && text == op; }
+  bool is_word(std::string_view kw) const {
+    if (kind != TokenKind::Word || text.size() != kw.size()) return false;
+    for (std::size_t i = 0; i < kw.size(); ++i) {
+      if (ascii_upper(text[i]) != kw[i]) return false;
+    }
+    return true;
+  }
+};
+
+// The tokens of a text without white space and comments, which the parser skips; the comments
+// are kept aside, each with the index of the token it precedes (optimizer hints and the
+// joining of adjacent literals look at them).
+struct ParserTokens {
+  std::vector<Lexeme> tokens;
+  std::vector<std::pair<std::size_t, std::string_view>> comments;
+  std::optional<Position> executable_comment;  // the first one, which the parser refuses
+  Position end;                                // the end of the text
+  std::deque<std::string> decoded;             // what the lexemes' value and tag view
+
+  ParserTokens() = default;
+  ParserTokens(const ParserTokens&) = delete;  // lexemes view `decoded`
+  ParserTokens& operator=(const ParserTokens&) = delete;
+};
+
+// Fills `out` (empty) from `text`; on failure the message, with `error_position` set.
+std::optional<std::string> tokenize_for_parser(std::string_view text, Dialect dialect,
+                                               ParserTokens& out, Position& error_position);
 
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view s);

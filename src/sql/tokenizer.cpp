@@ -28,23 +28,68 @@ class Lexer {
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
     out.reserve(text_.size() / 3 + 4);
+    if (auto err = scan([&](Token& t) { out.push_back(std::move(t)); }); !err.empty()) {
+      return fail(err);
+    }
+    return out;
+  }
+
+  std::optional<std::string> run_for_parser(ParserTokens& out) {
+    // Dense SQL averages under three bytes a token, white space excluded; pages of the
+    // reservation that no token reaches are never touched.
+    out.tokens.reserve(text_.size() / 2 + 4);
+    auto keep = [&](std::string& s) -> std::string_view {
+      if (s.empty()) return {};
+      return out.decoded.emplace_back(std::move(s));
+    };
+    auto err = scan([&](Token& t) {
+      switch (t.kind) {
+        case TokenKind::Whitespace:
+          return;
+        case TokenKind::LineComment:
+        case TokenKind::BlockComment:
+          out.comments.emplace_back(out.tokens.size(), t.text);
+          return;
+        case TokenKind::ExecutableComment:
+          if (!out.executable_comment) out.executable_comment = t.start;
+          return;
+        default:
+          break;
+      }
+      Lexeme& l = out.tokens.emplace_back();
+      l.text = t.text;
+      l.start = t.start;
+      l.kind = t.kind;
+      l.style = t.style;
+      l.quote = t.quote;
+      l.value = keep(t.value);
+      l.tag = keep(t.tag);
+    });
+    if (!err.empty()) return err;
+    out.end = pos_;
+    return std::nullopt;
+  }
+
+ private:
+  // Calls `emit` with every token in order; the error message, or nothing.
+  template <class Emit>
+  std::string scan(Emit&& emit) {
     while (offset_ < text_.size()) {
       Token t;
       t.start = pos_;
       std::size_t begin = offset_;
       if (auto err = next(t); !err.empty()) {
         error_position = error_at_;
-        return fail(err);
+        return err;
       }
       t.text = text_.substr(begin, offset_ - begin);
       advance_position(begin, offset_);
       t.end = pos_;
-      out.push_back(std::move(t));
+      emit(t);
     }
-    return out;
+    return {};
   }
 
- private:
   std::string_view text_;
   Dialect dialect_;
   const DialectRules& rules_;
@@ -613,6 +658,14 @@ Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
   auto r = lexer.run();
   if (!r) error_position = lexer.error_position;
   return r;
+}
+
+std::optional<std::string> tokenize_for_parser(std::string_view text, Dialect dialect,
+                                               ParserTokens& out, Position& error_position) {
+  Lexer lexer(text, dialect);
+  auto err = lexer.run_for_parser(out);
+  if (err) error_position = lexer.error_position;
+  return err;
 }
 
 }  // namespace tessary::sql
