@@ -121,6 +121,7 @@ bool Parser::is_path_start(const Lexeme& t) const {
 Expr Parser::binary(Expr l, std::string op_text, Expr r) {
   Expr e = make_expr(ExprKind::BinaryOp);
   e.text = std::move(op_text);
+  e.args.reserve(2);
   e.args.push_back(std::move(l));
   e.args.push_back(std::move(r));
   return e;
@@ -178,7 +179,7 @@ Expr Parser::infix(Expr left, int prec) {
       Expr e = make_expr(ExprKind::Collate);
       e.args.push_back(std::move(left));
       if (peek().kind == TokenKind::String) {
-        e.name.parts.push_back(NamePart{Ident{std::string(take().value), '\''}, {}});
+        e.name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
       } else {
         e.name = object_name();
       }
@@ -379,9 +380,9 @@ bool Parser::no_paren_function(const std::string& u) const {
 
 Expr Parser::string_literal(const Lexeme& t) {
   Expr e = make_expr(ExprKind::String);
-  e.text = t.value;
+  e.text = t.value();
   e.style = static_cast<std::uint8_t>(t.style);
-  e.tag = t.tag;
+  e.tag = t.tag();
   if (t.style == StringStyle::Double && t.quote == '"') e.tag = "\"";
   if ((t.style == StringStyle::Triple || t.style == StringStyle::Raw ||
        t.style == StringStyle::RawTriple || t.style == StringStyle::Bytes) &&
@@ -402,7 +403,7 @@ Expr Parser::primary() {
     case TokenKind::String: {
       ++cursor_;
       Expr e = string_literal(t);
-      while (continues_string(t)) e.text += take().value;
+      while (continues_string(t)) e.text += take().value();
       return e;
     }
     case TokenKind::Placeholder: {
@@ -436,8 +437,9 @@ bool Parser::continues_string(const Lexeme& first) const {
   auto [from, to] = comments_before_current();
   if (from != to) return false;
   const Lexeme& prev = tokens_[cursor_ - 1];
-  std::size_t gap = prev.start.offset + prev.text.size();
-  return text_.substr(gap, n.start.offset - gap).find('\n') != std::string_view::npos;
+  const char* gap = prev.text.data() + prev.text.size();
+  return std::string_view(gap, static_cast<std::size_t>(n.text.data() - gap)).find('\n') !=
+         std::string_view::npos;
 }
 
 Expr Parser::case_expr() {
@@ -675,7 +677,7 @@ void Parser::call_suffix(Function& f) {
     } else {
       w.named = ident();
     }
-    f.over = std::move(w);
+    f.over = Box<WindowType>(std::move(w));
   }
 }
 
@@ -822,7 +824,7 @@ Expr Parser::prefix_operator() {
       if (!op("}")) {
         do {
           if (peek().kind == TokenKind::String) {
-            e.names.push_back(Ident{std::string(take().value), '\''});
+            e.names.push_back(Ident{std::string(take().value()), '\''});
           } else {
             e.names.push_back(ident());
           }
@@ -906,7 +908,7 @@ Expr Parser::prefix_word() {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Extract);
       if (peek().kind == TokenKind::String) {
-        e.text = "'" + std::string(take().value) + "'";
+        e.text = "'" + std::string(take().value()) + "'";
       } else {
         e.text = std::string(ident().value);
       }

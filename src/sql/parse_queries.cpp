@@ -698,7 +698,7 @@ SelectItem Parser::select_item() {
     } else if (peek().kind == TokenKind::String &&
                (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
                 dialect_ == Dialect::SqlServer)) {
-      it.alias = Ident{std::string(take().value), '\''};
+      it.alias = Ident{std::string(take().value()), '\''};
     } else {
       it.alias = ident();
     }

@@ -35,8 +35,9 @@ DataType Parser::sqlite_type() {
   std::string text;
   while (is_ident_token(peek()) && !column_option_start()) {
     const Lexeme& t = take();
-    std::string word = t.kind == TokenKind::QuotedIdentifier ? print(Ident{std::string(t.value), t.quote})
-                                                              : std::string(t.text);
+    std::string word = t.kind == TokenKind::QuotedIdentifier
+                           ? print(Ident{std::string(t.value()), t.quote})
+                           : std::string(t.text);
     text += (text.empty() ? "" : " ") + word;
   }
   if (accept_op("(")) text += "(" + joined_until(")") + ")";
@@ -50,7 +51,7 @@ DataType Parser::data_type() {
   if (!is_ident_token(peek())) error("Expected a type name");
   auto word = [&](const Lexeme& t) {
     if (t.kind == TokenKind::QuotedIdentifier) {
-      Ident id{std::string(t.value), t.quote};
+      Ident id{std::string(t.value()), t.quote};
       return print(id);
     }
     return std::string(t.text);
@@ -178,7 +179,7 @@ std::string Parser::joined_angle() {
     }
     if (prev && !glue(*prev, t)) out += " ";
     if (t.kind == TokenKind::QuotedIdentifier) {
-      out += print(Ident{std::string(t.value), t.quote});
+      out += print(Ident{std::string(t.value()), t.quote});
     } else {
       out += std::string(t.text);
     }

@@ -42,11 +42,15 @@ void Parser::load() {
   Position pos;
   if (auto err = tokenize_for_parser(text_, dialect_, lexed_, pos)) throw Failure{*err, pos};
   if (lexed_.executable_comment) {
-    Position at = *lexed_.executable_comment;
+    Position at = position_at(text_, *lexed_.executable_comment);
     throw Failure{"Executable comments are not supported" + at_text(at), at};
   }
   end_token_.kind = TokenKind::Whitespace;
-  end_token_.start = lexed_.end;
+  end_token_.text = text_.substr(text_.size());
+}
+
+Position Parser::position_of(const Lexeme& t) const {
+  return position_at(text_, static_cast<std::size_t>(t.text.data() - text_.data()));
 }
 
 std::vector<Statement> Parser::statements() {
@@ -70,7 +74,8 @@ Expr Parser::single_expression() {
 
 void Parser::error_here(const std::string& what) {
   const Lexeme& t = peek();
-  throw Failure{what + at_text(t.start), t.start};
+  Position at = position_of(t);
+  throw Failure{what + at_text(at), at};
 }
 
 void Parser::error(const std::string& expected) {
@@ -82,13 +87,14 @@ void Parser::error(const std::string& expected) {
     std::string_view s = t.text.substr(0, 40);
     found = "\"" + std::string(s) + (t.text.size() > 40 ? "…" : "") + "\"";
   }
-  throw Failure{expected + ", found " + found + at_text(t.start), t.start};
+  Position at = position_of(t);
+  throw Failure{expected + ", found " + found + at_text(at), at};
 }
 
 std::pair<std::size_t, std::size_t> Parser::comments_before_current() const {
   const auto& c = lexed_.comments;
-  auto first = std::lower_bound(c.begin(), c.end(), cursor_,
-                                [](const auto& comment, std::size_t k) { return comment.first < k; });
+  auto before = [](const auto& comment, std::size_t k) { return comment.first < k; };
+  auto first = std::lower_bound(c.begin(), c.end(), cursor_, before);
   auto last = first;
   while (last != c.end() && last->first == cursor_) ++last;
   return {static_cast<std::size_t>(first - c.begin()), static_cast<std::size_t>(last - c.begin())};
@@ -114,7 +120,7 @@ Ident Parser::ident() {
   }
   if (t.kind == TokenKind::QuotedIdentifier) {
     ++cursor_;
-    return Ident{std::string(t.value), t.quote};
+    return Ident{std::string(t.value()), t.quote};
   }
   error("Expected an identifier");
 }

@@ -149,6 +149,7 @@ class Parser {
     const Lexeme& t = peek(k);
     return t.kind == TokenKind::Word ? upper(t.text) : std::string();
   }
+  Position position_of(const Lexeme& t) const;  // for error messages
   [[noreturn]] void error_here(const std::string& what);
   [[noreturn]] void error(const std::string& expected);
   std::vector<std::string> hints_before_current();

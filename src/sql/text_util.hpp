@@ -41,18 +41,25 @@ namespace tessary::sql {
 Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
                                        Position& error_position);
 
-// A token as the parser reads it: a third of a Token's size, because the parser holds every
-// token of a text of up to 64 KiB at once. `value` and `tag` view the decoded texts kept by
-// the ParserTokens that holds the lexeme.
+// The decoded value and the tag of a string literal or quoted name (see Token).
+struct DecodedText {
+  std::string value;
+  std::string tag;
+};
+
+// A token as the parser reads it, at a quarter of a Token's size, because the parser holds
+// every token of a text of up to 64 KiB at once: the source slice, which also gives the
+// token's offset, and the decoded texts kept by the ParserTokens that holds the lexeme. Line
+// and column are worked out from the offset when an error needs them.
 struct Lexeme {
-  std::string_view text;  // the source slice
-  std::string_view value;
-  std::string_view tag;
-  Position start;
+  std::string_view text;
+  const DecodedText* decoded = nullptr;
   TokenKind kind = TokenKind::Whitespace;
   StringStyle style = StringStyle::Single;
   char quote = 0;
 
+  std::string_view value() const { return decoded ? std::string_view(decoded->value) : ""; }
+  std::string_view tag() const { return decoded ? std::string_view(decoded->tag) : ""; }
   bool is_op(std::string_view op) const { return kind == TokenKind::Operator && text == op; }
   bool is_word(std::string_view kw) const {
     if (kind != TokenKind::Word || text.size() != kw.size()) return false;
@@ -69,14 +76,17 @@ struct Lexeme {
 struct ParserTokens {
   std::vector<Lexeme> tokens;
   std::vector<std::pair<std::size_t, std::string_view>> comments;
-  std::optional<Position> executable_comment;  // the first one, which the parser refuses
-  Position end;                                // the end of the text
-  std::deque<std::string> decoded;             // what the lexemes' value and tag view
+  std::optional<std::size_t> executable_comment;  // offset of the first, which the parser refuses
+  std::deque<DecodedText> decoded;                // what the lexemes point to
 
   ParserTokens() = default;
-  ParserTokens(const ParserTokens&) = delete;  // lexemes view `decoded`
+  ParserTokens(const ParserTokens&) = delete;  // lexemes point into `decoded`
   ParserTokens& operator=(const ParserTokens&) = delete;
 };
+
+// The position (line, column, offset) of byte `offset` of `text`, counted as the tokenizer
+// counts: one pass over the bytes before it.
+Position position_at(std::string_view text, std::size_t offset);
 
 // Fills `out` (empty) from `text`; on failure the message, with `error_position` set.
 std::optional<std::string> tokenize_for_parser(std::string_view text, Dialect dialect,

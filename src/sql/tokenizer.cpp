@@ -17,6 +17,20 @@ bool Token::is_word(std::string_view kw) const {
 
 namespace {
 
+// Moves `p` over the bytes [from, to) of `text`: lines, columns in characters, byte offset.
+void move_position(std::string_view text, Position& p, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  p.offset = to;
+}
+
 bool is_op_char_pg(char c) { return std::strchr("+-*/<>=~!@#%^&|`?", c) != nullptr && c != 0; }
 
 class Lexer {
@@ -38,10 +52,6 @@ class Lexer {
     // Dense SQL averages under three bytes a token, white space excluded; pages of the
     // reservation that no token reaches are never touched.
     out.tokens.reserve(text_.size() / 2 + 4);
-    auto keep = [&](std::string& s) -> std::string_view {
-      if (s.empty()) return {};
-      return out.decoded.emplace_back(std::move(s));
-    };
     auto err = scan([&](Token& t) {
       switch (t.kind) {
         case TokenKind::Whitespace:
@@ -51,22 +61,21 @@ class Lexer {
           out.comments.emplace_back(out.tokens.size(), t.text);
           return;
         case TokenKind::ExecutableComment:
-          if (!out.executable_comment) out.executable_comment = t.start;
+          if (!out.executable_comment) out.executable_comment = t.start.offset;
           return;
         default:
           break;
       }
       Lexeme& l = out.tokens.emplace_back();
       l.text = t.text;
-      l.start = t.start;
       l.kind = t.kind;
       l.style = t.style;
       l.quote = t.quote;
-      l.value = keep(t.value);
-      l.tag = keep(t.tag);
+      if (!t.value.empty() || !t.tag.empty()) {
+        l.decoded = &out.decoded.emplace_back(DecodedText{std::move(t.value), std::move(t.tag)});
+      }
     });
     if (!err.empty()) return err;
-    out.end = pos_;
     return std::nullopt;
   }
 
@@ -98,18 +107,8 @@ class Lexer {
 
   char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
 
-  // Moves `p` over the bytes [from, to) of the text: lines, columns in characters, byte offset.
   void move_over(Position& p, std::size_t from, std::size_t to) const {
-    for (std::size_t k = from; k < to; ++k) {
-      unsigned char c = static_cast<unsigned char>(text_[k]);
-      if (c == '\n') {
-        ++p.line;
-        p.column = 1;
-      } else if ((c & 0xC0) != 0x80) {
-        ++p.column;
-      }
-    }
-    p.offset = to;
+    move_position(text_, p, from, to);
   }
 
   void advance_position(std::size_t from, std::size_t to) { move_over(pos_, from, to); }
@@ -658,6 +657,12 @@ Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
   auto r = lexer.run();
   if (!r) error_position = lexer.error_position;
   return r;
+}
+
+Position position_at(std::string_view text, std::size_t offset) {
+  Position p;
+  move_position(text, p, 0, std::min(offset, text.size()));
+  return p;
 }
 
 std::optional<std::string> tokenize_for_parser(std::string_view text, Dialect dialect,
