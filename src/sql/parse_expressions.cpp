@@ -29,14 +29,16 @@ Expr Parser::expr() { return expr_prec(0); }
 Expr Parser::expr_prec(int min_prec) {
   DepthGuard depth_guard(*this);
   Expr left = prefix();
-  return infix_loop(std::move(left), min_prec);
+  infix_loop(left, min_prec);
+  return left;
 }
 
 // Operators of one precedence level are read in a loop. A run of the same binary operator
 // (a OR b OR c, 1 + 1 + 1) becomes one node with every operand in order, read as a left
 // fold, so a long flat chain costs no depth in the tree or in any walk over it. Any other
-// operator wraps the tree one level deeper, and that counts against the nesting limit.
-Expr Parser::infix_loop(Expr left, int min_prec) {
+// operator wraps the tree one level deeper, and that counts against the nesting limit. The
+// tree grows in place in `left`: an expression node is large, and most have no operator after.
+void Parser::infix_loop(Expr& left, int min_prec) {
   std::size_t wraps = 0;
   while (true) {
     int prec = infix_prec();
@@ -46,7 +48,6 @@ Expr Parser::infix_loop(Expr left, int min_prec) {
       error_here("The SQL is nested too deeply");
     }
   }
-  return left;
 }
 
 bool Parser::is_binary_symbol(const Lexeme& t) const {
@@ -395,20 +396,17 @@ Expr Parser::string_literal(const Lexeme& t) {
 Expr Parser::primary() {
   const Lexeme& t = peek();
   switch (t.kind) {
-    case TokenKind::Number: {
-      Expr e = make_expr(ExprKind::Number);
-      e.text = std::string(take().text);
+    case TokenKind::Number:
+    case TokenKind::Placeholder: {
+      ++cursor_;
+      Expr e = make_expr(t.kind == TokenKind::Number ? ExprKind::Number : ExprKind::Placeholder);
+      e.text = std::string(t.text);
       return e;
     }
     case TokenKind::String: {
       ++cursor_;
       Expr e = string_literal(t);
       while (continues_string(t)) e.text += take().value();
-      return e;
-    }
-    case TokenKind::Placeholder: {
-      Expr e = make_expr(ExprKind::Placeholder);
-      e.text = std::string(take().text);
       return e;
     }
     default:
@@ -444,6 +442,7 @@ bool Parser::continues_string(const Lexeme& first) const {
 
 Expr Parser::case_expr() {
   Expr e = make_expr(ExprKind::Case);
+  e.args.reserve(4);  // the common CASE WHEN a THEN b ELSE c END, without regrowing
   if (!kw("WHEN")) {
     e.has_operand = true;
     e.args.push_back(expr());
@@ -1150,7 +1149,7 @@ Expr Parser::position_expr() {
     expect_op(")");
     return e;
   }
-  first = infix_loop(std::move(first), 0);
+  infix_loop(first, 0);
   return call_with_first(std::move(n), std::move(first));
 }
 

@@ -213,7 +213,7 @@ class Parser {
   // ---- Expressions: operators, literals, calls and windows (parse_expressions.cpp) ----
   Expr expr();
   Expr expr_prec(int min_prec);
-  Expr infix_loop(Expr left, int min_prec);
+  void infix_loop(Expr& left, int min_prec);
   bool is_binary_symbol(const Lexeme& t) const;
   int symbol_prec(std::string_view s) const;
   int infix_prec() const;

@@ -48,21 +48,43 @@ class Lexer {
     return out;
   }
 
+  // The parser's tokens. Line and column are not tracked here (the parser works them out for
+  // an error); white space and plain words, most of any text, take a short path.
   std::optional<std::string> run_for_parser(ParserTokens& out) {
     // Dense SQL averages under three bytes a token, white space excluded; pages of the
     // reservation that no token reaches are never touched.
     out.tokens.reserve(text_.size() / 2 + 4);
-    auto err = scan([&](Token& t) {
+    while (offset_ < text_.size()) {
+      const std::size_t begin = offset_;
+      token_begin_ = begin;
+      const char c = text_[offset_];
+      if (is_space(c)) {
+        while (offset_ < text_.size() && is_space(text_[offset_])) ++offset_;
+        continue;
+      }
+      if (plain_word_ahead(c, at(offset_ + 1))) {
+        read_word();
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, offset_ - begin);
+        l.kind = TokenKind::Word;
+        continue;
+      }
+      Token t;
+      if (auto err = next(t); !err.empty()) {
+        error_position = error_at_;
+        return err;
+      }
+      t.text = text_.substr(begin, offset_ - begin);
       switch (t.kind) {
         case TokenKind::Whitespace:
-          return;
+          continue;
         case TokenKind::LineComment:
         case TokenKind::BlockComment:
           out.comments.emplace_back(out.tokens.size(), t.text);
-          return;
+          continue;
         case TokenKind::ExecutableComment:
-          if (!out.executable_comment) out.executable_comment = t.start.offset;
-          return;
+          if (!out.executable_comment) out.executable_comment = begin;
+          continue;
         default:
           break;
       }
@@ -74,8 +96,7 @@ class Lexer {
       if (!t.value.empty() || !t.tag.empty()) {
         l.decoded = &out.decoded.emplace_back(DecodedText{std::move(t.value), std::move(t.tag)});
       }
-    });
-    if (!err.empty()) return err;
+    }
     return std::nullopt;
   }
 
@@ -87,6 +108,7 @@ class Lexer {
       Token t;
       t.start = pos_;
       std::size_t begin = offset_;
+      token_begin_ = begin;
       if (auto err = next(t); !err.empty()) {
         error_position = error_at_;
         return err;
@@ -103,6 +125,7 @@ class Lexer {
   Dialect dialect_;
   const DialectRules& rules_;
   std::size_t offset_ = 0;
+  std::size_t token_begin_ = 0;  // where the token being read starts
   Position pos_;
 
   char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
@@ -115,9 +138,12 @@ class Lexer {
 
   mutable Position error_at_;
 
-  // Position of byte offset `k` (k >= offset_), for error messages.
+  // Position for an error at byte offset `k` of the current token, counted from the start of
+  // the text (the parser's pass does not track positions): the token's start, moved over the
+  // bytes from `offset_` to `k`.
   std::string where(std::size_t k) const {
-    Position p = pos_;
+    Position p;
+    move_over(p, 0, token_begin_);
     move_over(p, offset_, std::min(k, text_.size()));
     p.offset = k;
     error_at_ = p;
@@ -166,15 +192,38 @@ class Lexer {
     while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
   }
 
+  static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  }
+
+  // An ASCII letter or "_" that starts a word and no other token: no string prefix (N'', X'',
+  // E'', U&'', q'', r'', b'' and their kin) can follow it, and no other rule of next() takes
+  // it first.
+  bool plain_word_ahead(char c, char n) const {
+    if (!is_ascii_alpha(c) && c != '_') return false;
+    switch (n) {
+      case '\'':
+      case '"':
+      case '&':
+      case 'q':
+      case 'Q':
+      case 'r':
+      case 'R':
+      case 'b':
+      case 'B':
+        return false;
+      default:
+        return true;
+    }
+  }
+
   std::string next(Token& t) {
     char c = text_[offset_];
     char n = at(offset_ + 1);
     // White space.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (is_space(c)) {
       t.kind = TokenKind::Whitespace;
-      while (offset_ < text_.size() && std::strchr(" \t\n\r\f\v", text_[offset_]) &&
-             text_[offset_] != 0)
-        ++offset_;
+      while (offset_ < text_.size() && is_space(text_[offset_])) ++offset_;
       return {};
     }
     // Comments.
