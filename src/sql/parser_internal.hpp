@@ -41,8 +41,7 @@ inline bool in_words(std::string_view upper_word, Words words) {
 
 inline bool word_in(const Lexeme& t, const std::string_view* begin, const std::string_view* end) {
   if (t.kind != TokenKind::Word) return false;
-  std::string u = upper(t.text);
-  return std::find(begin, end, std::string_view(u)) != end;
+  return std::any_of(begin, end, [&](std::string_view w) { return t.is_word(w); });
 }
 
 // Words that cannot start an expression as a plain column name.
