@@ -47,7 +47,7 @@ struct DecodedText {
   std::string tag;
 };
 
-// A token as the parser reads it, at a quarter of a Token's size, because the parser holds
+// A token as the parser reads it, under a quarter of a Token's size, because the parser holds
 // every token of a text of up to 64 KiB at once: the source slice, which also gives the
 // token's offset, and the decoded texts kept by the ParserTokens that holds the lexeme. Line
 // and column are worked out from the offset when an error needs them.
