@@ -1025,6 +1025,21 @@ Expr Parser::prefix_word() {
     }
   }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  // A column reference, a or a.b.c with no "(" after it, the most common expression of all:
+  // read straight into the node, without the qualified name that a call would need. (A
+  // dynamic name part, IDENTIFIER(...), is always followed by "(" and takes the path below.)
+  std::size_t last = 0;
+  while (op(".", last + 1) && is_ident_token(peek(last + 2))) last += 2;
+  if (!op("(", last + 1)) {
+    Expr e = make_expr(last == 0 ? ExprKind::Identifier : ExprKind::CompoundIdentifier);
+    e.idents.reserve(last / 2 + 1);
+    e.idents.push_back(ident());
+    for (std::size_t k = 0; k < last; k += 2) {
+      ++cursor_;  // "."
+      e.idents.push_back(ident());
+    }
+    return e;
+  }
   ObjectName n = object_name();
   if (op("(") && !(dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
     ++cursor_;
