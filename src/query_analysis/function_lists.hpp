@@ -1,6 +1,9 @@
 #pragma once
 // The fixed vocabularies of the read-only gate (internal to the module): lower-case names of
 // the functions a read may call on each kind.
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <string_view>
 
 namespace tessary::query_analysis::lists {
@@ -128,12 +131,29 @@ inline constexpr std::string_view kTrino[] = {
 
 // clang-format on
 
-template <std::size_t N>
-constexpr bool contains(const std::string_view (&list)[N], std::string_view name) {
-  for (auto n : list) {
-    if (n == name) return true;
+// Shorter names first, then by text: most steps of a search are decided by the length alone.
+struct ShortFirst {
+  constexpr bool operator()(std::string_view a, std::string_view b) const {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
   }
-  return false;
+};
+
+// Each list sorted once, at compile time, so that a lookup is a binary search.
+template <std::size_t N>
+constexpr std::array<std::string_view, N> sorted(const std::string_view (&list)[N]) {
+  std::array<std::string_view, N> out{};
+  std::copy(std::begin(list), std::end(list), out.begin());
+  std::sort(out.begin(), out.end(), ShortFirst{});
+  return out;
+}
+
+template <const auto& List>
+inline constexpr auto kSorted = sorted(List);
+
+// `lists::contains<lists::kCommon>(name)`.
+template <const auto& List>
+constexpr bool contains(std::string_view name) {
+  return std::binary_search(kSorted<List>.begin(), kSorted<List>.end(), name, ShortFirst{});
 }
 
 }  // namespace tessary::query_analysis::lists

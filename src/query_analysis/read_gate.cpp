@@ -88,7 +88,8 @@ bool is_syntax_form(const sql::Function& f) {
   if (f.name.parts.size() != 1) return false;
   const auto& part = f.name.parts[0];
   if (!part.is_plain() || part.ident.quote != 0) return false;
-  std::string n = upper_ascii(part.ident.value);
+  const std::string upper = upper_ascii(part.ident.value);
+  const std::string_view n = upper;
   return n == "TRIM" || n == "SUBSTRING" || n == "POSITION" || n == "OVERLAY" || n == "EXTRACT";
 }
 
@@ -209,8 +210,8 @@ class Gate : public sql::Visitor {
       bool ok = parts.size() == 1 && parts[0].is_plain();
       if (ok) {
         std::string n = lower_ascii(parts[0].ident.value);
-        ok = kind_ == Source::kTrino ? lists::contains(lists::kTrino, n)
-                                     : lists::contains(lists::kDatabricks, n);
+        ok = kind_ == Source::kTrino ? lists::contains<lists::kTrino>(n)
+                                     : lists::contains<lists::kDatabricks>(n);
       }
       if (ok) return true;
       return refuse(kind_ == Source::kTrino
@@ -219,10 +220,16 @@ class Gate : public sql::Visitor {
                         : "Qualified functions, UDFs and unreviewed functions are unavailable "
                           "in the Databricks read-only preview.");
     }
+    // The common case, one plain unquoted name that a list allows, needs no printed name.
+    if (parts.size() == 1 && parts[0].is_plain() && parts[0].ident.quote == 0 &&
+        kind_ != Source::kRedshift) {
+      std::string name = lower_ascii(parts[0].ident.value);
+      if (common_allowed(name) || extra_allowed(name)) return true;
+    }
     std::string written = sql::print(f.name);
     if (kind_ == Source::kRedshift) {
       if (parts.size() > 1) return refuse(kRedshiftQualified);
-      if (lists::contains(lists::kRedshift, lower_ascii(written))) return true;
+      if (lists::contains<lists::kRedshift>(lower_ascii(written))) return true;
       return refuse("Function " + written + " is not supported in the Redshift read-only preview.");
     }
     std::string name = strip_pg_catalog(lower_ascii(written));
@@ -232,29 +239,29 @@ class Gate : public sql::Visitor {
   }
 
   bool common_allowed(const std::string& name) const {
-    if (!lists::contains(lists::kCommon, name)) return false;
-    return kind_ != Source::kPostgres || !lists::contains(lists::kPostgresRefused, name);
+    if (!lists::contains<lists::kCommon>(name)) return false;
+    return kind_ != Source::kPostgres || !lists::contains<lists::kPostgresRefused>(name);
   }
 
   bool extra_allowed(const std::string& n) const {
     switch (kind_) {
       case Source::kPostgres:
-        return lists::contains(lists::kPostgres, n);
+        return lists::contains<lists::kPostgres>(n);
       case Source::kMysql:
       case Source::kMariadb:
-        return lists::contains(lists::kMysql, n);
+        return lists::contains<lists::kMysql>(n);
       case Source::kSqlite:
-        return lists::contains(lists::kSqlite, n);
+        return lists::contains<lists::kSqlite>(n);
       case Source::kOracle:
-        return lists::contains(lists::kOracle, n);
+        return lists::contains<lists::kOracle>(n);
       case Source::kSqlserver:
-        return lists::contains(lists::kSqlServer, n);
+        return lists::contains<lists::kSqlServer>(n);
       case Source::kClickhouse:
-        return lists::contains(lists::kClickHouse, n);
+        return lists::contains<lists::kClickHouse>(n);
       case Source::kSnowflake:
-        return lists::contains(lists::kSnowflake, n);
+        return lists::contains<lists::kSnowflake>(n);
       case Source::kBigquery:
-        return lists::contains(lists::kBigQuery, n);
+        return lists::contains<lists::kBigQuery>(n);
       case Source::kLibsql:
       case Source::kRedis:
       case Source::kMongodb:

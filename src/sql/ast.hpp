@@ -254,7 +254,7 @@ struct Function {
   std::vector<OrderByExpr> within_group;
   Box<Expr> filter;
   std::string null_treatment;            // "", "IGNORE NULLS", "RESPECT NULLS" (after ")")
-  std::optional<WindowType> over;
+  Box<WindowType> over;                  // boxed: most calls have no window
   bool operator==(const Function&) const = default;
 
   // The arguments are a plain list: parentheses, no DISTINCT/ALL and no inside clauses.

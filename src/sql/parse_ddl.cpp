@@ -22,7 +22,7 @@ RawTokens Parser::raw_rest(Words stop) {
   RawTokens out;
   int depth = 0;
   while (!at_end()) {
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (depth == 0 && (t.kind == TokenKind::Semicolon || t.is_op(")"))) break;
     if (depth == 0 && t.kind == TokenKind::Word && in_words(upper(t.text), stop)) break;
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
@@ -129,7 +129,7 @@ RawTokens Parser::raw_element() {
   int depth = 0;
   while (true) {
     if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \")\"");
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (depth == 0 && (t.is_op(",") || t.is_op(")"))) return out;
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
     if (t.is_op(")") || t.is_op("]") || t.is_op("}")) --depth;
@@ -293,7 +293,7 @@ Constraint Parser::column_option() {
     int depth = 0;
     do {
       if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \")\"");
-      const Token& t = peek();
+      const Lexeme& t = peek();
       if (t.is_op("(")) ++depth;
       if (t.is_op(")")) --depth;
       c.head.emplace_back(t.text);
@@ -510,7 +510,7 @@ RawTokens Parser::raw_op() {
   RawTokens out;
   int depth = 0;
   while (!at_end()) {
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (depth == 0 && (t.kind == TokenKind::Semicolon || t.is_op(")") || t.is_op(","))) break;
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
     if (t.is_op(")") || t.is_op("]") || t.is_op("}")) --depth;

@@ -29,14 +29,16 @@ Expr Parser::expr() { return expr_prec(0); }
 Expr Parser::expr_prec(int min_prec) {
   DepthGuard depth_guard(*this);
   Expr left = prefix();
-  return infix_loop(std::move(left), min_prec);
+  infix_loop(left, min_prec);
+  return left;
 }
 
 // Operators of one precedence level are read in a loop. A run of the same binary operator
 // (a OR b OR c, 1 + 1 + 1) becomes one node with every operand in order, read as a left
 // fold, so a long flat chain costs no depth in the tree or in any walk over it. Any other
-// operator wraps the tree one level deeper, and that counts against the nesting limit.
-Expr Parser::infix_loop(Expr left, int min_prec) {
+// operator wraps the tree one level deeper, and that counts against the nesting limit. The
+// tree grows in place in `left`: an expression node is large, and most have no operator after.
+void Parser::infix_loop(Expr& left, int min_prec) {
   std::size_t wraps = 0;
   while (true) {
     int prec = infix_prec();
@@ -46,10 +48,9 @@ Expr Parser::infix_loop(Expr left, int min_prec) {
       error_here("The SQL is nested too deeply");
     }
   }
-  return left;
 }
 
-bool Parser::is_binary_symbol(const Token& t) const {
+bool Parser::is_binary_symbol(const Lexeme& t) const {
   if (t.kind != TokenKind::Operator) return false;
   std::string_view s = t.text;
   if (s == "(" || s == ")" || s == "[" || s == "]" || s == "," || s == "." || s == ":" ||
@@ -70,17 +71,19 @@ int Parser::symbol_prec(std::string_view s) const {
 }
 
 int Parser::infix_prec() const {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
     std::string u = upper(t.text);
-    if (u == "OR") return kPrecOr;
-    if (u == "XOR" && dialect_ == Dialect::MySql) return kPrecXor;
-    if (u == "AND") return kPrecAnd;
-    if (u == "IS" || ((u == "ISNULL" || u == "NOTNULL") &&
+    // Compared as a view: sizes first, no strlen of each keyword.
+    const std::string_view uw = u;
+    if (uw == "OR") return kPrecOr;
+    if (uw == "XOR" && dialect_ == Dialect::MySql) return kPrecXor;
+    if (uw == "AND") return kPrecAnd;
+    if (uw == "IS" || ((uw == "ISNULL" || uw == "NOTNULL") &&
                       (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
                        dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift)))
       return kPrecIs;
-    if (u == "NOT") {
+    if (uw == "NOT") {
       std::string n = upper_word(1);
       if (in_words(n, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE",
                        "GLOB", "MATCH"}))
@@ -88,17 +91,17 @@ int Parser::infix_prec() const {
       return 0;
     }
     if (in_words(u, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR"})) return kPrecLike;
-    if ((u == "REGEXP" || u == "RLIKE") &&
+    if ((uw == "REGEXP" || uw == "RLIKE") &&
         (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
          dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake))
       return kPrecLike;
-    if ((u == "GLOB" || u == "MATCH") && dialect_ == Dialect::Sqlite) return kPrecLike;
-    if ((u == "DIV" || u == "MOD") &&
+    if ((uw == "GLOB" || uw == "MATCH") && dialect_ == Dialect::Sqlite) return kPrecLike;
+    if ((uw == "DIV" || uw == "MOD") &&
         (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks))
       return kPrecMul;
-    if (u == "AT" && kw("TIME", 1) && kw("ZONE", 2)) return kPrecAtTz;
-    if (u == "COLLATE") return kPrecCollate;
-    if (u == "OPERATOR" && op("(", 1) && rules_.free_operators) return kPrecOther;
+    if (uw == "AT" && kw("TIME", 1) && kw("ZONE", 2)) return kPrecAtTz;
+    if (uw == "COLLATE") return kPrecCollate;
+    if (uw == "OPERATOR" && op("(", 1) && rules_.free_operators) return kPrecOther;
     return 0;
   }
   if (t.kind != TokenKind::Operator) return 0;
@@ -111,7 +114,7 @@ int Parser::infix_prec() const {
   return symbol_prec(t.text);
 }
 
-bool Parser::is_path_start(const Token& t) const {
+bool Parser::is_path_start(const Lexeme& t) const {
   return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdentifier ||
          t.kind == TokenKind::Number || t.kind == TokenKind::String;
 }
@@ -119,27 +122,29 @@ bool Parser::is_path_start(const Token& t) const {
 Expr Parser::binary(Expr l, std::string op_text, Expr r) {
   Expr e = make_expr(ExprKind::BinaryOp);
   e.text = std::move(op_text);
+  e.args.reserve(2);
   e.args.push_back(std::move(l));
   e.args.push_back(std::move(r));
   return e;
 }
 
 Expr Parser::infix(Expr left, int prec) {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
     std::string u = upper(t.text);
-    if (u == "OR" || u == "AND" || u == "XOR" || u == "DIV" || u == "MOD") {
+    std::string_view uw = u;
+    if (uw == "OR" || uw == "AND" || uw == "XOR" || uw == "DIV" || uw == "MOD") {
       ++cursor_;
       return binary(std::move(left), u, expr_prec(prec));
     }
-    if (u == "ISNULL" || u == "NOTNULL") {
+    if (uw == "ISNULL" || uw == "NOTNULL") {
       ++cursor_;
       Expr e = make_expr(ExprKind::IsCheck);
       e.text = u;
       e.args.push_back(std::move(left));
       return e;
     }
-    if (u == "IS") {
+    if (uw == "IS") {
       ++cursor_;
       bool neg = accept_kw("NOT");
       if (accept_kws({"DISTINCT", "FROM"})) {
@@ -163,25 +168,25 @@ Expr Parser::infix(Expr left, int prec) {
       e.args.push_back(std::move(left));
       return e;
     }
-    if (u == "AT") {
+    if (uw == "AT") {
       cursor_ += 3;
       Expr e = make_expr(ExprKind::AtTimeZone);
       e.args.push_back(std::move(left));
       e.args.push_back(expr_prec(kPrecAtTz));
       return e;
     }
-    if (u == "COLLATE") {
+    if (uw == "COLLATE") {
       ++cursor_;
       Expr e = make_expr(ExprKind::Collate);
       e.args.push_back(std::move(left));
       if (peek().kind == TokenKind::String) {
-        e.name.parts.push_back(NamePart{Ident{take().value, '\''}, {}});
+        e.name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
       } else {
         e.name = object_name();
       }
       return e;
     }
-    if (u == "OPERATOR") {
+    if (uw == "OPERATOR") {
       ++cursor_;
       expect_op("(");
       std::string text = "OPERATOR(";
@@ -196,12 +201,13 @@ Expr Parser::infix(Expr left, int prec) {
       return binary(std::move(left), text, expr_prec(kPrecOther));
     }
     bool neg = false;
-    if (u == "NOT") {
+    if (uw == "NOT") {
       ++cursor_;
       neg = true;
       u = upper_word();
+      uw = u;
     }
-    if (u == "IN") {
+    if (uw == "IN") {
       ++cursor_;
       if (accept_kw("UNNEST")) {
         expect_op("(");
@@ -231,7 +237,7 @@ Expr Parser::infix(Expr left, int prec) {
       expect_op(")");
       return e;
     }
-    if (u == "BETWEEN") {
+    if (uw == "BETWEEN") {
       ++cursor_;
       Expr e = make_expr(ExprKind::Between);
       e.negated = neg;
@@ -247,7 +253,7 @@ Expr Parser::infix(Expr left, int prec) {
     Expr e = make_expr(ExprKind::Like);
     e.negated = neg;
     e.text = u;
-    if (u == "SIMILAR") {
+    if (uw == "SIMILAR") {
       expect_kw("TO");
       e.text = "SIMILAR TO";
     }
@@ -332,7 +338,7 @@ std::string Parser::json_path() {
   std::string path;
   bool after_number = false;
   auto element = [&] {
-    const Token& t = take();
+    const Lexeme& t = take();
     after_number = t.kind == TokenKind::Number;
     path += std::string(t.text);
   };
@@ -373,11 +379,11 @@ bool Parser::no_paren_function(const std::string& u) const {
   return false;
 }
 
-Expr Parser::string_literal(const Token& t) {
+Expr Parser::string_literal(const Lexeme& t) {
   Expr e = make_expr(ExprKind::String);
-  e.text = t.value;
+  e.text = t.value();
   e.style = static_cast<std::uint8_t>(t.style);
-  e.tag = t.tag;
+  e.tag = t.tag();
   if (t.style == StringStyle::Double && t.quote == '"') e.tag = "\"";
   if ((t.style == StringStyle::Triple || t.style == StringStyle::Raw ||
        t.style == StringStyle::RawTriple || t.style == StringStyle::Bytes) &&
@@ -388,22 +394,19 @@ Expr Parser::string_literal(const Token& t) {
 }
 
 Expr Parser::primary() {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   switch (t.kind) {
-    case TokenKind::Number: {
-      Expr e = make_expr(ExprKind::Number);
-      e.text = std::string(take().text);
+    case TokenKind::Number:
+    case TokenKind::Placeholder: {
+      ++cursor_;
+      Expr e = make_expr(t.kind == TokenKind::Number ? ExprKind::Number : ExprKind::Placeholder);
+      e.text = std::string(t.text);
       return e;
     }
     case TokenKind::String: {
       ++cursor_;
       Expr e = string_literal(t);
-      while (continues_string(t)) e.text += take().value;
-      return e;
-    }
-    case TokenKind::Placeholder: {
-      Expr e = make_expr(ExprKind::Placeholder);
-      e.text = std::string(take().text);
+      while (continues_string(t)) e.text += take().value();
       return e;
     }
     default:
@@ -413,8 +416,8 @@ Expr Parser::primary() {
 
 // Adjacent literals that the engine joins into one: MySQL and Databricks join quoted strings
 // written side by side; PostgreSQL-like dialects join '...' literals separated by a line break.
-bool Parser::continues_string(const Token& first) const {
-  const Token& n = peek();
+bool Parser::continues_string(const Lexeme& first) const {
+  const Lexeme& n = peek();
   if (n.kind != TokenKind::String || cursor_ == 0) return false;
   if (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks) {
     return (first.style == StringStyle::Single || first.style == StringStyle::Double ||
@@ -428,17 +431,18 @@ bool Parser::continues_string(const Token& first) const {
        first.style != StringStyle::National)) {
     return false;
   }
-  for (std::size_t i = significant_[cursor_ - 1] + 1; i < significant_[cursor_]; ++i) {
-    if (tokens_[i].kind != TokenKind::Whitespace) return false;
-  }
-  for (std::size_t i = significant_[cursor_ - 1] + 1; i < significant_[cursor_]; ++i) {
-    if (tokens_[i].text.find('\n') != std::string_view::npos) return true;
-  }
-  return false;
+  // Only white space between them, with a line break in it.
+  auto [from, to] = comments_before_current();
+  if (from != to) return false;
+  const Lexeme& prev = tokens_[cursor_ - 1];
+  const char* gap = prev.text.data() + prev.text.size();
+  return std::string_view(gap, static_cast<std::size_t>(n.text.data() - gap)).find('\n') !=
+         std::string_view::npos;
 }
 
 Expr Parser::case_expr() {
   Expr e = make_expr(ExprKind::Case);
+  e.args.reserve(4);  // the common CASE WHEN a THEN b ELSE c END, without regrowing
   if (!kw("WHEN")) {
     e.has_operand = true;
     e.args.push_back(expr());
@@ -672,7 +676,7 @@ void Parser::call_suffix(Function& f) {
     } else {
       w.named = ident();
     }
-    f.over = std::move(w);
+    f.over = Box<WindowType>(std::move(w));
   }
 }
 
@@ -739,7 +743,7 @@ WindowFrameBound Parser::frame_bound() {
 
 Expr Parser::prefix() {
   DepthGuard depth_guard(*this);
-  const Token& t = peek();
+  const Lexeme& t = peek();
   switch (t.kind) {
     case TokenKind::Number:
     case TokenKind::String:
@@ -756,7 +760,7 @@ Expr Parser::prefix() {
 }
 
 Expr Parser::prefix_operator() {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   std::string s(t.text);
   if (s == "(") {
     if (lambdas_allowed_ && lambda_ahead()) return lambda();
@@ -819,7 +823,7 @@ Expr Parser::prefix_operator() {
       if (!op("}")) {
         do {
           if (peek().kind == TokenKind::String) {
-            e.names.push_back(Ident{take().value, '\''});
+            e.names.push_back(Ident{std::string(take().value()), '\''});
           } else {
             e.names.push_back(ident());
           }
@@ -850,11 +854,12 @@ Expr Parser::prefix_operator() {
 }
 
 Expr Parser::prefix_word() {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
     std::string u = upper(t.text);
+    const std::string_view uw = u;
     bool paren = op("(", 1);
-    if (u == "NOT") {
+    if (uw == "NOT") {
       ++cursor_;
       if (kw("EXISTS") && op("(", 1)) {
         Expr e = exists_expr();
@@ -866,7 +871,7 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecNot));
       return e;
     }
-    if ((u == "PRIOR" || u == "CONNECT_BY_ROOT") && !paren &&
+    if ((uw == "PRIOR" || uw == "CONNECT_BY_ROOT") && !paren &&
         (dialect_ == Dialect::Oracle || dialect_ == Dialect::Snowflake)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::UnaryOp);
@@ -874,35 +879,35 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecUnary));
       return e;
     }
-    if (u == "TRUE" || u == "FALSE") {
+    if (uw == "TRUE" || uw == "FALSE") {
       ++cursor_;
       Expr e = make_expr(ExprKind::Boolean);
       e.text = u;
       return e;
     }
-    if (u == "NULL") {
+    if (uw == "NULL") {
       ++cursor_;
       return make_expr(ExprKind::Null);
     }
-    if (u == "DEFAULT" && !paren) {
+    if (uw == "DEFAULT" && !paren) {
       ++cursor_;
       return make_expr(ExprKind::Default);
     }
-    if (u == "CASE") {
+    if (uw == "CASE") {
       ++cursor_;
       return case_expr();
     }
-    if (u == "EXISTS" && paren) return exists_expr();
-    if ((u == "CAST" || u == "TRY_CAST" || u == "SAFE_CAST") && paren) {
+    if (uw == "EXISTS" && paren) return exists_expr();
+    if ((uw == "CAST" || uw == "TRY_CAST" || uw == "SAFE_CAST") && paren) {
       ++cursor_;
       return cast_expr(u);
     }
-    if (u == "CONVERT" && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
-    if (u == "EXTRACT" && paren) {
+    if (uw == "CONVERT" && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
+    if (uw == "EXTRACT" && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Extract);
       if (peek().kind == TokenKind::String) {
-        e.text = "'" + take().value + "'";
+        e.text = "'" + std::string(take().value()) + "'";
       } else {
         e.text = std::string(ident().value);
       }
@@ -911,16 +916,16 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if ((u == "SUBSTRING" || u == "SUBSTR") && paren) return substring_expr();
-    if (u == "TRIM" && paren) return trim_expr();
-    if (u == "POSITION" && paren) return position_expr();
-    if (u == "OVERLAY" && paren) return overlay_expr();
-    if (u == "INTERVAL" && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
+    if ((uw == "SUBSTRING" || uw == "SUBSTR") && paren) return substring_expr();
+    if (uw == "TRIM" && paren) return trim_expr();
+    if (uw == "POSITION" && paren) return position_expr();
+    if (uw == "OVERLAY" && paren) return overlay_expr();
+    if (uw == "INTERVAL" && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
         !at_end_of_item(1)) {
       ++cursor_;
       return interval_expr();
     }
-    if (u == "ARRAY" && op("[", 1)) {
+    if (uw == "ARRAY" && op("[", 1)) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -933,7 +938,7 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (u == "ARRAY" && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
+    if (uw == "ARRAY" && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -941,7 +946,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (u == "ARRAY" && op("<", 1) && dialect_ == Dialect::BigQuery) {
+    if (uw == "ARRAY" && op("<", 1) && dialect_ == Dialect::BigQuery) {
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
       e.type = data_type();
@@ -953,7 +958,7 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (u == "STRUCT" && (paren || op("<", 1)) &&
+    if (uw == "STRUCT" && (paren || op("<", 1)) &&
         (dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks)) {
       Expr e = make_expr(ExprKind::Struct);
       if (op("<", 1)) {
@@ -975,7 +980,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (u == "MAP" && op("{", 1) && dialect_ == Dialect::DuckDb) {
+    if (uw == "MAP" && op("{", 1) && dialect_ == Dialect::DuckDb) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Map);
       if (!op("}")) {
@@ -988,7 +993,7 @@ Expr Parser::prefix_word() {
       expect_op("}");
       return e;
     }
-    if (u == "ROW" && paren) {
+    if (uw == "ROW" && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Tuple);
       e.text = "ROW";
@@ -1020,6 +1025,21 @@ Expr Parser::prefix_word() {
     }
   }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  // A column reference, a or a.b.c with no "(" after it, the most common expression of all:
+  // read straight into the node, without the qualified name that a call would need. (A
+  // dynamic name part, IDENTIFIER(...), is always followed by "(" and takes the path below.)
+  std::size_t last = 0;
+  while (op(".", last + 1) && is_ident_token(peek(last + 2))) last += 2;
+  if (!op("(", last + 1)) {
+    Expr e = make_expr(last == 0 ? ExprKind::Identifier : ExprKind::CompoundIdentifier);
+    e.idents.reserve(last / 2 + 1);
+    e.idents.push_back(ident());
+    for (std::size_t k = 0; k < last; k += 2) {
+      ++cursor_;  // "."
+      e.idents.push_back(ident());
+    }
+    return e;
+  }
   ObjectName n = object_name();
   if (op("(") && !(dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
     ++cursor_;
@@ -1029,8 +1049,8 @@ Expr Parser::prefix_word() {
 }
 
 bool Parser::at_end_of_item(std::size_t k) const {
-  const Token& t = peek(k);
-  return t.kind == TokenKind::Semicolon || (cursor_ + k >= significant_.size());
+  const Lexeme& t = peek(k);
+  return t.kind == TokenKind::Semicolon || (cursor_ + k >= tokens_.size());
 }
 
 Expr Parser::exists_expr() {
@@ -1144,7 +1164,7 @@ Expr Parser::position_expr() {
     expect_op(")");
     return e;
   }
-  first = infix_loop(std::move(first), 0);
+  infix_loop(first, 0);
   return call_with_first(std::move(n), std::move(first));
 }
 

@@ -657,7 +657,7 @@ WildcardOptions Parser::wildcard_options() {
   return o;
 }
 
-bool Parser::can_be_alias(const Token& t) const {
+bool Parser::can_be_alias(const Lexeme& t) const {
   if (t.kind == TokenKind::QuotedIdentifier) return true;
   if (t.kind != TokenKind::Word) return false;
   if (dialect_ == Dialect::SqlServer &&
@@ -698,7 +698,7 @@ SelectItem Parser::select_item() {
     } else if (peek().kind == TokenKind::String &&
                (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
                 dialect_ == Dialect::SqlServer)) {
-      it.alias = Ident{take().value, '\''};
+      it.alias = Ident{std::string(take().value()), '\''};
     } else {
       it.alias = ident();
     }
@@ -785,7 +785,7 @@ std::optional<TableAlias> Parser::table_alias() {
     // As in the engines, a reserved word is no table alias even after AS (SELECT * FROM t
     // AS FROM). Oracle writes its aliases without AS, so there the alias must also read back
     // as one when AS is left out.
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (is_reserved_expr_word(t) ||
         (dialect_ == Dialect::Oracle && !(can_be_alias(t) && !is_table_modifier()))) {
       error("Expected an alias");

@@ -11,11 +11,11 @@ namespace {
 // Whether `t` is written right after `prev` without a space in a type's canonical text. Only
 // pairs that cannot lex as one token glue (1 . 2 would read back as 1.2, > > as >>), so the
 // text reads back to itself.
-bool glue(const Token& prev, const Token& t) {
-  auto name_like = [](const Token& x) {
+bool glue(const Lexeme& prev, const Lexeme& t) {
+  auto name_like = [](const Lexeme& x) {
     return x.kind == TokenKind::Word || x.kind == TokenKind::QuotedIdentifier;
   };
-  auto atom = [&](const Token& x) {
+  auto atom = [&](const Lexeme& x) {
     return name_like(x) || x.kind == TokenKind::Number || x.kind == TokenKind::String;
   };
   if (t.is_op(")") || t.is_op("]") || t.is_op(",") || t.is_op("(")) return true;
@@ -34,9 +34,10 @@ bool glue(const Token& prev, const Token& t) {
 DataType Parser::sqlite_type() {
   std::string text;
   while (is_ident_token(peek()) && !column_option_start()) {
-    const Token& t = take();
-    std::string word = t.kind == TokenKind::QuotedIdentifier ? print(Ident{t.value, t.quote})
-                                                              : std::string(t.text);
+    const Lexeme& t = take();
+    std::string word = t.kind == TokenKind::QuotedIdentifier
+                           ? print(Ident{std::string(t.value()), t.quote})
+                           : std::string(t.text);
     text += (text.empty() ? "" : " ") + word;
   }
   if (accept_op("(")) text += "(" + joined_until(")") + ")";
@@ -48,9 +49,9 @@ DataType Parser::data_type() {
   DepthGuard depth_guard(*this);
   std::string text;
   if (!is_ident_token(peek())) error("Expected a type name");
-  auto word = [&](const Token& t) {
+  auto word = [&](const Lexeme& t) {
     if (t.kind == TokenKind::QuotedIdentifier) {
-      Ident id{t.value, t.quote};
+      Ident id{std::string(t.value()), t.quote};
       return print(id);
     }
     return std::string(t.text);
@@ -119,10 +120,10 @@ DataType Parser::data_type() {
 std::string Parser::joined_until(std::string_view close) {
   std::string out;
   int depth = 0;
-  const Token* prev = nullptr;
+  const Lexeme* prev = nullptr;
   while (true) {
     if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \")\"");
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (t.is_op("(")) ++depth;
     if (t.is_op(close)) {
       if (depth == 0) {
@@ -150,10 +151,10 @@ std::string Parser::joined_angle() {
   std::string out;
   int depth = 0;
   // The "<" itself: STRUCT< = ...> must not become <=.
-  const Token* prev = &tokens_[significant_[cursor_ - 1]];
+  const Lexeme* prev = &tokens_[cursor_ - 1];
   while (true) {
     if (at_end() || peek().kind == TokenKind::Semicolon) error("Expected \">\"");
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (t.is_op("<")) ++depth;
     if (t.is_op(">") || t.is_op(">>")) {
       int closes = t.is_op(">>") ? 2 : 1;
@@ -178,7 +179,7 @@ std::string Parser::joined_angle() {
     }
     if (prev && !glue(*prev, t)) out += " ";
     if (t.kind == TokenKind::QuotedIdentifier) {
-      out += print(Ident{t.value, t.quote});
+      out += print(Ident{std::string(t.value()), t.quote});
     } else {
       out += std::string(t.text);
     }

@@ -40,19 +40,17 @@ std::string at_text(Position p) {
 
 void Parser::load() {
   Position pos;
-  auto toks = tokenize_at(text_, dialect_, pos);
-  if (!toks) throw Failure{toks.error(), pos};
-  tokens_ = std::move(*toks);
-  for (std::size_t i = 0; i < tokens_.size(); ++i) {
-    const Token& t = tokens_[i];
-    if (t.kind == TokenKind::ExecutableComment) {
-      throw Failure{"Executable comments are not supported" + at_text(t.start), t.start};
-    }
-    if (!t.is_trivia()) significant_.push_back(i);
+  if (auto err = tokenize_for_parser(text_, dialect_, lexed_, pos)) throw Failure{*err, pos};
+  if (lexed_.executable_comment) {
+    Position at = position_at(text_, *lexed_.executable_comment);
+    throw Failure{"Executable comments are not supported" + at_text(at), at};
   }
   end_token_.kind = TokenKind::Whitespace;
-  if (!tokens_.empty()) end_token_.start = tokens_.back().end;
-  end_token_.end = end_token_.start;
+  end_token_.text = text_.substr(text_.size());
+}
+
+Position Parser::position_of(const Lexeme& t) const {
+  return position_at(text_, static_cast<std::size_t>(t.text.data() - text_.data()));
 }
 
 std::vector<Statement> Parser::statements() {
@@ -75,12 +73,13 @@ Expr Parser::single_expression() {
 }
 
 void Parser::error_here(const std::string& what) {
-  const Token& t = peek();
-  throw Failure{what + at_text(t.start), t.start};
+  const Lexeme& t = peek();
+  Position at = position_of(t);
+  throw Failure{what + at_text(at), at};
 }
 
 void Parser::error(const std::string& expected) {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   std::string found;
   if (at_end()) {
     found = "the end of the text";
@@ -88,32 +87,40 @@ void Parser::error(const std::string& expected) {
     std::string_view s = t.text.substr(0, 40);
     found = "\"" + std::string(s) + (t.text.size() > 40 ? "…" : "") + "\"";
   }
-  throw Failure{expected + ", found " + found + at_text(t.start), t.start};
+  Position at = position_of(t);
+  throw Failure{expected + ", found " + found + at_text(at), at};
 }
 
-// Hint comments (/*+ ... */) between the previous significant token and the current one.
+std::pair<std::size_t, std::size_t> Parser::comments_before_current() const {
+  const auto& c = lexed_.comments;
+  auto before = [](const auto& comment, std::size_t k) { return comment.first < k; };
+  auto first = std::lower_bound(c.begin(), c.end(), cursor_, before);
+  auto last = first;
+  while (last != c.end() && last->first == cursor_) ++last;
+  return {static_cast<std::size_t>(first - c.begin()), static_cast<std::size_t>(last - c.begin())};
+}
+
+// Hint comments (/*+ ... */) between the previous token and the current one.
 std::vector<std::string> Parser::hints_before_current() {
   std::vector<std::string> out;
   if (cursor_ == 0) return out;
-  std::size_t from = significant_[cursor_ - 1] + 1;
-  std::size_t to = cursor_ < significant_.size() ? significant_[cursor_] : tokens_.size();
+  auto [from, to] = comments_before_current();
   for (std::size_t i = from; i < to; ++i) {
-    if (tokens_[i].kind == TokenKind::BlockComment && tokens_[i].text.substr(0, 3) == "/*+") {
-      out.emplace_back(tokens_[i].text);
-    }
+    std::string_view text = lexed_.comments[i].second;
+    if (text.substr(0, 3) == "/*+") out.emplace_back(text);
   }
   return out;
 }
 
 Ident Parser::ident() {
-  const Token& t = peek();
+  const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
     ++cursor_;
     return Ident{std::string(t.text), 0};
   }
   if (t.kind == TokenKind::QuotedIdentifier) {
     ++cursor_;
-    return Ident{t.value, t.quote};
+    return Ident{std::string(t.value()), t.quote};
   }
   error("Expected an identifier");
 }
@@ -161,7 +168,7 @@ RawTokens Parser::raw_until_close() {
   int depth = 0;
   while (true) {
     if (at_end()) error("Expected \")\"");
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (t.is_op("(")) ++depth;
     if (t.is_op(")")) {
       if (depth == 0) {
@@ -185,7 +192,7 @@ bool Parser::starts_query() const {
 Statement Parser::statement() {
   if (starts_query()) return Statement{query()};
   if (auto typed = typed_statement()) return std::move(*typed);
-  const Token& t = peek();
+  const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
     std::string u = upper(t.text);
     for (std::string_view w : kOtherStatementWords) {
@@ -202,7 +209,7 @@ OtherStatement Parser::other_statement(bool in_parens) {
   s.keyword = upper(peek().text);
   int depth = 0;
   while (!at_end()) {
-    const Token& t = peek();
+    const Lexeme& t = peek();
     if (t.kind == TokenKind::Semicolon && depth == 0) break;
     if (t.is_op("(") || t.is_op("[") || t.is_op("{")) ++depth;
     if (t.is_op(")") || t.is_op("]") || t.is_op("}")) {

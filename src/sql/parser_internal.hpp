@@ -39,10 +39,9 @@ inline bool in_words(std::string_view upper_word, Words words) {
   return false;
 }
 
-inline bool word_in(const Token& t, const std::string_view* begin, const std::string_view* end) {
+inline bool word_in(const Lexeme& t, const std::string_view* begin, const std::string_view* end) {
   if (t.kind != TokenKind::Word) return false;
-  std::string u = upper(t.text);
-  return std::find(begin, end, std::string_view(u)) != end;
+  return std::any_of(begin, end, [&](std::string_view w) { return t.is_word(w); });
 }
 
 // Words that cannot start an expression as a plain column name.
@@ -53,7 +52,7 @@ inline constexpr std::string_view kReservedExprWords[] = {
     "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "ESCAPE",
     "INNER", "CROSS", "NATURAL", "FULL",  "OUTER",  "ASC",    "DESC",   "UNIQUE",  "TABLE"};
 
-inline bool is_reserved_expr_word(const Token& t) {
+inline bool is_reserved_expr_word(const Lexeme& t) {
   return word_in(t, std::begin(kReservedExprWords), std::end(kReservedExprWords));
 }
 
@@ -84,10 +83,10 @@ class Parser {
   Dialect dialect_;
   const DialectRules& rules_;
   ParseOptions options_;
-  std::vector<Token> tokens_;            // every token, white space and comments included
-  std::vector<std::size_t> significant_;  // indexes into tokens_ of the other tokens
-  Token end_token_;                       // what peek() gives past the last token
-  std::size_t cursor_ = 0;                // index into significant_ of the current token
+  ParserTokens lexed_;                    // the tokens, without white space and comments
+  const std::vector<Lexeme>& tokens_ = lexed_.tokens;
+  Lexeme end_token_;                      // what peek() gives past the last token
+  std::size_t cursor_ = 0;                // index into tokens_ of the current token
   std::size_t depth_ = 0;                 // parser levels entered, against options_.max_depth
   bool lambdas_allowed_ = false;          // inside call arguments, where x -> expr is a lambda
   int array_depth_ = 0;                   // inside ARRAY[...], where [...] nests an array
@@ -109,12 +108,12 @@ class Parser {
     Parser& parser_;
   };
 
-  const Token& peek(std::size_t k = 0) const {
-    return cursor_ + k < significant_.size() ? tokens_[significant_[cursor_ + k]] : end_token_;
+  const Lexeme& peek(std::size_t k = 0) const {
+    return cursor_ + k < tokens_.size() ? tokens_[cursor_ + k] : end_token_;
   }
-  bool at_end() const { return cursor_ >= significant_.size(); }
-  const Token& take() {
-    const Token& t = peek();
+  bool at_end() const { return cursor_ >= tokens_.size(); }
+  const Lexeme& take() {
+    const Lexeme& t = peek();
     if (!at_end()) ++cursor_;
     return t;
   }
@@ -146,13 +145,16 @@ class Parser {
     if (!accept_op(o)) error("Expected \"" + std::string(o) + "\"");
   }
   std::string upper_word(std::size_t k = 0) const {
-    const Token& t = peek(k);
+    const Lexeme& t = peek(k);
     return t.kind == TokenKind::Word ? upper(t.text) : std::string();
   }
+  Position position_of(const Lexeme& t) const;  // for error messages
   [[noreturn]] void error_here(const std::string& what);
   [[noreturn]] void error(const std::string& expected);
   std::vector<std::string> hints_before_current();
-  bool is_ident_token(const Token& t) const {
+  // The comments between the previous token and the current one.
+  std::pair<std::size_t, std::size_t> comments_before_current() const;
+  bool is_ident_token(const Lexeme& t) const {
     return t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdentifier;
   }
   Ident ident();
@@ -188,7 +190,7 @@ class Parser {
   Expr grouping_item();
   bool qualified_wildcard_ahead() const;
   WildcardOptions wildcard_options();
-  bool can_be_alias(const Token& t) const;
+  bool can_be_alias(const Lexeme& t) const;
   std::vector<SelectItem> select_items();
   SelectItem select_item();
   TableWithJoins table_with_joins();
@@ -210,19 +212,19 @@ class Parser {
   // ---- Expressions: operators, literals, calls and windows (parse_expressions.cpp) ----
   Expr expr();
   Expr expr_prec(int min_prec);
-  Expr infix_loop(Expr left, int min_prec);
-  bool is_binary_symbol(const Token& t) const;
+  void infix_loop(Expr& left, int min_prec);
+  bool is_binary_symbol(const Lexeme& t) const;
   int symbol_prec(std::string_view s) const;
   int infix_prec() const;
-  bool is_path_start(const Token& t) const;
+  bool is_path_start(const Lexeme& t) const;
   Expr binary(Expr l, std::string op_text, Expr r);
   Expr infix(Expr left, int prec);
   std::string json_path();
   bool is_typed_string_word(const std::string& u) const;
   bool no_paren_function(const std::string& u) const;
-  Expr string_literal(const Token& t);
+  Expr string_literal(const Lexeme& t);
   Expr primary();
-  bool continues_string(const Token& first) const;
+  bool continues_string(const Lexeme& first) const;
   Expr case_expr();
   Expr cast_expr(std::string kind);
   Expr interval_expr();

@@ -17,6 +17,20 @@ bool Token::is_word(std::string_view kw) const {
 
 namespace {
 
+// Moves `p` over the bytes [from, to) of `text`: lines, columns in characters, byte offset.
+void move_position(std::string_view text, Position& p, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  p.offset = to;
+}
+
 bool is_op_char_pg(char c) { return std::strchr("+-*/<>=~!@#%^&|`?", c) != nullptr && c != 0; }
 
 class Lexer {
@@ -28,52 +42,108 @@ class Lexer {
   Result<std::vector<Token>> run() {
     std::vector<Token> out;
     out.reserve(text_.size() / 3 + 4);
-    while (offset_ < text_.size()) {
-      Token t;
-      t.start = pos_;
-      std::size_t begin = offset_;
-      if (auto err = next(t); !err.empty()) {
-        error_position = error_at_;
-        return fail(err);
-      }
-      t.text = text_.substr(begin, offset_ - begin);
-      advance_position(begin, offset_);
-      t.end = pos_;
-      out.push_back(std::move(t));
+    if (auto err = scan([&](Token& t) { out.push_back(std::move(t)); }); !err.empty()) {
+      return fail(err);
     }
     return out;
   }
 
+  // The parser's tokens. Line and column are not tracked here (the parser works them out for
+  // an error); white space and plain words, most of any text, take a short path.
+  std::optional<std::string> run_for_parser(ParserTokens& out) {
+    // Dense SQL averages under three bytes a token, white space excluded; pages of the
+    // reservation that no token reaches are never touched.
+    out.tokens.reserve(text_.size() / 2 + 4);
+    while (offset_ < text_.size()) {
+      const std::size_t begin = offset_;
+      token_begin_ = begin;
+      const char c = text_[offset_];
+      if (is_space(c)) {
+        while (offset_ < text_.size() && is_space(text_[offset_])) ++offset_;
+        continue;
+      }
+      if (plain_word_ahead(c, at(offset_ + 1))) {
+        read_word();
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, offset_ - begin);
+        l.kind = TokenKind::Word;
+        continue;
+      }
+      Token t;
+      if (auto err = next(t); !err.empty()) {
+        error_position = error_at_;
+        return err;
+      }
+      t.text = text_.substr(begin, offset_ - begin);
+      switch (t.kind) {
+        case TokenKind::Whitespace:
+          continue;
+        case TokenKind::LineComment:
+        case TokenKind::BlockComment:
+          out.comments.emplace_back(out.tokens.size(), t.text);
+          continue;
+        case TokenKind::ExecutableComment:
+          if (!out.executable_comment) out.executable_comment = begin;
+          continue;
+        default:
+          break;
+      }
+      Lexeme& l = out.tokens.emplace_back();
+      l.text = t.text;
+      l.kind = t.kind;
+      l.style = t.style;
+      l.quote = t.quote;
+      if (!t.value.empty() || !t.tag.empty()) {
+        l.decoded = &out.decoded.emplace_back(DecodedText{std::move(t.value), std::move(t.tag)});
+      }
+    }
+    return std::nullopt;
+  }
+
  private:
+  // Calls `emit` with every token in order; the error message, or nothing.
+  template <class Emit>
+  std::string scan(Emit&& emit) {
+    while (offset_ < text_.size()) {
+      Token t;
+      t.start = pos_;
+      std::size_t begin = offset_;
+      token_begin_ = begin;
+      if (auto err = next(t); !err.empty()) {
+        error_position = error_at_;
+        return err;
+      }
+      t.text = text_.substr(begin, offset_ - begin);
+      advance_position(begin, offset_);
+      t.end = pos_;
+      emit(t);
+    }
+    return {};
+  }
+
   std::string_view text_;
   Dialect dialect_;
   const DialectRules& rules_;
   std::size_t offset_ = 0;
+  std::size_t token_begin_ = 0;  // where the token being read starts
   Position pos_;
 
   char at(std::size_t k) const { return k < text_.size() ? text_[k] : '\0'; }
 
-  // Moves `p` over the bytes [from, to) of the text: lines, columns in characters, byte offset.
   void move_over(Position& p, std::size_t from, std::size_t to) const {
-    for (std::size_t k = from; k < to; ++k) {
-      unsigned char c = static_cast<unsigned char>(text_[k]);
-      if (c == '\n') {
-        ++p.line;
-        p.column = 1;
-      } else if ((c & 0xC0) != 0x80) {
-        ++p.column;
-      }
-    }
-    p.offset = to;
+    move_position(text_, p, from, to);
   }
 
   void advance_position(std::size_t from, std::size_t to) { move_over(pos_, from, to); }
 
   mutable Position error_at_;
 
-  // Position of byte offset `k` (k >= offset_), for error messages.
+  // Position for an error at byte offset `k` of the current token, counted from the start of
+  // the text (the parser's pass does not track positions): the token's start, moved over the
+  // bytes from `offset_` to `k`.
   std::string where(std::size_t k) const {
-    Position p = pos_;
+    Position p;
+    move_over(p, 0, token_begin_);
     move_over(p, offset_, std::min(k, text_.size()));
     p.offset = k;
     error_at_ = p;
@@ -122,15 +192,38 @@ class Lexer {
     while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
   }
 
+  static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  }
+
+  // An ASCII letter or "_" that starts a word and no other token: no string prefix (N'', X'',
+  // E'', U&'', q'', r'', b'' and their kin) can follow it, and no other rule of next() takes
+  // it first.
+  bool plain_word_ahead(char c, char n) const {
+    if (!is_ascii_alpha(c) && c != '_') return false;
+    switch (n) {
+      case '\'':
+      case '"':
+      case '&':
+      case 'q':
+      case 'Q':
+      case 'r':
+      case 'R':
+      case 'b':
+      case 'B':
+        return false;
+      default:
+        return true;
+    }
+  }
+
   std::string next(Token& t) {
     char c = text_[offset_];
     char n = at(offset_ + 1);
     // White space.
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (is_space(c)) {
       t.kind = TokenKind::Whitespace;
-      while (offset_ < text_.size() && std::strchr(" \t\n\r\f\v", text_[offset_]) &&
-             text_[offset_] != 0)
-        ++offset_;
+      while (offset_ < text_.size() && is_space(text_[offset_])) ++offset_;
       return {};
     }
     // Comments.
@@ -613,6 +706,20 @@ Result<std::vector<Token>> tokenize_at(std::string_view text, Dialect dialect,
   auto r = lexer.run();
   if (!r) error_position = lexer.error_position;
   return r;
+}
+
+Position position_at(std::string_view text, std::size_t offset) {
+  Position p;
+  move_position(text, p, 0, std::min(offset, text.size()));
+  return p;
+}
+
+std::optional<std::string> tokenize_for_parser(std::string_view text, Dialect dialect,
+                                               ParserTokens& out, Position& error_position) {
+  Lexer lexer(text, dialect);
+  auto err = lexer.run_for_parser(out);
+  if (err) error_position = lexer.error_position;
+  return err;
 }
 
 }  // namespace tessary::sql

@@ -393,6 +393,11 @@ TEST(SqlParser, ErrorsCarryPositions) {
            {Dialect::PostgreSql, "SELECT 'é' x y", 1, 14},
            {Dialect::MySql, "SELECT /*! 1 */ 2", 1, 8},
            {Dialect::MySql, "SELECT /*M!100000 1 */ 2", 1, 8},
+           // A text that does not tokenize reports that, even after an executable comment.
+           {Dialect::MySql, "SELECT /*! 1 */ 'open", 1, 17},
+           // The end of the text is past trailing white space and comments.
+           {Dialect::PostgreSql, "SELECT 1 +  \n -- c\n  ", 3, 3},
+           {Dialect::PostgreSql, "SELECT 1 + /* c */", 1, 19},
            // A clause given twice is refused, never replaced by the second one.
            {Dialect::PostgreSql, "SELECT * FROM t LIMIT ALL LIMIT 5 OFFSET 5", 1, 27},
            {Dialect::PostgreSql, "SELECT 1 OFFSET 1 OFFSET 2", 1, 19},
