@@ -5,7 +5,7 @@
 // Then inspect_manual_query of a 60 KiB SELECT beside libpg_query's grammar-only parse
 // (pg_query_split_with_parser: the raw parse, no output tree), per KB, and the first call after
 // start beside the tenth (timed before anything else in this process touches the parser), and
-// the same first and tenth call as a command of a freshly started tessary-bridge.
+// the same first and tenth call as commands of a freshly started tessary-bridge (once it answers).
 #include <pg_query.h>
 
 #include <algorithm>
@@ -111,6 +111,9 @@ int main() {
 
   tessary::testing::TempDir dir;
   tessary::testing::BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {}});
+  // The process start is not the parser's: a command that parses no SQL answers first, so the
+  // timed first call is the first one a running application makes.
+  if (!bridge.call("app_info").contains("ok")) std::exit(2);
   double bridge_calls[10];
   for (double& c : bridge_calls) {
     c = elapsed_us([&] {
