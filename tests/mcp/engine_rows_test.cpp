@@ -30,6 +30,7 @@
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/libsql_fake.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -38,6 +39,7 @@
 using namespace tessary;
 using Json = nlohmann::ordered_json;
 using tessary::testing::TempDir;
+using tessary::testing::make_duckdb_file;
 namespace support = tessary::testing;
 using wire::Source;
 
@@ -97,20 +99,8 @@ Engine open_duckdb(const TempDir& dir) {
   e.schema = "main";
   e.table = "items";
   const std::string file = (dir / ("items_" + name_part() + ".duckdb")).string();
-  duckdb_database db;
-  duckdb_connection c;
-  if (duckdb_open(file.c_str(), &db) != DuckDBSuccess) throw std::runtime_error("duckdb_open failed");
-  if (duckdb_connect(db, &c) != DuckDBSuccess) throw std::runtime_error("duckdb_connect failed");
-  duckdb_result r;
-  const std::string setup = "CREATE TABLE items (id INTEGER PRIMARY KEY, label VARCHAR); INSERT INTO items VALUES " +
-                            std::string(kRowsSql);
-  const bool made = duckdb_query(c, setup.c_str(), &r) == DuckDBSuccess;
-  const char* message = made ? nullptr : duckdb_result_error(&r);
-  const std::string error = message ? message : "DuckDB set-up failed";
-  duckdb_destroy_result(&r);
-  duckdb_disconnect(&c);
-  duckdb_close(&db);
-  if (!made) throw std::runtime_error(error);
+  make_duckdb_file(file, "CREATE TABLE items (id INTEGER PRIMARY KEY, label VARCHAR); INSERT INTO items VALUES " +
+                             std::string(kRowsSql));
   e.input.source = Source::kDuckdb;
   e.input.database = file;
   return e;

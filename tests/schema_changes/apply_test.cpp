@@ -10,6 +10,7 @@
 #include <duckdb.h>
 
 #include "sqlite/sqlite.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 #include "table_metadata/live_registry.hpp"
 
@@ -227,15 +228,7 @@ namespace {
 // A DuckDB file made with the library itself (the connector never creates one).
 std::string make_duckdb_file(const tt::TempDir& dir, const std::string& setup) {
   const std::string path = (dir / "shop.duckdb").string();
-  duckdb_database db;
-  duckdb_connection c;
-  EXPECT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
-  EXPECT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
-  duckdb_result r;
-  EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
-  duckdb_destroy_result(&r);
-  duckdb_disconnect(&c);
-  duckdb_close(&db);
+  tt::make_duckdb_file(path, setup);
   return path;
 }
 

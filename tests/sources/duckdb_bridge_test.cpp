@@ -11,12 +11,14 @@
 
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/stored_settings.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
 using namespace std::chrono_literals;
 using tessary::testing::BridgeProcess;
+using tessary::testing::make_duckdb_file;
 using tessary::testing::TempDir;
 using Json = nlohmann::ordered_json;
 
@@ -28,18 +30,6 @@ const std::string kAccessMode =
 const std::string kRejected =
     "DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
 const std::string kLongRead = "SELECT count(*) FROM big a, big b, big c";
-
-void make_duckdb_file(const std::string& path, const std::string& setup) {
-  duckdb_database db;
-  duckdb_connection c;
-  ASSERT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
-  ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
-  duckdb_result r;
-  EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
-  duckdb_destroy_result(&r);
-  duckdb_disconnect(&c);
-  duckdb_close(&db);
-}
 
 Json duck_json(const std::string& file, bool read_only = false) {
   return Json{{"source", "duckdb"}, {"host", ""},     {"port", 0},    {"database", file},

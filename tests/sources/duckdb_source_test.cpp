@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary::sources;
@@ -21,17 +22,7 @@ struct DuckFile {
   tessary::testing::TempDir dir;
   std::string path;
   explicit DuckFile(const std::string& setup = "") : path((dir / "data.duckdb").string()) {
-    duckdb_database db;
-    duckdb_connection c;
-    EXPECT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
-    EXPECT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
-    if (!setup.empty()) {
-      duckdb_result r;
-      EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
-      duckdb_destroy_result(&r);
-    }
-    duckdb_disconnect(&c);
-    duckdb_close(&db);
+    tessary::testing::make_duckdb_file(path, setup);
   }
   ConnectionInput input(bool read_only = false) const {
     ConnectionInput in;

@@ -10,10 +10,12 @@
 #include "sources/postgres/fresh_database.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
 namespace tt = tessary::testing;
+using tessary::testing::make_duckdb_file;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -34,19 +36,6 @@ Json sqlite_json(const std::string& file) {
 Json duckdb_json(const std::string& file) {
   return Json{{"source", "duckdb"}, {"host", ""},     {"port", 0},    {"database", file},
               {"user", ""},         {"password", ""}, {"tls", false}, {"readOnly", false}};
-}
-
-// A DuckDB file made with the library itself (the connector never creates one).
-void make_duckdb_file(const std::string& path, const std::string& setup) {
-  duckdb_database db;
-  duckdb_connection c;
-  ASSERT_EQ(duckdb_open(path.c_str(), &db), DuckDBSuccess);
-  ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
-  duckdb_result r;
-  EXPECT_EQ(duckdb_query(c, setup.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
-  duckdb_destroy_result(&r);
-  duckdb_disconnect(&c);
-  duckdb_close(&db);
 }
 
 class EditBridge : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/duckdb/duckdb_source.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 #include "table_edits/edit_requests.hpp"
 #include "table_edits/engine_table.hpp"
@@ -25,19 +26,7 @@ const std::string kRejected =
 struct DuckFile {
   tt::TempDir dir;
   std::string path = (dir / "edit.duckdb").string();
-  // Made with the library itself: the connector never creates a file.
-  explicit DuckFile(const std::string& setup) {
-    duckdb_database db;
-    duckdb_connection c;
-    duckdb_result r;
-    if (duckdb_open(path.c_str(), &db) != DuckDBSuccess) throw std::runtime_error("fixture: open");
-    duckdb_connect(db, &c);
-    const bool ok = duckdb_query(c, setup.c_str(), &r) == DuckDBSuccess;
-    duckdb_destroy_result(&r);
-    duckdb_disconnect(&c);
-    duckdb_close(&db);
-    if (!ok) throw std::runtime_error("fixture: " + setup);
-  }
+  explicit DuckFile(const std::string& setup) { tt::make_duckdb_file(path, setup); }
   wire::ConnectionInput input() const {
     wire::ConnectionInput in;
     in.source = wire::Source::kDuckdb;
