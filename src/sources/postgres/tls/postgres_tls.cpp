@@ -19,6 +19,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "runtime/digest.hpp"
+
 namespace tessary::postgres_tls {
 
 namespace {
@@ -174,7 +176,6 @@ bool has_bundle(const ConnectionInput& input) {
   return input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate);
 }
 
-// A private folder under the user's runtime folder (memory-backed on most systems), else TMPDIR.
 // Where private folders go: the user's runtime folder (memory-backed on most systems), else TMPDIR.
 std::string private_base() {
   for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
@@ -212,19 +213,6 @@ bool write_private_file(const std::string& path, std::string_view data) {
     off += static_cast<size_t>(n);
   }
   return ::close(fd) == 0;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 // Trust files shared by every session with the same trust set. libpq reads a file of roots for
@@ -310,11 +298,11 @@ class ConnectorBuilder {
       return {};
     }
     auto& files = TrustFiles::instance();
-    auto narrow = files.get("bundle-" + sha256_hex(bundle_pem),
+    auto narrow = files.get("bundle-" + runtime::sha256_hex(bundle_pem),
                             [&]() -> Result<std::string> { return bundle_pem; });
     if (!narrow) return fail(narrow.error());
     auto combined = files.get(
-        "combined-" + sha256_hex(system_roots_identity() + "\n" + bundle_pem),
+        "combined-" + runtime::sha256_hex(system_roots_identity() + "\n" + bundle_pem),
         [&]() -> Result<std::string> {
           std::string pem = read_system_roots();
           if (!pem.empty() && pem.back() != '\n') pem += '\n';
