@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sql/sql.hpp"
+#include "sql/parser_tokens.hpp"
 #include "sql/text_util.hpp"
 
 namespace tessary::sql::detail {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "sql/parser_tokens.hpp"
 #include "sql/text_util.hpp"
 #include "sql/token.hpp"
 
