@@ -4,7 +4,8 @@
 // gate over a bare parse.
 // Then inspect_manual_query of a 60 KiB SELECT beside libpg_query's grammar-only parse
 // (pg_query_split_with_parser: the raw parse, no output tree), per KB, and the first call after
-// start beside the tenth (timed before anything else in this process touches the parser), and
+// start beside the tenth (timed before anything else in this process touches the parser, with the
+// process memory prepared as the application prepares it at start), and
 // the same first and tenth call as commands of a freshly started tessary-bridge (once it answers).
 #include <pg_query.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "query_analysis/query_analysis.hpp"
+#include "runtime/process_memory.hpp"
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/timing.hpp"
@@ -60,6 +62,7 @@ double elapsed_us(const std::function<void()>& fn) {
 int main() {
   namespace qa = tessary::query_analysis;
   // First calls after start, before anything else warms the parser or its tables.
+  if (auto warming = tessary::runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.join();
   const std::string manual = make_read(60 * 1024);
   double calls[10];
   for (double& c : calls) {

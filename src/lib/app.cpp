@@ -1,7 +1,5 @@
 #include "lib/app.hpp"
 
-#include <malloc.h>
-
 #include "connection_transport/connection_transport.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_config.hpp"
@@ -15,19 +13,17 @@
 #include "connections/registry.hpp"
 #include "knowledge/knowledge.hpp"
 #include "query_sessions/query_sessions.hpp"
+#include "runtime/process_memory.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
 
 std::unique_ptr<AppCore> make_app_core() {
-  // Every read builds, sends and drops buffers of up to a few MiB (rows, the reply, copies of
-  // them). glibc gives freed memory at the top of a heap back to the system and serves large
-  // blocks from fresh mappings, so each read would fault its buffers in again, page by page
-  // (tens of microseconds a fault on a virtual machine). Freed memory is kept for reuse instead,
-  // up to a bound.
-  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  // The main thread runs the synchronous commands; the largest text the SQL gate accepts builds
+  // a tree of about 5 MiB there, which the first such command would otherwise fault in page by
+  // page.
+  if (auto warming = runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.detach();
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(

@@ -1,0 +1,47 @@
+#include "runtime/process_memory.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace tessary::runtime {
+
+std::thread prepare_process_memory(std::size_t warm_bytes) {
+  // Every read builds, sends and drops buffers of up to a few MiB (rows, the reply, copies of
+  // them). glibc gives freed memory at the top of a heap back to the system and serves large
+  // blocks from fresh mappings, so each read would fault its buffers in again, page by page.
+  // Freed memory is kept for reuse instead, up to a bound.
+  constexpr std::size_t kMapThreshold = 16 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+  if (warm_bytes == 0 || warm_bytes >= kMapThreshold) return {};
+  // Below the mapping threshold the block comes from this thread's heap: freed, it stays there
+  // as free memory that this thread's later allocations reuse. Another thread may fault it in
+  // and free it (free gives a block back to the heap it came from).
+  auto* block = static_cast<unsigned char*>(std::malloc(warm_bytes));
+  if (!block) return {};
+  try {
+    return std::thread([block, warm_bytes] {
+      const std::uintptr_t page = 4096;
+      const auto first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+      const auto last = (reinterpret_cast<std::uintptr_t>(block) + warm_bytes) & ~(page - 1);
+      // Asking for the pages in one request is cheaper than faulting them one by one; the
+      // first write to each page costs again on some virtual machines, so every page is
+      // written after all (an older kernel without the request just faults them here).
+      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+      for (std::size_t i = 0; i < warm_bytes; i += page) static_cast<volatile unsigned char*>(block)[i] = 0;
+      std::free(block);
+    });
+  } catch (...) {
+    std::free(block);
+    return {};
+  }
+}
+
+}  // namespace tessary::runtime

@@ -1,0 +1,15 @@
+#pragma once
+// How the process keeps its memory (set once at start, on the main thread).
+#include <cstddef>
+#include <thread>
+
+namespace tessary::runtime {
+
+// Keeps freed memory for reuse instead of giving it back at once, and takes `warm_bytes` of the
+// calling thread's heap to be faulted in by the returned thread, which then frees them for the
+// heap's later allocations. The first large command on the main thread then finds its memory
+// in place instead of paying a fault for every page it touches (micro-seconds each on a
+// virtual machine). An empty thread when there is nothing to warm.
+[[nodiscard]] std::thread prepare_process_memory(std::size_t warm_bytes);
+
+}  // namespace tessary::runtime
