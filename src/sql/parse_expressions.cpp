@@ -73,36 +73,54 @@ int Parser::symbol_prec(std::string_view s) const {
 int Parser::infix_prec() const {
   const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    // Compared as a view: sizes first, no strlen of each keyword.
-    const std::string_view uw = u;
-    if (uw == "OR") return kPrecOr;
-    if (uw == "XOR" && dialect_ == Dialect::MySql) return kPrecXor;
-    if (uw == "AND") return kPrecAnd;
-    if (uw == "IS" || ((uw == "ISNULL" || uw == "NOTNULL") &&
-                      (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
-                       dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift)))
-      return kPrecIs;
-    if (uw == "NOT") {
-      std::string n = upper_word(1);
-      if (in_words(n, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE",
-                       "GLOB", "MATCH"}))
+    switch (t.keyword) {
+      case keyword_id("OR"):
+        return kPrecOr;
+      case keyword_id("XOR"):
+        return dialect_ == Dialect::MySql ? kPrecXor : 0;
+      case keyword_id("AND"):
+        return kPrecAnd;
+      case keyword_id("IS"):
+        return kPrecIs;
+      case keyword_id("ISNULL"):
+      case keyword_id("NOTNULL"):
+        return dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
+                       dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift
+                   ? kPrecIs
+                   : 0;
+      case keyword_id("NOT"): {
+        static constexpr std::string_view after_not[] = {
+            "IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE", "GLOB", "MATCH"};
+        static constexpr KeywordSet negatable{after_not};
+        return negatable.contains(peek(1).keyword) ? kPrecLike : 0;
+      }
+      case keyword_id("IN"):
+      case keyword_id("LIKE"):
+      case keyword_id("ILIKE"):
+      case keyword_id("BETWEEN"):
+      case keyword_id("SIMILAR"):
         return kPrecLike;
-      return 0;
+      case keyword_id("REGEXP"):
+      case keyword_id("RLIKE"):
+        return dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
+                       dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake
+                   ? kPrecLike
+                   : 0;
+      case keyword_id("GLOB"):
+      case keyword_id("MATCH"):
+        return dialect_ == Dialect::Sqlite ? kPrecLike : 0;
+      case keyword_id("DIV"):
+      case keyword_id("MOD"):
+        return dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks ? kPrecMul : 0;
+      case keyword_id("AT"):
+        return kw("TIME", 1) && kw("ZONE", 2) ? kPrecAtTz : 0;
+      case keyword_id("COLLATE"):
+        return kPrecCollate;
+      case keyword_id("OPERATOR"):
+        return op("(", 1) && rules_.free_operators ? kPrecOther : 0;
+      default:
+        return 0;
     }
-    if (in_words(u, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR"})) return kPrecLike;
-    if ((uw == "REGEXP" || uw == "RLIKE") &&
-        (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
-         dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake))
-      return kPrecLike;
-    if ((uw == "GLOB" || uw == "MATCH") && dialect_ == Dialect::Sqlite) return kPrecLike;
-    if ((uw == "DIV" || uw == "MOD") &&
-        (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks))
-      return kPrecMul;
-    if (uw == "AT" && kw("TIME", 1) && kw("ZONE", 2)) return kPrecAtTz;
-    if (uw == "COLLATE") return kPrecCollate;
-    if (uw == "OPERATOR" && op("(", 1) && rules_.free_operators) return kPrecOther;
-    return 0;
   }
   if (t.kind != TokenKind::Operator) return 0;
   if (t.text == "::") return kPrecCast;
@@ -131,20 +149,20 @@ Expr Parser::binary(Expr l, std::string op_text, Expr r) {
 Expr Parser::infix(Expr left, int prec) {
   const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    std::string_view uw = u;
-    if (uw == "OR" || uw == "AND" || uw == "XOR" || uw == "DIV" || uw == "MOD") {
+    // infix_prec() gave a precedence, so the word is one of the table's keywords.
+    KeywordId k = t.keyword;
+    if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") || k == keyword_id("DIV") || k == keyword_id("MOD")) {
       ++cursor_;
-      return binary(std::move(left), u, expr_prec(prec));
+      return binary(std::move(left), std::string(keyword_text(k)), expr_prec(prec));
     }
-    if (uw == "ISNULL" || uw == "NOTNULL") {
+    if (k == keyword_id("ISNULL") || k == keyword_id("NOTNULL")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::IsCheck);
-      e.text = u;
+      e.text = keyword_text(k);
       e.args.push_back(std::move(left));
       return e;
     }
-    if (uw == "IS") {
+    if (k == keyword_id("IS")) {
       ++cursor_;
       bool neg = accept_kw("NOT");
       if (accept_kws({"DISTINCT", "FROM"})) {
@@ -168,14 +186,14 @@ Expr Parser::infix(Expr left, int prec) {
       e.args.push_back(std::move(left));
       return e;
     }
-    if (uw == "AT") {
+    if (k == keyword_id("AT")) {
       cursor_ += 3;
       Expr e = make_expr(ExprKind::AtTimeZone);
       e.args.push_back(std::move(left));
       e.args.push_back(expr_prec(kPrecAtTz));
       return e;
     }
-    if (uw == "COLLATE") {
+    if (k == keyword_id("COLLATE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Collate);
       e.args.push_back(std::move(left));
@@ -186,7 +204,7 @@ Expr Parser::infix(Expr left, int prec) {
       }
       return e;
     }
-    if (uw == "OPERATOR") {
+    if (k == keyword_id("OPERATOR")) {
       ++cursor_;
       expect_op("(");
       std::string text = "OPERATOR(";
@@ -201,13 +219,12 @@ Expr Parser::infix(Expr left, int prec) {
       return binary(std::move(left), text, expr_prec(kPrecOther));
     }
     bool neg = false;
-    if (uw == "NOT") {
+    if (k == keyword_id("NOT")) {
       ++cursor_;
       neg = true;
-      u = upper_word();
-      uw = u;
+      k = peek().keyword;
     }
-    if (uw == "IN") {
+    if (k == keyword_id("IN")) {
       ++cursor_;
       if (accept_kw("UNNEST")) {
         expect_op("(");
@@ -237,7 +254,7 @@ Expr Parser::infix(Expr left, int prec) {
       expect_op(")");
       return e;
     }
-    if (uw == "BETWEEN") {
+    if (k == keyword_id("BETWEEN")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Between);
       e.negated = neg;
@@ -252,8 +269,8 @@ Expr Parser::infix(Expr left, int prec) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Like);
     e.negated = neg;
-    e.text = u;
-    if (uw == "SIMILAR") {
+    e.text = keyword_text(k);
+    if (k == keyword_id("SIMILAR")) {
       expect_kw("TO");
       e.text = "SIMILAR TO";
     }
@@ -363,20 +380,24 @@ std::string Parser::json_path() {
   return path;
 }
 
-bool Parser::is_typed_string_word(const std::string& u) const {
-  return in_words(u, {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "DATETIME", "JSON", "UUID",
-                      "NUMERIC", "BIGNUMERIC", "DECIMAL", "BIGDECIMAL", "INET", "JSONB",
-                      "TIMESTAMP_NTZ", "TIMESTAMP_LTZ", "TIMESTAMP_TZ", "BYTEA", "BOOLEAN",
-                      "INT", "INTEGER", "BIGINT", "TEXT", "VARCHAR", "CHAR", "INTERVAL_DAY"});
+bool Parser::is_typed_string_word(KeywordId k) const {
+  static constexpr std::string_view words[] = {
+      "DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "DATETIME", "JSON", "UUID", "NUMERIC",
+      "BIGNUMERIC", "DECIMAL", "BIGDECIMAL", "INET", "JSONB", "TIMESTAMP_NTZ", "TIMESTAMP_LTZ",
+      "TIMESTAMP_TZ", "BYTEA", "BOOLEAN", "INT", "INTEGER", "BIGINT", "TEXT", "VARCHAR", "CHAR",
+      "INTERVAL_DAY"};
+  static constexpr KeywordSet set{words};
+  return set.contains(k);
 }
 
-bool Parser::no_paren_function(const std::string& u) const {
-  if (in_words(u, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",
-                   "LOCALTIMESTAMP", "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE",
-                   "CURRENT_CATALOG", "CURRENT_SCHEMA"}))
-    return true;
-  if (dialect_ == Dialect::Oracle && in_words(u, {"SYSDATE", "SYSTIMESTAMP", "USER"})) return true;
-  return false;
+bool Parser::no_paren_function(KeywordId k) const {
+  static constexpr std::string_view words[] = {
+      "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
+      "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE", "CURRENT_CATALOG", "CURRENT_SCHEMA"};
+  static constexpr std::string_view oracle_words[] = {"SYSDATE", "SYSTIMESTAMP", "USER"};
+  static constexpr KeywordSet set{words};
+  static constexpr KeywordSet oracle_set{oracle_words};
+  return set.contains(k) || (dialect_ == Dialect::Oracle && oracle_set.contains(k));
 }
 
 Expr Parser::string_literal(const Lexeme& t) {
@@ -855,11 +876,11 @@ Expr Parser::prefix_operator() {
 
 Expr Parser::prefix_word() {
   const Lexeme& t = peek();
-  if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    const std::string_view uw = u;
+  // Only a keyword of the table starts a special form; a plain name goes straight below.
+  if (t.kind == TokenKind::Word && t.keyword != 0) {
+    const KeywordId k = t.keyword;
     bool paren = op("(", 1);
-    if (uw == "NOT") {
+    if (k == keyword_id("NOT")) {
       ++cursor_;
       if (kw("EXISTS") && op("(", 1)) {
         Expr e = exists_expr();
@@ -871,39 +892,39 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecNot));
       return e;
     }
-    if ((uw == "PRIOR" || uw == "CONNECT_BY_ROOT") && !paren &&
+    if ((k == keyword_id("PRIOR") || k == keyword_id("CONNECT_BY_ROOT")) && !paren &&
         (dialect_ == Dialect::Oracle || dialect_ == Dialect::Snowflake)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::UnaryOp);
-      e.text = u;
+      e.text = keyword_text(k);
       e.args.push_back(expr_prec(kPrecUnary));
       return e;
     }
-    if (uw == "TRUE" || uw == "FALSE") {
+    if (k == keyword_id("TRUE") || k == keyword_id("FALSE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Boolean);
-      e.text = u;
+      e.text = keyword_text(k);
       return e;
     }
-    if (uw == "NULL") {
+    if (k == keyword_id("NULL")) {
       ++cursor_;
       return make_expr(ExprKind::Null);
     }
-    if (uw == "DEFAULT" && !paren) {
+    if (k == keyword_id("DEFAULT") && !paren) {
       ++cursor_;
       return make_expr(ExprKind::Default);
     }
-    if (uw == "CASE") {
+    if (k == keyword_id("CASE")) {
       ++cursor_;
       return case_expr();
     }
-    if (uw == "EXISTS" && paren) return exists_expr();
-    if ((uw == "CAST" || uw == "TRY_CAST" || uw == "SAFE_CAST") && paren) {
+    if (k == keyword_id("EXISTS") && paren) return exists_expr();
+    if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) && paren) {
       ++cursor_;
-      return cast_expr(u);
+      return cast_expr(std::string(keyword_text(k)));
     }
-    if (uw == "CONVERT" && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
-    if (uw == "EXTRACT" && paren) {
+    if (k == keyword_id("CONVERT") && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
+    if (k == keyword_id("EXTRACT") && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Extract);
       if (peek().kind == TokenKind::String) {
@@ -916,16 +937,16 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if ((uw == "SUBSTRING" || uw == "SUBSTR") && paren) return substring_expr();
-    if (uw == "TRIM" && paren) return trim_expr();
-    if (uw == "POSITION" && paren) return position_expr();
-    if (uw == "OVERLAY" && paren) return overlay_expr();
-    if (uw == "INTERVAL" && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
+    if ((k == keyword_id("SUBSTRING") || k == keyword_id("SUBSTR")) && paren) return substring_expr();
+    if (k == keyword_id("TRIM") && paren) return trim_expr();
+    if (k == keyword_id("POSITION") && paren) return position_expr();
+    if (k == keyword_id("OVERLAY") && paren) return overlay_expr();
+    if (k == keyword_id("INTERVAL") && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
         !at_end_of_item(1)) {
       ++cursor_;
       return interval_expr();
     }
-    if (uw == "ARRAY" && op("[", 1)) {
+    if (k == keyword_id("ARRAY") && op("[", 1)) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -938,7 +959,7 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (uw == "ARRAY" && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
+    if (k == keyword_id("ARRAY") && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -946,7 +967,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (uw == "ARRAY" && op("<", 1) && dialect_ == Dialect::BigQuery) {
+    if (k == keyword_id("ARRAY") && op("<", 1) && dialect_ == Dialect::BigQuery) {
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
       e.type = data_type();
@@ -958,7 +979,7 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (uw == "STRUCT" && (paren || op("<", 1)) &&
+    if (k == keyword_id("STRUCT") && (paren || op("<", 1)) &&
         (dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks)) {
       Expr e = make_expr(ExprKind::Struct);
       if (op("<", 1)) {
@@ -980,7 +1001,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (uw == "MAP" && op("{", 1) && dialect_ == Dialect::DuckDb) {
+    if (k == keyword_id("MAP") && op("{", 1) && dialect_ == Dialect::DuckDb) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Map);
       if (!op("}")) {
@@ -993,7 +1014,7 @@ Expr Parser::prefix_word() {
       expect_op("}");
       return e;
     }
-    if (uw == "ROW" && paren) {
+    if (k == keyword_id("ROW") && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Tuple);
       e.text = "ROW";
@@ -1004,14 +1025,14 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (peek(1).kind == TokenKind::String && is_typed_string_word(u)) {
+    if (peek(1).kind == TokenKind::String && is_typed_string_word(k)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::TypedString);
       e.type = DataType{std::string(t.text)};
       e.args.push_back(primary());
       return e;
     }
-    if (no_paren_function(u) && !paren) {
+    if (no_paren_function(k) && !paren) {
       ++cursor_;
       Function f;
       f.name.parts.push_back(NamePart{Ident{std::string(t.text), 0}, {}});

@@ -40,11 +40,6 @@ inline bool in_words(std::string_view upper_word, Words words) {
   return false;
 }
 
-inline bool word_in(const Lexeme& t, const std::string_view* begin, const std::string_view* end) {
-  if (t.kind != TokenKind::Word) return false;
-  return std::any_of(begin, end, [&](std::string_view w) { return t.is_word(w); });
-}
-
 // Words that cannot start an expression as a plain column name.
 inline constexpr std::string_view kReservedExprWords[] = {
     "SELECT", "FROM",  "WHERE", "GROUP",  "HAVING", "ORDER",  "LIMIT",  "UNION",   "EXCEPT",
@@ -53,9 +48,12 @@ inline constexpr std::string_view kReservedExprWords[] = {
     "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "ESCAPE",
     "INNER", "CROSS", "NATURAL", "FULL",  "OUTER",  "ASC",    "DESC",   "UNIQUE",  "TABLE"};
 
-inline bool is_reserved_expr_word(const Lexeme& t) {
-  return word_in(t, std::begin(kReservedExprWords), std::end(kReservedExprWords));
-}
+inline constexpr KeywordSet kReservedExprSet{kReservedExprWords};
+
+inline bool is_reserved_expr_word(const Lexeme& t) { return kReservedExprSet.contains(t.keyword); }
+
+// The upper-case text of a keyword number (not 0).
+inline std::string_view keyword_text(KeywordId id) { return kKeywords[id - 1]; }
 
 // Binding strength of operators, weakest first.
 inline constexpr int kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
@@ -221,8 +219,8 @@ class Parser {
   Expr binary(Expr l, std::string op_text, Expr r);
   Expr infix(Expr left, int prec);
   std::string json_path();
-  bool is_typed_string_word(const std::string& u) const;
-  bool no_paren_function(const std::string& u) const;
+  bool is_typed_string_word(KeywordId k) const;
+  bool no_paren_function(KeywordId k) const;
   Expr string_literal(const Lexeme& t);
   Expr primary();
   bool continues_string(const Lexeme& first) const;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/keywords.hpp"
 #include "sql/text_util.hpp"
 #include "sql/token.hpp"
 
@@ -29,6 +30,7 @@ struct Lexeme {
   TokenKind kind = TokenKind::Whitespace;
   StringStyle style = StringStyle::Single;
   char quote = 0;
+  KeywordId keyword = 0;  // a Word's number in kKeywords, 0 for any other token
 
   std::string_view value() const { return decoded ? std::string_view(decoded->value) : ""; }
   std::string_view tag() const { return decoded ? std::string_view(decoded->tag) : ""; }

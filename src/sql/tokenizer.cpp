@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,6 +70,7 @@ class Lexer {
         Lexeme& l = out.tokens.emplace_back();
         l.text = text_.substr(begin, offset_ - begin);
         l.kind = TokenKind::Word;
+        l.keyword = classify_keyword(l.text);
         continue;
       }
       Token t;
@@ -94,6 +97,7 @@ class Lexer {
       l.kind = t.kind;
       l.style = t.style;
       l.quote = t.quote;
+      if (t.kind == TokenKind::Word) l.keyword = classify_keyword(l.text);
       if (!t.value.empty() || !t.tag.empty()) {
         l.decoded = &out.decoded.emplace_back(DecodedText{std::move(t.value), std::move(t.tag)});
       }
@@ -695,7 +699,44 @@ class Lexer {
   }
 };
 
+// The keyword table as an open-addressing hash of the upper-case words, built at compile time,
+// so that classifying a word costs one pass over its bytes and, nearly always, one probe.
+constexpr std::uint32_t kKeywordHashSeed = 2166136261u;
+constexpr std::uint32_t keyword_hash_step(std::uint32_t h, char c) {
+  return (h ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+constexpr std::size_t kKeywordSlots = 2048;  // a third full at most
+static_assert(kKeywordCount * 3 <= kKeywordSlots);
+
+constexpr std::array<KeywordId, kKeywordSlots> kKeywordHash = [] {
+  std::array<KeywordId, kKeywordSlots> slots{};
+  for (std::size_t i = 0; i < kKeywordCount; ++i) {
+    std::uint32_t h = kKeywordHashSeed;
+    for (char c : kKeywords[i]) h = keyword_hash_step(h, c);
+    std::size_t s = h & (kKeywordSlots - 1);
+    while (slots[s] != 0) s = (s + 1) & (kKeywordSlots - 1);
+    slots[s] = static_cast<KeywordId>(i + 1);
+  }
+  return slots;
+}();
+
 }  // namespace
+
+KeywordId classify_keyword(std::string_view word) {
+  if (word.size() > kLongestKeyword) return 0;
+  char buf[kLongestKeyword];
+  std::uint32_t h = kKeywordHashSeed;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    buf[i] = ascii_upper(word[i]);
+    h = keyword_hash_step(h, buf[i]);
+  }
+  const std::string_view u(buf, word.size());
+  for (std::size_t s = h & (kKeywordSlots - 1);; s = (s + 1) & (kKeywordSlots - 1)) {
+    const KeywordId id = kKeywordHash[s];
+    if (id == 0) return 0;
+    if (kKeywords[id - 1] == u) return id;
+  }
+}
 
 Result<std::vector<Token>> tokenize(std::string_view text, Dialect dialect) {
   return Lexer(text, dialect).run();
