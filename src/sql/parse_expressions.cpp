@@ -198,9 +198,9 @@ Expr Parser::infix(Expr left, int prec) {
       Expr e = make_expr(ExprKind::Collate);
       e.args.push_back(std::move(left));
       if (peek().kind == TokenKind::String) {
-        e.name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
+        e.extra().name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
       } else {
-        e.name = object_name();
+        e.extra().name = object_name();
       }
       return e;
     }
@@ -286,7 +286,7 @@ Expr Parser::infix(Expr left, int prec) {
     Expr e = make_expr(ExprKind::Cast);
     e.text = "::";
     e.args.push_back(std::move(left));
-    e.type = data_type();
+    e.extra().type = data_type();
     return e;
   }
   if (s == "[") {
@@ -294,7 +294,7 @@ Expr Parser::infix(Expr left, int prec) {
     Expr e = make_expr(ExprKind::Subscript);
     e.args.push_back(std::move(left));
     Expr empty = make_expr(ExprKind::Null);
-    empty.text2 = "EMPTY";
+    empty.extra().text2 = "EMPTY";
     if (op(":")) {
       e.args.push_back(empty);
     } else {
@@ -337,7 +337,7 @@ Expr Parser::infix(Expr left, int prec) {
   if (prec == kPrecCmp && (kw("ANY") || kw("ALL") || kw("SOME")) && op("(", 1)) {
     Expr e = make_expr(ExprKind::AnyAll);
     e.text = s;
-    e.text2 = upper(take().text);
+    e.extra().text2 = upper(take().text);
     ++cursor_;
     e.args.push_back(std::move(left));
     if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
@@ -404,13 +404,14 @@ Expr Parser::string_literal(const Lexeme& t) {
   Expr e = make_expr(ExprKind::String);
   e.text = t.value();
   e.style = static_cast<std::uint8_t>(t.style);
-  e.tag = t.tag();
-  if (t.style == StringStyle::Double && t.quote == '"') e.tag = "\"";
+  std::string tag(t.tag());
+  if (t.style == StringStyle::Double && t.quote == '"') tag = "\"";
   if ((t.style == StringStyle::Triple || t.style == StringStyle::Raw ||
        t.style == StringStyle::RawTriple || t.style == StringStyle::Bytes) &&
       t.quote == '"') {
-    e.tag += "\"";
+    tag += "\"";
   }
+  if (!tag.empty()) e.extra().tag = std::move(tag);
   return e;
 }
 
@@ -488,7 +489,7 @@ Expr Parser::cast_expr(std::string kind) {
   e.text = std::move(kind);
   e.args.push_back(expr());
   expect_kw("AS");
-  e.type = data_type();
+  e.extra().type = data_type();
   if (accept_kw("FORMAT")) e.args.push_back(expr());
   expect_op(")");
   return e;
@@ -844,9 +845,9 @@ Expr Parser::prefix_operator() {
       if (!op("}")) {
         do {
           if (peek().kind == TokenKind::String) {
-            e.names.push_back(Ident{std::string(take().value()), '\''});
+            e.extra().names.push_back(Ident{std::string(take().value()), '\''});
           } else {
-            e.names.push_back(ident());
+            e.extra().names.push_back(ident());
           }
           expect_op(":");
           e.args.push_back(expr());
@@ -970,7 +971,7 @@ Expr Parser::prefix_word() {
     if (k == keyword_id("ARRAY") && op("<", 1) && dialect_ == Dialect::BigQuery) {
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
-      e.type = data_type();
+      e.extra().type = data_type();
       expect_op("[");
       if (!op("]")) {
         do e.args.push_back(expr());
@@ -983,7 +984,7 @@ Expr Parser::prefix_word() {
         (dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks)) {
       Expr e = make_expr(ExprKind::Struct);
       if (op("<", 1)) {
-        e.type = data_type();
+        e.extra().type = data_type();
       } else {
         ++cursor_;
       }
@@ -992,9 +993,9 @@ Expr Parser::prefix_word() {
         do {
           e.args.push_back(expr());
           if (accept_kw("AS")) {
-            e.names.push_back(ident());
+            e.extra().names.push_back(ident());
           } else {
-            e.names.push_back(Ident{});
+            e.extra().names.push_back(Ident{});
           }
         } while (accept_op(","));
       }
@@ -1028,7 +1029,7 @@ Expr Parser::prefix_word() {
     if (peek(1).kind == TokenKind::String && is_typed_string_word(k)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::TypedString);
-      e.type = DataType{std::string(t.text)};
+      e.extra().type = DataType{std::string(t.text)};
       e.args.push_back(primary());
       return e;
     }
@@ -1086,8 +1087,8 @@ Expr Parser::convert_expr() {
   cursor_ += 2;
   Expr e = make_expr(ExprKind::Convert);
   if (dialect_ == Dialect::SqlServer) {
-    e.text2 = "TYPE_FIRST";
-    e.type = data_type();
+    e.extra().text2 = "TYPE_FIRST";
+    e.extra().type = data_type();
     expect_op(",");
     e.args.push_back(expr());
     if (accept_op(",")) e.args.push_back(expr());
@@ -1096,11 +1097,11 @@ Expr Parser::convert_expr() {
   }
   e.args.push_back(expr());
   if (accept_kw("USING")) {
-    e.text2 = "USING";
+    e.extra().text2 = "USING";
     e.text = std::string(ident().value);
   } else {
     expect_op(",");
-    e.type = data_type();
+    e.extra().type = data_type();
   }
   expect_op(")");
   return e;
@@ -1114,7 +1115,7 @@ Expr Parser::substring_expr() {
   Expr first = expr();
   if (kw("FROM") || kw("FOR")) {
     Expr e = make_expr(ExprKind::Substring);
-    e.text2 = std::string(n.parts[0].ident.value);
+    e.extra().text2 = std::string(n.parts[0].ident.value);
     e.args.push_back(std::move(first));
     if (accept_kw("FROM")) {
       e.args.push_back(expr());
