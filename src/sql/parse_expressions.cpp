@@ -50,23 +50,48 @@ void Parser::infix_loop(Expr& left, int min_prec) {
   }
 }
 
+namespace {
+
+bool is_two(std::string_view s, char a, char b) { return s.size() == 2 && s[0] == a && s[1] == b; }
+
+}  // namespace
+
+// Both are asked of the token after nearly every operand, so they look at bytes rather than
+// comparing the text with each operator in turn.
 bool Parser::is_binary_symbol(const Lexeme& t) const {
   if (t.kind != TokenKind::Operator) return false;
   std::string_view s = t.text;
-  if (s == "(" || s == ")" || s == "[" || s == "]" || s == "," || s == "." || s == ":" ||
-      s == "{" || s == "}" || s == "::" || s == ":=" || s == "|>" || s == "=>" || s == "$" ||
-      s == "\\")
-    return false;
-  return true;
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '(': case ')': case '[': case ']': case ',': case '.': case ':': case '{': case '}':
+      case '$': case '\\':
+        return false;
+      default:
+        return true;
+    }
+  }
+  return !(is_two(s, ':', ':') || is_two(s, ':', '=') || is_two(s, '|', '>') ||
+           is_two(s, '=', '>'));
 }
 
 int Parser::symbol_prec(std::string_view s) const {
-  if (s == "=" || s == "<>" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=" ||
-      s == "==" || s == "<=>")
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '=': case '<': case '>':
+        return kPrecCmp;
+      case '+': case '-':
+        return kPrecAdd;
+      case '*': case '/': case '%':
+        return kPrecMul;
+      case '^':
+        return rules_.free_operators ? kPrecPow : kPrecOther;
+      default:
+        return kPrecOther;
+    }
+  }
+  if (is_two(s, '<', '>') || is_two(s, '!', '=') || is_two(s, '<', '=') || is_two(s, '>', '=') ||
+      is_two(s, '=', '=') || s == "<=>")
     return kPrecCmp;
-  if (s == "+" || s == "-") return kPrecAdd;
-  if (s == "*" || s == "/" || s == "%") return kPrecMul;
-  if (s == "^" && rules_.free_operators) return kPrecPow;
   return kPrecOther;
 }
 
@@ -123,11 +148,21 @@ int Parser::infix_prec() const {
     }
   }
   if (t.kind != TokenKind::Operator) return 0;
-  if (t.text == "::") return kPrecCast;
-  if (t.text == "(" && dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2)) return kPrecPostfix;
-  if (t.text == "[") return kPrecPostfix;
-  if (t.text == ".") return kPrecPostfix;
-  if (t.text == ":" && rules_.colon_path && is_path_start(peek(1))) return kPrecPostfix;
+  if (t.text.size() == 1) {
+    switch (t.text[0]) {
+      case '(':
+        return dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2) ? kPrecPostfix : 0;
+      case '[':
+      case '.':
+        return kPrecPostfix;
+      case ':':
+        return rules_.colon_path && is_path_start(peek(1)) ? kPrecPostfix : 0;
+      default:
+        break;
+    }
+  } else if (is_two(t.text, ':', ':')) {
+    return kPrecCast;
+  }
   if (!is_binary_symbol(t)) return 0;
   return symbol_prec(t.text);
 }
