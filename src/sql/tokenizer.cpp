@@ -73,6 +73,25 @@ class Lexer {
         l.keyword = classify_keyword(l.text);
         continue;
       }
+      // Numbers and single-character punctuation, the next most common tokens, are read here
+      // too, without the general rules and their Token; the checks match where next() would
+      // take them.
+      if (is_ascii_digit(c)) {
+        skip_number();
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, offset_ - begin);
+        l.kind = TokenKind::Number;
+        continue;
+      }
+      if (c == '(' || c == ')' || c == ',' || c == ']' || c == '{' || c == '}' ||
+          (c == '[' && !rules_.bracket_identifiers) ||
+          (c == '.' && !is_ascii_digit(at(offset_ + 1)))) {
+        ++offset_;
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, 1);
+        l.kind = TokenKind::Operator;
+        continue;
+      }
       Token t;
       if (auto err = next(t); !err.empty()) {
         error_position = error_at_;
@@ -194,6 +213,12 @@ class Lexer {
 
   void read_word() {
     skip_ident_char();
+    // ASCII letters, digits and underscores, most of any word, need none of ident_part's rules.
+    while (offset_ < text_.size() &&
+           (is_ascii_alpha(text_[offset_]) || is_ascii_digit(text_[offset_]) ||
+            text_[offset_] == '_')) {
+      ++offset_;
+    }
     while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
   }
 
@@ -615,11 +640,16 @@ class Lexer {
 
   std::string number(Token& t) {
     t.kind = TokenKind::Number;
+    skip_number();
+    return {};
+  }
+
+  void skip_number() {
     if (text_[offset_] == '0' && (at(offset_ + 1) == 'x' || at(offset_ + 1) == 'X') &&
         is_hex(at(offset_ + 2))) {
       offset_ += 2;
       while (is_hex(at(offset_))) ++offset_;
-      return {};
+      return;
     }
     while (is_ascii_digit(at(offset_))) ++offset_;
     if (at(offset_) == '.' && at(offset_ + 1) != '.') {
@@ -632,7 +662,6 @@ class Lexer {
       offset_ += 2;
       while (is_ascii_digit(at(offset_))) ++offset_;
     }
-    return {};
   }
 
   static bool is_hex(char c) {
