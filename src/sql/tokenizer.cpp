@@ -728,21 +728,29 @@ class Lexer {
   }
 };
 
-// The keyword table as an open-addressing hash of the upper-case words, built at compile time,
-// so that classifying a word costs one pass over its bytes and, nearly always, one probe.
-constexpr std::uint32_t kKeywordHashSeed = 2166136261u;
-constexpr std::uint32_t keyword_hash_step(std::uint32_t h, char c) {
-  return (h ^ static_cast<unsigned char>(c)) * 16777619u;
-}
-constexpr std::size_t kKeywordSlots = 2048;  // a third full at most
+// The keyword table as an open-addressing hash, built at compile time. The hash reads only a
+// word's length and three of its letters, so that classifying a word, which the tokenizer does
+// for every word, costs a few operations and, nearly always, one probe that its length decides.
+constexpr std::size_t kKeywordSlotBits = 11;
+constexpr std::size_t kKeywordSlots = std::size_t{1} << kKeywordSlotBits;  // a third full at most
 static_assert(kKeywordCount * 3 <= kKeywordSlots);
+
+// `word` is not empty; its letters are upper-cased here, so any letter case gives one slot.
+constexpr std::size_t keyword_slot(std::string_view word) {
+  const std::size_t n = word.size();
+  const std::uint32_t h =
+      (static_cast<std::uint32_t>(n) * 0x9E3779B1u) ^
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[0]))) << 16) ^
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[n > 1 ? 1 : 0])))
+       << 8) ^
+      static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[n - 1])));
+  return (h * 0x85EBCA6Bu) >> (32 - kKeywordSlotBits);
+}
 
 constexpr std::array<KeywordId, kKeywordSlots> kKeywordHash = [] {
   std::array<KeywordId, kKeywordSlots> slots{};
   for (std::size_t i = 0; i < kKeywordCount; ++i) {
-    std::uint32_t h = kKeywordHashSeed;
-    for (char c : kKeywords[i]) h = keyword_hash_step(h, c);
-    std::size_t s = h & (kKeywordSlots - 1);
+    std::size_t s = keyword_slot(kKeywords[i]);
     while (slots[s] != 0) s = (s + 1) & (kKeywordSlots - 1);
     slots[s] = static_cast<KeywordId>(i + 1);
   }
@@ -752,18 +760,15 @@ constexpr std::array<KeywordId, kKeywordSlots> kKeywordHash = [] {
 }  // namespace
 
 KeywordId classify_keyword(std::string_view word) {
-  if (word.size() > kLongestKeyword) return 0;
-  char buf[kLongestKeyword];
-  std::uint32_t h = kKeywordHashSeed;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    buf[i] = ascii_upper(word[i]);
-    h = keyword_hash_step(h, buf[i]);
-  }
-  const std::string_view u(buf, word.size());
-  for (std::size_t s = h & (kKeywordSlots - 1);; s = (s + 1) & (kKeywordSlots - 1)) {
+  if (word.empty() || word.size() > kLongestKeyword) return 0;
+  for (std::size_t s = keyword_slot(word);; s = (s + 1) & (kKeywordSlots - 1)) {
     const KeywordId id = kKeywordHash[s];
     if (id == 0) return 0;
-    if (kKeywords[id - 1] == u) return id;
+    const std::string_view k = kKeywords[id - 1];
+    if (k.size() != word.size()) continue;
+    std::size_t i = 0;
+    while (i < k.size() && ascii_upper(word[i]) == k[i]) ++i;
+    if (i == k.size()) return id;
   }
 }
 
