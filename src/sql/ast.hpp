@@ -37,6 +37,12 @@ class Box {
   Box() = default;
   Box(std::nullptr_t) {}
   explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  // A box holding a default T, built in place.
+  static Box make() {
+    Box b;
+    b.p_ = std::make_unique<T>();
+    return b;
+  }
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {

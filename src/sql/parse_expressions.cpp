@@ -52,6 +52,7 @@ void Parser::infix_loop(Expr& left, int min_prec) {
 
 namespace {
 
+bool is_one(std::string_view s, char a) { return s.size() == 1 && s[0] == a; }
 bool is_two(std::string_view s, char a, char b) { return s.size() == 2 && s[0] == a && s[1] == b; }
 
 }  // namespace
@@ -315,8 +316,8 @@ Expr Parser::infix(Expr left, int prec) {
     return e;
   }
   // Operator tokens.
-  std::string s(t.text);
-  if (s == "::") {
+  const std::string_view s = t.text;
+  if (is_two(s, ':', ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Cast);
     e.text = "::";
@@ -324,7 +325,7 @@ Expr Parser::infix(Expr left, int prec) {
     e.extra().type = data_type();
     return e;
   }
-  if (s == "[") {
+  if (is_one(s, '[')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Subscript);
     e.args.push_back(std::move(left));
@@ -342,14 +343,14 @@ Expr Parser::infix(Expr left, int prec) {
     expect_op("]");
     return e;
   }
-  if (s == "(") {
+  if (is_one(s, '(')) {
     cursor_ += 3;
     Expr e = make_expr(ExprKind::UnaryOp);
     e.text = "(+)";
     e.args.push_back(std::move(left));
     return e;
   }
-  if (s == ".") {
+  if (is_one(s, '.')) {
     // 1.x and INTERVAL 1.x would read back as a number with a fraction.
     if (left.kind == ExprKind::Number || left.kind == ExprKind::Interval) {
       error("Expected an operator");
@@ -360,7 +361,7 @@ Expr Parser::infix(Expr left, int prec) {
     e.idents.push_back(ident());
     return e;
   }
-  if (s == ":") {
+  if (is_one(s, ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::JsonPath);
     e.args.push_back(std::move(left));
@@ -383,7 +384,7 @@ Expr Parser::infix(Expr left, int prec) {
     expect_op(")");
     return e;
   }
-  return binary(std::move(left), s, expr_prec(prec));
+  return binary(std::move(left), std::string(s), expr_prec(prec));
 }
 
 std::string Parser::json_path() {
@@ -609,10 +610,16 @@ Expr Parser::lambda() {
 
 FunctionArg Parser::function_arg() {
   FunctionArg a;
+  function_arg(a);
+  return a;
+}
+
+// Reads one argument into `a`, which is empty: in place, where the caller's list holds it.
+void Parser::function_arg(FunctionArg& a) {
   if (op("*")) {
     ++cursor_;
     a.value = make_expr(ExprKind::Wildcard);
-    return a;
+    return;
   }
   if (qualified_wildcard_ahead()) {
     ObjectName n = object_name();
@@ -620,7 +627,7 @@ FunctionArg Parser::function_arg() {
     expect_op("*");
     a.value = make_expr(ExprKind::QualifiedWildcard);
     for (auto& part : n.parts) a.value.idents.push_back(std::move(part.ident));
-    return a;
+    return;
   }
   if (is_ident_token(peek()) && (op("=>", 1) || op(":=", 1))) {
     a.name = ident();
@@ -628,17 +635,19 @@ FunctionArg Parser::function_arg() {
   }
   if (lambda_ahead()) {
     a.value = lambda();
-    return a;
+    return;
   }
   a.value = expr();
-  return a;
 }
 
 // The rest of a call after its name and "(": arguments, inner clauses, ")" and the clauses
 // written after the parentheses.
 Expr Parser::call(ObjectName name, bool odbc) {
   DepthGuard depth_guard(*this);
-  Function f;
+  // Built in its box: a Function is large, and calls are among the most common nodes.
+  Expr e = make_expr(ExprKind::Function);
+  e.func = Box<Function>::make();
+  Function& f = *e.func;
   f.name = std::move(name);
   f.odbc = odbc;
   call_args(f);
@@ -652,8 +661,6 @@ Expr Parser::call(ObjectName name, bool odbc) {
     call_args(f);
   }
   call_suffix(f);
-  Expr e = make_expr(ExprKind::Function);
-  e.func = Box<Function>(std::move(f));
   return e;
 }
 
@@ -671,7 +678,7 @@ void Parser::call_args(Function& f) {
   }
   bool saved = lambdas_allowed_;
   lambdas_allowed_ = true;
-  do f.args.push_back(function_arg());
+  do function_arg(f.args.emplace_back());
   while (accept_op(","));
   lambdas_allowed_ = saved;
   while (true) {
@@ -818,8 +825,8 @@ Expr Parser::prefix() {
 
 Expr Parser::prefix_operator() {
   const Lexeme& t = peek();
-  std::string s(t.text);
-  if (s == "(") {
+  const std::string_view s = t.text;
+  if (is_one(s, '(')) {
     if (lambdas_allowed_ && lambda_ahead()) return lambda();
     ++cursor_;
     if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
@@ -854,7 +861,7 @@ Expr Parser::prefix_operator() {
     e.args.push_back(std::move(first));
     return e;
   }
-  if (s == "[" && (rules_.square_arrays || array_depth_ > 0)) {
+  if (is_one(s, '[') && (rules_.square_arrays || array_depth_ > 0)) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Array);
     if (!op("]")) {
@@ -864,7 +871,7 @@ Expr Parser::prefix_operator() {
     expect_op("]");
     return e;
   }
-  if (s == "{") {
+  if (is_one(s, '{')) {
     if (kw("FN", 1)) {
       cursor_ += 2;
       ObjectName n = object_name();
@@ -892,15 +899,16 @@ Expr Parser::prefix_operator() {
       return e;
     }
   }
-  if (s == ":" && rules_.colon_path && is_ident_token(peek(1))) {
+  if (is_one(s, ':') && rules_.colon_path && is_ident_token(peek(1))) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Placeholder);
     e.text = ":" + std::string(take().text);
     return e;
   }
-  if (s == "*") error("Expected an expression");
-  if (s == "-" || s == "+" || s == "~" || (rules_.free_operators && is_binary_symbol(t)) ||
-      (s == "!" && dialect_ == Dialect::MySql)) {
+  if (is_one(s, '*')) error("Expected an expression");
+  if (is_one(s, '-') || is_one(s, '+') || is_one(s, '~') ||
+      (rules_.free_operators && is_binary_symbol(t)) ||
+      (is_one(s, '!') && dialect_ == Dialect::MySql)) {
     ++cursor_;
     Expr e = make_expr(ExprKind::UnaryOp);
     e.text = s;

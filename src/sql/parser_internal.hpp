@@ -230,6 +230,7 @@ class Parser {
   bool lambda_ahead() const;
   Expr lambda();
   FunctionArg function_arg();
+  void function_arg(FunctionArg& a);
   Expr call(ObjectName name, bool odbc = false);
   void call_args(Function& f);
   void call_suffix(Function& f);
