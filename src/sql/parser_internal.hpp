@@ -107,7 +107,9 @@ class Parser {
     Parser& parser_;
   };
 
-  const Lexeme& peek(std::size_t k = 0) const {
+  // The token tests run on nearly every token, from hundreds of places; inlined, the constant
+  // word or operator each place asks about folds into the comparison.
+  [[gnu::always_inline]] const Lexeme& peek(std::size_t k = 0) const {
     return cursor_ + k < tokens_.size() ? tokens_[cursor_ + k] : end_token_;
   }
   bool at_end() const { return cursor_ >= tokens_.size(); }
@@ -116,9 +118,13 @@ class Parser {
     if (!at_end()) ++cursor_;
     return t;
   }
-  bool kw(std::string_view w, std::size_t k = 0) const { return peek(k).is_word(w); }
-  bool op(std::string_view o, std::size_t k = 0) const { return peek(k).is_op(o); }
-  bool accept_kw(std::string_view w) {
+  [[gnu::always_inline]] bool kw(std::string_view w, std::size_t k = 0) const {
+    return peek(k).is_word(w);
+  }
+  [[gnu::always_inline]] bool op(std::string_view o, std::size_t k = 0) const {
+    return peek(k).is_op(o);
+  }
+  [[gnu::always_inline]] bool accept_kw(std::string_view w) {
     if (!kw(w)) return false;
     ++cursor_;
     return true;
@@ -132,7 +138,7 @@ class Parser {
     cursor_ += k;
     return true;
   }
-  bool accept_op(std::string_view o) {
+  [[gnu::always_inline]] bool accept_op(std::string_view o) {
     if (!op(o)) return false;
     ++cursor_;
     return true;

@@ -36,14 +36,14 @@ struct Lexeme {
   std::string_view tag() const { return decoded ? std::string_view(decoded->tag) : ""; }
   // Both compare lengths first and then bytes in line: the parser asks these of nearly every
   // token, with operators and keywords of a few characters.
-  bool is_op(std::string_view op) const {
+  [[gnu::always_inline]] bool is_op(std::string_view op) const {
     if (kind != TokenKind::Operator || text.size() != op.size()) return false;
     for (std::size_t i = 0; i < op.size(); ++i) {
       if (text[i] != op[i]) return false;
     }
     return true;
   }
-  bool is_word(std::string_view kw) const {
+  [[gnu::always_inline]] bool is_word(std::string_view kw) const {
     if (kind != TokenKind::Word || text.size() != kw.size()) return false;
     for (std::size_t i = 0; i < kw.size(); ++i) {
       if (ascii_upper(text[i]) != kw[i]) return false;
