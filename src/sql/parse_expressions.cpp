@@ -678,7 +678,6 @@ void Parser::call_args(Function& f) {
   }
   bool saved = lambdas_allowed_;
   lambdas_allowed_ = true;
-  f.args.reserve(2);  // most calls take one or two arguments: one allocation for either
   do function_arg(f.args.emplace_back());
   while (accept_op(","));
   lambdas_allowed_ = saved;
