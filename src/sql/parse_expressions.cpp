@@ -187,7 +187,8 @@ Expr Parser::infix(Expr left, int prec) {
   if (t.kind == TokenKind::Word) {
     // infix_prec() gave a precedence, so the word is one of the table's keywords.
     KeywordId k = t.keyword;
-    if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") || k == keyword_id("DIV") || k == keyword_id("MOD")) {
+    if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") ||
+        k == keyword_id("DIV") || k == keyword_id("MOD")) {
       ++cursor_;
       return binary(std::move(left), std::string(keyword_text(k)), expr_prec(prec));
     }
@@ -963,11 +964,14 @@ Expr Parser::prefix_word() {
       return case_expr();
     }
     if (k == keyword_id("EXISTS") && paren) return exists_expr();
-    if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) && paren) {
+    if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) &&
+        paren) {
       ++cursor_;
       return cast_expr(std::string(keyword_text(k)));
     }
-    if (k == keyword_id("CONVERT") && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
+    if (k == keyword_id("CONVERT") && paren && dialect_ != Dialect::PostgreSql) {
+      return convert_expr();
+    }
     if (k == keyword_id("EXTRACT") && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Extract);
@@ -981,7 +985,9 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if ((k == keyword_id("SUBSTRING") || k == keyword_id("SUBSTR")) && paren) return substring_expr();
+    if ((k == keyword_id("SUBSTRING") || k == keyword_id("SUBSTR")) && paren) {
+      return substring_expr();
+    }
     if (k == keyword_id("TRIM") && paren) return trim_expr();
     if (k == keyword_id("POSITION") && paren) return position_expr();
     if (k == keyword_id("OVERLAY") && paren) return overlay_expr();

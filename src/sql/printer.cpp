@@ -139,7 +139,9 @@ class Printer {
         out += "U&";
         string_single(v);
         return;
-      case StringStyle::Dollar: out += "$" + e.extra().tag + "$" + v + "$" + e.extra().tag + "$"; return;
+      case StringStyle::Dollar:
+        out += "$" + e.extra().tag + "$" + v + "$" + e.extra().tag + "$";
+        return;
       case StringStyle::Raw: {
         char q = e.extra().tag.find('"') != std::string::npos ? '"' : '\'';
         out += 'r';
