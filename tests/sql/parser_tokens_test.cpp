@@ -1,5 +1,6 @@
-// The keyword numbers the tokenizer gives word tokens: the hash table must find every word of
-// the table in any letter case and nothing else, and the parser's tokens must carry them.
+// The parser's tokens: read on short paths for the common tokens, they must be the tokens the
+// general rules give; and the keyword numbers of word tokens must find every word of the table
+// in any letter case and nothing else.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -56,6 +57,36 @@ TEST(KeywordTable, ParserTokensCarryTheNumberOfEachWord) {
       {"x", 0}, {".", 0}, {"End", keyword_id("END")}, {"or", keyword_id("OR")},
       {"'or'", 0}, {"order", keyword_id("ORDER")}};
   EXPECT_EQ(got, want);
+}
+
+TEST(ParserTokens, ShortPathsGiveTheTokensOfTheGeneralRules) {
+  // Texts where a short-path character meets the rules that take it first in some dialect:
+  // comments, operators of several characters, bracketed names, placeholders, numbers.
+  const char* texts[] = {
+      "a = b", "a=b", "a => b", "a <= b", "a <=> b", "a == b", "a < > b", "a - -1", "a --c\nb",
+      "a + b", "a +b", "a+ b", "a * b", "a ** b", "a */ b", "x.y", "x. y", ".5", "1.5e+3 e",
+      "1..2", "0x1F", "[a] [1]", "{fn f()}", "f(a, b)", "a # b", "a // b", "a /* c */ b",
+      "@a = :b", "? = $1", "a #>> b", "a ->> b", "a |> b", "e'x' r'y' b'1' x'2' n'z'",
+      "or order OR_x q'[x]' u&'a'", "\"q\" `b` $$d$$ $t$e$t$"};
+  for (Dialect d : kAllDialects) {
+    for (const char* text : texts) {
+      ParserTokens out;
+      Position error;
+      auto general = tokenize(text, d);
+      auto failed = tokenize_for_parser(text, d, out, error);
+      ASSERT_EQ(general.has_value(), !failed) << text << " " << dialect_name(d);
+      if (!general) continue;
+      std::vector<std::pair<std::string_view, TokenKind>> want;
+      for (const Token& t : *general) {
+        if (!t.is_trivia() && t.kind != TokenKind::ExecutableComment) {
+          want.emplace_back(t.text, t.kind);
+        }
+      }
+      std::vector<std::pair<std::string_view, TokenKind>> got;
+      for (const Lexeme& l : out.tokens) got.emplace_back(l.text, l.kind);
+      EXPECT_EQ(got, want) << text << " " << dialect_name(d);
+    }
+  }
 }
 
 }  // namespace
