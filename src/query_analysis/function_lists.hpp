@@ -1,9 +1,10 @@
 #pragma once
 // The fixed vocabularies of the read-only gate (internal to the module): lower-case names of
 // the functions a read may call on each kind.
-#include <algorithm>
 #include <array>
-#include <iterator>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace tessary::query_analysis::lists {
@@ -131,29 +132,45 @@ inline constexpr std::string_view kTrino[] = {
 
 // clang-format on
 
-// Shorter names first, then by text: most steps of a search are decided by the length alone.
-struct ShortFirst {
-  constexpr bool operator()(std::string_view a, std::string_view b) const {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  }
+// Each list as an open-addressing hash table of indexes into it, built at compile time: the
+// gate looks up every call of a query, and a lookup is one hash of the name and, nearly
+// always, one comparison.
+constexpr std::uint32_t name_hash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+template <std::size_t N>
+struct NameTable {
+  static constexpr std::size_t kSlots = std::bit_ceil(N * 3);  // a third full at most
+  std::array<std::uint16_t, kSlots> slots{};                   // index + 1; 0 is empty
 };
 
-// Each list sorted once, at compile time, so that a lookup is a binary search.
 template <std::size_t N>
-constexpr std::array<std::string_view, N> sorted(const std::string_view (&list)[N]) {
-  std::array<std::string_view, N> out{};
-  std::copy(std::begin(list), std::end(list), out.begin());
-  std::sort(out.begin(), out.end(), ShortFirst{});
-  return out;
+constexpr NameTable<N> name_table(const std::string_view (&list)[N]) {
+  static_assert(N < 0xffff);
+  NameTable<N> t;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::size_t s = name_hash(list[i]) & (NameTable<N>::kSlots - 1);
+    while (t.slots[s] != 0) s = (s + 1) & (NameTable<N>::kSlots - 1);
+    t.slots[s] = static_cast<std::uint16_t>(i + 1);
+  }
+  return t;
 }
 
 template <const auto& List>
-inline constexpr auto kSorted = sorted(List);
+inline constexpr auto kTable = name_table(List);
 
 // `lists::contains<lists::kCommon>(name)`.
 template <const auto& List>
 constexpr bool contains(std::string_view name) {
-  return std::binary_search(kSorted<List>.begin(), kSorted<List>.end(), name, ShortFirst{});
+  constexpr std::size_t mask = decltype(kTable<List>)::kSlots - 1;
+  for (std::size_t s = name_hash(name) & mask;; s = (s + 1) & mask) {
+    const std::uint16_t i = kTable<List>.slots[s];
+    if (i == 0) return false;
+    if (List[i - 1] == name) return true;
+  }
 }
 
 }  // namespace tessary::query_analysis::lists

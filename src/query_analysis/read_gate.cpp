@@ -88,9 +88,18 @@ bool is_syntax_form(const sql::Function& f) {
   if (f.name.parts.size() != 1) return false;
   const auto& part = f.name.parts[0];
   if (!part.is_plain() || part.ident.quote != 0) return false;
-  const std::string upper = upper_ascii(part.ident.value);
-  const std::string_view n = upper;
-  return n == "TRIM" || n == "SUBSTRING" || n == "POSITION" || n == "OVERLAY" || n == "EXTRACT";
+  // Asked of every call in a query: compared in place, without an upper-cased copy.
+  const std::string_view n = part.ident.value;
+  auto is = [&](std::string_view upper) {
+    if (n.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      char c = n[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+      if (c != upper[i]) return false;
+    }
+    return true;
+  };
+  return is("TRIM") || is("SUBSTRING") || is("POSITION") || is("OVERLAY") || is("EXTRACT");
 }
 
 bool is_grouping_construct(const Expr& e) {

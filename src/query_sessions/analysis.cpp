@@ -79,7 +79,7 @@ Result<void> check_analysis_expression(const sql::Expr& e) {
   }
   if ((e.kind == sql::ExprKind::Cast || e.kind == sql::ExprKind::Convert ||
        e.kind == sql::ExprKind::TypedString) &&
-      e.type && is_custom_postgres_type(e.type->text)) {
+      e.extra().type && is_custom_postgres_type(e.extra().type->text)) {
     return fail("Casts to user-defined PostgreSQL types are not allowed in actual query analysis.");
   }
   return {};

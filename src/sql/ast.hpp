@@ -37,6 +37,12 @@ class Box {
   Box() = default;
   Box(std::nullptr_t) {}
   explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  // A box holding a default T, built in place.
+  static Box make() {
+    Box b;
+    b.p_ = std::make_unique<T>();
+    return b;
+  }
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
@@ -160,24 +166,47 @@ enum class ExprKind : std::uint8_t {
 
 struct OrderByExpr;
 
+// The fields of an Expr that few kinds use, kept out of line so that the node, which the parser
+// moves through every precedence level, stays small.
+struct ExprExtra {
+  std::string text2;
+  std::string tag;             // String: dollar tag / q-quote delimiter
+  std::vector<Ident> names;    // Struct field aliases / keys (empty value where none)
+  std::optional<DataType> type;
+  ObjectName name;             // Collate: the collation
+  bool operator==(const ExprExtra&) const = default;
+};
+
 struct Expr {
   ExprKind kind = ExprKind::Null;
-  std::string text;
-  std::string text2;
   bool negated = false;        // NOT IN, NOT LIKE, NOT BETWEEN, IS NOT, NOT EXISTS
   bool has_operand = false;    // Case
   bool has_else = false;       // Case
   std::uint8_t style = 0;      // String: a StringStyle value
-  std::string tag;             // String: dollar tag / q-quote delimiter
+  std::string text;
   std::vector<Ident> idents;
   std::vector<Expr> args;
-  std::vector<Ident> names;    // Struct field aliases / keys (empty value where none)
-  std::optional<DataType> type;
-  ObjectName name;             // Collate: the collation
   Box<Query> query;
   Box<Function> func;
 
+  // text2, tag, names, type and name (see ExprExtra). The changeable form makes the part on
+  // first use; the read-only form gives an empty part where none was made, so a node with an
+  // empty part and one without are equal.
+  ExprExtra& extra() {
+    if (!extra_) extra_ = Box<ExprExtra>(ExprExtra{});
+    return *extra_;
+  }
+  const ExprExtra& extra() const { return extra_ ? *extra_ : empty_extra(); }
+  bool has_extra() const { return static_cast<bool>(extra_); }
+
   bool operator==(const Expr&) const;
+
+ private:
+  static const ExprExtra& empty_extra() {
+    static const ExprExtra empty;
+    return empty;
+  }
+  Box<ExprExtra> extra_;
 };
 
 enum class NullsOrder : std::uint8_t { Default, First, Last };
@@ -894,10 +923,10 @@ inline bool NamePart::operator==(const NamePart& o) const {
 }
 
 inline bool Expr::operator==(const Expr& o) const {
-  return kind == o.kind && text == o.text && text2 == o.text2 && negated == o.negated &&
+  return kind == o.kind && text == o.text && negated == o.negated &&
          has_operand == o.has_operand && has_else == o.has_else && style == o.style &&
-         tag == o.tag && idents == o.idents && args == o.args && names == o.names &&
-         type == o.type && name == o.name && query == o.query && func == o.func;
+         idents == o.idents && args == o.args && extra() == o.extra() && query == o.query &&
+         func == o.func;
 }
 
 }  // namespace tessary::sql

@@ -50,66 +50,120 @@ void Parser::infix_loop(Expr& left, int min_prec) {
   }
 }
 
+namespace {
+
+bool is_one(std::string_view s, char a) { return s.size() == 1 && s[0] == a; }
+bool is_two(std::string_view s, char a, char b) { return s.size() == 2 && s[0] == a && s[1] == b; }
+
+}  // namespace
+
+// Both are asked of the token after nearly every operand, so they look at bytes rather than
+// comparing the text with each operator in turn.
 bool Parser::is_binary_symbol(const Lexeme& t) const {
   if (t.kind != TokenKind::Operator) return false;
   std::string_view s = t.text;
-  if (s == "(" || s == ")" || s == "[" || s == "]" || s == "," || s == "." || s == ":" ||
-      s == "{" || s == "}" || s == "::" || s == ":=" || s == "|>" || s == "=>" || s == "$" ||
-      s == "\\")
-    return false;
-  return true;
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '(': case ')': case '[': case ']': case ',': case '.': case ':': case '{': case '}':
+      case '$': case '\\':
+        return false;
+      default:
+        return true;
+    }
+  }
+  return !(is_two(s, ':', ':') || is_two(s, ':', '=') || is_two(s, '|', '>') ||
+           is_two(s, '=', '>'));
 }
 
 int Parser::symbol_prec(std::string_view s) const {
-  if (s == "=" || s == "<>" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=" ||
-      s == "==" || s == "<=>")
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '=': case '<': case '>':
+        return kPrecCmp;
+      case '+': case '-':
+        return kPrecAdd;
+      case '*': case '/': case '%':
+        return kPrecMul;
+      case '^':
+        return rules_.free_operators ? kPrecPow : kPrecOther;
+      default:
+        return kPrecOther;
+    }
+  }
+  if (is_two(s, '<', '>') || is_two(s, '!', '=') || is_two(s, '<', '=') || is_two(s, '>', '=') ||
+      is_two(s, '=', '=') || s == "<=>")
     return kPrecCmp;
-  if (s == "+" || s == "-") return kPrecAdd;
-  if (s == "*" || s == "/" || s == "%") return kPrecMul;
-  if (s == "^" && rules_.free_operators) return kPrecPow;
   return kPrecOther;
 }
 
 int Parser::infix_prec() const {
   const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    // Compared as a view: sizes first, no strlen of each keyword.
-    const std::string_view uw = u;
-    if (uw == "OR") return kPrecOr;
-    if (uw == "XOR" && dialect_ == Dialect::MySql) return kPrecXor;
-    if (uw == "AND") return kPrecAnd;
-    if (uw == "IS" || ((uw == "ISNULL" || uw == "NOTNULL") &&
-                      (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
-                       dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift)))
-      return kPrecIs;
-    if (uw == "NOT") {
-      std::string n = upper_word(1);
-      if (in_words(n, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE",
-                       "GLOB", "MATCH"}))
+    switch (t.keyword) {
+      case keyword_id("OR"):
+        return kPrecOr;
+      case keyword_id("XOR"):
+        return dialect_ == Dialect::MySql ? kPrecXor : 0;
+      case keyword_id("AND"):
+        return kPrecAnd;
+      case keyword_id("IS"):
+        return kPrecIs;
+      case keyword_id("ISNULL"):
+      case keyword_id("NOTNULL"):
+        return dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Sqlite ||
+                       dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift
+                   ? kPrecIs
+                   : 0;
+      case keyword_id("NOT"): {
+        static constexpr std::string_view after_not[] = {
+            "IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE", "GLOB", "MATCH"};
+        static constexpr KeywordSet negatable{after_not};
+        return negatable.contains(peek(1).keyword) ? kPrecLike : 0;
+      }
+      case keyword_id("IN"):
+      case keyword_id("LIKE"):
+      case keyword_id("ILIKE"):
+      case keyword_id("BETWEEN"):
+      case keyword_id("SIMILAR"):
         return kPrecLike;
-      return 0;
+      case keyword_id("REGEXP"):
+      case keyword_id("RLIKE"):
+        return dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
+                       dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake
+                   ? kPrecLike
+                   : 0;
+      case keyword_id("GLOB"):
+      case keyword_id("MATCH"):
+        return dialect_ == Dialect::Sqlite ? kPrecLike : 0;
+      case keyword_id("DIV"):
+      case keyword_id("MOD"):
+        return dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks ? kPrecMul : 0;
+      case keyword_id("AT"):
+        return kw("TIME", 1) && kw("ZONE", 2) ? kPrecAtTz : 0;
+      case keyword_id("COLLATE"):
+        return kPrecCollate;
+      case keyword_id("OPERATOR"):
+        return op("(", 1) && rules_.free_operators ? kPrecOther : 0;
+      default:
+        return 0;
     }
-    if (in_words(u, {"IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR"})) return kPrecLike;
-    if ((uw == "REGEXP" || uw == "RLIKE") &&
-        (dialect_ == Dialect::MySql || dialect_ == Dialect::Sqlite ||
-         dialect_ == Dialect::Databricks || dialect_ == Dialect::Snowflake))
-      return kPrecLike;
-    if ((uw == "GLOB" || uw == "MATCH") && dialect_ == Dialect::Sqlite) return kPrecLike;
-    if ((uw == "DIV" || uw == "MOD") &&
-        (dialect_ == Dialect::MySql || dialect_ == Dialect::Databricks))
-      return kPrecMul;
-    if (uw == "AT" && kw("TIME", 1) && kw("ZONE", 2)) return kPrecAtTz;
-    if (uw == "COLLATE") return kPrecCollate;
-    if (uw == "OPERATOR" && op("(", 1) && rules_.free_operators) return kPrecOther;
-    return 0;
   }
   if (t.kind != TokenKind::Operator) return 0;
-  if (t.text == "::") return kPrecCast;
-  if (t.text == "(" && dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2)) return kPrecPostfix;
-  if (t.text == "[") return kPrecPostfix;
-  if (t.text == ".") return kPrecPostfix;
-  if (t.text == ":" && rules_.colon_path && is_path_start(peek(1))) return kPrecPostfix;
+  if (t.text.size() == 1) {
+    switch (t.text[0]) {
+      case '(':
+        return dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2) ? kPrecPostfix : 0;
+      case '[':
+      case '.':
+        return kPrecPostfix;
+      case ':':
+        return rules_.colon_path && is_path_start(peek(1)) ? kPrecPostfix : 0;
+      default:
+        break;
+    }
+  } else if (is_two(t.text, ':', ':')) {
+    return kPrecCast;
+  }
   if (!is_binary_symbol(t)) return 0;
   return symbol_prec(t.text);
 }
@@ -131,20 +185,21 @@ Expr Parser::binary(Expr l, std::string op_text, Expr r) {
 Expr Parser::infix(Expr left, int prec) {
   const Lexeme& t = peek();
   if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    std::string_view uw = u;
-    if (uw == "OR" || uw == "AND" || uw == "XOR" || uw == "DIV" || uw == "MOD") {
+    // infix_prec() gave a precedence, so the word is one of the table's keywords.
+    KeywordId k = t.keyword;
+    if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") ||
+        k == keyword_id("DIV") || k == keyword_id("MOD")) {
       ++cursor_;
-      return binary(std::move(left), u, expr_prec(prec));
+      return binary(std::move(left), std::string(keyword_text(k)), expr_prec(prec));
     }
-    if (uw == "ISNULL" || uw == "NOTNULL") {
+    if (k == keyword_id("ISNULL") || k == keyword_id("NOTNULL")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::IsCheck);
-      e.text = u;
+      e.text = keyword_text(k);
       e.args.push_back(std::move(left));
       return e;
     }
-    if (uw == "IS") {
+    if (k == keyword_id("IS")) {
       ++cursor_;
       bool neg = accept_kw("NOT");
       if (accept_kws({"DISTINCT", "FROM"})) {
@@ -168,25 +223,25 @@ Expr Parser::infix(Expr left, int prec) {
       e.args.push_back(std::move(left));
       return e;
     }
-    if (uw == "AT") {
+    if (k == keyword_id("AT")) {
       cursor_ += 3;
       Expr e = make_expr(ExprKind::AtTimeZone);
       e.args.push_back(std::move(left));
       e.args.push_back(expr_prec(kPrecAtTz));
       return e;
     }
-    if (uw == "COLLATE") {
+    if (k == keyword_id("COLLATE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Collate);
       e.args.push_back(std::move(left));
       if (peek().kind == TokenKind::String) {
-        e.name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
+        e.extra().name.parts.push_back(NamePart{Ident{std::string(take().value()), '\''}, {}});
       } else {
-        e.name = object_name();
+        e.extra().name = object_name();
       }
       return e;
     }
-    if (uw == "OPERATOR") {
+    if (k == keyword_id("OPERATOR")) {
       ++cursor_;
       expect_op("(");
       std::string text = "OPERATOR(";
@@ -201,13 +256,12 @@ Expr Parser::infix(Expr left, int prec) {
       return binary(std::move(left), text, expr_prec(kPrecOther));
     }
     bool neg = false;
-    if (uw == "NOT") {
+    if (k == keyword_id("NOT")) {
       ++cursor_;
       neg = true;
-      u = upper_word();
-      uw = u;
+      k = peek().keyword;
     }
-    if (uw == "IN") {
+    if (k == keyword_id("IN")) {
       ++cursor_;
       if (accept_kw("UNNEST")) {
         expect_op("(");
@@ -237,7 +291,7 @@ Expr Parser::infix(Expr left, int prec) {
       expect_op(")");
       return e;
     }
-    if (uw == "BETWEEN") {
+    if (k == keyword_id("BETWEEN")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Between);
       e.negated = neg;
@@ -252,8 +306,8 @@ Expr Parser::infix(Expr left, int prec) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Like);
     e.negated = neg;
-    e.text = u;
-    if (uw == "SIMILAR") {
+    e.text = keyword_text(k);
+    if (k == keyword_id("SIMILAR")) {
       expect_kw("TO");
       e.text = "SIMILAR TO";
     }
@@ -263,21 +317,21 @@ Expr Parser::infix(Expr left, int prec) {
     return e;
   }
   // Operator tokens.
-  std::string s(t.text);
-  if (s == "::") {
+  const std::string_view s = t.text;
+  if (is_two(s, ':', ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Cast);
     e.text = "::";
     e.args.push_back(std::move(left));
-    e.type = data_type();
+    e.extra().type = data_type();
     return e;
   }
-  if (s == "[") {
+  if (is_one(s, '[')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Subscript);
     e.args.push_back(std::move(left));
     Expr empty = make_expr(ExprKind::Null);
-    empty.text2 = "EMPTY";
+    empty.extra().text2 = "EMPTY";
     if (op(":")) {
       e.args.push_back(empty);
     } else {
@@ -290,14 +344,14 @@ Expr Parser::infix(Expr left, int prec) {
     expect_op("]");
     return e;
   }
-  if (s == "(") {
+  if (is_one(s, '(')) {
     cursor_ += 3;
     Expr e = make_expr(ExprKind::UnaryOp);
     e.text = "(+)";
     e.args.push_back(std::move(left));
     return e;
   }
-  if (s == ".") {
+  if (is_one(s, '.')) {
     // 1.x and INTERVAL 1.x would read back as a number with a fraction.
     if (left.kind == ExprKind::Number || left.kind == ExprKind::Interval) {
       error("Expected an operator");
@@ -308,7 +362,7 @@ Expr Parser::infix(Expr left, int prec) {
     e.idents.push_back(ident());
     return e;
   }
-  if (s == ":") {
+  if (is_one(s, ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::JsonPath);
     e.args.push_back(std::move(left));
@@ -320,7 +374,7 @@ Expr Parser::infix(Expr left, int prec) {
   if (prec == kPrecCmp && (kw("ANY") || kw("ALL") || kw("SOME")) && op("(", 1)) {
     Expr e = make_expr(ExprKind::AnyAll);
     e.text = s;
-    e.text2 = upper(take().text);
+    e.extra().text2 = upper(take().text);
     ++cursor_;
     e.args.push_back(std::move(left));
     if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
@@ -331,7 +385,7 @@ Expr Parser::infix(Expr left, int prec) {
     expect_op(")");
     return e;
   }
-  return binary(std::move(left), s, expr_prec(prec));
+  return binary(std::move(left), std::string(s), expr_prec(prec));
 }
 
 std::string Parser::json_path() {
@@ -363,33 +417,38 @@ std::string Parser::json_path() {
   return path;
 }
 
-bool Parser::is_typed_string_word(const std::string& u) const {
-  return in_words(u, {"DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "DATETIME", "JSON", "UUID",
-                      "NUMERIC", "BIGNUMERIC", "DECIMAL", "BIGDECIMAL", "INET", "JSONB",
-                      "TIMESTAMP_NTZ", "TIMESTAMP_LTZ", "TIMESTAMP_TZ", "BYTEA", "BOOLEAN",
-                      "INT", "INTEGER", "BIGINT", "TEXT", "VARCHAR", "CHAR", "INTERVAL_DAY"});
+bool Parser::is_typed_string_word(KeywordId k) const {
+  static constexpr std::string_view words[] = {
+      "DATE", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "DATETIME", "JSON", "UUID", "NUMERIC",
+      "BIGNUMERIC", "DECIMAL", "BIGDECIMAL", "INET", "JSONB", "TIMESTAMP_NTZ", "TIMESTAMP_LTZ",
+      "TIMESTAMP_TZ", "BYTEA", "BOOLEAN", "INT", "INTEGER", "BIGINT", "TEXT", "VARCHAR", "CHAR",
+      "INTERVAL_DAY"};
+  static constexpr KeywordSet set{words};
+  return set.contains(k);
 }
 
-bool Parser::no_paren_function(const std::string& u) const {
-  if (in_words(u, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME",
-                   "LOCALTIMESTAMP", "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE",
-                   "CURRENT_CATALOG", "CURRENT_SCHEMA"}))
-    return true;
-  if (dialect_ == Dialect::Oracle && in_words(u, {"SYSDATE", "SYSTIMESTAMP", "USER"})) return true;
-  return false;
+bool Parser::no_paren_function(KeywordId k) const {
+  static constexpr std::string_view words[] = {
+      "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
+      "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE", "CURRENT_CATALOG", "CURRENT_SCHEMA"};
+  static constexpr std::string_view oracle_words[] = {"SYSDATE", "SYSTIMESTAMP", "USER"};
+  static constexpr KeywordSet set{words};
+  static constexpr KeywordSet oracle_set{oracle_words};
+  return set.contains(k) || (dialect_ == Dialect::Oracle && oracle_set.contains(k));
 }
 
 Expr Parser::string_literal(const Lexeme& t) {
   Expr e = make_expr(ExprKind::String);
   e.text = t.value();
   e.style = static_cast<std::uint8_t>(t.style);
-  e.tag = t.tag();
-  if (t.style == StringStyle::Double && t.quote == '"') e.tag = "\"";
+  std::string tag(t.tag());
+  if (t.style == StringStyle::Double && t.quote == '"') tag = "\"";
   if ((t.style == StringStyle::Triple || t.style == StringStyle::Raw ||
        t.style == StringStyle::RawTriple || t.style == StringStyle::Bytes) &&
       t.quote == '"') {
-    e.tag += "\"";
+    tag += "\"";
   }
+  if (!tag.empty()) e.extra().tag = std::move(tag);
   return e;
 }
 
@@ -467,7 +526,7 @@ Expr Parser::cast_expr(std::string kind) {
   e.text = std::move(kind);
   e.args.push_back(expr());
   expect_kw("AS");
-  e.type = data_type();
+  e.extra().type = data_type();
   if (accept_kw("FORMAT")) e.args.push_back(expr());
   expect_op(")");
   return e;
@@ -552,10 +611,16 @@ Expr Parser::lambda() {
 
 FunctionArg Parser::function_arg() {
   FunctionArg a;
+  function_arg(a);
+  return a;
+}
+
+// Reads one argument into `a`, which is empty: in place, where the caller's list holds it.
+void Parser::function_arg(FunctionArg& a) {
   if (op("*")) {
     ++cursor_;
     a.value = make_expr(ExprKind::Wildcard);
-    return a;
+    return;
   }
   if (qualified_wildcard_ahead()) {
     ObjectName n = object_name();
@@ -563,7 +628,7 @@ FunctionArg Parser::function_arg() {
     expect_op("*");
     a.value = make_expr(ExprKind::QualifiedWildcard);
     for (auto& part : n.parts) a.value.idents.push_back(std::move(part.ident));
-    return a;
+    return;
   }
   if (is_ident_token(peek()) && (op("=>", 1) || op(":=", 1))) {
     a.name = ident();
@@ -571,17 +636,19 @@ FunctionArg Parser::function_arg() {
   }
   if (lambda_ahead()) {
     a.value = lambda();
-    return a;
+    return;
   }
   a.value = expr();
-  return a;
 }
 
 // The rest of a call after its name and "(": arguments, inner clauses, ")" and the clauses
 // written after the parentheses.
 Expr Parser::call(ObjectName name, bool odbc) {
   DepthGuard depth_guard(*this);
-  Function f;
+  // Built in its box: a Function is large, and calls are among the most common nodes.
+  Expr e = make_expr(ExprKind::Function);
+  e.func = Box<Function>::make();
+  Function& f = *e.func;
   f.name = std::move(name);
   f.odbc = odbc;
   call_args(f);
@@ -595,8 +662,6 @@ Expr Parser::call(ObjectName name, bool odbc) {
     call_args(f);
   }
   call_suffix(f);
-  Expr e = make_expr(ExprKind::Function);
-  e.func = Box<Function>(std::move(f));
   return e;
 }
 
@@ -614,7 +679,7 @@ void Parser::call_args(Function& f) {
   }
   bool saved = lambdas_allowed_;
   lambdas_allowed_ = true;
-  do f.args.push_back(function_arg());
+  do function_arg(f.args.emplace_back());
   while (accept_op(","));
   lambdas_allowed_ = saved;
   while (true) {
@@ -761,8 +826,8 @@ Expr Parser::prefix() {
 
 Expr Parser::prefix_operator() {
   const Lexeme& t = peek();
-  std::string s(t.text);
-  if (s == "(") {
+  const std::string_view s = t.text;
+  if (is_one(s, '(')) {
     if (lambdas_allowed_ && lambda_ahead()) return lambda();
     ++cursor_;
     if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
@@ -797,7 +862,7 @@ Expr Parser::prefix_operator() {
     e.args.push_back(std::move(first));
     return e;
   }
-  if (s == "[" && (rules_.square_arrays || array_depth_ > 0)) {
+  if (is_one(s, '[') && (rules_.square_arrays || array_depth_ > 0)) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Array);
     if (!op("]")) {
@@ -807,7 +872,7 @@ Expr Parser::prefix_operator() {
     expect_op("]");
     return e;
   }
-  if (s == "{") {
+  if (is_one(s, '{')) {
     if (kw("FN", 1)) {
       cursor_ += 2;
       ObjectName n = object_name();
@@ -823,9 +888,9 @@ Expr Parser::prefix_operator() {
       if (!op("}")) {
         do {
           if (peek().kind == TokenKind::String) {
-            e.names.push_back(Ident{std::string(take().value()), '\''});
+            e.extra().names.push_back(Ident{std::string(take().value()), '\''});
           } else {
-            e.names.push_back(ident());
+            e.extra().names.push_back(ident());
           }
           expect_op(":");
           e.args.push_back(expr());
@@ -835,15 +900,16 @@ Expr Parser::prefix_operator() {
       return e;
     }
   }
-  if (s == ":" && rules_.colon_path && is_ident_token(peek(1))) {
+  if (is_one(s, ':') && rules_.colon_path && is_ident_token(peek(1))) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Placeholder);
     e.text = ":" + std::string(take().text);
     return e;
   }
-  if (s == "*") error("Expected an expression");
-  if (s == "-" || s == "+" || s == "~" || (rules_.free_operators && is_binary_symbol(t)) ||
-      (s == "!" && dialect_ == Dialect::MySql)) {
+  if (is_one(s, '*')) error("Expected an expression");
+  if (is_one(s, '-') || is_one(s, '+') || is_one(s, '~') ||
+      (rules_.free_operators && is_binary_symbol(t)) ||
+      (is_one(s, '!') && dialect_ == Dialect::MySql)) {
     ++cursor_;
     Expr e = make_expr(ExprKind::UnaryOp);
     e.text = s;
@@ -855,11 +921,11 @@ Expr Parser::prefix_operator() {
 
 Expr Parser::prefix_word() {
   const Lexeme& t = peek();
-  if (t.kind == TokenKind::Word) {
-    std::string u = upper(t.text);
-    const std::string_view uw = u;
+  // Only a keyword of the table starts a special form; a plain name goes straight below.
+  if (t.kind == TokenKind::Word && t.keyword != 0) {
+    const KeywordId k = t.keyword;
     bool paren = op("(", 1);
-    if (uw == "NOT") {
+    if (k == keyword_id("NOT")) {
       ++cursor_;
       if (kw("EXISTS") && op("(", 1)) {
         Expr e = exists_expr();
@@ -871,39 +937,42 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecNot));
       return e;
     }
-    if ((uw == "PRIOR" || uw == "CONNECT_BY_ROOT") && !paren &&
+    if ((k == keyword_id("PRIOR") || k == keyword_id("CONNECT_BY_ROOT")) && !paren &&
         (dialect_ == Dialect::Oracle || dialect_ == Dialect::Snowflake)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::UnaryOp);
-      e.text = u;
+      e.text = keyword_text(k);
       e.args.push_back(expr_prec(kPrecUnary));
       return e;
     }
-    if (uw == "TRUE" || uw == "FALSE") {
+    if (k == keyword_id("TRUE") || k == keyword_id("FALSE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Boolean);
-      e.text = u;
+      e.text = keyword_text(k);
       return e;
     }
-    if (uw == "NULL") {
+    if (k == keyword_id("NULL")) {
       ++cursor_;
       return make_expr(ExprKind::Null);
     }
-    if (uw == "DEFAULT" && !paren) {
+    if (k == keyword_id("DEFAULT") && !paren) {
       ++cursor_;
       return make_expr(ExprKind::Default);
     }
-    if (uw == "CASE") {
+    if (k == keyword_id("CASE")) {
       ++cursor_;
       return case_expr();
     }
-    if (uw == "EXISTS" && paren) return exists_expr();
-    if ((uw == "CAST" || uw == "TRY_CAST" || uw == "SAFE_CAST") && paren) {
+    if (k == keyword_id("EXISTS") && paren) return exists_expr();
+    if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) &&
+        paren) {
       ++cursor_;
-      return cast_expr(u);
+      return cast_expr(std::string(keyword_text(k)));
     }
-    if (uw == "CONVERT" && paren && dialect_ != Dialect::PostgreSql) return convert_expr();
-    if (uw == "EXTRACT" && paren) {
+    if (k == keyword_id("CONVERT") && paren && dialect_ != Dialect::PostgreSql) {
+      return convert_expr();
+    }
+    if (k == keyword_id("EXTRACT") && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Extract);
       if (peek().kind == TokenKind::String) {
@@ -916,16 +985,18 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if ((uw == "SUBSTRING" || uw == "SUBSTR") && paren) return substring_expr();
-    if (uw == "TRIM" && paren) return trim_expr();
-    if (uw == "POSITION" && paren) return position_expr();
-    if (uw == "OVERLAY" && paren) return overlay_expr();
-    if (uw == "INTERVAL" && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
+    if ((k == keyword_id("SUBSTRING") || k == keyword_id("SUBSTR")) && paren) {
+      return substring_expr();
+    }
+    if (k == keyword_id("TRIM") && paren) return trim_expr();
+    if (k == keyword_id("POSITION") && paren) return position_expr();
+    if (k == keyword_id("OVERLAY") && paren) return overlay_expr();
+    if (k == keyword_id("INTERVAL") && !paren && !op(".", 1) && !op(",", 1) && !op(")", 1) &&
         !at_end_of_item(1)) {
       ++cursor_;
       return interval_expr();
     }
-    if (uw == "ARRAY" && op("[", 1)) {
+    if (k == keyword_id("ARRAY") && op("[", 1)) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -938,7 +1009,7 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (uw == "ARRAY" && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
+    if (k == keyword_id("ARRAY") && paren && (kw("SELECT", 2) || kw("WITH", 2))) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
@@ -946,10 +1017,10 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (uw == "ARRAY" && op("<", 1) && dialect_ == Dialect::BigQuery) {
+    if (k == keyword_id("ARRAY") && op("<", 1) && dialect_ == Dialect::BigQuery) {
       Expr e = make_expr(ExprKind::Array);
       e.text = "ARRAY";
-      e.type = data_type();
+      e.extra().type = data_type();
       expect_op("[");
       if (!op("]")) {
         do e.args.push_back(expr());
@@ -958,11 +1029,11 @@ Expr Parser::prefix_word() {
       expect_op("]");
       return e;
     }
-    if (uw == "STRUCT" && (paren || op("<", 1)) &&
+    if (k == keyword_id("STRUCT") && (paren || op("<", 1)) &&
         (dialect_ == Dialect::BigQuery || dialect_ == Dialect::Databricks)) {
       Expr e = make_expr(ExprKind::Struct);
       if (op("<", 1)) {
-        e.type = data_type();
+        e.extra().type = data_type();
       } else {
         ++cursor_;
       }
@@ -971,16 +1042,16 @@ Expr Parser::prefix_word() {
         do {
           e.args.push_back(expr());
           if (accept_kw("AS")) {
-            e.names.push_back(ident());
+            e.extra().names.push_back(ident());
           } else {
-            e.names.push_back(Ident{});
+            e.extra().names.push_back(Ident{});
           }
         } while (accept_op(","));
       }
       expect_op(")");
       return e;
     }
-    if (uw == "MAP" && op("{", 1) && dialect_ == Dialect::DuckDb) {
+    if (k == keyword_id("MAP") && op("{", 1) && dialect_ == Dialect::DuckDb) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Map);
       if (!op("}")) {
@@ -993,7 +1064,7 @@ Expr Parser::prefix_word() {
       expect_op("}");
       return e;
     }
-    if (uw == "ROW" && paren) {
+    if (k == keyword_id("ROW") && paren) {
       cursor_ += 2;
       Expr e = make_expr(ExprKind::Tuple);
       e.text = "ROW";
@@ -1004,14 +1075,14 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
-    if (peek(1).kind == TokenKind::String && is_typed_string_word(u)) {
+    if (peek(1).kind == TokenKind::String && is_typed_string_word(k)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::TypedString);
-      e.type = DataType{std::string(t.text)};
+      e.extra().type = DataType{std::string(t.text)};
       e.args.push_back(primary());
       return e;
     }
-    if (no_paren_function(u) && !paren) {
+    if (no_paren_function(k) && !paren) {
       ++cursor_;
       Function f;
       f.name.parts.push_back(NamePart{Ident{std::string(t.text), 0}, {}});
@@ -1065,8 +1136,8 @@ Expr Parser::convert_expr() {
   cursor_ += 2;
   Expr e = make_expr(ExprKind::Convert);
   if (dialect_ == Dialect::SqlServer) {
-    e.text2 = "TYPE_FIRST";
-    e.type = data_type();
+    e.extra().text2 = "TYPE_FIRST";
+    e.extra().type = data_type();
     expect_op(",");
     e.args.push_back(expr());
     if (accept_op(",")) e.args.push_back(expr());
@@ -1075,11 +1146,11 @@ Expr Parser::convert_expr() {
   }
   e.args.push_back(expr());
   if (accept_kw("USING")) {
-    e.text2 = "USING";
+    e.extra().text2 = "USING";
     e.text = std::string(ident().value);
   } else {
     expect_op(",");
-    e.type = data_type();
+    e.extra().type = data_type();
   }
   expect_op(")");
   return e;
@@ -1093,7 +1164,7 @@ Expr Parser::substring_expr() {
   Expr first = expr();
   if (kw("FROM") || kw("FOR")) {
     Expr e = make_expr(ExprKind::Substring);
-    e.text2 = std::string(n.parts[0].ident.value);
+    e.extra().text2 = std::string(n.parts[0].ident.value);
     e.args.push_back(std::move(first));
     if (accept_kw("FROM")) {
       e.args.push_back(expr());

@@ -660,12 +660,10 @@ WildcardOptions Parser::wildcard_options() {
 bool Parser::can_be_alias(const Lexeme& t) const {
   if (t.kind == TokenKind::QuotedIdentifier) return true;
   if (t.kind != TokenKind::Word) return false;
-  if (dialect_ == Dialect::SqlServer &&
-      word_in(t, std::begin(kSqlServerReservedWords), std::end(kSqlServerReservedWords))) {
-    return false;
-  }
-  return !word_in(t, std::begin(kNoAliasWords), std::end(kNoAliasWords)) &&
-         !is_reserved_expr_word(t);
+  static constexpr KeywordSet sql_server_reserved{kSqlServerReservedWords};
+  static constexpr KeywordSet no_alias{kNoAliasWords};
+  if (dialect_ == Dialect::SqlServer && sql_server_reserved.contains(t.keyword)) return false;
+  return !no_alias.contains(t.keyword) && !is_reserved_expr_word(t);
 }
 
 std::vector<SelectItem> Parser::select_items() {

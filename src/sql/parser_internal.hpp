@@ -40,11 +40,6 @@ inline bool in_words(std::string_view upper_word, Words words) {
   return false;
 }
 
-inline bool word_in(const Lexeme& t, const std::string_view* begin, const std::string_view* end) {
-  if (t.kind != TokenKind::Word) return false;
-  return std::any_of(begin, end, [&](std::string_view w) { return t.is_word(w); });
-}
-
 // Words that cannot start an expression as a plain column name.
 inline constexpr std::string_view kReservedExprWords[] = {
     "SELECT", "FROM",  "WHERE", "GROUP",  "HAVING", "ORDER",  "LIMIT",  "UNION",   "EXCEPT",
@@ -53,9 +48,12 @@ inline constexpr std::string_view kReservedExprWords[] = {
     "QUALIFY", "FETCH", "OFFSET", "FOR",  "WITH",   "DISTINCT", "ILIKE", "ESCAPE",
     "INNER", "CROSS", "NATURAL", "FULL",  "OUTER",  "ASC",    "DESC",   "UNIQUE",  "TABLE"};
 
-inline bool is_reserved_expr_word(const Lexeme& t) {
-  return word_in(t, std::begin(kReservedExprWords), std::end(kReservedExprWords));
-}
+inline constexpr KeywordSet kReservedExprSet{kReservedExprWords};
+
+inline bool is_reserved_expr_word(const Lexeme& t) { return kReservedExprSet.contains(t.keyword); }
+
+// The upper-case text of a keyword number (not 0).
+inline std::string_view keyword_text(KeywordId id) { return kKeywords[id - 1]; }
 
 // Binding strength of operators, weakest first.
 inline constexpr int kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
@@ -109,7 +107,9 @@ class Parser {
     Parser& parser_;
   };
 
-  const Lexeme& peek(std::size_t k = 0) const {
+  // The token tests run on nearly every token, from hundreds of places; inlined, the constant
+  // word or operator each place asks about folds into the comparison.
+  [[gnu::always_inline]] const Lexeme& peek(std::size_t k = 0) const {
     return cursor_ + k < tokens_.size() ? tokens_[cursor_ + k] : end_token_;
   }
   bool at_end() const { return cursor_ >= tokens_.size(); }
@@ -118,9 +118,13 @@ class Parser {
     if (!at_end()) ++cursor_;
     return t;
   }
-  bool kw(std::string_view w, std::size_t k = 0) const { return peek(k).is_word(w); }
-  bool op(std::string_view o, std::size_t k = 0) const { return peek(k).is_op(o); }
-  bool accept_kw(std::string_view w) {
+  [[gnu::always_inline]] bool kw(std::string_view w, std::size_t k = 0) const {
+    return peek(k).is_word(w);
+  }
+  [[gnu::always_inline]] bool op(std::string_view o, std::size_t k = 0) const {
+    return peek(k).is_op(o);
+  }
+  [[gnu::always_inline]] bool accept_kw(std::string_view w) {
     if (!kw(w)) return false;
     ++cursor_;
     return true;
@@ -134,7 +138,7 @@ class Parser {
     cursor_ += k;
     return true;
   }
-  bool accept_op(std::string_view o) {
+  [[gnu::always_inline]] bool accept_op(std::string_view o) {
     if (!op(o)) return false;
     ++cursor_;
     return true;
@@ -221,8 +225,8 @@ class Parser {
   Expr binary(Expr l, std::string op_text, Expr r);
   Expr infix(Expr left, int prec);
   std::string json_path();
-  bool is_typed_string_word(const std::string& u) const;
-  bool no_paren_function(const std::string& u) const;
+  bool is_typed_string_word(KeywordId k) const;
+  bool no_paren_function(KeywordId k) const;
   Expr string_literal(const Lexeme& t);
   Expr primary();
   bool continues_string(const Lexeme& first) const;
@@ -232,6 +236,7 @@ class Parser {
   bool lambda_ahead() const;
   Expr lambda();
   FunctionArg function_arg();
+  void function_arg(FunctionArg& a);
   Expr call(ObjectName name, bool odbc = false);
   void call_args(Function& f);
   void call_suffix(Function& f);

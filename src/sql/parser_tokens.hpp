@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/keywords.hpp"
 #include "sql/text_util.hpp"
 #include "sql/token.hpp"
 
@@ -29,19 +30,20 @@ struct Lexeme {
   TokenKind kind = TokenKind::Whitespace;
   StringStyle style = StringStyle::Single;
   char quote = 0;
+  KeywordId keyword = 0;  // a Word's number in kKeywords, 0 for any other token
 
   std::string_view value() const { return decoded ? std::string_view(decoded->value) : ""; }
   std::string_view tag() const { return decoded ? std::string_view(decoded->tag) : ""; }
   // Both compare lengths first and then bytes in line: the parser asks these of nearly every
   // token, with operators and keywords of a few characters.
-  bool is_op(std::string_view op) const {
+  [[gnu::always_inline]] bool is_op(std::string_view op) const {
     if (kind != TokenKind::Operator || text.size() != op.size()) return false;
     for (std::size_t i = 0; i < op.size(); ++i) {
       if (text[i] != op[i]) return false;
     }
     return true;
   }
-  bool is_word(std::string_view kw) const {
+  [[gnu::always_inline]] bool is_word(std::string_view kw) const {
     if (kind != TokenKind::Word || text.size() != kw.size()) return false;
     for (std::size_t i = 0; i < kw.size(); ++i) {
       if (ascii_upper(text[i]) != kw[i]) return false;

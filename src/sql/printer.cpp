@@ -139,9 +139,11 @@ class Printer {
         out += "U&";
         string_single(v);
         return;
-      case StringStyle::Dollar: out += "$" + e.tag + "$" + v + "$" + e.tag + "$"; return;
+      case StringStyle::Dollar:
+        out += "$" + e.extra().tag + "$" + v + "$" + e.extra().tag + "$";
+        return;
       case StringStyle::Raw: {
-        char q = e.tag.find('"') != std::string::npos ? '"' : '\'';
+        char q = e.extra().tag.find('"') != std::string::npos ? '"' : '\'';
         out += 'r';
         out += q;
         out += v;
@@ -149,22 +151,22 @@ class Printer {
         return;
       }
       case StringStyle::RawTriple: {
-        std::string q(3, e.tag.find('"') != std::string::npos ? '"' : '\'');
+        std::string q(3, e.extra().tag.find('"') != std::string::npos ? '"' : '\'');
         out += "r" + q + v + q;
         return;
       }
       case StringStyle::Triple: {
-        std::string q(3, e.tag.find('"') != std::string::npos ? '"' : '\'');
+        std::string q(3, e.extra().tag.find('"') != std::string::npos ? '"' : '\'');
         out += q;
         backslash_body(v, q[0]);
         out += q;
         return;
       }
       case StringStyle::Bytes: {
-        char qc = e.tag.find('"') != std::string::npos ? '"' : '\'';
-        bool triple = e.tag.find(std::string(3, qc)) != std::string::npos;
+        char qc = e.extra().tag.find('"') != std::string::npos ? '"' : '\'';
+        bool triple = e.extra().tag.find(std::string(3, qc)) != std::string::npos;
         std::string q = triple ? std::string(3, qc) : std::string(1, qc);
-        if (e.tag.starts_with("rb")) {
+        if (e.extra().tag.starts_with("rb")) {
           out += "rb" + q + v + q;
         } else {
           out += "b" + q;
@@ -174,7 +176,7 @@ class Printer {
         return;
       }
       case StringStyle::QQuote: {
-        char open = e.tag.empty() ? '[' : e.tag[0];
+        char open = e.extra().tag.empty() ? '[' : e.extra().tag[0];
         char close = open == '[' ? ']' : open == '{' ? '}' : open == '(' ? ')'
                      : open == '<' ? '>' : open;
         out += "q'";
@@ -214,12 +216,12 @@ class Printer {
       case ExprKind::String: string_lit(e); return;
       case ExprKind::Boolean: out += e.text; return;
       case ExprKind::Null:
-        if (e.text2 != "EMPTY") out += "NULL";
+        if (e.extra().text2 != "EMPTY") out += "NULL";
         return;
       case ExprKind::Placeholder: out += e.text; return;
       case ExprKind::Default: out += "DEFAULT"; return;
       case ExprKind::TypedString:
-        out += e.type ? e.type->text : std::string();
+        out += e.extra().type ? e.extra().type->text : std::string();
         out += ' ';
         expr(e.args.at(0));
         return;
@@ -311,7 +313,7 @@ class Printer {
         return;
       case ExprKind::AnyAll:
         expr(e.args.at(0));
-        out += " " + e.text + " " + e.text2 + "(";
+        out += " " + e.text + " " + e.extra().text2 + "(";
         if (e.query) {
           query(*e.query);
         } else {
@@ -323,13 +325,13 @@ class Printer {
         if (e.text == "::") {
           expr(e.args.at(0));
           out += "::";
-          out += e.type ? e.type->text : std::string();
+          out += e.extra().type ? e.extra().type->text : std::string();
           return;
         }
         out += e.text + "(";
         expr(e.args.at(0));
         out += " AS ";
-        out += e.type ? e.type->text : std::string();
+        out += e.extra().type ? e.extra().type->text : std::string();
         if (e.args.size() > 1) {
           out += " FORMAT ";
           expr(e.args[1]);
@@ -338,17 +340,17 @@ class Printer {
         return;
       case ExprKind::Convert:
         out += "CONVERT(";
-        if (e.text2 == "TYPE_FIRST") {
-          out += e.type ? e.type->text : std::string();
+        if (e.extra().text2 == "TYPE_FIRST") {
+          out += e.extra().type ? e.extra().type->text : std::string();
           out += ", ";
           exprs(e.args);
-        } else if (e.text2 == "USING") {
+        } else if (e.extra().text2 == "USING") {
           expr(e.args.at(0));
           out += " USING " + e.text;
         } else {
           expr(e.args.at(0));
           out += ", ";
-          out += e.type ? e.type->text : std::string();
+          out += e.extra().type ? e.extra().type->text : std::string();
         }
         out += ')';
         return;
@@ -358,7 +360,7 @@ class Printer {
         out += ')';
         return;
       case ExprKind::Substring:
-        out += (e.text2.empty() ? std::string("SUBSTRING") : e.text2) + "(";
+        out += (e.extra().text2.empty() ? std::string("SUBSTRING") : e.extra().text2) + "(";
         expr(e.args.at(0));
         if (e.text == "FOR") {
           out += " FOR ";
@@ -412,7 +414,7 @@ class Printer {
       case ExprKind::Collate:
         expr(e.args.at(0));
         out += " COLLATE ";
-        name(e.name);
+        name(e.extra().name);
         return;
       case ExprKind::Case: {
         out += "CASE";
@@ -453,8 +455,8 @@ class Printer {
           out += ')';
           return;
         }
-        if (e.type) {
-          out += e.type->text;
+        if (e.extra().type) {
+          out += e.extra().type->text;
         } else {
           out += e.text;
         }
@@ -467,21 +469,21 @@ class Printer {
           out += '{';
           for (std::size_t i = 0; i < e.args.size(); ++i) {
             if (i) out += ", ";
-            if (i < e.names.size()) ident(e.names[i]);
+            if (i < e.extra().names.size()) ident(e.extra().names[i]);
             out += ": ";
             expr(e.args[i]);
           }
           out += '}';
           return;
         }
-        out += e.type ? e.type->text : std::string("STRUCT");
+        out += e.extra().type ? e.extra().type->text : std::string("STRUCT");
         out += '(';
         for (std::size_t i = 0; i < e.args.size(); ++i) {
           if (i) out += ", ";
           expr(e.args[i]);
-          if (i < e.names.size() && !e.names[i].value.empty()) {
+          if (i < e.extra().names.size() && !e.extra().names[i].value.empty()) {
             out += " AS ";
-            ident(e.names[i]);
+            ident(e.extra().names[i]);
           }
         }
         out += ')';

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -68,6 +70,30 @@ class Lexer {
         Lexeme& l = out.tokens.emplace_back();
         l.text = text_.substr(begin, offset_ - begin);
         l.kind = TokenKind::Word;
+        l.keyword = classify_keyword(l.text);
+        continue;
+      }
+      // Numbers and single-character punctuation, the next most common tokens, are read here
+      // too, without the general rules and their Token; the checks match where next() would
+      // take them.
+      if (is_ascii_digit(c)) {
+        skip_number();
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, offset_ - begin);
+        l.kind = TokenKind::Number;
+        continue;
+      }
+      if (c == '(' || c == ')' || c == ',' || c == ']' || c == '{' || c == '}' ||
+          (c == '[' && !rules_.bracket_identifiers) ||
+          (c == '.' && !is_ascii_digit(at(offset_ + 1))) ||
+          // An operator character that no rule of next() takes first, with a space after it,
+          // is a one-character operator under every dialect's operator rules.
+          ((c == '=' || c == '<' || c == '>' || c == '*' || c == '+') &&
+           at(offset_ + 1) == ' ')) {
+        ++offset_;
+        Lexeme& l = out.tokens.emplace_back();
+        l.text = text_.substr(begin, 1);
+        l.kind = TokenKind::Operator;
         continue;
       }
       Token t;
@@ -94,6 +120,7 @@ class Lexer {
       l.kind = t.kind;
       l.style = t.style;
       l.quote = t.quote;
+      if (t.kind == TokenKind::Word) l.keyword = classify_keyword(l.text);
       if (!t.value.empty() || !t.tag.empty()) {
         l.decoded = &out.decoded.emplace_back(DecodedText{std::move(t.value), std::move(t.tag)});
       }
@@ -190,6 +217,12 @@ class Lexer {
 
   void read_word() {
     skip_ident_char();
+    // ASCII letters, digits and underscores, most of any word, need none of ident_part's rules.
+    while (offset_ < text_.size() &&
+           (is_ascii_alpha(text_[offset_]) || is_ascii_digit(text_[offset_]) ||
+            text_[offset_] == '_')) {
+      ++offset_;
+    }
     while (offset_ < text_.size() && ident_part(offset_)) skip_ident_char();
   }
 
@@ -611,11 +644,16 @@ class Lexer {
 
   std::string number(Token& t) {
     t.kind = TokenKind::Number;
+    skip_number();
+    return {};
+  }
+
+  void skip_number() {
     if (text_[offset_] == '0' && (at(offset_ + 1) == 'x' || at(offset_ + 1) == 'X') &&
         is_hex(at(offset_ + 2))) {
       offset_ += 2;
       while (is_hex(at(offset_))) ++offset_;
-      return {};
+      return;
     }
     while (is_ascii_digit(at(offset_))) ++offset_;
     if (at(offset_) == '.' && at(offset_ + 1) != '.') {
@@ -628,7 +666,6 @@ class Lexer {
       offset_ += 2;
       while (is_ascii_digit(at(offset_))) ++offset_;
     }
-    return {};
   }
 
   static bool is_hex(char c) {
@@ -695,7 +732,49 @@ class Lexer {
   }
 };
 
+// The keyword table as an open-addressing hash, built at compile time. The hash reads only a
+// word's length and three of its letters, so that classifying a word, which the tokenizer does
+// for every word, costs a few operations and, nearly always, one probe that its length decides.
+constexpr std::size_t kKeywordSlotBits = 11;
+constexpr std::size_t kKeywordSlots = std::size_t{1} << kKeywordSlotBits;  // a third full at most
+static_assert(kKeywordCount * 3 <= kKeywordSlots);
+
+// `word` is not empty; its letters are upper-cased here, so any letter case gives one slot.
+constexpr std::size_t keyword_slot(std::string_view word) {
+  const std::size_t n = word.size();
+  const std::uint32_t h =
+      (static_cast<std::uint32_t>(n) * 0x9E3779B1u) ^
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[0]))) << 16) ^
+      (static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[n > 1 ? 1 : 0])))
+       << 8) ^
+      static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_upper(word[n - 1])));
+  return (h * 0x85EBCA6Bu) >> (32 - kKeywordSlotBits);
+}
+
+constexpr std::array<KeywordId, kKeywordSlots> kKeywordHash = [] {
+  std::array<KeywordId, kKeywordSlots> slots{};
+  for (std::size_t i = 0; i < kKeywordCount; ++i) {
+    std::size_t s = keyword_slot(kKeywords[i]);
+    while (slots[s] != 0) s = (s + 1) & (kKeywordSlots - 1);
+    slots[s] = static_cast<KeywordId>(i + 1);
+  }
+  return slots;
+}();
+
 }  // namespace
+
+KeywordId classify_keyword(std::string_view word) {
+  if (word.empty() || word.size() > kLongestKeyword) return 0;
+  for (std::size_t s = keyword_slot(word);; s = (s + 1) & (kKeywordSlots - 1)) {
+    const KeywordId id = kKeywordHash[s];
+    if (id == 0) return 0;
+    const std::string_view k = kKeywords[id - 1];
+    if (k.size() != word.size()) continue;
+    std::size_t i = 0;
+    while (i < k.size() && ascii_upper(word[i]) == k[i]) ++i;
+    if (i == k.size()) return id;
+  }
+}
 
 Result<std::vector<Token>> tokenize(std::string_view text, Dialect dialect) {
   return Lexer(text, dialect).run();

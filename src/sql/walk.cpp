@@ -67,7 +67,7 @@ struct Walker {
   bool expr(Expr& e) {
     if (!visitor.expr(e)) return false;
     if (!exprs(e.args)) return false;
-    if (!name(e.name)) return false;
+    if (e.has_extra() && !name(e.extra().name)) return false;
     if (e.query && !query(*e.query)) return false;
     if (e.func && !function(*e.func)) return false;
     visitor.leave_expr(e);
