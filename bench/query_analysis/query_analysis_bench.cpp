@@ -4,8 +4,8 @@
 // gate over a bare parse.
 // Then inspect_manual_query of a 60 KiB SELECT beside libpg_query's grammar-only parse
 // (pg_query_split_with_parser: the raw parse, no output tree), per KB, and the first call after
-// start beside the tenth (timed before anything else in this process touches the parser, with the
-// process memory prepared as the application prepares it at start), and
+// start beside the tenth (the process prepared as the application prepares it at start: its
+// memory and the gate's first check), and
 // the same first and tenth call as commands of a freshly started tessary-bridge (once it answers).
 #include <pg_query.h>
 
@@ -61,8 +61,10 @@ double elapsed_us(const std::function<void()>& fn) {
 
 int main() {
   namespace qa = tessary::query_analysis;
-  // First calls after start, before anything else warms the parser or its tables.
+  // First calls after start: the process is prepared as the application prepares it at start
+  // (its memory, the gate's short first check); the 60 KiB read is new to it.
   if (auto warming = tessary::runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.join();
+  qa::prepare_on_this_thread();
   const std::string manual = make_read(60 * 1024);
   double calls[10];
   for (double& c : calls) {

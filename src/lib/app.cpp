@@ -12,6 +12,7 @@
 #include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
 #include "knowledge/knowledge.hpp"
+#include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "runtime/process_memory.hpp"
 #include "vault/vault.hpp"
@@ -20,10 +21,11 @@
 namespace tessary::lib {
 
 std::unique_ptr<AppCore> make_app_core() {
-  // The main thread runs the synchronous commands; the largest text the SQL gate accepts builds
-  // a tree of about 5 MiB there, which the first such command would otherwise fault in page by
-  // page.
+  // The main thread runs the synchronous commands, the SQL gate's among them: the largest text
+  // the gate accepts builds a tree of a few MiB there, which the first such command would
+  // otherwise fault in page by page, and the gate's first check on a thread finds its stack.
   if (auto warming = runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.detach();
+  query_analysis::prepare_on_this_thread();
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(

@@ -220,4 +220,15 @@ Result<void> check_manual_statement(std::string_view sql, std::string_view mode,
   return on_enough_stack([&] { return check_manual_statement_on_this_stack(sql, mode, kind); });
 }
 
+void prepare_on_this_thread() {
+  // Clauses, joins, CASE, calls, IN lists, a subquery and a cast: most of what a read uses.
+  static constexpr std::string_view kRead =
+      "SELECT o.id, CASE WHEN o.amount > 1 THEN coalesce(sum(o.qty), 0) * 1.5 "
+      "ELSE round(abs(max(o.v)), 2) END AS total, o.note::text FROM sales.orders AS o "
+      "JOIN sales.customers c ON c.id = o.customer_id LEFT JOIN sales.regions r ON r.id = "
+      "c.region_id WHERE o.status IN ('open', 'paid') AND o.id > (SELECT min(id) FROM "
+      "sales.archive) GROUP BY o.id, o.note ORDER BY 1 DESC LIMIT 10";
+  (void)inspect_manual_query(kRead, Source::kPostgres);
+}
+
 }  // namespace tessary::query_analysis

@@ -80,6 +80,11 @@ Result<std::string> review_manual_statement(std::string_view sql, Source kind);
 // absent kind means postgres.
 Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
 
+// Does at start what the first check on this thread would otherwise do on its way: finds the
+// thread's stack bounds (for the main thread the C library reads the process's memory map) and
+// brings the tokenizer's, parser's and gate's code in, by inspecting a short fixed read.
+void prepare_on_this_thread();
+
 // Replaces the product's shorthand calls (tessary_decimal_from_minor,
 // tessary_percentage_change) by plain SQLite expressions. A text without them comes back
 // unchanged; a refusal begins "Ask decimal shorthand ".
