@@ -271,7 +271,11 @@ test('the write tool: switch, policy, rollback, commit and unknown outcomes', as
   // Switching writes off cancels a running write, whose outcome is then unknown.
   const slow = client.callTool({ name: 'execute_write', arguments: write({
     query: "UPDATE public.w SET v = v WHERE id = (SELECT 1 FROM pg_sleep(5))" }) });
-  await waitFor(async () => (await status()).active.length === 1, 'the running write');
+  // The request is active before its policy check; only a statement the server runs has an
+  // unknown outcome.
+  const running = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%FROM pg_sleep(5))' AND pid <> pg_backend_pid()";
+  await waitFor(async () => (await status()).active.length === 1 &&
+    psql(env, running, { database, admin: true }) === '1', 'the running write');
   await bridge.ok('mcp_set_writes', { allowWrites: false });
   assert.equal((await slow).structuredContent.code, 'WRITE_OUTCOME_UNKNOWN');
 });
