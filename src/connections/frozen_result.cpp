@@ -2,7 +2,12 @@
 
 #include <limits>
 
+#include "runtime/process_memory.hpp"
+
 namespace tessary::connections {
+namespace {
+constexpr size_t kPopulateFrom = 256 << 10;
+}  // namespace
 
 FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
     : columns_(result.columns),
@@ -26,6 +31,9 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
     return;
   }
   text_.reserve(bytes);
+  // A kept result stays, so its buffer is always fresh memory: faulted in at once, not page by
+  // page as it fills.
+  if (bytes >= kPopulateFrom) runtime::populate_for_writing(text_.data(), text_.capacity());
   ends_.reserve(cells);
   nulls_.assign((cells + 63) / 64, 0);
   if (!uniform) row_sizes_.reserve(result.rows.size());

@@ -12,6 +12,13 @@
 
 namespace tessary::runtime {
 
+void populate_for_writing(void* data, std::size_t size) {
+  const std::uintptr_t page = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 std::thread prepare_process_memory(std::size_t warm_bytes) {
   // Every read builds, sends and drops buffers of up to a few MiB (rows, the reply, copies of
   // them). glibc gives freed memory at the top of a heap back to the system and serves large
@@ -28,14 +35,11 @@ std::thread prepare_process_memory(std::size_t warm_bytes) {
   if (!block) return {};
   try {
     return std::thread([block, warm_bytes] {
-      const std::uintptr_t page = 4096;
-      const auto first = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-      const auto last = (reinterpret_cast<std::uintptr_t>(block) + warm_bytes) & ~(page - 1);
-      // Asking for the pages in one request is cheaper than faulting them one by one; the
-      // first write to each page costs again on some virtual machines, so every page is
-      // written after all (an older kernel without the request just faults them here).
-      if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-      for (std::size_t i = 0; i < warm_bytes; i += page) static_cast<volatile unsigned char*>(block)[i] = 0;
+      // The first write to each page costs again on some virtual machines, even after the
+      // pages were asked for, so every page is written too (an older kernel without the
+      // request just faults them here).
+      populate_for_writing(block, warm_bytes);
+      for (std::size_t i = 0; i < warm_bytes; i += 4096) static_cast<volatile unsigned char*>(block)[i] = 0;
       std::free(block);
     });
   } catch (...) {

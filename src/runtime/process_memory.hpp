@@ -12,4 +12,9 @@ namespace tessary::runtime {
 // virtual machine). An empty thread when there is nothing to warm.
 [[nodiscard]] std::thread prepare_process_memory(std::size_t warm_bytes);
 
+// Faults in the whole pages of [data, data + size) with one request, for a large buffer that is
+// about to be filled: on a virtual machine that is several times cheaper than a fault per page.
+// Nothing happens where the kernel cannot do it; the pages then fault in as they are written.
+void populate_for_writing(void* data, std::size_t size);
+
 }  // namespace tessary::runtime
