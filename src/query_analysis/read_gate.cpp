@@ -8,6 +8,7 @@
 #include "query_analysis/statement_kind.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sql/sql.hpp"
+#include "sql/text_util.hpp"
 #include "wire/source.hpp"
 
 #include <utility>
@@ -56,14 +57,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 std::string strip_pg_catalog(std::string name) {
   constexpr std::string_view prefix = "pg_catalog.";
   if (name.starts_with(prefix)) name.erase(0, prefix.size());
@@ -76,9 +69,11 @@ bool is_preview_kind(Source k) { return k == Source::kDatabricks || k == Source:
 // HOLDLOCK under its other name).
 bool is_locking_hint(const Expr& hint) {
   if (hint.kind != ExprKind::Identifier || hint.idents.empty()) return false;
-  std::string h = upper_ascii(hint.idents[0].value);
-  return h == "UPDLOCK" || h == "XLOCK" || h == "TABLOCKX" || h == "HOLDLOCK" ||
-         h == "SERIALIZABLE" || h == "PAGLOCK" || h == "TABLOCK";
+  const std::string_view h = hint.idents[0].value;
+  return sql::equals_upper(h, "UPDLOCK") || sql::equals_upper(h, "XLOCK") ||
+         sql::equals_upper(h, "TABLOCKX") || sql::equals_upper(h, "HOLDLOCK") ||
+         sql::equals_upper(h, "SERIALIZABLE") || sql::equals_upper(h, "PAGLOCK") ||
+         sql::equals_upper(h, "TABLOCK");
 }
 
 // TRIM, SUBSTRING, POSITION, OVERLAY and EXTRACT are SQL's own syntax forms, which the parser
@@ -88,26 +83,19 @@ bool is_syntax_form(const sql::Function& f) {
   if (f.name.parts.size() != 1) return false;
   const auto& part = f.name.parts[0];
   if (!part.is_plain() || part.ident.quote != 0) return false;
-  // Asked of every call in a query: compared in place, without an upper-cased copy.
   const std::string_view n = part.ident.value;
-  auto is = [&](std::string_view upper) {
-    if (n.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-      char c = n[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-      if (c != upper[i]) return false;
-    }
-    return true;
-  };
-  return is("TRIM") || is("SUBSTRING") || is("POSITION") || is("OVERLAY") || is("EXTRACT");
+  return sql::equals_upper(n, "TRIM") || sql::equals_upper(n, "SUBSTRING") ||
+         sql::equals_upper(n, "POSITION") || sql::equals_upper(n, "OVERLAY") ||
+         sql::equals_upper(n, "EXTRACT");
 }
 
 bool is_grouping_construct(const Expr& e) {
   if (e.kind != ExprKind::Function || !e.func || e.func->name.parts.size() != 1) return false;
   const auto& part = e.func->name.parts[0];
   if (!part.is_plain() || part.ident.quote != 0) return false;
-  std::string n = upper_ascii(part.ident.value);
-  return n == "ROLLUP" || n == "CUBE" || n == "GROUPING SETS";
+  const std::string_view n = part.ident.value;
+  return sql::equals_upper(n, "ROLLUP") || sql::equals_upper(n, "CUBE") ||
+         sql::equals_upper(n, "GROUPING SETS");
 }
 
 class Gate : public sql::Visitor {

@@ -44,11 +44,7 @@ struct Lexeme {
     return true;
   }
   [[gnu::always_inline]] bool is_word(std::string_view kw) const {
-    if (kind != TokenKind::Word || text.size() != kw.size()) return false;
-    for (std::size_t i = 0; i < kw.size(); ++i) {
-      if (ascii_upper(text[i]) != kw[i]) return false;
-    }
-    return true;
+    return kind == TokenKind::Word && equals_upper(text, kw);
   }
 };
 

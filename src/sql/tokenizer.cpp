@@ -768,11 +768,7 @@ KeywordId classify_keyword(std::string_view word) {
   for (std::size_t s = keyword_slot(word);; s = (s + 1) & (kKeywordSlots - 1)) {
     const KeywordId id = kKeywordHash[s];
     if (id == 0) return 0;
-    const std::string_view k = kKeywords[id - 1];
-    if (k.size() != word.size()) continue;
-    std::size_t i = 0;
-    while (i < k.size() && ascii_upper(word[i]) == k[i]) ++i;
-    if (i == k.size()) return id;
+    if (equals_upper(word, kKeywords[id - 1])) return id;
   }
 }
 
