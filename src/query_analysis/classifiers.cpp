@@ -181,7 +181,7 @@ static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view
   return "EXPLAIN (FORMAT JSON) " + sql::print(s, sql::Dialect::PostgreSql);
 }
 
-std::vector<std::string> object_name_parts(const std::vector<sql::NamePart>& parts) {
+std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& parts) {
   std::vector<std::string> out;
   for (const auto& p : parts) {
     if (!p.is_plain()) continue;

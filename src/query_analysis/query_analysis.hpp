@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "query_analysis/source_dialect.hpp"
+#include "sql/node_memory.hpp"
 #include "runtime/result.hpp"
 
 namespace tessary::wire {
@@ -64,7 +65,7 @@ Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view c
 Result<std::string> prepare_plan_statement(std::string_view sql);
 
 // The lower-cased values of the plain identifier parts of a name, in order.
-std::vector<std::string> object_name_parts(const std::vector<sql::NamePart>& parts);
+std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& parts);
 
 // The sentence for a text that does not parse; the parser's message is dropped.
 std::string unsupported_statement_error(std::string_view parser_message);

@@ -20,7 +20,7 @@
 // reaches. DDL keeps the parts it does not model (table options, unknown column options and
 // ALTER operations, the tokens of an OtherStatement) as tokens, which may hold expressions.
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -28,42 +28,71 @@
 #include <variant>
 #include <vector>
 
+#include "sql/node_memory.hpp"
+
 namespace tessary::sql {
 
-// An owning pointer with deep copy and deep equality; empty means "absent".
+// An owning pointer with deep copy and deep equality; empty means "absent". The value lives in
+// node memory (node_memory.hpp).
 template <class T>
 class Box {
  public:
   Box() = default;
   Box(std::nullptr_t) {}
-  explicit Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  explicit Box(T value) : p_(create(std::move(value))) {}
   // A box holding a default T, built in place.
   static Box make() {
     Box b;
-    b.p_ = std::make_unique<T>();
+    b.p_ = create();
     return b;
   }
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  Box(const Box& o) : p_(o.p_ ? create(*o.p_) : nullptr) {}
+  Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) {
+      T* copy = o.p_ ? create(*o.p_) : nullptr;
+      destroy(std::exchange(p_, copy));
+    }
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&& o) noexcept {
+    if (this != &o) destroy(std::exchange(p_, std::exchange(o.p_, nullptr)));
+    return *this;
+  }
+  ~Box() { destroy(p_); }
 
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  T* get() const { return p_.get(); }
-  void reset() { p_.reset(); }
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+  void reset() { destroy(std::exchange(p_, nullptr)); }
   bool operator==(const Box& o) const {
     if (!p_ || !o.p_) return !p_ && !o.p_;
     return *p_ == *o.p_;
   }
 
  private:
-  std::unique_ptr<T> p_;
+  template <class... A>
+  static T* create(A&&... a) {
+    void* mem = node_allocate(sizeof(T));
+    try {
+      // A default node is built by its default constructor alone (see NodeAllocator::construct).
+      if constexpr (sizeof...(A) == 0) {
+        return ::new (mem) T;
+      } else {
+        return ::new (mem) T(std::forward<A>(a)...);
+      }
+    } catch (...) {
+      node_release(mem, sizeof(T));
+      throw;
+    }
+  }
+  static void destroy(T* p) noexcept {
+    if (!p) return;
+    p->~T();
+    node_release(p, sizeof(T));
+  }
+  T* p_ = nullptr;
 };
 
 struct Expr;
@@ -92,7 +121,7 @@ struct NamePart {
 };
 
 struct ObjectName {
-  std::vector<NamePart> parts;
+  NodeList<NamePart> parts;
   bool operator==(const ObjectName&) const = default;
 };
 
@@ -171,7 +200,7 @@ struct OrderByExpr;
 struct ExprExtra {
   std::string text2;
   std::string tag;             // String: dollar tag / q-quote delimiter
-  std::vector<Ident> names;    // Struct field aliases / keys (empty value where none)
+  NodeList<Ident> names;    // Struct field aliases / keys (empty value where none)
   std::optional<DataType> type;
   ObjectName name;             // Collate: the collation
   bool operator==(const ExprExtra&) const = default;
@@ -184,8 +213,8 @@ struct Expr {
   bool has_else = false;       // Case
   std::uint8_t style = 0;      // String: a StringStyle value
   std::string text;
-  std::vector<Ident> idents;
-  std::vector<Expr> args;
+  NodeList<Ident> idents;
+  NodeList<Expr> args;
   Box<Query> query;
   Box<Function> func;
 
@@ -235,8 +264,8 @@ struct WindowFrame {
 
 struct WindowSpec {
   std::optional<Ident> base;  // OVER (w ORDER BY ...)
-  std::vector<Expr> partition_by;
-  std::vector<OrderByExpr> order_by;
+  NodeList<Expr> partition_by;
+  NodeList<OrderByExpr> order_by;
   std::optional<WindowFrame> frame;
   bool operator==(const WindowSpec&) const = default;
 };
@@ -258,7 +287,7 @@ struct FunctionArg {
 // Clauses written inside a call's parentheses after its arguments.
 struct FunctionArgClause {
   std::string kind;  // "ORDER BY", "LIMIT", "SEPARATOR", "IGNORE NULLS", "RESPECT NULLS"
-  std::vector<OrderByExpr> order_by;
+  NodeList<OrderByExpr> order_by;
   Box<Expr> value;   // LIMIT n, SEPARATOR 'x'
   bool operator==(const FunctionArgClause&) const = default;
 };
@@ -273,14 +302,14 @@ struct Function {
   ObjectName name;
   bool odbc = false;                     // {fn name(...)}
   bool has_parameters = false;           // ClickHouse name(params)(args)
-  std::vector<FunctionArg> parameters;
+  NodeList<FunctionArg> parameters;
   ArgsForm form = ArgsForm::List;
   std::string quantifier;                // "", "DISTINCT", "ALL"
-  std::vector<FunctionArg> args;
-  std::vector<FunctionArgClause> clauses;
+  NodeList<FunctionArg> args;
+  NodeList<FunctionArgClause> clauses;
   Box<Query> subquery;                   // form == Subquery
   bool has_within_group = false;
-  std::vector<OrderByExpr> within_group;
+  NodeList<OrderByExpr> within_group;
   Box<Expr> filter;
   std::string null_treatment;            // "", "IGNORE NULLS", "RESPECT NULLS" (after ")")
   Box<WindowType> over;                  // boxed: most calls have no window
@@ -294,7 +323,7 @@ struct Function {
 
 struct TableAlias {
   Ident name;
-  std::vector<Ident> columns;
+  NodeList<Ident> columns;
   bool operator==(const TableAlias&) const = default;
 };
 
@@ -304,14 +333,14 @@ struct TimeTravel {
                      // "TIMESTAMP AS OF", "VERSION AS OF", "AS OF TIMESTAMP", "AS OF SCN",
                      // "AT", "BEFORE", "CHANGES"
   Box<Expr> expr;                  // the AS OF value
-  std::vector<FunctionArg> args;   // AT(...), BEFORE(...), CHANGES(...)
+  NodeList<FunctionArg> args;   // AT(...), BEFORE(...), CHANGES(...)
   bool operator==(const TimeTravel&) const = default;
 };
 
 struct TableSample {
   std::string keyword;     // "TABLESAMPLE", "SAMPLE", "USING SAMPLE"
   std::string method;      // BERNOULLI, SYSTEM, ROW, BLOCK, RESERVOIR, ... or ""
-  std::vector<Expr> args;  // in parentheses, or the bare quantity
+  NodeList<Expr> args;  // in parentheses, or the bare quantity
   bool parenthesised = false;
   std::string unit;        // "", "PERCENT", "ROWS", "%"
   std::string seed_keyword;  // "", "REPEATABLE", "SEED"
@@ -343,11 +372,11 @@ struct TableFactor {
   bool only = false;                // PostgreSQL ONLY t (no inheritance children)
   ObjectName name;
   bool has_args = false;            // written with arguments: f(...)
-  std::vector<FunctionArg> args;
+  NodeList<FunctionArg> args;
   std::optional<TimeTravel> time_travel;
   bool with_ordinality = false;
-  std::vector<Ident> partitions;    // MySQL PARTITION (p1, ...)
-  std::vector<Expr> hints;          // SQL Server WITH (NOLOCK, INDEX(i))
+  NodeList<Ident> partitions;    // MySQL PARTITION (p1, ...)
+  NodeList<Expr> hints;          // SQL Server WITH (NOLOCK, INDEX(i))
   std::vector<RawTokens> index_hints;  // MySQL USE/FORCE/IGNORE INDEX ...
   bool final = false;               // ClickHouse FINAL
   std::optional<TableSample> sample;
@@ -357,22 +386,22 @@ struct TableFactor {
   Box<Query> subquery;
   Box<Expr> expr;
   // Unnest
-  std::vector<Expr> unnest_args;
+  NodeList<Expr> unnest_args;
   bool with_offset = false;
   std::optional<Ident> offset_alias;
   // NestedJoin
   Box<TableWithJoins> nested;
   // Pivot / Unpivot / MatchRecognize: the table they apply to
   Box<TableFactor> source;
-  std::vector<ExprWithAlias> pivot_aggregates;
-  std::vector<Expr> pivot_for;               // the FOR column(s)
-  std::vector<ExprWithAlias> pivot_values;   // IN (...)
+  NodeList<ExprWithAlias> pivot_aggregates;
+  NodeList<Expr> pivot_for;               // the FOR column(s)
+  NodeList<ExprWithAlias> pivot_values;   // IN (...)
   bool pivot_any = false;                    // IN (ANY)
   Box<Query> pivot_subquery;                 // IN (SELECT ...)
   std::string unpivot_nulls;                 // "", "INCLUDE NULLS", "EXCLUDE NULLS"
-  std::vector<Ident> unpivot_value;          // value column(s)
+  NodeList<Ident> unpivot_value;          // value column(s)
   Ident unpivot_name;
-  std::vector<ExprWithAlias> unpivot_columns;
+  NodeList<ExprWithAlias> unpivot_columns;
   Box<MatchRecognize> match;
 
   std::optional<TableAlias> alias;
@@ -386,20 +415,20 @@ struct MeasureDef {
 };
 
 struct MatchRecognize {
-  std::vector<Expr> partition_by;
-  std::vector<OrderByExpr> order_by;
-  std::vector<MeasureDef> measures;
+  NodeList<Expr> partition_by;
+  NodeList<OrderByExpr> order_by;
+  NodeList<MeasureDef> measures;
   RawTokens rows_per_match;   // ONE ROW PER MATCH / ALL ROWS PER MATCH ...
   RawTokens after_match;      // AFTER MATCH SKIP ...
   RawTokens pattern;          // inside PATTERN ( ... )
-  std::vector<MeasureDef> define;  // DEFINE alias AS condition
+  NodeList<MeasureDef> define;  // DEFINE alias AS condition
   bool operator==(const MatchRecognize&) const = default;
 };
 
 struct JoinConstraint {
   enum Kind : std::uint8_t { None, On, Using } kind = None;
   Box<Expr> on;
-  std::vector<Ident> using_columns;
+  NodeList<Ident> using_columns;
   bool operator==(const JoinConstraint&) const = default;
 };
 
@@ -413,7 +442,7 @@ struct Join {
 
 struct TableWithJoins {
   TableFactor relation;
-  std::vector<Join> joins;
+  NodeList<Join> joins;
   bool operator==(const TableWithJoins&) const = default;
 };
 
@@ -421,7 +450,7 @@ struct TableWithJoins {
 struct SelectInto {
   std::string modifier;        // "", "TEMPORARY", "TEMP", "UNLOGGED"
   bool table_keyword = false;  // INTO TABLE t
-  std::vector<Expr> targets;   // the table name (Identifier/CompoundIdentifier) or variables
+  NodeList<Expr> targets;   // the table name (Identifier/CompoundIdentifier) or variables
   std::string file_kind;       // "OUTFILE" / "DUMPFILE"
   Expr file;                   // the file name literal
   RawTokens file_options;      // CHARACTER SET ..., FIELDS TERMINATED BY ... as written
@@ -430,9 +459,9 @@ struct SelectInto {
 
 struct WildcardOptions {
   std::string exclude_keyword;         // "", "EXCLUDE", "EXCEPT"
-  std::vector<Ident> exclude;
-  std::vector<ExprWithAlias> replace;  // REPLACE (expr AS col, ...)
-  std::vector<std::pair<Ident, Ident>> rename;  // RENAME (a AS b)
+  NodeList<Ident> exclude;
+  NodeList<ExprWithAlias> replace;  // REPLACE (expr AS col, ...)
+  NodeList<std::pair<Ident, Ident>> rename;  // RENAME (a AS b)
   bool operator==(const WildcardOptions&) const = default;
 };
 
@@ -440,7 +469,7 @@ struct SelectItem {
   enum Kind : std::uint8_t { Expression, Wildcard, QualifiedWildcard } kind = Expression;
   Expr expr;                      // Expression
   std::optional<Ident> alias;
-  std::vector<Ident> aliases;     // AS (a, b)
+  NodeList<Ident> aliases;     // AS (a, b)
   ObjectName qualifier;           // QualifiedWildcard
   WildcardOptions options;
   bool operator==(const SelectItem&) const = default;
@@ -458,7 +487,7 @@ struct LateralView {
   bool outer = false;
   Expr expr;                     // the generator call
   ObjectName name;               // table alias
-  std::vector<Ident> columns;    // AS c1, c2
+  NodeList<Ident> columns;    // AS c1, c2
   bool operator==(const LateralView&) const = default;
 };
 
@@ -471,7 +500,7 @@ struct NamedWindow {
 struct GroupBy {
   bool present = false;
   bool all = false;                    // GROUP BY ALL
-  std::vector<Expr> exprs;             // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
+  NodeList<Expr> exprs;             // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
   std::vector<std::string> modifiers;  // "WITH ROLLUP", "WITH CUBE", "WITH TOTALS"
   bool operator==(const GroupBy&) const = default;
 };
@@ -483,11 +512,11 @@ struct Select {
   std::string quantifier;           // "", "ALL", "DISTINCT", "DISTINCTROW"
   std::vector<std::string> modifiers;  // MySQL HIGH_PRIORITY, SQL_NO_CACHE, ... (upper-cased)
   bool distinct_on_present = false;
-  std::vector<Expr> distinct_on;
-  std::vector<SelectItem> projection;
+  NodeList<Expr> distinct_on;
+  NodeList<SelectItem> projection;
   Box<SelectInto> into;             // SELECT ... INTO x FROM ...
-  std::vector<TableWithJoins> from;
-  std::vector<LateralView> lateral_views;
+  NodeList<TableWithJoins> from;
+  NodeList<LateralView> lateral_views;
   Box<Expr> prewhere;
   Box<Expr> where;
   Box<Expr> start_with;             // Oracle hierarchical queries
@@ -495,14 +524,14 @@ struct Select {
   bool connect_nocycle = false;
   GroupBy group_by;
   Box<Expr> having;
-  std::vector<NamedWindow> windows;
+  NodeList<NamedWindow> windows;
   Box<Expr> qualify;
   bool operator==(const Select&) const = default;
 };
 
 struct Values {
   bool row_keyword = false;  // VALUES ROW(...)
-  std::vector<std::vector<Expr>> rows;
+  NodeList<NodeList<Expr>> rows;
   bool operator==(const Values&) const = default;
 };
 
@@ -546,14 +575,14 @@ struct Cte {
 
 struct With {
   bool recursive = false;
-  std::vector<Cte> ctes;
+  NodeList<Cte> ctes;
   bool operator==(const With&) const = default;
 };
 
 struct LockClause {
   std::string strength;  // "UPDATE", "SHARE", "NO KEY UPDATE", "KEY SHARE",
                          // "LOCK IN SHARE MODE"
-  std::vector<ObjectName> of;
+  NodeList<ObjectName> of;
   std::string wait;      // "", "NOWAIT", "SKIP LOCKED", "WAIT"
   Box<Expr> wait_time;
   bool operator==(const LockClause&) const = default;
@@ -585,34 +614,34 @@ struct Setting {
 struct PipeOperator {
   std::string kind;                    // WHERE, SELECT, EXTEND, AGGREGATE, ORDER BY, LIMIT,
                                        // AS, DROP
-  std::vector<SelectItem> items;       // SELECT, EXTEND, AGGREGATE
-  std::vector<Expr> group_by;          // AGGREGATE ... GROUP BY
-  std::vector<OrderByExpr> order_by;   // ORDER BY
+  NodeList<SelectItem> items;       // SELECT, EXTEND, AGGREGATE
+  NodeList<Expr> group_by;          // AGGREGATE ... GROUP BY
+  NodeList<OrderByExpr> order_by;   // ORDER BY
   Box<Expr> expr;                      // WHERE, LIMIT
   Box<Expr> offset;                    // LIMIT ... OFFSET
-  std::vector<Ident> names;            // AS, DROP
+  NodeList<Ident> names;            // AS, DROP
   bool operator==(const PipeOperator&) const = default;
 };
 
 struct Query {
   std::optional<With> with;
   SetExpr body;
-  std::vector<OrderByExpr> order_by;
+  NodeList<OrderByExpr> order_by;
   bool order_by_all = false;       // ORDER BY ALL
   Box<Expr> limit;
   bool limit_all = false;
   bool limit_comma = false;        // LIMIT offset, count (the offset is in `offset`)
-  std::vector<Expr> limit_by;      // ClickHouse LIMIT n BY exprs
+  NodeList<Expr> limit_by;      // ClickHouse LIMIT n BY exprs
   Box<Expr> offset;
   std::string offset_rows;         // "", "ROW", "ROWS"
   std::optional<Fetch> fetch;
-  std::vector<LockClause> locks;
+  NodeList<LockClause> locks;
   Box<SelectInto> into;            // INTO written after the query's clauses (MySQL)
   bool into_after_locks = false;
   std::optional<ForClause> for_clause;
-  std::vector<Setting> settings;   // ClickHouse SETTINGS
+  NodeList<Setting> settings;   // ClickHouse SETTINGS
   std::optional<Ident> format;     // ClickHouse FORMAT
-  std::vector<PipeOperator> pipes;
+  NodeList<PipeOperator> pipes;
   bool operator==(const Query&) const = default;
 };
 
@@ -628,7 +657,7 @@ struct OtherStatement {
 
 // col = value, or (a, b) = value.
 struct Assignment {
-  std::vector<ObjectName> columns;
+  NodeList<ObjectName> columns;
   bool parenthesised = false;
   Expr value;
   bool operator==(const Assignment&) const = default;
@@ -638,11 +667,11 @@ struct Assignment {
 // or MySQL's ON DUPLICATE KEY UPDATE ... (kind "ON DUPLICATE KEY UPDATE").
 struct OnConflict {
   std::string kind;                     // "ON CONFLICT" / "ON DUPLICATE KEY UPDATE"
-  std::vector<OrderByExpr> target;      // ON CONFLICT (a, lower(b))
+  NodeList<OrderByExpr> target;      // ON CONFLICT (a, lower(b))
   Box<Expr> target_where;
   std::optional<ObjectName> constraint; // ON CONFLICT ON CONSTRAINT c
   bool do_nothing = false;
-  std::vector<Assignment> assignments;
+  NodeList<Assignment> assignments;
   Box<Expr> where;
   bool operator==(const OnConflict&) const = default;
 };
@@ -654,27 +683,27 @@ struct Insert {
   bool table_keyword = false;   // INTO TABLE t
   ObjectName table;
   std::optional<Ident> alias;   // INSERT INTO t AS x
-  std::vector<Ident> columns;
+  NodeList<Ident> columns;
   std::string overriding;       // "OVERRIDING SYSTEM VALUE" / "OVERRIDING USER VALUE"
   std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
   bool default_values = false;  // DEFAULT VALUES
   Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
-  std::vector<Assignment> set;  // MySQL INSERT ... SET a = 1
+  NodeList<Assignment> set;  // MySQL INSERT ... SET a = 1
   std::optional<OnConflict> on_conflict;
-  std::vector<SelectItem> returning;  // empty: no RETURNING clause
+  NodeList<SelectItem> returning;  // empty: no RETURNING clause
   bool operator==(const Insert&) const = default;
 };
 
 struct Update {
   std::vector<std::string> modifiers;  // "OR REPLACE", "LOW_PRIORITY", "IGNORE"
   std::optional<Top> top;              // SQL Server UPDATE TOP (n)
-  std::vector<TableWithJoins> tables;  // the target (MySQL: several, with joins)
-  std::vector<Assignment> assignments;
-  std::vector<TableWithJoins> from;    // UPDATE ... FROM
+  NodeList<TableWithJoins> tables;  // the target (MySQL: several, with joins)
+  NodeList<Assignment> assignments;
+  NodeList<TableWithJoins> from;    // UPDATE ... FROM
   Box<Expr> where;
-  std::vector<OrderByExpr> order_by;   // MySQL / SQLite
+  NodeList<OrderByExpr> order_by;   // MySQL / SQLite
   Box<Expr> limit;
-  std::vector<SelectItem> returning;
+  NodeList<SelectItem> returning;
   bool has_where() const { return static_cast<bool>(where); }
   bool operator==(const Update&) const = default;
 };
@@ -682,14 +711,14 @@ struct Update {
 struct Delete {
   std::vector<std::string> modifiers;  // "LOW_PRIORITY", "QUICK", "IGNORE"
   std::optional<Top> top;
-  std::vector<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
+  NodeList<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
   bool from_keyword = true;            // FROM written (Oracle and SQL Server may leave it out)
-  std::vector<TableWithJoins> from;
-  std::vector<TableWithJoins> using_tables;  // DELETE ... USING
+  NodeList<TableWithJoins> from;
+  NodeList<TableWithJoins> using_tables;  // DELETE ... USING
   Box<Expr> where;
-  std::vector<OrderByExpr> order_by;
+  NodeList<OrderByExpr> order_by;
   Box<Expr> limit;
-  std::vector<SelectItem> returning;
+  NodeList<SelectItem> returning;
   bool has_where() const { return static_cast<bool>(where); }
   bool operator==(const Delete&) const = default;
 };
@@ -699,11 +728,11 @@ struct MergeClause {
                            // "NOT MATCHED BY TARGET"
   Box<Expr> condition;     // WHEN ... AND condition
   std::string action;      // "UPDATE", "DELETE", "INSERT", "DO NOTHING"
-  std::vector<Assignment> assignments;  // UPDATE SET
+  NodeList<Assignment> assignments;  // UPDATE SET
   Box<Expr> update_where;               // Oracle UPDATE SET ... WHERE
-  std::vector<Ident> columns;           // INSERT (cols)
+  NodeList<Ident> columns;           // INSERT (cols)
   std::string insert_form;              // "VALUES", "ROW", "DEFAULT VALUES"
-  std::vector<Expr> values;             // INSERT ... VALUES (values)
+  NodeList<Expr> values;             // INSERT ... VALUES (values)
   bool operator==(const MergeClause&) const = default;
 };
 
@@ -712,8 +741,8 @@ struct Merge {
   TableFactor target;
   TableFactor source;
   Expr on;
-  std::vector<MergeClause> clauses;
-  std::vector<SelectItem> returning;
+  NodeList<MergeClause> clauses;
+  NodeList<SelectItem> returning;
   bool operator==(const Merge&) const = default;
 };
 
@@ -721,7 +750,7 @@ struct Truncate {
   bool table_keyword = false;
   bool if_exists = false;
   bool only = false;
-  std::vector<ObjectName> tables;
+  NodeList<ObjectName> tables;
   RawTokens options;  // RESTART IDENTITY, CASCADE, ON CLUSTER c, ... as written
   bool operator==(const Truncate&) const = default;
 };
@@ -748,12 +777,12 @@ struct Constraint {
   RawTokens head;                    // words after the kind's keywords and before its columns:
                                      // UNIQUE KEY name, PRIMARY KEY CLUSTERED, GENERATED
                                      // ALWAYS, ... (Other: every token of the option)
-  std::vector<OrderByExpr> columns;  // PRIMARY KEY / UNIQUE columns of a table constraint
-  std::vector<Ident> fk_columns;     // FOREIGN KEY (columns)
+  NodeList<OrderByExpr> columns;  // PRIMARY KEY / UNIQUE columns of a table constraint
+  NodeList<Ident> fk_columns;     // FOREIGN KEY (columns)
   Box<Expr> expr;                    // CHECK, DEFAULT, GENERATED expression
   bool identity = false;             // GENERATED ... AS IDENTITY
   ObjectName ref_table;              // REFERENCES table
-  std::vector<Ident> ref_columns;    // REFERENCES table (columns)
+  NodeList<Ident> ref_columns;    // REFERENCES table (columns)
   ObjectName collation;              // COLLATE
   RawTokens tail;                    // ON DELETE CASCADE, DEFERRABLE, STORED, ASC, conflict
                                      // clauses, identity options, ... as written
@@ -764,7 +793,7 @@ struct Constraint {
 struct ColumnDef {
   Ident name;
   std::optional<DataType> type;  // SQLite columns may have none
-  std::vector<Constraint> options;
+  NodeList<Constraint> options;
   bool operator==(const ColumnDef&) const = default;
 };
 
@@ -774,8 +803,8 @@ struct CreateTable {
   bool if_not_exists = false;
   ObjectName name;
   bool has_elements = false;     // a parenthesised element list was written
-  std::vector<ColumnDef> columns;
-  std::vector<Constraint> constraints;  // table constraints, in order
+  NodeList<ColumnDef> columns;
+  NodeList<Constraint> constraints;  // table constraints, in order
   RawTokens options;             // table options after the elements, kept as written
   Box<Query> as_query;           // CREATE TABLE ... AS query
   bool operator==(const CreateTable&) const = default;
@@ -790,8 +819,8 @@ struct CreateIndex {
   bool only = false;             // ON ONLY t
   ObjectName table;
   std::string using_method;      // USING btree
-  std::vector<OrderByExpr> columns;  // key columns and expressions
-  std::vector<Ident> include;    // INCLUDE (cols)
+  NodeList<OrderByExpr> columns;  // key columns and expressions
+  NodeList<Ident> include;    // INCLUDE (cols)
   Box<Expr> where;               // partial index
   RawTokens options;             // WITH (...), TABLESPACE x, ... as written
   bool operator==(const CreateIndex&) const = default;
@@ -839,7 +868,7 @@ struct AlterTable {
   bool only = false;
   ObjectName name;
   std::optional<Ident> on_cluster;  // ClickHouse ON CLUSTER c
-  std::vector<AlterTableOperation> operations;
+  NodeList<AlterTableOperation> operations;
   bool operator==(const AlterTable&) const = default;
 };
 
@@ -850,7 +879,7 @@ struct Drop {
                             // "DATABASE", "SEQUENCE", "TYPE", "ROLE", "USER", ...
   bool temporary = false;   // MySQL DROP TEMPORARY TABLE
   bool if_exists = false;
-  std::vector<ObjectName> names;
+  NodeList<ObjectName> names;
   RawTokens options;        // CASCADE, RESTRICT, PURGE, ON t, ON CLUSTER c, ... as written
   bool operator==(const Drop&) const = default;
 };

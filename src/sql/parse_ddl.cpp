@@ -304,9 +304,9 @@ Constraint Parser::column_option() {
   return c;
 }
 
-std::vector<OrderByExpr> Parser::paren_key_columns() {
+NodeList<OrderByExpr> Parser::paren_key_columns() {
   expect_op("(");
-  std::vector<OrderByExpr> out = order_by_list();
+  NodeList<OrderByExpr> out = order_by_list();
   expect_op(")");
   return out;
 }

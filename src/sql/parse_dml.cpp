@@ -43,7 +43,7 @@ std::vector<std::string> Parser::dml_modifiers(Words words) {
   }
 }
 
-std::vector<SelectItem> Parser::returning_clause() {
+NodeList<SelectItem> Parser::returning_clause() {
   if (!accept_kw("RETURNING")) return {};
   return select_items();
 }
@@ -63,8 +63,8 @@ Assignment Parser::assignment() {
   return a;
 }
 
-std::vector<Assignment> Parser::assignments() {
-  std::vector<Assignment> out;
+NodeList<Assignment> Parser::assignments() {
+  NodeList<Assignment> out;
   do out.push_back(assignment());
   while (accept_op(","));
   return out;
@@ -141,7 +141,7 @@ Insert Parser::insert() {
   return s;
 }
 
-void Parser::order_and_limit(std::vector<OrderByExpr>& order, Box<Expr>& limit) {
+void Parser::order_and_limit(NodeList<OrderByExpr>& order, Box<Expr>& limit) {
   if (accept_kws({"ORDER", "BY"})) order = order_by_list();
   if (accept_kw("LIMIT")) limit = Box<Expr>(expr());
 }
@@ -182,7 +182,7 @@ Delete Parser::delete_statement() {
         dialect_ != Dialect::Generic) {
       error("Expected FROM");
     }
-    std::vector<TableWithJoins> first;
+    NodeList<TableWithJoins> first;
     do first.push_back(table_with_joins());
     while (accept_op(","));
     if (kw("FROM")) {

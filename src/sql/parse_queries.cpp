@@ -178,7 +178,7 @@ Values Parser::values() {
   do {
     if (accept_kw("ROW")) v.row_keyword = true;
     expect_op("(");
-    std::vector<Expr> row;
+    NodeList<Expr> row;
     if (!op(")")) {
       do row.push_back(expr());
       while (accept_op(","));
@@ -430,8 +430,8 @@ SelectInto Parser::into_clause() {
   return in;
 }
 
-std::vector<OrderByExpr> Parser::order_by_list() {
-  std::vector<OrderByExpr> out;
+NodeList<OrderByExpr> Parser::order_by_list() {
+  NodeList<OrderByExpr> out;
   do out.push_back(order_by_item());
   while (accept_op(","));
   return out;
@@ -666,8 +666,8 @@ bool Parser::can_be_alias(const Lexeme& t) const {
   return !no_alias.contains(t.keyword) && !is_reserved_expr_word(t);
 }
 
-std::vector<SelectItem> Parser::select_items() {
-  std::vector<SelectItem> items;
+NodeList<SelectItem> Parser::select_items() {
+  NodeList<SelectItem> items;
   do items.push_back(select_item());
   while (accept_op(","));
   return items;

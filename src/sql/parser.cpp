@@ -151,9 +151,9 @@ ObjectName Parser::object_name() {
   return n;
 }
 
-std::vector<Ident> Parser::paren_ident_list() {
+NodeList<Ident> Parser::paren_ident_list() {
   expect_op("(");
-  std::vector<Ident> out;
+  NodeList<Ident> out;
   if (!op(")")) {
     do out.push_back(ident());
     while (accept_op(","));

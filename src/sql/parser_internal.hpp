@@ -166,7 +166,7 @@ class Parser {
   bool dynamic_names() const;
   NamePart name_part();
   ObjectName object_name();
-  std::vector<Ident> paren_ident_list();
+  NodeList<Ident> paren_ident_list();
   RawTokens raw_until_close();
   bool starts_query() const;
   Statement statement();
@@ -187,7 +187,7 @@ class Parser {
   ForClause for_clause();
   PipeOperator pipe_operator();
   SelectInto into_clause();
-  std::vector<OrderByExpr> order_by_list();
+  NodeList<OrderByExpr> order_by_list();
   OrderByExpr order_by_item();
   Top top_clause();
   Select select();
@@ -196,7 +196,7 @@ class Parser {
   bool qualified_wildcard_ahead() const;
   WildcardOptions wildcard_options();
   bool can_be_alias(const Lexeme& t) const;
-  std::vector<SelectItem> select_items();
+  NodeList<SelectItem> select_items();
   SelectItem select_item();
   TableWithJoins table_with_joins();
   bool join_needs_constraint(const std::string& op) const;
@@ -264,12 +264,12 @@ class Parser {
   bool replace_is_insert() const;
   Statement dml_statement();
   std::vector<std::string> dml_modifiers(Words words);
-  std::vector<SelectItem> returning_clause();
+  NodeList<SelectItem> returning_clause();
   Assignment assignment();
-  std::vector<Assignment> assignments();
+  NodeList<Assignment> assignments();
   bool paren_query_ahead() const;
   Insert insert();
-  void order_and_limit(std::vector<OrderByExpr>& order, Box<Expr>& limit);
+  void order_and_limit(NodeList<OrderByExpr>& order, Box<Expr>& limit);
   std::optional<Top> dml_top();
   Update update();
   Delete delete_statement();
@@ -291,7 +291,7 @@ class Parser {
   void enforcement(Constraint& c);
   Expr paren_expr();
   Constraint column_option();
-  std::vector<OrderByExpr> paren_key_columns();
+  NodeList<OrderByExpr> paren_key_columns();
   Constraint table_constraint();
   CreateIndex create_index();
   AlterTable alter_table();

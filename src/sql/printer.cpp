@@ -74,7 +74,7 @@ class Printer {
     }
   }
 
-  void idents(const std::vector<Ident>& ids, const char* sep = ", ") {
+  void idents(const NodeList<Ident>& ids, const char* sep = ", ") {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (i) out += sep;
       ident(ids[i]);
@@ -189,7 +189,7 @@ class Printer {
     }
   }
 
-  void exprs(const std::vector<Expr>& es, std::size_t from = 0) {
+  void exprs(const NodeList<Expr>& es, std::size_t from = 0) {
     for (std::size_t i = from; i < es.size(); ++i) {
       if (i > from) out += ", ";
       expr(es[i]);
@@ -540,7 +540,7 @@ class Printer {
     expr(a.value);
   }
 
-  void function_args(const std::vector<FunctionArg>& args) {
+  void function_args(const NodeList<FunctionArg>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (i) out += ", ";
       function_arg(args[i]);
@@ -643,7 +643,7 @@ class Printer {
     out += b.kind;
   }
 
-  void order_by(const std::vector<OrderByExpr>& items) {
+  void order_by(const NodeList<OrderByExpr>& items) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out += ", ";
       expr(items[i].expr);
@@ -873,7 +873,7 @@ class Printer {
     }
   }
 
-  void select_items(const std::vector<SelectItem>& items) {
+  void select_items(const NodeList<SelectItem>& items) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out += ", ";
       const SelectItem& it = items[i];
@@ -1063,7 +1063,7 @@ class Printer {
     }
   }
 
-  void expr_aliases(const std::vector<ExprWithAlias>& items) {
+  void expr_aliases(const NodeList<ExprWithAlias>& items) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i) out += ", ";
       expr(items[i].expr);
@@ -1265,13 +1265,13 @@ class Printer {
         s.node);
   }
 
-  void returning(const std::vector<SelectItem>& items) {
+  void returning(const NodeList<SelectItem>& items) {
     if (items.empty()) return;
     out += " RETURNING ";
     select_items(items);
   }
 
-  void assignments(const std::vector<Assignment>& as) {
+  void assignments(const NodeList<Assignment>& as) {
     for (std::size_t i = 0; i < as.size(); ++i) {
       if (i) out += ", ";
       const Assignment& a = as[i];
@@ -1286,7 +1286,7 @@ class Printer {
     }
   }
 
-  void tables(const std::vector<TableWithJoins>& ts) {
+  void tables(const NodeList<TableWithJoins>& ts) {
     for (std::size_t i = 0; i < ts.size(); ++i) {
       if (i) out += ", ";
       table_with_joins(ts[i]);
@@ -1303,7 +1303,7 @@ class Printer {
     if (t->with_ties) out += " WITH TIES";
   }
 
-  void order_and_limit(const std::vector<OrderByExpr>& order, const Box<Expr>& limit) {
+  void order_and_limit(const NodeList<OrderByExpr>& order, const Box<Expr>& limit) {
     if (!order.empty()) {
       out += " ORDER BY ";
       order_by(order);
@@ -1468,7 +1468,7 @@ class Printer {
     raw_after(s.options);
   }
 
-  void key_columns(const std::vector<OrderByExpr>& cols) {
+  void key_columns(const NodeList<OrderByExpr>& cols) {
     out += '(';
     order_by(cols);
     out += ')';

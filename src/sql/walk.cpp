@@ -14,7 +14,7 @@ struct Walker {
     return typed_statement(s);
   }
 
-  bool exprs(std::vector<Expr>& es) {
+  bool exprs(NodeList<Expr>& es) {
     for (auto& e : es) {
       if (!expr(e)) return false;
     }
@@ -23,14 +23,14 @@ struct Walker {
 
   bool opt(Box<Expr>& e) { return !e || expr(*e); }
 
-  bool order_by(std::vector<OrderByExpr>& items) {
+  bool order_by(NodeList<OrderByExpr>& items) {
     for (auto& o : items) {
       if (!expr(o.expr)) return false;
     }
     return true;
   }
 
-  bool args(std::vector<FunctionArg>& as) {
+  bool args(NodeList<FunctionArg>& as) {
     for (auto& a : as) {
       if (!expr(a.value)) return false;
     }
@@ -128,7 +128,7 @@ struct Walker {
     return true;
   }
 
-  bool select_items(std::vector<SelectItem>& items) {
+  bool select_items(NodeList<SelectItem>& items) {
     for (auto& it : items) {
       if (it.kind == SelectItem::Expression && !expr(it.expr)) return false;
       if (it.kind == SelectItem::QualifiedWildcard && !name(it.qualifier)) return false;
@@ -167,7 +167,7 @@ struct Walker {
     return true;
   }
 
-  bool aliased(std::vector<ExprWithAlias>& items) {
+  bool aliased(NodeList<ExprWithAlias>& items) {
     for (auto& i : items) {
       if (!expr(i.expr)) return false;
     }
@@ -227,14 +227,14 @@ struct Walker {
     return true;
   }
 
-  bool assignments(std::vector<Assignment>& as) {
+  bool assignments(NodeList<Assignment>& as) {
     for (auto& a : as) {
       if (!expr(a.value)) return false;
     }
     return true;
   }
 
-  bool tables(std::vector<TableWithJoins>& ts) {
+  bool tables(NodeList<TableWithJoins>& ts) {
     for (auto& t : ts) {
       if (!table_with_joins(t)) return false;
     }
