@@ -3,10 +3,10 @@
 // ratio. The gate parses the text and walks the whole tree, so the ratio is the price of the
 // gate over a bare parse.
 // Then inspect_manual_query of a 60 KiB SELECT beside libpg_query's grammar-only parse
-// (pg_query_split_with_parser: the raw parse, no output tree), per KB, and the first call after
-// start beside the tenth (the process prepared as the application prepares it at start: its
-// memory and the gate's first check), and
-// the same first and tenth call as commands of a freshly started tessary-bridge (once it answers).
+// (pg_query_split_with_parser: the raw parse, no output tree) in interleaved batches, per KB; the
+// first call after start beside the tenth (the process prepared as the application prepares it at
+// start: its memory and the gate's first check); and the same first and tenth call as commands of
+// a freshly started tessary-bridge (once it answers).
 #include <pg_query.h>
 
 #include <algorithm>
@@ -99,18 +99,23 @@ int main() {
     std::printf("%-12s %12.1f %10.2f\n", std::string(tessary::wire::source_name(k)).c_str(),
                 ns / 1000, ns / pg);
   }
-  double inspect = best_ns([&] { (void)qa::inspect_manual_query(manual, Source::kPostgres); });
-  double grammar = best_ns([&] {
-    PgQuerySplitResult r = pg_query_split_with_parser(manual.c_str());
-    if (r.error) std::exit(2);
-    pg_query_free_split_result(r);
-  });
+  // Interleaved batches, so that the machine's changes of speed fall on both.
+  const auto rounds = tessary::bench::paired_ns(
+      15, [&] { (void)qa::inspect_manual_query(manual, Source::kPostgres); },
+      [&] {
+        PgQuerySplitResult r = pg_query_split_with_parser(manual.c_str());
+        if (r.error) std::exit(2);
+        pg_query_free_split_result(r);
+      });
+  const double inspect = rounds.min_first();
+  const double grammar = rounds.min_second();
   const double kb = static_cast<double>(manual.size()) / 1024;
-  std::printf("\ninspect_manual_query of a %zu-byte SELECT (postgres)\n", manual.size());
+  std::printf("\ninspect_manual_query of a %zu-byte SELECT (postgres), 15 interleaved rounds\n",
+              manual.size());
   std::printf("  inspect_manual_query: %.1f us (%.2f us per KB)\n", inspect / 1000, inspect / 1000 / kb);
   std::printf("  libpg_query grammar-only parse: %.1f us (%.2f us per KB)\n", grammar / 1000,
               grammar / 1000 / kb);
-  std::printf("  ratio: %.2f\n", inspect / grammar);
+  std::printf("  ratio: min %.2f, median %.2f\n", inspect / grammar, rounds.median_ratio());
   std::printf("  first call after start %.1f us, tenth %.1f us: %.2fx\n", calls[0], calls[9],
               calls[0] / calls[9]);
 
