@@ -465,14 +465,40 @@ struct WildcardOptions {
   bool operator==(const WildcardOptions&) const = default;
 };
 
+// The parts of a select item that only wildcards use.
+struct SelectWildcard {
+  ObjectName qualifier;           // QualifiedWildcard
+  WildcardOptions options;
+  bool operator==(const SelectWildcard&) const = default;
+};
+
 struct SelectItem {
   enum Kind : std::uint8_t { Expression, Wildcard, QualifiedWildcard } kind = Expression;
   Expr expr;                      // Expression
   std::optional<Ident> alias;
-  NodeList<Ident> aliases;     // AS (a, b)
-  ObjectName qualifier;           // QualifiedWildcard
-  WildcardOptions options;
-  bool operator==(const SelectItem&) const = default;
+  NodeList<Ident> aliases;        // AS (a, b)
+
+  // The qualifier and options of a wildcard, kept out of line: most items are expressions, and
+  // a long select list is moved as it grows. As with Expr::extra(), the changeable form makes
+  // the part on first use and an absent part equals an empty one.
+  SelectWildcard& wildcard() {
+    if (!wildcard_) wildcard_ = Box<SelectWildcard>::make();
+    return *wildcard_;
+  }
+  const SelectWildcard& wildcard() const { return wildcard_ ? *wildcard_ : empty_wildcard(); }
+  bool has_wildcard() const { return static_cast<bool>(wildcard_); }
+
+  bool operator==(const SelectItem& o) const {
+    return kind == o.kind && expr == o.expr && alias == o.alias && aliases == o.aliases &&
+           wildcard() == o.wildcard();
+  }
+
+ private:
+  static const SelectWildcard& empty_wildcard() {
+    static const SelectWildcard empty;
+    return empty;
+  }
+  Box<SelectWildcard> wildcard_;
 };
 
 struct Top {

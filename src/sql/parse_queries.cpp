@@ -678,15 +678,16 @@ SelectItem Parser::select_item() {
   if (op("*")) {
     ++cursor_;
     it.kind = SelectItem::Wildcard;
-    it.options = wildcard_options();
+    it.wildcard().options = wildcard_options();
     return it;
   }
   if (qualified_wildcard_ahead()) {
     it.kind = SelectItem::QualifiedWildcard;
-    it.qualifier = object_name();
+    SelectWildcard& w = it.wildcard();
+    w.qualifier = object_name();
     expect_op(".");
     expect_op("*");
-    it.options = wildcard_options();
+    w.options = wildcard_options();
     return it;
   }
   it.expr = expr();

@@ -880,12 +880,12 @@ class Printer {
       switch (it.kind) {
         case SelectItem::Wildcard:
           out += '*';
-          wildcard_options(it.options);
+          wildcard_options(it.wildcard().options);
           break;
         case SelectItem::QualifiedWildcard:
-          name(it.qualifier);
+          name(it.wildcard().qualifier);
           out += ".*";
-          wildcard_options(it.options);
+          wildcard_options(it.wildcard().options);
           break;
         case SelectItem::Expression:
           expr(it.expr);

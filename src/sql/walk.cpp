@@ -131,8 +131,10 @@ struct Walker {
   bool select_items(NodeList<SelectItem>& items) {
     for (auto& it : items) {
       if (it.kind == SelectItem::Expression && !expr(it.expr)) return false;
-      if (it.kind == SelectItem::QualifiedWildcard && !name(it.qualifier)) return false;
-      for (auto& r : it.options.replace) {
+      if (!it.has_wildcard()) continue;
+      SelectWildcard& w = it.wildcard();
+      if (it.kind == SelectItem::QualifiedWildcard && !name(w.qualifier)) return false;
+      for (auto& r : w.options.replace) {
         if (!expr(r.expr)) return false;
       }
     }
