@@ -32,9 +32,26 @@ long& budget_comment() {
   return n;
 }
 
+// The server is made once, by the first test that needs it, and stopped after the last test:
+// left to the end of the process it would outlive the test binary.
+CurrentEngine*& engine_slot() {
+  static CurrentEngine* e = nullptr;
+  return e;
+}
+
+class StopEngine : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete engine_slot();
+    engine_slot() = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const stop_engine = ::testing::AddGlobalTestEnvironment(new StopEngine);
+
 CurrentEngine& engine() {
   static CurrentEngine* e = [] {
     auto* made = new CurrentEngine();
+    engine_slot() = made;
     made->admin("CREATE DATABASE `it's`");
     made->admin(
         "CREATE TABLE `it's`.t (id UInt32, name String, price Decimal(10, 2), ts DateTime64(3), "
