@@ -5,10 +5,6 @@
 #include "runtime/process_memory.hpp"
 
 namespace tessary::connections {
-namespace {
-constexpr size_t kPopulateFrom = 256 << 10;
-}  // namespace
-
 FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
     : columns_(result.columns),
       row_count_(result.rows.size()),
@@ -33,7 +29,9 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
   text_.reserve(bytes);
   // A kept result stays, so its buffer is always fresh memory: faulted in at once, not page by
   // page as it fills.
-  if (bytes >= kPopulateFrom) runtime::populate_for_writing(text_.data(), text_.capacity());
+  if (bytes >= runtime::kPopulateFrom) {
+    runtime::populate_for_writing(text_.data(), text_.capacity());
+  }
   ends_.reserve(cells);
   nulls_.assign((cells + 63) / 64, 0);
   if (!uniform) row_sizes_.reserve(result.rows.size());

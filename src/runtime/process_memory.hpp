@@ -17,4 +17,7 @@ namespace tessary::runtime {
 // Nothing happens where the kernel cannot do it; the pages then fault in as they are written.
 void populate_for_writing(void* data, std::size_t size);
 
+// The size from which a buffer about to be filled is worth that request.
+inline constexpr std::size_t kPopulateFrom = 256 << 10;
+
 }  // namespace tessary::runtime

@@ -1,5 +1,6 @@
 #include "wire/query_result.hpp"
 
+#include "runtime/process_memory.hpp"
 #include "wire/record.hpp"
 
 namespace tessary::wire {
@@ -126,6 +127,11 @@ Result<std::string> query_result_to_json(QueryResult r) {
   size_t cells = 0;
   for (const Row& row : r.rows) cells += row.size();
   out.reserve(128 + r.result_bytes + 3 * cells + 3 * r.rows.size() + 64 * r.columns.size());
+  // A large reply mostly lands on memory the process has not touched yet (retained results come
+  // and go around it): its pages are faulted in with one request rather than one by one.
+  if (out.capacity() >= runtime::kPopulateFrom) {
+    runtime::populate_for_writing(out.data(), out.capacity());
+  }
   Writer w(out);
   write_query_result_json(w, r);
   return out;
