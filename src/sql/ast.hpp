@@ -222,7 +222,7 @@ struct OrderByExpr;
 struct ExprExtra {
   std::string text2;
   std::string tag;             // String: dollar tag / q-quote delimiter
-  NodeList<Ident> names;    // Struct field aliases / keys (empty value where none)
+  NodeList<Ident> names;       // Struct field aliases / keys (empty value where none)
   std::optional<DataType> type;
   ObjectName name;             // Collate: the collation
   bool operator==(const ExprExtra&) const = default;
@@ -346,14 +346,14 @@ struct TimeTravel {
                      // "TIMESTAMP AS OF", "VERSION AS OF", "AS OF TIMESTAMP", "AS OF SCN",
                      // "AT", "BEFORE", "CHANGES"
   Box<Expr> expr;                  // the AS OF value
-  NodeList<FunctionArg> args;   // AT(...), BEFORE(...), CHANGES(...)
+  NodeList<FunctionArg> args;      // AT(...), BEFORE(...), CHANGES(...)
   bool operator==(const TimeTravel&) const = default;
 };
 
 struct TableSample {
   std::string keyword;     // "TABLESAMPLE", "SAMPLE", "USING SAMPLE"
   std::string method;      // BERNOULLI, SYSTEM, ROW, BLOCK, RESERVOIR, ... or ""
-  NodeList<Expr> args;  // in parentheses, or the bare quantity
+  NodeList<Expr> args;     // in parentheses, or the bare quantity
   bool parenthesised = false;
   std::string unit;        // "", "PERCENT", "ROWS", "%"
   std::string seed_keyword;  // "", "REPEATABLE", "SEED"
@@ -388,8 +388,8 @@ struct TableFactor {
   NodeList<FunctionArg> args;
   std::optional<TimeTravel> time_travel;
   bool with_ordinality = false;
-  NodeList<Ident> partitions;    // MySQL PARTITION (p1, ...)
-  NodeList<Expr> hints;          // SQL Server WITH (NOLOCK, INDEX(i))
+  NodeList<Ident> partitions;          // MySQL PARTITION (p1, ...)
+  NodeList<Expr> hints;                // SQL Server WITH (NOLOCK, INDEX(i))
   std::vector<RawTokens> index_hints;  // MySQL USE/FORCE/IGNORE INDEX ...
   bool final = false;               // ClickHouse FINAL
   std::optional<TableSample> sample;
@@ -407,12 +407,12 @@ struct TableFactor {
   // Pivot / Unpivot / MatchRecognize: the table they apply to
   Box<TableFactor> source;
   NodeList<ExprWithAlias> pivot_aggregates;
-  NodeList<Expr> pivot_for;               // the FOR column(s)
-  NodeList<ExprWithAlias> pivot_values;   // IN (...)
+  NodeList<Expr> pivot_for;                  // the FOR column(s)
+  NodeList<ExprWithAlias> pivot_values;      // IN (...)
   bool pivot_any = false;                    // IN (ANY)
   Box<Query> pivot_subquery;                 // IN (SELECT ...)
   std::string unpivot_nulls;                 // "", "INCLUDE NULLS", "EXCLUDE NULLS"
-  NodeList<Ident> unpivot_value;          // value column(s)
+  NodeList<Ident> unpivot_value;             // value column(s)
   Ident unpivot_name;
   NodeList<ExprWithAlias> unpivot_columns;
   Box<MatchRecognize> match;
@@ -463,7 +463,7 @@ struct TableWithJoins {
 struct SelectInto {
   std::string modifier;        // "", "TEMPORARY", "TEMP", "UNLOGGED"
   bool table_keyword = false;  // INTO TABLE t
-  NodeList<Expr> targets;   // the table name (Identifier/CompoundIdentifier) or variables
+  NodeList<Expr> targets;      // the table name (Identifier/CompoundIdentifier) or variables
   std::string file_kind;       // "OUTFILE" / "DUMPFILE"
   Expr file;                   // the file name literal
   RawTokens file_options;      // CHARACTER SET ..., FIELDS TERMINATED BY ... as written
@@ -473,14 +473,14 @@ struct SelectInto {
 struct WildcardOptions {
   std::string exclude_keyword;         // "", "EXCLUDE", "EXCEPT"
   NodeList<Ident> exclude;
-  NodeList<ExprWithAlias> replace;  // REPLACE (expr AS col, ...)
+  NodeList<ExprWithAlias> replace;           // REPLACE (expr AS col, ...)
   NodeList<std::pair<Ident, Ident>> rename;  // RENAME (a AS b)
   bool operator==(const WildcardOptions&) const = default;
 };
 
 // The parts of a select item that only wildcards use.
 struct SelectWildcard {
-  ObjectName qualifier;           // QualifiedWildcard
+  ObjectName qualifier;  // QualifiedWildcard
   WildcardOptions options;
   bool operator==(const SelectWildcard&) const = default;
 };
@@ -489,7 +489,7 @@ struct SelectItem {
   enum Kind : std::uint8_t { Expression, Wildcard, QualifiedWildcard } kind = Expression;
   Expr expr;                      // Expression
   std::optional<Ident> alias;
-  NodeList<Ident> aliases;        // AS (a, b)
+  NodeList<Ident> aliases;  // AS (a, b)
 
   // The qualifier and options of a wildcard (see RarePart): most items are expressions, and a
   // long select list is moved as it grows.
@@ -515,7 +515,7 @@ struct LateralView {
   bool outer = false;
   Expr expr;                     // the generator call
   ObjectName name;               // table alias
-  NodeList<Ident> columns;    // AS c1, c2
+  NodeList<Ident> columns;       // AS c1, c2
   bool operator==(const LateralView&) const = default;
 };
 
@@ -528,7 +528,7 @@ struct NamedWindow {
 struct GroupBy {
   bool present = false;
   bool all = false;                    // GROUP BY ALL
-  NodeList<Expr> exprs;             // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
+  NodeList<Expr> exprs;                // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
   std::vector<std::string> modifiers;  // "WITH ROLLUP", "WITH CUBE", "WITH TOTALS"
   bool operator==(const GroupBy&) const = default;
 };
@@ -642,12 +642,12 @@ struct Setting {
 struct PipeOperator {
   std::string kind;                    // WHERE, SELECT, EXTEND, AGGREGATE, ORDER BY, LIMIT,
                                        // AS, DROP
-  NodeList<SelectItem> items;       // SELECT, EXTEND, AGGREGATE
-  NodeList<Expr> group_by;          // AGGREGATE ... GROUP BY
-  NodeList<OrderByExpr> order_by;   // ORDER BY
+  NodeList<SelectItem> items;          // SELECT, EXTEND, AGGREGATE
+  NodeList<Expr> group_by;             // AGGREGATE ... GROUP BY
+  NodeList<OrderByExpr> order_by;      // ORDER BY
   Box<Expr> expr;                      // WHERE, LIMIT
   Box<Expr> offset;                    // LIMIT ... OFFSET
-  NodeList<Ident> names;            // AS, DROP
+  NodeList<Ident> names;               // AS, DROP
   bool operator==(const PipeOperator&) const = default;
 };
 
@@ -659,7 +659,7 @@ struct Query {
   Box<Expr> limit;
   bool limit_all = false;
   bool limit_comma = false;        // LIMIT offset, count (the offset is in `offset`)
-  NodeList<Expr> limit_by;      // ClickHouse LIMIT n BY exprs
+  NodeList<Expr> limit_by;         // ClickHouse LIMIT n BY exprs
   Box<Expr> offset;
   std::string offset_rows;         // "", "ROW", "ROWS"
   std::optional<Fetch> fetch;
@@ -667,7 +667,7 @@ struct Query {
   Box<SelectInto> into;            // INTO written after the query's clauses (MySQL)
   bool into_after_locks = false;
   std::optional<ForClause> for_clause;
-  NodeList<Setting> settings;   // ClickHouse SETTINGS
+  NodeList<Setting> settings;      // ClickHouse SETTINGS
   std::optional<Ident> format;     // ClickHouse FORMAT
   NodeList<PipeOperator> pipes;
   bool operator==(const Query&) const = default;
@@ -695,7 +695,7 @@ struct Assignment {
 // or MySQL's ON DUPLICATE KEY UPDATE ... (kind "ON DUPLICATE KEY UPDATE").
 struct OnConflict {
   std::string kind;                     // "ON CONFLICT" / "ON DUPLICATE KEY UPDATE"
-  NodeList<OrderByExpr> target;      // ON CONFLICT (a, lower(b))
+  NodeList<OrderByExpr> target;         // ON CONFLICT (a, lower(b))
   Box<Expr> target_where;
   std::optional<ObjectName> constraint; // ON CONFLICT ON CONSTRAINT c
   bool do_nothing = false;
@@ -716,7 +716,7 @@ struct Insert {
   std::string column_matching;  // DuckDB "BY NAME" / "BY POSITION"
   bool default_values = false;  // DEFAULT VALUES
   Box<Query> source;            // VALUES ... / SELECT ... (absent with DEFAULT VALUES or SET)
-  NodeList<Assignment> set;  // MySQL INSERT ... SET a = 1
+  NodeList<Assignment> set;     // MySQL INSERT ... SET a = 1
   std::optional<OnConflict> on_conflict;
   NodeList<SelectItem> returning;  // empty: no RETURNING clause
   bool operator==(const Insert&) const = default;
@@ -725,11 +725,11 @@ struct Insert {
 struct Update {
   std::vector<std::string> modifiers;  // "OR REPLACE", "LOW_PRIORITY", "IGNORE"
   std::optional<Top> top;              // SQL Server UPDATE TOP (n)
-  NodeList<TableWithJoins> tables;  // the target (MySQL: several, with joins)
+  NodeList<TableWithJoins> tables;     // the target (MySQL: several, with joins)
   NodeList<Assignment> assignments;
-  NodeList<TableWithJoins> from;    // UPDATE ... FROM
+  NodeList<TableWithJoins> from;  // UPDATE ... FROM
   Box<Expr> where;
-  NodeList<OrderByExpr> order_by;   // MySQL / SQLite
+  NodeList<OrderByExpr> order_by;  // MySQL / SQLite
   Box<Expr> limit;
   NodeList<SelectItem> returning;
   bool has_where() const { return static_cast<bool>(where); }
@@ -739,7 +739,7 @@ struct Update {
 struct Delete {
   std::vector<std::string> modifiers;  // "LOW_PRIORITY", "QUICK", "IGNORE"
   std::optional<Top> top;
-  NodeList<ObjectName> targets;     // MySQL DELETE t1, t2 FROM ...
+  NodeList<ObjectName> targets;        // MySQL DELETE t1, t2 FROM ...
   bool from_keyword = true;            // FROM written (Oracle and SQL Server may leave it out)
   NodeList<TableWithJoins> from;
   NodeList<TableWithJoins> using_tables;  // DELETE ... USING
@@ -756,11 +756,11 @@ struct MergeClause {
                            // "NOT MATCHED BY TARGET"
   Box<Expr> condition;     // WHEN ... AND condition
   std::string action;      // "UPDATE", "DELETE", "INSERT", "DO NOTHING"
-  NodeList<Assignment> assignments;  // UPDATE SET
+  NodeList<Assignment> assignments;     // UPDATE SET
   Box<Expr> update_where;               // Oracle UPDATE SET ... WHERE
-  NodeList<Ident> columns;           // INSERT (cols)
+  NodeList<Ident> columns;              // INSERT (cols)
   std::string insert_form;              // "VALUES", "ROW", "DEFAULT VALUES"
-  NodeList<Expr> values;             // INSERT ... VALUES (values)
+  NodeList<Expr> values;                // INSERT ... VALUES (values)
   bool operator==(const MergeClause&) const = default;
 };
 
@@ -805,12 +805,12 @@ struct Constraint {
   RawTokens head;                    // words after the kind's keywords and before its columns:
                                      // UNIQUE KEY name, PRIMARY KEY CLUSTERED, GENERATED
                                      // ALWAYS, ... (Other: every token of the option)
-  NodeList<OrderByExpr> columns;  // PRIMARY KEY / UNIQUE columns of a table constraint
-  NodeList<Ident> fk_columns;     // FOREIGN KEY (columns)
+  NodeList<OrderByExpr> columns;     // PRIMARY KEY / UNIQUE columns of a table constraint
+  NodeList<Ident> fk_columns;        // FOREIGN KEY (columns)
   Box<Expr> expr;                    // CHECK, DEFAULT, GENERATED expression
   bool identity = false;             // GENERATED ... AS IDENTITY
   ObjectName ref_table;              // REFERENCES table
-  NodeList<Ident> ref_columns;    // REFERENCES table (columns)
+  NodeList<Ident> ref_columns;       // REFERENCES table (columns)
   ObjectName collation;              // COLLATE
   RawTokens tail;                    // ON DELETE CASCADE, DEFERRABLE, STORED, ASC, conflict
                                      // clauses, identity options, ... as written
@@ -848,7 +848,7 @@ struct CreateIndex {
   ObjectName table;
   std::string using_method;      // USING btree
   NodeList<OrderByExpr> columns;  // key columns and expressions
-  NodeList<Ident> include;    // INCLUDE (cols)
+  NodeList<Ident> include;        // INCLUDE (cols)
   Box<Expr> where;               // partial index
   RawTokens options;             // WITH (...), TABLESPACE x, ... as written
   bool operator==(const CreateIndex&) const = default;
@@ -980,10 +980,9 @@ inline bool NamePart::operator==(const NamePart& o) const {
 }
 
 inline bool Expr::operator==(const Expr& o) const {
-  return kind == o.kind && text == o.text && negated == o.negated &&
-         has_operand == o.has_operand && has_else == o.has_else && style == o.style &&
-         idents == o.idents && args == o.args && extra_ == o.extra_ && query == o.query &&
-         func == o.func;
+  return kind == o.kind && text == o.text && negated == o.negated && has_operand == o.has_operand &&
+         has_else == o.has_else && style == o.style && idents == o.idents && args == o.args &&
+         extra_ == o.extra_ && query == o.query && func == o.func;
 }
 
 }  // namespace tessary::sql
