@@ -63,7 +63,9 @@ int main() {
   namespace qa = tessary::query_analysis;
   // First calls after start: the process is prepared as the application prepares it at start
   // (its memory, the gate's short first check); the 60 KiB read is new to it.
-  if (auto warming = tessary::runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.join();
+  if (auto warming = tessary::runtime::prepare_process_memory(8 << 20); warming.joinable()) {
+    warming.join();
+  }
   qa::prepare_on_this_thread();
   const std::string manual = make_read(60 * 1024);
   double calls[10];

@@ -5,6 +5,7 @@
 #include "runtime/process_memory.hpp"
 
 namespace tessary::connections {
+
 FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
     : columns_(result.columns),
       row_count_(result.rows.size()),

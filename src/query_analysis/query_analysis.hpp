@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "query_analysis/source_dialect.hpp"
-#include "sql/node_memory.hpp"
 #include "runtime/result.hpp"
+#include "sql/node_memory.hpp"
 
 namespace tessary::wire {
 enum class Source : std::uint8_t;

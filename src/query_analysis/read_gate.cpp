@@ -2,7 +2,6 @@
 #include <set>
 
 #include "query_analysis/function_lists.hpp"
-#include "wire/source_placeholder.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
@@ -10,6 +9,7 @@
 #include "sql/sql.hpp"
 #include "sql/text_util.hpp"
 #include "wire/source.hpp"
+#include "wire/source_placeholder.hpp"
 
 #include <utility>
 

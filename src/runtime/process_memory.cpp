@@ -16,7 +16,9 @@ void populate_for_writing(void* data, std::size_t size) {
   const std::uintptr_t page = 4096;
   const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
 }
 
 std::thread prepare_process_memory(std::size_t warm_bytes) {
@@ -39,7 +41,9 @@ std::thread prepare_process_memory(std::size_t warm_bytes) {
       // pages were asked for, so every page is written too (an older kernel without the
       // request just faults them here).
       populate_for_writing(block, warm_bytes);
-      for (std::size_t i = 0; i < warm_bytes; i += 4096) static_cast<volatile unsigned char*>(block)[i] = 0;
+      for (std::size_t i = 0; i < warm_bytes; i += 4096) {
+        static_cast<volatile unsigned char*>(block)[i] = 0;
+      }
       std::free(block);
     });
   } catch (...) {

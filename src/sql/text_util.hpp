@@ -16,7 +16,8 @@ inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<ch
 
 // Whether `text` in any ASCII letter case is `upper_word`, compared in place (no upper-cased
 // copy): asked of nearly every word the parser and the gate meet.
-[[gnu::always_inline]] constexpr bool equals_upper(std::string_view text, std::string_view upper_word) {
+[[gnu::always_inline]] constexpr bool equals_upper(std::string_view text,
+                                                   std::string_view upper_word) {
   if (text.size() != upper_word.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (ascii_upper(text[i]) != upper_word[i]) return false;

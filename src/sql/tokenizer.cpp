@@ -88,8 +88,7 @@ class Lexer {
           (c == '.' && !is_ascii_digit(at(offset_ + 1))) ||
           // An operator character that no rule of next() takes first, with a space after it,
           // is a one-character operator under every dialect's operator rules.
-          ((c == '=' || c == '<' || c == '>' || c == '*' || c == '+') &&
-           at(offset_ + 1) == ' ')) {
+          ((c == '=' || c == '<' || c == '>' || c == '*' || c == '+') && at(offset_ + 1) == ' ')) {
         ++offset_;
         Lexeme& l = out.tokens.emplace_back();
         l.text = text_.substr(begin, 1);

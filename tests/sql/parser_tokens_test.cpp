@@ -25,16 +25,16 @@ KeywordId reference_id(std::string_view word) {
 }
 
 TEST(KeywordTable, ClassifiesLikeAScanOfTheTable) {
-  std::vector<std::string> words = {"", "a", "_", "x1", "ÉND", "END\xC3\x89",
-                                    std::string(kLongestKeyword + 1, 'A')};
+  std::vector<std::string> words = {
+      "", "a", "_", "x1", "ÉND", "END\xC3\x89", std::string(kLongestKeyword + 1, 'A')};
   for (std::string_view k : kKeywords) {
     std::string lower(k);
     for (char& c : lower) c = ascii_lower(c);
     std::string mixed(k);
     mixed[0] = ascii_lower(mixed[0]);
-    words.insert(words.end(), {std::string(k), lower, mixed, std::string(k) + "S",
-                               std::string(k) + "_", std::string(k.substr(0, k.size() - 1)),
-                               "X" + std::string(k.substr(1))});
+    words.insert(words.end(),
+                 {std::string(k), lower, mixed, std::string(k) + "S", std::string(k) + "_",
+                  std::string(k.substr(0, k.size() - 1)), "X" + std::string(k.substr(1))});
   }
   for (const std::string& w : words) {
     EXPECT_EQ(classify_keyword(w), reference_id(w)) << w;
@@ -52,22 +52,60 @@ TEST(KeywordTable, ParserTokensCarryTheNumberOfEachWord) {
   std::vector<std::pair<std::string_view, KeywordId>> got;
   for (const Lexeme& l : out.tokens) got.emplace_back(l.text, l.keyword);
   const std::vector<std::pair<std::string_view, KeywordId>> want = {
-      {"select", keyword_id("SELECT")}, {"a", 0}, {",", 0}, {"\"from\"", 0},
-      {"FROM", keyword_id("FROM")},     {"t", 0}, {"where", keyword_id("WHERE")},
-      {"x", 0}, {".", 0}, {"End", keyword_id("END")}, {"or", keyword_id("OR")},
-      {"'or'", 0}, {"order", keyword_id("ORDER")}};
+      {"select", keyword_id("SELECT")},
+      {"a", 0},
+      {",", 0},
+      {"\"from\"", 0},
+      {"FROM", keyword_id("FROM")},
+      {"t", 0},
+      {"where", keyword_id("WHERE")},
+      {"x", 0},
+      {".", 0},
+      {"End", keyword_id("END")},
+      {"or", keyword_id("OR")},
+      {"'or'", 0},
+      {"order", keyword_id("ORDER")}};
   EXPECT_EQ(got, want);
 }
 
 TEST(ParserTokens, ShortPathsGiveTheTokensOfTheGeneralRules) {
   // Texts where a short-path character meets the rules that take it first in some dialect:
   // comments, operators of several characters, bracketed names, placeholders, numbers.
-  const char* texts[] = {
-      "a = b", "a=b", "a => b", "a <= b", "a <=> b", "a == b", "a < > b", "a - -1", "a --c\nb",
-      "a + b", "a +b", "a+ b", "a * b", "a ** b", "a */ b", "x.y", "x. y", ".5", "1.5e+3 e",
-      "1..2", "0x1F", "[a] [1]", "{fn f()}", "f(a, b)", "a # b", "a // b", "a /* c */ b",
-      "@a = :b", "? = $1", "a #>> b", "a ->> b", "a |> b", "e'x' r'y' b'1' x'2' n'z'",
-      "or order OR_x q'[x]' u&'a'", "\"q\" `b` $$d$$ $t$e$t$"};
+  const char* texts[] = {"a = b",
+                         "a=b",
+                         "a => b",
+                         "a <= b",
+                         "a <=> b",
+                         "a == b",
+                         "a < > b",
+                         "a - -1",
+                         "a --c\nb",
+                         "a + b",
+                         "a +b",
+                         "a+ b",
+                         "a * b",
+                         "a ** b",
+                         "a */ b",
+                         "x.y",
+                         "x. y",
+                         ".5",
+                         "1.5e+3 e",
+                         "1..2",
+                         "0x1F",
+                         "[a] [1]",
+                         "{fn f()}",
+                         "f(a, b)",
+                         "a # b",
+                         "a // b",
+                         "a /* c */ b",
+                         "@a = :b",
+                         "? = $1",
+                         "a #>> b",
+                         "a ->> b",
+                         "a |> b",
+                         "e'x' r'y' b'1' x'2' n'z'",
+                         "or order OR_x q'[x]' u&'a'",
+                         "\"q\" `b` $$d$$ $t$e$t$"};
   for (Dialect d : kAllDialects) {
     for (const char* text : texts) {
       ParserTokens out;

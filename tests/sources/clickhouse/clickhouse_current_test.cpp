@@ -46,7 +46,8 @@ class StopEngine : public ::testing::Environment {
     engine_slot() = nullptr;
   }
 };
-[[maybe_unused]] const auto* const stop_engine = ::testing::AddGlobalTestEnvironment(new StopEngine);
+[[maybe_unused]] const auto* const stop_engine =
+    ::testing::AddGlobalTestEnvironment(new StopEngine);
 
 CurrentEngine& engine() {
   static CurrentEngine* e = [] {
