@@ -95,28 +95,6 @@ class Box {
   T* p_ = nullptr;
 };
 
-// A part of a node that few nodes use, kept out of line so that the node stays small. The
-// changeable form makes the part on first use; read while absent it is an empty T, so a node
-// with an empty part and one without are equal. Copies are deep.
-template <class T>
-class RarePart {
- public:
-  T& get() {
-    if (!box_) box_ = Box<T>::make();
-    return *box_;
-  }
-  const T& get() const { return box_ ? *box_ : empty(); }
-  bool made() const { return static_cast<bool>(box_); }
-  bool operator==(const RarePart& o) const { return get() == o.get(); }
-
- private:
-  static const T& empty() {
-    static const T none;
-    return none;
-  }
-  Box<T> box_;
-};
-
 struct Expr;
 struct Query;
 struct Statement;
@@ -240,15 +218,24 @@ struct Expr {
   Box<Query> query;
   Box<Function> func;
 
-  // text2, tag, names, type and name (see ExprExtra and RarePart).
-  ExprExtra& extra() { return extra_.get(); }
-  const ExprExtra& extra() const { return extra_.get(); }
-  bool has_extra() const { return extra_.made(); }
+  // text2, tag, names, type and name (see ExprExtra). The changeable form makes the part on
+  // first use; the read-only form gives an empty part where none was made, so a node with an
+  // empty part and one without are equal.
+  ExprExtra& extra() {
+    if (!extra_) extra_ = Box<ExprExtra>(ExprExtra{});
+    return *extra_;
+  }
+  const ExprExtra& extra() const { return extra_ ? *extra_ : empty_extra(); }
+  bool has_extra() const { return static_cast<bool>(extra_); }
 
   bool operator==(const Expr&) const;
 
  private:
-  RarePart<ExprExtra> extra_;
+  static const ExprExtra& empty_extra() {
+    static const ExprExtra empty;
+    return empty;
+  }
+  Box<ExprExtra> extra_;
 };
 
 enum class NullsOrder : std::uint8_t { Default, First, Last };
@@ -491,16 +478,28 @@ struct SelectItem {
   std::optional<Ident> alias;
   NodeList<Ident> aliases;  // AS (a, b)
 
-  // The qualifier and options of a wildcard (see RarePart): most items are expressions, and a
-  // long select list is moved as it grows.
-  SelectWildcard& wildcard() { return wildcard_.get(); }
-  const SelectWildcard& wildcard() const { return wildcard_.get(); }
-  bool has_wildcard() const { return wildcard_.made(); }
+  // The qualifier and options of a wildcard, kept out of line: most items are expressions, and
+  // a long select list is moved as it grows. As with Expr::extra(), the changeable form makes
+  // the part on first use and an absent part equals an empty one. (The two are written out
+  // apart: one template for both made a whole parse measurably slower.)
+  SelectWildcard& wildcard() {
+    if (!wildcard_) wildcard_ = Box<SelectWildcard>::make();
+    return *wildcard_;
+  }
+  const SelectWildcard& wildcard() const { return wildcard_ ? *wildcard_ : empty_wildcard(); }
+  bool has_wildcard() const { return static_cast<bool>(wildcard_); }
 
-  bool operator==(const SelectItem&) const = default;
+  bool operator==(const SelectItem& o) const {
+    return kind == o.kind && expr == o.expr && alias == o.alias && aliases == o.aliases &&
+           wildcard() == o.wildcard();
+  }
 
  private:
-  RarePart<SelectWildcard> wildcard_;
+  static const SelectWildcard& empty_wildcard() {
+    static const SelectWildcard empty;
+    return empty;
+  }
+  Box<SelectWildcard> wildcard_;
 };
 
 struct Top {
@@ -982,7 +981,7 @@ inline bool NamePart::operator==(const NamePart& o) const {
 inline bool Expr::operator==(const Expr& o) const {
   return kind == o.kind && text == o.text && negated == o.negated && has_operand == o.has_operand &&
          has_else == o.has_else && style == o.style && idents == o.idents && args == o.args &&
-         extra_ == o.extra_ && query == o.query && func == o.func;
+         extra() == o.extra() && query == o.query && func == o.func;
 }
 
 }  // namespace tessary::sql
