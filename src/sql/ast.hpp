@@ -20,7 +20,6 @@
 // reaches. DDL keeps the parts it does not model (table options, unknown column options and
 // ALTER operations, the tokens of an OtherStatement) as tokens, which may hold expressions.
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -72,25 +71,23 @@ class Box {
   }
 
  private:
+  // A box's value is built and released as a one-node list's would be.
   template <class... A>
   static T* create(A&&... a) {
-    void* mem = node_allocate(sizeof(T));
+    NodeAllocator<T> nodes;
+    T* p = nodes.allocate(1);
     try {
-      // A default node is built by its default constructor alone (see NodeAllocator::construct).
-      if constexpr (sizeof...(A) == 0) {
-        return ::new (mem) T;
-      } else {
-        return ::new (mem) T(std::forward<A>(a)...);
-      }
+      nodes.construct(p, std::forward<A>(a)...);
     } catch (...) {
-      node_release(mem, sizeof(T));
+      nodes.deallocate(p, 1);
       throw;
     }
+    return p;
   }
   static void destroy(T* p) noexcept {
     if (!p) return;
     p->~T();
-    node_release(p, sizeof(T));
+    NodeAllocator<T>().deallocate(p, 1);
   }
   T* p_ = nullptr;
 };
