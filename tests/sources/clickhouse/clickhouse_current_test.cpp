@@ -50,32 +50,31 @@ class StopEngine : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new StopEngine);
 
 CurrentEngine& engine() {
-  static CurrentEngine* e = [] {
-    auto* made = new CurrentEngine();
-    engine_slot() = made;
-    made->admin("CREATE DATABASE `it's`");
-    made->admin(
-        "CREATE TABLE `it's`.t (id UInt32, name String, price Decimal(10, 2), ts DateTime64(3), "
-        "tag LowCardinality(Nullable(String)), INDEX by_name lower(name) TYPE bloom_filter(0.01) GRANULARITY 4) "
-        "ENGINE = MergeTree PRIMARY KEY id ORDER BY (id, name)");
-    // The metadata budget charges the DDL, every column cell and the key texts: here the DDL,
-    // "id" and "UInt32" (8) and the keys "id" and "id" (4). A comment sized from the server's own
-    // DDL length makes the whole exactly 262,144 bytes.
-    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
-                std::string(1000, 'c') + "'");
-    const long ddl = std::stol(made->admin(
-        "SELECT length(create_table_query) FROM system.tables WHERE database = 'it\\'s' AND name = 'budget' FORMAT TSV"));
-    budget_comment() = 1000 + (262144 - 12 - ddl);
-    made->admin("DROP TABLE `it's`.budget");
-    made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
-                std::string(budget_comment(), 'c') + "'");
-    made->admin("CREATE TABLE `it's`.wide (s String) ENGINE = MergeTree ORDER BY tuple()");
-    made->admin("INSERT INTO `it's`.wide SELECT repeat('x', 2200) FROM numbers(1000)");
-    made->admin("INSERT INTO `it's`.t VALUES (1, 'O''Brien', 1.5, '2024-05-01 10:00:00', NULL), "
-                "(2, 'b', 2, '2024-05-01 10:00:00.120', 'x')");
-    return made;
-  }();
-  return *e;
+  CurrentEngine*& slot = engine_slot();
+  if (slot) return *slot;
+  auto* made = new CurrentEngine();
+  slot = made;
+  made->admin("CREATE DATABASE `it's`");
+  made->admin(
+      "CREATE TABLE `it's`.t (id UInt32, name String, price Decimal(10, 2), ts DateTime64(3), "
+      "tag LowCardinality(Nullable(String)), INDEX by_name lower(name) TYPE bloom_filter(0.01) GRANULARITY 4) "
+      "ENGINE = MergeTree PRIMARY KEY id ORDER BY (id, name)");
+  // The metadata budget charges the DDL, every column cell and the key texts: here the DDL,
+  // "id" and "UInt32" (8) and the keys "id" and "id" (4). A comment sized from the server's own
+  // DDL length makes the whole exactly 262,144 bytes.
+  made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+              std::string(1000, 'c') + "'");
+  const long ddl = std::stol(made->admin(
+      "SELECT length(create_table_query) FROM system.tables WHERE database = 'it\\'s' AND name = 'budget' FORMAT TSV"));
+  budget_comment() = 1000 + (262144 - 12 - ddl);
+  made->admin("DROP TABLE `it's`.budget");
+  made->admin("CREATE TABLE `it's`.budget (id UInt32) ENGINE = MergeTree ORDER BY id COMMENT '" +
+              std::string(budget_comment(), 'c') + "'");
+  made->admin("CREATE TABLE `it's`.wide (s String) ENGINE = MergeTree ORDER BY tuple()");
+  made->admin("INSERT INTO `it's`.wide SELECT repeat('x', 2200) FROM numbers(1000)");
+  made->admin("INSERT INTO `it's`.t VALUES (1, 'O''Brien', 1.5, '2024-05-01 10:00:00', NULL), "
+              "(2, 'b', 2, '2024-05-01 10:00:00.120', 'x')");
+  return *made;
 }
 
 // Polls the test server's log until a statement holding `needle` has arrived `count` times.
