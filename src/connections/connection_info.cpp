@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include "connections/registry.hpp"
 #include "sources/connector.hpp"
 #include "wire/writer.hpp"

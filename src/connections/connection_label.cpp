@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sources/connector.hpp"
 #include "workspace/workspace.hpp"
 

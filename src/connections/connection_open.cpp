@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "connection_transport/connection_transport.hpp"
 #include "connections/registry.hpp"
 #include "runtime/race.hpp"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "runtime/uuid.hpp"
 
 namespace tessary::connections {

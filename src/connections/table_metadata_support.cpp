@@ -1,5 +1,6 @@
 #include "connections/table_metadata_support.hpp"
 
+#include <fmt/format.h>
 
 namespace tessary::connections {
 

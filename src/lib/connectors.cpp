@@ -22,7 +22,6 @@
 namespace tessary::lib {
 
 void register_connectors() {
-  using sources::register_connector;
   using wire::Source;
   sources::set_query_timeout_reader(&settings::query_timeout_secs);
   connection_transport::set_kind_settings_reader([](Source kind) {
@@ -30,24 +29,20 @@ void register_connectors() {
     return connection_transport::KindSettingsRules{.ssh = connector->ssh, .own_check = connector->validate};
   });
 
-  // One line per kind with a descriptor; snowflake and bigquery have none yet.
-  register_connector(Source::kPostgres, postgres::postgres_connector());
-  register_connector(Source::kMysql, sources::mysql_connector());
-  register_connector(Source::kMariadb, sources::mysql_connector());
-  register_connector(Source::kSqlite, sources::sqlite_connector());
-  register_connector(Source::kRedis, sources::redis_connector());
-  register_connector(Source::kMongodb, sources::mongodb_connector());
-  register_connector(Source::kOracle, sources::oracle_connector());
-  register_connector(Source::kSqlserver, sources::sqlserver_connector());
-  register_connector(Source::kDuckdb, sources::duckdb_connector());
-  register_connector(Source::kClickhouse, sources::clickhouse_connector());
-  register_connector(Source::kLibsql, sources::libsql_connector());
-  register_connector(Source::kRedshift, sources::redshift_connector());
-  register_connector(Source::kDynamodb, sources::dynamodb_connector());
-  register_connector(Source::kDatabricks, sources::databricks_connector());
-  register_connector(Source::kTrino, sources::trino_connector());
-  register_connector(Source::kElasticsearch, sources::search_connector());
-  register_connector(Source::kOpensearch, sources::search_connector());
+  // One line per engine; snowflake and bigquery have none yet.
+  engines::postgres::register_engine();
+  engines::mysql::register_engine();  // mysql and mariadb
+  engines::sqlite::register_engine();
+  engines::redis::register_engine();
+  engines::mongodb::register_engine();
+  engines::oracle::register_engine();
+  engines::sqlserver::register_engine();
+  engines::duckdb::register_engine();
+  engines::clickhouse::register_engine();
+  engines::libsql::register_engine();
+  engines::warehouse::register_engine();  // redshift, databricks and trino
+  engines::dynamodb::register_engine();
+  engines::search::register_engine();  // elasticsearch and opensearch
 
   // The session engines of the kinds that keep query sessions, one line per engine.
   query_sessions::register_session_engine(Source::kPostgres, query_sessions::postgres_session_engine());

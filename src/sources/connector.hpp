@@ -41,6 +41,16 @@ struct CatalogObject;
 
 namespace tessary::sources {
 
+// The capability slots: one small interface per feature, each declared in a header of its own
+// under sources/capabilities/ and implemented in the engine's folder. The feature modules call
+// them through the descriptor; an engine never links a feature module.
+class BrowseEngine;
+class MetadataReader;
+class SchemaChangeEngine;
+class EditEngine;
+class SessionEngine;
+class StatementRules;
+
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
 struct StatementRun {
@@ -99,6 +109,17 @@ struct DiscoveredSchema {
 };
 
 struct Connector {
+  // ---- Capability slots ----
+  // An empty slot: the kind does not have the feature (worded once by the feature), or, for a
+  // kind whose runner has not landed (`run` empty), the placeholder "<display name> connections
+  // are not available yet.".
+  std::shared_ptr<const BrowseEngine> browse;
+  std::shared_ptr<const MetadataReader> metadata;
+  std::shared_ptr<const SchemaChangeEngine> schema_change;
+  std::shared_ptr<const EditEngine> edits;
+  std::shared_ptr<const SessionEngine> sessions;
+  std::shared_ptr<const StatementRules> statement_rules;
+
   // ---- Settings and probe ----
   // The settings check; empty: the transport's check of host, port, TLS and SSH settings.
   std::function<Result<void>(const wire::ConnectionInput&)> validate;

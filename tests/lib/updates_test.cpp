@@ -2,6 +2,7 @@
 #include <sodium.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 

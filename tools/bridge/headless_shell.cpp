@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace tessary::bridge {
 
 using Json = nlohmann::ordered_json;

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "headless_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"

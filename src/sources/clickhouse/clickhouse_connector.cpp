@@ -27,3 +27,11 @@ Connector clickhouse_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::clickhouse {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kClickhouse, sources::clickhouse_connector());
+}
+
+}  // namespace tessary::engines::clickhouse

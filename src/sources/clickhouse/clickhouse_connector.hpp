@@ -8,3 +8,11 @@ namespace tessary::sources {
 Connector clickhouse_connector();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::clickhouse {
+
+// Fills this engine's descriptor and capability slots (kClickhouse); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::clickhouse

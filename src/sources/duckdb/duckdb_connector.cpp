@@ -56,3 +56,11 @@ Connector duckdb_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::duckdb {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kDuckdb, sources::duckdb_connector());
+}
+
+}  // namespace tessary::engines::duckdb

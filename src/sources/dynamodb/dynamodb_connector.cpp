@@ -36,3 +36,11 @@ Connector dynamodb_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::dynamodb {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kDynamodb, sources::dynamodb_connector());
+}
+
+}  // namespace tessary::engines::dynamodb

@@ -108,3 +108,11 @@ Connector libsql_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::libsql {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kLibsql, sources::libsql_connector());
+}
+
+}  // namespace tessary::engines::libsql

@@ -27,3 +27,11 @@ Result<void> validate_libsql_settings(const wire::ConnectionInput& input);
 Result<std::string> parse_libsql_endpoint(const wire::ConnectionInput& input);
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::libsql {
+
+// Fills this engine's descriptor and capability slots (kLibsql); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::libsql

@@ -17,3 +17,11 @@ Connector mongodb_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::mongodb {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kMongodb, sources::mongodb_connector());
+}
+
+}  // namespace tessary::engines::mongodb

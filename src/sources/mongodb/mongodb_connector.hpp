@@ -9,3 +9,11 @@ namespace tessary::sources {
 Connector mongodb_connector();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::mongodb {
+
+// Fills this engine's descriptor and capability slots (kMongodb); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::mongodb

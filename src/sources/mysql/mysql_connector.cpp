@@ -31,3 +31,12 @@ Connector mysql_descriptor() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::mysql {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kMysql, sources::mysql_connector());
+  sources::register_connector(wire::Source::kMariadb, sources::mysql_connector());
+}
+
+}  // namespace tessary::engines::mysql

@@ -13,3 +13,11 @@ Connector mysql_connector();
 Connector mysql_descriptor();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::mysql {
+
+// Fills this engine's descriptors and capability slots (kMysql, kMariadb); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::mysql

@@ -33,3 +33,11 @@ Connector oracle_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::oracle {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kOracle, sources::oracle_connector());
+}
+
+}  // namespace tessary::engines::oracle

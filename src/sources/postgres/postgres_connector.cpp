@@ -314,3 +314,11 @@ sources::Connector postgres_connector() {
 }
 
 }  // namespace tessary::postgres
+
+namespace tessary::engines::postgres {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kPostgres, tessary::postgres::postgres_connector());
+}
+
+}  // namespace tessary::engines::postgres

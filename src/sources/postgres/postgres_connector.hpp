@@ -49,3 +49,11 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
                                             uint64_t timeout_secs);
 
 }  // namespace tessary::postgres
+
+namespace tessary::engines::postgres {
+
+// Fills this engine's descriptor and capability slots (kPostgres); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::postgres

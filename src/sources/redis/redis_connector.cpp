@@ -58,3 +58,11 @@ Connector redis_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::redis {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kRedis, sources::redis_connector());
+}
+
+}  // namespace tessary::engines::redis

@@ -9,3 +9,11 @@ namespace tessary::sources {
 Connector redis_connector();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::redis {
+
+// Fills this engine's descriptor and capability slots (kRedis); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::redis

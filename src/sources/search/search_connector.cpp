@@ -71,3 +71,12 @@ Connector search_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::search {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kElasticsearch, sources::search_connector());
+  sources::register_connector(wire::Source::kOpensearch, sources::search_connector());
+}
+
+}  // namespace tessary::engines::search

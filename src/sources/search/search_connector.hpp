@@ -24,3 +24,11 @@ std::string search_settings_label(std::string_view database);
 Result<void> validate_index_patterns(std::string_view text, bool allow_patterns);
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::search {
+
+// Fills this engine's descriptors and capability slots (kElasticsearch, kOpensearch); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::search

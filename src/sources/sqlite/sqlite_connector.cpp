@@ -159,3 +159,11 @@ void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::sqlite {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kSqlite, sources::sqlite_connector());
+}
+
+}  // namespace tessary::engines::sqlite

@@ -41,3 +41,11 @@ void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns
                                       const std::vector<SqliteIndexRecord>& indexes);
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::sqlite {
+
+// Fills this engine's descriptor and capability slots (kSqlite); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::sqlite

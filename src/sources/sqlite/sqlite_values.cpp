@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "sources/sqlite/sqlite_source.hpp"
 
 namespace tessary::sources {

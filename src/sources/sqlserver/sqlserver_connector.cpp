@@ -33,3 +33,11 @@ Connector sqlserver_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::sqlserver {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kSqlserver, sources::sqlserver_connector());
+}
+
+}  // namespace tessary::engines::sqlserver

@@ -9,3 +9,11 @@ namespace tessary::sources {
 Connector sqlserver_connector();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::sqlserver {
+
+// Fills this engine's descriptor and capability slots (kSqlserver); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::sqlserver

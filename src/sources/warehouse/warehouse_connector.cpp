@@ -54,3 +54,13 @@ Connector trino_connector() {
 }
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::warehouse {
+
+void register_engine() {
+  sources::register_connector(wire::Source::kRedshift, sources::redshift_connector());
+  sources::register_connector(wire::Source::kDatabricks, sources::databricks_connector());
+  sources::register_connector(wire::Source::kTrino, sources::trino_connector());
+}
+
+}  // namespace tessary::engines::warehouse

@@ -11,3 +11,11 @@ Connector databricks_connector();
 Connector trino_connector();
 
 }  // namespace tessary::sources
+
+namespace tessary::engines::warehouse {
+
+// Fills this engine's descriptors and capability slots (kRedshift, kDatabricks, kTrino); the application's one
+// list of engines (lib/connectors.cpp) calls it once at start-up.
+void register_engine();
+
+}  // namespace tessary::engines::warehouse
