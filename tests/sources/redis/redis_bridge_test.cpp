@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -32,6 +33,25 @@ using tessary::testing::TempDir;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// Established TCP connections to a loopback port, from the kernel's table (IPv4): a server that
+// pauses every client cannot be asked for its own list.
+int established_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    char local[64] = {}, remote[64] = {};
+    if (std::sscanf(line.c_str(), " %*d: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %x", local, &local_port,
+                    remote, &remote_port, &state) == 5 &&
+        state == 1 && remote_port == static_cast<unsigned>(port)) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 // Database indexes of these tests; nothing else here writes to them.
 constexpr int kReadsDb = 4;
@@ -350,12 +370,19 @@ TEST_F(RedisBridge, CancelDuringAPausedServerDropsTheConnection) {
   std::string id = connect_ok(redis_json(service_port("REDIS_PORT"), false, std::to_string(kCancelDb)));
   auto before = db.command({"CLIENT", "ID"});
   ASSERT_TRUE(before);
+  const int baseline = established_to(static_cast<int>(service_port("REDIS_PORT")));
   ASSERT_TRUE(db.command({"CLIENT", "PAUSE", "8000", "ALL"}));
   const auto paused_at = std::chrono::steady_clock::now();
   auto query = runtime::new_uuid_v4();
   int call = bridge_->send("execute_read_query",
                            {{"connectionId", id}, {"queryId", query}, {"sql", R"({"command":"DBSIZE"})"}});
-  std::this_thread::sleep_for(300ms);  // the read is on its way to the paused server
+  // The read has reached the paused server once a client connection beyond the admin's exists.
+  const int port = static_cast<int>(service_port("REDIS_PORT"));
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       established_to(port) <= baseline && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(established_to(port), baseline);
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}})["ok"].is_null());
   Json r = bridge_->reply(call);
   EXPECT_EQ(r["err"], "Query cancelled. No changes were kept.");
