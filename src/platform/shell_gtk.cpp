@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -695,8 +696,48 @@ bool GtkShell::send_channel(uint64_t channel, std::string message_json) {
   return post(state_, [script = std::move(script)](State& s) { run_script(s, script); });
 }
 
+#ifdef TESSARY_AUTOMATION
+namespace {
+
+// Window tests cannot reach a native dialog through WebDriver, so a build with tests answers file
+// dialogs under automation from a file that the test writes: each dialog takes the file's first
+// line (an absolute path, or an empty line for a dialog that is cancelled); with no line left the
+// dialog is cancelled. The file is named by TESSARY_TEST_DIALOG_ANSWERS; release builds have none
+// of this.
+std::optional<std::optional<std::filesystem::path>> queued_dialog_answer() {
+  const char* file = std::getenv("TESSARY_TEST_DIALOG_ANSWERS");
+  if (!file || !*file) return std::nullopt;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::string content;
+  {
+    std::ifstream in(file, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (content.empty()) return std::optional<std::filesystem::path>();
+  const size_t end = content.find('\n');
+  std::string line = content.substr(0, end);
+  std::string rest = end == std::string::npos ? std::string() : content.substr(end + 1);
+  const std::string temporary = std::string(file) + ".next";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << rest;
+  }
+  std::filesystem::rename(temporary, file);
+  if (line.empty()) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::filesystem::path(line));
+}
+
+}  // namespace
+#endif
+
 std::optional<std::filesystem::path> GtkShell::file_dialog(const FileDialog& dialog) {
   using Answer = std::optional<std::filesystem::path>;
+#ifdef TESSARY_AUTOMATION
+  if (state_->automation) {
+    if (auto queued = queued_dialog_answer()) return *queued;
+  }
+#endif
   return call_on_main<Answer>(
       state_,
       [&dialog](State& s) -> Answer {

@@ -2,7 +2,7 @@
 // selenium-webdriver. Each session starts build/bin/tessary with --automation on a data folder of
 // the test's choosing, so a restart on the same folder shows what survived.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -109,6 +109,7 @@ export async function openApp(suite, home, { binary = process.env.TESSARY_BINARY
     NO_AT_BRIDGE: '1',
     GSETTINGS_BACKEND: 'memory',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    TESSARY_TEST_DIALOG_ANSWERS: join(home, 'dialog-answers'),
     ...extraEnv,
   };
   delete env.WAYLAND_DISPLAY;
@@ -163,6 +164,14 @@ export async function openApp(suite, home, { binary = process.env.TESSARY_BINARY
       driverProcess.kill('SIGKILL');
     },
   };
+}
+
+// Queues the answer of the application's next file dialog: an absolute path, or null for a dialog
+// that is cancelled. Test builds under automation read the answers from the file named by
+// TESSARY_TEST_DIALOG_ANSWERS, which openApp points into `home`.
+export function queueDialogAnswer(home, path) {
+  mkdirSync(home, { recursive: true });
+  appendFileSync(join(home, 'dialog-answers'), `${path ?? ''}\n`);
 }
 
 // Waits until `fn` returns a truthy value (polled), or fails with `what`.

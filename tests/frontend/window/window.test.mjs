@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startSuite, openApp, eventually, text, servicesEnv, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -147,6 +147,13 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await click(d(), '[data-testid="cancel"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="running"]'))).length === 0, 'stopped');
     await shows(d(), 'Query cancelled.');
+
+    // Open… reads the file that the (answered) file dialog chose.
+    const sqlFile = join(home, 'answer.sql');
+    writeFileSync(sqlFile, 'SELECT 42 AS answer_from_file');
+    queueDialogAnswer(home, sqlFile);
+    await click(d(), '[data-testid="open-file"]');
+    await shows(d(), 'SELECT 42 AS answer_from_file');
 
     await click(d(), '[data-nav="Settings"]');
     await click(d(), '.n-tabs-tab[data-name="Appearance"]');
