@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import App from '../src/App.vue';
-import { installBridge, removeBridge, settle } from './stubBridge';
+import { CONTRACT, installBridge, removeBridge, settle } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -53,5 +53,26 @@ describe('App', () => {
     expect(bridge.calls.at(-1)).toEqual({ name: 'workspace_close', args: { restart: true } });
     expect(bridge.violations).toEqual([]);
     w.unmount();
+  });
+});
+
+// The backend's suite checks that every command of the contract is bound and reads the keys the
+// contract names; this check keeps the contract whole: each command the sources call is in it.
+describe('command contract', () => {
+  it('lists every command the frontend calls', () => {
+    const sources = import.meta.glob('../src/**/*.{ts,vue}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+    const called = new Set<string>();
+    const passedOn: string[] = [];
+    for (const [file, text] of Object.entries(sources)) {
+      for (const m of text.matchAll(/\binvoke\s*(?:<(?:[^<>]|<[^<>]*>)*>)?\(\s*([^,)]*)/g)) {
+        const first = m[1].trim();
+        if (/^'[^']+'$/.test(first)) called.add(first.slice(1, -1));
+        // Only a wrapper passes a name on; a name made up at run time would escape the check.
+        else if (!/^name\b/.test(first)) passedOn.push(`${file}: ${first}`);
+      }
+    }
+    expect(passedOn).toEqual([]);
+    expect(called.size).toBeGreaterThan(50);
+    expect([...called].filter((name) => !(name in CONTRACT))).toEqual([]);
   });
 });

@@ -1,53 +1,110 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "lib/app.hpp"
 #include "lib/commands.hpp"
 #include "null_shell.hpp"
+#include "platform/shell_grants.hpp"
 
 using namespace tessary::lib;
 
-// The commands whose bodies have landed; every other command answers the placeholder sentence
-// once its arguments are read. This list grows as services arrive.
-TEST(AppCommands, BoundBodiesAndPlaceholders) {
-  const std::set<std::string> bound = {
-      "app_info",          "feedback_open",        "sample_database",
-      "update_check",      "update_install",       "workspace_close",
-      "workspace_request_restart", "workspace_watch_close", "mcp_set_writes",
-      "mcp_start", "mcp_stop", "mcp_cancel", "mcp_status",
-      "cancel_read_query", "disconnect_postgres", "connection_capabilities",
-      "query_history", "clear_query_history", "saved_queries_list", "saved_query_save",
-      "saved_query_delete", "preferences_save",
-      "saved_query_delete", "preferences_save", "inspect_manual_query",
-      "list_saved_connections", "set_saved_connection_restore",
-      "update_saved_connection_organization", "forget_postgres_connection",
-      "credential_storage_status", "sql_file_open", "sql_file_save",
-      "settings_get", "provider_save", "provider_forget",
-      "knowledge_list", "knowledge_list_for_connection", "knowledge_save",
-      "connection_activity",
-      "postgres_catalog_objects", "describe_postgres", "explain_postgres",
-      "inspect_manual_query",
-      "connection_activity", "save_postgres_connection", "set_saved_connection_read_only",
-      "update_postgres_connection", "execute_read_query", "execute_manual_query",
-      "execute_query_document",
-      "connect_postgres", "reconnect_postgres", "test_connection",
-      "query_session_open", "query_session_close", "query_session_cancel",
-      "query_session_execute", "query_session_transaction", "analyze_query",
-      "inspect_analyze_query",
-      "table_metadata", "schema_change_preview", "schema_change_apply",
-      "workspace_layout_get", "workspace_layout_save", "query_recovery_list", "query_recovery_clear",
-      "browse_table", "list_table_views", "save_table_view", "delete_table_view",
-      "table_edit_context", "table_edit_preview", "table_edit_apply",
-  };
-  auto core = make_app_core();
-  std::vector<std::string> placeholders;
-  for (const auto& c : command_table()) {
-    bool is = core->dispatcher().is_bound(c.name);
-    EXPECT_EQ(is, bound.contains(c.name)) << c.name;
-    if (!is) placeholders.push_back(c.name);
+namespace {
+
+// A frontend command and the argument keys it sends: always, and only sometimes.
+struct FrontendCall {
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+};
+
+// The quoted names of one bracketed list, `['a', 'b']`.
+std::vector<std::string> quoted_names(std::string_view list) {
+  std::vector<std::string> out;
+  for (size_t at = list.find('\''); at != std::string_view::npos; at = list.find('\'', at)) {
+    const size_t end = list.find('\'', at + 1);
+    out.emplace_back(list.substr(at + 1, end - at - 1));
+    at = end + 1;
   }
-  EXPECT_EQ(placeholders.size(), command_table().size() - bound.size());
+  return out;
+}
+
+// The command contract of the frontend's tests (frontend/tests/stubBridge.ts): every command the
+// frontend calls, one line each, `name: [[required keys], [optional keys]],`. The frontend's own
+// suite checks that each command its sources call is listed there.
+std::map<std::string, FrontendCall> frontend_contract() {
+  std::ifstream in(TESSARY_FRONTEND_CONTRACT);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const size_t from = all.find("export const CONTRACT");
+  const size_t to = all.find("\n};", from);
+  std::map<std::string, FrontendCall> out;
+  if (from == std::string::npos || to == std::string::npos) return out;
+  std::istringstream lines(all.substr(from, to - from));
+  std::string line;
+  std::getline(lines, line);  // the declaration
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(": [[");
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name.size() > 1 && name.front() == '\'') name = name.substr(1, name.size() - 2);
+    const size_t split = line.find("], [", colon);
+    const std::string_view rest(line);
+    out[name] = {quoted_names(rest.substr(colon, split - colon)), quoted_names(rest.substr(split))};
+  }
+  return out;
+}
+
+// Commands the frontend calls whose bodies have not landed: they answer the placeholder. The
+// list only shrinks; a command that gains its body must leave it.
+const std::set<std::string> kAwaitingBodies = {"result_copy_text", "result_export_save",
+                                               "settings_models"};
+
+}  // namespace
+
+// Every command the frontend calls is bound in the backend and reads the keys the frontend sends:
+// the keys it always sends are arguments of the command, the command's required arguments are
+// among them, and the keys it sends only sometimes are optional ones. Built-in operations of the
+// shell ("area.operation") are granted to the main window.
+TEST(AppCommands, FrontendCommandsAreBound) {
+  const auto contract = frontend_contract();
+  ASSERT_GT(contract.size(), 50u) << "the contract was not read from " << TESSARY_FRONTEND_CONTRACT;
+  auto core = make_app_core();
+  const auto& grants = tessary::platform::shell_grant_list();
+  for (const auto& [name, call] : contract) {
+    if (tessary::platform::is_shell_operation(name)) {
+      EXPECT_EQ(tessary::platform::check_shell_grant(grants, name, {"main", "main", true}), std::nullopt)
+          << name;
+      continue;
+    }
+    const CommandSpec* spec = find_command(name);
+    if (!spec) {
+      ADD_FAILURE() << name << " is not a command of the backend";
+      continue;
+    }
+    EXPECT_EQ(core->dispatcher().is_bound(name), !kAwaitingBodies.contains(name)) << name;
+    std::map<std::string, bool> sendable;  // key, optional
+    for (const auto& a : spec->args) {
+      if (a.type == ArgType::kApp || a.type == ArgType::kState) continue;
+      sendable[a.key] = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
+                        a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
+    }
+    for (const auto& k : call.required) EXPECT_TRUE(sendable.contains(k)) << name << " reads no " << k;
+    for (const auto& k : call.optional) {
+      EXPECT_TRUE(sendable.contains(k) && sendable[k]) << name << ": " << k << " is not optional";
+    }
+    for (const auto& [k, optional] : sendable) {
+      if (optional) continue;
+      EXPECT_NE(std::find(call.required.begin(), call.required.end(), k), call.required.end())
+          << name << " needs " << k << ", which the frontend does not always send";
+    }
+  }
+  for (const auto& name : kAwaitingBodies) EXPECT_TRUE(contract.contains(name)) << name;
 }
 
 #include "connections/registry.hpp"
