@@ -1,38 +1,29 @@
 // Schema change requests as the dialog builds them: per-kind column types, typed defaults, and
 // the additive migration draft of a schema compare.
 import { quoteIdentifier } from './resultFormats';
+import { sourceKind } from './sourceKinds';
 
 export type DataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
-export const SCHEMA_CHANGE_KINDS = ['postgres', 'sqlite', 'mysql', 'mariadb', 'sqlserver', 'oracle', 'duckdb'];
 export const OPERATIONS = ['Create table', 'Add column', 'Rename column', 'Create index'] as const;
 export type OperationLabel = (typeof OPERATIONS)[number];
 
 const ORDER: DataType[] = ['text', 'integer', 'real', 'boolean', 'date', 'timestamp', 'blob', 'json'];
-const LABELS: Record<string, (string | null)[]> = {
-  duckdb: ['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', null],
-  postgres: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
-  mysql: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
-  mariadb: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'],
-  sqlserver: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'],
-  oracle: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
-  sqlite: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON text'],
-};
 
+// The column types the dialog offers for the kind, in this order.
 export function typeOptions(source: string): { label: string; value: DataType }[] {
-  const labels = LABELS[source] ?? [];
+  const labels = sourceKind(source).schemaTypes ?? [];
   return ORDER.map((value, i) => ({ label: labels[i], value })).filter((o): o is { label: string; value: DataType } => !!o.label);
 }
 
 export function offersSchemaChanges(source: string, readOnly: boolean, importedFile: boolean): boolean {
-  return SCHEMA_CHANGE_KINDS.includes(source) && !readOnly && !importedFile;
+  return !!sourceKind(source).schemaTypes && !readOnly && !importedFile;
 }
 
-// Kinds whose dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>` as written. SQL
-// Server (`ADD <name>`) and Oracle (`ADD (<name> <type>)`) would get a draft that cannot run.
-export const COMPARE_KINDS = ['postgres', 'sqlite', 'duckdb', 'mysql', 'mariadb'];
-
+// Only where the kind's dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>` as
+// written: SQL Server (`ADD <name>`) and Oracle (`ADD (<name> <type>)`) would get a draft that
+// cannot run.
 export function offersSchemaCompare(source: string, readOnly: boolean): boolean {
-  return COMPARE_KINDS.includes(source) && !readOnly;
+  return !!sourceKind(source).schemaCompare && !readOnly;
 }
 
 export type DefaultKind = 'No default' | 'Text' | 'Integer' | 'Real number' | 'Boolean' | 'NULL';

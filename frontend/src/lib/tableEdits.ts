@@ -5,14 +5,12 @@
 // rows have been read again.
 import { reactive } from 'vue';
 import { errorText, newId } from './bridge';
+import { sourceKind } from './sourceKinds';
 
-// The kinds whose tables can be edited in place. The backend still decides per table (keys,
-// views, read-only connections) through table_edit_context; this is the one place the window
-// gates editing by kind.
-export const EDIT_KINDS = ['postgres', 'mysql', 'mariadb', 'sqlite', 'oracle', 'sqlserver', 'duckdb'];
-
+// Whether Explore offers editing for the kind. The backend still decides per table (keys, views,
+// read-only connections) through table_edit_context.
 export function offersTableEdits(source: string | null | undefined): boolean {
-  return !!source && EDIT_KINDS.includes(source);
+  return !!sourceKind(source).edits;
 }
 
 export type Cell = string | null;

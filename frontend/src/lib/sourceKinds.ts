@@ -1,0 +1,88 @@
+// What the window knows of each kind of connection without asking the backend, one row per kind.
+// The backend answers what an open connection can do (connection_capabilities: writes, plans,
+// actual plans), and the window asks it for those; what it does not answer yet lives here, and
+// nowhere else in the window: the connection form's catalogue and fields, and the kinds that offer
+// row edits, schema changes, schema compare and connection activity. A new kind is one row.
+import type { SqlLanguage } from 'sql-formatter';
+
+export interface SourceKind {
+  id: string;
+  label: string;
+  description: string;
+  port: number;
+  // A database file on this machine: the form asks for a file instead of host, port and user.
+  file?: boolean;
+  // Always read-only: the form says so and sends every connection read-only.
+  readOnly?: boolean;
+  // Offers an SSH tunnel in the form.
+  ssh?: boolean;
+  // Offers a PKCS#12 client identity with TLS.
+  clientIdentity?: boolean;
+  // A test of an edited saved connection may use its stored secret (read-only kinds too).
+  testWithSavedSecret?: boolean;
+  // Explore offers staged row edits; the backend still decides per table (table_edit_context).
+  edits?: boolean;
+  // The column types the schema change dialog offers, in the order text, integer, real, boolean,
+  // date, timestamp, blob, json (null: not offered); absent, the kind has no schema changes.
+  schemaTypes?: (string | null)[];
+  // The schema compare's draft (`ALTER TABLE … ADD COLUMN <name> <type>`) runs as written.
+  schemaCompare?: boolean;
+  // The connection activity dialog.
+  activity?: boolean;
+  // The sql-formatter language of the kind's SQL; absent, standard SQL.
+  formatter?: SqlLanguage;
+}
+
+const STANDARD_TYPES = ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'];
+
+// The connection form's catalogue, in its order.
+export const SOURCE_KINDS: SourceKind[] = [
+  {
+    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, ssh: true, clientIdentity: true,
+    edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, activity: true, formatter: 'postgresql',
+  },
+  {
+    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, ssh: true, testWithSavedSecret: true,
+    formatter: 'clickhouse',
+  },
+  { id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, formatter: 'mysql' },
+  { id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, formatter: 'mariadb' },
+  {
+    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, edits: true,
+    schemaTypes: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON text'], schemaCompare: true, formatter: 'sqlite',
+  },
+  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
+  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, ssh: true },
+  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, ssh: true, testWithSavedSecret: true },
+  { id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
+  { id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
+  {
+    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, edits: true,
+    schemaTypes: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
+    formatter: 'plsql',
+  },
+  {
+    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, ssh: true, edits: true,
+    schemaTypes: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'], formatter: 'transactsql',
+  },
+  {
+    id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, edits: true,
+    schemaTypes: ['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', null], schemaCompare: true, formatter: 'duckdb',
+  },
+  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake' },
+  { id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift' },
+  { id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery' },
+  { id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark' },
+  { id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true },
+  { id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino' },
+];
+
+// The kind a new form or a tab without a connection starts from: the catalogue's first.
+export const DEFAULT_KIND = SOURCE_KINDS[0].id;
+
+const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
+
+// The row of `id`; an unknown kind has no traits.
+export function sourceKind(id: string | null | undefined): SourceKind {
+  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
+}
