@@ -446,3 +446,30 @@ describe('editing a query result in the editor', () => {
     w.unmount();
   });
 });
+
+describe('what the editor offers', () => {
+  const A = 'Actual execution plans currently support PostgreSQL only.';
+  it('offers plans and actual plans as the backend answers them for the connection', async () => {
+    const cases: [string, (() => unknown) | null, boolean, boolean, boolean][] = [
+      // kind, connection_capabilities answer, explain, analyze, activity
+      ['postgres', () => ({ read: true, write: true, plan: true, analyze: true }), true, true, true],
+      ['sqlite', () => ({ read: true, write: true, plan: true, analyze: false, analyzeReason: A }), true, false, false],
+      ['redis', () => ({ read: true, write: true, plan: false, planReason: 'Query plans are not yet supported for Redis.', analyze: false, analyzeReason: A }), false, false, false],
+      ['postgres', () => {
+        throw 'Connect a database before saving it.';
+      }, false, false, true],
+    ];
+    for (const [source, answer, explain, analyze, activity] of cases) {
+      const bridge = installBridge(answer ? { connection_capabilities: answer } : {});
+      const { w } = mountQuery({ source });
+      await flushPromises();
+      expect(bridge.calls.find((c) => c.name === 'connection_capabilities')?.args, source).toEqual({ connectionId: 'conn1' });
+      expect(w.find('[data-testid="explain"]').exists(), source).toBe(explain);
+      expect(w.find('[data-testid="analyze"]').exists(), source).toBe(analyze);
+      expect(w.find('[data-testid="open-activity"]').exists(), source).toBe(activity);
+      expect(bridge.violations).toEqual([]);
+      w.unmount();
+      removeBridge();
+    }
+  });
+});
