@@ -472,4 +472,30 @@ describe('what the editor offers', () => {
       removeBridge();
     }
   });
+
+  it('formats in the dialect of the connection', async () => {
+    const cases: [string, string, string][] = [
+      ['mysql', 'select `id`, `name` from `people` where `id` = 1', 'select\n  `id`,\n  `name`\nfrom\n  `people`\nwhere\n  `id` = 1'],
+      ['sqlserver', 'select top 5 [id] from [dbo].[people]', 'select\n  top 5 [id]\nfrom\n  [dbo].[people]'],
+      ['postgres', "select id::text from people where tags @> '{a}'", "select\n  id::text\nfrom\n  people\nwhere\n  tags @> '{a}'"],
+    ];
+    for (const [source, sql, formatted] of cases) {
+      installBridge();
+      const { w, doc } = mountQuery({ source });
+      doc.sql = sql;
+      await w.find('[data-testid="format"]').trigger('click');
+      expect(errorOf(w), source).toBe('');
+      expect(doc.sql, source).toBe(formatted);
+      w.unmount();
+      removeBridge();
+    }
+    // The same backticks are no PostgreSQL: its formatter refuses them and the text stays.
+    installBridge();
+    const { w, doc } = mountQuery({ source: 'postgres' });
+    doc.sql = cases[0][1];
+    await w.find('[data-testid="format"]').trigger('click');
+    expect(errorOf(w)).toContain('Parse error');
+    expect(doc.sql).toBe(cases[0][1]);
+    w.unmount();
+  });
 });
