@@ -1,7 +1,9 @@
 // Splits an editor script into the statements a query session runs one by one, and refuses
 // what the session would misread: oversized or NUL text, client-tool directives, mixed parameter
 // styles, implicit-commit DDL inside a transaction, and procedural blocks whose inner
-// semicolons a plain splitter cannot place.
+// semicolons a plain splitter cannot place. The kind's lexical rules are its row's `script`.
+import { type ScriptRules, sourceKind } from './sourceKinds';
+
 export const SCRIPT_LIMIT_BYTES = 64 * 1024;
 
 export const TOO_LARGE = 'SQL script exceeds the 64 KiB limit.';
@@ -15,9 +17,6 @@ export const MIXED_PARAMETERS = 'Named and native positional parameters cannot b
 export const DDL_IN_TRANSACTION = 'DDL commits implicitly. Scripts containing DDL are rejected while a transaction is active.';
 export const PROCEDURAL = 'Procedural SQL blocks require an explicit single-statement selection.';
 
-// Engines whose DDL ends the open transaction on its own.
-const IMPLICIT_COMMIT = new Set(['mysql', 'mariadb', 'oracle']);
-
 export type SplitResult = { statements: string[] } | { error: string };
 
 interface Scan {
@@ -29,7 +28,7 @@ interface Scan {
   positional: boolean;
 }
 
-function scan(sql: string, source: string): Scan {
+function scan(sql: string, rules: ScriptRules): Scan {
   const statements: string[] = [];
   const lineStarts: number[] = [0];
   let named = false;
@@ -37,7 +36,6 @@ function scan(sql: string, source: string): Scan {
   let start = 0;
   let i = 0;
   const n = sql.length;
-  const mysqlLike = source === 'mysql' || source === 'mariadb';
   while (i < n) {
     const c = sql[i];
     const next = sql[i + 1];
@@ -46,9 +44,9 @@ function scan(sql: string, source: string): Scan {
       i++;
       continue;
     }
-    if (c === "'" || c === '"' || (c === '`' && mysqlLike)) {
-      // Oracle's q'[…]' quoting ends at the matching closer followed by a quote.
-      if (c === "'" && source === 'oracle' && /[qQ]/.test(sql[i - 1] ?? '') && sql[i + 1]) {
+    if (c === "'" || c === '"' || (c === '`' && rules.backtickNames)) {
+      // q'[…]' quoting ends at the matching closer followed by a quote.
+      if (c === "'" && rules.qQuotes && /[qQ]/.test(sql[i - 1] ?? '') && sql[i + 1]) {
         const open = sql[i + 1];
         const close = ({ '[': ']', '(': ')', '{': '}', '<': '>' } as Record<string, string>)[open] ?? open;
         const end = sql.indexOf(`${close}'`, i + 2);
@@ -57,7 +55,7 @@ function scan(sql: string, source: string): Scan {
       }
       let j = i + 1;
       while (j < n) {
-        if (sql[j] === '\\' && mysqlLike && c !== '`') {
+        if (sql[j] === '\\' && rules.backslashEscapes && c !== '`') {
           j += 2;
           continue;
         }
@@ -73,28 +71,26 @@ function scan(sql: string, source: string): Scan {
       i = j + 1;
       continue;
     }
-    if (c === '[' && source === 'sqlserver') {
+    if (c === '[' && rules.bracketNames) {
       const end = sql.indexOf(']', i + 1);
       i = end < 0 ? n : end + 1;
       continue;
     }
-    // MySQL reads "--" as a comment only before white space.
-    if (c === '-' && next === '-' && (!mysqlLike || /\s/.test(sql[i + 2] ?? ' '))) {
+    if (c === '-' && next === '-' && (!rules.dashCommentNeedsSpace || /\s/.test(sql[i + 2] ?? ' '))) {
       const end = sql.indexOf('\n', i);
       i = end < 0 ? n : end;
       continue;
     }
-    if (c === '#' && mysqlLike) {
+    if (c === '#' && rules.hashComments) {
       const end = sql.indexOf('\n', i);
       i = end < 0 ? n : end;
       continue;
     }
     if (c === '/' && next === '*') {
-      // PostgreSQL block comments nest.
       let depth = 1;
       let j = i + 2;
       while (j < n && depth > 0) {
-        if (source === 'postgres' && sql[j] === '/' && sql[j + 1] === '*') {
+        if (rules.nestedComments && sql[j] === '/' && sql[j + 1] === '*') {
           depth++;
           j += 2;
         } else if (sql[j] === '*' && sql[j + 1] === '/') {
@@ -105,7 +101,7 @@ function scan(sql: string, source: string): Scan {
       i = j;
       continue;
     }
-    if (c === '$' && (source === 'postgres' || source === 'redshift')) {
+    if (c === '$' && rules.dollarQuotes) {
       const m = /^\$([A-Za-z_][A-Za-z0-9_]*)?\$/.exec(sql.slice(i));
       if (m && !/[A-Za-z0-9_]/.test(sql[i - 1] ?? ' ')) {
         const end = sql.indexOf(m[0], i + m[0].length);
@@ -114,7 +110,7 @@ function scan(sql: string, source: string): Scan {
       }
       if (/\d/.test(next ?? '')) positional = true;
     }
-    if (c === '?' && source !== 'postgres' && source !== 'redshift') positional = true;
+    if (c === '?' && !rules.dollarQuotes) positional = true;
     if (c === ':' && next !== ':' && sql[i - 1] !== ':' && /[A-Za-z_]/.test(next ?? '')) named = true;
     if (c === ';') {
       statements.push(sql.slice(start, i));
@@ -134,21 +130,22 @@ function firstWords(statement: string): string {
   return statement.replace(/^(\s|--[^\n]*\n|\/\*[\s\S]*?\*\/)+/, '').toUpperCase();
 }
 
-function directiveAt(line: string, source: string): string | null {
+function directiveAt(line: string, rules: ScriptRules): string | null {
   const t = line.trim();
   if (/^DELIMITER\s/i.test(t)) return DELIMITER;
   if (/^GO(\s+\d+)?\s*;?$/i.test(t)) return GO_BATCH;
   if (t.startsWith('\\')) return BACKSLASH;
   if (t === '/') return SLASH;
-  if (source === 'sqlite' && /^\.[A-Za-z]/.test(t)) return DOT_COMMAND;
+  if (rules.dotCommands && /^\.[A-Za-z]/.test(t)) return DOT_COMMAND;
   return null;
 }
 
-function isProcedural(statement: string, source: string): boolean {
+function isProcedural(statement: string, rules: ScriptRules): boolean {
   const w = firstWords(statement);
   if (/^BEGIN\s+(?!(TRANSACTION|WORK|TRAN|DEFERRED|IMMEDIATE|EXCLUSIVE|ISOLATION|READ)\b)\S/.test(w)) return true;
   if (/^DECLARE\b/.test(w)) return true;
-  if (source !== 'postgres' && source !== 'redshift' && /^CREATE\s+(OR\s+REPLACE\s+)?(DEFINER\s*=\s*\S+\s+)?(FUNCTION|PROCEDURE|TRIGGER|PACKAGE|EVENT)\b/.test(w)) return true;
+  // A dollar-quoted routine body holds its semicolons inside the quotes.
+  if (!rules.dollarQuotes && /^CREATE\s+(OR\s+REPLACE\s+)?(DEFINER\s*=\s*\S+\s+)?(FUNCTION|PROCEDURE|TRIGGER|PACKAGE|EVENT)\b/.test(w)) return true;
   return false;
 }
 
@@ -166,16 +163,17 @@ export interface SplitOptions {
 export function splitScript(sql: string, opts: SplitOptions): SplitResult {
   if (new TextEncoder().encode(sql).length > SCRIPT_LIMIT_BYTES) return { error: TOO_LARGE };
   if (sql.includes('\u0000')) return { error: HAS_NUL };
-  const s = scan(sql, opts.source);
+  const rules = sourceKind(opts.source).script ?? {};
+  const s = scan(sql, rules);
   for (const at of s.lineStarts) {
     const end = sql.indexOf('\n', at);
-    const refusal = directiveAt(sql.slice(at, end < 0 ? sql.length : end), opts.source);
+    const refusal = directiveAt(sql.slice(at, end < 0 ? sql.length : end), rules);
     if (refusal) return { error: refusal };
   }
   if (s.named && s.positional) return { error: MIXED_PARAMETERS };
   const statements = opts.selection ? [sql.trim().replace(/;\s*$/, '')].filter(Boolean) : s.statements;
-  if (!opts.selection && statements.some((st) => isProcedural(st, opts.source))) return { error: PROCEDURAL };
-  if (opts.inTransaction && IMPLICIT_COMMIT.has(opts.source) && statements.some(isImplicitCommitDdl)) {
+  if (!opts.selection && statements.some((st) => isProcedural(st, rules))) return { error: PROCEDURAL };
+  if (opts.inTransaction && rules.implicitCommitDdl && statements.some(isImplicitCommitDdl)) {
     return { error: DDL_IN_TRANSACTION };
   }
   return { statements };

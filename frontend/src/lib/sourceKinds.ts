@@ -1,8 +1,9 @@
 // What the window knows of each kind of connection without asking the backend, one row per kind.
 // The backend answers what an open connection can do (connection_capabilities: writes, plans,
 // actual plans), and the window asks it for those; what it does not answer yet lives here, and
-// nowhere else in the window: the connection form's catalogue and fields, and the kinds that offer
-// row edits, schema changes, schema compare and connection activity. A new kind is one row.
+// nowhere else in the window: the connection form's catalogue and fields, the kinds that offer
+// row edits, schema changes, schema compare and connection activity, and how the editor reads and
+// formats the kind's SQL. A new kind is one row.
 import type { SqlLanguage } from 'sql-formatter';
 
 export interface SourceKind {
@@ -31,7 +32,25 @@ export interface SourceKind {
   activity?: boolean;
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
   formatter?: SqlLanguage;
+  // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
+  script?: ScriptRules;
 }
+
+export interface ScriptRules {
+  backtickNames?: boolean;          // `names`
+  backslashEscapes?: boolean;       // \' and \\ inside strings
+  hashComments?: boolean;           // # to the end of the line
+  dashCommentNeedsSpace?: boolean;  // -- starts a comment only before white space
+  qQuotes?: boolean;                // q'[…]' strings
+  bracketNames?: boolean;           // [names]
+  nestedComments?: boolean;         // /* /* */ */
+  // $tag$…$tag$ bodies (routine bodies among them) and $1 parameters; ? is an operator.
+  dollarQuotes?: boolean;
+  dotCommands?: boolean;            // .commands of the command-line shell
+  implicitCommitDdl?: boolean;      // DDL ends the open transaction on its own
+}
+
+const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
 
 const STANDARD_TYPES = ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'];
 
@@ -40,16 +59,24 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, ssh: true, clientIdentity: true,
     edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, activity: true, formatter: 'postgresql',
+    script: { nestedComments: true, dollarQuotes: true },
   },
   {
     id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, ssh: true, testWithSavedSecret: true,
     formatter: 'clickhouse',
   },
-  { id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, formatter: 'mysql' },
-  { id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, formatter: 'mariadb' },
+  {
+    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    formatter: 'mysql', script: MYSQL_SCRIPT,
+  },
+  {
+    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    formatter: 'mariadb', script: MYSQL_SCRIPT,
+  },
   {
     id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, edits: true,
     schemaTypes: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON text'], schemaCompare: true, formatter: 'sqlite',
+    script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
   { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, ssh: true },
@@ -59,18 +86,22 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, edits: true,
     schemaTypes: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
-    formatter: 'plsql',
+    formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },
   },
   {
     id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, ssh: true, edits: true,
     schemaTypes: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'], formatter: 'transactsql',
+    script: { bracketNames: true },
   },
   {
     id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, edits: true,
     schemaTypes: ['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', null], schemaCompare: true, formatter: 'duckdb',
   },
   { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake' },
-  { id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift' },
+  {
+    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift',
+    script: { dollarQuotes: true },
+  },
   { id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery' },
   { id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark' },
   { id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true },
