@@ -1,4 +1,6 @@
 // Reads a pasted connection URL into the form's fields.
+import { SOURCE_KINDS } from './sourceKinds';
+
 export interface UrlFields {
   source: string;
   host: string;
@@ -9,10 +11,8 @@ export interface UrlFields {
   tls: boolean;
 }
 
-const SCHEMES: Record<string, string> = {
-  postgres: 'postgres', postgresql: 'postgres', mysql: 'mysql', mariadb: 'mariadb', sqlserver: 'sqlserver',
-  mssql: 'sqlserver', oracle: 'oracle', mongodb: 'mongodb', redis: 'redis', rediss: 'redis', clickhouse: 'clickhouse',
-};
+// Scheme → kind, from the kinds' own URL schemes.
+const SCHEMES = new Map(SOURCE_KINDS.flatMap((k) => (k.urlSchemes ?? []).map((scheme) => [scheme, k.id] as const)));
 
 export function parseConnectionUrl(text: string): UrlFields | string {
   let raw = text.trim();
@@ -22,7 +22,7 @@ export function parseConnectionUrl(text: string): UrlFields | string {
   if (!m) return 'Paste a URL such as postgres://user@host:5432/database.';
   const scheme = m[1].toLowerCase();
   if (scheme === 'mongodb+srv') return 'DNS seed-list (mongodb+srv) URLs are not supported. Use the mongodb:// form with a host and port.';
-  const source = SCHEMES[scheme];
+  const source = SCHEMES.get(scheme);
   if (!source) return `Unsupported connection URL scheme: ${scheme}.`;
   const authority = raw.slice(m[0].length).split(/[/?#]/)[0];
   const hostPart = authority.slice(authority.lastIndexOf('@') + 1);

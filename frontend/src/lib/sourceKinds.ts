@@ -11,6 +11,8 @@ export interface SourceKind {
   label: string;
   description: string;
   port: number;
+  // The schemes of the connection URLs the form reads into this kind.
+  urlSchemes?: string[];
   // A database file on this machine: the form asks for a file instead of host, port and user.
   file?: boolean;
   // Always read-only: the form says so and sends every connection read-only.
@@ -57,20 +59,20 @@ const STANDARD_TYPES = ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Ti
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
-    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, ssh: true, clientIdentity: true,
+    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true,
     edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, activity: true, formatter: 'postgresql',
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
-    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, ssh: true, testWithSavedSecret: true,
+    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
     formatter: 'clickhouse',
   },
   {
-    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
     formatter: 'mysql', script: MYSQL_SCRIPT,
   },
   {
-    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
     formatter: 'mariadb', script: MYSQL_SCRIPT,
   },
   {
@@ -79,17 +81,17 @@ export const SOURCE_KINDS: SourceKind[] = [
     script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
-  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, ssh: true },
-  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, ssh: true, testWithSavedSecret: true },
+  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true },
+  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true },
   { id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
   { id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
   {
-    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, edits: true,
+    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'], edits: true,
     schemaTypes: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
     formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },
   },
   {
-    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, ssh: true, edits: true,
+    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, edits: true,
     schemaTypes: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'], formatter: 'transactsql',
     script: { bracketNames: true },
   },
