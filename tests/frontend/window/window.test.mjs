@@ -270,6 +270,20 @@ async function stageAndApply(driver, keyColumn, keyValue, column, value) {
   return preview;
 }
 
+// In a fresh tab: the editor offers what the backend answers for the connection. Explain shows
+// the kind's plan, Analyze is there only where actual plans are, and Format formats in the
+// connection's dialect.
+async function planAndFormat(driver, sql, analyze) {
+  await editorType(driver, sql);
+  await click(driver, '[data-testid="explain"]');
+  await eventually(async () => (await driver.findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'the plan');
+  assert.equal((await driver.findElements(By.css('[data-testid="analyze"]'))).length, analyze ? 1 : 0);
+  await click(driver, '[data-testid="format"]');
+  // Formatted, the one-line statement spreads over several lines of the editor.
+  await eventually(async () => (await driver.findElements(By.css('[data-testid="sql-editor"] .cm-line'))).length > 1, 'the formatted SQL');
+  assert.equal((await driver.findElements(By.css('[data-testid="query-error"]'))).length, 0);
+}
+
 // Keep a session, begin, run the two-statement script (confirming the write), roll back, then
 // the same again with a commit. `count()` reads the number of inserted rows from outside.
 async function sessionFlow(driver, script, count) {
@@ -381,6 +395,8 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-testid="starter-query"]');
     await click(d(), '[data-testid="run"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'monthly paid invoices');
+    await newQuery(d());
+    await planAndFormat(d(), "SELECT id, status FROM invoices WHERE status = 'open'", false);
 
     // A kept session on SQLite: rollback leaves nothing, commit keeps the row.
     await newQuery(d());
@@ -446,6 +462,8 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:from query');
     // The rows are read again and show the change.
     await eventually(async () => (await gridColumn(d(), 'note'))?.join(',') === 'a,edited,from query', 'the edited row after the rerun');
+    await newQuery(d());
+    await planAndFormat(d(), `SELECT id, note FROM ${editTable} WHERE id > 1`, true);
 
     await newQuery(d());
     await sessionFlow(d(), `INSERT INTO ${table} VALUES (1); SELECT count(*) AS n FROM ${table}`,
