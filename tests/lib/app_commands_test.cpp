@@ -180,6 +180,13 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   const std::string rows =
       R"("rows":[["1","Ada"],["2","Grace"]])";
 
+  // What the window offers for the connection is read from the descriptor, not from the kind
+  // it is registered under: the test engine has no plans.
+  EXPECT_EQ(call("connection_capabilities", R"({"connectionId":")" + id + "\"}"),
+            R"(ok:{"read":true,"write":true,"plan":false,)"
+            R"("planReason":"Query plans are not yet supported for MySQL.","analyze":false,)"
+            R"("analyzeReason":"Actual execution plans currently support PostgreSQL only."})");
+
   const std::string read_id = tessary::runtime::new_uuid_v4();
   const std::string read = call("execute_read_query", args(read_id, R"(,"sql":"SELECT id, name FROM people")"));
   ASSERT_TRUE(read.starts_with("ok:")) << read;
