@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
+import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
@@ -190,5 +191,59 @@ describe('sample database', () => {
   it('answers the sample sentence when the connection cannot open', async () => {
     installBridge({ sample_database: () => '/x/sample/tessary-sample.sqlite', connect_postgres: () => { throw 'boom'; } });
     await expect(openSampleConnection(createConnections())).rejects.toBe('Could not open the sample connection. Try again.');
+  });
+});
+
+describe('connection form', () => {
+  function mountForm(saved: Record<string, unknown> | null = null) {
+    const app = { connections: { test: vi.fn(async () => 'Connection works.'), connectNew: vi.fn(async () => {}), edit: vi.fn(async () => {}) } };
+    const w = mount(ConnectionModal, { props: { saved: saved as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    return { w, app };
+  }
+  // The form is a modal: it lives at the end of the page, outside the mounted component.
+  const has = (id: string) => !!document.querySelector(`[data-testid="${id}"]`);
+  const click = async (css: string) => {
+    (document.querySelector(css) as HTMLElement).click();
+    await flushPromises();
+  };
+  const shown = (sentence: string) => (document.body.textContent ?? '').includes(sentence);
+
+  it('shows and sends the fields of each kind', async () => {
+    const cases: [string, { file: boolean; ssh: boolean; identity: boolean; readOnly: boolean; port: number }][] = [
+      ['postgres', { file: false, ssh: true, identity: true, readOnly: false, port: 5432 }],
+      ['sqlite', { file: true, ssh: false, identity: false, readOnly: false, port: 0 }],
+      ['redis', { file: false, ssh: true, identity: false, readOnly: false, port: 6379 }],
+      ['oracle', { file: false, ssh: false, identity: false, readOnly: false, port: 1521 }],
+      ['trino', { file: false, ssh: false, identity: false, readOnly: true, port: 443 }],
+    ];
+    for (const [kind, want] of cases) {
+      const { w, app } = mountForm();
+      await click(`[data-source="${kind}"]`);
+      expect(has('field-host'), kind).toBe(!want.file);
+      expect(shown('SSH tunnel'), kind).toBe(want.ssh);
+      expect(shown('This source is read-only in Tessary.'), kind).toBe(want.readOnly);
+      if (!want.file) {
+        await click('[data-testid="field-tls"]');
+        expect(has('field-identity'), kind).toBe(want.identity);
+      }
+      const database = document.querySelector('[data-testid="field-database"] input') as HTMLInputElement;
+      database.value = '/data/app.db';
+      database.dispatchEvent(new Event('input'));
+      await click('[data-testid="save-connection"]');
+      const [input, name] = app.connections.connectNew.mock.calls[0] as unknown as [Record<string, unknown>, string];
+      expect(input, kind).toMatchObject({ source: kind, port: want.port, readOnly: want.readOnly, ...(want.file ? { host: '', user: '' } : { host: 'localhost' }) });
+      expect(name, kind).toBe(want.file ? 'app.db' : `@localhost:${want.port}//data/app.db`);
+      w.unmount();
+    }
+  });
+
+  it('tests an edited saved connection with its stored secret only where the kind keeps one', async () => {
+    const saved = (source: string) => ({ id: `s-${source}`, name: 'S', source, host: 'h', port: 1, database: 'd', user: 'u', tls: false, caCertificate: null, readOnly: false });
+    for (const [source, withSecret] of [['mongodb', true], ['clickhouse', true], ['databricks', true], ['postgres', false], ['mysql', false]] as const) {
+      const { w, app } = mountForm(saved(source));
+      await click('[data-testid="test-connection"]');
+      expect(app.connections.test.mock.calls[0][1], source).toBe(withSecret ? `s-${source}` : undefined);
+      w.unmount();
+    }
   });
 });
