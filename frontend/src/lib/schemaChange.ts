@@ -20,8 +20,7 @@ export function offersSchemaChanges(source: string, readOnly: boolean, importedF
 }
 
 // Only where the kind's dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>` as
-// written: SQL Server (`ADD <name>`) and Oracle (`ADD (<name> <type>)`) would get a draft that
-// cannot run.
+// written.
 export function offersSchemaCompare(source: string, readOnly: boolean): boolean {
   return !!sourceKind(source).schemaCompare && !readOnly;
 }

@@ -21,14 +21,16 @@ export interface SourceKind {
   ssh?: boolean;
   // Offers a PKCS#12 client identity with TLS.
   clientIdentity?: boolean;
-  // A test of an edited saved connection may use its stored secret (read-only kinds too).
+  // A test of an edited saved connection may use its stored secret (so may every always
+  // read-only kind).
   testWithSavedSecret?: boolean;
   // Explore offers staged row edits; the backend still decides per table (table_edit_context).
   edits?: boolean;
   // The column types the schema change dialog offers, in the order text, integer, real, boolean,
   // date, timestamp, blob, json (null: not offered); absent, the kind has no schema changes.
   schemaTypes?: (string | null)[];
-  // The schema compare's draft (`ALTER TABLE … ADD COLUMN <name> <type>`) runs as written.
+  // The schema compare's draft (`ALTER TABLE … ADD COLUMN <name> <type>`) runs as written; not
+  // where a column is added as `ADD <name>` or `ADD (<name> <type>)`.
   schemaCompare?: boolean;
   // The connection activity dialog.
   activity?: boolean;
