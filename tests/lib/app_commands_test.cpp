@@ -35,7 +35,8 @@ std::vector<std::string> quoted_names(std::string_view list) {
 // The command contract of the frontend's tests (frontend/tests/stubBridge.ts): every command the
 // frontend calls, one line each, `name: [[required keys], [optional keys]],`. The frontend's own
 // suite checks that each command its sources call is listed there.
-std::map<std::string, FrontendCall> frontend_contract() {
+// A line of the block that is neither of that form nor a comment is kept in `unread`.
+std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& unread) {
   std::ifstream in(TESSARY_FRONTEND_CONTRACT);
   std::stringstream text;
   text << in.rdbuf();
@@ -48,12 +49,16 @@ std::map<std::string, FrontendCall> frontend_contract() {
   std::string line;
   std::getline(lines, line);  // the declaration
   while (std::getline(lines, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, 2, "//") == 0) continue;
     const size_t colon = line.find(": [[");
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name.size() > 1 && name.front() == '\'') name = name.substr(1, name.size() - 2);
     const size_t split = line.find("], [", colon);
+    if (colon == std::string::npos || split == std::string::npos || !line.ends_with("]],")) {
+      unread.push_back(line);
+      continue;
+    }
+    std::string name = line.substr(start, colon - start);
+    if (name.size() > 1 && (name.front() == '\'' || name.front() == '"')) name = name.substr(1, name.size() - 2);
     const std::string_view rest(line);
     out[name] = {quoted_names(rest.substr(colon, split - colon)), quoted_names(rest.substr(split))};
   }
@@ -72,8 +77,10 @@ const std::set<std::string> kAwaitingBodies = {"result_copy_text", "result_expor
 // among them, and the keys it sends only sometimes are optional ones. Built-in operations of the
 // shell ("area.operation") are granted to the main window.
 TEST(AppCommands, FrontendCommandsAreBound) {
-  const auto contract = frontend_contract();
+  std::vector<std::string> unread;
+  const auto contract = frontend_contract(unread);
   ASSERT_GT(contract.size(), 50u) << "the contract was not read from " << TESSARY_FRONTEND_CONTRACT;
+  EXPECT_EQ(unread, std::vector<std::string>{});
   auto core = make_app_core();
   const auto& grants = tessary::platform::shell_grant_list();
   for (const auto& [name, call] : contract) {
