@@ -58,7 +58,8 @@ std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& 
       continue;
     }
     std::string name = line.substr(start, colon - start);
-    if (name.size() > 1 && (name.front() == '\'' || name.front() == '"')) name = name.substr(1, name.size() - 2);
+    if (name.size() > 1 && (name.front() == '\'' || name.front() == '"'))
+      name = name.substr(1, name.size() - 2);
     const std::string_view rest(line);
     out[name] = {quoted_names(rest.substr(colon, split - colon)), quoted_names(rest.substr(split))};
   }
@@ -85,7 +86,8 @@ TEST(AppCommands, FrontendCommandsAreBound) {
   const auto& grants = tessary::platform::shell_grant_list();
   for (const auto& [name, call] : contract) {
     if (tessary::platform::is_shell_operation(name)) {
-      EXPECT_EQ(tessary::platform::check_shell_grant(grants, name, {"main", "main", true}), std::nullopt)
+      EXPECT_EQ(tessary::platform::check_shell_grant(grants, name, {"main", "main", true}),
+                std::nullopt)
           << name;
       continue;
     }
@@ -101,7 +103,8 @@ TEST(AppCommands, FrontendCommandsAreBound) {
       sendable[a.key] = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
                         a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
     }
-    for (const auto& k : call.required) EXPECT_TRUE(sendable.contains(k)) << name << " reads no " << k;
+    for (const auto& k : call.required)
+      EXPECT_TRUE(sendable.contains(k)) << name << " reads no " << k;
     for (const auto& k : call.optional) {
       EXPECT_TRUE(sendable.contains(k) && sendable[k]) << name << ": " << k << " is not optional";
     }
