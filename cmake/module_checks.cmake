@@ -1,4 +1,4 @@
-# Module boundaries that the build enforces, and the check that every header and source compiles
+# Module boundaries that the build enforces, and the checks that every header and source compiles
 # on its own. tessary_module_checks() runs once at the end of the top-level CMakeLists, when every
 # target and link is known.
 #
@@ -8,14 +8,102 @@
 # include the headers of what its DEPS reach. Includes are "folder/header.hpp" below src/; a
 # header belongs to a module as tessary_module describes (cmake/tessary.cmake).
 #
+# Beyond what is declared, the folders of src/ are ranked (TESSARY_FOLDER_RANKS below), and the
+# check also fails
+# - an include or a declared link that runs upward, to a folder of a higher rank;
+# - an include or link between two folders of one sealed rank (two engines, two features), unless
+#   the pair is listed in TESSARY_SIBLING_PAIRS;
+# - an include or link from a folder of an engine-free rank (connections, features, mcp) into an
+#   engine's folder, and a link from one to a driver library: engine code lives in the engine's
+#   folder and is reached through the capability slots of its Connector descriptor;
+# - a cycle in the declared links between modules;
+# - an include of another folder's private header: a `*_internal.hpp`, or any header below a
+#   `detail/` folder, belongs to the folder it lies in (tests/<folder> may include those of
+#   src/<folder>, the code it tests);
+# - a name `Source::k...` in a file of src/ outside src/wire, src/sources and src/lib/connectors.cpp:
+#   code elsewhere asks the Connector descriptor instead of naming a kind;
+# - a folder of src/ with modules but without a rank.
+# tests/ and tools/ are outside the ranks: they are checked against what they declare, and for
+# private headers.
+#
 # The target module_includes runs the check (cmake/check_module_includes.cmake) in every build
-# whose sources or CMakeLists changed; a wrong include or a wrong-way arrow fails the build.
+# whose sources or CMakeLists changed; a wrong include or a wrong-way arrow fails the build. An
+# exception that no longer matches anything is reported as a warning, so that its line goes.
+# tests/module_checks runs the check over small fixture trees.
 # The target compile_alone (not part of the default build; CI builds it) compiles each header of
 # src/ alone; compile_alone_sources (not in CI: it costs about five minutes on two cores) compiles
 # each source of src/ without the precompiled header. Both are syntax only.
 
-# Arrows between folders of src/ that point the wrong way: no module of the first folder links a
-# module of the second, and no file of it includes one of its headers.
+# The ranks, lowest first. A folder may include and link its own rank and lower ones.
+set(TESSARY_RANKS
+  runtime wire sql platform stores query_analysis sources engine connections features mcp lib)
+
+# Ranks whose folders stand side by side and never reach one another: each engine is one folder,
+# each feature one module over the capability slots.
+set(TESSARY_SEALED_RANKS engine features)
+
+# Ranks whose folders never reach an engine's folder nor link a driver library.
+set(TESSARY_ENGINE_FREE_RANKS connections features mcp)
+set(TESSARY_DRIVER_LIBRARIES tp::pq tp::mariadb tp::sqlite3 tp::duckdb tp::curl tp::mongoc tp::bson
+    tp::sybdb)
+
+# Every folder of src/ that holds modules, with its rank. A folder below a listed one belongs to
+# the deepest listed folder above it (sources/postgres/tls is sources/postgres). src/pch holds no
+# module: the precompiled header includes third-party headers only.
+set(TESSARY_FOLDER_RANKS
+  runtime                 runtime
+  wire                    wire
+  sql                     sql
+  platform                platform
+  workspace               stores
+  settings                stores
+  saved_queries           stores
+  sql_files               stores
+  vault                   stores
+  saved_connections       stores
+  sqlite                  stores
+  connection_transport    stores
+  knowledge               stores
+  providers               stores
+  query_analysis          query_analysis
+  sources                 sources
+  sources/capabilities    sources
+  sources/dispatch        sources
+  sources/clickhouse      engine
+  sources/duckdb          engine
+  sources/dynamodb        engine
+  sources/libsql          engine
+  sources/mongodb         engine
+  sources/mysql           engine
+  sources/oracle          engine
+  sources/postgres        engine
+  sources/redis           engine
+  sources/search          engine
+  sources/sqlite          engine
+  sources/sqlserver       engine
+  sources/warehouse       engine
+  connections             connections
+  query_sessions          features
+  query_recovery          features
+  table_browse            features
+  table_views             features
+  table_metadata          features
+  schema_changes          features
+  table_edits             features
+  connection_activity     features
+  workbench               features
+  mcp                     mcp
+  lib                     lib)
+
+# Pairs of sibling folders of a sealed rank that may reach one another ("from>to").
+set(TESSARY_SIBLING_PAIRS)
+
+# Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
+set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)
+
+# Arrows between top-level folders of src/ that point the wrong way although the ranks allow
+# them: no module of the first folder links a module of the second, and no file of it includes
+# one of its headers.
 set(TESSARY_WRONG_WAY_ARROWS
   "platform>lib"
   "sql_files>lib"
@@ -24,12 +112,12 @@ set(TESSARY_WRONG_WAY_ARROWS
   "sql>wire"
   "vault>workspace")
 
-# Wrong-way arrows that still exist while the code is being reshaped. Each line goes when its
-# arrow does; the check then keeps the arrow from coming back.
-set(TESSARY_ARROW_EXCEPTIONS)
+include(${CMAKE_CURRENT_LIST_DIR}/module_exceptions.cmake)
 
 # Folders of src/ that compile_alone leaves out while work reshapes them.
 set(TESSARY_COMPILE_ALONE_PENDING)
+
+set(_TESSARY_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_module_includes.cmake)
 
 # The targets that `target` links, aliases resolved; `prop` is LINK_LIBRARIES (everything it
 # links) or INTERFACE_LINK_LIBRARIES (what it hands to its users).
@@ -210,8 +298,7 @@ function(tessary_module_checks)
     string(REPLACE "tessary_" "" name ${m})
     get_target_property(dir ${m} TESSARY_MODULE_DIR)
     file(RELATIVE_PATH rel ${src} ${dir})
-    string(REGEX REPLACE "/.*" "" folder ${rel})
-    string(APPEND graph "set(FOLDER_${name} ${folder})\n")
+    string(APPEND graph "set(DIR_${name} ${rel})\n")
     set(files_${m} ${srcs_${m}} ${files_${m}})
     list(REMOVE_DUPLICATES files_${m})
     foreach(f IN LISTS files_${m})
@@ -229,8 +316,17 @@ function(tessary_module_checks)
         list(APPEND declared ${d})
       endif()
     endforeach()
+    # Driver libraries as the CMakeLists names them (before aliases resolve).
+    get_target_property(raw ${m} LINK_LIBRARIES)
+    set(drivers "")
+    foreach(lib IN LISTS raw)
+      if(lib IN_LIST TESSARY_DRIVER_LIBRARIES)
+        list(APPEND drivers ${lib})
+      endif()
+    endforeach()
     list(JOIN declared " " declared)
-    string(APPEND graph "tessary_declared(${name} ${declared})\n")
+    list(JOIN drivers " " drivers)
+    string(APPEND graph "tessary_declared(${name} MODULES ${declared} LIBRARIES ${drivers})\n")
     _tessary_allowed(allowed ${m} "${modules}")
     list(JOIN allowed " " allowed)
     foreach(f IN LISTS files_${m})
@@ -270,15 +366,26 @@ function(tessary_module_checks)
     endforeach()
   endforeach()
 
-  list(JOIN TESSARY_WRONG_WAY_ARROWS " " arrows)
-  list(JOIN TESSARY_ARROW_EXCEPTIONS " " exceptions)
+  # The rules and their exceptions, then the graph.
+  set(rules "")
+  foreach(pair
+      "RANKS;TESSARY_RANKS" "SEALED;TESSARY_SEALED_RANKS" "ENGINE_FREE;TESSARY_ENGINE_FREE_RANKS"
+      "FOLDER_RANKS;TESSARY_FOLDER_RANKS" "SIBLING_PAIRS;TESSARY_SIBLING_PAIRS"
+      "KIND_NAMING;TESSARY_KIND_NAMING_PLACES" "WRONG_WAY;TESSARY_WRONG_WAY_ARROWS"
+      "ARROW_EXCEPTIONS;TESSARY_ARROW_EXCEPTIONS" "INCLUDE_EXCEPTIONS;TESSARY_INCLUDE_EXCEPTIONS"
+      "LINK_EXCEPTIONS;TESSARY_LINK_EXCEPTIONS" "KIND_EXCEPTIONS;TESSARY_KIND_NAME_EXCEPTIONS")
+    list(GET pair 0 key)
+    list(GET pair 1 var)
+    list(JOIN ${var} " " value)
+    string(APPEND rules "set(${key} ${value})\n")
+  endforeach()
   set(graph_file ${CMAKE_BINARY_DIR}/module_graph.cmake)
   file(CONFIGURE OUTPUT ${graph_file}
-       CONTENT "# Generated by cmake/module_checks.cmake. Do not edit.\nset(WRONG_WAY ${arrows})\nset(EXCEPTIONS ${exceptions})\n${graph}"
+       CONTENT "# Generated by cmake/module_checks.cmake. Do not edit.\n${rules}tessary_ranks()\n${graph}"
        @ONLY)
 
   set(stamp ${CMAKE_BINARY_DIR}/module_includes.stamp)
-  set(script ${PROJECT_SOURCE_DIR}/cmake/check_module_includes.cmake)
+  set(script ${_TESSARY_CHECK_SCRIPT})
   list(REMOVE_DUPLICATES checked)
   add_custom_command(
     OUTPUT ${stamp}
