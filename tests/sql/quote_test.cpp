@@ -1,6 +1,14 @@
 // Quoting of names and text values per dialect: the exact written form for a table of hard
-// cases, and the refusals.
+// cases (tests/support/quote_cases.json), and the refusals.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sql/quote.hpp"
 
@@ -8,44 +16,41 @@ using namespace tessary::sql;
 
 namespace {
 
+// One case of tests/support/quote_cases.json, the table that the frontend's Copy INSERT quoting
+// is checked against too.
 struct Case {
   Dialect dialect;
-  std::string_view input;
-  std::string_view expected;
+  std::string input;
+  std::string expected;
 };
+
+std::vector<Case> shared_cases(std::string_view kind) {
+  std::ifstream in(QUOTE_CASES_FILE);
+  EXPECT_TRUE(in) << QUOTE_CASES_FILE;
+  nlohmann::json file = nlohmann::json::parse(in);
+  std::vector<Case> cases;
+  for (const nlohmann::json& c : file.at("cases")) {
+    if (c.at("kind").get<std::string>() != kind) continue;
+    std::string name = c.at("dialect").get<std::string>();
+    const Dialect* d = std::find_if(std::begin(kAllDialects), std::end(kAllDialects),
+                                    [&](Dialect x) { return dialect_name(x) == name; });
+    EXPECT_NE(d, std::end(kAllDialects)) << "unknown dialect " << name;
+    if (d == std::end(kAllDialects)) continue;
+    cases.push_back({*d, c.at("input").get<std::string>(), c.at("expected").get<std::string>()});
+  }
+  // Every dialect has cases of both kinds, so that the table cannot thin out unnoticed.
+  for (Dialect d : kAllDialects) {
+    auto of_d = [&](const Case& c) { return c.dialect == d; };
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), of_d))
+        << kind << " cases of " << dialect_name(d);
+  }
+  return cases;
+}
 
 }  // namespace
 
 TEST(SqlQuote, IdentifiersPerDialect) {
-  const Case cases[] = {
-      {Dialect::PostgreSql, "orders", "\"orders\""},
-      {Dialect::PostgreSql, "a\"b", "\"a\"\"b\""},
-      {Dialect::PostgreSql, "a\\b`c]", "\"a\\b`c]\""},
-      {Dialect::PostgreSql, "", "\"\""},
-      {Dialect::Generic, "x\"", "\"x\"\"\""},
-      {Dialect::Sqlite, "a\"b c", "\"a\"\"b c\""},
-      {Dialect::DuckDb, "\"", "\"\"\"\""},
-      {Dialect::Oracle, "Mixed Case", "\"Mixed Case\""},
-      {Dialect::Snowflake, "a\"\\", "\"a\"\"\\\""},
-      {Dialect::Redshift, "a\"b", "\"a\"\"b\""},
-      {Dialect::Trino, "a\"b", "\"a\"\"b\""},
-      // MySQL and MariaDB names: a backtick doubled, a backslash is an ordinary character.
-      {Dialect::MySql, "a`b", "`a``b`"},
-      {Dialect::MySql, "a\\b\"c'", "`a\\b\"c'`"},
-      {Dialect::Databricks, "a`b\\", "`a``b\\`"},
-      // BigQuery reads escapes inside backtick names as in its strings.
-      {Dialect::BigQuery, "a`b\\c", "`a\\`b\\\\c`"},
-      {Dialect::BigQuery, "line\nbreak\r", "`line\\nbreak\\r`"},
-      // SQL Server: "]" doubled, "[" stays single.
-      {Dialect::SqlServer, "a]b[c", "[a]]b[c]"},
-      {Dialect::SqlServer, "a\"b`", "[a\"b`]"},
-      // ClickHouse: backslash escapes inside double quotes.
-      {Dialect::ClickHouse, "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {Dialect::ClickHouse, "a`b'", "\"a`b'\""},
-      // Characters beyond ASCII pass unchanged.
-      {Dialect::PostgreSql, "naïve 表", "\"naïve 表\""},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : shared_cases("identifier")) {
     auto q = quote_identifier(c.dialect, c.input);
     ASSERT_TRUE(q) << dialect_name(c.dialect) << ": " << c.input;
     EXPECT_EQ(*q, c.expected) << dialect_name(c.dialect) << ": " << c.input;
@@ -53,30 +58,7 @@ TEST(SqlQuote, IdentifiersPerDialect) {
 }
 
 TEST(SqlQuote, LiteralsPerDialect) {
-  const Case cases[] = {
-      {Dialect::PostgreSql, "it's", "'it''s'"},
-      {Dialect::PostgreSql, "", "''"},
-      // A backslash makes PostgreSQL's form an escape string, read alike under every setting
-      // of standard_conforming_strings.
-      {Dialect::PostgreSql, "a\\b'c", "E'a\\\\b''c'"},
-      {Dialect::Generic, "a\\b", "'a\\b'"},
-      {Dialect::Sqlite, "a'b\\", "'a''b\\'"},
-      {Dialect::DuckDb, "a'b\\", "'a''b\\'"},
-      {Dialect::Oracle, "a'b", "'a''b'"},
-      {Dialect::Trino, "a'b\\", "'a''b\\'"},
-      {Dialect::SqlServer, "a'b\\ é", "N'a''b\\ é'"},
-      // MySQL: quote doubled, never a backslash before it; backslash doubled.
-      {Dialect::MySql, "a'b\\c\"", "'a''b\\\\c\"'"},
-      {Dialect::MySql, "\\'", "'\\\\'''"},
-      {Dialect::Snowflake, "a'b\\", "'a''b\\\\'"},
-      {Dialect::Redshift, "a'b\\", "'a''b\\\\'"},
-      {Dialect::ClickHouse, "a'b\\c", "'a\\'b\\\\c'"},
-      {Dialect::ClickHouse, "", "''"},
-      {Dialect::Databricks, "a'b\\", "'a\\'b\\\\'"},
-      {Dialect::BigQuery, "a'b\\\nc", "'a\\'b\\\\\\nc'"},
-      {Dialect::MySql, "line\nbreak", "'line\nbreak'"},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : shared_cases("literal")) {
     auto q = quote_literal(c.dialect, c.input);
     ASSERT_TRUE(q) << dialect_name(c.dialect) << ": " << c.input;
     EXPECT_EQ(*q, c.expected) << dialect_name(c.dialect) << ": " << c.input;
