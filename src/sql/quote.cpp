@@ -148,6 +148,14 @@ Result<std::string> quote_literal(Dialect dialect, std::string_view text) {
   return write_quoted(literal_form(dialect, text), text);
 }
 
+std::string quote_identifier_bytes(Dialect dialect, std::string_view name) {
+  return write_quoted(identifier_form(dialect), name);
+}
+
+std::string quote_literal_bytes(Dialect dialect, std::string_view bytes) {
+  return write_quoted(literal_form(dialect, bytes), bytes);
+}
+
 std::string parameter_placeholder(Dialect dialect, std::size_t n) {
   switch (dialect) {
     case Dialect::PostgreSql:

@@ -25,6 +25,10 @@
 //       \n and \r, since its one-line literals cannot hold a line break).
 // - Both refuse a text holding a NUL character or that is not valid UTF-8; nothing else is
 //   refused (an empty name is quoted as such and left for the engine to judge).
+// - `quote_identifier_bytes` and `quote_literal_bytes` write the same forms without refusing
+//   anything, for bytes that an engine itself holds and reads back unchanged: a ClickHouse String
+//   carries any bytes (NUL and invalid UTF-8 too), a name read from a catalogue is the engine's
+//   own. Text from elsewhere goes through the two refusing functions.
 // - `parameter_placeholder` writes the marker of the `n`th bound parameter (from 1) in the form
 //   the dialect's driver binds by position: "$n" for PostgreSQL and DuckDB, ":n" for Oracle,
 //   "@Pn" for SQL Server, and "?" for every other dialect.
@@ -39,6 +43,8 @@ namespace tessary::sql {
 
 Result<std::string> quote_identifier(Dialect dialect, std::string_view name);
 Result<std::string> quote_literal(Dialect dialect, std::string_view text);
+std::string quote_identifier_bytes(Dialect dialect, std::string_view name);
+std::string quote_literal_bytes(Dialect dialect, std::string_view bytes);
 std::string parameter_placeholder(Dialect dialect, std::size_t n);
 
 }  // namespace tessary::sql

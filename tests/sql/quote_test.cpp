@@ -65,6 +65,19 @@ TEST(SqlQuote, LiteralsPerDialect) {
   }
 }
 
+// The byte forms write what the refusing forms write, and carry what those refuse.
+TEST(SqlQuote, ByteFormsAgreeAndCarryAnyByte) {
+  using namespace std::string_view_literals;
+  for (const Case& c : shared_cases("identifier")) {
+    EXPECT_EQ(quote_identifier_bytes(c.dialect, c.input), c.expected) << c.input;
+  }
+  for (const Case& c : shared_cases("literal")) {
+    EXPECT_EQ(quote_literal_bytes(c.dialect, c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(quote_literal_bytes(Dialect::ClickHouse, "a\0'\\\xff"sv), "'a\0\\'\\\\\xff'"sv);
+  EXPECT_EQ(quote_identifier_bytes(Dialect::PostgreSql, "\xe9\"t"sv), "\"\xe9\"\"t\""sv);
+}
+
 TEST(SqlQuote, NulAndInvalidUtf8AreRefusedInEveryDialect) {
   using namespace std::string_view_literals;
   const std::string_view bad_utf8[] = {

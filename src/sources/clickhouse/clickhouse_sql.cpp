@@ -4,6 +4,7 @@
 #include <array>
 
 #include "sources/clickhouse/clickhouse_sql.hpp"
+#include "sql/quote.hpp"
 
 namespace tessary::sources {
 
@@ -238,15 +239,7 @@ Result<std::string> validate_clickhouse_manual_operation(std::string_view sql) {
 }
 
 std::string escape_clickhouse_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  return sql::quote_literal_bytes(sql::Dialect::ClickHouse, text);
 }
 
 std::string clickhouse_schema_discovery_sql(std::string_view database) {

@@ -29,9 +29,9 @@ Result<std::string> validate_clickhouse_read_query(std::string_view sql);
 // The trimmed statement without its final ";", or the refusal.
 Result<std::string> validate_clickhouse_manual_operation(std::string_view sql);
 
-// A ClickHouse string literal: backslashes doubled, quotes behind a backslash, single quotes
-// around. Any bytes are carried (NUL and invalid UTF-8 included), so it never fails; for text
-// that sql::quote_literal accepts the two agree.
+// A ClickHouse string literal, as sql/quote writes it: backslashes doubled, quotes behind a
+// backslash, single quotes around. Any bytes are carried (NUL and invalid UTF-8 included), so it
+// never fails.
 std::string escape_clickhouse_string(std::string_view text);
 // The column catalogue of `database` (schema discovery), with its own FORMAT clause.
 std::string clickhouse_schema_discovery_sql(std::string_view database);

@@ -4,6 +4,7 @@
 
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/transactions.hpp"
+#include "sql/quote.hpp"
 
 namespace tessary::postgres {
 namespace {
@@ -157,15 +158,8 @@ int columns_of(Category category) {
 }  // namespace
 
 std::string quote_postgres_identifier(std::string_view identifier) {
-  std::string out;
-  out.reserve(identifier.size() + 2);
-  out += '"';
-  for (char c : identifier) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
+  // The name comes from the server's own catalogue, as its bytes.
+  return sql::quote_identifier_bytes(sql::Dialect::PostgreSql, identifier);
 }
 
 Result<std::vector<wire::CatalogObject>> list_postgres_catalog_objects(

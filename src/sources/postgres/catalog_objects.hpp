@@ -29,7 +29,7 @@ inline constexpr std::string_view kCatalogObjectsInterrupted = "Catalog objects 
 Result<std::vector<wire::CatalogObject>> list_postgres_catalog_objects(
     const wire::ConnectionInput& input, std::shared_ptr<Interrupt> interrupt = nullptr);
 
-// `"` + the identifier with every `"` doubled + `"`.
+// `"` + the identifier with every `"` doubled + `"` (sql/quote's PostgreSQL name, of any bytes).
 std::string quote_postgres_identifier(std::string_view identifier);
 
 }  // namespace tessary::postgres
