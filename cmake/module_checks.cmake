@@ -30,9 +30,9 @@
 # whose sources or CMakeLists changed; a wrong include or a wrong-way arrow fails the build. An
 # exception that no longer matches anything is reported as a warning, so that its line goes.
 # tests/module_checks runs the check over small fixture trees.
-# The target compile_alone (not part of the default build; CI builds it) compiles each header of
-# src/ alone; compile_alone_sources (not in CI: it costs about five minutes on two cores) compiles
-# each source of src/ without the precompiled header. Both are syntax only.
+# The targets compile_alone (each header of src/ compiled alone) and compile_alone_sources (each
+# source of src/ compiled without the precompiled header) are not part of the default build; CI
+# builds both. Both are syntax only.
 
 # The ranks, lowest first. A folder may include and link its own rank and lower ones.
 set(TESSARY_RANKS
