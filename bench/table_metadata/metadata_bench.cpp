@@ -15,7 +15,7 @@
 #include "support/psql.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
-#include "table_metadata/postgres_catalog_queries.hpp"
+#include "sources/postgres/postgres_catalog_queries.hpp"
 
 using tessary::testing::BridgeProcess;
 using tessary::testing::service_env;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
                                                            in.database, ca_path);
   std::vector<std::string> psql_args = {"-X", "-q", "-A", "-t", "-d", conninfo, "-o", "/dev/null",
                                         "-c", "BEGIN READ ONLY"};
-  namespace tm = tessary::table_metadata;
+  namespace tm = tessary::engines::postgres;
   for (auto q : {tm::kObjectKindSql, tm::kColumnsSql, tm::kIndexesSql, tm::kConstraintsSql,
                  tm::kRelationshipsSql}) {
     psql_args.push_back("-c");

@@ -2,9 +2,9 @@
 // of the live connection, and the common frame of the apply around each engine's write path.
 #include <mutex>
 
-#include "schema_changes/engine_table.hpp"
-#include "wire/source_placeholder.hpp"
-#include "wire/names.hpp"
+#include "runtime/settings_gate.hpp"
+#include "schema_changes/schema_changes.hpp"
+#include "sources/connector.hpp"
 
 namespace tessary::schema_changes {
 
@@ -13,49 +13,6 @@ namespace {
 std::mutex g_hooks_mu;
 std::function<void(std::string_view)> g_ddl_observer;
 std::function<void(int)> g_before_commit;
-
-bool gate_admits(wire::Source s) {
-  switch (s) {
-    case wire::Source::kPostgres:
-    case wire::Source::kMysql:
-    case wire::Source::kMariadb:
-    case wire::Source::kSqlite:
-    case wire::Source::kOracle:
-    case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb: return true;
-    case wire::Source::kLibsql:
-    case wire::Source::kRedis:
-    case wire::Source::kMongodb:
-    case wire::Source::kClickhouse:
-    case wire::Source::kSnowflake:
-    case wire::Source::kBigquery:
-    case wire::Source::kRedshift:
-    case wire::Source::kDynamodb:
-    case wire::Source::kDatabricks:
-    case wire::Source::kTrino:
-    case wire::Source::kElasticsearch:
-    case wire::Source::kOpensearch: return false;
-  }
-  return false;
-}
-
-std::string not_available_yet(wire::Source s) {
-  return wire::not_available_yet_sentence(s);
-}
-
-}  // namespace
-
-std::string index_column_gone(std::string_view column) {
-  return "The index column " + wire::quoted_name(column) +
-         " no longer exists. Refresh the table before retrying.";
-}
-
-wire::SchemaChangeOutcome failed(std::string message) {
-  return {wire::SchemaChangeStatus::kFailed, std::move(message)};
-}
-wire::SchemaChangeOutcome unknown(std::string message) {
-  return {wire::SchemaChangeStatus::kUnknown, std::move(message)};
-}
 
 void notify_ddl_sent(std::string_view ddl) {
   std::function<void(std::string_view)> observer;
@@ -75,6 +32,31 @@ void before_postgres_commit(int backend_pid) {
   if (hook) hook(backend_pid);
 }
 
+// The prepared change as its engine sees it, with the registry steps it may need. Valid while
+// `registry` and `prepared` are.
+sources::SchemaChangeWork work_of(connections::ConnectionRegistry& registry,
+                                  const PreparedSchemaChange& prepared) {
+  return sources::SchemaChangeWork{
+      prepared.request,
+      prepared.connection->input,
+      prepared.ddl,
+      [&registry, &prepared]() -> Result<bool> {
+        auto live = registry.get_live_connection(prepared.request.connection_id);
+        if (!live) return fail(live.error());
+        return *live == prepared.connection;
+      },
+      [&registry]() -> std::shared_ptr<const void> {
+        auto permit = registry.try_read_connection_settings();
+        if (!permit) return nullptr;
+        return std::make_shared<const runtime::SettingsGate::Permit>(std::move(*permit));
+      },
+      &notify_ddl_sent,
+      &before_postgres_commit,
+  };
+}
+
+}  // namespace
+
 namespace test_hooks {
 void set_ddl_observer(std::function<void(std::string_view)> observer) {
   std::lock_guard lock(g_hooks_mu);
@@ -93,8 +75,10 @@ Result<PreparedSchemaChange> prepare_schema_change(connections::ConnectionRegist
   if (!live) return fail(live.error());
   const wire::ConnectionInput& input = (*live)->input;
   if (input.source != request.source) return fail("The connection source changed. Refresh and retry.");
-  if (!gate_admits(input.source)) {
-    return fail("Schema changes are currently supported for PostgreSQL, SQLite, MySQL and MariaDB.");
+  if (const sources::ConnectorHandle connector = sources::connector_for(input.source);
+      !connector->schema_change) {
+    if (!connector->run) return fail(sources::not_available_yet(input.source).sentence);
+    return fail(std::string(kSchemaChangesUnsupported));
   }
   if (input.read_only) {
     return fail(
@@ -111,16 +95,20 @@ Result<void> check_live_connection_unchanged(const connections::ConnectionRegist
                                              const PreparedSchemaChange& prepared) {
   auto live = registry.get_live_connection(prepared.request.connection_id);
   if (!live) return fail(live.error());
-  if (*live != prepared.connection) return fail(std::string(kConnectionChanged));
+  if (*live != prepared.connection) return fail(std::string(sources::kConnectionChanged));
   return {};
 }
 
 Result<void> recheck_schema_change_target(connections::ConnectionRegistry& registry,
                                           const PreparedSchemaChange& prepared) {
   if (auto same = check_live_connection_unchanged(registry, prepared); !same) return same;
-  const auto* engine = schema_change_engine(prepared.connection->input.source);
-  if (!engine) return fail(not_available_yet(prepared.connection->input.source));
-  return engine->recheck(registry, prepared);
+  const wire::Source kind = prepared.connection->input.source;
+  const sources::ConnectorHandle connector = sources::connector_for(kind);
+  // The DDL text of a kind may come before its connector; nothing runs until the connector has.
+  if (!connector->schema_change || !connector->run) {
+    return fail(sources::not_available_yet(kind).sentence);
+  }
+  return connector->schema_change->recheck(work_of(registry, prepared));
 }
 
 Result<wire::SchemaChangePreview> schema_change_preview(connections::ConnectionRegistry& registry,
@@ -143,15 +131,20 @@ Result<wire::SchemaChangeOutcome> apply_schema_change(connections::ConnectionReg
                                                       const wire::SchemaChangeRequest& request) {
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());
-  if (!request.confirmed) return failed("Confirm the reviewed SQL preview before applying.");
-  auto prepared = prepare_schema_change(registry, request);
-  if (!prepared) return failed(std::move(prepared.error()));
-  if (auto checked = recheck_schema_change_target(registry, *prepared); !checked) {
-    return failed(std::move(checked.error()));
+  if (!request.confirmed) {
+    return sources::schema_change_failed("Confirm the reviewed SQL preview before applying.");
   }
-  const auto* engine = schema_change_engine(prepared->connection->input.source);
-  if (!engine) return failed(not_available_yet(prepared->connection->input.source));
-  return engine->apply(registry, *prepared);
+  auto prepared = prepare_schema_change(registry, request);
+  if (!prepared) return sources::schema_change_failed(std::move(prepared.error()));
+  if (auto checked = recheck_schema_change_target(registry, *prepared); !checked) {
+    return sources::schema_change_failed(std::move(checked.error()));
+  }
+  const wire::Source kind = prepared->connection->input.source;
+  const sources::ConnectorHandle connector = sources::connector_for(kind);
+  if (!connector->schema_change || !connector->run) {
+    return sources::schema_change_failed(sources::not_available_yet(kind).sentence);
+  }
+  return connector->schema_change->apply(work_of(registry, *prepared));
 }
 
 std::string write_schema_change_preview_json(const wire::SchemaChangePreview& preview) {

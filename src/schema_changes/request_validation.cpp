@@ -1,6 +1,7 @@
-#include "schema_changes/schema_changes.hpp"
-
 #include <type_traits>
+
+#include "schema_changes/schema_changes.hpp"
+#include "sources/connector.hpp"
 
 namespace tessary::schema_changes {
 
@@ -72,8 +73,9 @@ Result<void> validate_schema_change_request(const wire::SchemaChangeRequest& req
     return fail("Connect a database before changing its schema.");
   }
   if (auto s = wire::validate_schema_identifier(request.schema, "schema"); !s) return s;
-  if (request.source == wire::Source::kSqlite && request.schema != "main") {
-    return fail("SQLite schema changes are currently limited to the main schema.");
+  if (const sources::ConnectorHandle connector = sources::connector_for(request.source);
+      connector->schema_change) {
+    if (auto s = connector->schema_change->validate_schema(request.schema); !s) return s;
   }
   return check_operation(request);
 }

@@ -7,12 +7,14 @@
 // target, so the statement that runs is by construction the one the same request previews. No
 // SQL text is ever taken from the frontend.
 //
-// Engines: each engine's live check and write path is one entry of a Source-keyed table, filled
-// by one file per engine (postgres, sqlite); a kind that passes the engine gate but whose entry
-// has not landed answers "<display name> connections are not available yet.".
+// Engines: the SchemaChangeEngine slot of the kind's Connector descriptor
+// (sources/capabilities/schema_change_engine.hpp) writes the DDL text, checks the live target
+// and runs the write path; a kind without the slot is refused, and a kind whose connector has
+// not landed answers "<display name> connections are not available yet." before any work.
 // Locks: every command holds a shared connection-settings permit (tried, never awaited) for its
-// whole run; the SQLite worker holds a second one until it ends. Registry maps are locked only
-// for each lookup; a replaced connection is detected by comparing live handles by identity.
+// whole run; an engine's worker may take a second one and keep it until it ends. Registry maps
+// are locked only for each lookup; a replaced connection is detected by comparing live handles
+// by identity.
 // Never: retries a statement or a COMMIT; reports an outcome it cannot confirm as applied; runs
 // work on a user's query session.
 // Blocks: the calling thread waits for database work (run from a worker thread).
@@ -24,26 +26,36 @@
 
 #include "connections/registry.hpp"
 #include "runtime/result.hpp"
+#include "sources/capabilities/schema_change_engine.hpp"
+#include "sources/schema_change_support.hpp"
 #include "wire/schema_change.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::schema_changes {
 
-inline constexpr std::size_t kMaxDdlBytes = 65536;
+using sources::kMaxDdlBytes;
+
+// The refusal of a kind without guided schema changes.
+inline constexpr std::string_view kSchemaChangesUnsupported =
+    "Schema changes are currently supported for PostgreSQL, SQLite, MySQL and MariaDB.";
+
+// The name tests and the metadata comparison of the engines' live checks
+// (sources/schema_change_support.hpp).
+using sources::any_column_missing;
+using sources::check_request_against_metadata;
+using sources::has_column_named;
+using sources::has_index_named;
+using sources::has_index_named_exactly;
+using sources::IndexNameTest;
 
 // ---- Request and DDL text (pure) ----------------------------------------------------------------
 
 // The first failing rule's sentence, or success. Touches nothing.
 Result<void> validate_schema_change_request(const wire::SchemaChangeRequest& request);
 
-// The one DDL statement of `request` for the engine `request.source` (one of postgres, mysql,
-// mariadb, sqlite, oracle, sqlserver, duckdb), ending with ";", without line breaks.
+// The one DDL statement of `request` for the kind `request.source`, by its SchemaChangeEngine
+// slot, ending with ";", without line breaks; a kind without the slot is refused.
 Result<std::string> build_schema_change_sql(const wire::SchemaChangeRequest& request);
-Result<std::string> column_definition_sql(wire::Source engine, const wire::SchemaColumnSpec& column);
-std::string schema_literal_sql(wire::Source engine, const wire::SchemaLiteral& literal);
-Result<std::string> quote_schema_identifier(wire::Source engine, std::string_view name);
-Result<std::string> qualified_name_sql(wire::Source engine, std::string_view schema,
-                                       std::string_view name);
 // The transaction note shown beside the DDL; empty for kinds without schema changes.
 std::string schema_change_warning(wire::Source engine);
 
@@ -83,7 +95,8 @@ std::string write_schema_change_outcome_json(const wire::SchemaChangeOutcome& ou
 namespace test_hooks {
 // Sees every DDL text exactly as a write path sends it to the engine (null to remove).
 void set_ddl_observer(std::function<void(std::string_view ddl)> observer);
-// Runs on the PostgreSQL write path after the DDL and before "COMMIT", with the backend's pid.
+// Runs on a write path after the DDL and before "COMMIT", with the session's id (PostgreSQL: the
+// backend's pid).
 void set_before_postgres_commit(std::function<void(int backend_pid)> hook);
 }  // namespace test_hooks
 

@@ -1,13 +1,18 @@
 // One page as every engine reader finishes it: the bounds, whether and where another page
-// starts, the paging notes and the reply's JSON; and the quoted fragments the readers share.
-#include <limits>
+// starts and the paging notes; the quoted fragments and WHERE builders the readers share; and
+// the supervision of the readers that run on a blocking worker.
+#include "sources/browse_support.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+#include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sql/quote.hpp"
-#include "table_browse/engine_table.hpp"
-#include "wire/writer.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::sources {
 
 namespace {
 
@@ -121,11 +126,11 @@ Result<PushOutcome> push_browse_row(BrowsePage& page, wire::Row&& row) {
     cost += c;
   }
   auto& r = page.result;
-  if (r.rows.size() < kPageMaxRows) {
+  if (r.rows.size() < kBrowsePageMaxRows) {
     if (cost > std::numeric_limits<std::uint64_t>::max() - r.result_bytes) {
       return fail("Browse result exceeded its byte bound.");
     }
-    if (r.result_bytes + cost <= kPageMaxBytes) {
+    if (r.result_bytes + cost <= kBrowsePageMaxBytes) {
       r.rows.push_back(std::move(row));
       r.result_bytes += cost;
       r.returned_rows = r.rows.size();
@@ -153,7 +158,7 @@ void finish_browse_page(const BrowsePlan& plan, BrowsePage& page, bool more, boo
   page.next_offset.reset();
   const std::uint64_t returned = page.result.returned_rows;
   if (!bounded && returned <= std::numeric_limits<std::uint64_t>::max() - plan.offset &&
-      plan.offset + returned <= kMaxOffset) {
+      plan.offset + returned <= kBrowseMaxOffset) {
     page.next_offset = plan.offset + returned;
   }
 }
@@ -173,7 +178,7 @@ std::optional<std::string> browse_paging_warning(const BrowsePlan& plan, bool bo
     const std::uint64_t end = plan.limit > std::numeric_limits<std::uint64_t>::max() - plan.offset
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : plan.offset + plan.limit;
-    if (has_more && end > kMaxOffset) add("Browse offset limit reached. Narrow the database filters to continue.");
+    if (has_more && end > kBrowseMaxOffset) add("Browse offset limit reached. Narrow the database filters to continue.");
   }
   if (bounded) add("The page reached the row/byte result bound before a safe continuation point.");
   if (out.empty()) return std::nullopt;
@@ -193,31 +198,164 @@ BrowseResponse browse_response(const BrowsePlan& plan, BrowsePage&& page) {
   return r;
 }
 
-std::string browse_response_to_json(const BrowseResponse& r) {
-  std::string out;
-  wire::Writer w(out);
-  w.begin_object();
-  w.key("result");
-  wire::write_query_result_json(w, r.result);
-  w.key("hasMore");
-  w.boolean(r.has_more);
-  w.key("nextOffset");
-  if (r.next_offset) w.u64(*r.next_offset);
-  else w.null();
-  w.key("totalRows");
-  if (r.total_rows) w.string(*r.total_rows);
-  else w.null();
-  w.key("order");
-  wire::write(w, r.order);
-  w.key("stableOrder");
-  w.boolean(r.stable_order);
-  w.key("warning");
-  if (r.warning) w.string(*r.warning);
-  else w.null();
-  w.key("sql");
-  w.string(r.sql);
-  w.end_object();
+namespace {
+
+sql::Dialect dialect_of(WhereVariant v) {
+  switch (v) {
+    case WhereVariant::kMysql: return sql::Dialect::MySql;
+    case WhereVariant::kOracle: return sql::Dialect::Oracle;
+    case WhereVariant::kSqlServer: return sql::Dialect::SqlServer;
+  }
+  return sql::Dialect::MySql;
+}
+
+}  // namespace
+
+Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& filters,
+                                              WhereVariant variant) {
+  BrowseWhere out;
+  std::string conditions;
+  for (const auto& f : filters) {
+    auto column = sql::quote_identifier(dialect_of(variant), f.column);
+    if (!column) return fail(column.error());
+    std::string condition;
+    switch (f.op) {
+      case wire::BrowseOperator::kEq:
+      case wire::BrowseOperator::kNe:
+      case wire::BrowseOperator::kLt:
+      case wire::BrowseOperator::kLte:
+      case wire::BrowseOperator::kGt:
+      case wire::BrowseOperator::kGte:
+        out.params.push_back(f.value);
+        condition = *column + " " + std::string(browse_comparison(f.op)) + " " +
+                    sql::parameter_placeholder(dialect_of(variant), out.params.size());
+        break;
+      case wire::BrowseOperator::kContains: {
+        out.params.push_back(f.value);
+        const std::string p = sql::parameter_placeholder(dialect_of(variant), out.params.size());
+        switch (variant) {
+          case WhereVariant::kMysql:
+            condition = "LOCATE(" + p + ", CAST(" + *column + " AS CHAR)) > 0";
+            break;
+          case WhereVariant::kOracle:
+            condition = "INSTR(CAST(" + *column + " AS VARCHAR2(4000)), " + p + ") > 0";
+            break;
+          case WhereVariant::kSqlServer:
+            condition = "CHARINDEX(" + p + ", CAST(" + *column + " AS nvarchar(max))) > 0";
+            break;
+        }
+        break;
+      }
+      case wire::BrowseOperator::kIsNull: condition = *column + " IS NULL"; break;
+      case wire::BrowseOperator::kIsNotNull: condition = *column + " IS NOT NULL"; break;
+    }
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += condition;
+  }
+  if (!conditions.empty()) out.clause = " WHERE " + conditions;
   return out;
 }
 
-}  // namespace tessary::table_browse
+Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::string_view placeholder) {
+  SqliteWhere out;
+  for (const auto& f : plan.filters) {
+    auto c = sql::quote_identifier(sql::Dialect::Sqlite, f.column);
+    if (!c) return fail(c.error());
+    std::string condition;
+    switch (f.op) {
+      case wire::BrowseOperator::kEq:
+      case wire::BrowseOperator::kNe:
+      case wire::BrowseOperator::kLt:
+      case wire::BrowseOperator::kLte:
+      case wire::BrowseOperator::kGt:
+      case wire::BrowseOperator::kGte:
+        condition = *c + " " + std::string(browse_comparison(f.op)) + " " +
+                    std::string(placeholder);
+        out.params.push_back(f.value.value_or(""));
+        break;
+      case wire::BrowseOperator::kContains:
+        condition = "instr(CAST(" + *c + " AS TEXT), " + std::string(placeholder) + ") > 0";
+        out.params.push_back(f.value.value_or(""));
+        break;
+      case wire::BrowseOperator::kIsNull: condition = *c + " IS NULL"; break;
+      case wire::BrowseOperator::kIsNotNull: condition = *c + " IS NOT NULL"; break;
+    }
+    if (!out.conditions.empty()) out.conditions += " AND ";
+    out.conditions += condition;
+  }
+  return out;
+}
+
+Result<EmbeddedBrowseSql> build_embedded_browse_sql(const BrowsePlan& plan) {
+  auto table = browse_table_reference(plan);
+  if (!table) return fail(table.error());
+  auto select = browse_select_list(plan, false);
+  if (!select) return fail(select.error());
+  auto order = browse_order_by_clause(plan, std::nullopt);
+  if (!order) return fail(order.error());
+  auto where = build_sqlite_browse_where(plan, "?");
+  if (!where) return fail(where.error());
+  EmbeddedBrowseSql out;
+  out.from = " FROM " + *table + (where->conditions.empty() ? "" : " WHERE " + where->conditions);
+  out.page_sql = "SELECT " + *select + out.from + *order + " LIMIT ? OFFSET ?";
+  out.params = std::move(where->params);
+  return out;
+}
+
+namespace {
+
+// Tells the supervisor when the worker has ended, whatever way it ends.
+struct WorkerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  void mark() {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return ended; });
+  }
+};
+
+}  // namespace
+
+Result<BrowseResponse> supervise_browse_worker(const BrowseRead& read, BrowseWorker reader,
+                                               const BrowseWorkerSentences& words) {
+  auto stop = make_stop_flag();
+  auto end = std::make_shared<WorkerEnd>();
+  const runtime::SteadyTime deadline = runtime::deadline_after(std::chrono::seconds(15));
+  auto out = runtime::race(
+      [input = read.input, plan = read.plan, stop, end, reader = std::move(reader),
+       hold = read.hold]() {
+        struct Mark {
+          std::shared_ptr<WorkerEnd> end;
+          ~Mark() { end->mark(); }
+        } mark{end};
+        return reader(input, plan, stop);
+      },
+      &read.watcher, deadline);
+  // A worker that answers only once the deadline has passed (its own time limit stopped it) is
+  // reported as the time-out it is, not as the interrupted statement.
+  if (out.end == runtime::RaceEnd::kFinished && runtime::steady_now() >= deadline) {
+    out.end = runtime::RaceEnd::kTimedOut;
+  }
+  // Set on every way out, so a worker never runs on after its result was taken or given up.
+  stop->store(true);
+  switch (out.end) {
+    case runtime::RaceEnd::kFinished:
+      if (out.threw || !out.value) return fail(std::string(words.interrupted));
+      return std::move(*out.value);
+    case runtime::RaceEnd::kTimedOut:
+      // Not awaited: the worker's progress handler ends the statement on its own.
+      return fail(std::string(words.timed_out));
+    case runtime::RaceEnd::kCancelled:
+      end->wait();
+      return fail(std::string(words.cancelled));
+  }
+  return fail(std::string(words.interrupted));
+}
+
+}  // namespace tessary::sources

@@ -8,7 +8,8 @@
 #include "connections/schema_discovery.hpp"
 #include "connections/settings_changes.hpp"
 #include "runtime/race.hpp"
-#include "table_browse/engine_table.hpp"
+#include "sources/connector.hpp"
+#include "table_browse/table_browse.hpp"
 #include "table_metadata/table_metadata.hpp"
 
 namespace tessary::table_browse {
@@ -90,7 +91,9 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
   auto tracked = std::make_shared<const connections::TrackedQuery>(std::move(*begun));
   const auto& watcher = tracked->watcher;
   const wire::Source kind = tracked->connection->input.source;
-  if (browse_engine(kind) == BrowseEngineKind::kNone) {
+  // Before anything is read, so a kind without a reader of its own sends nothing anywhere.
+  if (const sources::ConnectorHandle connector = sources::connector_for(kind); !connector->browse) {
+    if (!connector->run) return fail(sources::not_available_yet(kind).sentence);
     return fail("Server-backed browsing is not supported for " +
                 std::string(wire::source_display_name(kind)) + "; use the SQL preview instead.");
   }

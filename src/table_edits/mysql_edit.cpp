@@ -12,8 +12,8 @@
 
 #include "runtime/race.hpp"
 #include "sources/mysql/mysql_session.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
 #include "table_edits/engine_table.hpp"
-#include "table_metadata/mysql_table_metadata.hpp"
 
 namespace tessary::table_edits {
 
@@ -70,7 +70,7 @@ Result<bool> is_innodb(mysql::MysqlSession& session, const std::string& schema, 
 // The context of schema.table read on `session`, inside whatever transaction it has open.
 Result<EditContext> read_mysql_edit_context(mysql::MysqlSession& session, const std::string& schema,
                                             const std::string& table, wire::Source source) {
-  auto metadata = table_metadata::read_mysql_table_metadata_in_session(session, source, schema, table);
+  auto metadata = engines::mysql::read_mysql_table_metadata_in_session(session, source, schema, table);
   if (!metadata) return fail(metadata.error());
   auto innodb = is_innodb(session, schema, table);
   if (!innodb) return fail(innodb.error());

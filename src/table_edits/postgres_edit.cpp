@@ -6,13 +6,13 @@
 #include <charconv>
 
 #include "runtime/interrupt.hpp"
+#include "sources/postgres/postgres_browse.hpp"
+#include "sources/postgres/postgres_catalog_queries.hpp"
 #include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "table_browse/table_browse.hpp"
 #include "table_edits/engine_table.hpp"
 #include "table_edits/postgres_edit.hpp"
-#include "table_metadata/postgres_catalog_queries.hpp"
-#include "table_metadata/table_metadata.hpp"
 
 namespace tessary::table_edits {
 
@@ -68,20 +68,20 @@ Result<EditColumn> read_postgres_edit_column(const PgResult& rows, int row) {
   c.default_expression = rows.cell(row, 3);
   c.generated = is_true(rows, row, 4);
   c.identity = is_true(rows, row, 5);
-  c.cast_type = table_browse::normalize_postgres_type_name(c.data_type);
+  c.cast_type = engines::postgres::normalize_postgres_type_name(c.data_type);
   return c;
 }
 
 Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std::string& schema,
                                                const std::string& table) {
   const std::vector<std::optional<std::string>> params{schema, table};
-  auto kind = client.query(table_metadata::kObjectKindSql, params);
+  auto kind = client.query(engines::postgres::kObjectKindSql, params);
   if (!kind) return fail(error_sentence(std::move(kind.error())));
   if (kind->rows() == 0 || kind->is_null(0, 0)) {
     return fail("The selected PostgreSQL object was not found in the live database.");
   }
   const std::string object_kind(kind->text(0, 0));
-  auto attributes = client.query(table_metadata::kColumnsSql, params);
+  auto attributes = client.query(engines::postgres::kColumnsSql, params);
   if (!attributes) return fail(error_sentence(std::move(attributes.error())));
   if (attributes->rows() >= 1025) return fail("PostgreSQL column metadata exceeded its bound.");
   EditContext context;
@@ -93,12 +93,12 @@ Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std
     if (!column) return fail(column.error());
     context.columns.push_back(std::move(*column));
   }
-  auto constraints = client.query(table_metadata::kConstraintsSql, params);
+  auto constraints = client.query(engines::postgres::kConstraintsSql, params);
   if (!constraints) return fail(error_sentence(std::move(constraints.error())));
   std::vector<std::vector<std::string>> primary, unique;
   for (int i = 0; i < constraints->rows(); ++i) {
     if (constraints->is_null(i, 1) || constraints->is_null(i, 2)) continue;
-    auto names = table_metadata::parse_postgres_text_array(constraints->text(i, 2));
+    auto names = engines::postgres::parse_postgres_text_array(constraints->text(i, 2));
     if (!names) return fail(interrupted_sentence());
     std::vector<std::string> key;
     for (auto& n : *names) {

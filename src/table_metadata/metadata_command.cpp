@@ -1,16 +1,17 @@
 // The table_metadata command: validation, the 15-second race, and the dispatcher around the
 // engine readers with its captured-schema and identity checks.
 #include <chrono>
-#include <limits>
 #include <mutex>
 
 #include "connections/schema_discovery.hpp"
-#include "wire/source_placeholder.hpp"
 #include "connections/settings_changes.hpp"
 #include "connections/table_metadata_support.hpp"
 #include "runtime/race.hpp"
-#include "table_metadata/engine_table.hpp"
+#include "sources/capabilities/metadata_reader.hpp"
+#include "sources/connector.hpp"
+#include "table_metadata/table_metadata.hpp"
 #include "wire/names.hpp"
+#include "wire/writer.hpp"
 
 namespace tessary::table_metadata {
 
@@ -37,20 +38,6 @@ void set_after_reader(std::function<void()> hook) {
 }
 }  // namespace test_hooks
 
-Result<void> charge_metadata_budget(std::uint64_t& budget, std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint64_t>::max() - budget ||
-      budget + text.size() > kMetadataBudgetBytes) {
-    return fail("Table metadata exceeded its bound.");
-  }
-  budget += text.size();
-  return {};
-}
-
-Result<void> charge_metadata_budget(std::uint64_t& budget, const std::optional<std::string>& text) {
-  if (!text) return {};
-  return charge_metadata_budget(budget, std::string_view(*text));
-}
-
 Result<void> validate_table_metadata_request(const wire::TableMetadataRequest& r) {
   if (r.connection_id.empty() || r.connection_id.size() > 128) return fail("Invalid connection ID.");
   if (r.query_id.empty() || r.query_id.size() > 128) return fail("Invalid metadata query ID.");
@@ -71,33 +58,32 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
   const connections::TrackedQuery* tracked = &query;
   const auto& watcher = tracked->watcher;
   if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
-    return fail(std::string(kMetadataCancelled));
+    return fail(std::string(sources::kMetadataCancelled));
   }
   auto captured = connections::require_captured_schema(registry, r.connection_id);
   if (!captured) return fail(captured.error());
-  if (!connections::contains_column_pair(*captured, r.schema, r.table)) return fail(std::string(kStale));
+  if (!connections::contains_column_pair(*captured, r.schema, r.table)) {
+    return fail(std::string(sources::kMetadataStale));
+  }
   auto fingerprint = connections::schema_fingerprint(captured->rows);
   if (!fingerprint) return fail(fingerprint.error());
 
   const wire::Source source = tracked->connection->input.source;
-  const TableMetadataEngine engine = table_metadata_engine(source);
+  const sources::ConnectorHandle connector = sources::connector_for(source);
   wire::TableMetadata metadata;
-  switch (engine.kind) {
-    case ReaderKind::kReader: {
-      auto read = engine.read(MetadataReadContext{tracked->connection->input, r.schema, r.table, watcher});
-      if (!read) return fail(read.error());
-      metadata = std::move(*read);
-      break;
-    }
-    case ReaderKind::kUnavailable:
-      metadata = connections::metadata_unavailable_message(source, r.schema, r.table);
-      break;
-    case ReaderKind::kNotLanded:
-      return fail(wire::not_available_yet_sentence(source));
+  if (connector->metadata) {
+    auto read = connector->metadata->read(
+        sources::MetadataRead{tracked->connection->input, r.schema, r.table, watcher});
+    if (!read) return fail(read.error());
+    metadata = std::move(*read);
+  } else if (!connector->run) {
+    return fail(sources::not_available_yet(source).sentence);
+  } else {
+    metadata = connections::metadata_unavailable_message(source, r.schema, r.table);
   }
   after_reader();
   if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
-    return fail(std::string(kMetadataCancelled));
+    return fail(std::string(sources::kMetadataCancelled));
   }
   if (auto current = connections::ensure_table_metadata_current(registry, r.connection_id,
                                                              tracked->connection, r.schema,

@@ -7,9 +7,10 @@
 // reader of the connection's kind, and checked afterwards: neither the live connection nor the
 // captured schema may have moved meanwhile. The whole read ends within 15 seconds; a read that
 // loses that race is cancelled through its tracked query, which stops its engine work.
-// Engines: one reader per engine in a Source-keyed table (postgres, sqlite, clickhouse); kinds without an
-// authoritative reader answer every part unavailable; kinds whose reader has not landed answer
-// "<display name> connections are not available yet.".
+// Engines: the MetadataReader slot of the kind's Connector descriptor
+// (sources/capabilities/metadata_reader.hpp); a kind without the slot answers every part
+// unavailable, or, while its connector has not landed, "<display name> connections are not
+// available yet.".
 // Bounds: every list is capped by its reader and the whole record stays within 256 KiB.
 // Never: writes to the database or the workspace; caches a record; binds names into SQL text
 // (catalogue statements bind them; SQLite pragma arguments are single-quoted literals).
@@ -25,13 +26,13 @@
 
 #include "connections/registry.hpp"
 #include "runtime/result.hpp"
+#include "sources/metadata_support.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/requests.hpp"
 
 namespace tessary::table_metadata {
 
-inline constexpr std::uint64_t kMetadataBudgetBytes = 262144;
-inline constexpr std::size_t kMaxPostgresColumns = 1024;
+using sources::kMetadataBudgetBytes;
 
 // The first failing rule of a request, or success.
 Result<void> validate_table_metadata_request(const wire::TableMetadataRequest& request);
@@ -57,30 +58,9 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
 Result<std::string> table_metadata_json(const wire::TableMetadata& metadata);
 
 // Adds the byte length of `text` (nothing when absent) to `budget`; "Table metadata exceeded its
-// bound." when the sum overflows or exceeds 262,144.
-Result<void> charge_metadata_budget(std::uint64_t& budget, const std::optional<std::string>& text);
-Result<void> charge_metadata_budget(std::uint64_t& budget, std::string_view text);
-
-// The rows of the PostgreSQL attribute query, bounded before any is converted: more than 1,024
-// give "PostgreSQL column metadata exceeded its bound."; otherwise `read_row` converts each row
-// index in order and its first failure is the answer. Shared with the edit context.
-template <class T>
-Result<std::vector<T>> check_postgres_column_bound(std::size_t row_count,
-                                                   const std::function<Result<T>(std::size_t)>& read_row) {
-  if (row_count > kMaxPostgresColumns) return fail("PostgreSQL column metadata exceeded its bound.");
-  std::vector<T> out;
-  out.reserve(row_count);
-  for (std::size_t i = 0; i < row_count; ++i) {
-    auto row = read_row(i);
-    if (!row) return fail(std::move(row.error()));
-    out.push_back(std::move(*row));
-  }
-  return out;
-}
-
-// The elements of a PostgreSQL one-dimensional array in text form ("{a,\"b c\",NULL}"); NULL
-// elements are absent.
-Result<std::vector<std::optional<std::string>>> parse_postgres_text_array(std::string_view text);
+// bound." when the sum overflows or exceeds 262,144. The engines' readers share it
+// (sources/metadata_support.hpp).
+using sources::charge_metadata_budget;
 
 namespace test_hooks {
 // Runs after a reader answered and before the final checks (null to remove).

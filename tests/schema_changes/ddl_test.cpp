@@ -7,7 +7,6 @@
 #include <mysql.h>
 
 #include "sources/postgres/fresh_database.hpp"
-#include "schema_changes/engine_table.hpp"
 #include "schema_changes/schema_changes.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/services.hpp"

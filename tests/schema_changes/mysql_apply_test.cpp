@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "../sources/mysql/mysql_fixture.hpp"
-#include "schema_changes/engine_table.hpp"
+#include "schema_changes/schema_changes.hpp"
 #include "table_metadata/live_registry.hpp"
 
 using namespace tessary;

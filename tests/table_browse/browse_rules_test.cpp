@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/uuid.hpp"
+#include "sources/postgres/postgres_browse.hpp"
 #include "table_browse/table_browse.hpp"
 #include "wire/codec.hpp"
 
 using namespace tessary;
 using namespace tessary::table_browse;
+using namespace tessary::engines::postgres;
 using wire::BrowseDirection;
 using wire::BrowseOperator;
 

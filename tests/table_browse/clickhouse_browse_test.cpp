@@ -5,8 +5,9 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/clickhouse/clickhouse_browse.hpp"
 #include "sources/clickhouse/clickhouse_server.hpp"
-#include "table_browse/engine_table.hpp"
+#include "table_browse/table_browse.hpp"
 
 using namespace tessary;
 using namespace tessary::table_browse;
@@ -14,6 +15,11 @@ using tessary::testing::clickhouse::admin;
 using tessary::testing::clickhouse::server_input;
 
 namespace {
+
+Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& in, const BrowsePlan& plan,
+                                         const runtime::CancelWatcher& watcher) {
+  return engines::clickhouse::ClickhouseBrowse().browse(sources::BrowseRead{in, plan, watcher, nullptr});
+}
 
 const std::string kWarning =
     "ClickHouse sorting and primary keys do not guarantee unique rows; counts and pages are separate reads.";

@@ -4,10 +4,14 @@
 
 #include "../sources/mysql/mysql_fixture.hpp"
 #include "runtime/cancel_signal.hpp"
-#include "table_browse/engine_table.hpp"
+#include "sources/browse_support.hpp"
+#include "sources/mysql/mysql_browse.hpp"
+#include "table_browse/table_browse.hpp"
 
 using namespace tessary;
 using namespace tessary::table_browse;
+using namespace tessary::sources;
+using namespace tessary::engines::mysql;
 using namespace tessary::testing;
 using wire::BrowseOperator;
 

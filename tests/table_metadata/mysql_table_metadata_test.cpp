@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "../sources/mysql/mysql_fixture.hpp"
-#include "table_metadata/mysql_table_metadata.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
 
 using namespace tessary;
-using namespace tessary::table_metadata;
+using namespace tessary::engines::mysql;
 using namespace tessary::testing;
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "live_registry.hpp"
 #include "sources/postgres/fresh_database.hpp"
+#include "sources/postgres/postgres_table_metadata.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "table_metadata/table_metadata.hpp"
@@ -71,11 +72,11 @@ TEST(TableMetadataRecord, RequestRulesAndBudget) {
   std::uint64_t near_max = UINT64_MAX - 1;
   EXPECT_FALSE(table_metadata::charge_metadata_budget(near_max, std::string_view("abc")));
 
-  auto parsed = table_metadata::parse_postgres_text_array("{a,\"b c\",NULL,\"NULL\",\"q\\\"x\"}");
+  auto parsed = engines::postgres::parse_postgres_text_array("{a,\"b c\",NULL,\"NULL\",\"q\\\"x\"}");
   ASSERT_TRUE(parsed);
   std::vector<std::optional<std::string>> expected = {"a", "b c", std::nullopt, "NULL", "q\"x"};
   EXPECT_EQ(*parsed, expected);
-  EXPECT_TRUE(table_metadata::parse_postgres_text_array("{}")->empty());
+  EXPECT_TRUE(engines::postgres::parse_postgres_text_array("{}")->empty());
 }
 
 TEST(TableMetadataDispatch, StaleRedisAndMovedConnectionOrSchema) {

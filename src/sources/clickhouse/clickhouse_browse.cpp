@@ -3,11 +3,15 @@
 // the server's CAST to the column's declared type. The count and the page are two independent
 // requests through the connector's operation runner, which also owns cancellation and the kill
 // of whatever it stops waiting for.
+#include "sources/clickhouse/clickhouse_browse.hpp"
+
+#include "sources/browse_support.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sql/quote.hpp"
-#include "table_browse/engine_table.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::engines::clickhouse {
+
+using namespace tessary::sources;
 
 namespace {
 
@@ -96,8 +100,10 @@ Result<std::string> build_clickhouse_browse_page_sql(const BrowsePlan& plan, std
          " OFFSET " + std::to_string(plan.offset);
 }
 
-Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& input, const BrowsePlan& plan,
-                                         const runtime::CancelWatcher& watcher) {
+Result<BrowseResponse> ClickhouseBrowse::browse(const BrowseRead& browse_read) const {
+  const wire::ConnectionInput& input = browse_read.input;
+  const BrowsePlan& plan = browse_read.plan;
+  const runtime::CancelWatcher& watcher = browse_read.watcher;
   const runtime::SteadyTime start = runtime::steady_now();
   auto where = build_clickhouse_browse_where(plan);
   if (!where) return fail(std::move(where.error()));
@@ -129,4 +135,4 @@ Result<BrowseResponse> browse_clickhouse(const wire::ConnectionInput& input, con
   return response;
 }
 
-}  // namespace tessary::table_browse
+}  // namespace tessary::engines::clickhouse

@@ -4,6 +4,8 @@
 #include "sources/clickhouse/clickhouse_connector.hpp"
 
 #include "sources/clickhouse/clickhouse.hpp"
+#include "sources/clickhouse/clickhouse_browse.hpp"
+#include "sources/clickhouse/clickhouse_table_metadata.hpp"
 
 namespace tessary::sources {
 
@@ -31,7 +33,10 @@ Connector clickhouse_connector() {
 namespace tessary::engines::clickhouse {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kClickhouse, sources::clickhouse_connector());
+  sources::Connector c = sources::clickhouse_connector();
+  c.browse = std::make_shared<const ClickhouseBrowse>();
+  c.metadata = std::make_shared<const ClickhouseMetadataReader>();
+  sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 
 }  // namespace tessary::engines::clickhouse

@@ -2,11 +2,15 @@
 // operation runner (table, columns, data-skipping indexes), names written as escaped string
 // literals. Primary and sorting keys are shown as non-unique index entries, since ClickHouse
 // enforces no uniqueness; constraints and relationships are never available.
-#include "sources/clickhouse/clickhouse.hpp"
-#include "sql/quote.hpp"
-#include "table_metadata/engine_table.hpp"
+#include "sources/clickhouse/clickhouse_table_metadata.hpp"
 
-namespace tessary::table_metadata {
+#include "sources/clickhouse/clickhouse.hpp"
+#include "sources/metadata_support.hpp"
+#include "sql/quote.hpp"
+
+namespace tessary::engines::clickhouse {
+
+using namespace tessary::sources;
 
 namespace {
 
@@ -17,7 +21,7 @@ std::string cell(const wire::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-Result<wire::QueryResult> read(const MetadataReadContext& c, const std::string& sql) {
+Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql) {
   auto r = sources::run_clickhouse_operation(
       sources::ClickHouseOperationRequest{c.input, c.watcher, sql, "read", false, false, std::nullopt});
   if (!r) return fail(std::move(r.error().sentence));
@@ -33,13 +37,13 @@ Result<void> charge_row(std::uint64_t& budget, const wire::Row& row) {
 
 }  // namespace
 
-Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataReadContext& c) {
+Result<wire::TableMetadata> ClickhouseMetadataReader::read(const MetadataRead& c) const {
   auto database = sql::quote_literal(sql::Dialect::ClickHouse, c.schema);
   if (!database) return fail(std::move(database.error()));
   auto table = sql::quote_literal(sql::Dialect::ClickHouse, c.table);
   if (!table) return fail(std::move(table.error()));
 
-  auto tables = read(c, "SELECT engine, create_table_query, primary_key, sorting_key FROM system.tables WHERE "
+  auto tables = read_rows(c, "SELECT engine, create_table_query, primary_key, sorting_key FROM system.tables WHERE "
                         "database = " + *database + " AND name = " + *table);
   if (!tables) return fail(std::move(tables.error()));
   if (tables->rows.size() != 1) return fail("Table no longer exists; refresh the schema.");
@@ -52,7 +56,7 @@ Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataReadCon
   if (auto r = charge_metadata_budget(budget, std::string_view(ddl)); !r) return fail(std::move(r.error()));
 
   const std::string predicate = "database = " + *database + " AND table = " + *table;
-  auto column_rows = read(c, "SELECT name, type, default_kind, default_expression, comment FROM system.columns "
+  auto column_rows = read_rows(c, "SELECT name, type, default_kind, default_expression, comment FROM system.columns "
                              "WHERE " + predicate + " ORDER BY position");
   if (!column_rows) return fail(std::move(column_rows.error()));
   if (column_rows->truncated || column_rows->rows.size() > kMaxColumns) {
@@ -91,7 +95,7 @@ Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataReadCon
   m.source = wire::Source::kClickhouse;
   m.schema = c.schema;
   m.table = c.table;
-  auto skipping = read(c, "SELECT name, expr, type_full, granularity FROM system.data_skipping_indices WHERE " +
+  auto skipping = read_rows(c, "SELECT name, expr, type_full, granularity FROM system.data_skipping_indices WHERE " +
                               predicate + " ORDER BY name");
   // An account without the grant on the index table still sees everything else; the key
   // entries go with the section, which cannot be shown half complete.
@@ -125,4 +129,4 @@ Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataReadCon
   return m;
 }
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::clickhouse

@@ -2,15 +2,19 @@
 // optional count and one page of limit + 1 rows, built from the same SQL pieces as the SQLite
 // reader. A watchdog thread interrupts a statement once the supervisor gave up or the read passed
 // 14 whole seconds, so a runaway statement ends on its own even when nobody waits for it.
+#include "sources/duckdb/duckdb_browse.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/browse_support.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
-#include "table_browse/engine_table.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::engines::duckdb {
+
+using namespace tessary::sources;
 
 namespace {
 
@@ -25,10 +29,16 @@ std::string browse_failure(const sources::DuckDbRowsFailure& f) {
   return f.cell_failure ? f.sentence : std::string(sources::kDuckDbBrowseRejected);
 }
 
-}  // namespace
+constexpr BrowseWorkerSentences kSentences{
+    "DuckDB browse worker was interrupted.",
+    "Browse query timed out; DuckDB interrupted the read-only snapshot.",
+    "Browse query cancelled; DuckDB interrupted the read-only snapshot.",
+};
 
-Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const BrowsePlan& plan,
-                                     const sources::StopFlag& stop) {
+// The worker: runs on a blocking thread on a lease of the file; `stop` set by the supervisor
+// makes it stop at its next look.
+Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                 const StopFlag& stop) {
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
     return fail(valid.error());
   }
@@ -124,4 +134,10 @@ Result<BrowseResponse> browse_duckdb(const wire::ConnectionInput& input, const B
   return browse_response(plan, std::move(page));
 }
 
-}  // namespace tessary::table_browse
+}  // namespace
+
+Result<BrowseResponse> DuckdbBrowse::browse(const BrowseRead& read) const {
+  return supervise_browse_worker(read, &read_page, kSentences);
+}
+
+}  // namespace tessary::engines::duckdb

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "sources/duckdb/duckdb_browse.hpp"
+#include "sources/duckdb/duckdb_schema_change.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
 
 namespace tessary::sources {
@@ -60,7 +63,11 @@ Connector duckdb_connector() {
 namespace tessary::engines::duckdb {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kDuckdb, sources::duckdb_connector());
+  sources::Connector c = sources::duckdb_connector();
+  c.browse = std::make_shared<const DuckdbBrowse>();
+  c.metadata = std::make_shared<const DuckdbMetadataReader>();
+  c.schema_change = std::make_shared<const DuckdbSchemaChange>();
+  sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 
 }  // namespace tessary::engines::duckdb

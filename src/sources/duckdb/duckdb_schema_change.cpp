@@ -2,15 +2,22 @@
 // (preview), and the apply runs the check and the DDL inside one transaction on a worker that then
 // holds it open until the waiting side confirms that the registry still holds the very connection
 // the apply began with; only then does it commit. Names are bound as parameters.
+#include "sources/duckdb/duckdb_schema_change.hpp"
+
 #include <chrono>
 
 #include "runtime/race.hpp"
-#include "schema_changes/engine_table.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 
-namespace tessary::schema_changes {
+namespace tessary::engines::duckdb {
+
+using namespace tessary::sources;
 
 namespace {
+
+constexpr std::string_view kJsonRefused =
+    "DuckDB JSON columns require an extension that Tessary does not automatically load. Choose "
+    "text or another supported type.";
 
 constexpr auto kBudget = std::chrono::seconds(15);
 
@@ -38,11 +45,73 @@ Result<void> check_duckdb_schema_change_target(sources::DuckDbConnection& c,
                                         has_index_named_exactly);
 }
 
-Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+// The worker side of an apply, on its own lease.
+wire::SchemaChangeOutcome run_duckdb_schema_change_job(const wire::ConnectionInput& input,
+                                                       const sources::DuckDbCancelHandle& guard,
+                                                       sources::DuckDbCommitGate& gate,
+                                                       const wire::SchemaChangeRequest& request,
+                                                       const std::string& ddl,
+                                                       const std::function<void(std::string_view)>& ddl_sent) {
+  auto lease = sources::duckdb_job_prologue(input, guard);
+  if (!lease) return schema_change_failed(lease.error());
+  auto& c = *lease->connection();
+  if (auto b = sources::duckdb_exec(c, "BEGIN TRANSACTION"); !b) return schema_change_failed(b.error());
+  auto roll_back = [&](std::string message) -> wire::SchemaChangeOutcome {
+    if (!sources::duckdb_exec(c, "ROLLBACK")) {
+      return schema_change_unknown("DuckDB DDL rollback could not be confirmed. Refresh before retrying.");
+    }
+    return schema_change_failed(std::move(message));
+  };
+  if (auto checked = check_duckdb_schema_change_target(c, request, guard->cancelled); !checked) {
+    return roll_back(checked.error());
+  }
+  if (auto cancelled = sources::duckdb_cancel_check(guard->cancelled); !cancelled) {
+    return roll_back(cancelled.error());
+  }
+  ddl_sent(ddl);
+  if (auto ran = sources::duckdb_exec(c, ddl); !ran) return roll_back(ran.error());
+  gate.signal_ready();
+  if (!gate.wait_decision()) return roll_back("Connection changed before DDL commit.");
+  if (auto cancelled = sources::duckdb_cancel_check(guard->cancelled); !cancelled) {
+    return roll_back(cancelled.error());
+  }
+  if (!sources::duckdb_exec(c, "COMMIT")) {
+    return schema_change_unknown("DuckDB DDL commit could not be confirmed. Refresh before retrying.");
+  }
+  return schema_change_applied();
+}
+
+}  // namespace
+
+const SchemaChangeEngine::DdlTypes& DuckdbSchemaChange::ddl_types() const {
+  static constexpr DdlTypes kTypes = {"TEXT", "BIGINT",    "DOUBLE", "BOOLEAN",
+                                      "DATE", "TIMESTAMP", "BLOB",   "JSON"};
+  return kTypes;
+}
+
+std::string_view DuckdbSchemaChange::warning() const {
+  return "DuckDB runs this DDL inside one transaction; a failed commit requires schema "
+         "verification before retrying.";
+}
+
+std::string DuckdbSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+
+Result<void> DuckdbSchemaChange::check_request(const wire::SchemaChangeRequest& request) const {
+  bool json = false;
+  if (const auto* create = std::get_if<wire::CreateTable>(&request.operation)) {
+    for (const auto& c : create->columns) json = json || c.data_type == wire::SchemaDataType::kJson;
+  } else if (const auto* add = std::get_if<wire::AddColumn>(&request.operation)) {
+    json = add->column.data_type == wire::SchemaDataType::kJson;
+  }
+  if (json) return fail(std::string(kJsonRefused));
+  return {};
+}
+
+Result<void> DuckdbSchemaChange::recheck(const SchemaChangeWork& work) const {
   auto out = sources::run_on_duckdb_worker<bool>(
-      prepared.connection->input,
-      [request = prepared.request](const wire::ConnectionInput& input,
-                                   const sources::DuckDbCancelHandle& guard) -> Result<bool> {
+      work.input,
+      [request = work.request](const wire::ConnectionInput& input,
+                               const sources::DuckDbCancelHandle& guard) -> Result<bool> {
         auto lease = sources::duckdb_job_prologue(input, guard);
         if (!lease) return fail(lease.error());
         auto& c = *lease->connection();
@@ -59,64 +128,23 @@ Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChang
   return {};
 }
 
-// The worker side of an apply, on its own lease.
-wire::SchemaChangeOutcome run_duckdb_schema_change_job(const wire::ConnectionInput& input,
-                                                       const sources::DuckDbCancelHandle& guard,
-                                                       sources::DuckDbCommitGate& gate,
-                                                       const wire::SchemaChangeRequest& request,
-                                                       const std::string& ddl) {
-  auto lease = sources::duckdb_job_prologue(input, guard);
-  if (!lease) return failed(lease.error());
-  auto& c = *lease->connection();
-  if (auto b = sources::duckdb_exec(c, "BEGIN TRANSACTION"); !b) return failed(b.error());
-  auto roll_back = [&](std::string message) -> wire::SchemaChangeOutcome {
-    if (!sources::duckdb_exec(c, "ROLLBACK")) {
-      return unknown("DuckDB DDL rollback could not be confirmed. Refresh before retrying.");
-    }
-    return failed(std::move(message));
-  };
-  if (auto checked = check_duckdb_schema_change_target(c, request, guard->cancelled); !checked) {
-    return roll_back(checked.error());
-  }
-  if (auto cancelled = sources::duckdb_cancel_check(guard->cancelled); !cancelled) {
-    return roll_back(cancelled.error());
-  }
-  notify_ddl_sent(ddl);
-  if (auto ran = sources::duckdb_exec(c, ddl); !ran) return roll_back(ran.error());
-  gate.signal_ready();
-  if (!gate.wait_decision()) return roll_back("Connection changed before DDL commit.");
-  if (auto cancelled = sources::duckdb_cancel_check(guard->cancelled); !cancelled) {
-    return roll_back(cancelled.error());
-  }
-  if (!sources::duckdb_exec(c, "COMMIT")) {
-    return unknown("DuckDB DDL commit could not be confirmed. Refresh before retrying.");
-  }
-  return {wire::SchemaChangeStatus::kApplied, std::nullopt};
-}
-
-wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
-                                const PreparedSchemaChange& prepared) {
-  auto permit = registry.try_read_connection_settings();
-  if (!permit) return failed(std::string(kSettingsChanging));
-  auto held = std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit));
+wire::SchemaChangeOutcome DuckdbSchemaChange::apply(const SchemaChangeWork& work) const {
+  auto held = work.settings_permit();
+  if (!held) return schema_change_failed(std::string(kSettingsChanging));
   auto outcome = sources::run_gated_duckdb_job<wire::SchemaChangeOutcome>(
-      prepared.connection->input,
-      [held, request = prepared.request, ddl = prepared.ddl](
+      work.input,
+      [held, request = work.request, ddl = work.ddl, ddl_sent = work.ddl_sent](
           const wire::ConnectionInput& input, const sources::DuckDbCancelHandle& guard,
           sources::DuckDbCommitGate& gate) mutable -> Result<wire::SchemaChangeOutcome> {
-        auto out = run_duckdb_schema_change_job(input, guard, gate, request, ddl);
+        auto out = run_duckdb_schema_change_job(input, guard, gate, request, ddl, ddl_sent);
         held.reset();  // given back once the transaction has ended
         return out;
       },
-      [&] { return check_live_connection_unchanged(registry, prepared).has_value(); },
+      [&] { return connection_unchanged(work).has_value(); },
       runtime::deadline_after(kBudget));
-  if (!outcome) return unknown("DuckDB DDL timed out. Refresh the schema before retrying.");
-  if (!*outcome) return failed(std::move(outcome->error()));
+  if (!outcome) return schema_change_unknown("DuckDB DDL timed out. Refresh the schema before retrying.");
+  if (!*outcome) return schema_change_failed(std::move(outcome->error()));
   return std::move(**outcome);
 }
 
-}  // namespace
-
-const SchemaChangeEngine kDuckdbSchemaChange{&recheck, &apply};
-
-}  // namespace tessary::schema_changes
+}  // namespace tessary::engines::duckdb

@@ -1,12 +1,13 @@
 // DuckDB table metadata: the catalogue reader runs as a job of the DuckDB worker bridge inside a
 // read-only transaction; the wait is raced against the request's cancellation, which interrupts
 // the running catalogue statement.
+#include "sources/duckdb/duckdb_table_metadata.hpp"
+
 #include "sources/duckdb/duckdb_source.hpp"
-#include "table_metadata/engine_table.hpp"
 
-namespace tessary::table_metadata {
+namespace tessary::engines::duckdb {
 
-Result<wire::TableMetadata> read_duckdb_table_metadata_command(const MetadataReadContext& ctx) {
+Result<wire::TableMetadata> DuckdbMetadataReader::read(const sources::MetadataRead& ctx) const {
   auto out = sources::run_on_duckdb_worker<wire::TableMetadata>(
       ctx.input,
       [schema = ctx.schema, table = ctx.table](const wire::ConnectionInput& input,
@@ -21,8 +22,8 @@ Result<wire::TableMetadata> read_duckdb_table_metadata_command(const MetadataRea
         return metadata;
       },
       &ctx.watcher);
-  if (out.end != runtime::RaceEnd::kFinished) return fail(std::string(kMetadataCancelled));
+  if (out.end != runtime::RaceEnd::kFinished) return fail(std::string(sources::kMetadataCancelled));
   return std::move(out.value);
 }
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::duckdb

@@ -1,76 +1,26 @@
 // MySQL and MariaDB browsing: a connection of its own, one read-only transaction that is always
 // rolled back, an optional count and one page of limit + 1 rows. The whole read races the
 // browse's cancellation; a read that loses, or fails midway, has its server connection killed
-// from a side connection by the armed guard. Also the WHERE builder shared by the MySQL, Oracle
-// and SQL Server readers.
+// from a side connection by the armed guard.
+#include "sources/mysql/mysql_browse.hpp"
+
 #include <mutex>
 
 #include "runtime/race.hpp"
+#include "sources/browse_support.hpp"
 #include "sources/mysql/mysql_session.hpp"
 #include "sql/quote.hpp"
-#include "table_browse/engine_table.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::engines::mysql {
+
+using namespace tessary::sources;
+namespace client = tessary::mysql;
 
 namespace {
 
 constexpr uint64_t kBrowseBytes = 2097152;
 
-sql::Dialect dialect_of(WhereVariant v) {
-  switch (v) {
-    case WhereVariant::kMysql: return sql::Dialect::MySql;
-    case WhereVariant::kOracle: return sql::Dialect::Oracle;
-    case WhereVariant::kSqlServer: return sql::Dialect::SqlServer;
-  }
-  return sql::Dialect::MySql;
-}
-
 }  // namespace
-
-Result<BrowseWhere> build_browse_where_clause(const std::vector<PlanFilter>& filters,
-                                              WhereVariant variant) {
-  BrowseWhere out;
-  std::string conditions;
-  for (const auto& f : filters) {
-    auto column = sql::quote_identifier(dialect_of(variant), f.column);
-    if (!column) return fail(column.error());
-    std::string condition;
-    switch (f.op) {
-      case wire::BrowseOperator::kEq:
-      case wire::BrowseOperator::kNe:
-      case wire::BrowseOperator::kLt:
-      case wire::BrowseOperator::kLte:
-      case wire::BrowseOperator::kGt:
-      case wire::BrowseOperator::kGte:
-        out.params.push_back(f.value);
-        condition = *column + " " + std::string(browse_comparison(f.op)) + " " +
-                    sql::parameter_placeholder(dialect_of(variant), out.params.size());
-        break;
-      case wire::BrowseOperator::kContains: {
-        out.params.push_back(f.value);
-        const std::string p = sql::parameter_placeholder(dialect_of(variant), out.params.size());
-        switch (variant) {
-          case WhereVariant::kMysql:
-            condition = "LOCATE(" + p + ", CAST(" + *column + " AS CHAR)) > 0";
-            break;
-          case WhereVariant::kOracle:
-            condition = "INSTR(CAST(" + *column + " AS VARCHAR2(4000)), " + p + ") > 0";
-            break;
-          case WhereVariant::kSqlServer:
-            condition = "CHARINDEX(" + p + ", CAST(" + *column + " AS nvarchar(max))) > 0";
-            break;
-        }
-        break;
-      }
-      case wire::BrowseOperator::kIsNull: condition = *column + " IS NULL"; break;
-      case wire::BrowseOperator::kIsNotNull: condition = *column + " IS NOT NULL"; break;
-    }
-    if (!conditions.empty()) conditions += " AND ";
-    conditions += condition;
-  }
-  if (!conditions.empty()) out.clause = " WHERE " + conditions;
-  return out;
-}
 
 Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& plan) {
   MysqlBrowseStatements out;
@@ -93,35 +43,35 @@ Result<MysqlBrowseStatements> build_mysql_browse_statements(const BrowsePlan& pl
 
 namespace {
 
-using mysql::Abandon;
+using client::Abandon;
 
 Result<BrowseResponse> read_mysql_page(const wire::ConnectionInput& input, const BrowsePlan& plan,
                                        const std::shared_ptr<Abandon>& abandon) {
   const runtime::SteadyTime start = runtime::steady_now();
   auto statements = build_mysql_browse_statements(plan);
   if (!statements) return fail(statements.error());
-  auto session = mysql::open_mysql_session(input);
+  auto session = client::open_mysql_session(input);
   if (!session) return fail(session.error());
-  mysql::MysqlCancelGuard guard(input, session->connection_id());
+  client::MysqlCancelGuard guard(input, session->connection_id());
   if (!abandon->attach(guard.remote_fire())) return fail(std::string(kMysqlBrowseCancelled));
-  if (auto begun = mysql::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
+  if (auto begun = client::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
     return fail(begun.error());
   }
   std::optional<std::string> total_rows;
   if (plan.count) {
-    auto counted = mysql::mysql_query_rows(*session, statements->count_sql, statements->params, 1,
+    auto counted = client::mysql_query_rows(*session, statements->count_sql, statements->params, 1,
                                            kBrowseBytes);
     if (!counted) return fail(counted.error());
     if (!counted->rows.empty() && !counted->rows[0].empty()) total_rows = counted->rows[0][0];
   }
-  auto rows = mysql::mysql_query_rows(*session, statements->page_sql, statements->params,
+  auto rows = client::mysql_query_rows(*session, statements->page_sql, statements->params,
                                       plan.limit + 1, kBrowseBytes);
   if (!rows) return fail(rows.error());
   BrowsePage page = start_browse_page(plan, start);
   const bool bounded = rows->truncated;
   page.result.columns = std::move(rows->columns);
   const bool more = take_browse_rows(page, std::move(rows->rows), plan.limit);
-  if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) {
+  if (auto ended = client::run_mysql_statement(*session, "ROLLBACK"); !ended) {
     return fail(ended.error());
   }
   guard.disarm();
@@ -131,11 +81,12 @@ Result<BrowseResponse> read_mysql_page(const wire::ConnectionInput& input, const
 
 }  // namespace
 
-Result<BrowseResponse> browse_mysql(const wire::ConnectionInput& input, const BrowsePlan& plan,
-                                    const runtime::CancelWatcher& watcher) {
+Result<BrowseResponse> MysqlBrowse::browse(const BrowseRead& read) const {
+  const wire::ConnectionInput& input = read.input;
+  const BrowsePlan& plan = read.plan;
   auto abandon = std::make_shared<Abandon>();
   auto out = runtime::race(
-      [input, plan, abandon]() { return read_mysql_page(input, plan, abandon); }, &watcher,
+      [input, plan, abandon]() { return read_mysql_page(input, plan, abandon); }, &read.watcher,
       runtime::SteadyTime::max(), [abandon] { abandon->fire(); });
   switch (out.end) {
     case runtime::RaceEnd::kFinished:
@@ -148,4 +99,4 @@ Result<BrowseResponse> browse_mysql(const wire::ConnectionInput& input, const Br
   return fail(std::string(kMysqlBrowseCancelled));
 }
 
-}  // namespace tessary::table_browse
+}  // namespace tessary::engines::mysql

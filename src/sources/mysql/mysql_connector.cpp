@@ -3,6 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "sources/mysql/mysql_browse.hpp"
+#include "sources/mysql/mysql_schema_change.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
+
 namespace tessary::sources {
 
 namespace {
@@ -35,8 +39,12 @@ Connector mysql_descriptor() {
 namespace tessary::engines::mysql {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kMysql, sources::mysql_connector());
-  sources::register_connector(wire::Source::kMariadb, sources::mysql_connector());
+  sources::Connector c = sources::mysql_connector();
+  c.browse = std::make_shared<const MysqlBrowse>();
+  c.metadata = std::make_shared<const MysqlMetadataReader>();
+  c.schema_change = std::make_shared<const MysqlSchemaChange>();
+  sources::register_connector(wire::Source::kMysql, c);
+  sources::register_connector(wire::Source::kMariadb, std::move(c));
 }
 
 }  // namespace tessary::engines::mysql

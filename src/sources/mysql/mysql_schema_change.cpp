@@ -2,30 +2,31 @@
 // reviewed DDL once on a fresh session after repeating the check there. The server commits DDL
 // implicitly, so there is no transaction to open or roll back: the outcome is applied, failed
 // when the server refused the statement, or unknown when it may or may not have run.
+#include "sources/mysql/mysql_schema_change.hpp"
+
 #include <chrono>
 
 #include "runtime/race.hpp"
-#include "schema_changes/engine_table.hpp"
 #include "sources/mysql/mysql_session.hpp"
-#include "table_metadata/mysql_table_metadata.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
 
-namespace tessary::schema_changes {
+namespace tessary::engines::mysql {
+
+using namespace tessary::sources;
 
 namespace {
+
+namespace client = tessary::mysql;
 
 constexpr auto kLimit = std::chrono::seconds(15);
 constexpr std::string_view kUnknownOutcome =
     "DDL outcome is unknown after an interruption. Refresh the schema before retrying.";
 
-bool is_server_refusal(const std::string& sentence) {
-  return sentence.size() >= 15 && sentence.starts_with("MySQL/MariaDB (");
-}
-
 // Steps of the check that run on an open session.
-Result<void> check_on_session(mysql::MysqlSession& session, wire::Source source,
+Result<void> check_on_session(client::MysqlSession& session, wire::Source source,
                               const wire::SchemaChangeRequest& r) {
   if (!r.table) return fail("Choose a table.");
-  auto found = mysql::mysql_query_rows(
+  auto found = client::mysql_query_rows(
       session, "SELECT TABLE_TYPE FROM information_schema.tables WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
       {r.schema, *r.table}, 1, 1024);
   if (!found) return fail(found.error());
@@ -37,7 +38,7 @@ Result<void> check_on_session(mysql::MysqlSession& session, wire::Source source,
       found->rows[0][0] != std::optional<std::string>("BASE TABLE")) {
     return fail("Schema changes require an existing ordinary table.");
   }
-  auto metadata = table_metadata::read_mysql_table_metadata_in_session(session, source, r.schema, *r.table);
+  auto metadata = read_mysql_table_metadata_in_session(session, source, r.schema, *r.table);
   if (!metadata) return fail(metadata.error());
   return check_request_against_metadata(r, *metadata, "Column metadata is unavailable.",
                                         "The column names changed. Refresh the schema and retry.",
@@ -46,14 +47,43 @@ Result<void> check_on_session(mysql::MysqlSession& session, wire::Source source,
 
 Result<void> check_mysql_schema_change_target(const wire::ConnectionInput& input,
                                               const wire::SchemaChangeRequest& request) {
-  auto session = mysql::open_mysql_session(input);
+  auto session = client::open_mysql_session(input);
   if (!session) return fail(session.error());
   return check_on_session(*session, input.source, request);
 }
 
-Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+}  // namespace
+
+const SchemaChangeEngine::DdlTypes& MysqlSchemaChange::ddl_types() const {
+  static constexpr DdlTypes kTypes = {"TEXT", "BIGINT",      "REAL", "BOOLEAN",
+                                      "DATE", "DATETIME(6)", "BLOB", "JSON"};
+  return kTypes;
+}
+
+std::string_view MysqlSchemaChange::warning() const { return kImplicitCommitWarning; }
+
+std::string MysqlSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+
+// The text's bytes in hexadecimal, so no escaping rule of the server's SQL mode can change them.
+Result<std::string> MysqlSchemaChange::text_literal(std::string_view text) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "CONVERT(X'";
+  for (unsigned char c : text) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  out += "' USING utf8mb4)";
+  return out;
+}
+
+// The server takes an expression as a default only in parentheses.
+std::string MysqlSchemaChange::default_clause(const std::string& literal) const {
+  return " DEFAULT (" + literal + ")";
+}
+
+Result<void> MysqlSchemaChange::recheck(const SchemaChangeWork& work) const {
   auto out = runtime::race(
-      [input = prepared.connection->input, request = prepared.request]() {
+      [input = work.input, request = work.request]() {
         return check_mysql_schema_change_target(input, request);
       },
       nullptr, runtime::deadline_after(kLimit));
@@ -62,49 +92,43 @@ Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChang
   return std::move(*out.value);
 }
 
-wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
-                                const PreparedSchemaChange& prepared) {
-  const wire::ConnectionInput& input = prepared.connection->input;
-  auto opened = mysql::open_mysql_session(input);
-  if (!opened) return failed(std::move(opened.error()));
-  auto session = std::make_shared<mysql::MysqlSession>(std::move(*opened));
-  mysql::MysqlCancelGuard guard(input, session->connection_id());
-  if (auto checked = check_on_session(*session, input.source, prepared.request); !checked) {
+wire::SchemaChangeOutcome MysqlSchemaChange::apply(const SchemaChangeWork& work) const {
+  const wire::ConnectionInput& input = work.input;
+  auto opened = client::open_mysql_session(input);
+  if (!opened) return schema_change_failed(std::move(opened.error()));
+  auto session = std::make_shared<client::MysqlSession>(std::move(*opened));
+  client::MysqlCancelGuard guard(input, session->connection_id());
+  if (auto checked = check_on_session(*session, input.source, work.request); !checked) {
     guard.disarm();  // the session is idle: closing it is enough
-    return failed(std::move(checked.error()));
+    return schema_change_failed(std::move(checked.error()));
   }
-  auto live = registry.get_live_connection(prepared.request.connection_id);
-  if (!live) {
+  auto same = work.same_connection();
+  if (!same) {
     guard.disarm();
-    return failed(std::move(live.error()));
+    return schema_change_failed(std::move(same.error()));
   }
-  if (*live != prepared.connection) {
+  if (!*same) {
     guard.disarm();
-    return failed("Connection changed before DDL was sent.");
+    return schema_change_failed("Connection changed before DDL was sent.");
   }
-  notify_ddl_sent(prepared.ddl);
+  work.ddl_sent(work.ddl);
   auto out = runtime::race(
-      [session, ddl = prepared.ddl]() { return mysql::run_mysql_statement(*session, ddl); },
+      [session, ddl = work.ddl]() { return client::run_mysql_statement_typed(*session, ddl); },
       nullptr, runtime::deadline_after(kLimit), guard.remote_fire());
   if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
-    return unknown(std::string(kUnknownOutcome));
+    return schema_change_unknown(std::string(kUnknownOutcome));
   }
   if (*out.value) {
     guard.disarm();
-    wire::SchemaChangeOutcome applied;
-    applied.status = wire::SchemaChangeStatus::kApplied;
-    applied.message = "DDL applied with an implicit commit. It cannot be rolled back.";
-    return applied;
+    return schema_change_applied("DDL applied with an implicit commit. It cannot be rolled back.");
   }
-  if (is_server_refusal(out.value->error())) {
+  // The server refused the statement: it did not run. Any other failure (the connection broke,
+  // the client gave up) leaves it unknown whether the server ran it.
+  if (out.value->error().kind == client::MysqlError::Kind::kServer) {
     guard.disarm();
-    return failed(std::move(out.value->error()));
+    return schema_change_failed(client::mysql_error_message(std::move(out.value->error())));
   }
-  return unknown(std::string(kUnknownOutcome));
+  return schema_change_unknown(std::string(kUnknownOutcome));
 }
 
-}  // namespace
-
-const SchemaChangeEngine kMysqlSchemaChange{&recheck, &apply};
-
-}  // namespace tessary::schema_changes
+}  // namespace tessary::engines::mysql

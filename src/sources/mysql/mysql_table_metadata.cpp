@@ -1,18 +1,22 @@
 // MySQL and MariaDB table metadata from information_schema and SHOW CREATE TABLE. Catalogue
 // statements bind the names; SHOW CREATE TABLE takes them quoted, which is the one place a name
 // enters the text.
-#include "table_metadata/mysql_table_metadata.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
 
 #include <map>
 #include <mutex>
 
 #include "runtime/race.hpp"
 #include "sql/quote.hpp"
-#include "table_metadata/engine_table.hpp"
+#include "wire/writer.hpp"
 
-namespace tessary::table_metadata {
+namespace tessary::engines::mysql {
+
+using namespace tessary::sources;
 
 namespace {
+
+namespace client = tessary::mysql;
 
 constexpr uint64_t kRowBound = 4096;
 constexpr uint64_t kByteBound = 262144;
@@ -48,9 +52,9 @@ const wire::Cell& cell(const wire::Row& row, size_t i) {
 }
 std::string text_or_empty(const wire::Row& row, size_t i) { return cell(row, i).value_or(""); }
 
-Result<std::vector<wire::Row>> metadata_rows(mysql::MysqlSession& session, std::string_view sql,
+Result<std::vector<wire::Row>> metadata_rows(client::MysqlSession& session, std::string_view sql,
                                              const std::string& schema, const std::string& table) {
-  auto r = mysql::mysql_query_rows(session, sql, {schema, table}, kRowBound, kByteBound);
+  auto r = client::mysql_query_rows(session, sql, {schema, table}, kRowBound, kByteBound);
   if (!r) return fail(r.error());
   if (r->truncated) return fail(std::string(kExceeded));
   return std::move(r->rows);
@@ -90,7 +94,7 @@ void check_constraints_from_rows(std::vector<wire::Row>&& rows,
   rows.clear();
 }
 
-Result<wire::TableMetadata> read_mysql_table_metadata_in_session(mysql::MysqlSession& session,
+Result<wire::TableMetadata> read_mysql_table_metadata_in_session(client::MysqlSession& session,
                                                                  wire::Source source,
                                                                  const std::string& schema,
                                                                  const std::string& table) {
@@ -179,7 +183,7 @@ Result<wire::TableMetadata> read_mysql_table_metadata_in_session(mysql::MysqlSes
   auto qt = sql::quote_identifier(sql::Dialect::MySql, table);
   if (!qs) return fail(qs.error());
   if (!qt) return fail(qt.error());
-  auto ddl = mysql::mysql_query_rows(session, "SHOW CREATE TABLE " + *qs + "." + *qt, {}, 1,
+  auto ddl = client::mysql_query_rows(session, "SHOW CREATE TABLE " + *qs + "." + *qt, {}, 1,
                                      kByteBound);
   if (!ddl) return fail(ddl.error());
   if (ddl->truncated) return fail("Table DDL exceeded its bound.");
@@ -189,33 +193,34 @@ Result<wire::TableMetadata> read_mysql_table_metadata_in_session(mysql::MysqlSes
     m.ddl = wire::Section<std::string>::unavailable("DDL is unavailable for this object.");
   }
 
-  auto json = table_metadata_json(m);
-  if (!json) return fail("Could not encode table metadata.");
-  if (json->size() > kByteBound) return fail(std::string(kExceeded));
+  std::string json;
+  wire::Writer w(json);
+  wire::write_table_metadata_json(w, m);
+  if (json.size() > kByteBound) return fail(std::string(kExceeded));
   return m;
 }
 
 namespace {
 
-using mysql::Abandon;
+using client::Abandon;
 
 Result<wire::TableMetadata> read_own_session(const wire::ConnectionInput& input,
                                              const std::string& schema, const std::string& table,
                                              const std::shared_ptr<Abandon>& abandon) {
-  auto session = mysql::open_mysql_session(input);
+  auto session = client::open_mysql_session(input);
   if (!session) return fail(session.error());
   // A read given up by the command stops at its current statement: the server ends it.
   if (abandon && !abandon->attach([input, id = session->connection_id()] {
-        mysql::kill_mysql_in_background(input, id);
+        client::kill_mysql_in_background(input, id);
       })) {
     return fail(std::string(kMetadataCancelled));
   }
-  if (auto begun = mysql::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
+  if (auto begun = client::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
     return fail(begun.error());
   }
   auto record = read_mysql_table_metadata_in_session(*session, input.source, schema, table);
   if (!record) return fail(record.error());
-  if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) {
+  if (auto ended = client::run_mysql_statement(*session, "ROLLBACK"); !ended) {
     return fail(ended.error());
   }
   return record;
@@ -229,7 +234,7 @@ Result<wire::TableMetadata> read_mysql_table_metadata(const wire::ConnectionInpu
   return read_own_session(input, schema, table, nullptr);
 }
 
-Result<wire::TableMetadata> read_mysql_table_metadata_for_command(const MetadataReadContext& c) {
+Result<wire::TableMetadata> MysqlMetadataReader::read(const MetadataRead& c) const {
   auto abandon = std::make_shared<Abandon>();
   auto out = runtime::race(
       [input = c.input, schema = c.schema, table = c.table, abandon]() {
@@ -247,4 +252,4 @@ Result<wire::TableMetadata> read_mysql_table_metadata_for_command(const Metadata
   return fail(std::string(kMetadataCancelled));
 }
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::mysql

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/oracle/oracle_schema_change.hpp"
+
 namespace tessary::sources {
 
 namespace {
@@ -37,7 +39,9 @@ Connector oracle_connector() {
 namespace tessary::engines::oracle {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kOracle, sources::oracle_connector());
+  sources::Connector c = sources::oracle_connector();
+  c.schema_change = std::make_shared<const OracleSchemaChange>();
+  sources::register_connector(wire::Source::kOracle, std::move(c));
 }
 
 }  // namespace tessary::engines::oracle

@@ -2,17 +2,22 @@
 // one streamed page of at most limit + 1 rows, every value cast to text on the server. Filter
 // values travel as text parameters cast to the column's canonical type, so a value is never
 // part of the statement text.
+#include "sources/postgres/postgres_browse.hpp"
+
 #include <memory>
 
+#include "sources/browse_support.hpp"
 #include "sources/postgres/postgres_client.hpp"
-#include "sql/quote.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "table_browse/engine_table.hpp"
+#include "sql/quote.hpp"
 #include "wire/names.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::engines::postgres {
 
 namespace {
+
+namespace pg = tessary::postgres;
+using namespace tessary::sources;
 
 struct TypeEntry {
   std::string_view declared;
@@ -80,8 +85,8 @@ constexpr std::string_view kSessionDiscarded = "Browse query cancelled; the data
 
 // After a lost race on a statement: the session is already interrupted; the server is asked to
 // stop the statement too.
-void cancel_backend(const wire::ConnectionInput& input, const postgres::PostgresClientPtr& client) {
-  if (client->cancel_key()) postgres::cancel_postgres_backend(input, *client->cancel_key());
+void cancel_backend(const wire::ConnectionInput& input, const pg::PostgresClientPtr& client) {
+  if (client->cancel_key()) pg::cancel_postgres_backend(input, *client->cancel_key());
 }
 
 }  // namespace
@@ -165,21 +170,23 @@ Result<PostgresBrowseStatements> build_postgres_browse_statements(const BrowsePl
   return out;
 }
 
-Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const BrowsePlan& plan,
-                                       const runtime::CancelWatcher& watcher) {
+Result<BrowseResponse> PostgresBrowse::browse(const BrowseRead& browse_read) const {
   using runtime::RaceEnd;
+  const wire::ConnectionInput& input = browse_read.input;
+  const BrowsePlan& plan = browse_read.plan;
+  const runtime::CancelWatcher& watcher = browse_read.watcher;
   if (watcher.is_cancelled()) return fail(std::string(kBrowseCancelled));
   if (auto types = check_postgres_browse_types(plan.columns); !types) return fail(types.error());
   const runtime::SteadyTime start = runtime::steady_now();
 
-  auto connected = postgres::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));
+  auto connected = pg::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));
   if (connected.end == RaceEnd::kCancelled) return fail("Browse query cancelled during connection.");
   if (connected.end == RaceEnd::kTimedOut) return fail("Browse connection timed out.");
   if (connected.threw || !connected.value) return fail("Database connection interrupted or query could not complete.");
   if (!*connected.value) return fail(connected.value->error());
-  postgres::PostgresClientPtr client = **connected.value;
+  pg::PostgresClientPtr client = **connected.value;
 
-  auto begun = postgres::race_postgres_read_only_begin(client, &watcher,
+  auto begun = pg::race_postgres_read_only_begin(client, &watcher,
                                                        runtime::deadline_after(std::chrono::seconds(5)));
   if (begun.end == RaceEnd::kCancelled) return fail("Browse query cancelled during transaction setup.");
   if (begun.end == RaceEnd::kTimedOut) return fail("Browse transaction setup timed out.");
@@ -191,9 +198,9 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
 
   std::optional<std::string> total_rows;
   if (plan.count) {
-    auto counted = postgres::race_postgres_step(
+    auto counted = pg::race_postgres_step(
         client,
-        [sql = statements->count_sql, params = statements->count_params](postgres::PostgresClient& c) {
+        [sql = statements->count_sql, params = statements->count_params](pg::PostgresClient& c) {
           return c.query_one(sql, params);
         },
         &watcher, runtime::SteadyTime::max());
@@ -202,8 +209,8 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
       return fail("Browse count cancelled; the database session was discarded.");
     }
     if (counted.threw || !counted.value) return fail("Database connection interrupted or query could not complete.");
-    if (!*counted.value) return fail(postgres::postgres_error_message(counted.value->error()));
-    const postgres::PgResult& r = **counted.value;
+    if (!*counted.value) return fail(pg::postgres_error_message(counted.value->error()));
+    const pg::PgResult& r = **counted.value;
     if (r.columns() < 1 || r.is_null(0, 0)) return fail("PostgreSQL returned an invalid row count.");
     total_rows = std::string(r.text(0, 0));
   }
@@ -220,15 +227,15 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
   auto stream = std::make_shared<Stream>();
   stream->page = start_browse_page(plan, start);
   const std::size_t width = plan.columns.size();
-  auto read = postgres::race_postgres_step(
+  auto read = pg::race_postgres_step(
       client,
       [stream, plan, width, sql = statements->page_sql,
-       params = statements->page_params](postgres::PostgresClient& c) -> postgres::PgResultOr<void> {
+       params = statements->page_params](pg::PostgresClient& c) -> pg::PgResultOr<void> {
         auto prepared = c.prepare_unnamed(sql);
         if (!prepared) return std::unexpected(prepared.error());
         bool stopped = false;
         auto rows = c.run_unnamed_rows(
-            [&](const postgres::PgResult& r) {
+            [&](const pg::PgResult& r) {
               for (int i = 0; i < r.rows(); ++i) {
                 if (stream->page.result.rows.size() >= plan.limit) {
                   stream->more = true;
@@ -275,11 +282,11 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
     return fail(std::string(kSessionDiscarded));
   }
   if (read.threw || !read.value) return fail("Database connection interrupted or query could not complete.");
-  if (!*read.value) return fail(postgres::postgres_error_message(read.value->error()));
+  if (!*read.value) return fail(pg::postgres_error_message(read.value->error()));
   if (stream->failure) return fail(*stream->failure);
   finish_browse_page(plan, stream->page, stream->more, stream->bounded, std::move(total_rows),
                      statements->page_sql, start);
   return browse_response(plan, std::move(stream->page));
 }
 
-}  // namespace tessary::table_browse
+}  // namespace tessary::engines::postgres

@@ -1,12 +1,12 @@
 // The five catalogue queries of the PostgreSQL table-metadata reader ($1 the schema, $2 the
-// table), each list query with a LIMIT one above its cap. Private to table_metadata, the edit
-// context of table editing (which reads the object kind, columns and constraints with the same
-// texts) and the benchmark that compares the reader with psql running the same queries.
+// table), each list query with a LIMIT one above its cap. Also read by the edit context of table
+// editing (the object kind, columns and constraints with the same texts) and by the benchmark
+// that compares the reader with psql running the same queries.
 #pragma once
 
 #include <string_view>
 
-namespace tessary::table_metadata {
+namespace tessary::engines::postgres {
 
 inline constexpr std::string_view kObjectKindSql =
     "SELECT CASE c.relkind WHEN 'r' THEN 'table' WHEN 'p' THEN 'partitioned table' WHEN 'v' THEN "
@@ -58,4 +58,4 @@ inline constexpr std::string_view kRelationshipsSql =
     "$2) OR (ref_ns.nspname = $1 AND ref_rel.relname = $2)) ORDER BY con.oid, src_key.ordinal "
     "LIMIT 32769";
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::postgres

@@ -3,6 +3,9 @@
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "sources/postgres/catalog_objects.hpp"
+#include "sources/postgres/postgres_browse.hpp"
+#include "sources/postgres/postgres_schema_change.hpp"
+#include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/descriptions.hpp"
@@ -318,7 +321,11 @@ sources::Connector postgres_connector() {
 namespace tessary::engines::postgres {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kPostgres, tessary::postgres::postgres_connector());
+  sources::Connector c = tessary::postgres::postgres_connector();
+  c.browse = std::make_shared<const PostgresBrowse>();
+  c.metadata = std::make_shared<const PostgresMetadataReader>();
+  c.schema_change = std::make_shared<const PostgresSchemaChange>();
+  sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 
 }  // namespace tessary::engines::postgres

@@ -1,18 +1,24 @@
 // PostgreSQL: the live checks (outside a transaction for the re-check, inside the write
 // transaction before the DDL) and the write path. Names are bound as parameters in every
 // catalogue query and compared exactly as PostgreSQL stores them.
+#include "sources/postgres/postgres_schema_change.hpp"
+
 #include <chrono>
 
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "schema_changes/engine_table.hpp"
+#include "sources/schema_change_support.hpp"
+#include "sql/quote.hpp"
 
-namespace tessary::schema_changes {
+namespace tessary::engines::postgres {
+
+using namespace tessary::sources;
 
 namespace {
 
-using postgres::PostgresClient;
-using postgres::PostgresClientPtr;
+namespace pg = tessary::postgres;
+using pg::PostgresClient;
+using pg::PostgresClientPtr;
 using runtime::RaceEnd;
 
 constexpr std::chrono::seconds kStepLimit{15};
@@ -26,9 +32,9 @@ constexpr std::string_view kQueryTimedOut = "Schema validation query timed out."
 enum class RelationKind { kAbsent, kOrdinaryTable, kOther };
 
 // One catalogue query with text parameters within its own 15 seconds.
-Result<postgres::PgResult> catalogue_query(const PostgresClientPtr& client, std::string sql,
+Result<pg::PgResult> catalogue_query(const PostgresClientPtr& client, std::string sql,
                                            std::vector<std::optional<std::string>> params) {
-  auto out = postgres::race_postgres_step(
+  auto out = pg::race_postgres_step(
       client,
       [sql = std::move(sql), params = std::move(params)](PostgresClient& c) {
         return c.query(sql, params);
@@ -36,7 +42,7 @@ Result<postgres::PgResult> catalogue_query(const PostgresClientPtr& client, std:
       nullptr, runtime::deadline_after(kStepLimit));
   if (out.end != RaceEnd::kFinished) return fail(std::string(kQueryTimedOut));
   if (out.threw || !out.value) return fail(std::string(kInterrupted));
-  if (!*out.value) return fail(postgres::postgres_error_message(std::move(out.value->error())));
+  if (!*out.value) return fail(pg::postgres_error_message(std::move(out.value->error())));
   return std::move(**out.value);
 }
 
@@ -116,14 +122,14 @@ Result<void> check_postgres_schema_change_target(const PostgresClientPtr& client
 }
 
 // A fixed text on the client within 15 seconds: nullopt on time-out, else the batch's result.
-std::optional<postgres::PgResultOr<void>> batch_step(const PostgresClientPtr& client,
+std::optional<pg::PgResultOr<void>> batch_step(const PostgresClientPtr& client,
                                                      std::string text) {
-  auto out = postgres::race_postgres_step(
+  auto out = pg::race_postgres_step(
       client, [text = std::move(text)](PostgresClient& c) { return c.execute_batch(text); }, nullptr,
       runtime::deadline_after(kStepLimit));
   if (out.end != RaceEnd::kFinished) return std::nullopt;
   if (out.threw || !out.value) {
-    return postgres::PgResultOr<void>(std::unexpected(postgres::PgError{std::nullopt, "", true}));
+    return pg::PgResultOr<void>(std::unexpected(pg::PgError{std::nullopt, "", true}));
   }
   return std::move(*out.value);
 }
@@ -132,62 +138,77 @@ void rollback_postgres_schema_change(const PostgresClientPtr& client) {
   (void)batch_step(client, "ROLLBACK");
 }
 
-Result<PostgresClientPtr> connect(const connections::LiveConnectionHandle& live,
-                                  std::string_view timed_out) {
-  auto out = postgres::race_postgres_connect(live->input, nullptr,
+Result<PostgresClientPtr> connect(const wire::ConnectionInput& input, std::string_view timed_out) {
+  auto out = pg::race_postgres_connect(input, nullptr,
                                              runtime::deadline_after(kStepLimit));
   if (out.end != RaceEnd::kFinished) return fail(std::string(timed_out));
   if (out.threw || !out.value) return fail(std::string(kInterrupted));
   return std::move(*out.value);
 }
 
-Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
-  auto client = connect(prepared.connection, "Schema validation connection timed out.");
-  if (!client) return fail(client.error());
-  return check_postgres_schema_change_target(*client, prepared.request);
+}  // namespace
+
+const SchemaChangeEngine::DdlTypes& PostgresSchemaChange::ddl_types() const {
+  static constexpr DdlTypes kTypes = {"TEXT", "INTEGER", "DOUBLE PRECISION", "BOOLEAN",
+                                      "DATE", "TIMESTAMP", "BYTEA",   "JSONB"};
+  return kTypes;
 }
 
-wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
-                                const PreparedSchemaChange& prepared) {
-  auto client = connect(prepared.connection, "Schema change connection timed out.");
-  if (!client) return failed(std::move(client.error()));
-  auto begun = batch_step(*client, std::string(kTransactionBatch));
-  if (!begun) return failed("Schema change transaction timed out.");
-  if (!*begun) return failed(postgres::postgres_error_message(std::move(begun->error())));
+std::string_view PostgresSchemaChange::warning() const {
+  return "PostgreSQL runs this DDL inside one transaction; a lost connection during commit has an "
+         "unknown outcome.";
+}
 
-  if (auto checked = check_postgres_schema_change_target(*client, prepared.request); !checked) {
+std::string PostgresSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+
+// The write path sets standard_conforming_strings, so a backslash is an ordinary character of a
+// plain literal.
+Result<std::string> PostgresSchemaChange::text_literal(std::string_view text) const {
+  return sql::quote_literal(sql::Dialect::Generic, text);
+}
+
+Result<void> PostgresSchemaChange::recheck(const SchemaChangeWork& work) const {
+  auto client = connect(work.input, "Schema validation connection timed out.");
+  if (!client) return fail(client.error());
+  return check_postgres_schema_change_target(*client, work.request);
+}
+
+wire::SchemaChangeOutcome PostgresSchemaChange::apply(const SchemaChangeWork& work) const {
+  auto client = connect(work.input, "Schema change connection timed out.");
+  if (!client) return schema_change_failed(std::move(client.error()));
+  auto begun = batch_step(*client, std::string(kTransactionBatch));
+  if (!begun) return schema_change_failed("Schema change transaction timed out.");
+  if (!*begun) return schema_change_failed(pg::postgres_error_message(std::move(begun->error())));
+
+  if (auto checked = check_postgres_schema_change_target(*client, work.request); !checked) {
     rollback_postgres_schema_change(*client);
-    return failed(std::move(checked.error()));
+    return schema_change_failed(std::move(checked.error()));
   }
-  if (auto same = check_live_connection_unchanged(registry, prepared); !same) {
+  if (auto same = connection_unchanged(work); !same) {
     rollback_postgres_schema_change(*client);
-    return failed(std::move(same.error()));
+    return schema_change_failed(std::move(same.error()));
   }
-  notify_ddl_sent(prepared.ddl);
-  auto ran = batch_step(*client, prepared.ddl);
+  work.ddl_sent(work.ddl);
+  auto ran = batch_step(*client, work.ddl);
   if (!ran) {
     rollback_postgres_schema_change(*client);
-    return failed("The schema change timed out before commit; no change was committed.");
+    return schema_change_failed("The schema change timed out before commit; no change was committed.");
   }
   if (!*ran) {
     rollback_postgres_schema_change(*client);
-    return failed(postgres::postgres_error_message(std::move(ran->error())));
+    return schema_change_failed(pg::postgres_error_message(std::move(ran->error())));
   }
-  before_postgres_commit((*client)->backend_pid());
+  work.before_commit((*client)->backend_pid());
   auto committed = batch_step(*client, "COMMIT");
   if (!committed || !*committed) {
-    return unknown(
+    return schema_change_unknown(
         "The schema change may have committed, but the commit outcome is unknown. Refresh the "
         "schema and verify before retrying.");
   }
-  if (!check_live_connection_unchanged(registry, prepared)) {
-    return unknown(std::string(kCommittedConnectionChanged));
+  if (!connection_unchanged(work)) {
+    return schema_change_unknown(std::string(kCommittedConnectionChanged));
   }
-  return {wire::SchemaChangeStatus::kApplied, std::nullopt};
+  return schema_change_applied();
 }
 
-}  // namespace
-
-const SchemaChangeEngine kPostgresSchemaChange{&recheck, &apply};
-
-}  // namespace tessary::schema_changes
+}  // namespace tessary::engines::postgres

@@ -1,20 +1,25 @@
 // PostgreSQL: five catalogue queries in one verified read-only transaction on a fresh client,
 // the schema and table bound as $1 and $2, each list cut at the database by a LIMIT one above
 // its cap, and every text charged to the read's 256 KiB budget as it is taken.
+#include "sources/postgres/postgres_table_metadata.hpp"
+
 #include <chrono>
 
+#include "sources/metadata_support.hpp"
+#include "sources/postgres/postgres_catalog_queries.hpp"
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "table_metadata/engine_table.hpp"
-#include "table_metadata/postgres_catalog_queries.hpp"
 
-namespace tessary::table_metadata {
+namespace tessary::engines::postgres {
+
+using namespace tessary::sources;
 
 namespace {
 
-using postgres::PgResult;
-using postgres::PostgresClient;
-using postgres::PostgresClientPtr;
+namespace pg = tessary::postgres;
+using pg::PgResult;
+using pg::PostgresClient;
+using pg::PostgresClientPtr;
 using runtime::RaceEnd;
 
 constexpr std::chrono::seconds kStepLimit{15};
@@ -191,9 +196,9 @@ Result<std::vector<std::optional<std::string>>> parse_postgres_text_array(std::s
   return out;
 }
 
-Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadContext& ctx) {
+Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx) const {
   const runtime::CancelWatcher* watcher = &ctx.watcher;
-  auto connected = postgres::race_postgres_connect(ctx.input, watcher,
+  auto connected = pg::race_postgres_connect(ctx.input, watcher,
                                                    runtime::deadline_after(kStepLimit));
   if (connected.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
   if (connected.end == RaceEnd::kTimedOut) return fail("Table metadata connection timed out.");
@@ -203,7 +208,7 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
   if (!*connected.value) return fail(connected.value->error());
   PostgresClientPtr client = std::move(**connected.value);
 
-  auto begun = postgres::race_postgres_read_only_begin(client, watcher,
+  auto begun = pg::race_postgres_read_only_begin(client, watcher,
                                                        runtime::deadline_after(kStepLimit));
   if (begun.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
   if (begun.end == RaceEnd::kTimedOut) return fail("Table metadata transaction timed out.");
@@ -215,7 +220,7 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
 
   const std::vector<std::optional<std::string>> params{ctx.schema, ctx.table};
   auto run = [&](std::string_view sql) -> Result<PgResult> {
-    auto out = postgres::race_postgres_step(
+    auto out = pg::race_postgres_step(
         client, [sql, params](PostgresClient& c) { return c.query(sql, params); }, watcher,
         runtime::deadline_after(kStepLimit));
     if (out.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
@@ -223,7 +228,7 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
     if (out.threw || !out.value) {
       return fail("Database connection interrupted or query could not complete.");
     }
-    if (!*out.value) return fail(postgres::postgres_error_message(std::move(out.value->error())));
+    if (!*out.value) return fail(pg::postgres_error_message(std::move(out.value->error())));
     return std::move(**out.value);
   };
 
@@ -237,7 +242,7 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
 
   auto kind = run(kObjectKindSql);
   if (!kind) return fail(kind.error());
-  if (kind->rows() == 0 || kind->is_null(0, 0)) return fail(std::string(kStale));
+  if (kind->rows() == 0 || kind->is_null(0, 0)) return fail(std::string(kMetadataStale));
   std::string kind_text = cell_text(*kind, 0, 0);
   if (auto s = charge_metadata_budget(budget, std::string_view(kind_text)); !s) return fail(s.error());
   m.object_kind = wire::Section<std::string>::available(std::move(kind_text));
@@ -270,4 +275,4 @@ Result<wire::TableMetadata> read_postgres_table_metadata(const MetadataReadConte
   return m;
 }
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::postgres

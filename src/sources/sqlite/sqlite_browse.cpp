@@ -2,24 +2,29 @@
 // deferred transaction that is always rolled back, an optional count and one page of limit + 1
 // rows. A progress handler stops a statement once the supervisor gave up or the read passed 14
 // whole seconds, so a runaway statement ends on its own even when nobody waits for it.
+#include "sources/sqlite/sqlite_browse.hpp"
+
 #include <chrono>
 #include <cstdint>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/browse_support.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
-#include "sql/quote.hpp"
 #include "sqlite/sqlite.hpp"
-#include "table_browse/engine_table.hpp"
 
-namespace tessary::table_browse {
+namespace tessary::engines::sqlite {
+
+using namespace tessary::sources;
 
 namespace {
+
+namespace db3 = tessary::sqlite;
 
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kProgressSteps = 1000;
 constexpr std::int64_t kStopAfterWholeSeconds = 14;
 
-std::string engine_failure(const sqlite::Error& e) {
+std::string engine_failure(const db3::Error& e) {
   if (e.access_layer || e.code == 0) {
     return "SQLite could not complete the browse query. Check the table and database format.";
   }
@@ -30,7 +35,7 @@ std::string engine_failure(const sqlite::Error& e) {
 constexpr std::string_view kIncomplete =
     "SQLite could not complete the browse query. Check the table and database format.";
 
-Result<void> bind_texts(sqlite::Statement& st, const std::vector<std::string>& values) {
+Result<void> bind_texts(db3::Statement& st, const std::vector<std::string>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto b = st.bind(static_cast<int>(i + 1), std::string_view(values[i])); !b) {
       return fail(engine_failure(b.error()));
@@ -39,63 +44,23 @@ Result<void> bind_texts(sqlite::Statement& st, const std::vector<std::string>& v
   return {};
 }
 
-}  // namespace
+constexpr BrowseWorkerSentences kSentences{
+    "SQLite browse worker was interrupted.",
+    "Browse query timed out; SQLite stopped the read-only worker.",
+    "Browse query cancelled; SQLite stopped the read-only worker.",
+};
 
-Result<SqliteWhere> build_sqlite_browse_where(const BrowsePlan& plan, std::string_view placeholder) {
-  SqliteWhere out;
-  for (const auto& f : plan.filters) {
-    auto c = sql::quote_identifier(sql::Dialect::Sqlite, f.column);
-    if (!c) return fail(c.error());
-    std::string condition;
-    switch (f.op) {
-      case wire::BrowseOperator::kEq:
-      case wire::BrowseOperator::kNe:
-      case wire::BrowseOperator::kLt:
-      case wire::BrowseOperator::kLte:
-      case wire::BrowseOperator::kGt:
-      case wire::BrowseOperator::kGte:
-        condition = *c + " " + std::string(browse_comparison(f.op)) + " " +
-                    std::string(placeholder);
-        out.params.push_back(f.value.value_or(""));
-        break;
-      case wire::BrowseOperator::kContains:
-        condition = "instr(CAST(" + *c + " AS TEXT), " + std::string(placeholder) + ") > 0";
-        out.params.push_back(f.value.value_or(""));
-        break;
-      case wire::BrowseOperator::kIsNull: condition = *c + " IS NULL"; break;
-      case wire::BrowseOperator::kIsNotNull: condition = *c + " IS NOT NULL"; break;
-    }
-    if (!out.conditions.empty()) out.conditions += " AND ";
-    out.conditions += condition;
-  }
-  return out;
-}
-
-Result<EmbeddedBrowseSql> build_embedded_browse_sql(const BrowsePlan& plan) {
-  auto table = browse_table_reference(plan);
-  if (!table) return fail(table.error());
-  auto select = browse_select_list(plan, false);
-  if (!select) return fail(select.error());
-  auto order = browse_order_by_clause(plan, std::nullopt);
-  if (!order) return fail(order.error());
-  auto where = build_sqlite_browse_where(plan, "?");
-  if (!where) return fail(where.error());
-  EmbeddedBrowseSql out;
-  out.from = " FROM " + *table + (where->conditions.empty() ? "" : " WHERE " + where->conditions);
-  out.page_sql = "SELECT " + *select + out.from + *order + " LIMIT ? OFFSET ?";
-  out.params = std::move(where->params);
-  return out;
-}
-
-Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const BrowsePlan& plan,
-                                     const sources::StopFlag& stop) {
+// The worker: runs on a blocking thread; `stop` set by the supervisor makes it stop at its next
+// look.
+Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const BrowsePlan& plan,
+                                 const StopFlag& stop) {
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
     return fail(valid.error());
   }
   const runtime::SteadyTime start = runtime::steady_now();
-  auto opened = sqlite::Database::open(input.database, sqlite::open_flags::kReadOnly | sqlite::open_flags::kNoMutex);
+  auto opened = db3::Database::open(input.database, db3::open_flags::kReadOnly | db3::open_flags::kNoMutex);
   if (!opened) return fail(engine_failure(opened.error()));
-  sqlite::Database db = std::move(*opened);
+  db3::Database db = std::move(*opened);
   if (auto b = db.busy_timeout(kBusyTimeoutMs); !b) return fail(engine_failure(b.error()));
   db.set_progress_handler(kProgressSteps, [stop, start] {
     if (stop->load()) return true;
@@ -127,7 +92,7 @@ Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const B
   const std::string& page_sql = statements->page_sql;
   auto prepared = db.prepare(page_sql);
   if (!prepared) return fail(engine_failure(prepared.error()));
-  sqlite::Statement st = std::move(*prepared);
+  db3::Statement st = std::move(*prepared);
   if (auto b = bind_texts(st, statements->params); !b) return fail(b.error());
   if (plan.limit >= static_cast<std::uint64_t>(INT64_MAX)) {
     return fail("Browse limit exceeds SQLite's parameter range.");
@@ -163,11 +128,17 @@ Result<BrowseResponse> browse_sqlite(const wire::ConnectionInput& input, const B
       break;
     }
   }
-  st = sqlite::Statement();
+  st = db3::Statement();
   rollback();
   if (stop->load()) return fail(std::string(kBrowseCancelled));
   finish_browse_page(plan, page, more, bounded, std::move(total_rows), page_sql, start);
   return browse_response(plan, std::move(page));
 }
 
-}  // namespace tessary::table_browse
+}  // namespace
+
+Result<BrowseResponse> SqliteBrowse::browse(const BrowseRead& read) const {
+  return supervise_browse_worker(read, &read_page, kSentences);
+}
+
+}  // namespace tessary::engines::sqlite

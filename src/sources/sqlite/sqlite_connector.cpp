@@ -3,7 +3,10 @@
 #include "sources/sqlite/sqlite_connector.hpp"
 
 #include "sources/run_race.hpp"
+#include "sources/sqlite/sqlite_browse.hpp"
+#include "sources/sqlite/sqlite_schema_change.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -163,7 +166,11 @@ void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns
 namespace tessary::engines::sqlite {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kSqlite, sources::sqlite_connector());
+  sources::Connector c = sources::sqlite_connector();
+  c.browse = std::make_shared<const SqliteBrowse>();
+  c.metadata = std::make_shared<const SqliteMetadataReader>();
+  c.schema_change = std::make_shared<const SqliteSchemaChange>();
+  sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 
 }  // namespace tessary::engines::sqlite

@@ -2,22 +2,27 @@
 // takes the write lock with BEGIN IMMEDIATE, repeats the check inside that transaction, runs the
 // reviewed DDL and commits within one 15-second budget. Names are bound as parameters; the
 // schema ("main") is quoted by the engine quoting.
+#include "sources/sqlite/sqlite_schema_change.hpp"
+
 #include <chrono>
 #include <cstdio>
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/race.hpp"
-#include "schema_changes/engine_table.hpp"
 #include "sql/quote.hpp"
 #include "sqlite/sqlite.hpp"
 
-namespace tessary::schema_changes {
+namespace tessary::engines::sqlite {
+
+using namespace tessary::sources;
 
 namespace {
 
+namespace db3 = tessary::sqlite;
+
 constexpr auto kBudget = std::chrono::seconds(15);
 
-std::string sqlite_schema_change_error_message(const sqlite::Error& e) {
+std::string sqlite_schema_change_error_message(const db3::Error& e) {
   if (!e.access_layer && e.code != 0) {
     return "SQLite rejected the schema change (" + std::to_string(e.code) +
            "). Check syntax, permissions or locks.";
@@ -25,11 +30,11 @@ std::string sqlite_schema_change_error_message(const sqlite::Error& e) {
   return "SQLite could not complete the schema change. Check the database file and locks.";
 }
 
-Result<sqlite::Database> open_sqlite_for_schema_change(const wire::ConnectionInput& input,
+Result<db3::Database> open_sqlite_for_schema_change(const wire::ConnectionInput& input,
                                                        bool writable) {
   if (auto ok = connection_transport::validate_connection_input(input); !ok) return fail(ok.error());
-  auto db = sqlite::Database::open(input.database, writable ? sqlite::open_flags::kReadWrite
-                                                            : sqlite::open_flags::kReadOnly);
+  auto db = db3::Database::open(input.database, writable ? db3::open_flags::kReadWrite
+                                                            : db3::open_flags::kReadOnly);
   if (!db) return fail(sqlite_schema_change_error_message(db.error()));
   if (auto s = db->busy_timeout(2000); !s) return fail(sqlite_schema_change_error_message(s.error()));
   if (writable) {
@@ -41,7 +46,7 @@ Result<sqlite::Database> open_sqlite_for_schema_change(const wire::ConnectionInp
 }
 
 // Whether a statement with the bound names returns a row.
-Result<bool> has_row(sqlite::Database& db, const std::string& sql,
+Result<bool> has_row(db3::Database& db, const std::string& sql,
                      const std::vector<std::string>& names) {
   auto st = db.prepare(sql);
   if (!st) return fail(sqlite_schema_change_error_message(st.error()));
@@ -64,7 +69,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<void> check_sqlite_ordinary_table(sqlite::Database& db, const std::string& schema,
+Result<void> check_sqlite_ordinary_table(db3::Database& db, const std::string& schema,
                                          const std::string& table) {
   if (table.size() >= 7 && equal_ignoring_ascii_case(std::string_view(table).substr(0, 7), "sqlite_")) {
     return fail("Schema changes cannot target SQLite internal tables.");
@@ -81,7 +86,7 @@ Result<void> check_sqlite_ordinary_table(sqlite::Database& db, const std::string
   return {};
 }
 
-Result<bool> sqlite_column_exists(sqlite::Database& db, const std::string& schema,
+Result<bool> sqlite_column_exists(db3::Database& db, const std::string& schema,
                                   const std::string& table, const std::string& column) {
   return has_row(db,
                  "SELECT 1 FROM " + schema +
@@ -89,7 +94,7 @@ Result<bool> sqlite_column_exists(sqlite::Database& db, const std::string& schem
                  {table, column});
 }
 
-Result<void> check_sqlite_schema_change_target(sqlite::Database& db,
+Result<void> check_sqlite_schema_change_target(db3::Database& db,
                                                const wire::SchemaChangeRequest& r) {
   auto quoted = sql::quote_identifier(sql::Dialect::Sqlite, r.schema);
   if (!quoted) return fail(quoted.error());
@@ -135,92 +140,115 @@ Result<void> check_sqlite_schema_change_target(sqlite::Database& db,
 
 wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput& input,
                                                      const wire::SchemaChangeRequest& request,
-                                                     const std::string& ddl) {
+                                                     const std::string& ddl,
+                                                     const std::function<void(std::string_view)>& ddl_sent) {
   const auto start = runtime::steady_now();
   auto expired = [&] { return runtime::steady_now() - start >= kBudget; };
   auto db = open_sqlite_for_schema_change(input, true);
-  if (!db) return failed(std::move(db.error()));
+  if (!db) return schema_change_failed(std::move(db.error()));
   db->set_progress_handler(1000, expired);
-  if (expired()) return failed("The schema change timed out before its transaction started.");
+  if (expired()) {
+    return schema_change_failed("The schema change timed out before its transaction started.");
+  }
   if (auto s = db->exec("BEGIN IMMEDIATE"); !s) {
-    return failed(sqlite_schema_change_error_message(s.error()));
+    return schema_change_failed(sqlite_schema_change_error_message(s.error()));
   }
   auto roll_back = [&] { (void)db->exec("ROLLBACK"); };
   if (expired()) {
     roll_back();
-    return failed("The schema change timed out before validation; no change was committed.");
+    return schema_change_failed("The schema change timed out before validation; no change was committed.");
   }
   if (auto checked = check_sqlite_schema_change_target(*db, request); !checked) {
     roll_back();
-    return failed(std::move(checked.error()));
+    return schema_change_failed(std::move(checked.error()));
   }
   if (ddl.size() > kMaxDdlBytes) {
     roll_back();
-    return failed("The generated schema change exceeds its size bound.");
+    return schema_change_failed("The generated schema change exceeds its size bound.");
   }
   if (expired()) {
     roll_back();
-    return failed("The schema change timed out before execution; no change was committed.");
+    return schema_change_failed("The schema change timed out before execution; no change was committed.");
   }
-  notify_ddl_sent(ddl);
+  ddl_sent(ddl);
   if (auto s = db->exec(ddl); !s) {
     roll_back();
-    return failed(sqlite_schema_change_error_message(s.error()));
+    return schema_change_failed(sqlite_schema_change_error_message(s.error()));
   }
   if (expired()) {
     roll_back();
-    return failed("The schema change timed out before commit; no change was committed.");
+    return schema_change_failed("The schema change timed out before commit; no change was committed.");
   }
   if (auto s = db->exec("COMMIT"); !s) {
     const double seconds =
         std::chrono::duration<double>(runtime::steady_now() - start).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
-    return unknown(std::string("The schema change may have committed after ") + elapsed +
-                   "s, but the commit outcome is unknown. Refresh the schema and verify before "
-                   "retrying.");
+    return schema_change_unknown(std::string("The schema change may have committed after ") +
+                                 elapsed +
+                                 "s, but the commit outcome is unknown. Refresh the schema and "
+                                 "verify before retrying.");
   }
-  return {wire::SchemaChangeStatus::kApplied, std::nullopt};
+  return schema_change_applied();
 }
 
-Result<void> recheck(connections::ConnectionRegistry&, const PreparedSchemaChange& prepared) {
+}  // namespace
+
+Result<void> SqliteSchemaChange::validate_schema(std::string_view schema) const {
+  if (schema != "main") return fail("SQLite schema changes are currently limited to the main schema.");
+  return {};
+}
+
+const SchemaChangeEngine::DdlTypes& SqliteSchemaChange::ddl_types() const {
+  static constexpr DdlTypes kTypes = {"TEXT", "INTEGER",   "REAL", "INTEGER",
+                                      "DATE", "TIMESTAMP", "BLOB", "TEXT"};
+  return kTypes;
+}
+
+std::string_view SqliteSchemaChange::warning() const {
+  return "SQLite runs this DDL inside one transaction; a lost connection during commit has an "
+         "unknown outcome.";
+}
+
+// SQLite creates an index in the schema of its table, which it names unqualified.
+Result<std::string> SqliteSchemaChange::index_table(const wire::SchemaChangeRequest& request,
+                                                    const std::string&) const {
+  return quoted(*request.table);
+}
+
+Result<void> SqliteSchemaChange::recheck(const SchemaChangeWork& work) const {
   return runtime::run_blocking(
       "Schema validation",
-      [input = prepared.connection->input, request = prepared.request]() -> Result<void> {
+      [input = work.input, request = work.request]() -> Result<void> {
         auto db = open_sqlite_for_schema_change(input, false);
         if (!db) return fail(db.error());
         return check_sqlite_schema_change_target(*db, request);
       });
 }
 
-wire::SchemaChangeOutcome apply(connections::ConnectionRegistry& registry,
-                                const PreparedSchemaChange& prepared) {
-  if (auto same = check_live_connection_unchanged(registry, prepared); !same) {
-    return failed(std::move(same.error()));
+wire::SchemaChangeOutcome SqliteSchemaChange::apply(const SchemaChangeWork& work) const {
+  if (auto same = connection_unchanged(work); !same) {
+    return schema_change_failed(std::move(same.error()));
   }
-  auto permit = registry.try_read_connection_settings();
-  if (!permit) return failed(std::string(kSettingsChanging));
+  auto permit = work.settings_permit();
+  if (!permit) return schema_change_failed(std::string(kSettingsChanging));
   // The worker owns the second permit, so settings stay locked until it has ended.
   auto outcome = runtime::run_blocking(
       "SQLite schema change",
-      [permit = std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit)),
-       input = prepared.connection->input, request = prepared.request, ddl = prepared.ddl]() {
-        return apply_sqlite_schema_change(input, request, ddl);
+      [permit = std::move(permit), input = work.input, request = work.request, ddl = work.ddl,
+       ddl_sent = work.ddl_sent]() {
+        return apply_sqlite_schema_change(input, request, ddl, ddl_sent);
       });
   if (!outcome) {
-    return unknown(
+    return schema_change_unknown(
         "The SQLite worker stopped while applying the schema change. Refresh and verify before "
         "retrying.");
   }
   if (outcome->status != wire::SchemaChangeStatus::kApplied) return std::move(*outcome);
-  if (!check_live_connection_unchanged(registry, prepared)) {
-    return unknown(std::string(kCommittedConnectionChanged));
+  if (!connection_unchanged(work)) {
+    return schema_change_unknown(std::string(kCommittedConnectionChanged));
   }
   return std::move(*outcome);
 }
 
-}  // namespace
-
-const SchemaChangeEngine kSqliteSchemaChange{&recheck, &apply};
-
-}  // namespace tessary::schema_changes
+}  // namespace tessary::engines::sqlite

@@ -2,30 +2,26 @@
 // (read-only, 1,000 rows and 2 MiB each), the table name always a single-quoted literal with its
 // quotes doubled, the cell bytes of every result charged to the read's 256 KiB budget. Only the
 // main schema is read.
+#include "sources/sqlite/sqlite_table_metadata.hpp"
+
 #include <algorithm>
 #include <charconv>
 
-#include "connections/table_metadata_support.hpp"
 #include "sources/dispatch/dispatch.hpp"
+#include "sources/metadata_support.hpp"
 #include "sources/sqlite/sqlite_connector.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sql/quote.hpp"
 #include "sql/sql.hpp"
-#include "table_metadata/engine_table.hpp"
 
-namespace tessary::table_metadata {
+namespace tessary::engines::sqlite {
+
+using namespace tessary::sources;
 
 namespace {
 
-using sources::SqliteIndexRecord;
-
-std::string literal(std::string_view name) {
-  std::string out = "'";
-  for (char c : name) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
+Result<std::string> literal(std::string_view name) {
+  return sql::quote_literal(sql::Dialect::Sqlite, name);
 }
 
 bool is_main(std::string_view schema) {
@@ -35,24 +31,34 @@ bool is_main(std::string_view schema) {
 
 constexpr std::string_view kNotMain = "Foreign-key metadata is not supported outside SQLite's main schema.";
 
-std::string sqlite_object_sql(std::string_view table) {
+Result<std::string> sqlite_object_sql(std::string_view table) {
+  auto name = literal(table);
+  if (!name) return name;
   return "SELECT p.type, m.sql FROM pragma_table_list AS p LEFT JOIN main.sqlite_master AS m ON "
          "m.name = p.name AND m.type IN ('table','view') WHERE p.schema = 'main' AND p.name = " +
-         literal(table) + " LIMIT 1";
+         *name + " LIMIT 1";
 }
-std::string sqlite_table_xinfo_sql(std::string_view table) {
-  return "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(" +
-         literal(table) + ") ORDER BY cid";
+Result<std::string> sqlite_table_xinfo_sql(std::string_view table) {
+  auto name = literal(table);
+  if (!name) return name;
+  return "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(" + *name +
+         ") ORDER BY cid";
 }
-std::string sqlite_index_list_sql(std::string_view table) {
-  return "SELECT name, \"unique\", origin FROM pragma_index_list(" + literal(table) + ") ORDER BY seq";
+Result<std::string> sqlite_index_list_sql(std::string_view table) {
+  auto name = literal(table);
+  if (!name) return name;
+  return "SELECT name, \"unique\", origin FROM pragma_index_list(" + *name + ") ORDER BY seq";
 }
-std::string sqlite_index_columns_sql(std::string_view index) {
-  return "SELECT name FROM pragma_index_info(" + literal(index) + ") ORDER BY seqno";
+Result<std::string> sqlite_index_columns_sql(std::string_view index) {
+  auto name = literal(index);
+  if (!name) return name;
+  return "SELECT name FROM pragma_index_info(" + *name + ") ORDER BY seqno";
 }
 Result<std::string> sqlite_table_foreign_keys_sql(std::string_view schema, std::string_view table) {
   if (!is_main(schema)) return fail(std::string(kNotMain));
-  const std::string name = literal(table);
+  auto quoted = literal(table);
+  if (!quoted) return quoted;
+  const std::string& name = *quoted;
   return "SELECT 'main' AS from_schema, " + name +
          " AS from_table, 'main' AS to_schema, COALESCE(target.name, f.\"table\") AS to_table, " +
          name +
@@ -70,7 +76,9 @@ Result<std::string> sqlite_table_foreign_keys_sql(std::string_view schema, std::
 }
 Result<std::string> sqlite_foreign_keys_sql(std::string_view schema, std::string_view table) {
   if (!is_main(schema)) return fail(std::string(kNotMain));
-  const std::string name = literal(table);
+  auto quoted = literal(table);
+  if (!quoted) return quoted;
+  const std::string& name = *quoted;
   return "SELECT 'main' AS from_schema, m.name AS from_table, 'main' AS to_schema, "
          "COALESCE(target.name, " +
          name +
@@ -261,10 +269,11 @@ Result<std::vector<wire::MetadataRelationship>> group_sqlite_relationships(
 
 }  // namespace
 
-Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext& ctx) {
+Result<wire::TableMetadata> SqliteMetadataReader::read(const MetadataRead& ctx) const {
   std::uint64_t budget = 0;
-  auto run = [&](const std::string& sql) -> Result<wire::QueryResult> {
-    auto r = sources::run_source_query(sql, "read", ctx.watcher, ctx.input, false);
+  auto run = [&](const Result<std::string>& sql) -> Result<wire::QueryResult> {
+    if (!sql) return fail(sql.error());
+    auto r = sources::run_source_query(*sql, "read", ctx.watcher, ctx.input, false);
     if (!r) return fail(r.error());
     if (r->result_bytes > kMetadataBudgetBytes - std::min(budget, kMetadataBudgetBytes) ||
         budget > kMetadataBudgetBytes) {
@@ -281,7 +290,7 @@ Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext
   auto object = run(sqlite_object_sql(ctx.table));
   if (!object) return fail(object.error());
   if (object->truncated) return fail("SQLite table metadata exceeded its bound.");
-  if (object->rows.empty() || !cell(object->rows[0], 0)) return fail(std::string(kStale));
+  if (object->rows.empty() || !cell(object->rows[0], 0)) return fail(std::string(kMetadataStale));
   std::optional<std::string> ddl;
   if (const auto* text = cell(object->rows[0], 1)) ddl = **text;
   m.ddl = ddl ? wire::Section<std::string>::available(*ddl)
@@ -317,13 +326,9 @@ Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext
   for (auto& rec : *indexes) index_records.push_back(std::move(rec.index));
   m.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available(std::move(index_records));
 
-  auto outgoing_sql = sqlite_table_foreign_keys_sql(ctx.schema, ctx.table);
-  if (!outgoing_sql) return fail(outgoing_sql.error());
-  auto outgoing = run(*outgoing_sql);
+  auto outgoing = run(sqlite_table_foreign_keys_sql(ctx.schema, ctx.table));
   if (!outgoing) return fail(outgoing.error());
-  auto incoming_sql = sqlite_foreign_keys_sql(ctx.schema, ctx.table);
-  if (!incoming_sql) return fail(incoming_sql.error());
-  auto incoming = run(*incoming_sql);
+  auto incoming = run(sqlite_foreign_keys_sql(ctx.schema, ctx.table));
   if (!incoming) return fail(incoming.error());
   std::vector<wire::Row> rows = std::move(outgoing->rows);
   for (auto& row : incoming->rows) rows.push_back(std::move(row));
@@ -335,4 +340,4 @@ Result<wire::TableMetadata> read_sqlite_table_metadata(const MetadataReadContext
   return m;
 }
 
-}  // namespace tessary::table_metadata
+}  // namespace tessary::engines::sqlite

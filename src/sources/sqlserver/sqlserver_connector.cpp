@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/sqlserver/sqlserver_schema_change.hpp"
+
 namespace tessary::sources {
 
 namespace {
@@ -37,7 +39,9 @@ Connector sqlserver_connector() {
 namespace tessary::engines::sqlserver {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kSqlserver, sources::sqlserver_connector());
+  sources::Connector c = sources::sqlserver_connector();
+  c.schema_change = std::make_shared<const SqlserverSchemaChange>();
+  sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }
 
 }  // namespace tessary::engines::sqlserver

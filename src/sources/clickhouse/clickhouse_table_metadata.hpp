@@ -1,0 +1,16 @@
+// ClickHouse table metadata (the MetadataReader slot) from the server's system tables: three
+// reads through the connector's operation runner (table, columns, data-skipping indexes), names
+// written as escaped string literals. Primary and sorting keys show as non-unique index entries,
+// since ClickHouse enforces no uniqueness; constraints and relationships are never available.
+#pragma once
+
+#include "sources/capabilities/metadata_reader.hpp"
+
+namespace tessary::engines::clickhouse {
+
+class ClickhouseMetadataReader final : public sources::MetadataReader {
+ public:
+  Result<wire::TableMetadata> read(const sources::MetadataRead& read) const override;
+};
+
+}  // namespace tessary::engines::clickhouse
