@@ -23,13 +23,13 @@ void notify_ddl_sent(std::string_view ddl) {
   if (observer) observer(ddl);
 }
 
-void before_postgres_commit(int backend_pid) {
+void before_commit(int session_id) {
   std::function<void(int)> hook;
   {
     std::lock_guard lock(g_hooks_mu);
     hook = g_before_commit;
   }
-  if (hook) hook(backend_pid);
+  if (hook) hook(session_id);
 }
 
 // The prepared change as its engine sees it, with the registry steps it may need. Valid while
@@ -51,7 +51,7 @@ sources::SchemaChangeWork work_of(connections::ConnectionRegistry& registry,
         return std::make_shared<const runtime::SettingsGate::Permit>(std::move(*permit));
       },
       &notify_ddl_sent,
-      &before_postgres_commit,
+      &before_commit,
   };
 }
 

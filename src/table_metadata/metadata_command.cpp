@@ -96,8 +96,8 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
 
 namespace {
 
-// Losing the race cancels the tracked query: its PostgreSQL client is interrupted, its SQLite
-// job stopped, and the read ends soon after with its registration.
+// Losing the race cancels the tracked query, whose signal stops the engine's work (a client
+// interrupted, a job stopped), and the read ends soon after with its registration.
 template <class Read>
 Result<wire::TableMetadata> race_read(connections::ConnectionRegistry& registry,
                                       const wire::TableMetadataRequest& request, Read read) {

@@ -12,8 +12,8 @@
 // unavailable, or, while its connector has not landed, "<display name> connections are not
 // available yet.".
 // Bounds: every list is capped by its reader and the whole record stays within 256 KiB.
-// Never: writes to the database or the workspace; caches a record; binds names into SQL text
-// (catalogue statements bind them; SQLite pragma arguments are single-quoted literals).
+// Never: writes to the database or the workspace; caches a record; splices a name into SQL text
+// other than quoted by the engine's rules (catalogue statements bind names where they can).
 // Blocks: the calling thread waits for the read (run from a worker thread).
 #pragma once
 

@@ -156,7 +156,8 @@ TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
 #include "workspace/workspace.hpp"
 
 // An engine is one descriptor: the test connector, registered in this binary under MySQL in
-// place of MySQL's own, is probed, read, described and queried through the command table.
+// place of MySQL's own, is probed, read, described, queried, browsed, its table's metadata read
+// and a schema change of it previewed through the command table.
 TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   auto core = make_app_core();
   tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
@@ -210,6 +211,41 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   const std::string described = call("describe_postgres", args(tessary::runtime::new_uuid_v4(), ""));
   ASSERT_TRUE(described.starts_with("ok:")) << described;
   EXPECT_NE(described.find(R"(["main","people","name","text","YES"])"), std::string::npos) << described;
+
+  // Browsing, the table's metadata and a schema change preview go through the same commands as
+  // for the real engines, served by the test engine's capability slots.
+  const std::string browsed = call(
+      "browse_table",
+      R"({"request":)" +
+          args(tessary::runtime::new_uuid_v4(),
+               R"(,"schema":"main","table":"people","columns":["name"],)"
+               R"("filters":[{"column":"name","operator":"contains","value":"a"}],"sort":[],)"
+               R"("limit":1,"offset":0,"count":true)") +
+          "}");
+  ASSERT_TRUE(browsed.starts_with("ok:")) << browsed;
+  EXPECT_NE(browsed.find(R"("rows":[["Ada"]])"), std::string::npos) << browsed;
+  EXPECT_NE(browsed.find(R"("hasMore":true,"nextOffset":1,"totalRows":"2","order":[{"column":"id","direction":"asc"}],"stableOrder":true)"),
+            std::string::npos)
+      << browsed;
+  EXPECT_NE(browsed.find(R"("sql":"memory: main.people")"), std::string::npos) << browsed;
+
+  const std::string metadata = call(
+      "table_metadata",
+      R"({"request":)" + args(tessary::runtime::new_uuid_v4(), R"(,"schema":"main","table":"people")") + "}");
+  ASSERT_TRUE(metadata.starts_with("ok:")) << metadata;
+  EXPECT_NE(metadata.find("people_pkey"), std::string::npos) << metadata;
+  EXPECT_NE(metadata.find("The memory connector keeps no DDL."), std::string::npos) << metadata;
+
+  auto change = [&](const std::string& column) {
+    return R"({"request":{"connectionId":")" + id +
+           R"(","source":"mysql","schema":"main","table":"people","operation":{"kind":"addColumn",)"
+           R"("column":{"name":")" +
+           column + R"(","dataType":"text","nullable":true,"primary":false,"default":{"kind":"text","value":"it's"}}}}})";
+  };
+  EXPECT_EQ(call("schema_change_preview", change("email")),
+            R"(ok:{"sql":"ALTER TABLE \"main\".\"people\" ADD COLUMN \"email\" TEXT DEFAULT 'it''s';",)"
+            R"("warning":"The memory connector previews this DDL but never runs it."})");
+  EXPECT_EQ(call("schema_change_preview", change("NAME")), R"(err:"That column already exists.")");
 
   // The connector's own refusal of a write reaches the reply; the manager adds nothing of its own.
   EXPECT_EQ(call("execute_manual_query",

@@ -1,5 +1,6 @@
 #include "memory_connector/memory_connector.hpp"
 
+#include "memory_connector/memory_tables.hpp"
 #include "sources/bounded_rows.hpp"
 
 namespace tessary::testing {
@@ -37,6 +38,9 @@ sources::Connector memory_connector() {
   sources::Connector c;
   c.validate = [](const wire::ConnectionInput&) -> Result<void> { return {}; };
   c.run = run;
+  c.browse = memory_browse();
+  c.metadata = memory_metadata();
+  c.schema_change = memory_schema_change();
   return c;
 }
 

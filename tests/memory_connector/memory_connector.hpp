@@ -1,6 +1,7 @@
 // A test connector that keeps one small table in memory ("people": id, name; two rows). It has
 // no settings to check and no server: every read answers the table's rows, a description answers
-// its column listing, and any other mode is refused. A test binary registers it under one
+// its column listing, and any other mode is refused. It browses the table, describes it and
+// previews schema changes of it (memory_tables.hpp). A test binary registers it under one
 // existing Source value in place of that kind's descriptor.
 #pragma once
 

@@ -2,6 +2,10 @@
 // captured schema set by hand, real SQLite files, the clock sped up for the time limit.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "table_browse/table_browse.hpp"
 #include "table_metadata/live_registry.hpp"
+#include "table_metadata/table_metadata.hpp"
 
 using namespace tessary;
 namespace tt = tessary::testing;
@@ -128,6 +133,68 @@ TEST(SqliteBrowse, EndlessCountTimesOutAndTheWorkerClosesTheFile) {
     if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(closed);  // the worker let go of the file and of the settings permit
+}
+
+// A listening socket on 127.0.0.1 that must never see a connection.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // Whether a connection arrived (or arrives within `wait`).
+  bool contacted(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Kinds whose connector has not landed answer the placeholder for a browse and for a table's
+// metadata, and send nothing to the configured server (no other engine's reader stands in).
+TEST(BrowseCommand, KindsWithoutConnectorAnswerThePlaceholderAndSendNothing) {
+  Listener server;
+  tt::LiveRegistry live;
+  for (auto [kind, sentence] : {std::pair{wire::Source::kOracle, "Oracle connections are not available yet."},
+                                std::pair{wire::Source::kSqlserver, "SQL Server connections are not available yet."}}) {
+    wire::ConnectionInput in;
+    in.source = kind;
+    in.host = "127.0.0.1";
+    in.port = server.port();
+    in.user = "u";
+    in.password = "secret";
+    in.database = "db";
+    auto id = live.add(in, tt::pairs("dbo", {"t"}));
+    auto browse = request(id, "t");
+    browse.schema = "dbo";
+    EXPECT_EQ(table_browse::browse_table(*live.registry, browse).error(), sentence);
+    wire::TableMetadataRequest describe{id, runtime::new_uuid_v4(), "dbo", "t"};
+    EXPECT_EQ(table_metadata::race_table_metadata(*live.registry, describe).error(), sentence);
+  }
+  EXPECT_FALSE(server.contacted(std::chrono::milliseconds(250)));
+
+  // The listener does see a connection that is made.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_TRUE(server.contacted(std::chrono::seconds(10)));
+  ::close(probe);
 }
 
 TEST(BrowseCommand, RefusedKindFreesItsQueryIdAtOnce) {
