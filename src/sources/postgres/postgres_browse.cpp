@@ -14,10 +14,11 @@
 
 namespace tessary::engines::postgres {
 
+using namespace tessary::sources;
+
 namespace {
 
 namespace pg = tessary::postgres;
-using namespace tessary::sources;
 
 struct TypeEntry {
   std::string_view declared;

@@ -18,13 +18,13 @@ using namespace tessary::sources;
 
 namespace {
 
-namespace db3 = tessary::sqlite;
+namespace sqlite_lib = tessary::sqlite;
 
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kProgressSteps = 1000;
 constexpr std::int64_t kStopAfterWholeSeconds = 14;
 
-std::string engine_failure(const db3::Error& e) {
+std::string engine_failure(const sqlite_lib::Error& e) {
   if (e.access_layer || e.code == 0) {
     return "SQLite could not complete the browse query. Check the table and database format.";
   }
@@ -35,7 +35,7 @@ std::string engine_failure(const db3::Error& e) {
 constexpr std::string_view kIncomplete =
     "SQLite could not complete the browse query. Check the table and database format.";
 
-Result<void> bind_texts(db3::Statement& st, const std::vector<std::string>& values) {
+Result<void> bind_texts(sqlite_lib::Statement& st, const std::vector<std::string>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto b = st.bind(static_cast<int>(i + 1), std::string_view(values[i])); !b) {
       return fail(engine_failure(b.error()));
@@ -58,9 +58,9 @@ Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const Brows
     return fail(valid.error());
   }
   const runtime::SteadyTime start = runtime::steady_now();
-  auto opened = db3::Database::open(input.database, db3::open_flags::kReadOnly | db3::open_flags::kNoMutex);
+  auto opened = sqlite_lib::Database::open(input.database, sqlite_lib::open_flags::kReadOnly | sqlite_lib::open_flags::kNoMutex);
   if (!opened) return fail(engine_failure(opened.error()));
-  db3::Database db = std::move(*opened);
+  sqlite_lib::Database db = std::move(*opened);
   if (auto b = db.busy_timeout(kBusyTimeoutMs); !b) return fail(engine_failure(b.error()));
   db.set_progress_handler(kProgressSteps, [stop, start] {
     if (stop->load()) return true;
@@ -92,7 +92,7 @@ Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const Brows
   const std::string& page_sql = statements->page_sql;
   auto prepared = db.prepare(page_sql);
   if (!prepared) return fail(engine_failure(prepared.error()));
-  db3::Statement st = std::move(*prepared);
+  sqlite_lib::Statement st = std::move(*prepared);
   if (auto b = bind_texts(st, statements->params); !b) return fail(b.error());
   if (plan.limit >= static_cast<std::uint64_t>(INT64_MAX)) {
     return fail("Browse limit exceeds SQLite's parameter range.");
@@ -128,7 +128,7 @@ Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const Brows
       break;
     }
   }
-  st = db3::Statement();
+  st = sqlite_lib::Statement();
   rollback();
   if (stop->load()) return fail(std::string(kBrowseCancelled));
   finish_browse_page(plan, page, more, bounded, std::move(total_rows), page_sql, start);

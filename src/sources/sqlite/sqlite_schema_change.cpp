@@ -18,11 +18,11 @@ using namespace tessary::sources;
 
 namespace {
 
-namespace db3 = tessary::sqlite;
+namespace sqlite_lib = tessary::sqlite;
 
 constexpr auto kBudget = std::chrono::seconds(15);
 
-std::string sqlite_schema_change_error_message(const db3::Error& e) {
+std::string sqlite_schema_change_error_message(const sqlite_lib::Error& e) {
   if (!e.access_layer && e.code != 0) {
     return "SQLite rejected the schema change (" + std::to_string(e.code) +
            "). Check syntax, permissions or locks.";
@@ -30,11 +30,11 @@ std::string sqlite_schema_change_error_message(const db3::Error& e) {
   return "SQLite could not complete the schema change. Check the database file and locks.";
 }
 
-Result<db3::Database> open_sqlite_for_schema_change(const wire::ConnectionInput& input,
+Result<sqlite_lib::Database> open_sqlite_for_schema_change(const wire::ConnectionInput& input,
                                                        bool writable) {
   if (auto ok = connection_transport::validate_connection_input(input); !ok) return fail(ok.error());
-  auto db = db3::Database::open(input.database, writable ? db3::open_flags::kReadWrite
-                                                            : db3::open_flags::kReadOnly);
+  auto db = sqlite_lib::Database::open(input.database, writable ? sqlite_lib::open_flags::kReadWrite
+                                                            : sqlite_lib::open_flags::kReadOnly);
   if (!db) return fail(sqlite_schema_change_error_message(db.error()));
   if (auto s = db->busy_timeout(2000); !s) return fail(sqlite_schema_change_error_message(s.error()));
   if (writable) {
@@ -46,7 +46,7 @@ Result<db3::Database> open_sqlite_for_schema_change(const wire::ConnectionInput&
 }
 
 // Whether a statement with the bound names returns a row.
-Result<bool> has_row(db3::Database& db, const std::string& sql,
+Result<bool> has_row(sqlite_lib::Database& db, const std::string& sql,
                      const std::vector<std::string>& names) {
   auto st = db.prepare(sql);
   if (!st) return fail(sqlite_schema_change_error_message(st.error()));
@@ -69,7 +69,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<void> check_sqlite_ordinary_table(db3::Database& db, const std::string& schema,
+Result<void> check_sqlite_ordinary_table(sqlite_lib::Database& db, const std::string& schema,
                                          const std::string& table) {
   if (table.size() >= 7 && equal_ignoring_ascii_case(std::string_view(table).substr(0, 7), "sqlite_")) {
     return fail("Schema changes cannot target SQLite internal tables.");
@@ -86,7 +86,7 @@ Result<void> check_sqlite_ordinary_table(db3::Database& db, const std::string& s
   return {};
 }
 
-Result<bool> sqlite_column_exists(db3::Database& db, const std::string& schema,
+Result<bool> sqlite_column_exists(sqlite_lib::Database& db, const std::string& schema,
                                   const std::string& table, const std::string& column) {
   return has_row(db,
                  "SELECT 1 FROM " + schema +
@@ -94,7 +94,7 @@ Result<bool> sqlite_column_exists(db3::Database& db, const std::string& schema,
                  {table, column});
 }
 
-Result<void> check_sqlite_schema_change_target(db3::Database& db,
+Result<void> check_sqlite_schema_change_target(sqlite_lib::Database& db,
                                                const wire::SchemaChangeRequest& r) {
   auto quoted = sql::quote_identifier(sql::Dialect::Sqlite, r.schema);
   if (!quoted) return fail(quoted.error());
