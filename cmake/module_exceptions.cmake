@@ -29,26 +29,16 @@ set(TESSARY_INCLUDE_EXCEPTIONS
   "src/query_sessions/postgres_session.cpp>sources/postgres/transactions.hpp"
   "src/query_sessions/postgres_session.hpp>sources/postgres/postgres_client.hpp"
   "src/query_sessions/sqlite_session.cpp>sources/sqlite/sqlite_source.hpp"
-  # schema_changes: engine code, which moves into the engines' folders
-  "src/schema_changes/duckdb_schema_change.cpp>sources/duckdb/duckdb_source.hpp"
-  "src/schema_changes/mysql_schema_change.cpp>sources/mysql/mysql_session.hpp"
-  "src/schema_changes/postgres_schema_change.cpp>sources/postgres/postgres_client.hpp"
-  "src/schema_changes/postgres_schema_change.cpp>sources/postgres/transactions.hpp"
-  # schema_changes: reaches the sibling table_metadata
-  "src/schema_changes/mysql_schema_change.cpp>table_metadata/mysql_table_metadata.hpp"
-  # table_browse: engine code, which moves into the engines' folders
-  "src/table_browse/clickhouse_browse.cpp>sources/clickhouse/clickhouse.hpp"
-  "src/table_browse/duckdb_browse.cpp>sources/duckdb/duckdb_source.hpp"
-  "src/table_browse/mysql_browse.cpp>sources/mysql/mysql_session.hpp"
-  "src/table_browse/postgres_browse.cpp>sources/postgres/postgres_client.hpp"
-  "src/table_browse/postgres_browse.cpp>sources/postgres/transactions.hpp"
-  "src/table_browse/sqlite_browse.cpp>sources/sqlite/sqlite_source.hpp"
   # table_browse: reaches the sibling table_metadata
   "src/table_browse/browse_command.cpp>table_metadata/table_metadata.hpp"
   # table_edits: engine code, which moves into the engines' folders
   "src/table_edits/duckdb_edit.cpp>sources/duckdb/duckdb_source.hpp"
   "src/table_edits/mysql_edit.cpp>sources/mysql/mysql_session.hpp"
+  "src/table_edits/mysql_edit.cpp>sources/mysql/mysql_table_metadata.hpp"
+  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_browse.hpp"
+  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_catalog_queries.hpp"
   "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_client.hpp"
+  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_table_metadata.hpp"
   "src/table_edits/postgres_edit.cpp>sources/postgres/transactions.hpp"
   "src/table_edits/postgres_edit_target.cpp>sources/postgres/postgres_client.hpp"
   "src/table_edits/postgres_edit_target.cpp>sources/postgres/transactions.hpp"
@@ -56,20 +46,6 @@ set(TESSARY_INCLUDE_EXCEPTIONS
   # table_edits: reaches the sibling query_sessions
   "src/table_edits/sqlite_edit.cpp>query_sessions/query_sessions.hpp"
   "src/table_edits/sqlite_edit.cpp>query_sessions/sqlite_connections.hpp"
-  # table_edits: reaches the sibling table_browse
-  "src/table_edits/postgres_edit.cpp>table_browse/table_browse.hpp"
-  # table_edits: reaches the sibling table_metadata
-  "src/table_edits/mysql_edit.cpp>table_metadata/mysql_table_metadata.hpp"
-  "src/table_edits/postgres_edit.cpp>table_metadata/postgres_catalog_queries.hpp"
-  "src/table_edits/postgres_edit.cpp>table_metadata/table_metadata.hpp"
-  # table_metadata: engine code, which moves into the engines' folders
-  "src/table_metadata/clickhouse_table_metadata.cpp>sources/clickhouse/clickhouse.hpp"
-  "src/table_metadata/duckdb_table_metadata.cpp>sources/duckdb/duckdb_source.hpp"
-  "src/table_metadata/mysql_table_metadata.hpp>sources/mysql/mysql_session.hpp"
-  "src/table_metadata/postgres_table_metadata.cpp>sources/postgres/postgres_client.hpp"
-  "src/table_metadata/postgres_table_metadata.cpp>sources/postgres/transactions.hpp"
-  "src/table_metadata/sqlite_table_metadata.cpp>sources/sqlite/sqlite_connector.hpp"
-  "src/table_metadata/sqlite_table_metadata.cpp>sources/sqlite/sqlite_source.hpp"
   # table_views: reaches the sibling table_browse
   "src/table_views/records.cpp>table_browse/table_browse.hpp"
   # workbench: reaches the sibling query_recovery
@@ -96,18 +72,6 @@ set(TESSARY_LINK_EXCEPTIONS
   "query_sessions>mysql_source"
   "query_sessions>postgres_source"
   "query_sessions>sqlite_source"
-  # schema_changes: links an engine's module
-  "schema_changes>duckdb_source"
-  "schema_changes>mysql_source"
-  "schema_changes>postgres_source"
-  # schema_changes: reaches the sibling table_metadata
-  "schema_changes>table_metadata"
-  # table_browse: links an engine's module
-  "table_browse>clickhouse_source"
-  "table_browse>duckdb_source"
-  "table_browse>mysql_source"
-  "table_browse>postgres_source"
-  "table_browse>sqlite_source"
   # table_browse: reaches the sibling table_metadata
   "table_browse>table_metadata"
   # table_edits: links a driver library
@@ -123,12 +87,6 @@ set(TESSARY_LINK_EXCEPTIONS
   "table_edits>table_browse"
   # table_edits: reaches the sibling table_metadata
   "table_edits>table_metadata"
-  # table_metadata: links an engine's module
-  "table_metadata>clickhouse_source"
-  "table_metadata>duckdb_source"
-  "table_metadata>mysql_source"
-  "table_metadata>postgres_source"
-  "table_metadata>sqlite_source"
   # table_views: reaches the sibling table_browse
   "table_views>table_browse"
   # workbench: reaches the sibling query_recovery
@@ -168,13 +126,6 @@ set(TESSARY_KIND_NAME_EXCEPTIONS
   "src/saved_connections/resolve.cpp"
   "src/saved_connections/store.cpp"
   "src/saved_connections/update.cpp"
-  # schema_changes
-  "src/schema_changes/change_commands.cpp"
-  "src/schema_changes/ddl_text.cpp"
-  "src/schema_changes/engine_table.cpp"
-  "src/schema_changes/request_validation.cpp"
-  # table_browse
-  "src/table_browse/engine_table.cpp"
   # table_edits
   "src/table_edits/commands.cpp"
   "src/table_edits/context_rules.cpp"
@@ -184,10 +135,5 @@ set(TESSARY_KIND_NAME_EXCEPTIONS
   "src/table_edits/sqlite_edit.cpp"
   "src/table_edits/statements.cpp"
   "src/table_edits/table_edits.hpp"
-  # table_metadata
-  "src/table_metadata/clickhouse_table_metadata.cpp"
-  "src/table_metadata/engine_table.cpp"
-  "src/table_metadata/postgres_table_metadata.cpp"
-  "src/table_metadata/sqlite_table_metadata.cpp"
   # workspace
   "src/workspace/file_snapshots.cpp")

@@ -28,7 +28,8 @@ Result<std::string> browse_table_reference(const BrowsePlan& plan, sql::Dialect 
 Result<std::string> browse_table_reference(const BrowsePlan& plan);
 // The planned columns as quoted identifiers joined with ", "; with `cast_to_text` each is
 // CAST(<id> AS text) AS <id>.
-Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text, sql::Dialect dialect);
+Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text,
+                                       sql::Dialect dialect);
 Result<std::string> browse_select_list(const BrowsePlan& plan, bool cast_to_text);
 // The order items alone (empty without any): each the optional qualifier and ".", the quoted
 // identifier, " ASC" or " DESC", joined with ", ".
@@ -72,7 +73,7 @@ struct EmbeddedBrowseSql {
 };
 Result<EmbeddedBrowseSql> build_embedded_browse_sql(const BrowsePlan& plan);
 
-// ---- Pages --------------------------------------------------------------------------------------------
+// ---- Pages --------------------------------------------------------------------------------------
 
 BrowsePage start_browse_page(const BrowsePlan& plan, runtime::SteadyTime start);
 // Adds the row within 1,000 rows and 2 MiB (a NULL costs 4 bytes); kStop marks the page
@@ -84,10 +85,11 @@ bool take_browse_rows(BrowsePage& page, std::vector<wire::Row>&& rows, std::uint
 void finish_browse_page(const BrowsePlan& plan, BrowsePage& page, bool more, bool bounded,
                         std::optional<std::string> total_rows, std::string sql,
                         runtime::SteadyTime start);
-std::optional<std::string> browse_paging_warning(const BrowsePlan& plan, bool bounded, bool has_more);
+std::optional<std::string> browse_paging_warning(const BrowsePlan& plan, bool bounded,
+                                                 bool has_more);
 BrowseResponse browse_response(const BrowsePlan& plan, BrowsePage&& page);
 
-// ---- Readers on a blocking worker -------------------------------------------------------------------
+// ---- Readers on a blocking worker ---------------------------------------------------------------
 
 // The sentences of one engine's worker supervision.
 struct BrowseWorkerSentences {

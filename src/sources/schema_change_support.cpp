@@ -150,7 +150,8 @@ std::string_view StandardSchemaChange::column_type(wire::SchemaDataType type) co
   return ddl_types()[static_cast<std::size_t>(type)];
 }
 
-Result<std::string> StandardSchemaChange::joined_names(const std::vector<std::string>& names) const {
+Result<std::string> StandardSchemaChange::joined_names(
+    const std::vector<std::string>& names) const {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto q = quoted(names[i]);
@@ -161,7 +162,9 @@ Result<std::string> StandardSchemaChange::joined_names(const std::vector<std::st
   return out;
 }
 
-Result<void> StandardSchemaChange::check_request(const wire::SchemaChangeRequest&) const { return {}; }
+Result<void> StandardSchemaChange::check_request(const wire::SchemaChangeRequest&) const {
+  return {};
+}
 
 Result<std::string> StandardSchemaChange::text_literal(std::string_view text) const {
   return sql::quote_literal(dialect_, text);
@@ -185,7 +188,8 @@ std::string StandardSchemaChange::default_clause(const std::string& literal) con
   return " DEFAULT " + literal;
 }
 
-Result<std::string> StandardSchemaChange::column_definition(const wire::SchemaColumnSpec& column) const {
+Result<std::string> StandardSchemaChange::column_definition(
+    const wire::SchemaColumnSpec& column) const {
   auto name = quoted(column.name);
   if (!name) return name;
   std::string out = *name + " " + std::string(column_type(column.data_type));
@@ -225,8 +229,8 @@ Result<std::string> StandardSchemaChange::index_table(const wire::SchemaChangeRe
 Result<std::string> StandardSchemaChange::ddl(const wire::SchemaChangeRequest& request) const {
   if (auto refused = check_request(request); !refused) return fail(refused.error());
   if (!request.table) {
-    return fail(std::holds_alternative<wire::CreateTable>(request.operation) ? "Choose a table name."
-                                                                             : "Choose a table.");
+    const bool create = std::holds_alternative<wire::CreateTable>(request.operation);
+    return fail(create ? "Choose a table name." : "Choose a table.");
   }
   auto table = qualified(request.schema, *request.table);
   if (!table) return table;

@@ -18,7 +18,7 @@
 
 namespace tessary::sources {
 
-// ---- DDL text ------------------------------------------------------------------------------------
+// ---- DDL text -----------------------------------------------------------------------------------
 
 // A schema-change engine whose DDL takes the standard statement forms:
 //   CREATE TABLE <schema>.<table> (<column definitions>[, PRIMARY KEY (<names>)]);
@@ -73,7 +73,7 @@ inline constexpr std::string_view kImplicitCommitWarning =
     "This engine commits DDL implicitly. The reviewed change runs once on a separate connection "
     "and cannot be rolled back.";
 
-// ---- Live checks ------------------------------------------------------------------------------------
+// ---- Live checks --------------------------------------------------------------------------------
 
 inline constexpr std::string_view kSettingsChanging =
     "Connection settings are changing. Wait, then retry the operation.";
@@ -110,7 +110,8 @@ Result<void> connection_unchanged(const SchemaChangeWork& work);
 bool has_column_named(const std::vector<wire::MetadataColumn>& columns, std::string_view name);
 bool any_column_missing(const std::vector<std::string>& names,
                         const std::vector<wire::MetadataColumn>& columns);
-bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
+bool has_index_named_exactly(const std::vector<wire::MetadataIndex>& indexes,
+                             std::string_view name);
 // has_index_named compares index names like column names (ASCII letters without regard to case).
 bool has_index_named(const std::vector<wire::MetadataIndex>& indexes, std::string_view name);
 
@@ -126,7 +127,7 @@ Result<void> check_request_against_metadata(const wire::SchemaChangeRequest& req
                                             std::string_view names_changed,
                                             IndexNameTest index_named);
 
-// ---- Outcomes ---------------------------------------------------------------------------------------
+// ---- Outcomes -----------------------------------------------------------------------------------
 
 wire::SchemaChangeOutcome schema_change_failed(std::string message);
 wire::SchemaChangeOutcome schema_change_unknown(std::string message);

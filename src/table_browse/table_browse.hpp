@@ -101,7 +101,7 @@ Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput
                                   const BrowsePlan& plan, const runtime::CancelWatcher& watcher,
                                   std::shared_ptr<const void> hold = nullptr);
 
-// ---- The browse_table command ---------------------------------------------------------------------
+// ---- The browse_table command -------------------------------------------------------------------
 
 // The whole command: the reply's JSON text, or one sentence.
 Result<std::string> browse_table(connections::ConnectionRegistry& registry,

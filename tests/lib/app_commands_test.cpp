@@ -224,14 +224,16 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
           "}");
   ASSERT_TRUE(browsed.starts_with("ok:")) << browsed;
   EXPECT_NE(browsed.find(R"("rows":[["Ada"]])"), std::string::npos) << browsed;
-  EXPECT_NE(browsed.find(R"("hasMore":true,"nextOffset":1,"totalRows":"2","order":[{"column":"id","direction":"asc"}],"stableOrder":true)"),
+  EXPECT_NE(browsed.find(R"("hasMore":true,"nextOffset":1,"totalRows":"2",)"
+                         R"("order":[{"column":"id","direction":"asc"}],"stableOrder":true)"),
             std::string::npos)
       << browsed;
   EXPECT_NE(browsed.find(R"("sql":"memory: main.people")"), std::string::npos) << browsed;
 
   const std::string metadata = call(
       "table_metadata",
-      R"({"request":)" + args(tessary::runtime::new_uuid_v4(), R"(,"schema":"main","table":"people")") + "}");
+      R"({"request":)" +
+          args(tessary::runtime::new_uuid_v4(), R"(,"schema":"main","table":"people")") + "}");
   ASSERT_TRUE(metadata.starts_with("ok:")) << metadata;
   EXPECT_NE(metadata.find("people_pkey"), std::string::npos) << metadata;
   EXPECT_NE(metadata.find("The memory connector keeps no DDL."), std::string::npos) << metadata;
@@ -240,7 +242,9 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
     return R"({"request":{"connectionId":")" + id +
            R"(","source":"mysql","schema":"main","table":"people","operation":{"kind":"addColumn",)"
            R"("column":{"name":")" +
-           column + R"(","dataType":"text","nullable":true,"primary":false,"default":{"kind":"text","value":"it's"}}}}})";
+           column +
+           R"(","dataType":"text","nullable":true,"primary":false,)"
+           R"("default":{"kind":"text","value":"it's"}}}}})";
   };
   EXPECT_EQ(call("schema_change_preview", change("email")),
             R"(ok:{"sql":"ALTER TABLE \"main\".\"people\" ADD COLUMN \"email\" TEXT DEFAULT 'it''s';",)"

@@ -102,7 +102,8 @@ class MemoryBrowse final : public sources::BrowseEngine {
     }
     std::optional<std::string> total;
     if (plan.count) total = std::to_string(kept.size());
-    sources::finish_browse_page(plan, page, more, bounded, std::move(total), "memory: main.people", start);
+    sources::finish_browse_page(plan, page, more, bounded, std::move(total), "memory: main.people",
+                                start);
     return sources::browse_response(plan, std::move(page));
   }
 };
@@ -126,7 +127,8 @@ class MemoryMetadata final : public sources::MetadataReader {
     }
     m.columns = wire::Section<std::vector<wire::MetadataColumn>>::available(std::move(columns));
     m.constraints = wire::Section<std::vector<wire::MetadataConstraint>>::available(
-        {wire::MetadataConstraint{"people_pkey", wire::ConstraintKind::kPrimary, {"id"}, std::nullopt}});
+        {wire::MetadataConstraint{"people_pkey", wire::ConstraintKind::kPrimary, {"id"},
+                                  std::nullopt}});
     m.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available({});
     m.relationships = wire::Section<std::vector<wire::MetadataRelationship>>::available({});
     m.ddl = wire::Section<std::string>::unavailable("The memory connector keeps no DDL.");
@@ -160,7 +162,8 @@ class MemorySchemaChange final : public sources::StandardSchemaChange {
       column.name = std::string(c.name);
       columns.push_back(std::move(column));
     }
-    metadata.columns = wire::Section<std::vector<wire::MetadataColumn>>::available(std::move(columns));
+    metadata.columns =
+        wire::Section<std::vector<wire::MetadataColumn>>::available(std::move(columns));
     metadata.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available({});
     return sources::check_request_against_metadata(r, metadata, "Column metadata is unavailable.",
                                                    "The column names changed.",
@@ -173,7 +176,9 @@ class MemorySchemaChange final : public sources::StandardSchemaChange {
 
 }  // namespace
 
-std::shared_ptr<const sources::BrowseEngine> memory_browse() { return std::make_shared<const MemoryBrowse>(); }
+std::shared_ptr<const sources::BrowseEngine> memory_browse() {
+  return std::make_shared<const MemoryBrowse>();
+}
 std::shared_ptr<const sources::MetadataReader> memory_metadata() {
   return std::make_shared<const MemoryMetadata>();
 }

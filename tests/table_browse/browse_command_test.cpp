@@ -168,8 +168,10 @@ class Listener {
 TEST(BrowseCommand, KindsWithoutConnectorAnswerThePlaceholderAndSendNothing) {
   Listener server;
   tt::LiveRegistry live;
-  for (auto [kind, sentence] : {std::pair{wire::Source::kOracle, "Oracle connections are not available yet."},
-                                std::pair{wire::Source::kSqlserver, "SQL Server connections are not available yet."}}) {
+  const std::pair<wire::Source, std::string> kinds[] = {
+      {wire::Source::kOracle, "Oracle connections are not available yet."},
+      {wire::Source::kSqlserver, "SQL Server connections are not available yet."}};
+  for (const auto& [kind, sentence] : kinds) {
     wire::ConnectionInput in;
     in.source = kind;
     in.host = "127.0.0.1";

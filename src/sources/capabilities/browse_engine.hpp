@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kBrowseMaxOffset = 1000000;
 
 inline constexpr std::string_view kBrowseCancelled = "Browse query cancelled.";
 
-// ---- The plan: what the feature resolved, which the engine reads ---------------------------------
+// ---- The plan: what the feature resolved, which the engine reads --------------------------------
 
 struct PlanColumn {
   std::string name;
@@ -58,7 +58,7 @@ struct BrowsePlan {
   bool count = false;
 };
 
-// ---- The page and the answer ----------------------------------------------------------------------
+// ---- The page and the answer --------------------------------------------------------------------
 
 struct BrowsePage {
   wire::QueryResult result;
@@ -82,7 +82,7 @@ struct BrowseResponse {
   std::string sql;
 };
 
-// ---- The slot ---------------------------------------------------------------------------------------
+// ---- The slot -----------------------------------------------------------------------------------
 
 struct BrowseRead {
   const wire::ConnectionInput& input;

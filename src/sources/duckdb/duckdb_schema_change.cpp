@@ -51,14 +51,18 @@ wire::SchemaChangeOutcome run_duckdb_schema_change_job(const wire::ConnectionInp
                                                        sources::DuckDbCommitGate& gate,
                                                        const wire::SchemaChangeRequest& request,
                                                        const std::string& ddl,
-                                                       const std::function<void(std::string_view)>& ddl_sent) {
+                                                       const std::function<void(std::string_view)>&
+                                                           ddl_sent) {
   auto lease = sources::duckdb_job_prologue(input, guard);
   if (!lease) return schema_change_failed(lease.error());
   auto& c = *lease->connection();
-  if (auto b = sources::duckdb_exec(c, "BEGIN TRANSACTION"); !b) return schema_change_failed(b.error());
+  if (auto b = sources::duckdb_exec(c, "BEGIN TRANSACTION"); !b) {
+    return schema_change_failed(b.error());
+  }
   auto roll_back = [&](std::string message) -> wire::SchemaChangeOutcome {
     if (!sources::duckdb_exec(c, "ROLLBACK")) {
-      return schema_change_unknown("DuckDB DDL rollback could not be confirmed. Refresh before retrying.");
+      return schema_change_unknown(
+          "DuckDB DDL rollback could not be confirmed. Refresh before retrying.");
     }
     return schema_change_failed(std::move(message));
   };
@@ -76,7 +80,8 @@ wire::SchemaChangeOutcome run_duckdb_schema_change_job(const wire::ConnectionInp
     return roll_back(cancelled.error());
   }
   if (!sources::duckdb_exec(c, "COMMIT")) {
-    return schema_change_unknown("DuckDB DDL commit could not be confirmed. Refresh before retrying.");
+    return schema_change_unknown(
+        "DuckDB DDL commit could not be confirmed. Refresh before retrying.");
   }
   return schema_change_applied();
 }
@@ -94,7 +99,9 @@ std::string_view DuckdbSchemaChange::warning() const {
          "verification before retrying.";
 }
 
-std::string DuckdbSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+std::string DuckdbSchemaChange::boolean_literal(bool value) const {
+  return value ? "TRUE" : "FALSE";
+}
 
 Result<void> DuckdbSchemaChange::check_request(const wire::SchemaChangeRequest& request) const {
   bool json = false;
@@ -142,7 +149,9 @@ wire::SchemaChangeOutcome DuckdbSchemaChange::apply(const SchemaChangeWork& work
       },
       [&] { return connection_unchanged(work).has_value(); },
       runtime::deadline_after(kBudget));
-  if (!outcome) return schema_change_unknown("DuckDB DDL timed out. Refresh the schema before retrying.");
+  if (!outcome) {
+    return schema_change_unknown("DuckDB DDL timed out. Refresh the schema before retrying.");
+  }
   if (!*outcome) return schema_change_failed(std::move(outcome->error()));
   return std::move(**outcome);
 }

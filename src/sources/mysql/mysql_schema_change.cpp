@@ -62,7 +62,9 @@ const SchemaChangeEngine::DdlTypes& MysqlSchemaChange::ddl_types() const {
 
 std::string_view MysqlSchemaChange::warning() const { return kImplicitCommitWarning; }
 
-std::string MysqlSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+std::string MysqlSchemaChange::boolean_literal(bool value) const {
+  return value ? "TRUE" : "FALSE";
+}
 
 // The text's bytes in hexadecimal, so no escaping rule of the server's SQL mode can change them.
 Result<std::string> MysqlSchemaChange::text_literal(std::string_view text) const {

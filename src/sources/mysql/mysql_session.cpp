@@ -435,7 +435,8 @@ Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql) {
   return {};
 }
 
-std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session, std::string_view sql) {
+std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
+                                                          std::string_view sql) {
   if (auto r = run_text(session, sql)) return std::unexpected(std::move(*r));
   return {};
 }

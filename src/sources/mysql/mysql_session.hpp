@@ -151,7 +151,8 @@ Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input);
 Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql);
 // The same with the client's error kept whole, for a caller that tells the server's refusal of
 // the statement from a connection that broke while it ran.
-std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session, std::string_view sql);
+std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
+                                                          std::string_view sql);
 
 // Prepares and executes `sql` (binary protocol) with `values` and reads the first result set
 // within `max_rows` and `max_bytes`; the rest is read and discarded before the call returns.

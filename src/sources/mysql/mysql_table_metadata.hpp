@@ -22,10 +22,9 @@ class MysqlMetadataReader final : public sources::MetadataReader {
 
 // The reading on `session` inside whatever transaction the caller has open; it starts and ends
 // none of its own.
-Result<wire::TableMetadata> read_mysql_table_metadata_in_session(tessary::mysql::MysqlSession& session,
-                                                                 wire::Source source,
-                                                                 const std::string& schema,
-                                                                 const std::string& table);
+Result<wire::TableMetadata> read_mysql_table_metadata_in_session(
+    tessary::mysql::MysqlSession& session, wire::Source source, const std::string& schema,
+    const std::string& table);
 
 // A session of its own, the reading inside "START TRANSACTION READ ONLY", then ROLLBACK.
 Result<wire::TableMetadata> read_mysql_table_metadata(const wire::ConnectionInput& input,

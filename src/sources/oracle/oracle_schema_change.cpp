@@ -8,8 +8,9 @@ namespace tessary::engines::oracle {
 using namespace tessary::sources;
 
 const SchemaChangeEngine::DdlTypes& OracleSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"NVARCHAR2(2000)", "NUMBER(38)",   "BINARY_DOUBLE", "NUMBER(1)",
-                                      "DATE",            "TIMESTAMP(6)", "BLOB",          "CLOB"};
+  static constexpr DdlTypes kTypes = {"NVARCHAR2(2000)", "NUMBER(38)",   "BINARY_DOUBLE",
+                                      "NUMBER(1)",       "DATE",         "TIMESTAMP(6)",
+                                      "BLOB",            "CLOB"};
   return kTypes;
 }
 
@@ -22,7 +23,8 @@ Result<std::string> OracleSchemaChange::text_literal(std::string_view text) cons
   return "N" + *quoted;
 }
 
-Result<std::string> OracleSchemaChange::column_definition(const wire::SchemaColumnSpec& column) const {
+Result<std::string> OracleSchemaChange::column_definition(
+    const wire::SchemaColumnSpec& column) const {
   auto name = quoted(column.name);
   if (!name) return name;
   std::string out = *name + " " + std::string(column_type(column.data_type));
@@ -37,7 +39,8 @@ Result<std::string> OracleSchemaChange::column_definition(const wire::SchemaColu
   return out;
 }
 
-std::string OracleSchemaChange::add_column(const std::string& table, const std::string& definition) const {
+std::string OracleSchemaChange::add_column(const std::string& table,
+                                           const std::string& definition) const {
   return "ALTER TABLE " + table + " ADD (" + definition + ");";
 }
 

@@ -159,7 +159,9 @@ std::string_view PostgresSchemaChange::warning() const {
          "unknown outcome.";
 }
 
-std::string PostgresSchemaChange::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
+std::string PostgresSchemaChange::boolean_literal(bool value) const {
+  return value ? "TRUE" : "FALSE";
+}
 
 // The write path sets standard_conforming_strings, so a backslash is an ordinary character of a
 // plain literal.
@@ -192,7 +194,8 @@ wire::SchemaChangeOutcome PostgresSchemaChange::apply(const SchemaChangeWork& wo
   auto ran = batch_step(*client, work.ddl);
   if (!ran) {
     rollback_postgres_schema_change(*client);
-    return schema_change_failed("The schema change timed out before commit; no change was committed.");
+    return schema_change_failed(
+        "The schema change timed out before commit; no change was committed.");
   }
   if (!*ran) {
     rollback_postgres_schema_change(*client);

@@ -141,7 +141,8 @@ Result<void> check_sqlite_schema_change_target(sqlite_lib::Database& db,
 wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput& input,
                                                      const wire::SchemaChangeRequest& request,
                                                      const std::string& ddl,
-                                                     const std::function<void(std::string_view)>& ddl_sent) {
+                                                     const std::function<void(std::string_view)>&
+                                                         ddl_sent) {
   const auto start = runtime::steady_now();
   auto expired = [&] { return runtime::steady_now() - start >= kBudget; };
   auto db = open_sqlite_for_schema_change(input, true);
@@ -156,7 +157,8 @@ wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput
   auto roll_back = [&] { (void)db->exec("ROLLBACK"); };
   if (expired()) {
     roll_back();
-    return schema_change_failed("The schema change timed out before validation; no change was committed.");
+    return schema_change_failed(
+        "The schema change timed out before validation; no change was committed.");
   }
   if (auto checked = check_sqlite_schema_change_target(*db, request); !checked) {
     roll_back();
@@ -168,7 +170,8 @@ wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput
   }
   if (expired()) {
     roll_back();
-    return schema_change_failed("The schema change timed out before execution; no change was committed.");
+    return schema_change_failed(
+        "The schema change timed out before execution; no change was committed.");
   }
   ddl_sent(ddl);
   if (auto s = db->exec(ddl); !s) {
@@ -177,7 +180,8 @@ wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput
   }
   if (expired()) {
     roll_back();
-    return schema_change_failed("The schema change timed out before commit; no change was committed.");
+    return schema_change_failed(
+        "The schema change timed out before commit; no change was committed.");
   }
   if (auto s = db->exec("COMMIT"); !s) {
     const double seconds =
@@ -195,7 +199,9 @@ wire::SchemaChangeOutcome apply_sqlite_schema_change(const wire::ConnectionInput
 }  // namespace
 
 Result<void> SqliteSchemaChange::validate_schema(std::string_view schema) const {
-  if (schema != "main") return fail("SQLite schema changes are currently limited to the main schema.");
+  if (schema != "main") {
+    return fail("SQLite schema changes are currently limited to the main schema.");
+  }
   return {};
 }
 

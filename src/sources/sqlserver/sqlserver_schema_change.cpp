@@ -7,8 +7,9 @@ namespace tessary::engines::sqlserver {
 using namespace tessary::sources;
 
 const SchemaChangeEngine::DdlTypes& SqlserverSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"NVARCHAR(MAX)", "BIGINT",       "FLOAT",          "BIT",
-                                      "DATE",          "DATETIME2(6)", "VARBINARY(MAX)", "NVARCHAR(MAX)"};
+  static constexpr DdlTypes kTypes = {"NVARCHAR(MAX)", "BIGINT",         "FLOAT",
+                                      "BIT",           "DATE",           "DATETIME2(6)",
+                                      "VARBINARY(MAX)", "NVARCHAR(MAX)"};
   return kTypes;
 }
 
