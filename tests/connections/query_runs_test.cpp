@@ -9,6 +9,7 @@
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/postgres_connector.hpp"
+#include "sources/server_statements.hpp"
 #include "sources/text_helpers.hpp"
 #include "connections/settings_changes.hpp"
 #include "holding_proxy.hpp"
@@ -564,4 +565,20 @@ TEST_F(QueryRuns, HistoryFinishFailureIsReportedNeverRetried) {
   EXPECT_EQ(history(write_id)->status, "running");
   auto c = tessary::testing::pg_connect();
   EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_hist"), "1");  // committed once
+}
+
+// Quitting stops a statement still running on the server from the quitting thread itself, within
+// the quit bound, whether or not the statement's own read gets to run again before the exit.
+TEST_F(QueryRuns, QuittingStopsARegisteredStatementOnTheServer) {
+  auto connected = postgres::connect_postgres_client(tessary::testing::pg_input());
+  ASSERT_TRUE(connected) << connected.error();
+  postgres::PostgresClientPtr client = std::move(*connected);
+  const std::string m = run_marker("quitting");
+  auto on_server = postgres::track_postgres_statement(tessary::testing::pg_input(), client);
+  std::thread reader([&] { (void)client->query(kLongRead + " AS " + m); });
+  for (int i = 0; i < 1200 && backends_running(m) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backends_running(m), 1);
+  sources::stop_server_statements(runtime::deadline_after(30s));
+  EXPECT_EQ(backends_running(m), 0);
+  reader.join();
 }

@@ -112,6 +112,7 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
       return sentence_error(std::string(kPostgresInterrupted));
     }
   }
+  const sources::ServerStatementToken on_server = track_postgres_statement(s.connection, session);
   what.statement_timeout_secs = s.timeout_secs;
   auto r = run_postgres_reviewed_statement(s.start, *session, what);
   if (!r && r.error().stop_kind == StopKind::kTimedOut) {
@@ -125,14 +126,14 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
 // A manual statement in its mode.
 sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
   return reviewed_statement(
-      s, ReviewedStatement{s.sql, s.mode, s.structured_errors, s.single_dml}, true,
+      s, ReviewedStatement{s.sql, s.mode, s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
       sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
 // A reviewed read: always mode "read"; with structured errors an edit target is asked for
 // unless the connection is read-only (when table editing supplies a resolver).
 sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
-  ReviewedStatement what{s.sql, "read", s.structured_errors, false};
+  ReviewedStatement what{s.sql, "read", s.structured_errors, false, s.timeout_secs, {}};
   // Edit targets come from table editing's resolver; without one none is asked for.
   if (auto resolver = edit_target_resolver();
       s.structured_errors && resolver && !s.connection.read_only) {
@@ -254,6 +255,7 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
   PostgresClientPtr client = std::move(**connect.value);
   std::optional<CancelKey> key = client->cancel_key();
+  const sources::ServerStatementToken on_server = track_postgres_statement(input, client);
   // The session is discarded after this one read, so a read stopped by its row or byte cap
   // reads nothing more: the cancel request goes out at once and the session ends, instead of
   // the rest of a large result crossing the wire first.
