@@ -123,7 +123,7 @@ std::optional<postgres::PgResultOr<void>> batch_step(const PostgresClientPtr& cl
       runtime::deadline_after(kStepLimit));
   if (out.end != RaceEnd::kFinished) return std::nullopt;
   if (out.threw || !out.value) {
-    return postgres::PgResultOr<void>(std::unexpected(postgres::PgError{std::nullopt, "", true}));
+    return postgres::PgResultOr<void>(std::unexpected(postgres::PgError{std::nullopt, "", true, std::nullopt}));
   }
   return std::move(*out.value);
 }

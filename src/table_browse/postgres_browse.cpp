@@ -170,6 +170,13 @@ Result<BrowseResponse> browse_postgres(const wire::ConnectionInput& input, const
   using runtime::RaceEnd;
   if (watcher.is_cancelled()) return fail(std::string(kBrowseCancelled));
   if (auto types = check_postgres_browse_types(plan.columns); !types) return fail(types.error());
+  // A filter value PostgreSQL would receive cut short is refused before anything is sent.
+  for (const auto& f : plan.filters) {
+    if (!f.value) continue;
+    if (auto ok = postgres::check_postgres_text(*f.value, "The filter on column " + wire::quoted_name(f.column)); !ok) {
+      return fail(ok.error());
+    }
+  }
   const runtime::SteadyTime start = runtime::steady_now();
 
   auto connected = postgres::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));

@@ -62,7 +62,16 @@ struct PgError {
   std::optional<PgServerError> server;
   std::string text;
   bool connection_closed = false;
+  // A call refused before anything was sent, with its sentence (a value PostgreSQL cannot take).
+  std::optional<std::string> refused;
 };
+
+// ---- Text values -------------------------------------------------------------------------------
+// PostgreSQL text cannot hold U+0000, and libpq hands values over as C strings, so a value with a
+// NUL would arrive cut short: every value bound to PostgreSQL is refused before anything is
+// sent, with this one sentence. `subject` names the value: `Column "note"`, `Parameter 2`.
+std::string postgres_nul_refusal(std::string_view subject);
+Result<void> check_postgres_text(std::string_view value, std::string_view subject);
 
 template <class T>
 using PgResultOr = std::expected<T, PgError>;

@@ -98,12 +98,18 @@ size_t code_points(std::string_view s) {
 }  // namespace
 
 std::string postgres_error_message(PgError error) {
+  if (error.refused) return std::move(*error.refused);
   if (error.server) return kRejectedPrefix + error.server->sqlstate + kRejectedSuffix;
   return kInterrupted;
 }
 
 ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql) {
   ManualQueryError m;
+  if (error.refused) {
+    m.message = std::move(*error.refused);
+    m.stop_kind = sources::StopKind::kRefused;
+    return m;
+  }
   if (!error.server) {
     m.message = kInterrupted;
     m.connection_lost = error.connection_closed;
