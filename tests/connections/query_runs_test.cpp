@@ -582,3 +582,32 @@ TEST_F(QueryRuns, QuittingStopsARegisteredStatementOnTheServer) {
   EXPECT_EQ(backends_running(m), 0);
   reader.join();
 }
+
+// A cancel that the server never answers (the statement is still on its way, held in a proxy,
+// and PostgreSQL ignores a cancel then) is not reported as a plain cancellation: the answer says
+// that the statement may still run.
+TEST_F(QueryRuns, AnUnansweredCancelIsNotReportedAsAPlainCancel) {
+  const std::string marker = "unanswered_" + runtime::new_uuid_v4().substr(0, 8);
+  auto upstream = tessary::testing::pg_input();
+  tessary::testing::HoldingProxy proxy(upstream.host, upstream.port, marker);
+  auto in = upstream;
+  in.host = "127.0.0.1";
+  in.port = proxy.port();
+  in.tls = false;  // the proxy reads the protocol
+  in.ca_certificate = std::nullopt;
+  open("held", in);
+  const auto id = runtime::new_uuid_v4();
+  std::optional<std::expected<wire::QueryResult, sources::StatementError>> out;
+  std::thread t([&] { out.emplace(reviewed(*registry_, "held", id, kLongRead + " AS " + marker, "rollback", false)); });
+  ASSERT_TRUE(proxy.wait_held(60s));
+  EXPECT_TRUE(*registry_->cancel_tracked_query(id));
+  t.join();
+  proxy.release();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().message, sources::format_unconfirmed_cancel_message("rollback"));
+  EXPECT_EQ(out->error().stop_kind, sources::StopKind::kCancelled);
+  EXPECT_EQ(out->error().termination_confirmed, std::optional<bool>(false));
+  EXPECT_EQ(history(id)->status, "failed");
+  // The cancel requests go on apart and stop the statement once it has reached the server.
+  EXPECT_TRUE(wait_until_no_backend(marker));
+}
