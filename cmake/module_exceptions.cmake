@@ -106,7 +106,6 @@ set(TESSARY_KIND_NAME_EXCEPTIONS
   "src/connections/settings_changes.cpp"
   # mcp
   "src/mcp/health/health.cpp"
-  "src/mcp/tools/admission.cpp"
   "src/mcp/tools/tool_errors.cpp"
   "src/mcp/tools/tool_reads.cpp"
   # query_analysis

@@ -10,7 +10,7 @@ import { newDocument } from '../src/lib/layout';
 import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
 import { splitScript } from '../src/lib/script';
-import { WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
+import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { installBridge, removeBridge, settle } from './stubBridge';
@@ -269,6 +269,44 @@ describe('query sessions in the editor', () => {
     expect(bridge.names().filter((n) => n === 'inspect_manual_query' || n === 'query_session_execute')).toEqual([]);
     await vm.transaction('rollback');
     expect(hasPendingWork()).toBe(false);
+    w.unmount();
+  });
+
+  it('after a failed statement in a transaction: Rollback stays, Begin waits, and the window says so until it ends', async () => {
+    let status: 'idle' | 'transaction' | 'failed' = 'idle';
+    const bridge = installBridge({
+      query_session_open: () => info({ status }),
+      inspect_manual_query: () => 'write',
+      query_session_execute: () => {
+        status = 'failed';
+        return { status, session: info({ status }), statements: [{ index: 0, error: { message: 'duplicate key value violates unique constraint "t_pkey"', code: '23505' } }], stoppedAt: 0, error: { message: 'duplicate key value violates unique constraint "t_pkey"', code: '23505' } };
+      },
+      // A commit of the aborted transaction is answered as PostgreSQL answers it: rolled back.
+      query_session_transaction: (a) => {
+        status = a.action === 'begin' ? 'transaction' : 'idle';
+        return info({ status });
+      },
+      query_session_close: () => null,
+    });
+    const { w, doc, vm } = mountQuery({ confirm: true });
+    await vm.toggleSession(true);
+    await vm.transaction('begin');
+    doc.sql = 'INSERT INTO t VALUES (1)';
+    await vm.run();
+    await flushPromises();
+    const button = (id: string) => w.find(`[data-testid="${id}"]`).element as HTMLButtonElement;
+    expect(w.find('[data-testid="session-status"]').text()).toBe('Session failed transaction \u2014 roll back');
+    expect(button('tx-rollback').disabled).toBe(false);
+    expect(button('tx-commit').disabled).toBe(false);
+    expect(button('tx-begin').disabled).toBe(true);
+    expect(hasPendingWork()).toBe(true);
+
+    await vm.transaction('commit');
+    await flushPromises();
+    expect(w.find('[data-testid="query-notice"]').text()).toBe(COMMIT_OF_FAILED);
+    expect(w.find('[data-testid="session-status"]').text()).toBe('Session idle');
+    expect(button('tx-begin').disabled).toBe(false);
+    expect(bridge.names().filter((n) => n === 'query_session_close')).toEqual([]);
     w.unmount();
   });
 

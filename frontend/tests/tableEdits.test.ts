@@ -214,6 +214,50 @@ describe('Explore edits', () => {
     w.unmount();
   });
 
+  it('after a conflict, Refresh takes the staged edit over onto the row as it now is', async () => {
+    let status = 'paid';
+    const applies: unknown[] = [];
+    const outcomes = [{ status: 'conflict', affectedRows: '0', changeIndex: 0, message: 'The row changed since it was read.' }, { status: 'applied', affectedRows: '1' }];
+    const { w } = mountExplore('postgres', {
+      browse_table: () => ({
+        result: { columns: [{ name: 'id', key: 'id', dataType: 'int4' }, { name: 'status', key: 'status', dataType: 'text' }], rows: [['1', status], ['2', 'open']], durationMs: 1, truncated: false, returnedRows: 2 },
+        hasMore: false,
+      }),
+      table_edit_context: () => context,
+      table_edit_preview: () => ({ statements: [{ sql: 'UPDATE "public"."orders" SET "status" = $1 WHERE "id" = $2', parameters: ['void', '1'] }], warning: null }),
+      table_edit_apply: (a) => {
+        applies.push(a.request);
+        return outcomes.shift();
+      },
+    });
+    await flushPromises();
+    const click = async (id: string) => {
+      await w.find(`[data-testid="${id}"]`).trigger('click');
+      await flushPromises();
+    };
+    await click('load-rows');
+    await click('edit-rows');
+    await w.find('[data-row="0"] [data-col="status"]').trigger('keydown', { key: 'F2' });
+    await flushPromises();
+    await w.find('[data-testid="cell-input"]').setValue('void');
+    await w.find('[data-testid="cell-input"]').trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    status = 'shipped'; // someone else changes the row
+    await click('edit-preview-button');
+    await click('edit-apply');
+    expect(w.find('[data-testid="edit-message"]').text()).toBe('Change 1: The row changed since it was read.');
+
+    await click('load-rows');
+    expect(w.find('[data-testid="edit-message"]').exists() ? w.find('[data-testid="edit-message"]').text() : '').toBe('');
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    await click('edit-preview-button');
+    await click('edit-apply');
+    expect(applies[1]).toEqual({ ...target, confirmed: true, changes: [{ kind: 'update', original: { id: '1', status: 'shipped' }, values: { status: 'void' } }] });
+    expect(w.find('[data-testid="edit-count"]').text()).toBe('0 staged changes');
+    w.unmount();
+  });
+
   it('shows why a table cannot be edited', async () => {
     const reason = 'This connection is read-only. Turn off Read-only in its connection settings before making changes.';
     const { w } = mountExplore('sqlite', { table_edit_context: () => ({ eligible: false, reason, columns: [], keyColumns: [] }) }, true);

@@ -37,6 +37,7 @@ std::string_view read_status(const Outcome& outcome, sources::StopKind stop, std
 std::unexpected<sources::StatementError> failure(sources::Stop stop) {
   auto e = manual_query_error_from_message(std::move(stop.sentence));
   e.stop_kind = stop.kind;
+  e.termination_confirmed = stop.termination_confirmed;
   return std::unexpected(std::move(e));
 }
 
@@ -99,13 +100,19 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   // The step owns copies of what it uses: a lost step may still be running after this returns.
   auto race = race_statement_step(
       [connection = tq.connection, sql = std::string(sql), document,
-       t0](const std::shared_ptr<runtime::Interrupt>& interrupt) {
-        return run_reviewed_read_step(connection, sql, document, t0, interrupt);
+       t0](const StepControl& control) {
+        return run_reviewed_read_step(connection, sql, document, t0, control);
       },
       &tq.watcher, /*time_limited=*/true);
   switch (race.end) {
-    case runtime::RaceEnd::kCancelled:
-      return failure(sources::stop(sources::StopKind::kCancelled, "Query cancelled; session discarded."), stop);
+    case runtime::RaceEnd::kCancelled: {
+      auto cancelled = race.ended_on_server()
+                           ? sources::stop(sources::StopKind::kCancelled, "Query cancelled; session discarded.")
+                           : sources::stop(sources::StopKind::kCancelled,
+                                           sources::format_unconfirmed_cancel_message("read"));
+      cancelled.termination_confirmed = race.ended_on_server();
+      return failure(std::move(cancelled), stop);
+    }
     case runtime::RaceEnd::kTimedOut:
       return failure(sources::stop(sources::StopKind::kTimedOut, sources::query_time_limit_text()), stop);
     case runtime::RaceEnd::kFinished:
@@ -279,19 +286,25 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   StatementStep step = [statement = std::string(statement), mode = std::string(mode),
                         step_watcher, connection = tq.connection, structured_errors,
                         reg = registry.shared_from_this(), start,
-                        single_dml](const std::shared_ptr<runtime::Interrupt>& interrupt) {
+                        single_dml](const StepControl& control) {
     return run_manual_statement_step(statement, mode, step_watcher, connection, structured_errors,
-                                     *reg, start, single_dml, interrupt);
+                                     *reg, start, single_dml, control);
   };
 
   Outcome outcome = failure("");
   if (connector->time_limited) {
     auto race = race_statement_step(std::move(step), &tq.watcher, /*time_limited=*/true);
     switch (race.end) {
-      case runtime::RaceEnd::kCancelled:
-        outcome = failure(sources::stop(sources::StopKind::kCancelled,
-                                        sources::format_read_stop_message("cancelled", mode)));
+      case runtime::RaceEnd::kCancelled: {
+        // "Cancelled" only of a statement the server was seen to stop.
+        auto cancelled = sources::stop(sources::StopKind::kCancelled,
+                                       race.ended_on_server()
+                                           ? sources::format_read_stop_message("cancelled", mode)
+                                           : sources::format_unconfirmed_cancel_message(mode));
+        cancelled.termination_confirmed = race.ended_on_server();
+        outcome = failure(std::move(cancelled));
         break;
+      }
       case runtime::RaceEnd::kTimedOut:
         outcome = failure(sources::stop(sources::StopKind::kTimedOut,
                                         sources::format_time_limit_stop_message(mode)));
@@ -306,7 +319,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
         break;
     }
   } else {
-    outcome = step(std::make_shared<runtime::Interrupt>());
+    outcome = step(StepControl{std::make_shared<runtime::Interrupt>(), nullptr});
   }
 
   std::string_view status = outcome ? "completed" : "failed";

@@ -15,12 +15,13 @@ StepOutcome run_manual_statement_step(std::string_view statement, std::string_vi
                                       const LiveConnectionHandle& connection,
                                       bool structured_errors, ConnectionRegistry& registry,
                                       runtime::SteadyTime start, bool single_dml,
-                                      const std::shared_ptr<runtime::Interrupt>& interrupt) {
+                                      const StepControl& control) {
   const auto& input = connection->input;
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
   if (connector->session_statement) {
     return connector->session_statement(sources::SessionStatement{
-        input, statement, mode, structured_errors, single_dml, start, interrupt});
+        input, statement, mode, structured_errors, single_dml, start, control.interrupt,
+        sources::query_timeout_secs(), control.stopper});
   }
   auto permit = registry.try_read_connection_settings();
   if (!permit) return std::unexpected(manual_query_error_from_message(permit.error()));
@@ -30,6 +31,7 @@ StepOutcome run_manual_statement_step(std::string_view statement, std::string_vi
   if (!r) {
     auto e = manual_query_error_from_message(std::move(r.error().sentence));
     e.stop_kind = r.error().kind;
+    e.termination_confirmed = r.error().termination_confirmed;
     return std::unexpected(std::move(e));
   }
   return std::move(*r);
@@ -37,27 +39,37 @@ StepOutcome run_manual_statement_step(std::string_view statement, std::string_vi
 
 StepOutcome run_reviewed_read_step(const LiveConnectionHandle& connection,
                                    std::string_view statement, bool structured_errors,
-                                   runtime::SteadyTime start,
-                                   const std::shared_ptr<runtime::Interrupt>& interrupt) {
+                                   runtime::SteadyTime start, const StepControl& control) {
   const sources::ConnectorHandle connector = sources::connector_for(connection->input.source);
   if (!connector->reviewed_read) {
     return std::unexpected(manual_query_error_from_message(
         sources::not_available_yet(connection->input.source).sentence));
   }
   return connector->reviewed_read(sources::SessionStatement{
-      connection->input, statement, "read", structured_errors, false, start, interrupt});
+      connection->input, statement, "read", structured_errors, false, start, control.interrupt,
+      sources::query_timeout_secs(), control.stopper});
 }
 
-runtime::RaceOutcome<StepOutcome> race_statement_step(StatementStep step,
-                                                      const runtime::CancelWatcher* watcher,
-                                                      bool time_limited) {
+StepRace race_statement_step(StatementStep step, const runtime::CancelWatcher* watcher,
+                             bool time_limited) {
   // The deadline is fixed here, before the step first runs.
   runtime::SteadyTime deadline = time_limited
                                      ? sources::query_deadline(sources::query_timeout_secs())
                                      : runtime::SteadyTime::max();
-  auto interrupt = std::make_shared<runtime::Interrupt>();
-  return runtime::race([step = std::move(step), interrupt] { return step(interrupt); }, watcher,
-                       deadline, [interrupt] { interrupt->fire(); });
+  StepControl control{std::make_shared<runtime::Interrupt>(),
+                      std::make_shared<sources::StatementStopper>()};
+  StepRace out;
+  // A lost step is given up here, before the race returns: its statement is ended on the
+  // server first, and only a step with nothing there is cut off by its interrupt (which would
+  // also stop the reading that tells when the server has answered).
+  auto abandon = [control, &out] {
+    out.termination_confirmed = control.stopper->give_up();
+    if (!out.termination_confirmed) control.interrupt->fire();
+  };
+  auto race = runtime::race([step = std::move(step), control] { return step(control); }, watcher,
+                            deadline, abandon);
+  static_cast<runtime::RaceOutcome<StepOutcome>&>(out) = std::move(race);
+  return out;
 }
 
 }  // namespace tessary::connections

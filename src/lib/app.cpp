@@ -14,7 +14,9 @@
 #include "mcp/mcp_state.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/process_memory.hpp"
+#include "sources/server_statements.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
@@ -75,6 +77,11 @@ std::unique_ptr<AppCore> make_app_core() {
       registry->stop_all_work();
     }
     if (auto state = app->states().get_as<mcp::McpState>("McpState")) mcp::close_mcp_server(*state);
+  });
+  // The statements still running on a server are stopped there from the quitting thread, within
+  // the quit bound: the threads of their own reads may not run again before the process exits.
+  core->add_drain_step([](std::chrono::steady_clock::time_point until) {
+    sources::stop_server_statements(until);
   });
   core->add_final_exit_step([] { connection_transport::stop_all_ssh_tunnels(); });
 

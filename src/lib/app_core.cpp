@@ -66,6 +66,7 @@ struct AppCore::Impl {
   std::vector<std::function<void()>> close_steps;
   std::vector<std::function<void()>> final_steps;
   std::vector<std::function<void()>> stop_work_steps;
+  std::vector<std::function<void(std::chrono::steady_clock::time_point)>> drain_steps;
   bool workers_left = false;
 };
 
@@ -164,6 +165,10 @@ void AppCore::add_stop_work_step(std::function<void()> step) {
   impl_->stop_work_steps.push_back(std::move(step));
 }
 
+void AppCore::add_drain_step(std::function<void(std::chrono::steady_clock::time_point)> step) {
+  impl_->drain_steps.push_back(std::move(step));
+}
+
 bool AppCore::workers_left() const { return impl_->workers_left; }
 
 void AppCore::on_final_exit(Shell&) {
@@ -172,6 +177,7 @@ void AppCore::on_final_exit(Shell&) {
   // the server its cancel request and gives up its session), their replies going nowhere.
   for (auto& step : impl_->stop_work_steps) step();
   impl_->dispatcher.close();
+  for (auto& step : impl_->drain_steps) step(give_up);
   impl_->workers_left = !runtime::shutdown_pools(give_up);
   for (auto& step : impl_->final_steps) step();
 }

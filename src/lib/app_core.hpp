@@ -78,6 +78,10 @@ class AppCore final : public ShellEvents {
   // Steps that stop running work at the final exit (fire every tracked query's signal, end the
   // query sessions), run before the pools are stopped.
   void add_stop_work_step(std::function<void()> step);
+  // Steps that wait, until the given instant of the quit bound, for work already told to stop to
+  // end where it runs (statements on a server); run once commands are refused and late replies
+  // dropped, before the pools are stopped.
+  void add_drain_step(std::function<void(std::chrono::steady_clock::time_point)> step);
 
   // After on_final_exit: true when a pool thread was still running a body when the exit gave up
   // waiting. The core (and what the bodies use) must then outlive the process: the caller ends

@@ -1,6 +1,7 @@
 #include "lib/app_readers.hpp"
 
 #include "lib/commands.hpp"
+#include "saved_queries/saved_queries.hpp"
 #include "wire/connection.hpp"
 #include "wire/knowledge.hpp"
 #include "wire/requests.hpp"
@@ -33,6 +34,7 @@ void add_record_readers(CommandDispatcher& d) {
   d.add_reader("TableEditApplyRequest", codec_reader<wire::TableEditApplyRequest>());
   d.add_reader("SaveTableView", codec_reader<wire::SaveTableView>());
   d.add_reader("SaveQuery", codec_reader<wire::SaveQuery>());
+  d.add_raw_check("SaveQuery", saved_queries::check_save_query_text);
   d.add_reader("QuerySessionLimits", [](const wire::Value& v) -> Result<std::any> {
     auto r = wire::read_query_session_limits_argument(&v);
     if (!r) return fail(r.error());

@@ -178,6 +178,10 @@ void CommandDispatcher::bind_blocking(std::string_view name, CommandBody body) {
   bodies_[std::string(name)] = Bound{std::move(body), true};
 }
 
+void CommandDispatcher::add_raw_check(std::string_view record, RawCheck check) {
+  raw_checks_[std::string(record)] = std::move(check);
+}
+
 void CommandDispatcher::add_reader(std::string_view record, RecordReader reader) {
   readers_[std::string(record)] = std::move(reader);
 }
@@ -305,6 +309,22 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
 }
 
 void CommandDispatcher::run(Shell& shell, const CommandSpec& spec, CommandCall& call) const {
+  // Record arguments with a raw check are looked at before anything is decoded.
+  std::optional<std::vector<wire::RawMember>> raw;
+  for (const ArgSpec& a : spec.args) {
+    if (a.type != ArgType::kRecord && a.type != ArgType::kOptRecord) continue;
+    auto check = raw_checks_.find(std::string_view(a.record ? a.record : ""));
+    if (check == raw_checks_.end()) continue;
+    if (!raw) raw = wire::raw_object_members(call.args_json);
+    if (!raw) break;  // not an object: the reader says so
+    for (const auto& m : *raw) {
+      if (m.key != a.key) continue;
+      if (auto refused = check->second(m.value)) {
+        call.reply(false, json_string(*refused));
+        return;
+      }
+    }
+  }
   CommandArgs args;
   args.shell_ = &shell;
   if (auto err = read_args(spec, call.args_json, args)) {

@@ -169,6 +169,11 @@ class CommandDispatcher {
   void bind_blocking(std::string_view name, CommandBody body);
   // Registers the reader of a record, list ("Name[]") or enumeration argument type.
   void add_reader(std::string_view record, RecordReader reader);
+  // Registers a look at a record argument's exact text before anything of the arguments is
+  // decoded: a sentence refuses the call with it, so that a field far beyond its bound is refused
+  // without a copy of it being made.
+  using RawCheck = std::function<std::optional<std::string>(std::string_view raw)>;
+  void add_raw_check(std::string_view record, RawCheck check);
   bool is_bound(std::string_view name) const;
 
   // invoke_handler: false for an unknown name (nothing replied). A known command replies once:
@@ -196,6 +201,7 @@ class CommandDispatcher {
   std::shared_ptr<StateRegistry> states_;
   std::map<std::string, Bound, std::less<>> bodies_;
   std::map<std::string, RecordReader, std::less<>> readers_;
+  std::map<std::string, RawCheck, std::less<>> raw_checks_;
   std::mutex gates_mu_;
   std::vector<std::shared_ptr<DetachableShell>> gates_;
   bool closed_ = false;

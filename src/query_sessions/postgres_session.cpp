@@ -126,6 +126,24 @@ class PostgresNativeSession final : public NativeSession {
     return std::unexpected(TransactionStepFailure{false, session_error_from_postgres(out.value->error())});
   }
 
+  // PostgreSQL answers COMMIT of an aborted transaction with ROLLBACK.
+  bool commit_of_failed_transaction_rolls_back() const override { return true; }
+
+  // A text value with a NUL would reach the server cut short: refused before the script runs.
+  Result<void> check_values(const PreparedSessionStatement& statement,
+                            std::string_view subject_suffix) const override {
+    for (size_t i = 0; i < statement.values.size(); ++i) {
+      const BoundValue& v = statement.values[i];
+      if (v.kind == BoundValue::Kind::kNull || v.kind == BoundValue::Kind::kBytes) continue;
+      if (auto ok = postgres::check_postgres_text(
+              v.text, "Parameter " + std::to_string(i + 1) + std::string(subject_suffix));
+          !ok) {
+        return ok;
+      }
+    }
+    return {};
+  }
+
   // The running statement reacts to the fired cancellation itself (cancel request, then the
   // client is dropped with the session).
   void discard() override {}
@@ -169,6 +187,7 @@ Result<std::unique_ptr<NativeSession>> open_postgres_session(const wire::Connect
 SessionEngine postgres_session_engine() { return SessionEngine{&open_postgres_session}; }
 
 SessionStatementError session_error_from_postgres(const postgres::PgError& error) {
+  if (error.refused) return session_error(*error.refused);
   if (!error.server) return session_error(std::string(kConnectionInterrupted), "lost");
   SessionStatementError e;
   e.message = error.server->message;

@@ -67,6 +67,13 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
     }
     return fail(runnable.error());
   }
+  for (size_t i = 0; i < prepared->size(); ++i) {
+    const std::string suffix =
+        prepared->size() > 1 ? " of statement " + std::to_string(i + 1) : std::string();
+    if (auto ok = s.native->check_values((*prepared)[i], suffix); !ok) {
+      return refused(s, ok.error(), "validation");
+    }
+  }
   if (session_state(s) == QuerySessionState::kTransaction) {
     for (const auto& p : *prepared) {
       if (query_analysis::sql_has_implicit_commit_ddl(p.text, s.source)) {

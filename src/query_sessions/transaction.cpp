@@ -26,7 +26,11 @@ Result<wire::QuerySessionInfo> query_session_transaction(connections::Connection
   if (!lock) return fail("A query is already running in this session.");
 
   const QuerySessionState state = session_state(s);
-  if (state == QuerySessionState::kFailed && action != "rollback") {
+  // A commit of the aborted transaction ends it where the server rolls it back for the commit:
+  // the session is then idle, and the window says that nothing was committed.
+  const bool commit_rolls_back = state == QuerySessionState::kFailed && action == "commit" &&
+                                 s.native->commit_of_failed_transaction_rolls_back();
+  if (state == QuerySessionState::kFailed && action != "rollback" && !commit_rolls_back) {
     return fail("Transaction is aborted; roll it back before running another statement.");
   }
   if (state == QuerySessionState::kLost) return fail("Query session was lost; reconnect before retrying.");
@@ -38,7 +42,9 @@ Result<wire::QuerySessionInfo> query_session_transaction(connections::Connection
     }
     step = TransactionAction::kBegin;
   } else if (action == "commit") {
-    if (state != QuerySessionState::kTransaction) return fail("No active transaction can be committed.");
+    if (state != QuerySessionState::kTransaction && !commit_rolls_back) {
+      return fail("No active transaction can be committed.");
+    }
     step = TransactionAction::kCommit;
   } else if (action == "rollback") {
     if (state != QuerySessionState::kTransaction && state != QuerySessionState::kFailed) {

@@ -2,6 +2,7 @@
 
 #include "runtime/race.hpp"
 #include "wire/record.hpp"
+#include "wire/value.hpp"
 
 namespace tessary::saved_queries {
 
@@ -57,6 +58,27 @@ Result<SavedQuery> get_on(sqlite::Database& db, std::string_view id) {
   if (!row || !*row) return storage_error();
   return read_row(*st);
 }
+
+// How long the JSON text of a field may be before it is refused unread. SQL: 65,536 bytes, each
+// written as a six-byte escape at most, and the quotes. Name: 100 characters of at most twelve
+// bytes of escapes each leave room for blanks around it; a name padded with more than 64 KiB of
+// them is refused too.
+constexpr size_t kMaxSqlText = 6 * 65536 + 2;
+constexpr size_t kMaxNameText = 65536;
+
+}  // namespace
+
+std::optional<std::string> check_save_query_text(std::string_view raw_input) {
+  auto members = wire::raw_object_members(raw_input);
+  if (!members) return std::nullopt;  // the record reader answers for its form
+  for (const auto& m : *members) {
+    if (m.key == "name" && m.value.size() > kMaxNameText) return std::string(kNameRule);
+    if (m.key == "sql" && m.value.size() > kMaxSqlText) return std::string(kSqlRule);
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // The checks that need no storage, in their order; the trimmed name on success.
 Result<std::string> check_input(const SaveQuery& in) {

@@ -45,6 +45,9 @@ Result<void> delete_saved_query(workspace::WorkspaceStore& store, std::string_vi
                                 int64_t expected_version);
 Result<int64_t> count_saved_queries(workspace::WorkspaceStore& store);
 bool is_invalid_connection_label(std::string_view label);
+// A look at a save's exact JSON text before it is decoded: a name or SQL whose text alone is far
+// beyond what its rule allows gets that rule's sentence, without a copy of it being made.
+std::optional<std::string> check_save_query_text(std::string_view raw_input);
 
 // Command bodies: the operation on the blocking pool ("Saved query task interrupted." when the
 // work is lost).

@@ -66,6 +66,9 @@ struct StatementRun {
 
 // A reviewed statement on a session the connector opens for it alone and then discards.
 // Firing `interrupt` abandons the session from another thread.
+// `timeout_secs` is the query time limit of the run, which the server is given as its own limit;
+// `stopper` (may be null) is where the session leaves how to end its statement on the server
+// when the run gives it up.
 struct SessionStatement {
   const wire::ConnectionInput& connection;
   std::string_view sql;
@@ -74,6 +77,8 @@ struct SessionStatement {
   bool single_dml = false;
   runtime::SteadyTime start;
   std::shared_ptr<runtime::Interrupt> interrupt;
+  uint64_t timeout_secs = 60;
+  std::shared_ptr<StatementStopper> stopper;
 };
 using StatementOutcome = std::expected<wire::QueryResult, StatementError>;
 
@@ -146,6 +151,9 @@ struct Connector {
   std::function<StatementOutcome(const SessionStatement&)> session_statement;
   // Manual statements race the query time limit and the cancellation in the manager.
   bool time_limited = false;
+  // A cancelled statement's stop says whether the server was seen to end it
+  // (termination_confirmed): callers wait for that answer before they say "cancelled".
+  bool reports_termination = false;
   // DDL commits implicitly: reviewed DDL is refused unless the caller allows it.
   bool implicit_commit_ddl = false;
 

@@ -22,6 +22,8 @@ struct StatementError {
   // How the run stopped, as the connector or the runner reported it (a cancelled ClickHouse
   // read says through it whether the server confirmed the termination).
   StopKind stop_kind = StopKind::kFailed;
+  // For a cancellation: whether the server was seen to end the work, where the engine reports it.
+  std::optional<bool> termination_confirmed;
   static StatementError sentence(std::string s) {
     StatementError e;
     e.message = std::move(s);

@@ -127,6 +127,13 @@ std::string format_read_stop_message(std::string_view outcome, std::string_view 
   return fmt::format("Query {}. No changes were kept.", outcome);
 }
 
+std::string format_unconfirmed_cancel_message(std::string_view mode) {
+  return std::string(
+             "Query cancelled, but the server did not confirm that the statement ended; it may "
+             "still be running. ") +
+         (mode == "commit" ? "Verify the outcome before retrying." : "No changes were kept.");
+}
+
 std::string query_time_limit_text(uint64_t t) {
   std::string span = t < 120 ? fmt::format("{} seconds", t) : fmt::format("{} minutes", t / 60);
   return fmt::format("Query stopped after {} (Settings \u203a Query time limit).", span);

@@ -34,6 +34,8 @@ Result<KeyValueSettings> parse_key_value_settings(std::string_view text,
 // only exactly "commit" takes the "verify the outcome" form. The time-limit sentences read the
 // process-wide query time-out at each call.
 std::string format_read_stop_message(std::string_view outcome, std::string_view mode);
+// A cancellation whose end on the server was not seen: the statement may still be running.
+std::string format_unconfirmed_cancel_message(std::string_view mode);
 std::string query_time_limit_text();
 std::string query_time_limit_text(uint64_t timeout_secs);
 std::string format_time_limit_stop_message(std::string_view mode);

@@ -13,6 +13,7 @@
 #include "sources/postgres/transactions.hpp"
 #include "table_edits/engine_table.hpp"
 #include "table_edits/postgres_edit.hpp"
+#include "wire/names.hpp"
 
 namespace tessary::table_edits {
 
@@ -38,7 +39,7 @@ constexpr std::string_view kResultTableSql =
 
 std::string error_sentence(postgres::PgError e) { return postgres::postgres_error_message(std::move(e)); }
 
-std::string interrupted_sentence() { return error_sentence(postgres::PgError{std::nullopt, "", true}); }
+std::string interrupted_sentence() { return error_sentence(postgres::PgError{std::nullopt, "", true, std::nullopt}); }
 
 bool is_true(const PgResult& r, int row, int col) { return !r.is_null(row, col) && r.text(row, col) == "t"; }
 
@@ -155,7 +156,26 @@ Result<EditContext> load_context(const EditEngineCall& call, const std::string& 
   return load_context_of(call, schema, table, std::nullopt);
 }
 
+// The batch's values and originals as PostgreSQL would receive them: one with a NUL is refused,
+// naming its column, before anything is sent; the index of its change beside the sentence.
+std::optional<std::pair<std::size_t, std::string>> refuse_cut_values(const std::vector<wire::TableEditChange>& changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& c = changes[i];
+    for (const wire::RowValues* row : {&c.values, c.original ? &*c.original : nullptr}) {
+      if (!row) continue;
+      for (const auto& m : row->entries) {
+        if (!m.value.is_string()) continue;
+        if (auto ok = postgres::check_postgres_text(m.value.as_string(), "Column " + wire::quoted_name(m.key)); !ok) {
+          return std::pair(i, std::move(ok.error()));
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
+  if (auto refused = refuse_cut_values(request.changes)) return fail(std::move(refused->second));
   return load_context_of(call, request.schema, request.table, request);
 }
 
@@ -205,7 +225,7 @@ std::optional<EditOutcome> check_row(PostgresClient& client, const EditContext& 
     sizes += (sizes.empty() ? "" : " + ") + ("COALESCE(octet_length(CAST(" + *q + " AS text))::bigint, 0)");
     list += (list.empty() ? "" : ", ") + ("CAST(" + *q + " AS text) AS " + *q);
   }
-  auto too_many = [] { return failed_outcome(std::nullopt, error_sentence(postgres::PgError{std::nullopt, "rows", false})); };
+  auto too_many = [] { return failed_outcome(std::nullopt, error_sentence(postgres::PgError{std::nullopt, "rows", false, std::nullopt})); };
   auto guard = client.query("SELECT (" + sizes + ") <= 1048576 FROM " + *table + " WHERE " + *key + " FOR UPDATE",
                             edit.key_values);
   if (!guard) return failed_outcome(std::nullopt, error_sentence(std::move(guard.error())));
@@ -223,6 +243,9 @@ std::optional<EditOutcome> check_row(PostgresClient& client, const EditContext& 
 }
 
 Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApplyRequest& request) {
+  if (auto refused = refuse_cut_values(request.changes)) {
+    return failed_outcome(refused->first, std::move(refused->second));
+  }
   auto client = connect(call);
   if (!client) return fail(client.error());
   PostgresClientPtr session = std::move(*client);

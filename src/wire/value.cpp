@@ -481,6 +481,78 @@ Result<Value> parse_json(std::string_view text, ParseOptions options) {
   return Parser(text, options).run();
 }
 
+namespace {
+
+size_t skip_blank(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  return i;
+}
+
+// The end of the string token that starts at s[i] (a quote), or npos.
+size_t raw_string_end(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t raw_value_end(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return raw_string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    size_t depth = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        i = raw_string_end(s, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  const size_t start = i;
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\r' && s[i] != '\n')
+    ++i;
+  return i > start ? i : std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<RawMember>> raw_object_members(std::string_view s) {
+  std::vector<RawMember> out;
+  size_t i = skip_blank(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skip_blank(s, i + 1);
+  if (i < s.size() && s[i] == '}') return skip_blank(s, i + 1) == s.size() ? std::optional(out) : std::nullopt;
+  for (;;) {
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const size_t key_end = raw_string_end(s, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    auto key = parse_json(s.substr(i, key_end - i));
+    if (!key || !key->is_string()) return std::nullopt;
+    i = skip_blank(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skip_blank(s, i + 1);
+    const size_t end = raw_value_end(s, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    out.push_back({std::move(key->as_string()), s.substr(i, end - i)});
+    i = skip_blank(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = skip_blank(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}' && skip_blank(s, i + 1) == s.size()) return out;
+    return std::nullopt;
+  }
+}
+
 Status check_strict_json(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) return fail(std::move(parsed.error()));

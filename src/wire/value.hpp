@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,16 @@ struct ParseOptions {
 
 // Parses one JSON text. Errors read like "expected value at line 1 column 3".
 Result<Value> parse_json(std::string_view text, ParseOptions options = {});
+
+// The top-level members of one JSON object text, each value kept as its exact text and nothing
+// decoded but the keys: a cheap look at the sizes of outside input before any of it is copied.
+// Nested values are skipped by counting brackets; their form is left to parse_json. nullopt when
+// the text is not one object in this shallow sense.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+std::optional<std::vector<RawMember>> raw_object_members(std::string_view text);
 
 // Accepts a text only when it is exactly one well-formed value, nested at most kMaxDepth deep,
 // with no repeated member name at any depth (names compared after escapes are decoded).

@@ -9,6 +9,8 @@
 
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/postgres_connector.hpp"
+#include "sources/server_statements.hpp"
+#include "sources/text_helpers.hpp"
 #include "connections/settings_changes.hpp"
 #include "holding_proxy.hpp"
 #include "runtime/clock.hpp"
@@ -455,6 +457,8 @@ TEST_F(QueryRuns, CancelDuringCommitAsksToVerify) {
                                      ? "Query cancelled. Verify the outcome if commit was in progress before retrying."
                                      : "Query cancelled. No changes were kept.");
     EXPECT_EQ(history(id)->status, "failed");
+    // "Cancelled" is said once the server has answered the statement: it no longer runs then.
+    EXPECT_EQ(backends_running(m), 0) << mode;
     EXPECT_TRUE(wait_until_no_backend(m));
   }
   auto c = tessary::testing::pg_connect();
@@ -469,8 +473,51 @@ TEST_F(QueryRuns, ReviewedReadCancelAndManualReadSentence) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Query cancelled; session discarded.");
+  EXPECT_EQ(r.error().termination_confirmed, std::optional<bool>(true));
   EXPECT_EQ(history(id)->status, "cancelled");
+  EXPECT_EQ(backends_running(m), 0);
   EXPECT_TRUE(wait_until_no_backend(m));
+}
+
+// The server's statement time-out is the run's own time limit: a statement allowed 15 seconds
+// is not ended by the server after 10, on every path that runs under the limit.
+TEST_F(QueryRuns, TheServerAllowsAStatementTheWholeQueryTimeLimit) {
+  settings::set_query_timeout_secs(15);
+  const std::string shown = "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'";
+  auto tracked = read(runtime::new_uuid_v4(), shown);
+  ASSERT_TRUE(tracked) << tracked.error();
+  EXPECT_EQ(tracked->rows.at(0).at(0), "15000");
+  for (const char* mode : {"read", "rollback", "commit"}) {
+    auto r = reviewed(*registry_, "pg", runtime::new_uuid_v4(), shown, mode, false);
+    ASSERT_TRUE(r) << mode << ": " << r.error().message;
+    EXPECT_EQ(r->rows.at(0).at(0), "15000") << mode;
+  }
+  auto slept = reviewed(*registry_, "pg", runtime::new_uuid_v4(), "SELECT pg_sleep(11)", "rollback", true);
+  EXPECT_TRUE(slept) << slept.error().message;
+}
+
+// When the server's own time-out ends a statement, the answer is the time limit's sentence and
+// kind, never the server's text (which a structured error would otherwise carry).
+TEST_F(QueryRuns, AServerTimeOutIsTheTimeLimitsOwnSentence) {
+  const auto connector = postgres::postgres_connector();
+  const auto input = tessary::testing::pg_input();
+  for (bool structured : {false, true}) {
+    for (const char* mode : {"rollback", "commit"}) {
+      auto r = connector.session_statement(sources::SessionStatement{
+          input, "SELECT pg_sleep(5)", mode, structured, false, runtime::steady_now(), nullptr, 1,
+          nullptr});
+      ASSERT_FALSE(r) << mode;
+      EXPECT_EQ(r.error().stop_kind, sources::StopKind::kTimedOut) << r.error().message;
+      EXPECT_EQ(r.error().message, sources::format_time_limit_stop_message(mode, 1));
+      EXPECT_FALSE(r.error().code);
+    }
+    auto read = connector.reviewed_read(sources::SessionStatement{
+        input, "SELECT pg_sleep(5)", "read", structured, false, runtime::steady_now(), nullptr, 1,
+        nullptr});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().stop_kind, sources::StopKind::kTimedOut);
+    EXPECT_EQ(read.error().message, "Query stopped after 1 seconds (Settings \u203a Query time limit).");
+  }
 }
 
 TEST_F(QueryRuns, SettingsChangeWaitsForARunningRead) {
@@ -518,4 +565,49 @@ TEST_F(QueryRuns, HistoryFinishFailureIsReportedNeverRetried) {
   EXPECT_EQ(history(write_id)->status, "running");
   auto c = tessary::testing::pg_connect();
   EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_hist"), "1");  // committed once
+}
+
+// Quitting stops a statement still running on the server from the quitting thread itself, within
+// the quit bound, whether or not the statement's own read gets to run again before the exit.
+TEST_F(QueryRuns, QuittingStopsARegisteredStatementOnTheServer) {
+  auto connected = postgres::connect_postgres_client(tessary::testing::pg_input());
+  ASSERT_TRUE(connected) << connected.error();
+  postgres::PostgresClientPtr client = std::move(*connected);
+  const std::string m = run_marker("quitting");
+  auto on_server = postgres::track_postgres_statement(tessary::testing::pg_input(), client);
+  std::thread reader([&] { (void)client->query(kLongRead + " AS " + m); });
+  for (int i = 0; i < 1200 && backends_running(m) == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backends_running(m), 1);
+  sources::stop_server_statements(runtime::deadline_after(30s));
+  EXPECT_EQ(backends_running(m), 0);
+  reader.join();
+}
+
+// A cancel that the server never answers (the statement is still on its way, held in a proxy,
+// and PostgreSQL ignores a cancel then) is not reported as a plain cancellation: the answer says
+// that the statement may still run.
+TEST_F(QueryRuns, AnUnansweredCancelIsNotReportedAsAPlainCancel) {
+  const std::string marker = "unanswered_" + runtime::new_uuid_v4().substr(0, 8);
+  auto upstream = tessary::testing::pg_input();
+  tessary::testing::HoldingProxy proxy(upstream.host, upstream.port, marker);
+  auto in = upstream;
+  in.host = "127.0.0.1";
+  in.port = proxy.port();
+  in.tls = false;  // the proxy reads the protocol
+  in.ca_certificate = std::nullopt;
+  open("held", in);
+  const auto id = runtime::new_uuid_v4();
+  std::optional<std::expected<wire::QueryResult, sources::StatementError>> out;
+  std::thread t([&] { out.emplace(reviewed(*registry_, "held", id, kLongRead + " AS " + marker, "rollback", false)); });
+  ASSERT_TRUE(proxy.wait_held(60s));
+  EXPECT_TRUE(*registry_->cancel_tracked_query(id));
+  t.join();
+  proxy.release();
+  ASSERT_TRUE(out && !*out);
+  EXPECT_EQ(out->error().message, sources::format_unconfirmed_cancel_message("rollback"));
+  EXPECT_EQ(out->error().stop_kind, sources::StopKind::kCancelled);
+  EXPECT_EQ(out->error().termination_confirmed, std::optional<bool>(false));
+  EXPECT_EQ(history(id)->status, "failed");
+  // The cancel requests go on apart and stop the statement once it has reached the server.
+  EXPECT_TRUE(wait_until_no_backend(marker));
 }

@@ -236,7 +236,8 @@ TEST(ReadCommandsQuit, QuitDuringALongReadEndsAtOnceAndLeavesNoBackend) {
   Json opened = bridge.call("connect_postgres", {{"input", pg_json(tessary::testing::pg_input())}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   const std::string marker = "quit_" + runtime::new_uuid_v4().substr(0, 8);
-  // Runs far longer than the server's 10-second statement time-out would let it.
+  // Runs far longer than the server's statement time-out (the 60-second query time limit) would
+  // let it.
   const std::string sql = "SELECT count(*) FROM generate_series(1, 2000000000) AS " + marker;
   int call = bridge.send("execute_read_query", {{"connectionId", opened["ok"]["id"]},
                                                 {"queryId", runtime::new_uuid_v4()},
@@ -248,15 +249,16 @@ TEST(ReadCommandsQuit, QuitDuringALongReadEndsAtOnceAndLeavesNoBackend) {
   const auto took = std::chrono::steady_clock::now() - quit;
   EXPECT_EQ(code, 0);
   // Two seconds on an idle machine; the bound leaves room for a loaded one, and stays far below
-  // the ten seconds after which the server's own statement time-out would end the read.
+  // the time after which the server's own statement time-out would end the read.
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   const std::string err = bridge.stderr_text();
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   // The read's reply was dropped, not sent.
   for (const auto& line : bridge.lines()) EXPECT_FALSE(line.contains("id") && line["id"] == call) << line.dump();
-  // The server's backend stopped with it: well before the server's 10-second statement time-out
-  // would have ended the statement (it started before the quit).
+  // The server's backend stopped with it: quitting stops the statement on the server itself,
+  // however late the read's own thread gets to run, well before the server's statement time-out
+  // would have ended it (it started before the quit).
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() - quit < 6s) {
     gone = active_backends(marker) == 0;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -109,6 +111,40 @@ TEST(Bridge, WorkspaceCommandsRoundTrip) {
                                                 {"uiFontSize", 99}, {"editorFontSize", 14},
                                                 {"previewRows", 100}}}});
   EXPECT_EQ(prefs["err"], "Invalid application preferences.");
+  EXPECT_EQ(b.finish(), 0);
+}
+
+namespace {
+
+// The process's peak resident memory so far (VmHWM), in bytes.
+long long peak_resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A field far beyond its bound is refused with its own sentence, and the request line stays the
+// one copy of it: the bridge's peak grows by little more than the line itself.
+TEST(Bridge, AnOversizedFieldIsRefusedWithoutCopiesOfIt) {
+  TempDir dir;
+  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  ASSERT_TRUE(b.call("saved_queries_list").contains("ok"));
+  const long long idle = peak_resident_bytes(b.pid());
+  ASSERT_GT(idle, 0);
+  const std::string line = R"({"id":900,"cmd":"saved_query_save","args":{"input":{"name":")" +
+                           std::string(100 * 1024 * 1024, 'n') +
+                           R"(","sql":"select 1","id":null,"expectedVersion":null,"connectionLabel":null,"source":null}}})";
+  b.send_line(line);
+  Json r = b.reply(900, std::chrono::seconds(120));
+  EXPECT_EQ(r["err"], "Give the query a name of 1–100 characters without control characters.");
+  const long long grown = peak_resident_bytes(b.pid()) - idle;
+  EXPECT_LE(static_cast<double>(grown), 1.5 * static_cast<double>(line.size())) << grown;
+  EXPECT_EQ(b.call("saved_queries_list")["ok"], Json::array());
   EXPECT_EQ(b.finish(), 0);
 }
 

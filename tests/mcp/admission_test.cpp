@@ -252,7 +252,7 @@ TEST(Admission, UnconfirmedClickHouseCancellation) {
     auto tracked = f.registry->begin_tracked_query("11111111-1111-4111-8111-111111111111", id);
     started = true;
     tracked->watcher.wait_cancelled();
-    return fail(std::string("MCP_CLICKHOUSE_CANCEL_CONFIRMED"));
+    return fail(std::string("MCP_CANCEL_CONFIRMED"));
   };
   started = false;
   auto second = std::async(std::launch::async, [&] {

@@ -280,6 +280,55 @@ test('the write tool: switch, policy, rollback, commit and unknown outcomes', as
   assert.equal((await slow).structuredContent.code, 'WRITE_OUTCOME_UNKNOWN');
 });
 
+// Cancelling a read (mcp_cancel, the client's notifications/cancelled) or dropping its HTTP
+// connection ends the statement on the server; the cancellation is answered as such only once
+// the server has stopped it.
+test('a cancelled or dropped run_query ends its statement on the server', async () => {
+  const active = (m) => psql(env, `SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%${m}%' AND state = 'active' AND pid <> pg_backend_pid()`, { database, admin: true });
+  const longRead = (m) => ({ connection_id: pg(), query: `SELECT count(*) FROM generate_series(1, 2000000000) AS ${m}` });
+  const marker = (how) => `mcp_${how}_${randomBytes(4).toString('hex')}`;
+  const running = async (m) => waitFor(async () => active(m) === '1' && (await status()).active.length === 1, `the read ${m}`);
+
+  const cancelled = marker('cancel');
+  const call = client.callTool({ name: 'run_query', arguments: longRead(cancelled) });
+  await running(cancelled);
+  await bridge.ok('mcp_cancel', { id: (await status()).active[0] });
+  const answer = await call;
+  assert.equal(answer.structuredContent.code, 'CANCELLED');
+  assert.equal(active(cancelled), '0');
+
+  const notified = marker('notified');
+  const abort = new AbortController();
+  const gone = client.callTool({ name: 'run_query', arguments: longRead(notified) }, undefined, { signal: abort.signal })
+    .catch(() => 'aborted');
+  await running(notified);
+  abort.abort();
+  assert.equal(await gone, 'aborted');
+  await waitFor(async () => (await status()).active.length === 0, 'the notified call to end');
+  assert.equal(active(notified), '0');
+
+  // A dropped connection: nobody waits for the answer, but the statement stops within the cancel
+  // request's bound, long before the server's own limit (the query time limit) would end it.
+  const dropped = marker('dropped');
+  const other = new StreamableHTTPClientTransport(url);
+  const side = new Client({ name: 'tessary-drop-test', version: '1.0.0' });
+  await side.connect(other);
+  const drop = new AbortController();
+  const request = fetch(url, {
+    method: 'POST', signal: drop.signal,
+    headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream',
+      'mcp-session-id': other.sessionId, 'mcp-protocol-version': other.protocolVersion ?? '2025-06-18' },
+    body: JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'tools/call', params: { name: 'run_query', arguments: longRead(dropped) } }),
+  }).catch(() => 'dropped');
+  await running(dropped);
+  drop.abort();
+  assert.equal(await request, 'dropped');
+  const droppedAt = Date.now();
+  await waitFor(async () => active(dropped) === '0', 'the dropped read to stop');
+  assert.ok(Date.now() - droppedAt < 30000, 'the dropped read ran on until the server ended it');
+  await side.close();
+});
+
 test('export_results renders a result as CSV and JSON', async () => {
   const query = `SELECT * FROM (VALUES (1, NULL, '', '=x'), (2, 'say "hi"', E'two\\nlines', '+1')) AS t(n, a, b, c) ORDER BY n`;
   const result = await tool('run_query', { connection_id: pg(), query });

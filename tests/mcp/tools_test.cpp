@@ -158,19 +158,24 @@ TEST(ToolErrors, ReadFailureMapping) {
        "CONNECTION_FAILED",
        "Tessary could not read the local database. Check that the file is still available."},
       {&ch, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled},
-       false, "MCP_CLICKHOUSE_CANCEL_CONFIRMED", std::nullopt},
+       false, "MCP_CANCEL_CONFIRMED", std::nullopt},
       {&ch, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kOutcomeUnknown},
-       true, "MCP_CLICKHOUSE_CANCEL_UNCONFIRMED", std::nullopt},
-      // The same stop on another kind is an ordinary failure with its message.
+       true, "MCP_CANCEL_UNCONFIRMED", std::nullopt},
+      // The same stop on another kind is an ordinary failure with its message, unless the
+      // connector says whether the server ended the statement.
       {&pg, ReadFailure{"Query cancelled.", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled},
        false, "QUERY_FAILED", "Query cancelled."},
+      {&pg, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled, true},
+       false, "MCP_CANCEL_CONFIRMED", std::nullopt},
+      {&pg, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled, false},
+       false, "MCP_CANCEL_UNCONFIRMED", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mcp::tools::map_read_failure(*f.state, "req", *c.entry, c.failure, c.write), c.code);
     EXPECT_EQ(mcp::tools::take_failure_detail(*f.state, "req"), c.detail) << c.code;
   }
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CLICKHOUSE_CANCEL_CONFIRMED"), "CANCELLED");
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CLICKHOUSE_CANCEL_UNCONFIRMED"), "CANCELLATION_UNCONFIRMED");
+  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CANCEL_CONFIRMED"), "CANCELLED");
+  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CANCEL_UNCONFIRMED"), "CANCELLATION_UNCONFIRMED");
   EXPECT_EQ(mcp::tools::normalize_cancel_code("CANCELLED"), "CANCELLED");
   EXPECT_EQ(mcp::tools::error_guidance("INVALID_ARGUMENT"), "INVALID_ARGUMENT");
   EXPECT_EQ(mcp::tools::error_guidance("RATE_LIMITED"), "Two MCP requests are already running. Retry shortly.");

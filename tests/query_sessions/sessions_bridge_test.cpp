@@ -279,6 +279,14 @@ TEST_F(Sessions, SqliteStatementsTimeoutAndHistory) {
             (Json{{"message", "SQLite could not complete the statement. Check SQL syntax and database format."}}));
   EXPECT_EQ(mismatch["ok"]["status"], "idle");
 
+  // SQLite stores a text parameter with a NUL whole.
+  Json nul = execute(sid, lite, Json::array({Json{{"sql", "INSERT INTO t (v) VALUES (?)"},
+                                                  {"parameters", {{{"kind", "text"}, {"value", std::string("a\0b", 3)}}}}},
+                                             Json{{"sql", "SELECT hex(v) FROM t WHERE id = 2"}}}),
+                     true);
+  ASSERT_TRUE(nul.contains("ok")) << nul.dump();
+  EXPECT_EQ(nul["ok"]["statements"][1]["result"]["rows"], Json::parse(R"([["610062"]])")) << nul.dump();
+
   Json endless = execute(sid, lite,
                          statements({"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
                                      "SELECT count(*) FROM c"}),
@@ -305,11 +313,14 @@ TEST_F(Sessions, SqliteStatementsTimeoutAndHistory) {
   ASSERT_TRUE(history.contains("ok")) << history.dump();
   std::vector<std::string> statuses;
   for (const auto& row : history["ok"]) statuses.push_back(row["status"]);
-  // Newest first: cancelled, then the timed-out script, then the mismatch and the first script.
-  ASSERT_GE(statuses.size(), 4u);
+  // Newest first: cancelled, then the timed-out script, the NUL value's, the mismatch and the
+  // first script.
+  ASSERT_GE(statuses.size(), 5u);
   EXPECT_EQ(statuses[0], "cancelled");
   EXPECT_EQ(statuses[1], "failed");
-  EXPECT_EQ(statuses[3], "completed");
+  EXPECT_EQ(statuses[2], "completed");
+  EXPECT_EQ(statuses[3], "failed");
+  EXPECT_EQ(statuses[4], "completed");
   EXPECT_EQ(bridge_->finish(), 0);
 }
 
@@ -372,7 +383,28 @@ TEST_F(Sessions, PostgresTransactions) {
   EXPECT_EQ(failing["ok"]["error"]["code"], "22012");
   Json refused = execute(sid, pg, statements({"SELECT 1"}));
   EXPECT_EQ(refused["ok"]["error"]["kind"], "transaction_failed");
-  EXPECT_EQ(transaction(sid, pg, "commit")["err"], "Transaction is aborted; roll it back before running another statement.");
+  EXPECT_EQ(transaction(sid, pg, "rollback")["ok"]["status"], "idle");
+  // Committing an aborted transaction rolls it back, as PostgreSQL answers the COMMIT: the
+  // session is idle and nothing of the transaction is kept.
+  EXPECT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
+  EXPECT_EQ(execute(sid, pg, statements({"INSERT INTO " + table + " VALUES (7)"}), true)["ok"]["status"], "transaction");
+  EXPECT_EQ(execute(sid, pg, statements({"SELECT 1/0"}))["ok"]["status"], "failed");
+  EXPECT_EQ(transaction(sid, pg, "commit")["ok"]["status"], "idle");
+  EXPECT_EQ(count(), "0");
+  EXPECT_EQ(transaction(sid, pg, "rollback")["err"], "No active transaction can be rolled back.");
+
+  // A text parameter with a NUL would reach PostgreSQL cut short: the script is refused before
+  // anything runs, and the transaction is as it was.
+  EXPECT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
+  Json nul = execute(sid, pg, Json::array({Json{{"sql", "INSERT INTO " + table + " VALUES (1)"}},
+                                           Json{{"sql", "SELECT $1::text AS v"},
+                                                {"parameters", {{{"kind", "text"}, {"value", std::string("a\0b", 3)}}}}}}),
+                     true);
+  EXPECT_EQ(nul["ok"]["error"],
+            (Json{{"message", "Parameter 1 of statement 2 contains a NUL character (U+0000), which PostgreSQL text "
+                              "cannot hold; nothing was sent."},
+                  {"kind", "validation"}}));
+  EXPECT_EQ(nul["ok"]["status"], "transaction");
   EXPECT_EQ(transaction(sid, pg, "rollback")["ok"]["status"], "idle");
 
   // Writes stay invisible to others until commit; Read-only cannot change meanwhile.

@@ -111,6 +111,18 @@ TEST_F(PostgresBrowse, QuotedNamesAndAnInjectedValue) {
   EXPECT_EQ(tt::pg_scalar(*check, "SELECT count(*) FROM orders"), "200");
 }
 
+// A filter value with a NUL (U+0000) would reach PostgreSQL cut short: it is refused, naming
+// its column, before anything is sent.
+TEST_F(PostgresBrowse, AFilterValueWithANulIsRefused) {
+  for (const char* op : {"eq", "contains"}) {
+    Json refused = browse(request("orders", {filter("note", op, std::string("a\0b", 3))}));
+    EXPECT_EQ(refused["err"],
+              "The filter on column \"note\" contains a NUL character (U+0000), which PostgreSQL text cannot hold; "
+              "nothing was sent.")
+        << op << ": " << refused.dump();
+  }
+}
+
 TEST_F(PostgresBrowse, CancelDuringTheRead) {
   const std::string id = runtime::new_uuid_v4();
   int call = bridge_->send("browse_table", {{"request", request("slow", Json::array(), 10, 0, true, Json::array(), id)}});

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "runtime/uuid.hpp"
+#include "sources/mysql/mysql_fixture.hpp"
 #include "sources/postgres/fresh_database.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -135,6 +136,59 @@ TEST_F(EditBridge, PostgresContextPreviewAndApply) {
   const std::string ro = connect(pg_json(db.input(), true));
   EXPECT_EQ(context(ro, "public", "t")["ok"].dump(),
             R"j({"eligible":false,"reason":"This connection is read-only. Turn off Read-only in its connection settings before making changes.","columns":[],"keyColumns":[]})j");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+// A text value with a NUL (U+0000) cannot reach PostgreSQL whole: the preview and the apply refuse
+// it, naming its column, before anything is sent, and the row stays as it was. SQLite and MariaDB
+// store it whole.
+TEST_F(EditBridge, NulValuesAreRefusedOnPostgresAndKeptWholeElsewhere) {
+  const std::string nul("a\0b", 3);
+  const std::string refusal =
+      "Column \"b\" contains a NUL character (U+0000), which PostgreSQL text cannot hold; nothing was sent.";
+  tt::FreshDatabase db;
+  db.exec("CREATE TABLE t (id int PRIMARY KEY, b text); INSERT INTO t VALUES (1, 'x');");
+  const std::string pg = connect(pg_json(db.input()));
+  Json change = Json::array({{{"kind", "update"}, {"original", {{"id", "1"}, {"b", "x"}}}, {"values", {{"b", nul}}}}});
+  EXPECT_EQ(preview(batch(pg, "public", "t", change))["err"], refusal);
+  Json applied = apply(batch(pg, "public", "t", change));
+  EXPECT_EQ(applied["ok"]["status"], "failed") << applied.dump();
+  EXPECT_EQ(applied["ok"]["message"], refusal);
+  EXPECT_EQ(applied["ok"]["changeIndex"], 0);
+  EXPECT_EQ(tt::pg_scalar(*tt::pg_connect(db.input()), "SELECT b FROM t WHERE id = 1"), "x");
+
+  const auto file = dir_.path() / "nul.sqlite";
+  {
+    auto lite = sqlite::Database::open(file.string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(lite);
+    ASSERT_TRUE(lite->exec("CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO a VALUES (1, 'one');"));
+  }
+  const std::string lite = connect(sqlite_json(file.string()));
+  Json lite_change = Json::array({{{"kind", "update"}, {"original", {{"id", "1"}, {"v", "one"}}}, {"values", {{"v", nul}}}}});
+  EXPECT_EQ(apply(batch(lite, "main", "a", lite_change))["ok"]["status"], "applied");
+  {
+    auto lite_db = sqlite::Database::open(file.string(), sqlite::open_flags::kReadOnly);
+    ASSERT_TRUE(lite_db);
+    auto st = lite_db->prepare("SELECT hex(v) FROM a WHERE id = 1");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->column_text(0), "610062");
+  }
+
+  const auto maria = tt::mysql_input();
+  const std::string table = tt::unique_name("nul_edit");
+  tt::mysql_exec(maria, "CREATE TABLE " + table + " (id INT PRIMARY KEY, v TEXT) ENGINE=InnoDB");
+  tt::mysql_exec(maria, "INSERT INTO " + table + " VALUES (1, 'one')");
+  Json maria_json{{"source", "mariadb"}, {"host", maria.host}, {"port", maria.port}, {"database", maria.database},
+                  {"user", maria.user}, {"password", maria.password}, {"tls", true},
+                  {"caCertificate", *maria.ca_certificate}, {"ssh", nullptr}, {"clientIdentity", nullptr},
+                  {"readOnly", false}, {"managedProfile", nullptr}};
+  const std::string mid = connect(maria_json);
+  Json maria_applied = apply(batch(mid, maria.database, table, lite_change));
+  EXPECT_EQ(maria_applied["ok"]["status"], "applied") << maria_applied.dump();
+  EXPECT_EQ(tt::mysql_scalar(maria, "SELECT hex(v) FROM " + table + " WHERE id = 1"), "610062");
+  tt::mysql_exec(maria, "DROP TABLE " + table);
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
 

@@ -14,7 +14,12 @@
 // command, then an exit. `args` reaches the command reader as its exact text.
 // End of input waits for the calls in flight, runs the close path and exits 0. An exit request
 // that passes ends the process at once: calls in flight are cancelled and get no reply.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -137,6 +142,49 @@ Json small_value(const Member* m) {
   return Json::parse(m->value, nullptr, false);
 }
 
+// Reads standard input one line at a time (the line without its end). A long line grows in its
+// own large blocks: the process keeps freed blocks of up to 16 MiB in its heap for the reads'
+// buffers (runtime::prepare_process_memory), so the usual doubling would leave every step below
+// that behind, resident; past 1 MiB the line jumps to 32 MiB and doubles from there.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (at_ < size_) {
+        const char* start = chunk_ + at_;
+        const char* end = static_cast<const char*>(std::memchr(start, '\n', size_ - at_));
+        const size_t n = end ? static_cast<size_t>(end - start) : size_ - at_;
+        append(line, start, n);
+        at_ += n + (end ? 1 : 0);
+        if (end) return true;
+      }
+      ssize_t got = ::read(0, chunk_, sizeof chunk_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return !line.empty();
+      at_ = 0;
+      size_ = static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  static void append(std::string& line, const char* data, size_t n) {
+    constexpr size_t kSmall = 1 << 20;
+    constexpr size_t kLarge = 32 << 20;
+    const size_t need = line.size() + n;
+    if (need > line.capacity()) {
+      size_t grown = std::max(need, line.capacity() * 2);
+      if (need > kSmall) grown = std::max(grown, kLarge);
+      line.reserve(grown);
+    }
+    line.append(data, n);
+  }
+
+  char chunk_[1 << 16];
+  size_t at_ = 0;
+  size_t size_ = 0;
+};
+
 struct InFlight {
   std::mutex mu;
   std::condition_variable cv;
@@ -168,7 +216,8 @@ int main() {
   }
   InFlight in_flight;
   std::string line;
-  while (!shell.exit_requested() && std::getline(std::cin, line)) {
+  LineReader input;
+  while (!shell.exit_requested() && input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto members = split_members(line);
     if (!members) {
@@ -178,6 +227,7 @@ int main() {
       continue;
     }
     // Control keys first, then the command that the same line may carry, then an exit.
+    bool exit_after = false;
     if (auto a = small_value(find_member(*members, "dialogAnswer")); !a.is_discarded()) {
       shell.queue_dialog_answer(a.is_string() ? std::optional(a.get<std::string>()) : std::nullopt);
     }
@@ -207,7 +257,18 @@ int main() {
                              ? std::string(cmd->value.substr(1, cmd->value.size() - 2))
                              : std::string();
       const Member* args_member = find_member(*members, "args");
-      std::string args = args_member ? std::string(args_member->value) : "{}";
+      // The line is the one copy of the arguments: cut down to them in place, not copied.
+      std::string args = "{}";
+      if (args_member) {
+        const size_t at = static_cast<size_t>(args_member->value.data() - line.data());
+        const size_t size = args_member->value.size();
+        exit_after = exit_after || find_member(*members, "exit");
+        members.reset();
+        line.resize(at + size);
+        line.erase(0, at);
+        args = std::move(line);
+        line = std::string();
+      }
       in_flight.add();
       tessary::lib::CommandCall call;
       call.name = name;
@@ -221,7 +282,7 @@ int main() {
         reply(false, tessary::lib::command_not_found_error(name));
       }
     }
-    if (find_member(*members, "exit")) shell.request_exit(0);
+    if (exit_after || (members && find_member(*members, "exit"))) shell.request_exit(0);
   }
   if (!shell.exit_requested()) {
     // End of input: the calls in flight answer first, then the close path runs.

@@ -128,6 +128,9 @@ export function createTableEditor(invoke: Invoke) {
     // Set when an apply came back without a definite outcome; cleared only by reading the rows
     // again (refreshed()).
     blocked: false,
+    // Set when an apply found a row changed since it was read; reading the rows again takes the
+    // staged changes over onto the rows as they now are (refreshed()).
+    conflicted: false,
   });
   // The exact batch that the shown preview describes; apply sends this and nothing else.
   let previewed: StagedChange[] | null = null;
@@ -303,19 +306,42 @@ export function createTableEditor(invoke: Invoke) {
     }
     // Conflict or failed: the batch was rolled back; the staged changes stay for another look.
     invalidate();
+    if (reply.status === 'conflict') state.conflicted = true;
     const at = typeof reply.changeIndex === 'number' ? `Change ${reply.changeIndex + 1}: ` : '';
     say(`${at}${reply.message ?? 'The staged edits were not applied.'}`);
     return reply.status;
   }
 
-  // The rows were read again: a blocked apply may be attempted anew (its row checks find out
-  // whether the earlier one committed).
-  function refreshed() {
+  // The rows were read again (`rows`: the page as now read, by column). A blocked apply may be
+  // attempted anew (its row checks find out whether the earlier one committed). After a conflict
+  // the staged changes of rows on the page take those rows as their originals, so that they can
+  // be previewed and applied against what the database now holds; a staged value the row now
+  // holds is no longer a change.
+  function refreshed(rows: RowValues[] = []) {
     if (state.blocked) {
       state.blocked = false;
       invalidate();
       say('');
     }
+    const ctx = state.context;
+    if (!state.conflicted || !ctx) return;
+    state.conflicted = false;
+    const fresh = new Map(rows.map((r) => [rowKey(ctx, r), r]));
+    const kept: StagedChange[] = [];
+    for (const c of state.changes) {
+      const now = c.kind !== 'insert' && c.original ? fresh.get(rowKey(ctx, c.original)) : undefined;
+      if (!now) {
+        kept.push(c);
+        continue;
+      }
+      const values = { ...c.values };
+      if (c.kind === 'update') for (const k of Object.keys(values)) if (now[k] === values[k]) delete values[k];
+      if (c.kind === 'update' && !Object.keys(values).length) continue;
+      kept.push({ ...c, original: { ...c.original, ...now }, values });
+    }
+    state.changes = kept;
+    invalidate();
+    say('');
   }
 
   function reset() {
@@ -323,6 +349,7 @@ export function createTableEditor(invoke: Invoke) {
     state.resultTarget = null;
     state.changes = [];
     state.blocked = false;
+    state.conflicted = false;
     invalidate();
     say('');
   }

@@ -11,6 +11,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/thread_pool.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/connector.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::mcp::tools {
@@ -20,7 +21,9 @@ namespace {
 using wire::Value;
 
 constexpr auto kToolTimeLimit = std::chrono::seconds(10);
-constexpr auto kClickhouseConfirmWait = std::chrono::seconds(6);
+// Beyond the bound of the connectors' own confirmation (a ClickHouse kill, PostgreSQL's repeated
+// cancel requests).
+constexpr auto kConfirmWait = std::chrono::seconds(6);
 // The policy generation has no callback of its own; the race looks at it this often.
 constexpr auto kPolicyLook = std::chrono::milliseconds(20);
 
@@ -119,12 +122,12 @@ Result<wire::SavedConnection> find_live_connection(McpState& state, std::string_
   return fail("CONNECTION_UNAVAILABLE");
 }
 
-bool targets_clickhouse(McpState& state, std::string_view tool, const Value& arguments) {
+bool targets_terminating_reader(McpState& state, std::string_view tool, const Value& arguments) {
   if (!is_reading_tool(tool)) return false;
   auto id = text_argument(arguments, "connection_id");
   if (!id) return false;
   auto entry = find_live_connection(state, *id);
-  return entry && entry->source == wire::Source::kClickhouse;
+  return entry && sources::connector_for(entry->source)->reports_termination;
 }
 
 RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHandler& handler,
@@ -149,7 +152,8 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
                                                       text_argument(arguments, "connection_id"));
   record_mcp_activity(*state, request_id, tool, text_argument(arguments, "connection_id"), "running");
   uint64_t seen_generation = state->policy_generation.current();
-  bool clickhouse = targets_clickhouse(*state, tool, arguments);
+  // Its cancellation is answered once the connector says whether the server ended the read.
+  bool reports_termination = targets_terminating_reader(*state, tool, arguments);
 
   auto call = std::make_shared<CallState>();
   auto abandon = runtime::make_cancel_signal();
@@ -209,6 +213,8 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
   subs.clear();
 
   if (dropped) {
+    // Nobody waits for the answer, but the statement must not go on running on the server.
+    if (state->registry) (void)state->registry->cancel_tracked_query(request_id);
     abandon.trigger.fire_always();
     guard->clean_up();
     permit->release();
@@ -238,17 +244,17 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     auto fired = state->registry ? state->registry->cancel_tracked_query(request_id)
                                  : Result<bool>(false);
     code = reason_code(*reason);
-    if (clickhouse) {
+    if (reports_termination) {
       if (!fired) {
         code = "CANCELLATION_UNCONFIRMED";
       } else if (*fired) {
-        // The connector reports whether ClickHouse confirmed the termination.
+        // The connector reports whether the server confirmed the termination.
         std::unique_lock l(call->mu);
-        auto until = runtime::deadline_after(kClickhouseConfirmWait);
+        auto until = runtime::deadline_after(kConfirmWait);
         while (!call->outcome && runtime::steady_now() < until)
           call->cv.wait_until(l, runtime::real_instant(until));
         if (!call->outcome) code = "CANCELLATION_UNCONFIRMED";
-        else if (!*call->outcome && call->outcome->error() != "MCP_CLICKHOUSE_CANCEL_CONFIRMED")
+        else if (!*call->outcome && call->outcome->error() != "MCP_CANCEL_CONFIRMED")
           code = "CANCELLATION_UNCONFIRMED";
       }
     }

@@ -103,8 +103,8 @@ std::string error_guidance(std::string_view code) {
 }
 
 std::string normalize_cancel_code(std::string_view code) {
-  if (code == "MCP_CLICKHOUSE_CANCEL_UNCONFIRMED") return "CANCELLATION_UNCONFIRMED";
-  if (code == "MCP_CLICKHOUSE_CANCEL_CONFIRMED") return "CANCELLED";
+  if (code == "MCP_CANCEL_UNCONFIRMED") return "CANCELLATION_UNCONFIRMED";
+  if (code == "MCP_CANCEL_CONFIRMED") return "CANCELLED";
   return std::string(code);
 }
 
@@ -131,9 +131,9 @@ std::optional<std::string> take_failure_detail(McpState& state, const std::strin
 std::optional<std::string> clickhouse_cancel_code(const ReadFailure& failure) {
   switch (failure.kind) {
     case StopKind::kCancelled:
-      return "MCP_CLICKHOUSE_CANCEL_CONFIRMED";
+      return "MCP_CANCEL_CONFIRMED";
     case StopKind::kOutcomeUnknown:
-      return "MCP_CLICKHOUSE_CANCEL_UNCONFIRMED";
+      return "MCP_CANCEL_UNCONFIRMED";
     case StopKind::kFailed:
     case StopKind::kTimedOut:
     case StopKind::kInterrupted:
@@ -154,6 +154,8 @@ std::string map_read_failure(McpState& state, const std::string& request_id,
   }
   if (entry.source == wire::Source::kClickhouse) {
     if (auto code = clickhouse_cancel_code(failure)) return *code;
+  } else if (failure.kind == StopKind::kCancelled && failure.termination_confirmed) {
+    return *failure.termination_confirmed ? "MCP_CANCEL_CONFIRMED" : "MCP_CANCEL_UNCONFIRMED";
   }
   if (write) return "WRITE_OUTCOME_UNKNOWN";
   std::string detail = failure.message;

@@ -50,6 +50,7 @@ ReadFailure read_failure_of(const sources::StatementError& e) {
   f.hint = e.hint;
   f.connection_failure = e.connection_lost;
   f.kind = e.stop_kind;
+  f.termination_confirmed = e.termination_confirmed;
   return f;
 }
 

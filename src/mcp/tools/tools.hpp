@@ -71,6 +71,7 @@ struct ReadFailure {
   std::optional<std::string> hint;
   bool connection_failure = false;
   StopKind kind = StopKind::kFailed;
+  std::optional<bool> termination_confirmed;
 };
 
 // The internal outcome of a cancelled ClickHouse read, from the failure's stop kind: a
@@ -119,7 +120,7 @@ struct RpcAnswer {
 
 // The open connection an agent names, or CONNECTION_UNAVAILABLE (or the snapshot's sentence).
 Result<wire::SavedConnection> find_live_connection(McpState& state, std::string_view connection_id);
-bool targets_clickhouse(McpState& state, std::string_view tool, const wire::Value& arguments);
+bool targets_terminating_reader(McpState& state, std::string_view tool, const wire::Value& arguments);
 
 RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHandler& handler,
                           std::string_view tool, std::optional<wire::Value> arguments,

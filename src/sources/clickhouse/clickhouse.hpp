@@ -61,8 +61,11 @@ struct ClickHouseDecodeLimits {
   uint64_t bytes = 2097152;
   bool canonical_text = false;  // DateTime64 zero fractions are dropped
 };
+// `cut`: the body is the first part of a longer answer, cut at its bound; the rows that arrived
+// whole are decoded and the result is truncated.
 Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtime::SteadyTime start,
-                                                   const ClickHouseDecodeLimits& limits);
+                                                   const ClickHouseDecodeLimits& limits,
+                                                   bool cut = false);
 std::string trim_datetime64_zero_fraction(std::string_view text);
 
 // Whether a kill answer (JSONCompact) reports kill_status "finished" in every one of its rows.
@@ -91,11 +94,15 @@ struct ClickHouseEndpoint {
 };
 Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input);
 
+// The server is asked one row beyond the kept rows (so that a result of exactly `rows` is not
+// taken for a cut one), in blocks of that size, and stops after them ("break"). Its byte limit
+// lies beyond the answer's body bound, so that the body bound, which the connector sees, is what
+// cuts a result by its bytes: a read whose body reaches its bound keeps the rows that arrived.
 struct ClickHouseReadLimits {
   uint64_t rows = 1000;
   uint64_t bytes = 2097152;
-  uint64_t server_rows = 1000;
-  uint64_t server_bytes = 2097152;
+  uint64_t server_rows = 1001;
+  uint64_t server_bytes = 16777216;
   uint64_t body_bound = 2097152;
   bool canonical_text = false;
 };
@@ -121,10 +128,12 @@ struct ClickHouseReadFailure {
 using ClickHouseReadOutcome = std::expected<wire::QueryResult, ClickHouseReadFailure>;
 
 // One read, raced against `cancel` (nullptr: none). A cancellation answers kCancelled through
-// `cancelled`.
+// `cancelled`; a result whose body was cut at its bound sets `cut` (the server may still be
+// running the statement).
 ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, std::string_view sql,
                                            const ClickHouseReadLimits& limits,
-                                           const runtime::CancelWatcher* cancel, bool* cancelled);
+                                           const runtime::CancelWatcher* cancel, bool* cancelled,
+                                           bool* cut = nullptr);
 
 // The kill of the endpoint's query: nothing when the server reported it finished, else why not.
 Result<void> cancel_clickhouse_query(const ClickHouseEndpoint& endpoint,
@@ -147,6 +156,10 @@ RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request);
 
 // The EXPLAIN PLAN of a read.
 Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request);
+
+// The server's code for a setting it does not know: every setting we send is known to the
+// versions this connection supports.
+inline constexpr uint32_t kClickHouseUnknownSetting = 115;
 
 inline constexpr std::string_view kClickHousePermissionDenied =
     "ClickHouse permission denied (code 497). Check the account's grants.";

@@ -23,6 +23,7 @@ Connector clickhouse_connector() {
   Connector c;
   c.ssh = true;
   c.run = run_clickhouse_statement;
+  c.reports_termination = true;
   c.plan = PlanRoute::kReader;
   c.plan_reader = explain_clickhouse_query;
   return c;

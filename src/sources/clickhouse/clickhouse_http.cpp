@@ -162,7 +162,8 @@ Exchange post(const ClickHouseEndpoint& endpoint, const std::string& url, std::s
     if (head.status >= 200 && head.status <= 299) return true;
     auto code = head.header("X-ClickHouse-Exception-Code");
     auto parsed = code ? parse_clickhouse_exception_code(*code) : std::nullopt;
-    if (parsed && is_clickhouse_statement_error(*parsed)) {
+    // Servers too old to send the code header name it at the start of the body only.
+    if ((parsed && is_clickhouse_statement_error(*parsed)) || !parsed) {
       bound = kSmallBodyBound;
       return true;
     }
@@ -171,6 +172,8 @@ Exchange post(const ClickHouseEndpoint& endpoint, const std::string& url, std::s
   };
   handlers.on_chunk = [&](std::string_view chunk) {
     if (ex.body.size() + chunk.size() > bound) {
+      // The body is kept up to its bound: a read cut there keeps every row that arrived whole.
+      ex.body.append(chunk.substr(0, bound - ex.body.size()));
       ex.over_bound = true;
       return false;
     }
@@ -197,6 +200,12 @@ std::string failed_answer_sentence(const Exchange& ex, std::optional<uint32_t>* 
   const platform::HttpHead& head = *ex.head;
   auto header = head.header("X-ClickHouse-Exception-Code");
   std::optional<uint32_t> code = header ? parse_clickhouse_exception_code(*header) : std::nullopt;
+  // A server without the code header that does not know a setting we send ("Code: 115, ..." in
+  // its body) is older than this connection supports: only that code is taken from the body.
+  if (!code && !ex.error && !ex.over_bound &&
+      std::string_view(ex.body).starts_with("Code: " + std::to_string(kClickHouseUnknownSetting) + ",")) {
+    code = kClickHouseUnknownSetting;
+  }
   if (code_out) *code_out = code;
   std::string sentence = clickhouse_http_error(head.status, code);
   // A body that broke off or outgrew its bound leaves the sentence alone.
@@ -323,8 +332,10 @@ std::string clickhouse_request_url(const ClickHouseEndpoint& endpoint, std::stri
     if (limits->canonical_text) url += "&output_format_decimal_trailing_zeros=1";
     url += "&max_result_rows=" + std::to_string(limits->server_rows);
     url += "&max_result_bytes=" + std::to_string(limits->server_bytes);
-    // A result past the limits is cut, not failed: the decoder marks it truncated.
+    // A result past the limits is cut, not failed: the decoder marks it truncated. The limits
+    // are checked after each block, so blocks of the row limit keep the work near it.
     url += "&result_overflow_mode=break";
+    url += "&max_block_size=" + std::to_string(limits->server_rows);
   }
   url += "&readonly=1";
   return url;
@@ -358,7 +369,8 @@ std::string clickhouse_transport_error(const platform::HttpError& error, std::st
 
 ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, std::string_view sql,
                                            const ClickHouseReadLimits& limits,
-                                           const runtime::CancelWatcher* cancel, bool* cancelled) {
+                                           const runtime::CancelWatcher* cancel, bool* cancelled,
+                                           bool* cut) {
   const runtime::SteadyTime start = runtime::steady_now();
   const std::string url = clickhouse_request_url(endpoint, endpoint.query_id, &limits, query_timeout_secs());
   Exchange ex = post(endpoint, url, std::string(sql), limits.body_bound, cancel);
@@ -374,10 +386,13 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
                                                  err.kind == platform::HttpErrorKind::kTimedOut});
   }
   if (is_success(ex)) {
-    if (ex.over_bound) return std::unexpected(ClickHouseReadFailure{bound_sentence(limits.body_bound), true, std::nullopt});
-    if (ex.error) return std::unexpected(ClickHouseReadFailure{std::string(kInterrupted), true, std::nullopt});
+    if (ex.error && !ex.over_bound) {
+      return std::unexpected(ClickHouseReadFailure{std::string(kInterrupted), true, std::nullopt});
+    }
+    // A body that reached its bound is a result cut by its bytes, as the byte cap cuts one.
+    if (ex.over_bound && cut) *cut = true;
     ClickHouseDecodeLimits decode{limits.rows, limits.bytes, limits.canonical_text};
-    auto result = decode_clickhouse_result(ex.body, start, decode);
+    auto result = decode_clickhouse_result(ex.body, start, decode, ex.over_bound);
     if (!result) return std::unexpected(ClickHouseReadFailure{std::move(result.error()), false, std::nullopt});
     return std::move(*result);
   }

@@ -105,16 +105,22 @@ RunOutcome run_read(const ClickHouseOperationRequest& r) {
     if (!checked) return stopped(StopKind::kRefused, std::move(checked.error()));
     statement = std::move(*checked);
     limits = clickhouse_read_limits(r.canonical_text);
-    if (r.max_rows) limits.rows = limits.server_rows = *r.max_rows;
+    if (r.max_rows) {
+      limits.rows = *r.max_rows;
+      limits.server_rows = *r.max_rows + 1;
+    }
   }
   auto endpoint = prepare_clickhouse_endpoint(r.connection);
   if (!endpoint) return stopped(StopKind::kFailed, std::move(endpoint.error()));
   KillGuard guard;
   guard.arm(*endpoint);
   bool cancelled = false;
-  auto read = send_clickhouse_read(*endpoint, statement, limits, &r.cancel, &cancelled);
+  bool cut = false;
+  auto read = send_clickhouse_read(*endpoint, statement, limits, &r.cancel, &cancelled, &cut);
   if (read) {
-    guard.disarm();
+    // A result cut at its bound may leave the statement running: the guard's kill follows in
+    // the background once the operation ends.
+    if (!cut) guard.disarm();
     return std::move(*read);
   }
   if (cancelled) {

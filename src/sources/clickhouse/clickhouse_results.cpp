@@ -30,6 +30,7 @@ class JsonScanner {
     while (i_ < t_.size() && is_json_space(t_[i_])) ++i_;
   }
   bool at_end() const { return i_ >= t_.size(); }
+  std::string_view rest() const { return t_.substr(i_); }
   bool peek(char c) {
     skip_space();
     return i_ < t_.size() && t_[i_] == c;
@@ -280,6 +281,9 @@ std::string clickhouse_http_error(long status, std::optional<uint32_t> code) {
     case 241:
       return "ClickHouse ran out of memory for this query (code 241). Add filters or a LIMIT, or "
              "raise the server's memory limit.";
+    case kClickHouseUnknownSetting:
+      return "This ClickHouse server version is too old for this connection: it rejects a setting "
+             "that Tessary needs as unknown (code 115).";
     case 394:
       return "Query cancelled.";
     case 497:
@@ -356,7 +360,7 @@ std::string trim_datetime64_zero_fraction(std::string_view text) {
 }
 
 Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtime::SteadyTime start,
-                                                   const ClickHouseDecodeLimits& limits) {
+                                                   const ClickHouseDecodeLimits& limits, bool cut) {
   if (body.empty()) return fail("ClickHouse returned an empty result.");
   JsonScanner scan(body);
   if (!scan.take('{')) return fail(std::string(kMalformed));
@@ -365,6 +369,13 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
     while (true) {
       auto key = scan.value();
       if (!key || !key->starts_with('"') || !scan.take(':')) return fail(std::string(kMalformed));
+      // A body cut at its bound ends inside "data" (the server writes "meta" first): the rows
+      // are read from what arrived.
+      if (cut && decode_json_string(*key) == std::optional<std::string>("data")) {
+        scan.skip_space();
+        data_raw = scan.rest();
+        break;
+      }
       auto val = scan.value();
       if (!val) return fail(std::string(kMalformed));
       auto name = decode_json_string(*key);
@@ -377,10 +388,14 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
       return fail(std::string(kMalformed));
     }
   }
-  scan.skip_space();
-  if (!scan.at_end() || !meta_raw || !data_raw || !rows_raw) return fail(std::string(kMalformed));
   uint64_t declared_rows = 0;
-  if (!parse_u64(*rows_raw, declared_rows)) return fail(std::string(kMalformed));
+  if (cut) {
+    if (!meta_raw || !data_raw) return fail(std::string(kMalformed));
+  } else {
+    scan.skip_space();
+    if (!scan.at_end() || !meta_raw || !data_raw || !rows_raw) return fail(std::string(kMalformed));
+    if (!parse_u64(*rows_raw, declared_rows)) return fail(std::string(kMalformed));
+  }
 
   // meta: [{"name": "...", "type": "..."}, ...]
   struct MetaColumn {
@@ -424,29 +439,40 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
   }
 
   // data: split into rows of raw cells first, so the row count is known before any row is kept.
+  // Of a cut body only the rows that arrived whole count; the first broken one ends the data.
   std::vector<std::vector<std::string_view>> data;
   JsonScanner d(*data_raw);
   if (!d.take('[')) return fail(std::string(kMalformed));
   if (!d.take(']')) {
     while (true) {
-      if (!d.take('[')) return fail(std::string(kMalformed));
       std::vector<std::string_view> row;
-      if (!d.take(']')) {
+      bool whole = d.take('[');
+      if (whole && !d.take(']')) {
         while (true) {
           auto cell = d.value(1);
-          if (!cell) return fail(std::string(kMalformed));
+          if (!cell) {
+            whole = false;
+            break;
+          }
           row.push_back(*cell);
           if (d.take(',')) continue;
           if (d.take(']')) break;
-          return fail(std::string(kMalformed));
+          whole = false;
+          break;
         }
+      }
+      if (!whole) {
+        if (cut) break;
+        return fail(std::string(kMalformed));
       }
       data.push_back(std::move(row));
       if (d.take(',')) continue;
-      if (d.take(']')) break;
+      if (!cut && d.take(']')) break;
+      if (cut) continue;
       return fail(std::string(kMalformed));
     }
   }
+  if (cut) declared_rows = data.size();
   if (declared_rows != data.size()) return fail("ClickHouse result row count does not match its data.");
 
   wire::QueryResult result;
@@ -455,7 +481,9 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
     datetime64[i] = limits.canonical_text && meta[i].type.find("DateTime64(") != std::string::npos;
     result.columns.push_back(wire::make_column(meta[i].name, i, meta[i].type));
   }
-  if (declared_rows >= limits.rows) result.truncated = true;
+  // The server is asked one row beyond the kept ones: only a row more than those says that
+  // something was cut. A cut body was cut.
+  if (declared_rows > limits.rows || cut) result.truncated = true;
   uint64_t total = 0;
   for (const auto& raw_row : data) {
     wire::Row row;

@@ -418,6 +418,25 @@ bool cancel_until_answered(const std::shared_ptr<const wire::ConnectionInput>& i
 
 }  // namespace
 
+bool stop_postgres_statement_until(const wire::ConnectionInput& input, PostgresClient& client,
+                                   const std::optional<CancelKey>& key, runtime::SteadyTime until) {
+  if (!client.stop_sending()) return true;
+  if (!key) return false;
+  auto shared_input = std::make_shared<const wire::ConnectionInput>(input);
+  std::shared_ptr<const CancelRoute> route;
+  if (auto prepared = cancel_route(input, *key)) route = std::move(*prepared);
+  return cancel_until_answered(shared_input, client, *key, route, std::chrono::milliseconds(100), until);
+}
+
+sources::ServerStatementToken track_postgres_statement(const wire::ConnectionInput& input,
+                                                       const PostgresClientPtr& client) {
+  auto shared_input = std::make_shared<const wire::ConnectionInput>(input);
+  std::weak_ptr<PostgresClient> weak = client;
+  return sources::track_server_statement([shared_input, weak](runtime::SteadyTime until) {
+    if (auto c = weak.lock()) (void)stop_postgres_statement_until(*shared_input, *c, c->cancel_key(), until);
+  });
+}
+
 bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
                             const std::optional<CancelKey>& key) {
   // Between two commands of a step (the prologue done, the statement not yet sent) nothing is

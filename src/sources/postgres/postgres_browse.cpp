@@ -178,6 +178,13 @@ Result<BrowseResponse> PostgresBrowse::browse(const BrowseRead& browse_read) con
   const runtime::CancelWatcher& watcher = browse_read.watcher;
   if (watcher.is_cancelled()) return fail(std::string(kBrowseCancelled));
   if (auto types = check_postgres_browse_types(plan.columns); !types) return fail(types.error());
+  // A filter value PostgreSQL would receive cut short is refused before anything is sent.
+  for (const auto& f : plan.filters) {
+    if (!f.value) continue;
+    if (auto ok = pg::check_postgres_text(*f.value, "The filter on column " + wire::quoted_name(f.column)); !ok) {
+      return fail(ok.error());
+    }
+  }
   const runtime::SteadyTime start = runtime::steady_now();
 
   auto connected = pg::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));

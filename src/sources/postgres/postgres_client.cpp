@@ -408,9 +408,38 @@ PgResultOr<PgResult> PostgresClient::execute_batch_last(std::string_view sql) {
   return last;
 }
 
+namespace {
+
+// The last guard of every binding path: a parameter PostgreSQL would receive cut short.
+std::optional<PgError> refuse_cut_parameters(std::span<const std::optional<std::string>> params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (!params[i]) continue;
+    if (auto ok = check_postgres_text(*params[i], "Parameter " + std::to_string(i + 1)); !ok) {
+      PgError e;
+      e.text = "parameter holds NUL";
+      e.refused = std::move(ok.error());
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string postgres_nul_refusal(std::string_view subject) {
+  return std::string(subject) +
+         " contains a NUL character (U+0000), which PostgreSQL text cannot hold; nothing was sent.";
+}
+
+Result<void> check_postgres_text(std::string_view value, std::string_view subject) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return fail(postgres_nul_refusal(subject));
+}
+
 PgResultOr<PgResult> PostgresClient::query(std::string_view sql,
                                            std::span<const std::optional<std::string>> params,
                                            int rows_expected) {
+  if (auto cut = refuse_cut_parameters(params)) return std::unexpected(std::move(*cut));
   if (auto b = begin_command(); !b) return std::unexpected(std::move(b.error()));
   std::string text(sql);
   std::vector<const char*> values;
@@ -484,6 +513,7 @@ PgResultOr<PgResult> PostgresClient::prepare_unnamed(std::string_view sql,
 PgResultOr<void> PostgresClient::run_unnamed_rows(
     const std::function<bool(const PgResult&)>& on_result,
     std::span<const std::optional<std::string>> params) {
+  if (auto cut = refuse_cut_parameters(params)) return std::unexpected(std::move(*cut));
   if (auto b = begin_command(); !b) return b;
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 
 #include "runtime/cancel_signal.hpp"
+#include "sources/server_statements.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
@@ -61,7 +62,16 @@ struct PgError {
   std::optional<PgServerError> server;
   std::string text;
   bool connection_closed = false;
+  // A call refused before anything was sent, with its sentence (a value PostgreSQL cannot take).
+  std::optional<std::string> refused;
 };
+
+// ---- Text values -------------------------------------------------------------------------------
+// PostgreSQL text cannot hold U+0000, and libpq hands values over as C strings, so a value with a
+// NUL would arrive cut short: every value bound to PostgreSQL is refused before anything is
+// sent, with this one sentence. `subject` names the value: `Column "note"`, `Parameter 2`.
+std::string postgres_nul_refusal(std::string_view subject);
+Result<void> check_postgres_text(std::string_view value, std::string_view subject);
 
 template <class T>
 using PgResultOr = std::expected<T, PgError>;
@@ -276,6 +286,16 @@ void cancel_streaming_postgres_statement(const wire::ConnectionInput& input, con
 // sent); false when that is not known.
 bool end_postgres_statement(const wire::ConnectionInput& input, PostgresClientPtr client,
                             const std::optional<CancelKey>& key);
+// The same stop with its own bound and nothing left behind: cancel requests (every 100 ms) until
+// the server has answered the statement or `until` passes; the session is not ended here. For
+// the quitting process, which cannot wait for the statement's own thread (see
+// sources/server_statements.hpp).
+bool stop_postgres_statement_until(const wire::ConnectionInput& input, PostgresClient& client,
+                                   const std::optional<CancelKey>& key, runtime::SteadyTime until);
+// Registers a session's statement with the process's running server statements, so that quitting
+// stops it on the server (sources/server_statements.hpp); the token ends the registration.
+sources::ServerStatementToken track_postgres_statement(const wire::ConnectionInput& input,
+                                                       const PostgresClientPtr& client);
 // Prepares, apart on the blocking pool, what cancel requests of sessions with these TLS settings
 // need (the trust set read into a TLS context), once per setting, so that a cancel sent later,
 // the one at quitting among them, does not spend its bound reading certificates.

@@ -1,5 +1,7 @@
 #include "sources/postgres/postgres_connector.hpp"
 
+#include <atomic>
+
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "sources/postgres/catalog_objects.hpp"
@@ -86,46 +88,63 @@ sources::StatementOutcome sentence_error(std::string message) {
   return std::unexpected(sources::StatementError::sentence(std::move(message)));
 }
 
-// A manual statement in its mode on a fresh client (a failed connect has connection_lost set),
-// 1,000 rows and 2 MiB, structured server errors when asked.
-sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
+// A reviewed statement on a fresh client (a failed connect has connection_lost set when asked),
+// 1,000 rows and 2 MiB, with the run's time limit as the server's statement time-out. Before
+// anything is sent, the session leaves with the run how to end it on the server: a run that gives
+// the statement up cancels it and waits until the server has answered it, so that "cancelled"
+// is said only of a statement that stopped. A server time-out is the time limit's own sentence.
+sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
+                                             ReviewedStatement what, bool lost_on_connect,
+                                             std::string_view timed_out_sentence) {
   auto client = connect_postgres_client(s.connection, s.interrupt);
   if (!client) {
     auto e = sources::StatementError::sentence(client.error());
-    e.connection_lost = true;
+    e.connection_lost = lost_on_connect;
     return std::unexpected(std::move(e));
   }
-  // The session ends with this scope whatever the outcome; it is never reused.
+  // The session ends with this scope (or with the stopper, once it has ended the statement);
+  // it is never reused.
   PostgresClientPtr session = std::move(*client);
-  if (!s.structured_errors) {
-    auto r = run_postgres_transaction(s.start, *session, s.sql, s.mode, kManualMaxRows,
-                                      kManualMaxBytes, s.single_dml);
-    if (!r) return sentence_error(r.error());
-    return std::move(*r);
+  if (s.stopper) {
+    auto input = std::make_shared<const wire::ConnectionInput>(s.connection);
+    const bool installed = s.stopper->install([input, session] {
+      return end_postgres_statement(*input, session, session->cancel_key());
+    });
+    if (!installed) {
+      session->interrupt();
+      return sentence_error(std::string(kPostgresInterrupted));
+    }
   }
-  return run_postgres_manual_transaction(s.start, *session, s.sql, s.mode, s.single_dml);
+  const sources::ServerStatementToken on_server = track_postgres_statement(s.connection, session);
+  what.statement_timeout_secs = s.timeout_secs;
+  auto r = run_postgres_reviewed_statement(s.start, *session, what);
+  if (!r && r.error().stop_kind == StopKind::kTimedOut) {
+    auto e = sources::StatementError::sentence(std::string(timed_out_sentence));
+    e.stop_kind = StopKind::kTimedOut;
+    return std::unexpected(std::move(e));
+  }
+  return r;
+}
+
+// A manual statement in its mode.
+sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
+  return reviewed_statement(
+      s, ReviewedStatement{s.sql, s.mode, s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
+      sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
 // A reviewed read: always mode "read"; with structured errors an edit target is asked for
 // unless the connection is read-only (when table editing supplies a resolver).
 sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
-  auto client = connect_postgres_client(s.connection, s.interrupt);
-  if (!client) return sentence_error(client.error());
-  PostgresClientPtr session = std::move(*client);
-  if (!s.structured_errors) {
-    auto r = run_postgres_transaction(s.start, *session, s.sql, "read", kManualMaxRows,
-                                      kManualMaxBytes, false);
-    if (!r) return sentence_error(r.error());
-    return std::move(*r);
-  }
+  ReviewedStatement what{s.sql, "read", s.structured_errors, false, s.timeout_secs, {}};
   // Edit targets come from table editing's resolver; without one none is asked for.
-  EditTargetResolver edit_target;
-  if (auto resolver = edit_target_resolver(); resolver && !s.connection.read_only) {
-    edit_target = [resolver](PostgresClient& c, const PgResult& description, const CollectedResult&) {
-      return resolver(c, description);
-    };
+  if (auto resolver = edit_target_resolver();
+      s.structured_errors && resolver && !s.connection.read_only) {
+    what.edit_target = [resolver](PostgresClient& c, const PgResult& description,
+                                  const CollectedResult&) { return resolver(c, description); };
   }
-  return run_postgres_manual_transaction(s.start, *session, s.sql, "read", false, edit_target);
+  return reviewed_statement(s, std::move(what), false,
+                            sources::query_time_limit_text(s.timeout_secs));
 }
 
 Result<wire::QueryResult> explain(const sources::PlanRequest& request) {
@@ -239,6 +258,7 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   if (!*connect.value) return stopped(StopKind::kFailed, connect.value->error());
   PostgresClientPtr client = std::move(**connect.value);
   std::optional<CancelKey> key = client->cancel_key();
+  const sources::ServerStatementToken on_server = track_postgres_statement(input, client);
   // The session is discarded after this one read, so a read stopped by its row or byte cap
   // reads nothing more: the cancel request goes out at once and the session ends, instead of
   // the rest of a large result crossing the wire first.
@@ -250,13 +270,18 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   // answers while the cancel below runs, so that the cancel can tell when the server has
   // stopped the statement.
   auto deadline = remaining_deadline(start, timeout_secs);
+  auto server_timed_out = std::make_shared<std::atomic<bool>>(false);
   auto read = race_postgres_statement(
       client,
-      [sql = std::string(sql), start](PostgresClient& c) -> Result<wire::QueryResult> {
-        if (auto begun = begin_postgres_read_only(c); !begun) return fail(begun.error());
+      [sql = std::string(sql), start, timeout_secs,
+       server_timed_out](PostgresClient& c) -> Result<wire::QueryResult> {
+        if (auto begun = begin_postgres_read_only(c, timeout_secs); !begun) return fail(begun.error());
         auto collected = collect_postgres_result(c, sql, start, kManualMaxRows, kManualMaxBytes,
                                                  /*count_affected_rows=*/false);
-        if (!collected) return fail(postgres_error_message(std::move(collected.error())));
+        if (!collected) {
+          if (is_postgres_statement_timeout(collected.error())) *server_timed_out = true;
+          return fail(postgres_error_message(std::move(collected.error())));
+        }
         return std::move(*collected).to_query_result();
       },
       &watcher, deadline);
@@ -276,6 +301,9 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
       } else if (*read.value) {
         out = std::move(**read.value);
         send_cancel = out->truncated;
+      } else if (*server_timed_out) {
+        // The server's own limit equals the run's: it is the same time limit.
+        out = stopped(StopKind::kTimedOut, sources::query_time_limit_text(timeout_secs));
       } else {
         out = stopped(StopKind::kFailed, std::move(read.value->error()));
       }
@@ -287,7 +315,10 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   // cancelled read says whether that was confirmed.
   if (send_cancel) {
     const bool ended = end_postgres_statement(input, std::move(client), key);
-    if (!out && out.error().kind == StopKind::kCancelled) out.error().termination_confirmed = ended;
+    if (!out && out.error().kind == StopKind::kCancelled) {
+      out.error().termination_confirmed = ended;
+      if (!ended) out.error().sentence = sources::format_unconfirmed_cancel_message("read");
+    }
   } else {
     client->interrupt();
   }
@@ -303,6 +334,7 @@ sources::Connector postgres_connector() {
   c.reviewed_read = reviewed_read;
   c.session_statement = session_statement;
   c.time_limited = true;
+  c.reports_termination = true;
   c.plan = sources::PlanRoute::kReader;
   c.plan_reader = explain;
   c.analyze_plans = true;

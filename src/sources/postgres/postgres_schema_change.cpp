@@ -129,7 +129,7 @@ std::optional<pg::PgResultOr<void>> batch_step(const PostgresClientPtr& client,
       runtime::deadline_after(kStepLimit));
   if (out.end != RaceEnd::kFinished) return std::nullopt;
   if (out.threw || !out.value) {
-    return pg::PgResultOr<void>(std::unexpected(pg::PgError{std::nullopt, "", true}));
+    return pg::PgResultOr<void>(std::unexpected(pg::PgError{std::nullopt, "", true, std::nullopt}));
   }
   return std::move(*out.value);
 }

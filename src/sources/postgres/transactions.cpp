@@ -98,12 +98,18 @@ size_t code_points(std::string_view s) {
 }  // namespace
 
 std::string postgres_error_message(PgError error) {
+  if (error.refused) return std::move(*error.refused);
   if (error.server) return kRejectedPrefix + error.server->sqlstate + kRejectedSuffix;
   return kInterrupted;
 }
 
 ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql) {
   ManualQueryError m;
+  if (error.refused) {
+    m.message = std::move(*error.refused);
+    m.stop_kind = sources::StopKind::kRefused;
+    return m;
+  }
   if (!error.server) {
     m.message = kInterrupted;
     m.connection_lost = error.connection_closed;
@@ -122,11 +128,36 @@ ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql
   return m;
 }
 
-Result<void> begin_postgres_read_only(PostgresClient& client) {
+namespace {
+
+// The prologue with its statement time-out replaced; every other byte as the fixed text.
+std::string with_statement_timeout(std::string_view prologue, uint64_t secs) {
+  static constexpr std::string_view kFixed = "statement_timeout = '10s'";
+  std::string out(prologue);
+  out.replace(out.find(kFixed), kFixed.size(), "statement_timeout = '" + std::to_string(secs) + "s'");
+  return out;
+}
+
+}  // namespace
+
+std::string postgres_read_only_prologue(uint64_t statement_timeout_secs) {
+  return with_statement_timeout(kReadOnlyPrologue, statement_timeout_secs);
+}
+
+std::string postgres_write_prologue(uint64_t statement_timeout_secs) {
+  return with_statement_timeout(kWritePrologue, statement_timeout_secs);
+}
+
+bool is_postgres_statement_timeout(const PgError& error) {
+  return error.server && error.server->sqlstate == "57014";
+}
+
+Result<void> begin_postgres_read_only(PostgresClient& client, uint64_t statement_timeout_secs) {
   // The prologue and its check are fixed texts of ours: one batch, one round trip. The check is
   // the batch's last result, and a failure anywhere in the batch stops the rest.
-  static const std::string kChecked = std::string(kReadOnlyPrologue) + " SHOW transaction_read_only;";
-  auto r = client.execute_batch_last(kChecked);
+  const std::string checked =
+      postgres_read_only_prologue(statement_timeout_secs) + " SHOW transaction_read_only;";
+  auto r = client.execute_batch_last(checked);
   if (!r) return fail(postgres_error_message(std::move(r.error())));
   if (!*r || r->rows() != 1) return fail(kInterrupted);
   if (r->columns() < 1 || r->is_null(0, 0) || r->text(0, 0) != "on") return fail(kNotVerified);
@@ -220,7 +251,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
 
 namespace {
 
-enum class StepFailure { kBegin, kStatement, kOverLimit, kFinish };
+enum class StepFailure { kBegin, kStatement, kTimedOut, kOverLimit, kFinish };
 struct Failure {
   StepFailure step;
   std::string sentence;                 // for run_postgres_transaction
@@ -231,13 +262,14 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
                                                     std::string_view sql, std::string_view mode,
                                                     uint64_t max_rows, uint64_t max_bytes,
                                                     bool count_affected_rows,
-                                                    const EditTargetResolver& edit_target) {
+                                                    const EditTargetResolver& edit_target,
+                                                    uint64_t statement_timeout_secs) {
   bool read = mode == "read";
   if (read) {
-    if (auto b = begin_postgres_read_only(client); !b) {
+    if (auto b = begin_postgres_read_only(client, statement_timeout_secs); !b) {
       return std::unexpected(Failure{StepFailure::kBegin, b.error(), std::nullopt});
     }
-  } else if (auto b = client.execute_batch(kWritePrologue); !b) {
+  } else if (auto b = client.execute_batch(postgres_write_prologue(statement_timeout_secs)); !b) {
     return std::unexpected(
         Failure{StepFailure::kBegin, postgres_error_message(std::move(b.error())), std::nullopt});
   }
@@ -245,8 +277,10 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
                                            count_affected_rows, edit_target);
   if (!collected) {
     PgError e = collected.error();
+    const StepFailure step =
+        is_postgres_statement_timeout(e) ? StepFailure::kTimedOut : StepFailure::kStatement;
     return std::unexpected(
-        Failure{StepFailure::kStatement, postgres_error_message(std::move(e)), std::move(collected.error())});
+        Failure{step, postgres_error_message(std::move(e)), std::move(collected.error())});
   }
   // A write whose result did not fit is never committed: the caller discards the session,
   // which ends the open transaction without its changes.
@@ -265,7 +299,8 @@ Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, Po
                                                    std::string_view sql, std::string_view mode,
                                                    uint64_t max_rows, uint64_t max_bytes,
                                                    bool count_affected_rows) {
-  auto r = run_steps(start, client, sql, mode, max_rows, max_bytes, count_affected_rows, {});
+  auto r = run_steps(start, client, sql, mode, max_rows, max_bytes, count_affected_rows, {},
+                     kFixedStatementTimeoutSecs);
   if (!r) return fail(std::move(r.error().sentence));
   return std::move(*r);
 }
@@ -273,15 +308,33 @@ Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, Po
 std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
     runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
     bool count_affected_rows, const EditTargetResolver& edit_target) {
-  auto r = run_steps(start, client, sql, mode, kManualMaxRows, kManualMaxBytes,
-                     count_affected_rows, edit_target);
+  return run_postgres_reviewed_statement(
+      start, client,
+      ReviewedStatement{sql, mode, /*structured_errors=*/true, count_affected_rows,
+                        kFixedStatementTimeoutSecs, edit_target});
+}
+
+std::expected<wire::QueryResult, ManualQueryError> run_postgres_reviewed_statement(
+    runtime::SteadyTime start, PostgresClient& client, const ReviewedStatement& s) {
+  auto r = run_steps(start, client, s.sql, s.mode, kManualMaxRows, kManualMaxBytes,
+                     s.count_affected_rows, s.edit_target, s.statement_timeout_secs);
   if (r) return std::move(*r);
   Failure& f = r.error();
+  if (!s.structured_errors) {
+    auto e = ManualQueryError::sentence(std::move(f.sentence));
+    if (f.step == StepFailure::kTimedOut) e.stop_kind = sources::StopKind::kTimedOut;
+    return std::unexpected(std::move(e));
+  }
   switch (f.step) {
     case StepFailure::kBegin:
-      return std::unexpected(ManualQueryError::sentence(mode == "read" ? f.sentence : kNotStarted));
+      return std::unexpected(ManualQueryError::sentence(s.mode == "read" ? f.sentence : kNotStarted));
     case StepFailure::kStatement:
-      return std::unexpected(postgres_manual_query_error(std::move(*f.error), sql));
+      return std::unexpected(postgres_manual_query_error(std::move(*f.error), s.sql));
+    case StepFailure::kTimedOut: {
+      auto e = postgres_manual_query_error(std::move(*f.error), s.sql);
+      e.stop_kind = sources::StopKind::kTimedOut;
+      return std::unexpected(std::move(e));
+    }
     case StepFailure::kOverLimit:
       return std::unexpected(ManualQueryError::sentence(kOverLimit));
     case StepFailure::kFinish:

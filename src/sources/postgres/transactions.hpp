@@ -21,6 +21,11 @@
 
 namespace tessary::postgres {
 
+// The prologues as sent for work without a query time limit of its own (probes, catalogue
+// listings, plans, discovery): a fixed 10-second statement time-out. A run under the query time
+// limit sends the same text with its own limit (postgres_read_only_prologue), so that the server
+// never ends a statement the user allowed more time.
+inline constexpr uint64_t kFixedStatementTimeoutSecs = 10;
 inline constexpr std::string_view kReadOnlyPrologue =
     "BEGIN READ ONLY; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'; SET "
     "LOCAL idle_in_transaction_session_timeout = '15s'; SET LOCAL search_path = pg_catalog, "
@@ -28,6 +33,13 @@ inline constexpr std::string_view kReadOnlyPrologue =
 inline constexpr std::string_view kWritePrologue =
     "BEGIN; SET LOCAL statement_timeout = '10s'; SET LOCAL lock_timeout = '2s'; SET LOCAL "
     "idle_in_transaction_session_timeout = '15s';";
+
+std::string postgres_read_only_prologue(uint64_t statement_timeout_secs);
+std::string postgres_write_prologue(uint64_t statement_timeout_secs);
+
+// Whether a statement's failure is the server's own time-out (57014 for a statement that we
+// did not cancel: our cancel requests go out only after the statement was given up).
+bool is_postgres_statement_timeout(const PgError& error);
 
 inline constexpr uint64_t kManualMaxRows = 1000;
 inline constexpr uint64_t kManualMaxBytes = 2097152;
@@ -49,7 +61,8 @@ std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
                                                     const std::vector<uint32_t>& oids);
 
 // Opens a read-only transaction and proves on the server that it is read-only.
-Result<void> begin_postgres_read_only(PostgresClient& client);
+Result<void> begin_postgres_read_only(PostgresClient& client,
+                                      uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs);
 
 // What collect_postgres_result gives back.
 struct CollectedResult {
@@ -97,5 +110,20 @@ Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, Po
 std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
     runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
     bool count_affected_rows, const EditTargetResolver& edit_target = {});
+
+// A reviewed statement under the query time limit: the prologue carries `statement_timeout_secs`
+// as the server's limit, failures are a ManualQueryError (structured, or the sentences of
+// run_postgres_transaction), and a server time-out has stop_kind kTimedOut (the caller words it
+// as the time limit's own sentence).
+struct ReviewedStatement {
+  std::string_view sql;
+  std::string_view mode;
+  bool structured_errors = false;
+  bool count_affected_rows = false;
+  uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs;
+  EditTargetResolver edit_target;
+};
+std::expected<wire::QueryResult, ManualQueryError> run_postgres_reviewed_statement(
+    runtime::SteadyTime start, PostgresClient& client, const ReviewedStatement& statement);
 
 }  // namespace tessary::postgres

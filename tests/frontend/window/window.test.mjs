@@ -140,13 +140,44 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     }, 'the read gate');
     assert.ok(gate.length > 0);
 
+    // Cancel stops the statement on the server, not only in the window.
+    const marker = `ui_cancel_${process.pid}`;
+    const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+      `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_ADMIN_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+    { env: { ...process.env, PGPASSWORD: pg.PG_ADMIN_PASSWORD } }).toString().trim();
+    const active = () => psql(`SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS ${marker}%' AND pid <> pg_backend_pid()`);
+    const serverLog = join(pg.SERVICES_DIR, 'postgres', 'server.log');
+    const cancelsBefore = readFileSync(serverLog, 'utf8').split('canceling statement due to user request').length;
     await newQuery(d());
-    await editorType(d(), 'SELECT count(*) FROM generate_series(1, 2000000000)');
+    await editorType(d(), `SELECT count(*) AS ${marker} FROM generate_series(1, 2000000000)`);
     await click(d(), '[data-testid="run"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="running"]'))).length === 1, 'running');
+    await eventually(() => active() === '1', 'the statement on the server');
     await click(d(), '[data-testid="cancel"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="running"]'))).length === 0, 'stopped');
-    await shows(d(), 'Query cancelled.');
+    await shows(d(), 'Query cancelled');
+    assert.equal(active(), '0');
+    await eventually(() => readFileSync(serverLog, 'utf8').split('canceling statement due to user request').length > cancelsBefore,
+      'the server log of the cancel');
+
+    // The query time limit is the server's too: at 60 seconds a 20-second statement completes;
+    // at 15 it ends with the time limit's sentence, not the server's text.
+    const sleep = async (limit) => {
+      await click(d(), '[data-nav="Settings"]');
+      await pickOption(d(), '[data-testid="query-time-limit"]', String(limit));
+      await eventually(async () => (await bridgeCall(d(), 'settings_get')).preferences.queryTimeoutSecs === limit, `the limit ${limit} saved`);
+      await newQuery(d());
+      await editorType(d(), 'SELECT pg_sleep(20)');
+      await click(d(), '[data-testid="run"]');
+      await click(d(), '[data-testid="confirm-yes"]');
+    };
+    await sleep(60);
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 1,
+      'the completed sleep', 120000);
+    await sleep(15);
+    await shows(d(), 'Query stopped after 15 seconds (Settings \u203a Query time limit).', 120000);
+    assert.ok(!(await text(d())).includes('canceling statement due to statement timeout'));
+
 
     // Open… reads the file that the (answered) file dialog chose.
     const sqlFile = join(home, 'answer.sql');
@@ -160,6 +191,7 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await click(d(), '[data-testid="theme-light"]');
     await eventually(async () => d().executeScript('return document.documentElement.classList.contains("light")'), 'light theme');
     await shows(d(), 'Saved');
+    await eventually(async () => (await bridgeCall(d(), 'settings_get')).preferences.theme === 'light', 'the light theme saved');
     await click(d(), '[data-nav="collapse"]');
   } finally {
     await app.quit();
@@ -482,6 +514,37 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await click(d(), '[data-testid="tx-rollback"]');
     await shows(d(), 'Transaction rolled back.');
     assert.equal(psql(`SELECT count(*) FROM ${table}`), '1');
+
+    // A failed statement inside the transaction: the window says so, Rollback works, and Begin
+    // then opens a new transaction whose INSERT stays invisible until Commit.
+    const keyed = `${table}_keyed`;
+    // The statement inserts the id that a second table holds: 1 (a duplicate) first, then 2.
+    psql(`CREATE TABLE ${keyed} (id int PRIMARY KEY); INSERT INTO ${keyed} VALUES (1);
+          CREATE TABLE ${keyed}_pick (v int); INSERT INTO ${keyed}_pick VALUES (1)`);
+    await newQuery(d());
+    await editorType(d(), `INSERT INTO ${keyed} SELECT v FROM ${keyed}_pick`);
+    await click(d(), '[data-testid="keep-session"]');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await click(d(), '[data-testid="run"]');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await shows(d(), 'duplicate key value violates unique constraint');
+    await shows(d(), 'Session failed transaction \u2014 roll back');
+    assert.equal(await d().findElement(By.css('[data-testid="tx-rollback"]')).isEnabled(), true);
+    await click(d(), '[data-testid="tx-rollback"]');
+    await shows(d(), 'Transaction rolled back.');
+    assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    psql(`UPDATE ${keyed}_pick SET v = 2`);
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    await click(d(), '[data-testid="run"]');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await shows(d(), '1 of 1 statements ran.');
+    assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    await click(d(), '[data-testid="tx-commit"]');
+    await shows(d(), 'Changes committed.');
+    assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '2');
+    psql(`DROP TABLE ${keyed}, ${keyed}_pick`);
 
     // Another session's running query shows in the activity dialog.
     const marker = `ui2_activity_${process.pid}`;

@@ -31,8 +31,11 @@ void tessary_fuzz_dictionary(std::vector<std::string>& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto r = ss::decode_clickhouse_result(text, tessary::runtime::steady_now(), {3, 64, (size & 1) != 0});
-  if (r && (r->rows.size() > 3 || r->result_bytes > 64 || r->returned_rows != r->rows.size())) __builtin_trap();
+  for (bool cut : {false, true}) {
+    auto r = ss::decode_clickhouse_result(text, tessary::runtime::steady_now(), {3, 64, (size & 1) != 0}, cut);
+    if (r && (r->rows.size() > 3 || r->result_bytes > 64 || r->returned_rows != r->rows.size())) __builtin_trap();
+    if (r && cut && !r->truncated) __builtin_trap();
+  }
   (void)ss::clickhouse_kill_finished(text);
   if (auto detail = ss::clickhouse_exception_detail(text); detail && detail->back() != '.') __builtin_trap();
   (void)ss::parse_clickhouse_exception_code(text);

@@ -72,6 +72,10 @@ CurrentEngine& engine() {
               std::string(budget_comment(), 'c') + "'");
   made->admin("CREATE TABLE `it's`.wide (s String) ENGINE = MergeTree ORDER BY tuple()");
   made->admin("INSERT INTO `it's`.wide SELECT repeat('x', 2200) FROM numbers(1000)");
+  made->admin("CREATE TABLE `it's`.million (id UInt64, label String) ENGINE = MergeTree ORDER BY id");
+  made->admin("INSERT INTO `it's`.million SELECT number, concat('row ', toString(number)) FROM numbers(1000000)");
+  made->admin("CREATE TABLE `it's`.thousand (id UInt64) ENGINE = MergeTree ORDER BY id");
+  made->admin("INSERT INTO `it's`.thousand SELECT number FROM numbers(1000)");
   made->admin("INSERT INTO `it's`.t VALUES (1, 'O''Brien', 1.5, '2024-05-01 10:00:00', NULL), "
               "(2, 'b', 2, '2024-05-01 10:00:00.120', 'x')");
   return *made;
@@ -182,7 +186,8 @@ TEST_F(ClickHouseBridge, DiscoveryBrowseAndExactValues) {
     if (q["body"] == "SELECT price, ts FROM t ORDER BY id\nFORMAT JSONCompact") url = q["url"];
   }
   const std::string order[] = {"query_id=", "&max_execution_time=60", "&output_format_decimal_trailing_zeros=1",
-                               "&max_result_rows=1000", "&max_result_bytes=2097152", "&result_overflow_mode=break",
+                               "&max_result_rows=1001", "&max_result_bytes=16777216", "&result_overflow_mode=break",
+                               "&max_block_size=1001",
                                "&readonly=1"};
   std::size_t at = 0;
   for (const auto& part : order) {
@@ -221,14 +226,29 @@ TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
   EXPECT_TRUE(message.ends_with(kWarning + "Query termination was not confirmed.")) << message;
   EXPECT_TRUE(arrived("KILL QUERY"));
 
-  // 1,000 rows of 2,200 bytes: within the row limit, but an answer beyond 2 MiB, which may
-  // leave the query running, so it is killed.
+  // 1,000 rows of 2,200 bytes: within the row limit, but an answer beyond 2 MiB. The read stops
+  // at its bound with the rows that arrived whole, as at the byte cap, and since the query may
+  // still run it is killed.
   const int kills = count_of("KILL QUERY");
   Json big = read("SELECT s FROM wide");
-  ASSERT_TRUE(big.contains("err")) << big.dump().substr(0, 300);
-  const std::string big_message = big["err"].is_object() ? big["err"]["message"].get<std::string>() : big["err"].get<std::string>();
-  EXPECT_TRUE(big_message.starts_with("ClickHouse response exceeds its 2048 KiB bound.")) << big_message;
+  ASSERT_TRUE(big.contains("ok")) << big.dump().substr(0, 300);
+  EXPECT_EQ(big["ok"]["truncated"], true);
+  EXPECT_GT(big["ok"]["returnedRows"].get<int>(), 900);
+  EXPECT_LT(big["ok"]["returnedRows"].get<int>(), 1000);
+  EXPECT_EQ(big["ok"]["rows"][0][0], std::string(2200, 'x'));
   EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
+}
+
+// A read stops at its row cap and says so, and a result of exactly the cap was not cut.
+TEST_F(ClickHouseBridge, CappedReadsStopAtTheirCapAndSaySo) {
+  Json many = read("SELECT * FROM million");
+  ASSERT_TRUE(many.contains("ok")) << many.dump().substr(0, 300);
+  EXPECT_EQ(many["ok"]["returnedRows"], 1000);
+  EXPECT_EQ(many["ok"]["truncated"], true);
+  Json exact = read("SELECT * FROM thousand");
+  ASSERT_TRUE(exact.contains("ok")) << exact.dump().substr(0, 300);
+  EXPECT_EQ(exact["ok"]["returnedRows"], 1000);
+  EXPECT_EQ(exact["ok"]["truncated"], false);
 }
 
 TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {

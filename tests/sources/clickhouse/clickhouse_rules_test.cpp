@@ -132,6 +132,7 @@ TEST(ClickHouseAnswers, FailedAnswerSentences) {
       {500, "394", "Query cancelled."},
       {500, "159", "Query stopped after 60 seconds (Settings \xE2\x80\xBA Query time limit)."},
       {500, "1002", "ClickHouse returned HTTP 500 (code 1002)."},
+      {404, "115", "This ClickHouse server version is too old for this connection: it rejects a setting that Tessary needs as unknown (code 115)."},
   };
   for (const auto& c : cases) {
     auto code = c.header.empty() ? std::nullopt : parse_clickhouse_exception_code(c.header);
@@ -205,11 +206,36 @@ TEST(ClickHouseAnswers, DecodingLimitsAndFaults) {
   wide.push_back({"c", "UInt8"});
   EXPECT_EQ(decode_error(json_answer(wide, {})), "ClickHouse result has too many columns.");
 
+  // The server is asked one row beyond the kept 1,000: exactly 1,000 rows were not cut, 1,001 were.
   std::vector<std::string> thousand(1000, "[1]");
   auto full = decode_clickhouse_result(json_answer({{"x", "UInt8"}}, thousand), tessary::runtime::steady_now(), {});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->returned_rows, 1000u);
-  EXPECT_TRUE(full->truncated);
+  EXPECT_FALSE(full->truncated);
+  thousand.push_back("[1]");
+  auto beyond = decode_clickhouse_result(json_answer({{"x", "UInt8"}}, thousand), tessary::runtime::steady_now(), {});
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->returned_rows, 1000u);
+  EXPECT_TRUE(beyond->truncated);
+
+  // A body cut at its bound keeps the rows that arrived whole, wherever the cut falls.
+  const std::string answer = json_answer({{"s", "String"}}, {"[\"ab\"]", "[\"cd\"]", "[\"e,]f\"]", "[\"gh\"]"});
+  const std::size_t third = answer.find("[\"e,");
+  for (std::size_t cut : {third, third + 3, third + 6, third + 7}) {
+    auto part = decode_clickhouse_result(std::string_view(answer).substr(0, cut), tessary::runtime::steady_now(), {}, true);
+    ASSERT_TRUE(part) << cut << ": " << part.error();
+    EXPECT_EQ(part->returned_rows, 2u) << cut;
+    EXPECT_TRUE(part->truncated);
+  }
+  auto three = decode_clickhouse_result(std::string_view(answer).substr(0, third + 8), tessary::runtime::steady_now(), {}, true);
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->returned_rows, 3u);
+  EXPECT_EQ(three->rows[2][0], "e,]f");
+  EXPECT_EQ(decode_error(answer.substr(0, answer.find("\"data\"") - 5), {}),
+            "ClickHouse returned malformed JSONCompact data.");
+  auto cut_meta = decode_clickhouse_result(std::string_view(answer).substr(0, 20), tessary::runtime::steady_now(), {}, true);
+  ASSERT_FALSE(cut_meta);
+  EXPECT_EQ(cut_meta.error(), "ClickHouse returned malformed JSONCompact data.");
 
   auto by_bytes = decode_clickhouse_result(json_answer({{"x", "String"}}, {"[\"ab\"]", "[\"cd\"]", "[null]"}),
                                            tessary::runtime::steady_now(), {1000, 4, false});
@@ -287,7 +313,8 @@ TEST(ClickHouseEndpoint, TargetsAndUrls) {
   auto limits = clickhouse_read_limits(true);
   EXPECT_EQ(clickhouse_request_url(*a, "q", &limits, 45),
             "http://127.0.0.1:8123/?query_id=q&max_execution_time=45&output_format_decimal_trailing_zeros=1"
-            "&max_result_rows=1000&max_result_bytes=2097152&result_overflow_mode=break&readonly=1");
+            "&max_result_rows=1001&max_result_bytes=16777216&result_overflow_mode=break"
+            "&max_block_size=1001&readonly=1");
   auto capture = clickhouse_schema_capture_limits();
   EXPECT_NE(clickhouse_request_url(*a, "q", &capture, 60).find("&max_result_rows=50001&max_result_bytes=67108864&"),
             std::string::npos);

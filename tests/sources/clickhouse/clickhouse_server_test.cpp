@@ -75,6 +75,18 @@ TEST(ClickHouseServer, PlainReadAndServerRefusals) {
   EXPECT_TRUE(missing.error().sentence.starts_with("ClickHouse returned HTTP ")) << missing.error().sentence;
 }
 
+// 18.16 does not know the exact-value setting that the read dispatcher's reads send: it answers
+// 404 without an exception-code header. The user is told that the server is too old, not to
+// check the endpoint.
+TEST(ClickHouseServer, AnOldServerIsToldAsTooOldForASetting) {
+  auto r = run_clickhouse_operation(ClickHouseOperationRequest{
+      server_input(), tessary::runtime::make_cancel_signal().watcher, "SELECT 1", "read", false, true, std::nullopt});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().sentence,
+            "This ClickHouse server version is too old for this connection: it rejects a setting that "
+            "Tessary needs as unknown (code 115).");
+}
+
 TEST(ClickHouseServer, CancelledReadIsKilledOnTheServer) {
   const auto in = server_input();
   const std::string db = "tessary_h1_" + tessary::runtime::new_uuid_v4().substr(0, 8);
@@ -104,13 +116,14 @@ TEST(ClickHouseServer, CancelledReadIsKilledOnTheServer) {
 
 TEST(ClickHouseServer, FailedWriteSaysDataMayHaveChanged) {
   // 18.16 does not know the write settings, so the server refuses the write before running it;
-  // the kill then finds nothing to report as finished.
+  // the kill then finds nothing to report as finished. The refusal says the server is too old.
   const auto in = server_input();
   auto signal = tessary::runtime::make_cancel_signal();
   auto r = run_clickhouse_operation(
       ClickHouseOperationRequest{in, signal.watcher, "INSERT INTO nowhere VALUES (1)", "commit", false, false, std::nullopt});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().sentence.starts_with("ClickHouse returned HTTP ")) << r.error().sentence;
+  EXPECT_TRUE(r.error().sentence.starts_with("This ClickHouse server version is too old for this connection"))
+      << r.error().sentence;
   EXPECT_TRUE(r.error().sentence.ends_with(
       " Data may already have changed, and background mutations may continue even if the query is "
       "terminated. Inspect the table and system.mutations before retrying. No automatic retry was "

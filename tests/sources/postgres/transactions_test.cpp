@@ -58,6 +58,12 @@ TEST(PostgresReadOnly, PrologueSetsTheTransactionUp) {
   ASSERT_TRUE(c->execute_batch("ROLLBACK"));
   EXPECT_EQ(pg_scalar(*c, "SHOW statement_timeout"), "0");
   EXPECT_EQ(pg::kReadOnlyPrologue.size(), 227u);
+  // A run under the query time limit sends the same text with its own limit.
+  EXPECT_EQ(pg::postgres_read_only_prologue(10), pg::kReadOnlyPrologue);
+  EXPECT_EQ(pg::postgres_write_prologue(10), pg::kWritePrologue);
+  auto limited = pg_connect();
+  ASSERT_TRUE(pg::begin_postgres_read_only(*limited, 600));
+  EXPECT_EQ(pg_scalar(*limited, "SHOW statement_timeout"), "10min");
   EXPECT_EQ(pg::kWritePrologue.size(), 129u);
 }
 
