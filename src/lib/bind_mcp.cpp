@@ -21,7 +21,9 @@ void bind_mcp_commands(AppCore& core) {
     mcp::mcp_cancel(*a.state<mcp::McpState>("state"), a.text("id"));
     return CommandReply::null();
   });
-  d.bind("mcp_status", [](const CommandArgs& a) {
+  // The status reads the workspace under its lock, which a tool call may hold: never on the
+  // window's thread.
+  d.bind_blocking("mcp_status", [](const CommandArgs& a) {
     auto status = mcp::mcp_status(*a.state<mcp::McpState>("state"));
     return status ? CommandReply::value(*status) : CommandReply::error(status.error());
   });

@@ -1,9 +1,16 @@
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -69,8 +76,10 @@ struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<HttpListener> listener;
   HttpServerOptions options;
   std::mutex mu;
+  std::condition_variable stopped_cv;
   bool stopped = false;
   std::set<int> open_fds;
+  std::map<uint64_t, size_t> per_peer;  // open connections by peer key
   runtime::CancelSubscription on_shutdown;
 
   void stop() {
@@ -79,7 +88,71 @@ struct Server : std::enable_shared_from_this<Server> {
     stopped = true;
     ::shutdown(listener->acceptor.native_handle(), SHUT_RDWR);
     for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+    stopped_cv.notify_all();
   }
+  // Sleeps up to `d` unless the server stops; false once it has.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return !stopped_cv.wait_for(l, d, [&] { return stopped; });
+  }
+};
+
+// Poll's wait in milliseconds until `deadline` of the runtime's clock.
+int wait_ms(runtime::SteadyTime deadline) {
+  if (deadline == runtime::SteadyTime::max()) return -1;
+  const auto left = runtime::real_instant(deadline) - runtime::SteadyClock::now();
+  if (left <= runtime::Duration::zero()) return 0;
+  return static_cast<int>(
+      std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1000));
+}
+
+// The socket as beast reads it: each read waits only until the current deadline, so a peer that
+// sends nothing, or drips, is cut off when its head or body is due.
+class DeadlineReader {
+ public:
+  explicit DeadlineReader(int fd) : fd_(fd) {}
+  void set_deadline(runtime::SteadyTime d) { deadline_ = d; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    while (true) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (runtime::steady_now() >= deadline_) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, wait_ms(deadline_));
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+  runtime::SteadyTime deadline_ = runtime::SteadyTime::max();
 };
 
 void write_response(tcp::socket& socket, const HttpResponse& response, bool keep_alive,
@@ -92,6 +165,21 @@ void write_response(tcp::socket& socket, const HttpResponse& response, bool keep
   r.body() = response.body;
   r.prepare_payload();
   http::write(socket, r, ec);
+}
+
+// Answers a connection the accept loop does not serve and closes it, without waiting for the
+// peer: the answer fits the empty send buffer of a new socket, and what the peer already sent is
+// read off so the close does not reset the answer away.
+void refuse_at_accept(int fd, int status) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(status))) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
 
 class Responder final : public HttpResponder {
@@ -162,15 +250,23 @@ class Responder final : public HttpResponder {
   runtime::CancelWatcher watcher_;
 };
 
-void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socket> socket) {
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socket> socket,
+                      uint64_t peer) {
   int fd = socket->native_handle();
+  DeadlineReader reader(fd);
   beast::flat_buffer buffer;
-  bool peer_checked = false, peer_ok = false;
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeaderLimit);
     beast::error_code ec;
-    http::read_header(*socket, buffer, parser, ec);
+    reader.set_deadline(runtime::deadline_after(server->options.head_deadline));
+    http::read_header(reader, buffer, parser, ec);
+    if (ec == http::error::header_limit) {
+      write_response(*socket, HttpResponse{431, {}, {}}, false, ec);
+      break;
+    }
     if (ec) break;
     HttpRequest request;
     const auto& head = parser.get();
@@ -179,14 +275,6 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
     for (const auto& f : head) request.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
     request.socket_fd = fd;
     bool keep_alive = head.keep_alive();
-    if (!peer_checked) {
-      peer_checked = true;
-      peer_ok = !server->options.peer_allowed || server->options.peer_allowed(fd);
-    }
-    if (!peer_ok) {
-      write_response(*socket, HttpResponse{403, {}, {}}, false, ec);
-      break;
-    }
     if (server->options.screen) {
       if (auto refused = server->options.screen(request)) {
         // The body is never read, so the connection cannot carry another request.
@@ -199,7 +287,8 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
     bool over = parser.content_length() && *parser.content_length() > server->options.body_limit;
     if (!over) {
       parser.body_limit(server->options.body_limit);
-      http::read(*socket, buffer, parser, ec);
+      reader.set_deadline(runtime::deadline_after(server->options.body_deadline));
+      http::read(reader, buffer, parser, ec);
       over = ec == http::error::body_limit;
     }
     if (over) {
@@ -220,6 +309,9 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
   {
     std::lock_guard l(server->mu);
     server->open_fds.erase(fd);
+    if (auto it = server->per_peer.find(peer); it != server->per_peer.end() && --it->second == 0) {
+      server->per_peer.erase(it);
+    }
   }
   // Half-close and drain what the client still sends, so an answer written before its body was
   // read (a refusal, a body over the limit) is not lost to a reset.
@@ -235,6 +327,98 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
   socket->close(ignored);
 }
 
+// The process's descriptor limit (soft), read once per accept: a test or the user may lower it.
+size_t descriptor_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(r.rlim_cur);
+}
+
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void accept_loop(std::shared_ptr<Server> server) {
+  const int listen_fd = server->listener->acceptor.native_handle();
+  // One descriptor held back, so that while descriptors run out a waiting connection can still
+  // be taken off the backlog and closed instead of keeping the listener readable.
+  int reserve = open_reserve();
+  auto backoff = std::chrono::milliseconds(0);
+  bool failed = false;
+  while (true) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    {
+      std::lock_guard l(server->mu);
+      if (server->stopped) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+    }
+    if (fd < 0) {
+      if (err == EBADF || err == EINVAL || err == ENOTSOCK) {
+        failed = true;
+        break;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        if (reserve >= 0) {
+          ::close(reserve);
+          int shed = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (shed >= 0) ::close(shed);
+          reserve = open_reserve();
+        }
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(10)),
+                           std::chrono::milliseconds(500));
+        if (!server->pause(backoff)) break;
+      }
+      continue;  // a connection that went away before it was taken
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (reserve < 0) reserve = open_reserve();
+    // The descriptor accept returns is the lowest free one: at or past the limit less the
+    // reserve, fewer than that are left for the rest of the process.
+    const size_t limit = descriptor_limit();
+    if (limit != SIZE_MAX && static_cast<size_t>(fd) + server->options.descriptor_reserve >= limit) {
+      refuse_at_accept(fd, 503);
+      continue;
+    }
+    std::optional<uint64_t> peer = server->options.peer_key ? server->options.peer_key(fd)
+                                                            : std::optional<uint64_t>(0);
+    if (!peer) {
+      refuse_at_accept(fd, 403);
+      continue;
+    }
+    {
+      std::lock_guard l(server->mu);
+      size_t& count = server->per_peer[*peer];
+      if (count >= server->options.connections_per_peer) {
+        if (count == 0) server->per_peer.erase(*peer);
+        refuse_at_accept(fd, 503);
+        continue;
+      }
+      ++count;
+      server->open_fds.insert(fd);
+    }
+    auto socket = std::make_shared<tcp::socket>(server->listener->io);
+    beast::error_code ec;
+    socket->assign(tcp::v4(), fd, ec);
+    // Answers go out as soon as they are written (no wait for the client's acknowledgement).
+    if (!ec) socket->set_option(tcp::no_delay(true), ec);
+    try {
+      std::thread(serve_connection, server, socket, *peer).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard l(server->mu);
+      server->open_fds.erase(fd);
+      if (--server->per_peer[*peer] == 0) server->per_peer.erase(*peer);
+      beast::error_code ignored;
+      socket->close(ignored);
+    }
+  }
+  if (reserve >= 0) ::close(reserve);
+  beast::error_code ignored;
+  server->listener->acceptor.close(ignored);
+  server->on_shutdown.reset();
+  if (failed && server->options.on_failed) server->options.on_failed();
+}
+
 }  // namespace
 
 void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions options,
@@ -246,31 +430,7 @@ void serve_http(std::shared_ptr<HttpListener> listener, HttpServerOptions option
   server->on_shutdown = shutdown.on_cancel([weak] {
     if (auto s = weak.lock()) s->stop();
   });
-  std::thread([server] {
-    bool failed = false;
-    while (true) {
-      auto socket = std::make_shared<tcp::socket>(server->listener->io);
-      beast::error_code ec;
-      server->listener->acceptor.accept(*socket, ec);
-      {
-        std::lock_guard l(server->mu);
-        if (server->stopped) break;
-        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
-          failed = true;
-          break;
-        }
-        if (ec) continue;  // a connection that went away, or a passing shortage of descriptors
-        server->open_fds.insert(socket->native_handle());
-      }
-      // Answers go out as soon as they are written (no wait for the client's acknowledgement).
-      socket->set_option(tcp::no_delay(true), ec);
-      std::thread(serve_connection, server, socket).detach();
-    }
-    beast::error_code ignored;
-    server->listener->acceptor.close(ignored);
-    server->on_shutdown.reset();
-    if (failed && server->options.on_failed) server->options.on_failed();
-  }).detach();
+  std::thread(accept_loop, server).detach();
 }
 
 }  // namespace tessary::platform

@@ -1,7 +1,12 @@
 // A small HTTP/1.1 server on the IPv4 loopback interface for the MCP endpoint: one thread per
-// connection, keep-alive, request heads screened before a body is read, bodies capped, responses
-// either whole or close-delimited streams. Stopping closes the listener and every open
+// admitted connection, keep-alive, request heads screened before a body is read, bodies capped,
+// responses either whole or close-delimited streams. Stopping closes the listener and every open
 // connection so their threads end.
+// What one peer can cost is bounded before any of it is spent: the peer is decided at accept (a
+// refused one is answered and closed there, with no thread and no byte read), each admitted
+// peer has at most `connections_per_peer` connections, a request head and a body each have a
+// read deadline, a head over 64 KiB is answered 431, and the accept loop keeps descriptors in
+// reserve for the rest of the process and backs off while descriptors run out.
 // Never: listens beyond 127.0.0.1; reads a body the screen refused.
 #pragma once
 
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 
 namespace tessary::platform {
@@ -60,9 +66,20 @@ struct HttpServerOptions {
   size_t body_limit = 131'072;
   // Answers a request whose body is over the limit.
   std::function<HttpResponse()> too_large;
-  // Decides once per connection, before its first request is screened, whether the peer may be
-  // served; a refused peer gets 403 and the connection closes. May be empty.
-  std::function<bool(int socket_fd)> peer_allowed;
+  // Decides at accept, before a thread starts or a byte is read, whether the peer may be served
+  // and under which key its connections are counted; nullopt refuses it (403, then closed). May
+  // be empty: every peer is served under one key.
+  std::function<std::optional<uint64_t>(int socket_fd)> peer_key;
+  // Connections open at once per peer key; one more is answered 503 and closed.
+  size_t connections_per_peer = 64;
+  // From the connection's start (or its previous answer) to the end of a request head, and from
+  // there to the end of its body, on the runtime's steady clock; a connection that misses either
+  // is closed.
+  runtime::Duration head_deadline = std::chrono::seconds(10);
+  runtime::Duration body_deadline = std::chrono::seconds(10);
+  // Descriptors left free for the rest of the process: a connection that would leave fewer is
+  // closed at once.
+  size_t descriptor_reserve = 128;
   // Sees the head (no body yet); a response ends the request there. May be empty.
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen;
   std::function<void(HttpRequest& request, HttpResponder& responder)> handler;

@@ -263,3 +263,45 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   EXPECT_TRUE(completed);
   tessary::lib::register_connectors();  // MySQL's own descriptor again for later tests
 }
+
+#include "mcp/mcp_state.hpp"
+
+// mcp_status reads the activity under the workspace lock, which a tool call may hold for a
+// while: the window's thread hands the command off and is free while it waits.
+TEST(AppCommands, McpStatusNeverWaitsOnTheWindowsThread) {
+  auto core = make_app_core();
+  tessary::testing::TempDir dir;
+  auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
+                                                     std::make_shared<tessary::testing::MemoryVault>());
+  ASSERT_TRUE(store) << store.error();
+  auto registry = tessary::connections::ConnectionRegistry::create(*store);
+  auto mcp_state = tessary::mcp::load_mcp_config(registry);
+  ASSERT_TRUE(mcp_state) << mcp_state.error();
+  ASSERT_TRUE(core->states().manage("McpState", *mcp_state));
+  std::promise<void> held, release;
+  auto holder = std::async(std::launch::async, [&] {
+    (void)tessary::workspace::with_connection(**store, "x", [&](tessary::sqlite::Database&) -> tessary::Result<void> {
+      held.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  held.get_future().wait();
+  NullShell shell;
+  std::promise<std::string> reply;
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> replied_on_caller{false};
+  ASSERT_TRUE(core->dispatcher().invoke(
+      shell, CommandCall{"mcp_status", "{}", [&](bool ok, std::string json) {
+                           replied_on_caller = std::this_thread::get_id() == caller;
+                           reply.set_value((ok ? "ok:" : "err:") + json);
+                         }}));
+  // invoke has returned while the workspace is still held: the body waits elsewhere.
+  auto answer = reply.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  holder.get();
+  const std::string got = answer.get();
+  EXPECT_TRUE(got.starts_with(R"(ok:{"port":null)")) << got;
+  EXPECT_FALSE(replied_on_caller.load());
+}

@@ -110,7 +110,8 @@ TEST(Admission, TimeLimitEndsTheCallAndInterruptsItsHistory) {
             R"({"code":"QUERY_TIMEOUT","message":"The request ran longer than the MCP time limit. Narrow the query."})");
   EXPECT_EQ(f.activity(), std::vector<std::string>{"failed"});
   EXPECT_EQ(f.history_status(request_id), "interrupted");
-  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  // The permit is free once the worker has ended, a moment after the answer.
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
   EXPECT_TRUE((*f.state->running_requests.lock())->empty());
 
   auto write = mcp::tools::admit_tool_call(
@@ -154,7 +155,8 @@ TEST(Admission, ActivityRunningThenFailedAndCancelPaths) {
   ASSERT_TRUE(mcp::mcp_set_writes(*f.state, true));
   std::string code = code_of(third.get());
   EXPECT_TRUE(code == "POLICY_CHANGED" || code == "CANCELLED") << code;
-  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  // The permit is free once the worker has ended, a moment after the answer.
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
 }
 
 TEST(Admission, DroppedCallIsCancelledAndFreesItsPermit) {
@@ -173,7 +175,8 @@ TEST(Admission, DroppedCallIsCancelledAndFreesItsPermit) {
   EXPECT_FALSE(answer.result);
   EXPECT_FALSE(answer.error);
   EXPECT_EQ(f.activity(), std::vector<std::string>{"cancelled"});
-  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  // The permit is free once the worker has ended, a moment after the answer.
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
   EXPECT_TRUE((*f.state->running_requests.lock())->empty());
 }
 
@@ -199,7 +202,8 @@ TEST(Admission, RateLimitAndRefusalsLeaveNoTrace) {
   mcp::mcp_stop(*f.state);  // fires both running calls
   EXPECT_EQ(code_of(a.get()).empty(), false);
   EXPECT_EQ(code_of(b.get()).empty(), false);
-  EXPECT_EQ(f.state->request_permits.available(), 2u);
+  // The permit is free once the worker has ended, a moment after the answer.
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
 }
 
 TEST(Admission, ResultOfAClosedConnectionIsWithheld) {
@@ -263,6 +267,57 @@ TEST(Admission, UnconfirmedClickHouseCancellation) {
   active = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
   mcp::mcp_cancel(*f.state, active.find("active")->items()[0].as_string());
   EXPECT_EQ(code_of(second.get()), "CANCELLED");
+}
+
+
+// A call given up keeps its permit until its worker has ended: a tool still running after its
+// answer holds a permit, and the next calls are refused rather than run beside it.
+TEST(Admission, AGivenUpCallKeepsItsPermitUntilItsWorkerEnds) {
+  Fixture f;
+  FastClock fast(50);
+  std::atomic<bool> let_go{false};
+  std::atomic<int> running{0};
+  auto stubborn = [&](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string&,
+                      const Value&, const runtime::CancelWatcher&) -> Result<Value> {
+    ++running;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --running;
+    return Value::object();
+  };
+  auto a = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, stubborn, "list_connections", std::nullopt, {});
+  });
+  auto b = std::async(std::launch::async, [&] {
+    return mcp::tools::admit_tool_call(f.state, stubborn, "list_connections", std::nullopt, {});
+  });
+  EXPECT_EQ(code_of(a.get()), "QUERY_TIMEOUT");
+  EXPECT_EQ(code_of(b.get()), "QUERY_TIMEOUT");
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(f.state->request_permits.available(), 0u);
+  EXPECT_EQ(code_of(mcp::tools::admit_tool_call(f.state, stubborn, "list_connections", std::nullopt, {})),
+            "RATE_LIMITED");
+  EXPECT_EQ(running, 2);
+  let_go = true;
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
+}
+
+// A tool that throws is our failure, logged and answered as such, never as a cancellation; a
+// write that threw may have run.
+TEST(Admission, AThrowingToolIsAnInternalError) {
+  Fixture f;
+  auto throwing = [](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string&,
+                     const Value&, const runtime::CancelWatcher&) -> Result<Value> {
+    throw std::runtime_error("broken tool");
+  };
+  auto answer = mcp::tools::admit_tool_call(f.state, throwing, "list_connections", std::nullopt, {});
+  EXPECT_EQ(wire::to_json(*answer.result->find("structuredContent")),
+            R"({"code":"INTERNAL_ERROR","message":"MCP task interrupted."})");
+  EXPECT_EQ(f.activity(), std::vector<std::string>{"failed"});
+  auto write = mcp::tools::admit_tool_call(
+      f.state, throwing, "execute_write",
+      args(R"({"connection_id":"c","query":"DELETE FROM t","mode":"commit"})"), {});
+  EXPECT_EQ(code_of(write), "WRITE_OUTCOME_UNKNOWN");
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
 }
 
 TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {

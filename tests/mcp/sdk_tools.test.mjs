@@ -246,7 +246,10 @@ test('the write tool: switch, policy, rollback, commit and unknown outcomes', as
     distinct_values: true, retained_result_export: true } });
   const readOnly = `session:${(await bridge.ok('connect_postgres', { input: pgInput(env, { database, readOnly: true }) })).id}`;
   assert.equal((await tool('server_info', { connection_id: readOnly })).capabilities.writes, false);
-  assert.equal(await codeOf('execute_write', write({ connection_id: readOnly, query: "DELETE FROM public.w" })), 'UNSUPPORTED_CAPABILITY');
+  // The source writes; the connection's own setting forbids it, and the agent reads that.
+  assert.deepEqual(await failure('execute_write', write({ connection_id: readOnly, query: "DELETE FROM public.w" })), {
+    code: 'QUERY_REJECTED', message: 'Tessary did not run this statement. See detail for the reason when present.',
+    detail: 'This connection is read-only. Turn off Read-only in its connection settings before making changes.' });
 
   const before = checksum('public.w');
   const rolled = await tool('execute_write', write({ mode: 'rollback', query: "INSERT INTO public.w VALUES (3, 'three') RETURNING id, v" }));

@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "mcp/activity.hpp"
 #include "mcp/mcp_state.hpp"
 #include "mcp/server/mcp_server.hpp"
 #include "connections/registry.hpp"
 #include "runtime/clock.hpp"
+#include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -110,6 +117,110 @@ std::string session_of(const std::string& response) {
   if (at == std::string::npos) return "";
   return response.substr(at + 16, response.find("\r\n", at) - at - 16);
 }
+
+
+// Threads of this process, from the kernel's list.
+int thread_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// `count` connections to the port, held by a child process running as `uid` (the user nobody
+// by default; the test runs as root). The child reports how many connected, then how many the
+// server had closed within `watch_ms`, and keeps its sockets until it is killed. Only
+// async-signal-safe calls run in the child.
+class IdleConnections {
+ public:
+  IdleConnections(uint16_t port, int count, int watch_ms, uid_t uid = 65534) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(out[0]);
+      rlimit lim{static_cast<rlim_t>(count + 8192), static_cast<rlim_t>(count + 8192)};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      static int fds[4096];
+      int connected = 0;
+      for (int i = 0; i < count && i < 4096; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds[connected++] = fd;
+      }
+      ::write(out[1], &connected, sizeof connected);
+      // Closed by the server: readable with an end of stream (or a reset).
+      static bool gone[4096];
+      int closed = 0;
+      for (int waited = 0; waited < watch_ms && closed < connected; waited += 20) {
+        for (int i = 0; i < connected; ++i) {
+          if (gone[i]) continue;
+          pollfd p{fds[i], POLLIN, 0};
+          char b[512];
+          if (::poll(&p, 1, 0) > 0 && ::recv(fds[i], b, sizeof b, MSG_DONTWAIT) <= 0) {
+            gone[i] = true;
+            ++closed;
+          }
+        }
+        ::usleep(20000);
+      }
+      ::write(out[1], &closed, sizeof closed);
+      while (true) ::pause();
+    }
+    ::close(out[1]);
+    reply_ = out[0];
+  }
+  ~IdleConnections() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reply_ >= 0) ::close(reply_);
+  }
+  // The next number the child reports (connected, then closed); -1 when it died.
+  int next() {
+    int v = -1;
+    return ::read(reply_, &v, sizeof v) == sizeof v ? v : -1;
+  }
+  // True when the child has reported its next number within `ms`.
+  bool ready(int ms) {
+    pollfd p{reply_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int reply_ = -1;
+};
+
+// The soft descriptor limit of this process, set for a test and put back after it.
+struct DescriptorLimit {
+  rlimit saved{};
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lim = saved;
+    lim.rlim_cur = std::min(soft, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+struct FastClock {
+  explicit FastClock(double factor) { runtime::test_clock::set_speed(factor); }
+  ~FastClock() { runtime::test_clock::set_speed(1); }
+};
 
 }  // namespace
 
@@ -255,4 +366,140 @@ TEST(McpEndpoint, SessionsExpireWhenSilent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   runtime::test_clock::set_speed(1);
   EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + ready + "\r\n")), 404);
+}
+
+// Another user's connections are refused at accept: no thread is started for them and none is
+// left open, however many wait idle.
+TEST(McpEndpoint, IdleConnectionsOfAnotherUserCostNoThread) {
+  ASSERT_EQ(::getuid(), 0u) << "the test switches a child process to the user nobody";
+  Server s;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int idle = thread_count();
+  IdleConnections others(s.port, 300, 30'000);
+  int most = idle;
+  while (!others.ready(10)) most = std::max(most, thread_count());
+  EXPECT_EQ(others.next(), 300);
+  while (!others.ready(10)) most = std::max(most, thread_count());
+  EXPECT_EQ(others.next(), 300);  // every one closed by the server
+  EXPECT_LE(most, idle + 10);
+  EXPECT_EQ(status_of(s.post(kInitialize)), 200);
+}
+
+// 1,100 idle connections of another user hold none of this process's descriptors: its own file
+// reads, connects and SQLite opens still work at the usual limit of 1,024.
+TEST(McpEndpoint, AnotherUsersConnectionsLeaveThisUsersDescriptors) {
+  ASSERT_EQ(::getuid(), 0u);
+  Server s;
+  tessary::testing::TempDir dir;
+  const std::string file = (dir / "note.txt").string();
+  { int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600); ASSERT_GE(fd, 0); ::write(fd, "x", 1); ::close(fd); }
+  DescriptorLimit limit(1024);
+  IdleConnections others(s.port, 1100, 100);
+  ASSERT_TRUE(others.ready(120'000));
+  EXPECT_EQ(others.next(), 1100);
+  ASSERT_TRUE(others.ready(120'000));
+  (void)others.next();
+
+  int fd = ::open(file.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  char b;
+  EXPECT_EQ(fd >= 0 ? ::read(fd, &b, 1) : -1, 1);
+  if (fd >= 0) ::close(fd);
+  int c = connect_loopback(s.port);
+  EXPECT_GE(c, 0) << std::strerror(errno);
+  if (c >= 0) ::close(c);
+  auto db = sqlite::Database::open((dir / "mine.sqlite").string(),
+                                   sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_TRUE(db->exec("CREATE TABLE t(a)"));
+  EXPECT_EQ(status_of(s.post(kInitialize)), 200);
+}
+
+// With no descriptor left, waiting connections are shed one by one and the accept loop waits
+// between tries instead of spinning.
+TEST(McpEndpoint, RunningOutOfDescriptorsCostsNoCore) {
+  Server s;
+  // Used up: every descriptor below the limit is taken, but for the pipe of the process that
+  // then connects (this user's, from a process of their own).
+  DescriptorLimit limit(512);
+  std::vector<int> fillers;
+  auto fill = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  };
+  fill();
+  ASSERT_EQ(errno, EMFILE);
+  for (int i = 0; i < 2; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+  IdleConnections more(s.port, 40, 0, 0);
+  fill();
+  ASSERT_TRUE(more.ready(60'000));
+  EXPECT_EQ(more.next(), 40);
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  for (int fd : fillers) ::close(fd);
+  EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
+  EXPECT_EQ(status_of(s.post(kInitialize)), 200);
+}
+
+TEST(McpEndpoint, ConnectionDeadlinesCapsAndHeadLimit) {
+  Server s;
+  {
+    FastClock fast(20);
+    // Silent, and dripping a head byte by byte: both closed once the head is due (10 s).
+    int silent = connect_loopback(s.port);
+    int drip = connect_loopback(s.port);
+    auto started = runtime::steady_now();
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: " + s.host + "\r\n";
+    char b[256];
+    bool drip_closed = false;
+    for (size_t i = 0; !drip_closed && i < 100000; ++i) {
+      if (::send(drip, head.data() + i % head.size(), 1, MSG_NOSIGNAL) != 1) drip_closed = true;
+      pollfd p{drip, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0 && ::recv(drip, b, sizeof b, 0) <= 0) drip_closed = true;
+    }
+    EXPECT_TRUE(drip_closed);
+    EXPECT_EQ(::recv(silent, b, sizeof b, 0), 0);
+    EXPECT_GE(runtime::steady_now() - started, std::chrono::seconds(10));
+    ::close(silent);
+    ::close(drip);
+  }
+  // A head over 64 KiB is answered, not dropped.
+  auto big = s.request("POST", "/mcp", "Host: " + s.host + "\r\nX-Pad: " + std::string(70'000, 'a') + "\r\n", "{}");
+  EXPECT_EQ(status_of(big), 431);
+  // 64 connections of this user at once; one more is refused at once.
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connect_loopback(s.port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status_of(s.post(kInitialize)), 503);
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 400 && status_of(s.post(kInitialize)) != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(status_of(s.post(kInitialize)), 200);
+}
+
+// Sessions opened without one (initialize, or a first request with _meta) are capped at 128:
+// a session still waiting for its handshake makes room, one in use never does.
+TEST(McpEndpoint, SessionsAreCapped) {
+  Server s;
+  const char* meta =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 64; ++i) waiting.push_back(session_of(s.post(kInitialize)));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(status_of(s.post(meta)), 200);
+  // Full: the oldest session that never finished its handshake goes.
+  auto next = s.post(kInitialize);
+  ASSERT_EQ(status_of(next), 200);
+  const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+  EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + waiting[0] + "\r\n")), 404);
+  for (size_t i = 1; i < waiting.size(); ++i)
+    ASSERT_EQ(status_of(s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Mcp-Session-Id: " + waiting[i] + "\r\n")), 202);
+  ASSERT_EQ(status_of(s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Mcp-Session-Id: " + session_of(next) + "\r\n")), 202);
+  EXPECT_EQ(status_of(s.post(meta)), 503);
+  EXPECT_EQ(status_of(s.post(kInitialize)), 503);
+  EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + waiting[1] + "\r\n")), 200);
 }

@@ -482,7 +482,11 @@ TEST(ToolHandler, AnswersThatNeedNoDatabase) {
   for (const auto& c : cases) EXPECT_EQ(f.call(c.tool, c.args), c.expect) << c.tool << " " << c.args;
 
   mcp::mcp_set_writes(*f.state, true).value();
-  EXPECT_EQ(f.call("execute_write", id(locked) + R"(,"query":"DELETE FROM t","mode":"commit"})"), "UNSUPPORTED_CAPABILITY");
+  // A read-only connection of a kind that writes is refused with the setting's own sentence.
+  EXPECT_EQ(f.call("execute_write", id(locked) + R"(,"query":"DELETE FROM t","mode":"commit"})"), "QUERY_REJECTED");
+  EXPECT_EQ(take_failure_detail(*f.state, "44444444-4444-4444-8444-444444444444"),
+            "This connection is read-only. Turn off Read-only in its connection settings before making "
+            "changes.");
   EXPECT_EQ(f.call("execute_write", id(redshift) + R"(,"query":"DELETE FROM t","mode":"commit"})"), "UNSUPPORTED_CAPABILITY");
   EXPECT_EQ(f.call("execute_write", id(pg) + R"(,"query":"BEGIN","mode":"commit"})"), "QUERY_REJECTED");
   EXPECT_TRUE(take_failure_detail(*f.state, "44444444-4444-4444-8444-444444444444"));

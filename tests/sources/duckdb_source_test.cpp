@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/duckdb_file.hpp"
@@ -325,6 +326,82 @@ TEST(DuckDbRegistry, AccessModesLinksMissingFilesAndLockDown) {
   missing.database = (f.dir / "missing.duckdb").string();
   EXPECT_FALSE(open_duckdb_connection(missing));
   EXPECT_FALSE(std::filesystem::exists(missing.database));
+}
+
+// An open held in the open path (a slow disk, a large WAL to replay) holds no other file: a read
+// of another file completes meanwhile, and a lease of the held file waits for that one open.
+TEST(DuckDbRegistry, AHeldOpenStallsNoOtherFile) {
+  DuckFile held("CREATE TABLE t(a INTEGER)");
+  DuckFile other("CREATE TABLE u(b INTEGER); INSERT INTO u VALUES (7)");
+  DuckFile broken;
+  const std::string junk = (broken.dir / "junk.duckdb").string();
+  tessary::testing::write_file(junk, "not a database file");
+  const std::string held_path = std::filesystem::canonical(held.path).string();
+  const std::string junk_path = std::filesystem::canonical(junk).string();
+  const auto before = duckdb_open_file_count();
+
+  std::future<tessary::Result<DuckDbLease>> slow, slow_junk, other_mode, same_file, same_junk;
+  std::future<Cell> read_other;
+  std::promise<void> entered_held, entered_junk, release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  bool released = false;
+  auto let_go = [&] {
+    if (!std::exchange(released, true)) release_promise.set_value();
+  };
+  // Whatever fails below, the held opens are let go before the futures are waited for.
+  std::unique_ptr<void, std::function<void(void*)>> guard(&released, [&](void*) {
+    let_go();
+    set_duckdb_open_seam({});
+  });
+  set_duckdb_open_seam([&](const std::string& path) {
+    if (path == held_path) entered_held.set_value();
+    else if (path == junk_path) entered_junk.set_value();
+    else return;
+    release.wait();
+  });
+  slow = std::async(std::launch::async, [&] { return open_duckdb_connection(held.input()); });
+  ConnectionInput junk_input = held.input();
+  junk_input.database = junk;
+  slow_junk = std::async(std::launch::async, [&] { return open_duckdb_connection(junk_input); });
+  ASSERT_EQ(entered_held.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(entered_junk.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  read_other = std::async(std::launch::async, [&]() -> Cell {
+    auto lease = open_duckdb_connection(other.input());
+    if (!lease) return lease.error();
+    return one_cell(*lease->connection(), "SELECT b FROM u");
+  });
+  other_mode = std::async(std::launch::async, [&] { return open_duckdb_connection(held.input(true)); });
+  same_file = std::async(std::launch::async, [&] { return open_duckdb_connection(held.input()); });
+  same_junk = std::async(std::launch::async, [&] { return open_duckdb_connection(junk_input); });
+  const bool other_done =
+      read_other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool mode_done = other_mode.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Leases of the held file wait for its one open rather than opening it a second time.
+  const bool same_waited = same_file.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+  let_go();
+  EXPECT_TRUE(other_done);
+  EXPECT_TRUE(mode_done);
+  EXPECT_TRUE(same_waited);
+  EXPECT_EQ(read_other.get(), Cell("7"));
+  EXPECT_EQ(other_mode.get().error(),
+            "This DuckDB file is already open with a different access mode. Close its other "
+            "Tessary connections first.");
+  {
+    auto a = slow.get();
+    auto b = same_file.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(one_cell(*b->connection(), "SELECT count(*) FROM t"), Cell("0"));
+    EXPECT_EQ(duckdb_open_file_count(), before + 1);
+  }
+  // A failed open fails its waiters too and leaves nothing registered.
+  auto failed = slow_junk.get();
+  auto waited = same_junk.get();
+  ASSERT_FALSE(failed);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), failed.error());
+  EXPECT_EQ(duckdb_open_file_count(), before);
 }
 
 TEST(DuckDbQueryJob, ModesLimitsAndRollback) {

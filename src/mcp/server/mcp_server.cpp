@@ -24,6 +24,8 @@ constexpr size_t kBodyLimit = 131'072;
 constexpr size_t kSessionQueue = 16;
 constexpr auto kInitializeWait = std::chrono::seconds(60);
 constexpr auto kIdleLimit = std::chrono::seconds(300);
+// Sessions kept at once, however they were opened (initialize, or a first request with _meta).
+constexpr size_t kMaxSessions = 128;
 
 struct Session {
   tools::SessionInfo info;
@@ -40,9 +42,12 @@ struct Session {
 
 class SessionManager {
  public:
+  // A new session, or nullptr when kMaxSessions are open. At the cap the oldest session that
+  // never finished its handshake and is idle makes room; a session in use is never dropped.
   std::shared_ptr<Session> create(tools::SessionInfo info, bool initialized, std::string& id) {
     std::lock_guard l(mu_);
     sweep_locked();
+    if (sessions_.size() >= kMaxSessions && !evict_waiting_locked()) return nullptr;
     auto s = std::make_shared<Session>();
     s->info = std::move(info);
     s->initialized = initialized;
@@ -81,6 +86,18 @@ class SessionManager {
   static void close_locked(Session& s) {
     s.closed_trigger.fire_always();
     for (auto& [id, t] : s.running) t->fire_always();
+  }
+  bool evict_waiting_locked() {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const Session& s = *it->second;
+      if (s.initialized || s.in_flight > 0 || s.stream_open) continue;
+      if (oldest == sessions_.end() || s.created < oldest->second->created) oldest = it;
+    }
+    if (oldest == sessions_.end()) return false;
+    close_locked(*oldest->second);
+    sessions_.erase(oldest);
+    return true;
   }
   // Sessions that never finished initialising within 60 s, or stayed silent for 300 s, end.
   void sweep_locked() {
@@ -231,6 +248,10 @@ void handle_post(Service& svc, HttpRequest& request, HttpResponder& responder) {
     } else {
       std::string new_id;
       session = svc.sessions.create(std::move(info), false, new_id);
+      if (!session) {
+        responder.respond(transport_error(503, "Service Unavailable: too many sessions"));
+        return;
+      }
       extra.emplace_back("Mcp-Session-Id", new_id);
     }
   } else if (session_id) {
@@ -243,6 +264,10 @@ void handle_post(Service& svc, HttpRequest& request, HttpResponder& responder) {
     // A first request that carries the 2026 _meta members opens a session of its own.
     std::string new_id;
     session = svc.sessions.create(tools::SessionInfo{std::nullopt, true}, true, new_id);
+    if (!session) {
+      responder.respond(transport_error(503, "Service Unavailable: too many sessions"));
+      return;
+    }
     extra.emplace_back("Mcp-Session-Id", new_id);
   } else {
     const Value* meta = params && params->is_object() ? params->find("_meta") : nullptr;
@@ -381,10 +406,12 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
     return HttpResponse{413, {{"Content-Type", "text/plain; charset=utf-8"}},
                         "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes"};
   };
-  // Only this user's processes may use the open connections; checked before the screen.
-  options.peer_allowed = [own_uid](int fd) {
+  // Only this user's processes may use the endpoint; checked at accept, before a thread or a
+  // byte of the request is spent on the peer.
+  options.peer_key = [own_uid](int fd) -> std::optional<uint64_t> {
     auto peer = platform::loopback_peer_uid(fd);
-    return peer && *peer == own_uid;
+    if (!peer || *peer != own_uid) return std::nullopt;
+    return *peer;
   };
   options.screen = [allowed_host](const HttpRequest& head) -> std::optional<HttpResponse> {
     if (auto refused = check_mcp_origin(head)) return refused;

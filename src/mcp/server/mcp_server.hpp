@@ -1,8 +1,10 @@
-// The MCP endpoint: http://127.0.0.1:<port>/mcp, started and stopped by the user. Every request
-// passes the peer check (a peer socket owned by another user gets 403), the request screen
+// The MCP endpoint: http://127.0.0.1:<port>/mcp, started and stopped by the user. Every
+// connection passes the peer check at accept (a peer socket owned by another user gets 403 and
+// is closed there, costing no thread), then every request the request screen
 // (methods, repeated headers, Origin), the router (404 outside /mcp), the Host check (exactly
 // "127.0.0.1:<port>", else 403) and the body cap (131,072 bytes, else 413) before the streamable
-// HTTP transport frames JSON-RPC, keeps sessions and hands requests to the tools' handler.
+// HTTP transport frames JSON-RPC, keeps sessions (at most 128) and hands requests to the tools'
+// handler.
 //
 // Locks: McpState's `server` for the claim and the stop, `running_requests` for a cancel.
 // Never: binds beyond 127.0.0.1; lets a refused request reach the handler or the activity log.

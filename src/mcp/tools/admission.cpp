@@ -1,4 +1,6 @@
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -24,6 +26,8 @@ constexpr auto kToolTimeLimit = std::chrono::seconds(10);
 // Beyond the bound of the connectors' own confirmation (a ClickHouse kill, PostgreSQL's repeated
 // cancel requests).
 constexpr auto kConfirmWait = std::chrono::seconds(6);
+// A tool that threw: logged, and answered as our own failure (never as a cancellation).
+constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 // The policy generation has no callback of its own; the race looks at it this often.
 constexpr auto kPolicyLook = std::chrono::milliseconds(20);
 
@@ -139,13 +143,16 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
 
   std::string request_id = runtime::new_uuid_v4();
   auto own = runtime::make_cancel_signal();
-  auto permit = state->request_permits.try_acquire();
-  if (!permit) {
+  auto acquired = state->request_permits.try_acquire();
+  if (!acquired) {
     return RpcAnswer{call_tool_result(tool_error_value("RATE_LIMITED", error_guidance("RATE_LIMITED"),
                                                        std::nullopt),
                                       true),
                      std::nullopt};
   }
+  // Shared with the worker: a call given up (time limit, cancel, policy) keeps its permit until
+  // its worker has really ended, so no more than the permits' count of tools ever run at once.
+  auto permit = std::make_shared<runtime::SemaphorePermit>(std::move(*acquired));
   // The entry holds the trigger; firing it (mcp_cancel, a reset) sets the call's own signal.
   if (auto running = state->running_requests.lock()) (**running)[request_id] = std::move(own.trigger);
   auto guard = std::make_unique<RunningRequestGuard>(state, request_id, tool,
@@ -162,13 +169,19 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     call->cv.notify_all();
   };
   bool spawned = runtime::blocking_pool().spawn(
-      [call, state, handler, tool, request_id, arguments, watcher = abandon.watcher]() {
+      [call, state, handler, tool, request_id, arguments, watcher = abandon.watcher,
+       held = permit]() mutable {
         Result<Value> outcome = fail("CANCELLED");
         try {
           outcome = handler(state, tool, request_id, arguments, watcher);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "tessary: MCP tool %s failed: %s\n", tool.c_str(), e.what());
+          outcome = fail(std::string(kInternalError));
         } catch (...) {
-          outcome = fail("CANCELLED");
+          std::fprintf(stderr, "tessary: MCP tool %s failed\n", tool.c_str());
+          outcome = fail(std::string(kInternalError));
         }
+        held.reset();  // before the outcome is seen: the admission that waits finds it free
         std::lock_guard l(call->mu);
         call->outcome = std::move(outcome);
         call->cv.notify_all();
@@ -217,7 +230,7 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     if (state->registry) (void)state->registry->cancel_tracked_query(request_id);
     abandon.trigger.fire_always();
     guard->clean_up();
-    permit->release();
+    permit.reset();
     take_failure_detail(*state, request_id);
     return RpcAnswer{};
   }
@@ -268,12 +281,13 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     code = normalize_cancel_code(code);
     if (tool == "execute_write" &&
         (code == "CANCELLED" || code == "QUERY_TIMEOUT" || code == "POLICY_CHANGED" ||
-         code == "CONNECTION_CHANGED" || code == "CANCELLATION_UNCONFIRMED"))
+         code == "CONNECTION_CHANGED" || code == "CANCELLATION_UNCONFIRMED" ||
+         code == kInternalError))
       code = "WRITE_OUTCOME_UNKNOWN";
   }
   guard->finish(value ? "completed" : "failed");
   guard->clean_up();
-  permit->release();
+  permit.reset();
   auto detail = take_failure_detail(*state, request_id);
   abandon.trigger.fire_always();
   if (value) return RpcAnswer{call_tool_result(std::move(*value), false), std::nullopt};

@@ -94,6 +94,7 @@ std::string error_guidance(std::string_view code) {
        "schema.table."},
       {"COLUMN_NOT_FOUND", "This table has no discovered column with that name. Use get_table_schema."},
       {"SCHEMA_UNAVAILABLE", "Refresh the connection schema in Tessary."},
+      {"INTERNAL_ERROR", "MCP task interrupted."},
       {"UNSUPPORTED_CAPABILITY",
        "This source does not support this tool. Use server_info to see its capabilities."},
   };

@@ -2,6 +2,7 @@
 #include <set>
 #include <utility>
 
+#include "connections/connection_info.hpp"
 #include "connections/query_runs.hpp"
 #include "connections/settings_changes.hpp"
 #include "knowledge/knowledge.hpp"
@@ -364,6 +365,17 @@ Result<Value> foreign_keys(const Call& c) {
 Result<Value> execute_write(const Call& c) {
   if (!mcp_writes_allowed(c.state)) return code("WRITES_DISABLED");
   if (!tool_kind_row(c.entry.source).writes) return code("UNSUPPORTED_CAPABILITY");
+  // Where only the connection's Read-only setting stands in the way (not a file import or a
+  // snapshot, which stay read-only), the agent is told that, not that the source cannot write.
+  if (c.entry.read_only) {
+    wire::SavedConnection writable = c.entry;
+    writable.read_only = false;
+    if (health::write_supported(c.state, writable)) {
+      store_failure_detail(c.state, c.request_id,
+                           *connections::capabilities_for(c.entry.source, true).write_reason);
+      return code("QUERY_REJECTED");
+    }
+  }
   if (!health::write_supported(c.state, c.entry)) return code("UNSUPPORTED_CAPABILITY");
   auto mode = required_text_argument(c.args, "mode");
   if (!mode) return fail(mode.error());

@@ -2,8 +2,11 @@
 // every lease in the access mode it was opened with.
 #include <duckdb.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/poisonable_mutex.hpp"
@@ -16,10 +19,38 @@ struct DuckDbRegistryEntry {
   duckdb_database database = nullptr;
   // Only makes further connections after the lock-down batch; never runs statements.
   runtime::PoisonableMutex<duckdb_connection> base;
-  ~DuckDbRegistryEntry() {
+  // Leases handed out and not yet released; counted under the registry mutex.
+  size_t leases = 0;
+  // The file is opened outside the registry mutex, so that a slow open of one file holds no
+  // other: until then the entry stands in the registry as opening, and a lease of the same file
+  // waits here for that one open instead of opening the file a second time.
+  enum class State : std::uint8_t { kOpening, kOpen, kFailed };
+  std::mutex state_mu;
+  std::condition_variable state_cv;
+  State state = State::kOpening;
+  std::string failure;
+
+  void settle(State s, std::string why = {}) {
+    std::lock_guard l(state_mu);
+    state = s;
+    failure = std::move(why);
+    state_cv.notify_all();
+  }
+  State wait_settled() {
+    std::unique_lock l(state_mu);
+    state_cv.wait(l, [&] { return state != State::kOpening; });
+    return state;
+  }
+  State current() {
+    std::lock_guard l(state_mu);
+    return state;
+  }
+  void close_database() {
     if (auto g = base.lock(); g && **g) duckdb_disconnect(&**g);
     if (database) duckdb_close(&database);
+    database = nullptr;
   }
+  ~DuckDbRegistryEntry() { close_database(); }
 };
 
 namespace {
@@ -29,6 +60,11 @@ using Registry = std::map<std::string, std::shared_ptr<DuckDbRegistryEntry>>;
 runtime::PoisonableMutex<Registry>& registry() {
   static auto* r = new runtime::PoisonableMutex<Registry>();  // never destroyed
   return *r;
+}
+
+std::function<void(const std::string&)>& open_seam() {
+  static auto* s = new std::function<void(const std::string&)>();
+  return *s;
 }
 
 constexpr std::string_view kLockDown =
@@ -90,13 +126,56 @@ void DuckDbLease::release() {
     entry_.reset();
     return;
   }
+  if (entry_->leases > 0) --entry_->leases;
   auto found = (*reg)->find(path_);
-  if (entry_.use_count() == 2 && found != (*reg)->end() && found->second == entry_) {
+  if (entry_->leases == 0 && found != (*reg)->end() && found->second == entry_) {
     (*reg)->erase(found);
   }
   // Dropped under the registry lock: the file is closed before anyone may open it again.
   entry_.reset();
 }
+
+namespace {
+
+// Opens the file of a new entry and runs the lock-down batch on its base connection; the
+// registry mutex is not held.
+Result<void> open_database(DuckDbRegistryEntry& entry, const std::string& path) {
+  if (open_seam()) open_seam()(path);
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess) {
+    return fail(std::string(kDuckDbOperationRejected));
+  }
+  duckdb_set_config(config, "access_mode", entry.read_only ? "READ_ONLY" : "READ_WRITE");
+  char* open_error = nullptr;
+  const duckdb_state opened = duckdb_open_ext(path.c_str(), &entry.database, config, &open_error);
+  duckdb_destroy_config(&config);
+  if (opened != DuckDBSuccess) {
+    std::string message = open_error ? open_error : "";
+    if (open_error) duckdb_free(open_error);
+    entry.database = nullptr;
+    return fail(duckdb_error_message(message));
+  }
+  duckdb_connection base = nullptr;
+  if (duckdb_connect(entry.database, &base) != DuckDBSuccess) {
+    return fail(std::string(kDuckDbOperationRejected));
+  }
+  {
+    auto g = entry.base.lock();
+    **g = base;
+  }
+  duckdb_result result;
+  const duckdb_state locked = duckdb_query(base, std::string(kLockDown).c_str(), &result);
+  if (locked != DuckDBSuccess) {
+    const char* e = duckdb_result_error(&result);
+    std::string message = e ? e : "";
+    duckdb_destroy_result(&result);
+    return fail(duckdb_error_message(message));
+  }
+  duckdb_destroy_result(&result);
+  return {};
+}
+
+}  // namespace
 
 Result<DuckDbLease> open_duckdb_connection(const wire::ConnectionInput& input) {
   if (auto ok = connection_transport::validate_connection_input(input); !ok) return fail(ok.error());
@@ -106,57 +185,68 @@ Result<DuckDbLease> open_duckdb_connection(const wire::ConnectionInput& input) {
     return fail("DuckDB file is unavailable.");
   }
   const std::string path = canonical.string();
-  auto reg = registry().lock();
-  if (!reg) return fail("DuckDB connection registry unavailable.");
-  auto found = (*reg)->find(path);
-  if (found != (*reg)->end()) {
+  std::shared_ptr<DuckDbRegistryEntry> entry;   // the entry this call opens
+  std::shared_ptr<DuckDbRegistryEntry> waited;  // another call's entry, while its open runs
+  while (!entry) {
+    auto reg = registry().lock();
+    if (!reg) return fail("DuckDB connection registry unavailable.");
+    // A reference kept across a wait is dropped under the registry mutex, so that the last one
+    // closes the file before anyone may open it again.
+    waited.reset();
+    auto found = (*reg)->find(path);
+    if (found == (*reg)->end()) {
+      entry = std::make_shared<DuckDbRegistryEntry>();
+      entry->read_only = input.read_only;
+      (*reg)->emplace(path, entry);
+      break;
+    }
     if (found->second->read_only != input.read_only) {
       return fail(
           "This DuckDB file is already open with a different access mode. Close its other "
           "Tessary connections first.");
     }
-    auto c = connect_from(*found->second);
-    if (!c) return fail(c.error());
-    return DuckDbLease(path, std::move(*c), found->second);
+    if (found->second->current() == DuckDbRegistryEntry::State::kOpen) {
+      auto c = connect_from(*found->second);
+      if (!c) return fail(c.error());
+      ++found->second->leases;
+      return DuckDbLease(path, std::move(*c), found->second);
+    }
+    // Another call is opening this file: wait for that open without the registry mutex.
+    waited = found->second;
+    reg.reset();
+    if (waited->wait_settled() == DuckDbRegistryEntry::State::kFailed) {
+      std::string why = waited->failure;
+      if (auto again = registry().lock()) waited.reset();
+      return fail(std::move(why));
+    }
   }
 
-  duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) != DuckDBSuccess) {
-    return fail(std::string(kDuckDbOperationRejected));
+  Result<void> opened = open_database(*entry, path);
+  auto reg = registry().lock();
+  Result<DuckDbConnectionHandle> c = fail("DuckDB connection registry unavailable.");
+  if (!reg) {
+    opened = fail("DuckDB connection registry unavailable.");
+  } else if (opened) {
+    c = connect_from(*entry);
+    if (!c) opened = fail(c.error());
   }
-  duckdb_set_config(config, "access_mode", input.read_only ? "READ_ONLY" : "READ_WRITE");
-  auto entry = std::make_shared<DuckDbRegistryEntry>();
-  entry->read_only = input.read_only;
-  char* open_error = nullptr;
-  const duckdb_state opened = duckdb_open_ext(path.c_str(), &entry->database, config, &open_error);
-  duckdb_destroy_config(&config);
-  if (opened != DuckDBSuccess) {
-    std::string message = open_error ? open_error : "";
-    if (open_error) duckdb_free(open_error);
-    entry->database = nullptr;
-    return fail(duckdb_error_message(message));
+  if (!opened) {
+    if (reg) {
+      auto found = (*reg)->find(path);
+      if (found != (*reg)->end() && found->second == entry) (*reg)->erase(found);
+    }
+    // Closed before the waiters hear of the failure, so a retry opens the file afresh.
+    entry->close_database();
+    entry->settle(DuckDbRegistryEntry::State::kFailed, opened.error());
+    return fail(opened.error());
   }
-  duckdb_connection base = nullptr;
-  if (duckdb_connect(entry->database, &base) != DuckDBSuccess) {
-    return fail(std::string(kDuckDbOperationRejected));
-  }
-  {
-    auto g = entry->base.lock();
-    **g = base;
-  }
-  duckdb_result result;
-  const duckdb_state locked = duckdb_query(base, std::string(kLockDown).c_str(), &result);
-  if (locked != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&result);
-    std::string message = e ? e : "";
-    duckdb_destroy_result(&result);
-    return fail(duckdb_error_message(message));  // the entry closes, nothing is registered
-  }
-  duckdb_destroy_result(&result);
-  auto c = connect_from(*entry);
-  if (!c) return fail(c.error());
-  (*reg)->emplace(path, entry);
+  ++entry->leases;
+  entry->settle(DuckDbRegistryEntry::State::kOpen);
   return DuckDbLease(path, std::move(*c), std::move(entry));
+}
+
+void set_duckdb_open_seam(std::function<void(const std::string& path)> seam) {
+  open_seam() = std::move(seam);
 }
 
 size_t duckdb_open_file_count() {

@@ -10,7 +10,8 @@
 // loading), so SQL can never read or write other files or fetch code.
 // Locks: the registry mutex, then (while holding it) a database's base-connection mutex; a
 // connection holder's own mutex only around interrupt and close. All are poisonable; a broken
-// one answers its area's sentence.
+// one answers its area's sentence. A file is opened without the registry mutex: leases of other
+// files never wait for it, leases of the same file wait for that one open.
 // Never: creates a database file; runs a statement on a base connection after the lock-down;
 // interrupts a connection after it was closed (interrupt and close share the holder's mutex).
 // Blocks: every function here except the pure conversions runs DuckDB on the calling thread;
@@ -88,6 +89,10 @@ Result<DuckDbLease> open_duckdb_connection(const wire::ConnectionInput& input);
 
 // Test hook: how many database files are open.
 size_t duckdb_open_file_count();
+
+// Test seam: called with the canonical path just before a database file is opened (not for a
+// lease of a file already open). Empty in the application.
+void set_duckdb_open_seam(std::function<void(const std::string& path)> seam);
 
 // ---- Values and statements ------------------------------------------------------------------
 

@@ -14,7 +14,9 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -29,88 +31,14 @@ namespace {
 constexpr int kMaxNesting = 32;
 constexpr int64_t kMaxBulkBytes = 512LL * 1024 * 1024;
 
+constexpr std::string_view kReplyTooLarge =
+    "Redis reply exceeds its 32 MiB bound. Read fewer keys or a shorter range.";
+
 ClientError io_error() { return ClientError{ClientErrorKind::kIo, {}}; }
 ClientError interrupted() { return ClientError{ClientErrorKind::kInterrupted, {}}; }
 
 std::string error_code(std::string_view line) {
   return std::string(line.substr(0, line.find(' ')));
-}
-
-// Reads one reply at `pos`; with `out` null it only finds the reply's end (no copies), which
-// keeps a large reply that arrives in many pieces from being rebuilt on every piece.
-ParseStep parse_at(std::string_view buf, std::size_t& pos, Reply* out, int depth) {
-  if (pos >= buf.size()) return ParseStep::kIncomplete;
-  const std::size_t eol = buf.find("\r\n", pos + 1);
-  if (eol == std::string_view::npos) return ParseStep::kIncomplete;
-  const char type = buf[pos];
-  const std::string_view line = buf.substr(pos + 1, eol - pos - 1);
-  auto read_int = [&](int64_t& v) {
-    auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
-    return ec == std::errc() && p == line.data() + line.size() && !line.empty();
-  };
-  switch (type) {
-    case '+':
-    case '-':
-      if (out) {
-        out->kind = type == '+' ? Reply::Kind::kStatus : Reply::Kind::kError;
-        out->text.assign(line);
-      }
-      pos = eol + 2;
-      return ParseStep::kDone;
-    case ':': {
-      int64_t v = 0;
-      if (!read_int(v)) return ParseStep::kBad;
-      if (out) {
-        out->kind = Reply::Kind::kInteger;
-        out->integer = v;
-      }
-      pos = eol + 2;
-      return ParseStep::kDone;
-    }
-    case '$': {
-      int64_t len = 0;
-      if (!read_int(len) || len < -1 || len > kMaxBulkBytes) return ParseStep::kBad;
-      if (len == -1) {
-        if (out) out->kind = Reply::Kind::kNil;
-        pos = eol + 2;
-        return ParseStep::kDone;
-      }
-      const std::size_t start = eol + 2;
-      const auto n = static_cast<std::size_t>(len);
-      if (buf.size() < start + n + 2) return ParseStep::kIncomplete;
-      if (buf.substr(start + n, 2) != "\r\n") return ParseStep::kBad;
-      if (out) {
-        out->kind = Reply::Kind::kBulk;
-        out->text.assign(buf.substr(start, n));
-      }
-      pos = start + n + 2;
-      return ParseStep::kDone;
-    }
-    case '*': {
-      int64_t count = 0;
-      if (!read_int(count) || count < -1) return ParseStep::kBad;
-      if (count == -1) {
-        if (out) out->kind = Reply::Kind::kNil;
-        pos = eol + 2;
-        return ParseStep::kDone;
-      }
-      if (depth >= kMaxNesting || count > (int64_t{1} << 32)) return ParseStep::kBad;
-      std::size_t p = eol + 2;
-      Reply arr;
-      arr.kind = Reply::Kind::kArray;
-      for (int64_t i = 0; i < count; ++i) {
-        Reply item;
-        ParseStep s = parse_at(buf, p, out ? &item : nullptr, depth + 1);
-        if (s != ParseStep::kDone) return s;
-        if (out) arr.items.push_back(std::move(item));
-      }
-      if (out) *out = std::move(arr);
-      pos = p;
-      return ParseStep::kDone;
-    }
-    default:
-      return ParseStep::kBad;
-  }
 }
 
 // ---- Streams --------------------------------------------------------------------------------
@@ -138,11 +66,25 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// Waits until `fd` is ready for `events` or the interrupt fires.
-std::expected<void, ClientError> wait_ready(int fd, short events, const runtime::Interrupt* stop) {
+// Milliseconds for poll() until `deadline` on the (possibly sped-up) steady clock; -1 for none.
+int poll_timeout(runtime::SteadyTime deadline) {
+  if (deadline == runtime::SteadyTime::max()) return -1;
+  const auto left = runtime::real_instant(deadline) - runtime::SteadyClock::now();
+  if (left <= runtime::Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60'000));
+}
+
+// Waits until `fd` is ready for `events`, the interrupt fires or the deadline passes (kIo, as a
+// timed-out socket is).
+std::expected<void, ClientError> wait_ready(int fd, short events, const runtime::Interrupt* stop,
+                                            runtime::SteadyTime deadline) {
   while (true) {
+    if (deadline != runtime::SteadyTime::max() && runtime::steady_now() >= deadline) {
+      return std::unexpected(io_error());
+    }
     pollfd p[2] = {{fd, events, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
-    int r = ::poll(p, stop ? 2 : 1, -1);
+    int r = ::poll(p, stop ? 2 : 1, poll_timeout(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error());
@@ -179,7 +121,9 @@ class FdStream final : public ByteStream {
       if (n == 0) return std::unexpected(io_error());
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(io_error());
-      if (auto w = wait_ready(read_fd_, POLLIN, stop_.get()); !w) return std::unexpected(w.error());
+      if (auto w = wait_ready(read_fd_, POLLIN, stop_.get(), deadline_); !w) {
+        return std::unexpected(w.error());
+      }
     }
   }
 
@@ -194,7 +138,7 @@ class FdStream final : public ByteStream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto w = wait_ready(write_fd_, POLLOUT, stop_.get()); !w) {
+        if (auto w = wait_ready(write_fd_, POLLOUT, stop_.get(), deadline_); !w) {
           return std::unexpected(w.error());
         }
         continue;
@@ -203,6 +147,8 @@ class FdStream final : public ByteStream {
     }
     return {};
   }
+
+  void set_deadline(runtime::SteadyTime deadline) override { deadline_ = deadline; }
 
   const connection_transport::SshForward* forward() const {
     return forward_ ? &*forward_ : nullptr;
@@ -214,6 +160,7 @@ class FdStream final : public ByteStream {
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::shared_ptr<runtime::Interrupt> stop_;
+  runtime::SteadyTime deadline_ = runtime::SteadyTime::max();
 };
 
 struct SslCtxDeleter {
@@ -267,6 +214,8 @@ class TlsStream final : public ByteStream {
     }
     return {};
   }
+
+  void set_deadline(runtime::SteadyTime deadline) override { raw_->set_deadline(deadline); }
 
  private:
   std::expected<void, ClientError> flush() {
@@ -340,7 +289,8 @@ std::expected<std::unique_ptr<ByteStream>, ClientError> start_tls(SSL_CTX* ctx,
 }
 
 std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_t port,
-                                                          const runtime::Interrupt* stop) {
+                                                const runtime::Interrupt* stop,
+                                                runtime::SteadyTime deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -356,8 +306,9 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
     if (!fd) continue;
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
-      if (auto w = wait_ready(fd.get(), POLLOUT, stop); !w) {
+      if (auto w = wait_ready(fd.get(), POLLOUT, stop, deadline); !w) {
         if (w.error().kind == ClientErrorKind::kInterrupted) return std::unexpected(w.error());
+        if (runtime::steady_now() >= deadline) return std::unexpected(w.error());
         continue;
       }
       int err = 0;
@@ -410,15 +361,153 @@ std::expected<void, ClientError> log_in(RedisConnection& c, const wire::Connecti
 
 }  // namespace
 
+ReplyParser::ReplyParser(std::size_t budget) : budget_(budget) {}
+
+bool ReplyParser::charge(std::size_t bytes) {
+  if (bytes > budget_ - spent_) return false;
+  spent_ += bytes;
+  return true;
+}
+
+ParseStep ReplyParser::complete(Reply r) {
+  while (true) {
+    if (stack_.empty()) {
+      done_ = std::move(r);
+      return ParseStep::kDone;
+    }
+    Frame& top = stack_.back();
+    top.node.items.push_back(std::move(r));
+    if (--top.remaining > 0) return ParseStep::kIncomplete;
+    r = std::move(top.node);
+    stack_.pop_back();
+  }
+}
+
+ParseStep ReplyParser::on_line(std::string_view line) {
+  if (line.empty()) return ParseStep::kBad;
+  if (stack_.empty() && !charge(sizeof(Reply))) return ParseStep::kTooLarge;
+  if (!charge(line.size() + 2)) return ParseStep::kTooLarge;
+  const char type = line[0];
+  const std::string_view rest = line.substr(1);
+  auto read_int = [&](int64_t& v) {
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    return ec == std::errc() && p == rest.data() + rest.size() && !rest.empty();
+  };
+  Reply leaf;
+  switch (type) {
+    case '+':
+    case '-':
+      leaf.kind = type == '+' ? Reply::Kind::kStatus : Reply::Kind::kError;
+      leaf.text.assign(rest);
+      return complete(std::move(leaf));
+    case ':':
+      if (!read_int(leaf.integer)) return ParseStep::kBad;
+      leaf.kind = Reply::Kind::kInteger;
+      return complete(std::move(leaf));
+    case '$': {
+      int64_t len = 0;
+      if (!read_int(len) || len < -1 || len > kMaxBulkBytes) return ParseStep::kBad;
+      if (len == -1) return complete(std::move(leaf));  // nil
+      // Refused on its declared length, before any of it is read.
+      if (!charge(static_cast<std::size_t>(len) + 2)) return ParseStep::kTooLarge;
+      bulk_ = Reply{};
+      bulk_.kind = Reply::Kind::kBulk;
+      bulk_.text.reserve(static_cast<std::size_t>(len));
+      bulk_left_ = static_cast<std::size_t>(len);
+      crlf_seen_ = 0;
+      mode_ = len > 0 ? Mode::kBulk : Mode::kBulkEnd;
+      return ParseStep::kIncomplete;
+    }
+    case '*': {
+      int64_t count = 0;
+      if (!read_int(count) || count < -1) return ParseStep::kBad;
+      if (count == -1) return complete(std::move(leaf));  // nil
+      if (stack_.size() >= static_cast<std::size_t>(kMaxNesting) || count > (int64_t{1} << 32)) {
+        return ParseStep::kBad;
+      }
+      // The elements' records are counted when the array announces them, so a count beyond the
+      // budget ends the reply at its first line.
+      if (static_cast<uint64_t>(count) > (budget_ - spent_) / sizeof(Reply) ||
+          !charge(static_cast<std::size_t>(count) * sizeof(Reply))) {
+        return ParseStep::kTooLarge;
+      }
+      leaf.kind = Reply::Kind::kArray;
+      if (count == 0) return complete(std::move(leaf));
+      leaf.items.reserve(static_cast<std::size_t>(count));
+      stack_.push_back(Frame{std::move(leaf), count});
+      return ParseStep::kIncomplete;
+    }
+    default:
+      return ParseStep::kBad;
+  }
+}
+
+ParseStep ReplyParser::feed(std::string_view data, std::size_t& used) {
+  std::size_t i = 0;
+  while (i < data.size()) {
+    if (mode_ == Mode::kBulk) {
+      const std::size_t n = std::min(bulk_left_, data.size() - i);
+      bulk_.text.append(data.data() + i, n);
+      i += n;
+      bulk_left_ -= n;
+      if (bulk_left_ == 0) mode_ = Mode::kBulkEnd;
+      continue;
+    }
+    if (mode_ == Mode::kBulkEnd) {
+      if (data[i] != (crlf_seen_ == 0 ? '\r' : '\n')) return ParseStep::kBad;
+      ++i;
+      if (++crlf_seen_ < 2) continue;
+      mode_ = Mode::kLine;
+      if (complete(std::move(bulk_)) == ParseStep::kDone) {
+        used = i;
+        return ParseStep::kDone;
+      }
+      continue;
+    }
+    // A line ends at the first CR LF; the bytes before it are looked at once, also when the
+    // line comes in pieces (they wait in line_).
+    const void* hit = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (!hit) {
+      if (line_.size() + (data.size() - i) > kLineBudgetBytes) return ParseStep::kTooLarge;
+      line_.append(data.substr(i));
+      break;
+    }
+    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+    const bool cr = nl > i ? data[nl - 1] == '\r' : (!line_.empty() && line_.back() == '\r');
+    if (line_.size() + (nl - i) > kLineBudgetBytes + 1) return ParseStep::kTooLarge;
+    if (!cr) {  // a bare LF belongs to the line
+      line_.append(data.substr(i, nl + 1 - i));
+      i = nl + 1;
+      continue;
+    }
+    ParseStep step;
+    if (line_.empty()) {
+      step = on_line(data.substr(i, nl - 1 - i));
+    } else {
+      line_.append(data.substr(i, nl - i));
+      line_.pop_back();  // the CR
+      step = on_line(line_);
+      line_.clear();
+    }
+    i = nl + 1;
+    if (step == ParseStep::kDone) {
+      used = i;
+      return step;
+    }
+    if (step != ParseStep::kIncomplete) return step;
+  }
+  used = data.size();
+  return ParseStep::kIncomplete;
+}
+
 ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out) {
-  std::size_t p = pos;
-  ParseStep s = parse_at(buf, p, nullptr, 0);
-  if (s != ParseStep::kDone) return s;
-  p = pos;
-  Reply r;
-  s = parse_at(buf, p, &r, 0);
-  out = std::move(r);
-  pos = p;
+  ReplyParser parser;
+  std::size_t used = 0;
+  const ParseStep s = parser.feed(buf.substr(std::min(pos, buf.size())), used);
+  if (s == ParseStep::kDone) {
+    pos += used;
+    out = parser.take();
+  }
   return s;
 }
 
@@ -450,6 +539,8 @@ std::string redis_error_message(const ClientError& error) {
         return "Redis login denied. Check username/password and ACL permissions.";
       }
       break;
+    case ClientErrorKind::kTooLarge:
+      return std::string(kReplyTooLarge);
     case ClientErrorKind::kProtocol:
     case ClientErrorKind::kInterrupted:
       break;
@@ -465,33 +556,32 @@ RedisConnection::~RedisConnection() = default;
 
 ReplyResult RedisConnection::command(const std::vector<std::string>& args) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
-  while (true) {
-    Reply reply;
-    ParseStep s = parse_reply(buffer_, pos_, reply);
-    if (s == ParseStep::kBad) return std::unexpected(ClientError{ClientErrorKind::kProtocol, {}});
-    if (s == ParseStep::kDone) {
-      if (pos_ == buffer_.size()) {
-        buffer_.clear();
-        pos_ = 0;
-      }
-      if (reply.kind == Reply::Kind::kError) {
-        return std::unexpected(ClientError{ClientErrorKind::kServer, error_code(reply.text)});
-      }
-      return reply;
-    }
-    if (pos_ > 0) {
-      buffer_.erase(0, pos_);
-      pos_ = 0;
-    }
-    char chunk[65536];
+  ReplyParser parser;
+  std::size_t used = 0;
+  ParseStep s = ParseStep::kIncomplete;
+  if (!pending_.empty()) {
+    s = parser.feed(pending_, used);
+    pending_.erase(0, used);
+  }
+  char chunk[65536];
+  while (s == ParseStep::kIncomplete) {
     auto n = stream_->read_some(chunk, sizeof chunk);
     if (!n) return std::unexpected(n.error());
-    buffer_.append(chunk, *n);
+    s = parser.feed({chunk, *n}, used);
+    if (s == ParseStep::kDone) pending_.assign(chunk + used, *n - used);
   }
+  if (s == ParseStep::kBad) return std::unexpected(ClientError{ClientErrorKind::kProtocol, {}});
+  if (s == ParseStep::kTooLarge) return std::unexpected(ClientError{ClientErrorKind::kTooLarge, {}});
+  Reply reply = parser.take();
+  if (reply.kind == Reply::Kind::kError) {
+    return std::unexpected(ClientError{ClientErrorKind::kServer, error_code(reply.text)});
+  }
+  return reply;
 }
 
 Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
-                                      std::shared_ptr<runtime::Interrupt> interrupt) {
+                                      std::shared_ptr<runtime::Interrupt> interrupt,
+                                      runtime::SteadyTime deadline) {
   if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
     return fail("Redis private CA certificates must be installed in system trust for this "
                 "connector.");
@@ -501,11 +591,14 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
     return fail("Redis database must be an index between 0 and 15 (or the configured server "
                 "limit).");
   }
+  // A server that accepts and then stays silent, or drips, ends the set-up here.
+  const runtime::SteadyTime set_up = std::min(runtime::deadline_after(kConnectDeadline), deadline);
   std::unique_ptr<ByteStream> stream;
   if (!input.ssh) {
-    auto fd = tcp_connect(input.host, input.port, interrupt.get());
+    auto fd = tcp_connect(input.host, input.port, interrupt.get(), set_up);
     if (!fd) return fail(redis_error_message(fd.error()));
     stream = std::make_unique<FdStream>(std::move(*fd), interrupt);
+    stream->set_deadline(set_up);
     if (input.tls) {
       auto ctx = make_tls_context();
       if (!ctx) return fail(redis_error_message(io_error()));
@@ -516,6 +609,7 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
     RedisConnection c(std::move(stream));
     if (auto r = log_in(c, input, *db); !r) return fail(redis_error_message(r.error()));
     if (auto r = c.command({"PING"}); !r) return fail(redis_error_message(r.error()));
+    c.set_deadline(deadline);
     return c;
   }
 
@@ -524,6 +618,7 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
   // The ssh process's own account of a failure is kept for the set-up steps below.
   const connection_transport::SshDiagnostics diagnostics = forward->diagnostics();
   stream = std::make_unique<FdStream>(std::move(*forward), interrupt);
+  stream->set_deadline(set_up);
   if (input.tls) {
     auto ctx = make_tls_context();
     if (!ctx) return fail("Redis TLS transport unavailable.");
@@ -540,6 +635,7 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
     return fail(redis_error_message(r.error()));
   }
   if (auto r = c.command({"PING"}); !r) return fail(redis_error_message(r.error()));
+  c.set_deadline(deadline);
   return c;
 }
 

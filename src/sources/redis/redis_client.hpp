@@ -6,7 +6,11 @@
 // the certificate name against the configured host, over TCP and over the SSH forward alike; no
 // private CA is accepted. Every wait (connect, TLS handshake, send, receive) also watches the
 // operation's Interrupt, so a caller that abandons the work unblocks it at once and the socket
-// (or the ssh process) is closed when the connection is dropped.
+// (or the ssh process) is closed when the connection is dropped. Every wait also has a deadline:
+// 15 s for the connect, TLS and login, then the caller's (the query time limit).
+// Replies are parsed as their bytes arrive, each byte once, within a budget: 32 MiB for what a
+// reply costs (its bytes and its elements), 64 KiB for one line; a reply beyond it ends the
+// command with kTooLarge at once, before its rest is read.
 // Never: logs, retries, or shows a server's own error text (redis_error_message words every
 // failure); sends the password anywhere but AUTH.
 #pragma once
@@ -18,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 
 namespace tessary::runtime {
@@ -45,6 +50,7 @@ enum class ClientErrorKind : std::uint8_t {
   kServer,       // an error reply; `code` holds its first word
   kProtocol,     // a reply that is not RESP2, or not of the shape the caller expected
   kInterrupted,  // the operation's Interrupt fired
+  kTooLarge,     // the reply passed its budget
 };
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::kIo;
@@ -55,10 +61,47 @@ using ReplyResult = std::expected<Reply, ClientError>;
 // One of four sentences by kind (and the WRONGTYPE code); never the server's text.
 std::string redis_error_message(const ClientError& error);
 
+// What one reply may cost: its frame bytes plus one Reply per element, and one line's length.
+inline constexpr std::size_t kReplyBudgetBytes = 32u << 20;
+inline constexpr std::size_t kLineBudgetBytes = 64u << 10;
+
 // RESP2 framing, pure, for the client and its fuzz target.
-enum class ParseStep : std::uint8_t { kIncomplete, kDone, kBad };
-// Reads one reply from `buf` at `pos`; on kDone `pos` is past it. Arrays nest at most 32 deep;
-// bulk strings are at most 512 MiB, as on the server.
+enum class ParseStep : std::uint8_t { kIncomplete, kDone, kBad, kTooLarge };
+
+// One reply read incrementally: each call consumes the bytes given (up to the end of the reply)
+// and keeps what it has built, so no byte is looked at twice however the reply is split. Arrays
+// nest at most 32 deep; bulk strings are at most 512 MiB, as on the server, and within the
+// budget.
+class ReplyParser {
+ public:
+  explicit ReplyParser(std::size_t budget = kReplyBudgetBytes);
+  // kIncomplete: all of `data` was used and more is needed. kDone: the reply ends after `used`
+  // bytes of `data`. kBad and kTooLarge are final.
+  ParseStep feed(std::string_view data, std::size_t& used);
+  Reply take() { return std::move(done_); }
+
+ private:
+  ParseStep on_line(std::string_view line);
+  ParseStep complete(Reply r);
+  bool charge(std::size_t bytes);
+
+  struct Frame {
+    Reply node;
+    int64_t remaining = 0;
+  };
+  enum class Mode : std::uint8_t { kLine, kBulk, kBulkEnd };
+  std::vector<Frame> stack_;
+  std::string line_;  // the start of a line that arrived in pieces
+  Mode mode_ = Mode::kLine;
+  Reply bulk_;
+  std::size_t bulk_left_ = 0;
+  int crlf_seen_ = 0;
+  Reply done_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+};
+
+// Reads one reply from `buf` at `pos`; on kDone `pos` is past it.
 ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out);
 std::string encode_command(const std::vector<std::string>& args);
 
@@ -70,6 +113,8 @@ class ByteStream {
   // Some bytes (at least one), or the failure; the end of the stream is kIo.
   virtual std::expected<std::size_t, ClientError> read_some(char* buffer, std::size_t size) = 0;
   virtual std::expected<void, ClientError> write_all(std::string_view bytes) = 0;
+  // Every later wait ends with kIo at `deadline` (SteadyTime::max(): none).
+  virtual void set_deadline(runtime::SteadyTime deadline) { (void)deadline; }
 };
 
 class RedisConnection {
@@ -81,17 +126,22 @@ class RedisConnection {
 
   // Sends one command and waits for its reply; an error reply is a kServer ClientError.
   ReplyResult command(const std::vector<std::string>& args);
+  void set_deadline(runtime::SteadyTime deadline) { stream_->set_deadline(deadline); }
 
  private:
   std::unique_ptr<ByteStream> stream_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
+  std::string pending_;  // bytes that came after the last reply
 };
+
+// The deadline of a connect with its TLS handshake, login and PING, as PostgreSQL's.
+inline constexpr std::chrono::seconds kConnectDeadline{15};
 
 // Opens and proves (PING) a connection from the settings: the CA-certificate and database-index
 // rules first (nothing is dialled when they fail), then TCP or the SSH forward, TLS when asked,
-// AUTH and SELECT. Answers the connection or one user sentence. `interrupt` may be null.
+// AUTH and SELECT, all within kConnectDeadline (and `deadline`). Answers the connection, whose
+// later waits end at `deadline`, or one user sentence. `interrupt` may be null.
 Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
-                                      std::shared_ptr<runtime::Interrupt> interrupt);
+                                      std::shared_ptr<runtime::Interrupt> interrupt,
+                                      runtime::SteadyTime deadline = runtime::SteadyTime::max());
 
 }  // namespace tessary::sources::redis

@@ -12,6 +12,7 @@
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
 #include "sources/run_race.hpp"
+#include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -22,26 +23,35 @@ namespace {
 // reviewed edit runner, which refuses edits outside mode "commit".
 Result<wire::QueryResult> run_redis_statement(const std::string& sql, const std::string& mode,
                                               const wire::ConnectionInput& input, bool describe,
-                                              std::shared_ptr<runtime::Interrupt> interrupt) {
+                                              std::shared_ptr<runtime::Interrupt> interrupt,
+                                              runtime::SteadyTime deadline) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
     return fail(std::move(v.error()));
   }
   if (mode == "read" || redis::validate_redis_read_query(sql)) {
-    return redis::run_redis_read(sql, input, describe, std::move(interrupt));
+    return redis::run_redis_read(sql, input, describe, std::move(interrupt), deadline);
   }
-  return redis::run_redis_edit(sql, mode, input, std::move(interrupt));
+  return redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
 }
 
 RunOutcome run_redis_route(const StatementRun& run) {
   auto interrupt = std::make_shared<runtime::Interrupt>();
+  // The connection's own waits end at the time limit too, so that the work ends by itself even
+  // where nobody abandons it.
+  const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), describe = run.describe, interrupt,
+              mode = std::string(run.mode), describe = run.describe, interrupt, deadline,
               permit = run.settings_permit]() {
-    return run_redis_statement(sql, mode, input, describe, interrupt);
+    return run_redis_statement(sql, mode, input, describe, interrupt, deadline);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "Redis task interrupted.");
   interrupt->fire();
+  // A wait that met the limit first reads as the time limit, whichever side noticed it.
+  if (!out && out.error().kind == StopKind::kFailed && runtime::steady_now() >= deadline) {
+    return std::unexpected(
+        stop(StopKind::kTimedOut, format_time_limit_stop_message(run.mode, run.timeout_secs)));
+  }
   return out;
 }
 

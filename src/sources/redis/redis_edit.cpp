@@ -189,7 +189,8 @@ Result<InspectionBounds> check_redis_inspection_bounds(RedisConnection& c, const
 
 Result<wire::QueryResult> run_redis_edit(std::string_view text, std::string_view mode,
                                          const wire::ConnectionInput& input,
-                                         std::shared_ptr<runtime::Interrupt> interrupt) {
+                                         std::shared_ptr<runtime::Interrupt> interrupt,
+                                         runtime::SteadyTime deadline) {
   auto op = plan_redis_edit(text);
   if (!op) return fail(std::move(op.error()));
   const auto* edit = std::get_if<EditKey>(&*op);
@@ -197,7 +198,7 @@ Result<wire::QueryResult> run_redis_edit(std::string_view text, std::string_view
     return fail("Redis edits require reviewed execution; rollback preview is unavailable.");
   }
   const runtime::SteadyTime start = runtime::steady_now();
-  auto c = connect_redis(input, std::move(interrupt));
+  auto c = connect_redis(input, std::move(interrupt), deadline);
   if (!c) return fail(std::move(c.error()));
   const std::string& key = edit ? edit->key : std::get<InspectKey>(*op).key;
   if (!edit || edit->snapshot) {

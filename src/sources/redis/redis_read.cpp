@@ -34,30 +34,54 @@ std::optional<uint64_t> cursor_of(const Reply& r) {
 }
 
 // A reply as a cell of a read: text for scalars, compact JSON of the elements' cells for arrays.
-Cell reply_cell(const Reply& r);
-
-wire::Value cell_value(const Cell& c) { return c ? wire::Value::string(*c) : wire::Value(); }
-
-Cell reply_cell(const Reply& r) {
+// An array's cell holds each nested array's cell as an escaped JSON string, so the text can
+// double with every level of nesting: it is built only while it fits `cap` bytes (what the
+// result can still hold), and nullopt means it does not, which truncates the result as the
+// collector would. Memory and time stay within a few times `cap`, however deep the reply.
+std::optional<Cell> bounded_cell(const Reply& r, uint64_t cap) {
+  Cell cell;
   switch (r.kind) {
     case Reply::Kind::kNil:
-      return std::nullopt;
+      return Cell{};
     case Reply::Kind::kInteger:
-      return std::to_string(r.integer);
+      cell = std::to_string(r.integer);
+      break;
     case Reply::Kind::kBulk:
-      return utf8_lossy(r.text);
     case Reply::Kind::kStatus:
-      return utf8_lossy(r.text);
+      if (r.text.size() > cap) return std::nullopt;
+      cell = utf8_lossy(r.text);
+      break;
     case Reply::Kind::kArray: {
-      wire::Value arr = wire::Value::array();
-      for (const auto& item : r.items) arr.push_back(cell_value(reply_cell(item)));
-      return wire::to_json(arr);
+      std::string out = "[";
+      for (std::size_t i = 0; i < r.items.size(); ++i) {
+        if (i) out += ',';
+        if (out.size() >= cap) return std::nullopt;
+        auto inner = bounded_cell(r.items[i], cap - out.size());
+        if (!inner) return std::nullopt;
+        if (!*inner) {
+          out += "null";
+        } else {
+          out += wire::to_json(wire::Value::string(std::move(**inner)));
+        }
+        if (out.size() > cap) return std::nullopt;
+      }
+      out += ']';
+      cell = std::move(out);
+      break;
     }
     case Reply::Kind::kError:
       // Only the error's code: a server's own text never reaches the user.
-      return "error " + utf8_lossy(r.text.substr(0, r.text.find(' ')));
+      cell = "error " + utf8_lossy(r.text.substr(0, r.text.find(' ')));
+      break;
   }
-  return std::nullopt;
+  if (cell && cell->size() > cap) return std::nullopt;
+  return cell;
+}
+
+// What the result can still take of cell text, less `used` bytes of the row being built.
+uint64_t room(const QueryResult& result, uint64_t used = 0) {
+  const uint64_t spent = result.result_bytes + used;
+  return spent >= kPreviewByteCap ? 0 : kPreviewByteCap - spent;
 }
 
 // A two-element scan reply: the next cursor and the page's elements.
@@ -116,8 +140,19 @@ Result<void> render_scan_page(QueryResult& result, const std::string& cmd, const
   bool appended = false;
   for (std::size_t i = 0; i < items->size(); i += group) {
     Row row;
-    for (std::size_t k = 0; k < group; ++k) {
-      row.push_back(i + k < items->size() ? reply_cell((*items)[i + k]) : std::nullopt);
+    bool fits = true;
+    for (std::size_t k = 0; k < group && fits; ++k) {
+      if (i + k >= items->size()) {
+        row.push_back(std::nullopt);
+        continue;
+      }
+      auto cell = bounded_cell((*items)[i + k], room(result, row_bytes(row)));
+      fits = cell.has_value();
+      if (fits) row.push_back(std::move(*cell));
+    }
+    if (!fits) {
+      result.truncated = true;
+      break;
     }
     row.push_back(cursor_text);
     if (!push(result, std::move(row))) break;
@@ -175,22 +210,33 @@ Result<void> render_scored(QueryResult& result, const Reply& reply) {
 
 void render_values(QueryResult& result, const Reply& reply) {
   result.columns = text_columns({"value"});
+  auto push_cell = [&](const Reply& r) {
+    auto cell = bounded_cell(r, room(result));
+    if (!cell) {
+      result.truncated = true;
+      return false;
+    }
+    return push(result, {std::move(*cell)});
+  };
   if (reply.kind == Reply::Kind::kArray) {
     for (const auto& item : reply.items) {
-      if (!push(result, {reply_cell(item)})) break;
+      if (!push_cell(item)) break;
     }
     return;
   }
-  push(result, {reply_cell(reply)});
+  push_cell(reply);
 }
 
 }  // namespace
 
 Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
-                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt) {
+                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
+                                   runtime::SteadyTime deadline) {
   const runtime::SteadyTime start = runtime::steady_now();
-  if (!describe && is_guided_operation(text)) return run_redis_edit(text, "read", input, interrupt);
-  auto c = connect_redis(input, interrupt);
+  if (!describe && is_guided_operation(text)) {
+    return run_redis_edit(text, "read", input, interrupt, deadline);
+  }
+  auto c = connect_redis(input, interrupt, deadline);
   if (!c) return fail(std::move(c.error()));
   if (describe) return describe_redis_keys(*c, input, start);
   return read_on_connection(*c, text, start);

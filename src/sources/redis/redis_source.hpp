@@ -24,10 +24,12 @@
 namespace tessary::sources::redis {
 
 // One read: a guided operation goes to run_redis_edit in mode "read"; with `describe` the key
-// space is described; otherwise the text is one allow-listed RedisQuery.
+// space is described; otherwise the text is one allow-listed RedisQuery. Every wait of the
+// connection ends at `deadline` (the query time limit), its set-up also after kConnectDeadline.
 Result<wire::QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
                                          bool describe,
-                                         std::shared_ptr<runtime::Interrupt> interrupt);
+                                         std::shared_ptr<runtime::Interrupt> interrupt,
+                                         runtime::SteadyTime deadline = runtime::SteadyTime::max());
 
 // One validated read command on an open connection, its reply rendered by shape.
 Result<wire::QueryResult> read_on_connection(RedisConnection& c, std::string_view text,
@@ -43,7 +45,8 @@ Result<wire::QueryResult> describe_redis_keys(RedisConnection& c,
 // connection).
 Result<wire::QueryResult> run_redis_edit(std::string_view text, std::string_view mode,
                                          const wire::ConnectionInput& input,
-                                         std::shared_ptr<runtime::Interrupt> interrupt);
+                                         std::shared_ptr<runtime::Interrupt> interrupt,
+                                         runtime::SteadyTime deadline = runtime::SteadyTime::max());
 
 // The bounds of a complete inspection: the DUMP payload (none for a missing key) and the
 // PEXPIRETIME value, or the refusal.
