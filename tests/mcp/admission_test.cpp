@@ -9,6 +9,9 @@
 #include "mcp/tools/tools.hpp"
 #include "connections/registry.hpp"
 #include "runtime/clock.hpp"
+#include "connections/connection_open.hpp"
+#include "runtime/uuid.hpp"
+#include "sources/postgres/pg_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -318,6 +321,82 @@ TEST(Admission, AThrowingToolIsAnInternalError) {
       args(R"({"connection_id":"c","query":"DELETE FROM t","mode":"commit"})"), {});
   EXPECT_EQ(code_of(write), "WRITE_OUTCOME_UNKNOWN");
   wait_for([&] { return f.state->request_permits.available() == 2u; });
+}
+
+// Against PostgreSQL: calls ended by the time limit and calls cancelled 0.3 s after their start,
+// four clients at once, never have more statements running on the server than there are
+// permits (sampled from pg_stat_activity).
+TEST(Admission, StatementsOnTheServerNeverOutnumberThePermits) {
+  Fixture f;
+  auto input = tessary::testing::pg_input();
+
+
+  auto opened = connections::open_live_connection(*f.registry, input);
+  ASSERT_TRUE(opened) << opened.error();
+  const std::string conn = "session:" + opened->id;
+  // Each read waits on a lock that a session of the test holds: it runs on the server until it
+  // is cancelled, costing no processor and no disk meanwhile.
+  const std::string marker = "fx_permits_" + runtime::new_uuid_v4().substr(0, 8);
+  const std::string query = "SELECT count(*) AS n FROM public." + marker;
+  tessary::testing::pg_exec("CREATE TABLE public." + marker + " (a int); GRANT SELECT ON public." + marker +
+                                " TO PUBLIC",
+                            tessary::testing::pg_admin_input());
+  auto locker = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+  ASSERT_TRUE(locker->execute_batch("BEGIN; LOCK TABLE public." + marker + " IN ACCESS EXCLUSIVE MODE"));
+  auto admin = tessary::testing::pg_connect(tessary::testing::pg_admin_input());
+  const std::string count_sql = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%public." +
+                                marker + "%' AND pid <> pg_backend_pid()";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      int n = std::stoi(tessary::testing::pg_scalar(*admin, count_sql));
+      most = std::max(most.load(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  FastClock fast(20);  // the 10 s limit passes in half a second; 0.3 s is 6 s of it
+  std::atomic<int> timed_out{0}, cancelled{0};
+  auto client = [&](int which) {
+    while (timed_out < 20 || cancelled < 30) {
+      const bool cancel = which % 2 ? cancelled < 30 : timed_out >= 20;
+      auto signal = runtime::make_cancel_signal();
+      RequestContext ctx;
+      ctx.cancelled = signal.watcher;
+      std::thread canceller;
+      if (cancel) {
+        canceller = std::thread([&signal] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          signal.trigger.fire();
+        });
+      }
+      auto answer = mcp::tools::admit_tool_call(
+          f.state, mcp::tools::default_tool_handler(), "run_query",
+          args(R"({"connection_id":")" + conn + R"(","query":")" + query + R"("})"), ctx);
+      if (canceller.joinable()) canceller.join();
+      const std::string code = code_of(answer);
+      if (code == "QUERY_TIMEOUT") ++timed_out;
+      else if (code == "CANCELLED") ++cancelled;
+      else if (code == "RATE_LIMITED") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      else {
+        ADD_FAILURE() << wire::to_json(*answer.result);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client, i);
+  for (auto& c : clients) c.join();
+  wait_for([&] { return f.state->request_permits.available() == 2u; });
+  done = true;
+  sampler.join();
+  
+  EXPECT_GE(timed_out, 20);
+  EXPECT_GE(cancelled, 30);
+  EXPECT_LE(most, 2);
+  EXPECT_GE(most, 1);
+  (void)locker->execute_batch("ROLLBACK; DROP TABLE public." + marker);
 }
 
 TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {
