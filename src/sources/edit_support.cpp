@@ -1,45 +1,23 @@
-// The one statement builder of staged editing and its SQL fragments. Values only ever appear as
+// The one statement builder of staged editing and its SQL fragments, the edit records' small
+// operations and the context rules every engine's reader applies. Values only ever appear as
 // placeholders whose texts travel as parameters; names only ever appear quoted.
+#include "sources/edit_support.hpp"
+
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include "sql/quote.hpp"
-#include "table_edits/table_edits.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::sources {
 
 namespace {
 
-using wire::Source;
 using wire::TableEditKind;
 
 constexpr std::string_view kUnsupportedColumn = "The authoritative column type is unsupported.";
 
-// The dialect whose quoting and parameter markers the edit statements use. PostgreSQL, DuckDB
-// and Oracle quote names like the plain dialect; they are named for their parameter markers.
-sql::Dialect edit_dialect(Source source) {
-  switch (source) {
-    case Source::kPostgres: return sql::Dialect::PostgreSql;
-    case Source::kDuckdb: return sql::Dialect::DuckDb;
-    case Source::kOracle: return sql::Dialect::Oracle;
-    case Source::kSqlserver: return sql::Dialect::SqlServer;
-    case Source::kMysql:
-    case Source::kMariadb: return sql::Dialect::MySql;
-    case Source::kSqlite:
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch: return sql::Dialect::Generic;
-  }
-  return sql::Dialect::Generic;
-}
+bool typed_text(const EditContext& context) { return context.form.match == EditMatch::kTypedText; }
 
 // One counter per statement (and per row check), from 1.
 struct Placeholders {
@@ -70,7 +48,7 @@ std::string cast_placeholder(const std::string& p, const std::string& type) {
 Result<std::string> value_expression(const EditContext& context, const EditColumn& column,
                                      Placeholders& placeholders) {
   std::string p = placeholders.next();
-  if (context.source != Source::kPostgres) return p;
+  if (!typed_text(context)) return p;
   if (!column.cast_type) return fail(std::string(kUnsupportedColumn));
   return cast_placeholder(p, *column.cast_type);
 }
@@ -84,7 +62,7 @@ bool compared_as_text(const EditColumn& column) {
 // A FLOAT cell's text reads back as the same single-precision value, but the server compares a
 // FLOAT column with a text by turning both into doubles, where 0.1f is not 0.1: the text is made
 // a FLOAT first, so that an unchanged row still matches.
-std::string mysql_comparand(const EditColumn& column, const std::string& p) {
+std::string float_comparand(const EditColumn& column, const std::string& p) {
   std::string_view type = column.data_type;
   type = type.substr(0, type.find_first_of(" ("));
   bool single = type.size() == 5;
@@ -102,15 +80,15 @@ Result<std::string> key_term(const EditContext& context, std::string_view name, 
   auto q = quote_edit_identifier(context, name);
   if (!q) return q;
   std::string p = placeholders.next();
-  if (context.source == Source::kPostgres) {
-    if (!column->cast_type) return fail("The authoritative key column type is unsupported.");
-    return *q + " = " + cast_placeholder(p, *column->cast_type);
+  switch (context.form.match) {
+    case EditMatch::kTypedText:
+      if (!column->cast_type) return fail("The authoritative key column type is unsupported.");
+      return *q + " = " + cast_placeholder(p, *column->cast_type);
+    case EditMatch::kNullSafe: return *q + " <=> " + float_comparand(*column, p);
+    case EditMatch::kIs: return *q + " IS " + p;
+    case EditMatch::kEquals: break;
   }
-  if (context.source == Source::kMysql || context.source == Source::kMariadb) {
-    return *q + " <=> " + mysql_comparand(*column, p);
-  }
-  if (context.source == Source::kSqlite) return *q + " IS " + p;
-  return *q + " = " + p;  // oracle, sqlserver, duckdb
+  return *q + " = " + p;
 }
 
 Result<std::string> key_condition(const EditContext& context, Placeholders& placeholders) {
@@ -132,19 +110,20 @@ Result<std::string> full_row_condition(const EditContext& context, Placeholders&
     auto q = quote_edit_identifier(context, column.name);
     if (!q) return q;
     std::string term;
-    if (context.source == Source::kPostgres) {
-      if (!column.cast_type) return fail(std::string(kUnsupportedColumn));
-      if (compared_as_text(column)) {
-        term = "CAST(" + *q + " AS text) IS NOT DISTINCT FROM " + cast_placeholder(p, "text");
-      } else {
-        term = *q + " IS NOT DISTINCT FROM " + cast_placeholder(p, *column.cast_type);
-      }
-    } else if (context.source == Source::kMysql || context.source == Source::kMariadb) {
-      term = *q + " <=> " + mysql_comparand(column, p);
-    } else if (context.source == Source::kSqlite) {
-      term = *q + " IS " + p;
-    } else {  // oracle, sqlserver, duckdb: one parameter, written twice
-      term = "(" + *q + " = " + p + " OR (" + *q + " IS NULL AND " + p + " IS NULL))";
+    switch (context.form.match) {
+      case EditMatch::kTypedText:
+        if (!column.cast_type) return fail(std::string(kUnsupportedColumn));
+        if (compared_as_text(column)) {
+          term = "CAST(" + *q + " AS text) IS NOT DISTINCT FROM " + cast_placeholder(p, "text");
+        } else {
+          term = *q + " IS NOT DISTINCT FROM " + cast_placeholder(p, *column.cast_type);
+        }
+        break;
+      case EditMatch::kNullSafe: term = *q + " <=> " + float_comparand(column, p); break;
+      case EditMatch::kIs: term = *q + " IS " + p; break;
+      case EditMatch::kEquals:  // one parameter, written twice
+        term = "(" + *q + " = " + p + " OR (" + *q + " IS NULL AND " + p + " IS NULL))";
+        break;
     }
     if (!out.empty()) out += " AND ";
     out += term;
@@ -175,15 +154,14 @@ std::expected<void, EditRefusal> check_complete_original(const EditContext& cont
   return {};
 }
 
-bool tolerated_in_cell_update(const std::string& reason) {
-  return reason.find("has an unsupported type") != std::string::npos ||
-         reason.starts_with("partitioned table objects are read-only");
+bool tolerated_in_cell_update(IneligibleKind kind) {
+  return kind == IneligibleKind::kUnsupportedType || kind == IneligibleKind::kPartitionedTable;
 }
 
 }  // namespace
 
 Result<std::string> quote_edit_identifier(const EditContext& context, std::string_view name) {
-  return sql::quote_identifier(edit_dialect(context.source), name);
+  return sql::quote_identifier(context.form.dialect, name);
 }
 
 Result<std::string> qualified_edit_table(const EditContext& context) {
@@ -195,7 +173,7 @@ Result<std::string> qualified_edit_table(const EditContext& context) {
 }
 
 Result<std::string> key_predicate(const EditContext& context) {
-  Placeholders placeholders{edit_dialect(context.source)};
+  Placeholders placeholders{context.form.dialect};
   return key_condition(context, placeholders);
 }
 
@@ -205,7 +183,7 @@ Result<std::string> comparison_select_list(const EditContext& context) {
     auto q = quote_edit_identifier(context, column.name);
     if (!q) return q;
     if (!out.empty()) out += ", ";
-    out += context.source == Source::kPostgres ? "CAST(" + *q + " AS text) AS " + *q : *q;
+    out += typed_text(context) ? "CAST(" + *q + " AS text) AS " + *q : *q;
   }
   return out;
 }
@@ -224,10 +202,10 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
   if (partial_original) {
     bool only_updates = true;
     for (const auto& c : changes) only_updates = only_updates && c.kind == TableEditKind::kUpdate;
-    if (context.source != Source::kPostgres || !only_updates) {
+    if (!context.form.partial_originals || !only_updates) {
       return batch_refusal("Partial originals require a PostgreSQL Query cell update.");
     }
-    if (context.reason && !tolerated_in_cell_update(*context.reason)) return batch_refusal(*context.reason);
+    if (context.reason && !tolerated_in_cell_update(context.reason_kind)) return batch_refusal(*context.reason);
     if (context.key_columns.empty()) {
       return batch_refusal("The table has no usable non-null primary or unique key.");
     }
@@ -258,7 +236,7 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
         }
       }
     }
-    Placeholders placeholders{edit_dialect(context.source)};
+    Placeholders placeholders{context.form.dialect};
     PreparedEdit edit;
     edit.kind = change.kind;
     auto quoted = [&](const std::string& name) { return quote_edit_identifier(context, name); };
@@ -293,10 +271,10 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
           }
           columns_part = " (" + names + ")";
           values_part = "VALUES (" + expressions + ")";
-        } else if (context.source == Source::kMysql || context.source == Source::kMariadb) {
+        } else if (context.form.empty_insert == EditEmptyInsert::kEmptyLists) {
           columns_part = " ()";
           values_part = "VALUES ()";
-        } else if (context.source == Source::kOracle) {
+        } else if (context.form.empty_insert == EditEmptyInsert::kFirstColumnDefault) {
           const EditColumn* first = nullptr;
           for (const auto& c : context.columns) {
             if (!c.generated) {
@@ -337,7 +315,7 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
         if (change.values.empty()) return refuse("Update change " + index + " has no values to set.");
         for (const auto& [name, value] : change.values) {
           const EditColumn* column = find_column(context, name);
-          if (context.source == Source::kPostgres && !column->cast_type) {
+          if (typed_text(context) && !column->cast_type) {
             return refuse(change_sentence(n, "cannot update column " + name + " with unsupported type " +
                                                  column->data_type + "."));
           }
@@ -399,19 +377,144 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
   return out;
 }
 
-wire::TableEditPreview edit_preview_warning(const std::vector<PreparedEdit>& edits) {
-  wire::TableEditPreview preview;
-  bool defaults = false;
-  for (const auto& e : edits) {
-    preview.statements.push_back({e.sql, e.parameters});
-    if (e.kind == TableEditKind::kInsert && e.sql.find("DEFAULT VALUES") != std::string::npos) defaults = true;
+// ---- Records ------------------------------------------------------------------------------------
+
+namespace {
+
+// Counts Unicode scalar values; request texts are valid UTF-8 (the JSON reader saw to that).
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   }
-  preview.warning = defaults ? "Generated, identity and omitted default columns are left to the database. "
-                               "Apply revalidates the table and rolls back the entire batch on any "
-                               "conflict or error."
-                             : "Apply revalidates the table and rolls back the entire batch on any "
-                               "conflict or error.";
-  return preview;
+  return n;
 }
 
-}  // namespace tessary::table_edits
+EditRow to_edit_row(const wire::RowValues& row) {
+  EditRow out;
+  for (const auto& entry : row.entries) {
+    EditValue value;
+    if (entry.value.is_string()) value = entry.value.as_string();
+    out.insert_or_assign(entry.key, std::move(value));
+  }
+  return out;
+}
+
+std::string ascii_case(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+}  // namespace
+
+EditOutcome applied_outcome(std::uint64_t affected_rows) {
+  return {EditStatus::kApplied, std::to_string(affected_rows), std::nullopt, std::nullopt};
+}
+EditOutcome conflict_outcome(std::size_t index, std::string message) {
+  return {EditStatus::kConflict, "0", std::move(message), index};
+}
+EditOutcome failed_outcome(std::optional<std::size_t> index, std::string message) {
+  return {EditStatus::kFailed, "0", std::move(message), index};
+}
+EditOutcome unknown_outcome(std::string message) {
+  return {EditStatus::kUnknown, "0", std::move(message), std::nullopt};
+}
+
+std::vector<EditChange> edit_changes(const std::vector<wire::TableEditChange>& changes) {
+  std::vector<EditChange> out;
+  out.reserve(changes.size());
+  for (const auto& c : changes) {
+    EditChange e;
+    e.kind = c.kind;
+    if (c.original) e.original = to_edit_row(*c.original);
+    e.values = to_edit_row(c.values);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<void> validate_edit_identifier(std::string_view text, std::string_view label) {
+  if (text.empty() || scalar_count(text) > 256 || text.find('\0') != std::string_view::npos) {
+    return fail("Invalid " + std::string(label) + " identifier.");
+  }
+  return {};
+}
+
+bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }
+
+// ---- Context rules -------------------------------------------------------------------------------
+
+std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>& columns,
+                                                  const std::vector<std::vector<std::string>>& candidates) {
+  if (columns.empty()) return {};
+  for (const auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    bool usable = std::all_of(candidate.begin(), candidate.end(), [&](const std::string& name) {
+      auto it = std::find_if(columns.begin(), columns.end(),
+                             [&](const EditColumn& c) { return c.name == name; });
+      return it != columns.end() && !it->nullable;
+    });
+    if (usable) return candidate;
+  }
+  return {};
+}
+
+Result<void> check_edit_metadata_bound(const EditContext& context) {
+  std::uint64_t total = 0;
+  auto add = [&](std::size_t n) {
+    if (total > std::numeric_limits<std::uint64_t>::max() - n) return false;
+    total += n;
+    return true;
+  };
+  for (const auto& c : context.columns) {
+    if (!add(c.name.size()) || !add(c.data_type.size()) ||
+        !add(c.default_expression ? c.default_expression->size() : 0) || total > kMaxEditMetadataBytes) {
+      return fail("Authoritative edit metadata exceeded its 1 MiB bound.");
+    }
+  }
+  return {};
+}
+
+std::optional<EditIneligibility> edit_eligibility(std::string_view object_kind,
+                                                  const std::vector<EditColumn>& columns, bool key_chosen,
+                                                  const std::function<bool(const EditColumn&)>& supported) {
+  if (object_kind != "table") {
+    return EditIneligibility{
+        object_kind == "partitioned table" ? IneligibleKind::kPartitionedTable : IneligibleKind::kObjectKind,
+        std::string(object_kind) + " objects are read-only in staged row editing."};
+  }
+  if (columns.empty()) {
+    return EditIneligibility{IneligibleKind::kNoColumns, "The table has no authoritative editable columns."};
+  }
+  if (!key_chosen) {
+    return EditIneligibility{IneligibleKind::kNoKey, "The table has no usable non-null primary or unique key."};
+  }
+  for (const auto& c : columns) {
+    if (supported && !supported(c)) {
+      return EditIneligibility{IneligibleKind::kUnsupportedType,
+                               "Column " + c.name + " has an unsupported type " + c.data_type +
+                                   "; use SQL for this table."};
+    }
+  }
+  return std::nullopt;
+}
+
+void set_edit_eligibility(EditContext& context, std::optional<EditIneligibility> ineligibility) {
+  if (!ineligibility) {
+    context.reason.reset();
+    return;
+  }
+  context.reason = std::move(ineligibility->reason);
+  context.reason_kind = ineligibility->kind;
+}
+
+bool edit_type_listed(std::string_view type, bool upper, std::span<const std::string_view> names) {
+  const std::string base = ascii_case(type.substr(0, type.find_first_of(" (")), upper);
+  return std::find(names.begin(), names.end(), base) != names.end();
+}
+
+}  // namespace tessary::sources
