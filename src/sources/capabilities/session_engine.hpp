@@ -90,6 +90,14 @@ class NativeSession {
   virtual SessionStatementOutcome run_statement(const SessionStatementCall& call) = 0;
   virtual SessionStepOutcome transaction_step(SessionTransactionAction action, bool read_only,
                                               runtime::SteadyTime deadline) = 0;
+  // Values this engine cannot take as they are, refused before anything of the script runs;
+  // `subject_suffix` completes the parameter's name in the sentence (" of statement 2").
+  virtual Result<void> check_values(const PreparedSessionStatement&, std::string_view) const {
+    return {};
+  }
+  // Whether COMMIT of a transaction that a failed statement aborted ends it by rolling it back
+  // (the server answers the commit so); otherwise such a commit is refused.
+  virtual bool commit_of_failed_transaction_rolls_back() const { return false; }
   virtual void discard() = 0;
   // Test hook: the value of a session setting as the server reports it on this very session
   // (PostgreSQL: SHOW of a fixed name; SQLite: PRAGMA of a fixed name).

@@ -7,6 +7,8 @@
 
 #include "sources/duckdb/duckdb_browse.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
+#include "sources/duckdb/duckdb_edit.hpp"
+#include "sources/duckdb/duckdb_session.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
@@ -67,6 +69,8 @@ void register_engine() {
   c.browse = std::make_shared<const DuckdbBrowse>();
   c.metadata = std::make_shared<const DuckdbMetadataReader>();
   c.schema_change = std::make_shared<const DuckdbSchemaChange>();
+  c.edits = edit_engine();
+  c.sessions = session_engine();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

@@ -7,6 +7,9 @@
 //
 // Originals come from browse pages, so a row is re-checked in the browse cell form: a timestamp
 // shown as 2024-03-01T12:30:00.250+00:00 must compare equal to itself, not to the result form.
+#include "sources/duckdb/duckdb_edit.hpp"
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,11 +18,17 @@
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
-#include "table_edits/engine_table.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::engines::duckdb {
+
+using namespace tessary::sources;
 
 namespace {
+
+constexpr std::array<std::string_view, 19> kKeyTypes = {
+    "REAL",    "CHAR",    "DATE",     "FLOAT",    "BIGINT",   "DOUBLE",  "INTEGER",
+    "TINYINT", "HUGEINT", "UBIGINT",  "DECIMAL",  "BOOLEAN",  "VARCHAR", "SMALLINT",
+    "UINTEGER", "UTINYINT", "UHUGEINT", "USMALLINT", "TIMESTAMP"};
 
 constexpr auto kDeadline = std::chrono::seconds(15);
 constexpr std::uint64_t kStatementBytes = 1048576;
@@ -90,10 +99,10 @@ Result<std::optional<EditRow>> read_live_row(sources::DuckDbConnection& connecti
   return std::optional<EditRow>(std::move(live));
 }
 
-Result<EditContext> load_duckdb_context(const EditEngineCall& call, const std::string& schema,
+Result<EditContext> load_duckdb_context(const EditCall& call, const std::string& schema,
                                         const std::string& table) {
   auto out = sources::run_on_duckdb_worker<EditContext>(
-      call.connection->input,
+      *call.connection,
       [schema, table](const wire::ConnectionInput& input,
                       const sources::DuckDbCancelHandle& guard) -> Result<EditContext> {
         auto lease = sources::duckdb_job_prologue(input, guard);
@@ -110,23 +119,15 @@ Result<EditContext> load_duckdb_context(const EditEngineCall& call, const std::s
   return std::move(out.value);
 }
 
-Result<EditContext> load_context(const EditEngineCall& call, const std::string& schema, const std::string& table) {
-  return load_duckdb_context(call, schema, table);
-}
-
-Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
-  return load_duckdb_context(call, request.schema, request.table);
-}
-
-Result<EditOutcome> apply_duckdb_edits_on_worker(const EditEngineCall& call,
+Result<EditOutcome> apply_duckdb_edits_on_worker(const EditCall& call,
                                                  const wire::TableEditApplyRequest& request) {
   // The job owns this permit until its transaction has ended, so no settings change (Read-only
   // on, a reconnect) starts under it even when the command has already answered.
-  auto permit = call.registry->try_read_connection_settings();
+  auto permit = call.settings_permit();
   if (!permit) return fail(permit.error());
   auto out = sources::run_gated_duckdb_job<EditOutcome>(
-      call.connection->input,
-      [held = std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit)), request](
+      *call.connection,
+      [held = std::move(*permit), request](
           const wire::ConnectionInput& input, const sources::DuckDbCancelHandle& guard,
           sources::DuckDbCommitGate& gate) mutable -> Result<EditOutcome> {
         Result<EditOutcome> result = fail("");
@@ -138,17 +139,45 @@ Result<EditOutcome> apply_duckdb_edits_on_worker(const EditEngineCall& call,
         held.reset();
         return result;
       },
-      [&call] {
-        auto same = is_same_live_connection(*call.registry, call.connection_id, call.connection);
-        return same && *same;
-      },
+      [&call] { return call.same_connection(); },
       runtime::deadline_after(kDeadline));
   // The deadline closed the gate and interrupted the job; a COMMIT may already have been sent.
   if (!out) return unknown_outcome(std::string(kApplyTimedOut));
   return std::move(*out);
 }
 
+class DuckdbEditEngine final : public EditEngine {
+ public:
+  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
+                                   const std::string& table) const override {
+    return load_duckdb_context(call, schema, table);
+  }
+  Result<EditContext> load_preview_context(const EditCall& call,
+                                           const wire::TableEditRequest& request) const override {
+    return load_duckdb_context(call, request.schema, request.table);
+  }
+  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
+    return apply_duckdb_edits_on_worker(call, request);
+  }
+  bool column_type_supported(const EditColumn& column) const override {
+    return duckdb_key_type_supported(column.data_type);
+  }
+  // The commands do not race these calls: each bounds its own job by the 15-second deadline, so
+  // that a passed deadline closes the commit gate and interrupts the job's own connection.
+  EditCallRules call_rules() const override {
+    return {kContextTimedOut, kContextTimedOut, kApplyTimedOut,
+            /*own_deadline=*/true, /*sentence_fails_command=*/true};
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<const EditEngine> edit_engine() {
+  static const auto engine = std::make_shared<const DuckdbEditEngine>();
+  return engine;
+}
+
+bool duckdb_key_type_supported(std::string_view type) { return edit_type_listed(type, true, kKeyTypes); }
 
 Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connection, const std::string& schema,
                                              const std::string& table, const std::atomic<bool>& cancelled) {
@@ -158,7 +187,7 @@ Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connecti
   EditContext context;
   context.schema = schema;
   context.table = table;
-  context.source = wire::Source::kDuckdb;
+  context.form = kEditForm;
   for (const auto& m : std::get<0>(metadata->columns.content)) {
     EditColumn c;
     c.name = m.name;
@@ -172,7 +201,8 @@ Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connecti
   context.key_columns = choose_authoritative_key(context.columns, key_candidates(*metadata));
   const std::string kind =
       metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : std::string("unknown");
-  context.reason = check_edit_eligibility(wire::Source::kDuckdb, kind, context.columns, !context.key_columns.empty());
+  set_edit_eligibility(context, edit_eligibility(kind, context.columns, !context.key_columns.empty(),
+                                                 [](const EditColumn& c) { return duckdb_key_type_supported(c.data_type); }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
 }
@@ -225,15 +255,4 @@ void set_before_duckdb_ready(std::function<void()> hook) {
 }
 }  // namespace test_hooks
 
-// The commands do not race these calls: each bounds its own job by the 15-second deadline, so
-// that a passed deadline closes the commit gate and interrupts the job's own connection.
-const EditEngine kDuckdbEdits{&load_context,
-                              &load_preview_context,
-                              &apply_duckdb_edits_on_worker,
-                              kContextTimedOut,
-                              kContextTimedOut,
-                              kApplyTimedOut,
-                              /*own_deadline=*/true,
-                              /*sentence_fails_command=*/true};
-
-}  // namespace tessary::table_edits
+}  // namespace tessary::engines::duckdb

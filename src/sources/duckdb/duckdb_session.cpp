@@ -2,13 +2,15 @@
 // runs as a job on the blocking pool, raced against the cancellation and the budget. Any failure
 // ends the native session: the job rolls back and lets go of the lease, and the session becomes
 // lost.
+#include "sources/duckdb/duckdb_session.hpp"
+
 #include "query_analysis/query_analysis.hpp"
-#include "query_sessions/duckdb_session.hpp"
-#include "query_sessions/internal.hpp"
 #include "runtime/race.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::duckdb {
+
+using namespace tessary::sources;
 
 // One bound session value as a DuckDB value.
 Result<sources::DuckDbValue> duckdb_session_parameter_value(const BoundValue& value) {
@@ -45,6 +47,13 @@ constexpr std::string_view kCancelledDuckDb =
     "Query cancelled; DuckDB session discarded. Verify writes before retrying.";
 constexpr std::string_view kTimedOutDuckDb =
     "Query timed out; DuckDB session discarded. Verify writes before retrying.";
+
+using StatementOutcome = SessionStatementOutcome;
+using StatementSuccess = SessionStatementSuccess;
+using StatementCall = SessionStatementCall;
+using TransactionAction = SessionTransactionAction;
+using TransactionStepFailure = SessionStepFailure;
+using TransactionStepOutcome = SessionStepOutcome;
 
 class DuckDbNativeSession final : public NativeSession {
  public:
@@ -145,8 +154,18 @@ Result<std::unique_ptr<NativeSession>> open_duckdb_session(const wire::Connectio
   return std::unique_ptr<NativeSession>(std::make_unique<DuckDbNativeSession>(std::move(**out.value)));
 }
 
+class DuckdbSessionEngine final : public SessionEngine {
+ public:
+  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
+    return open_duckdb_session(input);
+  }
+};
+
 }  // namespace
 
-SessionEngine duckdb_session_engine() { return SessionEngine{&open_duckdb_session}; }
+std::shared_ptr<const SessionEngine> session_engine() {
+  static const auto engine = std::make_shared<const DuckdbSessionEngine>();
+  return engine;
+}
 
-}  // namespace tessary::query_sessions
+}  // namespace tessary::engines::duckdb

@@ -1,12 +1,18 @@
-// The DuckDB session engine's pieces, shared with tests.
+// The DuckDB session engine (the SessionEngine slot of kDuckdb) and its parameter conversion,
+// shared with tests.
 #pragma once
 
-#include "query_sessions/query_sessions.hpp"
+#include <memory>
+
+#include "sources/capabilities/session_engine.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::duckdb {
 
-// One bound session parameter as a DuckDB value (the DuckDB session engine's conversion).
-Result<sources::DuckDbValue> duckdb_session_parameter_value(const BoundValue& value);
+// The slot of this engine's descriptor.
+std::shared_ptr<const sources::SessionEngine> session_engine();
 
-}  // namespace tessary::query_sessions
+// One bound session parameter as a DuckDB value.
+Result<sources::DuckDbValue> duckdb_session_parameter_value(const sources::BoundValue& value);
+
+}  // namespace tessary::engines::duckdb

@@ -6,6 +6,8 @@
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_schema_change.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
+#include "sources/mysql/mysql_edit.hpp"
+#include "sources/mysql/mysql_session_engine.hpp"
 
 namespace tessary::sources {
 
@@ -43,6 +45,8 @@ void register_engine() {
   c.browse = std::make_shared<const MysqlBrowse>();
   c.metadata = std::make_shared<const MysqlMetadataReader>();
   c.schema_change = std::make_shared<const MysqlSchemaChange>();
+  c.edits = edit_engine();
+  c.sessions = session_engine();
   sources::register_connector(wire::Source::kMysql, c);
   sources::register_connector(wire::Source::kMariadb, std::move(c));
 }

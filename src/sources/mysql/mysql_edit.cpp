@@ -6,18 +6,28 @@
 // every statement must touch exactly one row. Sessions count found rows, so an update that writes
 // a row's own values still counts its row.
 // Only InnoDB tables are editable: other engines cannot roll a failed batch back.
+#include "sources/mysql/mysql_edit.hpp"
+
+#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
 
 #include "runtime/race.hpp"
+#include "sources/mysql/mysql_edit_metadata.hpp"
 #include "sources/mysql/mysql_session.hpp"
-#include "sources/mysql/mysql_table_metadata.hpp"
-#include "table_edits/engine_table.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::engines::mysql {
+
+using namespace tessary::sources;
+using namespace tessary::mysql;
 
 namespace {
+
+constexpr std::array<std::string_view, 24> kKeyTypes = {
+    "int",     "set",     "real",     "char",     "text",     "date",      "time",      "year",
+    "enum",    "float",   "bigint",   "double",   "tinyint",  "integer",   "decimal",   "numeric",
+    "varchar", "smallint", "tinytext", "longtext", "datetime", "mediumint", "timestamp", "mediumtext"};
 
 constexpr auto kDeadline = std::chrono::seconds(15);
 constexpr std::uint64_t kProbeBytes = 1024;
@@ -45,7 +55,6 @@ void before_statement(std::size_t index) {
   if (hook) hook(index);
 }
 
-using mysql::Abandon;
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -58,8 +67,8 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
 }
 
 // No row, a NULL engine (a view) and every other engine count as not InnoDB.
-Result<bool> is_innodb(mysql::MysqlSession& session, const std::string& schema, const std::string& table) {
-  auto r = mysql::mysql_query_rows(
+Result<bool> is_innodb(MysqlSession& session, const std::string& schema, const std::string& table) {
+  auto r = mysql_query_rows(
       session, "SELECT ENGINE FROM information_schema.tables WHERE TABLE_SCHEMA=? AND TABLE_NAME=?",
       {schema, table}, 1, kProbeBytes);
   if (!r) return fail(r.error());
@@ -68,9 +77,9 @@ Result<bool> is_innodb(mysql::MysqlSession& session, const std::string& schema, 
 }
 
 // The context of schema.table read on `session`, inside whatever transaction it has open.
-Result<EditContext> read_mysql_edit_context(mysql::MysqlSession& session, const std::string& schema,
+Result<EditContext> read_mysql_edit_context(MysqlSession& session, const std::string& schema,
                                             const std::string& table, wire::Source source) {
-  auto metadata = engines::mysql::read_mysql_table_metadata_in_session(session, source, schema, table);
+  auto metadata = read_mysql_edit_metadata(session, source, schema, table);
   if (!metadata) return fail(metadata.error());
   auto innodb = is_innodb(session, schema, table);
   if (!innodb) return fail(innodb.error());
@@ -79,7 +88,7 @@ Result<EditContext> read_mysql_edit_context(mysql::MysqlSession& session, const 
   EditContext context;
   context.schema = schema;
   context.table = table;
-  context.source = source;
+  context.form = kEditForm;
   for (const auto& c : std::get<0>(metadata->columns.content)) {
     EditColumn column;
     column.name = c.name;
@@ -114,27 +123,32 @@ Result<EditContext> read_mysql_edit_context(mysql::MysqlSession& session, const 
   const std::string object_kind =
       metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
   context.key_columns = choose_authoritative_key(context.columns, candidates);
-  context.reason = *innodb ? check_edit_eligibility(source, object_kind, context.columns,
-                                                    !context.key_columns.empty())
-                           : std::optional<std::string>(kNotInnodb);
+  if (*innodb) {
+    set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
+                                                   [](const EditColumn& c) {
+                                                     return mysql_key_type_supported(c.data_type);
+                                                   }));
+  } else {
+    set_edit_eligibility(context, EditIneligibility{IneligibleKind::kEngineRule, std::string(kNotInnodb)});
+  }
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
 }
 
 Result<EditContext> load_mysql_edit_context(const wire::ConnectionInput& input, const std::string& schema,
                                             const std::string& table, Abandon& abandon) {
-  auto session = mysql::open_mysql_session(input);
+  auto session = open_mysql_session(input);
   if (!session) return fail(session.error());
   // A read given up by the command stops at its current statement: the server ends it.
-  if (!abandon.attach([input, id = session->connection_id()] { mysql::kill_mysql_in_background(input, id); })) {
+  if (!abandon.attach([input, id = session->connection_id()] { kill_mysql_in_background(input, id); })) {
     return fail(std::string(kContextTimedOut));
   }
-  if (auto begun = mysql::run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
+  if (auto begun = run_mysql_statement(*session, "START TRANSACTION READ ONLY"); !begun) {
     return fail(begun.error());
   }
   auto context = read_mysql_edit_context(*session, schema, table, input.source);
   if (!context) return fail(context.error());
-  if (auto ended = mysql::run_mysql_statement(*session, "ROLLBACK"); !ended) return fail(ended.error());
+  if (auto ended = run_mysql_statement(*session, "ROLLBACK"); !ended) return fail(ended.error());
   return context;
 }
 
@@ -156,14 +170,14 @@ std::optional<std::uint64_t> affected_count(const std::optional<std::string>& te
 
 // Locks the row of one update or delete and compares it with the staged original. None when the
 // statement may run; otherwise the conflict or the sentence that ends the batch.
-std::optional<Result<EditOutcome>> check_row(mysql::MysqlSession& session, const EditContext& context,
+std::optional<Result<EditOutcome>> check_row(MysqlSession& session, const EditContext& context,
                                              const std::string& table, const PreparedEdit& edit,
                                              std::size_t index) {
   auto list = comparison_select_list(context);
   if (!list) return fail(list.error());
   auto key = key_predicate(context);
   if (!key) return fail(key.error());
-  auto rows = mysql::mysql_query_rows(
+  auto rows = mysql_query_rows(
       session, "SELECT " + *list + " FROM " + table + " WHERE " + *key + " LIMIT 2 FOR UPDATE",
       edit.key_values, 2, kRowBytes);
   if (!rows) return fail(rows.error());
@@ -180,36 +194,33 @@ std::optional<Result<EditOutcome>> check_row(mysql::MysqlSession& session, const
 // The whole apply on a session of its own. A sentence or a conflict rolls the batch back; the
 // guard stays armed (and kills the server connection when it is dropped) until the transaction
 // is known to have ended.
-Result<EditOutcome> apply_mysql_table_edits(const EditEngineCall& call, const wire::TableEditApplyRequest& request,
+Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::TableEditApplyRequest& request,
                                             Abandon& abandon) {
-  const wire::ConnectionInput input = call.connection->input;
-  auto opened = mysql::open_mysql_session(input);
+  const wire::ConnectionInput input = *call.connection;
+  auto opened = open_mysql_session(input);
   if (!opened) return fail(opened.error());
-  mysql::MysqlSession session = std::move(*opened);
-  mysql::MysqlCancelGuard guard(input, session.connection_id());
+  MysqlSession session = std::move(*opened);
+  MysqlCancelGuard guard(input, session.connection_id());
   if (!abandon.attach(guard.remote_fire())) {
     guard.disarm();  // nothing began: closing the idle session is enough
     return fail(std::string(kApplyTimedOut));
   }
-  if (auto begun = mysql::run_mysql_statement(session, "START TRANSACTION"); !begun) return fail(begun.error());
+  if (auto begun = run_mysql_statement(session, "START TRANSACTION"); !begun) return fail(begun.error());
 
   auto roll_back = [&](Result<EditOutcome> result) {
-    if (mysql::run_mysql_statement(session, "ROLLBACK")) guard.disarm();
+    if (run_mysql_statement(session, "ROLLBACK")) guard.disarm();
     return result;
   };
-  auto same_connection = [&] {
-    auto same = is_same_live_connection(*call.registry, call.connection_id, call.connection);
-    return same && *same;
-  };
+  auto same_connection = [&] { return call.same_connection(); };
 
   EditContext names;
   names.schema = request.schema;
   names.table = request.table;
-  names.source = input.source;
+  names.form = kEditForm;
   auto table = qualified_edit_table(names);
   if (!table) return roll_back(fail(table.error()));
   // Takes the table's metadata lock for the transaction: schema changes wait until it ends.
-  if (auto probe = mysql::mysql_query_rows(session, "SELECT 1 FROM " + *table + " WHERE 1=0 FOR UPDATE", {}, 1,
+  if (auto probe = mysql_query_rows(session, "SELECT 1 FROM " + *table + " WHERE 1=0 FOR UPDATE", {}, 1,
                                            kProbeBytes);
       !probe) {
     return roll_back(fail(probe.error()));
@@ -228,7 +239,7 @@ Result<EditOutcome> apply_mysql_table_edits(const EditEngineCall& call, const wi
     if (edit.kind != wire::TableEditKind::kInsert) {
       if (auto refused = check_row(session, *context, *table, edit, i)) return roll_back(std::move(*refused));
     }
-    auto ran = mysql::mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
+    auto ran = mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
     if (!ran) return roll_back(fail(ran.error()));
     auto count = affected_count(ran->affected_rows);
     if (!count) return roll_back(fail(std::string(kNoAffectedCount)));
@@ -238,7 +249,7 @@ Result<EditOutcome> apply_mysql_table_edits(const EditEngineCall& call, const wi
   if (!same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
   // Given up meanwhile: the command has answered already, and nothing may commit behind it.
   if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
-  if (auto committed = mysql::run_mysql_statement(session, "COMMIT"); !committed) {
+  if (auto committed = run_mysql_statement(session, "COMMIT"); !committed) {
     return unknown_outcome(std::string(kCommitUnknown));
   }
   guard.disarm();
@@ -257,24 +268,40 @@ std::optional<Result<T>> within_deadline(Work work) {
   return std::move(*out.value);
 }
 
-Result<EditContext> load_context(const EditEngineCall& call, const std::string& schema, const std::string& table) {
-  auto context = within_deadline<EditContext>([input = call.connection->input, schema, table](Abandon& abandon) {
+Result<EditContext> load_context_within_deadline(const EditCall& call, const std::string& schema,
+                                                 const std::string& table) {
+  auto context = within_deadline<EditContext>([input = *call.connection, schema, table](Abandon& abandon) {
     return load_mysql_edit_context(input, schema, table, abandon);
   });
   if (!context) return fail(std::string(kContextTimedOut));
   return std::move(*context);
 }
 
-Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
-  return load_context(call, request.schema, request.table);
-}
-
-Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApplyRequest& request) {
-  auto outcome = within_deadline<EditOutcome>(
-      [call, request](Abandon& abandon) { return apply_mysql_table_edits(call, request, abandon); });
-  if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
-  return std::move(*outcome);
-}
+// The deadline is kept here, not by the command: only this engine can reach the session's kill.
+class MysqlEditEngine final : public EditEngine {
+ public:
+  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
+                                   const std::string& table) const override {
+    return load_context_within_deadline(call, schema, table);
+  }
+  Result<EditContext> load_preview_context(const EditCall& call,
+                                           const wire::TableEditRequest& request) const override {
+    return load_context_within_deadline(call, request.schema, request.table);
+  }
+  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
+    auto outcome = within_deadline<EditOutcome>(
+        [call, request](Abandon& abandon) { return apply_mysql_table_edits(call, request, abandon); });
+    if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
+    return std::move(*outcome);
+  }
+  bool column_type_supported(const EditColumn& column) const override {
+    return mysql_key_type_supported(column.data_type);
+  }
+  EditCallRules call_rules() const override {
+    return {kContextTimedOut, kContextTimedOut, kApplyTimedOut, /*own_deadline=*/true,
+            /*sentence_fails_command=*/false};
+  }
+};
 
 }  // namespace
 
@@ -285,14 +312,11 @@ void set_before_mysql_statement(std::function<void(std::size_t index)> hook) {
 }
 }  // namespace test_hooks
 
-// The deadline is kept here, not by the command: only this file can reach the session's kill.
-const EditEngine kMysqlEdits{&load_context,
-                             &load_preview_context,
-                             &apply,
-                             kContextTimedOut,
-                             kContextTimedOut,
-                             kApplyTimedOut,
-                             /*own_deadline=*/true,
-                             /*sentence_fails_command=*/false};
+std::shared_ptr<const EditEngine> edit_engine() {
+  static const auto engine = std::make_shared<const MysqlEditEngine>();
+  return engine;
+}
 
-}  // namespace tessary::table_edits
+bool mysql_key_type_supported(std::string_view type) { return edit_type_listed(type, false, kKeyTypes); }
+
+}  // namespace tessary::engines::mysql

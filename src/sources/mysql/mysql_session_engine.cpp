@@ -2,19 +2,34 @@
 // each statement runs on the blocking pool, raced against the cancellation and the budget. A
 // statement that loses the race is killed on the server from a side connection and the
 // connection is dropped; a refusal by the server keeps the connection.
-#include "query_sessions/mysql_session_engine.hpp"
+#include "sources/mysql/mysql_session_engine.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
 #include "query_analysis/query_analysis.hpp"
-#include "query_sessions/internal.hpp"
 #include "runtime/race.hpp"
+#include "runtime/thread_pool.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::mysql {
+
+using namespace tessary::sources;
+using namespace tessary::mysql;
 
 namespace {
+
+// The server's own refusal: the connection is still in order.
+bool is_server_refusal(const std::string& sentence) {
+  return sentence.size() >= 15 && sentence.starts_with("MySQL/MariaDB (");
+}
+
+using StatementOutcome = SessionStatementOutcome;
+using StatementSuccess = SessionStatementSuccess;
+using StatementCall = SessionStatementCall;
+using TransactionAction = SessionTransactionAction;
+using TransactionStepFailure = SessionStepFailure;
+using TransactionStepOutcome = SessionStepOutcome;
 
 constexpr std::string_view kDiscarded = "MySQL/MariaDB session was discarded.";
 constexpr std::string_view kMysqlCancelled =
@@ -23,33 +38,28 @@ constexpr std::string_view kMysqlTimedOut =
     "Query timed out; the session was discarded. Verify any write before retrying.";
 constexpr std::string_view kInterrupted = "MySQL/MariaDB session task interrupted.";
 
-// The server's own refusal: the connection is still in order.
-bool is_server_refusal(const std::string& sentence) {
-  return sentence.size() >= 15 && sentence.starts_with("MySQL/MariaDB (");
-}
-
 struct Slot {
   std::mutex mu;  // held by one statement or transaction step at a time
-  std::optional<mysql::MysqlSession> connection;
+  std::optional<MysqlSession> connection;
 };
 
 class MysqlNativeSession final : public NativeSession {
  public:
-  MysqlNativeSession(mysql::MysqlSession session, wire::ConnectionInput input)
+  MysqlNativeSession(MysqlSession session, wire::ConnectionInput input)
       : slot_(std::make_shared<Slot>()), input_(std::move(input)) {
     connection_id_ = session.connection_id();
     slot_->connection.emplace(std::move(session));
   }
 
   StatementOutcome run_statement(const StatementCall& call) override {
-    std::vector<mysql::MysqlValue> values;
+    std::vector<MysqlValue> values;
     values.reserve(call.statement.values.size());
     for (const auto& v : call.statement.values) {
       auto converted = mysql_session_parameter(v);
       if (!converted) return std::unexpected(session_error(converted.error()));
       values.push_back(std::move(*converted));
     }
-    mysql::MysqlCancelGuard guard(input_, connection_id_);
+    MysqlCancelGuard guard(input_, connection_id_);
     const auto deadline = runtime::steady_now() + call.budget;
     struct JobResult {
       bool discarded = false;
@@ -61,8 +71,7 @@ class MysqlNativeSession final : public NativeSession {
          rows = call.row_limit]() -> JobResult {
           std::lock_guard lock(slot->mu);
           if (!slot->connection) return {true, fail("")};
-          return {false, mysql::collect_mysql_rows(*slot->connection, text, values, rows,
-                                                   kSessionResultBytes)};
+          return {false, collect_mysql_rows(*slot->connection, text, values, rows, kSessionResultBytes)};
         },
         &call.watcher, deadline);
     switch (out.end) {
@@ -102,7 +111,7 @@ class MysqlNativeSession final : public NativeSession {
     std::string_view text = action == TransactionAction::kBegin    ? "START TRANSACTION"
                             : action == TransactionAction::kCommit ? "COMMIT"
                                                                    : "ROLLBACK";
-    mysql::MysqlCancelGuard guard(input_, connection_id_);
+    MysqlCancelGuard guard(input_, connection_id_);
     auto slot = slot_;
     struct JobResult {
       bool discarded = false;
@@ -112,7 +121,7 @@ class MysqlNativeSession final : public NativeSession {
         [slot, text]() -> JobResult {
           std::lock_guard lock(slot->mu);
           if (!slot->connection) return {true, {}};
-          return {false, mysql::run_mysql_statement(*slot->connection, text)};
+          return {false, run_mysql_statement(*slot->connection, text)};
         },
         nullptr, deadline, guard.remote_fire());
     if (out.end == runtime::RaceEnd::kTimedOut) {
@@ -143,7 +152,7 @@ class MysqlNativeSession final : public NativeSession {
   // Never waits: the kill runs in the background, and a connection still held by a statement
   // is left to that statement, which the kill ends.
   void discard() override {
-    mysql::kill_mysql_in_background(input_, connection_id_);
+    kill_mysql_in_background(input_, connection_id_);
     drop_when_free();
   }
 
@@ -153,7 +162,7 @@ class MysqlNativeSession final : public NativeSession {
     }
     std::lock_guard lock(slot_->mu);
     if (!slot_->connection) return fail(std::string(kDiscarded));
-    auto r = mysql::mysql_query_rows(*slot_->connection, "SELECT @@" + std::string(name), {}, 1,
+    auto r = mysql_query_rows(*slot_->connection, "SELECT @@" + std::string(name), {}, 1,
                                      4096);
     if (!r) return fail(r.error());
     if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
@@ -163,10 +172,10 @@ class MysqlNativeSession final : public NativeSession {
  private:
   // A statement that lost its connection's trust: killed on the server (awaited, its own
   // failure ignored), then the connection leaves the slot once the statement lets go of it.
-  SessionStatementError lose(mysql::MysqlCancelGuard& guard, std::string sentence,
+  wire::SessionStatementError lose(MysqlCancelGuard& guard, std::string sentence,
                              std::string kind) {
     guard.disarm();
-    (void)mysql::cancel_mysql_query(input_, connection_id_);
+    (void)cancel_mysql_query(input_, connection_id_);
     drop_when_free();
     return session_error(std::move(sentence), std::move(kind));
   }
@@ -191,23 +200,35 @@ class MysqlNativeSession final : public NativeSession {
 };
 
 Result<std::unique_ptr<NativeSession>> open_mysql_native(const wire::ConnectionInput& input) {
-  auto session = mysql::open_mysql_session(input);
+  auto session = open_mysql_session(input);
   if (!session) return fail(session.error());
   if (input.read_only) {
-    if (auto ro = mysql::run_mysql_statement(*session, "SET SESSION TRANSACTION READ ONLY"); !ro) {
+    if (auto ro = run_mysql_statement(*session, "SET SESSION TRANSACTION READ ONLY"); !ro) {
       return fail(ro.error());
     }
   }
   return mysql_native_session(std::move(*session), input);
 }
 
+class MysqlSessionEngine final : public SessionEngine {
+ public:
+  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
+    return open_mysql_native(input);
+  }
+};
+
 }  // namespace
 
-Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value) {
+std::shared_ptr<const SessionEngine> session_engine() {
+  static const auto engine = std::make_shared<const MysqlSessionEngine>();
+  return engine;
+}
+
+Result<MysqlValue> mysql_session_parameter(const BoundValue& value) {
   using K = BoundValue::Kind;
-  mysql::MysqlValue out;
+  MysqlValue out;
   switch (value.kind) {
-    case K::kNull: return mysql::MysqlValue::null();
+    case K::kNull: return MysqlValue::null();
     case K::kInteger: {
       std::string_view t = value.text;
       const bool negative = t.starts_with('-');
@@ -216,7 +237,7 @@ Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value) {
       int64_t s = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), s);
       if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
-        out.kind = mysql::MysqlValue::Kind::kSigned;
+        out.kind = MysqlValue::Kind::kSigned;
         out.i = s;
         return out;
       }
@@ -224,7 +245,7 @@ Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value) {
         uint64_t u = 0;
         auto [uend, uec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
         if (uec == std::errc() && uend == digits.data() + digits.size()) {
-          out.kind = mysql::MysqlValue::Kind::kUnsigned;
+          out.kind = MysqlValue::Kind::kUnsigned;
           out.u = u;
           return out;
         }
@@ -237,26 +258,24 @@ Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value) {
       errno = 0;
       double d = std::strtod(text.c_str(), &end);
       if (text.empty() || end != text.c_str() + text.size()) return fail("Invalid float parameter.");
-      out.kind = mysql::MysqlValue::Kind::kDouble;
+      out.kind = MysqlValue::Kind::kDouble;
       out.d = d;
       return out;
     }
     case K::kBool:
-      out.kind = mysql::MysqlValue::Kind::kSigned;
+      out.kind = MysqlValue::Kind::kSigned;
       out.i = value.boolean ? 1 : 0;
       return out;
     case K::kText:
     case K::kNumeric:
-    case K::kBytes: return mysql::MysqlValue::of_text(value.text);
+    case K::kBytes: return MysqlValue::of_text(value.text);
   }
-  return mysql::MysqlValue::null();
+  return MysqlValue::null();
 }
 
-std::unique_ptr<NativeSession> mysql_native_session(mysql::MysqlSession session,
+std::unique_ptr<NativeSession> mysql_native_session(MysqlSession session,
                                                     wire::ConnectionInput input) {
   return std::make_unique<MysqlNativeSession>(std::move(session), std::move(input));
 }
 
-SessionEngine mysql_session_engine() { return SessionEngine{&open_mysql_native}; }
-
-}  // namespace tessary::query_sessions
+}  // namespace tessary::engines::mysql

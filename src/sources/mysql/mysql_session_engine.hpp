@@ -1,17 +1,23 @@
-// The MySQL and MariaDB session engine's pieces, shared with tests.
+// The MySQL and MariaDB session engine (the SessionEngine slot of kMysql and kMariadb) and its
+// pieces that tests share.
 #pragma once
 
-#include "query_sessions/query_sessions.hpp"
+#include <memory>
+
+#include "sources/capabilities/session_engine.hpp"
 #include "sources/mysql/mysql_session.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::mysql {
+
+// The slot of this engine's descriptors.
+std::shared_ptr<const sources::SessionEngine> session_engine();
 
 // The client value of one bound parameter: integers signed when they fit, else unsigned,
 // booleans as 1 or 0, text, numeric digits and bytes unchanged.
-Result<mysql::MysqlValue> mysql_session_parameter(const BoundValue& value);
+Result<tessary::mysql::MysqlValue> mysql_session_parameter(const sources::BoundValue& value);
 
 // A native session on an open MySQL or MariaDB connection (for tests that open their own).
-std::unique_ptr<NativeSession> mysql_native_session(mysql::MysqlSession session,
-                                                    wire::ConnectionInput input);
+std::unique_ptr<sources::NativeSession> mysql_native_session(tessary::mysql::MysqlSession session,
+                                                             wire::ConnectionInput input);
 
-}  // namespace tessary::query_sessions
+}  // namespace tessary::engines::mysql

@@ -1,27 +1,24 @@
-// Actual query analysis: EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) of one gate-approved read on a
-// fresh PostgreSQL connection inside a read-only transaction that is always rolled back. ANALYZE
-// executes the query, so the text must also avoid custom operators and casts to user types,
-// which could run user code.
-#include <fmt/format.h>
-
-
+// Actual query analysis on PostgreSQL: EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) of one
+// gate-approved read on a fresh connection inside a read-only transaction that is always rolled
+// back. ANALYZE executes the query, so the text must also avoid custom operators and casts to
+// user types, which could run user code.
 #include <set>
 
-#include "sources/postgres/postgres_client.hpp"
-#include "sources/postgres/transactions.hpp"
 #include "query_analysis/query_analysis.hpp"
-#include "query_sessions/internal.hpp"
+#include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/postgres_session.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "sql/sql.hpp"
 #include "sql/text_util.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::postgres {
+
+namespace pg = tessary::postgres;
 
 namespace {
 
-constexpr auto kAnalysisLimit = std::chrono::seconds(15);
 constexpr uint64_t kAnalysisRows = 1000;
 constexpr uint64_t kAnalysisBytes = 2097152;
-constexpr std::string_view kOnlyPostgres = "Actual execution plans currently support PostgreSQL only.";
 
 bool builtin_operator(std::string_view op) {
   static const std::set<std::string, std::less<>> kOps = {
@@ -50,8 +47,6 @@ std::string base_type_name(std::string_view text) {
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
   return t;
 }
-
-}  // namespace
 
 bool is_custom_postgres_type(std::string_view type_text) {
   static const std::set<std::string, std::less<>> kBuiltin = {
@@ -85,6 +80,8 @@ Result<void> check_analysis_expression(const sql::Expr& e) {
   return {};
 }
 
+}  // namespace
+
 Result<void> check_analyze_query(std::string_view sql_text) {
   if (auto gate = query_analysis::check_read_query(sql_text, wire::Source::kPostgres); !gate) {
     return fail(gate.error());
@@ -103,8 +100,6 @@ Result<void> check_analyze_query(std::string_view sql_text) {
   return checker.refusal;
 }
 
-bool inspect_analyze_query(std::string_view sql_text) { return check_analyze_query(sql_text).has_value(); }
-
 namespace {
 
 struct Analysis {
@@ -112,23 +107,23 @@ struct Analysis {
   bool not_rolled_back = false;
 };
 
-Result<Analysis> run_query_analysis(postgres::PostgresClient& client, const std::string& text) {
+Result<Analysis> run_query_analysis(pg::PostgresClient& client, const std::string& text) {
   const auto start = runtime::steady_now();
   auto rollback = [&] { (void)client.execute_batch("ROLLBACK"); };
-  if (auto begun = postgres::begin_postgres_read_only(client); !begun) {
+  if (auto begun = pg::begin_postgres_read_only(client); !begun) {
     rollback();
     return fail(begun.error());
   }
   // User text reaches the server through the extended protocol only, one statement a call.
   auto description = client.prepare_unnamed(text);
   if (!description) {
-    std::string sentence = postgres::postgres_error_message(description.error());
+    std::string sentence = pg::postgres_error_message(description.error());
     rollback();
     return fail(sentence);
   }
   Analysis out;
   wire::QueryResult& r = out.result;
-  auto run = client.run_unnamed_rows([&](const postgres::PgResult& row) {
+  auto run = client.run_unnamed_rows([&](const pg::PgResult& row) {
     if (!row.is_row()) return true;
     uint64_t size = 0;
     for (int c = 0; c < row.columns(); ++c) size += row.is_null(0, c) ? 4 : row.text(0, c).size();
@@ -143,13 +138,13 @@ Result<Analysis> run_query_analysis(postgres::PostgresClient& client, const std:
     return true;
   });
   if (!run) {
-    std::string sentence = postgres::postgres_error_message(run.error());
+    std::string sentence = pg::postgres_error_message(run.error());
     rollback();
     return fail(sentence);
   }
   std::vector<uint32_t> oids;
   for (int i = 0; i < description->columns(); ++i) oids.push_back(description->column_type(i));
-  auto names = postgres::postgres_type_names(client, oids);
+  auto names = pg::postgres_type_names(client, oids);
   for (int i = 0; i < description->columns(); ++i) {
     r.columns.push_back(wire::make_column(description->column_name(i), static_cast<size_t>(i),
                                           names[oids[static_cast<size_t>(i)]]));
@@ -166,37 +161,22 @@ Result<Analysis> run_query_analysis(postgres::PostgresClient& client, const std:
   return out;
 }
 
-}  // namespace
+Result<wire::QueryResult> analyze(const sources::QueryAnalysisRequest& request) {
+  const wire::ConnectionInput& input = request.connection;
+  const runtime::CancelWatcher& watcher = request.cancel;
+  const std::string text = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + std::string(request.sql);
+  const auto deadline = request.deadline;
 
-Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connections,
-                                        std::string_view connection_id, std::string_view query_id,
-                                        std::string_view sql_text, bool confirmed) {
-  if (!confirmed) return fail("Actual query analysis requires explicit confirmation.");
-  auto live = connections.get_live_connection(connection_id);
-  if (!live) return fail(live.error());
-  if ((*live)->input.source != wire::Source::kPostgres) return fail(std::string(kOnlyPostgres));
-  if (auto checked = check_analyze_query(sql_text); !checked) return fail(checked.error());
-
-  auto tracked = connections.begin_tracked_query(connection_id, query_id);
-  if (!tracked) return fail(tracked.error());
-  const wire::ConnectionInput& input = tracked->connection->input;
-  if (input.source != wire::Source::kPostgres) return fail(std::string(kOnlyPostgres));
-  const runtime::CancelWatcher& watcher = tracked->watcher;
-  if (watcher.is_cancelled()) return fail("Query analysis cancelled.");
-  const std::string text = "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) " + std::string(sql_text);
-  const auto deadline = runtime::steady_now() + kAnalysisLimit;
-
-  auto connected = postgres::race_postgres_connect(input, &watcher, deadline);
+  auto connected = pg::race_postgres_connect(input, &watcher, deadline);
   if (connected.end == runtime::RaceEnd::kCancelled) return fail("Query analysis cancelled during connection.");
   if (connected.end == runtime::RaceEnd::kTimedOut) return fail("Query analysis timed out during connection.");
   if (connected.threw || !connected.value) return fail("Query analysis task interrupted.");
   if (!*connected.value) return fail(connected.value->error());
-  postgres::PostgresClientPtr client = std::move(**connected.value);
+  pg::PostgresClientPtr client = std::move(**connected.value);
   const auto key = client->cancel_key();
 
-  auto analysed = postgres::race_postgres_step(
-      client, [text](postgres::PostgresClient& c) { return run_query_analysis(c, text); }, &watcher,
-      deadline);
+  auto analysed = pg::race_postgres_step(
+      client, [text](pg::PostgresClient& c) { return run_query_analysis(c, text); }, &watcher, deadline);
   Result<wire::QueryResult> answer = fail("Query analysis task interrupted.");
   bool cancel_backend = true;
   switch (analysed.end) {
@@ -216,9 +196,24 @@ Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connect
       answer = std::move((*analysed.value)->result);
       break;
   }
-  if (cancel_backend && key) postgres::cancel_postgres_backend(input, *key);
+  if (cancel_backend && key) pg::cancel_postgres_backend(input, *key);
   client.reset();  // each analysis uses its own connection, which never serves anything else
   return answer;
 }
 
-}  // namespace tessary::query_sessions
+class PostgresQueryAnalyzer final : public sources::QueryAnalyzer {
+ public:
+  Result<void> check(std::string_view sql_text) const override { return check_analyze_query(sql_text); }
+  Result<wire::QueryResult> analyze(const sources::QueryAnalysisRequest& request) const override {
+    return postgres::analyze(request);
+  }
+};
+
+}  // namespace
+
+const sources::QueryAnalyzer& query_analyzer() {
+  static const PostgresQueryAnalyzer analyzer;
+  return analyzer;
+}
+
+}  // namespace tessary::engines::postgres

@@ -8,6 +8,8 @@
 #include "sources/postgres/postgres_browse.hpp"
 #include "sources/postgres/postgres_schema_change.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
+#include "sources/postgres/postgres_edit.hpp"
+#include "sources/postgres/postgres_session.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/descriptions.hpp"
@@ -357,6 +359,8 @@ void register_engine() {
   c.browse = std::make_shared<const PostgresBrowse>();
   c.metadata = std::make_shared<const PostgresMetadataReader>();
   c.schema_change = std::make_shared<const PostgresSchemaChange>();
+  c.edits = edit_engine();
+  c.sessions = session_engine();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

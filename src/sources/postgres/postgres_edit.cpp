@@ -3,23 +3,24 @@
 // table against schema changes, reads the context again under that lock, validates the batch,
 // confirms the connection, then per change locks and compares the original row before running
 // the change's statement. Every value is a text parameter cast in SQL; every name is quoted.
+#include "sources/postgres/postgres_edit.hpp"
+
 #include <charconv>
+#include <mutex>
 
 #include "runtime/interrupt.hpp"
-#include "sources/postgres/postgres_browse.hpp"
-#include "sources/postgres/postgres_catalog_queries.hpp"
-#include "sources/postgres/postgres_client.hpp"
-#include "sources/postgres/postgres_table_metadata.hpp"
+#include "sources/postgres/postgres_edit_catalog.hpp"
 #include "sources/postgres/transactions.hpp"
-#include "table_edits/engine_table.hpp"
-#include "table_edits/postgres_edit.hpp"
 #include "wire/names.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::engines::postgres {
 
-using postgres::PgResult;
-using postgres::PostgresClient;
-using postgres::PostgresClientPtr;
+using namespace tessary::sources;
+using tessary::postgres::PgResult;
+using tessary::postgres::PostgresClient;
+using tessary::postgres::PostgresClientPtr;
+
+namespace pg = tessary::postgres;
 
 namespace {
 
@@ -37,14 +38,26 @@ constexpr std::string_view kResultTableSql =
     "           (c.relkind = 'p' OR (c.relkind = 'r' AND NOT EXISTS\n"
     "              (SELECT 1 FROM pg_catalog.pg_inherits i WHERE i.inhparent = c.oid))))";
 
-std::string error_sentence(postgres::PgError e) { return postgres::postgres_error_message(std::move(e)); }
+std::mutex g_hook_mu;
+std::function<void(int)> g_before_commit;
 
-std::string interrupted_sentence() { return error_sentence(postgres::PgError{std::nullopt, "", true, std::nullopt}); }
+void before_postgres_commit(int backend_pid) {
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_before_commit;
+  }
+  if (hook) hook(backend_pid);
+}
+
+std::string error_sentence(pg::PgError e) { return pg::postgres_error_message(std::move(e)); }
+
+std::string interrupted_sentence() { return error_sentence(pg::PgError{std::nullopt, "", true, std::nullopt}); }
 
 bool is_true(const PgResult& r, int row, int col) { return !r.is_null(row, col) && r.text(row, col) == "t"; }
 
-Result<PostgresClientPtr> connect(const EditEngineCall& call) {
-  return postgres::connect_postgres_client(call.connection->input, call.interrupt);
+Result<PostgresClientPtr> connect(const EditCall& call) {
+  return pg::connect_postgres_client(*call.connection, call.interrupt);
 }
 
 Result<void> begin_postgres_edit_read_only(PostgresClient& client) {
@@ -69,37 +82,37 @@ Result<EditColumn> read_postgres_edit_column(const PgResult& rows, int row) {
   c.default_expression = rows.cell(row, 3);
   c.generated = is_true(rows, row, 4);
   c.identity = is_true(rows, row, 5);
-  c.cast_type = engines::postgres::normalize_postgres_type_name(c.data_type);
+  c.cast_type = normalize_edit_type_name(c.data_type);
   return c;
 }
 
 Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std::string& schema,
                                                const std::string& table) {
   const std::vector<std::optional<std::string>> params{schema, table};
-  auto kind = client.query(engines::postgres::kObjectKindSql, params);
+  auto kind = client.query(kEditObjectKindSql, params);
   if (!kind) return fail(error_sentence(std::move(kind.error())));
   if (kind->rows() == 0 || kind->is_null(0, 0)) {
     return fail("The selected PostgreSQL object was not found in the live database.");
   }
   const std::string object_kind(kind->text(0, 0));
-  auto attributes = client.query(engines::postgres::kColumnsSql, params);
+  auto attributes = client.query(kEditColumnsSql, params);
   if (!attributes) return fail(error_sentence(std::move(attributes.error())));
   if (attributes->rows() >= 1025) return fail("PostgreSQL column metadata exceeded its bound.");
   EditContext context;
   context.schema = schema;
   context.table = table;
-  context.source = wire::Source::kPostgres;
+  context.form = kEditForm;
   for (int i = 0; i < attributes->rows(); ++i) {
     auto column = read_postgres_edit_column(*attributes, i);
     if (!column) return fail(column.error());
     context.columns.push_back(std::move(*column));
   }
-  auto constraints = client.query(engines::postgres::kConstraintsSql, params);
+  auto constraints = client.query(kEditConstraintsSql, params);
   if (!constraints) return fail(error_sentence(std::move(constraints.error())));
   std::vector<std::vector<std::string>> primary, unique;
   for (int i = 0; i < constraints->rows(); ++i) {
     if (constraints->is_null(i, 1) || constraints->is_null(i, 2)) continue;
-    auto names = engines::postgres::parse_postgres_text_array(constraints->text(i, 2));
+    auto names = parse_edit_text_array(constraints->text(i, 2));
     if (!names) return fail(interrupted_sentence());
     std::vector<std::string> key;
     for (auto& n : *names) {
@@ -112,8 +125,8 @@ Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std
   }
   for (auto& k : unique) primary.push_back(std::move(k));
   context.key_columns = choose_authoritative_key(context.columns, primary);
-  context.reason = check_edit_eligibility(wire::Source::kPostgres, object_kind, context.columns,
-                                          !context.key_columns.empty());
+  set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
+                                                 [](const EditColumn& c) { return c.cast_type.has_value(); }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
 }
@@ -130,7 +143,7 @@ Result<void> check_postgres_result_table(PostgresClient& client, std::optional<s
 
 namespace {
 
-Result<EditContext> load_context_of(const EditEngineCall& call, const std::string& schema,
+Result<EditContext> load_context_of(const EditCall& call, const std::string& schema,
                                     const std::string& table,
                                     const std::optional<wire::TableEditRequest>& preview) {
   auto client = connect(call);
@@ -152,10 +165,6 @@ Result<EditContext> load_context_of(const EditEngineCall& call, const std::strin
   return context;
 }
 
-Result<EditContext> load_context(const EditEngineCall& call, const std::string& schema, const std::string& table) {
-  return load_context_of(call, schema, table, std::nullopt);
-}
-
 // The batch's values and originals as PostgreSQL would receive them: one with a NUL is refused,
 // naming its column, before anything is sent; the index of its change beside the sentence.
 std::optional<std::pair<std::size_t, std::string>> refuse_cut_values(const std::vector<wire::TableEditChange>& changes) {
@@ -165,18 +174,13 @@ std::optional<std::pair<std::size_t, std::string>> refuse_cut_values(const std::
       if (!row) continue;
       for (const auto& m : row->entries) {
         if (!m.value.is_string()) continue;
-        if (auto ok = postgres::check_postgres_text(m.value.as_string(), "Column " + wire::quoted_name(m.key)); !ok) {
+        if (auto ok = pg::check_postgres_text(m.value.as_string(), "Column " + wire::quoted_name(m.key)); !ok) {
           return std::pair(i, std::move(ok.error()));
         }
       }
     }
   }
   return std::nullopt;
-}
-
-Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
-  if (auto refused = refuse_cut_values(request.changes)) return fail(std::move(refused->second));
-  return load_context_of(call, request.schema, request.table, request);
 }
 
 // The staged original against the row read under lock.
@@ -225,7 +229,7 @@ std::optional<EditOutcome> check_row(PostgresClient& client, const EditContext& 
     sizes += (sizes.empty() ? "" : " + ") + ("COALESCE(octet_length(CAST(" + *q + " AS text))::bigint, 0)");
     list += (list.empty() ? "" : ", ") + ("CAST(" + *q + " AS text) AS " + *q);
   }
-  auto too_many = [] { return failed_outcome(std::nullopt, error_sentence(postgres::PgError{std::nullopt, "rows", false, std::nullopt})); };
+  auto too_many = [] { return failed_outcome(std::nullopt, error_sentence(pg::PgError{std::nullopt, "rows", false, std::nullopt})); };
   auto guard = client.query("SELECT (" + sizes + ") <= 1048576 FROM " + *table + " WHERE " + *key + " FOR UPDATE",
                             edit.key_values);
   if (!guard) return failed_outcome(std::nullopt, error_sentence(std::move(guard.error())));
@@ -242,7 +246,7 @@ std::optional<EditOutcome> check_row(PostgresClient& client, const EditContext& 
   return std::nullopt;
 }
 
-Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApplyRequest& request) {
+Result<EditOutcome> apply_postgres_edits(const EditCall& call, const wire::TableEditApplyRequest& request) {
   if (auto refused = refuse_cut_values(request.changes)) {
     return failed_outcome(refused->first, std::move(refused->second));
   }
@@ -261,7 +265,7 @@ Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApply
   EditContext names;
   names.schema = request.schema;
   names.table = request.table;
-  names.source = wire::Source::kPostgres;
+  names.form = kEditForm;
   auto table = qualified_edit_table(names);
   if (!table) return roll_back(failed_outcome(std::nullopt, table.error()));
   // Schema changes wait for this transaction; other readers and writers of the table go on.
@@ -278,8 +282,7 @@ Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApply
   if (!context) return roll_back(failed_outcome(std::nullopt, context.error()));
   auto edits = validate_edit_batch(*context, edit_changes(request.changes), request.partial_original);
   if (!edits) return roll_back(failed_outcome(edits.error().change_index, edits.error().message));
-  auto same = is_same_live_connection(*call.registry, call.connection_id, call.connection);
-  if (!same || !*same) return roll_back(failed_outcome(std::nullopt, std::string(kRowsLockedAfterChange)));
+  if (!call.same_connection()) return roll_back(failed_outcome(std::nullopt, std::string(kRowsLockedAfterChange)));
   std::uint64_t affected = 0;
   for (std::size_t i = 0; i < edits->size(); ++i) {
     const PreparedEdit& edit = (*edits)[i];
@@ -303,16 +306,56 @@ Result<EditOutcome> apply(const EditEngineCall& call, const wire::TableEditApply
   return applied_outcome(affected);
 }
 
+class PostgresEditEngine final : public EditEngine {
+ public:
+  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
+                                   const std::string& table) const override {
+    return load_context_of(call, schema, table, std::nullopt);
+  }
+  Result<EditContext> load_preview_context(const EditCall& call,
+                                           const wire::TableEditRequest& request) const override {
+    if (auto refused = refuse_cut_values(request.changes)) return fail(std::move(refused->second));
+    return load_context_of(call, request.schema, request.table, request);
+  }
+  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
+    return apply_postgres_edits(call, request);
+  }
+  bool column_type_supported(const EditColumn& column) const override { return column.cast_type.has_value(); }
+  Result<void> check_table_names(std::string_view schema, std::string_view table) const override {
+    return check_postgres_identifier_lengths(schema, table);
+  }
+  void enable_result_edit_targets() const override {
+    pg::set_edit_target_resolver([](PostgresClient& client, const PgResult& description) {
+      return resolve_postgres_edit_target(client, description);
+    });
+  }
+  EditCallRules call_rules() const override {
+    return {"PostgreSQL edit context timed out.", "PostgreSQL edit preview timed out.",
+            "The edit transaction timed out; the commit outcome is unknown. Verify the database before "
+            "retrying.",
+            /*own_deadline=*/false, /*sentence_fails_command=*/false};
+  }
+};
+
 }  // namespace
 
-const EditEngine kPostgresEdits{&load_context,
-                                &load_preview_context,
-                                &apply,
-                                "PostgreSQL edit context timed out.",
-                                "PostgreSQL edit preview timed out.",
-                                "The edit transaction timed out; the commit outcome is unknown. Verify the "
-                                "database before retrying.",
-                                /*own_deadline=*/false,
-                                /*sentence_fails_command=*/false};
+std::shared_ptr<const EditEngine> edit_engine() {
+  static const auto engine = std::make_shared<const PostgresEditEngine>();
+  return engine;
+}
 
-}  // namespace tessary::table_edits
+Result<void> check_postgres_identifier_lengths(std::string_view schema, std::string_view table) {
+  if (schema.size() > 63 || table.size() > 63) {
+    return fail("PostgreSQL identifiers are limited to 63 UTF-8 bytes.");
+  }
+  return {};
+}
+
+namespace test_hooks {
+void set_before_postgres_commit(std::function<void(int)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_before_commit = std::move(hook);
+}
+}  // namespace test_hooks
+
+}  // namespace tessary::engines::postgres

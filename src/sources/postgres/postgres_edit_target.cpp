@@ -9,10 +9,11 @@
 #include <set>
 
 #include "sources/postgres/postgres_client.hpp"
-#include "sources/postgres/transactions.hpp"
-#include "table_edits/postgres_edit.hpp"
+#include "sources/postgres/postgres_edit.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::engines::postgres {
+
+using sources::EditColumn;
 
 namespace {
 
@@ -50,8 +51,8 @@ std::set<std::string, std::less<>> collect_editable_result_names(const std::vect
 
 }  // namespace
 
-std::optional<wire::QueryResultEditTarget> resolve_postgres_edit_target(postgres::PostgresClient& client,
-                                                                        const postgres::PgResult& description) {
+std::optional<wire::QueryResultEditTarget> resolve_postgres_edit_target(tessary::postgres::PostgresClient& client,
+                                                                        const tessary::postgres::PgResult& description) {
   if (!description) return std::nullopt;
   std::vector<SourceColumn> columns;
   Oid relation = InvalidOid;
@@ -108,11 +109,4 @@ std::optional<wire::QueryResultEditTarget> resolve_postgres_edit_target(postgres
   return target;
 }
 
-void install_postgres_edit_target_resolver() {
-  postgres::set_edit_target_resolver(
-      [](postgres::PostgresClient& client, const postgres::PgResult& description) {
-        return resolve_postgres_edit_target(client, description);
-      });
-}
-
-}  // namespace tessary::table_edits
+}  // namespace tessary::engines::postgres

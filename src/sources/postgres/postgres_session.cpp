@@ -1,22 +1,30 @@
 // The PostgreSQL session engine: one client per session, statements through the extended
 // protocol (one statement per call, parameters with declared types), rows read through a text
 // projection, and the transaction steps as fixed simple-query batches.
+#include "sources/postgres/postgres_session.hpp"
+
 #include <fmt/format.h>
 
-
-#include "sources/postgres/postgres_client.hpp"
-#include "sources/postgres/transactions.hpp"
 #include "query_analysis/query_analysis.hpp"
-#include "query_sessions/internal.hpp"
-#include "query_sessions/postgres_session.hpp"
 #include "runtime/race.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "sql/quote.hpp"
 #include "sql/sql.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::postgres {
+
+using namespace tessary::sources;
+namespace pg = tessary::postgres;
 
 namespace {
+
+using StatementOutcome = SessionStatementOutcome;
+using StatementSuccess = SessionStatementSuccess;
+using StatementCall = SessionStatementCall;
+using TransactionAction = SessionTransactionAction;
+using TransactionStepFailure = SessionStepFailure;
+using TransactionStepOutcome = SessionStepOutcome;
 
 constexpr std::string_view kConnectionInterrupted =
     "PostgreSQL connection interrupted or statement could not complete.";
@@ -63,7 +71,7 @@ uint64_t elapsed_ms(runtime::SteadyTime start) { return wire::duration_ms_since(
 
 class PostgresNativeSession final : public NativeSession {
  public:
-  PostgresNativeSession(postgres::PostgresClientPtr client, wire::ConnectionInput input)
+  PostgresNativeSession(pg::PostgresClientPtr client, wire::ConnectionInput input)
       : client_(std::move(client)), input_(std::move(input)) {}
 
   StatementOutcome run_statement(const StatementCall& call) override {
@@ -85,9 +93,9 @@ class PostgresNativeSession final : public NativeSession {
         if (out.threw || !out.value) return std::unexpected(session_error(std::string(kConnectionInterrupted), "lost"));
         return std::move(*out.value);
       case runtime::RaceEnd::kCancelled:
-        return std::unexpected(session_error(std::string(kCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
       case runtime::RaceEnd::kTimedOut:
-        return std::unexpected(session_error(std::string(kTimedOutSentence), "timeout"));
+        return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
     }
     return std::unexpected(session_error(std::string(kConnectionInterrupted), "lost"));
   }
@@ -135,7 +143,7 @@ class PostgresNativeSession final : public NativeSession {
     for (size_t i = 0; i < statement.values.size(); ++i) {
       const BoundValue& v = statement.values[i];
       if (v.kind == BoundValue::Kind::kNull || v.kind == BoundValue::Kind::kBytes) continue;
-      if (auto ok = postgres::check_postgres_text(
+      if (auto ok = pg::check_postgres_text(
               v.text, "Parameter " + std::to_string(i + 1) + std::string(subject_suffix));
           !ok) {
         return ok;
@@ -161,17 +169,36 @@ class PostgresNativeSession final : public NativeSession {
   // A lost race sends the backend a cancel request (bounded at 2 seconds) and ends the client.
   std::function<void()> abandon() const {
     return [client = client_, input = wire::clone_connection_input(input_)] {
-      if (const auto& key = client->cancel_key()) postgres::cancel_postgres_backend(input, *key);
+      if (const auto& key = client->cancel_key()) pg::cancel_postgres_backend(input, *key);
       client->interrupt();
     };
   }
 
-  postgres::PostgresClientPtr client_;
+  pg::PostgresClientPtr client_;
   wire::ConnectionInput input_;
 };
 
+// A script statement with a data-modifying CTE: its projection would run the write twice.
+class NestedWriteFinder final : public sql::Visitor {
+ public:
+  bool statement(sql::Statement& s) override {
+    if (depth_++ == 0) return true;
+    auto k = s.kind();
+    if (k == sql::StatementKind::Insert || k == sql::StatementKind::Update ||
+        k == sql::StatementKind::Delete) {
+      found = true;
+      return false;
+    }
+    return true;
+  }
+  bool found = false;
+
+ private:
+  int depth_ = 0;
+};
+
 Result<std::unique_ptr<NativeSession>> open_postgres_session(const wire::ConnectionInput& input) {
-  auto client = postgres::connect_postgres_client(input);
+  auto client = pg::connect_postgres_client(input);
   if (!client) return fail(client.error());
   if (input.read_only) {
     if (auto set = (*client)->execute_batch("SET default_transaction_read_only = on"); !set) {
@@ -182,14 +209,35 @@ Result<std::unique_ptr<NativeSession>> open_postgres_session(const wire::Connect
       std::make_unique<PostgresNativeSession>(std::move(*client), wire::clone_connection_input(input)));
 }
 
+class PostgresSessionEngine final : public SessionEngine {
+ public:
+  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
+    return open_postgres_session(input);
+  }
+  Result<void> check_statement(sql::Statement& statement) const override {
+    NestedWriteFinder finder;
+    sql::walk(statement, finder);
+    if (finder.found) {
+      return fail(
+          "Data-modifying CTEs are not supported in persistent sessions yet. Use separate "
+          "statements instead.");
+    }
+    return {};
+  }
+  const QueryAnalyzer* query_analyzer() const override { return &postgres::query_analyzer(); }
+};
+
 }  // namespace
 
-SessionEngine postgres_session_engine() { return SessionEngine{&open_postgres_session}; }
+std::shared_ptr<const SessionEngine> session_engine() {
+  static const auto engine = std::make_shared<const PostgresSessionEngine>();
+  return engine;
+}
 
-SessionStatementError session_error_from_postgres(const postgres::PgError& error) {
+wire::SessionStatementError session_error_from_postgres(const pg::PgError& error) {
   if (error.refused) return session_error(*error.refused);
   if (!error.server) return session_error(std::string(kConnectionInterrupted), "lost");
-  SessionStatementError e;
+  wire::SessionStatementError e;
   e.message = error.server->message;
   e.code = error.server->sqlstate;
   e.detail = error.server->detail;
@@ -197,7 +245,7 @@ SessionStatementError session_error_from_postgres(const postgres::PgError& error
   return e;
 }
 
-std::string postgres_error_text(const postgres::PgError& error) {
+std::string postgres_error_text(const pg::PgError& error) {
   if (!error.server) return std::string(kConnectionInterrupted);
   return fmt::format("PostgreSQL rejected the statement ({}): {}", error.server->sqlstate,
                      error.server->message);
@@ -234,10 +282,9 @@ std::string build_session_projection(std::string_view text, size_t columns, std:
   return out;
 }
 
-StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client,
-                                                std::string_view text,
-                                                const std::vector<BoundValue>& values,
-                                                uint64_t row_limit, bool idle, bool read_only) {
+SessionStatementOutcome run_postgres_session_statement(pg::PostgresClient& client, std::string_view text,
+                                                       const std::vector<BoundValue>& values,
+                                                       uint64_t row_limit, bool idle, bool read_only) {
   std::vector<uint32_t> types;
   std::vector<std::optional<std::string>> params;
   for (const auto& v : values) {
@@ -253,13 +300,13 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
   }
   const auto start = runtime::steady_now();
   const bool single_dml = query_analysis::sql_is_single_dml(text, wire::Source::kPostgres);
-  StatementSuccess out;
+  SessionStatementSuccess out;
   wire::QueryResult& result = out.result;
   const int n = description->columns();
   if (n == 0) {
     std::string tuples;
     auto run = client.run_unnamed_rows(
-        [&](const postgres::PgResult& r) {
+        [&](const pg::PgResult& r) {
           if (r.is_completion()) tuples = r.command_tuples();
           return true;
         },
@@ -281,7 +328,7 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     }
     uint64_t streamed = 0;
     auto run = client.run_unnamed_rows(
-        [&](const postgres::PgResult& r) {
+        [&](const pg::PgResult& r) {
           if (!r.is_row()) return true;
           if (streamed != UINT64_MAX) ++streamed;
           uint64_t size = 0;
@@ -303,7 +350,7 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     if (single_dml) result.affected_rows = std::to_string(streamed);
     std::vector<uint32_t> oids;
     for (int i = 0; i < n; ++i) oids.push_back(description->column_type(i));
-    auto names = postgres::postgres_type_names(client, oids);
+    auto names = pg::postgres_type_names(client, oids);
     for (int i = 0; i < n; ++i) {
       result.columns.push_back(wire::make_column(description->column_name(i), static_cast<size_t>(i),
                                                  names[oids[static_cast<size_t>(i)]]));
@@ -312,7 +359,7 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
     // holds for anyone else.
     if (idle && !read_only && !result.rows.empty() && !result.truncated &&
         query_analysis::check_read_query(text, wire::Source::kPostgres)) {
-      if (auto resolver = postgres::edit_target_resolver()) {
+      if (auto resolver = pg::edit_target_resolver()) {
         result.edit_target = resolver(client, *description);
       }
     }
@@ -323,4 +370,4 @@ StatementOutcome run_postgres_session_statement(postgres::PostgresClient& client
   return out;
 }
 
-}  // namespace tessary::query_sessions
+}  // namespace tessary::engines::postgres

@@ -77,14 +77,14 @@ struct CollectedResult {
 };
 
 // Resolves the edit target of a collected result from the prepared statement's description
-// (table oid and attribute number per column). Supplied by table editing; absent means none.
+// (table oid and attribute number per column). Supplied by the edit engine; absent means none.
 using EditTargetResolver = std::function<std::optional<wire::QueryResultEditTarget>(
     PostgresClient&, const PgResult& description, const CollectedResult&)>;
 
 // The edit target of a single-table result, from the prepared statement's description alone, as
-// table editing supplies it (install_postgres_edit_target_resolver at start-up). The reviewed
-// read and the query-session statement both ask this one resolver; until it is installed they
-// attach no target.
+// the edit engine supplies it (its enable_result_edit_targets at start-up). The reviewed read
+// and the query-session statement both ask this one resolver; until it is installed they attach
+// no target.
 using DescribedTargetResolver = std::function<std::optional<wire::QueryResultEditTarget>(
     PostgresClient&, const PgResult& description)>;
 void set_edit_target_resolver(DescribedTargetResolver resolver);

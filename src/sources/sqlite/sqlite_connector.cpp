@@ -5,6 +5,8 @@
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
 #include "sources/sqlite/sqlite_schema_change.hpp"
+#include "sources/sqlite/sqlite_connections.hpp"
+#include "sources/sqlite/sqlite_edit.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
@@ -170,6 +172,8 @@ void register_engine() {
   c.browse = std::make_shared<const SqliteBrowse>();
   c.metadata = std::make_shared<const SqliteMetadataReader>();
   c.schema_change = std::make_shared<const SqliteSchemaChange>();
+  c.edits = edit_engine();
+  c.sessions = session_engine();
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

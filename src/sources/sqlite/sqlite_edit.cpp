@@ -4,19 +4,24 @@
 // cancel flag is set or the budget is spent. The apply takes the write lock (BEGIN IMMEDIATE),
 // reads the context again, validates the batch, then waits for the command's decision that the
 // connection is still the one it started from before it touches a row.
+#include "sources/sqlite/sqlite_edit.hpp"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "query_sessions/query_sessions.hpp"
-#include "query_sessions/sqlite_connections.hpp"
 #include "runtime/race.hpp"
+#include "runtime/thread_pool.hpp"
+#include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "sqlite/sqlite.hpp"
-#include "table_edits/engine_table.hpp"
 
-namespace tessary::table_edits {
+namespace tessary::engines::sqlite {
+
+namespace lite = tessary::sqlite;
+using namespace tessary::sources;
 
 namespace {
 
@@ -28,8 +33,20 @@ constexpr int kProgressSteps = 1000;
 constexpr std::size_t kMaxColumns = 1024;
 constexpr std::string_view kMetadataTimedOut = "SQLite edit metadata timed out.";
 
-std::string edit_sentence(const sqlite::Error& e) {
-  return query_sessions::sqlite_edit_error_message(e.code, !e.access_layer && e.code != 0);
+std::mutex g_hook_mu;
+std::function<void(const std::function<bool()>&)> g_before_commit;
+
+void before_sqlite_commit(const std::function<bool()>& cancelled) {
+  std::function<void(const std::function<bool()>&)> hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_before_commit;
+  }
+  if (hook) hook(cancelled);
+}
+
+std::string edit_sentence(const lite::Error& e) {
+  return sqlite_edit_error_message(e.code, !e.access_layer && e.code != 0);
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -63,7 +80,7 @@ struct JobClock {
   bool expired() const { return flag->load() || runtime::steady_now() - start >= kJobBudget; }
 };
 
-void install_progress(sqlite::Database& db, const JobClock& clock) {
+void install_progress(lite::Database& db, const JobClock& clock) {
   db.set_progress_handler(kProgressSteps, [clock] { return clock.expired(); });
 }
 
@@ -76,9 +93,9 @@ struct RawColumn {
   std::int64_t hidden = 0;
 };
 
-Result<void> bind_texts(sqlite::Statement& st, const std::vector<EditValue>& values) {
+Result<void> bind_texts(lite::Statement& st, const std::vector<EditValue>& values) {
   if (static_cast<std::size_t>(st.parameter_count()) != values.size()) {
-    return fail(query_sessions::sqlite_edit_error_message(0, false));
+    return fail(sqlite_edit_error_message(0, false));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto b = st.bind(static_cast<int>(i + 1), values[i]); !b) return fail(edit_sentence(b.error()));
@@ -86,7 +103,7 @@ Result<void> bind_texts(sqlite::Statement& st, const std::vector<EditValue>& val
   return {};
 }
 
-Result<std::vector<RawColumn>> read_raw_columns(sqlite::Database& db, const std::string& table) {
+Result<std::vector<RawColumn>> read_raw_columns(lite::Database& db, const std::string& table) {
   auto st = db.prepare(sources::kSqliteTableXinfoSql);
   if (!st) return fail(edit_sentence(st.error()));
   if (auto b = st->bind(1, std::string_view(table)); !b) return fail(edit_sentence(b.error()));
@@ -95,12 +112,12 @@ Result<std::vector<RawColumn>> read_raw_columns(sqlite::Database& db, const std:
     auto row = st->step();
     if (!row) return fail(edit_sentence(row.error()));
     if (!*row) break;
-    using sqlite::Type;
+    using lite::Type;
     const bool readable = st->column_type(0) == Type::kText && st->column_type(1) == Type::kText &&
                           st->column_type(2) == Type::kInteger && st->column_type(4) == Type::kInteger &&
                           st->column_type(5) == Type::kInteger &&
                           (st->column_type(3) == Type::kText || st->column_type(3) == Type::kNull);
-    if (!readable) return fail(query_sessions::sqlite_edit_error_message(0, false));
+    if (!readable) return fail(sqlite_edit_error_message(0, false));
     if (out.size() == kMaxColumns) return fail("SQLite column metadata exceeded its bound.");
     out.push_back({st->column_text(0), st->column_text(1), st->column_int64(2) != 0,
                    st->column_optional_text(3), st->column_int64(4), st->column_int64(5)});
@@ -115,7 +132,7 @@ struct IndexKeys {
   bool pk_index = false;
 };
 
-Result<IndexKeys> read_index_keys(sqlite::Database& db, const std::string& table) {
+Result<IndexKeys> read_index_keys(lite::Database& db, const std::string& table) {
   auto list = db.prepare("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?1) ORDER BY seq");
   if (!list) return fail(edit_sentence(list.error()));
   if (auto b = list->bind(1, std::string_view(table)); !b) return fail(edit_sentence(b.error()));
@@ -125,8 +142,8 @@ Result<IndexKeys> read_index_keys(sqlite::Database& db, const std::string& table
     auto row = list->step();
     if (!row) return fail(edit_sentence(row.error()));
     if (!*row) break;
-    if (list->column_type(0) != sqlite::Type::kText || list->column_type(2) != sqlite::Type::kText) {
-      return fail(query_sessions::sqlite_edit_error_message(0, false));
+    if (list->column_type(0) != lite::Type::kText || list->column_type(2) != lite::Type::kText) {
+      return fail(sqlite_edit_error_message(0, false));
     }
     if (list->column_text(2) == "pk") out.pk_index = true;
     if (list->column_int64(1) != 0 && list->column_int64(3) == 0) unique_names.push_back(list->column_text(0));
@@ -150,7 +167,7 @@ Result<IndexKeys> read_index_keys(sqlite::Database& db, const std::string& table
 }
 
 // A connection whose transaction the caller has begun.
-Result<EditContext> read_sqlite_edit_context(sqlite::Database& db, const std::string& schema,
+Result<EditContext> read_sqlite_edit_context(lite::Database& db, const std::string& schema,
                                              const std::string& table) {
   if (!equals_ignoring_ascii_case(schema, "main")) {
     return fail("SQLite staged editing currently supports only the main schema.");
@@ -172,7 +189,7 @@ Result<EditContext> read_sqlite_edit_context(sqlite::Database& db, const std::st
   EditContext context;
   context.schema = schema;
   context.table = table;
-  context.source = wire::Source::kSqlite;
+  context.form = kEditForm;
   std::vector<const RawColumn*> primary;
   for (const auto& r : *raw) {
     if (r.hidden == 1) continue;
@@ -211,15 +228,17 @@ Result<EditContext> read_sqlite_edit_context(sqlite::Database& db, const std::st
     }
   }
   context.key_columns = choose_authoritative_key(context.columns, candidates);
-  context.reason = check_edit_eligibility(wire::Source::kSqlite, kind, context.columns,
-                                          !context.key_columns.empty());
+  set_edit_eligibility(context, edit_eligibility(kind, context.columns, !context.key_columns.empty(),
+                                                 [](const EditColumn& c) {
+                                                   return c.sqlite_class != SqliteTypeClass::kNone;
+                                                 }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
 }
 
 Result<EditContext> load_sqlite_edit_context(const wire::ConnectionInput& input, const std::string& schema,
                                              const std::string& table, const CancelFlag& flag) {
-  auto db = query_sessions::open_sqlite_edit_connection(input, true);
+  auto db = open_sqlite_edit_connection(input, true);
   if (!db) return fail(db.error());
   JobClock clock{flag};
   install_progress(*db, clock);
@@ -277,7 +296,7 @@ struct ApplyShared {
 };
 
 // Compares the live row (by key, under the write lock) with the staged original.
-std::optional<EditOutcome> check_row(sqlite::Database& db, const EditContext& context, const PreparedEdit& edit,
+std::optional<EditOutcome> check_row(lite::Database& db, const EditContext& context, const PreparedEdit& edit,
                                      std::size_t index) {
   auto list = comparison_select_list(context);
   auto table = qualified_edit_table(context);
@@ -295,10 +314,10 @@ std::optional<EditOutcome> check_row(sqlite::Database& db, const EditContext& co
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < context.columns.size(); ++i) {
     const int col = static_cast<int>(i);
-    const sqlite::Type type = st->column_type(col);
+    const lite::Type type = st->column_type(col);
     EditValue value = sources::sqlite_value_text(*st, col);
     std::size_t bytes = value ? value->size() : 0;
-    if (type == sqlite::Type::kBlob) bytes /= 2;
+    if (type == lite::Type::kBlob) bytes /= 2;
     if (bytes > kMaxComparisonRowBytes) return failed_outcome(std::nullopt, std::string(kComparisonTooLarge));
     total += context.columns[i].name.size() + (value ? value->size() : 0);
     if (total > kMaxComparisonRowBytes) return failed_outcome(std::nullopt, std::string(kComparisonTooLarge));
@@ -313,7 +332,7 @@ std::optional<EditOutcome> check_row(sqlite::Database& db, const EditContext& co
 Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
                                              const wire::TableEditApplyRequest& request,
                                              const std::function<bool()>& proceed, const CancelFlag& flag) {
-  auto db = query_sessions::open_sqlite_edit_connection(input, false);
+  auto db = open_sqlite_edit_connection(input, false);
   if (!db) return fail(db.error());
   JobClock clock{flag};
   install_progress(*db, clock);
@@ -366,7 +385,7 @@ Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
 
 namespace {
 
-Result<EditContext> run_sqlite_edit_context(const EditEngineCall& call, const std::string& schema,
+Result<EditContext> run_sqlite_edit_context(const EditCall& call, const std::string& schema,
                                             const std::string& table, std::string_view timed_out) {
   struct Shared {
     std::mutex mu;
@@ -383,7 +402,7 @@ Result<EditContext> run_sqlite_edit_context(const EditEngineCall& call, const st
     shared->cv.notify_all();
   };
   bool queued = runtime::blocking_pool().spawn(
-      [finish, flag, input = call.connection->input, schema, table] {
+      [finish, flag, input = *call.connection, schema, table] {
         std::optional<Result<EditContext>> r;
         try {
           r = load_sqlite_edit_context(input, schema, table, flag);
@@ -407,23 +426,14 @@ Result<EditContext> run_sqlite_edit_context(const EditEngineCall& call, const st
   return fail(std::string(timed_out));
 }
 
-Result<EditContext> load_context(const EditEngineCall& call, const std::string& schema, const std::string& table) {
-  return run_sqlite_edit_context(call, schema, table, "SQLite edit context timed out.");
-}
-
-Result<EditContext> load_preview_context(const EditEngineCall& call, const wire::TableEditRequest& request) {
-  return run_sqlite_edit_context(call, request.schema, request.table, "SQLite edit preview timed out.");
-}
-
-Result<EditOutcome> run_sqlite_table_edits(const EditEngineCall& call, const wire::TableEditApplyRequest& request) {
+Result<EditOutcome> run_sqlite_table_edits(const EditCall& call, const wire::TableEditApplyRequest& request) {
   auto shared = std::make_shared<ApplyShared>();
   // The worker owns this permit, so no settings change starts until it has ended, even when the
   // command has already answered.
-  auto permit = call.registry->try_read_connection_settings();
+  auto permit = call.settings_permit();
   if (!permit) return failed_outcome(std::nullopt, permit.error());
   bool queued = runtime::blocking_pool().spawn(
-      [shared, request, input = call.connection->input,
-       permit = std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit))] {
+      [shared, request, input = *call.connection, permit = std::move(*permit)] {
         std::optional<Result<EditOutcome>> r;
         try {
           r = apply_sqlite_table_edits(input, request, [&shared] { return shared->ask_to_proceed(); },
@@ -444,8 +454,7 @@ Result<EditOutcome> run_sqlite_table_edits(const EditEngineCall& call, const wir
     if (shared->ready && !answered) {
       answered = true;
       lock.unlock();
-      auto same = is_same_live_connection(*call.registry, call.connection_id, call.connection);
-      shared->decide(same && *same);
+      shared->decide(call.same_connection());
       lock.lock();
       continue;
     }
@@ -478,11 +487,61 @@ Result<EditOutcome> run_sqlite_table_edits(const EditEngineCall& call, const wir
   return std::move(*r);
 }
 
+class SqliteEditEngine final : public EditEngine {
+ public:
+  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
+                                   const std::string& table) const override {
+    return run_sqlite_edit_context(call, schema, table, "SQLite edit context timed out.");
+  }
+  Result<EditContext> load_preview_context(const EditCall& call,
+                                           const wire::TableEditRequest& request) const override {
+    return run_sqlite_edit_context(call, request.schema, request.table, "SQLite edit preview timed out.");
+  }
+  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
+    return run_sqlite_table_edits(call, request);
+  }
+  bool column_type_supported(const EditColumn& column) const override {
+    return column.sqlite_class != SqliteTypeClass::kNone;
+  }
+  EditCallRules call_rules() const override {
+    return {"SQLite edit context timed out.", "SQLite edit preview timed out.",
+            "The SQLite edit transaction timed out; verify the commit outcome before retrying.",
+            /*own_deadline=*/true, /*sentence_fails_command=*/false};
+  }
+};
+
 }  // namespace
 
-const EditEngine kSqliteEdits{&load_context, &load_preview_context, &run_sqlite_table_edits,
-                              "SQLite edit context timed out.", "SQLite edit preview timed out.",
-                              "The SQLite edit transaction timed out; verify the commit outcome before retrying.",
-                              /*own_deadline=*/true, /*sentence_fails_command=*/false};
+std::shared_ptr<const EditEngine> edit_engine() {
+  static const auto engine = std::make_shared<const SqliteEditEngine>();
+  return engine;
+}
 
-}  // namespace tessary::table_edits
+SqliteTypeClass sqlite_type_class(std::string_view declared_type) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!declared_type.empty() && space(declared_type.front())) declared_type.remove_prefix(1);
+  while (!declared_type.empty() && space(declared_type.back())) declared_type.remove_suffix(1);
+  if (declared_type.empty()) return SqliteTypeClass::kNone;
+  std::string t(declared_type);
+  for (char& c : t) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (has("BLOB")) return SqliteTypeClass::kNone;
+  if (has("INT")) return SqliteTypeClass::kInteger;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return SqliteTypeClass::kText;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return SqliteTypeClass::kReal;
+  if (has("NUMERIC") || has("DECIMAL") || has("BOOLEAN") || has("DATE") || has("TIME")) {
+    return SqliteTypeClass::kText;
+  }
+  return SqliteTypeClass::kNone;
+}
+
+namespace test_hooks {
+void set_before_sqlite_commit(std::function<void(const std::function<bool()>&)> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_before_commit = std::move(hook);
+}
+}  // namespace test_hooks
+
+}  // namespace tessary::engines::sqlite

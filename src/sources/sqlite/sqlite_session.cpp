@@ -9,12 +9,15 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
-#include "query_sessions/internal.hpp"
-#include "query_sessions/sqlite_connections.hpp"
+#include "runtime/poisonable_mutex.hpp"
 #include "runtime/race.hpp"
+#include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 
-namespace tessary::query_sessions {
+namespace tessary::engines::sqlite {
+
+namespace lite = tessary::sqlite;
+using namespace tessary::sources;
 
 // ---- Openers and error sentences ------------------------------------------------------------
 
@@ -31,23 +34,23 @@ std::string sqlite_edit_error_message(int code, bool engine_failure) {
 
 namespace {
 
-bool engine_failure(const sqlite::Error& e) { return !e.access_layer && e.code != 0; }
+bool engine_failure(const lite::Error& e) { return !e.access_layer && e.code != 0; }
 
-std::string query_sentence(const sqlite::Error& e) {
+std::string query_sentence(const lite::Error& e) {
   return sqlite_query_error_message(e.code, engine_failure(e));
 }
-std::string edit_sentence(const sqlite::Error& e) {
+std::string edit_sentence(const lite::Error& e) {
   return sqlite_edit_error_message(e.code, engine_failure(e));
 }
 
-Result<sqlite::Database> open_file(const wire::ConnectionInput& input, bool read_only,
-                                   std::string (*sentence)(const sqlite::Error&)) {
+Result<lite::Database> open_file(const wire::ConnectionInput& input, bool read_only,
+                                   std::string (*sentence)(const lite::Error&)) {
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
     return fail(valid.error());
   }
   // Never created: a file deleted after the check fails here.
-  auto db = sqlite::Database::open(
-      input.database, read_only ? sqlite::open_flags::kReadOnly : sqlite::open_flags::kReadWrite);
+  auto db = lite::Database::open(
+      input.database, read_only ? lite::open_flags::kReadOnly : lite::open_flags::kReadWrite);
   if (!db) return fail(sentence(db.error()));
   if (auto b = db->busy_timeout(kSqliteBusyTimeoutMs); !b) return fail(sentence(b.error()));
   return std::move(*db);
@@ -55,7 +58,7 @@ Result<sqlite::Database> open_file(const wire::ConnectionInput& input, bool read
 
 }  // namespace
 
-Result<sqlite::Database> open_sqlite_edit_connection(const wire::ConnectionInput& input, bool read_only) {
+Result<lite::Database> open_sqlite_edit_connection(const wire::ConnectionInput& input, bool read_only) {
   auto db = open_file(input, read_only, &edit_sentence);
   if (!db) return db;
   if (!read_only) {
@@ -64,7 +67,7 @@ Result<sqlite::Database> open_sqlite_edit_connection(const wire::ConnectionInput
   return db;
 }
 
-Result<sqlite::Database> open_sqlite_session_connection(const wire::ConnectionInput& input) {
+Result<lite::Database> open_sqlite_session_connection(const wire::ConnectionInput& input) {
   auto db = open_file(input, input.read_only, &query_sentence);
   if (!db) return db;
   if (auto fk = db->exec("PRAGMA foreign_keys=ON"); !fk) return fail(query_sentence(fk.error()));
@@ -74,7 +77,7 @@ Result<sqlite::Database> open_sqlite_session_connection(const wire::ConnectionIn
   return db;
 }
 
-wire::SessionStatementError session_error_from_sqlite(const sqlite::Error& error) {
+wire::SessionStatementError session_error_from_sqlite(const lite::Error& error) {
   wire::SessionStatementError e;
   if (!engine_failure(error)) {
     e.message = "SQLite could not complete the statement. Check SQL syntax and database format.";
@@ -94,12 +97,17 @@ wire::SessionStatementError session_error_from_sqlite(const sqlite::Error& error
 
 namespace {
 
-using SqliteValue = std::optional<BoundValue>;
+using StatementOutcome = SessionStatementOutcome;
+using StatementSuccess = SessionStatementSuccess;
+using StatementCall = SessionStatementCall;
+using TransactionAction = SessionTransactionAction;
+using TransactionStepFailure = SessionStepFailure;
+using TransactionStepOutcome = SessionStepOutcome;
 
-std::expected<void, SessionStatementError> bind_value(sqlite::Statement& st, int index,
+std::expected<void, wire::SessionStatementError> bind_value(lite::Statement& st, int index,
                                                       const BoundValue& v) {
   using K = BoundValue::Kind;
-  sqlite::Status s;
+  lite::Status s;
   switch (v.kind) {
     case K::kNull:
       s = st.bind(index, nullptr);
@@ -132,11 +140,11 @@ std::expected<void, SessionStatementError> bind_value(sqlite::Statement& st, int
 }
 
 struct SqliteShared {
-  explicit SqliteShared(sqlite::Database db) : connection(std::move(db)) {
+  explicit SqliteShared(lite::Database db) : connection(std::move(db)) {
     if (auto g = connection.lock()) handle = &**g;
   }
-  runtime::PoisonableMutex<sqlite::Database> connection;
-  sqlite::Database* handle = nullptr;  // stable; interrupt() only, from any thread
+  runtime::PoisonableMutex<lite::Database> connection;
+  lite::Database* handle = nullptr;  // stable; interrupt() only, from any thread
 };
 
 // The job, on a blocking thread; holds the connection mutex for its whole run.
@@ -146,19 +154,19 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
   const auto start = runtime::steady_now();
   auto guard = shared.connection.lock();
   if (!guard) return std::unexpected(session_error("SQLite session state unavailable."));
-  sqlite::Database& db = **guard;
+  lite::Database& db = **guard;
   db.set_progress_handler(1000, [&flag, start, budget] {
     if (runtime::steady_now() - start >= budget) flag.store(true);
     return flag.load();
   });
   struct RemoveHandler {
-    sqlite::Database& db;
+    lite::Database& db;
     ~RemoveHandler() { db.set_progress_handler(0, {}); }
   } remove{db};
 
   auto prepared = db.prepare(statement.text);
   if (!prepared) return std::unexpected(session_error_from_sqlite(prepared.error()));
-  sqlite::Statement& st = *prepared;
+  lite::Statement& st = *prepared;
   if (static_cast<size_t>(st.parameter_count()) != statement.values.size()) {
     return std::unexpected(session_error_from_sqlite(sources::sqlite_access_error("parameter count")));
   }
@@ -175,7 +183,7 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
       auto more = st.step();
       if (!more) return std::unexpected(session_error_from_sqlite(more.error()));
       if (!*more) break;
-      if (flag.load()) return std::unexpected(session_error(std::string(kCancelledSentence), "cancelled"));
+      if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
       auto cells = sources::sqlite_row_cells(st, columns.columns, columns.tracked, columns.scales);
       if (!cells) return std::unexpected(session_error(cells.error()));
       uint64_t size = 0;
@@ -192,7 +200,7 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
   } else if (auto run = st.run(); !run) {
     return std::unexpected(session_error_from_sqlite(run.error()));
   }
-  if (flag.load()) return std::unexpected(session_error(std::string(kCancelledSentence), "cancelled"));
+  if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
   if (query_analysis::sql_is_single_dml(statement.text, wire::Source::kSqlite)) {
     result.affected_rows = std::to_string(db.changes());
   }
@@ -204,7 +212,7 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
 
 class SqliteNativeSession final : public NativeSession {
  public:
-  explicit SqliteNativeSession(sqlite::Database db) : shared_(std::make_shared<SqliteShared>(std::move(db))) {}
+  explicit SqliteNativeSession(lite::Database db) : shared_(std::make_shared<SqliteShared>(std::move(db))) {}
 
   StatementOutcome run_statement(const StatementCall& call) override {
     struct Job {
@@ -239,9 +247,9 @@ class SqliteNativeSession final : public NativeSession {
       std::unique_lock lock(job->mu);
       job->cv.wait(lock, [&] { return job->done; });
       if (out.end == runtime::RaceEnd::kCancelled) {
-        return std::unexpected(session_error(std::string(kCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
       }
-      return std::unexpected(session_error(std::string(kTimedOutSentence), "timeout"));
+      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
     }
     if (out.threw || !out.value) {
       return std::unexpected(session_error(
@@ -249,9 +257,9 @@ class SqliteNativeSession final : public NativeSession {
     }
     if (job->flag.load()) {
       if (runtime::steady_now() - start < call.budget) {
-        return std::unexpected(session_error(std::string(kCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
       }
-      return std::unexpected(session_error(std::string(kTimedOutSentence), "timeout"));
+      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
     }
     return std::move(*out.value);
   }
@@ -298,8 +306,18 @@ Result<std::unique_ptr<NativeSession>> open_sqlite_session(const wire::Connectio
   return std::unique_ptr<NativeSession>(std::make_unique<SqliteNativeSession>(std::move(*db)));
 }
 
+class SqliteSessionEngine final : public SessionEngine {
+ public:
+  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
+    return open_sqlite_session(input);
+  }
+};
+
 }  // namespace
 
-SessionEngine sqlite_session_engine() { return SessionEngine{&open_sqlite_session}; }
+std::shared_ptr<const SessionEngine> session_engine() {
+  static const auto engine = std::make_shared<const SqliteSessionEngine>();
+  return engine;
+}
 
-}  // namespace tessary::query_sessions
+}  // namespace tessary::engines::sqlite

@@ -1,0 +1,47 @@
+// The DuckDB edit engine (the EditEngine slot of kDuckdb) and the pieces of it that tests use
+// directly: the context reader, the apply on a lease's connection and the edit key types.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sources/capabilities/edit_engine.hpp"
+#include "sources/duckdb/duckdb_source.hpp"
+#include "wire/requests.hpp"
+
+namespace tessary::engines::duckdb {
+
+// Double-quoted names and "$n" markers; keys `=`, rows null-safe through IS NULL.
+inline constexpr sources::EditStatementForm kEditForm{sql::Dialect::DuckDb, sources::EditMatch::kEquals,
+                                                      sources::EditEmptyInsert::kDefaultValues, false};
+
+// The slot of this engine's descriptor.
+std::shared_ptr<const sources::EditEngine> edit_engine();
+
+// The edit key types (upper case, the type text up to its first space or parenthesis).
+bool duckdb_key_type_supported(std::string_view type);
+
+// The context of schema.table from the table's metadata, on `connection` in whatever
+// transaction it is in.
+Result<sources::EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connection,
+                                                      const std::string& schema, const std::string& table,
+                                                      const std::atomic<bool>& cancelled);
+
+// The apply on a lease's connection: one transaction that re-reads the context, re-checks each
+// original row in the browse cell form and runs the statements, then asks `gate` before it
+// commits. A sentence for every failure that is neither a conflict nor unknown; no ROLLBACK is
+// sent before BEGIN has succeeded.
+Result<sources::EditOutcome> apply_duckdb_table_edits(sources::DuckDbConnection& connection,
+                                                      const wire::TableEditApplyRequest& request,
+                                                      const std::atomic<bool>& cancelled,
+                                                      sources::DuckDbCommitGate& gate);
+
+namespace test_hooks {
+// Runs on the apply job after its last statement and before it asks to commit.
+void set_before_duckdb_ready(std::function<void()> hook);
+}  // namespace test_hooks
+
+}  // namespace tessary::engines::duckdb

@@ -1,0 +1,26 @@
+// What SQL Server's staged edits will write and bind, ready for its edit engine: the statement
+// form and the edit key types.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "sources/edit_support.hpp"
+
+namespace tessary::engines::sqlserver {
+
+// Bracketed names and "@Pn" markers; keys `=`, rows null-safe through IS NULL.
+inline constexpr sources::EditStatementForm kEditForm{sql::Dialect::SqlServer, sources::EditMatch::kEquals,
+                                                      sources::EditEmptyInsert::kDefaultValues, false};
+
+// The edit key types (lower case, the type text up to its first space or parenthesis).
+inline bool sqlserver_key_type_supported(std::string_view type) {
+  static constexpr std::array<std::string_view, 22> kTypes = {
+      "int",     "bit",     "real",     "char",      "date",     "time",          "float",
+      "nchar",   "money",   "bigint",   "tinyint",   "decimal",  "numeric",       "varchar",
+      "smallint", "nvarchar", "datetime", "datetime2", "smallmoney", "smalldatetime", "datetimeoffset",
+      "uniqueidentifier"};
+  return sources::edit_type_listed(type, false, kTypes);
+}
+
+}  // namespace tessary::engines::sqlserver
