@@ -9,8 +9,8 @@ namespace tessary::lib {
 void bind_table_edit_commands(AppCore& core) {
   auto& d = core.dispatcher();
   using connections::ConnectionRegistry;
-  // PostgreSQL reads of one table carry an edit target from here on.
-  table_edits::install_postgres_edit_target_resolver();
+  // Reads of one table carry an edit target from here on, in the engines that resolve one.
+  table_edits::enable_result_edit_targets();
   d.bind("table_edit_context", [](const CommandArgs& a) {
     auto r = table_edits::table_edit_context(*a.state<ConnectionRegistry>("state"),
                                              a.record<wire::TableEditContextRequest>("request"));

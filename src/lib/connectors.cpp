@@ -1,7 +1,6 @@
 #include "lib/connectors.hpp"
 
 #include "connection_transport/connection_transport.hpp"
-#include "query_sessions/query_sessions.hpp"
 #include "settings/settings.hpp"
 #include "sources/clickhouse/clickhouse_connector.hpp"
 #include "sources/connector.hpp"
@@ -43,13 +42,6 @@ void register_connectors() {
   engines::warehouse::register_engine();  // redshift, databricks and trino
   engines::dynamodb::register_engine();
   engines::search::register_engine();  // elasticsearch and opensearch
-
-  // The session engines of the kinds that keep query sessions, one line per engine.
-  query_sessions::register_session_engine(Source::kPostgres, query_sessions::postgres_session_engine());
-  query_sessions::register_session_engine(Source::kSqlite, query_sessions::sqlite_session_engine());
-  query_sessions::register_session_engine(Source::kMysql, query_sessions::mysql_session_engine());
-  query_sessions::register_session_engine(Source::kMariadb, query_sessions::mysql_session_engine());
-  query_sessions::register_session_engine(Source::kDuckdb, query_sessions::duckdb_session_engine());
 }
 
 }  // namespace tessary::lib

@@ -8,14 +8,12 @@
 namespace tessary::query_sessions {
 
 inline constexpr std::string_view kOwnerRequiredSentence = "A valid Query document owner is required.";
-inline constexpr std::string_view kCancelledSentence = "Query cancelled; the native session was discarded.";
-inline constexpr std::string_view kTimedOutSentence =
-    "Session statement timed out; the native session was discarded.";
+inline constexpr std::string_view kCancelledSentence = sources::kSessionCancelledSentence;
+inline constexpr std::string_view kTimedOutSentence = sources::kSessionTimedOutSentence;
 
 // At most 256 bytes and not blank after trimming Unicode white space.
 bool valid_owner_id(std::string_view owner_id);
 
-// Whole milliseconds of a budget, at least 1.
-uint64_t budget_millis(std::chrono::nanoseconds budget);
+using sources::budget_millis;
 
 }  // namespace tessary::query_sessions

@@ -6,6 +6,7 @@
 
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
+#include "sources/connector.hpp"
 #include "sql/sql.hpp"
 #include "sql/text_util.hpp"
 
@@ -123,54 +124,7 @@ Result<bool> boolean_value(const wire::Value& v) {
   return fail("Boolean parameters must be true or false.");
 }
 
-// Whether a nested INSERT, UPDATE or DELETE sits anywhere below the top-level statement.
-class NestedWriteFinder final : public sql::Visitor {
- public:
-  bool statement(sql::Statement& s) override {
-    if (depth_++ == 0) return true;
-    auto k = s.kind();
-    if (k == sql::StatementKind::Insert || k == sql::StatementKind::Update ||
-        k == sql::StatementKind::Delete) {
-      found = true;
-      return false;
-    }
-    return true;
-  }
-  bool found = false;
-
- private:
-  int depth_ = 0;
-};
-
 }  // namespace
-
-bool source_has_sessions(wire::Source kind) {
-  using wire::Source;
-  switch (kind) {
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-      return true;
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return false;
-  }
-  return false;
-}
 
 Result<SessionLimits> check_session_limits(uint64_t rows, uint64_t seconds) {
   if (rows < 1 || rows > 5000 || seconds < 1 || seconds > 300) return fail(std::string(kLimits));
@@ -231,6 +185,10 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     return fail("Session scripts are limited to 100 statements.");
   }
   const sql::Dialect dialect = query_analysis::sql_dialect_for_source(kind);
+  const sources::ConnectorHandle connector = sources::connector_for(kind);
+  const std::shared_ptr<const sources::SessionEngine>& engine = connector->sessions;
+  // A kind whose connector has not landed is checked as far as the engine-neutral rules go.
+  const bool unavailable = !engine && connector->run;
   std::vector<PreparedSessionStatement> out;
   out.reserve(statements.size());
   size_t total = 0;
@@ -238,7 +196,7 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
   for (const auto& s : statements) {
     ++n;
     if (s.sql.size() > kMaxSessionScriptBytes) return fail(std::string(kTooLarge));
-    if (!source_has_sessions(kind)) return fail("Persistent sessions are unavailable for this source.");
+    if (unavailable) return fail("Persistent sessions are unavailable for this source.");
     // Drivers take statement text up to its first NUL: what ran would not be what was checked.
     if (s.sql.find('\0') != std::string::npos) return fail("SQL scripts cannot contain NUL characters.");
     auto parsed = sql::parse_statements(s.sql, dialect);
@@ -246,14 +204,8 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     if (parsed->size() != 1) {
       return fail("Each session statement must contain exactly one SQL statement.");
     }
-    if (kind == wire::Source::kPostgres) {
-      NestedWriteFinder finder;
-      sql::walk((*parsed)[0], finder);
-      if (finder.found) {
-        return fail(
-            "Data-modifying CTEs are not supported in persistent sessions yet. Use separate "
-            "statements instead.");
-      }
+    if (engine) {
+      if (auto checked = engine->check_statement((*parsed)[0]); !checked) return fail(checked.error());
     }
     PreparedSessionStatement prepared;
     prepared.text = sql::normalise_statement_text(s.sql, dialect);
@@ -280,21 +232,6 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     }
     out.push_back(std::move(prepared));
   }
-  return out;
-}
-
-std::optional<std::string> session_command_tag(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  if (i == text.size()) return std::nullopt;
-  size_t j = i;
-  while (j < text.size() && !is_space(text[j])) ++j;
-  std::string_view word = text.substr(i, j - i);
-  while (!word.empty() && word.front() == ';') word.remove_prefix(1);
-  while (!word.empty() && word.back() == ';') word.remove_suffix(1);
-  std::string out;
-  for (char c : word) out.push_back(sql::ascii_upper(c));
   return out;
 }
 

@@ -4,7 +4,9 @@
 //
 // Owns: the SessionRegistry (at most 8 sessions, one open session per owner and connection),
 // each session's native engine session, its one-permit session lock, its state and its
-// running-query slot; the table of session engines (one per Source kind that has sessions).
+// running-query slot. A kind's native sessions are the SessionEngine slot of its descriptor
+// (sources/capabilities/session_engine.hpp), which also carries actual query analysis where the
+// engine offers it; a kind without the slot has no sessions.
 // Locks, in this order: the connection-settings permit (held by every command for its whole
 // run, never waited for), the session registry's mutex (briefly; the connection registry's
 // locks may be taken under it, never the reverse), the session lock (only ever tried, except by
@@ -32,6 +34,7 @@
 #include "runtime/poisonable_mutex.hpp"
 #include "runtime/result.hpp"
 #include "runtime/semaphore.hpp"
+#include "sources/capabilities/session_engine.hpp"
 #include "wire/query_session.hpp"
 #include "wire/requests.hpp"
 
@@ -45,32 +48,19 @@ inline constexpr size_t kMaxOwnerIdBytes = 256;
 
 // ---- Statements, limits and parameters -----------------------------------------------------
 
-inline constexpr uint64_t kDefaultSessionRows = 1000;
+using sources::kDefaultSessionRows;
 inline constexpr uint64_t kDefaultSessionSeconds = 15;
 inline constexpr size_t kMaxSessionStatements = 100;
 inline constexpr size_t kMaxSessionScriptBytes = 65536;
 inline constexpr size_t kMaxSessionParameters = 128;
 inline constexpr size_t kMaxParameterBytes = 262144;
-// Kept cell bytes of one statement's result.
-inline constexpr uint64_t kSessionResultBytes = 2097152;
+using sources::kSessionResultBytes;
 // Caps on the results kept across one script.
 inline constexpr uint64_t kScriptRowCap = 8000;
 inline constexpr uint64_t kScriptByteCap = 8388608;
 
-// The typed value of one bound parameter. Integer, Numeric and Float keep the decimal text as it
-// was sent (validated); Bytes keeps the decoded bytes in `text`.
-struct BoundValue {
-  enum class Kind : uint8_t { kNull, kText, kInteger, kNumeric, kFloat, kBool, kBytes };
-  Kind kind = Kind::kNull;
-  std::string text;
-  bool boolean = false;
-  friend bool operator==(const BoundValue&, const BoundValue&) = default;
-};
-
-struct PreparedSessionStatement {
-  std::string text;  // normalised
-  std::vector<BoundValue> values;
-};
+using sources::BoundValue;
+using sources::PreparedSessionStatement;
 
 struct SessionLimits {
   uint64_t rows = kDefaultSessionRows;
@@ -84,73 +74,17 @@ Result<BoundValue> bind_session_parameter(const wire::SessionParameter& paramete
 Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     const std::vector<wire::QuerySessionStatement>& statements, wire::Source kind,
     bool allow_write, bool read_only);
-// The first white-space separated word, semicolons trimmed from its ends, ASCII upper case.
-std::optional<std::string> session_command_tag(std::string_view text);
-// The kinds that have query sessions at all.
-bool source_has_sessions(wire::Source kind);
+using sources::session_command_tag;
 
 // ---- Native sessions and their engines -------------------------------------------------------
 
-struct StatementSuccess {
-  wire::QueryResult result;
-  std::optional<std::string> command_tag;
-};
-using StatementOutcome = std::expected<StatementSuccess, SessionStatementError>;
-
-// One statement handed to an engine: the budget left of the script, the tracked query's
-// cancellation, the per-statement row limit.
-struct StatementCall {
-  const PreparedSessionStatement& statement;
-  const runtime::CancelWatcher& watcher;
-  uint64_t row_limit = kDefaultSessionRows;
-  std::chrono::nanoseconds budget{0};
-  bool idle = true;  // the session holds no transaction
-  const wire::ConnectionInput& input;
-};
-
-enum class TransactionAction : uint8_t { kBegin, kCommit, kRollback };
-
-struct TransactionStepFailure {
-  bool timed_out = false;
-  SessionStatementError error;
-};
-using TransactionStepOutcome = std::expected<void, TransactionStepFailure>;
-
-// An engine's own session. run_statement and transaction_step are called by one command at a
-// time (the session lock); discard may be called from any thread at any time, never waits and
-// may run more than once.
-class NativeSession {
- public:
-  virtual ~NativeSession() = default;
-  virtual StatementOutcome run_statement(const StatementCall& call) = 0;
-  virtual TransactionStepOutcome transaction_step(TransactionAction action, bool read_only,
-                                                  runtime::SteadyTime deadline) = 0;
-  // Values this engine cannot take as they are, refused before anything of the script runs;
-  // `subject_suffix` completes the parameter's name in the sentence (" of statement 2").
-  virtual Result<void> check_values(const PreparedSessionStatement&, std::string_view) const {
-    return {};
-  }
-  // Whether COMMIT of a transaction that a failed statement aborted ends it by rolling it back
-  // (the server answers the commit so); otherwise such a commit is refused.
-  virtual bool commit_of_failed_transaction_rolls_back() const { return false; }
-  virtual void discard() = 0;
-  // Test hook: the value of a session setting as the server reports it on this very session
-  // (PostgreSQL: SHOW of a fixed name; SQLite: PRAGMA of a fixed name).
-  virtual Result<std::string> read_setting_for_test(std::string_view name) = 0;
-};
-
-// How a kind's native session opens from the live connection's settings.
-struct SessionEngine {
-  Result<std::unique_ptr<NativeSession>> (*open)(const wire::ConnectionInput& input) = nullptr;
-};
-// The registration list of the application fills the table once at start-up.
-void register_session_engine(wire::Source kind, SessionEngine engine);
-const SessionEngine* session_engine(wire::Source kind);
-
-SessionEngine postgres_session_engine();
-SessionEngine sqlite_session_engine();
-SessionEngine mysql_session_engine();  // mysql and mariadb
-SessionEngine duckdb_session_engine();
+using StatementSuccess = sources::SessionStatementSuccess;
+using StatementOutcome = sources::SessionStatementOutcome;
+using StatementCall = sources::SessionStatementCall;
+using TransactionAction = sources::SessionTransactionAction;
+using TransactionStepFailure = sources::SessionStepFailure;
+using TransactionStepOutcome = sources::SessionStepOutcome;
+using sources::NativeSession;
 
 // ---- The registry ---------------------------------------------------------------------------
 
@@ -174,7 +108,7 @@ void set_session_state(QuerySession& session, QuerySessionState state);
 wire::QuerySessionInfo session_info(QuerySession& session);
 wire::QuerySessionInfo session_info_with_state(const QuerySession& session, QuerySessionState s);
 Result<void> check_session_runnable(QuerySession& session);
-SessionStatementError session_error(std::string message, std::optional<std::string> kind = {});
+using sources::session_error;
 
 class SessionRegistry final : public connections::QuerySessionRegistry {
  public:
@@ -234,25 +168,17 @@ Result<wire::QuerySessionInfo> query_session_transaction(connections::Connection
                                                          std::string_view connection_id,
                                                          std::string_view action);
 
-// ---- Actual query analysis (PostgreSQL) ----------------------------------------------------
+// ---- Actual query analysis ------------------------------------------------------------------
 
-// The read-only gate plus the expression checks of an analysed query.
+// The checks of a query to analyse, by the engine that offers actual analysis (a call without a
+// connection: the first kind whose session engine has an analyzer).
 Result<void> check_analyze_query(std::string_view sql);
 bool inspect_analyze_query(std::string_view sql);
-// EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) on a fresh connection inside a read-only transaction
-// that is always rolled back; 15 seconds in all, cancellable through the tracked query.
+// The executed plan of one checked read by the connection's engine, on a fresh connection inside
+// a read-only transaction that is always rolled back; 15 seconds in all, cancellable through the
+// tracked query.
 Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connections,
                                         std::string_view connection_id, std::string_view query_id,
                                         std::string_view sql, bool confirmed);
-
-// ---- SQLite connections ---------------------------------------------------------------------
-
-// "SQLite rejected the statement (<code>). Check syntax, permissions or locks." for a failure of
-// the engine, else "SQLite could not complete the statement. Check SQL syntax and database
-// format.".
-std::string sqlite_query_error_message(int code, bool engine_failure);
-// "SQLite rejected the edit operation (<code>). Check permissions, constraints or locks." or
-// "SQLite could not complete the edit operation.".
-std::string sqlite_edit_error_message(int code, bool engine_failure);
 
 }  // namespace tessary::query_sessions

@@ -1,14 +1,14 @@
-// The session registry, the session record's small operations, the engine table, and the
-// commands that open, close and cancel sessions.
+// The session registry, the session record's small operations, and the commands that open,
+// close and cancel sessions.
 #include <fmt/format.h>
 
-#include <array>
-#include <mutex>
+#include <algorithm>
 
 #include "query_sessions/internal.hpp"
-#include "wire/source_placeholder.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/connector.hpp"
 #include "sql/text_util.hpp"
+#include "wire/source_placeholder.hpp"
 
 namespace tessary::query_sessions {
 
@@ -24,32 +24,10 @@ constexpr std::string_view kAlreadyOwned =
 constexpr std::string_view kOwnerRequired = "A valid Query document owner is required.";
 constexpr auto kCancelWait = std::chrono::seconds(15);
 
-struct EngineTable {
-  std::mutex mu;
-  std::array<std::optional<SessionEngine>, wire::kSourceCount> engines;
-};
-EngineTable& engine_table() {
-  static EngineTable table;
-  return table;
-}
-
 }  // namespace
 
 bool valid_owner_id(std::string_view owner_id) {  // declared in internal.hpp
   return owner_id.size() <= kMaxOwnerIdBytes && !sql::trim_unicode_space(owner_id).empty();
-}
-
-void register_session_engine(wire::Source kind, SessionEngine engine) {
-  auto& t = engine_table();
-  std::lock_guard lock(t.mu);
-  t.engines[static_cast<size_t>(kind)] = engine;
-}
-
-const SessionEngine* session_engine(wire::Source kind) {
-  auto& t = engine_table();
-  std::lock_guard lock(t.mu);
-  auto& e = t.engines[static_cast<size_t>(kind)];
-  return e ? &*e : nullptr;
 }
 
 // ---- Session record -------------------------------------------------------------------------
@@ -84,13 +62,6 @@ Result<void> check_session_runnable(QuerySession& session) {
       return {};
   }
   return {};
-}
-
-SessionStatementError session_error(std::string message, std::optional<std::string> kind) {
-  SessionStatementError e;
-  e.message = std::move(message);
-  e.kind = std::move(kind);
-  return e;
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -193,13 +164,13 @@ Result<wire::QuerySessionInfo> query_session_open(connections::ConnectionRegistr
   auto live = connections.get_live_connection(connection_id);
   if (!live) return fail(live.error());
   const wire::Source kind = (*live)->input.source;
-  if (!source_has_sessions(kind)) {
+  const sources::ConnectorHandle connector = sources::connector_for(kind);
+  const std::shared_ptr<const sources::SessionEngine> engine = connector->sessions;
+  if (!engine) {
+    // A kind whose connector has not landed answers that, not that it lacks sessions.
+    if (!connector->run) return fail(wire::not_available_yet_sentence(kind));
     return fail(fmt::format("Persistent Query sessions are not supported for {} connections yet.",
                             wire::source_display_name(kind)));
-  }
-  const SessionEngine* engine = session_engine(kind);
-  if (!engine || !engine->open) {
-    return fail(wire::not_available_yet_sentence(kind));
   }
   {
     auto map = sessions.sessions_.lock();

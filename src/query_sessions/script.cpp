@@ -35,11 +35,6 @@ void set_running(QuerySession& s, std::optional<std::string> id) {
 
 }  // namespace
 
-uint64_t budget_millis(std::chrono::nanoseconds budget) {
-  uint64_t m = whole_ms(budget);
-  return m == 0 ? 1 : m;
-}
-
 Result<wire::QuerySessionExecution> query_session_execute(connections::ConnectionRegistry& connections,
                                                           SessionRegistry& sessions,
                                                           const ExecuteArgs& args) {

@@ -1,12 +1,13 @@
 // The three commands: every engine-neutral step (settings permit, request checks, lookup,
 // read-only and kind refusals, the identity checks around the engine's work), the 15-second
-// deadline around engines that do not keep their own, and the test hooks.
+// deadline around engines that do not keep their own, and the test hook.
 #include <chrono>
 #include <mutex>
 
 #include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
-#include "table_edits/engine_table.hpp"
+#include "sources/connector.hpp"
+#include "table_edits/table_edits.hpp"
 #include "wire/source_placeholder.hpp"
 
 namespace tessary::table_edits {
@@ -19,8 +20,6 @@ constexpr std::string_view kReadOnly =
     "changes.";
 
 std::mutex g_hooks_mu;
-std::function<void(int)> g_before_postgres_commit;
-std::function<void(const std::function<bool()>&)> g_before_sqlite_commit;
 std::function<void()> g_after_context_read;
 
 template <class Hook, class... Args>
@@ -33,57 +32,37 @@ void run_hook(const Hook& slot, Args... args) {
   if (hook) hook(args...);
 }
 
-bool has_staged_editing(wire::Source s) {
-  switch (s) {
-    case wire::Source::kPostgres:
-    case wire::Source::kMysql:
-    case wire::Source::kMariadb:
-    case wire::Source::kSqlite:
-    case wire::Source::kOracle:
-    case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb: return true;
-    case wire::Source::kLibsql:
-    case wire::Source::kRedis:
-    case wire::Source::kMongodb:
-    case wire::Source::kClickhouse:
-    case wire::Source::kSnowflake:
-    case wire::Source::kBigquery:
-    case wire::Source::kRedshift:
-    case wire::Source::kDynamodb:
-    case wire::Source::kDatabricks:
-    case wire::Source::kTrino:
-    case wire::Source::kElasticsearch:
-    case wire::Source::kOpensearch: return false;
-  }
-  return false;
-}
-
 std::string no_staged_editing(wire::Source s) {
   return "Native staged row editing is unavailable for " + std::string(wire::source_display_name(s)) +
          " connections.";
 }
 
-EditEngineCall engine_call(connections::ConnectionRegistry& registry, const std::string& connection_id,
-                           const connections::LiveConnectionHandle& connection) {
-  return {registry.shared_from_this(), connection_id, connection, std::make_shared<runtime::Interrupt>()};
+// Whether the registry still holds `connection` under `connection_id` (identity); the lookup's
+// sentence when the id is not open or the registry cannot be read.
+Result<bool> is_same_live_connection(const connections::ConnectionRegistry& registry,
+                                     std::string_view connection_id,
+                                     const connections::LiveConnectionHandle& connection) {
+  auto live = registry.get_live_connection(connection_id);
+  if (!live) return fail(live.error());
+  return *live == connection;
 }
 
 // Runs `fn` within the engine deadline unless the engine keeps its own. None when the deadline
 // passed first (the call's interrupt has then been fired).
 template <class T, class Fn>
-std::optional<Result<T>> run_engine(const EditEngine& engine, const EditEngineCall& call, Fn fn) {
-  if (engine.own_deadline) return fn();
+std::optional<Result<T>> run_engine(const sources::EditCallRules& rules, const EditCall& call, Fn fn) {
+  if (rules.own_deadline) return fn();
   auto out = runtime::race(std::move(fn), nullptr, runtime::deadline_after(kEngineDeadline),
                            [interrupt = call.interrupt] { interrupt->fire(); });
   if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
-  if (out.threw || !out.value) return Result<T>(fail(std::string(kEditTaskInterrupted)));
+  if (out.threw || !out.value) return Result<T>(fail(std::string(sources::kEditTaskInterrupted)));
   return std::move(*out.value);
 }
 
 // Shared start of the context and preview commands: lookup and the refusals before any read.
 struct Target {
   connections::LiveConnectionHandle connection;
-  const EditEngine* engine = nullptr;
+  std::shared_ptr<const EditEngine> engine;
   std::optional<std::string> refusal;  // read-only or a kind without editing
 };
 
@@ -97,15 +76,15 @@ Result<Target> find_target(connections::ConnectionRegistry& registry, const std:
     t.refusal = std::string(kReadOnly);
     return t;
   }
-  if (!has_staged_editing(input.source)) {
+  const sources::ConnectorHandle connector = sources::connector_for(input.source);
+  if (!connector->edits) {
+    // A kind whose connector has not landed answers that, not that it lacks editing.
+    if (!connector->run) return fail(wire::not_available_yet_sentence(input.source));
     t.refusal = no_staged_editing(input.source);
     return t;
   }
-  if (input.source == wire::Source::kPostgres) {
-    if (auto lengths = check_postgres_identifier_lengths(schema, table); !lengths) return fail(lengths.error());
-  }
-  t.engine = edit_engine(input.source);
-  if (!t.engine) return fail(wire::not_available_yet_sentence(input.source));
+  if (auto names = connector->edits->check_table_names(schema, table); !names) return fail(names.error());
+  t.engine = connector->edits;
   return t;
 }
 
@@ -133,9 +112,9 @@ template <class Read>
 Result<EditContext> read_edit_context(connections::ConnectionRegistry& registry,
                                       const std::string& connection_id, const Target& target,
                                       std::string_view timeout, std::string_view changed, Read read) {
-  const EditEngine& engine = *target.engine;
-  EditEngineCall call = engine_call(registry, connection_id, target.connection);
-  auto context = run_engine<EditContext>(engine, call, [call, read = std::move(read)] { return read(call); });
+  EditCall call = edit_call(registry, connection_id, target.connection);
+  auto context = run_engine<EditContext>(target.engine->call_rules(), call,
+                                         [call, read = std::move(read)] { return read(call); });
   if (!context) return fail(std::string(timeout));
   if (!*context) return fail(context->error());
   run_hook(g_after_context_read);
@@ -147,30 +126,33 @@ Result<EditContext> read_edit_context(connections::ConnectionRegistry& registry,
 
 }  // namespace
 
-Result<bool> is_same_live_connection(const connections::ConnectionRegistry& registry,
-                                     std::string_view connection_id,
-                                     const connections::LiveConnectionHandle& connection) {
-  auto live = registry.get_live_connection(connection_id);
-  if (!live) return fail(live.error());
-  return *live == connection;
+std::shared_ptr<const EditEngine> edit_engine(wire::Source source) { return sources::connector_for(source)->edits; }
+
+EditCall edit_call(connections::ConnectionRegistry& registry, const std::string& connection_id,
+                   const connections::LiveConnectionHandle& connection) {
+  EditCall call;
+  call.connection = std::shared_ptr<const wire::ConnectionInput>(connection, &connection->input);
+  call.interrupt = std::make_shared<runtime::Interrupt>();
+  call.same_connection = [registry = registry.shared_from_this(), connection_id, connection] {
+    auto same = is_same_live_connection(*registry, connection_id, connection);
+    return same && *same;
+  };
+  call.settings_permit = [registry = registry.shared_from_this()]()
+      -> Result<std::shared_ptr<runtime::SettingsGate::Permit>> {
+    auto permit = registry->try_read_connection_settings();
+    if (!permit) return fail(permit.error());
+    return std::make_shared<runtime::SettingsGate::Permit>(std::move(*permit));
+  };
+  return call;
 }
 
-bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }
-
-void before_postgres_commit(int backend_pid) { run_hook(g_before_postgres_commit, backend_pid); }
-void before_sqlite_commit(const std::function<bool()>& cancelled) {
-  run_hook(g_before_sqlite_commit, std::cref(cancelled));
+void enable_result_edit_targets() {
+  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
+    if (auto engine = edit_engine(static_cast<wire::Source>(i))) engine->enable_result_edit_targets();
+  }
 }
 
 namespace test_hooks {
-void set_before_postgres_commit(std::function<void(int)> hook) {
-  std::lock_guard lock(g_hooks_mu);
-  g_before_postgres_commit = std::move(hook);
-}
-void set_before_sqlite_commit(std::function<void(const std::function<bool()>&)> hook) {
-  std::lock_guard lock(g_hooks_mu);
-  g_before_sqlite_commit = std::move(hook);
-}
 void set_after_context_read(std::function<void()> hook) {
   std::lock_guard lock(g_hooks_mu);
   g_after_context_read = std::move(hook);
@@ -187,10 +169,11 @@ Result<EditContext> table_edit_context(connections::ConnectionRegistry& registry
   if (!target) return fail(target.error());
   if (target->refusal) return ineligible_edit_context(std::move(*target->refusal));
   return read_edit_context(
-      registry, request.connection_id, *target, target->engine->context_timeout,
+      registry, request.connection_id, *target, target->engine->call_rules().context_timeout,
       "The connection changed while loading edit metadata. Refresh and retry.",
-      [schema = request.schema, table = request.table,
-       load = target->engine->load_context](const EditEngineCall& call) { return load(call, schema, table); });
+      [schema = request.schema, table = request.table, engine = target->engine](const EditCall& call) {
+        return engine->load_context(call, schema, table);
+      });
 }
 
 Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistry& registry,
@@ -201,11 +184,9 @@ Result<wire::TableEditPreview> table_edit_preview(connections::ConnectionRegistr
   if (!target) return fail(target.error());
   if (target->refusal) return fail(std::move(*target->refusal));
   auto context = read_edit_context(
-      registry, request.connection_id, *target, target->engine->preview_timeout,
+      registry, request.connection_id, *target, target->engine->call_rules().preview_timeout,
       "The connection changed while preparing the edit preview. Refresh and retry.",
-      [request, load = target->engine->load_preview_context](const EditEngineCall& call) {
-        return load(call, request);
-      });
+      [request, engine = target->engine](const EditCall& call) { return engine->load_preview_context(call, request); });
   if (!context) return fail(context.error());
   auto edits = validate_edit_batch(*context, edit_changes(request.changes), request.partial_original);
   if (!edits) return fail(std::move(edits.error().message));
@@ -229,18 +210,18 @@ Result<EditOutcome> table_edit_apply(connections::ConnectionRegistry& registry,
     return failed_outcome(std::nullopt,
                           "The connection changed before the edit transaction started. Refresh and retry.");
   }
-  const EditEngine& engine = *target->engine;
-  EditEngineCall call = engine_call(registry, request.connection_id, live);
-  auto applied = run_engine<EditOutcome>(engine, call, [call, request, apply = engine.apply] {
-    return apply(call, request);
+  const sources::EditCallRules rules = target->engine->call_rules();
+  EditCall call = edit_call(registry, request.connection_id, live);
+  auto applied = run_engine<EditOutcome>(rules, call, [call, request, engine = target->engine] {
+    return engine->apply(call, request);
   });
   EditOutcome outcome;
   if (!applied) {
     // The engine's work was dropped: its transaction ends unfinished, but a COMMIT may have been
     // sent already, so the outcome cannot be known.
-    outcome = unknown_outcome(std::string(engine.apply_timeout));
+    outcome = unknown_outcome(std::string(rules.apply_timeout));
   } else if (!*applied) {
-    if (engine.sentence_fails_command) return fail(applied->error());
+    if (rules.sentence_fails_command) return fail(applied->error());
     outcome = failed_outcome(std::nullopt, applied->error());
   } else {
     outcome = std::move(**applied);

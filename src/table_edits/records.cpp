@@ -1,5 +1,5 @@
-// The edit records: outcome constructors, the request checks and the batch bound, and the JSON
-// writers of the three answers.
+// The request checks and the batch bound, the context rule through a kind's engine, the
+// preview's warning and the JSON writers of the three answers.
 #include <limits>
 
 #include "table_edits/table_edits.hpp"
@@ -9,15 +9,6 @@
 namespace tessary::table_edits {
 
 namespace {
-
-// Counts Unicode scalar values; request texts are valid UTF-8 (the JSON reader saw to that).
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 bool add_checked(std::uint64_t& total, std::uint64_t more) {
   if (total > std::numeric_limits<std::uint64_t>::max() - more) return false;
@@ -36,16 +27,6 @@ bool add_row_size(std::uint64_t& total, const wire::RowValues& row) {
   return true;
 }
 
-EditRow to_edit_row(const wire::RowValues& row) {
-  EditRow out;
-  for (const auto& entry : row.entries) {
-    EditValue value;
-    if (entry.value.is_string()) value = entry.value.as_string();
-    out.insert_or_assign(entry.key, std::move(value));
-  }
-  return out;
-}
-
 std::string_view status_name(EditStatus s) {
   switch (s) {
     case EditStatus::kApplied: return "applied";
@@ -57,19 +38,6 @@ std::string_view status_name(EditStatus s) {
 }
 
 }  // namespace
-
-EditOutcome applied_outcome(std::uint64_t affected_rows) {
-  return {EditStatus::kApplied, std::to_string(affected_rows), std::nullopt, std::nullopt};
-}
-EditOutcome conflict_outcome(std::size_t index, std::string message) {
-  return {EditStatus::kConflict, "0", std::move(message), index};
-}
-EditOutcome failed_outcome(std::optional<std::size_t> index, std::string message) {
-  return {EditStatus::kFailed, "0", std::move(message), index};
-}
-EditOutcome unknown_outcome(std::string message) {
-  return {EditStatus::kUnknown, "0", std::move(message), std::nullopt};
-}
 
 Result<void> check_cell_values(const std::vector<wire::TableEditChange>& changes) {
   auto check = [](const wire::RowValues& row) -> Result<void> {
@@ -83,26 +51,6 @@ Result<void> check_cell_values(const std::vector<wire::TableEditChange>& changes
     if (c.original) {
       if (auto o = check(*c.original); !o) return o;
     }
-  }
-  return {};
-}
-
-std::vector<EditChange> edit_changes(const std::vector<wire::TableEditChange>& changes) {
-  std::vector<EditChange> out;
-  out.reserve(changes.size());
-  for (const auto& c : changes) {
-    EditChange e;
-    e.kind = c.kind;
-    if (c.original) e.original = to_edit_row(*c.original);
-    e.values = to_edit_row(c.values);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-Result<void> validate_edit_identifier(std::string_view text, std::string_view label) {
-  if (text.empty() || scalar_count(text) > 256 || text.find('\0') != std::string_view::npos) {
-    return fail("Invalid " + std::string(label) + " identifier.");
   }
   return {};
 }
@@ -141,17 +89,37 @@ Result<void> check_edit_batch_bound(const std::vector<wire::TableEditChange>& ch
   return {};
 }
 
-Result<void> check_postgres_identifier_lengths(std::string_view schema, std::string_view table) {
-  if (schema.size() > 63 || table.size() > 63) {
-    return fail("PostgreSQL identifiers are limited to 63 UTF-8 bytes.");
-  }
-  return {};
+std::optional<std::string> check_edit_eligibility(wire::Source source, std::string_view object_kind,
+                                                  const std::vector<EditColumn>& columns,
+                                                  bool key_chosen) {
+  const auto engine = edit_engine(source);
+  auto refusal = sources::edit_eligibility(object_kind, columns, key_chosen, [&](const EditColumn& c) {
+    return !engine || engine->column_type_supported(c);
+  });
+  if (!refusal) return std::nullopt;
+  return std::move(refusal->reason);
 }
 
 EditContext ineligible_edit_context(std::string reason) {
   EditContext c;
   c.reason = std::move(reason);
+  c.reason_kind = IneligibleKind::kRefused;
   return c;
+}
+
+wire::TableEditPreview edit_preview_warning(const std::vector<PreparedEdit>& edits) {
+  wire::TableEditPreview preview;
+  bool defaults = false;
+  for (const auto& e : edits) {
+    preview.statements.push_back({e.sql, e.parameters});
+    if (e.kind == wire::TableEditKind::kInsert && e.sql.find("DEFAULT VALUES") != std::string::npos) defaults = true;
+  }
+  preview.warning = defaults ? "Generated, identity and omitted default columns are left to the database. "
+                               "Apply revalidates the table and rolls back the entire batch on any "
+                               "conflict or error."
+                             : "Apply revalidates the table and rolls back the entire batch on any "
+                               "conflict or error.";
+  return preview;
 }
 
 std::string edit_context_to_json(const EditContext& context) {
