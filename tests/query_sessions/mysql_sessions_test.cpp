@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "../sources/mysql/mysql_fixture.hpp"
-#include "query_sessions/mysql_session_engine.hpp"
+#include "query_sessions/query_sessions.hpp"
+#include "sources/mysql/mysql_session_engine.hpp"
 #include "runtime/cancel_signal.hpp"
 
 using namespace tessary;
 using namespace tessary::query_sessions;
 using namespace tessary::testing;
+using engines::mysql::mysql_session_parameter;
 namespace rt = tessary::runtime;
 using namespace std::chrono_literals;
 
@@ -64,7 +66,7 @@ struct Engine {
   std::unique_ptr<NativeSession> native;
   wire::ConnectionInput input;
   explicit Engine(wire::ConnectionInput in) : input(std::move(in)) {
-    auto opened = mysql_session_engine().open(input);
+    auto opened = engines::mysql::session_engine()->open(input);
     if (!opened) throw std::runtime_error(opened.error());
     native = std::move(*opened);
   }

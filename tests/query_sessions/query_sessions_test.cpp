@@ -10,18 +10,26 @@
 #include <thread>
 
 #include "../sources/postgres/pg_fixture.hpp"
-#include "query_sessions/postgres_session.hpp"
-#include "query_sessions/duckdb_session.hpp"
-#include "query_sessions/internal.hpp"
 #include "query_analysis/query_analysis.hpp"
+#include "query_sessions/internal.hpp"
 #include "query_sessions/query_sessions.hpp"
-#include "query_sessions/sqlite_connections.hpp"
+#include "sources/duckdb/duckdb_session.hpp"
+#include "sources/postgres/postgres_session.hpp"
+#include "sources/sqlite/sqlite_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/value.hpp"
 
 using namespace tessary;
 using namespace tessary::query_sessions;
 using tessary::testing::TempDir;
+using engines::duckdb::duckdb_session_parameter_value;
+using engines::postgres::build_session_projection;
+using engines::postgres::is_single_query_or_dml;
+using engines::sqlite::open_sqlite_edit_connection;
+using engines::sqlite::open_sqlite_session_connection;
+using engines::sqlite::session_error_from_sqlite;
+using engines::sqlite::sqlite_edit_error_message;
+using engines::sqlite::sqlite_query_error_message;
 
 namespace {
 
@@ -287,8 +295,6 @@ TEST(SessionErrors, SqliteErrorRecords) {
 class SessionRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    register_session_engine(wire::Source::kPostgres, postgres_session_engine());
-    register_session_engine(wire::Source::kSqlite, sqlite_session_engine());
     connections = connections::ConnectionRegistry::create(nullptr);
     sessions = std::make_shared<SessionRegistry>();
     connections->set_query_sessions(sessions);
@@ -420,7 +426,7 @@ TEST(DuckdbNativeSession, CancelAndDeadlineDiscardTheSessionWithTheirOwnSentence
   }
   const PreparedSessionStatement slow{"SELECT count(*) FROM big a, big b, big c", {}};
   auto run = [&](std::chrono::nanoseconds budget, bool cancel) {
-    auto native = duckdb_session_engine().open(duck);
+    auto native = engines::duckdb::session_engine()->open(duck);
     EXPECT_TRUE(native) << native.error();
     auto signal = runtime::make_cancel_signal();
     std::thread canceller([&] {

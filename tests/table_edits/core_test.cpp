@@ -2,6 +2,12 @@
 // the batch rules, the request bounds, the context rules and the JSON answers.
 #include <gtest/gtest.h>
 
+#include "sources/duckdb/duckdb_edit.hpp"
+#include "sources/mysql/mysql_edit.hpp"
+#include "sources/oracle/oracle_edit.hpp"
+#include "sources/postgres/postgres_edit.hpp"
+#include "sources/sqlite/sqlite_edit.hpp"
+#include "sources/sqlserver/sqlserver_edit.hpp"
 #include "table_edits/table_edits.hpp"
 #include "table_metadata/live_registry.hpp"
 #include "wire/codec.hpp"
@@ -10,8 +16,28 @@ using namespace tessary;
 using namespace tessary::table_edits;
 using wire::Source;
 using wire::TableEditKind;
+using engines::duckdb::duckdb_key_type_supported;
+using engines::mysql::mysql_key_type_supported;
+using engines::oracle::oracle_key_type_supported;
+using engines::postgres::check_postgres_identifier_lengths;
+using engines::sqlite::sqlite_type_class;
+using engines::sqlserver::sqlserver_key_type_supported;
 
 namespace {
+
+// The statement form of each engine's edits.
+sources::EditStatementForm edit_form(Source source) {
+  switch (source) {
+    case Source::kPostgres: return engines::postgres::kEditForm;
+    case Source::kMysql:
+    case Source::kMariadb: return engines::mysql::kEditForm;
+    case Source::kSqlite: return engines::sqlite::kEditForm;
+    case Source::kDuckdb: return engines::duckdb::kEditForm;
+    case Source::kOracle: return engines::oracle::kEditForm;
+    case Source::kSqlserver: return engines::sqlserver::kEditForm;
+    default: throw std::logic_error("no edit form");
+  }
+}
 
 EditColumn column(std::string name, std::string type, std::optional<std::string> cast, bool nullable = true) {
   EditColumn c;
@@ -28,7 +54,7 @@ EditContext id_name(Source source) {
   EditContext c;
   c.schema = "s";
   c.table = "t";
-  c.source = source;
+  c.form = edit_form(source);
   c.columns = {column("id", "integer", "integer", false), column("name", "text", "text")};
   c.key_columns = {"id"};
   return c;
@@ -98,7 +124,7 @@ TEST(EditStatements, NameOrderPlaceholdersQuotingAndTheTextFormOfJsonAndXml) {
   EditContext c;
   c.schema = "public";
   c.table = "we\"ird";
-  c.source = Source::kPostgres;
+  c.form = edit_form(Source::kPostgres);
   c.columns = {column("id", "bigint", "bigint", false), column("b", "text", "text"), column("a", "integer", "integer"),
                column("doc", "json", "json"), column("x", "xml", "xml")};
   c.key_columns = {"id"};
@@ -180,6 +206,7 @@ TEST(EditStatements, RefusalsNameTheChangeAtFault) {
 TEST(EditStatements, IneligibleContextsAndTheCellUpdateTolerances) {
   auto partitioned = id_name(Source::kPostgres);
   partitioned.reason = "partitioned table objects are read-only in staged row editing.";
+  partitioned.reason_kind = IneligibleKind::kPartitionedTable;
   const EditRow cell{{"id", "1"}, {"name", "x"}};
   auto update = change(TableEditKind::kUpdate, cell, {{"name", "y"}});
   EXPECT_TRUE(validate_edit_batch(partitioned, {update}, true));
@@ -187,11 +214,13 @@ TEST(EditStatements, IneligibleContextsAndTheCellUpdateTolerances) {
 
   auto view = id_name(Source::kPostgres);
   view.reason = "view objects are read-only in staged row editing.";
+  view.reason_kind = IneligibleKind::kObjectKind;
   EXPECT_EQ(validate_edit_batch(view, {update}, true).error().message, *view.reason);
 
   auto odd = id_name(Source::kPostgres);
   odd.columns.push_back(column("shape", "point", std::nullopt));
   odd.reason = "Column shape has an unsupported type point; use SQL for this table.";
+  odd.reason_kind = IneligibleKind::kUnsupportedType;
   EXPECT_TRUE(validate_edit_batch(odd, {update}, true));
   auto shape = change(TableEditKind::kUpdate, EditRow{{"id", "1"}, {"shape", "(1,2)"}}, {{"shape", "(2,3)"}});
   EXPECT_EQ(validate_edit_batch(odd, {shape}, true).error().message,

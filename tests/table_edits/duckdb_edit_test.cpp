@@ -4,11 +4,11 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 #include "table_edits/edit_requests.hpp"
-#include "table_edits/engine_table.hpp"
 #include "table_edits/table_edits.hpp"
 #include "table_metadata/live_registry.hpp"
 
@@ -135,9 +135,9 @@ TEST(DuckdbEditApply, ReconnectBeforeCommitAndCancelBeforeBegin) {
                                {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}), row({{"s", "late"}}))});
 
   // Every statement ran; the connection is replaced while the job waits to commit.
-  test_hooks::set_before_duckdb_ready([&] { live.replace(id, f.input()); });
+  engines::duckdb::test_hooks::set_before_duckdb_ready([&] { live.replace(id, f.input()); });
   auto changed = table_edit_apply(*live.registry, request);
-  test_hooks::set_before_duckdb_ready(nullptr);
+  engines::duckdb::test_hooks::set_before_duckdb_ready(nullptr);
   EXPECT_EQ(outcome(changed), "error: Connection changed before commit; no changes were applied.");
   EXPECT_EQ(f.rows("SELECT s FROM t"), "a;");
 
@@ -148,7 +148,7 @@ TEST(DuckdbEditApply, ReconnectBeforeCommitAndCancelBeforeBegin) {
     ASSERT_TRUE(lease) << lease.error();
     std::atomic<bool> cancelled{true};
     sources::DuckDbCommitGate gate;
-    EXPECT_EQ(outcome(apply_duckdb_table_edits(*lease->connection(), request, cancelled, gate)),
+    EXPECT_EQ(outcome(engines::duckdb::apply_duckdb_table_edits(*lease->connection(), request, cancelled, gate)),
               "error: DuckDB operation cancelled before commit.");
   }
   EXPECT_EQ(outcome(table_edit_apply(*live.registry, request)), R"j({"status":"applied","affectedRows":"1"})j");

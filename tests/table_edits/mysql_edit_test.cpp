@@ -10,6 +10,7 @@
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interrupt.hpp"
+#include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "table_browse/table_browse.hpp"
 #include "table_edits/edit_requests.hpp"
@@ -83,7 +84,7 @@ struct ClockSpeed {
 };
 
 struct HookReset {
-  ~HookReset() { test_hooks::set_before_mysql_statement(nullptr); }
+  ~HookReset() { engines::mysql::test_hooks::set_before_mysql_statement(nullptr); }
 };
 
 // Polls `condition` for up to 30 seconds.
@@ -258,12 +259,12 @@ TEST(MysqlEditApply, LockedRowReconnectAndDeadline) {
   // the command then reports the changed connection.
   {
     HookReset reset;
-    test_hooks::set_before_mysql_statement([&](std::size_t index) {
+    engines::mysql::test_hooks::set_before_mysql_statement([&](std::size_t index) {
       if (index == 1) live.replace(id, in);
     });
     auto handle = live.registry->get_live_connection(id);
     ASSERT_TRUE(handle) << handle.error();
-    const EditEngineCall call{live.registry, id, *handle, std::make_shared<runtime::Interrupt>()};
+    const EditCall call = edit_call(*live.registry, id, *handle);
     EXPECT_EQ(outcome(edit_engine(in.source)->apply(call, both)),
               "error: Connection changed; staged edits were rolled back.");
     EXPECT_EQ(outcome(table_edit_apply(*live.registry, both)),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/postgres/fresh_database.hpp"
+#include "sources/postgres/postgres_edit.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "table_edits/edit_requests.hpp"
 #include "table_edits/table_edits.hpp"
@@ -27,7 +28,7 @@ std::string rejected(const std::string& sqlstate) {
 
 struct Hooks {
   ~Hooks() {
-    test_hooks::set_before_postgres_commit(nullptr);
+    engines::postgres::test_hooks::set_before_postgres_commit(nullptr);
     test_hooks::set_after_context_read(nullptr);
   }
 };
@@ -134,7 +135,7 @@ TEST(PostgresEditApply, BackendKilledBeforeCommitIsUnknownAndNothingIsResent) {
   auto id = live.add(db.input(), {});
   Hooks hooks;
   int commits = 0;
-  test_hooks::set_before_postgres_commit([&](int pid) {
+  engines::postgres::test_hooks::set_before_postgres_commit([&](int pid) {
     ++commits;
     auto admin = tt::pg_connect(db.admin_input());
     (void)admin->query("SELECT pg_terminate_backend($1::int)", std::vector<std::optional<std::string>>{std::to_string(pid)});

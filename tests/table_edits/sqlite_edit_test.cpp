@@ -8,7 +8,7 @@
 #include "runtime/clock.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
-#include "table_edits/engine_table.hpp"
+#include "sources/sqlite/sqlite_edit.hpp"
 #include "table_edits/edit_requests.hpp"
 #include "table_edits/table_edits.hpp"
 #include "table_metadata/live_registry.hpp"
@@ -144,12 +144,12 @@ TEST(SqliteEditApply, RefusedGateRollsBackWithoutAChangeIndex) {
   auto request = apply_request("c", "main", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}), row({{"s", "b"}}))});
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   bool asked = false;
-  auto refused = apply_sqlite_table_edits(f.input(), request, [&] { return asked = true, false; }, cancel);
+  auto refused = engines::sqlite::apply_sqlite_table_edits(f.input(), request, [&] { return asked = true, false; }, cancel);
   EXPECT_TRUE(asked);
   EXPECT_EQ(outcome(refused),
             R"j({"status":"failed","affectedRows":"0","message":"The connection changed before the edit rows were locked. Refresh and retry."})j");
   EXPECT_EQ(f.rows("SELECT s FROM t"), "a;");
-  EXPECT_EQ(outcome(apply_sqlite_table_edits(f.input(), request, [] { return true; }, cancel)),
+  EXPECT_EQ(outcome(engines::sqlite::apply_sqlite_table_edits(f.input(), request, [] { return true; }, cancel)),
             R"j({"status":"applied","affectedRows":"1"})j");
 }
 
@@ -159,13 +159,13 @@ TEST(SqliteEditApply, AnOutcomeAfterTheDeadlineIsStillAnswered) {
   auto id = live.add(f.input(), {});
   // The worker has passed its last check; the clock then runs 1,000 times faster until the
   // command has given up on it (its 15 seconds passed), and only then does it commit.
-  test_hooks::set_before_sqlite_commit([](const std::function<bool()>& cancelled) {
+  engines::sqlite::test_hooks::set_before_sqlite_commit([](const std::function<bool()>& cancelled) {
     runtime::test_clock::set_speed(1000);
     while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   });
   auto r = table_edit_apply(*live.registry, apply_request(id, "main", "t", {change(TableEditKind::kUpdate, row({{"id", "1"}, {"s", "a"}}),
                                                                            row({{"s", "late"}}))}));
-  test_hooks::set_before_sqlite_commit(nullptr);
+  engines::sqlite::test_hooks::set_before_sqlite_commit(nullptr);
   runtime::test_clock::set_speed(1);
   EXPECT_EQ(outcome(r), R"j({"status":"applied","affectedRows":"1"})j");
   EXPECT_EQ(f.rows("SELECT s FROM t"), "late;");
