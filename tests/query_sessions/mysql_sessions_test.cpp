@@ -8,7 +8,9 @@
 #include "../sources/mysql/mysql_fixture.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
+#include "connections/registry.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "runtime/uuid.hpp"
 
 using namespace tessary;
 using namespace tessary::query_sessions;
@@ -146,6 +148,45 @@ TEST(MysqlSessionEngine, CancelDiscardsAndKillsTheServerThread) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "MySQL/MariaDB session was discarded.");
   EXPECT_EQ(later.error().kind, "lost");
+}
+
+// A connection killed from another session (KILL CONNECTION) is no refusal of the statement:
+// the session ends, its script reports it lost, and the registry lets it go. Its TLS stream
+// simply ends, which is an interruption, not a certificate to check.
+TEST(MysqlSessionEngine, AConnectionKilledElsewhereEndsTheSession) {
+  auto connections = connections::ConnectionRegistry::create(nullptr);
+  auto sessions = std::make_shared<SessionRegistry>();
+  connections->set_query_sessions(sessions);
+  auto live = std::make_shared<connections::LiveConnection>();
+  live->input = mysql_input();
+  ASSERT_TRUE(connections->insert_live_connection("maria", live));
+  auto opened = query_session_open(*connections, *sessions, "maria", "doc");
+  ASSERT_TRUE(opened) << opened.error();
+  auto execute = [&](const std::string& sql) {
+    ExecuteArgs args;
+    args.session_id = opened->session_id;
+    args.owner_id = "doc";
+    args.connection_id = "maria";
+    args.query_id = rt::new_uuid_v4();
+    args.allow_write = true;
+    args.statements = {{sql, {}}};
+    return query_session_execute(*connections, *sessions, args);
+  };
+  auto first = execute("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(first->error) << first->error->message;
+  const std::string thread = *first->statements[0].result->rows[0][0];
+
+  mysql_exec(mysql_input(), "KILL CONNECTION " + thread);
+  auto after = execute("SELECT 1");
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(after->error);
+  EXPECT_EQ(after->error->message,
+            "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.");
+  EXPECT_EQ(after->error->kind, "lost");
+  EXPECT_EQ(after->status, wire::QuerySessionState::kLost);
+  EXPECT_EQ(sessions->find_owned_session(opened->session_id, "doc", "maria").error(),
+            "Query session is closed or unavailable.");
 }
 
 TEST(MysqlSessionEngine, ReadOnlyConnectionRefusesWritesOnTheServer) {

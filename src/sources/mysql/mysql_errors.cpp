@@ -186,6 +186,13 @@ MysqlError classify_mysql_error(unsigned code, std::string_view message) {
   }
 }
 
+bool mysql_error_keeps_connection(const MysqlError& error) {
+  // 1927: the connection was killed (KILL CONNECTION from another session); the server sends it
+  // as an error of the statement, and closes the connection after it.
+  constexpr uint16_t kConnectionKilled = 1927;
+  return error.kind == MysqlError::Kind::kServer && error.code != kConnectionKilled;
+}
+
 std::string mysql_error_message(MysqlError error) {
   switch (error.kind) {
     case MysqlError::Kind::kDriver:

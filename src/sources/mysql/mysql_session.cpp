@@ -46,7 +46,22 @@ MysqlError error_of(MYSQL_STMT* s) {
   return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
 }
 
+// An error of an open connection. Its TLS was verified when it was opened, so a TLS failure
+// now (the server closed the stream, a killed connection among others) is an interruption, not
+// a certificate to check.
+MysqlError session_error_of(MysqlError e) {
+  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kOther;
+  return e;
+}
+MysqlError session_error_of(MYSQL* m) { return session_error_of(error_of(m)); }
+MysqlError session_error_of(MYSQL_STMT* s) { return session_error_of(error_of(s)); }
+
 std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error_message(std::move(e))); }
+
+std::unexpected<MysqlFailure> failure_of(MysqlError e) {
+  const bool usable = mysql_error_keeps_connection(e);
+  return std::unexpected(MysqlFailure{mysql_error_message(std::move(e)), usable});
+}
 
 // ---- Trust for verified TLS ----------------------------------------------------------------
 
@@ -387,7 +402,7 @@ Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found
 // Nothing on success, else the client's error.
 std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) {
   MYSQL* m = session.impl().mysql.get();
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return error_of(m);
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return session_error_of(m);
   while (true) {
     MYSQL_RES* res = mysql_use_result(m);
     if (res) {
@@ -395,13 +410,13 @@ std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) 
       }
       bool failed = mysql_errno(m) != 0;
       mysql_free_result(res);
-      if (failed) return error_of(m);
+      if (failed) return session_error_of(m);
     } else if (mysql_field_count(m) > 0) {
-      return error_of(m);
+      return session_error_of(m);
     }
     int more = mysql_next_result(m);
     if (more == -1) return std::nullopt;
-    if (more > 0) return error_of(m);
+    if (more > 0) return session_error_of(m);
   }
 }
 
@@ -492,7 +507,7 @@ Slot slot_for(enum_field_types t) {
   }
 }
 
-wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, Result<void>& failure) {
+wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optional<MysqlError>& failure) {
   if (c.is_null) return std::nullopt;
   switch (c.slot) {
     case Slot::kInteger:
@@ -519,7 +534,7 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, Result<voi
         unsigned long got = 0;
         b.length = &got;
         if (mysql_stmt_fetch_column(stmt, &b, index, 0) != 0) {
-          failure = sentence_of(error_of(stmt));
+          failure = session_error_of(stmt);
           return std::nullopt;
         }
         return mysql_utf8_lossy(std::string_view(whole.data(), std::min<size_t>(got, whole.size())));
@@ -534,15 +549,16 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, Result<voi
 
 namespace {
 
-Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view sql,
-                                       const std::vector<MysqlValue>& values, uint64_t max_rows,
-                                       uint64_t max_bytes, bool drain_truncated) {
+std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
+                                                            const std::vector<MysqlValue>& values,
+                                                            uint64_t max_rows, uint64_t max_bytes,
+                                                            bool drain_truncated) {
   const runtime::SteadyTime start = runtime::steady_now();
   MYSQL* m = session.impl().mysql.get();
   StmtPtr stmt(mysql_stmt_init(m));
-  if (!stmt) return sentence_of(error_of(m));
+  if (!stmt) return failure_of(session_error_of(m));
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return sentence_of(error_of(stmt.get()));
+    return failure_of(session_error_of(stmt.get()));
   }
   const unsigned long param_count = mysql_stmt_param_count(stmt.get());
   std::vector<MYSQL_BIND> params(param_count);
@@ -581,9 +597,9 @@ Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view s
     }
   }
   if (param_count > 0 && mysql_stmt_bind_param(stmt.get(), params.data()) != 0) {
-    return sentence_of(error_of(stmt.get()));
+    return failure_of(session_error_of(stmt.get()));
   }
-  if (mysql_stmt_execute(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+  if (mysql_stmt_execute(stmt.get()) != 0) return failure_of(session_error_of(stmt.get()));
 
   wire::QueryResult result;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
@@ -635,19 +651,19 @@ Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view s
       result.columns.push_back(std::move(col));
     }
     if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
-      return sentence_of(error_of(stmt.get()));
+      return failure_of(session_error_of(stmt.get()));
     }
     uint64_t total = 0;
     while (true) {
       int rc = mysql_stmt_fetch(stmt.get());
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return sentence_of(error_of(stmt.get()));
+      if (rc == 1) return failure_of(session_error_of(stmt.get()));
       wire::Row row;
       row.reserve(n);
-      Result<void> failure;
+      std::optional<MysqlError> failure;
       for (unsigned i = 0; i < n; ++i) {
         row.push_back(cell_text(stmt.get(), slots[i], i, failure));
-        if (!failure) return fail(failure.error());
+        if (failure) return failure_of(std::move(*failure));
       }
       uint64_t size = sources::row_bytes(row);
       if (result.rows.size() >= max_rows) {
@@ -677,13 +693,13 @@ Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view s
   }
 
   // What the statement still sends: the rest of this result and any further result sets.
-  if (mysql_stmt_free_result(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+  if (mysql_stmt_free_result(stmt.get()) != 0) return failure_of(session_error_of(stmt.get()));
   while (true) {
     int more = mysql_stmt_next_result(stmt.get());
     if (more == -1) break;
-    if (more > 0) return sentence_of(error_of(stmt.get()));
+    if (more > 0) return failure_of(session_error_of(stmt.get()));
     if (mysql_stmt_field_count(stmt.get()) > 0) {
-      if (mysql_stmt_store_result(stmt.get()) != 0) return sentence_of(error_of(stmt.get()));
+      if (mysql_stmt_store_result(stmt.get()) != 0) return failure_of(session_error_of(stmt.get()));
       mysql_stmt_free_result(stmt.get());
     }
   }
@@ -696,13 +712,24 @@ Result<wire::QueryResult> collect_rows(MysqlSession& session, std::string_view s
 Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_view sql,
                                              const std::vector<MysqlValue>& values,
                                              uint64_t max_rows, uint64_t max_bytes) {
+  auto rows = collect_rows(session, sql, values, max_rows, max_bytes, true);
+  if (!rows) return fail(std::move(rows.error().sentence));
+  return std::move(*rows);
+}
+
+std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSession& session,
+                                                                        std::string_view sql,
+                                                                        const std::vector<MysqlValue>& values,
+                                                                        uint64_t max_rows, uint64_t max_bytes) {
   return collect_rows(session, sql, values, max_rows, max_bytes, true);
 }
 
 Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
                                                        std::string_view sql, uint64_t max_rows,
                                                        uint64_t max_bytes) {
-  return collect_rows(session, sql, {}, max_rows, max_bytes, false);
+  auto rows = collect_rows(session, sql, {}, max_rows, max_bytes, false);
+  if (!rows) return fail(std::move(rows.error().sentence));
+  return std::move(*rows);
 }
 
 Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,

@@ -81,6 +81,10 @@ struct MysqlError {
 // The user's sentence for a client error (it never fails).
 std::string mysql_error_message(MysqlError error);
 
+// Whether the server refused a statement on a connection that stays in order; every other
+// failure (the connection was lost or killed, TLS, the client's own) leaves it unusable.
+bool mysql_error_keeps_connection(const MysqlError& error);
+
 // The error the client reports on a connection or statement handle, classified.
 MysqlError classify_mysql_error(unsigned code, std::string_view message);
 
@@ -159,6 +163,19 @@ std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
 Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_view sql,
                                              const std::vector<MysqlValue>& values,
                                              uint64_t max_rows, uint64_t max_bytes);
+
+// A failed statement: the user's sentence, and whether the connection stays in order (the
+// server's own refusal, mysql_error_keeps_connection).
+struct MysqlFailure {
+  std::string sentence;
+  bool connection_usable = false;
+};
+
+// collect_mysql_rows with its failure typed.
+std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSession& session,
+                                                                        std::string_view sql,
+                                                                        const std::vector<MysqlValue>& values,
+                                                                        uint64_t max_rows, uint64_t max_bytes);
 
 // collect_mysql_rows without parameters, except that a truncated read is not drained: the
 // connection is shut down instead, and the session can then only be dropped.

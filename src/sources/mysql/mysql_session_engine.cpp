@@ -1,7 +1,8 @@
 // The MySQL and MariaDB session engine: the session's connection sits in a slot behind a lock;
 // each statement runs on the blocking pool, raced against the cancellation and the budget. A
 // statement that loses the race is killed on the server from a side connection and the
-// connection is dropped; a refusal by the server keeps the connection.
+// connection is dropped; a refusal by the server keeps the connection, and every other failure
+// (a lost or killed connection among them) drops it.
 #include "sources/mysql/mysql_session_engine.hpp"
 
 #include <charconv>
@@ -18,11 +19,6 @@ using namespace tessary::sources;
 using namespace tessary::mysql;
 
 namespace {
-
-// The server's own refusal: the connection is still in order.
-bool is_server_refusal(const std::string& sentence) {
-  return sentence.size() >= 15 && sentence.starts_with("MySQL/MariaDB (");
-}
 
 using StatementOutcome = SessionStatementOutcome;
 using StatementSuccess = SessionStatementSuccess;
@@ -63,15 +59,15 @@ class MysqlNativeSession final : public NativeSession {
     const auto deadline = runtime::steady_now() + call.budget;
     struct JobResult {
       bool discarded = false;
-      Result<wire::QueryResult> rows;
+      std::expected<wire::QueryResult, MysqlFailure> rows;
     };
     auto slot = slot_;
     auto out = runtime::race(
         [slot, text = call.statement.text, values = std::move(values),
          rows = call.row_limit]() -> JobResult {
           std::lock_guard lock(slot->mu);
-          if (!slot->connection) return {true, fail("")};
-          return {false, collect_mysql_rows(*slot->connection, text, values, rows, kSessionResultBytes)};
+          if (!slot->connection) return {true, std::unexpected(MysqlFailure{})};
+          return {false, collect_mysql_rows_typed(*slot->connection, text, values, rows, kSessionResultBytes)};
         },
         &call.watcher, deadline);
     switch (out.end) {
@@ -91,11 +87,11 @@ class MysqlNativeSession final : public NativeSession {
     }
     auto& rows = out.value->rows;
     if (!rows) {
-      if (is_server_refusal(rows.error())) {
+      if (rows.error().connection_usable) {
         guard.disarm();
-        return std::unexpected(session_error(rows.error()));
+        return std::unexpected(session_error(std::move(rows.error().sentence)));
       }
-      return std::unexpected(lose(guard, rows.error(), "lost"));
+      return std::unexpected(lose(guard, std::move(rows.error().sentence), "lost"));
     }
     guard.disarm();
     StatementSuccess success;

@@ -92,6 +92,21 @@ TEST(MysqlErrorMessage, ClientErrors) {
   EXPECT_EQ(mysql_error_message(MysqlError{}), kGeneric);
 }
 
+// Only the server's refusal of a statement leaves its connection in order; a connection the
+// server reports killed (1927) does not.
+TEST(MysqlErrorMessage, WhichFailuresKeepTheConnection) {
+  struct {
+    unsigned code;
+    const char* message;
+    bool keeps;
+  } cases[] = {{1146, "Table 't' doesn't exist", true}, {1205, "Lock wait timeout exceeded", true},
+               {1927, "Connection was killed", false}, {2013, "Lost connection to server during query", false},
+               {2006, "Server has gone away", false},  {2026, "TLS/SSL error: unexpected eof while reading", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(mysql_error_keeps_connection(classify_mysql_error(c.code, c.message)), c.keeps) << c.code;
+  }
+}
+
 TEST(MysqlCells, TypesAndTexts) {
   EXPECT_EQ(mysql_time_text(false, 3, 4, 0, 0, 0), "76:00:00");
   EXPECT_EQ(mysql_time_text(true, 1, 2, 0, 0, 0), "-26:00:00");
