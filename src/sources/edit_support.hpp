@@ -58,7 +58,8 @@ enum class EditMatch : std::uint8_t {
   kNullSafe,
   // `q IS ?`.
   kIs,
-  // A key term `q = ?`; a row term `(q = ? OR (q IS NULL AND ? IS NULL))`.
+  // A key term `q = ?`; a row term `(q = ? OR (q IS NULL AND ? IS NULL))`, which writes one
+  // parameter twice and so needs numbered markers ($n, :n, @Pn).
   kEquals,
 };
 
