@@ -305,3 +305,62 @@ TEST(AppCommands, McpStatusNeverWaitsOnTheWindowsThread) {
   EXPECT_TRUE(got.starts_with(R"(ok:{"port":null)")) << got;
   EXPECT_FALSE(replied_on_caller.load());
 }
+
+#include "query_sessions/query_sessions.hpp"
+
+// The test connector's edit and session engines, registered in this binary under MySQL with one
+// line, give a staged edit preview and a query session through the command table.
+TEST(AppCommands, MemoryConnectorEditsAndSessionsThroughTheCommandTable) {
+  auto core = make_app_core();
+  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+
+  tessary::testing::TempDir dir;
+  auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
+                                                     std::make_shared<tessary::testing::MemoryVault>());
+  ASSERT_TRUE(store) << store.error();
+  auto registry = tessary::connections::ConnectionRegistry::create(*store);
+  auto sessions = std::make_shared<tessary::query_sessions::SessionRegistry>();
+  registry->set_query_sessions(sessions);
+  ASSERT_TRUE(core->states().manage("QuerySessions", sessions));
+  ASSERT_TRUE(core->states().manage("AppState", registry));
+  NullShell shell;
+  auto call = [&](const char* name, std::string args) {
+    std::promise<std::string> reply;
+    EXPECT_TRUE(core->dispatcher().invoke(
+        shell, CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                             reply.set_value((ok ? "ok:" : "err:") + json);
+                           }}));
+    return reply.get_future().get();
+  };
+  const std::string opened = call(
+      "connect_postgres",
+      R"({"input":{"source":"mysql","host":"memory","port":1,"database":"people","user":"u",)"
+      R"("password":"","tls":false,"caCertificate":null,"ssh":null,"clientIdentity":null,)"
+      R"("readOnly":false,"managedProfile":null}})");
+  ASSERT_TRUE(opened.starts_with("ok:")) << opened;
+  const std::string id = tessary::wire::parse_json(opened.substr(3))->find("id")->as_string();
+
+  // The preview is the shared statement builder's, in the engine's statement form.
+  EXPECT_EQ(call("table_edit_preview",
+                 R"({"request":{"connectionId":")" + id +
+                     R"(","schema":"main","table":"people","relationOid":null,"changes":[)"
+                     R"({"kind":"update","original":{"id":"1","name":"Ada"},"values":{"name":"Ada L."}}]}})"),
+            R"(ok:{"statements":[{"sql":"UPDATE \"main\".\"people\" SET \"name\" = ? WHERE \"id\" IS ? AND )"
+            R"(\"name\" IS ?","parameters":["Ada L.","1","Ada"]}],"warning":"Apply revalidates the table and )"
+            R"(rolls back the entire batch on any conflict or error."})");
+
+  const std::string session = call("query_session_open", R"({"connectionId":")" + id + R"(","ownerId":"doc"})");
+  ASSERT_TRUE(session.starts_with("ok:")) << session;
+  const std::string session_id = tessary::wire::parse_json(session.substr(3))->find("sessionId")->as_string();
+  const std::string ids = R"({"sessionId":")" + session_id + R"(","ownerId":"doc","connectionId":")" + id + "\"";
+  const std::string ran = call("query_session_execute",
+                               ids + R"(,"queryId":")" + tessary::runtime::new_uuid_v4() +
+                                   R"(","allowWrite":false,"statements":[{"sql":"SELECT id, name FROM people"}]})");
+  ASSERT_TRUE(ran.starts_with("ok:")) << ran;
+  EXPECT_NE(ran.find(R"("rows":[["1","Ada"],["2","Grace"]])"), std::string::npos) << ran;
+  EXPECT_NE(ran.find(R"("status":"idle")"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find(R"("error")"), std::string::npos) << ran;
+  EXPECT_EQ(call("query_session_close", ids + "}"), "ok:null");
+  EXPECT_EQ(*sessions->size(), 0u);
+  tessary::lib::register_connectors();  // MySQL's own descriptor again for later tests
+}

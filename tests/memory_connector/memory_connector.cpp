@@ -2,6 +2,8 @@
 
 #include "memory_connector/memory_tables.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/capabilities/edit_engine.hpp"
+#include "sources/capabilities/session_engine.hpp"
 
 namespace tessary::testing {
 
@@ -32,6 +34,78 @@ sources::RunOutcome run(const sources::StatementRun& run) {
   return result;
 }
 
+constexpr std::string_view kOnlyReads = "The memory connector only reads.";
+
+// The table's rows as a session statement's result.
+wire::QueryResult people() {
+  wire::QueryResult result;
+  result.columns = sources::text_columns({"id", "name"});
+  std::vector<wire::Row> rows = {{"1", "Ada"}, {"2", "Grace"}};
+  for (auto& row : rows) {
+    sources::push_bounded_row(result, std::move(row), sources::kPreviewRowCap, sources::kPreviewByteCap);
+  }
+  return result;
+}
+
+bool is_read(std::string_view sql) {
+  auto tag = sources::session_command_tag(sql);
+  return tag && *tag == "SELECT";
+}
+
+class MemoryEdits final : public sources::EditEngine {
+ public:
+  Result<sources::EditContext> load_context(const sources::EditCall&, const std::string& schema,
+                                            const std::string& table) const override {
+    if (schema != "main" || table != "people") return fail("The memory connector has no table " + table + ".");
+    sources::EditContext context;
+    context.schema = schema;
+    context.table = table;
+    sources::EditColumn id;
+    id.name = "id";
+    id.data_type = "integer";
+    sources::EditColumn name;
+    name.name = "name";
+    name.data_type = "text";
+    name.nullable = true;
+    context.columns = {id, name};
+    context.key_columns = {"id"};
+    context.form = {sql::Dialect::Generic, sources::EditMatch::kIs, sources::EditEmptyInsert::kDefaultValues, false};
+    return context;
+  }
+  Result<sources::EditContext> load_preview_context(const sources::EditCall& call,
+                                                    const wire::TableEditRequest& request) const override {
+    return load_context(call, request.schema, request.table);
+  }
+  Result<sources::EditOutcome> apply(const sources::EditCall&, const wire::TableEditApplyRequest&) const override {
+    return fail(std::string(kOnlyReads));
+  }
+  bool column_type_supported(const sources::EditColumn&) const override { return true; }
+  sources::EditCallRules call_rules() const override {
+    return {"Memory edit context timed out.", "Memory edit preview timed out.", "Memory edit timed out."};
+  }
+};
+
+class MemorySession final : public sources::NativeSession {
+ public:
+  sources::SessionStatementOutcome run_statement(const sources::SessionStatementCall& call) override {
+    if (!is_read(call.statement.text)) return std::unexpected(sources::session_error(std::string(kOnlyReads)));
+    return sources::SessionStatementSuccess{people(), sources::session_command_tag(call.statement.text)};
+  }
+  sources::SessionStepOutcome transaction_step(sources::SessionTransactionAction, bool,
+                                               runtime::SteadyTime) override {
+    return {};  // nothing is ever written, so a transaction holds nothing
+  }
+  void discard() override {}
+  Result<std::string> read_setting_for_test(std::string_view) override { return fail("no settings"); }
+};
+
+class MemorySessions final : public sources::SessionEngine {
+ public:
+  Result<std::unique_ptr<sources::NativeSession>> open(const wire::ConnectionInput&) const override {
+    return std::unique_ptr<sources::NativeSession>(std::make_unique<MemorySession>());
+  }
+};
+
 }  // namespace
 
 sources::Connector memory_connector() {
@@ -41,6 +115,8 @@ sources::Connector memory_connector() {
   c.browse = memory_browse();
   c.metadata = memory_metadata();
   c.schema_change = memory_schema_change();
+  c.edits = std::make_shared<const MemoryEdits>();
+  c.sessions = std::make_shared<const MemorySessions>();
   return c;
 }
 
