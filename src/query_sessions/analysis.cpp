@@ -8,7 +8,7 @@ namespace tessary::query_sessions {
 namespace {
 
 constexpr auto kAnalysisLimit = std::chrono::seconds(15);
-constexpr std::string_view kOnlyPostgres = "Actual execution plans currently support PostgreSQL only.";
+constexpr std::string_view kNoActualPlans = "Actual execution plans currently support PostgreSQL only.";
 
 // The analyzer of `kind`'s session engine, with the descriptor that keeps it alive.
 struct Analyzer {
@@ -29,7 +29,7 @@ Result<void> check_analyze_query(std::string_view sql_text) {
     const Analyzer a = analyzer_of(static_cast<wire::Source>(i));
     if (a.analyzer) return a.analyzer->check(sql_text);
   }
-  return fail(std::string(kOnlyPostgres));
+  return fail(std::string(kNoActualPlans));
 }
 
 bool inspect_analyze_query(std::string_view sql_text) { return check_analyze_query(sql_text).has_value(); }
@@ -41,7 +41,7 @@ Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connect
   auto live = connections.get_live_connection(connection_id);
   if (!live) return fail(live.error());
   const Analyzer first = analyzer_of((*live)->input.source);
-  if (!first.analyzer) return fail(std::string(kOnlyPostgres));
+  if (!first.analyzer) return fail(std::string(kNoActualPlans));
   if (auto checked = first.analyzer->check(sql_text); !checked) return fail(checked.error());
 
   auto tracked = connections.begin_tracked_query(connection_id, query_id);
@@ -49,7 +49,7 @@ Result<wire::QueryResult> analyze_query(connections::ConnectionRegistry& connect
   const wire::ConnectionInput& input = tracked->connection->input;
   // The connection may have been replaced by one of another kind since the lookup.
   const Analyzer a = analyzer_of(input.source);
-  if (a.analyzer != first.analyzer) return fail(std::string(kOnlyPostgres));
+  if (a.analyzer != first.analyzer) return fail(std::string(kNoActualPlans));
   const runtime::CancelWatcher& watcher = tracked->watcher;
   if (watcher.is_cancelled()) return fail("Query analysis cancelled.");
   return a.analyzer->analyze({input, sql_text, watcher, runtime::steady_now() + kAnalysisLimit});

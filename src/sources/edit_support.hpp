@@ -1,9 +1,8 @@
-// What every engine's staged editing shares: the edit records (context, change, prepared
-// statement, outcome), the statement form an engine writes its statements in, the one statement
-// builder (validate_edit_batch) with its SQL fragments, and the context rules (key choice,
-// eligibility, the metadata bound). The engines' EditEngine implementations
-// (sources/capabilities/edit_engine.hpp) build on these; the staged-edit commands (table_edits)
-// use the same records and builder for the preview.
+// What every engine's staged editing shares beside the records of its slot
+// (sources/capabilities/edit_engine.hpp): the one statement builder (validate_edit_batch) with its
+// SQL fragments, the context rules (key choice, eligibility, the metadata bound), the records'
+// small operations and the sentences of the applies. The engines' EditEngine implementations
+// build on these; the staged-edit commands (table_edits) use the same builder for the preview.
 // Safety: values only ever appear as placeholders whose texts travel as parameters; names only
 // ever appear quoted by the form's dialect.
 #pragma once
@@ -11,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,118 +17,12 @@
 #include <vector>
 
 #include "runtime/result.hpp"
-#include "sql/dialect.hpp"
+#include "sources/capabilities/edit_engine.hpp"
 #include "wire/requests.hpp"
 
 namespace tessary::sources {
 
 // ---- Records ------------------------------------------------------------------------------------
-
-inline constexpr std::uint64_t kMaxEditMetadataBytes = 1048576;
-inline constexpr std::uint64_t kMaxComparisonRowBytes = 1048576;
-
-using EditValue = std::optional<std::string>;  // a cell's text, or NULL
-// A row by column name, always walked in byte-wise name order.
-using EditRow = std::map<std::string, EditValue, std::less<>>;
-
-enum class SqliteTypeClass : std::uint8_t { kNone, kInteger, kReal, kText };
-
-struct EditColumn {
-  std::string name;
-  std::string data_type;
-  std::optional<std::string> default_expression;
-  // PostgreSQL: the canonical type text parameters are cast to; absent: it cannot be bound.
-  std::optional<std::string> cast_type;
-  bool nullable = false;
-  bool generated = false;
-  bool identity = false;
-  SqliteTypeClass sqlite_class = SqliteTypeClass::kNone;  // SQLite only
-  friend bool operator==(const EditColumn&, const EditColumn&) = default;
-};
-
-// How an engine compares a staged value with a column, in key conditions and full-row terms.
-enum class EditMatch : std::uint8_t {
-  // Text parameters cast to the column's canonical type: a key term `q = CAST($n::text AS t)`,
-  // a row term `q IS NOT DISTINCT FROM CAST($n::text AS t)` (json and xml compared as text);
-  // a column without a cast type cannot be written or compared.
-  kTypedText,
-  // `q <=> ?`; a FLOAT column compares with `CAST(? AS FLOAT)`.
-  kNullSafe,
-  // `q IS ?`.
-  kIs,
-  // A key term `q = ?`; a row term `(q = ? OR (q IS NULL AND ? IS NULL))`, which writes one
-  // parameter twice and so needs numbered markers ($n, :n, @Pn).
-  kEquals,
-};
-
-// The insert of a row without values.
-enum class EditEmptyInsert : std::uint8_t {
-  kDefaultValues,       // INSERT INTO t DEFAULT VALUES
-  kEmptyLists,          // INSERT INTO t () VALUES ()
-  kFirstColumnDefault,  // INSERT INTO t (first column that is not generated) VALUES (DEFAULT)
-};
-
-// The form of one engine's edit statements.
-struct EditStatementForm {
-  sql::Dialect dialect = sql::Dialect::Generic;  // name quoting and parameter markers
-  EditMatch match = EditMatch::kEquals;
-  EditEmptyInsert empty_insert = EditEmptyInsert::kDefaultValues;
-  // Cell updates of a query result, whose originals hold the key and the edited cells only.
-  bool partial_originals = false;
-};
-
-// Why a table cannot be edited. A cell update of a query result (partial originals) still
-// reaches a partitioned table and the columns of supported types.
-enum class IneligibleKind : std::uint8_t {
-  kRefused,            // the connection refuses changes (read-only, a kind without editing)
-  kObjectKind,         // a view, an internal object, ...
-  kPartitionedTable,   // read-only for row editing as a whole
-  kNoColumns,
-  kNoKey,
-  kUnsupportedType,    // a column of a type the engine cannot bind and compare
-  kEngineRule,         // a rule of the engine's own (MySQL: only InnoDB tables)
-};
-
-struct EditContext {
-  std::string schema;
-  std::string table;
-  std::vector<EditColumn> columns;
-  std::vector<std::string> key_columns;
-  std::optional<std::string> reason;  // why the table cannot be edited
-  IneligibleKind reason_kind = IneligibleKind::kRefused;  // with `reason`
-  EditStatementForm form;
-  bool eligible() const { return !reason; }
-};
-
-struct EditChange {
-  wire::TableEditKind kind = wire::TableEditKind::kInsert;
-  std::optional<EditRow> original;
-  EditRow values;
-};
-
-struct PreparedEdit {
-  std::optional<EditRow> original;  // updates and deletes
-  std::string sql;
-  std::vector<EditValue> parameters;  // in placeholder order
-  std::vector<EditValue> key_values;  // updates and deletes, in key order
-  wire::TableEditKind kind = wire::TableEditKind::kInsert;
-};
-
-// A refusal of validate_edit_batch: with the change's position, or about the whole batch.
-struct EditRefusal {
-  std::optional<std::size_t> change_index;
-  std::string message;
-};
-
-enum class EditStatus : std::uint8_t { kApplied, kConflict, kFailed, kUnknown };
-
-struct EditOutcome {
-  EditStatus status = EditStatus::kFailed;
-  std::string affected_rows = "0";  // decimal digits
-  std::optional<std::string> message;
-  std::optional<std::size_t> change_index;
-  friend bool operator==(const EditOutcome&, const EditOutcome&) = default;
-};
 
 EditOutcome applied_outcome(std::uint64_t affected_rows);
 EditOutcome conflict_outcome(std::size_t index, std::string message);
@@ -167,10 +59,6 @@ std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>&
                                                   const std::vector<std::vector<std::string>>& candidates);
 Result<void> check_edit_metadata_bound(const EditContext& context);
 
-struct EditIneligibility {
-  IneligibleKind kind = IneligibleKind::kObjectKind;
-  std::string reason;
-};
 // Why a table of `object_kind` ("table", "view", "partitioned table", ...) cannot be edited, or
 // none; `supported` tells the column types the engine can bind and compare.
 std::optional<EditIneligibility> edit_eligibility(std::string_view object_kind,

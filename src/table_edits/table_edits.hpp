@@ -54,7 +54,6 @@ using sources::EditStatus;
 using sources::EditValue;
 using sources::IneligibleKind;
 using sources::PreparedEdit;
-using sources::SqliteTypeClass;
 
 using sources::applied_outcome;
 using sources::conflict_outcome;

@@ -22,6 +22,7 @@ using engines::oracle::oracle_key_type_supported;
 using engines::postgres::check_postgres_identifier_lengths;
 using engines::sqlite::sqlite_type_class;
 using engines::sqlserver::sqlserver_key_type_supported;
+using sources::SqliteTypeClass;
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/edit_support.hpp"
 
 namespace tessary::engines::duckdb {
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "runtime/race.hpp"
+#include "sources/edit_support.hpp"
 #include "sources/mysql/mysql_edit_metadata.hpp"
 #include "sources/mysql/mysql_session.hpp"
 

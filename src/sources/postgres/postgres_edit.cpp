@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/interrupt.hpp"
+#include "sources/edit_support.hpp"
 #include "sources/postgres/postgres_edit_catalog.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "wire/names.hpp"

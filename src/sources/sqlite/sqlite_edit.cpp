@@ -14,6 +14,7 @@
 
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/edit_support.hpp"
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "sqlite/sqlite.hpp"
