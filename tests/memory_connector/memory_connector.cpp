@@ -88,8 +88,10 @@ class MemoryEdits final : public sources::EditEngine {
 class MemorySession final : public sources::NativeSession {
  public:
   sources::SessionStatementOutcome run_statement(const sources::SessionStatementCall& call) override {
-    if (!is_read(call.statement.text)) return std::unexpected(sources::session_error(std::string(kOnlyReads)));
-    return sources::SessionStatementSuccess{people(), sources::session_command_tag(call.statement.text)};
+    sources::SessionStatementOutcome out = sources::SessionStatementSuccess{people(), std::nullopt};
+    if (!is_read(call.statement.text)) out = std::unexpected(sources::session_error(std::string(kOnlyReads)));
+    else out->command_tag = sources::session_command_tag(call.statement.text);
+    return out;
   }
   sources::SessionStepOutcome transaction_step(sources::SessionTransactionAction, bool,
                                                runtime::SteadyTime) override {
