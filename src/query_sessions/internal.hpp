@@ -9,11 +9,8 @@ namespace tessary::query_sessions {
 
 inline constexpr std::string_view kOwnerRequiredSentence = "A valid Query document owner is required.";
 inline constexpr std::string_view kCancelledSentence = sources::kSessionCancelledSentence;
-inline constexpr std::string_view kTimedOutSentence = sources::kSessionTimedOutSentence;
 
 // At most 256 bytes and not blank after trimming Unicode white space.
 bool valid_owner_id(std::string_view owner_id);
-
-using sources::budget_millis;
 
 }  // namespace tessary::query_sessions
