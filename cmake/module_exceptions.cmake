@@ -19,33 +19,8 @@ set(TESSARY_INCLUDE_EXCEPTIONS
   # query_analysis: reaches up to src/sources/redis
   "src/query_analysis/manual.cpp>sources/redis/redis_rules.hpp"
   "src/query_analysis/read_gate.cpp>sources/redis/redis_rules.hpp"
-  # query_sessions: engine code, which moves into the engines' folders
-  "src/query_sessions/analysis.cpp>sources/postgres/postgres_client.hpp"
-  "src/query_sessions/analysis.cpp>sources/postgres/transactions.hpp"
-  "src/query_sessions/duckdb_session.cpp>sources/duckdb/duckdb_source.hpp"
-  "src/query_sessions/duckdb_session.hpp>sources/duckdb/duckdb_source.hpp"
-  "src/query_sessions/mysql_session_engine.hpp>sources/mysql/mysql_session.hpp"
-  "src/query_sessions/postgres_session.cpp>sources/postgres/postgres_client.hpp"
-  "src/query_sessions/postgres_session.cpp>sources/postgres/transactions.hpp"
-  "src/query_sessions/postgres_session.hpp>sources/postgres/postgres_client.hpp"
-  "src/query_sessions/sqlite_session.cpp>sources/sqlite/sqlite_source.hpp"
   # table_browse: reaches the sibling table_metadata
   "src/table_browse/browse_command.cpp>table_metadata/table_metadata.hpp"
-  # table_edits: engine code, which moves into the engines' folders
-  "src/table_edits/duckdb_edit.cpp>sources/duckdb/duckdb_source.hpp"
-  "src/table_edits/mysql_edit.cpp>sources/mysql/mysql_session.hpp"
-  "src/table_edits/mysql_edit.cpp>sources/mysql/mysql_table_metadata.hpp"
-  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_browse.hpp"
-  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_catalog_queries.hpp"
-  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_client.hpp"
-  "src/table_edits/postgres_edit.cpp>sources/postgres/postgres_table_metadata.hpp"
-  "src/table_edits/postgres_edit.cpp>sources/postgres/transactions.hpp"
-  "src/table_edits/postgres_edit_target.cpp>sources/postgres/postgres_client.hpp"
-  "src/table_edits/postgres_edit_target.cpp>sources/postgres/transactions.hpp"
-  "src/table_edits/sqlite_edit.cpp>sources/sqlite/sqlite_source.hpp"
-  # table_edits: reaches the sibling query_sessions
-  "src/table_edits/sqlite_edit.cpp>query_sessions/query_sessions.hpp"
-  "src/table_edits/sqlite_edit.cpp>query_sessions/sqlite_connections.hpp"
   # table_views: reaches the sibling table_browse
   "src/table_views/records.cpp>table_browse/table_browse.hpp"
   # workbench: reaches the sibling query_recovery
@@ -67,26 +42,8 @@ set(TESSARY_LINK_EXCEPTIONS
   "query_analysis>clickhouse_sql"
   # query_analysis: reaches up to src/sources/redis
   "query_analysis>redis_rules"
-  # query_sessions: links an engine's module
-  "query_sessions>duckdb_source"
-  "query_sessions>mysql_source"
-  "query_sessions>postgres_source"
-  "query_sessions>sqlite_source"
   # table_browse: reaches the sibling table_metadata
   "table_browse>table_metadata"
-  # table_edits: links a driver library
-  "table_edits>tp::pq"
-  # table_edits: links an engine's module
-  "table_edits>duckdb_source"
-  "table_edits>mysql_source"
-  "table_edits>postgres_source"
-  "table_edits>sqlite_source"
-  # table_edits: reaches the sibling query_sessions
-  "table_edits>query_sessions"
-  # table_edits: reaches the sibling table_browse
-  "table_edits>table_browse"
-  # table_edits: reaches the sibling table_metadata
-  "table_edits>table_metadata"
   # table_views: reaches the sibling table_browse
   "table_views>table_browse"
   # workbench: reaches the sibling query_recovery
@@ -114,25 +71,10 @@ set(TESSARY_KIND_NAME_EXCEPTIONS
   "src/query_analysis/read_gate.cpp"
   "src/query_analysis/shorthand.cpp"
   "src/query_analysis/source_dialect.cpp"
-  # query_sessions
-  "src/query_sessions/analysis.cpp"
-  "src/query_sessions/duckdb_session.cpp"
-  "src/query_sessions/postgres_session.cpp"
-  "src/query_sessions/prepare.cpp"
-  "src/query_sessions/sqlite_session.cpp"
   # saved_connections
   "src/saved_connections/credentials.cpp"
   "src/saved_connections/resolve.cpp"
   "src/saved_connections/store.cpp"
   "src/saved_connections/update.cpp"
-  # table_edits
-  "src/table_edits/commands.cpp"
-  "src/table_edits/context_rules.cpp"
-  "src/table_edits/duckdb_edit.cpp"
-  "src/table_edits/engine_table.cpp"
-  "src/table_edits/postgres_edit.cpp"
-  "src/table_edits/sqlite_edit.cpp"
-  "src/table_edits/statements.cpp"
-  "src/table_edits/table_edits.hpp"
   # workspace
   "src/workspace/file_snapshots.cpp")
