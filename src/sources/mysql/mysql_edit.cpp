@@ -15,7 +15,7 @@
 
 #include "runtime/race.hpp"
 #include "sources/edit_support.hpp"
-#include "sources/mysql/mysql_edit_metadata.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_session.hpp"
 
 namespace tessary::engines::mysql {
@@ -80,7 +80,7 @@ Result<bool> is_innodb(MysqlSession& session, const std::string& schema, const s
 // The context of schema.table read on `session`, inside whatever transaction it has open.
 Result<EditContext> read_mysql_edit_context(MysqlSession& session, const std::string& schema,
                                             const std::string& table, wire::Source source) {
-  auto metadata = read_mysql_edit_metadata(session, source, schema, table);
+  auto metadata = read_mysql_table_metadata_in_session(session, source, schema, table);
   if (!metadata) return fail(metadata.error());
   auto innodb = is_innodb(session, schema, table);
   if (!innodb) return fail(innodb.error());

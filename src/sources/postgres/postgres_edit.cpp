@@ -10,7 +10,9 @@
 
 #include "runtime/interrupt.hpp"
 #include "sources/edit_support.hpp"
-#include "sources/postgres/postgres_edit_catalog.hpp"
+#include "sources/postgres/postgres_browse.hpp"
+#include "sources/postgres/postgres_catalog_queries.hpp"
+#include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "wire/names.hpp"
 
@@ -83,20 +85,20 @@ Result<EditColumn> read_postgres_edit_column(const PgResult& rows, int row) {
   c.default_expression = rows.cell(row, 3);
   c.generated = is_true(rows, row, 4);
   c.identity = is_true(rows, row, 5);
-  c.cast_type = normalize_edit_type_name(c.data_type);
+  c.cast_type = normalize_postgres_type_name(c.data_type);
   return c;
 }
 
 Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std::string& schema,
                                                const std::string& table) {
   const std::vector<std::optional<std::string>> params{schema, table};
-  auto kind = client.query(kEditObjectKindSql, params);
+  auto kind = client.query(kObjectKindSql, params);
   if (!kind) return fail(error_sentence(std::move(kind.error())));
   if (kind->rows() == 0 || kind->is_null(0, 0)) {
     return fail("The selected PostgreSQL object was not found in the live database.");
   }
   const std::string object_kind(kind->text(0, 0));
-  auto attributes = client.query(kEditColumnsSql, params);
+  auto attributes = client.query(kColumnsSql, params);
   if (!attributes) return fail(error_sentence(std::move(attributes.error())));
   if (attributes->rows() >= 1025) return fail("PostgreSQL column metadata exceeded its bound.");
   EditContext context;
@@ -108,12 +110,12 @@ Result<EditContext> read_postgres_edit_columns(PostgresClient& client, const std
     if (!column) return fail(column.error());
     context.columns.push_back(std::move(*column));
   }
-  auto constraints = client.query(kEditConstraintsSql, params);
+  auto constraints = client.query(kConstraintsSql, params);
   if (!constraints) return fail(error_sentence(std::move(constraints.error())));
   std::vector<std::vector<std::string>> primary, unique;
   for (int i = 0; i < constraints->rows(); ++i) {
     if (constraints->is_null(i, 1) || constraints->is_null(i, 2)) continue;
-    auto names = parse_edit_text_array(constraints->text(i, 2));
+    auto names = parse_postgres_text_array(constraints->text(i, 2));
     if (!names) return fail(interrupted_sentence());
     std::vector<std::string> key;
     for (auto& n : *names) {
