@@ -124,9 +124,9 @@ wire::SchemaChangeOutcome MysqlSchemaChange::apply(const SchemaChangeWork& work)
     guard.disarm();
     return schema_change_applied("DDL applied with an implicit commit. It cannot be rolled back.");
   }
-  // The server refused the statement: it did not run. Any other failure (the connection broke,
-  // the client gave up) leaves it unknown whether the server ran it.
-  if (out.value->error().kind == client::MysqlError::Kind::kServer) {
+  // The server refused the statement: it did not run. Any other failure (the connection broke or
+  // was killed, the client gave up) leaves it unknown whether the server ran it.
+  if (client::mysql_error_keeps_connection(out.value->error())) {
     guard.disarm();
     return schema_change_failed(client::mysql_error_message(std::move(out.value->error())));
   }
