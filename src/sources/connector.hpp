@@ -50,6 +50,7 @@ class SchemaChangeEngine;
 class EditEngine;
 class SessionEngine;
 class StatementRules;
+class ImportTarget;
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
@@ -124,6 +125,7 @@ struct Connector {
   std::shared_ptr<const EditEngine> edits;
   std::shared_ptr<const SessionEngine> sessions;
   std::shared_ptr<const StatementRules> statement_rules;
+  std::shared_ptr<const ImportTarget> import_target;
 
   // ---- Settings and probe ----
   // The settings check; empty: the transport's check of host, port, TLS and SSH settings.
