@@ -10,6 +10,7 @@
 #include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/postgres_edit.hpp"
 #include "sources/postgres/postgres_session.hpp"
+#include "sources/postgres/postgres_import.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/descriptions.hpp"
@@ -361,6 +362,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const PostgresSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.import_target = import_target();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 
