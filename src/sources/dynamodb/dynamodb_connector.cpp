@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/capabilities/import_target.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -40,7 +41,9 @@ Connector dynamodb_connector() {
 namespace tessary::engines::dynamodb {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kDynamodb, sources::dynamodb_connector());
+  sources::Connector c = sources::dynamodb_connector();
+  c.import_target = sources::not_writable_import_target();
+  sources::register_connector(wire::Source::kDynamodb, std::move(c));
 }
 
 }  // namespace tessary::engines::dynamodb

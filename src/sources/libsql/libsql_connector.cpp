@@ -9,6 +9,7 @@
 
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/capabilities/import_target.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
 #include "sources/work_handles.hpp"
 
@@ -112,7 +113,9 @@ Connector libsql_connector() {
 namespace tessary::engines::libsql {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kLibsql, sources::libsql_connector());
+  sources::Connector c = sources::libsql_connector();
+  c.import_target = sources::not_writable_import_target();
+  sources::register_connector(wire::Source::kLibsql, std::move(c));
 }
 
 }  // namespace tessary::engines::libsql

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/capabilities/import_target.hpp"
+
 namespace tessary::sources {
 
 Connector mongodb_connector() {
@@ -21,7 +23,9 @@ Connector mongodb_connector() {
 namespace tessary::engines::mongodb {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kMongodb, sources::mongodb_connector());
+  sources::Connector c = sources::mongodb_connector();
+  c.import_target = sources::not_writable_import_target();
+  sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 
 }  // namespace tessary::engines::mongodb

@@ -9,6 +9,7 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/interrupt.hpp"
+#include "sources/capabilities/import_target.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
 #include "sources/run_race.hpp"
@@ -72,7 +73,9 @@ Connector redis_connector() {
 namespace tessary::engines::redis {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kRedis, sources::redis_connector());
+  sources::Connector c = sources::redis_connector();
+  c.import_target = sources::not_writable_import_target();
+  sources::register_connector(wire::Source::kRedis, std::move(c));
 }
 
 }  // namespace tessary::engines::redis

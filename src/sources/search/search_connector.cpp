@@ -1,5 +1,6 @@
 #include "sources/search/search_connector.hpp"
 
+#include "sources/capabilities/import_target.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -75,8 +76,11 @@ Connector search_connector() {
 namespace tessary::engines::search {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kElasticsearch, sources::search_connector());
-  sources::register_connector(wire::Source::kOpensearch, sources::search_connector());
+  for (wire::Source kind : {wire::Source::kElasticsearch, wire::Source::kOpensearch}) {
+    sources::Connector c = sources::search_connector();
+    c.import_target = sources::not_writable_import_target();
+    sources::register_connector(kind, std::move(c));
+  }
 }
 
 }  // namespace tessary::engines::search

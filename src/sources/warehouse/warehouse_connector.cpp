@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/capabilities/import_target.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -58,9 +59,13 @@ Connector trino_connector() {
 namespace tessary::engines::warehouse {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kRedshift, sources::redshift_connector());
-  sources::register_connector(wire::Source::kDatabricks, sources::databricks_connector());
-  sources::register_connector(wire::Source::kTrino, sources::trino_connector());
+  auto registered = [](wire::Source kind, sources::Connector c) {
+    c.import_target = sources::not_writable_import_target();
+    sources::register_connector(kind, std::move(c));
+  };
+  registered(wire::Source::kRedshift, sources::redshift_connector());
+  registered(wire::Source::kDatabricks, sources::databricks_connector());
+  registered(wire::Source::kTrino, sources::trino_connector());
 }
 
 }  // namespace tessary::engines::warehouse
