@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connections/registry.hpp"
+#include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
 #include "wire/writer.hpp"
 #include "runtime/digest.hpp"
@@ -36,6 +37,7 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
     c.analyze = false;
     c.analyze_reason = std::string(kAnalyze);
   }
+  c.import_target = connector->import_target && connector->import_target->writable();
   return c;
 }
 
@@ -63,6 +65,8 @@ std::string write_capabilities_json(const ConnectionCapabilities& c) {
     w.key("analyzeReason");
     w.string(*c.analyze_reason);
   }
+  w.key("importTarget");
+  w.boolean(c.import_target);
   w.end_object();
   return out;
 }

@@ -28,6 +28,9 @@ struct ConnectionCapabilities {
   std::optional<std::string> plan_reason;
   bool analyze = true;
   std::optional<std::string> analyze_reason;
+  // The kind has a native mapped import target (whether a table is eligible is the target's
+  // answer when an import is opened).
+  bool import_target = false;
 };
 ConnectionCapabilities capabilities_for(wire::Source source, bool read_only);
 std::string write_capabilities_json(const ConnectionCapabilities& c);

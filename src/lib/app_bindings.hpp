@@ -18,5 +18,6 @@ void bind_query_session_commands(AppCore& core);   // query sessions, actual que
 void bind_schema_commands(AppCore& core);       // table metadata, schema change preview and apply
 void bind_browse_commands(AppCore& core);       // table browsing, saved table views
 void bind_table_edit_commands(AppCore& core);   // staged table edits: context, preview, apply
+void bind_transfer_import_commands(AppCore& core);  // transfer imports: open, start, status, cancel
 
 }  // namespace tessary::lib

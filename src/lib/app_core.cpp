@@ -78,7 +78,7 @@ AppCore::AppCore(std::shared_ptr<void> updates) : impl_(std::make_unique<Impl>()
   s.manage("ExportState", std::make_shared<ExportState>());
   s.manage("MongoImportState", std::make_shared<MongoImportState>());
   s.manage("RedisImportState", std::make_shared<RedisImportState>());
-  s.manage("TransferImportState", std::make_shared<TransferImportState>());
+  s.manage("TransferImportState", transfer_import::new_transfer_import_state());
   s.manage("TransferExportState", std::make_shared<TransferExportState>());
   s.manage("SqlFileState", std::make_shared<SqlFileState>());
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
+#include "transfer_import/import_state.hpp"
 
 namespace tessary::lib {
 
@@ -40,10 +41,7 @@ struct MongoImportState : PreparedImports {};
 struct RedisImportState : PreparedImports {};
 
 // Opened (frozen, not yet started) transfer imports by token, and import jobs by job id.
-struct TransferImportState {
-  PreparedImports opened;
-  PreparedImports jobs;
-};
+using TransferImportState = transfer_import::TransferImportState;
 
 // At most two export jobs at once, and the jobs by id.
 struct TransferExportState {
