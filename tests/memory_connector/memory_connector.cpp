@@ -1,5 +1,6 @@
 #include "memory_connector/memory_connector.hpp"
 
+#include "memory_connector/memory_import.hpp"
 #include "memory_connector/memory_tables.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/capabilities/edit_engine.hpp"
@@ -119,6 +120,7 @@ sources::Connector memory_connector() {
   c.schema_change = memory_schema_change();
   c.edits = std::make_shared<const MemoryEdits>();
   c.sessions = std::make_shared<const MemorySessions>();
+  c.import_target = memory_import_target();
   return c;
 }
 
