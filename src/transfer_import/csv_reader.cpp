@@ -42,6 +42,12 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Nonzero when some byte of `word` is `byte`.
+inline std::uint64_t holds_byte(std::uint64_t word, char byte) {
+  const std::uint64_t v = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(byte));
+  return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL;
+}
+
 }  // namespace
 
 std::string format_record_error(const CsvRecordError& error) {
@@ -72,11 +78,17 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 CsvRecordReader::CsvRecordReader(int fd, char delimiter)
-    : fd_(fd), delimiter_(delimiter), buffer_(new char[kCsvBufferBytes]) {}
+    : fd_(fd), delimiter_(delimiter), buffer_(new char[kCsvBufferBytes]) {
+  for (unsigned char c : {static_cast<unsigned char>(delimiter), static_cast<unsigned char>('"'),
+                          static_cast<unsigned char>('\n'), static_cast<unsigned char>('\r')}) {
+    special_[c] = true;
+  }
+}
 
 CsvRecordReader::CsvRecordReader(CsvRecordReader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       delimiter_(o.delimiter_),
+      special_(o.special_),
       buffer_(std::move(o.buffer_)),
       pos_(o.pos_),
       end_(o.end_),
@@ -90,6 +102,7 @@ CsvRecordReader& CsvRecordReader::operator=(CsvRecordReader&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     delimiter_ = o.delimiter_;
+    special_ = o.special_;
     buffer_ = std::move(o.buffer_);
     pos_ = o.pos_;
     end_ = o.end_;
@@ -185,7 +198,14 @@ std::expected<bool, CsvRecordError> CsvRecordReader::next() {
       stop = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
       if (!stop) stop = e;
     } else if (state == State::kUnquoted) {
-      while (stop < e && *stop != delimiter && *stop != '"' && *stop != '\n' && *stop != '\r') ++stop;
+      // Eight bytes at a time while none of them is special, then byte by byte.
+      while (e - stop >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, stop, 8);
+        if (holds_byte(word, delimiter) | holds_byte(word, '"') | holds_byte(word, '\n') | holds_byte(word, '\r')) break;
+        stop += 8;
+      }
+      while (stop < e && !special_[static_cast<unsigned char>(*stop)]) ++stop;
     }
     if (stop > p) {
       const auto run = static_cast<std::uint64_t>(stop - p);

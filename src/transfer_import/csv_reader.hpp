@@ -10,6 +10,7 @@
 // Memory: one record at a time over an 8 KiB buffer, whatever the file's size.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,6 +68,7 @@ class CsvRecordReader {
 
   int fd_ = -1;
   char delimiter_ = ',';
+  std::array<bool, 256> special_{};  // the bytes that end a run of plain bytes outside quotes
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -175,6 +175,8 @@ class Pipeline {
   enum class Stop { kNone, kCancelled, kChanged, kTimedOut, kFailed };
 
   bool send(const sources::ImportRow& row);
+  // Asks for the replies of the INSERTs sent since the last request.
+  bool request_replies();
   // Reads every reply that has arrived; false when the session broke.
   bool read_replies();
   bool wait(bool writing);
@@ -191,6 +193,7 @@ class Pipeline {
   runtime::Interrupt wake_;
   runtime::CancelSubscription wake_subscription_;
   std::deque<std::uint64_t> in_flight_;  // record numbers, oldest first
+  std::size_t unflushed_ = 0;            // INSERTs sent since the last request for replies
   bool reply_seen_ = false;              // the front record's reply has been taken
   std::uint64_t inserted_ = 0;
   std::optional<ImportOutcome> failure_;  // a reply that ended the import
@@ -203,10 +206,16 @@ bool Pipeline::send(const sources::ImportRow& row) {
   if (!PQsendQueryPrepared(conn_, "", static_cast<int>(values_.size()), values_.data(), nullptr, nullptr, 0)) {
     return false;
   }
-  // The server sends the reply now rather than at the next Sync.
-  if (!PQsendFlushRequest(conn_)) return false;
   in_flight_.push_back(row.record);
+  if (++unflushed_ == kRepliesPerFlush) return request_replies();
   return true;
+}
+
+bool Pipeline::request_replies() {
+  if (unflushed_ == 0) return true;
+  unflushed_ = 0;
+  // The server sends the replies so far now rather than at the next Sync.
+  return PQsendFlushRequest(conn_) == 1;
 }
 
 bool Pipeline::read_replies() {
@@ -307,6 +316,11 @@ std::optional<ImportOutcome> Pipeline::run() {
         break;
       }
       if (!send(**next)) return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
+    }
+    // Before any wait for replies, the last ones are asked for too.
+    const bool waiting = in_flight_.size() >= kImportPipelineWindow || at_end || failure_;
+    if (waiting && !request_replies()) {
+      return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
     }
     const int flushed = PQflush(conn_);
     if (flushed < 0) return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);

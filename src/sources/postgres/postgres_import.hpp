@@ -19,8 +19,11 @@ namespace tessary::engines::postgres {
 
 using tessary::postgres::PostgresClient;
 
-// How many INSERTs may await their replies at once.
+// How many INSERTs may await their replies at once, and how many travel before the server is
+// asked to send their replies (asking after every record makes the server write, and this side
+// wake, once per row).
 inline constexpr std::size_t kImportPipelineWindow = 64;
+inline constexpr std::size_t kRepliesPerFlush = 16;
 
 // describe_postgres_import_target: two catalogue queries on `client`, inside a transaction that
 // the caller opened and ends; only `read_only` of the settings is read.
