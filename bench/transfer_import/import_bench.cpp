@@ -1,0 +1,191 @@
+// A 32 MiB CSV file (10,000 rows of 8 text columns) imported into an empty table through
+// tessary-bridge, from transfer_import_open (the file dialog answered at once) to the status
+// poll that says completed, beside the tools' own loaders on the same file:
+//  - PostgreSQL: psql's \copy … FROM over verified TLS, one psql process as a user would type it;
+//  - SQLite: the sqlite3 command line's .import into the existing table.
+// The table is emptied before every run (not timed); rounds alternate the two paths.
+// Needs the test services and a built bridge:
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds]
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/bridge_postgres.hpp"
+#include "support/bridge_process.hpp"
+#include "support/postgres_setup.hpp"
+#include "support/psql.hpp"
+#include "support/rounds.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+using tessary::testing::BridgeProcess;
+using tessary::testing::service_env;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr int kColumns = 8;
+
+std::string make_csv() {
+  std::string csv = "c1,c2,c3,c4,c5,c6,c7,c8\n";
+  const std::size_t field = ((33554432 - csv.size()) / kRows - kColumns) / kColumns;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kColumns; ++c) {
+      std::string v = std::to_string(r) + ":" + std::to_string(c) + ":";
+      v.resize(field, static_cast<char>('a' + (r + c) % 26));
+      csv += v;
+      csv += c + 1 < kColumns ? ',' : '\n';
+    }
+  }
+  return csv;
+}
+
+Json mappings() {
+  Json m = Json::array();
+  for (int c = 0; c < kColumns; ++c) m.push_back({{"sourceIndex", c}, {"targetColumn", "c" + std::to_string(c + 1)}});
+  return m;
+}
+
+// open (dialog answered with `file`), start, and status polled until the job ends.
+bool bridge_import(BridgeProcess& bridge, const std::string& connection, const std::string& schema,
+                   const std::string& file) {
+  bridge.send_line(Json{{"dialogAnswer", file}}.dump());
+  Json opened = bridge.call("transfer_import_open", {{"request", {{"connectionId", connection}, {"schema", schema},
+                                                                 {"table", "wide"}, {"format", "csv"}}}});
+  if (!opened.contains("ok") || !opened["ok"].is_object() || opened["ok"]["token"] == "") {
+    std::fprintf(stderr, "open: %s\n", opened.dump().substr(0, 300).c_str());
+    return false;
+  }
+  Json started = bridge.call("transfer_import_start", {{"request", {{"token", opened["ok"]["token"]},
+                                                                   {"mappings", mappings()}, {"confirmed", true}}}});
+  if (!started.contains("ok")) {
+    std::fprintf(stderr, "start: %s\n", started.dump().c_str());
+    return false;
+  }
+  while (true) {
+    Json s = bridge.call("transfer_import_status", {{"jobId", started["ok"]["jobId"]}});
+    if (!s.contains("ok")) return false;
+    if (s["ok"]["status"] == "completed") return s["ok"]["rows"] == std::to_string(kRows);
+    if (s["ok"]["status"] != "running") {
+      std::fprintf(stderr, "import: %s\n", s.dump().c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto child = tessary::platform::ChildProcess::spawn(program, args, {});
+  if (!child) return false;
+  const int status = child->wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+template <class Reset>
+double timed(Reset&& reset, const std::function<bool()>& run) {
+  if (!reset()) std::exit(1);
+  const auto start = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "a run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void report(const char* title, int rounds, const char* ours, std::vector<double> a, const char* tool,
+            std::vector<double> b) {
+  auto fa = tessary::bench::figures(std::move(a));
+  auto fb = tessary::bench::figures(std::move(b));
+  std::printf("\n%s (%d alternating rounds)\n", title, rounds);
+  std::printf("  %-34s %10s %10s\n", "path", "min ms", "median ms");
+  std::printf("  %-34s %10.1f %10.1f\n", ours, fa.min_ms, fa.median_ms);
+  std::printf("  %-34s %10.1f %10.1f\n", tool, fb.min_ms, fb.median_ms);
+  std::printf("  ratio tessary/%s: min %.2f, median %.2f\n", tool, fa.min_ms / fb.min_ms, fa.median_ms / fb.median_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  tessary::testing::TempDir dir;
+  const std::string csv_path = (dir.path() / "wide.csv").string();
+  tessary::testing::write_file(csv_path, make_csv());
+  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+
+  // PostgreSQL.
+  auto in = tessary::bench::test_postgres_input();
+  auto client = tessary::postgres::connect_postgres_client(in);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    return 1;
+  }
+  const std::string table = "tessary_bench_import.wide";
+  if (!tessary::bench::run_setup_sql(**client, "DROP SCHEMA IF EXISTS tessary_bench_import CASCADE; CREATE SCHEMA "
+                                               "tessary_bench_import; CREATE TABLE " + table +
+                                               " (c1 text, c2 text, c3 text, c4 text, c5 text, c6 text, c7 text, c8 text)")) {
+    return 1;
+  }
+  const auto pg = tessary::bench::open_bridge_postgres(bridge, in);
+  if (!pg) return 1;
+  setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
+  const std::string conninfo = tessary::bench::verified_conninfo(service_env("PG_HOST"), service_env("PG_PORT"),
+                                                                 service_env("PG_USER"), service_env("PG_DATABASE"),
+                                                                 service_env("TEST_CA_CERT"));
+  auto pg_reset = [&] { return tessary::bench::run_setup_sql(**client, "TRUNCATE " + table); };
+  auto ours_pg = [&] { return bridge_import(bridge, *pg, "tessary_bench_import", csv_path); };
+  auto psql_copy = [&] {
+    return tessary::bench::run_psql({"-X", "-q", "-d", conninfo, "-c",
+                                     "\\copy " + table + " FROM '" + csv_path + "' WITH (FORMAT csv, HEADER true)"});
+  };
+  std::vector<double> ours_ms, tool_ms;
+  (void)timed(pg_reset, ours_pg);
+  (void)timed(pg_reset, psql_copy);
+  for (int r = 0; r < rounds; ++r) {
+    ours_ms.push_back(timed(pg_reset, ours_pg));
+    tool_ms.push_back(timed(pg_reset, psql_copy));
+  }
+  report("32 MiB CSV into PostgreSQL", rounds, "tessary-bridge open..completed", ours_ms, "psql \\copy", tool_ms);
+  (void)tessary::bench::run_setup_sql(**client, "DROP SCHEMA tessary_bench_import CASCADE");
+
+  // SQLite.
+  const std::string db_path = (dir.path() / "target.sqlite").string();
+  {
+    auto db = tessary::sqlite::Database::open(db_path, tessary::sqlite::open_flags::kReadWrite |
+                                                           tessary::sqlite::open_flags::kCreate);
+    if (!db || !db->exec("CREATE TABLE wide (c1 text, c2 text, c3 text, c4 text, c5 text, c6 text, c7 text, c8 text)")) {
+      return 1;
+    }
+  }
+  Json lite = bridge.call("connect_postgres", {{"input", {{"source", "sqlite"}, {"host", ""}, {"port", 0},
+                                                          {"database", db_path}, {"user", ""}, {"password", ""},
+                                                          {"tls", false}, {"readOnly", false}}}});
+  if (!lite.contains("ok")) {
+    std::fprintf(stderr, "%s\n", lite.dump().c_str());
+    return 1;
+  }
+  const std::string lite_id = lite["ok"]["id"];
+  auto lite_reset = [&] {
+    auto db = tessary::sqlite::Database::open(db_path, tessary::sqlite::open_flags::kReadWrite);
+    return db && db->exec("DELETE FROM wide") && db->exec("VACUUM");
+  };
+  auto ours_lite = [&] { return bridge_import(bridge, lite_id, "main", csv_path); };
+  auto cli_import = [&] { return run_tool("sqlite3", {db_path, ".import --csv --skip 1 " + csv_path + " wide"}); };
+  ours_ms.clear();
+  tool_ms.clear();
+  (void)timed(lite_reset, ours_lite);
+  (void)timed(lite_reset, cli_import);
+  for (int r = 0; r < rounds; ++r) {
+    ours_ms.push_back(timed(lite_reset, ours_lite));
+    tool_ms.push_back(timed(lite_reset, cli_import));
+  }
+  report("32 MiB CSV into SQLite", rounds, "tessary-bridge open..completed", ours_ms, "sqlite3 .import", tool_ms);
+  bridge.finish();
+  return 0;
+}
