@@ -12,14 +12,17 @@ TEST(Capabilities, TableOfKinds) {
       "This connection is read-only. Turn off Read-only in its connection settings before making "
       "changes.";
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, false)),
-            R"({"read":true,"write":true,"plan":true,"analyze":true})");
+            R"({"read":true,"write":true,"plan":true,"analyze":true,"importTarget":true})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, true)),
-            R"({"read":true,"write":false,"writeReason":")" + R + R"(","plan":true,"analyze":true})");
+            R"({"read":true,"write":false,"writeReason":")" + R + R"(","plan":true,"analyze":true,"importTarget":true})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kMysql, true)),
             R"({"read":true,"write":false,"writeReason":")" + R +
-                R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only."})");
+                R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only.",)"
+                R"("importTarget":false})");
   auto redis = connections::capabilities_for(Source::kRedis, false);
   EXPECT_TRUE(redis.write);
+  EXPECT_FALSE(redis.import_target);  // its import target refuses every table
+  EXPECT_TRUE(connections::capabilities_for(Source::kSqlite, false).import_target);
   EXPECT_EQ(redis.plan_reason, "Query plans are not yet supported for Redis.");
   auto trino = connections::capabilities_for(Source::kTrino, false);
   EXPECT_EQ(trino.write_reason, "Trino connections are read-only.");

@@ -146,6 +146,7 @@ TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
 }
 
 #include <future>
+#include <thread>
 
 #include "connections/workspace_fixture.hpp"
 #include "lib/connectors.hpp"
@@ -155,9 +156,26 @@ TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
 #include "runtime/uuid.hpp"
 #include "workspace/workspace.hpp"
 
+// A shell whose file dialogs choose one file.
+class AnsweringShell final : public Shell {
+ public:
+  explicit AnsweringShell(std::filesystem::path file) : file_(std::move(file)) {}
+  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
+  bool send_channel(uint64_t, std::string) override { return true; }
+  std::optional<std::filesystem::path> file_dialog(const FileDialog&) override { return file_; }
+  bool write_clipboard(const std::string&) override { return true; }
+  bool open_url(const std::string&) override { return true; }
+  void close_window(std::string_view) override {}
+  void request_exit(int) override {}
+  void request_restart() override {}
+
+ private:
+  std::filesystem::path file_;
+};
+
 // An engine is one descriptor: the test connector, registered in this binary under MySQL in
-// place of MySQL's own, is probed, read, described, queried, browsed, its table's metadata read
-// and a schema change of it previewed through the command table.
+// place of MySQL's own, is probed, read, described, queried, browsed, its table's metadata read,
+// a schema change of it previewed and a file imported into it through the command table.
 TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   auto core = make_app_core();
   tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
@@ -196,7 +214,7 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   EXPECT_EQ(call("connection_capabilities", R"({"connectionId":")" + id + "\"}"),
             R"(ok:{"read":true,"write":true,"plan":false,)"
             R"("planReason":"Query plans are not yet supported for MySQL.","analyze":false,)"
-            R"("analyzeReason":"Actual execution plans currently support PostgreSQL only."})");
+            R"("analyzeReason":"Actual execution plans currently support PostgreSQL only.","importTarget":true})");
 
   const std::string read_id = tessary::runtime::new_uuid_v4();
   const std::string read = call("execute_read_query", args(read_id, R"(,"sql":"SELECT id, name FROM people")"));
@@ -255,6 +273,36 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   EXPECT_EQ(call("execute_manual_query",
                  args(tessary::runtime::new_uuid_v4(), R"(,"sql":"DELETE FROM people","mode":"rollback")")),
             "err:\"The memory connector only reads.\"");
+
+  // A transfer import into the test engine: its import target, through the same commands.
+  const auto csv = dir.path() / "people.csv";
+  tessary::testing::write_file(csv, "id,name\n3,Edsger\n");
+  AnsweringShell chooser(csv);
+  auto call_in = [&](Shell& s, const char* name, std::string args) {
+    std::promise<std::string> reply;
+    EXPECT_TRUE(core->dispatcher().invoke(
+        s, CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                         reply.set_value((ok ? "ok:" : "err:") + json);
+                       }}));
+    return reply.get_future().get();
+  };
+  const std::string preview = call_in(
+      chooser, "transfer_import_open",
+      R"({"request":{"connectionId":")" + id + R"(","schema":"main","table":"people","format":"csv"}})");
+  ASSERT_TRUE(preview.starts_with("ok:{")) << preview;
+  const std::string token = tessary::wire::parse_json(preview.substr(3))->find("token")->as_string();
+  const std::string started = call(
+      "transfer_import_start", R"({"request":{"token":")" + token +
+                                   R"(","mappings":[{"sourceIndex":0,"targetColumn":"id"},{"sourceIndex":1,"targetColumn":"name"}],"confirmed":true}})");
+  ASSERT_TRUE(started.starts_with("ok:")) << started;
+  const std::string job = tessary::wire::parse_json(started.substr(3))->find("jobId")->as_string();
+  std::string status;
+  for (int i = 0; i < 1000; ++i) {
+    status = call("transfer_import_status", R"({"jobId":")" + job + "\"}");
+    if (status.find("\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, R"(ok:{"jobId":")" + job + R"(","status":"completed","rows":"1"})");
 
   auto history = tessary::workspace::list_query_history(**store);
   ASSERT_TRUE(history) << history.error();
