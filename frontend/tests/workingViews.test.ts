@@ -106,7 +106,7 @@ describe('Explore', () => {
     const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     await flushPromises();
     expect(w.text()).toContain('Rows load when you ask, so reopening a tab never queries the database.');
-    expect(bridge.names()).toEqual([]);
+    expect(bridge.names()).toEqual(['connection_capabilities']);
     await w.find('[data-testid="load-rows"]').trigger('click');
     await flushPromises();
     await w.find('[data-testid="page-next"]').trigger('click');
@@ -150,7 +150,7 @@ describe('Explore after a restart', () => {
     sessions.push({ info: { id: 'c9', source: 'sqlite', database: '/x.sqlite', user: '', tls: false, readOnly: false }, savedId: 's1', name: 'S', settingsChanged: false, schema: snapshot });
     await flushPromises();
     expect(w.find('[data-view="Open"]').exists()).toBe(true);
-    expect(bridge.names()).toEqual(['list_table_views']);
+    expect(bridge.names().filter((n) => n !== 'connection_capabilities')).toEqual(['list_table_views']);
     await w.find('[data-testid="load-rows"]').trigger('click');
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'browse_table')?.args.request).toMatchObject({ connectionId: 'c9', filters: view.state.filters, sort: view.state.sort });
