@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, By, Key } from './harness.mjs';
 
@@ -596,6 +596,56 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await app.quit();
     psql(`DROP TABLE IF EXISTS ${table}`);
     psql(`DROP TABLE IF EXISTS ${editTable}`);
+  }
+});
+
+test('transfer import: 2,000 rows into a table whose trigger sleeps 5 ms a row show a rising count; Cancel rolls everything back', async () => {
+  const home = join(suite.root, 'import');
+  const table = `ui2_import_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE TABLE ${table} (id int NOT NULL, v text); CREATE FUNCTION ${table}_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.005); RETURN NEW; END $$; CREATE TRIGGER slow BEFORE INSERT ON ${table} FOR EACH ROW EXECUTE FUNCTION ${table}_slow()`);
+  mkdirSync(home, { recursive: true });
+  const csv = join(home, 'rows.csv');
+  writeFileSync(csv, 'ID,v\n' + Array.from({ length: 2000 }, (_, i) => `${i + 1},row ${i + 1}`).join('\n') + '\n');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const rowsWritten = async () => {
+    const e = await d().findElements(By.css('[data-testid="import-rows"]'));
+    return e.length ? parseInt(await e[0].getText(), 10) : -1;
+  };
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), `[data-table="public.${table}"]`);
+    await click(d(), '[data-testid="open-import"]');
+    queueDialogAnswer(home, csv);
+    await click(d(), '[data-testid="import-choose"]');
+    await shows(d(), '2000 rows');
+    await shows(d(), 'An error rolls back the whole import.');
+    await click(d(), '[data-testid="import-confirm"]');
+    await click(d(), '[data-testid="import-start"]');
+    // The count rises while the job runs.
+    const first = await eventually(async () => ((await rowsWritten()) > 0 ? rowsWritten() : null), 'rows written');
+    const later = await eventually(async () => {
+      const n = await rowsWritten();
+      return n > first ? n : null;
+    }, 'a rising count');
+    console.log(`# rows written: ${first}, then ${later}`);
+    await click(d(), '[data-testid="import-cancel"]');
+    const ended = await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="import-message"]'));
+      return e.length ? e[0].getText() : null;
+    }, 'the final status');
+    assert.match(ended, /^Import cancelled after processing \d+ rows; all changes were rolled back\.$/);
+    assert.equal(await d().findElement(By.css('[data-testid="import-status"]')).getText(), 'cancelled');
+    assert.equal(psql(`SELECT count(*) FROM ${table}`), '0');
+  } finally {
+    await app.quit();
+    psql(`DROP TABLE IF EXISTS ${table}; DROP FUNCTION IF EXISTS ${table}_slow()`);
   }
 });
 
