@@ -92,6 +92,7 @@ set(TESSARY_FOLDER_RANKS
   table_edits             features
   connection_activity     features
   workbench               features
+  transfer_import         features
   mcp                     mcp
   lib                     lib)
 

@@ -12,6 +12,7 @@ namespace tessary::transfer_import {
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(25);
+constexpr std::string_view kNotAvailableYet = "This command is not available yet.";
 
 std::string task_interrupted(wire::Source source) {
   return std::string(wire::source_display_name(source)) +
@@ -65,11 +66,14 @@ bool FrozenRowSource::file_holds_nul() const { return file_->holds_nul(); }
 
 void run_transfer_import_job(JobInputs& in) {
   const wire::Source source = in.live->input.source;
-  const std::shared_ptr<const sources::ImportTarget> slot = sources::connector_for(source)->import_target;
+  const sources::ConnectorHandle connector = sources::connector_for(source);
+  const std::shared_ptr<const sources::ImportTarget> slot = connector->import_target;
   sources::ImportOutcome outcome;
   if (!slot) {
-    // Opening refuses such targets already; this is the runner's own guard.
-    outcome = sources::ImportOutcome::failed(std::string(sources::kImportNotWritable));
+    // A kind whose import target has not landed; opening refuses it already, this is the
+    // runner's own guard.
+    outcome = sources::ImportOutcome::failed(connector->run ? std::string(kNotAvailableYet)
+                                                            : sources::not_available_yet(source).sentence);
   } else {
     std::vector<std::uint64_t> indexes;
     for (const auto& m : in.mappings) indexes.push_back(m.source_index);

@@ -370,4 +370,13 @@ TEST_F(Frame, TheRunnerRefusesAKindItCannotWrite) {
   EXPECT_EQ(status_to_json(s),
             R"({"jobId":"j","status":"failed","rows":"0","message":"Import failed after processing 0 rows; all changes )"
             R"(were rolled back. This connection is not writable through native mapped import."})");
+
+  // A kind whose import target has not landed answers the placeholder here too.
+  in.live = std::make_shared<const connections::LiveConnection>(connections::LiveConnection{
+      [] { wire::ConnectionInput d; d.source = Source::kDuckdb; return d; }()});
+  in.job = std::make_shared<TransferImportJob>();
+  in.opened = opened;
+  run_transfer_import_job(in);
+  EXPECT_EQ(in.job->snapshot()->message,
+            "Import failed after processing 0 rows; all changes were rolled back. This command is not available yet.");
 }

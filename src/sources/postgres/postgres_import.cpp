@@ -96,11 +96,6 @@ bool budget_spent(runtime::SteadyTime start) { return runtime::steady_now() - st
 
 }  // namespace
 
-std::string postgres_import_nul_refusal(std::string_view column) {
-  return "Column " + wire::quoted_name(column) +
-         " contains a NUL character (U+0000), which PostgreSQL text cannot hold; nothing was sent.";
-}
-
 Result<sources::ImportTargetDescription> describe_postgres_import_target(PostgresClient& client, bool read_only,
                                                                          std::string_view schema,
                                                                          std::string_view table) {
@@ -378,9 +373,9 @@ ImportOutcome PostgresImportTarget::write(const sources::ImportWriteRequest& req
       if (!*next) break;
       for (std::size_t i = 0; i < (*next)->values.size(); ++i) {
         const std::string* v = (*next)->values[i];
-        if (v && v->find('\0') != std::string::npos) {
-          return ImportOutcome::failed(postgres_import_nul_refusal(request.mappings[i].column.name), 0,
-                                       (*next)->record);
+        if (!v) continue;
+        if (auto ok = check_postgres_text(*v, "Column " + wire::quoted_name(request.mappings[i].column.name)); !ok) {
+          return ImportOutcome::failed(std::move(ok.error()), 0, (*next)->record);
         }
       }
     }

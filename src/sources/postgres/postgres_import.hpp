@@ -31,9 +31,6 @@ Result<sources::ImportTargetDescription> describe_postgres_import_target(Postgre
                                                                          std::string_view schema,
                                                                          std::string_view table);
 
-// The sentence of a value PostgreSQL text cannot hold, naming its column.
-std::string postgres_import_nul_refusal(std::string_view column);
-
 std::shared_ptr<const sources::ImportTarget> import_target();
 
 }  // namespace tessary::engines::postgres
