@@ -1,6 +1,7 @@
 #include "lib/connectors.hpp"
 
 #include "connection_transport/connection_transport.hpp"
+#include "query_analysis/statement_rules.hpp"
 #include "settings/settings.hpp"
 #include "sources/clickhouse/clickhouse_connector.hpp"
 #include "sources/connector.hpp"
@@ -27,6 +28,8 @@ void register_connectors() {
     auto connector = sources::connector_for(kind);
     return connection_transport::KindSettingsRules{.ssh = connector->ssh, .own_check = connector->validate};
   });
+  query_analysis::set_statement_rules_reader(
+      [](Source kind) { return sources::connector_for(kind)->statement_rules; });
 
   // One line per engine; snowflake and bigquery have none yet.
   engines::postgres::register_engine();

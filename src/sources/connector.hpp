@@ -38,6 +38,9 @@ namespace tessary::wire {
 struct ConnectionInput;
 struct CatalogObject;
 }  // namespace tessary::wire
+namespace tessary::query_analysis {
+class StatementRules;
+}  // namespace tessary::query_analysis
 
 namespace tessary::sources {
 
@@ -49,7 +52,7 @@ class MetadataReader;
 class SchemaChangeEngine;
 class EditEngine;
 class SessionEngine;
-class StatementRules;
+using StatementRules = query_analysis::StatementRules;  // declared at the gate's rank
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.

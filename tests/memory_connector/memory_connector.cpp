@@ -4,6 +4,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/capabilities/edit_engine.hpp"
 #include "sources/capabilities/session_engine.hpp"
+#include "sources/capabilities/statement_rules.hpp"
 
 namespace tessary::testing {
 
@@ -108,6 +109,12 @@ class MemorySessions final : public sources::SessionEngine {
   }
 };
 
+// Plain SQL over the generic dialect, with the general rules for everything else.
+class MemoryStatementRules final : public sources::StatementRules {
+ public:
+  sql::Dialect dialect() const override { return sql::Dialect::Generic; }
+};
+
 }  // namespace
 
 sources::Connector memory_connector() {
@@ -119,6 +126,7 @@ sources::Connector memory_connector() {
   c.schema_change = memory_schema_change();
   c.edits = std::make_shared<const MemoryEdits>();
   c.sessions = std::make_shared<const MemorySessions>();
+  c.statement_rules = std::make_shared<const MemoryStatementRules>();
   return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_browse.hpp"
+#include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
 
 namespace tessary::sources {
@@ -37,6 +38,7 @@ void register_engine() {
   sources::Connector c = sources::clickhouse_connector();
   c.browse = std::make_shared<const ClickhouseBrowse>();
   c.metadata = std::make_shared<const ClickhouseMetadataReader>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 

@@ -10,6 +10,7 @@
 #include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/duckdb/duckdb_session.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
 
@@ -71,6 +72,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const DuckdbSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

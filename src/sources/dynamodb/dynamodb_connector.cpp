@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/dynamodb/dynamodb_statement_rules.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -40,7 +41,9 @@ Connector dynamodb_connector() {
 namespace tessary::engines::dynamodb {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kDynamodb, sources::dynamodb_connector());
+  auto c = sources::dynamodb_connector();
+  c.statement_rules = statement_rules();
+  sources::register_connector(wire::Source::kDynamodb, std::move(c));
 }
 
 }  // namespace tessary::engines::dynamodb

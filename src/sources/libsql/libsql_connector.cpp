@@ -10,6 +10,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/thread_pool.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
+#include "sources/libsql/libsql_statement_rules.hpp"
 #include "sources/work_handles.hpp"
 
 namespace tessary::sources {
@@ -112,7 +113,9 @@ Connector libsql_connector() {
 namespace tessary::engines::libsql {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kLibsql, sources::libsql_connector());
+  auto c = sources::libsql_connector();
+  c.statement_rules = statement_rules();
+  sources::register_connector(wire::Source::kLibsql, std::move(c));
 }
 
 }  // namespace tessary::engines::libsql

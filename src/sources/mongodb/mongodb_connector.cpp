@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "sources/mongodb/mongodb_statement_rules.hpp"
+
 namespace tessary::sources {
 
 Connector mongodb_connector() {
@@ -21,7 +23,9 @@ Connector mongodb_connector() {
 namespace tessary::engines::mongodb {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kMongodb, sources::mongodb_connector());
+  auto c = sources::mongodb_connector();
+  c.statement_rules = statement_rules();
+  sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 
 }  // namespace tessary::engines::mongodb

@@ -5,6 +5,7 @@
 
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_schema_change.hpp"
+#include "sources/mysql/mysql_statement_rules.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
@@ -47,6 +48,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const MysqlSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kMysql, c);
   sources::register_connector(wire::Source::kMariadb, std::move(c));
 }

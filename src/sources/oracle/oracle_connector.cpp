@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/oracle/oracle_schema_change.hpp"
+#include "sources/oracle/oracle_statement_rules.hpp"
 
 namespace tessary::sources {
 
@@ -41,6 +42,7 @@ namespace tessary::engines::oracle {
 void register_engine() {
   sources::Connector c = sources::oracle_connector();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kOracle, std::move(c));
 }
 

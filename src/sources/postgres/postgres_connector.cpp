@@ -7,6 +7,7 @@
 #include "sources/postgres/catalog_objects.hpp"
 #include "sources/postgres/postgres_browse.hpp"
 #include "sources/postgres/postgres_schema_change.hpp"
+#include "sources/postgres/postgres_statement_rules.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/postgres_edit.hpp"
 #include "sources/postgres/postgres_session.hpp"
@@ -361,6 +362,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const PostgresSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/interrupt.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
+#include "sources/redis/redis_statement_rules.hpp"
 #include "sources/run_race.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
@@ -72,7 +73,9 @@ Connector redis_connector() {
 namespace tessary::engines::redis {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kRedis, sources::redis_connector());
+  auto c = sources::redis_connector();
+  c.statement_rules = statement_rules();
+  sources::register_connector(wire::Source::kRedis, std::move(c));
 }
 
 }  // namespace tessary::engines::redis

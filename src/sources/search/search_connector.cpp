@@ -1,5 +1,6 @@
 #include "sources/search/search_connector.hpp"
 
+#include "sources/search/search_statement_rules.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -75,8 +76,12 @@ Connector search_connector() {
 namespace tessary::engines::search {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kElasticsearch, sources::search_connector());
-  sources::register_connector(wire::Source::kOpensearch, sources::search_connector());
+  auto elasticsearch = sources::search_connector();
+  elasticsearch.statement_rules = statement_rules(wire::Source::kElasticsearch);
+  auto opensearch = sources::search_connector();
+  opensearch.statement_rules = statement_rules(wire::Source::kOpensearch);
+  sources::register_connector(wire::Source::kElasticsearch, std::move(elasticsearch));
+  sources::register_connector(wire::Source::kOpensearch, std::move(opensearch));
 }
 
 }  // namespace tessary::engines::search

@@ -8,6 +8,7 @@
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_edit.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sources/sqlite/sqlite_statement_rules.hpp"
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 
@@ -174,6 +175,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const SqliteSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

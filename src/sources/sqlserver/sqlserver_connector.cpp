@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
+#include "sources/sqlserver/sqlserver_statement_rules.hpp"
 
 namespace tessary::sources {
 
@@ -41,6 +42,7 @@ namespace tessary::engines::sqlserver {
 void register_engine() {
   sources::Connector c = sources::sqlserver_connector();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }
 

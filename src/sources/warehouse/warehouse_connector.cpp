@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -58,9 +59,22 @@ Connector trino_connector() {
 namespace tessary::engines::warehouse {
 
 void register_engine() {
-  sources::register_connector(wire::Source::kRedshift, sources::redshift_connector());
-  sources::register_connector(wire::Source::kDatabricks, sources::databricks_connector());
-  sources::register_connector(wire::Source::kTrino, sources::trino_connector());
+  auto redshift = sources::redshift_connector();
+  redshift.statement_rules = statement_rules(wire::Source::kRedshift);
+  auto databricks = sources::databricks_connector();
+  databricks.statement_rules = statement_rules(wire::Source::kDatabricks);
+  auto trino = sources::trino_connector();
+  trino.statement_rules = statement_rules(wire::Source::kTrino);
+  sources::register_connector(wire::Source::kRedshift, std::move(redshift));
+  sources::register_connector(wire::Source::kDatabricks, std::move(databricks));
+  sources::register_connector(wire::Source::kTrino, std::move(trino));
+  // Snowflake and BigQuery have no connector yet: their descriptors hold the statement rules.
+  sources::Connector snowflake;
+  snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
+  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
+  sources::Connector bigquery;
+  bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
+  sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }
 
 }  // namespace tessary::engines::warehouse
