@@ -140,6 +140,29 @@ struct Connector {
   // The kind may be reached through SSH (a tunnel or a forward of the connector's own); the
   // settings check refuses SSH settings for every other kind.
   bool ssh = false;
+  // The kind takes a PKCS#12 client identity for TLS; the settings check refuses one elsewhere.
+  bool client_identity = false;
+  // Managed-service profiles the kind accepts: those of the services that host several engines
+  // (RDS, Aurora, Cloud SQL), and also those of the single-engine services (Neon, Supabase).
+  bool managed_profiles = false;
+  bool single_engine_managed_profiles = false;
+  // Settings the transport's check does not require of this kind.
+  bool database_optional = false;
+  bool user_optional = false;
+  // The kind's own rules of its settings fields, checked by the transport before the required
+  // fields (field_check) or after them (address_check); empty: none.
+  std::function<Result<void>(const wire::ConnectionInput&)> field_check;
+  std::function<Result<void>(const wire::ConnectionInput&)> address_check;
+
+  // ---- Saved connections ----
+  // The `database` setting names an authentication mode that decides whether a saved secret
+  // applies (the search engines).
+  bool auth_mode_credentials = false;
+  // A saved connection's test fills the secret from the saved row before any settings check.
+  bool saved_test_fills_first = false;
+  // A saved connection's test compares the whole target (the database too) before it reuses the
+  // saved secret, and needs no managed profile to reuse it.
+  bool saved_test_whole_target = false;
 
   // ---- Statements ----
   // The runner of the read dispatcher; empty: the placeholder.

@@ -23,6 +23,7 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
 Connector clickhouse_connector() {
   Connector c;
   c.ssh = true;
+  c.saved_test_whole_target = true;
   c.run = run_clickhouse_statement;
   c.reports_termination = true;
   c.plan = PlanRoute::kReader;

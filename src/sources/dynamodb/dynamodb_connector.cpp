@@ -31,6 +31,7 @@ std::string label_base(std::string_view database) {
 
 Connector dynamodb_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = label_base;
   return c;

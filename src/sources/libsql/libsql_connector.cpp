@@ -103,6 +103,7 @@ RunOutcome run_libsql(const StatementRun& run) {
 
 Connector libsql_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.validate = validate_libsql_settings;
   c.run = run_libsql;
   return c;

@@ -4,12 +4,23 @@
 #include <string_view>
 
 #include "sources/mongodb/mongodb_statement_rules.hpp"
+#include "wire/connection.hpp"
 
 namespace tessary::sources {
 
 Connector mongodb_connector() {
   Connector c;
   c.ssh = true;
+  c.user_optional = true;  // an unauthenticated local server
+  c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {
+    if (input.user.empty() && !input.password.empty()) {
+      return fail(
+          "Enter the username for this password, or leave both empty for an unauthenticated local "
+          "server.");
+    }
+    return {};
+  };
+  c.saved_test_whole_target = true;
   // The probe asks for the description of the database.
   c.probe_read = {"", true};
   c.time_limited = true;

@@ -26,6 +26,7 @@ constexpr std::string_view kRelationships =
 Connector mysql_descriptor() {
   Connector c;
   c.ssh = true;
+  c.database_optional = true;
   c.time_limited = true;
   c.implicit_commit_ddl = true;
   c.plan = PlanRoute::kPrefix;
@@ -49,8 +50,9 @@ void register_engine() {
   c.edits = edit_engine();
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
-  sources::register_connector(wire::Source::kMysql, c);
-  sources::register_connector(wire::Source::kMariadb, std::move(c));
+  sources::register_connector(wire::Source::kMariadb, c);
+  c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
+  sources::register_connector(wire::Source::kMysql, std::move(c));
 }
 
 }  // namespace tessary::engines::mysql

@@ -331,6 +331,9 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 sources::Connector postgres_connector() {
   sources::Connector c;
   c.ssh = true;
+  c.client_identity = true;
+  c.managed_profiles = true;
+  c.single_engine_managed_profiles = true;
   c.probe = probe_postgres;
   c.run = refuse_dispatcher;
   c.tracked_read = run_fresh_postgres_read;

@@ -58,9 +58,29 @@ RunOutcome run_redis_route(const StatementRun& run) {
 
 }  // namespace
 
+// Optional "+", then one or more ASCII digits, at most 4294967295.
+bool is_redis_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 4294967295ull) return false;
+  }
+  return true;
+}
+
 Connector redis_connector() {
   Connector c;
   c.ssh = true;
+  c.user_optional = true;
+  c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {
+    if (!is_redis_index(input.database)) {
+      return fail("Redis database must be a nonnegative numeric index.");
+    }
+    return {};
+  };
   c.run = run_redis_route;
   c.probe_read = {R"({"command":"PING"})", false};
   c.time_limited = true;

@@ -30,6 +30,7 @@ std::string catalog_schema_label(std::string_view database, std::string_view fal
 
 Connector redshift_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.label_base = [](std::string_view database) -> std::string {
     auto v = wire::parse_json(database);
     if (v) {
@@ -42,6 +43,7 @@ Connector redshift_connector() {
 
 Connector databricks_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Databricks"); };
   return c;
@@ -49,6 +51,7 @@ Connector databricks_connector() {
 
 Connector trino_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Trino"); };
   return c;
