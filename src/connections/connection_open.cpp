@@ -72,7 +72,7 @@ Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
   auto signal = runtime::make_cancel_signal();
   sources::RunOutcome read =
       seam && seam->read ? seam->read(input, probe.text, probe.describe)
-                         : sources::run_source_statement(probe.text, "read", signal.watcher,
+                         : sources::run_source_statement(probe.text, wire::StatementMode::kRead, signal.watcher,
                                                          nullptr, input, probe.describe, false);
   signal.trigger.release();
   if (read) return {};

@@ -28,11 +28,13 @@
 #include "runtime/clock.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
+#include "sql/dialect.hpp"
 #include "sources/statement_error.hpp"
 #include "sources/stop_kind.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/query_result.hpp"
 #include "wire/source.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::wire {
 struct ConnectionInput;
@@ -43,6 +45,8 @@ class StatementRules;
 }  // namespace tessary::query_analysis
 
 namespace tessary::sources {
+
+struct ActivityRequest;
 
 // The capability slots: one small interface per feature, each declared in a header of its own
 // under sources/capabilities/ and implemented in the engine's folder. The feature modules call
@@ -58,7 +62,7 @@ using StatementRules = query_analysis::StatementRules;  // declared at the gate'
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
 struct StatementRun {
   std::string_view sql;
-  std::string_view mode;  // "read", "commit" or "rollback"
+  wire::StatementMode mode;
   runtime::CancelWatcher cancel;
   SettingsPermitHolder settings_permit;
   const wire::ConnectionInput& connection;
@@ -75,7 +79,7 @@ struct StatementRun {
 struct SessionStatement {
   const wire::ConnectionInput& connection;
   std::string_view sql;
-  std::string_view mode;
+  wire::StatementMode mode;
   bool structured_errors = false;
   bool single_dml = false;
   runtime::SteadyTime start;
@@ -85,7 +89,7 @@ struct SessionStatement {
 };
 using StatementOutcome = std::expected<wire::QueryResult, StatementError>;
 
-// The statement of a connector's probe read; it runs in mode "read" through the runner.
+// The statement of a connector's probe read; it runs as a read through the runner.
 struct ProbeRead {
   std::string_view text = "SELECT 1";
   bool describe = false;
@@ -114,6 +118,28 @@ enum class DiscoveryRoute : std::uint8_t {
 struct DiscoveredSchema {
   wire::QueryResult columns;
   std::optional<wire::QueryResult> relationships;
+};
+
+// The sample_rows read of the MCP tools: none, SQL bounded by LIMIT, FETCH FIRST or TOP (the
+// same bound serves distinct_values), or the engine's own request form.
+enum class McpSample : std::uint8_t { kNone, kLimit, kFetchFirst, kTop, kMongoRequest, kSearchRequest };
+
+// What the MCP tools offer on a kind.
+struct McpToolRow {
+  sql::Dialect quoting = sql::Dialect::Generic;  // names in the tools' statements
+  McpSample sample = McpSample::kNone;
+  std::string_view row_count = "COUNT(*)";  // the aggregate of count_rows
+  // The foreign_keys listing of a table (six columns, at most `bound` rows), or the sentence that
+  // says why the schema has none; empty: the kind lists none.
+  std::function<Result<std::string>(std::string_view schema, std::string_view table,
+                                    std::uint64_t bound)>
+      foreign_keys;
+  bool synthetic_key_names = false;  // the listing makes up the constraints' names
+  bool counts = false;  // count_rows and distinct_values
+  bool writes = false;  // execute_write (before the connection's own write policy)
+  // A cancelled read's stop kind says whether the engine confirmed its termination (cancelled:
+  // confirmed; outcome unknown: not), rather than its termination_confirmed flag.
+  bool termination_by_stop_kind = false;
 };
 
 struct Connector {
@@ -201,6 +227,14 @@ struct Connector {
   std::function<Result<std::vector<wire::CatalogObject>>(const wire::ConnectionInput&,
                                                          std::shared_ptr<runtime::Interrupt>)>
       catalog_objects;
+
+  // ---- MCP tools ----
+  McpToolRow mcp_tools;
+
+  // ---- Connection activity ----
+  // The activity view of the connection's database (sources/connection_activity_support.hpp);
+  // empty: the kind has none.
+  std::function<Result<std::string>(const ActivityRequest&)> activity;
 
   // ---- Labels and sentences ----
   // The base of the history label from the connection's `database` setting; empty: the

@@ -14,7 +14,7 @@ sources::RunOutcome run(const sources::StatementRun& run) {
   if (run.cancel.is_cancelled()) {
     return std::unexpected(sources::stop(sources::StopKind::kCancelled, "Query cancelled."));
   }
-  if (run.mode != "read") {
+  if (run.mode != wire::StatementMode::kRead) {
     return std::unexpected(
         sources::stop(sources::StopKind::kRefused, "The memory connector only reads."));
   }

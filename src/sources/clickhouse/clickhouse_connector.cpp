@@ -15,13 +15,20 @@ namespace {
 RunOutcome run_clickhouse_statement(const StatementRun& run) {
   // Reads of the dispatcher show values exactly as the server holds them.
   return run_clickhouse_operation(
-      ClickHouseOperationRequest{run.connection, run.cancel, run.sql, run.mode, run.describe, true, std::nullopt});
+      ClickHouseOperationRequest{run.connection, run.cancel, run.sql,
+                                 wire::statement_mode_name(run.mode), run.describe, true,
+                                 std::nullopt});
 }
 
 }  // namespace
 
 Connector clickhouse_connector() {
   Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::ClickHouse,
+                 .sample = McpSample::kLimit,
+                 .counts = true,
+                 .writes = true,
+                 .termination_by_stop_kind = true};
   c.ssh = true;
   c.saved_test_whole_target = true;
   c.run = run_clickhouse_statement;

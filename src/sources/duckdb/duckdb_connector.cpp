@@ -32,7 +32,7 @@ constexpr std::string_view kRelationships =
 RunOutcome run_duckdb_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), stop_flag, permit = run.settings_permit,
+              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag, permit = run.settings_permit,
               describe = run.describe, timeout = run.timeout_secs]() mutable {
     auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout);
     permit.reset();  // held until the job's transaction has ended
@@ -48,6 +48,10 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 Connector duckdb_connector() {
   Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::DuckDb,
+                 .sample = McpSample::kLimit,
+                 .counts = true,
+                 .writes = true};
   c.run = run_duckdb_route;
   c.file_snapshots = true;
   c.local_file = true;

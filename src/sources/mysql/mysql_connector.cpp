@@ -25,6 +25,10 @@ constexpr std::string_view kRelationships =
 
 Connector mysql_descriptor() {
   Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::MySql,
+                 .sample = McpSample::kLimit,
+                 .counts = true,
+                 .writes = true};
   c.ssh = true;
   c.database_optional = true;
   c.time_limited = true;

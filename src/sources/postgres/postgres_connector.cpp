@@ -5,7 +5,9 @@
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "sources/postgres/catalog_objects.hpp"
+#include "sources/postgres/postgres_activity.hpp"
 #include "sources/postgres/postgres_browse.hpp"
+#include "sources/postgres/postgres_mcp_tools.hpp"
 #include "sources/postgres/postgres_schema_change.hpp"
 #include "sources/postgres/postgres_statement_rules.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
@@ -132,7 +134,7 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
 // A manual statement in its mode.
 sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
   return reviewed_statement(
-      s, ReviewedStatement{s.sql, s.mode, s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
+      s, ReviewedStatement{s.sql, wire::statement_mode_name(s.mode), s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
       sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
@@ -330,8 +332,14 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 
 sources::Connector postgres_connector() {
   sources::Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::PostgreSql,
+                 .sample = sources::McpSample::kLimit,
+                 .foreign_keys = engines::postgres::mcp_foreign_keys_sql,
+                 .counts = true,
+                 .writes = true};
   c.ssh = true;
   c.client_identity = true;
+  c.activity = engines::postgres::read_postgres_activity;
   c.managed_profiles = true;
   c.single_engine_managed_profiles = true;
   c.probe = probe_postgres;

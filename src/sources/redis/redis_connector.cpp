@@ -21,18 +21,19 @@ namespace tessary::sources {
 namespace {
 
 // A bounded read stays a read in every mode; any other text is a guided key operation for the
-// reviewed edit runner, which refuses edits outside mode "commit".
-Result<wire::QueryResult> run_redis_statement(const std::string& sql, const std::string& mode,
+// reviewed edit runner, which refuses edits outside a commit.
+Result<wire::QueryResult> run_redis_statement(const std::string& sql, wire::StatementMode mode,
                                               const wire::ConnectionInput& input, bool describe,
                                               std::shared_ptr<runtime::Interrupt> interrupt,
                                               runtime::SteadyTime deadline) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
     return fail(std::move(v.error()));
   }
-  if (mode == "read" || redis::validate_redis_read_query(sql)) {
+  if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
     return redis::run_redis_read(sql, input, describe, std::move(interrupt), deadline);
   }
-  return redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
+  return redis::run_redis_edit(sql, wire::statement_mode_name(mode), input, std::move(interrupt),
+                               deadline);
 }
 
 RunOutcome run_redis_route(const StatementRun& run) {
@@ -41,7 +42,7 @@ RunOutcome run_redis_route(const StatementRun& run) {
   // where nobody abandons it.
   const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), describe = run.describe, interrupt, deadline,
+              mode = run.mode, describe = run.describe, interrupt, deadline,
               permit = run.settings_permit]() {
     return run_redis_statement(sql, mode, input, describe, interrupt, deadline);
   };
@@ -73,6 +74,7 @@ bool is_redis_index(std::string_view text) {
 
 Connector redis_connector() {
   Connector c;
+  c.mcp_tools = {.writes = true};
   c.ssh = true;
   c.user_optional = true;
   c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {

@@ -4,6 +4,7 @@
 
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
+#include "sources/sqlite/sqlite_mcp_tools.hpp"
 #include "sources/sqlite/sqlite_schema_change.hpp"
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_edit.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view kSqliteRelationships =
 RunOutcome run_sqlite_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), stop_flag, permit = run.settings_permit,
+              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag, permit = run.settings_permit,
               describe = run.describe, document = run.document]() mutable {
     return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop_flag,
                                        std::move(permit), describe, document);
@@ -48,6 +49,12 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
 
 Connector sqlite_connector() {
   Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::Sqlite,
+                 .sample = McpSample::kLimit,
+                 .foreign_keys = engines::sqlite::mcp_foreign_keys_sql,
+                 .synthetic_key_names = true,
+                 .counts = true,
+                 .writes = true};
   c.run = run_sqlite_route;
   c.time_limited = true;
   c.plan = PlanRoute::kPrefix;

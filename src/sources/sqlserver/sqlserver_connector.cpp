@@ -25,6 +25,11 @@ constexpr std::string_view kRelationshipsTail =
 
 Connector sqlserver_connector() {
   Connector c;
+  c.mcp_tools = {.quoting = sql::Dialect::SqlServer,
+                 .sample = McpSample::kTop,
+                 .row_count = "COUNT_BIG(*)",
+                 .counts = true,
+                 .writes = true};
   c.ssh = true;
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
