@@ -34,15 +34,11 @@ RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
                                 bool document) {
-  if (auto known = wire::parse_statement_mode(mode)) {
-    return run_source_statement(sql, *known, std::move(cancel), std::move(settings_permit),
-                                connection, describe, document);
-  }
-  if (cancel.is_cancelled()) return std::unexpected(stop(StopKind::kCancelled, "Query cancelled."));
-  if (connection.read_only || wire::is_always_read_only(connection.source)) {
-    return std::unexpected(stop(StopKind::kRefused, std::string(kReadOnlySentence)));
-  }
-  return std::unexpected(stop(StopKind::kRefused, "Unknown transaction mode."));
+  // Any name but a read's or a commit's is a transaction that is rolled back.
+  const wire::StatementMode known =
+      wire::parse_statement_mode(mode).value_or(wire::StatementMode::kRollback);
+  return run_source_statement(sql, known, std::move(cancel), std::move(settings_permit),
+                              connection, describe, document);
 }
 
 namespace {

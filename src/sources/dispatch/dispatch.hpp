@@ -54,9 +54,8 @@ Result<wire::QueryResult> run_source_query(std::string_view sql, wire::Statement
                                            runtime::CancelWatcher cancel,
                                            const wire::ConnectionInput& connection, bool describe);
 
-// The same for a mode given as its name ("read", "commit" or "rollback"). A read-only connection
-// refuses every name but "read" as it refuses a write; elsewhere a name that is no mode is
-// refused with "Unknown transaction mode.".
+// The same for a mode given as its name ("read", "commit" or "rollback"); a name that is none of
+// them runs as a rollback (so a read-only connection refuses it as a write).
 RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
