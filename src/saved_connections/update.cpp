@@ -60,8 +60,8 @@ struct UpdatePlan {
 
 // Works out the update from the stored record and the input, reading saved secrets from the
 // vault where the update keeps them. Touches no database: callers hold no lock meanwhile.
-// `snapshot` says whether a DuckDB input names a registered file snapshot (or why that could not
-// be told).
+// `snapshot` says whether an input of a snapshot kind names a registered file snapshot (or why
+// that could not be told).
 Result<UpdatePlan> plan_update(CredentialVault& vault, const SavedConnection& stored,
                                std::string_view name, const ConnectionInput& input,
                                const Result<bool>& snapshot) {

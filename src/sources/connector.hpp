@@ -9,7 +9,13 @@
 // probe_read, file_snapshots), tracked reads and reviewed statements (tracked_read,
 // session_statement, time_limited, implicit_commit_ddl), plans (plan, plan_prefix, plan_reader,
 // analyze_plans), schema discovery (discovery, discovery_reader, relationships_sql), catalogue
-// objects, labels and connection sentences (label_base, local_file, connection_error_guidance).
+// objects, labels and connection sentences (label_base, local_file, connection_error_guidance),
+// the MCP tools (mcp_tools, file_snapshots, local_file) and connection activity (activity). The
+// modules ranked below this one read their traits through readers that start-up installs from
+// this table: the settings check and saved connections (connection_transport's kind settings:
+// ssh, validate, client_identity, the managed profiles, the field rules, local_file,
+// file_snapshots and the saved-test traits), the read-only gate (statement_rules) and the file
+// snapshots of the workspace (file_snapshots).
 // Locks: the table has one mutex, held only to copy or replace one entry; a caller keeps its
 // copy (a shared pointer) for as long as it uses the descriptor, so a replacement never changes
 // a descriptor under a running call. Never: self-registration, a driver include in this header.
