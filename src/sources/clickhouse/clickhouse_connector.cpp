@@ -24,11 +24,11 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
 
 Connector clickhouse_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::ClickHouse,
-                 .sample = McpSample::kLimit,
-                 .counts = true,
-                 .writes = true,
-                 .termination_by_stop_kind = true};
+  c.mcp_tools.quoting = sql::Dialect::ClickHouse;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
+  c.mcp_tools.termination_by_stop_kind = true;
   c.ssh = true;
   c.saved_test_whole_target = true;
   c.run = run_clickhouse_statement;

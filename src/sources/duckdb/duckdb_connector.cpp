@@ -48,10 +48,10 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 Connector duckdb_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::DuckDb,
-                 .sample = McpSample::kLimit,
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::DuckDb;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.run = run_duckdb_route;
   c.file_snapshots = true;
   c.local_file = true;

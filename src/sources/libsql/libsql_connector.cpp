@@ -103,7 +103,9 @@ RunOutcome run_libsql(const StatementRun& run) {
 
 Connector libsql_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Sqlite, .sample = McpSample::kLimit, .counts = true};
+  c.mcp_tools.quoting = sql::Dialect::Sqlite;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.validate = validate_libsql_settings;
   c.run = run_libsql;

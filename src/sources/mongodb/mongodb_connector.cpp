@@ -10,7 +10,8 @@ namespace tessary::sources {
 
 Connector mongodb_connector() {
   Connector c;
-  c.mcp_tools = {.sample = McpSample::kMongoRequest, .writes = true};
+  c.mcp_tools.sample = McpSample::kMongoRequest;
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.user_optional = true;  // an unauthenticated local server
   c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {

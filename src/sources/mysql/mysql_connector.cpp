@@ -25,10 +25,10 @@ constexpr std::string_view kRelationships =
 
 Connector mysql_descriptor() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::MySql,
-                 .sample = McpSample::kLimit,
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::MySql;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.database_optional = true;
   c.time_limited = true;

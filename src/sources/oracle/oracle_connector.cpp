@@ -43,10 +43,10 @@ Result<void> check_oracle_address(const wire::ConnectionInput& input) {
 
 Connector oracle_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Oracle,
-                 .sample = McpSample::kFetchFirst,
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::Oracle;
+  c.mcp_tools.sample = McpSample::kFetchFirst;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.address_check = check_oracle_address;
   c.probe_read = {"SELECT 1 FROM DUAL", false};
   c.time_limited = true;

@@ -332,11 +332,11 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 
 sources::Connector postgres_connector() {
   sources::Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::PostgreSql,
-                 .sample = sources::McpSample::kLimit,
-                 .foreign_keys = engines::postgres::mcp_foreign_keys_sql,
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::PostgreSql;
+  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools.foreign_keys = engines::postgres::mcp_foreign_keys_sql;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.client_identity = true;
   c.activity = engines::postgres::read_postgres_activity;

@@ -74,7 +74,7 @@ bool is_redis_index(std::string_view text) {
 
 Connector redis_connector() {
   Connector c;
-  c.mcp_tools = {.writes = true};
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.user_optional = true;
   c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {

@@ -65,7 +65,7 @@ std::string search_probe_request(std::string_view index_pattern) {
 
 Connector search_connector() {
   Connector c;
-  c.mcp_tools = {.sample = McpSample::kSearchRequest};
+  c.mcp_tools.sample = McpSample::kSearchRequest;
   // The `database` setting names the authentication mode.
   c.auth_mode_credentials = true;
   // The probe's request needs the settings reader of the runner; the runner gets an empty text.

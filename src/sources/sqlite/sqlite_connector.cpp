@@ -49,12 +49,12 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
 
 Connector sqlite_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Sqlite,
-                 .sample = McpSample::kLimit,
-                 .foreign_keys = engines::sqlite::mcp_foreign_keys_sql,
-                 .synthetic_key_names = true,
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::Sqlite;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
+  c.mcp_tools.synthetic_key_names = true;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.run = run_sqlite_route;
   c.time_limited = true;
   c.plan = PlanRoute::kPrefix;

@@ -25,11 +25,11 @@ constexpr std::string_view kRelationshipsTail =
 
 Connector sqlserver_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::SqlServer,
-                 .sample = McpSample::kTop,
-                 .row_count = "COUNT_BIG(*)",
-                 .counts = true,
-                 .writes = true};
+  c.mcp_tools.quoting = sql::Dialect::SqlServer;
+  c.mcp_tools.sample = McpSample::kTop;
+  c.mcp_tools.row_count = "COUNT_BIG(*)";
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.time_limited = true;
   c.plan = PlanRoute::kReader;

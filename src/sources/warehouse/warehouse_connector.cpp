@@ -30,7 +30,9 @@ std::string catalog_schema_label(std::string_view database, std::string_view fal
 
 Connector redshift_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Redshift, .sample = McpSample::kLimit, .counts = true};
+  c.mcp_tools.quoting = sql::Dialect::Redshift;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.label_base = [](std::string_view database) -> std::string {
     auto v = wire::parse_json(database);
@@ -44,7 +46,9 @@ Connector redshift_connector() {
 
 Connector databricks_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Databricks, .sample = McpSample::kLimit, .counts = true};
+  c.mcp_tools.quoting = sql::Dialect::Databricks;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Databricks"); };
@@ -53,7 +57,9 @@ Connector databricks_connector() {
 
 Connector trino_connector() {
   Connector c;
-  c.mcp_tools = {.quoting = sql::Dialect::Trino, .sample = McpSample::kLimit, .counts = true};
+  c.mcp_tools.quoting = sql::Dialect::Trino;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Trino"); };
@@ -76,17 +82,17 @@ void register_engine() {
   sources::register_connector(wire::Source::kTrino, std::move(trino));
   // Snowflake and BigQuery have no connector yet: their descriptors hold their traits and rules.
   sources::Connector snowflake;
-  snowflake.mcp_tools = {.quoting = sql::Dialect::Snowflake,
-                         .sample = sources::McpSample::kLimit,
-                         .counts = true,
-                         .writes = true};
+  snowflake.mcp_tools.quoting = sql::Dialect::Snowflake;
+  snowflake.mcp_tools.sample = sources::McpSample::kLimit;
+  snowflake.mcp_tools.counts = true;
+  snowflake.mcp_tools.writes = true;
   snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
   sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::Connector bigquery;
-  bigquery.mcp_tools = {.quoting = sql::Dialect::BigQuery,
-                        .sample = sources::McpSample::kLimit,
-                        .counts = true,
-                        .writes = true};
+  bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
+  bigquery.mcp_tools.sample = sources::McpSample::kLimit;
+  bigquery.mcp_tools.counts = true;
+  bigquery.mcp_tools.writes = true;
   bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
   sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }
