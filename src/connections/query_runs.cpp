@@ -86,8 +86,9 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   stop = sources::StopKind::kFailed;
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
   if (!connector->tracked_read || !connector->reviewed_read) {
-    auto r = sources::run_source_statement(sql, wire::StatementMode::kRead, tq.watcher, nullptr, input,
-                                           /*describe=*/false, document);
+    auto r =
+        sources::run_source_statement(sql, wire::StatementMode::kRead, tq.watcher, nullptr, input,
+                                      /*describe=*/false, document);
     if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }

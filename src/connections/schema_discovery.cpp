@@ -101,7 +101,8 @@ Result<DiscoveredSchema> discover_schema(const LiveConnection& connection,
   if (connector->discovery == sources::DiscoveryRoute::kReader && connector->discovery_reader) {
     return connector->discovery_reader(connection.input, std::move(interrupt));
   }
-  auto columns = sources::run_source_query("", wire::StatementMode::kRead, watcher, connection.input, true);
+  auto columns =
+      sources::run_source_query("", wire::StatementMode::kRead, watcher, connection.input, true);
   if (!columns) return fail(std::move(columns.error()));
   return DiscoveredSchema{std::move(*columns), std::nullopt};
 }

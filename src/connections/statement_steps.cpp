@@ -46,8 +46,8 @@ StepOutcome run_reviewed_read_step(const LiveConnectionHandle& connection,
         sources::not_available_yet(connection->input.source).sentence));
   }
   return connector->reviewed_read(sources::SessionStatement{
-      connection->input, statement, wire::StatementMode::kRead, structured_errors, false, start, control.interrupt,
-      sources::query_timeout_secs(), control.stopper});
+      connection->input, statement, wire::StatementMode::kRead, structured_errors, false, start,
+      control.interrupt, sources::query_timeout_secs(), control.stopper});
 }
 
 StepRace race_statement_step(StatementStep step, const runtime::CancelWatcher* watcher,

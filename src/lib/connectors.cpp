@@ -45,7 +45,8 @@ void register_connectors() {
   });
   workspace::set_file_snapshot_kind_reader([]() -> std::optional<Source> {
     for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-      if (sources::connector_for(static_cast<Source>(k))->file_snapshots) return static_cast<Source>(k);
+      if (sources::connector_for(static_cast<Source>(k))->file_snapshots)
+        return static_cast<Source>(k);
     }
     return std::nullopt;
   });

@@ -128,7 +128,14 @@ struct DiscoveredSchema {
 
 // The sample_rows read of the MCP tools: none, SQL bounded by LIMIT, FETCH FIRST or TOP (the
 // same bound serves distinct_values), or the engine's own request form.
-enum class McpSample : std::uint8_t { kNone, kLimit, kFetchFirst, kTop, kMongoRequest, kSearchRequest };
+enum class McpSample : std::uint8_t {
+  kNone,
+  kLimit,
+  kFetchFirst,
+  kTop,
+  kMongoRequest,
+  kSearchRequest
+};
 
 // What the MCP tools offer on a kind.
 struct McpToolRow {

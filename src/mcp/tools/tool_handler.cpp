@@ -248,7 +248,8 @@ Result<Value> run_query(const Call& c) {
   if (!max_rows) return fail(max_rows.error());
   auto query = required_text_argument(c.args, "query");
   if (!query) return fail(query.error());
-  if (auto ok = check_statement(c, *query, wire::StatementMode::kRead); !ok) return fail(ok.error());
+  if (auto ok = check_statement(c, *query, wire::StatementMode::kRead); !ok)
+    return fail(ok.error());
   return snapshot_tail(c, *query, wire::StatementMode::kRead, *max_rows, /*write=*/false);
 }
 
@@ -265,7 +266,8 @@ Result<Value> sample_rows(const Call& c) {
   if (schemas.size() > 1) return code("AMBIGUOUS_TABLE");
   auto statement = tool_read_for_source(c.entry.source, schemas.front(), *table, *limit);
   if (!statement) return fail(statement.error());
-  if (auto ok = check_statement(c, *statement, wire::StatementMode::kRead); !ok) return fail(ok.error());
+  if (auto ok = check_statement(c, *statement, wire::StatementMode::kRead); !ok)
+    return fail(ok.error());
   return snapshot_tail(c, *statement, wire::StatementMode::kRead, *limit, /*write=*/false);
 }
 
@@ -286,7 +288,8 @@ Result<Value> count_or_distinct(const Call& c) {
   out.add("table", Value::string(resolved->table));
 
   if (c.tool == "count_rows") {
-    auto result = run_statement(c, count_rows_sql(c.entry.source, *relation), wire::StatementMode::kRead, false);
+    auto result = run_statement(c, count_rows_sql(c.entry.source, *relation),
+                                wire::StatementMode::kRead, false);
     if (!result) return fail(result.error());
     if (result->truncated || result->rows.size() != 1) return code("RESULT_LIMIT");
     const wire::Row& row = result->rows.front();

@@ -66,7 +66,8 @@ Result<std::string> tool_read_for_source(Source kind, std::string_view schema, s
 
 Result<std::string> foreign_keys_sql(Source kind, std::string_view schema, std::string_view table,
                                      std::uint64_t bound) {
-  if (auto row = tool_kind_row(kind); row.foreign_keys) return row.foreign_keys(schema, table, bound);
+  if (auto row = tool_kind_row(kind); row.foreign_keys)
+    return row.foreign_keys(schema, table, bound);
   return fail("Foreign-key metadata is not supported for " +
               std::string(wire::source_display_name(kind)) + ".");
 }
@@ -84,7 +85,8 @@ std::string distinct_values_sql(Source kind, std::string_view column, std::strin
     case SampleForm::kTop:
       return "SELECT DISTINCT TOP (" + n + ") " + c + " FROM " + r + " ORDER BY " + c;
     case SampleForm::kFetchFirst:
-      return "SELECT DISTINCT " + c + " FROM " + r + " ORDER BY " + c + " FETCH FIRST " + n + " ROWS ONLY";
+      return "SELECT DISTINCT " + c + " FROM " + r + " ORDER BY " + c + " FETCH FIRST " + n +
+             " ROWS ONLY";
     case SampleForm::kNone:
     case SampleForm::kLimit:
     case SampleForm::kMongoRequest:

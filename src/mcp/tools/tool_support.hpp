@@ -1,7 +1,7 @@
 // The pieces behind the tool bodies: each kind's row of what each tool may do (a trait of the
-// kind's descriptor) and how it writes a kind's statements, the readers of single arguments, the resolution of table
-// arguments against the captured schema, the listing pages, and the retained results with their
-// pages.
+// kind's descriptor) and how it writes a kind's statements, the readers of single arguments, the
+// resolution of table arguments against the captured schema, the listing pages, and the retained
+// results with their pages.
 //
 // Everything here is pure except the retained-result store, which lives in McpState under its
 // own lock (held only for map work, never while waiting or while a page is built). Failures are

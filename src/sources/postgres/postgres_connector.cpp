@@ -133,9 +133,10 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
 
 // A manual statement in its mode.
 sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
-  return reviewed_statement(
-      s, ReviewedStatement{s.sql, wire::statement_mode_name(s.mode), s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
-      sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
+  const ReviewedStatement what{s.sql, wire::statement_mode_name(s.mode),
+                               s.structured_errors, s.single_dml, s.timeout_secs, {}};
+  return reviewed_statement(s, what, true,
+                            sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
 // A reviewed read: always mode "read"; with structured errors an edit target is asked for
