@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -132,7 +133,13 @@ long long peak_resident_bytes(int pid) {
 // one copy of it: the bridge's peak grows by little more than the line itself.
 TEST(Bridge, AnOversizedFieldIsRefusedWithoutCopiesOfIt) {
   TempDir dir;
-  BridgeProcess b({dir.path() / "home", dir.path() / "data", {}});
+  // In a sanitizer build the address checker holds every freed block in its quarantine, resident,
+  // which would count the line's earlier, smaller buffers as copies; without a quarantine the
+  // peak is the bridge's own again.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  BridgeProcess b({dir.path() / "home",
+                   dir.path() / "data",
+                   {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}}});
   ASSERT_TRUE(b.call("saved_queries_list").contains("ok"));
   const long long idle = peak_resident_bytes(b.pid());
   ASSERT_GT(idle, 0);

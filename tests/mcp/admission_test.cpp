@@ -379,6 +379,10 @@ TEST(Admission, StatementsOnTheServerNeverOutnumberThePermits) {
       if (code == "QUERY_TIMEOUT") ++timed_out;
       else if (code == "CANCELLED") ++cancelled;
       else if (code == "RATE_LIMITED") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The fast clock shortens the wait for the server's confirmation of a cancel too; on a
+      // loaded machine it may pass first, which is the sound answer then (the permit is still
+      // held until the worker ends, which the sampler checks).
+      else if (code == "CANCELLATION_UNCONFIRMED") continue;
       else {
         ADD_FAILURE() << wire::to_json(*answer.result);
         return;

@@ -9,6 +9,15 @@
 
 namespace tessary::testing {
 
+// With the address checker built in, a freed block stays resident in its quarantine, so a peak
+// counts what a call allocated in all rather than what it held at once; a bound on a peak that a
+// call's own temporary buffers reach stretches by this factor there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int64_t kPeakSlackFactor = 2;
+#else
+inline constexpr int64_t kPeakSlackFactor = 1;
+#endif
+
 inline int64_t status_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -194,7 +194,8 @@ TEST(RedisHostile, RepliesBeyondTheirBudgetEndAtOnceAndCheaply) {
     const auto started = std::chrono::steady_clock::now();
     auto r = run_redis_read(R"({"command":"GET","args":["k"]})", server.input(), false, nullptr);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(tessary::testing::peak_mib_since(rss), c.max_growth_mib) << c.what;
+    EXPECT_LT(tessary::testing::peak_mib_since(rss), c.max_growth_mib * tessary::testing::kPeakSlackFactor)
+        << c.what;
     // Far below what walking or building the whole reply costs (seconds); a loaded machine
     // still answers well within this.
     EXPECT_LT(took, 10s) << c.what;
