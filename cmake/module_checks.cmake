@@ -49,7 +49,8 @@ set(TESSARY_DRIVER_LIBRARIES tp::pq tp::mariadb tp::sqlite3 tp::duckdb tp::curl 
 
 # Every folder of src/ that holds modules, with its rank. A folder below a listed one belongs to
 # the deepest listed folder above it (sources/postgres/tls is sources/postgres). src/pch holds no
-# module: the precompiled header includes third-party headers only.
+# module: the precompiled header includes third-party headers only. The engine folders of
+# src/sources are added below: each is an engine.
 set(TESSARY_FOLDER_RANKS
   runtime                 runtime
   wire                    wire
@@ -69,19 +70,6 @@ set(TESSARY_FOLDER_RANKS
   sources                 sources
   sources/capabilities    sources
   sources/dispatch        sources
-  sources/clickhouse      engine
-  sources/duckdb          engine
-  sources/dynamodb        engine
-  sources/libsql          engine
-  sources/mongodb         engine
-  sources/mysql           engine
-  sources/oracle          engine
-  sources/postgres        engine
-  sources/redis           engine
-  sources/search          engine
-  sources/sqlite          engine
-  sources/sqlserver       engine
-  sources/warehouse       engine
   connections             connections
   query_sessions          features
   query_recovery          features
@@ -95,6 +83,10 @@ set(TESSARY_FOLDER_RANKS
   transfer_import         features
   mcp                     mcp
   lib                     lib)
+tessary_engine_folders(_engine_folders)
+foreach(_engine IN LISTS _engine_folders)
+  list(APPEND TESSARY_FOLDER_RANKS sources/${_engine} engine)
+endforeach()
 
 # Pairs of sibling folders of a sealed rank that may reach one another ("from>to").
 set(TESSARY_SIBLING_PAIRS)

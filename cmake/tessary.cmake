@@ -13,6 +13,22 @@ function(tessary_add_subdirs dir)
   endforeach()
 endfunction()
 
+# The engine folders: every folder of src/sources with a CMakeLists of its own but the core's own
+# capabilities and dispatch. Each builds the module <folder>_source; the connectors module links
+# them all and the module check ranks them as engines, so a new engine is its folder alone.
+function(tessary_engine_folders out)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/src/sources
+       ${PROJECT_SOURCE_DIR}/src/sources/*)
+  set(found)
+  foreach(child IN LISTS children)
+    if(NOT child MATCHES "^(capabilities|dispatch)$" AND EXISTS ${PROJECT_SOURCE_DIR}/src/sources/${child}/CMakeLists.txt)
+      list(APPEND found ${child})
+    endif()
+  endforeach()
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # tessary_module(<name> SOURCES ... [HEADERS ...] [DEPS public targets...] [PRIVATE_DEPS targets...])
 # Builds the static library tessary_<name> (alias tessary::<name>) with src/ on the include path.
 # A module's headers are found beside its sources (cmake/module_checks.cmake): every header of a
