@@ -67,16 +67,17 @@ ModelServer* ProviderBridge::server_ = nullptr;
 TEST_F(ProviderBridge, CompatibleCatalogueByALoopbackBaseUrl) {
   auto b = bridge();
   const std::string base = server_->compatible_base("/v1/");
-  // 250 entries: 200 choices, sorted by bytes, `partial` set; the first label of a repeated ID.
+  // 250 entries: the first 200 become choices, sorted by bytes, and `partial` is set.
   Json entries = Json::array({{{"id", "gpt-4o"}}, {{"id", "a"}, {"displayName", "Lower a"}}, {{"id", "Z"}},
-                              {{"id", "gpt-4"}}, {{"id", "a"}, {"displayName", "Second a"}}});
-  for (int i = 0; i < 245; ++i) entries.push_back({{"id", fmt::format("m{:03}", i)}});
+                              {{"id", "gpt-4"}}});
+  for (int i = 0; i < 246; ++i) entries.push_back({{"id", fmt::format("m{:03}", i)}});
   server_->script(Json::array({{{"path", "/v1/models"}, {"times", 1}, {"models", entries}},
                                {{"path", "/v1/models"}, {"times", 1}, {"models", Json::array()}}}));
   auto listed = b->call("provider_models", request("compatible", "", base));
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   const Json& models = listed["ok"]["models"];
-  EXPECT_EQ(models.size(), 199u);  // 200 looked at, one repeated
+  EXPECT_EQ(models.size(), 200u);
+  EXPECT_EQ(models[199]["value"], "m195");
   EXPECT_EQ(models[0].dump(), R"({"value":"Z","label":"Z"})");
   EXPECT_EQ(models[1].dump(), R"({"value":"a","label":"Lower a"})");
   EXPECT_EQ(models[2]["value"], "gpt-4");

@@ -241,3 +241,14 @@ TEST_F(ProviderServer, MissingAnswersAndTheEnvironmentsProxy) {
   // Nothing listening at all.
   EXPECT_EQ(list("compatible", "", "http://127.0.0.1:9/v1"), "Model catalogue request failed or timed out.");
 }
+
+// TLS is verified on every call: the server's certificate is from a CA this process does not
+// trust until the test says so, and nothing is sent before that.
+TEST_F(ProviderServer, TlsIsAlwaysVerified) {
+  tessary::platform::http_test_hooks::reset();
+  for (const auto& entry : server_->connect_to()) tessary::platform::http_test_hooks::add_connect_to(entry);
+  EXPECT_EQ(list("claude", "sk-ant"), "Model catalogue request failed or timed out.");
+  EXPECT_EQ(server_->requests().size(), 0u);
+  tessary::platform::http_test_hooks::set_test_ca(server_->ca_pem());
+  EXPECT_EQ(Json::parse(list("claude", "sk-ant"))["models"].size(), 1u);
+}
