@@ -119,8 +119,8 @@ void bind_store_commands(AppCore& core) {
     if (request.api_key.empty() && request.provider != "ollama") {
       auto store = a.state<ConnectionRegistry>("state")->workspace_store();
       if (!store) return CommandReply::error(store.error());
-      auto key = runtime::run_blocking("Settings", [s = std::move(*store), &request] {
-        return settings::saved_listing_key(*s, request.provider, request.base_url);
+      auto key = runtime::run_blocking("Settings", [&store, &request] {
+        return settings::saved_listing_key(**store, request.provider, request.base_url);
       });
       if (!key) return CommandReply::error(key.error());
       request.api_key = std::move(*key);
