@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <utility>
+
 #include "providers/answer_paths_internal.hpp"
 #include "providers/providers.hpp"
 
