@@ -695,6 +695,14 @@ test('MCP tab: enable on a free port, an SDK client call shows in the activity, 
 
 test('AI settings: a compatible profile on the in-test model server lists its models by label, and the one picked is saved', async () => {
   const server = await startModelServer();
+  try {
+    await aiSettingsRound(server);
+  } finally {
+    server.stop();
+  }
+});
+
+async function aiSettingsRound(server) {
   const home = join(suite.root, 'ai');
   let app = await openApp(suite, home);
   const d = () => app.driver;
@@ -745,7 +753,6 @@ test('AI settings: a compatible profile on the in-test model server lists its mo
     assert.equal(base, server.base);
   } finally {
     await app.quit();
-    server.stop();
   }
-});
+}
 
