@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/connectors.hpp"
 #include "platform/process.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
@@ -42,6 +43,7 @@ double mean_ms(int n, Fn&& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
   const int n = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string sql = twenty_columns();
   tessary::wire::ConnectionInput in;

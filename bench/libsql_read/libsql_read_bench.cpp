@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/connectors.hpp"
 #include "platform/process.hpp"
 #include "sqlite/sqlite.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
@@ -21,6 +22,7 @@ using tessary::testing::BridgeProcess;
 using Json = nlohmann::ordered_json;
 
 int main(int argc, char** argv) {
+  tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
   tessary::testing::TempDir dir;
   const std::string path = (dir / "remote.sqlite").string();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 
+#include "lib/connectors.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/process_memory.hpp"
 #include "support/bridge_process.hpp"
@@ -66,6 +67,7 @@ int main() {
   if (auto warming = tessary::runtime::prepare_process_memory(8 << 20); warming.joinable()) {
     warming.join();
   }
+  tessary::lib::register_connectors();  // each kind's statement rules, as at start-up
   qa::prepare_on_this_thread();
   const std::string manual = make_read(60 * 1024);
   double calls[10];

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "lib/connectors.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "support/bridge_process.hpp"
@@ -83,6 +84,7 @@ tessary::sources::redis::RedisConnection admin(int db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
   const std::string host = service_env("REDIS_HOST");
   const std::string port = service_env("REDIS_PORT");

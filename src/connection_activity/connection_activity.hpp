@@ -7,87 +7,43 @@
 // session at the end of every load, after a cancel request when the load failed. The whole load
 // stays within 15 seconds. At most 100 sessions, 32 blockers per session, 4,096 bytes of query
 // text per session and 2 MiB of reply.
+// The kind's engine reads the snapshot (its descriptor's `activity`); this module does the
+// registry's steps and words a kind without one.
 // Never: reuses or registers the diagnostic session; changes the open connection.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "connections/registry.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
-#include "wire/query_result.hpp"
+#include "sources/connection_activity_support.hpp"
 
 namespace tessary::connection_activity {
 
-inline constexpr std::chrono::seconds kActivityBudget{15};
-inline constexpr size_t kSessionsFetched = 101;
-inline constexpr size_t kSessionsKept = 100;
-inline constexpr size_t kQueryCharsFetched = 4097;
-inline constexpr size_t kQueryBytesKept = 4096;
-inline constexpr size_t kBlockersKept = 32;
-inline constexpr size_t kResponseBound = 2097152;
-
-inline constexpr std::string_view kPermissionsNote =
-    "PostgreSQL activity visibility depends on your database role. You may see only sessions "
-    "allowed by pg_stat_activity; query text can be restricted or unavailable for other users.";
-
-struct ActivityIdentity {
-  std::string host;
-  uint16_t port = 0;
-  bool tls = false;
-  std::string server_version;
-  std::string current_database;
-  std::string current_user;
-};
-
-struct ActivitySession {
-  int64_t pid = 0;
-  std::optional<std::string> state;
-  std::optional<std::string> application_name;
-  std::optional<std::string> user_name;
-  std::optional<std::string> client_address;
-  std::optional<int32_t> client_port;
-  std::optional<uint64_t> query_age_ms;
-  std::optional<uint64_t> transaction_age_ms;
-  std::optional<std::string> wait_event_type;
-  std::optional<std::string> wait_event;
-  std::vector<int64_t> blocking_pids;
-  bool blockers_truncated = false;
-  std::optional<std::string> query;
-  bool query_truncated = false;
-};
-
-struct ConnectionActivity {
-  ActivityIdentity identity;
-  std::vector<ActivitySession> sessions;
-  std::string permissions_note = std::string(kPermissionsNote);
-  int64_t captured_at = 0;
-  bool truncated = false;
-};
+// The records, bounds and sentences of the view, shared with the engines' readers.
+using sources::kActivityBudget;
+using sources::kBlockersKept;
+using sources::kPermissionsNote;
+using sources::kQueryBytesKept;
+using sources::kQueryCharsFetched;
+using sources::kResponseBound;
+using sources::kSessionsFetched;
+using sources::kSessionsKept;
+using sources::ActivityIdentity;
+using sources::ActivitySession;
+using sources::ConnectionActivity;
+using sources::activity_age_ms;
+using sources::activity_session_from_row;
+using sources::activity_time_left;
+using sources::bound_activity_response;
+using sources::serialize_activity_snapshot;
+using sources::trim_activity_query_text;
 
 // The command connection_activity: the snapshot as compact JSON, or one user sentence.
 Result<std::string> connection_activity(connections::ConnectionRegistry& registry,
                                         std::string_view connection_id, std::string_view query_id);
 
-// Compact JSON, keys in the record order above.
-Result<std::string> serialize_activity_snapshot(const ConnectionActivity& activity);
-// Drops sessions from the end (setting `truncated`) until the text fits 2 MiB; the text.
-Result<std::string> bound_activity_response(ConnectionActivity& activity);
-// NULL stays NULL; "<insufficient privilege>" becomes NULL; longer than 4,096 bytes is cut on a
-// character boundary and flagged.
-std::pair<std::optional<std::string>, bool> trim_activity_query_text(std::optional<std::string> text);
-// 15 seconds less the time since `start`, never below zero.
-runtime::Duration activity_time_left(runtime::SteadyTime start);
-// An age in milliseconds: finite and not negative, rounded half away from zero, saturating.
-std::optional<uint64_t> activity_age_ms(std::optional<double> value);
-// One row of the sessions statement (twelve text cells) as a session.
-Result<ActivitySession> activity_session_from_row(const wire::Row& row);
 // Fails with "The connection changed while loading activity. Refresh and retry." unless the id
 // still resolves to the very handle taken at the start.
 Result<void> ensure_activity_connection_unchanged(const connections::ConnectionRegistry& registry,

@@ -43,16 +43,33 @@ using wire::SshConfig;
 
 Result<void> validate_connection_input(const ConnectionInput& input);
 
-// What the settings gate needs of a kind's connector. The connector table sits above this module,
-// so lib::register_connectors installs the reader at start-up; until then no kind may use SSH and
-// no kind has a settings check of its own.
+// What the settings gate and the saved connections need of a kind's connector (the traits of
+// its descriptor, sources/connector.hpp, say what each means). The connector table sits above
+// this module, so lib::register_connectors installs the reader at start-up; until then no kind
+// may use SSH or has a rule or settings check of its own.
 struct KindSettingsRules {
   bool ssh = false;  // the kind may be reached through SSH
   // The always-read-only kinds' own check, after the kind-independent rules; empty: such a kind
   // answers "<display name> connections are not available yet.".
   std::function<Result<void>(const ConnectionInput&)> own_check;
+  bool client_identity = false;  // the kind takes a PKCS#12 client identity
+  bool managed_profiles = false;  // RDS, Aurora and Cloud SQL profiles
+  bool single_engine_managed_profiles = false;  // Neon and Supabase profiles
+  bool local_file = false;  // the settings name a database file on this machine
+  bool database_optional = false;
+  bool user_optional = false;
+  // The kind's own field rules, before and after the required-field check.
+  std::function<Result<void>(const ConnectionInput&)> field_check;
+  std::function<Result<void>(const ConnectionInput&)> address_check;
+  // Saved connections.
+  bool file_snapshots = false;  // the kind's files may be imported snapshots
+  bool auth_mode_credentials = false;
+  bool saved_test_fills_first = false;
+  bool saved_test_whole_target = false;
 };
 void set_kind_settings_reader(std::function<KindSettingsRules(wire::Source)> reader);
+// The installed reader's answer for `kind` (the empty rules before start-up).
+KindSettingsRules kind_settings(wire::Source kind);
 // The managed-service profile (Neon, Supabase, RDS, Aurora, Cloud SQL) against the engine, the
 // endpoint mode, TLS and the host. The first step of validate_connection_input.
 Result<void> validate_managed_profile(const ConnectionInput& input);

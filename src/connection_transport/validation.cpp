@@ -59,28 +59,6 @@ Result<void> not_available_yet(Source s) {
   return fail(wire::not_available_yet_sentence(s));
 }
 
-// Optional "+", then one or more ASCII digits, at most 4294967295.
-bool is_redis_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > 4294967295ull) return false;
-  }
-  return true;
-}
-
-bool only_chars(std::string_view text, std::string_view extra) {
-  for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              extra.find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string normalise_host(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
   std::string out(host);
@@ -133,9 +111,10 @@ Result<void> validate_managed_profile(const ConnectionInput& input) {
   if (!input.managed_profile) return {};
   const auto provider = input.managed_profile->provider;
   const auto mode = input.managed_profile->endpoint_mode;
-  bool postgres_only = provider == ManagedProvider::kNeon || provider == ManagedProvider::kSupabase;
-  bool engine_ok = input.source == Source::kPostgres ||
-                   (!postgres_only && input.source == Source::kMysql);
+  // Neon and Supabase host one engine only; the other services several.
+  bool single_engine = provider == ManagedProvider::kNeon || provider == ManagedProvider::kSupabase;
+  KindSettingsRules rules = kind_rules(input.source);
+  bool engine_ok = single_engine ? rules.single_engine_managed_profiles : rules.managed_profiles;
   if (!engine_ok) {
     return fail(
         "This managed profile does not support the selected database engine. Choose PostgreSQL, "
@@ -212,10 +191,13 @@ void set_kind_settings_reader(std::function<KindSettingsRules(Source)> reader) {
   kind_rules_reader() = std::move(reader);
 }
 
+KindSettingsRules kind_settings(Source kind) { return kind_rules(kind); }
+
 Result<void> validate_connection_input(const ConnectionInput& input) {
   if (auto r = validate_managed_profile(input); !r) return r;
   const Source kind = input.source;
-  if (kind == Source::kPostgres) {
+  KindSettingsRules rules = kind_rules(kind);
+  if (rules.client_identity) {
     if (input.managed_profile && input.managed_profile->provider == ManagedProvider::kSupabase &&
         input.client_identity) {
       return fail("Supabase connections do not support PKCS#12 client certificates.");
@@ -224,38 +206,29 @@ Result<void> validate_connection_input(const ConnectionInput& input) {
     if (input.client_identity) {
       return fail("Client TLS identity is only supported for PostgreSQL connections.");
     }
-    KindSettingsRules rules = kind_rules(kind);
     if (input.ssh && !rules.ssh) {
       return fail("SSH tunnels are not supported for this connection type.");
     }
     if (wire::is_always_read_only(kind)) {
       return rules.own_check ? rules.own_check(input) : not_available_yet(kind);
     }
-    if (kind == Source::kSqlite || kind == Source::kDuckdb) {
+    if (rules.local_file) {
       if (!input.password.empty()) {
         return fail("Local database file connections do not use passwords.");
       }
       return validate_database_file_path(input.database);
     }
-    if (kind == Source::kRedis && !is_redis_index(input.database)) {
-      return fail("Redis database must be a nonnegative numeric index.");
-    }
-    if (kind == Source::kMongodb && input.user.empty() && !input.password.empty()) {
-      return fail(
-          "Enter the username for this password, or leave both empty for an unauthenticated local "
-          "server.");
+    if (rules.field_check) {
+      if (auto r = rules.field_check(input); !r) return r;
     }
   }
 
-  bool database_optional = kind == Source::kMysql || kind == Source::kMariadb;
-  bool user_optional = kind == Source::kRedis || kind == Source::kMongodb;
-  if (input.host.empty() || (input.database.empty() && !database_optional) ||
-      (input.user.empty() && !user_optional) || input.port == 0) {
+  if (input.host.empty() || (input.database.empty() && !rules.database_optional) ||
+      (input.user.empty() && !rules.user_optional) || input.port == 0) {
     return fail("Host, port, database and user are required.");
   }
-  if (kind == Source::kOracle &&
-      (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-$#"))) {
-    return fail("Enter an Oracle hostname and service name, without a connection URI or options.");
+  if (rules.address_check) {
+    if (auto r = rules.address_check(input); !r) return r;
   }
   if (input.host.size() > kMaxHostBytes || input.database.size() > kMaxDatabaseBytes ||
       input.user.size() > kMaxUserBytes || input.password.size() > kMaxPasswordBytes) {

@@ -71,9 +71,10 @@ Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
   // A signal of the probe's own that nothing sets: the read runs to its end or its own limits.
   auto signal = runtime::make_cancel_signal();
   sources::RunOutcome read =
-      seam && seam->read ? seam->read(input, probe.text, probe.describe)
-                         : sources::run_source_statement(probe.text, "read", signal.watcher,
-                                                         nullptr, input, probe.describe, false);
+      seam && seam->read
+          ? seam->read(input, probe.text, probe.describe)
+          : sources::run_source_statement(probe.text, wire::StatementMode::kRead, signal.watcher,
+                                          nullptr, input, probe.describe, false);
   signal.trigger.release();
   if (read) return {};
   if (read.error().kind == sources::StopKind::kTimedOut) {

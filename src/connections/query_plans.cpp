@@ -25,7 +25,7 @@ Result<wire::QueryResult> explain_query(ConnectionRegistry& registry,
   switch (connector->plan) {
     case sources::PlanRoute::kPrefix:
       return sources::run_source_query(std::string(connector->plan_prefix) + std::string(sql),
-                                       "read", query.watcher, input, false);
+                                       wire::StatementMode::kRead, query.watcher, input, false);
     case sources::PlanRoute::kReader:
       // The plan reader comes with the kind's connector; until then the placeholder.
       if (query.watcher.is_cancelled()) return fail(std::string(kPlanCancelled));

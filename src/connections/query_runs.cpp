@@ -86,8 +86,9 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   stop = sources::StopKind::kFailed;
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
   if (!connector->tracked_read || !connector->reviewed_read) {
-    auto r = sources::run_source_statement(sql, "read", tq.watcher, nullptr, input,
-                                           /*describe=*/false, document);
+    auto r =
+        sources::run_source_statement(sql, wire::StatementMode::kRead, tq.watcher, nullptr, input,
+                                      /*describe=*/false, document);
     if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }
@@ -247,21 +248,23 @@ Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
 
 std::expected<wire::QueryResult, sources::StatementError> execute_transaction_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
-    std::string_view statement, std::string_view mode, bool structured_errors,
+    std::string_view statement, std::string_view mode_name, bool structured_errors,
     bool allow_implicit_commit_ddl) {
   auto tracked = registry.begin_tracked_query(connection_id, query_id);
   if (!tracked) return failure(tracked.error());
   TrackedQuery tq = std::move(*tracked);
   const auto& input = tq.connection->input;
 
-  if (input.read_only && mode != "read") {
+  if (input.read_only && mode_name != "read") {
     return failure(
         "This connection is read-only. Turn off Read-only in its connection settings before "
         "making changes.");
   }
-  if (auto ok = query_analysis::check_manual_statement(statement, mode, input.source); !ok) {
+  if (auto ok = query_analysis::check_manual_statement(statement, mode_name, input.source); !ok) {
     return failure(ok.error());
   }
+  // The admission refuses a name that is no mode, so the name reads as one from here on.
+  const wire::StatementMode mode = *wire::parse_statement_mode(mode_name);
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
   if (connector->implicit_commit_ddl && !allow_implicit_commit_ddl &&
       query_analysis::sql_has_implicit_commit_ddl(statement, input.source)) {
@@ -273,7 +276,8 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   if (!store) return failure(store.error());
   auto label = build_connection_label(**store, input);
   if (!label) return failure(label.error());
-  std::string history_label = *label + " [manual " + std::string(mode) + "]";
+  std::string history_label =
+      *label + " [manual " + std::string(wire::statement_mode_name(mode)) + "]";
   if (auto started = record_history_start(*store, query_id, history_label, statement, input.source);
       !started) {
     return failure(started.error());
@@ -283,7 +287,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   runtime::CancelWatcher step_watcher = tq.watcher;
   bool single_dml = query_analysis::sql_is_single_dml(statement, input.source);
   // The step owns copies of what it uses: a lost step may still be running after this returns.
-  StatementStep step = [statement = std::string(statement), mode = std::string(mode),
+  StatementStep step = [statement = std::string(statement), mode,
                         step_watcher, connection = tq.connection, structured_errors,
                         reg = registry.shared_from_this(), start,
                         single_dml](const StepControl& control) {
@@ -336,15 +340,16 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
 
 std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
-    std::string_view statement, std::string_view mode) {
-  return execute_transaction_query(registry, connection_id, query_id, statement, mode,
+    std::string_view statement, wire::StatementMode mode) {
+  return execute_transaction_query(registry, connection_id, query_id, statement,
+                                   wire::statement_mode_name(mode),
                                    /*structured_errors=*/true, /*allow_implicit_commit_ddl=*/false);
 }
 
 std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document) {
-  if (mode == "read") {
+  if (wire::parse_statement_mode(mode) == wire::StatementMode::kRead) {
     return execute_read_query_core(registry, connection_id, query_id, sql, knowledge,
                                    /*reviewed=*/true, document);
   }

@@ -50,14 +50,14 @@ using LiveConnectionHandle = std::shared_ptr<const LiveConnection>;
 
 // The connection a retained result came from, as evidence records it.
 struct RetainedConnection {
-  wire::Source source = wire::Source::kPostgres;
+  wire::Source source = wire::kDefaultSource;
   std::string host;
   uint16_t port = 0;
   std::string database;
   std::string user;
   bool tls = false;
   bool custom_ca = false;
-  std::optional<wire::FileImportMetadata> file_snapshot;  // DuckDB file snapshots only
+  std::optional<wire::FileImportMetadata> file_snapshot;  // imported file snapshots only
 };
 
 // What a successful tracked read leaves so that it can be saved as evidence.

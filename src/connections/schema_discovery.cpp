@@ -31,7 +31,7 @@ std::vector<SchemaRelationship> dispatcher_relationships(const LiveConnection& c
   auto input = std::make_shared<const wire::ConnectionInput>(connection.input);
   auto outcome = runtime::race(
       [sql = std::move(*sql), watcher, input] {
-        return sources::run_source_query(sql, "read", watcher, *input, false);
+        return sources::run_source_query(sql, wire::StatementMode::kRead, watcher, *input, false);
       },
       nullptr, runtime::deadline_after(kRelationshipDeadline));
   if (outcome.end != runtime::RaceEnd::kFinished || !outcome.value || !*outcome.value) return {};
@@ -101,7 +101,8 @@ Result<DiscoveredSchema> discover_schema(const LiveConnection& connection,
   if (connector->discovery == sources::DiscoveryRoute::kReader && connector->discovery_reader) {
     return connector->discovery_reader(connection.input, std::move(interrupt));
   }
-  auto columns = sources::run_source_query("", "read", watcher, connection.input, true);
+  auto columns =
+      sources::run_source_query("", wire::StatementMode::kRead, watcher, connection.input, true);
   if (!columns) return fail(std::move(columns.error()));
   return DiscoveredSchema{std::move(*columns), std::nullopt};
 }

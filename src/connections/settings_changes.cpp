@@ -3,6 +3,7 @@
 #include "connections/schema_discovery.hpp"
 #include "connections/table_metadata_support.hpp"
 #include "saved_connections/saved_connections.hpp"
+#include "sources/connector.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::connections {
@@ -86,7 +87,7 @@ wire::SavedConnection session_entry(workspace::WorkspaceStore& store, const std:
     e.client_identity = wire::SavedClientIdentity{in.client_identity->path,
                                                   !in.client_identity->password.empty()};
   }
-  if (in.source == wire::Source::kDuckdb && !in.database.empty()) {
+  if (sources::connector_for(in.source)->file_snapshots && !in.database.empty()) {
     auto meta = workspace::load_file_snapshot_metadata(store, in.database);
     if (meta && *meta) e.file_import = std::move(**meta);
   }

@@ -10,7 +10,7 @@ sources::StatementError manual_query_error_from_message(std::string message) {
   return sources::StatementError::sentence(std::move(message));
 }
 
-StepOutcome run_manual_statement_step(std::string_view statement, std::string_view mode,
+StepOutcome run_manual_statement_step(std::string_view statement, wire::StatementMode mode,
                                       runtime::CancelWatcher cancel,
                                       const LiveConnectionHandle& connection,
                                       bool structured_errors, ConnectionRegistry& registry,
@@ -46,8 +46,8 @@ StepOutcome run_reviewed_read_step(const LiveConnectionHandle& connection,
         sources::not_available_yet(connection->input.source).sentence));
   }
   return connector->reviewed_read(sources::SessionStatement{
-      connection->input, statement, "read", structured_errors, false, start, control.interrupt,
-      sources::query_timeout_secs(), control.stopper});
+      connection->input, statement, wire::StatementMode::kRead, structured_errors, false, start,
+      control.interrupt, sources::query_timeout_secs(), control.stopper});
 }
 
 StepRace race_statement_step(StatementStep step, const runtime::CancelWatcher* watcher,

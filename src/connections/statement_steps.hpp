@@ -24,6 +24,7 @@
 #include "runtime/race.hpp"
 #include "sources/statement_error.hpp"
 #include "sources/work_handles.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::connections {
 
@@ -47,18 +48,18 @@ struct StepRace : runtime::RaceOutcome<StepOutcome> {
 // A sentence-only StatementError.
 sources::StatementError manual_query_error_from_message(std::string message);
 
-// The work of a manual statement in `mode` ("read", "commit" or "rollback") on `connection`.
-// A kind with its own session: the descriptor's session statement (a failed connect has
-// connection_lost set; structured server errors when asked). Other kinds: a second shared
-// settings permit, then the read dispatcher with `cancel`.
-StepOutcome run_manual_statement_step(std::string_view statement, std::string_view mode,
+// The work of a manual statement in `mode` on `connection`. A kind with its own session: the
+// descriptor's session statement (a failed connect has connection_lost set; structured server
+// errors when asked). Other kinds: a second shared settings permit, then the read dispatcher
+// with `cancel`.
+StepOutcome run_manual_statement_step(std::string_view statement, wire::StatementMode mode,
                                       runtime::CancelWatcher cancel,
                                       const LiveConnectionHandle& connection,
                                       bool structured_errors, ConnectionRegistry& registry,
                                       runtime::SteadyTime start, bool single_dml,
                                       const StepControl& control);
 
-// A reviewed read on a kind with its own session: always mode "read"; with structured errors an
+// A reviewed read on a kind with its own session: always a read; with structured errors an
 // edit target is asked for unless the connection is read-only (when table editing supplies a
 // resolver).
 StepOutcome run_reviewed_read_step(const LiveConnectionHandle& connection,

@@ -27,13 +27,14 @@ std::unique_ptr<AppCore> make_app_core() {
   // the gate accepts builds a tree of a few MiB there, which the first such command would
   // otherwise fault in page by page, and the gate's first check on a thread finds its stack.
   if (auto warming = runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.detach();
+  // The engines first: the gate reads each kind's statement rules from their descriptors.
+  register_connectors();
   query_analysis::prepare_on_this_thread();
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
       updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
   add_record_readers(core->dispatcher());
-  register_connectors();
   // The manager reads a run's knowledge context through the knowledge store it does not link.
   connections::set_knowledge_context_reader(
       [](workspace::WorkspaceStore& store, const connections::ReadKnowledge& k,

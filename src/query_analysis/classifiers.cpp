@@ -1,5 +1,6 @@
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
+#include "query_analysis/statement_rules.hpp"
 #include "query_analysis/statement_kind.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -86,20 +87,14 @@ class ScopeGuard : public sql::Visitor {
   std::string_view schema_;
 };
 
-bool is_any(Source k, std::initializer_list<Source> kinds) {
-  for (Source s : kinds) {
-    if (s == k) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 static std::optional<std::string> classify_write_statement_on_this_stack(std::string_view sql,
                                                                          Source kind) {
   if (check_read_query(sql, kind)) return std::nullopt;
-  auto dialect = sql_dialect_for_source(kind);
-  auto statements = parse_or_nothing(sql, dialect);
+  auto rules = statement_rules_for(kind);
+  if (!rules) return "destructive";
+  auto statements = parse_or_nothing(sql, rules->dialect());
   if (!statements) return "destructive";
   for (const auto& s : *statements) {
     StatementFacts f = statement_facts(s);
@@ -122,21 +117,18 @@ static std::optional<std::string> classify_write_statement_on_this_stack(std::st
 }
 
 static bool sql_is_single_dml_on_this_stack(std::string_view sql, Source kind) {
-  if (is_any(kind, {Source::kRedis, Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
-                    Source::kOpensearch})) {
-    return false;
-  }
-  auto dialect = sql_dialect_for_source(kind);
-  auto statements = parse_or_nothing(sql, dialect);
+  auto rules = statement_rules_for(kind);
+  if (!rules || !rules->speaks_sql()) return false;
+  auto statements = parse_or_nothing(sql, rules->dialect());
   if (!statements || statements->size() != 1) return false;
   StatementKind k = statement_facts((*statements)[0]).kind;
   return k == StatementKind::Insert || k == StatementKind::Update || k == StatementKind::Delete;
 }
 
 static bool sql_has_implicit_commit_ddl_on_this_stack(std::string_view sql, Source kind) {
-  if (!is_any(kind, {Source::kMysql, Source::kMariadb, Source::kOracle})) return false;
-  auto dialect = sql_dialect_for_source(kind);
-  auto statements = parse_or_nothing(sql, dialect);
+  auto rules = statement_rules_for(kind);
+  if (!rules || !rules->implicit_commit_ddl()) return false;
+  auto statements = parse_or_nothing(sql, rules->dialect());
   if (!statements) return false;
   for (const auto& s : *statements) {
     switch (statement_facts(s).kind) {
@@ -157,8 +149,9 @@ static Result<void> check_catalog_schema_scope_on_this_stack(std::string_view sq
                                                              std::string_view catalog,
                                                              std::string_view schema, Source kind) {
   if (auto r = check_read_query(sql, kind); !r) return r;
-  auto dialect = kind == Source::kTrino ? sql::Dialect::Trino : sql::Dialect::Databricks;
-  auto statements = parse_or_nothing(sql, dialect);
+  auto rules = statement_rules_for(kind);
+  if (!rules) return fail(std::string(kScopeUnparsable));
+  auto statements = parse_or_nothing(sql, rules->dialect());
   if (!statements) return fail(std::string(kScopeUnparsable));
   for (auto& s : *statements) {
     ScopeGuard guard(catalog, schema);

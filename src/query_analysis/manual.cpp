@@ -1,11 +1,10 @@
 #include "query_analysis/query_analysis.hpp"
-#include "wire/source_placeholder.hpp"
 #include "query_analysis/stack_guard.hpp"
 #include "query_analysis/statement_kind.hpp"
-#include "sources/clickhouse/clickhouse_sql.hpp"
-#include "sources/redis/redis_rules.hpp"
+#include "query_analysis/statement_rules.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
+#include "wire/source_placeholder.hpp"
 
 namespace tessary::query_analysis {
 namespace {
@@ -19,9 +18,7 @@ constexpr std::string_view kNotSupported =
 
 std::string display(Source k) { return std::string(wire::source_display_name(k)); }
 
-Result<void> not_available_yet(Source k) {
-  return fail(wire::not_available_yet_sentence(k));
-}
+Result<void> not_available_yet(Source k) { return fail(wire::not_available_yet_sentence(k)); }
 
 // One statement the manual client admits on the SQL engines, parsed once so that a review can
 // judge the same tree.
@@ -32,9 +29,10 @@ struct AdmittedStatement {
 
 // The manual client's own admission for the SQL engines: size bound, one parsable statement,
 // and only the statement kinds it knows how to run.
-Result<AdmittedStatement> admit_general_statement(std::string_view sql, Source kind) {
+Result<AdmittedStatement> admit_general_statement(std::string_view sql,
+                                                 const StatementRules& rules) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto statements = parse_or_nothing(sql, sql_dialect_for_source(kind));
+  auto statements = parse_or_nothing(sql, rules.dialect());
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Run one statement at a time.");
   const StatementKind statement = statement_facts((*statements)[0]).kind;
@@ -54,41 +52,15 @@ Result<AdmittedStatement> admit_general_statement(std::string_view sql, Source k
   }
 }
 
-Result<void> general_statement_check(std::string_view sql, Source kind) {
-  auto admitted = admit_general_statement(sql, kind);
+Result<void> general_statement_check(std::string_view sql, const StatementRules& rules) {
+  auto admitted = admit_general_statement(sql, rules);
   if (!admitted) return fail(std::move(admitted.error()));
   return {};
 }
 
-bool is_mode(std::string_view m) { return m == "read" || m == "commit" || m == "rollback"; }
-
-// The kinds whose manual statements go through general_statement_check when committed.
-bool has_general_review(Source kind) {
-  if (wire::is_always_read_only(kind)) return false;
-  switch (kind) {
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-      return true;
-    case Source::kLibsql:
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kClickhouse:
-    case Source::kRedshift:
-    case Source::kDynamodb:
-    case Source::kDatabricks:
-    case Source::kTrino:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      return false;
-  }
-  return false;
+// The kinds whose manual statements go through the general review.
+bool has_general_review(Source kind, const StatementRules& rules) {
+  return !wire::is_always_read_only(kind) && rules.general_review();
 }
 
 struct GeneralReview {
@@ -99,72 +71,47 @@ struct GeneralReview {
 // review_manual_statement on the kinds of has_general_review, from one parse of the text: the
 // admission of admit_general_statement, the gate's verdict on the same tree, and whether
 // the statement is DDL that the engine commits implicitly.
-Result<GeneralReview> review_general_on_this_stack(std::string_view sql, Source kind) {
-  auto admitted = admit_general_statement(sql, kind);
+Result<GeneralReview> review_general_on_this_stack(std::string_view sql,
+                                                   const StatementRules& rules) {
+  auto admitted = admit_general_statement(sql, rules);
   if (!admitted) return fail(std::move(admitted.error()));
   const StatementKind statement = admitted->kind;
   GeneralReview out;
-  out.verdict = check_read_statements(admitted->statements, kind) ? "read" : "review";
+  out.verdict = check_read_statements(admitted->statements, rules) ? "read" : "review";
   out.implicit_commit_ddl =
-      (kind == Source::kMysql || kind == Source::kMariadb || kind == Source::kOracle) &&
-      statement != StatementKind::Query && statement != StatementKind::Insert &&
-      statement != StatementKind::Update && statement != StatementKind::Delete;
+      rules.implicit_commit_ddl() && statement != StatementKind::Query &&
+      statement != StatementKind::Insert && statement != StatementKind::Update &&
+      statement != StatementKind::Delete;
   return out;
 }
 
-Result<GeneralReview> review_general(std::string_view sql, Source kind) {
-  return on_enough_stack([&] { return review_general_on_this_stack(sql, kind); });
+Result<GeneralReview> review_general(std::string_view sql, const StatementRules& rules) {
+  return on_enough_stack([&] { return review_general_on_this_stack(sql, rules); });
 }
 
 }  // namespace
 
 static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
-                                                         std::string_view mode, Source kind) {
+                                                         wire::StatementMode mode, Source kind,
+                                                         const StatementRules& rules) {
+  using wire::StatementMode;
   if (wire::is_always_read_only(kind)) {
-    if (mode == "read") return check_read_query(sql, kind);
+    if (mode == StatementMode::kRead) return check_read_query(sql, kind);
     return fail(display(kind) + " connections are read-only.");
   }
-  if (mode == "rollback" && sql_has_implicit_commit_ddl(sql, kind)) {
+  if (mode == StatementMode::kRollback && sql_has_implicit_commit_ddl(sql, kind)) {
     return fail(std::string(kImplicitCommit));
   }
-  if (kind == Source::kMongodb || kind == Source::kRedis) {
-    if (mode == "read") return check_read_query(sql, kind);
-    if (!is_mode(mode)) return fail(std::string(kUnknownMode));
-    // A bounded read may run in any mode.
-    if (check_read_query(sql, kind)) return {};
-    if (mode == "rollback") {
-      return fail(kind == Source::kMongodb
-                      ? "MongoDB writes cannot be rolled back in preview. Review and run the "
-                        "operation explicitly."
-                      : "Redis edits apply directly and cannot be rolled back in preview.");
-    }
-    if (kind == Source::kRedis) return sources::redis::admit_redis_operation(sql, false);
-    // The guided MongoDB write reviews arrive with its connector.
-    return not_available_yet(kind);
-  }
-  if (mode == "read") return check_read_query(sql, kind);
-  if (!is_mode(mode)) return fail(std::string(kUnknownMode));
-  if (kind == Source::kClickhouse) {
-    if (check_read_query(sql, kind)) return {};
-    if (mode == "rollback") {
-      return fail("ClickHouse operations apply directly; rollback preview is unavailable.");
-    }
-    auto checked = sources::validate_clickhouse_manual_operation(sql);
-    if (!checked) return fail(std::move(checked.error()));
-    return {};
-  }
-  if ((kind == Source::kSnowflake || kind == Source::kBigquery) && mode == "rollback" &&
-      !check_read_query(sql, kind)) {
-    return fail(display(kind) +
-                " statements apply directly; rollback preview is unavailable. Review and run "
-                "with commit.");
-  }
-  return general_statement_check(sql, kind);
+  if (mode == StatementMode::kRead) return check_read_query(sql, kind);
+  if (auto own = rules.manual_statement(sql, mode)) return std::move(*own);
+  return general_statement_check(sql, rules);
 }
 
 Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
-  if (has_general_review(kind)) {
-    auto review = review_general(sql, kind);
+  auto rules = statement_rules_for(kind);
+  if (!rules) return fail(wire::not_available_yet_sentence(kind));
+  if (has_general_review(kind, *rules)) {
+    auto review = review_general(sql, *rules);
     if (!review) return fail(std::move(review.error()));
     return std::move(review->verdict);
   }
@@ -172,16 +119,20 @@ Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
     if (auto r = check_read_query(sql, kind); !r) return fail(std::move(r.error()));
     return "read";
   }
-  if (auto r = check_manual_statement(sql, "commit", kind); !r) return fail(std::move(r.error()));
+  if (auto r = check_manual_statement(sql, wire::StatementMode::kCommit, kind); !r) {
+    return fail(std::move(r.error()));
+  }
   return check_read_query(sql, kind) ? "read" : "review";
 }
 
 Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
-  Source kind = source.value_or(Source::kPostgres);
-  if (has_general_review(kind)) {
-    auto general = review_general(sql, kind);
+  Source kind = source.value_or(wire::kDefaultSource);
+  auto rules = statement_rules_for(kind);
+  if (!rules) return fail(wire::not_available_yet_sentence(kind));
+  if (has_general_review(kind, *rules)) {
+    auto general = review_general(sql, *rules);
     if (!general) return fail(std::move(general.error()));
-    if (kind == Source::kSnowflake || kind == Source::kBigquery) {
+    if (rules->nontransactional_writes()) {
       return general->verdict == "read" ? general->verdict : std::string("review_nontransactional");
     }
     if (general->implicit_commit_ddl) return std::string("review_ddl");
@@ -189,35 +140,27 @@ Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Sou
   }
   auto review = review_manual_statement(sql, kind);
   if (!review) return review;
-  switch (kind) {
-    case Source::kRedis:
-    case Source::kMongodb:
-    case Source::kClickhouse:
-    case Source::kSnowflake:
-    case Source::kBigquery:
-    case Source::kRedshift:
-    case Source::kDatabricks:
-    case Source::kTrino:
-      return *review == "read" ? *review : std::string("review_nontransactional");
-    case Source::kPostgres:
-    case Source::kMysql:
-    case Source::kMariadb:
-    case Source::kSqlite:
-    case Source::kLibsql:
-    case Source::kOracle:
-    case Source::kSqlserver:
-    case Source::kDuckdb:
-    case Source::kDynamodb:
-    case Source::kElasticsearch:
-    case Source::kOpensearch:
-      break;
+  if (rules->nontransactional_writes()) {
+    return *review == "read" ? *review : std::string("review_nontransactional");
   }
   if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");
   return review;
 }
 
+Result<void> check_manual_statement(std::string_view sql, wire::StatementMode mode, Source kind) {
+  auto rules = statement_rules_for(kind);
+  if (!rules) return not_available_yet(kind);
+  return on_enough_stack(
+      [&] { return check_manual_statement_on_this_stack(sql, mode, kind, *rules); });
+}
+
 Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind) {
-  return on_enough_stack([&] { return check_manual_statement_on_this_stack(sql, mode, kind); });
+  if (auto known = wire::parse_statement_mode(mode)) {
+    return check_manual_statement(sql, *known, kind);
+  }
+  // A mode that names none is refused as such, except on a kind that is only ever read.
+  if (wire::is_always_read_only(kind)) return fail(display(kind) + " connections are read-only.");
+  return fail(std::string(kUnknownMode));
 }
 
 void prepare_on_this_thread() {
@@ -228,7 +171,7 @@ void prepare_on_this_thread() {
       "JOIN sales.customers c ON c.id = o.customer_id LEFT JOIN sales.regions r ON r.id = "
       "c.region_id WHERE o.status IN ('open', 'paid') AND o.id > (SELECT min(id) FROM "
       "sales.archive) GROUP BY o.id, o.note ORDER BY 1 DESC LIMIT 10";
-  (void)inspect_manual_query(kRead, Source::kPostgres);
+  (void)inspect_manual_query(kRead, std::nullopt);
 }
 
 }  // namespace tessary::query_analysis

@@ -13,6 +13,10 @@
 //   takes no lock and touches no database. Any thread may call any of them at any time; on a
 //   thread with little stack left the parse and walk run on a fresh full-size stack.
 // - Every refusal is one user sentence; the parser's own messages never reach it.
+// - What differs between kinds (dialect, function lists, native reads, the manual admission)
+//   comes from the kind's statement rules (statement_rules.hpp), which each engine implements
+//   and start-up installs; the checks themselves name no engine. A kind without rules is
+//   refused with its placeholder sentence.
 // - `sql_dialect_for_source` (source_dialect.hpp) names the parser dialect of each kind.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "query_analysis/source_dialect.hpp"
 #include "runtime/result.hpp"
 #include "sql/node_memory.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::wire {
 enum class Source : std::uint8_t;
@@ -48,16 +53,16 @@ std::optional<std::string> classify_write_statement(std::string_view sql, Source
 // One INSERT, UPDATE or DELETE statement and nothing else.
 bool sql_is_single_dml(std::string_view sql, Source kind);
 
-// A TRUNCATE, CREATE TABLE, CREATE INDEX, ALTER TABLE or DROP on MySQL, MariaDB or Oracle,
-// which those engines commit implicitly.
+// A TRUNCATE, CREATE TABLE, CREATE INDEX, ALTER TABLE or DROP on a kind that commits such DDL
+// implicitly.
 bool sql_has_implicit_commit_ddl(std::string_view sql, Source kind);
 
 // For stored queries whose engine is not known: success when some kind's gate accepts the text,
 // else "Stored query must be a supported single read query.".
 Result<void> is_read_query_for_any_source(std::string_view sql);
 
-// Databricks and Trino source previews: the gate, then every table name must stay in the
-// selected catalog and schema.
+// Catalog-scoped source previews: the gate, then every table name must stay in the selected
+// catalog and schema.
 Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view catalog,
                                         std::string_view schema, Source kind);
 
@@ -70,7 +75,10 @@ std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& p
 // The sentence for a text that does not parse; the parser's message is dropped.
 std::string unsupported_statement_error(std::string_view parser_message);
 
-// Manual statement admission for a transaction mode ("read", "commit" or "rollback").
+// Manual statement admission for a transaction mode.
+Result<void> check_manual_statement(std::string_view sql, wire::StatementMode mode, Source kind);
+// The same for a mode as a command names it; a name that is no mode is refused ("Unknown
+// transaction mode.", or the read-only sentence on a kind that is only ever read).
 Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind);
 
 // "read" (passes the gate) or "review" (an accepted statement that is not a read), or the
@@ -78,7 +86,7 @@ Result<void> check_manual_statement(std::string_view sql, std::string_view mode,
 Result<std::string> review_manual_statement(std::string_view sql, Source kind);
 
 // "read", "review", "review_ddl" or "review_nontransactional", or the refusal sentence. An
-// absent kind means postgres.
+// absent kind means wire::kDefaultSource.
 Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
 
 // Does at start what the first check on this thread would otherwise do on its way: finds the

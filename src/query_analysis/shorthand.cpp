@@ -5,6 +5,7 @@
 
 #include "query_analysis/query_analysis.hpp"
 #include "query_analysis/stack_guard.hpp"
+#include "query_analysis/statement_rules.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
 
@@ -257,7 +258,8 @@ static Result<std::string> expand_sql_functions_on_this_stack(Source kind, std::
       lowered.find(kPercentage) == std::string::npos) {
     return std::string(sql);
   }
-  bool sqlite = kind == Source::kSqlite || kind == Source::kLibsql;
+  auto rules = statement_rules_for(kind);
+  bool sqlite = rules && rules->expands_shorthand();
   auto found = find_sql_shorthand_calls(sql, sqlite);
   if (!found) return fail(found.error());
   if (!*found) return std::string(sql);

@@ -10,9 +10,8 @@ enum class Source : std::uint8_t;
 
 namespace tessary::query_analysis {
 
-// postgres, mysql/mariadb, sqlite/libsql, oracle, sqlserver, duckdb, clickhouse, snowflake,
-// bigquery, redshift and databricks take their own dialect, trino the Trino dialect, and
-// redis, mongodb, dynamodb, elasticsearch and opensearch the MySQL dialect.
+// The dialect of the kind's statement rules (statement_rules.hpp); the kinds that do not speak
+// SQL name the MySQL dialect.
 sql::Dialect sql_dialect_for_source(wire::Source kind);
 
 }  // namespace tessary::query_analysis

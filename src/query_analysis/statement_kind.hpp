@@ -7,6 +7,7 @@
 
 #include "runtime/result.hpp"
 #include "sql/sql.hpp"
+#include "query_analysis/statement_rules.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::query_analysis {
@@ -23,7 +24,9 @@ StatementFacts statement_facts(const sql::Statement& s);
 
 // The read-only gate's verdict on a text already parsed with the dialect of `kind` (libsql
 // judged as sqlite): exactly one statement that passes the walk, else the refusal sentence.
-Result<void> check_read_statements(std::vector<sql::Statement>& parsed, wire::Source kind);
+// The gate's walk of texts already parsed with the rules' dialect.
+Result<void> check_read_statements(std::vector<sql::Statement>& parsed,
+                                   const StatementRules& rules);
 
 // Parses a text into statements; nullopt when it does not parse.
 std::optional<std::vector<sql::Statement>> parse_or_nothing(std::string_view text,

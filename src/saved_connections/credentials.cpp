@@ -23,7 +23,7 @@ std::unexpected<std::string> error(std::string_view s) { return fail(std::string
 
 }  // namespace
 
-bool is_file_kind(wire::Source s) { return s == wire::Source::kSqlite || s == wire::Source::kDuckdb; }
+bool is_file_kind(wire::Source s) { return connection_transport::kind_settings(s).local_file; }
 
 bool is_read_only_kind(wire::Source s) { return wire::is_always_read_only(s); }
 
@@ -137,8 +137,7 @@ bool ssh_config_equals(const wire::SshConfig& a, const wire::SshConfig& b) {
 Result<ConnectionInput> resolve_search_credential_input(CredentialVault& vault,
                                                         const SavedConnection& stored,
                                                         const ConnectionInput& input) {
-  using wire::Source;
-  bool search = input.source == Source::kElasticsearch || input.source == Source::kOpensearch;
+  bool search = connection_transport::kind_settings(input.source).auth_mode_credentials;
   if (!search || input.source != stored.source) {
     return error("Connection type cannot be changed. Add a new connection instead.");
   }

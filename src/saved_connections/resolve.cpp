@@ -23,7 +23,7 @@ bool ssh_equal(const std::optional<wire::SshConfig>& a, const std::optional<wire
   return ssh_config_equals(*a, *b);
 }
 
-// The target comparison of MongoDB and ClickHouse.
+// The target comparison of the kinds that compare the whole target (saved_test_whole_target).
 bool same_document_target(const SavedConnection& s, const ConnectionInput& in) {
   bool identity = (!s.client_identity && !in.client_identity) ||
                   (s.client_identity && in.client_identity &&
@@ -46,8 +46,7 @@ bool same_target(const SavedConnection& s, const ConnectionInput& in) {
 }
 
 bool fills_from_saved(Source s) {
-  return s == Source::kLibsql || s == Source::kRedshift || s == Source::kDynamodb ||
-         s == Source::kDatabricks || s == Source::kTrino;
+  return connection_transport::kind_settings(s).saved_test_fills_first;
 }
 
 Result<void> validate(const ConnectionInput& input) {
@@ -67,8 +66,9 @@ Result<ConnectionInput> resolve_test_connection_input(WorkspaceStore& store, std
   if (!vault_ptr) return std::unexpected(vault_ptr.error());
   CredentialVault& vault = **vault_ptr;
   const Source kind = input.source;
+  const connection_transport::KindSettingsRules traits = connection_transport::kind_settings(kind);
 
-  if (kind == Source::kElasticsearch || kind == Source::kOpensearch) {
+  if (traits.auth_mode_credentials) {
     auto mode = read_auth_mode(input.database);
     bool uses_saved = input.password.empty() && (mode == "basic" || mode == "apiKey");
     if (uses_saved && kind == stored.source && !same_target(stored, input)) {
@@ -77,7 +77,7 @@ Result<ConnectionInput> resolve_test_connection_input(WorkspaceStore& store, std
     return resolve_search_credential_input(vault, stored, input);
   }
 
-  const bool document_kind = kind == Source::kMongodb || kind == Source::kClickhouse;
+  const bool document_kind = traits.saved_test_whole_target;
   if (!fills_from_saved(kind)) {
     if (!document_kind && !input.managed_profile && !stored.managed_profile) {
       return error("Saved connection testing is unavailable for this connection type.");
@@ -127,15 +127,16 @@ Result<ConnectionInput> load_saved_connection_input(WorkspaceStore& store, std::
           if (out.stored.ssh || out.stored.client_identity) {
             return error("Imported file connections cannot use SSH or a client identity.");
           }
-          if (out.stored.source == Source::kDuckdb && !out.stored.read_only &&
-              !out.stored.file_import) {
+          const bool snapshots =
+              connection_transport::kind_settings(out.stored.source).file_snapshots;
+          if (snapshots && !out.stored.read_only && !out.stored.file_import) {
             auto canonical = workspace::snapshot_path_text(out.stored.database);
             if (!canonical) return std::unexpected(canonical.error());
             auto snapshot = is_snapshot(db, *canonical);
             if (!snapshot) return std::unexpected(snapshot.error());
             out.snapshot = *snapshot;
-          } else if (out.stored.source == Source::kDuckdb) {
-            // The path is still checked, as every DuckDB open does.
+          } else if (snapshots) {
+            // The path is still checked, as every open of such a file does.
             if (auto c = workspace::snapshot_path_text(out.stored.database); !c) {
               return std::unexpected(c.error());
             }

@@ -44,9 +44,10 @@ inline constexpr std::string_view kBundleFormat = "bundle-v1";
 
 // ---- Kind groups ------------------------------------------------------------------------------
 
-// SQLite and DuckDB: no SSH, no client identity, no vault entry.
+// The kinds whose settings name a local database file (the descriptor's local_file): no SSH, no
+// client identity, no vault entry.
 bool is_file_kind(wire::Source s);
-// libsql, redshift, dynamodb, databricks, trino, elasticsearch, opensearch: always read-only.
+// The kinds that are only ever read.
 bool is_read_only_kind(wire::Source s);
 
 // ---- Credentials of one saved connection -------------------------------------------------------

@@ -103,7 +103,7 @@ Result<SavedConnection> insert_saved_connection(WorkspaceStore& store, std::stri
 
   SavedConnection record;
   record.id = workspace::random_uuid();
-  if (input.source == wire::Source::kDuckdb) {
+  if (connection_transport::kind_settings(input.source).file_snapshots) {
     auto meta = workspace::load_file_snapshot_metadata(store, input.database);
     if (!meta) return std::unexpected(meta.error());
     record.file_import = std::move(*meta);
@@ -213,7 +213,7 @@ Result<SavedConnection> set_saved_connection_read_only_record(WorkspaceStore& st
         }
         if (record->file_import) {
           if (!read_only) return error(kImportedReadOnly);
-        } else if (record->source == wire::Source::kDuckdb) {
+        } else if (connection_transport::kind_settings(record->source).file_snapshots) {
           auto canonical = workspace::snapshot_path_text(record->database);
           if (!canonical) return std::unexpected(canonical.error());
           auto snapshot = is_snapshot(db, *canonical);

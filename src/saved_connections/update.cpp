@@ -18,7 +18,7 @@ constexpr std::string_view kDbCredentialUnavailable =
     "changing this connection.";
 
 bool is_search_kind(wire::Source s) {
-  return s == wire::Source::kElasticsearch || s == wire::Source::kOpensearch;
+  return connection_transport::kind_settings(s).auth_mode_credentials;
 }
 
 bool blank_or_absent_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -60,8 +60,8 @@ struct UpdatePlan {
 
 // Works out the update from the stored record and the input, reading saved secrets from the
 // vault where the update keeps them. Touches no database: callers hold no lock meanwhile.
-// `snapshot` says whether a DuckDB input names a registered file snapshot (or why that could not
-// be told).
+// `snapshot` says whether an input of a snapshot kind names a registered file snapshot (or why
+// that could not be told).
 Result<UpdatePlan> plan_update(CredentialVault& vault, const SavedConnection& stored,
                                std::string_view name, const ConnectionInput& input,
                                const Result<bool>& snapshot) {
@@ -204,7 +204,7 @@ Result<SavedConnection> update_saved_connection(WorkspaceStore& store, std::stri
           auto stored = read_row(db, id);
           if (!stored) return std::unexpected(stored.error());
           Read out{std::move(*stored), false};
-          if (!out.stored.file_import && kind == wire::Source::kDuckdb) {
+          if (!out.stored.file_import && connection_transport::kind_settings(kind).file_snapshots) {
             auto canonical = workspace::snapshot_path_text(input.database);
             if (!canonical) out.snapshot = std::unexpected(canonical.error());
             else out.snapshot = is_snapshot(db, *canonical);

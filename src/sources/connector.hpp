@@ -9,7 +9,13 @@
 // probe_read, file_snapshots), tracked reads and reviewed statements (tracked_read,
 // session_statement, time_limited, implicit_commit_ddl), plans (plan, plan_prefix, plan_reader,
 // analyze_plans), schema discovery (discovery, discovery_reader, relationships_sql), catalogue
-// objects, labels and connection sentences (label_base, local_file, connection_error_guidance).
+// objects, labels and connection sentences (label_base, local_file, connection_error_guidance),
+// the MCP tools (mcp_tools, file_snapshots, local_file) and connection activity (activity). The
+// modules ranked below this one read their traits through readers that start-up installs from
+// this table: the settings check and saved connections (connection_transport's kind settings:
+// ssh, validate, client_identity, the managed profiles, the field rules, local_file,
+// file_snapshots and the saved-test traits), the read-only gate (statement_rules) and the file
+// snapshots of the workspace (file_snapshots).
 // Locks: the table has one mutex, held only to copy or replace one entry; a caller keeps its
 // copy (a shared pointer) for as long as it uses the descriptor, so a replacement never changes
 // a descriptor under a running call. Never: self-registration, a driver include in this header.
@@ -28,18 +34,25 @@
 #include "runtime/clock.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
+#include "sql/dialect.hpp"
 #include "sources/statement_error.hpp"
 #include "sources/stop_kind.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/query_result.hpp"
 #include "wire/source.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::wire {
 struct ConnectionInput;
 struct CatalogObject;
 }  // namespace tessary::wire
+namespace tessary::query_analysis {
+class StatementRules;
+}  // namespace tessary::query_analysis
 
 namespace tessary::sources {
+
+struct ActivityRequest;
 
 // The capability slots: one small interface per feature, each declared in a header of its own
 // under sources/capabilities/ and implemented in the engine's folder. The feature modules call
@@ -49,14 +62,14 @@ class MetadataReader;
 class SchemaChangeEngine;
 class EditEngine;
 class SessionEngine;
-class StatementRules;
+using StatementRules = query_analysis::StatementRules;  // declared at the gate's rank
 class ImportTarget;
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
 struct StatementRun {
   std::string_view sql;
-  std::string_view mode;  // "read", "commit" or "rollback"
+  wire::StatementMode mode;
   runtime::CancelWatcher cancel;
   SettingsPermitHolder settings_permit;
   const wire::ConnectionInput& connection;
@@ -73,7 +86,7 @@ struct StatementRun {
 struct SessionStatement {
   const wire::ConnectionInput& connection;
   std::string_view sql;
-  std::string_view mode;
+  wire::StatementMode mode;
   bool structured_errors = false;
   bool single_dml = false;
   runtime::SteadyTime start;
@@ -83,7 +96,7 @@ struct SessionStatement {
 };
 using StatementOutcome = std::expected<wire::QueryResult, StatementError>;
 
-// The statement of a connector's probe read; it runs in mode "read" through the runner.
+// The statement of a connector's probe read; it runs as a read through the runner.
 struct ProbeRead {
   std::string_view text = "SELECT 1";
   bool describe = false;
@@ -114,6 +127,35 @@ struct DiscoveredSchema {
   std::optional<wire::QueryResult> relationships;
 };
 
+// The sample_rows read of the MCP tools: none, SQL bounded by LIMIT, FETCH FIRST or TOP (the
+// same bound serves distinct_values), or the engine's own request form.
+enum class McpSample : std::uint8_t {
+  kNone,
+  kLimit,
+  kFetchFirst,
+  kTop,
+  kMongoRequest,
+  kSearchRequest
+};
+
+// What the MCP tools offer on a kind.
+struct McpToolRow {
+  sql::Dialect quoting = sql::Dialect::Generic;  // names in the tools' statements
+  McpSample sample = McpSample::kNone;
+  std::string_view row_count = "COUNT(*)";  // the aggregate of count_rows
+  // The foreign_keys listing of a table (six columns, at most `bound` rows), or the sentence that
+  // says why the schema has none; empty: the kind lists none.
+  std::function<Result<std::string>(std::string_view schema, std::string_view table,
+                                    std::uint64_t bound)>
+      foreign_keys;
+  bool synthetic_key_names = false;  // the listing makes up the constraints' names
+  bool counts = false;  // count_rows and distinct_values
+  bool writes = false;  // execute_write (before the connection's own write policy)
+  // A cancelled read's stop kind says whether the engine confirmed its termination (cancelled:
+  // confirmed; outcome unknown: not), rather than its termination_confirmed flag.
+  bool termination_by_stop_kind = false;
+};
+
 struct Connector {
   // ---- Capability slots ----
   // An empty slot: the kind does not have the feature (worded once by the feature), or, for a
@@ -139,6 +181,29 @@ struct Connector {
   // The kind may be reached through SSH (a tunnel or a forward of the connector's own); the
   // settings check refuses SSH settings for every other kind.
   bool ssh = false;
+  // The kind takes a PKCS#12 client identity for TLS; the settings check refuses one elsewhere.
+  bool client_identity = false;
+  // Managed-service profiles the kind accepts: those of the services that host several engines
+  // (RDS, Aurora, Cloud SQL), and also those of the single-engine services (Neon, Supabase).
+  bool managed_profiles = false;
+  bool single_engine_managed_profiles = false;
+  // Settings the transport's check does not require of this kind.
+  bool database_optional = false;
+  bool user_optional = false;
+  // The kind's own rules of its settings fields, checked by the transport before the required
+  // fields (field_check) or after them (address_check); empty: none.
+  std::function<Result<void>(const wire::ConnectionInput&)> field_check;
+  std::function<Result<void>(const wire::ConnectionInput&)> address_check;
+
+  // ---- Saved connections ----
+  // The `database` setting names an authentication mode that decides whether a saved secret
+  // applies (the search engines).
+  bool auth_mode_credentials = false;
+  // A saved connection's test fills the secret from the saved row before any settings check.
+  bool saved_test_fills_first = false;
+  // A saved connection's test compares the whole target (the database too) before it reuses the
+  // saved secret, and needs no managed profile to reuse it.
+  bool saved_test_whole_target = false;
 
   // ---- Statements ----
   // The runner of the read dispatcher; empty: the placeholder.
@@ -177,6 +242,14 @@ struct Connector {
   std::function<Result<std::vector<wire::CatalogObject>>(const wire::ConnectionInput&,
                                                          std::shared_ptr<runtime::Interrupt>)>
       catalog_objects;
+
+  // ---- MCP tools ----
+  McpToolRow mcp_tools;
+
+  // ---- Connection activity ----
+  // The activity view of the connection's database (sources/connection_activity_support.hpp);
+  // empty: the kind has none.
+  std::function<Result<std::string>(const ActivityRequest&)> activity;
 
   // ---- Labels and sentences ----
   // The base of the history label from the connection's `database` setting; empty: the

@@ -119,19 +119,30 @@ Result<KeyValueSettings> parse_key_value_settings(std::string_view text,
   return out;
 }
 
-std::string format_read_stop_message(std::string_view outcome, std::string_view mode) {
-  if (mode == "commit") {
+std::string format_read_stop_message(std::string_view outcome, wire::StatementMode mode) {
+  if (mode == wire::StatementMode::kCommit) {
     return fmt::format("Query {}. Verify the outcome if commit was in progress before retrying.",
                        outcome);
   }
   return fmt::format("Query {}. No changes were kept.", outcome);
 }
 
-std::string format_unconfirmed_cancel_message(std::string_view mode) {
+std::string format_read_stop_message(std::string_view outcome, std::string_view mode) {
+  return format_read_stop_message(outcome, mode == "commit" ? wire::StatementMode::kCommit
+                                                            : wire::StatementMode::kRollback);
+}
+
+std::string format_unconfirmed_cancel_message(wire::StatementMode mode) {
   return std::string(
              "Query cancelled, but the server did not confirm that the statement ended; it may "
              "still be running. ") +
-         (mode == "commit" ? "Verify the outcome before retrying." : "No changes were kept.");
+         (mode == wire::StatementMode::kCommit ? "Verify the outcome before retrying."
+                                               : "No changes were kept.");
+}
+
+std::string format_unconfirmed_cancel_message(std::string_view mode) {
+  return format_unconfirmed_cancel_message(mode == "commit" ? wire::StatementMode::kCommit
+                                                            : wire::StatementMode::kRollback);
 }
 
 std::string query_time_limit_text(uint64_t t) {
@@ -141,10 +152,19 @@ std::string query_time_limit_text(uint64_t t) {
 
 std::string query_time_limit_text() { return query_time_limit_text(query_timeout_secs()); }
 
-std::string format_time_limit_stop_message(std::string_view mode, uint64_t t) {
-  return query_time_limit_text(t) + (mode == "commit"
+std::string format_time_limit_stop_message(wire::StatementMode mode, uint64_t t) {
+  return query_time_limit_text(t) + (mode == wire::StatementMode::kCommit
                                          ? " Verify the outcome if commit was in progress before retrying."
                                          : " No changes were kept.");
+}
+
+std::string format_time_limit_stop_message(wire::StatementMode mode) {
+  return format_time_limit_stop_message(mode, query_timeout_secs());
+}
+
+std::string format_time_limit_stop_message(std::string_view mode, uint64_t t) {
+  return format_time_limit_stop_message(
+      mode == "commit" ? wire::StatementMode::kCommit : wire::StatementMode::kRollback, t);
 }
 
 std::string format_time_limit_stop_message(std::string_view mode) {

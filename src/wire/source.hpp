@@ -34,6 +34,9 @@ enum class Source : std::uint8_t {
 
 inline constexpr std::size_t kSourceCount = 19;
 
+// The kind a record or command assumes where none is given.
+inline constexpr Source kDefaultSource = Source::kPostgres;
+
 template <>
 struct EnumNames<Source> {
   static constexpr std::string_view kNames[] = {

@@ -1,5 +1,6 @@
 #include <array>
 #include <limits>
+#include <mutex>
 
 #include "wire/connection.hpp"
 #include "workspace/workspace.hpp"
@@ -79,7 +80,33 @@ bool deactivate_file_snapshots(sqlite::Database& db, std::string_view saved_id) 
   return st && st->bind(1, saved_id) && st->run();
 }
 
+struct SnapshotKindReader {
+  std::mutex mutex;
+  std::function<std::optional<wire::Source>()> reader;
+};
+
+SnapshotKindReader& snapshot_kind_reader() {
+  static auto* r = new SnapshotKindReader;
+  return *r;
+}
+
+std::optional<wire::Source> file_snapshot_kind() {
+  std::function<std::optional<wire::Source>()> reader;
+  {
+    SnapshotKindReader& r = snapshot_kind_reader();
+    std::lock_guard lock(r.mutex);
+    reader = r.reader;
+  }
+  return reader ? reader() : std::nullopt;
+}
+
 }  // namespace
+
+void set_file_snapshot_kind_reader(std::function<std::optional<wire::Source>()> reader) {
+  SnapshotKindReader& r = snapshot_kind_reader();
+  std::lock_guard lock(r.mutex);
+  r.reader = std::move(reader);
+}
 
 Result<std::string> snapshot_path_text(const std::filesystem::path& path) {
   std::error_code ec;
@@ -131,6 +158,8 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
     return error(kUnsupportedFormat);
   auto path = snapshot_path_text(snapshot_path);
   if (!path) return std::unexpected(path.error());
+  const std::optional<wire::Source> kind = file_snapshot_kind();
+  if (!kind) return error(kUnsupportedFormat);
 
   using Out = Result<wire::SavedConnection>;
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Out {
@@ -143,7 +172,7 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
       if (!*row) return error(kNotFound);
       auto stored = wire::read_saved_connection(st->column_text(0));
       if (!stored) return error(kInvalidConnection);
-      if (stored->source != wire::Source::kDuckdb) return error(kNotDuckdb);
+      if (stored->source != *kind) return error(kNotDuckdb);
       if (!stored->file_import) return error(kNotImported);
       uint64_t old_version = stored->file_import->version;
       uint64_t next = old_version == std::numeric_limits<uint64_t>::max() ? old_version
@@ -162,7 +191,7 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
       if (!count) return std::unexpected(count.error());
       if (*count >= 100) return error(kConnectionLimit);
       rec.id = random_uuid();
-      rec.source = wire::Source::kDuckdb;
+      rec.source = *kind;
       rec.port = 0;
       rec.tls = false;
       rec.read_only = true;

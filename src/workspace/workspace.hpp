@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -228,10 +229,15 @@ Result<bool> is_file_snapshot_path(WorkspaceStore& store, const std::filesystem:
 // The metadata of the newest snapshot registered at the path, or none.
 Result<std::optional<wire::FileImportMetadata>> load_file_snapshot_metadata(
     WorkspaceStore& store, const std::filesystem::path& path);
-// Registers a published snapshot: as a new read-only DuckDB file connection (no `saved_id`), or
-// as the new content of the file connection `saved_id`, whose metadata version it must follow by
-// one. The connection record and the snapshot row are written in one transaction; older
-// snapshots of a refreshed connection become inactive. Returns the record as written.
+// The kind whose file connections hold imported snapshots. The connector table sits above this
+// module, so start-up installs the reader (lib::register_connectors); until then no kind does,
+// and no snapshot is registered.
+void set_file_snapshot_kind_reader(std::function<std::optional<wire::Source>()> reader);
+// Registers a published snapshot: as a new read-only file connection of the snapshot kind (no
+// `saved_id`), or as the new content of the file connection `saved_id`, whose metadata version
+// it must follow by one. The connection record and the snapshot row are written in one
+// transaction; older snapshots of a refreshed connection become inactive. Returns the record as
+// written.
 Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::string_view name,
                                                    const wire::FileImportMetadata& metadata,
                                                    const std::filesystem::path& snapshot_path,

@@ -504,16 +504,16 @@ TEST_F(QueryRuns, AServerTimeOutIsTheTimeLimitsOwnSentence) {
   for (bool structured : {false, true}) {
     for (const char* mode : {"rollback", "commit"}) {
       auto r = connector.session_statement(sources::SessionStatement{
-          input, "SELECT pg_sleep(5)", mode, structured, false, runtime::steady_now(), nullptr, 1,
-          nullptr});
+          input, "SELECT pg_sleep(5)", *wire::parse_statement_mode(mode), structured, false,
+          runtime::steady_now(), nullptr, 1, nullptr});
       ASSERT_FALSE(r) << mode;
       EXPECT_EQ(r.error().stop_kind, sources::StopKind::kTimedOut) << r.error().message;
       EXPECT_EQ(r.error().message, sources::format_time_limit_stop_message(mode, 1));
       EXPECT_FALSE(r.error().code);
     }
     auto read = connector.reviewed_read(sources::SessionStatement{
-        input, "SELECT pg_sleep(5)", "read", structured, false, runtime::steady_now(), nullptr, 1,
-        nullptr});
+        input, "SELECT pg_sleep(5)", wire::StatementMode::kRead, structured, false,
+        runtime::steady_now(), nullptr, 1, nullptr});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().stop_kind, sources::StopKind::kTimedOut);
     EXPECT_EQ(read.error().message, "Query stopped after 1 seconds (Settings \u203a Query time limit).");

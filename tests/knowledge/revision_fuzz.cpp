@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "knowledge/knowledge.hpp"
+#include "lib/connectors.hpp"
 
 namespace kn = tessary::knowledge;
+
+namespace {
+// The definition check runs the read-only gate, whose per-kind rules come from the engines.
+[[maybe_unused]] const bool kEnginesRegistered = (tessary::lib::register_connectors(), true);
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

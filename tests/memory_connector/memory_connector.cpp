@@ -5,6 +5,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/capabilities/edit_engine.hpp"
 #include "sources/capabilities/session_engine.hpp"
+#include "sources/capabilities/statement_rules.hpp"
 
 namespace tessary::testing {
 
@@ -14,7 +15,7 @@ sources::RunOutcome run(const sources::StatementRun& run) {
   if (run.cancel.is_cancelled()) {
     return std::unexpected(sources::stop(sources::StopKind::kCancelled, "Query cancelled."));
   }
-  if (run.mode != "read") {
+  if (run.mode != wire::StatementMode::kRead) {
     return std::unexpected(
         sources::stop(sources::StopKind::kRefused, "The memory connector only reads."));
   }
@@ -109,6 +110,12 @@ class MemorySessions final : public sources::SessionEngine {
   }
 };
 
+// Plain SQL over the generic dialect, with the general rules for everything else.
+class MemoryStatementRules final : public sources::StatementRules {
+ public:
+  sql::Dialect dialect() const override { return sql::Dialect::Generic; }
+};
+
 }  // namespace
 
 sources::Connector memory_connector() {
@@ -120,6 +127,7 @@ sources::Connector memory_connector() {
   c.schema_change = memory_schema_change();
   c.edits = std::make_shared<const MemoryEdits>();
   c.sessions = std::make_shared<const MemorySessions>();
+  c.statement_rules = std::make_shared<const MemoryStatementRules>();
   c.import_target = memory_import_target();
   return c;
 }

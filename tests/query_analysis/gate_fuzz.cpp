@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/connectors.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "sql/sql.hpp"
 #include "wire/source.hpp"
@@ -16,6 +17,9 @@ using namespace tessary::query_analysis;
 using tessary::wire::Source;
 
 namespace {
+// Each kind's statement rules come from its engine, as at the application's start-up.
+[[maybe_unused]] const bool kEnginesRegistered = (tessary::lib::register_connectors(), true);
+
 [[noreturn]] void fault(const char* what, const std::string& text) {
   std::fprintf(stderr, "%s\ninput: %s\n", what, text.c_str());
   std::abort();

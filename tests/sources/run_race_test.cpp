@@ -53,7 +53,7 @@ TEST(StatementRace, LostRaceAbandonsTheJobOnceAndTellsTheStopInTheRunsMode) {
     auto pair = runtime::make_cancel_signal();
     if (c.cancelled) pair.trigger.fire();
     wire::ConnectionInput input;
-    StatementRun run{"SELECT 1", c.mode, pair.watcher, nullptr, input};
+    StatementRun run{"SELECT 1", *wire::parse_statement_mode(c.mode), pair.watcher, nullptr, input};
     run.timeout_secs = c.timeout_secs;
     auto gate = std::make_shared<Gate>();
     RunOutcome out = race_statement_job(
@@ -73,7 +73,7 @@ TEST(StatementRace, LostRaceAbandonsTheJobOnceAndTellsTheStopInTheRunsMode) {
 TEST(StatementRace, FinishedJobAnswersItsOwnOutcome) {
   auto pair = runtime::make_cancel_signal();
   wire::ConnectionInput input;
-  StatementRun run{"SELECT 1", "read", pair.watcher, nullptr, input};
+  StatementRun run{"SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr, input};
   int abandoned = 0;
   auto abandon = [&abandoned] { ++abandoned; };
 

@@ -11,6 +11,8 @@
 #include "connections/settings_changes.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/connector.hpp"
+#include "wire/source.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::mcp::health {
@@ -44,31 +46,10 @@ std::string describe(const wire::SavedConnection& entry, std::string_view failur
 }  // namespace
 
 bool write_supported(McpState& state, const wire::SavedConnection& entry) {
-  switch (entry.source) {
-    case wire::Source::kLibsql:
-    case wire::Source::kRedshift:
-    case wire::Source::kDynamodb:
-    case wire::Source::kDatabricks:
-    case wire::Source::kTrino:
-    case wire::Source::kElasticsearch:
-    case wire::Source::kOpensearch:
-      return false;
-    case wire::Source::kPostgres:
-    case wire::Source::kMysql:
-    case wire::Source::kMariadb:
-    case wire::Source::kSqlite:
-    case wire::Source::kRedis:
-    case wire::Source::kMongodb:
-    case wire::Source::kOracle:
-    case wire::Source::kSqlserver:
-    case wire::Source::kDuckdb:
-    case wire::Source::kClickhouse:
-    case wire::Source::kSnowflake:
-    case wire::Source::kBigquery:
-      break;
-  }
+  if (wire::is_always_read_only(entry.source)) return false;
+  const auto connector = sources::connector_for(entry.source);
   if (entry.read_only || entry.file_import) return false;
-  if (entry.source == wire::Source::kDuckdb) {
+  if (connector->file_snapshots) {
     // Fails closed: a snapshot that cannot be ruled out is treated as one.
     if (!state.registry) return false;
     auto store = state.registry->workspace_store();
@@ -174,8 +155,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
     item.add("read_data", Value::boolean(true));
     item.add("writes_enabled", Value::boolean(supported && mcp_writes_allowed(state)));
     item.add("write_supported", Value::boolean(supported));
-    item.add("file_backed", Value::boolean(p.entry.source == wire::Source::kSqlite ||
-                                           p.entry.source == wire::Source::kDuckdb));
+    item.add("file_backed", Value::boolean(sources::connector_for(p.entry.source)->local_file));
     if (detail) item.add("health_detail", Value::string(*detail));
     connections.push_back(std::move(item));
   }

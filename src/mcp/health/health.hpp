@@ -1,7 +1,7 @@
 // Connection health for the list_connections tool: every open connection checked anew with a
 // fresh connection of its own (at most 4 at a time, 2 s each, the whole listing 3 s), reported
 // as ConnectionHealthEntry objects in the order of the connection snapshot.
-// Reads: the registry, the write switch, the workspace store (DuckDB snapshot paths).
+// Reads: the registry, the write switch, the workspace store (file snapshot paths).
 // Never: touches the live connections; reports a stale status for a connection that closed or
 // changed while it was checked.
 #pragma once
@@ -34,7 +34,7 @@ struct HealthOptions {
 Result<wire::Value> list_connections(McpState& state, const runtime::CancelWatcher& abandoned,
                                      const HealthOptions& options = {});
 
-// write_supported of one entry (kind, Read-only, file snapshot, DuckDB snapshot path).
+// write_supported of one entry (kind, Read-only, file snapshot, snapshot path).
 bool write_supported(McpState& state, const wire::SavedConnection& entry);
 
 }  // namespace tessary::mcp::health

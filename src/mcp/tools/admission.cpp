@@ -7,6 +7,7 @@
 
 #include "mcp/activity.hpp"
 #include "mcp/mcp_state.hpp"
+#include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
 #include "connections/registry.hpp"
 #include "connections/settings_changes.hpp"

@@ -1,4 +1,5 @@
 #include "mcp/mcp_state.hpp"
+#include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
 #include "connections/connection_info.hpp"
 #include "wire/utf8.hpp"
@@ -129,7 +130,7 @@ std::optional<std::string> take_failure_detail(McpState& state, const std::strin
   return text;
 }
 
-std::optional<std::string> clickhouse_cancel_code(const ReadFailure& failure) {
+std::optional<std::string> confirmed_cancel_code(const ReadFailure& failure) {
   switch (failure.kind) {
     case StopKind::kCancelled:
       return "MCP_CANCEL_CONFIRMED";
@@ -153,8 +154,8 @@ std::string map_read_failure(McpState& state, const std::string& request_id,
                          connections::describe_connection_error(entry.source, entry.host, entry.port, raw));
     return "CONNECTION_FAILED";
   }
-  if (entry.source == wire::Source::kClickhouse) {
-    if (auto code = clickhouse_cancel_code(failure)) return *code;
+  if (tool_kind_row(entry.source).termination_by_stop_kind) {
+    if (auto code = confirmed_cancel_code(failure)) return *code;
   } else if (failure.kind == StopKind::kCancelled && failure.termination_confirmed) {
     return *failure.termination_confirmed ? "MCP_CANCEL_CONFIRMED" : "MCP_CANCEL_UNCONFIRMED";
   }

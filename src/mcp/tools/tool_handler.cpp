@@ -72,7 +72,7 @@ Result<wire::QueryResult> captured_schema(const Call& c) {
 
 // The statement checks that come before a read of the tools: the length bound (no detail),
 // then the manual-statement check, whose sentence is the detail.
-Result<void> check_statement(const Call& c, std::string_view statement, std::string_view mode) {
+Result<void> check_statement(const Call& c, std::string_view statement, wire::StatementMode mode) {
   if (statement.size() > kMaxStatementBytes) return code("QUERY_REJECTED");
   if (auto ok = query_analysis::check_manual_statement(statement, mode, c.entry.source); !ok) {
     store_failure_detail(c.state, c.request_id, ok.error());
@@ -83,7 +83,7 @@ Result<void> check_statement(const Call& c, std::string_view statement, std::str
 
 // One statement through the connection manager's runner under the call's request id.
 Result<wire::QueryResult> run_statement(const Call& c, std::string_view statement,
-                                        std::string_view mode, bool write) {
+                                        wire::StatementMode mode, bool write) {
   auto r = connections::execute_tool_query(*c.state.registry, c.live_key, c.request_id, statement, mode);
   if (!r) return code(map_read_failure(c.state, c.request_id, c.entry, read_failure_of(r.error()), write));
   if (auto same = check_connection_unchanged(c.state, c.connection_id, c.fingerprint); !same) {
@@ -94,12 +94,12 @@ Result<wire::QueryResult> run_statement(const Call& c, std::string_view statemen
 }
 
 // The read tail: run, snapshot, retain, first page.
-Result<Value> snapshot_tail(const Call& c, std::string_view statement, std::string_view mode,
+Result<Value> snapshot_tail(const Call& c, std::string_view statement, wire::StatementMode mode,
                             std::uint64_t row_limit, bool write) {
   auto result = run_statement(c, statement, mode, write);
   if (!result) return fail(result.error());
   Value snapshot = build_result_snapshot(c.request_id, c.connection_id, c.entry.source, *result,
-                                         row_limit, statement, mode);
+                                         row_limit, statement, wire::statement_mode_name(mode));
   // A call the admission gave up keeps nothing: its id must not name a result afterwards.
   if (c.abandoned.is_cancelled()) return code("CANCELLED");
   if (auto kept = retain_result(c.state, c.request_id, c.connection_id, c.fingerprint, snapshot); !kept)
@@ -154,13 +154,13 @@ bool writes_capability(McpState& state, const wire::SavedConnection& entry) {
 }
 
 Value server_info(McpState& state, const wire::SavedConnection& entry) {
-  const ToolKindRow& row = tool_kind_row(entry.source);
+  const ToolKindRow row = tool_kind_row(entry.source);
   Value caps = Value::object();
   caps.add("read", Value::boolean(true));
   caps.add("writes", Value::boolean(writes_capability(state, entry)));
   caps.add("metadata", Value::string("cached"));
   caps.add("explain", Value::boolean(false));
-  caps.add("foreign_keys", Value::boolean(row.foreign_keys != ForeignKeyForm::kNone));
+  caps.add("foreign_keys", Value::boolean(static_cast<bool>(row.foreign_keys)));
   caps.add("count_rows", Value::boolean(row.counts));
   caps.add("distinct_values", Value::boolean(row.counts));
   caps.add("retained_result_export", Value::boolean(true));
@@ -248,8 +248,9 @@ Result<Value> run_query(const Call& c) {
   if (!max_rows) return fail(max_rows.error());
   auto query = required_text_argument(c.args, "query");
   if (!query) return fail(query.error());
-  if (auto ok = check_statement(c, *query, "read"); !ok) return fail(ok.error());
-  return snapshot_tail(c, *query, "read", *max_rows, /*write=*/false);
+  if (auto ok = check_statement(c, *query, wire::StatementMode::kRead); !ok)
+    return fail(ok.error());
+  return snapshot_tail(c, *query, wire::StatementMode::kRead, *max_rows, /*write=*/false);
 }
 
 Result<Value> sample_rows(const Call& c) {
@@ -265,8 +266,9 @@ Result<Value> sample_rows(const Call& c) {
   if (schemas.size() > 1) return code("AMBIGUOUS_TABLE");
   auto statement = tool_read_for_source(c.entry.source, schemas.front(), *table, *limit);
   if (!statement) return fail(statement.error());
-  if (auto ok = check_statement(c, *statement, "read"); !ok) return fail(ok.error());
-  return snapshot_tail(c, *statement, "read", *limit, /*write=*/false);
+  if (auto ok = check_statement(c, *statement, wire::StatementMode::kRead); !ok)
+    return fail(ok.error());
+  return snapshot_tail(c, *statement, wire::StatementMode::kRead, *limit, /*write=*/false);
 }
 
 Result<Value> count_or_distinct(const Call& c) {
@@ -286,7 +288,8 @@ Result<Value> count_or_distinct(const Call& c) {
   out.add("table", Value::string(resolved->table));
 
   if (c.tool == "count_rows") {
-    auto result = run_statement(c, count_rows_sql(c.entry.source, *relation), "read", false);
+    auto result = run_statement(c, count_rows_sql(c.entry.source, *relation),
+                                wire::StatementMode::kRead, false);
     if (!result) return fail(result.error());
     if (result->truncated || result->rows.size() != 1) return code("RESULT_LIMIT");
     const wire::Row& row = result->rows.front();
@@ -308,7 +311,7 @@ Result<Value> count_or_distinct(const Call& c) {
   auto quoted = quote_tool_identifier(c.entry.source, *column);
   if (!quoted) return fail(quoted.error());
   auto result = run_statement(c, distinct_values_sql(c.entry.source, *quoted, *relation, *limit + 1),
-                              "read", false);
+                              wire::StatementMode::kRead, false);
   if (!result) return fail(result.error());
   Value values = Value::array();
   for (std::size_t i = 0; i < result->rows.size() && i < *limit; ++i) {
@@ -326,15 +329,15 @@ Result<Value> count_or_distinct(const Call& c) {
 }
 
 Result<Value> foreign_keys(const Call& c) {
-  const ForeignKeyForm form = tool_kind_row(c.entry.source).foreign_keys;
-  if (form == ForeignKeyForm::kNone) return code("UNSUPPORTED_CAPABILITY");
+  const ToolKindRow row = tool_kind_row(c.entry.source);
+  if (!row.foreign_keys) return code("UNSUPPORTED_CAPABILITY");
   auto captured = captured_schema(c);
   if (!captured) return fail(captured.error());
   auto resolved = resolve_table_argument(*captured, c.args);
   if (!resolved) return fail(resolved.error());
   auto statement = foreign_keys_sql(c.entry.source, resolved->schema, resolved->table, kForeignKeyBound);
   if (!statement) return code("UNSUPPORTED_CAPABILITY");
-  auto result = run_statement(c, *statement, "read", false);
+  auto result = run_statement(c, *statement, wire::StatementMode::kRead, false);
   if (!result) return fail(result.error());
   static constexpr std::string_view kKeys[] = {"constraint_name",   "column",
                                                "referenced_schema", "referenced_table",
@@ -355,7 +358,7 @@ Result<Value> foreign_keys(const Call& c) {
   out.add("items", std::move(items));
   out.add("truncated", Value::boolean(result->truncated || result->rows.size() >= kForeignKeyBound));
   out.add("origin", Value::string("live_catalog"));
-  out.add("constraint_names_synthetic", Value::boolean(form == ForeignKeyForm::kSqliteMain));
+  out.add("constraint_names_synthetic", Value::boolean(row.synthetic_key_names));
   if (wire::to_json(out).size() > kMaxAnswerBytes) return code("RESULT_LIMIT");
   return out;
 }
@@ -377,8 +380,11 @@ Result<Value> execute_write(const Call& c) {
     }
   }
   if (!health::write_supported(c.state, c.entry)) return code("UNSUPPORTED_CAPABILITY");
-  auto mode = required_text_argument(c.args, "mode");
-  if (!mode) return fail(mode.error());
+  auto mode_name = required_text_argument(c.args, "mode");
+  if (!mode_name) return fail(mode_name.error());
+  // The argument check has held the name to "commit" or "rollback".
+  auto mode = wire::parse_statement_mode(*mode_name);
+  if (!mode) return code("INVALID_ARGUMENT");
   auto max_rows = bounded_integer_argument(c.args, "max_rows", 100, 1000);
   if (!max_rows) return fail(max_rows.error());
   auto query = required_text_argument(c.args, "query");

@@ -1,7 +1,7 @@
-// The pieces behind the tool bodies: the per-kind table of what each tool may do and how it
-// writes a kind's statements, the readers of single arguments, the resolution of table
-// arguments against the captured schema, the listing pages, and the retained results with their
-// pages.
+// The pieces behind the tool bodies: each kind's row of what each tool may do (a trait of the
+// kind's descriptor) and how it writes a kind's statements, the readers of single arguments, the
+// resolution of table arguments against the captured schema, the listing pages, and the retained
+// results with their pages.
 //
 // Everything here is pure except the retained-result store, which lives in McpState under its
 // own lock (held only for map work, never while waiting or while a page is built). Failures are
@@ -18,6 +18,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "sources/connector.hpp"
 #include "sql/dialect.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
@@ -39,21 +40,12 @@ namespace tessary::mcp::tools {
 
 // ---- What each kind offers the tools ----------------------------------------------------------
 
-enum class SampleForm : std::uint8_t { kNone, kLimit, kFetchFirst, kTop, kMongoRequest, kSearchRequest };
-enum class ForeignKeyForm : std::uint8_t { kNone, kPostgres, kSqliteMain };
-
-// One row per kind, in Source order. An engine's row states its quoting, its sample read, its
-// foreign-key listing, whether counting and distinct values apply and whether MCP writes may
-// ever reach it.
-struct ToolKindRow {
-  wire::Source kind;
-  sql::Dialect quoting;
-  SampleForm sample;
-  ForeignKeyForm foreign_keys;
-  bool counts;  // count_rows and distinct_values
-  bool writes;  // execute_write (before the connection's own write policy)
-};
-const ToolKindRow& tool_kind_row(wire::Source kind);
+// Each kind's row is a trait of its descriptor: its quoting, its sample read, its foreign-key
+// listing, whether counting and distinct values apply, whether MCP writes may ever reach it and
+// whether the engine confirms a cancellation.
+using SampleForm = sources::McpSample;
+using ToolKindRow = sources::McpToolRow;
+ToolKindRow tool_kind_row(wire::Source kind);
 
 // ---- Statement texts per kind ------------------------------------------------------------------
 

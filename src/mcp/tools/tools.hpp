@@ -74,9 +74,10 @@ struct ReadFailure {
   std::optional<bool> termination_confirmed;
 };
 
-// The internal outcome of a cancelled ClickHouse read, from the failure's stop kind: a
-// confirmed termination is a plain cancellation, an unconfirmed one leaves the outcome unknown.
-std::optional<std::string> clickhouse_cancel_code(const ReadFailure& failure);
+// The internal outcome of a cancelled read on a kind whose stop kind tells the termination (its
+// tool row's termination_by_stop_kind): a confirmed termination is a plain cancellation, an
+// unconfirmed one leaves the outcome unknown.
+std::optional<std::string> confirmed_cancel_code(const ReadFailure& failure);
 
 // The code of a failed read (write=false) or write, storing the detail where the code has one.
 std::string map_read_failure(McpState& state, const std::string& request_id,

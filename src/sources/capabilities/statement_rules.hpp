@@ -1,13 +1,14 @@
 // The per-kind parts of the read-only gate and of the manual-query checks.
 // A slot of the Connector descriptor (sources/connector.hpp): implemented in an engine's folder,
-// called by the feature module; an empty slot means the kind does not have the feature.
+// called by the gate. The gate ranks below the sources, so the interface is declared at its rank
+// (query_analysis/statement_rules.hpp) and named here; start-up hands the gate a reader of this
+// slot. An empty slot: every check on the kind answers its placeholder sentence.
 #pragma once
+
+#include "query_analysis/statement_rules.hpp"
 
 namespace tessary::sources {
 
-class StatementRules {
- public:
-  virtual ~StatementRules() = default;
-};
+using StatementRules = query_analysis::StatementRules;
 
 }  // namespace tessary::sources

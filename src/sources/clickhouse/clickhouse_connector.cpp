@@ -5,6 +5,7 @@
 
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_browse.hpp"
+#include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
 
 namespace tessary::sources {
@@ -14,14 +15,22 @@ namespace {
 RunOutcome run_clickhouse_statement(const StatementRun& run) {
   // Reads of the dispatcher show values exactly as the server holds them.
   return run_clickhouse_operation(
-      ClickHouseOperationRequest{run.connection, run.cancel, run.sql, run.mode, run.describe, true, std::nullopt});
+      ClickHouseOperationRequest{run.connection, run.cancel, run.sql,
+                                 wire::statement_mode_name(run.mode), run.describe, true,
+                                 std::nullopt});
 }
 
 }  // namespace
 
 Connector clickhouse_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::ClickHouse;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
+  c.mcp_tools.termination_by_stop_kind = true;
   c.ssh = true;
+  c.saved_test_whole_target = true;
   c.run = run_clickhouse_statement;
   c.reports_termination = true;
   c.plan = PlanRoute::kReader;
@@ -37,6 +46,7 @@ void register_engine() {
   sources::Connector c = sources::clickhouse_connector();
   c.browse = std::make_shared<const ClickhouseBrowse>();
   c.metadata = std::make_shared<const ClickhouseMetadataReader>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 

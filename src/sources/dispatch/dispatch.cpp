@@ -14,13 +14,14 @@ constexpr std::string_view kReadOnlySentence =
 
 }  // namespace
 
-RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
                                 bool document) {
   // Nothing reaches an engine once the query was cancelled, not even a refusal.
   if (cancel.is_cancelled()) return std::unexpected(stop(StopKind::kCancelled, "Query cancelled."));
-  if ((connection.read_only || wire::is_always_read_only(connection.source)) && mode != "read") {
+  if ((connection.read_only || wire::is_always_read_only(connection.source)) &&
+      mode != wire::StatementMode::kRead) {
     return std::unexpected(stop(StopKind::kRefused, std::string(kReadOnlySentence)));
   }
   const ConnectorHandle connector = connector_for(connection.source);
@@ -29,15 +30,55 @@ RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
                                      connection, describe, document, query_timeout_secs()});
 }
 
+RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+                                runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
+                                const wire::ConnectionInput& connection, bool describe,
+                                bool document) {
+  // Any name but a read's or a commit's is a transaction that is rolled back.
+  const wire::StatementMode known =
+      wire::parse_statement_mode(mode).value_or(wire::StatementMode::kRollback);
+  return run_source_statement(sql, known, std::move(cancel), std::move(settings_permit),
+                              connection, describe, document);
+}
+
+namespace {
+
+Result<wire::QueryResult> query_result(RunOutcome r) {
+  if (!r) return fail(std::move(r.error().sentence));
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
+                                           runtime::CancelWatcher cancel,
+                                           SettingsPermitHolder settings_permit,
+                                           const wire::ConnectionInput& connection, bool describe,
+                                           bool document) {
+  return query_result(run_source_statement(
+      sql, mode, std::move(cancel), std::move(settings_permit), connection, describe, document));
+}
+
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
+                                           runtime::CancelWatcher cancel,
+                                           const wire::ConnectionInput& connection, bool describe,
+                                           bool document) {
+  return run_source_query(sql, mode, std::move(cancel), nullptr, connection, describe, document);
+}
+
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
+                                           runtime::CancelWatcher cancel,
+                                           const wire::ConnectionInput& connection, bool describe) {
+  return run_source_query(sql, mode, std::move(cancel), connection, describe, false);
+}
+
 Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
                                            runtime::CancelWatcher cancel,
                                            SettingsPermitHolder settings_permit,
                                            const wire::ConnectionInput& connection, bool describe,
                                            bool document) {
-  auto r = run_source_statement(sql, mode, std::move(cancel), std::move(settings_permit),
-                                connection, describe, document);
-  if (!r) return fail(std::move(r.error().sentence));
-  return std::move(*r);
+  return query_result(run_source_statement(
+      sql, mode, std::move(cancel), std::move(settings_permit), connection, describe, document));
 }
 
 Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,

@@ -23,32 +23,52 @@
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::sources {
 
 // Runs one statement (as run_source_query below) and answers the failure with its stop kind.
-RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
                                 bool document);
 
 // Runs one statement (`sql`; ignored when `describe` asks for the engine's schema description)
-// in `mode` ("read", "commit" or "rollback"). `settings_permit` is present only for manual
-// queries and documents in a transaction mode; `document` only changes how SQLite words
-// preparation errors. Answers the connector's result or one sentence.
-Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
+// in `mode`. `settings_permit` is present only for manual queries and documents in a
+// transaction mode; `document` only changes how SQLite words preparation errors. Answers the
+// connector's result or one sentence.
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
                                            runtime::CancelWatcher cancel,
                                            SettingsPermitHolder settings_permit,
                                            const wire::ConnectionInput& connection, bool describe,
                                            bool document);
 
 // The same without a settings permit.
-Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
                                            runtime::CancelWatcher cancel,
                                            const wire::ConnectionInput& connection, bool describe,
                                            bool document);
 
 // The same with `document` false.
+Result<wire::QueryResult> run_source_query(std::string_view sql, wire::StatementMode mode,
+                                           runtime::CancelWatcher cancel,
+                                           const wire::ConnectionInput& connection, bool describe);
+
+// The same for a mode given as its name ("read", "commit" or "rollback"); a name that is none of
+// them runs as a rollback (so a read-only connection refuses it as a write).
+RunOutcome run_source_statement(std::string_view sql, std::string_view mode,
+                                runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
+                                const wire::ConnectionInput& connection, bool describe,
+                                bool document);
+Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
+                                           runtime::CancelWatcher cancel,
+                                           SettingsPermitHolder settings_permit,
+                                           const wire::ConnectionInput& connection, bool describe,
+                                           bool document);
+Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
+                                           runtime::CancelWatcher cancel,
+                                           const wire::ConnectionInput& connection, bool describe,
+                                           bool document);
 Result<wire::QueryResult> run_source_query(std::string_view sql, std::string_view mode,
                                            runtime::CancelWatcher cancel,
                                            const wire::ConnectionInput& connection, bool describe);

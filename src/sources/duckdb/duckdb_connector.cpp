@@ -10,6 +10,7 @@
 #include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/duckdb/duckdb_session.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
 
@@ -31,8 +32,9 @@ constexpr std::string_view kRelationships =
 RunOutcome run_duckdb_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), stop_flag, permit = run.settings_permit,
-              describe = run.describe, timeout = run.timeout_secs]() mutable {
+              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag,
+              permit = run.settings_permit, describe = run.describe,
+              timeout = run.timeout_secs]() mutable {
     auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout);
     permit.reset();  // held until the job's transaction has ended
     return result;
@@ -47,6 +49,10 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 Connector duckdb_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::DuckDb;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.run = run_duckdb_route;
   c.file_snapshots = true;
   c.local_file = true;
@@ -71,6 +77,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const DuckdbSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/capabilities/import_target.hpp"
+#include "sources/dynamodb/dynamodb_statement_rules.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -31,6 +32,7 @@ std::string label_base(std::string_view database) {
 
 Connector dynamodb_connector() {
   Connector c;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = label_base;
   return c;
@@ -41,7 +43,8 @@ Connector dynamodb_connector() {
 namespace tessary::engines::dynamodb {
 
 void register_engine() {
-  sources::Connector c = sources::dynamodb_connector();
+  auto c = sources::dynamodb_connector();
+  c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   sources::register_connector(wire::Source::kDynamodb, std::move(c));
 }

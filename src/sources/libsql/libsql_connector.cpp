@@ -11,6 +11,7 @@
 #include "runtime/thread_pool.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
+#include "sources/libsql/libsql_statement_rules.hpp"
 #include "sources/work_handles.hpp"
 
 namespace tessary::sources {
@@ -103,6 +104,10 @@ RunOutcome run_libsql(const StatementRun& run) {
 
 Connector libsql_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Sqlite;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
   c.validate = validate_libsql_settings;
   c.run = run_libsql;
   return c;
@@ -113,7 +118,8 @@ Connector libsql_connector() {
 namespace tessary::engines::libsql {
 
 void register_engine() {
-  sources::Connector c = sources::libsql_connector();
+  auto c = sources::libsql_connector();
+  c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   sources::register_connector(wire::Source::kLibsql, std::move(c));
 }

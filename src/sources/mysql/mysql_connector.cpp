@@ -5,6 +5,7 @@
 
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_schema_change.hpp"
+#include "sources/mysql/mysql_statement_rules.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
@@ -24,7 +25,12 @@ constexpr std::string_view kRelationships =
 
 Connector mysql_descriptor() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::MySql;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
+  c.database_optional = true;
   c.time_limited = true;
   c.implicit_commit_ddl = true;
   c.plan = PlanRoute::kPrefix;
@@ -47,8 +53,10 @@ void register_engine() {
   c.schema_change = std::make_shared<const MysqlSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
-  sources::register_connector(wire::Source::kMysql, c);
-  sources::register_connector(wire::Source::kMariadb, std::move(c));
+  c.statement_rules = statement_rules();
+  sources::register_connector(wire::Source::kMariadb, c);
+  c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
+  sources::register_connector(wire::Source::kMysql, std::move(c));
 }
 
 }  // namespace tessary::engines::mysql

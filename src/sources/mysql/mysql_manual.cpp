@@ -91,9 +91,8 @@ namespace {
 RunOutcome run_mysql_route(const StatementRun& run) {
   auto abandon = std::make_shared<Abandon>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), describe = run.describe, abandon]() {
-    return run_mysql_manual_query(sql, mode, input, describe, abandon);
-  };
+              mode = std::string(wire::statement_mode_name(run.mode)), describe = run.describe,
+              abandon]() { return run_mysql_manual_query(sql, mode, input, describe, abandon); };
   return race_statement_job(run, std::move(job), [abandon] { abandon->fire(); },
                             "MySQL/MariaDB task interrupted.");
 }

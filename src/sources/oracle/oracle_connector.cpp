@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "sources/oracle/oracle_schema_change.hpp"
+#include "sources/oracle/oracle_statement_rules.hpp"
+#include "wire/connection.hpp"
 
 namespace tessary::sources {
 
@@ -19,10 +21,33 @@ constexpr std::string_view kRelationshipsHead =
     "FETCH FIRST ";
 constexpr std::string_view kRelationshipsTail = " ROWS ONLY";
 
+// Letters and digits, and the characters of `extra`.
+bool only_chars(std::string_view text, std::string_view extra) {
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              extra.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A plain host name and service name: no connection URI and no options.
+Result<void> check_oracle_address(const wire::ConnectionInput& input) {
+  if (!only_chars(input.host, ".-:") || !only_chars(input.database, "._-$#")) {
+    return fail("Enter an Oracle hostname and service name, without a connection URI or options.");
+  }
+  return {};
+}
+
 }  // namespace
 
 Connector oracle_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Oracle;
+  c.mcp_tools.sample = McpSample::kFetchFirst;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
+  c.address_check = check_oracle_address;
   c.probe_read = {"SELECT 1 FROM DUAL", false};
   c.time_limited = true;
   c.implicit_commit_ddl = true;
@@ -41,6 +66,7 @@ namespace tessary::engines::oracle {
 void register_engine() {
   sources::Connector c = sources::oracle_connector();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kOracle, std::move(c));
 }
 

@@ -5,8 +5,11 @@
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "sources/postgres/catalog_objects.hpp"
+#include "sources/postgres/postgres_activity.hpp"
 #include "sources/postgres/postgres_browse.hpp"
+#include "sources/postgres/postgres_mcp_tools.hpp"
 #include "sources/postgres/postgres_schema_change.hpp"
+#include "sources/postgres/postgres_statement_rules.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/postgres_edit.hpp"
 #include "sources/postgres/postgres_session.hpp"
@@ -131,9 +134,10 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
 
 // A manual statement in its mode.
 sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
-  return reviewed_statement(
-      s, ReviewedStatement{s.sql, s.mode, s.structured_errors, s.single_dml, s.timeout_secs, {}}, true,
-      sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
+  const ReviewedStatement what{s.sql, wire::statement_mode_name(s.mode),
+                               s.structured_errors, s.single_dml, s.timeout_secs, {}};
+  return reviewed_statement(s, what, true,
+                            sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
 // A reviewed read: always mode "read"; with structured errors an edit target is asked for
@@ -330,7 +334,16 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 
 sources::Connector postgres_connector() {
   sources::Connector c;
+  c.mcp_tools.quoting = sql::Dialect::PostgreSql;
+  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools.foreign_keys = engines::postgres::mcp_foreign_keys_sql;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
+  c.client_identity = true;
+  c.activity = engines::postgres::read_postgres_activity;
+  c.managed_profiles = true;
+  c.single_engine_managed_profiles = true;
   c.probe = probe_postgres;
   c.run = refuse_dispatcher;
   c.tracked_read = run_fresh_postgres_read;
@@ -362,6 +375,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const PostgresSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   c.import_target = import_target();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }

@@ -12,6 +12,7 @@
 #include "sources/capabilities/import_target.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
+#include "sources/redis/redis_statement_rules.hpp"
 #include "sources/run_race.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
@@ -21,18 +22,19 @@ namespace tessary::sources {
 namespace {
 
 // A bounded read stays a read in every mode; any other text is a guided key operation for the
-// reviewed edit runner, which refuses edits outside mode "commit".
-Result<wire::QueryResult> run_redis_statement(const std::string& sql, const std::string& mode,
+// reviewed edit runner, which refuses edits outside a commit.
+Result<wire::QueryResult> run_redis_statement(const std::string& sql, wire::StatementMode mode,
                                               const wire::ConnectionInput& input, bool describe,
                                               std::shared_ptr<runtime::Interrupt> interrupt,
                                               runtime::SteadyTime deadline) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
     return fail(std::move(v.error()));
   }
-  if (mode == "read" || redis::validate_redis_read_query(sql)) {
+  if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
     return redis::run_redis_read(sql, input, describe, std::move(interrupt), deadline);
   }
-  return redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
+  return redis::run_redis_edit(sql, wire::statement_mode_name(mode), input, std::move(interrupt),
+                               deadline);
 }
 
 RunOutcome run_redis_route(const StatementRun& run) {
@@ -41,7 +43,7 @@ RunOutcome run_redis_route(const StatementRun& run) {
   // where nobody abandons it.
   const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), describe = run.describe, interrupt, deadline,
+              mode = run.mode, describe = run.describe, interrupt, deadline,
               permit = run.settings_permit]() {
     return run_redis_statement(sql, mode, input, describe, interrupt, deadline);
   };
@@ -58,9 +60,30 @@ RunOutcome run_redis_route(const StatementRun& run) {
 
 }  // namespace
 
+// Optional "+", then one or more ASCII digits, at most 4294967295.
+bool is_redis_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 4294967295ull) return false;
+  }
+  return true;
+}
+
 Connector redis_connector() {
   Connector c;
+  c.mcp_tools.writes = true;
   c.ssh = true;
+  c.user_optional = true;
+  c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {
+    if (!is_redis_index(input.database)) {
+      return fail("Redis database must be a nonnegative numeric index.");
+    }
+    return {};
+  };
   c.run = run_redis_route;
   c.probe_read = {R"({"command":"PING"})", false};
   c.time_limited = true;
@@ -73,7 +96,8 @@ Connector redis_connector() {
 namespace tessary::engines::redis {
 
 void register_engine() {
-  sources::Connector c = sources::redis_connector();
+  auto c = sources::redis_connector();
+  c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   sources::register_connector(wire::Source::kRedis, std::move(c));
 }

@@ -1,6 +1,7 @@
 #include "sources/search/search_connector.hpp"
 
 #include "sources/capabilities/import_target.hpp"
+#include "sources/search/search_statement_rules.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -65,6 +66,9 @@ std::string search_probe_request(std::string_view index_pattern) {
 
 Connector search_connector() {
   Connector c;
+  c.mcp_tools.sample = McpSample::kSearchRequest;
+  // The `database` setting names the authentication mode.
+  c.auth_mode_credentials = true;
   // The probe's request needs the settings reader of the runner; the runner gets an empty text.
   c.probe_read = {"", false};
   c.label_base = search_settings_label;
@@ -76,11 +80,14 @@ Connector search_connector() {
 namespace tessary::engines::search {
 
 void register_engine() {
-  for (wire::Source kind : {wire::Source::kElasticsearch, wire::Source::kOpensearch}) {
-    sources::Connector c = sources::search_connector();
-    c.import_target = sources::not_writable_import_target();
-    sources::register_connector(kind, std::move(c));
-  }
+  auto elasticsearch = sources::search_connector();
+  elasticsearch.statement_rules = statement_rules(wire::Source::kElasticsearch);
+  auto opensearch = sources::search_connector();
+  opensearch.statement_rules = statement_rules(wire::Source::kOpensearch);
+  elasticsearch.import_target = sources::not_writable_import_target();
+  opensearch.import_target = sources::not_writable_import_target();
+  sources::register_connector(wire::Source::kElasticsearch, std::move(elasticsearch));
+  sources::register_connector(wire::Source::kOpensearch, std::move(opensearch));
 }
 
 }  // namespace tessary::engines::search

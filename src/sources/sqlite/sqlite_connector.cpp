@@ -4,11 +4,13 @@
 
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
+#include "sources/sqlite/sqlite_mcp_tools.hpp"
 #include "sources/sqlite/sqlite_schema_change.hpp"
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_edit.hpp"
 #include "sources/sqlite/sqlite_import.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sources/sqlite/sqlite_statement_rules.hpp"
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 
@@ -29,8 +31,9 @@ constexpr std::string_view kSqliteRelationships =
 RunOutcome run_sqlite_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(run.mode), stop_flag, permit = run.settings_permit,
-              describe = run.describe, document = run.document]() mutable {
+              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag,
+              permit = run.settings_permit, describe = run.describe,
+              document = run.document]() mutable {
     return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop_flag,
                                        std::move(permit), describe, document);
   };
@@ -48,6 +51,12 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
 
 Connector sqlite_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Sqlite;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
+  c.mcp_tools.synthetic_key_names = true;
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.run = run_sqlite_route;
   c.time_limited = true;
   c.plan = PlanRoute::kPrefix;
@@ -175,6 +184,7 @@ void register_engine() {
   c.schema_change = std::make_shared<const SqliteSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.statement_rules = statement_rules();
   c.import_target = import_target();
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }

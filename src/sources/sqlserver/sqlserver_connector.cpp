@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
+#include "sources/sqlserver/sqlserver_statement_rules.hpp"
 
 namespace tessary::sources {
 
@@ -24,6 +25,11 @@ constexpr std::string_view kRelationshipsTail =
 
 Connector sqlserver_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::SqlServer;
+  c.mcp_tools.sample = McpSample::kTop;
+  c.mcp_tools.row_count = "COUNT_BIG(*)";
+  c.mcp_tools.counts = true;
+  c.mcp_tools.writes = true;
   c.ssh = true;
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
@@ -41,6 +47,7 @@ namespace tessary::engines::sqlserver {
 void register_engine() {
   sources::Connector c = sources::sqlserver_connector();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
+  c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }
 

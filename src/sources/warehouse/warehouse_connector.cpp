@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/capabilities/import_target.hpp"
+#include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -30,6 +31,10 @@ std::string catalog_schema_label(std::string_view database, std::string_view fal
 
 Connector redshift_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Redshift;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
   c.label_base = [](std::string_view database) -> std::string {
     auto v = wire::parse_json(database);
     if (v) {
@@ -42,6 +47,10 @@ Connector redshift_connector() {
 
 Connector databricks_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Databricks;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Databricks"); };
   return c;
@@ -49,6 +58,10 @@ Connector databricks_connector() {
 
 Connector trino_connector() {
   Connector c;
+  c.mcp_tools.quoting = sql::Dialect::Trino;
+  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = [](std::string_view database) { return catalog_schema_label(database, "Trino"); };
   return c;
@@ -59,13 +72,33 @@ Connector trino_connector() {
 namespace tessary::engines::warehouse {
 
 void register_engine() {
-  auto registered = [](wire::Source kind, sources::Connector c) {
-    c.import_target = sources::not_writable_import_target();
-    sources::register_connector(kind, std::move(c));
-  };
-  registered(wire::Source::kRedshift, sources::redshift_connector());
-  registered(wire::Source::kDatabricks, sources::databricks_connector());
-  registered(wire::Source::kTrino, sources::trino_connector());
+  auto redshift = sources::redshift_connector();
+  redshift.statement_rules = statement_rules(wire::Source::kRedshift);
+  auto databricks = sources::databricks_connector();
+  databricks.statement_rules = statement_rules(wire::Source::kDatabricks);
+  auto trino = sources::trino_connector();
+  trino.statement_rules = statement_rules(wire::Source::kTrino);
+  for (auto* c : {&redshift, &databricks, &trino}) {
+    c->import_target = sources::not_writable_import_target();
+  }
+  sources::register_connector(wire::Source::kRedshift, std::move(redshift));
+  sources::register_connector(wire::Source::kDatabricks, std::move(databricks));
+  sources::register_connector(wire::Source::kTrino, std::move(trino));
+  // Snowflake and BigQuery have no connector yet: their descriptors hold their traits and rules.
+  sources::Connector snowflake;
+  snowflake.mcp_tools.quoting = sql::Dialect::Snowflake;
+  snowflake.mcp_tools.sample = sources::McpSample::kLimit;
+  snowflake.mcp_tools.counts = true;
+  snowflake.mcp_tools.writes = true;
+  snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
+  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
+  sources::Connector bigquery;
+  bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
+  bigquery.mcp_tools.sample = sources::McpSample::kLimit;
+  bigquery.mcp_tools.counts = true;
+  bigquery.mcp_tools.writes = true;
+  bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
+  sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }
 
 }  // namespace tessary::engines::warehouse

@@ -259,8 +259,8 @@ TEST(RedisHostile, SilentAndDrippingServersMeetTheirDeadlines) {
   // Through the connector, the same wait reads as the query time limit.
   auto signal = runtime::make_cancel_signal();
   const wire::ConnectionInput input = drip.input();
-  sources::StatementRun run{R"({"command":"GET","args":["k"]})", "read", signal.watcher, nullptr,
-                            input};
+  sources::StatementRun run{R"({"command":"GET","args":["k"]})", wire::StatementMode::kRead,
+                            signal.watcher, nullptr, input};
   run.timeout_secs = 20;
   auto out = sources::redis_connector().run(run);
   ASSERT_FALSE(out);

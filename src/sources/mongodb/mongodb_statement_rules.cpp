@@ -1,0 +1,45 @@
+#include "sources/mongodb/mongodb_statement_rules.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "query_analysis/query_analysis.hpp"
+#include "wire/source.hpp"
+#include "wire/source_placeholder.hpp"
+
+namespace tessary::engines::mongodb {
+
+namespace {
+
+// MongoDB statements are not SQL; their read validation and the guided write reviews arrive
+// with the connector, and until then nothing passes.
+class MongodbStatementRules final : public sources::StatementRules {
+ public:
+  sql::Dialect dialect() const override { return sql::Dialect::MySql; }
+  bool speaks_sql() const override { return false; }
+  Result<void> check_native_read(std::string_view) const override {
+    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+  }
+  bool general_review() const override { return false; }
+  bool nontransactional_writes() const override { return true; }
+  std::optional<Result<void>> manual_statement(std::string_view sql,
+                                               wire::StatementMode mode) const override {
+    // A bounded read may run in any mode.
+    if (query_analysis::check_read_query(sql, wire::Source::kMongodb)) return Result<void>{};
+    if (mode == wire::StatementMode::kRollback) {
+      return fail(
+          "MongoDB writes cannot be rolled back in preview. Review and run the operation "
+          "explicitly.");
+    }
+    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const sources::StatementRules> statement_rules() {
+  static const auto rules = std::make_shared<const MongodbStatementRules>();
+  return rules;
+}
+
+}  // namespace tessary::engines::mongodb
