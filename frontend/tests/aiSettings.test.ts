@@ -62,9 +62,11 @@ describe('AI settings', () => {
     w.unmount();
   });
 
+  const listed = (ids: string[]) => ids.map((id) => ({ value: id, label: `Label ${id}` }));
+
   it.each([
-    ['ai-load-models', ['m1', 'm2'], '2 models loaded from this provider.'],
-    ['ai-test', ['m1', 'm2', 'm3'], 'Connection works: 3 models.'],
+    ['ai-load-models', listed(['m1', 'm2']), '2 models loaded from this provider.'],
+    ['ai-test', listed(['m1', 'm2', 'm3']), 'Connection works: 3 models.'],
     ['ai-test', [], 'Connection works.'],
   ])('%s with %j answers %s', async (button, models, sentence) => {
     const { bridge, w } = await mounted({ settings_get: () => view(false), settings_models: () => ({ models, partial: false }) });
@@ -72,6 +74,33 @@ describe('AI settings', () => {
     await settle();
     expect(bridge.calls.at(-1)).toEqual({ name: 'settings_models', args: { request: { provider: 'claude', apiKey: '', baseUrl: null } } });
     expect(note(w)).toBe(sentence);
+    w.unmount();
+  });
+
+  it('shows each model by its label and stores its value as the model', async () => {
+    const { bridge, w } = await mounted({
+      settings_get: () => view(false),
+      settings_models: () => ({ models: [{ value: 'claude-opus-4-1', label: 'Claude Opus 4.1' }, { value: 'claude-x', label: 'Claude X' }], partial: true }),
+      provider_save: () => null,
+    });
+    expect(w.find('[data-testid=ai-models]').exists()).toBe(false);
+    await w.get('[data-testid=ai-load-models]').trigger('click');
+    await settle();
+    const picker = w.findAllComponents({ name: 'Select' }).find((c) => c.attributes('data-testid') === 'ai-models');
+    expect(picker?.props('options')).toEqual([
+      { label: 'Claude Opus 4.1', value: 'claude-opus-4-1' },
+      { label: 'Claude X', value: 'claude-x' },
+    ]);
+    expect(picker?.props('value')).toBe('claude-x');
+    picker?.vm.$emit('update:value', 'claude-opus-4-1');
+    await settle();
+    expect((w.get('[data-testid=ai-model] input').element as HTMLInputElement).value).toBe('claude-opus-4-1');
+    await w.get('[data-testid=ai-save]').trigger('click');
+    await settle();
+    expect(bridge.calls.find((c) => c.name === 'provider_save')?.args).toEqual({
+      input: { provider: 'claude', model: 'claude-opus-4-1', baseUrl: null, apiKey: '', rememberKey: false },
+    });
+    expect(bridge.violations).toEqual([]);
     w.unmount();
   });
 

@@ -4,6 +4,7 @@
 #include "lib/states.hpp"
 #include "mcp/mcp_state.hpp"
 #include "connections/registry.hpp"
+#include "providers/providers.hpp"
 #include "runtime/race.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "settings/provider_keys.hpp"
@@ -22,6 +23,13 @@ std::string saved_json(const wire::SavedConnection& r) { return wire::write_save
 
 CommandReply saved_reply(const Result<wire::SavedConnection>& r) {
   return r ? CommandReply::value(saved_json(*r)) : CommandReply::error(r.error());
+}
+
+// The catalogue request runs on the blocking pool and holds no lock and no store handle.
+CommandReply list_models(wire::ModelRequest request) {
+  auto models = runtime::run_blocking("Model catalogue",
+                                      [request = std::move(request)] { return providers::list_provider_models(request); });
+  return models ? CommandReply::value(providers::write_provider_models(*models)) : CommandReply::error(models.error());
 }
 
 }  // namespace
@@ -103,6 +111,24 @@ void bind_store_commands(AppCore& core) {
     if (!store) return CommandReply::error(store.error());
     return CommandReply::from(settings::provider_forget(**store, a.text("provider")));
   });
+
+  d.bind("settings_models", [](const CommandArgs& a) {
+    wire::ModelRequest request = a.record<wire::ModelRequest>("request");
+    // Only a request without any key (blanks are a key) for a provider that needs one looks for
+    // the saved key; the store handle is let go before the listing starts.
+    if (request.api_key.empty() && request.provider != "ollama") {
+      auto store = a.state<ConnectionRegistry>("state")->workspace_store();
+      if (!store) return CommandReply::error(store.error());
+      auto key = runtime::run_blocking("Settings", [&store, &request] {
+        return settings::saved_listing_key(**store, request.provider, request.base_url);
+      });
+      if (!key) return CommandReply::error(key.error());
+      request.api_key = std::move(*key);
+    }
+    return list_models(std::move(request));
+  });
+
+  d.bind("provider_models", [](const CommandArgs& a) { return list_models(a.record<wire::ModelRequest>("request")); });
 
   d.bind("sql_file_open", [](const CommandArgs& a) {
     auto r = sql_files::sql_file_open(a.app(), a.state<SqlFileState>("state")->permits);

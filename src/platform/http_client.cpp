@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "runtime/cancel_signal.hpp"
 
@@ -16,11 +20,89 @@ struct TestHooks {
   std::mutex mutex;
   std::string ca_pem;
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
+  std::optional<std::chrono::milliseconds> timeout_cap;
 };
 
 TestHooks& hooks() {
   static TestHooks h;
   return h;
+}
+
+// One part of a connect-to entry: a name, a bracketed IPv6 address, or a port, up to the next
+// colon (or the end). Returns the part and moves `at` past its colon.
+std::optional<std::string_view> next_part(std::string_view entry, size_t& at, bool last) {
+  if (at > entry.size()) return std::nullopt;
+  size_t end;
+  if (at < entry.size() && entry[at] == '[') {
+    end = entry.find(']', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    ++end;
+  } else {
+    end = entry.find(':', at);
+    if (end == std::string_view::npos) end = entry.size();
+  }
+  if (last ? end != entry.size() : (end >= entry.size() || entry[end] != ':')) return std::nullopt;
+  std::string_view part = entry.substr(at, end - at);
+  at = end + 1;
+  return part;
+}
+
+bool is_port(std::string_view s) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && port >= 1 && port <= 65535;
+}
+
+// "host:port:address:port" with a named host and a loopback address: a test may send a fixed
+// service name to its own server, never anywhere else.
+bool is_loopback_connect_to(std::string_view entry) {
+  size_t at = 0;
+  auto host = next_part(entry, at, false);
+  auto port = next_part(entry, at, false);
+  auto address = next_part(entry, at, false);
+  auto to_port = next_part(entry, at, true);
+  if (!host || !port || !address || !to_port || host->empty()) return false;
+  if (host->find_first_of(" \t,") != std::string_view::npos) return false;
+  return is_port(*port) && is_port(*to_port) &&
+         (*address == "127.0.0.1" || *address == "[::1]" || *address == "localhost");
+}
+
+#if defined(TESSARY_HTTP_ENV_HOOKS)
+// Read once per process: the test CA file and the loopback connect-to list of a test run.
+struct EnvHooks {
+  std::string ca_pem;
+  std::vector<std::string> connect_to;
+};
+
+const EnvHooks& env_hooks() {
+  static const EnvHooks h = [] {
+    EnvHooks out;
+    if (const char* file = std::getenv("TESSARY_TEST_CA_FILE"); file && *file) {
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out.ca_pem = text.str();
+    }
+    if (const char* list = std::getenv("TESSARY_TEST_CONNECT_TO"); list && *list) {
+      std::string_view rest(list);
+      while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        if (is_loopback_connect_to(entry)) out.connect_to.emplace_back(entry);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    return out;
+  }();
+  return h;
+}
+#endif
+
+void append_pem(std::string& blob, const std::string& pem) {
+  if (pem.empty()) return;
+  if (!blob.empty() && blob.back() != '\n') blob += '\n';
+  blob += pem;
 }
 
 void global_init() {
@@ -165,6 +247,7 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::string ca_blob;
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
 
@@ -192,12 +275,18 @@ HttpResult<HttpClient> HttpClient::create(HttpClientOptions options) {
   impl->ca_blob = impl->options.extra_ca_pem;
   {
     std::lock_guard lock(hooks().mutex);
-    if (!hooks().ca_pem.empty()) {
-      if (!impl->ca_blob.empty() && impl->ca_blob.back() != '\n') impl->ca_blob += '\n';
-      impl->ca_blob += hooks().ca_pem;
-    }
+    append_pem(impl->ca_blob, hooks().ca_pem);
     impl->resolve = hooks().resolve;
+    impl->connect_to = hooks().connect_to;
+    if (auto cap = hooks().timeout_cap) {
+      impl->options.connect_timeout = std::min(impl->options.connect_timeout, *cap);
+      impl->options.request_timeout = std::min(impl->options.request_timeout, *cap);
+    }
   }
+#if defined(TESSARY_HTTP_ENV_HOOKS)
+  append_pem(impl->ca_blob, env_hooks().ca_pem);
+  impl->connect_to.insert(impl->connect_to.end(), env_hooks().connect_to.begin(), env_hooks().connect_to.end());
+#endif
   impl->resolve.insert(impl->resolve.end(), impl->options.resolve.begin(), impl->options.resolve.end());
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
@@ -222,11 +311,16 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
     // A header line with a line break would smuggle a second header into the request.
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return error(HttpErrorKind::kSetup, "header with a line break");
-    if (!append(headers, name + ": " + value)) return error(HttpErrorKind::kSetup, "header list");
+    // libcurl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
+    std::string line = value.empty() && request.send_empty_headers ? name + ";" : name + ": " + value;
+    if (!append(headers, line)) return error(HttpErrorKind::kSetup, "header list");
   }
   Slist resolve_list;
   for (const auto& entry : resolve)
     if (!append(resolve_list, entry)) return error(HttpErrorKind::kSetup, "resolve list");
+  Slist connect_to_list;
+  for (const auto& entry : connect_to)
+    if (!append(connect_to_list, entry)) return error(HttpErrorKind::kSetup, "connect-to list");
 
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy, opt, value) == CURLE_OK; };
@@ -258,6 +352,7 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
   if (options.no_proxy) set(CURLOPT_PROXY, "");
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (resolve_list) set(CURLOPT_RESOLVE, resolve_list.get());
+  if (connect_to_list) set(CURLOPT_CONNECT_TO, connect_to_list.get());
   if (request.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST" || !request.body.empty()) {
@@ -338,10 +433,24 @@ void add_resolve(std::string entry) {
   hooks().resolve.push_back(std::move(entry));
 }
 
+bool add_connect_to(std::string entry) {
+  if (!is_loopback_connect_to(entry)) return false;
+  std::lock_guard lock(hooks().mutex);
+  hooks().connect_to.push_back(std::move(entry));
+  return true;
+}
+
+void set_timeout_cap(std::chrono::milliseconds cap) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().timeout_cap = cap;
+}
+
 void reset() {
   std::lock_guard lock(hooks().mutex);
   hooks().ca_pem.clear();
   hooks().resolve.clear();
+  hooks().connect_to.clear();
+  hooks().timeout_cap.reset();
 }
 
 }  // namespace http_test_hooks

@@ -5,7 +5,9 @@
 // plus any private CAs the caller adds; redirects are never followed unless the options ask;
 // a body larger than the cap is refused before the chunk that would pass it is delivered; a
 // fired cancel signal aborts the transfer at once. Takes no locks of other modules.
-// Test hooks: a test CA and a resolve override, for in-test servers only.
+// Test hooks: a test CA, resolve and connect-to overrides and a cap on time-outs, for in-test
+// servers only. Binaries built with tests also take the CA and loopback connect-to overrides from
+// TESSARY_TEST_CA_FILE and TESSARY_TEST_CONNECT_TO; other builds never read them.
 #pragma once
 
 #include <chrono>
@@ -52,8 +54,11 @@ struct HttpClientOptions {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
+  // A header with an empty value removes a header libcurl would send itself (the form content
+  // type of a POST), unless `send_empty_headers` asks for it to be sent empty.
   HttpHeaders headers{};
   std::string body{};
+  bool send_empty_headers = false;
 };
 
 // The status line and headers of the final response.
@@ -123,7 +128,13 @@ namespace http_test_hooks {
 void set_test_ca(std::string pem);
 // Resolves "host:port" to `address` (curl's resolve syntax "host:port:address").
 void add_resolve(std::string entry);
-// Removes every hook.
+// Connects to "host:port" at a loopback address instead, keeping the name for TLS and Host
+// (curl's connect-to syntax "host:port:address:port"). False, and nothing added, when the entry
+// is malformed or its address is not 127.0.0.1, ::1 or localhost.
+bool add_connect_to(std::string entry);
+// Shortens every client's connect and total time-outs to at most `cap`.
+void set_timeout_cap(std::chrono::milliseconds cap);
+// Removes every hook (those read from the environment stay).
 void reset();
 }  // namespace http_test_hooks
 

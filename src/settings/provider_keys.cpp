@@ -275,4 +275,15 @@ Result<std::string> resolve_provider_api_key(workspace::WorkspaceStore& store, s
   }
 }
 
+Result<std::string> saved_listing_key(workspace::WorkspaceStore& store, std::string_view provider,
+                                      const std::optional<std::string>& base_url) {
+  auto view = settings_get(store);
+  if (!view) return std::unexpected(view.error());
+  auto match = std::find_if(view->profiles.begin(), view->profiles.end(), [&](const ProfileView& p) {
+    return p.provider == provider && (provider != "compatible" || p.base_url == base_url);
+  });
+  if (match == view->profiles.end()) return std::string();
+  return resolve_provider_api_key(store, provider, base_url);
+}
+
 }  // namespace tessary::settings

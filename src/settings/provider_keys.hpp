@@ -60,6 +60,11 @@ Result<void> provider_forget(workspace::WorkspaceStore& store, std::string_view 
 // run, else the vault's; empty when the profile has none.
 Result<std::string> resolve_provider_api_key(workspace::WorkspaceStore& store, std::string_view provider,
                                              const std::optional<std::string>& base_url);
+// The key a model listing without a key of its own uses: that of the first saved profile of the
+// provider (for "compatible" only one with the same base URL, both absent counting as equal),
+// through resolve_provider_api_key; the empty key when no profile matches. Changes nothing.
+Result<std::string> saved_listing_key(workspace::WorkspaceStore& store, std::string_view provider,
+                                      const std::optional<std::string>& base_url);
 
 }  // namespace tessary::settings
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "providers/providers.hpp"
 #include "runtime/result.hpp"
 #include "settings/preferences.hpp"
 #include "workspace/workspace.hpp"
@@ -29,12 +30,7 @@ inline constexpr std::string_view kSettingsNotSaved = "Settings could not be sav
 inline constexpr std::string_view kInvalidPreferences = "Invalid application preferences.";
 
 // A model provider profile as stored.
-struct Profile {
-  std::string provider;
-  std::string model;
-  std::optional<std::string> base_url;
-  friend bool operator==(const Profile&, const Profile&) = default;
-};
+using Profile = providers::Profile;
 
 struct StoredProfile {
   Profile profile;

@@ -214,7 +214,8 @@ constexpr RecordDesc kPreferences{"Preferences", kPreferencesFields};
 constexpr FieldDesc kModelRequestFields[] = {
     field<&ModelRequest::provider>("provider"),
     field<&ModelRequest::api_key>("apiKey"),
-    field<&ModelRequest::base_url>("baseUrl"),
+    // The array form fills every position: a base URL may be null there, never missing.
+    field<&ModelRequest::base_url>("baseUrl", Presence::kNullable),
 };
 constexpr RecordDesc kModelRequest{"ModelRequest", kModelRequestFields};
 

@@ -68,8 +68,7 @@ std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& 
 
 // Commands the frontend calls whose bodies have not landed: they answer the placeholder. The
 // list only shrinks; a command that gains its body must leave it.
-const std::set<std::string> kAwaitingBodies = {"result_copy_text", "result_export_save",
-                                               "settings_models"};
+const std::set<std::string> kAwaitingBodies = {"result_copy_text", "result_export_save"};
 
 }  // namespace
 
@@ -147,6 +146,36 @@ TEST(AppCommands, CancelAndDisconnectThroughTheTable) {
 
 #include <future>
 #include <thread>
+
+#include "platform/http_client.hpp"
+
+// The model lists touch the workspace only to look up a saved key, and only for a request with
+// no key for a provider that needs one: without a workspace the others still list (here to a
+// port where nothing listens), and that one fails with the workspace's sentence.
+TEST(AppCommands, ModelListsTouchTheStoreOnlyForAMissingKey) {
+  auto core = make_app_core();
+  ASSERT_TRUE(core->states().manage("AppState", tessary::connections::ConnectionRegistry::create(nullptr)));
+  ASSERT_TRUE(tessary::platform::http_test_hooks::add_connect_to("127.0.0.1:11434:127.0.0.1:9"));
+  NullShell shell;
+  auto call = [&](const char* name, std::string args) {
+    std::promise<std::string> reply;
+    EXPECT_TRUE(core->dispatcher().invoke(shell, CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                                                               reply.set_value((ok ? "ok:" : "err:") + json);
+                                                             }}));
+    return reply.get_future().get();
+  };
+  const std::string unreachable = R"(err:"Model catalogue request failed or timed out.")";
+  const std::string dead = R"("baseUrl":"http://127.0.0.1:9/v1")";
+  EXPECT_EQ(call("settings_models", R"({"request":{"provider":"compatible","apiKey":"k",)" + dead + "}}"), unreachable);
+  EXPECT_EQ(call("settings_models", R"({"request":{"provider":"compatible","apiKey":" ",)" + dead + "}}"), unreachable);
+  EXPECT_EQ(call("settings_models", R"({"request":{"provider":"ollama","apiKey":""}})"), unreachable);
+  EXPECT_EQ(call("provider_models", R"({"request":{"provider":"compatible","apiKey":"",)" + dead + "}}"), unreachable);
+  EXPECT_EQ(call("settings_models", R"({"request":{"provider":"compatible","apiKey":"",)" + dead + "}}"),
+            R"(err:"Workspace storage is not initialized.")");
+  EXPECT_EQ(call("settings_models", R"({"request":{"provider":"openai","apiKey":""}})"),
+            R"(err:"Workspace storage is not initialized.")");
+  tessary::platform::http_test_hooks::reset();
+}
 
 #include "connections/workspace_fixture.hpp"
 #include "lib/connectors.hpp"

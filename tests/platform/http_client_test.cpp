@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -141,6 +142,47 @@ TEST_F(HttpClientTest, ResolveOverrideReachesTheTestServer) {
   auto r = client().send({.url = "https://updates.tessary.test:" + std::to_string(server.port()) + "/plain"});
   ASSERT_TRUE(r.has_value()) << r.error().detail;
   EXPECT_EQ(r->body, "hello");
+}
+
+// A connect-to entry sends a fixed name (kept for TLS and Host) to a loopback port; entries that
+// point anywhere but loopback are refused and change nothing.
+TEST_F(HttpClientTest, ConnectToOverrideReachesTheTestServerOnlyOnLoopback) {
+  const std::string port = std::to_string(server.port());
+  for (const std::string& bad : std::vector<std::string>{"updates.tessary.test:443:10.0.0.1:" + port, "updates.tessary.test:443:example.com:" + port,
+                          "updates.tessary.test:443:127.0.0.1:0", ":443:127.0.0.1:" + port,
+                          "updates.tessary.test:443:127.0.0.1", "updates.tessary.test:443:127.0.0.1:1:2"}) {
+    EXPECT_FALSE(http_test_hooks::add_connect_to(bad)) << bad;
+  }
+  EXPECT_TRUE(http_test_hooks::add_connect_to("updates.tessary.test:443:127.0.0.1:" + port));
+  auto r = client().send({.method = "POST", .url = "https://updates.tessary.test/echo", .body = "x"});
+  ASSERT_TRUE(r.has_value()) << r.error().detail;
+  EXPECT_EQ(r->body, "POST x");
+  EXPECT_EQ(server.requests().back().header("Host"), "updates.tessary.test");
+}
+
+// An empty header value removes a header of libcurl's own, unless the request asks to send it.
+TEST_F(HttpClientTest, EmptyHeadersAreSentOnlyWhenAsked) {
+  auto names = [](const SeenRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.headers) out.push_back(k + "=" + v);
+    return out;
+  };
+  using ::testing::Contains;
+  using ::testing::Not;
+  auto c = client();
+  ASSERT_TRUE(c.send({.url = server.url("/plain"), .headers = {{"X-Key", ""}, {"Accept", ""}}}).has_value());
+  auto dropped = names(server.requests().back());
+  EXPECT_THAT(dropped, Not(Contains(::testing::StartsWith("X-Key"))));
+  EXPECT_THAT(dropped, Not(Contains(::testing::StartsWith("Accept="))));
+  ASSERT_TRUE(c.send({.url = server.url("/plain"), .headers = {{"X-Key", ""}}, .send_empty_headers = true}).has_value());
+  EXPECT_THAT(names(server.requests().back()), Contains("X-Key="));
+}
+
+TEST_F(HttpClientTest, TimeOutCapShortensEveryClient) {
+  http_test_hooks::set_timeout_cap(300ms);
+  auto r = client().send({.url = server.url("/slow")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::kTimedOut);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {

@@ -71,6 +71,28 @@ TEST(Enumerations, ExactNamesOnly) {
   EXPECT_EQ(outcome<BrowseFilter>(R"({"column":"a","operator":"isNotNull"})"), "ok");
 }
 
+// The model-listing request: its three keys, baseUrl optional and nullable; the array form
+// holds exactly three values.
+TEST(RequestRecords, ModelRequest) {
+  const Case cases[] = {
+      {R"({"provider":"openai","apiKey":""})", "ok"},
+      {R"({"provider":"compatible","apiKey":" ","baseUrl":null})", "ok"},
+      {R"({"apiKey":"k"})", "missing field `provider`"},
+      {R"({"provider":"openai"})", "missing field `apiKey`"},
+      {R"({"provider":"openai","apiKey":"","model":"m"})",
+       "unknown field `model`, expected one of `provider`, `apiKey`, `baseUrl`"},
+      {R"({"provider":"openai","apiKey":null})", "invalid type: null, expected a string"},
+      {R"({"provider":"openai","apiKey":"","provider":"claude"})", "duplicate field `provider`"},
+      {R"(["openai","",null])", "ok"},
+      {R"(["openai","k","https://a/"])", "ok"},
+      {R"(["openai",""])", "invalid length 2, expected struct ModelRequest with 3 elements"},
+      {R"(["openai","",null,1])", "invalid length 4, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome<ModelRequest>(c.json), c.expected) << c.json;
+  EXPECT_EQ(must_read<ModelRequest>(R"({"baseUrl":"https://a/","apiKey":"k","provider":"p"})"),
+            (ModelRequest{"p", "k", "https://a/"}));
+}
+
 template <class E>
 void expect_round_trip() {
   for (std::string_view name : enum_names<E>()) {

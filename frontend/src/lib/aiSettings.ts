@@ -13,6 +13,12 @@ export interface AiSettings {
   profiles: ProviderProfile[];
 }
 
+// The reply of settings_models: the models sorted by ID, and whether the provider has more.
+export interface ProviderModels {
+  models: { value: string; label: string }[];
+  partial: boolean;
+}
+
 export const PROVIDERS = [
   { value: 'openai', label: 'OpenAI' },
   { value: 'ollama', label: 'Local Ollama' },

@@ -193,3 +193,36 @@ export async function eventually(fn, what, ms = 30000) {
 export async function text(driver) {
   return driver.executeScript('return document.body.innerText');
 }
+
+// The in-test model server (tests/support/model_server.mjs) as its own process, plain HTTP only:
+// the window reaches it as a compatible provider by a loopback base URL.
+export async function startModelServer() {
+  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'support', 'model_server.mjs');
+  const child = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('the model server did not start')), 30000);
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = /^PORTS (\d+) (\d+)\n/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.once('exit', () => reject(new Error(`the model server ended: ${text}`)));
+  });
+  const post = async (path, body) => {
+    const r = await fetch(`http://127.0.0.1:${port}${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
+    if (!r.ok) throw new Error(`the model server refused ${path}`);
+    return r.json();
+  };
+  return {
+    base: `http://127.0.0.1:${port}/v1`,
+    script: (rules) => post('/__control', { rules }),
+    requests: () => post('/__requests'),
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}

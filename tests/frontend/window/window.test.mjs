@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -692,3 +692,67 @@ test('MCP tab: enable on a free port, an SDK client call shows in the activity, 
     await app.quit();
   }
 });
+
+test('AI settings: a compatible profile on the in-test model server lists its models by label, and the one picked is saved', async () => {
+  const server = await startModelServer();
+  try {
+    await aiSettingsRound(server);
+  } finally {
+    server.stop();
+  }
+});
+
+async function aiSettingsRound(server) {
+  const home = join(suite.root, 'ai');
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const modelField = () => d().executeScript('return document.querySelector(\'[data-testid="ai-model"] input\').value');
+  try {
+    await server.script([{ path: '/v1/models', models: [
+      { id: 'tiny-model', displayName: 'Tiny model' },
+      { id: 'big-model', displayName: 'Big model · 70B' },
+      { id: 'z-plain' },
+    ] }]);
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
+    await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
+    await click(d(), '[data-testid="ai-load-models"]');
+    await shows(d(), '3 models loaded from this provider.');
+    // The picker shows the labels, in the order of the IDs.
+    await click(d(), '[data-testid="ai-models"]');
+    // The menu of the provider picker may still be fading out: the newest menu is this one.
+    const labels = await eventually(() => d().executeScript(`
+      const menus = [...document.querySelectorAll('.n-base-select-menu')];
+      const o = menus.length ? [...menus.at(-1).querySelectorAll('.n-base-select-option')].map((e) => e.textContent.trim()) : [];
+      return o.includes('Tiny model') ? o : null;`), 'the model options');
+    assert.deepEqual(labels, ['Big model · 70B', 'Tiny model', 'z-plain']);
+    await d().executeScript(`[...document.querySelectorAll('.n-base-select-option')].find((e) => e.textContent.trim() === 'Tiny model').click();`);
+    await eventually(async () => (await modelField()) === 'tiny-model', 'the picked model in Model');
+    await click(d(), '[data-testid="ai-save"]');
+    await shows(d(), 'AI profile saved. Ask will use this provider and model.');
+    assert.equal(await modelField(), 'tiny-model');
+    await click(d(), '[data-testid="ai-test"]');
+    await shows(d(), 'Connection works: 3 models.');
+    // A failure shows the backend's sentence.
+    await server.script([{ path: '/v1/models', status: 503, body: { error: 'busy' } }]);
+    await click(d(), '[data-testid="ai-load-models"]');
+    await shows(d(), 'Model endpoint returned HTTP 503. No retry was sent.');
+    const listings = (await server.requests()).filter((r) => r.path === '/v1/models');
+    assert.equal(listings.length, 3);
+    assert.ok(listings.every((r) => !r.headers.some(([name]) => name.toLowerCase() === 'authorization')));
+  } finally {
+    await app.quit();
+  }
+  app = await openApp(suite, home);
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await eventually(async () => (await modelField()) === 'tiny-model', 'the saved model after a restart');
+    const base = await d().executeScript('return document.querySelector(\'[data-testid="ai-base-url"] input\').value');
+    assert.equal(base, server.base);
+  } finally {
+    await app.quit();
+  }
+}
+
