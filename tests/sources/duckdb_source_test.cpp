@@ -387,6 +387,9 @@ TEST(DuckDbRegistry, AHeldOpenStallsNoOtherFile) {
   EXPECT_EQ(other_mode.get().error(),
             "This DuckDB file is already open with a different access mode. Close its other "
             "Tessary connections first.");
+  // The junk file's open, let go too, fails on its own time: counted once it has.
+  auto failed = slow_junk.get();
+  auto waited = same_junk.get();
   {
     auto a = slow.get();
     auto b = same_file.get();
@@ -396,8 +399,6 @@ TEST(DuckDbRegistry, AHeldOpenStallsNoOtherFile) {
     EXPECT_EQ(duckdb_open_file_count(), before + 1);
   }
   // A failed open fails its waiters too and leaves nothing registered.
-  auto failed = slow_junk.get();
-  auto waited = same_junk.get();
   ASSERT_FALSE(failed);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), failed.error());
