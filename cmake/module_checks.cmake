@@ -64,9 +64,10 @@ set(TESSARY_FOLDER_RANKS
   saved_connections       stores
   sqlite                  stores
   connection_transport    stores
-  knowledge               stores
   providers               stores
   query_analysis          query_analysis
+  # The knowledge store checks the SQL of the definitions it keeps with the read-only gate.
+  knowledge               query_analysis
   sources                 sources
   sources/capabilities    sources
   sources/dispatch        sources
@@ -89,7 +90,14 @@ foreach(_engine IN LISTS _engine_folders)
 endforeach()
 
 # Pairs of sibling folders of a sealed rank that may reach one another ("from>to").
-set(TESSARY_SIBLING_PAIRS)
+set(TESSARY_SIBLING_PAIRS
+  # A browse reads the table's metadata first (its columns and keys) through table_metadata.
+  "table_browse>table_metadata"
+  # A saved view's columns, filters and sort are checked as a browse request checks them.
+  "table_views>table_browse"
+  # Saving the layout copies changed and closed Query documents into query recovery, in the same
+  # transaction.
+  "workbench>query_recovery")
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)
