@@ -21,7 +21,7 @@ struct CloseState {
   bool held_back() const { return watching.load() && !closing.load(); }
 };
 
-// One result export or copy at a time.
+// One result save (dialog and file) at a time; a clipboard copy does not take it.
 struct ExportState {
   runtime::Semaphore permits{1};
 };
