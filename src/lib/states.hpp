@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
+#include "transfer_export/export_jobs.hpp"
 #include "transfer_import/import_state.hpp"
 
 namespace tessary::lib {
@@ -43,11 +44,8 @@ struct RedisImportState : PreparedImports {};
 // Opened (frozen, not yet started) transfer imports by token, and import jobs by job id.
 using TransferImportState = transfer_import::TransferImportState;
 
-// At most two export jobs at once, and the jobs by id.
-struct TransferExportState {
-  runtime::Semaphore permits{2};
-  PreparedImports jobs;
-};
+// At most two full export jobs at once, and the jobs by id.
+using TransferExportState = transfer_export::TransferExportState;
 
 // Pending ask requests and their approvals (three maps), and pending query-assist requests (two
 // maps and a counter); filled by the AI services.

@@ -130,6 +130,14 @@ class Exporter {
   // never called.
   virtual bool native() const { return true; }
   virtual ExportRules rules() const { return {}; }
+  // The kind's own rules of a request, checked after the read-only gate (a format it cannot
+  // write, a query form it does not export): the sentence of a refusal, or nothing.
+  virtual std::optional<std::string> check_request(std::string_view sql,
+                                                   wire::TransferExportFormat format) const {
+    (void)sql;
+    (void)format;
+    return std::nullopt;
+  }
   // Blocks: runs on a thread of the blocking pool while the runner waits beside it.
   virtual ExportResult run(const ExportRequest& request) const = 0;
 };
