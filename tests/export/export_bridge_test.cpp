@@ -34,6 +34,11 @@ TEST(ResultExportBridge, SaveOverAFileAndCopy) {
   EXPECT_EQ(b.call("result_export_save", {{"name", "result.json"}, {"content", "{}"}})["ok"], false);
   EXPECT_EQ(b.call("result_export_save", {{"name", "result.tsv"}, {"content", "x"}})["err"],
             "Only CSV and JSON result exports are supported.");
+  for (const std::string name : {"a/b.csv", "a\tb.csv"}) {
+    EXPECT_EQ(b.call("result_export_save", {{"name", name}, {"content", "x"}})["err"], "Export filename is invalid.");
+  }
+  EXPECT_EQ(b.call("result_export_save", {{"name", "a/b.csv"}, {"content", std::string(16777217, 'x')}})["err"],
+            "Export exceeds the 16 MiB limit.");
   EXPECT_EQ(read_file(out / "result.csv"), csv);
 
   EXPECT_TRUE(b.call("result_copy_text", {{"content", csv}})["ok"].is_null());
