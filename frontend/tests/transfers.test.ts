@@ -140,7 +140,8 @@ describe('Where full exports start', () => {
     expect(body().textContent).toContain('Export full query');
     click('transfer-start');
     await flushPromises();
-    expect((bridge.calls[0].args.request as { sql: string }).sql).toBe('SELECT 1');
+    const started = () => bridge.calls.filter((c) => c.name === 'transfer_export_start').map((c) => (c.args.request as { sql: string }).sql);
+    expect(started()).toEqual(['SELECT 1']);
     q.unmount();
 
     const table = reactive({ ...newDocument('22222222-2222-4222-8222-222222222222', 'Explore'), table: tableRef('public', 'we"ird'), sessionConnectionId: 'c1' });
@@ -151,7 +152,7 @@ describe('Where full exports start', () => {
     expect(body().textContent).toContain('Export full table');
     click('transfer-start');
     await flushPromises();
-    expect((bridge.calls[1].args.request as { sql: string }).sql).toBe('SELECT * FROM "public"."we""ird"');
+    expect(started()).toEqual(['SELECT 1', 'SELECT * FROM "public"."we""ird"']);
     expect(bridge.violations).toEqual([]);
     t.unmount();
   });
