@@ -38,8 +38,8 @@ bool ensure_table(const tessary::wire::ConnectionInput& in) {
     std::fprintf(stderr, "%s\n", client.error().c_str());
     return false;
   }
-  auto have = (*client)->query_one(std::string("SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = '") +
-                                   kTable + "'");
+  auto have = (*client)->query_one(
+      std::string("SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = '") + kTable + "'");
   if (have && have->text(0, 0) == "1") return true;
   auto made = (*client)->execute_batch(
       std::string("CREATE TABLE ") + kTable +
@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
 
   auto ours = [&] {
     bridge.send_line(Json{{"dialogAnswer", ours_file.string()}}.dump());
-    Json started = bridge.call("transfer_export_start",
-                               {{"request", {{"connectionId", *connection}, {"sql", sql}, {"format", "csv"}}}});
+    Json started = bridge.call(
+        "transfer_export_start",
+        {{"request", {{"connectionId", *connection}, {"sql", sql}, {"format", "csv"}}}});
     if (!started.contains("ok") || !started["ok"].is_string()) {
       std::fprintf(stderr, "start failed: %s\n", started.dump().c_str());
       return false;
@@ -89,18 +90,20 @@ int main(int argc, char** argv) {
 
   std::string root_file = service_env("TEST_CA_CERT");
   setenv("PGPASSWORD", in.password.c_str(), 1);
-  const std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
-                                                                 in.database, root_file);
+  const std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port),
+                                                                 in.user, in.database, root_file);
   auto psql = [&] {
-    return tessary::bench::run_psql({"-X", "-q", "-d", conninfo, "-c",
-                                     "\\copy (" + sql + ") TO '" + psql_file.string() + "' WITH (FORMAT csv)"});
+    return tessary::bench::run_psql(
+        {"-X", "-q", "-d", conninfo, "-c",
+         "\\copy (" + sql + ") TO '" + psql_file.string() + "' WITH (FORMAT csv)"});
   };
 
   std::vector<TimedPath> paths = {{"tessary transfer_export_start (CSV)", ours},
                                   {"psql \\copy (SELECT ...) TO file (CSV)", psql}};
   tessary::bench::run_rounds(rounds, paths);
   tessary::bench::print_rounds("Full export of 1,000,000 rows x 10 columns", rounds, paths);
-  std::printf("  file sizes: tessary %ju bytes, psql %ju bytes\n", static_cast<uintmax_t>(fs::file_size(ours_file)),
+  std::printf("  file sizes: tessary %ju bytes, psql %ju bytes\n",
+              static_cast<uintmax_t>(fs::file_size(ours_file)),
               static_cast<uintmax_t>(fs::file_size(psql_file)));
   return 0;
 }

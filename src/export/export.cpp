@@ -62,7 +62,8 @@ std::string random_suffix() {
 // else the usual mode under the umask.
 mode_t destination_mode(const fs::path& path) {
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 07777;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    return existing.st_mode & 07777;
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
@@ -117,7 +118,8 @@ Result<void> write_result_export_file(const fs::path& path, std::string_view tex
     ::unlink(temp.c_str());
     return error(sentence);
   };
-  if (::fchmod(fd, destination_mode(path)) != 0 || !platform::write_all(fd, text)) return discard(kCannotWrite);
+  if (::fchmod(fd, destination_mode(path)) != 0 || !platform::write_all(fd, text))
+    return discard(kCannotWrite);
   if (::fsync(fd) != 0) return discard(kCannotWrite);
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(kCannotReplace);
   ::close(fd);
@@ -136,7 +138,8 @@ Result<bool> result_export_save(platform::Shell& shell, runtime::Semaphore& perm
   // for it any more.
   return run_blocking_task(
       kSaveInterrupted,
-      [&shell, name = std::string(name), extension = std::move(*extension), text = std::string(content),
+      [&shell, name = std::string(name), extension = std::move(*extension),
+       text = std::string(content),
        permit = std::make_shared<runtime::SemaphorePermit>(std::move(*permit))]() -> Result<bool> {
         struct Release {
           std::shared_ptr<runtime::SemaphorePermit> permit;

@@ -13,8 +13,8 @@ namespace tessary::lib {
 void bind_export_commands(AppCore& core) {
   auto& d = core.dispatcher();
   d.bind("result_export_save", [](const CommandArgs& a) {
-    auto saved = exports::result_export_save(a.app(), a.state<ExportState>("state")->permits, a.text("name"),
-                                             a.text("content"));
+    auto saved = exports::result_export_save(a.app(), a.state<ExportState>("state")->permits,
+                                             a.text("name"), a.text("content"));
     if (!saved) return CommandReply::error(saved.error());
     return CommandReply::value(*saved ? "true" : "false");
   });
@@ -24,21 +24,23 @@ void bind_export_commands(AppCore& core) {
 
   d.bind("transfer_export_start", [](const CommandArgs& a) {
     auto started = transfer_export::transfer_export_start(
-        a.app(), a.state<connections::ConnectionRegistry>("state"), a.state<TransferExportState>("jobs"),
-        a.record<wire::TransferExportRequest>("request"));
+        a.app(), a.state<connections::ConnectionRegistry>("state"),
+        a.state<TransferExportState>("jobs"), a.record<wire::TransferExportRequest>("request"));
     if (!started) return CommandReply::error(started.error());
     if (!*started) return CommandReply::null();
     return CommandReply::value(json_string(**started));
   });
   d.bind("transfer_export_status", [](const CommandArgs& a) {
-    auto status = transfer_export::transfer_export_status(*a.state<TransferExportState>("jobs"), a.text("jobId"));
+    auto status = transfer_export::transfer_export_status(*a.state<TransferExportState>("jobs"),
+                                                          a.text("jobId"));
     if (!status) return CommandReply::error(status.error());
     auto json = wire::write_transfer_export_status(std::move(*status));
     return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
   });
   d.bind("transfer_export_cancel", [](const CommandArgs& a) {
     return CommandReply::from(transfer_export::transfer_export_cancel(
-        *a.state<connections::ConnectionRegistry>("state"), *a.state<TransferExportState>("jobs"), a.text("jobId")));
+        *a.state<connections::ConnectionRegistry>("state"), *a.state<TransferExportState>("jobs"),
+        a.text("jobId")));
   });
 }
 

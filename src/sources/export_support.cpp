@@ -11,9 +11,11 @@ namespace tessary::sources {
 
 namespace {
 
-constexpr std::string_view kJsonHead = R"({"format":"tessary-result","version":1,"result":{"columns":)";
+constexpr std::string_view kJsonHead =
+    R"({"format":"tessary-result","version":1,"result":{"columns":)";
 constexpr std::string_view kJsonRowsOpen = R"(,"rows":[)";
-constexpr std::string_view kWrongWidth = "Database returned a row with an unexpected number of columns.";
+constexpr std::string_view kWrongWidth =
+    "Database returned a row with an unexpected number of columns.";
 constexpr std::string_view kLiteralNullMarker =
     "CSV/TSV cannot preserve a literal \\N beside the NULL marker; use JSON for this export.";
 
@@ -29,7 +31,8 @@ std::string decimal(uint64_t v) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 // Bytes that a JSON string cannot hold as they are.
@@ -54,7 +57,8 @@ ExportWrite ExportWriter::write_out(const char* data, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       last_system_error_ = n < 0 ? std::strerror(errno) : "no progress";
-      return refuse(ExportWriteKind::kFailure, "Export output could not be written: " + last_system_error_);
+      return refuse(ExportWriteKind::kFailure,
+                    "Export output could not be written: " + last_system_error_);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -67,7 +71,8 @@ ExportWrite ExportWriter::put(const char* data, std::size_t size) {
   const uint64_t room = bytes_ >= limit_ ? 0 : limit_ - bytes_;
   if (room < size) {
     limit_reached_ = true;
-    return refuse(ExportWriteKind::kLimit, "Export reached its " + decimal(limit_) + " byte file limit.");
+    return refuse(ExportWriteKind::kLimit,
+                  "Export reached its " + decimal(limit_) + " byte file limit.");
   }
   if (used_ + size > sizeof buffer_) {
     if (auto w = write_out(buffer_, used_); !w) return w;
@@ -88,7 +93,8 @@ ExportWrite ExportWriter::write_bytes(std::string_view piece) { return put(piece
 ExportWrite ExportWriter::flush() {
   if (used_ == 0) return {};
   if (auto w = write_out(buffer_, used_); !w) {
-    return refuse(ExportWriteKind::kFailure, "Export output could not be flushed: " + last_system_error_);
+    return refuse(ExportWriteKind::kFailure,
+                  "Export output could not be flushed: " + last_system_error_);
   }
   used_ = 0;
   return {};
@@ -127,13 +133,27 @@ ExportWrite ExportWriter::json_string(std::string_view text) {
     char escape[6] = {'\\', 0, 0, 0, 0, 0};
     std::size_t len = 2;
     switch (c) {
-      case '"': escape[1] = '"'; break;
-      case '\\': escape[1] = '\\'; break;
-      case 0x08: escape[1] = 'b'; break;
-      case 0x09: escape[1] = 't'; break;
-      case 0x0A: escape[1] = 'n'; break;
-      case 0x0C: escape[1] = 'f'; break;
-      case 0x0D: escape[1] = 'r'; break;
+      case '"':
+        escape[1] = '"';
+        break;
+      case '\\':
+        escape[1] = '\\';
+        break;
+      case 0x08:
+        escape[1] = 'b';
+        break;
+      case 0x09:
+        escape[1] = 't';
+        break;
+      case 0x0A:
+        escape[1] = 'n';
+        break;
+      case 0x0C:
+        escape[1] = 'f';
+        break;
+      case 0x0D:
+        escape[1] = 'r';
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         escape[1] = 'u', escape[2] = '0', escape[3] = '0';
@@ -177,12 +197,14 @@ ExportWrite ExportWriter::json_columns() {
 
 ExportWrite ExportWriter::write_head(std::vector<wire::Column> columns) {
   if (columns.size() > kExportMaxColumns) {
-    return refuse(ExportWriteKind::kLimit, "Export has more than " + decimal(kExportMaxColumns) + " columns.");
+    return refuse(ExportWriteKind::kLimit,
+                  "Export has more than " + decimal(kExportMaxColumns) + " columns.");
   }
   for (const auto& c : columns) {
     if (c.name.size() > kExportMaxValueBytes || c.data_type.size() > kExportMaxValueBytes) {
-      return refuse(ExportWriteKind::kLimit,
-                    "A column value exceeds the " + decimal(kExportMaxValueBytes) + " byte value limit.");
+      return refuse(
+          ExportWriteKind::kLimit,
+          "A column value exceeds the " + decimal(kExportMaxValueBytes) + " byte value limit.");
     }
   }
   columns_ = std::move(columns);
@@ -264,8 +286,9 @@ ExportWrite ExportWriter::write_tail(std::chrono::nanoseconds elapsed) {
   if (format_ == wire::TransferExportFormat::kJson) {
     const uint64_t ms = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) / 1000000 : 0;
     for (const std::string& piece :
-         {std::string(R"(],"durationMs":)"), decimal(ms), std::string(R"(,"truncated":false,"returnedRows":)"),
-          decimal(rows_), std::string(R"(,"resultBytes":)"), decimal(value_bytes_), std::string("}}")}) {
+         {std::string(R"(],"durationMs":)"), decimal(ms),
+          std::string(R"(,"truncated":false,"returnedRows":)"), decimal(rows_),
+          std::string(R"(,"resultBytes":)"), decimal(value_bytes_), std::string("}}")}) {
       if (auto w = put(piece); !w) return w;
     }
   }
@@ -273,10 +296,13 @@ ExportWrite ExportWriter::write_tail(std::chrono::nanoseconds elapsed) {
 }
 
 ExportOutcome ExportWriter::outcome_of(const ExportWriteError& error) const {
-  return ExportOutcome{error.kind == ExportWriteKind::kLimit ? ExportEnd::kLimited : ExportEnd::kFailed,
-                       error.message, rows_, bytes_};
+  return ExportOutcome{
+      error.kind == ExportWriteKind::kLimit ? ExportEnd::kLimited : ExportEnd::kFailed,
+      error.message, rows_, bytes_};
 }
 
-ExportOutcome ExportWriter::completed() const { return ExportOutcome{ExportEnd::kCompleted, std::nullopt, rows_, bytes_}; }
+ExportOutcome ExportWriter::completed() const {
+  return ExportOutcome{ExportEnd::kCompleted, std::nullopt, rows_, bytes_};
+}
 
 }  // namespace tessary::sources

@@ -25,7 +25,8 @@ std::shared_ptr<TransferExportState> new_transfer_export_state() {
   return std::make_shared<TransferExportState>();
 }
 
-Result<void> register_export_job(TransferExportState& state, const std::string& id, ExportJobHandle job) {
+Result<void> register_export_job(TransferExportState& state, const std::string& id,
+                                 ExportJobHandle job) {
   auto table = state.table.lock();
   if (!table) return fail(std::string(kJobStateUnavailable));
   auto& jobs = (*table)->jobs;
@@ -33,7 +34,8 @@ Result<void> register_export_job(TransferExportState& state, const std::string& 
     // A finished job is only kept for its last status; the oldest one makes room.
     auto oldest = jobs.end();
     for (auto it = jobs.begin(); it != jobs.end(); ++it) {
-      if ((oldest == jobs.end() || it->second.order < oldest->second.order) && finished(*it->second.job)) {
+      if ((oldest == jobs.end() || it->second.order < oldest->second.order) &&
+          finished(*it->second.job)) {
         oldest = it;
       }
     }
@@ -82,7 +84,8 @@ void release_export_permit(ExportJob& job) {
   if (taken) taken->release();
 }
 
-wire::TransferExportStatus export_status_record(std::string_view job_id, const ExportJobStatus& status) {
+wire::TransferExportStatus export_status_record(std::string_view job_id,
+                                                const ExportJobStatus& status) {
   return wire::TransferExportStatus{std::string(job_id), status.state, std::to_string(status.rows),
                                     std::to_string(status.bytes), status.message};
 }

@@ -82,7 +82,8 @@ std::shared_ptr<TransferExportState> new_transfer_export_state();
 // Adds the job under `id` (an equal id is replaced). With 256 jobs kept, the oldest finished one
 // makes room; when every one still runs: "Too many export jobs are retained; restart the export
 // history before retrying." (the job given is dropped, and its permit with it).
-Result<void> register_export_job(TransferExportState& state, const std::string& id, ExportJobHandle job);
+Result<void> register_export_job(TransferExportState& state, const std::string& id,
+                                 ExportJobHandle job);
 // The job registered under exactly `id`, or "Export job was not found.".
 Result<ExportJobHandle> find_export_job(TransferExportState& state, std::string_view id);
 
@@ -95,6 +96,7 @@ void set_export_job_status(ExportJob& job, ExportJobStatus status);
 void release_export_permit(ExportJob& job);
 
 // The reply of transfer_export_status.
-wire::TransferExportStatus export_status_record(std::string_view job_id, const ExportJobStatus& status);
+wire::TransferExportStatus export_status_record(std::string_view job_id,
+                                                const ExportJobStatus& status);
 
 }  // namespace tessary::transfer_export

@@ -53,7 +53,8 @@ class TemporaryFile {
     }
     return std::nullopt;
   }
-  TemporaryFile(TemporaryFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  TemporaryFile(TemporaryFile&& o) noexcept
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile() { remove(); }
 
@@ -98,18 +99,28 @@ ExportJobStatus failed(std::string message) {
   return ExportJobStatus{std::move(message), 0, 0, JobState::kFailed};
 }
 
-ExportJobStatus status_of(ExportEnd end, std::optional<std::string> message, uint64_t rows, uint64_t bytes) {
+ExportJobStatus status_of(ExportEnd end, std::optional<std::string> message, uint64_t rows,
+                          uint64_t bytes) {
   JobState state = JobState::kCompleted;
   switch (end) {
-    case ExportEnd::kCompleted: state = JobState::kCompleted; break;
-    case ExportEnd::kCancelled: state = JobState::kCancelled; break;
-    case ExportEnd::kLimited: state = JobState::kLimited; break;
-    case ExportEnd::kFailed: state = JobState::kFailed; break;
+    case ExportEnd::kCompleted:
+      state = JobState::kCompleted;
+      break;
+    case ExportEnd::kCancelled:
+      state = JobState::kCancelled;
+      break;
+    case ExportEnd::kLimited:
+      state = JobState::kLimited;
+      break;
+    case ExportEnd::kFailed:
+      state = JobState::kFailed;
+      break;
   }
   return ExportJobStatus{std::move(message), rows, bytes, state};
 }
 
-ExportOutcome outcome(ExportEnd end, std::string_view message, uint64_t rows = 0, uint64_t bytes = 0) {
+ExportOutcome outcome(ExportEnd end, std::string_view message, uint64_t rows = 0,
+                      uint64_t bytes = 0) {
   return ExportOutcome{end, std::string(message), rows, bytes};
 }
 
@@ -133,14 +144,17 @@ struct Worker {
 // pool, and the race of the job's cancellation, the read's cancellation, the runner's timer (for
 // kinds that leave the time limit to the runner) and the exporter's end. A stopped exporter is
 // waited for; it never outlives the step.
-ExportResult engine_step(const ExportJobInputs& in, std::shared_ptr<const sources::Exporter> exporter, int file) {
+ExportResult engine_step(const ExportJobInputs& in,
+                         std::shared_ptr<const sources::Exporter> exporter, int file) {
   auto tracked = in.registry->begin_tracked_query(in.request.connection_id, in.job_id);
   if (!tracked) return std::unexpected(std::move(tracked.error()));
   const sources::ExportRules rules = exporter->rules();
-  if (tracked->connection != in.connection) return std::unexpected(std::string(rules.changed_at_start));
+  if (tracked->connection != in.connection)
+    return std::unexpected(std::string(rules.changed_at_start));
   ExportJob& job = *in.job;
   const runtime::CancelWatcher& read_cancel = tracked->watcher;
-  if (job.cancelled.load() || read_cancel.is_cancelled()) return outcome(ExportEnd::kCancelled, sources::kExportCancelled);
+  if (job.cancelled.load() || read_cancel.is_cancelled())
+    return outcome(ExportEnd::kCancelled, sources::kExportCancelled);
 
   sources::ExportStop stop;
   auto job_handle = in.job;
@@ -152,7 +166,9 @@ ExportResult engine_step(const ExportJobInputs& in, std::shared_ptr<const source
       .limits = in.limits,
       .file = file,
       .cancelled = job.cancelled,
-      .publish = [job_handle](uint64_t rows, uint64_t bytes) { publish_export_progress(*job_handle, rows, bytes); },
+      .publish = [job_handle](
+                     uint64_t rows,
+                     uint64_t bytes) { publish_export_progress(*job_handle, rows, bytes); },
       .check_connection =
           [registry, id = in.request.connection_id, captured = in.connection] {
             return check_export_connection(*registry, id, captured);
@@ -197,8 +213,10 @@ ExportResult engine_step(const ExportJobInputs& in, std::shared_ptr<const source
         timed_out = true;
         break;
       }
-      if (deadline == runtime::SteadyTime::max()) worker->cv.wait(lock);
-      else worker->cv.wait_until(lock, runtime::real_instant(deadline));
+      if (deadline == runtime::SteadyTime::max())
+        worker->cv.wait(lock);
+      else
+        worker->cv.wait_until(lock, runtime::real_instant(deadline));
     }
   }
   if (cancelled) {
@@ -216,10 +234,13 @@ ExportResult engine_step(const ExportJobInputs& in, std::shared_ptr<const source
   if (worker->threw || !worker->result) return std::unexpected(std::string(rules.interrupted));
   auto status = read_export_job_status(job);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (job.cancelled.load()) return outcome(ExportEnd::kCancelled, sources::kExportCancelled, status->rows, status->bytes);
-  if (timed_out) return outcome(ExportEnd::kLimited, *rules.runner_time_out, status->rows, status->bytes);
+  if (job.cancelled.load())
+    return outcome(ExportEnd::kCancelled, sources::kExportCancelled, status->rows, status->bytes);
+  if (timed_out)
+    return outcome(ExportEnd::kLimited, *rules.runner_time_out, status->rows, status->bytes);
   if (rules.check_connection_after_run) {
-    if (auto changed = check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
+    if (auto changed =
+            check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
       return std::unexpected(std::move(*changed));
     }
   }
@@ -239,7 +260,8 @@ ExportJobStatus run_job(const ExportJobInputs& in, std::optional<TemporaryFile>&
   auto step = engine_step(in, exporter, temp->fd());
   if (!step) return failed(std::move(step.error()));
   ExportOutcome& o = *step;
-  if (o.end != ExportEnd::kCompleted) return status_of(o.end, std::move(o.message), o.rows, o.bytes);
+  if (o.end != ExportEnd::kCompleted)
+    return status_of(o.end, std::move(o.message), o.rows, o.bytes);
 
   // The last checks of a completed export; each ending carries the export's counts.
   const ExportJob& job = *in.job;
@@ -247,21 +269,27 @@ ExportJobStatus run_job(const ExportJobInputs& in, std::optional<TemporaryFile>&
     return ExportJobStatus{std::move(message), o.rows, o.bytes, state};
   };
   auto out_of_time = [&] { return runtime::steady_now() - start >= in.limits.time; };
-  auto cancelled = [&] { return ended(JobState::kCancelled, std::string(sources::kExportCancelled)); };
+  auto cancelled = [&] {
+    return ended(JobState::kCancelled, std::string(sources::kExportCancelled));
+  };
   if (job.cancelled.load()) return cancelled();
   if (out_of_time()) return ended(JobState::kLimited, std::string(sources::kExportTimeLimit));
-  if (auto changed = check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
+  if (auto changed =
+          check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
     return ended(JobState::kFailed, std::move(*changed));
   }
   if (job.cancelled.load()) return cancelled();
   if (::fsync(temp->fd()) != 0) {
-    return ended(JobState::kFailed, std::string("Export output could not be synchronized: ") + std::strerror(errno));
+    return ended(JobState::kFailed,
+                 std::string("Export output could not be synchronized: ") + std::strerror(errno));
   }
   if (!job.cancelled.load() && !out_of_time()) {
-    if (auto changed = check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
+    if (auto changed =
+            check_export_connection(*in.registry, in.request.connection_id, in.connection)) {
       return ended(JobState::kFailed, std::move(*changed));
     }
-    if (!temp->persist(in.destination)) return ended(JobState::kFailed, std::string(kCannotReplace));
+    if (!temp->persist(in.destination))
+      return ended(JobState::kFailed, std::string(kCannotReplace));
     return ended(JobState::kCompleted, std::nullopt);
   }
   if (job.cancelled.load()) return cancelled();

@@ -32,8 +32,8 @@ std::string_view extension_of(wire::TransferExportFormat format) { return wire::
 
 }  // namespace
 
-Result<ValidatedExport> validate_transfer_export_request(connections::ConnectionRegistry& registry,
-                                                         const wire::TransferExportRequest& request) {
+Result<ValidatedExport> validate_transfer_export_request(
+    connections::ConnectionRegistry& registry, const wire::TransferExportRequest& request) {
   if (request.row_limit < 1 || request.row_limit > kMaxRowLimit) {
     return fail(fmt::format("rowLimit must be between 1 and {}.", kMaxRowLimit));
   }
@@ -62,7 +62,8 @@ Result<ValidatedExport> validate_transfer_export_request(connections::Connection
   if (auto gate = query_analysis::check_read_query(request.sql, kind); !gate) {
     return std::unexpected(std::move(gate.error()));
   }
-  if (auto refused = exporter->check_request(request.sql, request.format)) return fail(std::move(*refused));
+  if (auto refused = exporter->check_request(request.sql, request.format))
+    return fail(std::move(*refused));
   ValidatedExport out;
   out.connection = std::move(*live);
   out.limits.rows = request.row_limit;
@@ -71,23 +72,23 @@ Result<ValidatedExport> validate_transfer_export_request(connections::Connection
   return out;
 }
 
-Result<std::optional<std::filesystem::path>> pick_full_export_destination(platform::Shell& shell,
-                                                                          wire::TransferExportFormat format) {
+Result<std::optional<std::filesystem::path>> pick_full_export_destination(
+    platform::Shell& shell, wire::TransferExportFormat format) {
   platform::FileDialog dialog;
   dialog.save = true;
   dialog.title = "Save full query export";
   dialog.suggested_name = fmt::format("tessary-export.{}", extension_of(format));
-  dialog.filters.push_back(platform::FileFilter{"Query export", {std::string(extension_of(format))}});
+  dialog.filters.push_back(
+      platform::FileFilter{"Query export", {std::string(extension_of(format))}});
   auto chosen = shell.file_dialog(dialog);
   if (!chosen) return std::optional<std::filesystem::path>();
   if (!chosen->is_absolute()) return error(kSelectLocal);
   return chosen;
 }
 
-Result<std::optional<std::string>> transfer_export_start(platform::Shell& shell,
-                                                         std::shared_ptr<connections::ConnectionRegistry> registry,
-                                                         std::shared_ptr<TransferExportState> state,
-                                                         const wire::TransferExportRequest& request) {
+Result<std::optional<std::string>> transfer_export_start(
+    platform::Shell& shell, std::shared_ptr<connections::ConnectionRegistry> registry,
+    std::shared_ptr<TransferExportState> state, const wire::TransferExportRequest& request) {
   using Started = std::optional<std::string>;
   auto validated = validate_transfer_export_request(*registry, request);
   if (!validated) return std::unexpected(std::move(validated.error()));
@@ -95,8 +96,8 @@ Result<std::optional<std::string>> transfer_export_start(platform::Shell& shell,
   auto permit = state->permits.try_acquire();
   if (!permit) return error(kAnotherRunning);
   auto picked = runtime::race(
-      [&shell, format = request.format] { return pick_full_export_destination(shell, format); }, nullptr,
-      runtime::SteadyTime::max());
+      [&shell, format = request.format] { return pick_full_export_destination(shell, format); },
+      nullptr, runtime::SteadyTime::max());
   if (picked.threw || !picked.value) return error(kDialogInterrupted);
   if (!*picked.value) return std::unexpected(std::move(picked.value->error()));
   if (!**picked.value) return Started();  // closed without a choice: the permit goes back here
@@ -119,17 +120,20 @@ Result<std::optional<std::string>> transfer_export_start(platform::Shell& shell,
   const bool spawned = runtime::worker_pool().spawn(
       [body] { run_transfer_export(std::move(*body)); },
       [job] {
-        set_export_job_status(*job, ExportJobStatus{"Export task was interrupted.", 0, 0, JobState::kFailed});
+        set_export_job_status(
+            *job, ExportJobStatus{"Export task was interrupted.", 0, 0, JobState::kFailed});
         release_export_permit(*job);
       });
   if (!spawned) {
-    set_export_job_status(*job, ExportJobStatus{"Export task was interrupted.", 0, 0, JobState::kFailed});
+    set_export_job_status(*job,
+                          ExportJobStatus{"Export task was interrupted.", 0, 0, JobState::kFailed});
     release_export_permit(*job);
   }
   return Started(std::move(job_id));
 }
 
-Result<wire::TransferExportStatus> transfer_export_status(TransferExportState& state, std::string_view job_id) {
+Result<wire::TransferExportStatus> transfer_export_status(TransferExportState& state,
+                                                          std::string_view job_id) {
   auto job = find_export_job(state, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   auto status = read_export_job_status(**job);
@@ -137,8 +141,8 @@ Result<wire::TransferExportStatus> transfer_export_status(TransferExportState& s
   return export_status_record(job_id, *status);
 }
 
-Result<void> transfer_export_cancel(connections::ConnectionRegistry& registry, TransferExportState& state,
-                                    std::string_view job_id) {
+Result<void> transfer_export_cancel(connections::ConnectionRegistry& registry,
+                                    TransferExportState& state, std::string_view job_id) {
   auto job = find_export_job(state, job_id);
   if (!job) return std::unexpected(std::move(job.error()));
   auto status = read_export_job_status(**job);
@@ -150,9 +154,9 @@ Result<void> transfer_export_cancel(connections::ConnectionRegistry& registry, T
   return {};
 }
 
-std::optional<std::string> check_export_connection(connections::ConnectionRegistry& registry,
-                                                   std::string_view connection_id,
-                                                   const connections::LiveConnectionHandle& captured) {
+std::optional<std::string> check_export_connection(
+    connections::ConnectionRegistry& registry, std::string_view connection_id,
+    const connections::LiveConnectionHandle& captured) {
   auto live = registry.get_live_connection(connection_id);
   if (!live) return std::string(kDisconnected);
   if (*live != captured) return std::string(kChanged);

@@ -45,29 +45,29 @@ struct ValidatedExport {
 
 // The request's checks in their order (limits, query text, connection, the kind's export, the
 // read-only gate, the kind's own rules); the first failing one gives the sentence.
-Result<ValidatedExport> validate_transfer_export_request(connections::ConnectionRegistry& registry,
-                                                         const wire::TransferExportRequest& request);
+Result<ValidatedExport> validate_transfer_export_request(
+    connections::ConnectionRegistry& registry, const wire::TransferExportRequest& request);
 
 // The save dialog of a full export, on the calling thread: a local path, nothing when the dialog
 // was closed without a choice, or "Select a local file destination.".
-Result<std::optional<std::filesystem::path>> pick_full_export_destination(platform::Shell& shell,
-                                                                          wire::TransferExportFormat format);
+Result<std::optional<std::filesystem::path>> pick_full_export_destination(
+    platform::Shell& shell, wire::TransferExportFormat format);
 
 // transfer_export_start: the new job's id, or nothing when the dialog was closed.
-Result<std::optional<std::string>> transfer_export_start(platform::Shell& shell,
-                                                         std::shared_ptr<connections::ConnectionRegistry> registry,
-                                                         std::shared_ptr<TransferExportState> state,
-                                                         const wire::TransferExportRequest& request);
-Result<wire::TransferExportStatus> transfer_export_status(TransferExportState& state, std::string_view job_id);
+Result<std::optional<std::string>> transfer_export_start(
+    platform::Shell& shell, std::shared_ptr<connections::ConnectionRegistry> registry,
+    std::shared_ptr<TransferExportState> state, const wire::TransferExportRequest& request);
+Result<wire::TransferExportStatus> transfer_export_status(TransferExportState& state,
+                                                          std::string_view job_id);
 // Cancelling a job that has ended does nothing; the job reaches "cancelled" when its runner ends.
-Result<void> transfer_export_cancel(connections::ConnectionRegistry& registry, TransferExportState& state,
-                                    std::string_view job_id);
+Result<void> transfer_export_cancel(connections::ConnectionRegistry& registry,
+                                    TransferExportState& state, std::string_view job_id);
 
 // Nothing while `connection_id` is still the very live connection `captured` (identity, not equal
 // settings); else the sentence for a closed or a replaced connection.
-std::optional<std::string> check_export_connection(connections::ConnectionRegistry& registry,
-                                                   std::string_view connection_id,
-                                                   const connections::LiveConnectionHandle& captured);
+std::optional<std::string> check_export_connection(
+    connections::ConnectionRegistry& registry, std::string_view connection_id,
+    const connections::LiveConnectionHandle& captured);
 
 // What one job's runner is given when the job has been registered.
 struct ExportJobInputs {

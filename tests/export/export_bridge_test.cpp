@@ -21,7 +21,8 @@ TEST(ResultExportBridge, SaveOverAFileAndCopy) {
   const fs::path out = dir / "out";
   fs::create_directory(out);
   write_file(out / "result.csv", "an older, longer export\r\n");
-  const std::string csv = "\"id\",\"note\"\r\n\"1\",\"say \"\"hi\"\"\"\r\n\"2\",\"caf\xc3\xa9\t\xe2\x80\xa6\"\r\n";
+  const std::string csv =
+      "\"id\",\"note\"\r\n\"1\",\"say \"\"hi\"\"\"\r\n\"2\",\"caf\xc3\xa9\t\xe2\x80\xa6\"\r\n";
 
   b.send_line(Json{{"dialogAnswer", (out / "result.csv").string()}}.dump());
   EXPECT_EQ(b.call("result_export_save", {{"name", "result.csv"}, {"content", csv}})["ok"], true);
@@ -31,13 +32,16 @@ TEST(ResultExportBridge, SaveOverAFileAndCopy) {
   EXPECT_EQ(names, std::vector<std::string>{"result.csv"});  // no temporary file is left
 
   // No answer queued: the dialog is closed without a choice.
-  EXPECT_EQ(b.call("result_export_save", {{"name", "result.json"}, {"content", "{}"}})["ok"], false);
+  EXPECT_EQ(b.call("result_export_save", {{"name", "result.json"}, {"content", "{}"}})["ok"],
+            false);
   EXPECT_EQ(b.call("result_export_save", {{"name", "result.tsv"}, {"content", "x"}})["err"],
             "Only CSV and JSON result exports are supported.");
   for (const std::string name : {"a/b.csv", "a\tb.csv"}) {
-    EXPECT_EQ(b.call("result_export_save", {{"name", name}, {"content", "x"}})["err"], "Export filename is invalid.");
+    EXPECT_EQ(b.call("result_export_save", {{"name", name}, {"content", "x"}})["err"],
+              "Export filename is invalid.");
   }
-  EXPECT_EQ(b.call("result_export_save", {{"name", "a/b.csv"}, {"content", std::string(16777217, 'x')}})["err"],
+  EXPECT_EQ(b.call("result_export_save",
+                   {{"name", "a/b.csv"}, {"content", std::string(16777217, 'x')}})["err"],
             "Export exceeds the 16 MiB limit.");
   EXPECT_EQ(read_file(out / "result.csv"), csv);
 

@@ -84,14 +84,27 @@ std::string outcome(const tessary::Result<bool>& r) {
 }  // namespace
 
 TEST(ResultExport, NamesAndTheSizeBound) {
-  const std::string bad = "Export filename is invalid.", unsupported = "Only CSV and JSON result exports are supported.";
+  const std::string bad = "Export filename is invalid.",
+                    unsupported = "Only CSV and JSON result exports are supported.";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"result.csv", "csv"}, {"result.json", "json"}, {"a.b.c.csv", "csv"}, {".csv", "csv"},
-      {std::string(116, 'r') + ".csv", "csv"}, {std::string(117, 'r') + ".csv", bad},
-      {"", bad}, {"a/b.csv", bad}, {"a\\b.csv", bad}, {"a\tb.csv", bad}, {"a\x7f.csv", bad},
-      {"a\xc2\x9f.csv", bad}, {"caf\xc3\xa9.csv", "csv"},
-      {"result.CSV", unsupported}, {"result.tsv", unsupported}, {"result", unsupported},
-      {"result.", unsupported}, {"result.csv.txt", unsupported},
+      {"result.csv", "csv"},
+      {"result.json", "json"},
+      {"a.b.c.csv", "csv"},
+      {".csv", "csv"},
+      {std::string(116, 'r') + ".csv", "csv"},
+      {std::string(117, 'r') + ".csv", bad},
+      {"", bad},
+      {"a/b.csv", bad},
+      {"a\\b.csv", bad},
+      {"a\tb.csv", bad},
+      {"a\x7f.csv", bad},
+      {"a\xc2\x9f.csv", bad},
+      {"caf\xc3\xa9.csv", "csv"},
+      {"result.CSV", unsupported},
+      {"result.tsv", unsupported},
+      {"result", unsupported},
+      {"result.", unsupported},
+      {"result.csv.txt", unsupported},
   };
   for (const auto& [name, expected] : cases) {
     auto r = ex::check_result_export_request(name);
@@ -100,7 +113,8 @@ TEST(ResultExport, NamesAndTheSizeBound) {
   FakeShell shell;
   Semaphore permits(1);
   // The size comes first: a bad name with too much text is refused for its size.
-  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "a/b.csv", std::string(ex::kMaxResultExportBytes + 1, 'x'))),
+  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "a/b.csv",
+                                           std::string(ex::kMaxResultExportBytes + 1, 'x'))),
             "Export exceeds the 16 MiB limit.");
   EXPECT_EQ(ex::result_copy_text(shell, std::string(ex::kMaxResultExportBytes + 1, 'x')).error(),
             "Export exceeds the 16 MiB limit.");
@@ -113,9 +127,12 @@ TEST(ResultExport, OneSaveAtATimeWhileCopiesGoOn) {
   FakeShell shell;
   Semaphore permits(1);
   shell.hold = true;
-  auto first = std::async(std::launch::async, [&] { return ex::result_export_save(shell, permits, "result.json", "{}"); });
+  auto first = std::async(std::launch::async, [&] {
+    return ex::result_export_save(shell, permits, "result.json", "{}");
+  });
   shell.wait_in_dialog();
-  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "other.csv", "a")), "Another export is awaiting completion.");
+  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "other.csv", "a")),
+            "Another export is awaiting completion.");
   ASSERT_TRUE(ex::result_copy_text(shell, "copied while a dialog is open"));
   EXPECT_EQ(shell.clipboard, "copied while a dialog is open");
   shell.release();  // the dialog closes without a choice
@@ -133,7 +150,8 @@ TEST(ResultExport, OneSaveAtATimeWhileCopiesGoOn) {
   EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "result.csv", "")), "true");
   EXPECT_EQ(read_file(dir / "empty.txt"), "");
   shell.answers.push_back(fs::path("relative.csv"));
-  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "result.csv", "x")), "Select a local file destination.");
+  EXPECT_EQ(outcome(ex::result_export_save(shell, permits, "result.csv", "x")),
+            "Select a local file destination.");
   shell.clipboard_works = false;
   EXPECT_EQ(ex::result_copy_text(shell, "x").error(), "The native clipboard is unavailable.");
 }
@@ -153,7 +171,8 @@ TEST(ResultExport, AFolderThatCannotTakeTheFileKeepsTheOldOne) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(other->second, other->second, other->second) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(other->second, other->second, other->second) != 0 ||
         ::setresuid(other->first, other->first, other->first) != 0) {
       ::_exit(2);
     }

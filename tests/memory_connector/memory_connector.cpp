@@ -123,17 +123,20 @@ class MemoryExporter final : public sources::Exporter {
  public:
   sources::ExportResult run(const sources::ExportRequest& request) const override {
     if (request.cancelled.load()) {
-      return sources::ExportOutcome{sources::ExportEnd::kCancelled, std::string(sources::kExportCancelled), 0, 0};
+      return sources::ExportOutcome{sources::ExportEnd::kCancelled,
+                                    std::string(sources::kExportCancelled), 0, 0};
     }
     sources::ExportWriter writer(request.format, request.file, request.limits.bytes);
-    if (auto head = writer.write_head({wire::make_column("id", 0, "bigint"), wire::make_column("name", 1, "text")});
+    if (auto head = writer.write_head(
+            {wire::make_column("id", 0, "bigint"), wire::make_column("name", 1, "text")});
         !head) {
       return writer.outcome_of(head.error());
     }
     for (const wire::Row& row : {wire::Row{"1", "Ada"}, wire::Row{"2", "Grace"}}) {
       if (writer.rows_written() >= request.limits.rows) {
-        return sources::ExportOutcome{sources::ExportEnd::kLimited, std::string(sources::kExportRowLimit),
-                                      writer.rows_written(), writer.bytes_written()};
+        return sources::ExportOutcome{sources::ExportEnd::kLimited,
+                                      std::string(sources::kExportRowLimit), writer.rows_written(),
+                                      writer.bytes_written()};
       }
       if (auto w = writer.write_row(row); !w) return writer.outcome_of(w.error());
       request.publish(writer.rows_written(), writer.bytes_written());

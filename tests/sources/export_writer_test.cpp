@@ -9,8 +9,8 @@
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
-using sources::ExportWriter;
 using sources::ExportWriteKind;
+using sources::ExportWriter;
 using wire::TransferExportFormat;
 using Values = std::vector<std::optional<std::string>>;
 
@@ -18,7 +18,8 @@ namespace {
 
 std::vector<wire::Column> columns_of(std::vector<std::pair<std::string, std::string>> named) {
   std::vector<wire::Column> out;
-  for (std::size_t i = 0; i < named.size(); ++i) out.push_back(wire::make_column(named[i].first, i, named[i].second));
+  for (std::size_t i = 0; i < named.size(); ++i)
+    out.push_back(wire::make_column(named[i].first, i, named[i].second));
   return out;
 }
 
@@ -45,8 +46,10 @@ TEST(ExportWriter, TheTwoRowExampleInEveryFormat) {
   const auto columns = columns_of({{"id", "bigint"}, {"note", "text"}});
   const std::vector<Values> rows = {{"1", std::nullopt}, {"2", "say \"hi\""}};
   const std::vector<std::pair<TransferExportFormat, std::string>> cases = {
-      {TransferExportFormat::kCsv, kBom + "\"id\",\"note\"\r\n\"1\",\\N\r\n\"2\",\"say \"\"hi\"\"\"\r\n"},
-      {TransferExportFormat::kTsv, "\"id\"\t\"note\"\r\n\"1\"\t\\N\r\n\"2\"\t\"say \"\"hi\"\"\"\r\n"},
+      {TransferExportFormat::kCsv,
+       kBom + "\"id\",\"note\"\r\n\"1\",\\N\r\n\"2\",\"say \"\"hi\"\"\"\r\n"},
+      {TransferExportFormat::kTsv,
+       "\"id\"\t\"note\"\r\n\"1\"\t\\N\r\n\"2\"\t\"say \"\"hi\"\"\"\r\n"},
       {TransferExportFormat::kJson,
        R"({"format":"tessary-result","version":1,"result":{"columns":[{"name":"id","key":"c0","dataType":"bigint"},)"
        R"({"name":"note","key":"c1","dataType":"text"}],"rows":[["1",null],["2","say \"hi\""]],"durationMs":12,)"
@@ -63,7 +66,9 @@ TEST(ExportWriter, TheTwoRowExampleInEveryFormat) {
     EXPECT_EQ(w.writer->value_bytes(), 10u);
   }
   // The JSON document's fixed head is the 59 bytes before the columns array.
-  EXPECT_EQ(std::string_view(R"({"format":"tessary-result","version":1,"result":{"columns":)").size(), 59u);
+  EXPECT_EQ(
+      std::string_view(R"({"format":"tessary-result","version":1,"result":{"columns":)").size(),
+      59u);
 }
 
 TEST(ExportWriter, EmptyResultsMarkersAndEscapes) {
@@ -91,16 +96,23 @@ TEST(ExportWriter, EmptyResultsMarkersAndEscapes) {
   {
     Written w(TransferExportFormat::kJson);
     ASSERT_TRUE(w.writer->write_head(columns_of({{"q\"\\\x01", "text"}})));
-    ASSERT_TRUE(w.writer->write_row(Values{"\x01\x08\t\n\x0c\r\x1f/\x7f" "caf\xc3\xa9 \\N"}));
+    ASSERT_TRUE(
+        w.writer->write_row(Values{"\x01\x08\t\n\x0c\r\x1f/\x7f"
+                                   "caf\xc3\xa9 \\N"}));
     ASSERT_TRUE(w.writer->write_row(Values{""}));
     ASSERT_TRUE(w.writer->write_tail({}));
-    EXPECT_EQ(w.file(),
-              R"({"format":"tessary-result","version":1,"result":{"columns":[{"name":"q\"\\\u0001","key":"c0",)"
-              R"("dataType":"text"}],"rows":[["\u0001\b\t\n\f\r\u001f/)" "\x7f" "caf\xc3\xa9" R"( \\N"],[""]],)"
-              R"("durationMs":0,"truncated":false,"returnedRows":2,"resultBytes":17}})");
+    EXPECT_EQ(
+        w.file(),
+        R"({"format":"tessary-result","version":1,"result":{"columns":[{"name":"q\"\\\u0001","key":"c0",)"
+        R"("dataType":"text"}],"rows":[["\u0001\b\t\n\f\r\u001f/)"
+        "\x7f"
+        "caf\xc3\xa9"
+        R"( \\N"],[""]],)"
+        R"("durationMs":0,"truncated":false,"returnedRows":2,"resultBytes":17}})");
   }
   // A text that is exactly \N cannot sit beside the NULL marker, in a row or as a column name.
-  const std::string literal = "CSV/TSV cannot preserve a literal \\N beside the NULL marker; use JSON for this export.";
+  const std::string literal =
+      "CSV/TSV cannot preserve a literal \\N beside the NULL marker; use JSON for this export.";
   for (auto format : {TransferExportFormat::kCsv, TransferExportFormat::kTsv}) {
     Written row(format);
     ASSERT_TRUE(row.writer->write_head(columns_of({{"v", "text"}})));
@@ -125,8 +137,9 @@ TEST(ExportWriter, Bounds) {
     ASSERT_TRUE(over.writer->flush());
     EXPECT_EQ(over.file(), "");
     Written wide(TransferExportFormat::kJson);
-    EXPECT_EQ(Written::said(wide.writer->write_head(columns_of({{"c", std::string(1048577, 't')}}))),
-              "A column value exceeds the 1048576 byte value limit.");
+    EXPECT_EQ(
+        Written::said(wide.writer->write_head(columns_of({{"c", std::string(1048577, 't')}}))),
+        "A column value exceeds the 1048576 byte value limit.");
   }
   {  // A value of exactly 1 MiB is written; one byte more is a limit.
     Written w(TransferExportFormat::kCsv);
@@ -150,7 +163,7 @@ TEST(ExportWriter, Bounds) {
   {  // The file limit reached in the middle of a row: the file ends at the last whole piece.
     Written w(TransferExportFormat::kCsv, 10);
     ASSERT_TRUE(w.writer->write_head(columns_of({{"a", "text"}})));  // 8 bytes
-    auto refused = w.writer->write_row(Values{"hello"});              // the quote fits, the text does not
+    auto refused = w.writer->write_row(Values{"hello"});  // the quote fits, the text does not
     EXPECT_EQ(Written::said(refused), "Export reached its 10 byte file limit.");
     EXPECT_EQ(refused.error().kind, ExportWriteKind::kLimit);
     EXPECT_EQ(w.writer->bytes_written(), 9u);

@@ -27,15 +27,16 @@ using Rows = std::vector<std::vector<std::optional<std::string>>>;
 class ExportBridge {
  public:
   explicit ExportBridge(const TempDir& dir)
-      : bridge(BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}}) {}
+      : bridge(BridgeProcess::Options{
+            dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}}) {}
 
   std::string connect(const Json& input) {
     Json r = bridge.call("connect_postgres", {{"input", input}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     return r["ok"].value("id", "");
   }
-  static Json request(const std::string& connection, const std::string& sql, const std::string& format,
-                      std::optional<uint64_t> row_limit = std::nullopt,
+  static Json request(const std::string& connection, const std::string& sql,
+                      const std::string& format, std::optional<uint64_t> row_limit = std::nullopt,
                       std::optional<uint64_t> time_limit = std::nullopt) {
     Json r{{"connectionId", connection}, {"sql", sql}, {"format", format}};
     if (row_limit) r["rowLimit"] = *row_limit;
@@ -47,8 +48,12 @@ class ExportBridge {
     if (destination) bridge.send_line(Json{{"dialogAnswer", destination->string()}}.dump());
     return bridge.call("transfer_export_start", {{"request", request}});
   }
-  Json status(const std::string& job) { return bridge.call("transfer_export_status", {{"jobId", job}}); }
-  Json cancel(const std::string& job) { return bridge.call("transfer_export_cancel", {{"jobId", job}}); }
+  Json status(const std::string& job) {
+    return bridge.call("transfer_export_status", {{"jobId", job}});
+  }
+  Json cancel(const std::string& job) {
+    return bridge.call("transfer_export_cancel", {{"jobId", job}});
+  }
   // Polls until the job has ended; its last status.
   Json wait(const std::string& job, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -77,7 +82,8 @@ class ExportBridge {
 // The names in `dir`, sorted.
 inline std::vector<std::string> files_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -94,14 +100,15 @@ inline std::string output_of(const std::string& program, const std::vector<std::
   ssize_t n;
   while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   const int status = child->wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed: " + text);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(program + " failed: " + text);
   return text;
 }
 
 // Reads an export (or any CSV/TSV with \N for NULL) with Python's csv module, or a JSON result
 // document with its json module: the header names and the rows.
 inline std::pair<std::vector<std::string>, Rows> python_read(const std::filesystem::path& file,
-                                                            const std::string& format) {
+                                                             const std::string& format) {
   static const std::string kScript = R"PY(
 import csv, json, sys
 path, fmt = sys.argv[1], sys.argv[2]
@@ -123,7 +130,8 @@ else:
   for (const auto& n : doc["names"]) out.first.push_back(n);
   for (const auto& r : doc["rows"]) {
     std::vector<std::optional<std::string>> row;
-    for (const auto& v : r) row.push_back(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
+    for (const auto& v : r)
+      row.push_back(v.is_null() ? std::nullopt : std::optional<std::string>(v.get<std::string>()));
     out.second.push_back(std::move(row));
   }
   return out;
@@ -137,9 +145,10 @@ inline Rows duckdb_read_csv(const std::filesystem::path& file) {
   if (duckdb_connect(db, &c) != DuckDBSuccess) throw std::runtime_error("duckdb_connect failed");
   std::string quoted;
   for (char ch : file.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-  const std::string sql = "SELECT * FROM read_csv('" + quoted +
-                          "', header = true, delim = ',', quote = '\"', escape = '\"', nullstr = '\\N', "
-                          "all_varchar = true)";
+  const std::string sql =
+      "SELECT * FROM read_csv('" + quoted +
+      "', header = true, delim = ',', quote = '\"', escape = '\"', nullstr = '\\N', "
+      "all_varchar = true)";
   duckdb_result r;
   Rows rows;
   std::string error;

@@ -23,20 +23,25 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 Json file_json(const std::string& source, const std::string& file) {
-  return Json{{"source", source}, {"host", ""},     {"port", 0},    {"database", file},
-              {"user", ""},       {"password", ""}, {"tls", false}, {"caCertificate", nullptr},
-              {"ssh", nullptr},   {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
+  return Json{{"source", source},  {"host", ""},
+              {"port", 0},         {"database", file},
+              {"user", ""},        {"password", ""},
+              {"tls", false},      {"caCertificate", nullptr},
+              {"ssh", nullptr},    {"clientIdentity", nullptr},
+              {"readOnly", false}, {"managedProfile", nullptr}};
 }
 
 class LocalExport : public ::testing::Test {
  protected:
   void SetUp() override {
     sqlite_file_ = (dir_ / "shop.sqlite").string();
-    auto db = sqlite::Database::open(sqlite_file_, sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    auto db = sqlite::Database::open(sqlite_file_,
+                                     sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TABLE items(id INTEGER PRIMARY KEY, label VARCHAR(20), price REAL, raw BLOB);"
-                         "INSERT INTO items VALUES (1, 'pen', 3.0, x'00ff'), (2, CAST(x'61ff62' AS TEXT), 0.5, x''),"
-                         "(3, NULL, 1e20, NULL);"))
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE items(id INTEGER PRIMARY KEY, label VARCHAR(20), price REAL, raw BLOB);"
+        "INSERT INTO items VALUES (1, 'pen', 3.0, x'00ff'), (2, CAST(x'61ff62' AS TEXT), 0.5, x''),"
+        "(3, NULL, 1e20, NULL);"))
         << db->errmsg();
     duck_file_ = (dir_ / "shop.duckdb").string();
     tt::make_duckdb_file(duck_file_,
@@ -86,25 +91,36 @@ struct DirectRun {
 
 TEST_F(LocalExport, SqliteValuesAndRefusals) {
   const std::string connection = export_.connect(file_json("sqlite", sqlite_file_));
-  Json done = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items ORDER BY id", "json"),
-                          out_ / "items.json");
+  Json done =
+      export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items ORDER BY id", "json"),
+                  out_ / "items.json");
   ASSERT_EQ(done["status"], "completed") << done.dump();
   Json doc = Json::parse(tt::read_file(out_ / "items.json"));
-  EXPECT_EQ(doc["result"]["columns"].dump(),
-            R"x([{"name":"id","key":"c0","dataType":"integer"},{"name":"label","key":"c1","dataType":"varchar(20)"},)x"
-            R"x({"name":"price","key":"c2","dataType":"real"},{"name":"raw","key":"c3","dataType":"blob"}])x");
+  EXPECT_EQ(
+      doc["result"]["columns"].dump(),
+      R"x([{"name":"id","key":"c0","dataType":"integer"},{"name":"label","key":"c1","dataType":"varchar(20)"},)x"
+      R"x({"name":"price","key":"c2","dataType":"real"},{"name":"raw","key":"c3","dataType":"blob"}])x");
   EXPECT_EQ(doc["result"]["rows"].dump(),
-            "[[\"1\",\"pen\",\"3\",\"00ff\"],[\"2\",\"a\xEF\xBF\xBD" "b\",\"0.5\",\"\"],"
+            "[[\"1\",\"pen\",\"3\",\"00ff\"],[\"2\",\"a\xEF\xBF\xBD"
+            "b\",\"0.5\",\"\"],"
             "[\"3\",null,\"100000000000000000000\",null]]");
-  done = export_.run(tt::ExportBridge::request(connection, "SELECT count(*) + 1 AS n FROM items", "csv"), out_ / "n.csv");
+  done = export_.run(
+      tt::ExportBridge::request(connection, "SELECT count(*) + 1 AS n FROM items", "csv"),
+      out_ / "n.csv");
   EXPECT_EQ(tt::read_file(out_ / "n.csv"), "\xEF\xBB\xBF\"n\"\r\n\"4\"\r\n");
 
-  Json param = export_.run(tt::ExportBridge::request(connection, "SELECT ? AS p", "csv"), out_ / "dest.csv");
+  Json param =
+      export_.run(tt::ExportBridge::request(connection, "SELECT ? AS p", "csv"), out_ / "dest.csv");
   EXPECT_EQ(param["status"], "failed");
-  EXPECT_EQ(param["message"], "SQLite could not complete the export query. Check SQL syntax and database format.");
-  Json missing = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM no_such_table", "csv"), out_ / "dest.csv");
-  EXPECT_EQ(missing["message"], "SQLite rejected the export query (1). Check SQL syntax, permissions or locks.");
-  Json limited = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items", "csv", 2), out_ / "dest.csv");
+  EXPECT_EQ(param["message"],
+            "SQLite could not complete the export query. Check SQL syntax and database format.");
+  Json missing =
+      export_.run(tt::ExportBridge::request(connection, "SELECT * FROM no_such_table", "csv"),
+                  out_ / "dest.csv");
+  EXPECT_EQ(missing["message"],
+            "SQLite rejected the export query (1). Check SQL syntax, permissions or locks.");
+  Json limited = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items", "csv", 2),
+                             out_ / "dest.csv");
   EXPECT_EQ(limited["status"], "limited");
   EXPECT_EQ(limited["rows"], "2");
   EXPECT_EQ(limited["message"], "Export reached its row limit; the destination was preserved.");
@@ -117,7 +133,8 @@ TEST_F(LocalExport, SqliteValuesAndRefusals) {
   wire::ConnectionInput input;
   input.source = wire::Source::kSqlite;
   input.database = sqlite_file_;
-  auto insert = direct.run(*engines::sqlite::sqlite_exporter(), input, "INSERT INTO items(id) VALUES (9)");
+  auto insert =
+      direct.run(engines::sqlite::SqliteExporter(), input, "INSERT INTO items(id) VALUES (9)");
   ASSERT_FALSE(insert);
   EXPECT_EQ(insert.error(), "SQLite export queries must be read-only.");
 }
@@ -140,23 +157,27 @@ TEST_F(LocalExport, SqliteCancelDuringALongStatement) {
   EXPECT_EQ(done["status"], "cancelled");
   EXPECT_EQ(done["message"], "Export cancelled; the destination was preserved.");
   EXPECT_LT(took, 10s);
-  std::printf("cancel to cancelled: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "cancel to cancelled: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   expect_kept();
 }
 
 TEST_F(LocalExport, DuckDbValuesCastsAndTimeLimit) {
   const std::string connection = export_.connect(file_json("duckdb", duck_file_));
-  Json nested = export_.run(tt::ExportBridge::request(connection, "SELECT id, pair FROM t ORDER BY id", "csv"),
-                            out_ / "dest.csv");
+  Json nested = export_.run(
+      tt::ExportBridge::request(connection, "SELECT id, pair FROM t ORDER BY id", "csv"),
+      out_ / "dest.csv");
   EXPECT_EQ(nested["status"], "failed");
-  EXPECT_EQ(nested["message"], "DuckDB nested, enum and interval exports require explicit scalar casts in the query.");
+  EXPECT_EQ(nested["message"],
+            "DuckDB nested, enum and interval exports require explicit scalar casts in the query.");
   EXPECT_EQ(nested["rows"], "0");
   expect_kept();
 
   Json cast = export_.run(
-      tt::ExportBridge::request(connection, "SELECT id, pair::VARCHAR AS pair, quarter, seen, raw FROM t ORDER BY id ;; ",
-                                "csv"),
+      tt::ExportBridge::request(
+          connection, "SELECT id, pair::VARCHAR AS pair, quarter, seen, raw FROM t ORDER BY id ;; ",
+          "csv"),
       out_ / "cast.csv");
   ASSERT_EQ(cast["status"], "completed") << cast.dump();
   EXPECT_EQ(tt::read_file(out_ / "cast.csv"),
@@ -164,13 +185,14 @@ TEST_F(LocalExport, DuckDbValuesCastsAndTimeLimit) {
             "\"0\",\"[0, 1]\",\"0.0\",\"2024-01-31T10:00:00\",\"00ff\"\r\n"
             "\"1\",\"[1, 2]\",\"0.25\",\"2024-01-31T10:00:01\",\"00ff\"\r\n"
             "\"2\",\"[2, 3]\",\"0.5\",\"2024-01-31T10:00:02\",\"00ff\"\r\n");
-  Json one = export_.run(tt::ExportBridge::request(connection, "SELECT 1 ;; ", "json"), out_ / "one.json");
+  Json one =
+      export_.run(tt::ExportBridge::request(connection, "SELECT 1 ;; ", "json"), out_ / "one.json");
   EXPECT_EQ(one["status"], "completed") << one.dump();
 
-  Json slow = export_.run(
-      tt::ExportBridge::request(connection, "SELECT sum(a.i * b.i) FROM big a, big b",
-                                "csv", std::nullopt, 1),
-      out_ / "dest.csv");
+  Json slow =
+      export_.run(tt::ExportBridge::request(connection, "SELECT sum(a.i * b.i) FROM big a, big b",
+                                            "csv", std::nullopt, 1),
+                  out_ / "dest.csv");
   EXPECT_EQ(slow["status"], "limited");
   EXPECT_EQ(slow["message"], "Export timed out; the destination was preserved.");
   fs::remove(out_ / "cast.csv");
@@ -180,14 +202,18 @@ TEST_F(LocalExport, DuckDbValuesCastsAndTimeLimit) {
 
 TEST(DuckDbExportText, FloatsAndQueryTexts) {
   const std::vector<std::tuple<double, bool, std::string>> floats = {
-      {1.0, false, "1.0"},         {100.0, false, "100.0"},       {12.34, false, "12.34"},
-      {0.001234, false, "0.001234"}, {1e16, false, "1e16"},       {1e15, false, "1000000000000000.0"},
-      {1.234e33, false, "1.234e33"}, {1e-7, false, "1e-7"},       {0.00001, false, "0.00001"},
-      {1e-6, false, "1e-6"},       {-2.5, false, "-2.5"},          {0.0, false, "0.0"},
-      {-0.0, false, "-0.0"},       {0.1, true, "0.1"},            {1e13, true, "1e13"},
-      {1e12, true, "1000000000000.0"}, {1e-6, true, "0.000001"},  {1e-7, true, "1e-7"},
+      {1.0, false, "1.0"},           {100.0, false, "100.0"},
+      {12.34, false, "12.34"},       {0.001234, false, "0.001234"},
+      {1e16, false, "1e16"},         {1e15, false, "1000000000000000.0"},
+      {1.234e33, false, "1.234e33"}, {1e-7, false, "1e-7"},
+      {0.00001, false, "0.00001"},   {1e-6, false, "1e-6"},
+      {-2.5, false, "-2.5"},         {0.0, false, "0.0"},
+      {-0.0, false, "-0.0"},         {0.1, true, "0.1"},
+      {1e13, true, "1e13"},          {1e12, true, "1000000000000.0"},
+      {1e-6, true, "0.000001"},      {1e-7, true, "1e-7"},
   };
-  for (const auto& [v, single, text] : floats) EXPECT_EQ(engines::duckdb::duckdb_export_float_text(v, single), text) << v;
+  for (const auto& [v, single, text] : floats)
+    EXPECT_EQ(engines::duckdb::duckdb_export_float_text(v, single), text) << v;
   EXPECT_EQ(engines::duckdb::duckdb_export_float_text(std::nan(""), false), "NaN");
   EXPECT_EQ(engines::duckdb::duckdb_export_float_text(-INFINITY, false), "-inf");
   EXPECT_EQ(engines::duckdb::duckdb_export_query_text("  SELECT 1 ;; \n"), "SELECT 1");

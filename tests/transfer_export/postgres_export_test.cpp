@@ -12,8 +12,8 @@
 #include "sources/postgres/fresh_database.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/libsql_fake.hpp"
-#include "transfer_export/transfer_export.hpp"
 #include "transfer_export/export_fixture.hpp"
+#include "transfer_export/transfer_export.hpp"
 
 using namespace tessary;
 using namespace std::chrono_literals;
@@ -24,11 +24,12 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 Json pg_json(const wire::ConnectionInput& in) {
-  return Json{{"source", "postgres"}, {"host", in.host},       {"port", in.port},
-              {"database", in.database}, {"user", in.user},    {"password", in.password},
-              {"tls", in.tls},           {"caCertificate", *in.ca_certificate},
-              {"ssh", nullptr},          {"clientIdentity", nullptr},
-              {"readOnly", false},       {"managedProfile", nullptr}};
+  return Json{{"source", "postgres"}, {"host", in.host},
+              {"port", in.port},      {"database", in.database},
+              {"user", in.user},      {"password", in.password},
+              {"tls", in.tls},        {"caCertificate", *in.ca_certificate},
+              {"ssh", nullptr},       {"clientIdentity", nullptr},
+              {"readOnly", false},    {"managedProfile", nullptr}};
 }
 
 const std::string kOld = "the previous export, kept\r\n";
@@ -59,9 +60,10 @@ class PostgresExport : public ::testing::Test {
     const fs::path file = dir_ / "psql.csv";
     ::setenv("PGPASSWORD", db_.input().password.c_str(), 1);
     const auto in = db_.input();
-    const std::string conninfo = "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user +
-                                 " dbname=" + in.database + " sslmode=verify-full sslrootcert=" +
-                                 tt::service_env("TEST_CA_CERT");
+    const std::string conninfo =
+        "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user +
+        " dbname=" + in.database +
+        " sslmode=verify-full sslrootcert=" + tt::service_env("TEST_CA_CERT");
     tt::output_of("psql", {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c",
                            "\\copy (" + sql + ") TO '" + file.string() +
                                "' WITH (FORMAT csv, HEADER, NULL '\\N', FORCE_QUOTE *)"});
@@ -71,15 +73,18 @@ class PostgresExport : public ::testing::Test {
     EXPECT_EQ(tt::read_file(out_ / "dest.csv"), kOld);
     EXPECT_EQ(tt::files_in(out_), std::vector<std::string>{"dest.csv"});
   }
-  Json request(const std::string& sql, const std::string& format = "csv", std::optional<uint64_t> rows = std::nullopt,
+  Json request(const std::string& sql, const std::string& format = "csv",
+               std::optional<uint64_t> rows = std::nullopt,
                std::optional<uint64_t> seconds = std::nullopt) {
     return tt::ExportBridge::request(connection_, sql, format, rows, seconds);
   }
   // pg_stat_activity's sessions running a query that holds `marker`, other than the look itself.
   std::string running(const std::string& marker) {
     auto admin = tt::pg_connect(tt::pg_admin_input());
-    return tt::pg_scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" +
-                                     marker + "%'");
+    return tt::pg_scalar(
+        *admin,
+        "SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" +
+            marker + "%'");
   }
 
   tt::FreshDatabase db_;
@@ -97,25 +102,39 @@ TEST_F(PostgresExport, RequestsAreCheckedInOrder) {
     return r.value("err", r.dump());
   };
   EXPECT_EQ(refused(request("", "csv", 0)), "rowLimit must be between 1 and 10000000.");
-  EXPECT_EQ(refused(request("SELECT 1", "csv", 10000001)), "rowLimit must be between 1 and 10000000.");
-  EXPECT_EQ(refused(request("SELECT 1", "csv", 10000000, 3601)), "timeLimitSeconds must be between 1 and 3600.");
-  EXPECT_EQ(refused(request("SELECT 1", "csv", 1, 0)), "timeLimitSeconds must be between 1 and 3600.");
-  EXPECT_EQ(refused(tt::ExportBridge::request("no-such-connection", " \n\r\n  \t", "json")), "SQL is required.");
+  EXPECT_EQ(refused(request("SELECT 1", "csv", 10000001)),
+            "rowLimit must be between 1 and 10000000.");
+  EXPECT_EQ(refused(request("SELECT 1", "csv", 10000000, 3601)),
+            "timeLimitSeconds must be between 1 and 3600.");
+  EXPECT_EQ(refused(request("SELECT 1", "csv", 1, 0)),
+            "timeLimitSeconds must be between 1 and 3600.");
+  EXPECT_EQ(refused(tt::ExportBridge::request("no-such-connection", " \n\r\n  \t", "json")),
+            "SQL is required.");
   EXPECT_EQ(refused(request("DELETE FROM mixed")),
             query_analysis::check_read_query("DELETE FROM mixed", wire::Source::kPostgres).error());
-  EXPECT_EQ(export_.bridge.call("transfer_export_status", {{"jobId", "no-such-job"}})["err"], "Export job was not found.");
+  EXPECT_EQ(export_.bridge.call("transfer_export_status", {{"jobId", "no-such-job"}})["err"],
+            "Export job was not found.");
 
   // A libSQL connection has no native export, whatever its query.
   tt::TempDir remote;
   ASSERT_TRUE(sqlite::Database::open((remote / "remote.sqlite").string(),
                                      sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate));
   tt::LibsqlFakeServer libsql((remote / "remote.sqlite").string());
-  const std::string turso = export_.connect(Json{
-      {"source", "libsql"}, {"host", "localhost"}, {"port", libsql.port()}, {"database", "main"}, {"user", ""},
-      {"password", "secret-token"}, {"tls", true}, {"caCertificate", libsql.ca_pem()}, {"ssh", nullptr},
-      {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}});
+  const std::string turso = export_.connect(Json{{"source", "libsql"},
+                                                 {"host", "localhost"},
+                                                 {"port", libsql.port()},
+                                                 {"database", "main"},
+                                                 {"user", ""},
+                                                 {"password", "secret-token"},
+                                                 {"tls", true},
+                                                 {"caCertificate", libsql.ca_pem()},
+                                                 {"ssh", nullptr},
+                                                 {"clientIdentity", nullptr},
+                                                 {"readOnly", false},
+                                                 {"managedProfile", nullptr}});
   EXPECT_EQ(refused(tt::ExportBridge::request(turso, "DELETE FROM t", "csv")),
-            "Full native export is not available for libSQL / Turso. Export the retained result instead; bounded "
+            "Full native export is not available for libSQL / Turso. Export the retained result "
+            "instead; bounded "
             "results may be incomplete.");
 }
 
@@ -123,7 +142,8 @@ TEST_F(PostgresExport, PermitsDialogAndAFreshJobsStatus) {
   // Two jobs hold both permits; a third start is refused before any dialog.
   std::vector<std::string> jobs;
   for (int i = 0; i < 2; ++i) {
-    Json started = export_.start(request("SELECT * FROM sleepy"), out_ / ("slow" + std::to_string(i) + ".csv"));
+    Json started = export_.start(request("SELECT * FROM sleepy"),
+                                 out_ / ("slow" + std::to_string(i) + ".csv"));
     ASSERT_TRUE(started["ok"].is_string()) << started.dump();
     jobs.push_back(started["ok"]);
   }
@@ -138,7 +158,8 @@ TEST_F(PostgresExport, PermitsDialogAndAFreshJobsStatus) {
   EXPECT_TRUE(export_.cancel(jobs[0])["ok"].is_null());
   EXPECT_EQ(export_.wait(jobs[0])["status"], "cancelled");
   // The answer queued for the refused start is still there: that start showed no dialog.
-  Json third = export_.bridge.call("transfer_export_start", {{"request", request("SELECT 3 AS three")}});
+  Json third =
+      export_.bridge.call("transfer_export_start", {{"request", request("SELECT 3 AS three")}});
   ASSERT_TRUE(third["ok"].is_string()) << third.dump();
   EXPECT_EQ(export_.wait(third["ok"])["status"], "completed");
   EXPECT_EQ(tt::read_file(out_ / "third.csv"), "\xEF\xBB\xBF\"three\"\r\n\"3\"\r\n");
@@ -172,12 +193,14 @@ TEST_F(PostgresExport, FilesReadBackAsPsqlCopiesTheRows) {
   }
   EXPECT_TRUE(tt::duckdb_read_csv(out_ / "mixed.csv") == expected);
   Json doc = Json::parse(tt::read_file(out_ / "mixed.json"));
-  EXPECT_EQ(doc["result"]["columns"].dump(),
-            R"([{"name":"id","key":"c0","dataType":"int4"},{"name":"note","key":"c1","dataType":"text"},)"
-            R"({"name":"amount","key":"c2","dataType":"numeric"},{"name":"flag","key":"c3","dataType":"bool"}])");
+  EXPECT_EQ(
+      doc["result"]["columns"].dump(),
+      R"([{"name":"id","key":"c0","dataType":"int4"},{"name":"note","key":"c1","dataType":"text"},)"
+      R"({"name":"amount","key":"c2","dataType":"numeric"},{"name":"flag","key":"c3","dataType":"bool"}])");
   EXPECT_EQ(doc["result"]["truncated"], false);
   EXPECT_EQ(doc["result"]["returnedRows"], 10000);
-  EXPECT_EQ(tt::files_in(out_), (std::vector<std::string>{"dest.csv", "mixed.csv", "mixed.json", "mixed.tsv"}));
+  EXPECT_EQ(tt::files_in(out_),
+            (std::vector<std::string>{"dest.csv", "mixed.csv", "mixed.json", "mixed.tsv"}));
 }
 
 TEST_F(PostgresExport, LimitsAndRefusedValuesKeepTheDestination) {
@@ -187,14 +210,33 @@ TEST_F(PostgresExport, LimitsAndRefusedValuesKeepTheDestination) {
     std::string state, message;
   };
   std::string wide = "SELECT ";
-  for (int i = 1; i <= 257; ++i) wide += (i > 1 ? ", " : "") + std::to_string(i) + " AS c" + std::to_string(i);
+  for (int i = 1; i <= 257; ++i)
+    wide += (i > 1 ? ", " : "") + std::to_string(i) + " AS c" + std::to_string(i);
   const std::vector<Case> cases = {
-      {"SELECT * FROM hundred_one ORDER BY id", "csv", 100, {}, "limited",
+      {"SELECT * FROM hundred_one ORDER BY id",
+       "csv",
+       100,
+       {},
+       "limited",
        "Export reached its row limit; the destination was preserved."},
-      {"SELECT * FROM sleep3", "csv", {}, 1, "limited", "Export exceeded its time limit; the destination was preserved."},
-      {"SELECT * FROM huge_value", "json", {}, {}, "limited", "A value exceeds the 1048576 byte value limit."},
+      {"SELECT * FROM sleep3",
+       "csv",
+       {},
+       1,
+       "limited",
+       "Export exceeded its time limit; the destination was preserved."},
+      {"SELECT * FROM huge_value",
+       "json",
+       {},
+       {},
+       "limited",
+       "A value exceeds the 1048576 byte value limit."},
       {wide, "csv", {}, {}, "limited", "Export has more than 256 columns."},
-      {"SELECT '\\N' AS v", "csv", {}, {}, "failed",
+      {"SELECT '\\N' AS v",
+       "csv",
+       {},
+       {},
+       "failed",
        "CSV/TSV cannot preserve a literal \\N beside the NULL marker; use JSON for this export."},
       {"SELECT no_such_column FROM mixed", "csv", {}, {}, "failed", ""},
   };
@@ -214,16 +256,17 @@ TEST_F(PostgresExport, LimitsAndRefusedValuesKeepTheDestination) {
     expect_kept();
   }
   // Exactly the row limit completes; the literal marker is an ordinary string in JSON.
-  EXPECT_EQ(export_.run(request("SELECT * FROM hundred_one WHERE id <= 100", "csv", 100), out_ / "hundred.csv")["status"],
+  EXPECT_EQ(export_.run(request("SELECT * FROM hundred_one WHERE id <= 100", "csv", 100),
+                        out_ / "hundred.csv")["status"],
             "completed");
-  EXPECT_EQ(export_.run(request("SELECT '\\N' AS v", "json"), out_ / "marker.json")["status"], "completed");
+  EXPECT_EQ(export_.run(request("SELECT '\\N' AS v", "json"), out_ / "marker.json")["status"],
+            "completed");
   EXPECT_NE(tt::read_file(out_ / "marker.json").find(R"("rows":[["\\N"]])"), std::string::npos);
 }
 
 TEST_F(PostgresExport, ACancelMidStreamEndsTheJobAndItsBackend) {
-  Json started = export_.start(
-      request("SELECT *, 'xp1-cancel-marker' AS m FROM endless"),
-      out_ / "dest.csv");
+  Json started =
+      export_.start(request("SELECT *, 'xp1-cancel-marker' AS m FROM endless"), out_ / "dest.csv");
   ASSERT_TRUE(started["ok"].is_string()) << started.dump();
   const std::string job = started["ok"];
   Json s;
@@ -241,8 +284,9 @@ TEST_F(PostgresExport, ACancelMidStreamEndsTheJobAndItsBackend) {
   EXPECT_EQ(done["message"], "Export cancelled; the destination was preserved.");
   EXPECT_GT(std::stoull(done["rows"].get<std::string>()), 1000u);
   EXPECT_LT(took, 10s);  // about a millisecond here; a busy machine may take longer
-  std::printf("cancel to cancelled: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "cancel to cancelled: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   bool gone = false;
   for (int i = 0; i < 600 && !gone; ++i) {
     gone = running("xp1-cancel-marker") == "0";
@@ -254,7 +298,8 @@ TEST_F(PostgresExport, ACancelMidStreamEndsTheJobAndItsBackend) {
 
 TEST_F(PostgresExport, TheBridgeStaysSmallDuringAMillionRows) {
   const std::string sql =
-      "SELECT g, g * 7 AS seven, 'customer ' || g AS name, (g / 3.0)::numeric(12,4) AS share, now() AS at "
+      "SELECT g, g * 7 AS seven, 'customer ' || g AS name, (g / 3.0)::numeric(12,4) AS share, "
+      "now() AS at "
       "FROM generate_series(1, 1000000) g";
   ASSERT_EQ(export_.run(request("SELECT 1"), out_ / "warm.csv")["status"], "completed");
   const std::string proc = "/proc/" + std::to_string(export_.bridge.pid());
@@ -296,22 +341,28 @@ struct AnsweringShell : platform::Shell {
 // export's last look at the connection fails it, and a failed job counts nothing as written.
 TEST(PostgresExportInProcess, AConnectionReplacedWhileRowsStream) {
   tt::FreshDatabase db;
-  db.exec("CREATE VIEW two_million AS SELECT g, 'row ' || g AS label FROM generate_series(1, 2000000) g");
+  db.exec(
+      "CREATE VIEW two_million AS SELECT g, 'row ' || g AS label FROM generate_series(1, 2000000) "
+      "g");
   tt::TempDir dir;
   tt::write_file(dir / "dest.csv", kOld);
   auto registry = connections::ConnectionRegistry::create(nullptr);
   auto live = [&] {
-    return std::make_shared<const connections::LiveConnection>(connections::LiveConnection{db.input()});
+    return std::make_shared<const connections::LiveConnection>(
+        connections::LiveConnection{db.input()});
   };
   ASSERT_TRUE(registry->insert_live_connection("pg", live()));
   auto state = transfer_export::new_transfer_export_state();
   AnsweringShell shell;
   shell.answer = dir / "dest.csv";
-  wire::TransferExportRequest request{"pg", "SELECT * FROM two_million", wire::TransferExportFormat::kCsv, 10000000};
+  wire::TransferExportRequest request{"pg", "SELECT * FROM two_million",
+                                      wire::TransferExportFormat::kCsv, 10000000};
   auto started = transfer_export::transfer_export_start(shell, registry, state, request);
   ASSERT_TRUE(started && *started) << (started ? "closed" : started.error());
   auto status = [&] { return *transfer_export::transfer_export_status(*state, **started); };
-  for (int i = 0; i < 6000 && status().status == wire::TransferExportJobState::kRunning && status().rows == "0"; ++i) {
+  for (int i = 0; i < 6000 && status().status == wire::TransferExportJobState::kRunning &&
+                  status().rows == "0";
+       ++i) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(status().status, wire::TransferExportJobState::kRunning);
@@ -321,7 +372,8 @@ TEST(PostgresExportInProcess, AConnectionReplacedWhileRowsStream) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status().status, wire::TransferExportJobState::kFailed);
-  EXPECT_EQ(status().message, "The connection changed while the export was running; the destination was preserved.");
+  EXPECT_EQ(status().message,
+            "The connection changed while the export was running; the destination was preserved.");
   EXPECT_EQ(status().rows, "0");
   EXPECT_EQ(status().bytes, "0");
   EXPECT_EQ(tt::read_file(dir / "dest.csv"), kOld);

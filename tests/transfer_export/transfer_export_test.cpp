@@ -38,7 +38,8 @@ constexpr wire::Source kScripted = wire::Source::kClickhouse;
 class ScriptedExporter final : public sources::Exporter {
  public:
   using Body = std::function<sources::ExportResult(const sources::ExportRequest&)>;
-  ScriptedExporter(Body body, sources::ExportRules rules) : body_(std::move(body)), rules_(std::move(rules)) {}
+  ScriptedExporter(Body body, sources::ExportRules rules)
+      : body_(std::move(body)), rules_(std::move(rules)) {}
   sources::ExportRules rules() const override { return rules_; }
   sources::ExportResult run(const sources::ExportRequest& r) const override { return body_(r); }
 
@@ -56,8 +57,10 @@ void register_scripted(ScriptedExporter::Body body, sources::ExportRules rules =
 // Writes one row of `text` and answers completed.
 sources::ExportResult write_one(const sources::ExportRequest& r, const std::string& text = "v") {
   sources::ExportWriter w(r.format, r.file, r.limits.bytes);
-  if (auto h = w.write_head({wire::make_column("c", 0, "text")}); !h) return w.outcome_of(h.error());
-  if (auto row = w.write_row(std::vector<std::optional<std::string>>{text}); !row) return w.outcome_of(row.error());
+  if (auto h = w.write_head({wire::make_column("c", 0, "text")}); !h)
+    return w.outcome_of(h.error());
+  if (auto row = w.write_row(std::vector<std::optional<std::string>>{text}); !row)
+    return w.outcome_of(row.error());
   r.publish(w.rows_written(), w.bytes_written());
   if (auto t = w.write_tail({}); !t) return w.outcome_of(t.error());
   return w.completed();
@@ -98,7 +101,8 @@ class ExportRunner : public ::testing::Test {
   static connections::LiveConnectionHandle live(wire::Source kind) {
     wire::ConnectionInput in;
     in.source = kind;
-    return std::make_shared<const connections::LiveConnection>(connections::LiveConnection{std::move(in)});
+    return std::make_shared<const connections::LiveConnection>(
+        connections::LiveConnection{std::move(in)});
   }
   // One job run to its end on this thread; its final status.
   te::ExportJobStatus run(fs::path destination, std::chrono::seconds time_limit = 300s,
@@ -146,15 +150,21 @@ TEST(ExportJobs, TheTableKeeps256AndMakesRoomFromTheOldestFinished) {
     ASSERT_TRUE(te::register_export_job(*state, "job-" + std::to_string(i), job));
     jobs.push_back(job);
   }
-  const std::string full = "Too many export jobs are retained; restart the export history before retrying.";
-  EXPECT_EQ(te::register_export_job(*state, "one-more", std::make_shared<te::ExportJob>(runtime::SemaphorePermit())).error(),
+  const std::string full =
+      "Too many export jobs are retained; restart the export history before retrying.";
+  EXPECT_EQ(te::register_export_job(*state, "one-more",
+                                    std::make_shared<te::ExportJob>(runtime::SemaphorePermit()))
+                .error(),
             full);
   te::set_export_job_status(*jobs[7], {std::nullopt, 1, 2, te::JobState::kCompleted});
   te::set_export_job_status(*jobs[3], {"x", 0, 0, te::JobState::kFailed});
-  ASSERT_TRUE(te::register_export_job(*state, "one-more", std::make_shared<te::ExportJob>(runtime::SemaphorePermit())));
-  EXPECT_EQ(te::find_export_job(*state, "job-3").error(), "Export job was not found.");  // the oldest finished
+  ASSERT_TRUE(te::register_export_job(*state, "one-more",
+                                      std::make_shared<te::ExportJob>(runtime::SemaphorePermit())));
+  EXPECT_EQ(te::find_export_job(*state, "job-3").error(),
+            "Export job was not found.");  // the oldest finished
   EXPECT_TRUE(te::find_export_job(*state, "job-7"));
-  ASSERT_TRUE(te::register_export_job(*state, "two-more", std::make_shared<te::ExportJob>(runtime::SemaphorePermit())));
+  ASSERT_TRUE(te::register_export_job(*state, "two-more",
+                                      std::make_shared<te::ExportJob>(runtime::SemaphorePermit())));
   EXPECT_EQ(te::find_export_job(*state, "job-7").error(), "Export job was not found.");
 
   // Progress only while running; counters past 2^53 stay exact; the permit goes back once.
@@ -162,12 +172,17 @@ TEST(ExportJobs, TheTableKeeps256AndMakesRoomFromTheOldestFinished) {
   te::ExportJob job(*permits.try_acquire());
   te::publish_export_progress(job, 9007199254740993ull, 18446744073709551615ull);
   auto record = te::export_status_record("id", *te::read_export_job_status(job));
-  EXPECT_EQ(wire::write_transfer_export_status(record).value(),
-            R"({"jobId":"id","status":"running","rows":"9007199254740993","bytes":"18446744073709551615"})");
-  te::set_export_job_status(job, {"Export cancelled; the destination was preserved.", 3, 4, te::JobState::kCancelled});
+  EXPECT_EQ(
+      wire::write_transfer_export_status(record).value(),
+      R"({"jobId":"id","status":"running","rows":"9007199254740993","bytes":"18446744073709551615"})");
+  te::set_export_job_status(
+      job, {"Export cancelled; the destination was preserved.", 3, 4, te::JobState::kCancelled});
   te::publish_export_progress(job, 10, 10);
-  EXPECT_EQ(wire::write_transfer_export_status(te::export_status_record("id", *te::read_export_job_status(job))).value(),
-            R"({"jobId":"id","status":"cancelled","rows":"3","bytes":"4","message":"Export cancelled; the destination was preserved."})");
+  EXPECT_EQ(
+      wire::write_transfer_export_status(
+          te::export_status_record("id", *te::read_export_job_status(job)))
+          .value(),
+      R"({"jobId":"id","status":"cancelled","rows":"3","bytes":"4","message":"Export cancelled; the destination was preserved."})");
   EXPECT_EQ(permits.available(), 0u);
   te::release_export_permit(job);
   te::release_export_permit(job);
@@ -177,7 +192,8 @@ TEST(ExportJobs, TheTableKeeps256AndMakesRoomFromTheOldestFinished) {
 TEST_F(ExportRunner, DestinationsThatCannotBeWritten) {
   register_scripted([](const sources::ExportRequest& r) { return write_one(r); });
   EXPECT_EQ(said(run("dest.csv")), "Select a local file destination.");
-  EXPECT_EQ(said(run(dir_ / "missing" / "dest.csv")), "The destination could not be opened. Nothing was saved.");
+  EXPECT_EQ(said(run(dir_ / "missing" / "dest.csv")),
+            "The destination could not be opened. Nothing was saved.");
   // A destination that is a folder is not replaced; the temporary file goes.
   fs::create_directory(dir_ / "folder.csv");
   write_file(dir_ / "folder.csv" / "inside", "x");
@@ -198,7 +214,10 @@ TEST_F(ExportRunner, DestinationsThatCannotBeWritten) {
 
 TEST_F(ExportRunner, EndingsOfTheEngineStep) {
   std::atomic<int> ran{0};
-  register_scripted([&](const sources::ExportRequest& r) { ++ran; return write_one(r); });
+  register_scripted([&](const sources::ExportRequest& r) {
+    ++ran;
+    return write_one(r);
+  });
   auto s = run(dir_ / "dest.csv", 300s, [](te::ExportJob& j) { j.cancelled = true; });
   EXPECT_EQ(s.state, te::JobState::kCancelled);
   EXPECT_EQ(said(s), "Export cancelled; the destination was preserved.");
@@ -209,15 +228,19 @@ TEST_F(ExportRunner, EndingsOfTheEngineStep) {
   // A plain error after progress reports nothing written; an exception, the kind's sentence.
   sources::ExportRules rules;
   rules.interrupted = "Scripted export worker interrupted.";
-  register_scripted([](const sources::ExportRequest& r) -> sources::ExportResult {
-    r.publish(5, 50);
-    return std::unexpected(std::string("The engine refused."));
-  }, rules);
+  register_scripted(
+      [](const sources::ExportRequest& r) -> sources::ExportResult {
+        r.publish(5, 50);
+        return std::unexpected(std::string("The engine refused."));
+      },
+      rules);
   s = run(dir_ / "dest.csv");
   EXPECT_EQ(s.state, te::JobState::kFailed);
   EXPECT_EQ(said(s), "The engine refused.");
   EXPECT_EQ(s.rows + s.bytes, 0u);
-  register_scripted([](const sources::ExportRequest&) -> sources::ExportResult { throw std::runtime_error("x"); }, rules);
+  register_scripted(
+      [](const sources::ExportRequest&) -> sources::ExportResult { throw std::runtime_error("x"); },
+      rules);
   EXPECT_EQ(said(run(dir_ / "dest.csv")), "Scripted export worker interrupted.");
 
   // An exporter that keeps the limit itself and finishes after it has passed.
@@ -235,13 +258,15 @@ TEST_F(ExportRunner, EndingsOfTheEngineStep) {
   std::atomic<bool> returned{false};
   sources::ExportRules timed;
   timed.runner_time_out = "Scripted export timed out.";
-  register_scripted([&](const sources::ExportRequest& r) -> sources::ExportResult {
-    r.publish(3, 30);
-    while (!r.stop.fired()) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
-    returned = true;
-    return std::unexpected(std::string("stopped"));
-  }, timed);
+  register_scripted(
+      [&](const sources::ExportRequest& r) -> sources::ExportResult {
+        r.publish(3, 30);
+        while (!r.stop.fired()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        returned = true;
+        return std::unexpected(std::string("stopped"));
+      },
+      timed);
   s = run(dir_ / "dest.csv", 1s);
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(s.state, te::JobState::kLimited);
@@ -273,10 +298,13 @@ TEST_F(ExportRunner, ACancelStopsTheExporterAndTheJobRunsUntilItReturns) {
   in.job = job;
   std::thread runner([in = std::move(in)]() mutable { te::run_transfer_export(std::move(in)); });
   started.get_future().wait();
-  ASSERT_TRUE(te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
-  ASSERT_TRUE(te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(
+      te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(
+      te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(te::read_export_job_status(*job)->state, te::JobState::kRunning);  // the worker still runs
+  EXPECT_EQ(te::read_export_job_status(*job)->state,
+            te::JobState::kRunning);  // the worker still runs
   release = true;
   runner.join();
   auto s = *te::read_export_job_status(*job);
@@ -285,7 +313,8 @@ TEST_F(ExportRunner, ACancelStopsTheExporterAndTheJobRunsUntilItReturns) {
   EXPECT_EQ(s.rows, 1u);  // the last count the exporter published
   expect_untouched();
   // Cancelling a finished job changes nothing; an id in other letter case is not the job's.
-  EXPECT_TRUE(te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
+  EXPECT_TRUE(
+      te::transfer_export_cancel(*registry_, *state_, "00000000-0000-4000-8000-000000000001"));
   EXPECT_EQ(te::read_export_job_status(*job)->state, te::JobState::kCancelled);
   EXPECT_EQ(te::transfer_export_status(*state_, "00000000-0000-4000-8000-00000000000A").error(),
             "Export job was not found.");
@@ -311,13 +340,15 @@ TEST_F(ExportRunner, AConnectionReplacedOrClosedUnderTheJob) {
   });
   s = run(dir_ / "dest.csv");
   EXPECT_EQ(s.state, te::JobState::kFailed);
-  EXPECT_EQ(said(s), "The connection changed while the export was running; the destination was preserved.");
+  EXPECT_EQ(said(s),
+            "The connection changed while the export was running; the destination was preserved.");
   expect_untouched();
   connection_ = *registry_->get_live_connection(kConnection);
   EXPECT_EQ(te::check_export_connection(*registry_, kConnection, connection_), std::nullopt);
   ASSERT_TRUE(registry_->erase_live_connection(kConnection));
   EXPECT_EQ(te::check_export_connection(*registry_, kConnection, connection_),
-            "The connection was disconnected while the export was running; the destination was preserved.");
+            "The connection was disconnected while the export was running; the destination was "
+            "preserved.");
 }
 
 // The memory test engine, registered over a kind with one line, exports through the same
@@ -326,7 +357,8 @@ TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
   sources::register_connector(wire::Source::kMysql, tessary::testing::memory_connector());
   ASSERT_TRUE(registry_->insert_live_connection("memory", live(wire::Source::kMysql)));
   FakeShell shell;
-  wire::TransferExportRequest request{"memory", "SELECT * FROM people", wire::TransferExportFormat::kJson};
+  wire::TransferExportRequest request{"memory", "SELECT * FROM people",
+                                      wire::TransferExportFormat::kJson};
   shell.answers.push_back(dir_ / "people.json");
   auto started = te::transfer_export_start(shell, registry_, state_, request);
   ASSERT_TRUE(started && *started) << (started ? "closed" : started.error());
@@ -335,7 +367,9 @@ TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
   ASSERT_EQ(shell.last.filters.size(), 1u);
   EXPECT_EQ(shell.last.filters[0].name, "Query export");
   EXPECT_EQ(shell.last.filters[0].extensions, std::vector<std::string>{"json"});
-  for (int i = 0; i < 1000 && te::transfer_export_status(*state_, **started)->status == te::JobState::kRunning; ++i) {
+  for (int i = 0;
+       i < 1000 && te::transfer_export_status(*state_, **started)->status == te::JobState::kRunning;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   auto status = te::transfer_export_status(*state_, **started);
@@ -351,7 +385,8 @@ TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
   auto closed = te::transfer_export_start(shell, registry_, state_, request);
   ASSERT_TRUE(closed);
   EXPECT_FALSE(*closed);
-  for (int i = 0; i < 500 && state_->permits.available() < te::kFullExportPermits; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && state_->permits.available() < te::kFullExportPermits; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state_->permits.available(), te::kFullExportPermits);
 
   // A kind without a native export names itself; a kind whose export has not landed, and a kind
@@ -365,7 +400,8 @@ TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
   sources::register_connector(wire::Source::kBigquery, sources::Connector{});
   const std::vector<std::pair<wire::Source, std::string>> kinds = {
       {wire::Source::kSnowflake,
-       "Full native export is not available for Snowflake. Export the retained result instead; bounded results may be "
+       "Full native export is not available for Snowflake. Export the retained result instead; "
+       "bounded results may be "
        "incomplete."},
       {wire::Source::kTrino, "This command is not available yet."},
       {wire::Source::kBigquery, "BigQuery connections are not available yet."},

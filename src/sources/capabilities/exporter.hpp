@@ -45,13 +45,16 @@ struct ExportOutcome {
 // progress it showed.
 using ExportResult = std::expected<ExportOutcome, std::string>;
 
-inline constexpr std::string_view kExportCancelled = "Export cancelled; the destination was preserved.";
+inline constexpr std::string_view kExportCancelled =
+    "Export cancelled; the destination was preserved.";
 inline constexpr std::string_view kExportRowLimit =
     "Export reached its row limit; the destination was preserved.";
 inline constexpr std::string_view kExportTimeLimit =
     "Export exceeded its time limit; the destination was preserved.";
-inline constexpr std::string_view kExportTimedOut = "Export timed out; the destination was preserved.";
-inline constexpr std::string_view kExportsNotAvailable = "Full exports are not available for this connection.";
+inline constexpr std::string_view kExportTimedOut =
+    "Export timed out; the destination was preserved.";
+inline constexpr std::string_view kExportsNotAvailable =
+    "Full exports are not available for this connection.";
 
 // Stops a running exporter from another thread: the runner fires it when the job is cancelled
 // or its time limit passes, and then waits for the exporter to return (a worker is never

@@ -79,7 +79,7 @@ void register_engine() {
   c.edits = edit_engine();
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
-  c.exporter = duckdb_exporter();
+  c.exporter = std::make_shared<const DuckdbExporter>();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

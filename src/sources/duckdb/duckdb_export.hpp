@@ -5,14 +5,17 @@
 // connection.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "sources/capabilities/exporter.hpp"
 
 namespace tessary::engines::duckdb {
 
-std::shared_ptr<const sources::Exporter> duckdb_exporter();
+class DuckdbExporter final : public sources::Exporter {
+ public:
+  sources::ExportRules rules() const override;
+  sources::ExportResult run(const sources::ExportRequest& request) const override;
+};
 
 // The text the export writes for a float of that width: the shortest digits that read back as
 // the same number, "1.0" for a whole number, exponent form from 1e16 (1e13 for 32-bit) and below

@@ -378,7 +378,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
-  c.exporter = postgres_exporter();
+  c.exporter = std::make_shared<const PostgresExporter>();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

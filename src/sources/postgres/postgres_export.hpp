@@ -5,12 +5,14 @@
 // transaction always ends with a rollback or with the session; the session is never reused.
 #pragma once
 
-#include <memory>
-
 #include "sources/capabilities/exporter.hpp"
 
 namespace tessary::engines::postgres {
 
-std::shared_ptr<const sources::Exporter> postgres_exporter();
+class PostgresExporter final : public sources::Exporter {
+ public:
+  sources::ExportRules rules() const override;
+  sources::ExportResult run(const sources::ExportRequest& request) const override;
+};
 
 }  // namespace tessary::engines::postgres

@@ -187,7 +187,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
-  c.exporter = sqlite_exporter();
+  c.exporter = std::make_shared<const SqliteExporter>();
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

@@ -4,7 +4,6 @@
 // virtual-machine steps stops the statement once the job is cancelled or the limit has passed.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,7 +12,11 @@
 
 namespace tessary::engines::sqlite {
 
-std::shared_ptr<const sources::Exporter> sqlite_exporter();
+class SqliteExporter final : public sources::Exporter {
+ public:
+  sources::ExportRules rules() const override;
+  sources::ExportResult run(const sources::ExportRequest& request) const override;
+};
 
 // "SQLite rejected the export query (<extended code>). Check SQL syntax, permissions or locks."
 // for a failure that SQLite reported, else the access layer's sentence.
