@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
-#include "transfer_export/export_jobs.hpp"
+#include "transfer_export/export_state.hpp"
 #include "transfer_import/import_state.hpp"
 
 namespace tessary::lib {

@@ -1,4 +1,4 @@
-#include "transfer_export/export_jobs.hpp"
+#include "transfer_export/export_state.hpp"
 
 namespace tessary::transfer_export {
 

@@ -9,7 +9,7 @@
 // cancellation, its tracked read's cancellation and the time limit, and moves the file over the
 // destination only when the export completed and the last checks passed; every other ending
 // removes it and leaves the destination as it was.
-// Locks: the job table and a job's status and permit (export_jobs.hpp), the registry's own
+// Locks: the job table and a job's status and permit (export_state.hpp), the registry's own
 // inside the connections calls. Never: names an engine (sentences that differ per kind are the
 // slot's), links a driver, touches the destination before the final rename, abandons an exporter
 // that still runs (a stopped exporter is waited for).
@@ -24,7 +24,7 @@
 #include "connections/registry.hpp"
 #include "runtime/result.hpp"
 #include "sources/capabilities/exporter.hpp"
-#include "transfer_export/export_jobs.hpp"
+#include "transfer_export/export_state.hpp"
 #include "wire/command_records.hpp"
 #include "wire/requests.hpp"
 
