@@ -82,6 +82,8 @@ set(TESSARY_FOLDER_RANKS
   connection_activity     features
   workbench               features
   transfer_import         features
+  transfer_export         features
+  export                  features
   mcp                     mcp
   lib                     lib)
 tessary_engine_folders(_engine_folders)

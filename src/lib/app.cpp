@@ -99,6 +99,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_browse_commands(*core);
   bind_table_edit_commands(*core);
   bind_transfer_import_commands(*core);
+  bind_export_commands(*core);
   return core;
 }
 

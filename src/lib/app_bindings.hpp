@@ -19,5 +19,6 @@ void bind_schema_commands(AppCore& core);       // table metadata, schema change
 void bind_browse_commands(AppCore& core);       // table browsing, saved table views
 void bind_table_edit_commands(AppCore& core);   // staged table edits: context, preview, apply
 void bind_transfer_import_commands(AppCore& core);  // transfer imports: open, start, status, cancel
+void bind_export_commands(AppCore& core);       // result save and copy, full export jobs
 
 }  // namespace tessary::lib

@@ -79,7 +79,7 @@ AppCore::AppCore(std::shared_ptr<void> updates) : impl_(std::make_unique<Impl>()
   s.manage("MongoImportState", std::make_shared<MongoImportState>());
   s.manage("RedisImportState", std::make_shared<RedisImportState>());
   s.manage("TransferImportState", transfer_import::new_transfer_import_state());
-  s.manage("TransferExportState", std::make_shared<TransferExportState>());
+  s.manage("TransferExportState", transfer_export::new_transfer_export_state());
   s.manage("SqlFileState", std::make_shared<SqlFileState>());
 
   auto& d = impl_->dispatcher;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
+#include "transfer_export/export_state.hpp"
 #include "transfer_import/import_state.hpp"
 
 namespace tessary::lib {
@@ -21,7 +22,7 @@ struct CloseState {
   bool held_back() const { return watching.load() && !closing.load(); }
 };
 
-// One result export or copy at a time.
+// One result save (dialog and file) at a time; a clipboard copy does not take it.
 struct ExportState {
   runtime::Semaphore permits{1};
 };
@@ -43,11 +44,8 @@ struct RedisImportState : PreparedImports {};
 // Opened (frozen, not yet started) transfer imports by token, and import jobs by job id.
 using TransferImportState = transfer_import::TransferImportState;
 
-// At most two export jobs at once, and the jobs by id.
-struct TransferExportState {
-  runtime::Semaphore permits{2};
-  PreparedImports jobs;
-};
+// At most two full export jobs at once, and the jobs by id.
+using TransferExportState = transfer_export::TransferExportState;
 
 // Pending ask requests and their approvals (three maps), and pending query-assist requests (two
 // maps and a counter); filled by the AI services.

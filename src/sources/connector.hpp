@@ -64,6 +64,7 @@ class EditEngine;
 class SessionEngine;
 using StatementRules = query_analysis::StatementRules;  // declared at the gate's rank
 class ImportTarget;
+class Exporter;
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
@@ -168,6 +169,7 @@ struct Connector {
   std::shared_ptr<const SessionEngine> sessions;
   std::shared_ptr<const StatementRules> statement_rules;
   std::shared_ptr<const ImportTarget> import_target;
+  std::shared_ptr<const Exporter> exporter;
 
   // ---- Settings and probe ----
   // The settings check; empty: the transport's check of host, port, TLS and SSH settings.

@@ -148,6 +148,20 @@ std::string Statement::column_blob(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+std::string_view Statement::column_text_view(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::string_view Statement::column_blob_view(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 std::string Statement::column_name(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";

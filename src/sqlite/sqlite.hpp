@@ -105,6 +105,10 @@ class Statement {
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<int64_t> column_optional_int64(int col) const;
   std::string column_blob(int col) const;
+  // The stored bytes of a text or blob value without a copy; valid until the next step, reset or
+  // conversion of the column.
+  std::string_view column_text_view(int col) const;
+  std::string_view column_blob_view(int col) const;
   std::string column_name(int col) const;
   // The declared type of a result column that comes straight from a table column, else empty.
   std::string column_decltype(int col) const;

@@ -68,7 +68,7 @@ std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& 
 
 // Commands the frontend calls whose bodies have not landed: they answer the placeholder. The
 // list only shrinks; a command that gains its body must leave it.
-const std::set<std::string> kAwaitingBodies = {"result_copy_text", "result_export_save"};
+const std::set<std::string> kAwaitingBodies = {};
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include "memory_connector/memory_tables.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/capabilities/edit_engine.hpp"
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/session_engine.hpp"
 #include "sources/capabilities/statement_rules.hpp"
+#include "sources/export_support.hpp"
 
 namespace tessary::testing {
 
@@ -116,6 +118,34 @@ class MemoryStatementRules final : public sources::StatementRules {
   sql::Dialect dialect() const override { return sql::Dialect::Generic; }
 };
 
+// A full export of the table: its two rows through the export writer.
+class MemoryExporter final : public sources::Exporter {
+ public:
+  sources::ExportResult run(const sources::ExportRequest& request) const override {
+    if (request.cancelled.load()) {
+      return sources::ExportOutcome{sources::ExportEnd::kCancelled,
+                                    std::string(sources::kExportCancelled), 0, 0};
+    }
+    sources::ExportWriter writer(request.format, request.file, request.limits.bytes);
+    if (auto head = writer.write_head(
+            {wire::make_column("id", 0, "bigint"), wire::make_column("name", 1, "text")});
+        !head) {
+      return writer.outcome_of(head.error());
+    }
+    for (const wire::Row& row : {wire::Row{"1", "Ada"}, wire::Row{"2", "Grace"}}) {
+      if (writer.rows_written() >= request.limits.rows) {
+        return sources::ExportOutcome{sources::ExportEnd::kLimited,
+                                      std::string(sources::kExportRowLimit), writer.rows_written(),
+                                      writer.bytes_written()};
+      }
+      if (auto w = writer.write_row(row); !w) return writer.outcome_of(w.error());
+      request.publish(writer.rows_written(), writer.bytes_written());
+    }
+    if (auto tail = writer.write_tail({}); !tail) return writer.outcome_of(tail.error());
+    return writer.completed();
+  }
+};
+
 }  // namespace
 
 sources::Connector memory_connector() {
@@ -129,6 +159,7 @@ sources::Connector memory_connector() {
   c.sessions = std::make_shared<const MemorySessions>();
   c.statement_rules = std::make_shared<const MemoryStatementRules>();
   c.import_target = memory_import_target();
+  c.exporter = std::make_shared<const MemoryExporter>();
   return c;
 }
 

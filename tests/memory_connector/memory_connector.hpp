@@ -4,8 +4,9 @@
 // previews schema changes of it (memory_tables.hpp). Its edit engine gives the table's edit
 // context (id is the key), so previews are built by the shared statement builder, and refuses
 // to apply; its session engine answers every read of a session with the table's rows and refuses
-// every other statement. A test binary registers it under one existing Source value in place of
-// that kind's descriptor. Its statements follow the general SQL rules of the gate.
+// every other statement; a full export writes the table. A test binary registers it under one
+// existing Source value in place of that kind's descriptor. Its statements follow the general SQL
+// rules of the gate.
 #pragma once
 
 #include "sources/connector.hpp"

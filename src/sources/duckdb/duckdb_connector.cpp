@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "sources/duckdb/duckdb_browse.hpp"
+#include "sources/duckdb/duckdb_export.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
 #include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/duckdb/duckdb_session.hpp"
@@ -78,6 +79,7 @@ void register_engine() {
   c.edits = edit_engine();
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
+  c.exporter = std::make_shared<const DuckdbExporter>();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/dynamodb/dynamodb_statement_rules.hpp"
 #include "wire/value.hpp"
@@ -46,6 +47,7 @@ void register_engine() {
   auto c = sources::dynamodb_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
+  c.exporter = sources::without_native_export();
   sources::register_connector(wire::Source::kDynamodb, std::move(c));
 }
 

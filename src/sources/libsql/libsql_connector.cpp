@@ -9,6 +9,7 @@
 
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
 #include "sources/libsql/libsql_statement_rules.hpp"
@@ -121,6 +122,7 @@ void register_engine() {
   auto c = sources::libsql_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
+  c.exporter = sources::without_native_export();
   sources::register_connector(wire::Source::kLibsql, std::move(c));
 }
 

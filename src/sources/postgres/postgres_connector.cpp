@@ -8,6 +8,7 @@
 #include "sources/postgres/postgres_activity.hpp"
 #include "sources/postgres/postgres_browse.hpp"
 #include "sources/postgres/postgres_mcp_tools.hpp"
+#include "sources/postgres/postgres_export.hpp"
 #include "sources/postgres/postgres_schema_change.hpp"
 #include "sources/postgres/postgres_statement_rules.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
@@ -377,6 +378,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
+  c.exporter = std::make_shared<const PostgresExporter>();
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

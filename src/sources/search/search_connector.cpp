@@ -1,5 +1,6 @@
 #include "sources/search/search_connector.hpp"
 
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/search/search_statement_rules.hpp"
 #include "wire/value.hpp"
@@ -86,6 +87,8 @@ void register_engine() {
   opensearch.statement_rules = statement_rules(wire::Source::kOpensearch);
   elasticsearch.import_target = sources::not_writable_import_target();
   opensearch.import_target = sources::not_writable_import_target();
+  elasticsearch.exporter = sources::without_native_export();
+  opensearch.exporter = sources::without_native_export();
   sources::register_connector(wire::Source::kElasticsearch, std::move(elasticsearch));
   sources::register_connector(wire::Source::kOpensearch, std::move(opensearch));
 }

@@ -5,6 +5,7 @@
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
 #include "sources/sqlite/sqlite_mcp_tools.hpp"
+#include "sources/sqlite/sqlite_export.hpp"
 #include "sources/sqlite/sqlite_schema_change.hpp"
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_edit.hpp"
@@ -186,6 +187,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
+  c.exporter = std::make_shared<const SqliteExporter>();
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

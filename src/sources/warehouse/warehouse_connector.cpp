@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/value.hpp"
@@ -80,6 +81,7 @@ void register_engine() {
   trino.statement_rules = statement_rules(wire::Source::kTrino);
   for (auto* c : {&redshift, &databricks, &trino}) {
     c->import_target = sources::not_writable_import_target();
+    c->exporter = sources::without_native_export();
   }
   sources::register_connector(wire::Source::kRedshift, std::move(redshift));
   sources::register_connector(wire::Source::kDatabricks, std::move(databricks));

@@ -756,3 +756,48 @@ async function aiSettingsRound(server) {
   }
 }
 
+test('full export: Export full query… of 100,000 PostgreSQL rows as CSV completes and the file holds the rows; Save… writes a result', async () => {
+  const home = join(suite.root, 'export');
+  const table = `ui_export_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, maxBuffer: 64 << 20 }).toString();
+  psql(`CREATE TABLE ${table} AS SELECT g AS id, 'note ' || g AS note FROM generate_series(1, 100000) g`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), `SELECT * FROM ${table} ORDER BY id`);
+
+    const file = join(home, 'export.csv');
+    await click(d(), '[data-testid="open-export-query"]');
+    await shows(d(), 'Export full query');
+    queueDialogAnswer(home, file);
+    await click(d(), '[data-testid="transfer-start"]');
+    const state = async () => (await d().findElements(By.css('[data-testid="transfer-state"]')))[0]?.getText();
+    await eventually(async () => (await state()) === 'completed', 'the completed export', 60000);
+    assert.equal(await d().findElement(By.css('[data-testid="transfer-rows"]')).getText(), '100000');
+    const written = readFileSync(file, 'utf8');
+    assert.ok(written.startsWith('\uFEFF"id","note"\r\n'));
+    const rows = written.slice(1).split('\r\n').slice(1, -1).map((l) => l.replaceAll('"', '').replace(',', '|'));
+    assert.deepEqual(rows, psql(`SELECT id || '|' || note FROM ${table} ORDER BY id`).trim().split('\n'));
+    await click(d(), '[data-testid="transfer-close"]');
+
+    // A result's Save… writes what the window built, through the backend's save dialog.
+    await newQuery(d());
+    await editorType(d(), `SELECT * FROM ${table} ORDER BY id LIMIT 2`);
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 rows');
+    const saved = join(home, 'result.csv');
+    queueDialogAnswer(home, saved);
+    await click(d(), '[data-testid="save-result"]');
+    await shows(d(), 'Saved CSV.');
+    assert.equal(readFileSync(saved, 'utf8'), '"id","note"\r\n"1","note 1"\r\n"2","note 2"\r\n');
+  } finally {
+    await app.quit();
+    psql(`DROP TABLE IF EXISTS ${table}`);
+  }
+});

@@ -1,0 +1,308 @@
+#include "sources/export_support.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace tessary::sources {
+
+namespace {
+
+constexpr std::string_view kJsonHead =
+    R"({"format":"tessary-result","version":1,"result":{"columns":)";
+constexpr std::string_view kJsonRowsOpen = R"(,"rows":[)";
+constexpr std::string_view kWrongWidth =
+    "Database returned a row with an unexpected number of columns.";
+constexpr std::string_view kLiteralNullMarker =
+    "CSV/TSV cannot preserve a literal \\N beside the NULL marker; use JSON for this export.";
+
+ExportWrite refuse(ExportWriteKind kind, std::string message) {
+  return std::unexpected(ExportWriteError{kind, std::move(message)});
+}
+
+std::string decimal(uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Bytes that a JSON string cannot hold as they are.
+struct JsonEscapes {
+  bool needs[256] = {};
+  constexpr JsonEscapes() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr JsonEscapes kJsonEscapes;
+
+}  // namespace
+
+ExportWriter::ExportWriter(wire::TransferExportFormat format, int file, uint64_t byte_limit)
+    : format_(format), file_(file), limit_(byte_limit) {}
+
+ExportWrite ExportWriter::write_out(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(file_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      last_system_error_ = n < 0 ? std::strerror(errno) : "no progress";
+      return refuse(ExportWriteKind::kFailure,
+                    "Export output could not be written: " + last_system_error_);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+ExportWrite ExportWriter::put(const char* data, std::size_t size) {
+  if (size == 0) return {};
+  const uint64_t room = bytes_ >= limit_ ? 0 : limit_ - bytes_;
+  if (room < size) {
+    limit_reached_ = true;
+    return refuse(ExportWriteKind::kLimit,
+                  "Export reached its " + decimal(limit_) + " byte file limit.");
+  }
+  if (used_ + size > sizeof buffer_) {
+    if (auto w = write_out(buffer_, used_); !w) return w;
+    used_ = 0;
+  }
+  if (size > sizeof buffer_) {
+    if (auto w = write_out(data, size); !w) return w;
+  } else {
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+  }
+  bytes_ = saturating_add(bytes_, size);
+  return {};
+}
+
+ExportWrite ExportWriter::write_bytes(std::string_view piece) { return put(piece); }
+
+ExportWrite ExportWriter::flush() {
+  if (used_ == 0) return {};
+  if (auto w = write_out(buffer_, used_); !w) {
+    return refuse(ExportWriteKind::kFailure,
+                  "Export output could not be flushed: " + last_system_error_);
+  }
+  used_ = 0;
+  return {};
+}
+
+// A CSV/TSV cell: \N for NULL, else the text between double quotes with inner ones doubled.
+ExportWrite ExportWriter::delimited_cell(std::optional<std::string_view> value) {
+  if (!value) return put("\\N", 2);
+  if (*value == "\\N") return refuse(ExportWriteKind::kFailure, std::string(kLiteralNullMarker));
+  if (auto w = put("\"", 1); !w) return w;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const void* quote = std::memchr(rest.data(), '"', rest.size());
+    if (!quote) {
+      if (auto w = put(rest); !w) return w;
+      break;
+    }
+    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
+    if (auto w = put(rest.data(), run); !w) return w;
+    if (auto w = put("\"\"", 2); !w) return w;
+    rest.remove_prefix(run + 1);
+  }
+  return put("\"", 1);
+}
+
+ExportWrite ExportWriter::json_string(std::string_view text) {
+  if (auto w = put("\"", 1); !w) return w;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (!kJsonEscapes.needs[c]) continue;
+    if (auto w = put(text.data() + start, i - start); !w) return w;
+    start = i + 1;
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
+    switch (c) {
+      case '"':
+        escape[1] = '"';
+        break;
+      case '\\':
+        escape[1] = '\\';
+        break;
+      case 0x08:
+        escape[1] = 'b';
+        break;
+      case 0x09:
+        escape[1] = 't';
+        break;
+      case 0x0A:
+        escape[1] = 'n';
+        break;
+      case 0x0C:
+        escape[1] = 'f';
+        break;
+      case 0x0D:
+        escape[1] = 'r';
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        escape[1] = 'u', escape[2] = '0', escape[3] = '0';
+        escape[4] = kHex[c >> 4], escape[5] = kHex[c & 15];
+        len = 6;
+      }
+    }
+    if (auto w = put(escape, len); !w) return w;
+  }
+  if (auto w = put(text.data() + start, n - start); !w) return w;
+  return put("\"", 1);
+}
+
+// A system error inside the JSON text is worded as the serializer's; a limit stays the limit.
+ExportWrite ExportWriter::json_failure(ExportWrite written) const {
+  if (written || written.error().kind == ExportWriteKind::kLimit) return written;
+  return refuse(ExportWriteKind::kFailure, "JSON serialization failed: " + last_system_error_);
+}
+
+ExportWrite ExportWriter::json_cell(std::optional<std::string_view> value) {
+  if (!value) return json_failure(put("null", 4));
+  return json_failure(json_string(*value));
+}
+
+ExportWrite ExportWriter::json_columns() {
+  auto columns = [&]() -> ExportWrite {
+    if (auto w = put("[", 1); !w) return w;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (auto w = put(i ? R"(,{"name":)" : R"({"name":)"); !w) return w;
+      if (auto w = json_string(columns_[i].name); !w) return w;
+      if (auto w = put(R"(,"key":)"); !w) return w;
+      if (auto w = json_string(columns_[i].key); !w) return w;
+      if (auto w = put(R"(,"dataType":)"); !w) return w;
+      if (auto w = json_string(columns_[i].data_type); !w) return w;
+      if (auto w = put("}", 1); !w) return w;
+    }
+    return put("]", 1);
+  };
+  return json_failure(columns());
+}
+
+ExportWrite ExportWriter::write_head(std::vector<wire::Column> columns) {
+  if (columns.size() > kExportMaxColumns) {
+    return refuse(ExportWriteKind::kLimit,
+                  "Export has more than " + decimal(kExportMaxColumns) + " columns.");
+  }
+  for (const auto& c : columns) {
+    if (c.name.size() > kExportMaxValueBytes || c.data_type.size() > kExportMaxValueBytes) {
+      return refuse(
+          ExportWriteKind::kLimit,
+          "A column value exceeds the " + decimal(kExportMaxValueBytes) + " byte value limit.");
+    }
+  }
+  columns_ = std::move(columns);
+  if (format_ == wire::TransferExportFormat::kJson) {
+    if (auto w = put(kJsonHead); !w) return w;
+    if (auto w = json_columns(); !w) return w;
+    return put(kJsonRowsOpen);
+  }
+  if (format_ == wire::TransferExportFormat::kCsv) {
+    if (auto w = put("\xEF\xBB\xBF", 3); !w) return w;
+  }
+  const char* separator = format_ == wire::TransferExportFormat::kTsv ? "\t" : ",";
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i) {
+      if (auto w = put(separator, 1); !w) return w;
+    }
+    if (auto w = delimited_cell(columns_[i].name); !w) return w;
+  }
+  return put("\r\n", 2);
+}
+
+ExportWrite ExportWriter::row_value(std::size_t index, std::optional<std::string_view> value) {
+  if (index >= columns_.size()) return refuse(ExportWriteKind::kFailure, std::string(kWrongWidth));
+  if (index) {
+    if (auto w = put(format_ == wire::TransferExportFormat::kTsv ? "\t" : ",", 1); !w) return w;
+  }
+  if (value) {
+    if (value->size() > kExportMaxValueBytes) {
+      return refuse(ExportWriteKind::kLimit,
+                    "A value exceeds the " + decimal(kExportMaxValueBytes) + " byte value limit.");
+    }
+    if (value_bytes_ > std::numeric_limits<uint64_t>::max() - value->size()) {
+      return refuse(ExportWriteKind::kLimit, "Export value byte count overflowed.");
+    }
+    value_bytes_ += value->size();
+  }
+  if (format_ == wire::TransferExportFormat::kJson) return json_cell(value);
+  return delimited_cell(value);
+}
+
+ExportWrite ExportWriter::row_end(std::size_t count) {
+  if (count != columns_.size()) return refuse(ExportWriteKind::kFailure, std::string(kWrongWidth));
+  auto w = format_ == wire::TransferExportFormat::kJson ? put("]", 1) : put("\r\n", 2);
+  if (!w) return w;
+  rows_ = saturating_add(rows_, 1);
+  return {};
+}
+
+ExportWrite ExportWriter::json_row_start() {
+  if (rows_) {
+    if (auto w = put(",", 1); !w) return w;
+  }
+  return put("[", 1);
+}
+
+ExportWrite ExportWriter::write_row(std::span<const std::optional<std::string_view>> values) {
+  if (format_ == wire::TransferExportFormat::kJson) {
+    if (auto w = json_row_start(); !w) return w;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto w = row_value(i, values[i]); !w) return w;
+  }
+  return row_end(values.size());
+}
+
+ExportWrite ExportWriter::write_row(const std::vector<std::optional<std::string>>& values) {
+  if (format_ == wire::TransferExportFormat::kJson) {
+    if (auto w = json_row_start(); !w) return w;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::optional<std::string_view> v;
+    if (values[i]) v = *values[i];
+    if (auto w = row_value(i, v); !w) return w;
+  }
+  return row_end(values.size());
+}
+
+ExportWrite ExportWriter::write_tail(std::chrono::nanoseconds elapsed) {
+  if (format_ == wire::TransferExportFormat::kJson) {
+    const uint64_t ms = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) / 1000000 : 0;
+    for (const std::string& piece :
+         {std::string(R"(],"durationMs":)"), decimal(ms),
+          std::string(R"(,"truncated":false,"returnedRows":)"), decimal(rows_),
+          std::string(R"(,"resultBytes":)"), decimal(value_bytes_), std::string("}}")}) {
+      if (auto w = put(piece); !w) return w;
+    }
+  }
+  return flush();
+}
+
+ExportOutcome ExportWriter::outcome_of(const ExportWriteError& error) const {
+  return ExportOutcome{
+      error.kind == ExportWriteKind::kLimit ? ExportEnd::kLimited : ExportEnd::kFailed,
+      error.message, rows_, bytes_};
+}
+
+ExportOutcome ExportWriter::completed() const {
+  return ExportOutcome{ExportEnd::kCompleted, std::nullopt, rows_, bytes_};
+}
+
+}  // namespace tessary::sources

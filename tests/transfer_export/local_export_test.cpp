@@ -1,0 +1,221 @@
+// Full exports from SQLite and DuckDB files: through tessary-bridge, and the engines' exporters
+// called directly where the read-only gate would refuse the text first.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sources/capabilities/exporter.hpp"
+#include "sources/duckdb/duckdb_export.hpp"
+#include "sources/sqlite/sqlite_export.hpp"
+#include "sqlite/sqlite.hpp"
+#include "support/duckdb_file.hpp"
+#include "transfer_export/export_fixture.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+namespace tt = tessary::testing;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json file_json(const std::string& source, const std::string& file) {
+  return Json{{"source", source},  {"host", ""},
+              {"port", 0},         {"database", file},
+              {"user", ""},        {"password", ""},
+              {"tls", false},      {"caCertificate", nullptr},
+              {"ssh", nullptr},    {"clientIdentity", nullptr},
+              {"readOnly", false}, {"managedProfile", nullptr}};
+}
+
+class LocalExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sqlite_file_ = (dir_ / "shop.sqlite").string();
+    auto db = sqlite::Database::open(sqlite_file_,
+                                     sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE items(id INTEGER PRIMARY KEY, label VARCHAR(20), price REAL, raw BLOB);"
+        "INSERT INTO items VALUES (1, 'pen', 3.0, x'00ff'), (2, CAST(x'61ff62' AS TEXT), 0.5, x''),"
+        "(3, NULL, 1e20, NULL);"))
+        << db->errmsg();
+    duck_file_ = (dir_ / "shop.duckdb").string();
+    tt::make_duckdb_file(duck_file_,
+                         "CREATE TABLE t AS SELECT i AS id, [i, i + 1] AS pair, i / 4 AS quarter, "
+                         "TIMESTAMP '2024-01-31 10:00:00' + i * INTERVAL 1 SECOND AS seen, "
+                         "'\\x00\\xff'::BLOB AS raw FROM range(3) r(i);"
+                         "CREATE TABLE big AS SELECT range AS i FROM range(200000);");
+    out_ = dir_ / "out";
+    fs::create_directory(out_);
+    tt::write_file(out_ / "dest.csv", "kept\r\n");
+  }
+  void expect_kept() {
+    EXPECT_EQ(tt::read_file(out_ / "dest.csv"), "kept\r\n");
+    EXPECT_EQ(tt::files_in(out_), std::vector<std::string>{"dest.csv"});
+  }
+
+  tt::TempDir dir_;
+  fs::path out_;
+  std::string sqlite_file_, duck_file_;
+  tt::ExportBridge export_{dir_};
+};
+
+// Runs an exporter on this thread over a fresh file, as a job's runner would.
+struct DirectRun {
+  tt::TempDir dir;
+  std::atomic<bool> cancelled{false};
+  sources::ExportStop stop;
+  sources::ExportResult run(const sources::Exporter& exporter, const wire::ConnectionInput& input,
+                            const std::string& sql) {
+    int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    sources::ExportRequest request{.connection = input,
+                                   .sql = sql,
+                                   .format = wire::TransferExportFormat::kCsv,
+                                   .limits = {},
+                                   .file = fd,
+                                   .cancelled = cancelled,
+                                   .publish = [](uint64_t, uint64_t) {},
+                                   .check_connection = [] { return std::optional<std::string>(); },
+                                   .stop = stop};
+    auto r = exporter.run(request);
+    ::close(fd);
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST_F(LocalExport, SqliteValuesAndRefusals) {
+  const std::string connection = export_.connect(file_json("sqlite", sqlite_file_));
+  Json done =
+      export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items ORDER BY id", "json"),
+                  out_ / "items.json");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  Json doc = Json::parse(tt::read_file(out_ / "items.json"));
+  EXPECT_EQ(
+      doc["result"]["columns"].dump(),
+      R"x([{"name":"id","key":"c0","dataType":"integer"},{"name":"label","key":"c1","dataType":"varchar(20)"},)x"
+      R"x({"name":"price","key":"c2","dataType":"real"},{"name":"raw","key":"c3","dataType":"blob"}])x");
+  EXPECT_EQ(doc["result"]["rows"].dump(),
+            "[[\"1\",\"pen\",\"3\",\"00ff\"],[\"2\",\"a\xEF\xBF\xBD"
+            "b\",\"0.5\",\"\"],"
+            "[\"3\",null,\"100000000000000000000\",null]]");
+  done = export_.run(
+      tt::ExportBridge::request(connection, "SELECT count(*) + 1 AS n FROM items", "csv"),
+      out_ / "n.csv");
+  EXPECT_EQ(tt::read_file(out_ / "n.csv"), "\xEF\xBB\xBF\"n\"\r\n\"4\"\r\n");
+
+  Json param =
+      export_.run(tt::ExportBridge::request(connection, "SELECT ? AS p", "csv"), out_ / "dest.csv");
+  EXPECT_EQ(param["status"], "failed");
+  EXPECT_EQ(param["message"],
+            "SQLite could not complete the export query. Check SQL syntax and database format.");
+  Json missing =
+      export_.run(tt::ExportBridge::request(connection, "SELECT * FROM no_such_table", "csv"),
+                  out_ / "dest.csv");
+  EXPECT_EQ(missing["message"],
+            "SQLite rejected the export query (1). Check SQL syntax, permissions or locks.");
+  Json limited = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM items", "csv", 2),
+                             out_ / "dest.csv");
+  EXPECT_EQ(limited["status"], "limited");
+  EXPECT_EQ(limited["rows"], "2");
+  EXPECT_EQ(limited["message"], "Export reached its row limit; the destination was preserved.");
+  fs::remove(out_ / "items.json");
+  fs::remove(out_ / "n.csv");
+  expect_kept();
+
+  // The gate refuses a write before the exporter sees it; the exporter refuses one on its own too.
+  DirectRun direct;
+  wire::ConnectionInput input;
+  input.source = wire::Source::kSqlite;
+  input.database = sqlite_file_;
+  auto insert =
+      direct.run(engines::sqlite::SqliteExporter(), input, "INSERT INTO items(id) VALUES (9)");
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error(), "SQLite export queries must be read-only.");
+}
+
+TEST_F(LocalExport, SqliteCancelDuringALongStatement) {
+  const std::string connection = export_.connect(file_json("sqlite", sqlite_file_));
+  Json started = export_.start(
+      tt::ExportBridge::request(connection,
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                "SELECT count(*) FROM n",
+                                "csv"),
+      out_ / "dest.csv");
+  ASSERT_TRUE(started["ok"].is_string()) << started.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(export_.status(started["ok"])["ok"]["status"], "running");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(export_.cancel(started["ok"])["ok"].is_null());
+  Json done = export_.wait(started["ok"]);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_EQ(done["message"], "Export cancelled; the destination was preserved.");
+  EXPECT_LT(took, 10s);
+  std::printf(
+      "cancel to cancelled: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  expect_kept();
+}
+
+TEST_F(LocalExport, DuckDbValuesCastsAndTimeLimit) {
+  const std::string connection = export_.connect(file_json("duckdb", duck_file_));
+  Json nested = export_.run(
+      tt::ExportBridge::request(connection, "SELECT id, pair FROM t ORDER BY id", "csv"),
+      out_ / "dest.csv");
+  EXPECT_EQ(nested["status"], "failed");
+  EXPECT_EQ(nested["message"],
+            "DuckDB nested, enum and interval exports require explicit scalar casts in the query.");
+  EXPECT_EQ(nested["rows"], "0");
+  expect_kept();
+
+  Json cast = export_.run(
+      tt::ExportBridge::request(
+          connection, "SELECT id, pair::VARCHAR AS pair, quarter, seen, raw FROM t ORDER BY id ;; ",
+          "csv"),
+      out_ / "cast.csv");
+  ASSERT_EQ(cast["status"], "completed") << cast.dump();
+  EXPECT_EQ(tt::read_file(out_ / "cast.csv"),
+            "\xEF\xBB\xBF\"id\",\"pair\",\"quarter\",\"seen\",\"raw\"\r\n"
+            "\"0\",\"[0, 1]\",\"0.0\",\"2024-01-31T10:00:00\",\"00ff\"\r\n"
+            "\"1\",\"[1, 2]\",\"0.25\",\"2024-01-31T10:00:01\",\"00ff\"\r\n"
+            "\"2\",\"[2, 3]\",\"0.5\",\"2024-01-31T10:00:02\",\"00ff\"\r\n");
+  Json one =
+      export_.run(tt::ExportBridge::request(connection, "SELECT 1 ;; ", "json"), out_ / "one.json");
+  EXPECT_EQ(one["status"], "completed") << one.dump();
+
+  Json slow =
+      export_.run(tt::ExportBridge::request(connection, "SELECT sum(a.i * b.i) FROM big a, big b",
+                                            "csv", std::nullopt, 1),
+                  out_ / "dest.csv");
+  EXPECT_EQ(slow["status"], "limited");
+  EXPECT_EQ(slow["message"], "Export timed out; the destination was preserved.");
+  fs::remove(out_ / "cast.csv");
+  fs::remove(out_ / "one.json");
+  expect_kept();
+}
+
+TEST(DuckDbExportText, FloatsAndQueryTexts) {
+  const std::vector<std::tuple<double, bool, std::string>> floats = {
+      {1.0, false, "1.0"},           {100.0, false, "100.0"},
+      {12.34, false, "12.34"},       {0.001234, false, "0.001234"},
+      {1e16, false, "1e16"},         {1e15, false, "1000000000000000.0"},
+      {1.234e33, false, "1.234e33"}, {1e-7, false, "1e-7"},
+      {0.00001, false, "0.00001"},   {1e-6, false, "1e-6"},
+      {-2.5, false, "-2.5"},         {0.0, false, "0.0"},
+      {-0.0, false, "-0.0"},         {0.1, true, "0.1"},
+      {1e13, true, "1e13"},          {1e12, true, "1000000000000.0"},
+      {1e-6, true, "0.000001"},      {1e-7, true, "1e-7"},
+  };
+  for (const auto& [v, single, text] : floats)
+    EXPECT_EQ(engines::duckdb::duckdb_export_float_text(v, single), text) << v;
+  EXPECT_EQ(engines::duckdb::duckdb_export_float_text(std::nan(""), false), "NaN");
+  EXPECT_EQ(engines::duckdb::duckdb_export_float_text(-INFINITY, false), "-inf");
+  EXPECT_EQ(engines::duckdb::duckdb_export_query_text("  SELECT 1 ;; \n"), "SELECT 1");
+  EXPECT_EQ(engines::duckdb::duckdb_export_query_text("SELECT 1; ;"), "SELECT 1;");
+}
