@@ -6,6 +6,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "knowledge/yaml_events.hpp"
+#include "support/peak_memory.hpp"
 
 namespace kn = tessary::knowledge;
 
@@ -236,6 +237,27 @@ TEST(KnowledgeBundle, ReaderAcceptsEveryScalarForm) {
   EXPECT_TRUE(empty->objects.empty());
 }
 
+// Flow style, with the rarer forms of each field at once.
+TEST(KnowledgeBundle, ReaderTakesFlowStyle) {
+  auto b = kn::read_knowledge_bundle(
+      R"({formatVersion: 0x1, objects: [{id: a, version: '3', createdAt: -1, updatedAt: +1_000,)"
+      R"( contentHash: !!str h, document: {kind: {enum: ~}, name: !!binary TmFtZQ==, definition: 'd',)"
+      R"( scope: s, binding: [connection, 'c', "k"], status: trusted, source: x, owner: ~,)"
+      R"( references: [{schema: s, table: t}], values: [{value: 'yes', meaning: "\u2028\t\0"}], sql: null}}]})");
+  ASSERT_TRUE(b) << b.error();
+  const kn::Revision& r = b->objects.at(0);
+  EXPECT_EQ(r.version, 3u);
+  EXPECT_EQ(r.created_at, -1);
+  EXPECT_EQ(r.updated_at, 1000);
+  EXPECT_EQ(r.document.kind, kn::Kind::kEnum);
+  EXPECT_EQ(r.document.name, "Name");
+  EXPECT_EQ(r.document.binding, (kn::Binding{kn::Binding::Kind::kConnection, "c", "k"}));
+  EXPECT_EQ(r.document.values.at(0).meaning, std::string("\xE2\x80\xA8\t\0", 5));
+  EXPECT_FALSE(r.document.references.at(0).column);
+  // And it writes back to a text that reads the same.
+  EXPECT_EQ(kn::read_knowledge_bundle(write(*b)).value(), *b);
+}
+
 TEST(KnowledgeBundle, ReaderRefusals) {
   struct Case {
     const char* what;
@@ -327,6 +349,8 @@ TEST(KnowledgeBundle, BudgetsEndHostileTexts) {
   std::string events = "[";
   for (int i = 0; i < 19997; ++i) events += "[],";  // 19,999 nodes, 40,002 events
   events += "[]]";
+  ASSERT_TRUE(tessary::testing::reset_peak_memory());
+  const int64_t rss_kib = tessary::testing::status_kib("VmRSS:");
   EXPECT_NE(drain(flow).find("nesting budget"), std::string::npos);
   EXPECT_NE(drain(block).find("nesting budget"), std::string::npos);
   EXPECT_NE(drain(scalars).find("node budget"), std::string::npos);
@@ -338,6 +362,7 @@ TEST(KnowledgeBundle, BudgetsEndHostileTexts) {
   };
   EXPECT_NE(read_error(in_binding(flow.substr(0, 1048000))).find("nesting budget"), std::string::npos);
   EXPECT_NE(read_error(in_binding(scalars)).find("node budget"), std::string::npos);
+  EXPECT_LT(tessary::testing::peak_mib_since(rss_kib), 32);
 
   EXPECT_NE(read_error(std::string(kExample) + std::string(3, '\0')).find("NUL"), std::string::npos);
   EXPECT_NE(read_error(edited("name: Revenue", "name: Rev\xC3(nue")).find("UTF-8"), std::string::npos);
