@@ -82,6 +82,10 @@ Result<std::uint64_t> import_knowledge_yaml(workspace::WorkspaceStore& store, st
     // Rolled back on every early return, before the lock is released.
     auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::kDeferred);
     if (!tx) return refuse<std::uint64_t>(kStorageUnavailable);
+    // The totals are read once: under the lock and inside the transaction they change only by
+    // this import's own rows, which are added to them as they are written.
+    auto usage = knowledge_storage_totals(db);
+    if (!usage) return fail(std::move(usage.error()));
     std::uint64_t count = 0;
     for (const Revision& r : bundle->objects) {
       auto latest = latest_knowledge_version(db, r.id);
@@ -104,12 +108,13 @@ Result<std::uint64_t> import_knowledge_yaml(workspace::WorkspaceStore& store, st
       } catch (...) {
         return refuse<std::uint64_t>(kStorageUnavailable);
       }
-      // Counts the rows this transaction has added already.
-      if (auto fits = knowledge_storage_usage(db, static_cast<std::int64_t>(payload.size())); !fits)
-        return fail(std::move(fits.error()));
+      const auto bytes = static_cast<std::int64_t>(payload.size());
+      if (auto fits = check_knowledge_room(*usage, bytes); !fits) return fail(std::move(fits.error()));
       auto ins = db.prepare("INSERT INTO knowledge_revisions(id,version,payload) VALUES (?1,?2,?3)");
       if (!ins || !ins->bind_all(r.id, static_cast<std::int64_t>(r.version), payload) || !ins->run())
         return refuse<std::uint64_t>(kStorageUnavailable);
+      usage->revisions += 1;
+      usage->bytes += bytes;
       ++count;
     }
     if (!tx->commit()) return refuse<std::uint64_t>(kStorageUnavailable);

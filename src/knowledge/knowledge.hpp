@@ -156,6 +156,14 @@ Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view 
 // Success when one more revision of `added_bytes` payload fits, else kStorageLimit. Caller holds
 // the lock.
 Result<void> knowledge_storage_usage(sqlite::Database& db, std::int64_t added_bytes);
+// The same check in two parts, for a writer of many rows under one lock: the stored revisions and
+// payload bytes, read once, then the check of each new row against them and the rows before it.
+struct KnowledgeUsage {
+  std::int64_t revisions = 0;
+  std::int64_t bytes = 0;
+};
+Result<KnowledgeUsage> knowledge_storage_totals(sqlite::Database& db);
+Result<void> check_knowledge_room(const KnowledgeUsage& usage, std::int64_t added_bytes);
 
 // The latest revision of every object, most recently written first; a non-empty `search` keeps
 // those whose definition's JSON text contains it, both lower-cased with the full Unicode map.
