@@ -302,7 +302,7 @@ inline constexpr std::string_view kPolicyPrefix =
 // The connection a query ran on, without any secret. `source` absent reads as postgres; the
 // snapshot is left out when none.
 struct ConnectionProvenance {
-  wire::Source source = wire::Source::kPostgres;
+  wire::Source source{};  // the first kind, postgres, when the key is absent
   std::string host;
   std::uint16_t port = 0;
   std::string database;
