@@ -10,7 +10,7 @@ find_package(OpenSSL REQUIRED)
 foreach(spec
     "pq:libpq" "sqlite3:sqlite3" "curl:libcurl" "sodium:libsodium" "brotlidec:libbrotlidec"
     "webkit:webkit2gtk-4.1" "gtk:gtk+-3.0" "secret:libsecret-1" "fmt:fmt" "re2:re2"
-    "yamlcpp:yaml-cpp" "zip:libzip" "expat:expat" "mariadb:libmariadb" "mongoc:libmongoc-1.0"
+    "yamlcpp:yaml-cpp" "yaml:yaml-0.1" "zip:libzip" "expat:expat" "mariadb:libmariadb" "mongoc:libmongoc-1.0"
     "bson:libbson-1.0" "pg_query:libpg_query")
   string(REPLACE ":" ";" parts ${spec})
   list(GET parts 0 short)
@@ -20,7 +20,7 @@ foreach(spec
     add_library(tp::${short} ALIAS PkgConfig::PC_${short})
   endif()
 endforeach()
-foreach(required pq sqlite3 curl sodium brotlidec fmt re2)
+foreach(required pq sqlite3 curl sodium brotlidec fmt re2 yaml)
   if(NOT TARGET tp::${required})
     message(FATAL_ERROR "Missing library ${required}: run scripts/install-deps")
   endif()

@@ -537,3 +537,31 @@ describe('what the editor offers', () => {
     w.unmount();
   });
 });
+
+describe('saving a result as evidence', () => {
+  it('offers a finished read under the query id it ran with, and only a read', async () => {
+    const bridge = installBridge({
+      inspect_manual_query: ({ sql }) => (String(sql).startsWith('SELECT') ? 'read' : 'write'),
+      execute_query_document: () => result([col('n')], [['1']]),
+      evidence_save: ({ title }) => (String(title).trim() ? { id: 'run1' } : Promise.reject('Give the saved evidence a title of 1–200 bytes.')),
+    });
+    const { w, doc, vm } = mountQuery();
+    doc.sql = 'SELECT 1';
+    await vm.run();
+    await flushPromises();
+    const ran = bridge.calls.find((c) => c.name === 'execute_query_document')!.args;
+    await w.find('[data-testid="evidence-title"] input').setValue('Monthly check');
+    await w.find('[data-testid="evidence-save"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'evidence_save')?.args).toEqual({ queryId: ran.queryId, title: 'Monthly check' });
+    expect(w.find('[data-testid="evidence-message"]').text()).toBe('Saved as evidence.');
+
+    // A committed write is no read the backend keeps: nothing to save.
+    doc.sql = 'UPDATE t SET a = 1';
+    await vm.run();
+    await flushPromises();
+    expect(w.find('[data-testid="save-evidence"]').exists()).toBe(false);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+});

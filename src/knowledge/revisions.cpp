@@ -73,17 +73,25 @@ Result<Revision> load_knowledge_revision(sqlite::Database& db, std::string_view 
   return std::move(*rev);
 }
 
-Result<void> knowledge_storage_usage(sqlite::Database& db, std::int64_t added_bytes) {
+Result<KnowledgeUsage> knowledge_storage_totals(sqlite::Database& db) {
   auto st = db.prepare(
       "SELECT count(*),coalesce(sum(length(CAST(payload AS BLOB))),0) FROM knowledge_revisions");
-  if (!st) return storage_failure();
+  if (!st) return storage_failure<KnowledgeUsage>();
   auto row = st->step();
-  if (!row || !*row) return storage_failure();
-  std::int64_t count = st->column_int64(0);
-  std::int64_t total = st->column_int64(1);
-  if (count > kMaxRevisions - 1 || total > kMaxPayloadBytes - added_bytes)
+  if (!row || !*row) return storage_failure<KnowledgeUsage>();
+  return KnowledgeUsage{st->column_int64(0), st->column_int64(1)};
+}
+
+Result<void> check_knowledge_room(const KnowledgeUsage& usage, std::int64_t added_bytes) {
+  if (usage.revisions > kMaxRevisions - 1 || usage.bytes > kMaxPayloadBytes - added_bytes)
     return fail(std::string(kStorageLimit));
   return {};
+}
+
+Result<void> knowledge_storage_usage(sqlite::Database& db, std::int64_t added_bytes) {
+  auto usage = knowledge_storage_totals(db);
+  if (!usage) return fail(std::move(usage.error()));
+  return check_knowledge_room(*usage, added_bytes);
 }
 
 Result<std::vector<Revision>> list_latest_knowledge(workspace::WorkspaceStore& store,

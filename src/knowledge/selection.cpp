@@ -40,29 +40,6 @@ bool any_knowledge_object_changed(const std::vector<Revision>& selection,
   return false;
 }
 
-Result<std::vector<Revision>> load_saved_run_knowledge(workspace::WorkspaceStore& store,
-                                                       std::string_view run_id) {
-  return workspace::with_connection(
-      store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<std::vector<Revision>> {
-        auto st = db.prepare("SELECT payload FROM saved_runs WHERE id=?1");
-        if (!st || !st->bind(1, run_id)) return refuse(kStorageUnavailable);
-        auto row = st->step();
-        if (!row) return refuse(kStorageUnavailable);
-        if (!*row) return refuse(kSavedRunNotFound);
-        // Only the run's evidence knowledge is needed here; the rest of the saved run is the
-        // evidence store's to read.
-        auto run = wire::parse_json(st->column_text(0));
-        if (!run || !run->is_object()) return refuse(kStorageUnavailable);
-        const wire::Value* evidence = run->find("evidence");
-        if (evidence == nullptr || !evidence->is_object()) return refuse(kStorageUnavailable);
-        const wire::Value* knowledge = evidence->find("knowledge");
-        if (knowledge == nullptr) return refuse(kStorageUnavailable);
-        auto list = wire::read<std::vector<Revision>>(*knowledge);
-        if (!list) return refuse(kStorageUnavailable);
-        return std::move(*list);
-      });
-}
-
 Result<std::vector<Revision>> load_knowledge_revisions(workspace::WorkspaceStore& store,
                                                        const std::vector<RevisionRef>& refs) {
   if (refs.size() > kMaxSelection) return refuse(kTooManySelected);
@@ -92,8 +69,9 @@ Result<std::vector<Revision>> resolve_knowledge_selection(
     return refuse(kRerunNeedsParent);
   }
   // Read even in manual mode, so that a rerun of a deleted run is refused.
-  auto parent = load_saved_run_knowledge(store, *parent_run_id);
-  if (!parent) return fail(std::move(parent.error()));
+  auto parent_run = load_saved_run(store, *parent_run_id);
+  if (!parent_run) return fail(std::move(parent_run.error()));
+  const std::vector<Revision>* parent = &parent_run->evidence.knowledge;
   if (mode == SelectionMode::kManual) return selected;
 
   if (selected->size() != parent->size()) return refuse(kDiffersFromParent);

@@ -10,7 +10,7 @@ void bind_app_commands(AppCore& core);          // start-up, feedback, sample, u
 void bind_mcp_commands(AppCore& core);          // MCP server start, stop, cancel, status
 void bind_connection_commands(AppCore& core);   // registry, capabilities, connect, queries
 void bind_workspace_commands(AppCore& core);    // history, saved queries, preferences
-void bind_knowledge_commands(AppCore& core);    // knowledge list, list for a connection, save
+void bind_knowledge_commands(AppCore& core);    // knowledge commands and the evidence commands
 void bind_store_commands(AppCore& core);        // saved connections, vault, settings, model lists, SQL files
 void bind_catalog_commands(AppCore& core);      // catalog objects, schema discovery, query plans
 void bind_query_analysis_commands(AppCore& core);  // manual statement inspection

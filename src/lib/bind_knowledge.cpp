@@ -3,6 +3,7 @@
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
 #include "connections/registry.hpp"
+#include "connections/settings_changes.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
@@ -11,6 +12,41 @@ namespace {
 
 std::shared_ptr<connections::ConnectionRegistry> registry_of(const CommandArgs& a) {
   return a.state<connections::ConnectionRegistry>("state");
+}
+
+// The evidence the registry retained with a read, as the evidence store records it. The
+// knowledge it kept is the JSON list the read's context was written as.
+Result<knowledge::EvidenceCandidate> evidence_candidate(connections::RetainedQueryResult r) {
+  knowledge::EvidenceCandidate e;
+  auto revisions = wire::read_json<std::vector<knowledge::Revision>>(r.knowledge_json);
+  if (!revisions) return fail(std::string(knowledge::kStorageUnavailable));
+  if (r.knowledge_mode) {
+    auto mode = wire::enum_from_name<wire::SelectionMode>(*r.knowledge_mode);
+    if (!mode) return fail(std::string(knowledge::kStorageUnavailable));
+    e.knowledge_mode = *mode;
+  }
+  e.query_id = std::move(r.query_id);
+  e.connection_id = std::move(r.connection_id);
+  e.connection_label = std::move(r.connection_label);
+  e.connection = {r.connection.source,   std::move(r.connection.host), r.connection.port,
+                  std::move(r.connection.database), std::move(r.connection.user),
+                  r.connection.tls,      r.connection.custom_ca,       std::move(r.connection.file_snapshot)};
+  e.executed_at = r.executed_at;
+  e.sql = std::move(r.sql);
+  e.schema_fingerprint = std::move(r.schema_fingerprint);
+  e.schema_partial = r.schema_partial;
+  e.schema_observed_at = r.schema_observed_at;
+  e.knowledge = std::move(*revisions);
+  e.result = std::move(r.result);
+  e.parent_run_id = std::move(r.parent_run_id);
+  return e;
+}
+
+CommandReply saved_run_reply(const Result<knowledge::SavedRun>& run) {
+  if (!run) return CommandReply::error(run.error());
+  auto text = knowledge::serialize_saved_run(*run);
+  if (!text) return CommandReply::error(text.error());
+  return CommandReply::value(std::move(*text));
 }
 
 }  // namespace
@@ -46,6 +82,49 @@ void bind_knowledge_commands(AppCore& core) {
         choice ? std::optional<wire::ScopeChoice>(*choice) : std::nullopt);
     if (!rev) return CommandReply::error(rev.error());
     return CommandReply::value(knowledge::serialize_revision(*rev));
+  });
+  d.bind("knowledge_import", [](const CommandArgs& a) {
+    auto store = registry_of(a)->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto count = knowledge::knowledge_import(*store, a.text("yaml"), a.boolean("acceptTrusted"));
+    if (!count) return CommandReply::error(count.error());
+    return CommandReply::value(std::to_string(*count));
+  });
+  d.bind("knowledge_export", [](const CommandArgs& a) {
+    auto store = registry_of(a)->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto text = knowledge::knowledge_export(*store, a.opt_text("id"));
+    if (!text) return CommandReply::error(text.error());
+    return CommandReply::value(wire::write_json(*text));
+  });
+
+  d.bind("evidence_save", [](const CommandArgs& a) {
+    auto registry = registry_of(a);
+    auto store = registry->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    // A copy: the retained result stays, so a refused save can be repeated.
+    auto retained = connections::lookup_result_for_evidence(*registry, a.text("queryId"));
+    if (!retained) return CommandReply::error(retained.error());
+    auto evidence = evidence_candidate(std::move(*retained));
+    if (!evidence) return CommandReply::error(evidence.error());
+    return saved_run_reply(knowledge::evidence_save(*store, a.text("title"), std::move(*evidence)));
+  });
+  d.bind("evidence_list", [](const CommandArgs& a) {
+    auto store = registry_of(a)->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto list = knowledge::evidence_list(*store);
+    if (!list) return CommandReply::error(list.error());
+    return CommandReply::value(wire::write_json(*list));
+  });
+  d.bind("evidence_get", [](const CommandArgs& a) {
+    auto store = registry_of(a)->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return saved_run_reply(knowledge::evidence_get(*store, a.text("id")));
+  });
+  d.bind("evidence_delete", [](const CommandArgs& a) {
+    auto store = registry_of(a)->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    return CommandReply::from(knowledge::evidence_delete(*store, a.text("id")));
   });
 }
 

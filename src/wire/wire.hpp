@@ -22,6 +22,7 @@
 #include "wire/descriptions.hpp"
 #include "wire/engine_responses.hpp"
 #include "wire/errors.hpp"
+#include "wire/evidence.hpp"
 #include "wire/knowledge.hpp"
 #include "wire/presentation.hpp"
 #include "wire/query_result.hpp"

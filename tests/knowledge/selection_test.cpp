@@ -14,9 +14,11 @@ class KnowledgeSelection : public KnowledgeStore {
  protected:
   // A saved run whose evidence used `knowledge`.
   void save_run(const std::string& run_id, const std::vector<kn::Revision>& knowledge) {
-    std::string payload = R"({"id":")" + run_id + R"(","evidence":{"queryId":"q-)" + run_id +
-                          R"(","knowledgeMode":"manual","knowledge":)" +
-                          kn::serialize_revision_list(knowledge) + "}}";
+    kn::SavedRun run;
+    run.id = run_id;
+    run.evidence.query_id = "q-" + run_id;
+    run.evidence.knowledge = knowledge;
+    std::string payload = kn::serialize_saved_run(run).value();
     ASSERT_EQ(exec("INSERT INTO saved_runs(id,query_id,payload,bytes) VALUES (?1,?2,?3,0)",
                    {run_id, "q-" + run_id, payload}),
               "");

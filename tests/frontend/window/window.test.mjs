@@ -801,3 +801,75 @@ test('full export: Export full query… of 100,000 PostgreSQL rows as CSV comple
     psql(`DROP TABLE IF EXISTS ${table}`);
   }
 });
+
+test('knowledge and evidence: a reviewed bundle with one trusted object imports as Active; a result saved as evidence is listed', async () => {
+  const { createHash } = await import('node:crypto');
+  const { mkdirSync } = await import('node:fs');
+  const home = join(suite.root, 'knowledge');
+  mkdirSync(home, { recursive: true });
+  const definition = {
+    kind: 'metric', name: 'Window revenue', definition: 'Sum of order totals.', scope: 'Orders', binding: { kind: 'global' },
+    status: 'trusted', source: 'Finance', owner: null, references: [], values: [], sql: null,
+  };
+  const hash = createHash('sha256').update(JSON.stringify(definition)).digest('hex');
+  const bundle = join(home, 'window-knowledge.yaml');
+  writeFileSync(bundle, `formatVersion: 1
+objects:
+- id: 5c1e2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b
+  version: 1
+  createdAt: 1767225600000
+  updatedAt: 1767225600000
+  contentHash: ${hash}
+  document:
+    kind: metric
+    name: Window revenue
+    definition: Sum of order totals.
+    scope: Orders
+    binding:
+      kind: global
+    status: trusted
+    source: Finance
+    owner: null
+    references: []
+    values: []
+    sql: null
+`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-nav="Knowledge"]');
+    await shows(d(), 'No definitions yet.');
+    // The page's own file input: shown for the driver, then given the path.
+    const input = await eventually(async () => (await d().findElements(By.css('[data-testid="knowledge-file"]')))[0], 'the file input');
+    await d().executeScript('arguments[0].style.display = "block"', input);
+    await input.sendKeys(bundle);
+    await eventually(async () => (await d().findElements(By.css('[data-review="Window revenue"]'))).length === 1, 'the reviewed object');
+    assert.ok((await d().findElement(By.css('[data-review="Window revenue"]')).getText()).includes('Active · eligible for Ask'));
+    // Without the box the import is refused and nothing arrives.
+    await click(d(), '[data-testid="knowledge-import-run"]');
+    await shows(d(), 'Review the trusted objects and explicitly accept their trusted status before importing.');
+    await click(d(), '[data-testid="knowledge-accept-trusted"]');
+    await click(d(), '[data-testid="knowledge-import-run"]');
+    await shows(d(), 'Imported 1 definition.');
+    const row = await eventually(async () => (await d().findElements(By.css('[data-definition="Window revenue"]')))[0], 'the imported row');
+    assert.ok((await row.getText()).includes('Active · eligible for Ask'));
+
+    await click(d(), '[data-nav="Home"]');
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), 'SELECT 42 AS answer');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 1, 'the row');
+    await typeInto(d(), '[data-testid="evidence-title"]', 'Window evidence');
+    await click(d(), '[data-testid="evidence-save"]');
+    await shows(d(), 'Saved as evidence.');
+    await click(d(), '[data-nav="History"]');
+    await eventually(async () => (await d().findElements(By.css('[data-evidence="Window evidence"]'))).length === 1, 'the saved run in the list');
+    await click(d(), '[data-evidence="Window evidence"] [data-testid="evidence-open"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="evidence-run"]')).getText()).includes('SELECT 42 AS answer'), 'the opened run');
+  } finally {
+    await app.quit();
+  }
+});

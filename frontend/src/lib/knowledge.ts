@@ -1,0 +1,117 @@
+// Knowledge definitions as the page shows them: status labels, export file names, and a review of
+// a bundle file before it is imported. The backend checks every object on import; the review only
+// lists what the file says, so that trusted definitions are seen before the box is ticked.
+
+export type Kind = 'description' | 'enum' | 'metric' | 'join' | 'glossary';
+export type Status = 'draft' | 'trusted' | 'deprecated';
+
+export interface SchemaReference {
+  schema: string;
+  table: string;
+  column: string | null;
+}
+
+export interface Definition {
+  kind: Kind;
+  name: string;
+  definition: string;
+  scope: string;
+  binding?: { kind: 'global' } | { kind: 'connection'; connectionId: string; databaseKey: string };
+  status: Status;
+  source: string;
+  owner: string | null;
+  references: SchemaReference[];
+  values: { value: string; meaning: string }[];
+  sql: string | null;
+}
+
+export interface Revision {
+  id: string;
+  version: number;
+  createdAt: number;
+  updatedAt: number;
+  contentHash: string;
+  document: Definition;
+}
+
+export const KINDS: Kind[] = ['description', 'enum', 'metric', 'join', 'glossary'];
+export const STATUSES: Status[] = ['draft', 'trusted', 'deprecated'];
+
+export function statusLabel(status: string): string {
+  if (status === 'trusted') return 'Active · eligible for Ask';
+  if (status === 'deprecated') return 'Deprecated · Ask ignores it';
+  return 'Draft · Ask ignores it';
+}
+
+// The largest name a result export accepts, in bytes.
+const MAX_FILE_NAME_BYTES = 120;
+
+// "tessary-knowledge.yaml" for every definition, "tessary-knowledge-<name>.yaml" for one: runs of
+// characters other than letters, digits, ".", "_" and "-" become "-", and the name is shortened to
+// fit the export's file-name limit.
+export function knowledgeFileName(name?: string): string {
+  if (name === undefined) return 'tessary-knowledge.yaml';
+  const prefix = 'tessary-knowledge-';
+  const suffix = '.yaml';
+  let base = name.replace(/[^\p{L}\p{N}._-]+/gu, '-');
+  const encoder = new TextEncoder();
+  const room = MAX_FILE_NAME_BYTES - prefix.length - suffix.length;
+  while (encoder.encode(base).length > room) base = [...base].slice(0, -1).join('');
+  return `${prefix}${base || 'definition'}${suffix}`;
+}
+
+export interface BundleItem {
+  id: string;
+  version: string;
+  kind: string;
+  name: string;
+  status: string;
+}
+
+// A scalar of the exporter's layout: plain, single- or double-quoted. Block scalars are read by
+// the caller from the lines that follow.
+function scalar(raw: string): string {
+  const t = raw.trim();
+  if (t.startsWith("'") && t.endsWith("'") && t.length >= 2) return t.slice(1, -1).replace(/''/g, "'");
+  if (t.startsWith('"') && t.endsWith('"') && t.length >= 2) {
+    try {
+      return JSON.parse(t.replace(/\\x([0-9A-Fa-f]{2})/g, '\\u00$1')) as string;
+    } catch {
+      return t.slice(1, -1);
+    }
+  }
+  return t;
+}
+
+// The objects of a bundle in the block layout that export writes: for each, its id, version,
+// kind, name and status. None when the file is laid out otherwise (import still checks it).
+export function reviewBundle(text: string): BundleItem[] | null {
+  const lines = text.split('\n');
+  const items: BundleItem[] = [];
+  let current: BundleItem | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const id = /^- id:(.*)$/.exec(line);
+    if (id) {
+      current = { id: scalar(id[1]), version: '', kind: '', name: '', status: '' };
+      items.push(current);
+      continue;
+    }
+    if (!current) continue;
+    const version = /^ {2}version:(.*)$/.exec(line);
+    if (version) current.version = scalar(version[1]);
+    const field = /^ {4}(kind|name|status):(.*)$/.exec(line);
+    if (!field) continue;
+    const key = field[1] as 'kind' | 'name' | 'status';
+    const value = field[2].trim();
+    if (/^[|>][0-9+-]*$/.test(value)) {
+      // A block scalar: the lines indented deeper than the key.
+      const parts: string[] = [];
+      while (i + 1 < lines.length && (lines[i + 1].startsWith('      ') || lines[i + 1] === '')) parts.push(lines[++i].trim());
+      current[key] = parts.join(value.startsWith('>') ? ' ' : '\n').trim();
+    } else {
+      current[key] = scalar(value);
+    }
+  }
+  return items.length ? items : null;
+}
