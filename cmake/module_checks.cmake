@@ -54,6 +54,7 @@ set(TESSARY_DRIVER_LIBRARIES tp::pq tp::mariadb tp::sqlite3 tp::duckdb tp::curl 
 set(TESSARY_FOLDER_RANKS
   runtime                 runtime
   wire                    wire
+  presentation            wire
   sql                     sql
   platform                platform
   workspace               stores
@@ -67,6 +68,7 @@ set(TESSARY_FOLDER_RANKS
   knowledge               stores
   providers               stores
   query_analysis          query_analysis
+  dashboard_filter        query_analysis
   sources                 sources
   sources/capabilities    sources
   sources/dispatch        sources
