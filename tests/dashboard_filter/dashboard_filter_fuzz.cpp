@@ -1,5 +1,5 @@
 // The date filter over arbitrary SQL, columns and dates: every input ends with narrowed SQL that
-// passes the gate, or with a sentence.
+// passes the gate, or with a sentence. The same bytes are also read as a DateFilter record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  (void)tessary::wire::read_json<tessary::dashboard_filter::DateFilter>(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   const auto kind = static_cast<tessary::wire::Source>(data[0] % tessary::wire::kSourceCount);
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   // column \n since \n until \n sql
