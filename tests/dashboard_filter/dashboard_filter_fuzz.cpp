@@ -6,7 +6,11 @@
 #include <string_view>
 
 #include "dashboard_filter/dashboard_filter.hpp"
+#include "lib/connectors.hpp"
 #include "wire/source.hpp"
+
+// The gate reads each kind's statement rules from the engines' descriptors.
+[[maybe_unused]] const bool kEnginesRegistered = (tessary::lib::register_connectors(), true);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
