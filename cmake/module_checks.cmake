@@ -54,6 +54,7 @@ set(TESSARY_DRIVER_LIBRARIES tp::pq tp::mariadb tp::sqlite3 tp::duckdb tp::curl 
 set(TESSARY_FOLDER_RANKS
   runtime                 runtime
   wire                    wire
+  presentation            wire
   sql                     sql
   platform                platform
   workspace               stores
@@ -68,6 +69,7 @@ set(TESSARY_FOLDER_RANKS
   query_analysis          query_analysis
   # The knowledge store checks the SQL of the definitions it keeps with the read-only gate.
   knowledge               query_analysis
+  dashboard_filter        query_analysis
   sources                 sources
   sources/capabilities    sources
   sources/dispatch        sources

@@ -25,6 +25,7 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   workspace_watch_close: [[], []],
   workspace_close: [[], ['restart']],
   execute_query_document: [['connectionId', 'queryId', 'sql', 'mode'], []],
+  execute_dashboard_query: [['connectionId', 'queryId', 'request'], []],
   cancel_read_query: [['queryId'], []],
   preferences_save: [['preferences'], []],
   settings_models: [['request'], []],

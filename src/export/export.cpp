@@ -74,7 +74,8 @@ platform::FileDialog save_dialog(std::string_view name, std::string_view extensi
   d.save = true;
   d.title = "Save returned result";
   d.suggested_name = std::string(name);
-  d.filters.push_back(platform::FileFilter{"Result export", {std::string(extension)}});
+  d.filters.push_back(
+      platform::FileFilter{extension == "yaml" ? "Knowledge bundle" : "Result export", {std::string(extension)}});
   return d;
 }
 
@@ -97,7 +98,11 @@ Result<std::string> check_result_export_request(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return error(kUnsupported);
   const std::string_view extension = name.substr(dot + 1);
-  if (extension != "csv" && extension != "json") return error(kUnsupported);
+  // The knowledge page saves its bundles through the same dialog and file rules, under its own
+  // names only; every other name keeps to the result formats.
+  const bool knowledge_bundle =
+      extension == "yaml" && (name == "tessary-knowledge.yaml" || name.starts_with("tessary-knowledge-"));
+  if (extension != "csv" && extension != "json" && !knowledge_bundle) return error(kUnsupported);
   return std::string(extension);
 }
 

@@ -65,6 +65,7 @@ void add_record_readers(CommandDispatcher& d) {
     if (!r) return fail(r.error());
     return std::any(std::move(*r));
   });
+  d.add_reader("DashboardRead", codec_reader<workbench::DashboardRead>());
   d.add_reader("SchemaChangeRequest", codec_reader<wire::SchemaChangeRequest>());
 }
 

@@ -12,6 +12,7 @@
 #include "wire/connection.hpp"
 #include "wire/knowledge.hpp"
 #include "wire/query_result.hpp"
+#include "workbench/workbench.hpp"
 
 namespace tessary::lib {
 
@@ -114,6 +115,11 @@ void bind_connection_commands(AppCore& core) {
                                                a.text("connectionId"), a.text("queryId"),
                                                a.text("sql"), read_knowledge(a), /*reviewed=*/false);
     return query_reply(std::move(r));
+  });
+  d.bind("execute_dashboard_query", [](const CommandArgs& a) {
+    return query_reply(workbench::execute_dashboard_query(
+        *a.state<ConnectionRegistry>("state"), a.text("connectionId"), a.text("queryId"),
+        a.record<workbench::DashboardRead>("request")));
   });
   d.bind("execute_manual_query", [](const CommandArgs& a) {
     auto r = connections::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),

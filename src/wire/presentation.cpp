@@ -42,7 +42,7 @@ const FieldDesc kPointFields[] = {
     plotted_field(),
     field<&Point::x_position>("xPosition", Presence::kNullable, kNull),
 };
-const RecordDesc kPoint{"Point", kPointFields};
+const RecordDesc kPoint{"Point", kPointFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kChartSpecFields[] = {
     field<&ChartSpec::kind>("kind"),
@@ -50,6 +50,7 @@ constexpr FieldDesc kChartSpecFields[] = {
     field<&ChartSpec::x>("x", Presence::kNullable, kNull),
     field<&ChartSpec::y>("y", Presence::kNullable, kNull),
 };
+// A chart specification also comes from outside (a model's plan): exactly its four keys.
 constexpr RecordDesc kChartSpec{"ChartSpec", kChartSpecFields};
 
 constexpr FieldDesc kCellReferenceFields[] = {
@@ -60,14 +61,14 @@ constexpr FieldDesc kCellReferenceFields[] = {
     field<&CellReference::column_name>("columnName"),
     field<&CellReference::value>("value", Presence::kNullable, kNull),
 };
-constexpr RecordDesc kCellReference{"CellReference", kCellReferenceFields};
+constexpr RecordDesc kCellReference{"CellReference", kCellReferenceFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kFindingFields[] = {
     field<&Finding::id>("id"),
     field<&Finding::statement>("statement"),
     field<&Finding::evidence>("evidence"),
 };
-constexpr RecordDesc kFinding{"Finding", kFindingFields};
+constexpr RecordDesc kFinding{"Finding", kFindingFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kChartFields[] = {
     field<&Chart::spec>("spec"),
@@ -76,7 +77,7 @@ constexpr FieldDesc kChartFields[] = {
     field<&Chart::points>("points"),
     field<&Chart::kpi_value>("kpiValue", Presence::kNullable, kNull),
 };
-constexpr RecordDesc kChart{"Chart", kChartFields};
+constexpr RecordDesc kChart{"Chart", kChartFields, UnknownKeys::kSkip};
 
 constexpr FieldDesc kPresentationFields[] = {
     field<&Presentation::query_id>("queryId"),

@@ -1,6 +1,8 @@
 // Presentation of a result (summary, findings citing cells, a chart, limitations) and the
 // conversation result record that carries one. Every key is always written; an absent value is
-// null; a floating-point value that is not finite is null.
+// null; a floating-point value that is not finite is null. Reading skips keys a record does not
+// know, except in ChartSpec, which also arrives from outside (a model's plan) and must hold
+// exactly its four keys.
 #pragma once
 
 #include <cstdint>

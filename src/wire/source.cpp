@@ -77,3 +77,34 @@ bool is_always_read_only(Source s) {
 }
 
 }  // namespace tessary::wire
+
+namespace tessary::wire {
+
+bool speaks_sql(Source s) {
+  switch (s) {
+    case Source::kRedis:
+    case Source::kMongodb:
+    case Source::kDynamodb:
+    case Source::kElasticsearch:
+    case Source::kOpensearch:
+      return false;
+    case Source::kPostgres:
+    case Source::kMysql:
+    case Source::kMariadb:
+    case Source::kSqlite:
+    case Source::kLibsql:
+    case Source::kOracle:
+    case Source::kSqlserver:
+    case Source::kDuckdb:
+    case Source::kClickhouse:
+    case Source::kSnowflake:
+    case Source::kBigquery:
+    case Source::kRedshift:
+    case Source::kDatabricks:
+    case Source::kTrino:
+      return true;
+  }
+  std::unreachable();  // every kind is listed above
+}
+
+}  // namespace tessary::wire

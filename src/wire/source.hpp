@@ -54,6 +54,10 @@ std::string_view source_display_name(Source s);
 // Kinds that are only ever read, whatever a connection's Read-only switch says.
 bool is_always_read_only(Source s);
 
+// Kinds whose queries are SQL (the key-value, document and search kinds take their own native
+// query texts).
+bool speaks_sql(Source s);
+
 // Exact, case-sensitive; a failure lists the 19 names.
 Result<Source> parse_source_name(std::string_view text);
 

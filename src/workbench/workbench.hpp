@@ -7,6 +7,11 @@
 // Locks: load and save hold the workspace connection lock for their whole database work; a save
 // is one transaction with the query recovery copies of changed and closed Query documents.
 // Validation, writing the JSON and its size check run before the lock is taken.
+// Dashboard queries: a widget's refresh proves that its saved query (at the pinned version) and
+// its saved connection still exist and that the open connection still reaches that saved
+// connection, may narrow the widget's own SQL to a date range, and runs it as a tracked read.
+// The read-only gate checks the SQL at the command and again in the read path. Nothing is kept
+// between calls; the workspace reads hold their owners' locks only while they read.
 // Never: repairs or rewrites a stored layout it cannot read (the row is preserved), believes the
 // `savedAt` inside a stored payload.
 #pragma once
@@ -17,12 +22,20 @@
 #include <string_view>
 #include <vector>
 
+#include "dashboard_filter/dashboard_filter.hpp"
 #include "runtime/result.hpp"
 #include "wire/codec.hpp"
 #include "wire/requests.hpp"
 
 namespace tessary::workspace {
 class WorkspaceStore;
+}
+namespace tessary::connections {
+class ConnectionRegistry;
+}
+namespace tessary::wire {
+struct SavedConnection;
+struct QueryResult;
 }
 
 namespace tessary::workbench {
@@ -87,6 +100,40 @@ Result<void> validate_layout(const Layout& layout);
 Result<Layout> load_workspace_layout(workspace::WorkspaceStore& store);
 Result<int64_t> save_workspace_layout(workspace::WorkspaceStore& store, const Layout& layout);
 
+// ---- Dashboard queries ----
+
+// One query widget's refresh request. Its `sql` is what runs: the saved query only proves that
+// the widget still points at a query and at a version that query has had.
+struct DashboardRead {
+  std::string saved_connection_id;
+  std::string saved_query_id;
+  int64_t query_version = 0;
+  std::string sql;
+  std::optional<dashboard_filter::DateFilter> filter;
+  friend bool operator==(const DashboardRead&, const DashboardRead&) = default;
+};
+
+inline constexpr std::string_view kSavedQueryUnavailable =
+    "Saved query is unavailable. Restore it or remove this widget.";
+inline constexpr std::string_view kPinnedVersionInvalid =
+    "Pinned query version is invalid. Update this widget.";
+inline constexpr std::string_view kSavedConnectionUnavailable =
+    "Saved connection is unavailable. Choose another connection for this widget.";
+inline constexpr std::string_view kDashboardConnectionChanged =
+    "Dashboard connection changed. Reconnect its saved connection before refreshing.";
+
+// The widget's saved connection, once its saved query, pinned version and connection are found
+// and its SQL passes the read-only gate for that connection's kind.
+Result<wire::SavedConnection> resolve_widget_query(workspace::WorkspaceStore& store,
+                                                   const DashboardRead& request);
+
+// The command body: the checks above, the open connection's identity against the saved one,
+// the date filter, then the tracked read under `query_id`. Blocks; call from a worker thread.
+Result<wire::QueryResult> execute_dashboard_query(connections::ConnectionRegistry& registry,
+                                                  std::string_view connection_id,
+                                                  std::string_view query_id,
+                                                  const DashboardRead& request);
+
 // For tests: the save with its JSON text limit lowered.
 Result<int64_t> save_workspace_layout_limited(workspace::WorkspaceStore& store, const Layout& layout,
                                               std::size_t max_bytes);
@@ -97,4 +144,5 @@ namespace tessary::wire {
 TESSARY_WIRE_RECORD(workbench::Widget);
 TESSARY_WIRE_RECORD(workbench::Dashboard);
 TESSARY_WIRE_RECORD(workbench::Layout);
+TESSARY_WIRE_RECORD(workbench::DashboardRead);
 }  // namespace tessary::wire

@@ -105,6 +105,11 @@ TEST(ResultExport, NamesAndTheSizeBound) {
       {"result", unsupported},
       {"result.", unsupported},
       {"result.csv.txt", unsupported},
+      // Knowledge bundles, by the knowledge page's names only.
+      {"tessary-knowledge.yaml", "yaml"},
+      {"tessary-knowledge-Window-revenue.yaml", "yaml"},
+      {"result.yaml", unsupported},
+      {"tessary-knowledge.yml", unsupported},
   };
   for (const auto& [name, expected] : cases) {
     auto r = ex::check_result_export_request(name);

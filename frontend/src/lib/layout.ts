@@ -1,4 +1,6 @@
 // The workspace layout as the application holds it, and its normalisation on load.
+import type { Dashboard } from './dashboards';
+
 export type DocumentKind = 'Query' | 'Explore' | 'Ask' | 'Dashboard' | 'Settings' | 'Connections' | 'Knowledge' | 'History';
 export type KnowledgeMode = 'manual' | 'pinned' | 'latest';
 
@@ -30,7 +32,7 @@ export interface WorkbenchDocument {
 export interface Layout {
   documents: WorkbenchDocument[];
   activeId: string | null;
-  dashboards: unknown[];
+  dashboards: Dashboard[];
   savedAt?: number | null;
 }
 

@@ -873,3 +873,104 @@ objects:
     await app.quit();
   }
 });
+
+// The local calendar day `offset` days from today, as YYYY-MM-DD.
+function localDayFromToday(offset) {
+  const d = new Date();
+  d.setDate(d.getDate() + offset);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+// Picks `label` in the Naive UI select at `css`, once the menu of the select picked before has
+// faded out: two menus with the same column names are never on screen together.
+const SHOWN_MENUS = `[...document.querySelectorAll('.n-base-select-menu')].filter((m) => {
+  const r = m.getBoundingClientRect();
+  return r.height > 0 && getComputedStyle(m).display !== 'none';
+})`;
+async function pickWidgetOption(driver, css, label) {
+  await eventually(() => driver.executeScript(`return ${SHOWN_MENUS}.length === 0`), 'no open menu');
+  await click(driver, css);
+  await eventually(() => driver.executeScript(`
+    const shown = ${SHOWN_MENUS};
+    if (shown.length !== 1) return false;
+    const o = [...shown[0].querySelectorAll('.n-base-select-option')].find((e) => e.textContent.trim() === arguments[0]);
+    if (o) o.click();
+    return !!o;`, label), `the option ${label}`);
+  await eventually(() => driver.executeScript(
+    'return (document.querySelector(arguments[0])?.textContent ?? "").includes(arguments[1])', css, label), `${label} chosen`);
+}
+
+// Bars in the chart's canvas: the most runs of the bar colour along any one pixel row, and how
+// many pixels are painted at all.
+async function canvasBars(driver) {
+  return driver.executeScript(`
+    const c = document.querySelector('[data-testid="chart"] canvas');
+    if (!c) return null;
+    const { width, height } = c;
+    const px = c.getContext('2d').getImageData(0, 0, width, height).data;
+    let best = 0, painted = 0;
+    for (let y = 0; y < height; y++) {
+      let runs = 0, inside = false;
+      for (let x = 0; x < width; x++) {
+        const i = (y * width + x) * 4;
+        if (px[i + 3] > 0) painted++;
+        const bar = Math.abs(px[i] - 0x5b) < 10 && Math.abs(px[i + 1] - 0x8d) < 10 && Math.abs(px[i + 2] - 0xef) < 10 && px[i + 3] > 200;
+        if (bar && !inside) runs++;
+        inside = bar;
+      }
+      best = Math.max(best, runs);
+    }
+    return { bars: best, painted };`);
+}
+
+test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the last 30 days and for all time', async () => {
+  const home = join(suite.root, 'dashboards');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    const samplePath = await bridgeCall(d(), 'sample_database');
+    // Five days within the last 30, five before them.
+    const offsets = [-1, -3, -5, -10, -20, -40, -60, -100, -200, -400];
+    const rows = offsets.map((o, i) => `(${i + 1}, '${localDayFromToday(o)} 12:00:00')`).join(', ');
+    execFileSync('sqlite3', [samplePath, `CREATE TABLE dash_events (id INTEGER PRIMARY KEY, created_at TEXT); INSERT INTO dash_events VALUES ${rows};`]);
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT date(created_at) AS day, count(*) AS events FROM dash_events GROUP BY day ORDER BY day');
+    await click(d(), '[data-testid="pin-dashboard"]');
+    await shows(d(), 'Pinned to Dashboard.');
+    await click(d(), '[data-nav="Dashboards"]');
+    await shows(d(), 'Queries refresh when you ask.');
+
+    await click(d(), '[data-testid="widget-refresh"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="widget-rows"]')).getText()) === '10 rows', 'all ten days');
+    await pickWidgetOption(d(), '[data-testid="chart-kind"]', 'Bar');
+    await pickWidgetOption(d(), '[data-testid="chart-x"]', 'day');
+    await pickWidgetOption(d(), '[data-testid="chart-y"]', 'events');
+    await pickWidgetOption(d(), '[data-testid="date-column"]', 'day');
+    await pickWidgetOption(d(), '[data-testid="date-range"]', 'Last 30 days');
+    await click(d(), '[data-testid="widget-refresh"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="widget-rows"]')).getText()) === '5 rows', 'the last 30 days');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="chart"]')).getAttribute('data-drawn')) === '5', 'five drawn bars');
+    const recent = await eventually(async () => {
+      const c = await canvasBars(d());
+      return c && c.bars === 5 ? c : null;
+    }, 'five bars on the canvas');
+    assert.ok(recent.painted > 1000, `painted pixels: ${recent.painted}`);
+
+    await pickWidgetOption(d(), '[data-testid="date-range"]', 'All time');
+    await click(d(), '[data-testid="widget-refresh"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="widget-rows"]')).getText()) === '10 rows', 'all time again');
+    await eventually(async () => (await canvasBars(d()))?.bars === 10, 'ten bars on the canvas');
+
+    // A date column the query cannot be narrowed by: the backend's sentence.
+    await pickWidgetOption(d(), '[data-testid="date-column"]', 'events');
+    await pickWidgetOption(d(), '[data-testid="date-range"]', 'Last 7 days');
+    await click(d(), '[data-testid="widget-refresh"]');
+    await shows(d(), 'This query cannot use an exact dashboard date range.');
+  } finally {
+    await app.quit();
+  }
+});
