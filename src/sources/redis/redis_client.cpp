@@ -556,6 +556,32 @@ RedisConnection::~RedisConnection() = default;
 
 ReplyResult RedisConnection::command(const std::vector<std::string>& args) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
+  return read_reply();
+}
+
+std::vector<ReplyResult> RedisConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  std::vector<ReplyResult> replies;
+  if (commands.empty()) return replies;
+  std::string out;
+  for (const auto& args : commands) out += encode_command(args);
+  replies.reserve(commands.size());
+  if (auto w = stream_->write_all(out); !w) {
+    replies.assign(commands.size(), std::unexpected(w.error()));
+    return replies;
+  }
+  while (replies.size() < commands.size()) {
+    auto reply = read_reply();
+    if (!reply && reply.error().kind != ClientErrorKind::kServer) {
+      replies.resize(commands.size(), reply);
+      break;
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+ReplyResult RedisConnection::read_reply() {
   ReplyParser parser;
   std::size_t used = 0;
   ParseStep s = ParseStep::kIncomplete;
