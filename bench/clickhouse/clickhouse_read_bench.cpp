@@ -2,7 +2,7 @@
 // JSONCompact answer decoded into the bounded result) from the 18.16 test server, interleaved
 // with a small libcurl program that posts the same statement with the same format on a fresh
 // connection and parses the JSON answer (nlohmann's parser, every cell visited); min and median
-// of both and their ratio. A second case reads 1,000 rows of about 2,090 bytes (2 MB).
+// of both and their ratio. A second case reads 1,000 rows of about 2,000 bytes (2 MB).
 // Needs the test services:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/clickhouse_read_bench [ROUNDS]
 #include <curl/curl.h>
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
       auto r = tessary::sources::run_clickhouse_operation(
           tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
       const bool ok = r && r->rows.size() == rows && r->columns.size() == columns;
-      if (!ok) std::fprintf(stderr, "%s\n", r ? "wrong shape" : r.error().sentence.c_str());
+      if (!ok && r) std::fprintf(stderr, "wrong shape: %zu rows, %zu columns\n", r->rows.size(), r->columns.size());
+      if (!r) std::fprintf(stderr, "%s\n", r.error().sentence.c_str());
       return ok;
     };
     std::vector<tessary::bench::TimedPath> paths;
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
     tessary::bench::print_rounds(title, rounds, paths);
   };
   compare("ClickHouse 18.16: 1,000 rows x 20 columns", twenty_columns(), 1000, 20);
-  compare("ClickHouse 18.16: 1,000 rows of about 2,090 bytes (2 MB)",
-          "SELECT number, concat(toString(number), arrayStringConcat(arrayMap(x -> 'x', range(2086)))) AS pad "
+  compare("ClickHouse 18.16: 1,000 rows of about 2,000 bytes (2 MB, within the read cap of 2 MiB)",
+          "SELECT number, concat(toString(number), arrayStringConcat(arrayMap(x -> 'x', range(2000)))) AS pad "
           "FROM system.numbers LIMIT 1000", 1000, 2);
   curl_global_cleanup();
   return 0;
