@@ -549,18 +549,12 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
 
 namespace {
 
-std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
-                                                            const std::vector<MysqlValue>& values,
-                                                            uint64_t max_rows, uint64_t max_bytes,
-                                                            bool drain_truncated) {
-  const runtime::SteadyTime start = runtime::steady_now();
-  MYSQL* m = session.impl().mysql.get();
-  StmtPtr stmt(mysql_stmt_init(m));
-  if (!stmt) return failure_of(session_error_of(m));
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return failure_of(session_error_of(stmt.get()));
+std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::string_view sql,
+                                                    const std::vector<MysqlValue>& values) {
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    return std::unexpected(session_error_of(stmt));
   }
-  const unsigned long param_count = mysql_stmt_param_count(stmt.get());
+  const unsigned long param_count = mysql_stmt_param_count(stmt);
   std::vector<MYSQL_BIND> params(param_count);
   std::vector<my_bool> nulls(param_count, 0);
   std::vector<unsigned long> lengths(param_count, 0);
@@ -596,11 +590,18 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
         break;
     }
   }
-  if (param_count > 0 && mysql_stmt_bind_param(stmt.get(), params.data()) != 0) {
-    return failure_of(session_error_of(stmt.get()));
+  if (param_count > 0 && mysql_stmt_bind_param(stmt, params.data()) != 0) {
+    return std::unexpected(session_error_of(stmt));
   }
-  if (mysql_stmt_execute(stmt.get()) != 0) return failure_of(session_error_of(stmt.get()));
+  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(session_error_of(stmt));
+  return {};
+}
 
+// The rows of an executed statement, within the bounds.
+std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, StmtPtr stmt,
+                                                         runtime::SteadyTime start, uint64_t max_rows,
+                                                         uint64_t max_bytes, bool drain_truncated) {
+  MYSQL* m = session.impl().mysql.get();
   wire::QueryResult result;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
   if (meta) {
@@ -705,6 +706,28 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   }
   result.duration_ms = wire::duration_ms_since(start);
   return result;
+}
+
+std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
+                                                            const std::vector<MysqlValue>& values,
+                                                            uint64_t max_rows, uint64_t max_bytes,
+                                                            bool drain_truncated) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  MYSQL* m = session.impl().mysql.get();
+  StmtPtr stmt(mysql_stmt_init(m));
+  if (!stmt) return failure_of(session_error_of(m));
+  // A text without parameters is prepared and executed in one round trip (the server runs the
+  // execute on the statement just prepared; a server without that answers prepare, then execute).
+  // A text holding a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
+  const bool direct = values.empty() && sql.find('?') == std::string_view::npos;
+  if (direct) {
+    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0) {
+      return failure_of(session_error_of(stmt.get()));
+    }
+  } else if (auto prepared = prepare_and_execute(stmt.get(), sql, values); !prepared) {
+    return failure_of(std::move(prepared.error()));
+  }
+  return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated);
 }
 
 }  // namespace
