@@ -1,18 +1,23 @@
-// A 1,000-row, 20-column page read by the ClickHouse connector (one operation: endpoint, HTTP
-// POST, JSONCompact answer decoded into the bounded result) from the 18.16 test server, beside
-// clickhouse-client running the same SELECT to TSV over the native port (one process per run).
-// Needs the test services (CLICKHOUSE_TCP_PORT in the env file) and clickhouse-client:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/clickhouse_read_bench [N]
-#include <sys/wait.h>
+// A 1,000-row, 20-column read by the ClickHouse connector (one operation: endpoint, HTTP POST,
+// JSONCompact answer decoded into the bounded result) from the 18.16 test server, interleaved
+// with a small libcurl program that posts the same statement with the same format on a fresh
+// connection and parses the JSON answer (nlohmann's parser, every cell visited); min and median
+// of both and their ratio. A second case reads 1,000 rows of about 2,000 bytes (2 MB).
+// Needs the test services:
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/clickhouse_read_bench [ROUNDS]
+#include <curl/curl.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/connectors.hpp"
-#include "platform/process.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
+#include "support/rounds.hpp"
 #include "support/services.hpp"
 
 using tessary::testing::service_env;
@@ -23,29 +28,60 @@ std::string twenty_columns() {
   std::string sql = "SELECT ";
   for (int c = 0; c < 20; ++c) {
     if (c) sql += ", ";
-    sql += "number + " + std::to_string(c) + " AS c" + std::to_string(c);
+    switch (c % 4) {
+      case 0: sql += "number + " + std::to_string(c); break;
+      case 1: sql += "toString(number * 7919)"; break;
+      case 2: sql += "number / 7"; break;
+      default: sql += "toDateTime(1700000000 + number)"; break;
+    }
+    sql += " AS c" + std::to_string(c);
   }
   return sql + " FROM system.numbers LIMIT 1000";
 }
 
-template <class Fn>
-double mean_ms(int n, Fn&& fn) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!fn()) {
-      std::fprintf(stderr, "a run failed\n");
-      std::exit(1);
-    }
+size_t append_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The peer: a fresh curl handle (so a fresh connection) per read; true when the parsed answer
+// has `rows` rows.
+bool curl_read(const std::string& base_url, const std::string& user, const std::string& password,
+               const std::string& sql, size_t rows) {
+  CURL* curl = curl_easy_init();
+  std::string body = sql + "\nFORMAT JSONCompact";
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "X-ClickHouse-Database: default");
+  curl_easy_setopt(curl, CURLOPT_URL, (base_url + "?readonly=1").c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status != 200) {
+    std::fprintf(stderr, "curl peer: %d %ld %s\n", static_cast<int>(rc), status, answer.substr(0, 200).c_str());
+    return false;
   }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / n;
+  auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("data")) return false;
+  size_t cells = 0;
+  for (const auto& row : parsed["data"]) cells += row.size();
+  return parsed["data"].size() == rows && cells > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string sql = twenty_columns();
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   tessary::wire::ConnectionInput in;
   in.source = tessary::wire::Source::kClickhouse;
   in.host = service_env("CLICKHOUSE_HOST");
@@ -53,30 +89,29 @@ int main(int argc, char** argv) {
   in.database = "default";
   in.user = service_env("CLICKHOUSE_USER");
   in.password = service_env("CLICKHOUSE_PASSWORD");
+  const std::string base_url = "http://" + in.host + ":" + std::to_string(in.port) + "/";
 
-  auto ours = [&] {
-    auto signal = tessary::runtime::make_cancel_signal();
-    auto r = tessary::sources::run_clickhouse_operation(
-        tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
-    return r && r->rows.size() == 1000 && r->columns.size() == 20;
+  auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
+    auto ours = [&, sql] {
+      auto signal = tessary::runtime::make_cancel_signal();
+      auto r = tessary::sources::run_clickhouse_operation(
+          tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
+      const bool ok = r && r->rows.size() == rows && r->columns.size() == columns;
+      if (!ok && r) std::fprintf(stderr, "wrong shape: %zu rows, %zu columns\n", r->rows.size(), r->columns.size());
+      if (!r) std::fprintf(stderr, "%s\n", r.error().sentence.c_str());
+      return ok;
+    };
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back({"connector run_clickhouse_operation (HTTP)", ours});
+    paths.push_back({"libcurl fresh connection + JSON parse",
+                     [&, sql] { return curl_read(base_url, in.user, in.password, sql, rows); }});
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds(title, rounds, paths);
   };
-  auto client = [&] {
-    auto child = tessary::platform::ChildProcess::spawn(
-        "clickhouse-client", {"--host", in.host, "--port", service_env("CLICKHOUSE_TCP_PORT"), "--user", in.user,
-                              "--password", in.password, "--format", "TSV", "--query", sql},
-        {});
-    if (!child) return false;
-    const int status = child->wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  ours();
-  client();
-  const double t_ours = mean_ms(n, ours);
-  const double t_client = mean_ms(n, client);
-  std::printf("1,000 rows x 20 columns from ClickHouse 18.16, mean of %d\n", n);
-  std::printf("%-44s %10s\n", "path", "ms");
-  std::printf("%-44s %10.2f\n", "connector run_clickhouse_operation (HTTP)", t_ours);
-  std::printf("%-44s %10.2f\n", "clickhouse-client --format TSV (native)", t_client);
-  std::printf("ratio tessary/clickhouse-client: %.2f\n", t_ours / t_client);
+  compare("ClickHouse 18.16: 1,000 rows x 20 columns", twenty_columns(), 1000, 20);
+  compare("ClickHouse 18.16: 1,000 rows of about 2,000 bytes (2 MB, within the read cap of 2 MiB)",
+          "SELECT number, concat(toString(number), arrayStringConcat(arrayMap(x -> 'x', range(2000)))) AS pad "
+          "FROM system.numbers LIMIT 1000", 1000, 2);
+  curl_global_cleanup();
   return 0;
 }

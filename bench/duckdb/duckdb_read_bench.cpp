@@ -1,18 +1,22 @@
 // execute_read_query of a 1,000-row, 20-column result from a DuckDB file through tessary-bridge
-// (lease, read-only transaction, watchdog, bounded collection, the JSON reply written, piped and
-// parsed) beside a program on DuckDB's C API running the same query on the same file, open to
-// close, and rendering every cell as text.
-//   build-dev/bench/duckdb_read_bench [N]
+// (lease, read-only transaction, watchdog, bounded collection, retention, the JSON reply written
+// and piped, timed until it has arrived) interleaved with a program on DuckDB's C API running the
+// same query on the same file, open to close, and rendering every cell as text; min and median of
+// both and their ratio. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
+// runs in the same rounds.
+//   build-rel/bench/duckdb_read_bench [ROUNDS]
 #include <duckdb.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
+#include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 
 using tessary::testing::BridgeProcess;
@@ -77,43 +81,36 @@ bool c_api_read(const std::string& path) {
   return ok;
 }
 
-template <class Fn>
-double median_ms(int n, Fn fn) {
-  std::vector<double> times;
-  for (int i = 0; i < n; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "a run failed\n");
-      std::exit(1);
-    }
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
   tessary::testing::TempDir dir;
   const std::string file = (dir.path() / "wide.duckdb").string();
   if (!make_file(file)) return 1;
+  const nlohmann::ordered_json input = {{"source", "duckdb"}, {"host", ""},      {"port", 0},
+                                        {"database", file},   {"user", ""},      {"password", ""},
+                                        {"tls", false},       {"readOnly", true}};
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  const auto opened = tessary::bench::open_bridge_connection(
-      bridge, {{"source", "duckdb"}, {"host", ""}, {"port", 0}, {"database", file}, {"user", ""}, {"password", ""},
-               {"tls", false}, {"readOnly", true}});
-  if (!opened) return 1;
-  const std::string connection = *opened;
-  auto ours = [&] { return tessary::bench::bridge_read(bridge, connection, kSql, 1000, 20); };
-  ours();  // warm the file cache on both sides
-  c_api_read(file);
-  const double bridge_ms = median_ms(n, ours);
-  const double c_api_ms = median_ms(n, [&] { return c_api_read(file); });
-  std::printf("1,000 rows x 20 columns from a DuckDB file, median of %d runs\n", n);
-  std::printf("  tessary-bridge execute_read_query (JSON): %8.2f ms\n", bridge_ms);
-  std::printf("  DuckDB C API, open to close, cells as text: %8.2f ms\n", c_api_ms);
-  std::printf("  ratio: %.2f\n", bridge_ms / c_api_ms);
+  const auto connection = tessary::bench::open_bridge_connection(bridge, input);
+  if (!connection) return 1;
+  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
+  std::optional<std::string> baseline_connection;
+  if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
+
+  std::vector<tessary::bench::TimedPath> paths;
+  paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&] {
+    return tessary::bench::bridge_read(bridge, *connection, kSql, 1000, 20);
+  }));
+  paths.push_back({"DuckDB C API, open to close, cells as text", [&] { return c_api_read(file); }});
+  if (baseline) {
+    paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&] {
+      return tessary::bench::bridge_read(*baseline, *baseline_connection, kSql, 1000, 20);
+    }));
+  }
+  tessary::bench::run_rounds(rounds, paths);
+  tessary::bench::print_rounds("1,000 rows x 20 columns from a DuckDB file", rounds, paths);
+  if (baseline) baseline->finish();
   bridge.finish();
   return 0;
 }

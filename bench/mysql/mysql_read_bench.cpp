@@ -1,82 +1,107 @@
-// execute_read_query of a 1,000-row, 20-column result on MariaDB through tessary-bridge (a fresh
-// connection, the read-only transaction, prepared statement and typed rows, the JSON reply
-// written, piped and parsed) beside the mariadb client fetching the same rows in batch mode
-// (one process per run, over TLS verified against the test CA).
+// MariaDB reads through tessary-bridge (a fresh connection, the read-only transaction, the
+// prepared statement and typed rows, retention, the JSON reply written and piped, timed until it
+// has arrived) interleaved with a small libmariadb program doing the same read on a fresh
+// connection (over TLS verified against the test CA, like ours); min and median of every path and
+// Tessary's ratio to each. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that
+// build runs in the same rounds.
+// Cases: 1,000 rows x 20 mixed columns; a 2 MB result (1,000 rows of 2,090 bytes).
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/mysql_read_bench [N]
-#include <sys/wait.h>
-
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/mysql_read_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/process.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
-#include "support/psql.hpp"
+#include "support/mariadb_peer.hpp"
+#include "support/rounds.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
+using tessary::bench::TimedPath;
 using tessary::testing::BridgeProcess;
 using tessary::testing::service_env;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string twenty_columns() {
+// 20 columns of the kinds a table has: integers, decimals, texts, date-times, dates, doubles,
+// NULLs.
+std::string mixed_columns() {
+  const char* kinds[] = {
+      "seq",
+      "seq * 1000003",
+      "CAST(seq * 1.25 AS DECIMAL(12,2))",
+      "CONCAT('k', LPAD(seq * 7919, 9, '0'))",
+      "CONCAT('customer ', seq)",
+      "CAST('2024-01-01' AS DATETIME) + INTERVAL seq MINUTE",
+      "seq % 2 = 0",
+      "CASE WHEN seq % 5 = 0 THEN NULL ELSE seq END",
+      "CAST(seq / 7 AS DOUBLE)",
+      "CAST('2024-01-01' AS DATE) + INTERVAL seq DAY",
+  };
   std::string sql = "SELECT ";
   for (int c = 0; c < 20; ++c) {
     if (c) sql += ", ";
-    sql += "seq + " + std::to_string(c) + " AS c" + std::to_string(c);
+    sql += std::string(kinds[c % 10]) + " AS c" + std::to_string(c);
   }
   return sql + " FROM seq_1_to_1000";
-}
-
-bool run_mariadb(const std::vector<std::string>& args) {
-  auto child = tessary::platform::ChildProcess::spawn("mariadb", args, {});
-  if (!child) return false;
-  int status = child->wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string sql = twenty_columns();
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
   const std::string ca_path = service_env("TEST_CA_CERT");
+  const tessary::bench::MariadbTarget target{service_env("MARIADB_HOST"),
+                                             static_cast<unsigned>(std::stoi(service_env("MARIADB_PORT"))),
+                                             service_env("MARIADB_USER"), service_env("MARIADB_PASSWORD"),
+                                             service_env("MARIADB_DATABASE"), ca_path};
+  const Json input = {{"source", "mariadb"},
+                      {"host", target.host},
+                      {"port", target.port},
+                      {"database", target.database},
+                      {"user", target.user},
+                      {"password", target.password},
+                      {"tls", true},
+                      {"caCertificate", tessary::testing::read_file(ca_path)},
+                      {"ssh", nullptr},
+                      {"clientIdentity", nullptr},
+                      {"readOnly", false},
+                      {"managedProfile", nullptr}};
 
   tessary::testing::TempDir dir;
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  Json input = {{"source", "mariadb"},
-                {"host", service_env("MARIADB_HOST")},
-                {"port", std::stoi(service_env("MARIADB_PORT"))},
-                {"database", service_env("MARIADB_DATABASE")},
-                {"user", service_env("MARIADB_USER")},
-                {"password", service_env("MARIADB_PASSWORD")},
-                {"tls", true},
-                {"caCertificate", tessary::testing::read_file(ca_path)},
-                {"ssh", nullptr},
-                {"clientIdentity", nullptr},
-                {"readOnly", false},
-                {"managedProfile", nullptr}};
-  const auto opened = tessary::bench::open_bridge_connection(bridge, input);
-  if (!opened) return 1;
-  const std::string connection = *opened;
+  const auto connection = tessary::bench::open_bridge_connection(bridge, input);
+  if (!connection) return 1;
+  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
+  std::optional<std::string> baseline_connection;
+  if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
 
-  auto ours = [&] { return tessary::bench::bridge_read(bridge, connection, sql, 1000, 20); };
+  auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
+    std::vector<TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql] {
+      return tessary::bench::bridge_read(bridge, *connection, sql, rows, columns);
+    }));
+    paths.push_back({"libmariadb fresh connection",
+                     [&, sql] { return tessary::bench::mariadb_fresh_read(target, sql) == static_cast<long>(rows); }});
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql] {
+        return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, rows, columns);
+      }));
+    }
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds(title, rounds, paths);
+  };
 
-  setenv("MYSQL_PWD", service_env("MARIADB_PASSWORD").c_str(), 1);
-  const std::vector<std::string> client = {
-      "--no-defaults", "--batch", "--skip-column-names", "--protocol=TCP",
-      "-h", service_env("MARIADB_HOST"), "-P", service_env("MARIADB_PORT"),
-      "-u", service_env("MARIADB_USER"), "-D", service_env("MARIADB_DATABASE"),
-      "--ssl", "--ssl-ca=" + ca_path, "--ssl-verify-server-cert", "-e", sql};
-  tessary::bench::compare_with_psql(
-      n, "MariaDB 1,000 rows x 20 columns over verified TLS, connect to close",
-      "tessary-bridge execute_read_query (JSON)", ours, "mariadb --batch -e",
-      [&] { return run_mariadb(client); });
+  compare("MariaDB 1,000 rows x 20 mixed columns over verified TLS", mixed_columns(), 1000, 20);
+  compare("MariaDB 2 MB result (1,000 rows of 2,090 bytes) over verified TLS",
+          "SELECT seq, LPAD(seq, 2090, 'x') AS pad FROM seq_1_to_1000", 1000, 2);
+  if (baseline) baseline->finish();
   bridge.finish();
   return 0;
 }

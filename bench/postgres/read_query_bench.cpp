@@ -12,6 +12,8 @@
 // sqlite3 shell; and the memory that 24 retained 1,000 x 20 results hold in the bridge.
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/read_query_bench [ROUNDS [pg|memory|sqlite]]
+// With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build reads in the same rounds
+// (the PostgreSQL cases).
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "runtime/uuid.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/libpq_peer.hpp"
 #include "support/psql.hpp"
 #include "support/rounds.hpp"
@@ -113,10 +117,26 @@ int main(int argc, char** argv) {
   const auto opened = tessary::bench::open_bridge_postgres(bridge, tessary::bench::test_postgres_input());
   if (!opened) return 1;
   const std::string connection = *opened;
+  // The same server without TLS (the test server's host is loopback).
+  auto plain_input = tessary::bench::test_postgres_input();
+  plain_input.tls = false;
+  plain_input.ca_certificate.reset();
+  const auto opened_plain = tessary::bench::open_bridge_postgres(bridge, plain_input);
+  if (!opened_plain) return 1;
+  // With TESSARY_BENCH_BASELINE, an earlier build reads in the same rounds.
+  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
+  std::string baseline_connection, baseline_plain;
+  if (baseline) {
+    auto b = tessary::bench::open_bridge_postgres(*baseline, tessary::bench::test_postgres_input());
+    auto p = tessary::bench::open_bridge_postgres(*baseline, plain_input);
+    if (!b || !p) return 1;
+    baseline_connection = *b;
+    baseline_plain = *p;
+  }
 
   // ours(sql, rows, truncated): execute_read_query answering `rows` rows with `truncated`.
-  auto ours = [&](const std::string& connection_id, const std::string& sql, size_t rows,
-                  bool truncated) {
+  auto ours_on = [&](BridgeProcess& bridge, const std::string& connection_id, const std::string& sql,
+                     size_t rows, bool truncated) {
     return [&bridge, connection_id, sql, rows, truncated] {
       Json r = bridge.call("execute_read_query", {{"connectionId", connection_id},
                                                   {"queryId", tessary::runtime::new_uuid_v4()},
@@ -127,11 +147,24 @@ int main(int argc, char** argv) {
       return ok;
     };
   };
+  auto ours = [&](const std::string& connection_id, const std::string& sql, size_t rows, bool truncated) {
+    return ours_on(bridge, connection_id, sql, rows, truncated);
+  };
 
   // A bridge read is timed to the moment its reply has fully arrived: decoding the reply is the
   // harness's work (the window's page does its own), and the libpq peer decodes nothing either.
   auto bridge_path = [&bridge](std::string label, std::function<bool()> run) {
-    return TimedPath{std::move(label), std::move(run), {}, [&bridge] { return bridge.last_reply_arrival(); }};
+    return tessary::bench::bridge_path(std::move(label), bridge, std::move(run));
+  };
+  // The baseline's read of the same case, on its connection of the same kind.
+  auto with_baseline = [&](std::vector<TimedPath> paths, const std::string& sql, size_t rows, bool truncated,
+                           bool plain = false) {
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path(
+          "baseline tessary", *baseline,
+          ours_on(*baseline, plain ? baseline_plain : baseline_connection, sql, rows, truncated)));
+    }
+    return paths;
   };
 
   setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
@@ -141,6 +174,9 @@ int main(int argc, char** argv) {
   auto peer = [&](const std::string& sql, long rows) {
     return [&conninfo, sql, rows] { return tessary::bench::libpq_fresh_read(conninfo, sql) == rows; };
   };
+  const std::string plain_conninfo = "host=" + service_env("PG_HOST") + " port=" + service_env("PG_PORT") +
+                                     " user=" + service_env("PG_USER") + " dbname=" + service_env("PG_DATABASE") +
+                                     " sslmode=disable";
   auto psql = [&](const std::string& sql) {
     return [&conninfo, sql] {
       return tessary::bench::run_psql({"-X", "-q", "-A", "-t", "-d", conninfo, "-c", sql});
@@ -152,23 +188,31 @@ int main(int argc, char** argv) {
   };
 
   if (part("pg")) {
-    compare("SELECT 1", {bridge_path("tessary execute_read_query", ours(connection, "SELECT 1", 1, false)),
-                         {"libpq fresh session", peer("SELECT 1", 1)},
-                         {"psql -c", psql("SELECT 1")}});
+    compare("SELECT 1", with_baseline({bridge_path("tessary execute_read_query", ours(connection, "SELECT 1", 1, false)),
+                                       {"libpq fresh session", peer("SELECT 1", 1)},
+                                       {"psql -c", psql("SELECT 1")}},
+                                      "SELECT 1", 1, false));
 
     const std::string wide = mixed_columns(1000);
     compare("1,000 rows x 20 mixed columns",
-            {bridge_path("tessary execute_read_query", ours(connection, wide, 1000, false)),
-             {"libpq fresh session", peer(wide, 1000)},
-             {"psql -c", psql(wide)}});
+            with_baseline({bridge_path("tessary execute_read_query", ours(connection, wide, 1000, false)),
+                           {"libpq fresh session", peer(wide, 1000)},
+                           {"psql -c", psql(wide)}},
+                          wide, 1000, false));
 
     // 1,000 rows of about 2,090 bytes: 2.09 MB of cells, just under the 2 MiB cap.
     const std::string two_mb =
         "SELECT g, lpad(g::text, 2090, 'x') AS pad FROM generate_series(1, 1000) AS g";
     compare("2 MB result (1,000 rows of 2,090 bytes, under the 2 MiB cap)",
-            {bridge_path("tessary execute_read_query", ours(connection, two_mb, 1000, false)),
-             {"libpq fresh session", peer(two_mb, 1000)},
-             {"psql -c", psql(two_mb)}});
+            with_baseline({bridge_path("tessary execute_read_query", ours(connection, two_mb, 1000, false)),
+                           {"libpq fresh session", peer(two_mb, 1000)},
+                           {"psql -c", psql(two_mb)}},
+                          two_mb, 1000, false));
+    compare("2 MB result without TLS",
+            with_baseline({bridge_path("tessary execute_read_query", ours(*opened_plain, two_mb, 1000, false)),
+                           {"libpq fresh session without TLS",
+                            [&] { return tessary::bench::libpq_fresh_read(plain_conninfo, two_mb) == 1000; }}},
+                          two_mb, 1000, false, true));
 
     // A table of 1,000,000 rows of our own, dropped at the end.
     const std::string table = "bench_read_cap_" + std::to_string(::getpid());
@@ -250,6 +294,7 @@ int main(int argc, char** argv) {
             {bridge_path("tessary execute_read_query", ours(sqlite_connection, sql, 1000, false)),
              {"sqlite3 -readonly", [&] { return run_sqlite3(file, sql); }}});
   }
+  if (baseline) baseline->finish();
   bridge.finish();
   return 0;
 }

@@ -1,70 +1,44 @@
-// Redis reads through tessary-bridge (connect, AUTH, the command, rows, the JSON reply) beside
-// redis-cli doing the same commands (one process per run, as a user would start it):
-//   - LRANGE of 1,000 items;
-//   - a SCAN page of COUNT 100 over 100 keys, then TYPE and TTL of every key listed (redis-cli:
-//     one process for the SCAN, one fed the TYPE and TTL lines, each answered before the next).
+// Redis reads through tessary-bridge (connect, AUTH, SELECT, PING, the command, rows, retention,
+// the JSON reply written and piped, timed until it has arrived) interleaved with small hiredis
+// programs doing the same commands on a fresh connection; min and median of every path and
+// Tessary's ratio to each. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that
+// build runs in the same rounds.
+//   - MGET of 1,000 keys (values of 24 bytes);
+//   - LRANGE of 1,000 items of 2,090 bytes (2 MB, under the 2 MiB cap);
+//   - a SCAN page (COUNT 100) over 100 keys with TYPE and TTL of every key, beside a hiredis
+//     client that pipelines the TYPE and TTL commands of the page.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/redis_read_bench [N]
-#include <unistd.h>
-
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/redis_read_bench [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/connectors.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
-#include "support/psql.hpp"
+#include "support/hiredis_peer.hpp"
+#include "support/rounds.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/connection.hpp"
 
+using tessary::bench::TimedPath;
 using tessary::testing::BridgeProcess;
 using tessary::testing::service_env;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Database indexes of this benchmark; it empties them of its own keys when it ends.
-constexpr int kListDb = 8;
-constexpr int kScanDb = 9;
-
-// One redis-cli process; `input` goes to its standard input, its output is kept when asked.
-bool run_cli(const std::vector<std::string>& args, const std::string& input, std::string* output) {
-  using tessary::platform::ChildProcess;
-  auto child = ChildProcess::spawn("redis-cli", args,
-                                   {.pipe_stdin = !input.empty(), .pipe_stdout = output != nullptr});
-  if (!child) return false;
-  if (!input.empty()) {
-    auto in = child->take_stdin();
-    for (size_t done = 0; done < input.size();) {
-      ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (output) {
-    auto out = child->take_stdout();
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) > 0;) output->append(buf, static_cast<size_t>(n));
-  }
-  int status = child->wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-template <class Ours, class Cli>
-void compare(int n, const std::string& title, Ours&& ours, Cli&& cli) {
-  ours();
-  cli();
-  double t_ours = tessary::bench::mean_ms(n, ours);
-  double t_cli = tessary::bench::mean_ms(n, cli);
-  std::printf("%s, mean of %d\n", title.c_str(), n);
-  std::printf("%-40s %10s\n", "path", "ms");
-  std::printf("%-40s %10.2f\n", "tessary-bridge execute_read_query (JSON)", t_ours);
-  std::printf("%-40s %10.2f\n", "redis-cli", t_cli);
-  std::printf("ratio tessary/redis-cli: %.2f\n\n", t_ours / t_cli);
-}
+// Database indexes of this benchmark; it removes its own keys when it ends. The SCAN database
+// holds only the benchmark's 100 keys, so one page lists them all.
+constexpr int kDataDb = 10;
+constexpr int kScanDb = 11;
 
 tessary::sources::redis::RedisConnection admin(int db) {
   tessary::wire::ConnectionInput in;
@@ -81,85 +55,118 @@ tessary::sources::redis::RedisConnection admin(int db) {
   return std::move(*c);
 }
 
+std::string json_read(const std::string& command, const std::vector<std::string>& args) {
+  return Json{{"command", command}, {"args", args}}.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
-  int n = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
   const std::string host = service_env("REDIS_HOST");
-  const std::string port = service_env("REDIS_PORT");
+  const int port = std::stoi(service_env("REDIS_PORT"));
+  const std::string password = service_env("REDIS_PASSWORD");
   const std::string prefix = "tessary-bench:" + tessary::runtime::new_uuid_v4() + ":";
 
-  auto list_db = admin(kListDb);
+  auto data_db = admin(kDataDb);
   auto scan_db = admin(kScanDb);
+  if (auto size = scan_db.command({"DBSIZE"}); !size || size->integer != 0) {
+    std::fprintf(stderr, "database %d must be empty\n", kScanDb);
+    return 1;
+  }
+  std::vector<std::string> mget_keys;
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < 1000; ++i) {
+    mget_keys.push_back(prefix + "k" + std::to_string(i));
+    std::string value = "value-" + std::to_string(i);
+    value.resize(24, '.');
+    mset.insert(mset.end(), {mget_keys.back(), value});
+  }
   const std::string list = prefix + "list";
   std::vector<std::string> rpush{"RPUSH", list};
-  for (int i = 0; i < 1000; ++i) rpush.push_back("item-" + std::to_string(i));
-  std::vector<std::string> keys;
-  std::vector<std::string> mset{"MSET"};
-  for (int i = 0; i < 100; ++i) {
-    keys.push_back(prefix + std::to_string(i));
-    mset.insert(mset.end(), {keys.back(), "value-" + std::to_string(i)});
+  for (int i = 0; i < 1000; ++i) {
+    std::string item = std::to_string(i);
+    item.resize(2090, 'x');
+    rpush.push_back(item);
   }
-  if (!list_db.command(rpush) || !scan_db.command(mset)) return 1;
+  std::vector<std::string> scan_keys;
+  std::vector<std::string> scan_mset{"MSET"};
+  for (int i = 0; i < 100; ++i) {
+    scan_keys.push_back(prefix + std::to_string(i));
+    scan_mset.insert(scan_mset.end(), {scan_keys.back(), "value-" + std::to_string(i)});
+  }
+  if (!data_db.command(mset) || !data_db.command(rpush) || !scan_db.command(scan_mset)) return 1;
 
   tessary::testing::TempDir dir;
-  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  auto open = [&](int db) {
-    Json input = {{"source", "redis"}, {"host", host}, {"port", std::stoi(port)},
-                  {"database", std::to_string(db)}, {"user", ""},
-                  {"password", service_env("REDIS_PASSWORD")}, {"tls", false},
-                  {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr},
-                  {"readOnly", false}, {"managedProfile", nullptr}};
-    auto opened = tessary::bench::open_bridge_connection(bridge, input);
-    if (!opened) std::exit(1);
-    return *opened;
+  auto input = [&](int db) {
+    return Json{{"source", "redis"}, {"host", host}, {"port", port}, {"database", std::to_string(db)},
+                {"user", ""}, {"password", password}, {"tls", false}, {"caCertificate", nullptr},
+                {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
   };
-  const std::string list_conn = open(kListDb);
-  const std::string scan_conn = open(kScanDb);
-  auto read = [&](const std::string& conn, const std::string& text) {
-    return bridge.call("execute_read_query", {{"connectionId", conn},
-                                              {"queryId", tessary::runtime::new_uuid_v4()},
-                                              {"sql", text}});
+  struct Opened {
+    std::unique_ptr<BridgeProcess> bridge;
+    std::string data, scan;
+  };
+  auto open = [&](std::unique_ptr<BridgeProcess> b) {
+    Opened o{std::move(b), {}, {}};
+    auto data = tessary::bench::open_bridge_connection(*o.bridge, input(kDataDb));
+    auto scan = tessary::bench::open_bridge_connection(*o.bridge, input(kScanDb));
+    if (!data || !scan) std::exit(1);
+    o.data = *data;
+    o.scan = *scan;
+    return o;
+  };
+  Opened ours = open(std::make_unique<BridgeProcess>(
+      BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}}));
+  std::optional<Opened> baseline;
+  if (auto b = tessary::bench::baseline_bridge(dir.path())) baseline = open(std::move(b));
+
+  auto read = [](Opened& o, bool scan, const std::string& text, size_t rows) {
+    return [&o, scan, text, rows] {
+      Json r = o.bridge->call("execute_read_query", {{"connectionId", scan ? o.scan : o.data},
+                                                     {"queryId", tessary::runtime::new_uuid_v4()},
+                                                     {"sql", text}});
+      const bool ok = r.contains("ok") && r["ok"]["rows"].size() == rows;
+      if (!ok) std::fprintf(stderr, "%s\n", r.dump().substr(0, 400).c_str());
+      return ok;
+    };
+  };
+  const tessary::bench::RedisTarget data_target{host, port, password, kDataDb};
+  const tessary::bench::RedisTarget scan_target{host, port, password, kScanDb};
+
+  auto compare = [&](const std::string& title, bool scan, const std::string& text, size_t rows,
+                     TimedPath peer) {
+    std::vector<TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", *ours.bridge, read(ours, scan, text, rows)));
+    paths.push_back(std::move(peer));
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline->bridge, read(*baseline, scan, text, rows)));
+    }
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds(title, rounds, paths);
   };
 
-  setenv("REDISCLI_AUTH", service_env("REDIS_PASSWORD").c_str(), 1);
-  const std::vector<std::string> base = {"--no-auth-warning", "-h", host, "-p", port, "-n"};
-  auto cli_args = [&](int db, std::vector<std::string> rest) {
-    std::vector<std::string> a = base;
-    a.push_back(std::to_string(db));
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  };
+  std::vector<std::string> mget{"MGET"};
+  mget.insert(mget.end(), mget_keys.begin(), mget_keys.end());
+  compare("MGET of 1,000 keys, connect to close", false, json_read("MGET", mget_keys), 1000,
+          {"hiredis fresh connection", [&] { return tessary::bench::hiredis_fresh_command(data_target, mget) == 1000; }});
+  compare("LRANGE of 1,000 items of 2,090 bytes (2 MB), connect to close", false,
+          json_read("LRANGE", {list, "0", "999"}), 1000,
+          {"hiredis fresh connection",
+           [&] { return tessary::bench::hiredis_fresh_command(data_target, {"LRANGE", list, "0", "999"}) == 1000; }});
+  compare("SCAN page (COUNT 100) of 100 keys with TYPE and TTL of each, connect to close", true,
+          json_read("SCAN", {}), 100,
+          {"hiredis fresh connection, TYPE and TTL pipelined",
+           [&] { return tessary::bench::hiredis_fresh_scan_page(scan_target) == 100; }});
 
-  compare(
-      n, "LRANGE of 1,000 items, connect to close",
-      [&] {
-        Json r = read(list_conn, R"({"command":"LRANGE","args":[")" + list + R"(","0","999"]})");
-        return r.contains("ok") && r["ok"]["rows"].size() == 1000;
-      },
-      [&] { return run_cli(cli_args(kListDb, {"LRANGE", list, "0", "999"}), "", nullptr); });
-
-  compare(
-      n, "SCAN page (COUNT 100) of 100 keys with TYPE and TTL per key, connect to close",
-      [&] {
-        Json r = read(scan_conn, R"({"command":"SCAN"})");
-        return r.contains("ok") && !r["ok"]["rows"].empty();
-      },
-      [&] {
-        std::string page;
-        if (!run_cli(cli_args(kScanDb, {"SCAN", "0", "COUNT", "100"}), "", &page)) return false;
-        std::istringstream lines(page);
-        std::string line, commands;
-        std::getline(lines, line);  // the next cursor
-        while (std::getline(lines, line)) {
-          if (!line.empty()) commands += "TYPE " + line + "\nTTL " + line + "\n";
-        }
-        return run_cli(cli_args(kScanDb, {}), commands, nullptr);
-      });
-
-  list_db.command({"DEL", list});
-  for (const auto& k : keys) scan_db.command({"DEL", k});
-  bridge.finish();
+  std::vector<std::string> del{"DEL", list};
+  del.insert(del.end(), mget_keys.begin(), mget_keys.end());
+  data_db.command(del);
+  std::vector<std::string> scan_del{"DEL"};
+  scan_del.insert(scan_del.end(), scan_keys.begin(), scan_keys.end());
+  scan_db.command(scan_del);
+  if (baseline) baseline->bridge->finish();
+  ours.bridge->finish();
   return 0;
 }

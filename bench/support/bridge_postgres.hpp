@@ -25,7 +25,7 @@ inline std::optional<std::string> open_bridge_postgres(testing::BridgeProcess& b
   Json input = {{"source", "postgres"},           {"host", in.host},
                 {"port", in.port},                {"database", in.database},
                 {"user", in.user},                {"password", in.password},
-                {"tls", true},                    {"caCertificate", in.ca_certificate.value_or("")},
+                {"tls", in.tls},                  {"caCertificate", in.ca_certificate.value_or("")},
                 {"ssh", nullptr},                 {"clientIdentity", nullptr},
                 {"readOnly", false},              {"managedProfile", nullptr}};
   auto opened = open_bridge_connection(bridge, input);

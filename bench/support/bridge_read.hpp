@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +15,7 @@
 
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/rounds.hpp"
 
 namespace tessary::bench {
 
@@ -32,7 +37,26 @@ inline bool bridge_read(testing::BridgeProcess& bridge, const std::string& conne
                         size_t rows, size_t columns) {
   nlohmann::ordered_json r = bridge.call(
       "execute_read_query", {{"connectionId", connection}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}});
-  return r.contains("ok") && r["ok"]["rows"].size() == rows && r["ok"]["columns"].size() == columns;
+  const bool ok = r.contains("ok") && r["ok"]["rows"].size() == rows && r["ok"]["columns"].size() == columns;
+  if (!ok) std::fprintf(stderr, "%s\n", r.dump().substr(0, 400).c_str());
+  return ok;
+}
+
+// A bridge path of interleaved rounds, timed to the moment its reply has fully arrived: decoding
+// the reply is the harness's work (the window's page does its own), and the peers decode nothing
+// either.
+inline TimedPath bridge_path(std::string label, testing::BridgeProcess& bridge, std::function<bool()> run) {
+  return TimedPath{std::move(label), std::move(run), {}, [&bridge] { return bridge.last_reply_arrival(); }};
+}
+
+// A second bridge started from the executable that TESSARY_BENCH_BASELINE names (an earlier
+// build kept aside), so that a change is timed beside the code it replaces in the same rounds;
+// nothing without it.
+inline std::unique_ptr<testing::BridgeProcess> baseline_bridge(const std::filesystem::path& dir) {
+  const char* exe = std::getenv("TESSARY_BENCH_BASELINE");
+  if (!exe || !*exe) return nullptr;
+  return std::make_unique<testing::BridgeProcess>(testing::BridgeProcess::Options{
+      dir / "baseline-home", dir / "baseline-data", {{"TESSARY_VAULT", "file"}}, exe});
 }
 
 }  // namespace tessary::bench

@@ -1,5 +1,6 @@
 #include "connections/frozen_result.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "runtime/process_memory.hpp"
@@ -17,12 +18,18 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
       edit_target_(result.edit_target) {
   size_t cells = 0;
   size_t bytes = 0;
+  size_t longest = 0;
   bool uniform = true;
   for (const auto& row : result.rows) {
     cells += row.size();
     uniform = uniform && row.size() == columns_.size();
-    for (const auto& cell : row) bytes += cell ? cell->size() : 0;
+    for (const auto& cell : row) {
+      if (!cell) continue;
+      bytes += cell->size();
+      longest = std::max(longest, cell->size());
+    }
   }
+  const bool short_cells = longest <= std::numeric_limits<uint16_t>::max();
   if (bytes > std::numeric_limits<uint32_t>::max()) {
     rows_as_given_ = result.rows;
     return;
@@ -33,7 +40,8 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
   if (bytes >= runtime::kPopulateFrom) {
     runtime::populate_for_writing(text_.data(), text_.capacity());
   }
-  ends_.reserve(cells);
+  if (short_cells) lengths_.reserve(cells);
+  else ends_.reserve(cells);
   nulls_.assign((cells + 63) / 64, 0);
   if (!uniform) row_sizes_.reserve(result.rows.size());
   size_t index = 0;
@@ -45,7 +53,8 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
       } else {
         nulls_[index / 64] |= uint64_t{1} << (index % 64);
       }
-      ends_.push_back(static_cast<uint32_t>(text_.size()));
+      if (short_cells) lengths_.push_back(static_cast<uint16_t>(cell ? cell->size() : 0));
+      else ends_.push_back(static_cast<uint32_t>(text_.size()));
       ++index;
     }
   }
@@ -72,7 +81,7 @@ wire::QueryResult FrozenQueryResult::thaw() const {
     wire::Row row;
     row.reserve(width);
     for (size_t c = 0; c < width; ++c, ++index) {
-      const uint32_t end = ends_[index];
+      const uint32_t end = ends_.empty() ? start + lengths_[index] : ends_[index];
       if (nulls_[index / 64] >> (index % 64) & 1) {
         row.emplace_back(std::nullopt);
       } else {

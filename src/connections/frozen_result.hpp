@@ -26,7 +26,10 @@ class FrozenQueryResult {
   std::vector<wire::Column> columns_;
   size_t row_count_ = 0;
   std::string text_;                 // every non-NULL cell's text, in row order
-  std::vector<uint32_t> ends_;       // end of each cell in text_ (a NULL ends where it starts)
+  // The length of each cell's text (a NULL's is 0): two bytes a cell while every cell is shorter
+  // than 64 KiB, as nearly all are; else the end of each cell in text_.
+  std::vector<uint16_t> lengths_;
+  std::vector<uint32_t> ends_;
   std::vector<uint64_t> nulls_;      // one bit per cell
   std::vector<uint32_t> row_sizes_;  // only when some row's width differs from the columns'
   // A result whose text passes 4 GiB (beyond every read cap) is kept as it came.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -220,11 +221,19 @@ class Responder final : public HttpResponder {
   runtime::CancelWatcher watch_peer_close() override {
     if (watcher_.valid()) return watcher_;
     auto signal = runtime::make_cancel_signal();
+    // The watcher sleeps in poll until the peer closes or the answer is ready: the answer wakes
+    // it through this descriptor, so the answer never waits for a poll interval to end.
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) return signal.watcher;  // unwatched: the call runs to its end
     watcher_ = signal.watcher;
-    watching_ = true;
-    watch_thread_ = std::thread([this, trigger = std::move(signal.trigger)]() mutable {
-      while (watching_) {
-        if (peer_closed(std::chrono::milliseconds(50))) {
+    watch_thread_ = std::thread([fd = socket_.native_handle(), wake = wake_fd_,
+                                 trigger = std::move(signal.trigger)]() mutable {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      while (true) {
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p[1].revents & POLLIN)) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
           trigger.fire_always();
           return;
         }
@@ -238,14 +247,21 @@ class Responder final : public HttpResponder {
 
  private:
   void stop_watch() {
-    watching_ = false;
-    if (watch_thread_.joinable()) watch_thread_.join();
+    if (watch_thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+      watch_thread_.join();
+    }
+    if (wake_fd_ >= 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
   }
   tcp::socket& socket_;
   bool keep_alive_;
   bool answered_ = false;
   bool close_ = false;
-  std::atomic<bool> watching_{false};
+  int wake_fd_ = -1;
   std::thread watch_thread_;
   runtime::CancelWatcher watcher_;
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <deque>
 
 namespace tessary::sqlite {
 
@@ -181,14 +182,24 @@ bool Statement::readonly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
 // ---- Database --------------------------------------------------------------------------
 
+// A deque, so that a handle stays valid while later texts are added.
+struct Database::StatementCache {
+  std::deque<std::pair<std::string, Statement>> entries;
+};
+
+Database::Database() = default;
+
+Database::Database(sqlite3* db) : db_(db) {}
+
 Database::Database(Database&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), progress_(std::move(o.progress_)) {}
+    : db_(std::exchange(o.db_, nullptr)), progress_(std::move(o.progress_)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     close();
     db_ = std::exchange(o.db_, nullptr);
     progress_ = std::move(o.progress_);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
@@ -196,11 +207,35 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { close(); }
 
 void Database::close() {
+  cache_.reset();
   if (!db_) return;
   // sqlite3_close_v2 defers the close until any statement still alive is finalized.
   sqlite3_close_v2(db_);
   db_ = nullptr;
   progress_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+  if (!statement_) return;
+  (void)statement_->reset();
+  (void)statement_->clear_bindings();
+}
+
+Expected<CachedStatement> Database::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  for (auto& [text, statement] : cache_->entries) {
+    if (text == sql) return CachedStatement(&statement);
+  }
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  cache_->entries.emplace_back(std::string(sql), std::move(*prepared));
+  return CachedStatement(&cache_->entries.back().second);
+}
+
+Status Database::exec_cached(std::string_view sql) {
+  auto statement = cached(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return (*statement)->run();
 }
 
 Error Database::error(int rc) const { return make_error(db_, rc); }

@@ -124,9 +124,26 @@ class Statement {
   sqlite3* db_ = nullptr;
 };
 
+// A statement kept by its Database for reuse (see Database::cached): reset, its bindings
+// cleared, when the handle is dropped. Valid while the Database lives.
+class CachedStatement {
+ public:
+  explicit CachedStatement(Statement* statement) : statement_(statement) {}
+  CachedStatement(CachedStatement&& o) noexcept : statement_(std::exchange(o.statement_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+  Statement* operator->() const { return statement_; }
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
 class Database {
  public:
-  Database() = default;
+  Database();
   Database(Database&& o) noexcept;
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
@@ -143,6 +160,12 @@ class Database {
   Status exec(std::string_view sql);
   // Prepares exactly one statement; text after it (other than white space and comments) fails.
   Expected<Statement> prepare(std::string_view sql);
+  // The statement of a fixed text, prepared on its first use on this connection and kept until
+  // the connection closes: for the few statements that run on every query, whose parsing cost
+  // more than their work. One handle of a text at a time.
+  Expected<CachedStatement> cached(std::string_view sql);
+  // Runs the cached statement of one fixed text that takes no parameters and returns no rows.
+  Status exec_cached(std::string_view sql);
 
   Status busy_timeout(int milliseconds);
   // Safe to call from another thread while a statement runs on this connection.
@@ -159,10 +182,13 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   Error error(int rc) const;
   sqlite3* db_ = nullptr;
   std::unique_ptr<std::function<bool()>> progress_;
+  // The kept statements, finalized before the connection closes.
+  struct StatementCache;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // A transaction that rolls back when it is left without commit().

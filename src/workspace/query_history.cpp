@@ -16,19 +16,24 @@ std::string G() { return std::string(kStorageUnavailable); }
 // flush. In write-ahead-log mode such a commit survives a crash of the application, a power
 // loss can take back the newest rows (a row then stays, or becomes, "interrupted"), and the next
 // flushed commit of the store makes them durable too. Every other write of the store keeps the
-// connection's own level.
+// connection's own level. The statements of these writes are kept prepared on the connection
+// (Database::cached): parsing them again for every query cost more than running them.
 class UnflushedCommits {
  public:
   explicit UnflushedCommits(sqlite::Database& db) : db_(db) {
-    auto st = db.prepare("PRAGMA synchronous");
-    if (!st) return;
-    auto row = st->step();
-    if (!row || !*row) return;
-    const int64_t level = st->column_int64(0);
-    if (level > 1 && db.exec("PRAGMA synchronous=NORMAL")) restore_ = level;
+    int64_t level = 0;
+    {
+      auto st = db.cached("PRAGMA synchronous");
+      if (!st) return;
+      auto row = (*st)->step();
+      if (!row || !*row) return;
+      level = (*st)->column_int64(0);
+    }
+    if (level > 1 && db.exec_cached("PRAGMA synchronous=NORMAL")) restore_ = level;
   }
   ~UnflushedCommits() {
-    if (restore_) (void)db_.exec("PRAGMA synchronous=" + std::to_string(restore_));
+    if (restore_ == 2) (void)db_.exec_cached("PRAGMA synchronous=FULL");
+    else if (restore_) (void)db_.exec("PRAGMA synchronous=" + std::to_string(restore_));
   }
   UnflushedCommits(const UnflushedCommits&) = delete;
   UnflushedCommits& operator=(const UnflushedCommits&) = delete;
@@ -50,20 +55,33 @@ Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
     int64_t started = now_ms();
     UnflushedCommits unflushed(db);
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return fail(G());
-    auto ins = db.prepare(
-        "INSERT INTO query_history(id,connection_label,sql,status,started_at,source) VALUES "
-        "(?1,?2,?3,'running',?4,?5)");
-    if (!ins || !ins->bind_all(query_id, connection_label, text, started, kind) || !ins->run())
+    if (!db.exec_cached("BEGIN DEFERRED")) return fail(G());
+    // Rolls back unless committed.
+    struct Open {
+      sqlite::Database& db;
+      bool done = false;
+      ~Open() {
+        if (!done && !db.autocommit()) (void)db.exec_cached("ROLLBACK");
+      }
+    } open{db};
+    {
+      auto ins = db.cached(
+          "INSERT INTO query_history(id,connection_label,sql,status,started_at,source) VALUES "
+          "(?1,?2,?3,'running',?4,?5)");
+      if (!ins || !(*ins)->bind_all(query_id, connection_label, text, started, kind) || !(*ins)->run())
+        return fail(G());
+    }
+    // Finished rows beyond the newest 500 go; rows beyond the newest 100 lose their text. The
+    // newest rows are those of the largest rowids, so each rule is a range below the rowid of
+    // the 500th (100th) newest row, and a text already gone is not written again: every read
+    // writes history, and a comparison against every kept id cost more than the read itself.
+    if (!db.exec_cached("DELETE FROM query_history WHERE rowid < (SELECT rowid FROM query_history "
+                        "ORDER BY rowid DESC LIMIT 1 OFFSET 499) AND status <> 'running'") ||
+        !db.exec_cached("UPDATE query_history SET sql=NULL WHERE rowid < (SELECT rowid FROM "
+                        "query_history ORDER BY rowid DESC LIMIT 1 OFFSET 99) AND sql IS NOT NULL"))
       return fail(G());
-    // Finished rows beyond the newest 500 go; rows beyond the newest 100 lose their text.
-    if (!db.exec("DELETE FROM query_history WHERE id NOT IN (SELECT id FROM query_history ORDER "
-                 "BY rowid DESC LIMIT 500) AND status <> 'running'") ||
-        !db.exec("UPDATE query_history SET sql=NULL WHERE id NOT IN (SELECT id FROM "
-                 "query_history ORDER BY rowid DESC LIMIT 100)"))
-      return fail(G());
-    if (!tx->commit()) return fail(G());
+    if (!db.exec_cached("COMMIT")) return fail(G());
+    open.done = true;
     return {};
   });
 }
@@ -74,13 +92,13 @@ Result<void> finish_query_history(WorkspaceStore& store, std::string_view query_
   if (duration_ms > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(G());
   return with_connection(store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<void> {
     UnflushedCommits unflushed(db);
-    auto st = db.prepare(
+    auto st = db.cached(
         "UPDATE query_history SET status=?2,duration_ms=?3,returned_rows=?4,truncated=?5 WHERE "
         "id=?1");
     if (!st ||
-        !st->bind_all(query_id, status, static_cast<int64_t>(duration_ms), returned_rows,
-                      int64_t{truncated ? 1 : 0}) ||
-        !st->run())
+        !(*st)->bind_all(query_id, status, static_cast<int64_t>(duration_ms), returned_rows,
+                         int64_t{truncated ? 1 : 0}) ||
+        !(*st)->run())
       return fail(G());
     return {};
   });

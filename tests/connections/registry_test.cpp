@@ -237,3 +237,32 @@ TEST(Registry, StopAllWorkCancelsEveryRunningQuery) {
   EXPECT_TRUE(ConnectionRegistry::is_cancel_requested(a->watcher));
   EXPECT_TRUE(ConnectionRegistry::is_cancel_requested(b->watcher));
 }
+
+// A kept result reads back field for field: NULLs beside empty texts, rows of other widths than
+// the columns', and cells beyond 64 KiB (which the compact form keeps another way).
+TEST(Registry, KeptResultsReadBackAsGiven) {
+  wire::QueryResult base;
+  base.columns.resize(2);
+  base.columns[0].name = "a";
+  base.columns[1].name = "b";
+  base.truncated = true;
+  base.returned_rows = 3;
+  base.affected_rows = "7";
+  std::vector<std::vector<wire::Row>> cases = {
+      {{"x", std::nullopt}, {"", "yz"}, {std::nullopt, ""}},
+      {{"x"}, {"a", "b", "c"}, {}},
+      {{std::string(70'000, 'q'), std::nullopt}, {"", std::string(65'535, 'r')}},
+      {},
+  };
+  for (const auto& rows : cases) {
+    wire::QueryResult given = base;
+    given.rows = rows;
+    const wire::QueryResult back = connections::FrozenQueryResult(given).thaw();
+    EXPECT_EQ(back.rows, given.rows);
+    ASSERT_EQ(back.columns.size(), 2u);
+    EXPECT_EQ(back.columns[1].name, "b");
+    EXPECT_TRUE(back.truncated);
+    EXPECT_EQ(back.returned_rows, 3u);
+    EXPECT_EQ(back.affected_rows, "7");
+  }
+}

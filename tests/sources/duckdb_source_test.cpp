@@ -80,6 +80,8 @@ TEST(DuckDbValues, ResultCellsOfEveryScalarKind) {
       {"SELECT '2024-01-02 03:04:05.123456789'::TIMESTAMP_NS", "2024-01-02 03:04:05.123456789"},
       {"SELECT DATE '1970-01-01'", "1970-01-01"},
       {"SELECT DATE '1969-12-31'", "1969-12-31"},
+      {"SELECT DATE '10000-03-04'", "+10000-03-04"},
+      {"SELECT DATE '0002-01-01 (BC)'", "-0001-01-01"},
       {"SELECT TIME '01:00:00'", "01:00:00"},
       {"SELECT '\\x0A\\x0B'::BLOB", "0a0b"},
       {"SELECT ''::BLOB", ""},

@@ -21,6 +21,7 @@ class BridgeProcess {
     std::filesystem::path home;                     // HOME (required)
     std::optional<std::filesystem::path> xdg_data;  // XDG_DATA_HOME; default home/.local/share
     std::map<std::string, std::string> env;         // extra variables (TESSARY_VAULT, ...)
+    std::filesystem::path executable = {};          // default: bridge_executable()
   };
   explicit BridgeProcess(Options options);
   ~BridgeProcess();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "wire/nlohmann_bridge.hpp"
+#include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -115,6 +116,32 @@ TEST(JsonWrite, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   Writer(out).string("a\xff" "b\xed\xa0\x80" "c\xc3");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\"");
   EXPECT_TRUE(parse_json(out));
+}
+
+// Texts are looked at in blocks of sixteen bytes: a byte that needs care is found wherever it
+// stands in a block, in the last partial block, or right after a multi-byte sequence.
+TEST(JsonWrite, BytesThatNeedCareAreFoundAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x7f", "\xc3\xa9",
+                                  "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\xed\xa0\x80", "\xc3"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b');
+      std::string out;
+      Writer(out).string(text);
+      auto back = parse_json(out);
+      ASSERT_TRUE(back) << at;
+      const bool valid = special != "\xff" && special != "\xed\xa0\x80" && special != "\xc3";
+      EXPECT_EQ(back->as_string(), valid ? text
+                                         : std::string(at, 'a') + (special == "\xed\xa0\x80"
+                                                                       ? "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                                       : "\xEF\xBF\xBD") +
+                                               std::string(40 - at, 'b'))
+          << at;
+      EXPECT_EQ(valid_utf8_prefix(text), valid ? text.size() : at) << at;
+    }
+  }
+  EXPECT_EQ(valid_utf8_prefix(""), 0u);
+  EXPECT_EQ(valid_utf8_prefix(std::string(33, 'x') + "\xe2\x82"), 33u);  // cut off at the end
 }
 
 TEST(JsonBridge, NlohmannRoundTripKeepsOrderAndTypes) {

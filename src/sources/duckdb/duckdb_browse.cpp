@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "connection_transport/connection_transport.hpp"
 #include "sources/browse_support.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_watchdog.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -49,16 +49,14 @@ Result<BrowseResponse> read_page(const wire::ConnectionInput& input, const Brows
   if (!sources::duckdb_exec(connection, "BEGIN TRANSACTION READ ONLY")) {
     return fail(std::string(sources::kDuckDbBrowseRejected));
   }
-  std::thread watchdog([stop, start, connection = lease->connection()] {
-    while (!stop->load() && !past_limit(start)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    connection->interrupt();
-  });
+  sources::DuckDbWatchdog watchdog([stop, start] { return stop->load() || past_limit(start); },
+                                   [connection = lease->connection()](bool) { connection->interrupt(); });
   struct Join {
     const sources::StopFlag& stop;
-    std::thread& thread;
+    sources::DuckDbWatchdog& watchdog;
     ~Join() {
       stop->store(true);
-      thread.join();
+      watchdog.finish();
     }
   } join{stop, watchdog};
   if (stop->load()) return fail(std::string(kBrowseCancelled));

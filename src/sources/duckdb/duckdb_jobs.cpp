@@ -3,11 +3,12 @@
 #include <duckdb.h>
 
 #include <chrono>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 #include "sources/bounded_rows.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_watchdog.hpp"
 
 namespace tessary::sources {
 
@@ -94,29 +95,19 @@ Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& inpu
   if (!duckdb_exec(connection, mode == "read" ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION")) {
     return fail(std::string(kQueryFailed));
   }
-  // The watchdog ends on the job's own done flag; only a cancellation or the time limit
-  // makes it interrupt the statement.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread watchdog;
+  // The watchdog ends with the job; only a cancellation or the time limit makes it interrupt
+  // the statement.
+  std::optional<DuckDbWatchdog> watchdog;
   try {
-    watchdog = std::thread([connection = lease->connection(), cancelled, done, start, timeout_secs] {
-      while (!done->load() && !cancelled->load() && whole_seconds_since(start) < timeout_secs) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      if (!done->load()) connection->interrupt();
+    watchdog.emplace([cancelled, start, timeout_secs] {
+      return cancelled->load() || whole_seconds_since(start) >= timeout_secs;
+    }, [connection = lease->connection()](bool finished) {
+      if (!finished) connection->interrupt();
     });
   } catch (const std::system_error&) {
     // Never run a statement that nothing could stop.
     return fail(std::string(kQueryFailed));
   }
-  struct Stop {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread& thread;
-    ~Stop() {
-      done->store(true);
-      if (thread.joinable()) thread.join();
-    }
-  } stop{done, watchdog};
 
   const bool listing = schema_listing;
   auto result = execute_duckdb_statement(connection, listing ? kDuckDbSchemaListing : sql, {},

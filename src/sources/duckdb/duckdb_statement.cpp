@@ -141,9 +141,20 @@ std::string_view string_of(duckdb_string_t& s) {
 }
 
 std::string two(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v);
-  return b;
+  if (v >= 0 && v < 100) return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+  return std::to_string(v);
+}
+
+// A fraction of a second in microseconds (below one million) as "." and six digits, trailing
+// zeros dropped.
+std::string micros_fraction(int64_t frac) {
+  std::string f = ".000000";
+  for (int i = 6; i >= 1; --i) {
+    f[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (f.back() == '0') f.pop_back();
+  return f;
 }
 
 // DuckDB's own text of a time of day in microseconds: HH:MM:SS and the fraction without
@@ -153,13 +164,7 @@ std::string time_text(int64_t micros) {
   int64_t frac = micros % 1000000;
   std::string out = two(static_cast<int>(secs / 3600)) + ":" + two(static_cast<int>(secs / 60 % 60)) +
                     ":" + two(static_cast<int>(secs % 60));
-  if (frac != 0) {
-    char b[16];
-    std::snprintf(b, sizeof b, ".%06lld", static_cast<long long>(frac));
-    std::string f = b;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
+  if (frac != 0) out += micros_fraction(frac);
   return out;
 }
 
@@ -184,13 +189,7 @@ std::string interval_text(const duckdb_interval& iv) {
     int64_t hours = secs / 3600;
     out += (hours < 10 ? "0" : "") + std::to_string(hours) + ":" + two(static_cast<int>(secs / 60 % 60)) +
            ":" + two(static_cast<int>(secs % 60));
-    if (m % 1000000 != 0) {
-      char b[16];
-      std::snprintf(b, sizeof b, ".%06lld", static_cast<long long>(m % 1000000));
-      std::string f = b;
-      while (f.back() == '0') f.pop_back();
-      out += f;
-    }
+    if (m % 1000000 != 0) out += micros_fraction(m % 1000000);
   }
   return out.empty() ? "00:00:00" : out;
 }

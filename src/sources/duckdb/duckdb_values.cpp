@@ -78,11 +78,24 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 constexpr int64_t kMinDay = -96465658;  // -262143-01-01
 constexpr int64_t kMaxDay = 95026601;   // 262142-12-31
 
+// `value` in at least `width` decimal digits, zeros in front, appended to `out`.
+void append_padded(std::string& out, uint64_t value, int width) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (end - p < width) *--p = '0';
+  out.append(p, end);
+}
+
 std::string year_text(int64_t y) {
-  char buf[32];
-  if (y >= 0 && y <= 9999) std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
-  else std::snprintf(buf, sizeof buf, "%+05lld", static_cast<long long>(y));
-  return buf;
+  std::string out;
+  if (y < 0 || y > 9999) out.push_back(y < 0 ? '-' : '+');
+  append_padded(out, static_cast<uint64_t>(y < 0 ? -y : y), 4);
+  return out;
 }
 
 std::optional<std::string> date_of_day(int64_t day) {
@@ -90,18 +103,21 @@ std::optional<std::string> date_of_day(int64_t day) {
   int64_t y;
   unsigned m, d;
   civil_from_days(day, y, m, d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "-%02u-%02u", m, d);
-  return year_text(y) + buf;
+  std::string out = year_text(y);
+  out.push_back('-');
+  append_padded(out, m, 2);
+  out.push_back('-');
+  append_padded(out, d, 2);
+  return out;
 }
 
 std::string fraction_text(int64_t nanos) {
   if (nanos == 0) return "";
-  char buf[16];
-  if (nanos % 1000000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(nanos / 1000000));
-  else if (nanos % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(nanos / 1000));
-  else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-  return buf;
+  std::string out = ".";
+  if (nanos % 1000000 == 0) append_padded(out, static_cast<uint64_t>(nanos / 1000000), 3);
+  else if (nanos % 1000 == 0) append_padded(out, static_cast<uint64_t>(nanos / 1000), 6);
+  else append_padded(out, static_cast<uint64_t>(nanos), 9);
+  return out;
 }
 
 std::optional<std::string> timestamp_parts(__int128 nanos, char separator, std::string_view zone) {
@@ -120,10 +136,17 @@ std::optional<std::string> timestamp_parts(__int128 nanos, char separator, std::
   if (days < kMinDay || days > kMaxDay) return std::nullopt;
   auto date = date_of_day(static_cast<int64_t>(days));
   if (!date) return std::nullopt;
-  const int s = static_cast<int>(sod);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", separator, s / 3600, s / 60 % 60, s % 60);
-  return *date + buf + fraction_text(static_cast<int64_t>(rem)) + std::string(zone);
+  const auto s = static_cast<uint64_t>(sod);
+  std::string out = std::move(*date);
+  out.push_back(separator);
+  append_padded(out, s / 3600, 2);
+  out.push_back(':');
+  append_padded(out, s / 60 % 60, 2);
+  out.push_back(':');
+  append_padded(out, s % 60, 2);
+  out += fraction_text(static_cast<int64_t>(rem));
+  out += zone;
+  return out;
 }
 
 }  // namespace

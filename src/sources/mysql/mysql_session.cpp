@@ -29,6 +29,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
+#include "wire/utf8_text.hpp"
 
 namespace tessary::mysql {
 
@@ -484,9 +485,13 @@ struct ColumnSlot {
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool error = 0;
+  bool outgrown = false;  // a value of the last row did not fit `bytes`
 };
 
 constexpr size_t kInitialBytes = 256;
+// A text column's buffer grows to the longest value seen, up to this; longer values are fetched
+// one by one.
+constexpr size_t kLargestBytes = 1 << 20;
 
 Slot slot_for(enum_field_types t) {
   switch (t) {
@@ -525,8 +530,10 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
     }
     case Slot::kBytes: {
       if (c.length > c.bytes.size()) {
-        // A value is never cut: fetch it whole when it did not fit the buffer.
-        std::vector<char> whole(c.length);
+        // A value is never cut: fetch it whole, straight into its cell, when it did not fit the
+        // buffer; the buffer grows for the rows to come.
+        c.outgrown = true;
+        std::string whole(c.length, '\0');
         MYSQL_BIND b{};
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = whole.data();
@@ -537,7 +544,9 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
           failure = session_error_of(stmt);
           return std::nullopt;
         }
-        return mysql_utf8_lossy(std::string_view(whole.data(), std::min<size_t>(got, whole.size())));
+        whole.resize(std::min<size_t>(got, whole.size()));
+        if (wire::is_well_formed_utf8(whole)) return whole;
+        return mysql_utf8_lossy(whole);
       }
       return mysql_utf8_lossy(std::string_view(c.bytes.data(), c.length));
     }
@@ -549,18 +558,12 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
 
 namespace {
 
-std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
-                                                            const std::vector<MysqlValue>& values,
-                                                            uint64_t max_rows, uint64_t max_bytes,
-                                                            bool drain_truncated) {
-  const runtime::SteadyTime start = runtime::steady_now();
-  MYSQL* m = session.impl().mysql.get();
-  StmtPtr stmt(mysql_stmt_init(m));
-  if (!stmt) return failure_of(session_error_of(m));
-  if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-    return failure_of(session_error_of(stmt.get()));
+std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::string_view sql,
+                                                    const std::vector<MysqlValue>& values) {
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    return std::unexpected(session_error_of(stmt));
   }
-  const unsigned long param_count = mysql_stmt_param_count(stmt.get());
+  const unsigned long param_count = mysql_stmt_param_count(stmt);
   std::vector<MYSQL_BIND> params(param_count);
   std::vector<my_bool> nulls(param_count, 0);
   std::vector<unsigned long> lengths(param_count, 0);
@@ -596,11 +599,18 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
         break;
     }
   }
-  if (param_count > 0 && mysql_stmt_bind_param(stmt.get(), params.data()) != 0) {
-    return failure_of(session_error_of(stmt.get()));
+  if (param_count > 0 && mysql_stmt_bind_param(stmt, params.data()) != 0) {
+    return std::unexpected(session_error_of(stmt));
   }
-  if (mysql_stmt_execute(stmt.get()) != 0) return failure_of(session_error_of(stmt.get()));
+  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(session_error_of(stmt));
+  return {};
+}
 
+// The rows of an executed statement, within the bounds.
+std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, StmtPtr stmt,
+                                                         runtime::SteadyTime start, uint64_t max_rows,
+                                                         uint64_t max_bytes, bool drain_truncated) {
+  MYSQL* m = session.impl().mysql.get();
   wire::QueryResult result;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
   if (meta) {
@@ -661,9 +671,23 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
       wire::Row row;
       row.reserve(n);
       std::optional<MysqlError> failure;
+      bool rebind = false;
       for (unsigned i = 0; i < n; ++i) {
         row.push_back(cell_text(stmt.get(), slots[i], i, failure));
         if (failure) return failure_of(std::move(*failure));
+        ColumnSlot& s = slots[i];
+        if (s.outgrown) {
+          s.outgrown = false;
+          if (s.bytes.size() < kLargestBytes) {
+            s.bytes.resize(std::min(std::max<size_t>(s.length, s.bytes.size() * 2), kLargestBytes));
+            binds[i].buffer = s.bytes.data();
+            binds[i].buffer_length = s.bytes.size();
+            rebind = true;
+          }
+        }
+      }
+      if (rebind && mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
+        return failure_of(session_error_of(stmt.get()));
       }
       uint64_t size = sources::row_bytes(row);
       if (result.rows.size() >= max_rows) {
@@ -705,6 +729,28 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   }
   result.duration_ms = wire::duration_ms_since(start);
   return result;
+}
+
+std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
+                                                            const std::vector<MysqlValue>& values,
+                                                            uint64_t max_rows, uint64_t max_bytes,
+                                                            bool drain_truncated) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  MYSQL* m = session.impl().mysql.get();
+  StmtPtr stmt(mysql_stmt_init(m));
+  if (!stmt) return failure_of(session_error_of(m));
+  // A text without parameters is prepared and executed in one round trip (the server runs the
+  // execute on the statement just prepared; a server without that answers prepare, then execute).
+  // A text holding a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
+  const bool direct = values.empty() && sql.find('?') == std::string_view::npos;
+  if (direct) {
+    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0) {
+      return failure_of(session_error_of(stmt.get()));
+    }
+  } else if (auto prepared = prepare_and_execute(stmt.get(), sql, values); !prepared) {
+    return failure_of(std::move(prepared.error()));
+  }
+  return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated);
 }
 
 }  // namespace

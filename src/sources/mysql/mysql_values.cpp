@@ -1,9 +1,9 @@
 // Column types and cell texts of the binary protocol.
 #include <charconv>
-#include <cstdio>
 #include <string>
 
 #include "sources/mysql/mysql_session.hpp"
+#include "wire/utf8_text.hpp"
 
 namespace tessary::mysql {
 
@@ -27,36 +27,57 @@ std::string mysql_data_type(unsigned type_code) {
   }
 }
 
+namespace {
+
+// `value` in exactly `width` decimal digits (the low ones), at `out`.
+char* put_digits(char* out, unsigned long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+}  // namespace
+
 std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsigned minutes,
                             unsigned seconds, unsigned long micros) {
-  std::string out = negative ? "-" : "";
-  out += std::to_string(days * 24 + hours);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ":%02u:%02u", minutes % 100, seconds % 100);
-  out += buf;
+  char buf[48];
+  char* p = buf;
+  if (negative) *p++ = '-';
+  p = std::to_chars(p, buf + 24, days * 24 + hours).ptr;
+  *p++ = ':';
+  p = put_digits(p, minutes % 100, 2);
+  *p++ = ':';
+  p = put_digits(p, seconds % 100, 2);
   if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06lu", micros % 1000000);
-    out += buf;
+    *p++ = '.';
+    p = put_digits(p, micros % 1000000, 6);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, unsigned day,
                                 unsigned hour, unsigned minute, unsigned second,
                                 unsigned long micros) {
-  char buf[64];
-  if (date_only) {
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year % 10000, month % 100, day % 100);
-    return buf;
-  }
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", year % 10000, month % 100,
-                day % 100, hour % 100, minute % 100, second % 100);
-  std::string out = buf;
+  char buf[32];
+  char* p = put_digits(buf, year % 10000, 4);
+  *p++ = '-';
+  p = put_digits(p, month % 100, 2);
+  *p++ = '-';
+  p = put_digits(p, day % 100, 2);
+  if (date_only) return std::string(buf, p);
+  *p++ = ' ';
+  p = put_digits(p, hour % 100, 2);
+  *p++ = ':';
+  p = put_digits(p, minute % 100, 2);
+  *p++ = ':';
+  p = put_digits(p, second % 100, 2);
   if (micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06lu", micros % 1000000);
-    out += buf;
+    *p++ = '.';
+    p = put_digits(p, micros % 1000000, 6);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 // The shortest text that reads back as the same value, in positional notation (never an
@@ -74,9 +95,13 @@ std::string mysql_double_text(double value, bool single_precision) {
 }
 
 std::string mysql_utf8_lossy(std::string_view bytes) {
+  // The well-formed start (all of a text, nearly always) is taken in one piece.
+  const size_t valid = wire::valid_utf8_prefix(bytes);
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  out.append(bytes.substr(0, valid));
+  size_t i = valid;
   const size_t n = bytes.size();
   auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   while (i < n) {

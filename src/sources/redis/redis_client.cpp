@@ -338,23 +338,34 @@ std::optional<int64_t> database_index(std::string_view t) {
 }
 
 // AUTH (when a password is set) and SELECT (when the index is not 0) on a fresh connection.
-std::expected<void, ClientError> log_in(RedisConnection& c, const wire::ConnectionInput& input,
-                                        int64_t db) {
-  if (!input.password.empty()) {
-    std::vector<std::string> auth{"AUTH"};
-    if (!input.user.empty()) auth.push_back(input.user);
-    auth.push_back(input.password);
-    auto r = c.command(auth);
-    if (!r) {
-      if (r.error().kind == ClientErrorKind::kServer) {
-        return std::unexpected(ClientError{ClientErrorKind::kAuth, r.error().code});
-      }
-      return std::unexpected(r.error());
-    }
+// AUTH when there is a password, SELECT when the database is not 0, and the proving PING, sent
+// together: their replies are looked at in that order, so the first failure is the one reported
+// as when each waited for the one before it. `proving` tells a failure of the PING from one of
+// the login.
+struct LoginFailure {
+  ClientError error;
+  bool proving = false;
+};
+
+std::expected<void, LoginFailure> log_in(RedisConnection& c, const wire::ConnectionInput& input,
+                                         int64_t db) {
+  std::vector<std::vector<std::string>> steps;
+  const bool auth = !input.password.empty();
+  if (auth) {
+    std::vector<std::string> args{"AUTH"};
+    if (!input.user.empty()) args.push_back(input.user);
+    args.push_back(input.password);
+    steps.push_back(std::move(args));
   }
-  if (db != 0) {
-    auto r = c.command({"SELECT", std::to_string(db)});
-    if (!r) return std::unexpected(r.error());
+  if (db != 0) steps.push_back({"SELECT", std::to_string(db)});
+  steps.push_back({"PING"});
+  auto replies = c.pipeline(steps);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i]) continue;
+    if (auth && i == 0 && replies[i].error().kind == ClientErrorKind::kServer) {
+      return std::unexpected(LoginFailure{{ClientErrorKind::kAuth, replies[i].error().code}});
+    }
+    return std::unexpected(LoginFailure{replies[i].error(), i + 1 == replies.size()});
   }
   return {};
 }
@@ -556,6 +567,32 @@ RedisConnection::~RedisConnection() = default;
 
 ReplyResult RedisConnection::command(const std::vector<std::string>& args) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
+  return read_reply();
+}
+
+std::vector<ReplyResult> RedisConnection::pipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  std::vector<ReplyResult> replies;
+  if (commands.empty()) return replies;
+  std::string out;
+  for (const auto& args : commands) out += encode_command(args);
+  replies.reserve(commands.size());
+  if (auto w = stream_->write_all(out); !w) {
+    replies.assign(commands.size(), std::unexpected(w.error()));
+    return replies;
+  }
+  while (replies.size() < commands.size()) {
+    auto reply = read_reply();
+    if (!reply && reply.error().kind != ClientErrorKind::kServer) {
+      replies.resize(commands.size(), reply);
+      break;
+    }
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+ReplyResult RedisConnection::read_reply() {
   ReplyParser parser;
   std::size_t used = 0;
   ParseStep s = ParseStep::kIncomplete;
@@ -607,8 +644,7 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
       stream = std::move(*tls);
     }
     RedisConnection c(std::move(stream));
-    if (auto r = log_in(c, input, *db); !r) return fail(redis_error_message(r.error()));
-    if (auto r = c.command({"PING"}); !r) return fail(redis_error_message(r.error()));
+    if (auto r = log_in(c, input, *db); !r) return fail(redis_error_message(r.error().error));
     c.set_deadline(deadline);
     return c;
   }
@@ -631,10 +667,11 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
   }
   RedisConnection c(std::move(stream));
   if (auto r = log_in(c, input, *db); !r) {
-    if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return fail(*m);
-    return fail(redis_error_message(r.error()));
+    if (!r.error().proving) {
+      if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return fail(*m);
+    }
+    return fail(redis_error_message(r.error().error));
   }
-  if (auto r = c.command({"PING"}); !r) return fail(redis_error_message(r.error()));
   c.set_deadline(deadline);
   return c;
 }

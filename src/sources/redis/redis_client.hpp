@@ -126,9 +126,15 @@ class RedisConnection {
 
   // Sends one command and waits for its reply; an error reply is a kServer ClientError.
   ReplyResult command(const std::vector<std::string>& args);
+  // Sends the commands together and reads their replies in order, one result per command, each
+  // as command() would answer it. After a failure of the stream or of a reply's form the
+  // connection is out of step: that failure stands for every later command too.
+  std::vector<ReplyResult> pipeline(const std::vector<std::vector<std::string>>& commands);
   void set_deadline(runtime::SteadyTime deadline) { stream_->set_deadline(deadline); }
 
  private:
+  ReplyResult read_reply();
+
   std::unique_ptr<ByteStream> stream_;
   std::string pending_;  // bytes that came after the last reply
 };

@@ -38,7 +38,8 @@ std::optional<uint64_t> cursor_of(const Reply& r) {
 // double with every level of nesting: it is built only while it fits `cap` bytes (what the
 // result can still hold), and nullopt means it does not, which truncates the result as the
 // collector would. Memory and time stay within a few times `cap`, however deep the reply.
-std::optional<Cell> bounded_cell(const Reply& r, uint64_t cap) {
+// The reply's texts are taken over into the cells.
+std::optional<Cell> bounded_cell(Reply& r, uint64_t cap) {
   Cell cell;
   switch (r.kind) {
     case Reply::Kind::kNil:
@@ -49,7 +50,7 @@ std::optional<Cell> bounded_cell(const Reply& r, uint64_t cap) {
     case Reply::Kind::kBulk:
     case Reply::Kind::kStatus:
       if (r.text.size() > cap) return std::nullopt;
-      cell = utf8_lossy(r.text);
+      cell = take_utf8_lossy(std::move(r.text));
       break;
     case Reply::Kind::kArray: {
       std::string out = "[";
@@ -85,8 +86,7 @@ uint64_t room(const QueryResult& result, uint64_t used = 0) {
 }
 
 // A two-element scan reply: the next cursor and the page's elements.
-std::expected<std::pair<uint64_t, const std::vector<Reply>*>, ClientError> scan_page(
-    const Reply& r) {
+std::expected<std::pair<uint64_t, std::vector<Reply>*>, ClientError> scan_page(Reply& r) {
   if (r.kind != Reply::Kind::kArray || r.items.size() != 2 ||
       r.items[1].kind != Reply::Kind::kArray) {
     return std::unexpected(shape_error());
@@ -110,14 +110,18 @@ std::expected<std::vector<std::string>, ClientError> text_names(const std::vecto
   return names;
 }
 
-std::expected<std::string, ClientError> text_reply(RedisConnection& c,
-                                                   std::vector<std::string> args) {
-  auto r = c.command(args);
+// A status or bulk reply as UTF-8 text; any other reply fails.
+std::expected<std::string, ClientError> text_of(ReplyResult r) {
   if (!r) return std::unexpected(r.error());
   if ((r->kind != Reply::Kind::kStatus && r->kind != Reply::Kind::kBulk) || !is_valid_utf8(r->text)) {
     return std::unexpected(shape_error());
   }
   return std::move(r->text);
+}
+
+std::expected<std::string, ClientError> text_reply(RedisConnection& c,
+                                                   std::vector<std::string> args) {
+  return text_of(c.command(args));
 }
 
 Result<QueryResult> fail_with(const ClientError& e) { return fail(redis_error_message(e)); }
@@ -126,7 +130,7 @@ bool push(QueryResult& result, Row row) {
   return push_bounded_row(result, std::move(row), kPreviewRowCap, kPreviewByteCap);
 }
 
-Result<void> render_scan_page(QueryResult& result, const std::string& cmd, const Reply& reply) {
+Result<void> render_scan_page(QueryResult& result, const std::string& cmd, Reply& reply) {
   auto page = scan_page(reply);
   if (!page) return fail(redis_error_message(page.error()));
   const auto [cursor, items] = *page;
@@ -167,7 +171,7 @@ Result<void> render_scan_page(QueryResult& result, const std::string& cmd, const
   return {};
 }
 
-Result<void> render_key_listing(QueryResult& result, RedisConnection& c, const Reply& reply) {
+Result<void> render_key_listing(QueryResult& result, RedisConnection& c, Reply& reply) {
   auto page = scan_page(reply);
   if (!page) return fail(redis_error_message(page.error()));
   const auto [cursor, items] = *page;
@@ -176,13 +180,22 @@ Result<void> render_key_listing(QueryResult& result, RedisConnection& c, const R
   result.columns = text_columns({"key", "type", "ttl", "next_cursor"});
   const std::string cursor_text = std::to_string(cursor);
   bool appended = false;
-  for (auto& key : *keys) {
-    auto type = text_reply(c, {"TYPE", key});
+  // The page's TYPE and TTL go out together: one round trip for the page, not two per key.
+  std::vector<std::vector<std::string>> asks;
+  asks.reserve(keys->size() * 2);
+  for (const auto& key : *keys) {
+    asks.push_back({"TYPE", key});
+    asks.push_back({"TTL", key});
+  }
+  auto answers = c.pipeline(asks);
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    auto type = text_of(std::move(answers[2 * i]));
     if (!type) return fail(redis_error_message(type.error()));
-    auto ttl = c.command({"TTL", key});
+    auto& ttl = answers[2 * i + 1];
     if (!ttl) return fail(redis_error_message(ttl.error()));
     if (ttl->kind != Reply::Kind::kInteger) return fail(redis_error_message(shape_error()));
-    if (!push(result, {std::move(key), std::move(*type), std::to_string(ttl->integer), cursor_text})) {
+    if (!push(result, {std::move((*keys)[i]), std::move(*type), std::to_string(ttl->integer),
+                       cursor_text})) {
       break;
     }
     appended = true;
@@ -208,9 +221,9 @@ Result<void> render_scored(QueryResult& result, const Reply& reply) {
   return {};
 }
 
-void render_values(QueryResult& result, const Reply& reply) {
+void render_values(QueryResult& result, Reply& reply) {
   result.columns = text_columns({"value"});
-  auto push_cell = [&](const Reply& r) {
+  auto push_cell = [&](Reply& r) {
     auto cell = bounded_cell(r, room(result));
     if (!cell) {
       result.truncated = true;
@@ -219,7 +232,7 @@ void render_values(QueryResult& result, const Reply& reply) {
     return push(result, {std::move(*cell)});
   };
   if (reply.kind == Reply::Kind::kArray) {
-    for (const auto& item : reply.items) {
+    for (auto& item : reply.items) {
       if (!push_cell(item)) break;
     }
     return;

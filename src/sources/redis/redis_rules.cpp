@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources::redis {
@@ -415,19 +416,15 @@ std::size_t utf8_length_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = utf8_length_at(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return wire::is_well_formed_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // The well-formed start is taken in one piece; the replacement rules begin at its end.
+  const std::size_t valid = wire::valid_utf8_prefix(bytes);
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.append(bytes.substr(0, valid));
+  for (std::size_t i = valid; i < bytes.size();) {
     const std::size_t n = utf8_length_at(bytes, i);
     if (n == 0) {
       // One replacement per broken sequence: a lead byte takes the continuation bytes that were
@@ -447,6 +444,11 @@ std::string utf8_lossy(std::string_view bytes) {
     i += n;
   }
   return out;
+}
+
+std::string take_utf8_lossy(std::string&& bytes) {
+  if (wire::is_well_formed_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
 }
 
 }  // namespace tessary::sources::redis

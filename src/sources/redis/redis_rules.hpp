@@ -84,6 +84,8 @@ std::string redis_key_pattern(std::string_view key);
 // replaced by U+FFFD.
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
+// The same, taking the text over unchanged when it is already well-formed (the common case).
+std::string take_utf8_lossy(std::string&& bytes);
 
 // The sentences the rules answer.
 inline constexpr std::string_view kUnsupportedRead =

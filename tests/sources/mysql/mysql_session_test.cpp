@@ -238,6 +238,19 @@ TEST(MysqlRows, CellsLimitsAndResultSets) {
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->rows[0][0]->size(), 5000u);
   EXPECT_EQ(whole->result_bytes, 5000u);
+  // Values longer than the column's buffer, row after row, growing past what the buffer grew to
+  // and shrinking again, a broken byte among them: each arrives whole.
+  auto longer = mysql_query_rows(*s,
+                                 "SELECT REPEAT('a', 300) v UNION ALL SELECT CONCAT(REPEAT('b', 299), "
+                                 "X'FF') UNION ALL SELECT REPEAT('c', 2000) UNION ALL SELECT 'd' "
+                                 "UNION ALL SELECT REPEAT('e', 700)",
+                                 {}, 10, 1 << 20);
+  ASSERT_TRUE(longer) << longer.error();
+  EXPECT_EQ(longer->rows, (std::vector<wire::Row>{{std::string(300, 'a')},
+                                                  {std::string(299, 'b') + "\uFFFD"},
+                                                  {std::string(2000, 'c')},
+                                                  {"d"},
+                                                  {std::string(700, 'e')}}));
 
   // Statements without rows report their count; several statements in one text never run.
   const std::string table = unique_name("rows");

@@ -218,6 +218,13 @@ TEST(RedisRules, Utf8Helpers) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
+  // Past a first block of ASCII, taken over whole or mended from the first broken byte on.
+  const std::string ascii(20, 'k');
+  EXPECT_EQ(utf8_lossy(ascii + "\xC3\xA9"), ascii + "\xC3\xA9");
+  EXPECT_EQ(take_utf8_lossy(ascii + "\xC3\xA9"), ascii + "\xC3\xA9");
+  EXPECT_EQ(take_utf8_lossy(ascii + "\xFF\xC3\xA9\xE2\x82"),
+            ascii + "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_FALSE(is_valid_utf8(ascii + "\x80"));
 }
 
 // ---- RESP framing and errors ----------------------------------------------------------------

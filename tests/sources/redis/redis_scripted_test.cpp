@@ -28,16 +28,20 @@ class ScriptedStream final : public ByteStream {
     pending_.erase(0, n);
     return n;
   }
+  // Commands sent together each take their own scripted reply.
   std::expected<void, ClientError> write_all(std::string_view bytes) override {
     std::size_t pos = 0;
-    Reply r;
-    EXPECT_EQ(parse_reply(bytes, pos, r), ParseStep::kDone);
-    std::string line;
-    for (const auto& a : r.items) line += (line.empty() ? "" : " ") + a.text;
-    sent_->push_back(line);
-    if (replies_.empty()) return std::unexpected(ClientError{ClientErrorKind::kIo, {}});
-    pending_ += replies_.front();
-    replies_.pop_front();
+    while (pos < bytes.size()) {
+      Reply r;
+      EXPECT_EQ(parse_reply(bytes, pos, r), ParseStep::kDone);
+      std::string line;
+      for (const auto& a : r.items) line += (line.empty() ? "" : " ") + a.text;
+      sent_->push_back(line);
+      if (replies_.empty()) break;
+      pending_ += replies_.front();
+      replies_.pop_front();
+    }
+    if (pending_.empty()) return std::unexpected(ClientError{ClientErrorKind::kIo, {}});
     return {};
   }
 
@@ -111,4 +115,25 @@ TEST(RedisScripted, ReplyShapesBecomeRows) {
     EXPECT_EQ(r->rows, c.rows) << c.text;
     EXPECT_EQ(r->truncated, c.truncated) << c.text;
   }
+}
+
+// Commands sent together answer in order, a server's refusal in its own slot; once the stream
+// fails, that failure stands for the commands whose replies never came.
+TEST(RedisScripted, PipelinedCommandsAnswerInOrder) {
+  std::vector<std::string> sent;
+  std::deque<std::string> replies = {"+string\r\n", "-WRONGTYPE no\r\n", ":-1\r\n"};
+  RedisConnection c(std::make_unique<ScriptedStream>(std::move(replies), &sent));
+  auto r = c.pipeline({{"TYPE", "a"}, {"TTL", "a"}, {"TTL", "b"}, {"TYPE", "c"}});
+  EXPECT_EQ(sent, (std::vector<std::string>{"TYPE a", "TTL a", "TTL b", "TYPE c"}));
+  ASSERT_EQ(r.size(), 4u);
+  ASSERT_TRUE(r[0]);
+  EXPECT_EQ(r[0]->text, "string");
+  ASSERT_FALSE(r[1]);
+  EXPECT_EQ(r[1].error().kind, ClientErrorKind::kServer);
+  EXPECT_EQ(r[1].error().code, "WRONGTYPE");
+  ASSERT_TRUE(r[2]);
+  EXPECT_EQ(r[2]->integer, -1);
+  ASSERT_FALSE(r[3]);
+  EXPECT_EQ(r[3].error().kind, ClientErrorKind::kIo);
+  EXPECT_TRUE(c.pipeline({}).empty());
 }

@@ -1,0 +1,131 @@
+// One MCP tool call that reads (run_query of 100 rows through the official TypeScript SDK client)
+// beside the same read through the bridge (execute_read_query on the same PostgreSQL connection),
+// in interleaved rounds: min and median of both and their ratio. Then throughput: 8 clients (8 MCP
+// sessions; 8 callers of the bridge) keep calling for a while, at most 2 calls in flight at once
+// (the admission limit of the MCP server, which refuses a third), and the reads per second of both.
+// With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls are timed in the
+// same rounds.
+//
+//   node bench/mcp/call_bench.mjs <path of tessary-bridge> [rounds, default 30]
+//
+// Needs the test services (TESSARY_SERVICES_ENV) and the test client (tests/mcp/node_modules).
+import { randomUUID } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const { Bridge, freePort, pgInput, services } = await import(path.join(repo, 'tests/mcp/harness.mjs'));
+const sdk = (p) => import(path.join(repo, 'tests/mcp/node_modules/@modelcontextprotocol/sdk/dist/esm', p));
+const { Client } = await sdk('client/index.js');
+const { StreamableHTTPClientTransport } = await sdk('client/streamableHttp.js');
+
+const bridgePath = process.argv[2];
+const rounds = Number(process.argv[3] ?? 30);
+if (!bridgePath) {
+  console.error('usage: call_bench.mjs <tessary-bridge> [rounds]');
+  process.exit(2);
+}
+const env = services();
+const query = "SELECT g AS id, 'row ' || g AS label, g * 2 AS twice FROM generate_series(1, 100) AS g";
+const kAdmitted = 2;
+const kClients = 8;
+const kThroughputCalls = Number(process.env.TESSARY_BENCH_CALLS ?? 200);
+
+async function start(binary) {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'tessary-mcp-call-bench-'));
+  const bridge = new Bridge(home, binary);
+  const port = await freePort();
+  await bridge.ok('mcp_start', { port });
+  const live = (await bridge.ok('connect_postgres', { input: pgInput(env) })).id;
+  const clients = [];
+  for (let i = 0; i < kClients; i++) {
+    const client = new Client({ name: `tessary-bench-${i}`, version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+    clients.push(client);
+  }
+  const viaTool = async (client = clients[0]) => {
+    const r = await client.callTool({ name: 'run_query', arguments: { connection_id: `session:${live}`, query } });
+    if (r.isError || r.structuredContent.returned_rows !== 100 || r.structuredContent.next_offset !== null) {
+      throw new Error(JSON.stringify(r.structuredContent).slice(0, 300));
+    }
+  };
+  const viaBridge = async () => {
+    const r = await bridge.call('execute_read_query', { connectionId: live, queryId: randomUUID(), sql: query });
+    if (!r.ok || r.ok.rows.length !== 100) throw new Error(JSON.stringify(r).slice(0, 300));
+  };
+  const stop = async () => {
+    for (const c of clients) await c.close();
+    await bridge.finish();
+    rmSync(home, { recursive: true, force: true });
+  };
+  return { clients, viaTool, viaBridge, stop };
+}
+
+const ours = await start(bridgePath);
+const baseline = process.env.TESSARY_BENCH_BASELINE ? await start(process.env.TESSARY_BENCH_BASELINE) : null;
+
+const paths = [
+  { label: 'tessary MCP run_query (SDK client)', run: () => ours.viaTool(), ms: [] },
+  { label: 'tessary-bridge execute_read_query', run: () => ours.viaBridge(), ms: [] },
+];
+if (baseline) paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
+for (const p of paths) await p.run();
+for (let r = 0; r < rounds; r++) {
+  for (const p of paths) {
+    const t0 = performance.now();
+    await p.run();
+    p.ms.push(performance.now() - t0);
+  }
+}
+const figures = (ms) => {
+  const s = [...ms].sort((a, b) => a - b);
+  const median = s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  return { min: s[0], median };
+};
+console.log(`\nOne read of 100 rows x 3 columns (${rounds} interleaved rounds)`);
+for (const p of paths) {
+  const f = figures(p.ms);
+  console.log(`  ${p.label.padEnd(40)} min ${f.min.toFixed(2).padStart(7)} ms  median ${f.median.toFixed(2).padStart(7)} ms`);
+}
+const mine = figures(paths[0].ms);
+for (const p of paths.slice(1)) {
+  const f = figures(p.ms);
+  console.log(`  ratio to ${p.label}: min ${(mine.min / f.min).toFixed(2)}, median ${(mine.median / f.median).toFixed(2)}`);
+}
+
+// kClients callers share kAdmitted slots, so the server is never asked for more than it admits.
+async function throughput(call) {
+  let free = kAdmitted;
+  const waiting = [];
+  const take = () => (free > 0 ? (free--, Promise.resolve()) : new Promise((r) => waiting.push(r)));
+  const give = () => (waiting.length ? waiting.shift()() : free++);
+  let left = kThroughputCalls;
+  const t0 = performance.now();
+  await Promise.all(Array.from({ length: kClients }, async (_, i) => {
+    while (left > 0) {
+      left--;
+      await take();
+      try {
+        await call(i);
+      } finally {
+        give();
+      }
+    }
+  }));
+  return kThroughputCalls / ((performance.now() - t0) / 1000);
+}
+const rates = { tool: [], bridge: [] };
+for (let r = 0; r < 3; r++) {
+  rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i])));
+  rates.bridge.push(await throughput(() => ours.viaBridge()));
+}
+const best = (xs) => Math.max(...xs);
+console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best of 3)`);
+console.log(`  MCP run_query:                ${best(rates.tool).toFixed(1)} reads/s (runs: ${rates.tool.map((x) => x.toFixed(1)).join(', ')})`);
+console.log(`  bridge execute_read_query:    ${best(rates.bridge).toFixed(1)} reads/s (runs: ${rates.bridge.map((x) => x.toFixed(1)).join(', ')})`);
+console.log(`  MCP share of the bridge's reads per second: ${(best(rates.tool) / best(rates.bridge)).toFixed(2)}`);
+
+await ours.stop();
+if (baseline) await baseline.stop();

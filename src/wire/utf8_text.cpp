@@ -1,0 +1,37 @@
+#include "wire/utf8_text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "wire/utf8.hpp"
+
+namespace tessary::wire {
+
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while (p != end) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time (their high bits all clear).
+    while (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(block) != 0) break;
+      p += 16;
+    }
+#endif
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = detail::utf8_sequence_length(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+}  // namespace tessary::wire

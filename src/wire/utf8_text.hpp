@@ -1,0 +1,17 @@
+// Well-formed UTF-8 found fast: the engines' lossy conversions and the JSON writer look at every
+// byte of every cell, and nearly all of those bytes are ASCII, so whole blocks of them are taken
+// at once and only other bytes are looked at one sequence at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tessary::wire {
+
+// The length of the longest prefix of `text` that is well-formed UTF-8 (the whole text when it
+// is): it ends at the first byte that does not start a well-formed sequence.
+std::size_t valid_utf8_prefix(std::string_view text);
+
+inline bool is_well_formed_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+}  // namespace tessary::wire
