@@ -13,7 +13,7 @@ import { splitScript } from '../src/lib/script';
 import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
-import { installBridge, removeBridge, settle } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -487,16 +487,19 @@ describe('editing a query result in the editor', () => {
 
 describe('what the editor offers', () => {
   const A = 'Actual execution plans currently support PostgreSQL only.';
-  it('offers plans and actual plans as the backend answers them for the connection', async () => {
+  it('offers plans, actual plans and activity as the backend answers them for the connection', async () => {
     const cases: [string, (() => unknown) | null, boolean, boolean, boolean][] = [
       // kind, connection_capabilities answer, explain, analyze, activity
-      ['postgres', () => ({ read: true, write: true, plan: true, analyze: true }), true, true, true],
-      ['sqlite', () => ({ read: true, write: true, plan: true, analyze: false, analyzeReason: A }), true, false, false],
-      ['redis', () => ({ read: true, write: true, plan: false, planReason: 'Query plans are not yet supported for Redis.', analyze: false, analyzeReason: A }), false, false, false],
+      ['postgres', () => capabilitiesOf('postgres'), true, true, true],
+      ['sqlite', () => capabilitiesOf('sqlite'), true, false, false],
+      ['redis', () => capabilitiesOf('redis'), false, false, false],
+      // Without an answer nothing beyond a plain run is offered.
       ['postgres', () => {
         throw 'Connect a database before saving it.';
-      }, false, false, true],
+      }, false, false, false],
     ];
+    expect(capabilitiesOf('sqlite').analyzeReason).toBe(A);
+    expect(capabilitiesOf('redis').planReason).toBe('Query plans are not yet supported for Redis.');
     for (const [source, answer, explain, analyze, activity] of cases) {
       const bridge = installBridge(answer ? { connection_capabilities: answer } : {});
       const { w } = mountQuery({ source });

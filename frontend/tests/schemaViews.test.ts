@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import SchemaChangeDialog from '../src/components/SchemaChangeDialog.vue';
 import { defaultLiteral, DRAFT_TOO_LARGE, migrationDraft, offersSchemaChanges, typeOptions } from '../src/lib/schemaChange';
-import { installBridge, removeBridge } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -11,11 +11,12 @@ afterEach(() => {
 
 describe('schema change requests', () => {
   it('offers the kinds and types of each engine and checks typed defaults', () => {
-    expect(typeOptions('duckdb').map((o) => o.label)).toEqual(['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary']);
-    expect(typeOptions('oracle')[0]).toEqual({ label: 'Unicode text (2,000 characters)', value: 'text' });
-    expect(offersSchemaChanges('sqlite', false, false)).toBe(true);
-    expect(offersSchemaChanges('postgres', true, false)).toBe(false);
-    expect(offersSchemaChanges('redis', false, false)).toBe(false);
+    // The names and the offer are the backend's answer for the connection.
+    expect(typeOptions(capabilitiesOf('duckdb').schemaTypes).map((o) => o.label)).toEqual(['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary']);
+    expect(typeOptions(capabilitiesOf('oracle').schemaTypes)[0]).toEqual({ label: 'Unicode text (2,000 characters)', value: 'text' });
+    expect(offersSchemaChanges(capabilitiesOf('sqlite'), false, false)).toBe(true);
+    expect(offersSchemaChanges(capabilitiesOf('postgres'), true, false)).toBe(false);
+    expect(offersSchemaChanges(capabilitiesOf('redis'), false, false)).toBe(false);
     const cases: [Parameters<typeof defaultLiteral>[0], string, unknown][] = [
       ['No default', '', null],
       ['NULL', '', { kind: 'null' }],
@@ -66,7 +67,7 @@ describe('SchemaChangeDialog', () => {
       schema_change_apply: () => outcome,
     });
     const w = mount(SchemaChangeDialog, {
-      props: { connectionId: 'c1', source: 'postgres', schema: 'public', table: 't', columns: ['id'] },
+      props: { connectionId: 'c1', source: 'postgres', types: capabilitiesOf('postgres').schemaTypes!, schema: 'public', table: 't', columns: ['id'] },
       attachTo: document.body,
     });
     await flushPromises();
@@ -96,7 +97,7 @@ describe('SchemaChangeDialog', () => {
   it('names a malformed preview', async () => {
     const replies: unknown[] = [null, { sql: '  ' }];
     installBridge({ schema_change_preview: () => replies.shift() });
-    const w = mount(SchemaChangeDialog, { props: { connectionId: 'c1', source: 'sqlite', schema: 'main', table: 't', columns: [] }, attachTo: document.body });
+    const w = mount(SchemaChangeDialog, { props: { connectionId: 'c1', source: 'sqlite', types: capabilitiesOf('sqlite').schemaTypes!, schema: 'main', table: 't', columns: [] }, attachTo: document.body });
     await flushPromises();
     const msg = () => document.body.querySelector('[data-testid="schema-message"]')?.textContent;
     (document.body.querySelector('[data-testid="schema-preview-button"]') as HTMLButtonElement).click();

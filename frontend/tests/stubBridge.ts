@@ -1,5 +1,9 @@
 // A stubbed window.__TESSARY__: records every call, answers from a table of handlers, and checks
 // each call's name and keys against the frontend's command contract.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { ConnectionCapabilities } from '../src/lib/capabilities';
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 // Command → [required keys, optional keys], as the backend accepts them.
@@ -133,4 +137,17 @@ export function removeBridge() {
 
 export async function settle(ms = 0) {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, ms));
+}
+
+// connection_capabilities' answer for a writable connection of each kind, exactly as the backend
+// gives it: the table of tests/support/capability_cases.json, which the backend's own test checks
+// against its descriptors.
+const CAPABILITY_CASES: Record<string, ConnectionCapabilities> = JSON.parse(
+  readFileSync(join(__dirname, '../../tests/support/capability_cases.json'), 'utf8')).kinds;
+
+// A copy of the answer for a connection of `kind`, with `over` in place of its fields.
+export function capabilitiesOf(kind: string, over: Partial<ConnectionCapabilities> = {}): ConnectionCapabilities {
+  const answer = CAPABILITY_CASES[kind];
+  if (!answer) throw new Error(`no capabilities of ${kind} in tests/support/capability_cases.json`);
+  return { ...structuredClone(answer), ...over };
 }

@@ -7,7 +7,7 @@ import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext, type QueryResultEditTarget } from '../src/lib/tableEdits';
-import { installBridge, removeBridge } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -134,8 +134,9 @@ describe('query result cell edits', () => {
   });
 });
 
+// The connection's capabilities are the backend's answer for its kind.
 function mountExplore(source: string, handlers: Record<string, (a: Record<string, unknown>) => unknown>, readOnly = false) {
-  const bridge = installBridge(handlers);
+  const bridge = installBridge({ connection_capabilities: () => capabilitiesOf(source), ...handlers });
   const doc = reactive({ ...newDocument('33333333-3333-4333-8333-333333333333', 'Explore'), table: tableRef('public', 'orders'), sessionConnectionId: 'c1' });
   const snapshot = { rows: [['public', 'orders', 'id', 'integer', 'NO'], ['public', 'orders', 'status', 'text', 'NO'], ['public', 'archive', 'id', 'integer', 'NO']], truncated: false };
   const app = {
@@ -269,15 +270,16 @@ describe('Explore edits', () => {
     w.unmount();
   });
 
-  it('offers schema change, compare and editing by kind', async () => {
+  it('offers schema change, compare and editing as the backend answers for the connection', async () => {
     const cases: [string, boolean, boolean, boolean][] = [
-      // kind, schema change, schema compare, edit rows
+      // kind, schema change, schema compare, edit rows (SQL Server: its edit engine comes with its
+      // connector)
       ['postgres', true, true, true],
       ['sqlite', true, true, true],
       ['duckdb', true, true, true],
       ['mysql', true, true, true],
       ['mariadb', true, true, true],
-      ['sqlserver', true, false, true],
+      ['sqlserver', true, false, false],
       ['clickhouse', false, false, false],
       ['redis', false, false, false],
     ];

@@ -7,7 +7,7 @@ import { APP } from '../src/lib/context';
 import { tableRef } from '../src/lib/explore';
 import { newDocument } from '../src/lib/layout';
 import { initialChoices, ImportColumn, mappingsOf, OMIT, readPreview, readStatus, required } from '../src/lib/transferImport';
-import { installBridge, removeBridge } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -168,7 +168,7 @@ describe('the transfer import dialog', () => {
 describe('Explore offers the import as the backend says', () => {
   it('shows Import into table… only for a connection whose kind has an import target', async () => {
     for (const importTarget of [true, false]) {
-      const bridge = installBridge({ connection_capabilities: () => ({ read: true, write: true, plan: true, analyze: false, importTarget }) });
+      const bridge = installBridge({ connection_capabilities: () => capabilitiesOf('postgres', { importTarget }) });
       const doc = reactive({ ...newDocument('55555555-5555-4555-8555-555555555555', 'Explore'), table: tableRef('public', 'items'), sessionConnectionId: 'c1' });
       const app = {
         connections: {

@@ -6,6 +6,7 @@
 
 #include "connections/registry.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/capabilities/schema_change_engine.hpp"
 #include "sources/connector.hpp"
 #include "wire/writer.hpp"
 #include "runtime/digest.hpp"
@@ -38,6 +39,16 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
     c.analyze_reason = std::string(kAnalyze);
   }
   c.import_target = connector->import_target && connector->import_target->writable();
+  c.edits = connector->edits != nullptr;
+  if (connector->schema_change) {
+    c.schema_changes = true;
+    for (std::string_view label : connector->schema_change->type_labels()) {
+      if (label.empty()) c.schema_types.emplace_back(std::nullopt);
+      else c.schema_types.emplace_back(std::string(label));
+    }
+    c.schema_compare = connector->schema_change->runs_added_column_drafts();
+  }
+  c.activity = static_cast<bool>(connector->activity);
   return c;
 }
 
@@ -67,6 +78,23 @@ std::string write_capabilities_json(const ConnectionCapabilities& c) {
   }
   w.key("importTarget");
   w.boolean(c.import_target);
+  w.key("edits");
+  w.boolean(c.edits);
+  w.key("schemaChanges");
+  w.boolean(c.schema_changes);
+  if (c.schema_changes) {
+    w.key("schemaTypes");
+    w.begin_array();
+    for (const auto& label : c.schema_types) {
+      if (label) w.string(*label);
+      else w.null();
+    }
+    w.end_array();
+  }
+  w.key("schemaCompare");
+  w.boolean(c.schema_compare);
+  w.key("activity");
+  w.boolean(c.activity);
   w.end_object();
   return out;
 }

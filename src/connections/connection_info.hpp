@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "wire/connection.hpp"
@@ -31,10 +32,21 @@ struct ConnectionCapabilities {
   // The kind has a native mapped import target (whether a table is eligible is the target's
   // answer when an import is opened).
   bool import_target = false;
+  // The kind's features that the window offers for the connection, each from its slot or trait
+  // on the descriptor and before the connection's Read-only flag: staged row edits (the table
+  // still decides, through table_edit_context), guided schema changes with the dialog's name of
+  // each column type (text, integer, real, boolean, date, timestamp, blob, json; none: the type
+  // is not offered), the schema compare's draft, and the connection activity view.
+  bool edits = false;
+  bool schema_changes = false;
+  std::vector<std::optional<std::string>> schema_types;
+  bool schema_compare = false;
+  bool activity = false;
 };
 ConnectionCapabilities capabilities_for(wire::Source source, bool read_only);
 std::string write_capabilities_json(const ConnectionCapabilities& c);
-// connection_capabilities: from the live connection's Read-only flag and kind alone.
+// connection_capabilities: from the live connection's Read-only flag and its kind's descriptor
+// alone.
 Result<ConnectionCapabilities> connection_capabilities_for(const ConnectionRegistry& registry,
                                                            std::string_view connection_id);
 

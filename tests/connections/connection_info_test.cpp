@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
 #include "sources/sqlite/sqlite_connector.hpp"
@@ -12,13 +15,21 @@ TEST(Capabilities, TableOfKinds) {
       "This connection is read-only. Turn off Read-only in its connection settings before making "
       "changes.";
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, false)),
-            R"({"read":true,"write":true,"plan":true,"analyze":true,"importTarget":true})");
+            R"({"read":true,"write":true,"plan":true,"analyze":true,"importTarget":true,)"
+            R"("edits":true,"schemaChanges":true,)"
+            R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
+            R"("schemaCompare":true,"activity":true})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, true)),
-            R"({"read":true,"write":false,"writeReason":")" + R + R"(","plan":true,"analyze":true,"importTarget":true})");
+            R"({"read":true,"write":false,"writeReason":")" + R +
+                R"(","plan":true,"analyze":true,"importTarget":true,"edits":true,"schemaChanges":true,)"
+                R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
+                R"("schemaCompare":true,"activity":true})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kMysql, true)),
             R"({"read":true,"write":false,"writeReason":")" + R +
                 R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only.",)"
-                R"("importTarget":false})");
+                R"("importTarget":false,"edits":true,"schemaChanges":true,)"
+                R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
+                R"("schemaCompare":true,"activity":false})");
   auto redis = connections::capabilities_for(Source::kRedis, false);
   EXPECT_TRUE(redis.write);
   EXPECT_FALSE(redis.import_target);  // its import target refuses every table
@@ -29,6 +40,22 @@ TEST(Capabilities, TableOfKinds) {
   EXPECT_EQ(connections::capabilities_for(Source::kTrino, true).write_reason, R);
   EXPECT_EQ(connections::capabilities_for(Source::kLibsql, false).write_reason,
             "libSQL / Turso connections are read-only.");
+}
+
+// What connection_capabilities answers for a writable connection of each kind: the table of
+// tests/support/capability_cases.json, which the frontend's tests answer their connections with.
+TEST(Capabilities, AnswersOfEveryKind) {
+  std::ifstream in(CAPABILITY_CASES_FILE);
+  ASSERT_TRUE(in) << CAPABILITY_CASES_FILE;
+  const nlohmann::ordered_json cases = nlohmann::ordered_json::parse(in).at("kinds");
+  EXPECT_EQ(cases.size(), wire::kSourceCount);
+  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
+    const auto kind = static_cast<Source>(i);
+    const std::string name(wire::source_name(kind));
+    EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(kind, false)),
+              cases.contains(name) ? cases.at(name).dump() : "(no row)")
+        << name;
+  }
 }
 
 TEST(Capabilities, LookupGoesThroughTheRegistry) {

@@ -144,6 +144,8 @@ class MemorySchemaChange final : public sources::StandardSchemaChange {
                                         "DATE", "TIMESTAMP", "BLOB", "JSON"};
     return kTypes;
   }
+  // The standard names; no schema compare, since no DDL ever runs here.
+  const TypeLabels& type_labels() const override { return sources::kStandardTypeLabels; }
   std::string_view warning() const override {
     return "The memory connector previews this DDL but never runs it.";
   }

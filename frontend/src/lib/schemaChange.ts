@@ -1,7 +1,7 @@
 // Schema change requests as the dialog builds them: per-kind column types, typed defaults, and
 // the additive migration draft of a schema compare.
+import type { ConnectionCapabilities } from './capabilities';
 import { quoteIdentifier } from './resultFormats';
-import { sourceKind } from './sourceKinds';
 
 export type DataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
 export const OPERATIONS = ['Create table', 'Add column', 'Rename column', 'Create index'] as const;
@@ -9,20 +9,23 @@ export type OperationLabel = (typeof OPERATIONS)[number];
 
 const ORDER: DataType[] = ['text', 'integer', 'real', 'boolean', 'date', 'timestamp', 'blob', 'json'];
 
-// The column types the dialog offers for the kind, in this order.
-export function typeOptions(source: string): { label: string; value: DataType }[] {
-  const labels = sourceKind(source).schemaTypes ?? [];
-  return ORDER.map((value, i) => ({ label: labels[i], value })).filter((o): o is { label: string; value: DataType } => !!o.label);
+// The column types the dialog offers, in this order, under the names the backend gave for the
+// connection (its capabilities' schemaTypes).
+export function typeOptions(labels: readonly (string | null)[] | null | undefined): { label: string; value: DataType }[] {
+  const names = labels ?? [];
+  return ORDER.map((value, i) => ({ label: names[i], value })).filter((o): o is { label: string; value: DataType } => !!o.label);
 }
 
-export function offersSchemaChanges(source: string, readOnly: boolean, importedFile: boolean): boolean {
-  return !!sourceKind(source).schemaTypes && !readOnly && !importedFile;
+type Offers = Pick<ConnectionCapabilities, 'schemaChanges' | 'schemaCompare'> | null | undefined;
+
+export function offersSchemaChanges(capabilities: Offers, readOnly: boolean, importedFile: boolean): boolean {
+  return !!capabilities?.schemaChanges && !readOnly && !importedFile;
 }
 
-// Only where the kind's dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>` as
-// written.
-export function offersSchemaCompare(source: string, readOnly: boolean): boolean {
-  return !!sourceKind(source).schemaCompare && !readOnly;
+// Only where the connection's dialect takes the draft's `ALTER TABLE … ADD COLUMN <name> <type>`
+// as written, as the backend says.
+export function offersSchemaCompare(capabilities: Offers, readOnly: boolean): boolean {
+  return !!capabilities?.schemaCompare && !readOnly;
 }
 
 export type DefaultKind = 'No default' | 'Text' | 'Integer' | 'Real number' | 'Boolean' | 'NULL';

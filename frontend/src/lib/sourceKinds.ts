@@ -1,9 +1,9 @@
-// What the window knows of each kind of connection without asking the backend, one row per kind.
-// The backend answers what an open connection can do (connection_capabilities: writes, plans,
-// actual plans), and the window asks it for those; what it does not answer yet lives here, and
-// nowhere else in the window: the connection form's catalogue and fields, the kinds that offer
-// row edits, schema changes, schema compare and connection activity, and how the editor reads and
-// formats the kind's SQL. A new kind is one row.
+// What the window knows of each kind of connection before any connection is open, one row per
+// kind: the connection form's catalogue and fields, and how the editor reads and formats the
+// kind's SQL. What an open connection offers (writes, plans, actual plans, an import target, row
+// edits, schema changes and their column types, schema compare, connection activity) the backend
+// answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
+// kind. A new kind is one row.
 import type { SqlLanguage } from 'sql-formatter';
 
 export interface SourceKind {
@@ -24,16 +24,6 @@ export interface SourceKind {
   // A test of an edited saved connection may use its stored secret (so may every always
   // read-only kind).
   testWithSavedSecret?: boolean;
-  // Explore offers staged row edits; the backend still decides per table (table_edit_context).
-  edits?: boolean;
-  // The column types the schema change dialog offers, in the order text, integer, real, boolean,
-  // date, timestamp, blob, json (null: not offered); absent, the kind has no schema changes.
-  schemaTypes?: (string | null)[];
-  // The schema compare's draft (`ALTER TABLE … ADD COLUMN <name> <type>`) runs as written; not
-  // where a column is added as `ADD <name>` or `ADD (<name> <type>)`.
-  schemaCompare?: boolean;
-  // The connection activity dialog.
-  activity?: boolean;
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
   formatter?: SqlLanguage;
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
@@ -56,13 +46,10 @@ export interface ScriptRules {
 
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
 
-const STANDARD_TYPES = ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON'];
-
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
-    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true,
-    edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true, activity: true, formatter: 'postgresql',
+    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql',
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
@@ -70,16 +57,15 @@ export const SOURCE_KINDS: SourceKind[] = [
     formatter: 'clickhouse',
   },
   {
-    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
     formatter: 'mysql', script: MYSQL_SCRIPT,
   },
   {
-    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true, edits: true, schemaTypes: STANDARD_TYPES, schemaCompare: true,
+    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
     formatter: 'mariadb', script: MYSQL_SCRIPT,
   },
   {
-    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, edits: true,
-    schemaTypes: ['Text', 'Integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', 'JSON text'], schemaCompare: true, formatter: 'sqlite',
+    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, formatter: 'sqlite',
     script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
@@ -88,19 +74,14 @@ export const SOURCE_KINDS: SourceKind[] = [
   { id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
   { id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
   {
-    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'], edits: true,
-    schemaTypes: ['Unicode text (2,000 characters)', 'Integer (38 digits)', 'Real number', 'Boolean (0/1)', 'Date/time', 'Timestamp', 'Binary', 'JSON text'],
+    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
     formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },
   },
   {
-    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, edits: true,
-    schemaTypes: ['Unicode text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Date/time', 'Binary', 'JSON text'], formatter: 'transactsql',
+    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql',
     script: { bracketNames: true },
   },
-  {
-    id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, edits: true,
-    schemaTypes: ['Text', 'Big integer', 'Real number', 'Boolean', 'Date', 'Timestamp', 'Binary', null], schemaCompare: true, formatter: 'duckdb',
-  },
+  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, formatter: 'duckdb' },
   { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake' },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift',

@@ -5,12 +5,12 @@
 // rows have been read again.
 import { reactive } from 'vue';
 import { errorText, newId } from './bridge';
-import { sourceKind } from './sourceKinds';
+import type { ConnectionCapabilities } from './capabilities';
 
-// Whether Explore offers editing for the kind. The backend still decides per table (keys, views,
-// read-only connections) through table_edit_context.
-export function offersTableEdits(source: string | null | undefined): boolean {
-  return !!sourceKind(source).edits;
+// Whether Explore offers editing on the connection, as its capabilities say. The backend still
+// decides per table (keys, views, read-only connections) through table_edit_context.
+export function offersTableEdits(capabilities: Pick<ConnectionCapabilities, 'edits'> | null | undefined): boolean {
+  return !!capabilities?.edits;
 }
 
 export type Cell = string | null;

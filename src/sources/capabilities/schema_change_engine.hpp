@@ -48,6 +48,9 @@ class SchemaChangeEngine {
   // The engine's column type of each wire::SchemaDataType, in the enum's order (text, integer,
   // real, boolean, date, timestamp, blob, json).
   using DdlTypes = std::array<std::string_view, 8>;
+  // The names the window's schema change dialog shows for those types, in the same order; an
+  // empty name: the dialog does not offer the type.
+  using TypeLabels = std::array<std::string_view, 8>;
 
   virtual ~SchemaChangeEngine() = default;
 
@@ -59,6 +62,13 @@ class SchemaChangeEngine {
   }
   // The DDL type table.
   virtual const DdlTypes& ddl_types() const = 0;
+  // The dialog's names of the DDL types (connection_capabilities answers them).
+  virtual const TypeLabels& type_labels() const = 0;
+  // Whether the window offers its schema compare: the compare's draft adds each missing column
+  // as `ALTER TABLE <table> ADD COLUMN <name> <type>;`, and is offered only where the engine
+  // runs that text as written (not where a column is added as `ADD <name>` or
+  // `ADD (<name> <type>)`).
+  virtual bool runs_added_column_drafts() const { return false; }
   // The one DDL statement of `request`, ending with ";", without line breaks. Pure text.
   virtual Result<std::string> ddl(const wire::SchemaChangeRequest& request) const = 0;
   // The transaction note shown beside the DDL.
@@ -69,5 +79,9 @@ class SchemaChangeEngine {
   // The write path; every ending is an outcome.
   virtual wire::SchemaChangeOutcome apply(const SchemaChangeWork& work) const = 0;
 };
+
+// The dialog's type names of the engines that need no names of their own.
+inline constexpr SchemaChangeEngine::TypeLabels kStandardTypeLabels = {
+    "Text", "Integer", "Real number", "Boolean", "Date", "Timestamp", "Binary", "JSON"};
 
 }  // namespace tessary::sources

@@ -154,6 +154,21 @@ struct ClickHouseOperationRequest {
 // Runs one statement: a read, or a reviewed write in mode "commit" on a writable connection.
 RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request);
 
+// Which failure an operation ended with, for the engine's own callers that must tell failures
+// apart (the table metadata shows a section as unavailable when the account lacks its grant).
+enum class ClickHouseFailure : std::uint8_t {
+  kOther,
+  kPermissionDenied,  // the server refused the account (code kClickHousePermissionDeniedCode)
+};
+struct ClickHouseStop {
+  Stop stop;
+  ClickHouseFailure failure = ClickHouseFailure::kOther;
+};
+using ClickHouseOutcome = std::expected<wire::QueryResult, ClickHouseStop>;
+
+// run_clickhouse_operation with the failure's kind beside its Stop.
+ClickHouseOutcome run_clickhouse_operation_classified(const ClickHouseOperationRequest& request);
+
 // The EXPLAIN PLAN of a read.
 Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request);
 
@@ -161,6 +176,8 @@ Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request);
 // versions this connection supports.
 inline constexpr uint32_t kClickHouseUnknownSetting = 115;
 
+// The server's code for an account that lacks a grant, and its sentence.
+inline constexpr uint32_t kClickHousePermissionDeniedCode = 497;
 inline constexpr std::string_view kClickHousePermissionDenied =
     "ClickHouse permission denied (code 497). Check the account's grants.";
 

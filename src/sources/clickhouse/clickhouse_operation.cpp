@@ -80,8 +80,15 @@ class KillGuard {
   std::optional<ClickHouseEndpoint> payload_;
 };
 
-std::unexpected<Stop> stopped(StopKind kind, std::string sentence, std::optional<bool> confirmed = std::nullopt) {
-  return std::unexpected(Stop{kind, confirmed, std::move(sentence)});
+std::unexpected<ClickHouseStop> stopped(StopKind kind, std::string sentence,
+                                        std::optional<bool> confirmed = std::nullopt,
+                                        ClickHouseFailure failure = ClickHouseFailure::kOther) {
+  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence)}, failure});
+}
+
+ClickHouseFailure failure_of_code(std::optional<uint32_t> code) {
+  return code == kClickHousePermissionDeniedCode ? ClickHouseFailure::kPermissionDenied
+                                                 : ClickHouseFailure::kOther;
 }
 
 StopKind kind_of_answer(const ClickHouseReadFailure& f) {
@@ -90,7 +97,7 @@ StopKind kind_of_answer(const ClickHouseReadFailure& f) {
   return StopKind::kFailed;
 }
 
-RunOutcome run_read(const ClickHouseOperationRequest& r) {
+ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
   if (auto target = clickhouse_request_target(r.connection); !target) {
     return stopped(StopKind::kRefused, std::move(target.error()));
   }
@@ -132,16 +139,18 @@ RunOutcome run_read(const ClickHouseOperationRequest& r) {
   }
   ClickHouseReadFailure failure = std::move(read.error());
   const StopKind kind = kind_of_answer(failure);
+  const ClickHouseFailure which = failure_of_code(failure.code);
   if (!failure.server_may_run) {
     guard.disarm();
-    return stopped(kind, std::move(failure.sentence));
+    return stopped(kind, std::move(failure.sentence), std::nullopt, which);
   }
   auto kill = guard.finish();
-  if (kill) return stopped(kind, std::move(failure.sentence));
-  return stopped(kind, failure.sentence + " Server cancellation was not confirmed: " + kill.error());
+  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which);
+  return stopped(kind, failure.sentence + " Server cancellation was not confirmed: " + kill.error(),
+                 std::nullopt, which);
 }
 
-RunOutcome run_write(const ClickHouseOperationRequest& r) {
+ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
   if (auto target = clickhouse_request_target(r.connection); !target) {
     return stopped(StopKind::kRefused, std::move(target.error()));
   }
@@ -172,12 +181,12 @@ RunOutcome run_write(const ClickHouseOperationRequest& r) {
   if (was_cancelled) {
     return stopped(confirmed ? StopKind::kCancelled : StopKind::kOutcomeUnknown, std::move(sentence), confirmed);
   }
-  return stopped(StopKind::kFailed, std::move(sentence));
+  return stopped(StopKind::kFailed, std::move(sentence), std::nullopt, failure_of_code(write.code));
 }
 
 }  // namespace
 
-RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request) {
+ClickHouseOutcome run_clickhouse_operation_classified(const ClickHouseOperationRequest& request) {
   const bool read = request.capture_schema || request.mode == "read" ||
                     static_cast<bool>(query_analysis::check_read_query(request.sql, wire::Source::kClickhouse));
   if (read) return run_read(request);
@@ -185,6 +194,12 @@ RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request) {
     return stopped(StopKind::kRefused, "ClickHouse writes apply directly and cannot be rolled back in preview.");
   }
   return run_write(request);
+}
+
+RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request) {
+  auto outcome = run_clickhouse_operation_classified(request);
+  if (!outcome) return std::unexpected(std::move(outcome.error().stop));
+  return std::move(*outcome);
 }
 
 Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request) {

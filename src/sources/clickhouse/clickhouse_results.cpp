@@ -286,7 +286,7 @@ std::string clickhouse_http_error(long status, std::optional<uint32_t> code) {
              "that Tessary needs as unknown (code 115).";
     case 394:
       return "Query cancelled.";
-    case 497:
+    case kClickHousePermissionDeniedCode:
       return std::string(kClickHousePermissionDenied);
     default:
       return "ClickHouse returned HTTP " + s + " (code " + c + ").";

@@ -21,10 +21,14 @@ std::string cell(const wire::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql) {
-  auto r = sources::run_clickhouse_operation(
+sources::ClickHouseOutcome read_classified(const MetadataRead& c, const std::string& sql) {
+  return sources::run_clickhouse_operation_classified(
       sources::ClickHouseOperationRequest{c.input, c.watcher, sql, "read", false, false, std::nullopt});
-  if (!r) return fail(std::move(r.error().sentence));
+}
+
+Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql) {
+  auto r = read_classified(c, sql);
+  if (!r) return fail(std::move(r.error().stop.sentence));
   return std::move(*r);
 }
 
@@ -95,15 +99,16 @@ Result<wire::TableMetadata> ClickhouseMetadataReader::read(const MetadataRead& c
   m.source = wire::Source::kClickhouse;
   m.schema = c.schema;
   m.table = c.table;
-  auto skipping = read_rows(c, "SELECT name, expr, type_full, granularity FROM system.data_skipping_indices WHERE " +
-                              predicate + " ORDER BY name");
+  auto skipping = read_classified(
+      c, "SELECT name, expr, type_full, granularity FROM system.data_skipping_indices WHERE " +
+             predicate + " ORDER BY name");
   // An account without the grant on the index table still sees everything else; the key
   // entries go with the section, which cannot be shown half complete.
-  if (!skipping && skipping.error() == sources::kClickHousePermissionDenied) {
+  if (!skipping && skipping.error().failure == sources::ClickHouseFailure::kPermissionDenied) {
     m.indexes = wire::Section<std::vector<wire::MetadataIndex>>::unavailable(
         "Data-skipping index details require permission for this account.");
   } else {
-    if (!skipping) return fail(std::move(skipping.error()));
+    if (!skipping) return fail(std::move(skipping.error().stop.sentence));
     if (skipping->truncated || skipping->rows.size() + indexes.size() > kMaxIndexEntries) {
       return fail("Index metadata exceeds its bound.");
     }

@@ -94,6 +94,14 @@ const SchemaChangeEngine::DdlTypes& DuckdbSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+// No JSON: the extension is never loaded, so JSON columns are refused.
+const SchemaChangeEngine::TypeLabels& DuckdbSchemaChange::type_labels() const {
+  static constexpr TypeLabels kLabels = {
+      "Text", "Big integer", "Real number", "Boolean",
+      "Date", "Timestamp", "Binary", ""};
+  return kLabels;
+}
+
 std::string_view DuckdbSchemaChange::warning() const {
   return "DuckDB runs this DDL inside one transaction; a failed commit requires schema "
          "verification before retrying.";

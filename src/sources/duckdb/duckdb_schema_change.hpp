@@ -13,6 +13,8 @@ class DuckdbSchemaChange final : public sources::StandardSchemaChange {
  public:
   DuckdbSchemaChange() : StandardSchemaChange(sql::Dialect::DuckDb) {}
   const DdlTypes& ddl_types() const override;
+  const TypeLabels& type_labels() const override;
+  bool runs_added_column_drafts() const override { return true; }
   std::string_view warning() const override;
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;

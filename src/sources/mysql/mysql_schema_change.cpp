@@ -60,6 +60,10 @@ const SchemaChangeEngine::DdlTypes& MysqlSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+const SchemaChangeEngine::TypeLabels& MysqlSchemaChange::type_labels() const {
+  return kStandardTypeLabels;
+}
+
 std::string_view MysqlSchemaChange::warning() const { return kImplicitCommitWarning; }
 
 std::string MysqlSchemaChange::boolean_literal(bool value) const {

@@ -14,6 +14,13 @@ const SchemaChangeEngine::DdlTypes& OracleSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+const SchemaChangeEngine::TypeLabels& OracleSchemaChange::type_labels() const {
+  static constexpr TypeLabels kLabels = {
+      "Unicode text (2,000 characters)", "Integer (38 digits)", "Real number", "Boolean (0/1)",
+      "Date/time", "Timestamp", "Binary", "JSON text"};
+  return kLabels;
+}
+
 std::string_view OracleSchemaChange::warning() const { return kImplicitCommitWarning; }
 
 // A national-character literal keeps the text's characters beyond the database character set.

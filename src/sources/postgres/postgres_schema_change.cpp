@@ -154,6 +154,10 @@ const SchemaChangeEngine::DdlTypes& PostgresSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+const SchemaChangeEngine::TypeLabels& PostgresSchemaChange::type_labels() const {
+  return kStandardTypeLabels;
+}
+
 std::string_view PostgresSchemaChange::warning() const {
   return "PostgreSQL runs this DDL inside one transaction; a lost connection during commit has an "
          "unknown outcome.";

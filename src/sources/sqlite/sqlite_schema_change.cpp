@@ -211,6 +211,13 @@ const SchemaChangeEngine::DdlTypes& SqliteSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+const SchemaChangeEngine::TypeLabels& SqliteSchemaChange::type_labels() const {
+  static constexpr TypeLabels kLabels = {
+      "Text", "Integer", "Real number", "Boolean",
+      "Date", "Timestamp", "Binary", "JSON text"};
+  return kLabels;
+}
+
 std::string_view SqliteSchemaChange::warning() const {
   return "SQLite runs this DDL inside one transaction; a lost connection during commit has an "
          "unknown outcome.";

@@ -13,6 +13,13 @@ const SchemaChangeEngine::DdlTypes& SqlserverSchemaChange::ddl_types() const {
   return kTypes;
 }
 
+const SchemaChangeEngine::TypeLabels& SqlserverSchemaChange::type_labels() const {
+  static constexpr TypeLabels kLabels = {
+      "Unicode text", "Big integer", "Real number", "Boolean",
+      "Date", "Date/time", "Binary", "JSON text"};
+  return kLabels;
+}
+
 std::string_view SqlserverSchemaChange::warning() const {
   return "SQL Server runs this DDL inside one transaction; a lost connection during commit has an "
          "unknown outcome.";

@@ -12,6 +12,7 @@ class SqlserverSchemaChange final : public sources::StandardSchemaChange {
  public:
   SqlserverSchemaChange() : StandardSchemaChange(sql::Dialect::SqlServer) {}
   const DdlTypes& ddl_types() const override;
+  const TypeLabels& type_labels() const override;
   std::string_view warning() const override;
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;

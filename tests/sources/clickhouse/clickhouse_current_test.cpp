@@ -270,10 +270,24 @@ TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
   ASSERT_TRUE(denied.contains("ok")) << denied.dump();
   EXPECT_EQ(denied["ok"]["indexes"]["reason"], "Data-skipping index details require permission for this account.");
   EXPECT_EQ(denied["ok"]["columns"]["status"], "available");
+  // The failure carries its kind beside the user's sentence; the metadata decides by the kind.
+  auto index_read = [] {
+    auto signal = runtime::make_cancel_signal();
+    return sources::run_clickhouse_operation_classified(sources::ClickHouseOperationRequest{
+        engine().input(), signal.watcher, "SELECT name FROM system.data_skipping_indices", "read",
+        false, false, std::nullopt});
+  };
+  auto denied_read = index_read();
+  ASSERT_FALSE(denied_read);
+  EXPECT_EQ(denied_read.error().failure, sources::ClickHouseFailure::kPermissionDenied);
+  EXPECT_EQ(denied_read.error().stop.sentence, sources::kClickHousePermissionDenied);
   engine().control({{"failures", {{{"match", "system.data_skipping_indices"}, {"status", 403}, {"code", "497x"}}}}});
   Json malformed = metadata();
   ASSERT_TRUE(malformed.contains("err")) << malformed.dump();
   EXPECT_EQ(malformed["err"], "ClickHouse returned HTTP 403.");
+  auto other = index_read();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().failure, sources::ClickHouseFailure::kOther);
   engine().control({{"failures", Json::array()}});
 
   Json at_bound = metadata("budget");

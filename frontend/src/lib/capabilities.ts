@@ -1,0 +1,44 @@
+// What an open connection offers, as the backend answers it for that connection
+// (connection_capabilities). The window asks once per connection and offers nothing beyond a plain
+// run until the answer has come; it never guesses from the connection's kind.
+import { ref, watch, type Ref } from 'vue';
+import { invoke } from './bridge';
+
+export interface ConnectionCapabilities {
+  read: boolean;
+  write: boolean;
+  writeReason?: string;
+  plan: boolean;
+  planReason?: string;
+  analyze: boolean;
+  analyzeReason?: string;
+  importTarget: boolean;
+  // Staged row edits in Explore; the backend still decides per table (table_edit_context).
+  edits: boolean;
+  schemaChanges: boolean;
+  // With schemaChanges: the schema change dialog's name of each column type, in the order text,
+  // integer, real, boolean, date, timestamp, blob, json (null: the type is not offered).
+  schemaTypes?: (string | null)[];
+  // The schema compare's draft (`ALTER TABLE … ADD COLUMN <name> <type>`) runs as written.
+  schemaCompare: boolean;
+  // The connection activity dialog.
+  activity: boolean;
+}
+
+// The answer for the connection that `connectionId` names, asked again whenever it names another;
+// null while none has come or when the question failed. A reply for a connection left meanwhile is
+// dropped.
+export function useConnectionCapabilities(connectionId: () => string | null | undefined): Ref<ConnectionCapabilities | null> {
+  const capabilities = ref<ConnectionCapabilities | null>(null);
+  watch(connectionId, async (id) => {
+    capabilities.value = null;
+    if (!id) return;
+    try {
+      const answer = await invoke<ConnectionCapabilities | null>('connection_capabilities', { connectionId: id });
+      if (connectionId() === id) capabilities.value = answer;
+    } catch {
+      // Without an answer nothing beyond a plain run is offered.
+    }
+  }, { immediate: true });
+  return capabilities;
+}
