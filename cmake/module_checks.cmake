@@ -86,6 +86,7 @@ set(TESSARY_FOLDER_RANKS
   transfer_import         features
   transfer_export         features
   export                  features
+  file_import             features
   mcp                     mcp
   lib                     lib)
 tessary_engine_folders(_engine_folders)

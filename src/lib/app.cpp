@@ -100,6 +100,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_table_edit_commands(*core);
   bind_transfer_import_commands(*core);
   bind_export_commands(*core);
+  bind_file_import_commands(*core);
   return core;
 }
 

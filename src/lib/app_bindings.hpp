@@ -20,5 +20,6 @@ void bind_browse_commands(AppCore& core);       // table browsing, saved table v
 void bind_table_edit_commands(AppCore& core);   // staged table edits: context, preview, apply
 void bind_transfer_import_commands(AppCore& core);  // transfer imports: open, start, status, cancel
 void bind_export_commands(AppCore& core);       // result save and copy, full export jobs
+void bind_file_import_commands(AppCore& core);   // file connections: preview, import, cancel
 
 }  // namespace tessary::lib

@@ -65,6 +65,7 @@ class SessionEngine;
 using StatementRules = query_analysis::StatementRules;  // declared at the gate's rank
 class ImportTarget;
 class Exporter;
+class FileStagingEngine;
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
@@ -170,6 +171,8 @@ struct Connector {
   std::shared_ptr<const StatementRules> statement_rules;
   std::shared_ptr<const ImportTarget> import_target;
   std::shared_ptr<const Exporter> exporter;
+  // Reads a local file into a new single-table database (the kind of `file_snapshots`).
+  std::shared_ptr<const FileStagingEngine> file_staging;
 
   // ---- Settings and probe ----
   // The settings check; empty: the transport's check of host, port, TLS and SSH settings.

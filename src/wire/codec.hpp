@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,14 @@ struct Codec<std::vector<T>> {
 };
 
 std::string sequence_type_error(const Value& v);
+
+// A map of names to texts (column type overrides): an object of strings, written in ascending
+// byte order of the names; a repeated name keeps its later value.
+template <>
+struct Codec<std::map<std::string, std::string>> {
+  static Status read(const Value& v, std::map<std::string, std::string>& out);
+  static void write(Writer& w, const std::map<std::string, std::string>& in);
+};
 
 template <class T>
 Status Codec<std::vector<T>>::read(const Value& v, std::vector<T>& out) {

@@ -5,28 +5,25 @@
 
 namespace tessary::wire {
 
-// Column type overrides: an object of strings; a repeated name keeps its later value.
-template <>
-struct Codec<std::map<std::string, std::string>> {
-  static Status read(const Value& v, std::map<std::string, std::string>& out) {
-    if (!v.is_object()) return fail(invalid_type(v, "a map"));
-    out.clear();
-    for (const Member& m : v.members()) {
-      std::string text;
-      if (auto s = Codec<std::string>::read(m.value, text); !s) return s;
-      out[m.key] = std::move(text);
-    }
-    return {};
+Status Codec<std::map<std::string, std::string>>::read(const Value& v, std::map<std::string, std::string>& out) {
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  out.clear();
+  for (const Member& m : v.members()) {
+    std::string text;
+    if (auto s = Codec<std::string>::read(m.value, text); !s) return s;
+    out[m.key] = std::move(text);
   }
-  static void write(Writer& w, const std::map<std::string, std::string>& in) {
-    w.begin_object();
-    for (const auto& [name, type] : in) {
-      w.key(name);
-      w.string(type);
-    }
-    w.end_object();
+  return {};
+}
+
+void Codec<std::map<std::string, std::string>>::write(Writer& w, const std::map<std::string, std::string>& in) {
+  w.begin_object();
+  for (const auto& [name, type] : in) {
+    w.key(name);
+    w.string(type);
   }
-};
+  w.end_object();
+}
 
 namespace {
 

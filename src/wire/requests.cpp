@@ -148,6 +148,32 @@ constexpr FieldDesc kTransferExportFields[] = {
 };
 constexpr RecordDesc kTransferExport{"TransferExportRequest", kTransferExportFields, UnknownKeys::kSkip};
 
+constexpr FieldDesc kFileImportRequestFields[] = {
+    field<&FileImportRequest::path>("path"),
+    field<&FileImportRequest::format>("format"),
+    field<&FileImportRequest::sheet>("sheet"),
+    field<&FileImportRequest::delimiter>("delimiter"),
+    field<&FileImportRequest::header>("header"),
+    field<&FileImportRequest::infer_types>("inferTypes"),
+    field<&FileImportRequest::null_token>("nullToken"),
+    field<&FileImportRequest::column_types>("columnTypes"),
+    field<&FileImportRequest::expected_sha256>("expectedSha256"),
+};
+constexpr RecordDesc kFileImportRequest{"FileImportRequest", kFileImportRequestFields, UnknownKeys::kSkip};
+
+constexpr FieldDesc kFilePreviewFields[] = {
+    field<&FilePreview::table>("table"),
+    field<&FilePreview::sha256>("sha256"),
+    field<&FilePreview::origin_name>("originName"),
+    field<&FilePreview::format>("format"),
+    field<&FilePreview::columns>("columns"),
+    field<&FilePreview::rows>("rows"),
+    field<&FilePreview::row_count>("rowCount"),
+    field<&FilePreview::source_bytes>("sourceBytes"),
+    field<&FilePreview::warnings>("warnings"),
+};
+constexpr RecordDesc kFilePreview{"FilePreview", kFilePreviewFields};
+
 constexpr FieldDesc kTransferImportOpenFields[] = {
     field<&TransferImportOpenRequest::connection_id>("connectionId"),
     field<&TransferImportOpenRequest::schema>("schema"),
@@ -301,6 +327,8 @@ TESSARY_WIRE_DEFINE_RECORD(QuerySessionLimits, kQuerySessionLimits)
 TESSARY_WIRE_DEFINE_RECORD(SessionParameter, kSessionParameter)
 TESSARY_WIRE_DEFINE_RECORD(QuerySessionStatement, kQuerySessionStatement)
 TESSARY_WIRE_DEFINE_RECORD(TransferExportRequest, kTransferExport)
+TESSARY_WIRE_DEFINE_RECORD(FileImportRequest, kFileImportRequest)
+TESSARY_WIRE_DEFINE_RECORD(FilePreview, kFilePreview)
 TESSARY_WIRE_DEFINE_RECORD(TransferImportOpenRequest, kTransferImportOpen)
 TESSARY_WIRE_DEFINE_RECORD(TransferImportMapping, kTransferImportMapping)
 TESSARY_WIRE_DEFINE_RECORD(TransferImportStartRequest, kTransferImportStart)

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "wire/codec.hpp"
 #include "wire/knowledge.hpp"
+#include "wire/query_result.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::wire {
@@ -228,6 +230,38 @@ struct TransferExportRequest {
   friend bool operator==(const TransferExportRequest&, const TransferExportRequest&) = default;
 };
 TESSARY_WIRE_RECORD(TransferExportRequest);
+
+// The `request` of preview_file_connection and import_file_connection: one local file to turn
+// into a file connection. Read as an object (unknown keys skipped) or an array of the nine
+// values; nothing is trimmed or folded while reading.
+struct FileImportRequest {
+  std::string path;
+  std::string format;
+  std::optional<std::string> sheet;
+  std::optional<std::string> delimiter;
+  std::optional<bool> header;
+  std::optional<bool> infer_types;
+  std::optional<std::string> null_token;
+  std::optional<std::map<std::string, std::string>> column_types;  // column name to type text
+  std::optional<std::string> expected_sha256;
+  friend bool operator==(const FileImportRequest&, const FileImportRequest&) = default;
+};
+TESSARY_WIRE_RECORD(FileImportRequest);
+
+// The reply of preview_file_connection, every key written.
+struct FilePreview {
+  std::string table;
+  std::string sha256;
+  std::string origin_name;
+  std::string format;
+  std::vector<Column> columns;
+  std::vector<Row> rows;
+  std::string row_count;
+  std::uint64_t source_bytes = 0;
+  std::vector<std::string> warnings;
+  friend bool operator==(const FilePreview&, const FilePreview&) = default;
+};
+TESSARY_WIRE_RECORD(FilePreview);
 
 struct TransferImportOpenRequest {
   std::string connection_id;

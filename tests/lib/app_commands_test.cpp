@@ -445,3 +445,68 @@ TEST(AppCommands, MemoryConnectorEditsAndSessionsThroughTheCommandTable) {
   EXPECT_EQ(*sessions->size(), 0u);
   tessary::lib::register_connectors();  // MySQL's own descriptor again for later tests
 }
+
+#include "memory_connector/memory_file_staging.hpp"
+#include "runtime/clock.hpp"
+
+// File connections served by the test engine's file staging, registered from here over the
+// file-snapshot kind: a preview and an import through the command table, the import dropping
+// the retained MCP results, and the import's own deadline on a sped-up clock.
+TEST(AppCommands, MemoryConnectorFileImportThroughTheCommandTable) {
+  auto core = make_app_core();
+  auto engine = tessary::testing::memory_connector();
+  engine.file_snapshots = true;
+  tessary::sources::register_connector(tessary::wire::Source::kDuckdb, std::move(engine));
+  tessary::testing::TempDir dir;
+  auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
+                                                     std::make_shared<tessary::testing::MemoryVault>());
+  ASSERT_TRUE(store) << store.error();
+  auto registry = tessary::connections::ConnectionRegistry::create(*store);
+  auto mcp_state = tessary::mcp::load_mcp_config(registry);
+  ASSERT_TRUE(mcp_state) << mcp_state.error();
+  ASSERT_TRUE(core->states().manage("AppState", registry));
+  ASSERT_TRUE(core->states().manage("McpState", *mcp_state));
+  NullShell shell;
+  auto call = [&](const char* name, std::string args) {
+    std::promise<std::string> reply;
+    EXPECT_TRUE(core->dispatcher().invoke(
+        shell, CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                             reply.set_value((ok ? "ok:" : "err:") + json);
+                           }}));
+    return reply.get_future().get();
+  };
+  const auto file = dir.path() / "people.csv";
+  tessary::testing::write_file(file, "name\nAda\nGrace\n");
+  const std::string request = R"({"path":")" + file.string() + R"(","format":"csv")";
+  const std::string preview = call("preview_file_connection", R"({"request":)" + request + "}}");
+  ASSERT_TRUE(preview.starts_with("ok:")) << preview;
+  auto parsed = tessary::wire::parse_json(preview.substr(3));
+  EXPECT_EQ(preview.substr(preview.find("\"columns\"")),
+            R"("columns":[{"name":"name","key":"c0","dataType":"text"}],"rows":[["Ada"],["Grace"]],)"
+            R"("rowCount":"2","sourceBytes":15,"warnings":[]})");
+  const std::string sha = parsed->find("sha256")->as_string();
+  const std::string with_sha = request + R"(,"expectedSha256":")" + sha + "\"}";
+
+  (*(*mcp_state)->retained_results.lock())->emplace("res", std::make_shared<int>(1));
+  const std::string saved = call("import_file_connection", R"({"request":)" + with_sha + R"(,"name":"People"})");
+  ASSERT_TRUE(saved.starts_with("ok:")) << saved;
+  EXPECT_NE(saved.find(R"("table":"people")"), std::string::npos) << saved;
+  EXPECT_TRUE((*(*mcp_state)->retained_results.lock())->empty());
+
+  // 60 seconds pass within the staging: the run's check after it refuses to publish.
+  tessary::testing::set_memory_staging_outlasts_deadline(true);
+  tessary::runtime::test_clock::set_speed(1000);
+  const std::string late = call("import_file_connection", R"({"request":)" + with_sha + R"(,"name":"Late"})");
+  tessary::runtime::test_clock::set_speed(1);
+  tessary::testing::set_memory_staging_outlasts_deadline(false);
+  EXPECT_EQ(late, R"(err:"File import timed out; no snapshot was saved.")");
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator((*store)->snapshot_dir())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("snapshot-")) << e.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);  // the first import's snapshot alone
+
+  EXPECT_EQ(call("cancel_file_import", "{}"), "ok:null");
+  tessary::lib::register_connectors();  // DuckDB's own descriptor again for later tests
+}

@@ -1,5 +1,6 @@
 #include "memory_connector/memory_connector.hpp"
 
+#include "memory_connector/memory_file_staging.hpp"
 #include "memory_connector/memory_import.hpp"
 #include "memory_connector/memory_tables.hpp"
 #include "sources/bounded_rows.hpp"
@@ -160,6 +161,7 @@ sources::Connector memory_connector() {
   c.statement_rules = std::make_shared<const MemoryStatementRules>();
   c.import_target = memory_import_target();
   c.exporter = std::make_shared<const MemoryExporter>();
+  c.file_staging = memory_file_staging();
   return c;
 }
 

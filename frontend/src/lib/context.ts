@@ -8,7 +8,8 @@ export interface AppContext {
   workspace: Workspace;
   connections: ConnectionsStore;
   preferences: PreferencesStore;
-  openConnectionForm(saved?: unknown): void;
+  // `refresh`: the saved file connection's refresh from its file instead of its settings.
+  openConnectionForm(saved?: unknown, refresh?: boolean): void;
   openQuery(sql?: string): void;
   openTable(session: LiveSession, schema: string, table: string): void;
   goHome(): void;

@@ -2,6 +2,7 @@
 // of the saved connections marked for it, and the settingsChanged mark after an edit.
 import { reactive } from 'vue';
 import { errorText, invoke, isNative, newId, PREVIEW_NOTICE } from '../lib/bridge';
+import type { FileImportMetadata, FileImportRequest } from '../lib/fileImport';
 
 export interface SshInput {
   host: string;
@@ -44,6 +45,8 @@ export interface SavedConnection {
   group?: string | null;
   environment?: string | null;
   restoreOnStartup?: boolean;
+  // An imported file's snapshot: the connection is read-only and offers a refresh from the file.
+  fileImport?: FileImportMetadata | null;
 }
 
 export interface ConnectionInfo {
@@ -227,6 +230,27 @@ export function createConnections() {
     });
   }
 
+  // A previewed file imported as a read-only file connection (new, or the refresh of `savedId`);
+  // the sentence to show.
+  function importFile(request: FileImportRequest, name: string, savedId: string | null): Promise<string> {
+    if (!isNative()) return Promise.reject(PREVIEW_NOTICE);
+    return foreground(async () => {
+      const saved = await invoke<SavedConnection>('import_file_connection', { request, name, savedId });
+      await list();
+      if (savedId) {
+        for (const s of state.sessions) if (s.savedId === savedId) s.settingsChanged = true;
+        return 'Snapshot refreshed. Reconnect to use the new version.';
+      }
+      const stored = state.saved.find((x) => x.id === saved?.id) ?? saved;
+      try {
+        await openSavedInner(stored);
+        return 'File imported and connected.';
+      } catch {
+        return 'File imported. Connect when you’re ready.';
+      }
+    });
+  }
+
   async function test(input: ConnectionInput, savedId?: string): Promise<string> {
     if (!isNative()) return PREVIEW_NOTICE;
     try {
@@ -263,7 +287,7 @@ export function createConnections() {
     return state.sessions.find((s) => s.info.id === state.activeId);
   }
 
-  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, test, restoreAll, active, sessionOf, refreshSchema };
+  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, importFile, test, restoreAll, active, sessionOf, refreshSchema };
 }
 
 export type ConnectionsStore = ReturnType<typeof createConnections>;

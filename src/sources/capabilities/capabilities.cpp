@@ -2,6 +2,7 @@
 #include "sources/capabilities/browse_engine.hpp"
 #include "sources/capabilities/edit_engine.hpp"
 #include "sources/capabilities/exporter.hpp"
+#include "sources/capabilities/file_staging.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/capabilities/metadata_reader.hpp"
 #include "sources/capabilities/schema_change_engine.hpp"

@@ -649,6 +649,39 @@ test('transfer import: 2,000 rows into a table whose trigger sleeps 5 ms a row s
   }
 });
 
+test('file connection: a 10-row CSV chosen in the form, previewed and imported, shows its rows in Explore', async () => {
+  const home = join(suite.root, 'file-import');
+  mkdirSync(home, { recursive: true });
+  const csv = join(home, 'window_sales.csv');
+  writeFileSync(csv, 'id,item,amount\n' + Array.from({ length: 10 }, (_, i) => `${i + 1},item ${i + 1},${(i + 1) * 10}`).join('\n') + '\n');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await typeInto(d(), '[data-testid="source-search"]', 'csv');
+    await click(d(), '[data-source="file-import"]');
+    queueDialogAnswer(home, csv);
+    await click(d(), '[data-testid="file-choose"]');
+    await click(d(), '[data-testid="file-preview"]');
+    await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="file-summary"]'));
+      return e.length && (await e[0].getText()).includes('10 rows');
+    }, 'the preview');
+    assert.equal((await d().findElements(By.css('[data-testid="file-preview-grid"] tbody tr'))).length, 10);
+    await click(d(), '[data-testid="file-import-start"]');
+    await shows(d(), 'File imported and connected.');
+    await shows(d(), 'window_sales.csv · CSV · v1');
+    await click(d(), '[data-nav="Connections"]');
+    await eventually(async () => (await d().findElements(By.css('[data-refresh="window_sales"]'))).length === 1, 'Refresh from file… on the file connection');
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), '[data-table="main.window_sales"]');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 10, 'the ten rows');
+  } finally {
+    await app.quit();
+  }
+});
+
 test('MCP tab: enable on a free port, an SDK client call shows in the activity, writes warn, disable ends the service', async () => {
   const { createRequire } = await import('node:module');
   const { pathToFileURL } = await import('node:url');

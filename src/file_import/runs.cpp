@@ -1,0 +1,172 @@
+// The preview and import runs, publication of the snapshot, and the preview's reply.
+#include <filesystem>
+#include <limits>
+
+#include "file_import/file_import.hpp"
+#include "file_import/run_control.hpp"
+#include "runtime/uuid.hpp"
+#include "saved_connections/saved_connections.hpp"
+#include "sources/capabilities/file_staging.hpp"
+#include "sources/connector.hpp"
+#include "wire/writer.hpp"
+#include "workspace/workspace.hpp"
+
+namespace tessary::file_import {
+
+namespace {
+
+constexpr std::string_view kNotAvailableYet = "This command is not available yet.";
+constexpr auto kPreviewLimit = std::chrono::seconds(15);
+constexpr auto kImportLimit = std::chrono::seconds(60);
+
+// The staging engine of the kind whose connections hold imported snapshots.
+std::shared_ptr<const sources::FileStagingEngine> staging_engine() {
+  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
+    auto c = sources::connector_for(static_cast<wire::Source>(k));
+    if (c->file_snapshots && c->file_staging) return c->file_staging;
+  }
+  return nullptr;
+}
+
+// The formats read as they are; the others are first rewritten into CSV by a normaliser that
+// has not landed.
+bool read_directly(std::string_view format) { return format == "csv" || format == "parquet"; }
+
+bool utf8_text(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                    : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void cancel_file_import() { cancel_active_file_import(); }
+
+Result<wire::FilePreview> run_file_preview(const wire::FileImportRequest& request) {
+  if (auto v = validate_file_import_request(request, false); !v) return fail(v.error());
+  if (!read_directly(request.format)) return fail(std::string(kNotAvailableYet));
+  auto engine = staging_engine();
+  if (!engine) return fail(std::string(kNotAvailableYet));
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("Could not create an import staging directory.");
+  auto dir = StagingDirectory::create(temp);
+  if (!dir) return fail(dir.error());
+  // Declared after the directory: the run ends (slot, then lock) before the directory goes.
+  auto run = FileImportRun::begin();
+  if (!run) return fail(run.error());
+  const auto deadline = runtime::deadline_after(kPreviewLimit);
+  const auto& cancelled = (*run)->cancelled();
+  auto staged = stage_selected_file(request, (*dir)->path(), deadline, cancelled);
+  if (!staged) return fail(staged.error());
+  if (auto u = check_staged_csv_utf8(*staged, request.format, deadline, cancelled); !u) return fail(u.error());
+  const std::string table = snapshot_table_name(staged->origin_name);
+  auto result = engine->stage(sources::FileStagingRequest{
+      request, staged->source, (*dir)->path() / "preview.duckdb", (*dir)->path(), deadline, cancelled, table});
+  if (!result) return fail(result.error());
+  wire::FilePreview p;
+  p.table = table;
+  p.sha256 = staged->source.sha256;
+  p.origin_name = staged->origin_name;
+  p.format = request.format;
+  p.columns = std::move(result->columns);
+  p.rows = std::move(result->rows);
+  p.row_count = std::move(result->row_count);
+  p.source_bytes = staged->source.source_bytes;
+  p.warnings = std::move(result->warnings);
+  return p;
+}
+
+Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
+                                              const wire::FileImportRequest& request, std::string_view name,
+                                              const std::optional<std::string>& saved_id) {
+  if (auto v = validate_file_import_request(request, true); !v) return fail(v.error());
+  if (!read_directly(request.format)) return fail(std::string(kNotAvailableYet));
+  auto engine = staging_engine();
+  if (!engine) return fail(std::string(kNotAvailableYet));
+  const std::filesystem::path snapshot_dir = store.snapshot_dir();
+  auto dir = StagingDirectory::create(snapshot_dir);
+  if (!dir) return fail(dir.error());
+  auto run = FileImportRun::begin();
+  if (!run) return fail(run.error());
+  const auto deadline = runtime::deadline_after(kImportLimit);
+  const auto& cancelled = (*run)->cancelled();
+  auto staged = stage_selected_file(request, (*dir)->path(), deadline, cancelled);
+  if (!staged) return fail(staged.error());
+  if (auto u = check_staged_csv_utf8(*staged, request.format, deadline, cancelled); !u) return fail(u.error());
+
+  // A refresh keeps the connection's table and takes the next version.
+  std::uint64_t version = 1;
+  std::string table;
+  std::optional<wire::SavedConnection> refreshed;
+  if (saved_id) {
+    if (auto all = saved_connections::list_saved_connection_configs(store)) {
+      for (auto& c : *all)
+        if (c.id == *saved_id) refreshed = std::move(c);
+    }
+  }
+  if (refreshed && refreshed->file_import) {
+    const std::uint64_t v = refreshed->file_import->version;
+    version = v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+    table = refreshed->file_import->table.value_or("data");
+  } else {
+    table = snapshot_table_name(staged->origin_name);
+  }
+  const std::string snapshot_id = runtime::new_uuid_v4();
+  const std::filesystem::path final_path =
+      snapshot_dir / ("snapshot-" + snapshot_id + "-v" + std::to_string(version) + ".duckdb");
+  if (!final_path.is_absolute()) return fail("Snapshot path must be absolute.");
+  // Checked before the rename, so that no published file is ever left without its record.
+  if (!utf8_text(final_path.string())) return fail("Snapshot path is not valid UTF-8.");
+  const std::filesystem::path temp_path = (*dir)->path() / (".snapshot-" + snapshot_id + ".duckdb.tmp");
+
+  auto result = engine->stage(sources::FileStagingRequest{request, staged->source, temp_path, (*dir)->path(),
+                                                          deadline, cancelled, table});
+  if (!result) return fail(result.error());
+
+  if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return fail(d.error());
+  std::error_code ec;
+  std::filesystem::rename(temp_path, final_path, ec);
+  if (ec) return fail("Tessary could not publish the local snapshot atomically.");
+  auto unpublish = [&final_path] {
+    std::error_code ignored;
+    std::filesystem::remove(final_path, ignored);
+  };
+  if (auto d = sources::check_import_deadline(cancelled, deadline); !d) {
+    unpublish();
+    return fail(d.error());
+  }
+  wire::FileImportMetadata m;
+  m.format = request.format;
+  m.origin_name = staged->origin_name;
+  m.source_sha256 = staged->source.sha256;
+  m.snapshot_id = snapshot_id;
+  m.version = version;
+  m.imported_at = std::max<std::int64_t>(0, runtime::wall_now_ms());
+  m.row_count = result->row_count;
+  m.source_bytes = staged->source.source_bytes;
+  m.delimiter = request.delimiter;
+  m.header = request.header;
+  m.infer_types = request.infer_types;
+  m.null_token = request.null_token;
+  m.column_types = request.column_types;
+  m.sheet = request.sheet;
+  m.table = table;
+  auto saved = workspace::save_file_connection(store, name, m, final_path, saved_id);
+  if (!saved) {
+    unpublish();
+    return fail(saved.error());
+  }
+  return saved;
+}
+
+std::string preview_to_json(const wire::FilePreview& preview) { return wire::write_json(preview); }
+
+}  // namespace tessary::file_import

@@ -1,0 +1,392 @@
+// The file staging of DuckDB file connections: one new database per run, a locked-down
+// connection that may read only the run's staging directory, a strict shape pass and load, the
+// type overrides, the count and the bounded sample, all in one transaction that a watchdog
+// interrupts on cancel or deadline.
+#include "sources/duckdb/duckdb_file_staging.hpp"
+
+#include <duckdb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "sources/duckdb/duckdb_source.hpp"
+
+namespace tessary::engines::duckdb {
+
+namespace {
+
+using sources::DuckDbConnection;
+using sources::FileStagingRequest;
+using sources::FileStagingResult;
+
+constexpr std::uint64_t kRecordLimit = 8388608;  // bytes of the first record, its line break included
+constexpr std::uint64_t kMaxColumns = 1000;
+constexpr std::uint64_t kMaxRows = 5000000;
+constexpr std::uint64_t kSampleRows = 200;
+constexpr std::uint64_t kSampleBytes = 262144;
+
+constexpr std::string_view kTooManyColumns = "Files with more than 1,000 columns are not supported.";
+constexpr std::string_view kCouldNotCreate = "Tessary could not create the local DuckDB snapshot.";
+constexpr std::string_view kSampleLimited =
+    "Preview limited to 200 rows or 256 KiB; the saved snapshot contains all rows.";
+
+std::string ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The path as text, bytes that are not UTF-8 replaced (our own staging paths are plain).
+std::string path_text(const std::filesystem::path& p) {
+  const std::string& raw = p.native();
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+char delimiter_of(const wire::FileImportRequest& r) {
+  return r.delimiter && !r.delimiter->empty() ? (*r.delimiter)[0] : ',';
+}
+
+// The reader of the staged copy; with `fields` the strict shape reader of exactly that many text
+// columns.
+std::string reader_expression(const FileStagingRequest& s, std::optional<std::uint64_t> fields) {
+  const auto& r = s.request;
+  const std::string path = literal(path_text(s.source.path));
+  if (r.format == "parquet") return "read_parquet(" + path + ")";
+  const bool infer = !r.column_types && r.infer_types.value_or(false);
+  std::string fn = "read_csv";
+  std::string all_varchar = "true";
+  std::string columns;
+  if (fields) {
+    columns = ", columns={";
+    for (std::uint64_t i = 0; i < *fields; ++i) {
+      if (i) columns += ",";
+      columns += literal("__tessary_shape_" + std::to_string(i)) + ":'VARCHAR'";
+    }
+    columns += "}";
+  } else if (infer) {
+    fn = "read_csv_auto";
+    all_varchar = "false";
+  }
+  return fn + "(" + path + ", header=" + (r.header.value_or(true) ? "true" : "false") +
+         ", delim=" + literal(std::string(1, delimiter_of(r))) +
+         ", nullstr=" + literal(sources::resolve_null_token(r, s.source)) +
+         ", auto_detect=true, all_varchar=" + all_varchar +
+         ", strict_mode=true, ignore_errors=false, null_padding=false" + columns + ")";
+}
+
+Result<void> exec(DuckDbConnection& c, std::string_view sql, std::string_view failure) {
+  if (auto r = sources::duckdb_exec(c, sql); !r) return fail(std::string(failure));
+  return {};
+}
+
+// The rows of a small query, as text cells.
+Result<std::vector<wire::Row>> rows_of(DuckDbConnection& c, std::string_view sql, std::string_view failure) {
+  std::vector<wire::Row> rows;
+  auto out = sources::duckdb_stream_rows(c, sql, {}, sources::DuckDbCellMode::kResult, nullptr, nullptr,
+                                         [&](wire::Row&& row) {
+                                           rows.push_back(std::move(row));
+                                           return true;
+                                         });
+  if (!out) return fail(std::string(failure));
+  return rows;
+}
+
+// One non-negative 64-bit count.
+Result<std::uint64_t> count_of(DuckDbConnection& c, std::string_view sql, std::string_view failure) {
+  auto rows = rows_of(c, sql, failure);
+  if (!rows) return fail(rows.error());
+  if (rows->size() != 1 || rows->front().size() != 1 || !rows->front()[0]) return fail(std::string(failure));
+  const std::string& t = *rows->front()[0];
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) return fail(std::string(failure));
+  return n;
+}
+
+struct Override {
+  std::string_view duckdb_type;
+  enum class Test { kNone, kBoolean, kInteger, kDecimal } test = Test::kNone;
+};
+
+std::optional<Override> override_for(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  std::string t(text.substr(b, e - b));
+  for (char& c : t) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  using T = Override::Test;
+  if (t == "text" || t == "varchar") return Override{"VARCHAR", T::kNone};
+  // The boolean test follows the trimmed name, so "bool " is checked before its cast too.
+  if (t == "bool" || t == "boolean") return Override{"BOOLEAN", T::kBoolean};
+  if (t == "date") return Override{"DATE", T::kNone};
+  if (t == "timestamp") return Override{"TIMESTAMP", T::kNone};
+  if (t == "integer" || t == "bigint" || t == "hugeint") return Override{"HUGEINT", T::kInteger};
+  if (t == "numeric") return Override{"DECIMAL(38,18)", T::kDecimal};
+  return std::nullopt;
+}
+
+// The sample: at most 200 rows and 256 KiB of cell text, a NULL counting 4 bytes.
+Result<std::pair<std::vector<wire::Column>, std::vector<wire::Row>>> read_snapshot_sample(
+    DuckDbConnection& c, const std::string& table) {
+  std::vector<wire::Column> columns;
+  std::vector<wire::Row> rows;
+  std::uint64_t total = 0;
+  auto out = sources::duckdb_stream_rows(
+      c, "SELECT * FROM " + ident(table) + " LIMIT " + std::to_string(kSampleRows), {},
+      sources::DuckDbCellMode::kResult, nullptr, &columns, [&](wire::Row&& row) {
+        for (const auto& cell : row) total += cell ? cell->size() : 4;
+        if (total > kSampleBytes) return false;
+        rows.push_back(std::move(row));
+        return rows.size() < kSampleRows;
+      });
+  if (!out) return fail("DuckDB could not read the imported preview.");
+  return std::make_pair(std::move(columns), std::move(rows));
+}
+
+Result<FileStagingResult> stage_tabular_file(DuckDbConnection& c, const FileStagingRequest& s) {
+  const auto& r = s.request;
+  if (auto d = sources::check_import_deadline(s.cancelled, s.deadline); !d) return fail(d.error());
+  if (r.format == "csv") {
+    auto fields = count_first_record_fields(s.source.path, delimiter_of(r), s.cancelled, s.deadline);
+    if (!fields) return fail(fields.error());
+    if (auto shape = exec(c,
+                          "CREATE TEMP TABLE __tessary_shape AS SELECT * FROM " + reader_expression(s, *fields) +
+                              "; DROP TABLE __tessary_shape",
+                          "The CSV has inconsistent row widths or malformed quoting; no snapshot was saved.");
+        !shape)
+      return fail(shape.error());
+  }
+  if (auto raw = exec(c, "CREATE TABLE __tessary_raw AS SELECT * FROM " + reader_expression(s, std::nullopt),
+                      "The file could not be parsed strictly; no snapshot was saved.");
+      !raw)
+    return fail(raw.error());
+
+  auto described = rows_of(c, "DESCRIBE " + ident("__tessary_raw"), "DuckDB could not describe the staged file.");
+  if (!described) return fail(described.error());
+  std::vector<std::string> names;
+  for (const auto& row : *described) {
+    if (row.size() < 2 || !row[0]) return fail("DuckDB returned an invalid column name.");
+    if (!row[1]) return fail("DuckDB returned an invalid column type.");
+    names.push_back(*row[0]);
+  }
+  if (names.size() > kMaxColumns) return fail(std::string(kTooManyColumns));
+
+  if (r.column_types) {
+    const auto& overrides = *r.column_types;
+    for (const auto& [key, _] : overrides) {
+      if (std::find(names.begin(), names.end(), key) == names.end())
+        return fail("Column type override does not match `" + key + "`.");
+    }
+    std::string items;
+    for (const auto& name : names) {
+      if (!items.empty()) items += ",";
+      const std::string q = ident(name);
+      auto entry = overrides.find(name);
+      if (entry == overrides.end()) {
+        items += q;
+        continue;
+      }
+      auto o = override_for(entry->second);
+      if (!o) return fail("Unsupported column type override `" + entry->second + "`.");
+      using T = Override::Test;
+      if (o->test == T::kInteger || o->test == T::kDecimal) {
+        const char* pattern = o->test == T::kInteger ? "'^[+-]?[0-9]+$'" : "'^[+-]?[0-9]+([.][0-9]{1,18})?$'";
+        auto bad = count_of(c,
+                            "SELECT count(*) FROM __tessary_raw WHERE " + q +
+                                " IS NOT NULL AND NOT regexp_full_match(trim(CAST(" + q + " AS VARCHAR)), " +
+                                pattern + ")",
+                            "The column type override could not be checked.");
+        if (!bad) return fail(bad.error());
+        if (*bad > 0)
+          return fail("Column `" + name + "` contains values that cannot be converted to " + entry->second +
+                      " without loss.");
+      } else if (o->test == T::kBoolean) {
+        auto bad = count_of(c,
+                            "SELECT count(*) FROM __tessary_raw WHERE " + q + " IS NOT NULL AND lower(trim(CAST(" +
+                                q + " AS VARCHAR))) NOT IN ('true','false','1','0')",
+                            "The boolean type override could not be checked.");
+        if (!bad) return fail(bad.error());
+        if (*bad > 0) return fail("Column `" + name + "` contains values that cannot be converted to boolean.");
+      }
+      items += "CAST(" + q + " AS " + std::string(o->duckdb_type) + ") AS " + q;
+    }
+    if (auto made = exec(c,
+                         "CREATE TABLE " + ident(s.table) + " AS SELECT " + items +
+                             " FROM __tessary_raw; DROP TABLE __tessary_raw",
+                         "A column type override failed; no partial snapshot was saved.");
+        !made)
+      return fail(made.error());
+  } else if (auto renamed = exec(c, "ALTER TABLE __tessary_raw RENAME TO " + ident(s.table),
+                                 "DuckDB could not finish the local snapshot.");
+             !renamed) {
+    return fail(renamed.error());
+  }
+
+  auto count = count_of(c, "SELECT count(*) FROM " + ident(s.table), "DuckDB could not count imported rows.");
+  if (!count) return fail(count.error());
+  if (*count > kMaxRows) return fail("Imports are limited to 5,000,000 rows in this version.");
+  auto sample = read_snapshot_sample(c, s.table);
+  if (!sample) return fail(sample.error());
+
+  FileStagingResult out;
+  out.columns = std::move(sample->first);
+  out.rows = std::move(sample->second);
+  out.row_count = std::to_string(*count);
+  if (r.format == "csv" && r.infer_types.value_or(false)) {
+    out.warnings.push_back(r.column_types
+                               ? "Explicit overrides selected; unoverridden CSV columns remain text for reproducibility."
+                               : "CSV types were inferred by DuckDB; use explicit overrides for reproducible types.");
+  }
+  if (out.rows.size() < *count) out.warnings.emplace_back(kSampleLimited);
+  if (auto done = exec(c, "COMMIT", "DuckDB could not commit the local snapshot."); !done) return fail(done.error());
+  return out;
+}
+
+// Closes the database when the run ends, after its connection.
+struct DatabaseHolder {
+  duckdb_database db = nullptr;
+  std::shared_ptr<DuckDbConnection> connection;
+  ~DatabaseHolder() {
+    if (connection) connection->close();
+    if (db) duckdb_close(&db);
+  }
+};
+
+}  // namespace
+
+Result<std::uint64_t> count_first_record_fields(const std::filesystem::path& path, char delimiter,
+                                                const std::atomic<bool>& cancelled,
+                                                runtime::SteadyTime deadline) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("The staged CSV could not be reopened for shape validation.");
+  std::vector<char> buffer(65536);
+  std::uint64_t fields = 1, scanned = 0;
+  bool quoted = false, quote_pending = false, ended = false;
+  while (!ended) {
+    if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return fail(d.error());
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (in.bad()) return fail("The staged CSV could not be read for shape validation.");
+    if (got == 0) break;
+    for (std::streamsize i = 0; i < got && !ended; ++i) {
+      if (++scanned > kRecordLimit) return fail("CSV header or first row exceeds the 8 MiB record limit.");
+      const char b = buffer[static_cast<std::size_t>(i)];
+      if (quoted) {
+        if (quote_pending) {
+          quote_pending = false;
+          if (b == '"') continue;  // a doubled quote is one literal quote
+          quoted = false;          // the section closed; this byte counts as outside
+        } else {
+          if (b == '"') quote_pending = true;
+          continue;
+        }
+      }
+      if (b == '"') quoted = true;
+      else if (b == delimiter) ++fields;
+      else if (b == '\r' || b == '\n') ended = true;
+    }
+  }
+  if (!ended) {
+    if (quoted && !quote_pending) return fail("CSV contains an unterminated quoted field.");
+    if (scanned == 0) return fail("The CSV file does not contain a header or first row.");
+  }
+  if (fields > kMaxColumns) return fail(std::string(kTooManyColumns));
+  return fields;
+}
+
+Result<FileStagingResult> DuckdbFileStaging::stage(const FileStagingRequest& s) const {
+  DatabaseHolder h;
+  {
+    char* open_error = nullptr;
+    if (duckdb_open_ext(s.database_path.c_str(), &h.db, nullptr, &open_error) != DuckDBSuccess) {
+      if (open_error) duckdb_free(open_error);
+      h.db = nullptr;
+      return fail(std::string(kCouldNotCreate));
+    }
+    duckdb_connection raw = nullptr;
+    if (duckdb_connect(h.db, &raw) != DuckDBSuccess) return fail(std::string(kCouldNotCreate));
+    h.connection = std::make_shared<DuckDbConnection>(raw);
+  }
+  DuckDbConnection& c = *h.connection;
+
+  // Before any read the connection is confined to the run's staging directory (its temporary
+  // files too) and its configuration locked, so no path of the request and no later statement
+  // can reach another file or fetch an extension.
+  std::string dir = path_text(s.staging_directory);
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  const std::string batch =
+      "SET autoinstall_known_extensions=false; SET autoload_known_extensions=true; SET threads=1; SET "
+      "memory_limit='512MB'; SET max_temp_directory_size='1GB'; SET temp_directory=" +
+      literal(dir + "duckdb-temp") + "; SET allowed_directories=[" + literal(dir) +
+      "]; SET enable_external_access=false; SET lock_configuration=true; BEGIN TRANSACTION";
+  {
+    duckdb_result result;
+    const duckdb_state st = duckdb_query(static_cast<duckdb_connection>(c.raw()), batch.c_str(), &result);
+    if (st != DuckDBSuccess) {
+      const char* e = duckdb_result_error(&result);
+      std::string message = e ? e : "";
+      duckdb_destroy_result(&result);
+      return fail("DuckDB could not start the file import transaction: " + message);
+    }
+    duckdb_destroy_result(&result);
+  }
+
+  std::atomic<bool> done{false};
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&done, &s, conn = h.connection] {
+      while (!done.load() && !s.cancelled.load()) {
+        if (runtime::steady_now() >= s.deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      // A finished run is left alone: an interrupt now would only reach its rollback.
+      if (!done.load()) conn->interrupt();
+    });
+  } catch (...) {
+    (void)sources::duckdb_exec(c, "ROLLBACK");
+    return fail(std::string(kCouldNotCreate));
+  }
+  auto staged = stage_tabular_file(c, s);
+  done.store(true);
+  watchdog.join();
+  if (!staged) (void)sources::duckdb_exec(c, "ROLLBACK");
+  if (s.cancelled.load()) return fail(std::string(sources::kFileImportCancelled));
+  return staged;
+}
+
+}  // namespace tessary::engines::duckdb

@@ -1,0 +1,145 @@
+// The request checks, the table names and the first-record scan, in process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "file_import/file_import.hpp"
+#include "runtime/clock.hpp"
+#include "sources/duckdb/duckdb_file_staging.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tessary;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kChoose = "Choose an existing local file using an absolute path.";
+
+}  // namespace
+
+TEST(FileImportRequest, ChecksInOrder) {
+  tessary::testing::TempDir dir;
+  const fs::path file = dir / "a.csv";
+  tessary::testing::write_file(file, "a\n1\n");
+  const fs::path fifo = dir / "pipe.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto request = [&](std::string format = "csv") {
+    wire::FileImportRequest r;
+    r.path = file.string();
+    r.format = std::move(format);
+    return r;
+  };
+  std::map<std::string, std::string> overrides;
+  for (int i = 0; i <= 1000; ++i) overrides["c" + std::to_string(i)] = "text";
+  struct Case {
+    const char* what;
+    wire::FileImportRequest r;
+    bool import;
+    std::string sentence;  // empty: valid
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, auto change, bool import, std::string sentence) {
+    auto r = request();
+    change(r);
+    cases.push_back({what, r, import, std::move(sentence)});
+  };
+  add("TSV", [](auto& r) { r.format = "TSV"; }, false, "Choose CSV, Parquet, JSON, JSONL, or XLSX for this import.");
+  add("Csv", [](auto& r) { r.format = "Csv"; }, false, "Choose CSV, Parquet, JSON, JSONL, or XLSX for this import.");
+  add("relative", [](auto& r) { r.path = "a.csv"; }, false, kChoose);
+  add("directory", [&](auto& r) { r.path = dir.path().string(); }, false, kChoose);
+  add("missing", [&](auto& r) { r.path = (dir / "none.csv").string(); }, false, kChoose);
+  add("fifo", [&](auto& r) { r.path = fifo.string(); }, false, kChoose);
+  add("preview without fingerprint", [](auto&) {}, false, "");
+  add("import without fingerprint", [](auto&) {}, true, "Preview the file first so import can verify its exact fingerprint.");
+  add("63 digits", [](auto& r) { r.expected_sha256 = std::string(63, 'a'); }, true, "Expected SHA-256 fingerprint is invalid.");
+  add("65 digits", [](auto& r) { r.expected_sha256 = std::string(65, 'a'); }, false, "Expected SHA-256 fingerprint is invalid.");
+  add("g among 64", [](auto& r) { r.expected_sha256 = std::string(63, 'a') + "g"; }, true, "Expected SHA-256 fingerprint is invalid.");
+  add("upper case", [](auto& r) { r.expected_sha256 = std::string(64, 'A'); }, true, "");
+  add("empty delimiter", [](auto& r) { r.delimiter = ""; }, false, "CSV delimiter must be one ASCII character.");
+  add("two delimiters", [](auto& r) { r.delimiter = ",;"; }, false, "CSV delimiter must be one ASCII character.");
+  add("\u00e9 delimiter", [](auto& r) { r.delimiter = "\u00e9"; }, false, "CSV delimiter must be one ASCII character.");
+  add("tab", [](auto& r) { r.delimiter = "\t"; }, false, "");
+  add("quote", [](auto& r) { r.delimiter = "\""; }, false, "");
+  add("parquet delimiter", [](auto& r) { r.format = "parquet"; r.delimiter = ""; }, false, "");
+  add("xlsx without sheet", [](auto& r) { r.format = "xlsx"; }, false, "Choose an XLSX worksheet before previewing the file.");
+  add("blank sheet", [](auto& r) { r.format = "xlsx"; r.sheet = "   "; }, false,
+      "Choose a valid XLSX worksheet name (1\u2013256 characters).");
+  add("256 wide sheet", [](auto& r) { r.format = "xlsx"; std::string s; for (int i = 0; i < 256; ++i) s += "\u00e9"; r.sheet = s; },
+      false, "");
+  add("257 sheet", [](auto& r) { r.format = "xlsx"; r.sheet = std::string(257, 's'); }, false,
+      "Choose a valid XLSX worksheet name (1\u2013256 characters).");
+  add("empty token", [](auto& r) { r.format = "parquet"; r.null_token = ""; }, false, "CSV null token must contain 1\u2013256 characters.");
+  add("257 token", [](auto& r) { r.null_token = std::string(257, 'n'); }, false, "CSV null token must contain 1\u2013256 characters.");
+  add("256 token", [](auto& r) { r.null_token = std::string(256, 'n'); }, false, "");
+  add("1,001 overrides", [&](auto& r) { r.column_types = overrides; }, false, "Too many column type overrides.");
+  add("1,000 overrides", [&](auto& r) { auto m = overrides; m.erase("c0"); r.column_types = m; }, false, "");
+  add("empty override name", [](auto& r) { r.column_types = std::map<std::string, std::string>{{"", "text"}}; }, false,
+      "Column type overrides exceed their size limits.");
+  add("empty overrides", [](auto& r) { r.column_types = std::map<std::string, std::string>{}; }, false, "");
+  for (const auto& c : cases) {
+    auto got = file_import::validate_file_import_request(c.r, c.import);
+    EXPECT_EQ(got ? std::string() : got.error(), c.sentence) << c.what;
+  }
+}
+
+TEST(FileImportRequest, TableNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Sales Report 2024.csv", "sales_report_2024"}, {"2024-Q1.xlsx", "t_2024_q1"},
+      {"Order.json", "order_data"},                    {"___.csv", "data"},
+      {"\u6570\u636e.csv", "data"},                    {"\u00dcn\u00efcode.csv", "n_code"},
+      {"archive.tar.gz", "archive_tar"},               {"imported-file", "imported_file"},
+      {std::string(80, 'x') + ".csv", std::string(63, 'x')}};
+  for (const auto& [origin, table] : cases) EXPECT_EQ(file_import::snapshot_table_name(origin), table) << origin;
+}
+
+// The staging connection reads only inside the run's staging directory: the same copy loads from
+// there and is refused from anywhere else, and no statement of the load can change that.
+TEST(FileImportStaging, ReadsOnlyTheStagingDirectory) {
+  tessary::testing::TempDir dir;
+  fs::create_directories(dir / "staging");
+  const std::string content = "a,b\n1,2\n";
+  tessary::testing::write_file(dir / "staging" / "copy", content);
+  tessary::testing::write_file(dir / "outside.csv", content);
+  std::atomic<bool> cancelled{false};
+  wire::FileImportRequest request;
+  request.format = "csv";
+  auto stage = [&](const fs::path& source, const std::string& db) {
+    sources::StagedSource staged{source, std::string(64, 'a'), content.size()};
+    return engines::duckdb::DuckdbFileStaging().stage(sources::FileStagingRequest{
+        request, staged, dir / "staging" / db, dir / "staging", runtime::deadline_after(std::chrono::seconds(30)),
+        cancelled, "t"});
+  };
+  auto inside = stage(dir / "staging" / "copy", "in.duckdb");
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(inside->row_count, "1");
+  auto outside = stage(dir / "outside.csv", "out.duckdb");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "The CSV has inconsistent row widths or malformed quoting; no snapshot was saved.");
+  // A cancel seen before the end wins over a finished load.
+  cancelled = true;
+  EXPECT_EQ(stage(dir / "staging" / "copy", "c.duckdb").error(), "File import cancelled; no snapshot was saved.");
+}
+
+TEST(FileImportRequest, FirstRecordScan) {
+  tessary::testing::TempDir dir;
+  std::atomic<bool> cancelled{false};
+  const auto later = runtime::deadline_after(std::chrono::hours(1));
+  auto fields = [&](const std::string& content) {
+    tessary::testing::write_file(dir / "f.csv", content);
+    auto n = engines::duckdb::count_first_record_fields(dir / "f.csv", ',', cancelled, later);
+    return n ? std::to_string(*n) : n.error();
+  };
+  EXPECT_EQ(fields("a,\"b,c\",d\nx"), "3");
+  EXPECT_EQ(fields("\"a\"\"b\",c\n"), "2");
+  EXPECT_EQ(fields("\n"), "1");
+  EXPECT_EQ(fields("a,b"), "2");
+  EXPECT_EQ(fields("a,\"b\n"), "CSV contains an unterminated quoted field.");
+  EXPECT_EQ(fields("a,\"b\""), "2");  // a closing quote pending at the end ends the record
+  EXPECT_EQ(fields(""), "The CSV file does not contain a header or first row.");
+  EXPECT_EQ(fields(std::string(8388607, 'a') + "\n"), "1");
+  EXPECT_EQ(fields(std::string(8388608, 'a') + "\n"), "CSV header or first row exceeds the 8 MiB record limit.");
+  cancelled = true;
+  EXPECT_EQ(fields("a\n"), "File import cancelled; no snapshot was saved.");
+}
