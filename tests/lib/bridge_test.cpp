@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +7,7 @@
 
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 using tessary::testing::BridgeProcess;
@@ -136,10 +136,8 @@ TEST(Bridge, AnOversizedFieldIsRefusedWithoutCopiesOfIt) {
   // In a sanitizer build the address checker holds every freed block in its quarantine, resident,
   // which would count the line's earlier, smaller buffers as copies; without a quarantine the
   // peak is the bridge's own again.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  BridgeProcess b({dir.path() / "home",
-                   dir.path() / "data",
-                   {{"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0"}}});
+  BridgeProcess b({dir.path() / "home", dir.path() / "data",
+                   {{"ASAN_OPTIONS", tessary::testing::asan_options_without_quarantine()}}});
   ASSERT_TRUE(b.call("saved_queries_list").contains("ok"));
   const long long idle = peak_resident_bytes(b.pid());
   ASSERT_GT(idle, 0);

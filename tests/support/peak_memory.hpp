@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,14 @@ inline constexpr int64_t kPeakSlackFactor = 2;
 #else
 inline constexpr int64_t kPeakSlackFactor = 1;
 #endif
+
+// The ASAN_OPTIONS for a child process whose peak a test measures: the same checks without the
+// quarantine, so that the child's peak is its own again (harmless in a build without the checker).
+inline std::string asan_options_without_quarantine() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string options = own && *own ? std::string(own) + ":" : std::string();
+  return options + "quarantine_size_mb=0";
+}
 
 inline int64_t status_kib(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -16,6 +16,7 @@
 
 #include "platform/process.hpp"
 #include "support/bridge_process.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessary::testing {
@@ -28,7 +29,10 @@ class ExportBridge {
  public:
   explicit ExportBridge(const TempDir& dir)
       : bridge(BridgeProcess::Options{
-            dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}}) {}
+            dir.path() / "home",
+            dir.path() / "data",
+            // The million-row test measures this bridge's peak.
+            {{"TESSARY_VAULT", "file"}, {"ASAN_OPTIONS", asan_options_without_quarantine()}}}) {}
 
   std::string connect(const Json& input) {
     Json r = bridge.call("connect_postgres", {{"input", input}});
