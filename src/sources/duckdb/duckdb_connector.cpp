@@ -9,6 +9,7 @@
 #include "sources/duckdb/duckdb_export.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
 #include "sources/duckdb/duckdb_edit.hpp"
+#include "sources/duckdb/duckdb_import.hpp"
 #include "sources/duckdb/duckdb_session.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_statement_rules.hpp"
@@ -80,6 +81,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.exporter = std::make_shared<const DuckdbExporter>();
+  c.import_target = import_target();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 
