@@ -3,6 +3,9 @@
 // poll that says completed, beside the tools' own loaders on the same file:
 //  - PostgreSQL: psql's \copy … FROM over verified TLS, one psql process as a user would type it;
 //  - SQLite: the sqlite3 command line's .import into the existing table.
+// And a 10,000-row CSV (three columns) into a MariaDB InnoDB table over verified TLS, beside the
+// mariadb client sending the same 10,000 single-row INSERTs in one transaction (one process per
+// run, a script of START TRANSACTION, the INSERTs and COMMIT).
 // The table is emptied before every run (not timed); rounds alternate the two paths.
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds]
@@ -55,16 +58,16 @@ Json mappings() {
 
 // open (dialog answered with `file`), start, and status polled until the job ends.
 bool bridge_import(BridgeProcess& bridge, const std::string& connection, const std::string& schema,
-                   const std::string& file) {
+                   const std::string& file, const std::string& table = "wide", const Json& maps = mappings()) {
   bridge.send_line(Json{{"dialogAnswer", file}}.dump());
   Json opened = bridge.call("transfer_import_open", {{"request", {{"connectionId", connection}, {"schema", schema},
-                                                                 {"table", "wide"}, {"format", "csv"}}}});
+                                                                 {"table", table}, {"format", "csv"}}}});
   if (!opened.contains("ok") || !opened["ok"].is_object() || opened["ok"]["token"] == "") {
     std::fprintf(stderr, "open: %s\n", opened.dump().substr(0, 300).c_str());
     return false;
   }
   Json started = bridge.call("transfer_import_start", {{"request", {{"token", opened["ok"]["token"]},
-                                                                   {"mappings", mappings()}, {"confirmed", true}}}});
+                                                                   {"mappings", maps}, {"confirmed", true}}}});
   if (!started.contains("ok")) {
     std::fprintf(stderr, "start: %s\n", started.dump().c_str());
     return false;
@@ -186,6 +189,67 @@ int main(int argc, char** argv) {
     tool_ms.push_back(timed(lite_reset, cli_import));
   }
   report("32 MiB CSV into SQLite", rounds, "tessary-bridge open..completed", ours_ms, "sqlite3 .import", tool_ms);
+
+  // MariaDB.
+  {
+    std::string rows_csv = "id,qty,note\n";
+    std::string script = "START TRANSACTION;\n";
+    for (int r = 1; r <= kRows; ++r) {
+      const std::string note = "note " + std::to_string(r) + " of the bench";
+      rows_csv += std::to_string(r) + "," + std::to_string(r * 7) + "," + note + "\n";
+      script += "INSERT INTO bench_import (id, qty, note) VALUES (" + std::to_string(r) + ", " + std::to_string(r * 7) +
+                ", '" + note + "');\n";
+    }
+    script += "COMMIT;\n";
+    const std::string rows_path = (dir.path() / "rows.csv").string();
+    const std::string script_path = (dir.path() / "rows.sql").string();
+    tessary::testing::write_file(rows_path, rows_csv);
+    tessary::testing::write_file(script_path, script);
+    const std::string ca_path = service_env("TEST_CA_CERT");
+    setenv("MYSQL_PWD", service_env("MARIADB_PASSWORD").c_str(), 1);
+    auto mariadb = [&](const std::string& sql) {
+      return run_tool("mariadb", {"--no-defaults", "--batch", "--protocol=TCP", "-h", service_env("MARIADB_HOST"), "-P",
+                                  service_env("MARIADB_PORT"), "-u", service_env("MARIADB_USER"), "-D",
+                                  service_env("MARIADB_DATABASE"), "--ssl", "--ssl-ca=" + ca_path,
+                                  "--ssl-verify-server-cert", "-e", sql});
+    };
+    if (!mariadb("DROP TABLE IF EXISTS bench_import; CREATE TABLE bench_import (id int PRIMARY KEY, qty int NOT NULL, "
+                 "note varchar(64)) ENGINE=InnoDB")) {
+      std::fprintf(stderr, "the MariaDB table could not be made\n");
+      return 1;
+    }
+    Json my = bridge.call("connect_postgres",
+                          {{"input", {{"source", "mariadb"}, {"host", service_env("MARIADB_HOST")},
+                                      {"port", std::stoi(service_env("MARIADB_PORT"))},
+                                      {"database", service_env("MARIADB_DATABASE")}, {"user", service_env("MARIADB_USER")},
+                                      {"password", service_env("MARIADB_PASSWORD")}, {"tls", true},
+                                      {"caCertificate", tessary::testing::read_file(ca_path)}, {"ssh", nullptr},
+                                      {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}}}});
+    if (!my.contains("ok")) {
+      std::fprintf(stderr, "%s\n", my.dump().c_str());
+      return 1;
+    }
+    const std::string my_id = my["ok"]["id"];
+    const Json my_maps = Json::array({{{"sourceIndex", 0}, {"targetColumn", "id"}},
+                                      {{"sourceIndex", 1}, {"targetColumn", "qty"}},
+                                      {{"sourceIndex", 2}, {"targetColumn", "note"}}});
+    auto my_reset = [&] { return mariadb("TRUNCATE bench_import"); };
+    auto ours_my = [&] {
+      return bridge_import(bridge, my_id, service_env("MARIADB_DATABASE"), rows_path, "bench_import", my_maps);
+    };
+    auto client_inserts = [&] { return mariadb("source " + script_path); };
+    ours_ms.clear();
+    tool_ms.clear();
+    (void)timed(my_reset, ours_my);
+    (void)timed(my_reset, client_inserts);
+    for (int r = 0; r < rounds; ++r) {
+      ours_ms.push_back(timed(my_reset, ours_my));
+      tool_ms.push_back(timed(my_reset, client_inserts));
+    }
+    report("10,000-row CSV into MariaDB InnoDB over TLS", rounds, "tessary-bridge open..completed", ours_ms,
+           "mariadb 10,000 INSERTs", tool_ms);
+    (void)mariadb("DROP TABLE bench_import");
+  }
   bridge.finish();
   return 0;
 }

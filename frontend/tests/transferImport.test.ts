@@ -144,6 +144,29 @@ describe('the transfer import dialog', () => {
     second.w.unmount();
   });
 
+  it('says before the start that a target without transactions keeps acknowledged rows, and shows an unknown end whole', async () => {
+    vi.useFakeTimers();
+    const unknown = 'Import cancelled or connection changed. 3 row inserts were acknowledged and remain applied. The next insert may also have applied. ClickHouse imports are not transactional; verify the table before retrying. No rows were automatically retried.';
+    const { w, body } = mountDialog({
+      transfer_import_open: () => ({ ...preview, acknowledgedRowsRemain: true }),
+      transfer_import_start: () => ({ jobId: 'j4' }),
+      transfer_import_status: () => ({ jobId: 'j4', status: 'unknown', rows: '3', message: unknown }),
+    });
+    await click('import-choose');
+    expect(body()).not.toContain('An error rolls back the whole import.');
+    expect(document.querySelector('[data-testid="import-rows-remain"]')?.textContent).toBe(
+      'This table is not transactional: rows acknowledged before a stop or an error remain in the table, and nothing is retried.');
+    await click('import-confirm');
+    await flushPromises();
+    await click('import-start');
+    await vi.advanceTimersByTimeAsync(250);
+    expect(document.querySelector('[data-testid="import-status"]')?.textContent).toBe('unknown');
+    expect(document.querySelector('[data-testid="import-rows"]')?.textContent).toBe('3 rows written');
+    expect(document.querySelector('[data-testid="import-message"]')?.textContent).toBe(unknown);
+    expect(readPreview({ ...preview, acknowledgedRowsRemain: 'yes' })).toBe('Import preview was malformed.');
+    w.unmount();
+  });
+
   it('stops polling after an hour and offers to retry', async () => {
     vi.useFakeTimers();
     const { w, body } = mountDialog({

@@ -126,6 +126,10 @@ Result<std::optional<wire::TransferImportPreview>> transfer_import_open(
   preview.columns = target->columns;
   preview.eligible = true;
   preview.reason = target->reason;
+  if (const auto slot = sources::connector_for((*live)->input.source)->import_target;
+      slot && slot->keeps_acknowledged_rows()) {
+    preview.acknowledged_rows_remain = true;
+  }
   frozen->first.reset();
   if (auto registered = register_opened_import(state, token, std::move(opened)); !registered) {
     return fail(registered.error());

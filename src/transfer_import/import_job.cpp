@@ -50,7 +50,8 @@ std::expected<std::optional<sources::ImportRow>, sources::ImportRowFailure> Froz
   const auto fields = reader_->fields();
   const std::uint64_t record = reader_->record_number();
   if (fields.size() != header_count_) {
-    return std::unexpected(sources::ImportRowFailure{row_width_message(record, fields.size(), header_count_), record});
+    return std::unexpected(
+        sources::ImportRowFailure{row_width_message(record, fields.size(), header_count_), record, true});
   }
   row_.record = record;
   row_.values.clear();

@@ -215,6 +215,7 @@ constexpr FieldDesc kTransferImportPreviewFields[] = {
     field<&TransferImportPreview::columns>("columns"),
     field<&TransferImportPreview::eligible>("eligible"),
     field<&TransferImportPreview::reason>("reason"),
+    field<&TransferImportPreview::acknowledged_rows_remain>("acknowledgedRowsRemain"),
 };
 constexpr RecordDesc kTransferImportPreview{"TransferImportPreview", kTransferImportPreviewFields};
 

@@ -308,6 +308,9 @@ struct TransferImportPreview {
   std::vector<TransferImportColumn> columns;
   bool eligible = false;
   std::optional<std::string> reason;  // left out when none
+  // True when the target keeps the rows acknowledged before a stop (no transaction); left out
+  // for an all-or-nothing import.
+  std::optional<bool> acknowledged_rows_remain;
   friend bool operator==(const TransferImportPreview&, const TransferImportPreview&) = default;
 };
 TESSARY_WIRE_RECORD(TransferImportPreview);

@@ -13,6 +13,7 @@
 //        killEmpty    answer kills with no rows
 //        failures     [{match, status, code, body}]: a statement containing `match` is answered
 //                     with that status, exception code header (sent as given) and body
+//        hold         a statement containing this text is held like one with /* hold */
 // A statement holding the comment /* hold */ is registered and never answered until killed.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -93,7 +94,7 @@ async function statement(req, res, url, body) {
   for (const f of behaviour.failures || []) {
     if (sql.includes(f.match)) return fail(res, f.status || 500, f.code, f.body || '');
   }
-  if (sql.includes('/* hold */')) {
+  if (sql.includes('/* hold */') || (behaviour.hold && sql.includes(behaviour.hold))) {
     // Like a server query, it runs on after its client has gone, until it is killed (or a
     // minute has passed).
     await new Promise((resolve) => {

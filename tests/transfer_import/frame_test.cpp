@@ -48,6 +48,13 @@ sources::ImportTargetDescription people(bool nullable_name = true) {
   return d;
 }
 
+// A kind with a connector but no import target yet: the test engine without its slot.
+void register_without_import_target(Source kind) {
+  sources::Connector c = tt::memory_connector();
+  c.import_target = nullptr;
+  sources::register_connector(kind, std::move(c));
+}
+
 class Frame : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +184,8 @@ TEST_F(Frame, OpenRequestsAndTargetsWithoutAWriter) {
     EXPECT_EQ(d->object_kind, "");
     EXPECT_EQ(d->reason, std::string(name) + " connections are not writable through native mapped import.");
   }
-  EXPECT_EQ(described(Source::kDuckdb).error(), "This command is not available yet.");
+  register_without_import_target(Source::kSqlserver);
+  EXPECT_EQ(described(Source::kSqlserver).error(), "This command is not available yet.");
   EXPECT_EQ(described(Source::kSnowflake).error(), "Snowflake connections are not available yet.");
 
   // A read-only connection: not eligible, its columns listed, no dialog, nothing registered.
@@ -372,8 +380,9 @@ TEST_F(Frame, TheRunnerRefusesAKindItCannotWrite) {
             R"(were rolled back. This connection is not writable through native mapped import."})");
 
   // A kind whose import target has not landed answers the placeholder here too.
+  register_without_import_target(Source::kSqlserver);
   in.live = std::make_shared<const connections::LiveConnection>(connections::LiveConnection{
-      [] { wire::ConnectionInput d; d.source = Source::kDuckdb; return d; }()});
+      [] { wire::ConnectionInput d; d.source = Source::kSqlserver; return d; }()});
   in.job = std::make_shared<TransferImportJob>();
   in.opened = opened;
   run_transfer_import_job(in);

@@ -26,7 +26,14 @@ export interface ImportPreview {
   columns: ImportColumn[];
   eligible: boolean;
   reason?: string;
+  // The target has no transaction: rows acknowledged before a stop stay in the table.
+  acknowledgedRowsRemain?: boolean;
 }
+
+// What the dialog says about a stop before the start.
+export const ROLLS_BACK = 'An error rolls back the whole import.';
+export const ROWS_REMAIN =
+  'This table is not transactional: rows acknowledged before a stop or an error remain in the table, and nothing is retried.';
 
 export type JobState = 'running' | 'completed' | 'cancelled' | 'failed' | 'unknown';
 
@@ -58,13 +65,15 @@ export function readPreview(v: unknown): ImportPreview | null | string {
   const p = v as Record<string, unknown>;
   if (!isText(p.token) || !isTextList(p.headers) || !Array.isArray(p.sample) || !p.sample.every(isTextList) ||
       typeof p.sampleTruncated !== 'boolean' || !isText(p.rowCount) || !/^\d+$/.test(p.rowCount) ||
-      !Array.isArray(p.columns) || typeof p.eligible !== 'boolean' || (p.reason !== undefined && !isText(p.reason))) {
+      !Array.isArray(p.columns) || typeof p.eligible !== 'boolean' || (p.reason !== undefined && !isText(p.reason)) ||
+      (p.acknowledgedRowsRemain !== undefined && typeof p.acknowledgedRowsRemain !== 'boolean')) {
     return malformed;
   }
   const columns = p.columns.map(readColumn);
   if (columns.some((c) => !c)) return malformed;
   if (p.eligible && !p.token) return malformed;
-  return { token: p.token, headers: p.headers, sample: p.sample as string[][], sampleTruncated: p.sampleTruncated, rowCount: p.rowCount, columns: columns as ImportColumn[], eligible: p.eligible, reason: p.reason as string | undefined };
+  return { token: p.token, headers: p.headers, sample: p.sample as string[][], sampleTruncated: p.sampleTruncated, rowCount: p.rowCount, columns: columns as ImportColumn[], eligible: p.eligible, reason: p.reason as string | undefined,
+    acknowledgedRowsRemain: p.acknowledgedRowsRemain as boolean | undefined };
 }
 
 const STATES: JobState[] = ['running', 'completed', 'cancelled', 'failed', 'unknown'];

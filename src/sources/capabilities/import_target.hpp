@@ -1,5 +1,6 @@
 // Native mapped imports: the description of one existing table as an import target, and the
-// all-or-nothing write of a frozen CSV or TSV file into it.
+// write of a frozen CSV or TSV file into it (all or nothing, but for a target without
+// transactions, whose acknowledged rows stay).
 // A slot of the Connector descriptor (sources/connector.hpp): implemented in an engine's folder,
 // called by the feature module (transfer_import). An empty slot: the kind's import target has not
 // landed; a slot whose writable() is false: the kind is never written by this import (its tables
@@ -154,6 +155,9 @@ inline Result<std::string> build_insert_statement(sql::Dialect dialect, std::str
 struct ImportRowFailure {
   std::string message;
   std::optional<std::uint64_t> error_row;
+  // The record was read but has another number of fields than the header (an engine that words
+  // this check its own way tells it apart by this flag, never by the sentence).
+  bool wrong_width = false;
 };
 
 // The values of one data record, one per mapping in mapping order: the field's text, or nullptr
@@ -225,9 +229,13 @@ class ImportTarget {
   virtual ~ImportTarget() = default;
   // False: the kind's connections are never written by this import.
   virtual bool writable() const { return true; }
+  // True for a target without transactions: every row is its own acknowledged insert, and the
+  // rows acknowledged before a stop stay in the table (the window says so before the start).
+  virtual bool keeps_acknowledged_rows() const { return false; }
   // The target table, eligible or not, or one sentence. Blocks; reads only.
   virtual Result<ImportTargetDescription> describe(const ImportDescribeRequest& request) const = 0;
-  // The whole import in one transaction. Blocks; runs on a thread of the blocking pool.
+  // The whole import, in one transaction unless keeps_acknowledged_rows(). Blocks; runs on a
+  // thread of the blocking pool.
   virtual ImportOutcome write(const ImportWriteRequest& request) const = 0;
 };
 

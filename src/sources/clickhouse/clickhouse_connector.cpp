@@ -5,6 +5,7 @@
 
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_browse.hpp"
+#include "sources/clickhouse/clickhouse_import.hpp"
 #include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
 
@@ -47,6 +48,7 @@ void register_engine() {
   c.browse = std::make_shared<const ClickhouseBrowse>();
   c.metadata = std::make_shared<const ClickhouseMetadataReader>();
   c.statement_rules = statement_rules();
+  c.import_target = import_target();
   sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 

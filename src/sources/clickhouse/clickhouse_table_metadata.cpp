@@ -21,13 +21,15 @@ std::string cell(const wire::Row& row, std::size_t i) {
   return i < row.size() && row[i] ? *row[i] : std::string();
 }
 
-sources::ClickHouseOutcome read_classified(const MetadataRead& c, const std::string& sql) {
+sources::ClickHouseOutcome read_classified(const MetadataRead& c, const std::string& sql,
+                                           std::optional<std::uint64_t> max_rows = std::nullopt) {
   return sources::run_clickhouse_operation_classified(
-      sources::ClickHouseOperationRequest{c.input, c.watcher, sql, "read", false, false, std::nullopt});
+      sources::ClickHouseOperationRequest{c.input, c.watcher, sql, "read", false, false, max_rows});
 }
 
-Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql) {
-  auto r = read_classified(c, sql);
+Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql,
+                                    std::optional<std::uint64_t> max_rows = std::nullopt) {
+  auto r = read_classified(c, sql, max_rows);
   if (!r) return fail(std::move(r.error().stop.sentence));
   return std::move(*r);
 }
@@ -42,6 +44,10 @@ Result<void> charge_row(std::uint64_t& budget, const wire::Row& row) {
 }  // namespace
 
 Result<wire::TableMetadata> ClickhouseMetadataReader::read(const MetadataRead& c) const {
+  return read_clickhouse_table_metadata(c);
+}
+
+Result<wire::TableMetadata> read_clickhouse_table_metadata(const MetadataRead& c) {
   auto database = sql::quote_literal(sql::Dialect::ClickHouse, c.schema);
   if (!database) return fail(std::move(database.error()));
   auto table = sql::quote_literal(sql::Dialect::ClickHouse, c.table);
@@ -61,7 +67,8 @@ Result<wire::TableMetadata> ClickhouseMetadataReader::read(const MetadataRead& c
 
   const std::string predicate = "database = " + *database + " AND table = " + *table;
   auto column_rows = read_rows(c, "SELECT name, type, default_kind, default_expression, comment FROM system.columns "
-                             "WHERE " + predicate + " ORDER BY position");
+                             "WHERE " + predicate + " ORDER BY position",
+                             kMaxColumns + 1);  // one beyond the bound tells a larger table apart
   if (!column_rows) return fail(std::move(column_rows.error()));
   if (column_rows->truncated || column_rows->rows.size() > kMaxColumns) {
     return fail("Column metadata exceeds its bound.");

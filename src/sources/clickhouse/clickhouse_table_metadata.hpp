@@ -13,4 +13,7 @@ class ClickhouseMetadataReader final : public sources::MetadataReader {
   Result<wire::TableMetadata> read(const sources::MetadataRead& read) const override;
 };
 
+// The same reading for other callers of this folder (the import target).
+Result<wire::TableMetadata> read_clickhouse_table_metadata(const sources::MetadataRead& read);
+
 }  // namespace tessary::engines::clickhouse

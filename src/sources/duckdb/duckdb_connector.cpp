@@ -10,6 +10,7 @@
 #include "sources/duckdb/duckdb_schema_change.hpp"
 #include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/duckdb/duckdb_file_staging.hpp"
+#include "sources/duckdb/duckdb_import.hpp"
 #include "sources/duckdb/duckdb_session.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_statement_rules.hpp"
@@ -82,6 +83,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.exporter = std::make_shared<const DuckdbExporter>();
   c.file_staging = std::make_shared<const DuckdbFileStaging>();
+  c.import_target = import_target();
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

@@ -326,6 +326,13 @@ void MysqlSession::release_unread() {
   impl_.reset();
 }
 
+void MysqlSession::shutdown_socket() {
+  if (!impl_ || !impl_->mysql) return;
+  // Only the kernel's socket changes; the client's own state stays with its thread.
+  int fd = static_cast<int>(mysql_get_socket(impl_->mysql.get()));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 namespace {
 
 Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found_rows,
@@ -785,6 +792,63 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? MysqlValue::of_text(*p) : MysqlValue::null());
   return collect_mysql_rows(session, sql, values, max_rows, max_bytes);
+}
+
+// ---- A statement prepared once ---------------------------------------------------------------
+
+struct MysqlPreparedStatement::Impl {
+  StmtPtr stmt;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+};
+
+MysqlPreparedStatement::MysqlPreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MysqlPreparedStatement::MysqlPreparedStatement(MysqlPreparedStatement&&) noexcept = default;
+MysqlPreparedStatement& MysqlPreparedStatement::operator=(MysqlPreparedStatement&&) noexcept = default;
+MysqlPreparedStatement::~MysqlPreparedStatement() = default;
+
+std::expected<MysqlPreparedStatement, MysqlFailure> prepare_mysql_statement(MysqlSession& session,
+                                                                           std::string_view sql) {
+  MYSQL* m = session.impl().mysql.get();
+  auto impl = std::make_unique<MysqlPreparedStatement::Impl>();
+  impl->stmt.reset(mysql_stmt_init(m));
+  if (!impl->stmt) return failure_of(session_error_of(m));
+  if (mysql_stmt_prepare(impl->stmt.get(), sql.data(), sql.size()) != 0) {
+    return failure_of(session_error_of(impl->stmt.get()));
+  }
+  const unsigned long count = mysql_stmt_param_count(impl->stmt.get());
+  impl->binds.resize(count);
+  impl->lengths.resize(count);
+  return MysqlPreparedStatement(std::move(impl));
+}
+
+std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std::vector<const std::string*>& values) {
+  MYSQL_STMT* stmt = impl_->stmt.get();
+  for (size_t i = 0; i < impl_->binds.size(); ++i) {
+    MYSQL_BIND& b = impl_->binds[i];
+    b = MYSQL_BIND{};
+    const std::string* v = i < values.size() ? values[i] : nullptr;
+    if (!v) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+      continue;
+    }
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = const_cast<char*>(v->data());
+    b.buffer_length = v->size();
+    impl_->lengths[i] = v->size();
+    b.length = &impl_->lengths[i];
+  }
+  if (!impl_->binds.empty() && mysql_stmt_bind_param(stmt, impl_->binds.data()) != 0) {
+    return failure_of(session_error_of(stmt));
+  }
+  if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
+  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+  // A statement that returns rows is not what this runs; what it sends is read and dropped.
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
+    mysql_stmt_free_result(stmt);
+  }
+  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
 }
 
 // ---- Kills ---------------------------------------------------------------------------------

@@ -134,6 +134,10 @@ class MysqlSession {
   // Drops the connection without reading what the server still sends (unread rows of a
   // truncated read): the socket is shut down first, so nothing waits on the server.
   void release_unread();
+  // Shuts the socket down, from any thread, so that a call blocked on it returns at once with a
+  // lost connection; the session can then only be dropped. The caller makes sure the session
+  // is not dropped meanwhile.
+  void shutdown_socket();
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -187,6 +191,29 @@ Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
 Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,
                                            const std::vector<std::optional<std::string>>& params,
                                            uint64_t max_rows, uint64_t max_bytes);
+
+// One statement prepared once on a session and run many times with text parameters (nullptr:
+// NULL), each converted by the server to its column's type; for statements that return no rows.
+// Dropped before its session.
+class MysqlPreparedStatement {
+ public:
+  MysqlPreparedStatement(MysqlPreparedStatement&&) noexcept;
+  MysqlPreparedStatement& operator=(MysqlPreparedStatement&&) noexcept;
+  MysqlPreparedStatement(const MysqlPreparedStatement&) = delete;
+  MysqlPreparedStatement& operator=(const MysqlPreparedStatement&) = delete;
+  ~MysqlPreparedStatement();
+
+  // Runs the statement with one value per marker; the affected-row count.
+  std::expected<uint64_t, MysqlFailure> execute(const std::vector<const std::string*>& values);
+
+  struct Impl;
+  explicit MysqlPreparedStatement(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+std::expected<MysqlPreparedStatement, MysqlFailure> prepare_mysql_statement(MysqlSession& session,
+                                                                           std::string_view sql);
 
 // Kills the server connection `connection_id` through a side session within 2 seconds; a
 // connection that already ended counts as killed.

@@ -599,6 +599,68 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
   }
 });
 
+// A DuckDB file made through the prebuilt library's C interface (no DuckDB command line here).
+function makeDuckdbFile(file, sql) {
+  const lib = join(import.meta.dirname, '../../../third_party/duckdb/libduckdb.so');
+  const script = `
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+db, con = ctypes.c_void_p(), ctypes.c_void_p()
+result = ctypes.create_string_buffer(256)
+if lib.duckdb_open(sys.argv[2].encode(), ctypes.byref(db)) != 0: sys.exit(2)
+if lib.duckdb_connect(db, ctypes.byref(con)) != 0: sys.exit(3)
+failed = lib.duckdb_query(con, sys.argv[3].encode(), result) != 0
+lib.duckdb_destroy_result(result)
+lib.duckdb_disconnect(ctypes.byref(con))
+lib.duckdb_close(ctypes.byref(db))
+sys.exit(4 if failed else 0)
+`;
+  execFileSync('python3', ['-c', script, lib, file, sql]);
+}
+
+test('transfer import: 500 rows into a DuckDB table complete, and the grid shows them after Refresh', async () => {
+  const home = join(suite.root, 'import-duckdb');
+  mkdirSync(home, { recursive: true });
+  const file = join(home, 'shop.duckdb');
+  makeDuckdbFile(file, 'CREATE TABLE items (id INTEGER NOT NULL, v VARCHAR)');
+  const csv = join(home, 'rows.csv');
+  writeFileSync(csv, 'id,v\n' + Array.from({ length: 500 }, (_, i) => `${i + 1},duck ${i + 1}`).join('\n') + '\n');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="duckdb"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Duck');
+    await typeInto(d(), '[data-testid="field-database"]', file);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Duck"]'))).length === 1, 'saved');
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), '[data-table="main.items"]');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="load-rows"]'))).length === 1 &&
+      (await d().findElement(By.css('[data-testid="load-rows"]')).getText()) === 'Refresh', 'the empty page');
+    await click(d(), '[data-testid="open-import"]');
+    queueDialogAnswer(home, csv);
+    await click(d(), '[data-testid="import-choose"]');
+    await shows(d(), '500 rows');
+    await shows(d(), 'An error rolls back the whole import.');
+    await click(d(), '[data-testid="import-confirm"]');
+    await click(d(), '[data-testid="import-start"]');
+    await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="import-status"]'));
+      return e.length && (await e[0].getText()) === 'completed';
+    }, 'the completed import', 60000);
+    assert.equal(await d().findElement(By.css('[data-testid="import-rows"]')).getText(), '500 rows written');
+    await click(d(), '[data-testid="import-close"]');
+    await click(d(), '[data-testid="load-rows"]');
+    await shows(d(), 'duck 1');
+    await eventually(async () => /^Rows 1–\d+$/.test(await d().findElement(By.css('[data-testid="page-info"]')).getText()), 'a full page');
+    console.log(`# ${await d().findElement(By.css('[data-testid="page-info"]')).getText()} after Refresh`);
+  } finally {
+    await app.quit();
+  }
+});
+
 test('transfer import: 2,000 rows into a table whose trigger sleeps 5 ms a row show a rising count; Cancel rolls everything back', async () => {
   const home = join(suite.root, 'import');
   const table = `ui2_import_${process.pid}_${Date.now()}`;

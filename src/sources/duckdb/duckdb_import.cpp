@@ -1,0 +1,248 @@
+#include "sources/duckdb/duckdb_import.hpp"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "runtime/clock.hpp"
+
+namespace tessary::engines::duckdb {
+
+namespace {
+
+using namespace std::chrono_literals;
+using sources::DuckDbCancelHandle;
+using sources::DuckDbConnection;
+using sources::ImportOutcome;
+using sources::ImportTargetDescription;
+
+constexpr auto kBudget = 300s;
+constexpr auto kWatchSlice = 25ms;
+constexpr std::uint64_t kResultRows = 1;
+constexpr std::uint64_t kResultBytes = 1024;
+
+constexpr std::string_view kImmutable = "This connection is immutable.";
+constexpr std::string_view kNotATable = "Atomic mapped import requires an ordinary DuckDB table.";
+constexpr std::string_view kUnsupportedTypes = "This table contains unsupported import types; use reviewed SQL.";
+constexpr std::string_view kColumnsUnavailable = "Authoritative import columns are unavailable.";
+constexpr std::string_view kChanged = "Target metadata changed after mapping; reopen the import preview.";
+constexpr std::string_view kJobCancelled = "Import cancelled.";
+constexpr std::string_view kCancelledOrChanged = "Import cancelled or connection changed before commit.";
+constexpr std::string_view kNotOneRow = "Import did not insert exactly one row.";
+constexpr std::string_view kCommitUnknown =
+    "DuckDB commit outcome is unknown; verify the database before retrying. Tessary did not retry the import.";
+constexpr std::string_view kRollbackUnconfirmed =
+    "DuckDB rollback could not be confirmed; verify the database before retrying.";
+constexpr std::string_view kWorkerInterrupted =
+    "DuckDB import worker interrupted; verify the database before retrying.";
+
+constexpr std::array<std::string_view, 19> kSupportedTypes = {
+    "BOOLEAN", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+    "UHUGEINT", "FLOAT", "REAL", "DOUBLE", "DECIMAL", "CHAR", "VARCHAR", "DATE", "TIMESTAMP"};
+
+// The type text up to its first space or opening parenthesis, in upper case, is one of the list.
+bool type_supported(std::string_view type) {
+  std::string base;
+  for (char c : type) {
+    if (c == ' ' || c == '(') break;
+    base += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+  }
+  for (auto name : kSupportedTypes) {
+    if (base == name) return true;
+  }
+  return false;
+}
+
+// How the worker stopped before its end: the sentence, and the record it stopped on.
+struct Stop {
+  std::string message;
+  std::optional<std::uint64_t> record;
+};
+
+// `settle` waits until the interrupt of a stop that the watch asked for has been delivered.
+ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::ImportWriteRequest& request,
+                                const DuckDbCancelHandle& handle, const std::function<void()>& settle) {
+  std::uint64_t inserted = 0;
+  bool begun = false;
+  // The ending of a stopped import: a transaction that was begun is rolled back; the flags tell
+  // a cancel from the budget.
+  auto end = [&](Stop stop) {
+    if (begun) {
+      // A stop the watch asked for: its interrupt is delivered first. An interrupt that found no
+      // statement running stays pending in DuckDB and ends the next one, so a ROLLBACK it ended
+      // is sent once more; the transaction is still open then.
+      const bool interrupted = handle->cancelled;
+      if (interrupted) settle();
+      bool rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
+      if (!rolled_back && interrupted) rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
+      if (!rolled_back) return ImportOutcome::unknown(std::string(kRollbackUnconfirmed), inserted);
+    }
+    if (request.cancel.is_cancelled()) return ImportOutcome::cancelled(inserted);
+    const std::optional<std::uint64_t> error_row =
+        stop.record ? stop.record : std::optional<std::uint64_t>();
+    if (!handle->cancelled) return ImportOutcome::failed(std::move(stop.message), inserted, error_row);
+    return ImportOutcome::failed(sources::import_timed_out(wire::Source::kDuckdb), inserted, error_row);
+  };
+  if (handle->cancelled) return end({std::string(sources::kDuckDbCancelled), {}});
+  if (request.cancel.is_cancelled()) return end({std::string(kJobCancelled), {}});
+  if (request.connection.read_only) return end({std::string(kImmutable), {}});
+  if (auto b = sources::duckdb_exec(connection, "BEGIN TRANSACTION"); !b) return end({b.error(), {}});
+  begun = true;
+  auto fresh = describe_duckdb_import_target(connection, request.connection, std::string(request.schema),
+                                             std::string(request.table), handle->cancelled);
+  if (!fresh) return end({fresh.error(), {}});
+  if (!fresh->eligible || !sources::import_targets_equal(*fresh, request.target)) {
+    return end({std::string(kChanged), {}});
+  }
+  auto sql = sources::build_insert_statement(sql::Dialect::DuckDb, request.schema, request.table, request.mappings);
+  if (!sql) return end({sql.error(), {}});
+  if (auto opened = request.rows.open(); !opened) return end({opened.error().message, opened.error().error_row});
+  std::uint64_t last_record = 0;
+  std::vector<std::optional<std::string>> values;
+  auto stop_asked = [&] { return request.cancel.is_cancelled() || (request.same_connection && !request.same_connection()); };
+  while (true) {
+    auto next = request.rows.next();
+    if (!next) return end({next.error().message, next.error().error_row});
+    if (!*next) break;
+    const auto& row = **next;
+    last_record = row.record;
+    if (auto c = sources::duckdb_cancel_check(handle->cancelled); !c) return end({c.error(), row.record});
+    if (stop_asked()) return end({std::string(kCancelledOrChanged), row.record});
+    values.clear();
+    for (const std::string* v : row.values) values.push_back(v ? std::optional(*v) : std::nullopt);
+    auto ran = sources::execute_duckdb_statement(connection, *sql, values, kResultRows, kResultBytes, handle->cancelled);
+    if (!ran) return end({ran.error(), row.record});
+    if (ran->affected_rows != std::optional<std::string>("1")) return end({std::string(kNotOneRow), row.record});
+    ++inserted;
+    request.publish(inserted);
+  }
+  const std::optional<std::uint64_t> after = inserted > 0 ? std::optional(last_record) : std::nullopt;
+  if (auto c = sources::duckdb_cancel_check(handle->cancelled); !c) return end({c.error(), after});
+  if (stop_asked()) return end({std::string(kCancelledOrChanged), after});
+  if (!sources::duckdb_exec(connection, "COMMIT")) return ImportOutcome::unknown(std::string(kCommitUnknown), inserted);
+  return ImportOutcome::completed(inserted);
+}
+
+class DuckdbImportTarget final : public sources::ImportTarget {
+ public:
+  Result<ImportTargetDescription> describe(const sources::ImportDescribeRequest& request) const override {
+    auto out = sources::run_on_duckdb_worker<ImportTargetDescription>(
+        request.connection,
+        [schema = std::string(request.schema), table = std::string(request.table)](
+            const wire::ConnectionInput& input, const DuckDbCancelHandle& guard) -> Result<ImportTargetDescription> {
+          auto lease = sources::duckdb_job_prologue(input, guard);
+          if (!lease) return fail(lease.error());
+          DuckDbConnection& c = *lease->connection();
+          if (auto b = sources::duckdb_exec(c, "BEGIN TRANSACTION READ ONLY"); !b) return fail(b.error());
+          // Never committed: the lease's connection goes with the transaction.
+          return describe_duckdb_import_target(c, input, schema, table, guard->cancelled);
+        });
+    if (out.end != runtime::RaceEnd::kFinished) return fail(std::string(sources::kDuckDbWorkerInterrupted));
+    return std::move(out.value);
+  }
+
+  ImportOutcome write(const sources::ImportWriteRequest& request) const override {
+    if (request.cancel.is_cancelled()) return ImportOutcome::cancelled(0);
+    auto handle = std::make_shared<sources::DuckDbCancelState>();
+    const runtime::SteadyTime start = runtime::steady_now();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool interrupted = false;
+    auto wake = request.cancel.on_cancel([&] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    // The watch: a cancel or the spent budget interrupts the worker's statement once; the worker
+    // then stops at its next look and rolls back.
+    std::thread watch([&] {
+      std::unique_lock lock(mu);
+      while (!done) {
+        cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + kWatchSlice),
+                      [&] { return done || request.cancel.is_cancelled(); });
+        if (done) return;
+        if (request.cancel.is_cancelled() || runtime::steady_now() - start >= kBudget) {
+          lock.unlock();
+          sources::request_cancel(handle);
+          lock.lock();
+          interrupted = true;
+          cv.notify_all();
+          return;
+        }
+      }
+    });
+    ImportOutcome outcome;
+    try {
+      auto lease = sources::open_duckdb_connection(request.connection);
+      if (!lease) {
+        outcome = ImportOutcome::failed(lease.error());
+      } else {
+        {
+          std::lock_guard lock(handle->mu);
+          if (!handle->poisoned) handle->slot = lease->connection();
+        }
+        auto settle = [&] {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return interrupted; });
+        };
+        outcome = run_duckdb_import(*lease->connection(), request, handle, settle);
+        std::lock_guard lock(handle->mu);
+        handle->slot.reset();
+      }
+    } catch (...) {
+      outcome = ImportOutcome::unknown(std::string(kWorkerInterrupted), 0);
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    }
+    watch.join();
+    return outcome;
+  }
+};
+
+}  // namespace
+
+Result<ImportTargetDescription> describe_duckdb_import_target(DuckDbConnection& connection,
+                                                              const wire::ConnectionInput& input,
+                                                              const std::string& schema, const std::string& table,
+                                                              const std::atomic<bool>& cancelled) {
+  auto metadata = sources::read_duckdb_table_metadata(connection, schema, table, cancelled);
+  if (!metadata) return fail(metadata.error());
+  if (!metadata->columns.is_available()) return fail(std::string(kColumnsUnavailable));
+  ImportTargetDescription d;
+  d.source = wire::Source::kDuckdb;
+  d.schema = schema;
+  d.table = table;
+  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  bool supported = true;
+  for (const auto& c : std::get<0>(metadata->columns.content)) {
+    sources::ImportTargetColumn column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.default_expression = c.default_expression;
+    column.generated = c.generated;
+    column.identity = c.identity;
+    supported = supported && type_supported(c.data_type);
+    d.columns.push_back(std::move(column));
+  }
+  if (input.read_only) d.reason = std::string(kImmutable);
+  else if (d.object_kind != "table") d.reason = std::string(kNotATable);
+  else if (!supported) d.reason = std::string(kUnsupportedTypes);
+  d.eligible = !d.reason;
+  if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
+  return d;
+}
+
+std::shared_ptr<const sources::ImportTarget> import_target() {
+  static const std::shared_ptr<const sources::ImportTarget> slot = std::make_shared<const DuckdbImportTarget>();
+  return slot;
+}
+
+}  // namespace tessary::engines::duckdb

@@ -1,0 +1,307 @@
+#include "sources/mysql/mysql_import.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "runtime/clock.hpp"
+#include "sources/mysql/mysql_edit.hpp"
+#include "sources/mysql/mysql_table_metadata.hpp"
+
+namespace tessary::engines::mysql {
+
+namespace {
+
+using namespace std::chrono_literals;
+using sources::ImportOutcome;
+using sources::ImportTargetDescription;
+using tessary::mysql::MysqlSession;
+
+constexpr auto kBudget = 300s;
+constexpr auto kWatchSlice = 25ms;
+constexpr std::uint64_t kResultRows = 1;
+constexpr std::uint64_t kResultBytes = 1024;
+
+constexpr std::string_view kEngineSql = "SELECT ENGINE FROM information_schema.tables WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
+
+constexpr std::string_view kImmutable = "This connection is immutable.";
+constexpr std::string_view kNotInnodb = "Atomic mapped import requires an ordinary InnoDB table.";
+constexpr std::string_view kUnsupportedTypes = "This table contains unsupported import types; use reviewed SQL.";
+constexpr std::string_view kColumnsUnavailable = "Authoritative import columns are unavailable.";
+constexpr std::string_view kChanged = "Target metadata changed after mapping; reopen the import preview.";
+constexpr std::string_view kCancelledOrChanged = "Import cancelled or connection changed before commit.";
+constexpr std::string_view kNotOneRow = "Import did not insert exactly one row.";
+constexpr std::string_view kCommitUnknown =
+    "Commit outcome is unknown; verify the database before retrying. Tessary did not retry the import.";
+constexpr std::string_view kCleanupUnconfirmed =
+    "The import was interrupted before commit, but server cleanup could not be confirmed. Verify the "
+    "database before retrying.";
+
+std::mutex g_hook_mu;
+std::function<void()> g_before_commit;
+std::function<void()> g_before_kill;
+
+void run_hook(const std::function<void()>& hook) {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(g_hook_mu);
+    h = hook;
+  }
+  if (h) h();
+}
+
+bool is_innodb(const std::optional<std::string>& engine) {
+  if (!engine || engine->size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = (*engine)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != "innodb"[i]) return false;
+  }
+  return true;
+}
+
+// What the writer and its watch share. The counters are read by the watch only once the race is
+// over; the session is registered under `mu` while the writer holds it, so the watch can shut its
+// socket down without racing its drop.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writer_done = false;
+  bool stopped = false;  // the watch has given the writer up
+  MysqlSession* session = nullptr;
+  std::atomic<std::uint32_t> session_id{0};
+  std::atomic<std::uint64_t> rows{0};
+  std::atomic<std::uint64_t> last_record{0};
+  std::atomic<bool> commit_started{false};
+  std::atomic<bool> given_up{false};
+};
+
+struct WriterEnd {
+  bool ok = false;
+  std::string message;
+  std::optional<std::uint64_t> error_row;
+};
+
+WriterEnd writer_failed(std::string message, std::optional<std::uint64_t> error_row = std::nullopt) {
+  return {false, std::move(message), error_row};
+}
+
+WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& shared) {
+  if (request.connection.read_only) return writer_failed(std::string(kImmutable));
+  auto session = tessary::mysql::open_mysql_session(request.connection);
+  if (!session) return writer_failed(session.error());
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.stopped) return writer_failed(std::string(kCancelledOrChanged));
+    shared.session = &*session;
+    shared.session_id = session->connection_id();
+  }
+  // Unregistered before the session is dropped (declared after it, so it ends first).
+  struct Unregister {
+    Shared& s;
+    ~Unregister() {
+      std::lock_guard lock(s.mu);
+      s.session = nullptr;
+    }
+  } unregister{shared};
+
+  if (auto begun = tessary::mysql::run_mysql_statement(*session, "START TRANSACTION"); !begun) {
+    return writer_failed(begun.error());
+  }
+  auto schema = sql::quote_identifier(sql::Dialect::MySql, request.schema);
+  if (!schema) return writer_failed(schema.error());
+  auto table = sql::quote_identifier(sql::Dialect::MySql, request.table);
+  if (!table) return writer_failed(table.error());
+  const std::string qualified = *schema + "." + *table;
+  if (auto locked = tessary::mysql::mysql_query_rows(*session, "SELECT 1 FROM " + qualified + " WHERE 1=0 FOR UPDATE",
+                                                     {}, kResultRows, kResultBytes);
+      !locked) {
+    return writer_failed(locked.error());
+  }
+  auto fresh = describe_mysql_import_target(*session, request.connection, std::string(request.schema),
+                                            std::string(request.table));
+  if (!fresh) return writer_failed(fresh.error());
+  if (!fresh->eligible || !sources::import_targets_equal(*fresh, request.target)) {
+    return writer_failed(std::string(kChanged));
+  }
+  auto sql = sources::build_insert_statement(sql::Dialect::MySql, request.schema, request.table, request.mappings);
+  if (!sql) return writer_failed(sql.error());
+  auto prepared = tessary::mysql::prepare_mysql_statement(*session, *sql);
+  if (!prepared) return writer_failed(prepared.error().sentence);
+  std::optional<tessary::mysql::MysqlPreparedStatement> insert(std::move(*prepared));
+  if (auto opened = request.rows.open(); !opened) {
+    return writer_failed(std::move(opened.error().message), opened.error().error_row);
+  }
+  auto stop_asked = [&] {
+    return request.cancel.is_cancelled() || shared.given_up || (request.same_connection && !request.same_connection());
+  };
+  while (true) {
+    auto next = request.rows.next();
+    if (!next) return writer_failed(std::move(next.error().message), next.error().error_row);
+    if (!*next) break;
+    const auto& row = **next;
+    shared.last_record = row.record;
+    if (stop_asked()) return writer_failed(std::string(kCancelledOrChanged), row.record);
+    auto affected = insert->execute(row.values);
+    if (!affected) return writer_failed(std::move(affected.error().sentence), row.record);
+    if (*affected != 1) return writer_failed(std::string(kNotOneRow), row.record);
+    const std::uint64_t n = shared.rows + 1;
+    shared.rows = n;
+    request.publish(n);
+  }
+  if (stop_asked()) return writer_failed(std::string(kCancelledOrChanged));
+  insert.reset();  // the statement goes before COMMIT
+  shared.commit_started = true;
+  run_hook(g_before_commit);
+  if (auto committed = tessary::mysql::run_mysql_statement(*session, "COMMIT"); !committed) {
+    return writer_failed(committed.error());
+  }
+  return {true, {}, {}};
+}
+
+class MysqlImportTarget final : public sources::ImportTarget {
+ public:
+  Result<ImportTargetDescription> describe(const sources::ImportDescribeRequest& request) const override {
+    auto session = tessary::mysql::open_mysql_session(request.connection);
+    if (!session) return fail(session.error());
+    auto d = describe_mysql_import_target(*session, request.connection, std::string(request.schema),
+                                          std::string(request.table));
+    (void)session->close();
+    return d;
+  }
+
+  ImportOutcome write(const sources::ImportWriteRequest& request) const override {
+    enum class Winner { kWriter, kCancel, kTimer };
+    Shared shared;
+    Winner winner = Winner::kWriter;
+    bool kill_failed = false;
+    const runtime::SteadyTime start = runtime::steady_now();
+    auto wake = request.cancel.on_cancel([&shared] {
+      std::lock_guard lock(shared.mu);
+      shared.cv.notify_all();
+    });
+
+    // The watch: the first of a cancel, the budget and the writer's end decides. A stopped
+    // import's session is killed on the server (the transaction goes with it); a session whose
+    // kill cannot be confirmed, or whose commit was already sent, has its socket shut down so
+    // that the writer returns.
+    std::thread watch([&] {
+      std::unique_lock lock(shared.mu);
+      while (true) {
+        shared.cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + kWatchSlice),
+                             [&] { return shared.writer_done || request.cancel.is_cancelled(); });
+        if (request.cancel.is_cancelled()) {
+          winner = Winner::kCancel;
+          break;
+        }
+        if (runtime::steady_now() - start >= kBudget) {
+          winner = Winner::kTimer;
+          break;
+        }
+        if (shared.writer_done) return;
+      }
+      shared.stopped = true;
+      shared.given_up = true;
+      const std::uint32_t id = shared.session_id;
+      if (shared.commit_started || id == 0) {
+        if (shared.session) shared.session->shutdown_socket();
+        return;
+      }
+      lock.unlock();
+      run_hook(g_before_kill);
+      if (!tessary::mysql::cancel_mysql_query(request.connection, id)) {
+        kill_failed = true;
+        lock.lock();
+        if (shared.session) shared.session->shutdown_socket();
+      }
+    });
+
+    WriterEnd end = run_mysql_import(request, shared);
+    {
+      std::lock_guard lock(shared.mu);
+      shared.writer_done = true;
+      shared.cv.notify_all();
+    }
+    watch.join();
+    wake.reset();
+
+    const std::uint64_t rows = shared.rows;
+    if (winner == Winner::kWriter && end.ok) return ImportOutcome::completed(rows);
+    if (shared.commit_started) return ImportOutcome::unknown(std::string(kCommitUnknown), rows);
+    if (winner == Winner::kWriter && shared.session_id != 0) {
+      // The writer's session is closed already; the kill makes sure the server ended it.
+      kill_failed = !tessary::mysql::cancel_mysql_query(request.connection, shared.session_id);
+    }
+    if (kill_failed) return ImportOutcome::unknown(std::string(kCleanupUnconfirmed), rows);
+    switch (winner) {
+      case Winner::kCancel:
+        return ImportOutcome::cancelled(rows);
+      case Winner::kTimer:
+        return ImportOutcome::failed(sources::import_timed_out(request.connection.source), rows);
+      case Winner::kWriter:
+        break;
+    }
+    std::optional<std::uint64_t> error_row = end.error_row;
+    if (!error_row && shared.last_record != 0) error_row = shared.last_record.load();
+    return ImportOutcome::failed(std::move(end.message), rows, error_row);
+  }
+};
+
+}  // namespace
+
+Result<ImportTargetDescription> describe_mysql_import_target(MysqlSession& session,
+                                                             const wire::ConnectionInput& connection,
+                                                             const std::string& schema, const std::string& table) {
+  auto metadata = read_mysql_table_metadata_in_session(session, connection.source, schema, table);
+  if (!metadata) return fail(metadata.error());
+  auto engine = tessary::mysql::mysql_query_rows(session, kEngineSql, {schema, table}, kResultRows, kResultBytes);
+  if (!engine) return fail(engine.error());
+  if (!metadata->columns.is_available()) return fail(std::string(kColumnsUnavailable));
+
+  ImportTargetDescription d;
+  d.source = connection.source;
+  d.schema = schema;
+  d.table = table;
+  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  bool supported = true;
+  for (const auto& c : std::get<0>(metadata->columns.content)) {
+    sources::ImportTargetColumn column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.default_expression = c.default_expression;
+    column.generated = c.generated;
+    column.identity = c.identity;
+    supported = supported && mysql_key_type_supported(c.data_type);
+    d.columns.push_back(std::move(column));
+  }
+  const std::optional<std::string> engine_name =
+      engine->rows.empty() || engine->rows[0].empty() ? std::nullopt : engine->rows[0][0];
+  if (connection.read_only) d.reason = std::string(kImmutable);
+  else if (!is_innodb(engine_name) || d.object_kind != "table") d.reason = std::string(kNotInnodb);
+  else if (!supported) d.reason = std::string(kUnsupportedTypes);
+  d.eligible = !d.reason;
+  if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
+  return d;
+}
+
+std::shared_ptr<const sources::ImportTarget> import_target() {
+  static const std::shared_ptr<const sources::ImportTarget> slot = std::make_shared<const MysqlImportTarget>();
+  return slot;
+}
+
+namespace test_hooks {
+void set_before_mysql_import_commit(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_before_commit = std::move(hook);
+}
+void set_before_mysql_import_kill(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_before_kill = std::move(hook);
+}
+}  // namespace test_hooks
+
+}  // namespace tessary::engines::mysql

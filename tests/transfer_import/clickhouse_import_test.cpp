@@ -1,0 +1,219 @@
+// ClickHouse import targets against the current-engine test server: the description and the
+// writes through tessary-bridge (hostile values and names byte for byte, the NULL token, a
+// refused value that leaves the acknowledged rows, a cancel during a held insert that kills it by
+// its query id), and in process a table changed before the writer's describe and a record of
+// another width.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "sources/clickhouse/current_engine.hpp"
+#include "sources/connector.hpp"
+#include "transfer_import/import_bridge.hpp"
+#include "transfer_import/rows_fixture.hpp"
+
+using namespace tessary;
+namespace tt = tessary::testing;
+using Json = nlohmann::ordered_json;
+using tt::clickhouse::CurrentEngine;
+using tt::mappings;
+
+namespace {
+
+CurrentEngine*& engine_slot() {
+  static CurrentEngine* slot = nullptr;
+  return slot;
+}
+
+class StopEngine : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete engine_slot();
+    engine_slot() = nullptr;
+  }
+};
+[[maybe_unused]] const auto* const stop_engine = ::testing::AddGlobalTestEnvironment(new StopEngine);
+
+CurrentEngine& engine() {
+  CurrentEngine*& slot = engine_slot();
+  if (!slot) {
+    slot = new CurrentEngine();
+    slot->admin("CREATE DATABASE imports");
+  }
+  return *slot;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+constexpr std::string_view kAcknowledged =
+    " row inserts were acknowledged and remain applied. The next insert may also have applied. ClickHouse "
+    "imports are not transactional; verify the table before retrying. No rows were automatically retried.";
+
+class ClickhouseImport : public tt::ImportBridge {
+ protected:
+  static Json input_json(const wire::ConnectionInput& in, bool read_only = false) {
+    return Json{{"source", "clickhouse"}, {"host", in.host},         {"port", in.port},
+                {"database", in.database}, {"user", in.user},        {"password", in.password},
+                {"tls", in.tls},           {"caCertificate", *in.ca_certificate},
+                {"ssh", nullptr},          {"clientIdentity", nullptr},
+                {"readOnly", read_only},   {"managedProfile", nullptr}};
+  }
+  void SetUp() override {
+    tt::ImportBridge::SetUp();
+    engine().control({{"killDelayMs", 0}, {"killEmpty", false}, {"failures", Json::array()}, {"hold", ""}});
+  }
+  std::string connect_engine(bool read_only = false) { return connect(input_json(engine().input("imports"), read_only)); }
+  std::string table(const std::string& stem) { return stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(n_++); }
+  int n_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ClickhouseImport, DescribesOrdinaryTables) {
+  const std::string mt = table("mt"), log = table("log"), mem = table("mem"), view = table("v"), mv = table("mv");
+  engine().admin("CREATE TABLE imports." + mt +
+                 " (id UInt32, tag LowCardinality(Nullable(String)), a UInt32 ALIAS id + 1, m UInt32 MATERIALIZED "
+                 "id * 2, d String DEFAULT 'x') ENGINE = MergeTree ORDER BY id");
+  engine().admin("CREATE TABLE imports." + log + " (id UInt32) ENGINE = Log");
+  engine().admin("CREATE TABLE imports." + mem + " (id UInt32) ENGINE = Memory");
+  engine().admin("CREATE VIEW imports." + view + " AS SELECT id FROM imports." + mt);
+  engine().admin("CREATE MATERIALIZED VIEW imports." + mv + " ENGINE = Memory AS SELECT id FROM imports." + mt);
+  const std::string id = connect_engine();
+
+  answer(file("ok.csv", "id\n1\n"));
+  Json ok = open(id, "imports", mt);
+  ASSERT_TRUE(ok.contains("ok")) << ok.dump();
+  EXPECT_EQ(ok["ok"]["eligible"], true);
+  EXPECT_EQ(ok["ok"]["acknowledgedRowsRemain"], true);
+  EXPECT_EQ(ok["ok"]["columns"].dump(),
+            R"j([{"name":"id","dataType":"UInt32","nullable":false,"generated":false,"identity":false},)j"
+            R"j({"name":"tag","dataType":"LowCardinality(Nullable(String))","nullable":true,"generated":false,"identity":false},)j"
+            R"j({"name":"a","dataType":"UInt32","nullable":false,"generated":true,"identity":false,"defaultExpression":"id + 1"},)j"
+            R"j({"name":"m","dataType":"UInt32","nullable":false,"generated":true,"identity":false,"defaultExpression":"id * 2"},)j"
+            R"j({"name":"d","dataType":"String","nullable":false,"generated":false,"identity":false,"defaultExpression":"'x'"}])j");
+  EXPECT_TRUE(bridge_->call("transfer_import_discard", {{"token", ok["ok"]["token"]}}).contains("ok"));
+  for (const auto& t : {log, mem}) {
+    answer(file("ok.csv", "id\n1\n"));
+    Json r = open(id, "imports", t);
+    EXPECT_EQ(r["ok"]["eligible"], true) << t << r.dump();
+    EXPECT_TRUE(bridge_->call("transfer_import_discard", {{"token", r["ok"]["token"]}}).contains("ok"));
+  }
+  for (const auto& t : {view, mv}) {
+    Json r = open(id, "imports", t);
+    EXPECT_EQ(r["ok"]["reason"], "Choose an ordinary ClickHouse table.") << t << r.dump();
+  }
+  const std::string read_only = connect_engine(true);
+  for (const auto& t : {mt, mv}) EXPECT_EQ(open(read_only, "imports", t)["ok"]["reason"], "Connection is read-only.");
+
+  std::string wide = "(c0 UInt8";
+  for (int i = 1; i < 1025; ++i) wide += ", c" + std::to_string(i) + " UInt8";
+  const std::string too_wide = table("wide");
+  engine().admin("CREATE TABLE imports." + too_wide + " " + wide + ") ENGINE = Memory");
+  EXPECT_EQ(open(id, "imports", too_wide)["err"], "Column metadata exceeds its bound.");
+}
+
+TEST_F(ClickhouseImport, WritesRowByRowAndKeepsWhatWasAcknowledged) {
+  const std::string t = table("t");
+  engine().admin("CREATE TABLE imports." + t + " (id UInt32, `a\"b\\c` Nullable(String), n Nullable(UInt32)) ENGINE = MergeTree ORDER BY id");
+  const std::string id = connect_engine();
+  const Json maps = mappings({{0, "id"}, {1, "a\"b\\c"}, {2, "n"}});
+  const std::string nul_value("x\0y", 3);
+  const std::string content = "id,v,n\n1,it's\\,1\n2,\"'); DROP TABLE " + t + "; --\",NULL\n3,\"line\nfeed\"," +
+                              "3\n4," + nul_value + ",4\n";
+  const std::string job = start_job(open_file(id, t, content, "imports"), maps, "NULL");
+  EXPECT_EQ(wait_final(job).dump(), R"({"jobId":")" + job + R"(","status":"completed","rows":"4"})");
+  EXPECT_EQ(trim(engine().admin("SELECT arrayStringConcat(groupArray(hex(`a\"b\\c`)), ',') FROM (SELECT * FROM imports." +
+                                t + " ORDER BY id)")),
+            hex("it's\\") + "," + hex("'); DROP TABLE " + t + "; --") + "," + hex("line\nfeed") + "," + hex(nul_value));
+  EXPECT_EQ(trim(engine().admin("SELECT arrayStringConcat(groupArray(toString(isNull(n))), ',') FROM (SELECT * FROM imports." +
+                                t + " ORDER BY id)")),
+            "0,1,0,0");
+
+  // A text the column type refuses, in record 5: the three rows before it stay.
+  const std::string u = table("u");
+  engine().admin("CREATE TABLE imports." + u + " (id UInt32) ENGINE = MergeTree ORDER BY id");
+  Json s = wait_final(start_job(open_file(id, u, "id\n1\n2\n3\nfour\n5\n", "imports"), mappings({{0, "id"}})));
+  EXPECT_EQ(s["status"], "unknown") << s.dump();
+  EXPECT_EQ(s["rows"], "3");
+  const std::string message = s["message"].get<std::string>();
+  EXPECT_TRUE(message.ends_with(" 3" + std::string(kAcknowledged))) << message;
+  EXPECT_GT(message.size(), kAcknowledged.size() + 3) << message;
+  EXPECT_EQ(trim(engine().admin("SELECT count() FROM imports." + u)), "3");
+
+  // A cancel while the 40th insert is held on the server: it is killed by its query id.
+  const std::string w = table("w");
+  engine().admin("CREATE TABLE imports." + w + " (id UInt32, v String) ENGINE = MergeTree ORDER BY id");
+  std::string rows = "id,v\n";
+  for (int i = 1; i <= 60; ++i) rows += std::to_string(i) + ",v" + (i == 40 ? std::string("hold-40") : "") + "\n";
+  engine().control({{"hold", "'vhold-40'"}});
+  const std::string held = start_job(open_file(id, w, rows, "imports"), mappings({{0, "id"}, {1, "v"}}));
+  std::string query_id;
+  for (int i = 0; i < 1500 && query_id.empty(); ++i) {
+    for (const auto& r : engine().requests()) {
+      const std::string body = r["body"];
+      if (body.find("'vhold-40'") == std::string::npos) continue;
+      const std::string url = r["url"];
+      const auto at = url.find("query_id=");
+      if (at != std::string::npos) query_id = url.substr(at + 9, url.find('&', at) - at - 9);
+    }
+    if (query_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(query_id.empty());
+  EXPECT_TRUE(bridge_->call("transfer_import_cancel", {{"jobId", held}}).contains("ok"));
+  s = wait_final(held);
+  EXPECT_EQ(s["status"], "unknown") << s.dump();
+  EXPECT_TRUE(s["rows"] == "39" || s["rows"] == "40") << s.dump();
+  bool killed = false;
+  for (const auto& r : engine().requests()) {
+    killed = killed || r["body"] == "KILL QUERY WHERE query_id = '" + query_id + "' SYNC FORMAT JSONCompact";
+  }
+  EXPECT_TRUE(killed);
+  EXPECT_TRUE(no_copy_left());
+}
+
+TEST(ClickhouseImportWriter, ChangedSchemaAndWidthEndUnknownWithTheCount) {
+  const wire::ConnectionInput in = engine().input("imports");
+  const std::string t = "writer_" + std::to_string(::getpid());
+  engine().admin("CREATE TABLE imports." + t + " (id UInt32, v String) ENGINE = MergeTree ORDER BY id");
+  const auto slot = sources::connector_for(wire::Source::kClickhouse)->import_target;
+  ASSERT_TRUE(slot && slot->keeps_acknowledged_rows());
+  auto target = slot->describe({in, "imports", t});
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  const std::vector<sources::ImportMapping> maps = {{0, target->columns[0]}, {1, target->columns[1]}};
+
+  // A record of another width stops there; the rows before it stay.
+  {
+    tt::ImportRows rows(tt::ImportRows::Records{{"1", "a"}, {"2", "b"}, {"3", "c"}, {"4", "d"}});
+    rows.fail_at(4, {"Row 6 has 2 fields; expected 3.", 6, true});
+    auto signal = runtime::make_cancel_signal();
+    const auto outcome = slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+    EXPECT_EQ(outcome.end, sources::ImportEnd::kUnknown);
+    EXPECT_EQ(outcome.rows, 4u);
+    EXPECT_EQ(outcome.message, "Row 6 has a different number of fields. 4" + std::string(kAcknowledged));
+    EXPECT_EQ(trim(engine().admin("SELECT count() FROM imports." + t)), "4");
+  }
+  // The table changed after the job was started, before the writer's own describe.
+  engine().admin("ALTER TABLE imports." + t + " ADD COLUMN extra UInt8");
+  {
+    tt::ImportRows rows(tt::ImportRows::Records{{"5", "e"}});
+    auto signal = runtime::make_cancel_signal();
+    const auto outcome = slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+    EXPECT_EQ(outcome.end, sources::ImportEnd::kUnknown);
+    EXPECT_EQ(outcome.rows, 0u);
+    EXPECT_EQ(outcome.message, "Target schema changed; select the file again. 0" + std::string(kAcknowledged));
+  }
+}
