@@ -27,7 +27,7 @@ TEST(Capabilities, TableOfKinds) {
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kMysql, true)),
             R"({"read":true,"write":false,"writeReason":")" + R +
                 R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only.",)"
-                R"("importTarget":false,"edits":true,"schemaChanges":true,)"
+                R"("importTarget":true,"edits":true,"schemaChanges":true,)"
                 R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
                 R"("schemaCompare":true,"activity":false})");
   auto redis = connections::capabilities_for(Source::kRedis, false);
