@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "sources/import_support.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -25,14 +26,8 @@ constexpr auto kWatchSlice = 25ms;
 constexpr std::uint64_t kResultRows = 1;
 constexpr std::uint64_t kResultBytes = 1024;
 
-constexpr std::string_view kImmutable = "This connection is immutable.";
 constexpr std::string_view kNotATable = "Atomic mapped import requires an ordinary DuckDB table.";
-constexpr std::string_view kUnsupportedTypes = "This table contains unsupported import types; use reviewed SQL.";
-constexpr std::string_view kColumnsUnavailable = "Authoritative import columns are unavailable.";
-constexpr std::string_view kChanged = "Target metadata changed after mapping; reopen the import preview.";
 constexpr std::string_view kJobCancelled = "Import cancelled.";
-constexpr std::string_view kCancelledOrChanged = "Import cancelled or connection changed before commit.";
-constexpr std::string_view kNotOneRow = "Import did not insert exactly one row.";
 constexpr std::string_view kCommitUnknown =
     "DuckDB commit outcome is unknown; verify the database before retrying. Tessary did not retry the import.";
 constexpr std::string_view kRollbackUnconfirmed =
@@ -89,14 +84,14 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
   };
   if (handle->cancelled) return end({std::string(sources::kDuckDbCancelled), {}});
   if (request.cancel.is_cancelled()) return end({std::string(kJobCancelled), {}});
-  if (request.connection.read_only) return end({std::string(kImmutable), {}});
+  if (request.connection.read_only) return end({std::string(sources::kImportImmutable), {}});
   if (auto b = sources::duckdb_exec(connection, "BEGIN TRANSACTION"); !b) return end({b.error(), {}});
   begun = true;
   auto fresh = describe_duckdb_import_target(connection, request.connection, std::string(request.schema),
                                              std::string(request.table), handle->cancelled);
   if (!fresh) return end({fresh.error(), {}});
   if (!fresh->eligible || !sources::import_targets_equal(*fresh, request.target)) {
-    return end({std::string(kChanged), {}});
+    return end({std::string(sources::kImportTargetChanged), {}});
   }
   auto sql = sources::build_insert_statement(sql::Dialect::DuckDb, request.schema, request.table, request.mappings);
   if (!sql) return end({sql.error(), {}});
@@ -111,18 +106,18 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
     const auto& row = **next;
     last_record = row.record;
     if (auto c = sources::duckdb_cancel_check(handle->cancelled); !c) return end({c.error(), row.record});
-    if (stop_asked()) return end({std::string(kCancelledOrChanged), row.record});
+    if (stop_asked()) return end({std::string(sources::kImportCancelledOrChanged), row.record});
     values.clear();
     for (const std::string* v : row.values) values.push_back(v ? std::optional(*v) : std::nullopt);
     auto ran = sources::execute_duckdb_statement(connection, *sql, values, kResultRows, kResultBytes, handle->cancelled);
     if (!ran) return end({ran.error(), row.record});
-    if (ran->affected_rows != std::optional<std::string>("1")) return end({std::string(kNotOneRow), row.record});
+    if (ran->affected_rows != std::optional<std::string>("1")) return end({std::string(sources::kImportNotOneRow), row.record});
     ++inserted;
     request.publish(inserted);
   }
   const std::optional<std::uint64_t> after = inserted > 0 ? std::optional(last_record) : std::nullopt;
   if (auto c = sources::duckdb_cancel_check(handle->cancelled); !c) return end({c.error(), after});
-  if (stop_asked()) return end({std::string(kCancelledOrChanged), after});
+  if (stop_asked()) return end({std::string(sources::kImportCancelledOrChanged), after});
   if (!sources::duckdb_exec(connection, "COMMIT")) return ImportOutcome::unknown(std::string(kCommitUnknown), inserted);
   return ImportOutcome::completed(inserted);
 }
@@ -214,7 +209,7 @@ Result<ImportTargetDescription> describe_duckdb_import_target(DuckDbConnection& 
                                                               const std::atomic<bool>& cancelled) {
   auto metadata = sources::read_duckdb_table_metadata(connection, schema, table, cancelled);
   if (!metadata) return fail(metadata.error());
-  if (!metadata->columns.is_available()) return fail(std::string(kColumnsUnavailable));
+  if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
   ImportTargetDescription d;
   d.source = wire::Source::kDuckdb;
   d.schema = schema;
@@ -232,9 +227,9 @@ Result<ImportTargetDescription> describe_duckdb_import_target(DuckDbConnection& 
     supported = supported && type_supported(c.data_type);
     d.columns.push_back(std::move(column));
   }
-  if (input.read_only) d.reason = std::string(kImmutable);
+  if (input.read_only) d.reason = std::string(sources::kImportImmutable);
   else if (d.object_kind != "table") d.reason = std::string(kNotATable);
-  else if (!supported) d.reason = std::string(kUnsupportedTypes);
+  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
   d.eligible = !d.reason;
   if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
   return d;

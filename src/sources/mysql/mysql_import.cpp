@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "sources/import_support.hpp"
 #include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 
@@ -27,13 +28,7 @@ constexpr std::uint64_t kResultBytes = 1024;
 
 constexpr std::string_view kEngineSql = "SELECT ENGINE FROM information_schema.tables WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
 
-constexpr std::string_view kImmutable = "This connection is immutable.";
 constexpr std::string_view kNotInnodb = "Atomic mapped import requires an ordinary InnoDB table.";
-constexpr std::string_view kUnsupportedTypes = "This table contains unsupported import types; use reviewed SQL.";
-constexpr std::string_view kColumnsUnavailable = "Authoritative import columns are unavailable.";
-constexpr std::string_view kChanged = "Target metadata changed after mapping; reopen the import preview.";
-constexpr std::string_view kCancelledOrChanged = "Import cancelled or connection changed before commit.";
-constexpr std::string_view kNotOneRow = "Import did not insert exactly one row.";
 constexpr std::string_view kCommitUnknown =
     "Commit outcome is unknown; verify the database before retrying. Tessary did not retry the import.";
 constexpr std::string_view kCleanupUnconfirmed =
@@ -90,12 +85,12 @@ WriterEnd writer_failed(std::string message, std::optional<std::uint64_t> error_
 }
 
 WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& shared) {
-  if (request.connection.read_only) return writer_failed(std::string(kImmutable));
+  if (request.connection.read_only) return writer_failed(std::string(sources::kImportImmutable));
   auto session = tessary::mysql::open_mysql_session(request.connection);
   if (!session) return writer_failed(session.error());
   {
     std::lock_guard lock(shared.mu);
-    if (shared.stopped) return writer_failed(std::string(kCancelledOrChanged));
+    if (shared.stopped) return writer_failed(std::string(sources::kImportCancelledOrChanged));
     shared.session = &*session;
     shared.session_id = session->connection_id();
   }
@@ -125,7 +120,7 @@ WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& s
                                             std::string(request.table));
   if (!fresh) return writer_failed(fresh.error());
   if (!fresh->eligible || !sources::import_targets_equal(*fresh, request.target)) {
-    return writer_failed(std::string(kChanged));
+    return writer_failed(std::string(sources::kImportTargetChanged));
   }
   auto sql = sources::build_insert_statement(sql::Dialect::MySql, request.schema, request.table, request.mappings);
   if (!sql) return writer_failed(sql.error());
@@ -144,15 +139,15 @@ WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& s
     if (!*next) break;
     const auto& row = **next;
     shared.last_record = row.record;
-    if (stop_asked()) return writer_failed(std::string(kCancelledOrChanged), row.record);
+    if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged), row.record);
     auto affected = insert->execute(row.values);
     if (!affected) return writer_failed(std::move(affected.error().sentence), row.record);
-    if (*affected != 1) return writer_failed(std::string(kNotOneRow), row.record);
+    if (*affected != 1) return writer_failed(std::string(sources::kImportNotOneRow), row.record);
     const std::uint64_t n = shared.rows + 1;
     shared.rows = n;
     request.publish(n);
   }
-  if (stop_asked()) return writer_failed(std::string(kCancelledOrChanged));
+  if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged));
   insert.reset();  // the statement goes before COMMIT
   shared.commit_started = true;
   run_hook(g_before_commit);
@@ -259,7 +254,7 @@ Result<ImportTargetDescription> describe_mysql_import_target(MysqlSession& sessi
   if (!metadata) return fail(metadata.error());
   auto engine = tessary::mysql::mysql_query_rows(session, kEngineSql, {schema, table}, kResultRows, kResultBytes);
   if (!engine) return fail(engine.error());
-  if (!metadata->columns.is_available()) return fail(std::string(kColumnsUnavailable));
+  if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
 
   ImportTargetDescription d;
   d.source = connection.source;
@@ -280,9 +275,9 @@ Result<ImportTargetDescription> describe_mysql_import_target(MysqlSession& sessi
   }
   const std::optional<std::string> engine_name =
       engine->rows.empty() || engine->rows[0].empty() ? std::nullopt : engine->rows[0][0];
-  if (connection.read_only) d.reason = std::string(kImmutable);
+  if (connection.read_only) d.reason = std::string(sources::kImportImmutable);
   else if (!is_innodb(engine_name) || d.object_kind != "table") d.reason = std::string(kNotInnodb);
-  else if (!supported) d.reason = std::string(kUnsupportedTypes);
+  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
   d.eligible = !d.reason;
   if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
   return d;
