@@ -53,6 +53,8 @@ inline constexpr std::string_view kExportTimeLimit =
     "Export exceeded its time limit; the destination was preserved.";
 inline constexpr std::string_view kExportTimedOut =
     "Export timed out; the destination was preserved.";
+// The time-out of the kinds that stream over HTTP or a key scan (ClickHouse, Redis).
+inline constexpr std::string_view kExportTimedOutPreserved = "Export timed out; destination preserved.";
 inline constexpr std::string_view kExportsNotAvailable =
     "Full exports are not available for this connection.";
 
