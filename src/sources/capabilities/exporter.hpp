@@ -143,6 +143,10 @@ class Exporter {
     (void)format;
     return std::nullopt;
   }
+  // The query that exports all that the connection holds, for a kind whose export is not of a
+  // user's query (every key of a key-value store, as a dump): the window offers it on its own.
+  // None: the window exports queries and tables.
+  virtual std::optional<std::string_view> all_keys_query() const { return std::nullopt; }
   // Blocks: runs on a thread of the blocking pool while the runner waits beside it.
   virtual ExportResult run(const ExportRequest& request) const = 0;
 };

@@ -103,6 +103,10 @@ std::optional<std::string> RedisExporter::check_request(std::string_view sql,
   return std::nullopt;
 }
 
+std::optional<std::string_view> RedisExporter::all_keys_query() const {
+  return std::string_view(R"({"command":"SCAN","args":["0"]})");
+}
+
 ExportResult RedisExporter::run(const sources::ExportRequest& request) const {
   if (!is_scan_from_zero(request.sql)) return std::unexpected(std::string(kNeedsScan));
   auto connected = sources::redis::connect_redis(request.connection, request.stop.interrupt());

@@ -22,6 +22,7 @@ class RedisExporter final : public sources::Exporter {
   sources::ExportRules rules() const override;
   std::optional<std::string> check_request(std::string_view sql,
                                            wire::TransferExportFormat format) const override;
+  std::optional<std::string_view> all_keys_query() const override;
   sources::ExportResult run(const sources::ExportRequest& request) const override;
 };
 
