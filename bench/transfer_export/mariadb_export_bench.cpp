@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bridge_export.hpp"
 #include "support/bridge_process.hpp"
 #include "support/rounds.hpp"
 #include "support/services.hpp"
@@ -95,25 +96,7 @@ int main(int argc, char** argv) {
   const fs::path ours_file = dir / "tessary.csv";
   const fs::path client_file = dir / "mariadb.tsv";
 
-  auto ours = [&] {
-    bridge.send_line(Json{{"dialogAnswer", ours_file.string()}}.dump());
-    Json started = bridge.call("transfer_export_start",
-                               {{"request", {{"connectionId", connection}, {"sql", sql}, {"format", "csv"}}}});
-    if (!started.contains("ok") || !started["ok"].is_string()) {
-      std::fprintf(stderr, "start failed: %s\n", started.dump().c_str());
-      return false;
-    }
-    while (true) {
-      Json s = bridge.call("transfer_export_status", {{"jobId", started["ok"]}});
-      const std::string state = s["ok"].value("status", "");
-      if (state == "completed") return s["ok"]["rows"] == "200000";
-      if (state != "running") {
-        std::fprintf(stderr, "export ended %s\n", s.dump().c_str());
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
+  auto ours = [&] { return tessary::bench::bridge_csv_export(bridge, connection, sql, ours_file, "200000"); };
   auto client = [&] { return run_mariadb({"--batch", "--quick", "-e", sql}, client_file.string()); };
 
   std::vector<TimedPath> paths = {{"tessary transfer_export_start (CSV)", ours},

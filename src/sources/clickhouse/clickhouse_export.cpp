@@ -24,7 +24,6 @@ constexpr std::size_t kMaxColumns = 256;
 constexpr std::string_view kInvalidQuery = "Invalid export query.";
 constexpr std::string_view kRequestFailed = "ClickHouse export request failed; destination preserved.";
 constexpr std::string_view kInterrupted = "ClickHouse export response was interrupted; destination preserved.";
-constexpr std::string_view kRowBound = "An export row exceeded its memory bound.";
 constexpr std::string_view kBadNames = "ClickHouse export column names are malformed.";
 constexpr std::string_view kColumnCount = "ClickHouse export has an unsupported column count.";
 constexpr std::string_view kBadTypes = "ClickHouse export column types are malformed.";
@@ -70,10 +69,6 @@ struct Stream {
 
   Stream(const sources::ExportRequest& r) : request(r), writer(r.format, r.file, r.limits.bytes) {}
 
-  ExportOutcome stop(ExportEnd end, std::string_view message) const {
-    return ExportOutcome{end, std::string(message), writer.rows_written(), writer.bytes_written()};
-  }
-
   // One complete line; false when it ended the export.
   bool handle(std::string_view text) {
     if (text.empty()) return true;
@@ -102,11 +97,11 @@ struct Stream {
     }
     if (auto changed = request.check_connection()) return fail(*changed);
     if (request.cancelled.load()) {
-      ended = stop(ExportEnd::kCancelled, sources::kExportCancelled);
+      ended = writer.ended(ExportEnd::kCancelled, sources::kExportCancelled);
       return false;
     }
     if (writer.rows_written() >= request.limits.rows) {
-      ended = stop(ExportEnd::kLimited, kRowLimit);
+      ended = writer.ended(ExportEnd::kLimited, kRowLimit);
       return false;
     }
     auto elements = clickhouse_export_elements(text);
@@ -132,7 +127,7 @@ struct Stream {
       const std::size_t lf = chunk.find('\n');
       const std::string_view piece = chunk.substr(0, lf);
       if (line.size() + piece.size() > sources::kExportMaxRowBytes) {
-        ended = stop(ExportEnd::kLimited, kRowBound);
+        ended = writer.ended(ExportEnd::kLimited, sources::kExportRowBound);
         return false;
       }
       if (lf == std::string_view::npos) {

@@ -14,11 +14,6 @@ using sources::ExportResult;
 using tessary::mysql::MysqlRowStream;
 using tessary::mysql::MysqlSession;
 
-constexpr std::string_view kRowBound = "An export row exceeded its memory bound.";
-
-ExportOutcome ended(ExportEnd end, std::string_view message, const sources::ExportWriter& writer) {
-  return ExportOutcome{end, std::string(message), writer.rows_written(), writer.bytes_written()};
-}
 
 std::unexpected<std::string> error_of(tessary::mysql::MysqlError e) {
   return std::unexpected(tessary::mysql::mysql_error_message(std::move(e)));
@@ -44,13 +39,13 @@ ExportResult export_rows(MysqlSession& session, tessary::mysql::MysqlCancelGuard
     if (!more) return error_of(std::move(more.error()));
     if (!*more) break;
     if (auto changed = request.check_connection()) return std::unexpected(std::move(*changed));
-    if (request.cancelled.load()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, writer);
+    if (request.cancelled.load()) return writer.ended(ExportEnd::kCancelled, sources::kExportCancelled);
     if (writer.rows_written() >= request.limits.rows) {
-      return ended(ExportEnd::kLimited, sources::kExportRowLimit, writer);
+      return writer.ended(ExportEnd::kLimited, sources::kExportRowLimit);
     }
     uint64_t row_bytes = 0;
     for (const auto& cell : row) row_bytes += cell ? cell->size() : 0;
-    if (row_bytes > sources::kExportMaxRowBytes) return ended(ExportEnd::kLimited, kRowBound, writer);
+    if (row_bytes > sources::kExportMaxRowBytes) return writer.ended(ExportEnd::kLimited, sources::kExportRowBound);
     if (auto w = writer.write_row(row); !w) return writer.outcome_of(w.error());
     request.publish(writer.rows_written(), writer.bytes_written());
   }

@@ -29,6 +29,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
 namespace tessary::mysql {
@@ -520,17 +521,6 @@ Slot slot_for(enum_field_types t) {
   }
 }
 
-std::string hex_text(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // Byte strings of the binary character set (BLOB, BINARY, VARBINARY) and BIT values.
 bool is_binary_value(const MYSQL_FIELD& f) {
   switch (f.type) {
@@ -579,11 +569,11 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
           return std::nullopt;
         }
         whole.resize(std::min<size_t>(got, whole.size()));
-        if (c.hex) return hex_text(whole);
+        if (c.hex) return sources::lower_hex(whole);
         if (wire::is_well_formed_utf8(whole)) return whole;
         return mysql_utf8_lossy(whole);
       }
-      if (c.hex) return hex_text(std::string_view(c.bytes.data(), c.length));
+      if (c.hex) return sources::lower_hex(std::string_view(c.bytes.data(), c.length));
       return mysql_utf8_lossy(std::string_view(c.bytes.data(), c.length));
     }
   }

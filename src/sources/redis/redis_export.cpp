@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "sources/export_support.hpp"
+#include "sources/text_helpers.hpp"
 #include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "sources/redis/redis_source.hpp"
@@ -33,17 +34,6 @@ bool is_scan_from_zero(std::string_view sql) {
   auto q = sources::redis::deserialize_redis_query(sql);
   if (!q || sources::redis::upper_command(q->command) != "SCAN") return false;
   return q->args.empty() || (q->args.size() == 1 && q->args[0] == "0");
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 std::unexpected<std::string> redis_failure(const ClientError& e) {
@@ -157,8 +147,8 @@ ExportResult RedisExporter::run(const sources::ExportRequest& request) const {
       }
       std::string entry = "{\"format\":\"";
       entry += kFormat;
-      entry += "\",\"keyHex\":\"" + hex(key) + "\",\"dumpHex\":\"";
-      entry += hex(payload->text);
+      entry += "\",\"keyHex\":\"" + sources::lower_hex(key) + "\",\"dumpHex\":\"";
+      entry += sources::lower_hex(payload->text);
       entry += "\",\"expiresAtMs\":\"" + std::to_string(expiry->integer) + "\"}";
       if (dump.rows > 0) {
         if (auto w = dump.writer.write_bytes(",\n"); !w) return dump.refused(w.error());
