@@ -14,6 +14,7 @@
 
 #include "sources/postgres/postgres_client.hpp"
 #include "support/bridge_postgres.hpp"
+#include "support/bridge_export.hpp"
 #include "support/bridge_process.hpp"
 #include "support/psql.hpp"
 #include "support/rounds.hpp"
@@ -67,26 +68,7 @@ int main(int argc, char** argv) {
   const fs::path ours_file = dir / "tessary.csv";
   const fs::path psql_file = dir / "psql.csv";
 
-  auto ours = [&] {
-    bridge.send_line(Json{{"dialogAnswer", ours_file.string()}}.dump());
-    Json started = bridge.call(
-        "transfer_export_start",
-        {{"request", {{"connectionId", *connection}, {"sql", sql}, {"format", "csv"}}}});
-    if (!started.contains("ok") || !started["ok"].is_string()) {
-      std::fprintf(stderr, "start failed: %s\n", started.dump().c_str());
-      return false;
-    }
-    while (true) {
-      Json s = bridge.call("transfer_export_status", {{"jobId", started["ok"]}});
-      const std::string state = s["ok"].value("status", "");
-      if (state == "completed") return s["ok"]["rows"] == "1000000";
-      if (state != "running") {
-        std::fprintf(stderr, "export ended %s\n", s.dump().c_str());
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
+  auto ours = [&] { return tessary::bench::bridge_csv_export(bridge, *connection, sql, ours_file, "1000000"); };
 
   std::string root_file = service_env("TEST_CA_CERT");
   setenv("PGPASSWORD", in.password.c_str(), 1);

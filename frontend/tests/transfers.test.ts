@@ -8,7 +8,7 @@ import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
-import { installBridge, removeBridge, settle } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -155,6 +155,38 @@ describe('Where full exports start', () => {
     expect(started()).toEqual(['SELECT 1', 'SELECT * FROM "public"."we""ird"']);
     expect(bridge.violations).toEqual([]);
     t.unmount();
+  });
+
+  it('offers Export all keys… where the connection answers its query, as JSON only', async () => {
+    for (const kind of ['redis', 'postgres']) {
+      const bridge = installBridge({ transfer_export_start: () => null, connection_capabilities: () => capabilitiesOf(kind) });
+      const session = { info: info(kind), savedId: null, name: 'Main', settingsChanged: false, schema: null };
+      const app = {
+        connections: { state: reactive({ sessions: [session], saved: [], busy: false }), active: () => session },
+        preferences: { state: { preferences: { editorFontSize: 14, previewRows: 100 } } },
+        confirm: vi.fn(), notify: vi.fn(),
+      };
+      const query = reactive({ ...newDocument('33333333-3333-4333-8333-333333333333', 'Query'), sql: '', sessionConnectionId: 'c1', source: kind });
+      const q = mount(QueryDocument, { props: { doc: query as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+      await flushPromises();
+      await settle(5);
+      const button = q.find('[data-testid="open-export-keys"]');
+      expect(button.exists()).toBe(kind === 'redis');
+      if (button.exists()) {
+        expect(button.text()).toBe('Export all keys…');
+        await button.trigger('click');
+        await settle(5);
+        expect(body().textContent).toContain('Export all keys');
+        click('transfer-start');
+        await flushPromises();
+        const request = bridge.calls.find((c) => c.name === 'transfer_export_start')?.args.request as Record<string, unknown>;
+        expect(request.sql).toBe('{"command":"SCAN","args":["0"]}');
+        expect(request.format).toBe('json');
+      }
+      expect(bridge.violations).toEqual([]);
+      q.unmount();
+      removeBridge();
+    }
   });
 });
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connections/registry.hpp"
+#include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/capabilities/schema_change_engine.hpp"
 #include "sources/connector.hpp"
@@ -49,6 +50,9 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
     c.schema_compare = connector->schema_change->runs_added_column_drafts();
   }
   c.activity = static_cast<bool>(connector->activity);
+  if (connector->exporter && connector->exporter->native()) {
+    if (auto query = connector->exporter->all_keys_query()) c.all_keys_export = std::string(*query);
+  }
   return c;
 }
 
@@ -95,6 +99,10 @@ std::string write_capabilities_json(const ConnectionCapabilities& c) {
   w.boolean(c.schema_compare);
   w.key("activity");
   w.boolean(c.activity);
+  if (c.all_keys_export) {
+    w.key("allKeysExport");
+    w.string(*c.all_keys_export);
+  }
   w.end_object();
   return out;
 }

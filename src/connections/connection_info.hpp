@@ -42,6 +42,9 @@ struct ConnectionCapabilities {
   std::vector<std::optional<std::string>> schema_types;
   bool schema_compare = false;
   bool activity = false;
+  // The kind's export of all its keys: the query the window sends for it (as JSON); none: the
+  // window exports queries and tables only.
+  std::optional<std::string> all_keys_export;
 };
 ConnectionCapabilities capabilities_for(wire::Source source, bool read_only);
 std::string write_capabilities_json(const ConnectionCapabilities& c);

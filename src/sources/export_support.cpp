@@ -301,6 +301,10 @@ ExportOutcome ExportWriter::outcome_of(const ExportWriteError& error) const {
       error.message, rows_, bytes_};
 }
 
+ExportOutcome ExportWriter::ended(ExportEnd end, std::string_view message) const {
+  return ExportOutcome{end, std::string(message), rows_, bytes_};
+}
+
 ExportOutcome ExportWriter::completed() const {
   return ExportOutcome{ExportEnd::kCompleted, std::nullopt, rows_, bytes_};
 }

@@ -36,6 +36,8 @@ inline constexpr std::size_t kExportMaxColumns = 256;
 inline constexpr uint64_t kExportMaxValueBytes = 1048576;
 // The value texts of one row that an exporter holds at once.
 inline constexpr uint64_t kExportMaxRowBytes = 16777216;
+// The end of an export whose row passed kExportMaxRowBytes (limited).
+inline constexpr std::string_view kExportRowBound = "An export row exceeded its memory bound.";
 
 enum class ExportWriteKind : std::uint8_t {
   kLimit,    // a limit of the export stopped it: the outcome is limited
@@ -78,6 +80,8 @@ class ExportWriter {
   // the completed outcome.
   ExportOutcome outcome_of(const ExportWriteError& error) const;
   ExportOutcome completed() const;
+  // An exporter's own early end (cancelled, a limit of its own) with the counts now.
+  ExportOutcome ended(ExportEnd end, std::string_view message) const;
 
  private:
   ExportWrite put(const char* data, std::size_t size);

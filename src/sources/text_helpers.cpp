@@ -184,4 +184,15 @@ void set_query_timeout_reader(QueryTimeoutReader reader) {
   g_timeout_reader.store(reader, std::memory_order_release);
 }
 
+std::string lower_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace tessary::sources

@@ -46,6 +46,9 @@ std::string format_time_limit_stop_message(wire::StatementMode mode, uint64_t ti
 std::string format_time_limit_stop_message(std::string_view mode);
 std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
 
+// The bytes in lower-case hexadecimal, two digits each, no separators.
+std::string lower_hex(std::string_view bytes);
+
 // The process-wide query time-out in seconds, read at each call through the reader that the
 // application installs (its settings store); 60 while none is installed.
 uint64_t query_timeout_secs();

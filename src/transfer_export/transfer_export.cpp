@@ -59,11 +59,13 @@ Result<ValidatedExport> validate_transfer_export_request(
     if (!connector->run) return fail(wire::not_available_yet_sentence(kind));
     return error(kNotAvailableYet);
   }
+  // The kind's own rule first: a query form the export refuses (a key scan with options, say) is
+  // told in the export's words, not the read gate's.
+  if (auto refused = exporter->check_request(request.sql, request.format))
+    return fail(std::move(*refused));
   if (auto gate = query_analysis::check_read_query(request.sql, kind); !gate) {
     return std::unexpected(std::move(gate.error()));
   }
-  if (auto refused = exporter->check_request(request.sql, request.format))
-    return fail(std::move(*refused));
   ValidatedExport out;
   out.connection = std::move(*live);
   out.limits.rows = request.row_limit;

@@ -14,6 +14,9 @@
 //        failures     [{match, status, code, body}]: a statement containing `match` is answered
 //                     with that status, exception code header (sent as given) and body
 //        hold         a statement containing this text is held like one with /* hold */
+//        streams      [{match, chunks, hold}]: a statement containing `match` is answered 200
+//                     with `chunks` written one by one (a chunk {repeat, times} is `repeat`
+//                     written `times` times), then ended, or with `hold` kept open until killed
 // A statement holding the comment /* hold */ is registered and never answered until killed.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -93,6 +96,18 @@ async function statement(req, res, url, body) {
   }
   for (const f of behaviour.failures || []) {
     if (sql.includes(f.match)) return fail(res, f.status || 500, f.code, f.body || '');
+  }
+  for (const st of behaviour.streams || []) {
+    if (!sql.includes(st.match)) continue;
+    res.writeHead(200, { 'Content-Type': 'text/plain; charset=UTF-8' });
+    for (const c of st.chunks) res.write(typeof c === 'string' ? c : c.repeat.repeat(c.times));
+    if (!st.hold) return res.end();
+    await new Promise((resolve) => {
+      running.set(queryId, { release: resolve });
+      setTimeout(resolve, 60000).unref();
+    });
+    running.delete(queryId);
+    return res.destroy();
   }
   if (sql.includes('/* hold */') || (behaviour.hold && sql.includes(behaviour.hold))) {
     // Like a server query, it runs on after its client has gone, until it is killed (or a

@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "connections/registry.hpp"
 #include "platform/process.hpp"
+#include "platform/shell.hpp"
 #include "support/bridge_process.hpp"
 #include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer_export/transfer_export.hpp"
 
 namespace tessary::testing {
 
@@ -179,6 +182,60 @@ inline Rows duckdb_read_csv(const std::filesystem::path& file) {
   duckdb_close(&db);
   if (!error.empty()) throw std::runtime_error(error);
   return rows;
+}
+
+// A shell whose save dialogs all answer `answer`.
+struct AnsweringShell : platform::Shell {
+  std::filesystem::path answer;
+  std::optional<std::filesystem::path> file_dialog(const platform::FileDialog&) override { return answer; }
+  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
+  bool send_channel(uint64_t, std::string) override { return true; }
+  bool write_clipboard(const std::string&) override { return true; }
+  bool open_url(const std::string&) override { return true; }
+  void close_window(std::string_view) override {}
+  void request_exit(int) override {}
+  void request_restart() override {}
+};
+
+// In process: an export of `sql` (rows enough to stream for a while) whose open connection is
+// replaced once its first rows are written, as a Read-only change replaces it. It fails with the
+// connection-changed sentence, counts nothing as written and keeps the destination.
+inline void expect_replaced_connection_fails_the_export(const wire::ConnectionInput& input,
+                                                        const std::string& sql) {
+  using namespace std::chrono_literals;
+  const std::string kept = "the previous export, kept\r\n";
+  TempDir dir;
+  write_file(dir / "dest.csv", kept);
+  auto registry = connections::ConnectionRegistry::create(nullptr);
+  auto live = [&] {
+    return std::make_shared<const connections::LiveConnection>(connections::LiveConnection{input});
+  };
+  ASSERT_TRUE(registry->insert_live_connection("conn", live()));
+  auto state = transfer_export::new_transfer_export_state();
+  AnsweringShell shell;
+  shell.answer = dir / "dest.csv";
+  wire::TransferExportRequest request{"conn", sql, wire::TransferExportFormat::kCsv, 10000000};
+  auto started = transfer_export::transfer_export_start(shell, registry, state, request);
+  ASSERT_TRUE(started && *started) << (started ? "closed" : started.error());
+  auto status = [&] { return *transfer_export::transfer_export_status(*state, **started); };
+  for (int i = 0; i < 6000 && status().status == wire::TransferExportJobState::kRunning &&
+                  status().rows == "0";
+       ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(status().status, wire::TransferExportJobState::kRunning);
+  ASSERT_NE(status().rows, "0");
+  ASSERT_TRUE(*registry->replace_live_connection("conn", live()));
+  for (int i = 0; i < 12000 && status().status == wire::TransferExportJobState::kRunning; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status().status, wire::TransferExportJobState::kFailed);
+  EXPECT_EQ(status().message,
+            "The connection changed while the export was running; the destination was preserved.");
+  EXPECT_EQ(status().rows, "0");
+  EXPECT_EQ(status().bytes, "0");
+  EXPECT_EQ(read_file(dir / "dest.csv"), kept);
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"dest.csv"});
 }
 
 }  // namespace tessary::testing

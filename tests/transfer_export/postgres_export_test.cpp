@@ -321,22 +321,6 @@ TEST_F(PostgresExport, TheBridgeStaysSmallDuringAMillionRows) {
   EXPECT_LT(grown, 64 * 1024);
 }
 
-namespace {
-
-struct AnsweringShell : platform::Shell {
-  fs::path answer;
-  std::optional<fs::path> file_dialog(const platform::FileDialog&) override { return answer; }
-  bool emit(std::string_view, std::string, std::optional<std::string>) override { return true; }
-  bool send_channel(uint64_t, std::string) override { return true; }
-  bool write_clipboard(const std::string&) override { return true; }
-  bool open_url(const std::string&) override { return true; }
-  void close_window(std::string_view) override {}
-  void request_exit(int) override {}
-  void request_restart() override {}
-};
-
-}  // namespace
-
 // The open connection replaced under a running export (as a Read-only change replaces it): the
 // export's last look at the connection fails it, and a failed job counts nothing as written.
 TEST(PostgresExportInProcess, AConnectionReplacedWhileRowsStream) {
@@ -344,38 +328,5 @@ TEST(PostgresExportInProcess, AConnectionReplacedWhileRowsStream) {
   db.exec(
       "CREATE VIEW two_million AS SELECT g, 'row ' || g AS label FROM generate_series(1, 2000000) "
       "g");
-  tt::TempDir dir;
-  tt::write_file(dir / "dest.csv", kOld);
-  auto registry = connections::ConnectionRegistry::create(nullptr);
-  auto live = [&] {
-    return std::make_shared<const connections::LiveConnection>(
-        connections::LiveConnection{db.input()});
-  };
-  ASSERT_TRUE(registry->insert_live_connection("pg", live()));
-  auto state = transfer_export::new_transfer_export_state();
-  AnsweringShell shell;
-  shell.answer = dir / "dest.csv";
-  wire::TransferExportRequest request{"pg", "SELECT * FROM two_million",
-                                      wire::TransferExportFormat::kCsv, 10000000};
-  auto started = transfer_export::transfer_export_start(shell, registry, state, request);
-  ASSERT_TRUE(started && *started) << (started ? "closed" : started.error());
-  auto status = [&] { return *transfer_export::transfer_export_status(*state, **started); };
-  for (int i = 0; i < 6000 && status().status == wire::TransferExportJobState::kRunning &&
-                  status().rows == "0";
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(status().status, wire::TransferExportJobState::kRunning);
-  ASSERT_NE(status().rows, "0");
-  ASSERT_TRUE(*registry->replace_live_connection("pg", live()));
-  for (int i = 0; i < 12000 && status().status == wire::TransferExportJobState::kRunning; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status().status, wire::TransferExportJobState::kFailed);
-  EXPECT_EQ(status().message,
-            "The connection changed while the export was running; the destination was preserved.");
-  EXPECT_EQ(status().rows, "0");
-  EXPECT_EQ(status().bytes, "0");
-  EXPECT_EQ(tt::read_file(dir / "dest.csv"), kOld);
-  EXPECT_EQ(tt::files_in(dir.path()), std::vector<std::string>{"dest.csv"});
+  tt::expect_replaced_connection_fails_the_export(db.input(), "SELECT * FROM two_million");
 }

@@ -23,6 +23,9 @@ export interface ConnectionCapabilities {
   schemaCompare: boolean;
   // The connection activity dialog.
   activity: boolean;
+  // The query that exports all the connection's keys (sent as JSON); absent: only queries and
+  // tables are exported.
+  allKeysExport?: string;
 }
 
 // The answer for the connection that `connectionId` names, asked again whenever it names another;

@@ -53,6 +53,8 @@ inline constexpr std::string_view kExportTimeLimit =
     "Export exceeded its time limit; the destination was preserved.";
 inline constexpr std::string_view kExportTimedOut =
     "Export timed out; the destination was preserved.";
+// The time-out of the kinds that stream over HTTP or a key scan (ClickHouse, Redis).
+inline constexpr std::string_view kExportTimedOutPreserved = "Export timed out; destination preserved.";
 inline constexpr std::string_view kExportsNotAvailable =
     "Full exports are not available for this connection.";
 
@@ -141,6 +143,10 @@ class Exporter {
     (void)format;
     return std::nullopt;
   }
+  // The query that exports all that the connection holds, for a kind whose export is not of a
+  // user's query (every key of a key-value store, as a dump): the window offers it on its own.
+  // None: the window exports queries and tables.
+  virtual std::optional<std::string_view> all_keys_query() const { return std::nullopt; }
   // Blocks: runs on a thread of the blocking pool while the runner waits beside it.
   virtual ExportResult run(const ExportRequest& request) const = 0;
 };

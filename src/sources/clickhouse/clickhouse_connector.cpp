@@ -5,6 +5,7 @@
 
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_browse.hpp"
+#include "sources/clickhouse/clickhouse_export.hpp"
 #include "sources/clickhouse/clickhouse_import.hpp"
 #include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
@@ -49,6 +50,7 @@ void register_engine() {
   c.metadata = std::make_shared<const ClickhouseMetadataReader>();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
+  c.exporter = std::make_shared<const ClickhouseExporter>();
   sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 

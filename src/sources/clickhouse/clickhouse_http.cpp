@@ -128,6 +128,18 @@ std::string lower(std::string s) {
   return s;
 }
 
+platform::HttpRequest post_request(const ClickHouseEndpoint& endpoint, const std::string& url, std::string body) {
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", "Basic " + base64(endpoint.user + ":" + endpoint.password)},
+                     {"X-ClickHouse-Database", endpoint.database},
+                     // The statement is the raw body, not a form.
+                     {"Content-Type", ""}};
+  request.body = std::move(body);
+  return request;
+}
+
 // What one request brought back: the head, the body within its bound, or how it failed.
 struct Exchange {
   std::optional<platform::HttpHead> head;
@@ -147,14 +159,7 @@ Exchange post(const ClickHouseEndpoint& endpoint, const std::string& url, std::s
     ex.error = client.error();
     return ex;
   }
-  platform::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Authorization", "Basic " + base64(endpoint.user + ":" + endpoint.password)},
-                     {"X-ClickHouse-Database", endpoint.database},
-                     // The statement is the raw body, not a form.
-                     {"Content-Type", ""}};
-  request.body = std::move(body);
+  platform::HttpRequest request = post_request(endpoint, url, std::move(body));
   uint64_t bound = success_bound;
   platform::HttpStreamHandlers handlers;
   handlers.on_head = [&](const platform::HttpHead& head) {
@@ -220,6 +225,33 @@ bool is_success(const Exchange& ex) {
 }
 
 }  // namespace
+
+platform::HttpResult<platform::HttpHead> stream_clickhouse_request(const ClickHouseEndpoint& endpoint,
+                                                                   const std::string& url, std::string body,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const platform::HttpStreamHandlers& handlers,
+                                                                   const runtime::CancelWatcher* cancel) {
+  platform::HttpClientOptions options = endpoint.client->options;
+  options.request_timeout = timeout;
+  auto client = platform::HttpClient::create(options);
+  if (!client) return std::unexpected(client.error());
+  const platform::HttpRequest request = post_request(endpoint, url, std::move(body));
+  std::optional<connection_transport::SshTunnel::Attempt> attempt;
+  if (endpoint.tunnel) attempt.emplace(endpoint.tunnel->expect_connection());
+  return client->stream(request, handlers, cancel);
+}
+
+std::string clickhouse_url_with(const ClickHouseEndpoint& endpoint,
+                                const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string url = endpoint.base_url;
+  char sep = '?';
+  for (const auto& [key, value] : params) {
+    url += sep;
+    url += key + "=" + form_encode(value);
+    sep = '&';
+  }
+  return url;
+}
 
 ClickHouseReadLimits clickhouse_read_limits(bool canonical_text) {
   ClickHouseReadLimits l;
@@ -448,13 +480,7 @@ Result<void> cancel_clickhouse_query(const ClickHouseEndpoint& endpoint, const r
   {
     auto client = platform::HttpClient::create(endpoint.client->options);
     if (!client) return fail("ClickHouse cancellation request failed.");
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Authorization", "Basic " + base64(endpoint.user + ":" + endpoint.password)},
-                       {"X-ClickHouse-Database", endpoint.database},
-                       {"Content-Type", ""}};
-    request.body = std::move(body);
+    platform::HttpRequest request = post_request(endpoint, url, std::move(body));
     platform::HttpStreamHandlers handlers;
     handlers.on_head = [&](const platform::HttpHead& head) {
       ex.head = head;

@@ -1,6 +1,7 @@
 // Private to the ClickHouse connector: the client settings of an endpoint and the write request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,5 +26,37 @@ struct WriteOutcome {
 // The reviewed write: posted with the write settings, raced against `cancel`.
 WriteOutcome send_clickhouse_operation(const ClickHouseEndpoint& endpoint, std::string_view statement,
                                        const runtime::CancelWatcher* cancel);
+
+// Holds a clone of an endpoint while its statement may run on the server. An armed guard that
+// is dropped sends the kill once in the background (5 seconds at most, nobody waits for it).
+class ClickHouseKillGuard {
+ public:
+  ClickHouseKillGuard() = default;
+  ClickHouseKillGuard(const ClickHouseKillGuard&) = delete;
+  ClickHouseKillGuard& operator=(const ClickHouseKillGuard&) = delete;
+  ~ClickHouseKillGuard();
+
+  void arm(const ClickHouseEndpoint& endpoint) { payload_ = endpoint; }
+  void disarm() { payload_.reset(); }
+  // The explicit kill: nothing when the server confirmed it, else why not. A kill that ran out
+  // of time leaves the guard armed for the background attempt.
+  Result<void> finish();
+  // The background kill now, once.
+  void spawn();
+
+ private:
+  std::optional<ClickHouseEndpoint> payload_;
+};
+
+// One POST of `body` to `url` with the endpoint's credentials and database, its answer handed
+// over as it arrives; `timeout` replaces the client's request time-out.
+platform::HttpResult<platform::HttpHead> stream_clickhouse_request(const ClickHouseEndpoint& endpoint,
+                                                                   const std::string& url, std::string body,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const platform::HttpStreamHandlers& handlers,
+                                                                   const runtime::CancelWatcher* cancel);
+// The query-string parameters in order, each value form-encoded, after the endpoint's base URL.
+std::string clickhouse_url_with(const ClickHouseEndpoint& endpoint,
+                                const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace tessary::sources

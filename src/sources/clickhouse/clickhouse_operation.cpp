@@ -47,39 +47,6 @@ KillAttempt kill_within_limit(const ClickHouseEndpoint& endpoint) {
   return out;
 }
 
-// Holds a clone of the operation's endpoint while its statement may run on the server. An
-// armed guard that is dropped sends the kill once more in the background.
-class KillGuard {
- public:
-  KillGuard() = default;
-  KillGuard(const KillGuard&) = delete;
-  KillGuard& operator=(const KillGuard&) = delete;
-  ~KillGuard() { spawn(); }
-
-  void arm(const ClickHouseEndpoint& endpoint) { payload_ = endpoint; }
-  void disarm() { payload_.reset(); }
-
-  // The explicit kill: nothing when the server confirmed it, else why not. A kill that ran out
-  // of time leaves the guard armed for the background attempt.
-  Result<void> finish() {
-    if (!payload_) return fail("ClickHouse query cancellation was already finalized.");
-    KillAttempt attempt = kill_within_limit(*payload_);
-    if (attempt.finished) payload_.reset();
-    return attempt.outcome;
-  }
-
-  void spawn() {
-    if (!payload_) return;
-    ClickHouseEndpoint endpoint = std::move(*payload_);
-    payload_.reset();
-    // Nobody waits for it and its outcome is never reported; without a pool it is dropped.
-    (void)runtime::blocking_pool().spawn([endpoint = std::move(endpoint)] { (void)kill_within_limit(endpoint); });
-  }
-
- private:
-  std::optional<ClickHouseEndpoint> payload_;
-};
-
 std::unexpected<ClickHouseStop> stopped(StopKind kind, std::string sentence,
                                         std::optional<bool> confirmed = std::nullopt,
                                         ClickHouseFailure failure = ClickHouseFailure::kOther) {
@@ -119,7 +86,7 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
   }
   auto endpoint = prepare_clickhouse_endpoint(r.connection);
   if (!endpoint) return stopped(StopKind::kFailed, std::move(endpoint.error()));
-  KillGuard guard;
+  ClickHouseKillGuard guard;
   guard.arm(*endpoint);
   bool cancelled = false;
   bool cut = false;
@@ -159,7 +126,7 @@ ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
   if (r.cancel.is_cancelled()) return stopped(StopKind::kCancelled, "Operation cancelled before execution.");
   auto endpoint = prepare_clickhouse_endpoint(r.connection);
   if (!endpoint) return stopped(StopKind::kFailed, std::move(endpoint.error()));
-  KillGuard guard;
+  ClickHouseKillGuard guard;
   guard.arm(*endpoint);
   const runtime::SteadyTime start = runtime::steady_now();
   WriteOutcome write = send_clickhouse_operation(*endpoint, *statement, &r.cancel);
@@ -185,6 +152,23 @@ ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
 }
 
 }  // namespace
+
+ClickHouseKillGuard::~ClickHouseKillGuard() { spawn(); }
+
+Result<void> ClickHouseKillGuard::finish() {
+  if (!payload_) return fail("ClickHouse query cancellation was already finalized.");
+  KillAttempt attempt = kill_within_limit(*payload_);
+  if (attempt.finished) payload_.reset();
+  return attempt.outcome;
+}
+
+void ClickHouseKillGuard::spawn() {
+  if (!payload_) return;
+  ClickHouseEndpoint endpoint = std::move(*payload_);
+  payload_.reset();
+  // Nobody waits for it and its outcome is never reported; without a pool it is dropped.
+  (void)runtime::blocking_pool().spawn([endpoint = std::move(endpoint)] { (void)kill_within_limit(endpoint); });
+}
 
 ClickHouseOutcome run_clickhouse_operation_classified(const ClickHouseOperationRequest& request) {
   const bool read = request.capture_schema || request.mode == "read" ||

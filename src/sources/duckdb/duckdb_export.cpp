@@ -12,6 +12,7 @@
 #include "runtime/clock.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/export_support.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -25,11 +26,6 @@ constexpr std::string_view kNeedsCasts =
     "DuckDB nested, enum and interval exports require explicit scalar casts in the query.";
 constexpr std::string_view kValueBound = "DuckDB export value exceeded its byte bound.";
 constexpr std::string_view kStreamInterrupted = "DuckDB streaming export was interrupted.";
-constexpr std::string_view kRowBound = "An export row exceeded its memory bound.";
-
-ExportOutcome ended(ExportEnd end, std::string_view message, const sources::ExportWriter& writer) {
-  return ExportOutcome{end, std::string(message), writer.rows_written(), writer.bytes_written()};
-}
 
 duckdb_connection raw(sources::DuckDbConnection& c) {
   return static_cast<duckdb_connection>(c.raw());
@@ -91,17 +87,6 @@ std::string u128_text(unsigned __int128 v) {
   }
   std::string out;
   while (n > 0) out.push_back(buf[--n]);
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
   return out;
 }
 
@@ -319,7 +304,7 @@ Encoded encode_value(duckdb_vector v, duckdb_logical_type t, idx_t row) {
     }
     case DUCKDB_TYPE_BLOB: {
       auto s = at<duckdb_string_t>(v, row);
-      text = hex(std::string_view(duckdb_string_t_data(&s), duckdb_string_t_length(s)));
+      text = sources::lower_hex(std::string_view(duckdb_string_t_data(&s), duckdb_string_t_length(s)));
       break;
     }
     case DUCKDB_TYPE_UUID: {
@@ -332,7 +317,7 @@ Encoded encode_value(duckdb_vector v, duckdb_logical_type t, idx_t row) {
         bytes[static_cast<size_t>(i)] = static_cast<char>(static_cast<unsigned>(u & 0xFF));
         u >>= 8;
       }
-      const std::string x = hex(bytes);
+      const std::string x = sources::lower_hex(bytes);
       text = x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
              "-" + x.substr(20);
       break;
@@ -394,9 +379,9 @@ ExportResult export_rows(sources::DuckDbConnection& connection,
     for (idx_t row = 0; row < n; ++row) {
       if (request.stop.fired()) return std::unexpected(std::string(sources::kDuckDbCancelled));
       if (request.cancelled.load())
-        return ended(ExportEnd::kCancelled, sources::kExportCancelled, writer);
+        return writer.ended(ExportEnd::kCancelled, sources::kExportCancelled);
       if (writer.rows_written() >= request.limits.rows) {
-        return ended(ExportEnd::kLimited, sources::kExportRowLimit, writer);
+        return writer.ended(ExportEnd::kLimited, sources::kExportRowLimit);
       }
       uint64_t row_bytes = 0;
       for (idx_t col = 0; col < ncols; ++col) {
@@ -406,7 +391,7 @@ ExportResult export_rows(sources::DuckDbConnection& connection,
         values[col] = std::move(*value);
       }
       if (row_bytes > sources::kExportMaxRowBytes)
-        return ended(ExportEnd::kLimited, kRowBound, writer);
+        return writer.ended(ExportEnd::kLimited, sources::kExportRowBound);
       if (auto w = writer.write_row(values); !w) return writer.outcome_of(w.error());
       request.publish(writer.rows_written(), writer.bytes_written());
     }

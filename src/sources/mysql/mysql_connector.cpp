@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/mysql/mysql_browse.hpp"
+#include "sources/mysql/mysql_export.hpp"
 #include "sources/mysql/mysql_import.hpp"
 #include "sources/mysql/mysql_schema_change.hpp"
 #include "sources/mysql/mysql_statement_rules.hpp"
@@ -56,6 +57,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
   c.import_target = import_target();
+  c.exporter = std::make_shared<const MysqlExporter>();
   sources::register_connector(wire::Source::kMariadb, c);
   c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
   sources::register_connector(wire::Source::kMysql, std::move(c));

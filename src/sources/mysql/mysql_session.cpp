@@ -29,6 +29,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
 namespace tessary::mysql {
@@ -484,6 +485,7 @@ struct ColumnSlot {
   bool is_unsigned = false;
   bool date_only = false;
   bool time_only = false;
+  bool hex = false;  // a binary value written as lower-case hexadecimal
   std::vector<char> bytes;
   int64_t integer = 0;
   float f = 0;
@@ -516,6 +518,21 @@ Slot slot_for(enum_field_types t) {
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_TIME: return Slot::kTime;
     default: return Slot::kBytes;
+  }
+}
+
+// Byte strings of the binary character set (BLOB, BINARY, VARBINARY) and BIT values.
+bool is_binary_value(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_BIT: return true;
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR: return f.charsetnr == 63;
+    default: return false;
   }
 }
 
@@ -552,9 +569,11 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
           return std::nullopt;
         }
         whole.resize(std::min<size_t>(got, whole.size()));
+        if (c.hex) return sources::lower_hex(whole);
         if (wire::is_well_formed_utf8(whole)) return whole;
         return mysql_utf8_lossy(whole);
       }
+      if (c.hex) return sources::lower_hex(std::string_view(c.bytes.data(), c.length));
       return mysql_utf8_lossy(std::string_view(c.bytes.data(), c.length));
     }
   }
@@ -613,6 +632,93 @@ std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::strin
   return {};
 }
 
+// The result columns of a statement bound to their slots, and each fetched row taken from them.
+struct RowBinding {
+  std::vector<wire::Column> columns;
+  std::vector<ColumnSlot> slots;
+  std::vector<MYSQL_BIND> binds;
+};
+
+std::optional<MysqlError> bind_result_columns(MYSQL_STMT* stmt, MYSQL_RES* meta, bool binary_hex,
+                                              RowBinding& out) {
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  out.slots.assign(n, ColumnSlot{});
+  out.binds.assign(n, MYSQL_BIND{});
+  out.columns.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    wire::Column col;
+    col.name = mysql_utf8_lossy(std::string_view(fields[i].name, fields[i].name_length));
+    col.key = "c" + std::to_string(i);
+    col.data_type = mysql_data_type(fields[i].type);
+    ColumnSlot& s = out.slots[i];
+    s.slot = slot_for(fields[i].type);
+    s.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    s.date_only = col.data_type == "date";
+    s.time_only = fields[i].type == MYSQL_TYPE_TIME;
+    s.hex = binary_hex && is_binary_value(fields[i]);
+    MYSQL_BIND& b = out.binds[i];
+    b.is_null = &s.is_null;
+    b.length = &s.length;
+    b.error = &s.error;
+    switch (s.slot) {
+      case Slot::kInteger:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &s.integer;
+        b.is_unsigned = s.is_unsigned;
+        break;
+      case Slot::kFloat:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &s.f;
+        break;
+      case Slot::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &s.d;
+        break;
+      case Slot::kTime:
+        b.buffer_type = fields[i].type;
+        b.buffer = &s.time;
+        b.buffer_length = sizeof(MYSQL_TIME);
+        break;
+      case Slot::kBytes:
+        s.bytes.resize(kInitialBytes);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = s.bytes.data();
+        b.buffer_length = s.bytes.size();
+        break;
+    }
+    out.columns.push_back(std::move(col));
+  }
+  if (mysql_stmt_bind_result(stmt, out.binds.data()) != 0) return session_error_of(stmt);
+  return std::nullopt;
+}
+
+// The cells of the row just fetched; a text column whose value outgrew its buffer gets a larger
+// one for the rows to come.
+std::optional<MysqlError> take_row(MYSQL_STMT* stmt, RowBinding& b, wire::Row& row) {
+  const unsigned n = static_cast<unsigned>(b.slots.size());
+  row.clear();
+  row.reserve(n);
+  std::optional<MysqlError> failure;
+  bool rebind = false;
+  for (unsigned i = 0; i < n; ++i) {
+    row.push_back(cell_text(stmt, b.slots[i], i, failure));
+    if (failure) return failure;
+    ColumnSlot& s = b.slots[i];
+    if (s.outgrown) {
+      s.outgrown = false;
+      if (s.bytes.size() < kLargestBytes) {
+        s.bytes.resize(std::min(std::max<size_t>(s.length, s.bytes.size() * 2), kLargestBytes));
+        b.binds[i].buffer = s.bytes.data();
+        b.binds[i].buffer_length = s.bytes.size();
+        rebind = true;
+      }
+    }
+  }
+  if (rebind && mysql_stmt_bind_result(stmt, b.binds.data()) != 0) return session_error_of(stmt);
+  return std::nullopt;
+}
+
 // The rows of an executed statement, within the bounds.
 std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, StmtPtr stmt,
                                                          runtime::SteadyTime start, uint64_t max_rows,
@@ -621,81 +727,16 @@ std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, 
   wire::QueryResult result;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
   if (meta) {
-    const unsigned n = mysql_num_fields(meta.get());
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-    std::vector<ColumnSlot> slots(n);
-    std::vector<MYSQL_BIND> binds(n);
-    for (unsigned i = 0; i < n; ++i) {
-      wire::Column col;
-      col.name = mysql_utf8_lossy(std::string_view(fields[i].name, fields[i].name_length));
-      col.key = "c" + std::to_string(i);
-      col.data_type = mysql_data_type(fields[i].type);
-      ColumnSlot& s = slots[i];
-      s.slot = slot_for(fields[i].type);
-      s.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-      s.date_only = col.data_type == "date";
-      s.time_only = fields[i].type == MYSQL_TYPE_TIME;
-      MYSQL_BIND& b = binds[i];
-      b.is_null = &s.is_null;
-      b.length = &s.length;
-      b.error = &s.error;
-      switch (s.slot) {
-        case Slot::kInteger:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &s.integer;
-          b.is_unsigned = s.is_unsigned;
-          break;
-        case Slot::kFloat:
-          b.buffer_type = MYSQL_TYPE_FLOAT;
-          b.buffer = &s.f;
-          break;
-        case Slot::kDouble:
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &s.d;
-          break;
-        case Slot::kTime:
-          b.buffer_type = fields[i].type;
-          b.buffer = &s.time;
-          b.buffer_length = sizeof(MYSQL_TIME);
-          break;
-        case Slot::kBytes:
-          s.bytes.resize(kInitialBytes);
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = s.bytes.data();
-          b.buffer_length = s.bytes.size();
-          break;
-      }
-      result.columns.push_back(std::move(col));
-    }
-    if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
-      return failure_of(session_error_of(stmt.get()));
-    }
+    RowBinding binding;
+    if (auto e = bind_result_columns(stmt.get(), meta.get(), false, binding)) return failure_of(std::move(*e));
+    result.columns = binding.columns;
     uint64_t total = 0;
     while (true) {
       int rc = mysql_stmt_fetch(stmt.get());
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return failure_of(session_error_of(stmt.get()));
       wire::Row row;
-      row.reserve(n);
-      std::optional<MysqlError> failure;
-      bool rebind = false;
-      for (unsigned i = 0; i < n; ++i) {
-        row.push_back(cell_text(stmt.get(), slots[i], i, failure));
-        if (failure) return failure_of(std::move(*failure));
-        ColumnSlot& s = slots[i];
-        if (s.outgrown) {
-          s.outgrown = false;
-          if (s.bytes.size() < kLargestBytes) {
-            s.bytes.resize(std::min(std::max<size_t>(s.length, s.bytes.size() * 2), kLargestBytes));
-            binds[i].buffer = s.bytes.data();
-            binds[i].buffer_length = s.bytes.size();
-            rebind = true;
-          }
-        }
-      }
-      if (rebind && mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
-        return failure_of(session_error_of(stmt.get()));
-      }
+      if (auto e = take_row(stmt.get(), binding, row)) return failure_of(std::move(*e));
       uint64_t size = sources::row_bytes(row);
       if (result.rows.size() >= max_rows) {
         result.truncated = true;
@@ -792,6 +833,75 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? MysqlValue::of_text(*p) : MysqlValue::null());
   return collect_mysql_rows(session, sql, values, max_rows, max_bytes);
+}
+
+// ---- A result read row by row ----------------------------------------------------------------
+
+struct MysqlRowStream::Impl {
+  MYSQL* mysql = nullptr;
+  StmtPtr stmt;
+  std::unique_ptr<MYSQL_RES, ResultCloser> meta;
+  RowBinding binding;
+  bool finished = false;
+  ~Impl() {
+    // Closing a statement with rows still unread would read all of them first: the socket is
+    // shut down instead, and the session can then only be dropped.
+    if (!finished && stmt && mysql) {
+      int fd = static_cast<int>(mysql_get_socket(mysql));
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+};
+
+MysqlRowStream::MysqlRowStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MysqlRowStream::MysqlRowStream(MysqlRowStream&&) noexcept = default;
+MysqlRowStream& MysqlRowStream::operator=(MysqlRowStream&&) noexcept = default;
+MysqlRowStream::~MysqlRowStream() = default;
+
+const std::vector<wire::Column>& MysqlRowStream::columns() const { return impl_->binding.columns; }
+
+std::expected<bool, MysqlError> MysqlRowStream::next(wire::Row& row) {
+  if (!impl_->meta) return false;
+  const int rc = mysql_stmt_fetch(impl_->stmt.get());
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == 1) return std::unexpected(session_error_of(impl_->stmt.get()));
+  if (auto e = take_row(impl_->stmt.get(), impl_->binding, row)) return std::unexpected(std::move(*e));
+  return true;
+}
+
+std::expected<void, MysqlError> MysqlRowStream::finish() {
+  MYSQL_STMT* stmt = impl_->stmt.get();
+  if (mysql_stmt_free_result(stmt) != 0) return std::unexpected(session_error_of(stmt));
+  while (true) {
+    const int more = mysql_stmt_next_result(stmt);
+    if (more == -1) break;
+    if (more > 0) return std::unexpected(session_error_of(stmt));
+    if (mysql_stmt_field_count(stmt) > 0) {
+      if (mysql_stmt_store_result(stmt) != 0) return std::unexpected(session_error_of(stmt));
+      mysql_stmt_free_result(stmt);
+    }
+  }
+  impl_->finished = true;
+  impl_->stmt.reset();
+  return {};
+}
+
+std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql) {
+  auto impl = std::make_unique<MysqlRowStream::Impl>();
+  impl->mysql = session.impl().mysql.get();
+  impl->stmt.reset(mysql_stmt_init(impl->mysql));
+  if (!impl->stmt) return std::unexpected(session_error_of(impl->mysql));
+  if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}); !run) {
+    impl->finished = true;
+    return std::unexpected(std::move(run.error()));
+  }
+  impl->meta.reset(mysql_stmt_result_metadata(impl->stmt.get()));
+  if (impl->meta) {
+    if (auto e = bind_result_columns(impl->stmt.get(), impl->meta.get(), true, impl->binding)) {
+      return std::unexpected(std::move(*e));
+    }
+  }
+  return MysqlRowStream(std::move(impl));
 }
 
 // ---- A statement prepared once ---------------------------------------------------------------

@@ -192,6 +192,34 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
                                            const std::vector<std::optional<std::string>>& params,
                                            uint64_t max_rows, uint64_t max_bytes);
 
+// A statement's result read one row at a time as the server sends it (prepared, binary
+// protocol, nothing buffered), for the full export: values as collect_mysql_rows writes them,
+// except that byte strings of the binary character set and BIT values are lower-case
+// hexadecimal. Dropped before its session; dropped before finish(), it shuts the session's
+// socket down rather than read the rows left, and the session can then only be dropped.
+class MysqlRowStream {
+ public:
+  MysqlRowStream(MysqlRowStream&&) noexcept;
+  MysqlRowStream& operator=(MysqlRowStream&&) noexcept;
+  MysqlRowStream(const MysqlRowStream&) = delete;
+  MysqlRowStream& operator=(const MysqlRowStream&) = delete;
+  ~MysqlRowStream();
+
+  const std::vector<wire::Column>& columns() const;
+  // The next row into `row`; false after the last.
+  std::expected<bool, MysqlError> next(wire::Row& row);
+  // Reads and drops whatever the statement still sends; the session is then free again.
+  std::expected<void, MysqlError> finish();
+
+  struct Impl;
+  explicit MysqlRowStream(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+// Prepares `sql` as it stands and executes it without parameters.
+std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql);
+
 // One statement prepared once on a session and run many times with text parameters (nullptr:
 // NULL), each converted by the server to its column's type; for statements that return no rows.
 // Dropped before its session.

@@ -3,6 +3,7 @@
 // limit. Whatever ends the wait, the run's Interrupt fires afterwards, which unblocks the
 // connection's socket wait so that the abandoned call drops (closes) its connection at once.
 #include "sources/redis/redis_connector.hpp"
+#include "sources/redis/redis_export.hpp"
 
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ void register_engine() {
   auto c = sources::redis_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
+  c.exporter = std::make_shared<const RedisExporter>();
   sources::register_connector(wire::Source::kRedis, std::move(c));
 }
 

@@ -27,15 +27,6 @@ std::function<void(const std::string&)>& seam() {
   return s;
 }
 
-void run_seam(const std::string& key) {
-  std::function<void(const std::string&)> s;
-  {
-    std::lock_guard lock(seam_mutex());
-    s = seam();
-  }
-  if (s) s(key);
-}
-
 wire::Value value_of(const Reply& r) {
   switch (r.kind) {
     case Reply::Kind::kNil:
@@ -104,7 +95,7 @@ Result<wire::QueryResult> inspect_key(RedisConnection& c, const std::string& key
   else return fail("Complete inspection supports strings, hashes, lists, sets and sorted sets.");
   auto value = c.command(read);
   if (!value) return fail(redis_error_message(value.error()));
-  run_seam(key);
+  run_redis_watch_seam(key);
   // The watched key proves that what was read belongs to one state of the key.
   for (std::vector<std::string> step : {std::vector<std::string>{"MULTI"}, {"EXISTS", key}}) {
     if (auto r = c.command(step); !r) return fail(redis_error_message(r.error()));
@@ -131,7 +122,7 @@ Result<wire::QueryResult> edit_key(RedisConnection& c, const EditKey& edit,
   if (redis_edit_snapshot(bounds->payload, bounds->expires_at_ms) != *edit.snapshot) {
     return fail("Key contents or expiry changed. Reload before editing.");
   }
-  run_seam(edit.key);
+  run_redis_watch_seam(edit.key);
   if (auto r = c.command({"MULTI"}); !r) return fail(redis_error_message(r.error()));
   if (auto r = c.command(command); !r) return fail(redis_error_message(r.error()));
   auto exec = c.command({"EXEC"});
@@ -149,6 +140,15 @@ Result<wire::QueryResult> edit_key(RedisConnection& c, const EditKey& edit,
 }
 
 }  // namespace
+
+void run_redis_watch_seam(const std::string& key) {
+  std::function<void(const std::string&)> s;
+  {
+    std::lock_guard lock(seam_mutex());
+    s = seam();
+  }
+  if (s) s(key);
+}
 
 void set_redis_watch_seam(std::function<void(const std::string& key)> s) {
   std::lock_guard lock(seam_mutex());

@@ -4,8 +4,21 @@
 #include <cmath>
 #include <limits>
 
+#include "wire/record.hpp"
 #include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
+
+namespace tessary::wire {
+TESSARY_WIRE_RECORD(sources::redis::RedisQuery);
+namespace {
+constexpr FieldDesc kRedisQueryFields[] = {
+    field<&sources::redis::RedisQuery::command>("command"),
+    field<&sources::redis::RedisQuery::args>("args", Presence::kDefaulted),
+};
+constexpr RecordDesc kRedisQuery{"RedisQuery", kRedisQueryFields};
+}  // namespace
+TESSARY_WIRE_DEFINE_RECORD(sources::redis::RedisQuery, kRedisQuery)
+}  // namespace tessary::wire
 
 namespace tessary::sources::redis {
 
@@ -208,27 +221,14 @@ Result<std::vector<std::string>> string_array(const wire::Value& v) {
 
 }  // namespace
 
+Result<RedisQuery> deserialize_redis_query(std::string_view text) {
+  return wire::read_json<RedisQuery>(text);
+}
+
 Result<RedisQuery> parse_redis_query(std::string_view text) {
   if (text.size() > kMaxRedisQueryBytes) return fail(std::string(kQueryTooLong));
-  auto bad = [] { return fail(std::string(kInvalidDocument)); };
-  auto parsed = wire::parse_json(text);
-  if (!parsed || !parsed->is_object()) return bad();
-  RedisQuery q;
-  bool has_command = false;
-  for (const auto& m : parsed->members()) {
-    if (m.key == "command") {
-      if (!m.value.is_string()) return bad();
-      q.command = m.value.as_string();
-      has_command = true;
-    } else if (m.key == "args") {
-      auto args = string_array(m.value);
-      if (!args) return bad();
-      q.args = std::move(*args);
-    } else {
-      return bad();
-    }
-  }
-  if (!has_command) return bad();
+  auto q = deserialize_redis_query(text);
+  if (!q) return fail(std::string(kInvalidDocument));
   return q;
 }
 

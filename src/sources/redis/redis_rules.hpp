@@ -30,8 +30,14 @@ struct RedisQuery {
   std::vector<std::string> args;
 };
 
-// {"command": string, "args": [string, ...]?}; "Query exceeds 64 KiB." or "Use a valid source
-// query JSON object; unknown fields are not supported.".
+// The record read strictly from one JSON value: an object {"command": string, "args": [string,
+// ...]?} (no other key, none twice) or an array [command, args?]; nesting of 128 levels or more
+// and anything but white space after the value are refused. The failure is the reader's detail,
+// which no caller shows.
+Result<RedisQuery> deserialize_redis_query(std::string_view text);
+
+// The source-query reader of reads: deserialize_redis_query within 64 KiB; "Query exceeds
+// 64 KiB." or "Use a valid source query JSON object; unknown fields are not supported.".
 Result<RedisQuery> parse_redis_query(std::string_view text);
 
 // A guided operation: inspect one key, or one edit command on one key with an optional snapshot

@@ -62,8 +62,9 @@ std::string redis_edit_snapshot(const std::optional<std::string>& payload, int64
 // The compact JSON text of a reply as an edit or inspection cell.
 std::string redis_value_cell(const Reply& reply);
 
-// Test seam: called after WATCH and the checks of an inspection or a snapshot-guarded edit, just
-// before its MULTI, with the key. Empty in the application.
+// Test seam: called after WATCH and the checks of an inspection, a snapshot-guarded edit or a
+// key's capture by the export, just before its MULTI, with the key. Empty in the application.
 void set_redis_watch_seam(std::function<void(const std::string& key)> seam);
+void run_redis_watch_seam(const std::string& key);
 
 }  // namespace tessary::sources::redis

@@ -1069,3 +1069,41 @@ test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the 
     await app.quit();
   }
 });
+
+test('key export: Export all keys… of a Redis connection with 50 keys ends completed with rows "50" and the file holds 50 entries', async () => {
+  const home = join(suite.root, 'redis-keys');
+  const db = '15';
+  const cli = (...args) => execFileSync('redis-cli', ['-h', pg.REDIS_HOST, '-p', pg.REDIS_PORT, '-n', db, ...args],
+    { env: { ...process.env, REDISCLI_AUTH: pg.REDIS_PASSWORD } }).toString();
+  cli('FLUSHDB');
+  for (let i = 0; i < 50; i++) cli('SET', `window-key-${i}`, `value ${i}`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="redis"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Redis');
+    await typeInto(d(), '[data-testid="field-host"]', pg.REDIS_HOST);
+    await typeInto(d(), '[data-testid="field-port"]', pg.REDIS_PORT);
+    await typeInto(d(), '[data-testid="field-database"]', db);
+    await typeInto(d(), '[data-testid="field-password"]', pg.REDIS_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Redis"]'))).length === 1, 'saved');
+    await newQuery(d());
+
+    const file = join(home, 'keys.json');
+    await click(d(), '[data-testid="open-export-keys"]');
+    await shows(d(), 'Export all keys');
+    queueDialogAnswer(home, file);
+    await click(d(), '[data-testid="transfer-start"]');
+    const state = async () => (await d().findElements(By.css('[data-testid="transfer-state"]')))[0]?.getText();
+    await eventually(async () => (await state()) === 'completed', 'the completed key export', 60000);
+    assert.equal(await d().findElement(By.css('[data-testid="transfer-rows"]')).getText(), '50');
+    const entries = JSON.parse(readFileSync(file, 'utf8'));
+    assert.equal(entries.length, 50);
+    assert.ok(entries.every((e) => e.format === 'tessary-redis-dump-v1' && e.expiresAtMs === '-1'));
+  } finally {
+    await app.quit();
+    cli('FLUSHDB');
+  }
+});

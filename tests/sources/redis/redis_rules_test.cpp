@@ -43,6 +43,51 @@ std::string verdict(const Result<void>& r) { return r ? "" : r.error(); }
 
 }  // namespace
 
+TEST(RedisRules, QueryRecordForms) {
+  auto nested = [](int levels) {
+    // `levels` arrays deep in all, the record's own array counting as the first.
+    return "[\"SCAN\"," + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "]";
+  };
+  struct Case {
+    std::string text;
+    std::optional<RedisQuery> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"SCAN"})", RedisQuery{"SCAN", {}}},
+      {R"({"args":["0"],"command":"scan"})", RedisQuery{"scan", {"0"}}},
+      {R"(["SCAN",["0"]])", RedisQuery{"SCAN", {"0"}}},
+      {"[\"SCAN\"]\n \t\r\n", RedisQuery{"SCAN", {}}},
+      {R"({"command":"SCAN","command":"SCAN"})", std::nullopt},
+      {R"({"command":"SCAN","args":[0]})", std::nullopt},
+      {R"({"command":"SCAN","args":"0"})", std::nullopt},
+      {R"({"command":"SCAN","args":null})", std::nullopt},
+      {R"({"Command":"SCAN"})", std::nullopt},
+      {R"({"command":"SCAN","other":1})", std::nullopt},
+      {R"({"command":"SCAN"}x)", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"(["SCAN",[],1])", std::nullopt},
+      {R"("SCAN")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto q = deserialize_redis_query(c.text);
+    ASSERT_EQ(q.has_value(), c.want.has_value()) << c.text;
+    if (q) {
+      EXPECT_EQ(q->command, c.want->command) << c.text;
+      EXPECT_EQ(q->args, c.want->args) << c.text;
+    }
+  }
+  // 127 levels read (the inner arrays then fail as args of texts, but not for their depth);
+  // 128 are refused by the depth rule itself.
+  EXPECT_NE(deserialize_redis_query(nested(127)).error().find("invalid type"), std::string::npos)
+      << deserialize_redis_query(nested(127)).error();
+  EXPECT_NE(deserialize_redis_query(nested(128)).error().find("recursion limit exceeded"), std::string::npos)
+      << deserialize_redis_query(nested(128)).error();
+  // The source-query reader keeps its own bound and sentence.
+  EXPECT_EQ(parse_redis_query(R"({"command":"SCAN","command":"GET"})").error(), kInvalidDocument);
+  EXPECT_EQ(parse_redis_query(std::string(65537, ' ')).error(), kQueryTooLong);
+}
+
 TEST(RedisRules, ReadAllowListThroughTheGate) {
   std::vector<std::string> thousand_and_one(1001, "k");
   struct Case {
