@@ -260,7 +260,7 @@ function answerText(answer) {
 async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://x');
   if (url.pathname === '/__control') {
-    control = JSON.parse(raw || '{}');
+    control = JSON.parse(raw || '{}') ?? {};
     log.length = control.keepLog ? log.length : 0;
     return send(res, 200, { ok: true });
   }
@@ -310,8 +310,9 @@ async function handle(req, res, raw) {
     if (control.padTo) text = text.slice(0, -1) + ',"pad":"' + ' '.repeat(control.padTo - text.length - 9) + '"}';
     if (control.announce) {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': control.announce });
+      // The body falls short of its announced length; the connection closes a little later.
       res.write(text);
-      return res.destroy();
+      return setTimeout(() => res.destroy(), 1000);
     }
     return send(res, 200, text);
   }
