@@ -246,4 +246,30 @@ describe('connection form', () => {
       w.unmount();
     }
   });
+
+  it('composes search settings into database, user and password, and asks for no database', async () => {
+    const { w, app } = mountForm();
+    await click('[data-source="opensearch"]');
+    expect(has('field-database')).toBe(false);
+    expect(has('field-index-pattern')).toBe(true);
+    expect(has('field-user')).toBe(false);  // no authentication until one is chosen
+    const pattern = document.querySelector('[data-testid="field-index-pattern"] input') as HTMLInputElement;
+    pattern.value = 'logs-*';
+    pattern.dispatchEvent(new Event('input'));
+    await click('[data-testid="save-connection"]');
+    const [input, name] = app.connections.connectNew.mock.calls[0] as unknown as [Record<string, unknown>, string];
+    expect(input).toMatchObject({ source: 'opensearch', port: 9200, database: '{"indexPattern":"logs-*","auth":"none"}', user: '', password: '', readOnly: true });
+    expect(name).toBe('localhost:9200/logs-*');
+    w.unmount();
+
+    const saved = { id: 's1', name: 'S', source: 'elasticsearch', host: 'es', port: 9200, database: '{"indexPattern":"metrics-*","auth":"basic"}', user: 'reader', tls: true, caCertificate: null, readOnly: true };
+    const edit = mountForm(saved);
+    const password = document.querySelector('[data-testid="field-password"] input') as HTMLInputElement;
+    password.value = 'pw';
+    password.dispatchEvent(new Event('input'));
+    await click('[data-testid="save-connection"]');
+    const [, , edited] = edit.app.connections.edit.mock.calls[0] as unknown as [unknown, string, Record<string, unknown>];
+    expect(edited).toMatchObject({ database: '{"indexPattern":"metrics-*","auth":"basic"}', user: 'reader', password: 'pw', tls: true });
+    edit.w.unmount();
+  });
 });

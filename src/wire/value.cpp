@@ -497,6 +497,8 @@ size_t raw_string_end(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+}  // namespace
+
 size_t raw_value_end(std::string_view s, size_t i) {
   if (i >= s.size()) return std::string_view::npos;
   if (s[i] == '"') return raw_string_end(s, i);
@@ -522,8 +524,6 @@ size_t raw_value_end(std::string_view s, size_t i) {
     ++i;
   return i > start ? i : std::string_view::npos;
 }
-
-}  // namespace
 
 std::optional<std::vector<RawMember>> raw_object_members(std::string_view s) {
   std::vector<RawMember> out;

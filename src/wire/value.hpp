@@ -105,6 +105,11 @@ struct RawMember {
 };
 std::optional<std::vector<RawMember>> raw_object_members(std::string_view text);
 
+// The end (one past the last byte) of the value that starts at `text[start]` in a text that is
+// already known to be well-formed JSON, or npos when none starts there. Readers that keep a
+// nested value's exact bytes take them from `Value::offset()` to this end.
+std::size_t raw_value_end(std::string_view text, std::size_t start);
+
 // Accepts a text only when it is exactly one well-formed value, nested at most kMaxDepth deep,
 // with no repeated member name at any depth (names compared after escapes are decoded).
 Status check_strict_json(std::string_view text);

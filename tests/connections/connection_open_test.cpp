@@ -173,10 +173,10 @@ TEST(ConnectAndProbe, AlwaysReadOnlyKindsAreMarkedEvenWhenTheProbeFails) {
     EXPECT_FALSE(r) << wire::source_name(s);
     EXPECT_TRUE(in.read_only) << wire::source_name(s);
   }
-  // The search kinds answer the placeholder until their connector is part of the build.
+  // The search kinds check their own settings first.
   auto es = remote_input(Source::kOpensearch);
   EXPECT_EQ(connections::connect_and_probe(*registry, es).error(),
-            "OpenSearch connections are not available yet.");
+            "Search JSON must be valid and must not repeat object keys.");
   EXPECT_FALSE(es.read_only);  // refused by the settings check, before anything was settled
 
   // An ordinary kind keeps what the user asked for.

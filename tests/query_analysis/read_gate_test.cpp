@@ -262,12 +262,19 @@ TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
 }
 
 TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
-  for (Source k : {Source::kMongodb, Source::kDynamodb, Source::kElasticsearch,
-                   Source::kOpensearch}) {
+  for (Source k : {Source::kMongodb, Source::kDynamodb}) {
     auto r = check_read_query("SELECT 1", k);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(tessary::wire::source_display_name(k)) +
                              " connections are not available yet.");
+  }
+  // A search text passes exactly when the search request parser accepts it.
+  for (Source k : {Source::kElasticsearch, Source::kOpensearch}) {
+    EXPECT_EQ(verdict("SELECT 1", k), "Search JSON must be valid and must not repeat object keys.");
+    EXPECT_EQ(verdict(R"({"index":"logs-*","from":1})", k),
+              "Search preview accepts index, query, size, aggs, sort and _source only; pagination, "
+              "scripts and write operations are unavailable.");
+    EXPECT_EQ(verdict(R"({"index":"logs-*","query":{"match_all":{}}})", k), kPass);
   }
   // No size check on these kinds: the validator answers.
   EXPECT_EQ(verdict("SELECT 1", Source::kRedis),

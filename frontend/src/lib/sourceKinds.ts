@@ -28,6 +28,11 @@ export interface SourceKind {
   formatter?: SqlLanguage;
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
   script?: ScriptRules;
+  // The form asks for an index pattern and an authentication mode instead of a database
+  // (`apiKey`: the API key mode is offered too); both travel as the `database` JSON.
+  searchSettings?: { apiKey: boolean };
+  // The text a new query tab on this kind starts with, from the connection's `database` setting.
+  queryTemplate?: (database: string) => string;
 }
 
 export interface ScriptRules {
@@ -42,6 +47,18 @@ export interface ScriptRules {
   dollarQuotes?: boolean;
   dotCommands?: boolean;            // .commands of the command-line shell
   implicitCommitDdl?: boolean;      // DDL ends the open transaction on its own
+}
+
+// A search request over the connection's saved index pattern.
+function searchTemplate(database: string): string {
+  let index = '*';
+  try {
+    const settings = JSON.parse(database);
+    if (typeof settings?.indexPattern === 'string') index = settings.indexPattern;
+  } catch {
+    // no settings yet: every index
+  }
+  return JSON.stringify({ index, query: { match_all: {} }, size: 100 }, null, 2);
 }
 
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
@@ -71,8 +88,14 @@ export const SOURCE_KINDS: SourceKind[] = [
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
   { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true },
   { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true },
-  { id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
-  { id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true },
+  {
+    id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    searchSettings: { apiKey: true }, queryTemplate: searchTemplate,
+  },
+  {
+    id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    searchSettings: { apiKey: false }, queryTemplate: searchTemplate,
+  },
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
     formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },

@@ -2,6 +2,7 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/search/search.hpp"
 #include "sources/search/search_statement_rules.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
@@ -65,8 +66,24 @@ std::string search_probe_request(std::string_view index_pattern) {
   return out;
 }
 
+namespace {
+
+RunOutcome run_search_statement(const StatementRun& run) {
+  // The probe hands over an empty text: its request is the count-only search over the scope.
+  if (!run.describe && run.sql.empty()) {
+    auto settings = parse_search_settings(run.connection);
+    if (!settings) return std::unexpected(stop(StopKind::kRefused, settings.error()));
+    return run_search_read(run.connection, run.cancel, search_probe_request(settings->index_pattern), false);
+  }
+  return run_search_read(run.connection, run.cancel, run.sql, run.describe);
+}
+
+}  // namespace
+
 Connector search_connector() {
   Connector c;
+  c.validate = validate_search_connection;
+  c.run = run_search_statement;
   c.mcp_tools.sample = McpSample::kSearchRequest;
   // The `database` setting names the authentication mode.
   c.auth_mode_credentials = true;

@@ -3,32 +3,31 @@
 #include <memory>
 #include <string_view>
 
+#include "sources/search/search.hpp"
 #include "wire/source.hpp"
-#include "wire/source_placeholder.hpp"
 
 namespace tessary::engines::search {
 
 namespace {
 
-// The request validator arrives with the connector's reads; until then nothing passes.
+// A request text passes the gate exactly when the request parser accepts it; the read parses
+// it again before anything is sent.
 class SearchStatementRules final : public sources::StatementRules {
  public:
-  explicit SearchStatementRules(wire::Source kind) : kind_(kind) {}
   sql::Dialect dialect() const override { return sql::Dialect::MySql; }
   bool speaks_sql() const override { return false; }
-  Result<void> check_native_read(std::string_view) const override {
-    return fail(wire::not_available_yet_sentence(kind_));
+  Result<void> check_native_read(std::string_view text) const override {
+    auto request = sources::parse_search_request(text);
+    if (!request) return fail(std::move(request.error()));
+    return {};
   }
   bool general_review() const override { return false; }
-
- private:
-  wire::Source kind_;
 };
 
 }  // namespace
 
-std::shared_ptr<const sources::StatementRules> statement_rules(wire::Source kind) {
-  return std::make_shared<const SearchStatementRules>(kind);
+std::shared_ptr<const sources::StatementRules> statement_rules(wire::Source) {
+  return std::make_shared<const SearchStatementRules>();
 }
 
 }  // namespace tessary::engines::search

@@ -1107,3 +1107,50 @@ test('key export: Export all keys… of a Redis connection with 50 keys ends com
     cli('FLUSHDB');
   }
 });
+
+test('search: an Elasticsearch connection from the form runs the request template and opens a _source cell as a tree', async () => {
+  const home = join(suite.root, 'search');
+  mkdirSync(home, { recursive: true });
+  const fixture = join(home, 'search-fixture.json');
+  writeFileSync(fixture, JSON.stringify({
+    indices: {
+      'logs-1': {
+        mappings: { properties: { host: { type: 'keyword' }, geo: { properties: { city: { type: 'text' } } } } },
+        docs: [{ _id: 'a', _source: { host: 'web-1', geo: { city: 'Lisbon' } } }, { _id: 'b', _source: { host: 'web-2' } }],
+      },
+    },
+  }));
+  const server = spawn('node', [join(import.meta.dirname, '../../search_server/server.mjs'), fixture], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    server.stdout.once('data', (chunk) => {
+      const m = /^PORT (\d+)/.exec(String(chunk));
+      if (m) resolve(Number(m[1]));
+      else reject(new Error(`the search server did not start: ${chunk}`));
+    });
+  });
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="elasticsearch"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window search');
+    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
+    await typeInto(d(), '[data-testid="field-port"]', String(port));
+    await typeInto(d(), '[data-testid="field-index-pattern"]', 'logs-*');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    await newQuery(d());
+    // The tab starts from the kind's template over the saved index pattern.
+    await eventually(async () => (await text(d())).includes('"match_all"'), 'the request template');
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, 'the two hits');
+    await click(d(), '[data-testid="json-cell-toggle"]');
+    await eventually(async () => {
+      const trees = await d().findElements(By.css('[data-testid="json-tree"]'));
+      return trees.length === 1 && (await trees[0].getText()).includes('Lisbon');
+    }, 'the _source tree');
+  } finally {
+    await app.quit();
+    server.kill();
+  }
+});
