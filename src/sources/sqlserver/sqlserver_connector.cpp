@@ -23,7 +23,7 @@ constexpr std::string_view kRelationshipsTail =
 
 }  // namespace
 
-Connector sqlserver_connector() {
+Connector sqlserver_descriptor() {
   Connector c;
   c.mcp_tools.quoting = sql::Dialect::SqlServer;
   c.mcp_tools.sample = McpSample::kTop;

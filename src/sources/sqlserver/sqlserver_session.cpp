@@ -1,0 +1,517 @@
+// Opening SQL Server sessions over db-lib, batches and parameterised reads on them.
+#include "sources/sqlserver/sqlserver_session.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sybfront.h>
+#include <sybdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "connection_transport/connection_transport.hpp"
+#include "sources/bounded_rows.hpp"
+
+namespace tessary::sqlserver {
+
+namespace {
+
+constexpr int kNVarChar = 231;  // db-lib's XSYBNVARCHAR: parameters travel as Unicode text
+constexpr std::string_view kPrologue = "SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON";
+constexpr std::string_view kMarkerColumn = "__tessary_affected_rows";
+
+// ---- What db-lib reports, per calling thread --------------------------------------------------
+//
+// db-lib reports through two process-wide handlers that run on the thread of the call that
+// failed; each call here installs a collector for its thread for as long as it runs.
+
+struct Collector {
+  std::optional<SqlserverError> server;  // the first server error (severity above 10)
+  int first_error = 0;                   // the first db-lib error number
+  int first_os_error = 0;
+};
+thread_local Collector* t_collector = nullptr;
+
+class Collecting {
+ public:
+  Collecting() : previous_(t_collector) { t_collector = &c_; }
+  ~Collecting() { t_collector = previous_; }
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+  Collector& operator*() { return c_; }
+  Collector* operator->() { return &c_; }
+
+ private:
+  Collector c_;
+  Collector* previous_;
+};
+
+int on_error(DBPROCESS*, int, int dberr, int oserr, char*, char*) {
+  if (Collector* c = t_collector; c && c->first_error == 0 && dberr != SYBESMSG) {
+    c->first_error = dberr;
+    c->first_os_error = oserr;
+  }
+  return INT_CANCEL;
+}
+
+int on_message(DBPROCESS*, DBINT number, int, int severity, char* text, char*, char*, int) {
+  if (Collector* c = t_collector; c && severity > 10 && !c->server) {
+    c->server = SqlserverError{SqlserverError::Kind::kServer, static_cast<uint32_t>(number), text ? text : ""};
+  }
+  return 0;
+}
+
+SqlserverError error_of(const Collector& c) {
+  if (c.server) return *c.server;
+  return SqlserverError{};
+}
+
+// ---- Private files ------------------------------------------------------------------------
+
+std::string private_base() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    struct stat st;
+    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
+  }
+  return "/tmp";
+}
+
+// A new private folder (0700).
+std::optional<std::string> make_private_folder(std::string_view stem) {
+  std::string folder = private_base() + "/" + std::string(stem) + "-XXXXXX";
+  if (!::mkdtemp(folder.data())) return std::nullopt;
+  return folder;
+}
+
+// Creates `path` exclusively with mode 0600 and writes `text`.
+bool write_private_file(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+// The client's configuration: one file in a private folder of this process, named to db-lib
+// once; each open adds its own section for the time of its login, and every change rewrites the
+// file whole under a temporary name renamed over it.
+class ClientConfig {
+ public:
+  static ClientConfig& instance() {
+    static ClientConfig* config = new ClientConfig();
+    return *config;
+  }
+  bool ready() const { return !path_.empty(); }
+
+  // Adds a section; its name.
+  std::optional<std::string> add(std::string body) {
+    std::lock_guard lock(mu_);
+    const std::string name = "tessary" + std::to_string(++counter_);
+    sections_[name] = std::move(body);
+    if (!rewrite()) {
+      sections_.erase(name);
+      return std::nullopt;
+    }
+    return name;
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    sections_.erase(name);
+    (void)rewrite();
+  }
+
+ private:
+  ClientConfig() {
+    dbinit();
+    dberrhandle(on_error);
+    dbmsghandle(on_message);
+    dbsetversion(DBVERSION_100);
+    auto folder = make_private_folder("tessary-tds");
+    if (!folder) return;
+    folder_ = *folder;
+    const std::string path = folder_ + "/freetds.conf";
+    if (!write_private_file(path, "")) return;
+    path_ = path;
+    dbsetifile(path_.data());
+  }
+  bool rewrite() {
+    std::string text;
+    for (const auto& [name, body] : sections_) text += "[" + name + "]\n" + body;
+    const std::string tmp = folder_ + "/freetds.conf." + std::to_string(counter_) + ".tmp";
+    ::unlink(tmp.c_str());
+    if (!write_private_file(tmp, text)) return false;
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::string folder_;
+  std::string path_;
+  std::map<std::string, std::string> sections_;
+  uint64_t counter_ = 0;
+};
+
+// The trust of one open with a private CA: the system's roots and that CA in one file (0600 in a
+// 0700 folder), removed when the open has ended.
+class CombinedCaFile {
+ public:
+  CombinedCaFile() = default;
+  CombinedCaFile(const CombinedCaFile&) = delete;
+  CombinedCaFile& operator=(const CombinedCaFile&) = delete;
+  ~CombinedCaFile() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  bool prepare(std::string_view pem) {
+    auto folder = make_private_folder("tessary-tds-ca");
+    if (!folder) return false;
+    folder_ = *folder;
+    std::string text;
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    const std::string roots = env && *env ? env : X509_get_default_cert_file();
+    if (std::ifstream in(roots); in) {
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    text.append(pem);  // untrimmed
+    text += '\n';
+    path_ = folder_ + "/ca.pem";
+    return write_private_file(path_, text);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+// A host name or address as it may stand in the configuration file: nothing that could end the
+// value or start a comment or a section.
+bool host_is_plain(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '_' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct SocketState {
+  std::mutex mu;
+  int fd = -1;
+  bool closed = false;
+};
+
+}  // namespace
+
+// ---- The session -----------------------------------------------------------------------------
+
+struct SqlserverSession::Impl {
+  DBPROCESS* proc = nullptr;
+  std::shared_ptr<SocketState> socket = std::make_shared<SocketState>();
+  std::optional<connection_transport::SshTunnel> tunnel;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(socket->mu);
+      socket->closed = true;
+    }
+    if (proc) {
+      Collecting quiet;
+      dbclose(proc);
+    }
+    tunnel.reset();
+  }
+};
+
+SqlserverSession::SqlserverSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqlserverSession::SqlserverSession(SqlserverSession&&) noexcept = default;
+SqlserverSession& SqlserverSession::operator=(SqlserverSession&&) noexcept = default;
+SqlserverSession::~SqlserverSession() = default;
+
+std::function<void()> SqlserverSession::remote_shutdown() const {
+  std::weak_ptr<SocketState> weak = impl_->socket;
+  return [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (!s->closed && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+  };
+}
+
+Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
+  if (auto valid = connection_transport::validate_connection_input(input); !valid) return fail(valid.error());
+  if (!host_is_plain(input.host)) return fail(std::string(kUnreachable));
+  ClientConfig& config = ClientConfig::instance();
+  if (!config.ready()) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+
+  std::optional<CombinedCaFile> ca;
+  if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
+    ca.emplace();
+    if (!ca->prepare(*input.ca_certificate)) return fail("Could not prepare private CA.");
+  }
+
+  auto impl = std::make_unique<SqlserverSession::Impl>();
+  std::string host = input.host;
+  uint16_t port = input.port;
+  if (input.ssh) {
+    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
+    if (!tunnel) return fail(tunnel.error());
+    impl->tunnel.emplace(std::move(*tunnel));
+    host = "127.0.0.1";
+    port = impl->tunnel->local_port();
+  }
+  std::optional<connection_transport::SshTunnel::Attempt> attempt;
+  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+
+  std::string section = "\thost = " + host + "\n\tport = " + std::to_string(port) +
+                        "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
+  if (input.tls) {
+    section += "\tencryption = require\n\tca file = " + (ca ? ca->path() : std::string("system")) +
+               "\n\tcheck certificate hostname = yes\n";
+  } else {
+    section += "\tencryption = off\n";
+  }
+  auto name = config.add(std::move(section));
+  if (!name) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+
+  LOGINREC* login = dblogin();
+  if (!login) {
+    config.remove(*name);
+    return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+  }
+  DBSETLUSER(login, input.user.c_str());
+  DBSETLPWD(login, input.password.c_str());
+  DBSETLDBNAME(login, input.database.c_str());
+  DBSETLCHARSET(login, "UTF-8");
+  Collecting collected;
+  impl->proc = dbopen(login, name->c_str());
+  dbloginfree(login);
+  config.remove(*name);
+  ca.reset();
+  attempt.reset();
+
+  if (!impl->proc) {
+    if (impl->tunnel) {
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+    }
+    if (collected->server) return fail(sqlserver_error_message(*collected->server));
+    const int first = collected->first_error;
+    if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) return fail(std::string(kUnreachable));
+    // The socket was open and nothing else failed before the connection did: the TLS handshake.
+    if (input.tls && first == SYBEFCON) return fail(sqlserver_error_message({SqlserverError::Kind::kTls, 0, {}}));
+    return fail(sqlserver_error_message({}));
+  }
+  const int fd = dbiordesc(impl->proc);
+  if (fd < 0) return fail("SQL Server socket setup failed.");
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && !impl->tunnel) {
+    return fail("SQL Server socket setup failed.");
+  }
+  {
+    std::lock_guard lock(impl->socket->mu);
+    impl->socket->fd = fd;
+  }
+  return SqlserverSession(std::move(impl));
+}
+
+Result<SqlserverSession> open_sqlserver_session(const wire::ConnectionInput& input) {
+  auto session = connect_sqlserver(input);
+  if (!session) return session;
+  if (auto ok = sqlserver_batch(*session, kPrologue); !ok) return fail(sqlserver_error_message(ok.error()));
+  return session;
+}
+
+std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, std::string_view sql) {
+  DBPROCESS* proc = session.impl().proc;
+  Collecting c;
+  const std::string text(sql);
+  if (dbcmd(proc, text.c_str()) == FAIL || dbsqlexec(proc) == FAIL) return std::unexpected(error_of(*c));
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return std::unexpected(error_of(*c));
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return std::unexpected(error_of(*c));
+    }
+  }
+  if (c->server) return std::unexpected(*c->server);
+  return {};
+}
+
+namespace {
+
+std::vector<wire::Column> result_columns(DBPROCESS* proc, int n) {
+  std::vector<wire::Column> columns;
+  columns.reserve(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const char* name = dbcolname(proc, i);
+    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(dbcoltype(proc, i))});
+  }
+  return columns;
+}
+
+Result<wire::Row> read_row(DBPROCESS* proc, int n) {
+  wire::Row row;
+  row.reserve(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const BYTE* data = dbdata(proc, i);
+    const DBINT len = dbdatlen(proc, i);
+    auto cell = sqlserver_cell_text({dbcoltype(proc, i), data, static_cast<size_t>(len < 0 ? 0 : len)});
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    row.push_back(std::move(*cell));
+  }
+  return row;
+}
+
+// Stops the rest of the answer with an attention; the session stays usable when it answers.
+void stop_answer(DBPROCESS* proc) {
+  Collecting quiet;
+  dbcancel(proc);
+}
+
+}  // namespace
+
+std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& session, std::string_view sql,
+                                                          wire::QueryResult& result, uint64_t max_rows,
+                                                          uint64_t max_bytes) {
+  DBPROCESS* proc = session.impl().proc;
+  Collecting c;
+  auto failed = [&](bool unanswered = false) {
+    return std::unexpected(StreamFailure{sqlserver_error_message(error_of(*c)), unanswered && !c->server});
+  };
+  const std::string text(sql);
+  if (dbcmd(proc, text.c_str()) == FAIL) return failed(true);
+  if (dbsqlexec(proc) == FAIL) return failed(true);
+  bool have_columns = false;
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return failed();
+    const int n = dbnumcols(proc);
+    if (n > 0) {
+      if (have_columns) {
+        stop_answer(proc);
+        return std::unexpected(StreamFailure{std::string(kMultipleResultSets), false});
+      }
+      have_columns = true;
+      result.columns = result_columns(proc, n);
+    }
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return failed();
+      auto row = read_row(proc, n);
+      if (!row) {
+        stop_answer(proc);
+        return std::unexpected(StreamFailure{std::move(row.error()), false});
+      }
+      if (!sources::push_bounded_row(result, std::move(*row), max_rows, max_bytes)) {
+        stop_answer(proc);
+        return {};
+      }
+    }
+  }
+  if (c->server) return failed();
+  return {};
+}
+
+Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string_view sql,
+                                          const std::vector<std::optional<std::string>>& params,
+                                          uint64_t max_rows, uint64_t max_bytes, bool marker) {
+  DBPROCESS* proc = session.impl().proc;
+  const runtime::SteadyTime start = runtime::steady_now();
+  Collecting c;
+  auto failed = [&] { return fail(sqlserver_error_message(error_of(*c))); };
+  std::string declarations;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < params.size(); ++i) {
+    names.push_back("@P" + std::to_string(i + 1));
+    if (i) declarations += ", ";
+    declarations += names.back() + " nvarchar(max)";
+  }
+  const std::string stmt(sql);
+  auto text_param = [&](const char* name, const std::string* value) {
+    BYTE* data = value ? reinterpret_cast<BYTE*>(const_cast<char*>(value->data())) : nullptr;
+    return dbrpcparam(proc, name, 0, kNVarChar, -1, value ? static_cast<DBINT>(value->size()) : 0, data);
+  };
+  if (dbrpcinit(proc, "sp_executesql", 0) == FAIL || text_param("@stmt", &stmt) == FAIL ||
+      text_param("@params", &declarations) == FAIL) {
+    return failed();
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (text_param(names[i].c_str(), params[i] ? &*params[i] : nullptr) == FAIL) return failed();
+  }
+  if (dbrpcsend(proc) == FAIL || dbsqlok(proc) == FAIL) return failed();
+
+  wire::QueryResult result = wire::empty_query_result(start);
+  bool have_columns = false;
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return failed();
+    const int n = dbnumcols(proc);
+    bool marker_set = false;
+    if (n > 0) {
+      const char* first = dbcolname(proc, 1);
+      marker_set = marker && n == 1 && first && kMarkerColumn == first;
+      if (!marker_set) {
+        if (have_columns) {
+          stop_answer(proc);
+          return fail(std::string(kMultipleResultSets));
+        }
+        have_columns = true;
+        result.columns = result_columns(proc, n);
+      }
+    }
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return failed();
+      auto row = read_row(proc, n);
+      if (!row) {
+        stop_answer(proc);
+        return fail(std::move(row.error()));
+      }
+      if (marker_set) {
+        result.affected_rows = row->empty() ? std::nullopt : (*row)[0];
+        continue;
+      }
+      if (!sources::push_bounded_row(result, std::move(*row), max_rows, max_bytes)) {
+        // The rows stay a prefix: the rest of the answer is stopped, not read.
+        stop_answer(proc);
+        result.duration_ms = wire::duration_ms_since(start);
+        return result;
+      }
+    }
+  }
+  if (c->server) return failed();
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+}  // namespace tessary::sqlserver
