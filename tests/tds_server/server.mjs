@@ -34,6 +34,74 @@ const secureContext = tls.createSecureContext({
 const SQL = await initSqlJs();
 const db = new SQL.Database();
 db.exec("ATTACH ':memory:' AS dbo; ATTACH ':memory:' AS sys; ATTACH ':memory:' AS INFORMATION_SCHEMA;");
+// The catalogue: rows made from the dbo tables before every statement that reads it (generated = 1),
+// beside rows that tests insert themselves (generated = 0), which stay.
+db.exec(`
+CREATE TABLE sys.schemas(schema_id, name, generated DEFAULT 0);
+CREATE TABLE sys.objects(object_id, name, schema_id, type, parent_object_id, generated DEFAULT 0);
+CREATE TABLE sys.types(user_type_id, name, generated DEFAULT 0);
+CREATE TABLE sys.columns(object_id, column_id, name, user_type_id, max_length, precision, scale, is_nullable,
+  is_identity, is_computed, default_object_id, generated DEFAULT 0);
+CREATE TABLE sys.indexes(object_id, index_id, name, is_unique, is_primary_key, has_filter, is_disabled, generated DEFAULT 0);
+CREATE TABLE sys.index_columns(object_id, index_id, column_id, key_ordinal, generated DEFAULT 0);
+CREATE TABLE sys.default_constraints(object_id, definition, generated DEFAULT 0);
+CREATE TABLE sys.extended_properties(major_id, minor_id, name, class, value, generated DEFAULT 0);
+CREATE TABLE sys.check_constraints(name, definition, parent_object_id, generated DEFAULT 0);
+CREATE TABLE sys.foreign_keys(object_id, name, parent_object_id, referenced_object_id, update_referential_action_desc,
+  delete_referential_action_desc, generated DEFAULT 0);
+CREATE TABLE sys.foreign_key_columns(constraint_object_id, parent_column_id, referenced_column_id, constraint_column_id,
+  generated DEFAULT 0);
+CREATE TABLE INFORMATION_SCHEMA.COLUMNS(TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, ORDINAL_POSITION,
+  generated DEFAULT 0);
+`);
+const CATALOG = ['sys.schemas', 'sys.objects', 'sys.types', 'sys.columns', 'sys.indexes', 'sys.index_columns',
+  'sys.default_constraints', 'INFORMATION_SCHEMA.COLUMNS'];
+function declared(type) {
+  const m = /^\s*([A-Za-z0-9_]+)\s*(?:\(\s*(-?\d+|max)\s*(?:,\s*(\d+))?\s*\))?/i.exec(type || '');
+  const name = (m ? m[1] : 'nvarchar').toLowerCase();
+  const arg = m && m[2] !== undefined ? (m[2].toLowerCase() === 'max' ? -1 : +m[2]) : undefined;
+  let maxLength = { int: 4, bigint: 8, smallint: 2, tinyint: 1, bit: 1, datetime: 8, date: 3, float: 8, real: 4,
+    uniqueidentifier: 16, rowversion: 8, timestamp: 8 }[name] ?? 8000;
+  let precision = 0, scale = 0;
+  if (['char', 'varchar', 'binary', 'varbinary'].includes(name)) maxLength = arg === undefined ? 1 : arg;
+  if (['nchar', 'nvarchar'].includes(name)) maxLength = arg === undefined ? 2 : arg < 0 ? -1 : arg * 2;
+  if (['decimal', 'numeric'].includes(name)) { precision = arg ?? 18; scale = m[3] !== undefined ? +m[3] : 0; }
+  if (['time', 'datetime2', 'datetimeoffset'].includes(name)) scale = arg ?? 7;
+  return { name, maxLength, precision, scale };
+}
+const objectIds = new Map();
+function refreshCatalog() {
+  for (const t of CATALOG) db.exec(`DELETE FROM ${t} WHERE generated = 1`);
+  db.exec("INSERT INTO sys.schemas VALUES (1, 'dbo', 1)");
+  const types = new Map();
+  const objects = db.exec("SELECT name, type FROM dbo.sqlite_master WHERE type IN ('table','view') ORDER BY name")[0]?.values || [];
+  for (const [name, kind] of objects) {
+    if (!objectIds.has(name)) objectIds.set(name, 1001 + objectIds.size);
+    const objectId = objectIds.get(name);
+    db.run('INSERT INTO sys.objects VALUES (?, ?, 1, ?, 0, 1)', [objectId, name, kind === 'table' ? 'U' : 'V']);
+    const cols = db.exec(`PRAGMA dbo.table_info("${name.replace(/"/g, '""')}")`)[0]?.values || [];
+    const pk = [];
+    for (const [cid, col, type, notnull, dflt, pkPos] of cols) {
+      const d = declared(type);
+      if (!types.has(d.name)) types.set(d.name, 100 + types.size);
+      let defaultId = 0;
+      if (dflt !== null) {
+        defaultId = objectId * 1000 + cid + 1;
+        db.run('INSERT INTO sys.default_constraints VALUES (?, ?, 1)', [defaultId, `(${dflt})`]);
+      }
+      db.run('INSERT INTO sys.columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 1)',
+        [objectId, cid + 1, col, types.get(d.name), d.maxLength, d.precision, d.scale, notnull ? 0 : 1, defaultId]);
+      db.run("INSERT INTO INFORMATION_SCHEMA.COLUMNS VALUES ('dbo', ?, ?, ?, ?, ?, 1)",
+        [name, col, d.name, notnull ? 'NO' : 'YES', cid + 1]);
+      if (pkPos > 0) pk.push([pkPos, cid + 1]);
+    }
+    if (pk.length) {
+      db.run('INSERT INTO sys.indexes VALUES (?, 1, ?, 1, 1, 0, 0, 1)', [objectId, `PK_${name}`]);
+      pk.sort((a, b) => a[0] - b[0]).forEach(([pos, cid]) => db.run('INSERT INTO sys.index_columns VALUES (?, 1, ?, ?, 1)', [objectId, cid, pos]));
+    }
+  }
+  for (const [name, tid] of types) db.run('INSERT INTO sys.types VALUES (?, ?, 1)', [tid, name]);
+}
 
 const log = [];
 let rules = [];
@@ -323,6 +391,9 @@ function translate(stmt, session) {
   }
   out = out.replace(/\bWITH\s*\(\s*(?:TABLOCKX|TABLOCK|UPDLOCK|HOLDLOCK|NOLOCK|ROWLOCK|XLOCK|READPAST)(?:\s*,\s*\w+)*\s*\)/gi, '');
   out = out.replace(/@@ROWCOUNT/gi, String(session.rowCount));
+  out = out.replace(/\bCHARINDEX\(\s*(@P\d+)\s*,\s*CAST\((.+?) AS nvarchar\(max\)\)\s*\)/gi, 'instr(CAST($2 AS TEXT), $1)');
+  out = out.replace(/\bCONVERT\(\s*nvarchar\(max\)\s*,\s*([^)]+)\)/gi, 'CAST($1 AS TEXT)');
+  out = out.replace(/\bAS\s+nvarchar\(max\)/gi, 'AS TEXT');
   out = out.replace(/\bCOUNT_BIG\s*\(/gi, 'COUNT(');
   out = out.replace(/\bSYSDATETIME\s*\(\s*\)/gi, "strftime('%Y-%m-%d %H:%M:%f','now')");
   let limit = null;
@@ -374,7 +445,8 @@ function inferColumns(names, rows) {
     for (const r of rows) {
       const v = r[i];
       if (v === null) continue;
-      if (typeof v === 'number') type = Number.isInteger(v) ? { type: 'intn', length: 8 } : { type: 'fltn', length: 8 };
+      if (typeof v === 'number' && /^(is|has)_/.test(name) && (v === 0 || v === 1)) type = { type: 'bitn' };
+      else if (typeof v === 'number') type = Number.isInteger(v) ? { type: 'intn', length: 8 } : { type: 'fltn', length: 8 };
       else if (v instanceof Uint8Array) type = { type: 'varbinary', length: 8000 };
       break;
     }
@@ -410,6 +482,7 @@ async function runStatement(session, request, stmt, params) {
     owner = session;
     db.exec('BEGIN');
   }
+  if (/\b(sys|INFORMATION_SCHEMA)\s*\./i.test(stmt)) refreshCatalog();
   const sql = translate(stmt, session);
   let st;
   try {
@@ -822,6 +895,7 @@ tdsServer.listen(0, '127.0.0.1', () => {
           if (c.action === 'reset') { rules = []; log.length = 0; return answer(200, { ok: true }); }
           if (c.action === 'rule') { rules.push(c.rule); return answer(200, { ok: true }); }
           if (c.action === 'exec') {
+            refreshCatalog();
             const result = db.exec(c.sql);
             return answer(200, result.map((r) => ({ columns: r.columns, values: r.values.map(sqliteRow) })));
           }

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
+#include "sources/sqlserver/sqlserver_table_metadata.hpp"
 
 namespace tessary::sources {
 
@@ -46,6 +48,8 @@ namespace tessary::engines::sqlserver {
 
 void register_engine() {
   sources::Connector c = sources::sqlserver_connector();
+  c.browse = std::make_shared<const SqlserverBrowse>();
+  c.metadata = std::make_shared<const SqlserverMetadataReader>();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
   c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));

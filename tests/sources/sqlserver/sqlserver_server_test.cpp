@@ -17,10 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-TdsServer& server() {
-  static TdsServer* s = new TdsServer();
-  return *s;
-}
+TdsServer& server() { return shared_tds_server(); }
 
 Result<wire::QueryResult> run(const std::string& sql, wire::StatementMode mode, const wire::ConnectionInput& in,
                               bool describe = false) {

@@ -139,4 +139,10 @@ class TdsServer {
   uint16_t control_port_ = 0;
 };
 
+// One server for the whole test binary.
+inline TdsServer& shared_tds_server() {
+  static TdsServer* s = new TdsServer();
+  return *s;
+}
+
 }  // namespace tessary::testing::sqlserver
