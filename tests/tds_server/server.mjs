@@ -90,7 +90,7 @@ function refreshCatalog() {
         db.run('INSERT INTO sys.default_constraints VALUES (?, ?, 1)', [defaultId, `(${dflt})`]);
       }
       db.run('INSERT INTO sys.columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 1)',
-        [objectId, cid + 1, col, types.get(d.name), d.maxLength, d.precision, d.scale, notnull ? 0 : 1, defaultId]);
+        [objectId, cid + 1, col, types.get(d.name), d.maxLength, d.precision, d.scale, notnull || pkPos > 0 ? 0 : 1, defaultId]);
       db.run("INSERT INTO INFORMATION_SCHEMA.COLUMNS VALUES ('dbo', ?, ?, ?, ?, ?, 1)",
         [name, col, d.name, notnull ? 'NO' : 'YES', cid + 1]);
       if (pkPos > 0) pk.push([pkPos, cid + 1]);
@@ -467,6 +467,10 @@ async function runStatement(session, request, stmt, params) {
   }
   if (/^BEGIN\s+TRAN(SACTION)?$/i.test(stmt)) {
     session.tranCount += 1;
+    return { kind: 'none' };
+  }
+  if ((m = /^IF\s+@@TRANCOUNT\s*>\s*0\s+(COMMIT|ROLLBACK)(\s+TRAN(SACTION)?)?$/i.exec(stmt))) {
+    endTransaction(session, m[1].toUpperCase() === 'COMMIT');
     return { kind: 'none' };
   }
   if (/^(COMMIT|ROLLBACK)(\s+TRAN(SACTION)?)?$/i.test(stmt)) {

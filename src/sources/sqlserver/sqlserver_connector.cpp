@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/sqlserver/sqlserver_browse.hpp"
+#include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
@@ -51,6 +52,7 @@ void register_engine() {
   c.browse = std::make_shared<const SqlserverBrowse>();
   c.metadata = std::make_shared<const SqlserverMetadataReader>();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
+  c.edits = edit_engine();
   c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }

@@ -59,6 +59,10 @@ struct Abandon {
     std::lock_guard lock(mu);
     stop = nullptr;
   }
+  bool given_up() {
+    std::lock_guard lock(mu);
+    return abandoned;
+  }
 };
 
 // One open session. Move-only; dropping it closes the connection, then stops the tunnel.
