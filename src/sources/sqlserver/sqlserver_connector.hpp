@@ -12,6 +12,9 @@ Connector sqlserver_connector();
 // The descriptor without its runner.
 Connector sqlserver_descriptor();
 
+// The plan the server estimates for `request.sql`: one column of plan XML.
+Result<wire::QueryResult> sqlserver_estimated_plan(const PlanRequest& request);
+
 }  // namespace tessary::sources
 
 namespace tessary::engines::sqlserver {

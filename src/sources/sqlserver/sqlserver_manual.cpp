@@ -76,6 +76,7 @@ RunOutcome run_sqlserver_route(const StatementRun& run) {
 Connector sqlserver_connector() {
   Connector c = sqlserver_descriptor();
   c.run = run_sqlserver_route;
+  c.plan_reader = sqlserver_estimated_plan;
   return c;
 }
 

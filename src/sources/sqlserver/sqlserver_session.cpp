@@ -402,7 +402,7 @@ void stop_answer(DBPROCESS* proc) {
 
 std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& session, std::string_view sql,
                                                           wire::QueryResult& result, uint64_t max_rows,
-                                                          uint64_t max_bytes) {
+                                                          uint64_t max_bytes, bool keep_columns) {
   DBPROCESS* proc = session.impl().proc;
   Collecting c;
   auto failed = [&](bool unanswered = false) {
@@ -416,7 +416,7 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
   while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
     if (rc == FAIL) return failed();
     const int n = dbnumcols(proc);
-    if (n > 0) {
+    if (n > 0 && !keep_columns) {
       if (have_columns) {
         stop_answer(proc);
         return std::unexpected(StreamFailure{std::string(kMultipleResultSets), false});

@@ -105,9 +105,11 @@ struct StreamFailure {
 // Sends `sql` as one batch and reads its single data result set into `result` through
 // push_bounded_row within the caps; a refused row ends the read with an attention (the rest is
 // never drained). A second data result set fails.
+// With `keep_columns`, the answer's column metadata is ignored (the caller set the columns) and
+// the rows of every result set go into them.
 std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& session, std::string_view sql,
                                                           wire::QueryResult& result, uint64_t max_rows,
-                                                          uint64_t max_bytes);
+                                                          uint64_t max_bytes, bool keep_columns = false);
 
 // sp_executesql with optional texts bound as @P1, @P2, … (absent: NULL), one data result set
 // within the caps. `marker`: a set of exactly one column `__tessary_affected_rows` carries the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/cancel_signal.hpp"
+#include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
 #include "tds_server.hpp"
@@ -251,4 +252,21 @@ TEST_F(SqlserverServer, ACancelledHeldStatementDropsItsSession) {
     if (!disconnected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(disconnected);
+}
+
+TEST_F(SqlserverServer, TheEstimatedPlanIsOneXmlColumnAndRunsNothing) {
+  server().exec("DROP TABLE IF EXISTS dbo.pl; CREATE TABLE dbo.pl(id integer); INSERT INTO dbo.pl VALUES (1);");
+  auto pair = rt::make_cancel_signal();
+  auto connector = sources::connector_for(wire::Source::kSqlserver);
+  ASSERT_TRUE(connector->plan_reader);
+  auto plan = connector->plan_reader({server().input(), "UPDATE dbo.pl SET id = 2", pair.watcher});
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_EQ(plan->columns.size(), 1u);
+  EXPECT_EQ(plan->columns[0], (wire::Column{"Estimated plan XML", "c0", "xml"}));
+  ASSERT_EQ(plan->rows.size(), 1u);
+  EXPECT_TRUE(plan->rows[0][0]->starts_with("<ShowPlanXML"));
+  EXPECT_EQ(server().statements_of(server().last_session()),
+            (std::vector<std::string>{"SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON", "SET SHOWPLAN_XML ON",
+                                      "UPDATE dbo.pl SET id = 2"}));
+  EXPECT_EQ(server().exec("SELECT id FROM dbo.pl")[0]["values"][0][0], 1);
 }
