@@ -51,11 +51,12 @@ CREATE TABLE sys.foreign_keys(object_id, name, parent_object_id, referenced_obje
   delete_referential_action_desc, generated DEFAULT 0);
 CREATE TABLE sys.foreign_key_columns(constraint_object_id, parent_column_id, referenced_column_id, constraint_column_id,
   generated DEFAULT 0);
+CREATE TABLE INFORMATION_SCHEMA.TABLES(TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, generated DEFAULT 0);
 CREATE TABLE INFORMATION_SCHEMA.COLUMNS(TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, ORDINAL_POSITION,
   generated DEFAULT 0);
 `);
 const CATALOG = ['sys.schemas', 'sys.objects', 'sys.types', 'sys.columns', 'sys.indexes', 'sys.index_columns',
-  'sys.default_constraints', 'INFORMATION_SCHEMA.COLUMNS'];
+  'sys.default_constraints', 'INFORMATION_SCHEMA.COLUMNS', 'INFORMATION_SCHEMA.TABLES'];
 function declared(type) {
   const m = /^\s*([A-Za-z0-9_]+)\s*(?:\(\s*(-?\d+|max)\s*(?:,\s*(\d+))?\s*\))?/i.exec(type || '');
   const name = (m ? m[1] : 'nvarchar').toLowerCase();
@@ -79,6 +80,7 @@ function refreshCatalog() {
     if (!objectIds.has(name)) objectIds.set(name, 1001 + objectIds.size);
     const objectId = objectIds.get(name);
     db.run('INSERT INTO sys.objects VALUES (?, ?, 1, ?, 0, 1)', [objectId, name, kind === 'table' ? 'U' : 'V']);
+    db.run("INSERT INTO INFORMATION_SCHEMA.TABLES VALUES ('dbo', ?, ?, 1)", [name, kind === 'table' ? 'BASE TABLE' : 'VIEW']);
     const cols = db.exec(`PRAGMA dbo.table_info("${name.replace(/"/g, '""')}")`)[0]?.values || [];
     const pk = [];
     for (const [cid, col, type, notnull, dflt, pkPos] of cols) {
@@ -394,6 +396,8 @@ function translate(stmt, session) {
   out = out.replace(/\bCHARINDEX\(\s*(@P\d+)\s*,\s*CAST\((.+?) AS nvarchar\(max\)\)\s*\)/gi, 'instr(CAST($2 AS TEXT), $1)');
   out = out.replace(/\bCONVERT\(\s*nvarchar\(max\)\s*,\s*([^)]+)\)/gi, 'CAST($1 AS TEXT)');
   out = out.replace(/\bAS\s+nvarchar\(max\)/gi, 'AS TEXT');
+  // Declared lengths of MAX read back as -1 from the catalogue.
+  out = out.replace(/\(\s*MAX\s*\)/gi, '(-1)');
   out = out.replace(/\bCOUNT_BIG\s*\(/gi, 'COUNT(');
   out = out.replace(/\bSYSDATETIME\s*\(\s*\)/gi, "strftime('%Y-%m-%d %H:%M:%f','now')");
   let limit = null;

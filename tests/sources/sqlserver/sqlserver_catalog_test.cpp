@@ -4,6 +4,8 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "sources/sqlserver/sqlserver_browse.hpp"
+#include "sources/sqlserver/sqlserver_edit.hpp"
+#include "sources/sqlserver/sqlserver_schema_change.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
 #include "tds_server.hpp"
 
@@ -128,4 +130,54 @@ TEST(SqlserverMetadata, ReadsATableFromTheCatalogue) {
   auto gone = reader.read({server().input(), schema, missing, pair.watcher});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), "Table no longer exists or is not accessible.");
+}
+
+namespace {
+
+wire::SchemaChangeOutcome apply_change(const wire::SchemaChangeRequest& request, const std::string& ddl) {
+  engines::sqlserver::SqlserverSchemaChange engine;
+  const auto input = server().input();
+  sources::SchemaChangeWork work{request, input, ddl, [] { return Result<bool>(true); }, {}, {}, {}};
+  return engine.apply(work);
+}
+
+}  // namespace
+
+TEST(SqlserverSchemaChange, AppliesUnderTheTableLockOrRollsBack) {
+  server().exec("DROP TABLE IF EXISTS dbo.sc; CREATE TABLE dbo.sc(id int PRIMARY KEY); DROP VIEW IF EXISTS dbo.scv;"
+                "CREATE VIEW dbo.scv AS SELECT id FROM dbo.sc;");
+  wire::SchemaChangeRequest add;
+  add.source = wire::Source::kSqlserver;
+  add.schema = "dbo";
+  add.table = "sc";
+  add.operation = wire::AddColumn{{"note", wire::SchemaDataType::kText, true, false, std::nullopt}};
+  const std::string ddl = "ALTER TABLE [dbo].[sc] ADD [note] NVARCHAR(MAX) NULL;";
+
+  // Another session holds the table exclusively: the lock waits its 2 seconds and gives up.
+  auto holder = sqlserver::open_sqlserver_session(server().input());
+  ASSERT_TRUE(holder.has_value()) << holder.error();
+  ASSERT_TRUE(sqlserver::sqlserver_batch(*holder, "BEGIN TRANSACTION").has_value());
+  ASSERT_TRUE(engines::sqlserver::lock_sqlserver_table(*holder, "dbo", "sc").has_value());
+  auto locked = apply_change(add, ddl);
+  EXPECT_EQ(locked.status, wire::SchemaChangeStatus::kFailed);
+  EXPECT_EQ(locked.message, std::optional<std::string>(
+                                "SQL Server rejected the operation (1222). Check SQL syntax and account permissions."));
+  ASSERT_TRUE(sqlserver::sqlserver_batch(*holder, "ROLLBACK TRANSACTION").has_value());
+
+  auto applied = apply_change(add, ddl);
+  EXPECT_EQ(applied.status, wire::SchemaChangeStatus::kApplied) << applied.message.value_or("");
+  EXPECT_EQ(server().exec("SELECT COUNT(*) FROM pragma_table_info('sc', 'dbo') WHERE name = 'note'")[0]["values"][0][0], 1);
+
+  // A second time the column is there, and the check says so before any DDL runs.
+  auto again = apply_change(add, ddl);
+  EXPECT_EQ(again.message, std::optional<std::string>("That column already exists."));
+
+  wire::SchemaChangeRequest create;
+  create.source = wire::Source::kSqlserver;
+  create.schema = "dbo";
+  create.table = "scv";
+  create.operation = wire::CreateTable{{{"id", wire::SchemaDataType::kInteger, false, true, std::nullopt}}};
+  auto taken = apply_change(create, "CREATE TABLE [dbo].[scv] ([id] BIGINT NOT NULL PRIMARY KEY);");
+  EXPECT_EQ(taken.status, wire::SchemaChangeStatus::kFailed);
+  EXPECT_EQ(taken.message, std::optional<std::string>("An object with that name already exists. Choose another name."));
 }
