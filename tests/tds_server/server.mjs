@@ -393,6 +393,8 @@ function translate(stmt, session) {
   }
   out = out.replace(/\bWITH\s*\(\s*(?:TABLOCKX|TABLOCK|UPDLOCK|HOLDLOCK|NOLOCK|ROWLOCK|XLOCK|READPAST)(?:\s*,\s*\w+)*\s*\)/gi, '');
   out = out.replace(/@@ROWCOUNT/gi, String(session.rowCount));
+  out = out.replace(/@@LOCK_TIMEOUT/gi, String(session.lockTimeout));
+  out = out.replace(/@@TRANCOUNT/gi, String(session.tranCount));
   out = out.replace(/\bCHARINDEX\(\s*(@P\d+)\s*,\s*CAST\((.+?) AS nvarchar\(max\)\)\s*\)/gi, 'instr(CAST($2 AS TEXT), $1)');
   out = out.replace(/\bCONVERT\(\s*nvarchar\(max\)\s*,\s*([^)]+)\)/gi, 'CAST($1 AS TEXT)');
   out = out.replace(/\bAS\s+nvarchar\(max\)/gi, 'AS TEXT');

@@ -6,6 +6,7 @@
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
+#include "sources/sqlserver/sqlserver_session_engine.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
 
@@ -53,6 +54,7 @@ void register_engine() {
   c.metadata = std::make_shared<const SqlserverMetadataReader>();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
   c.edits = edit_engine();
+  c.sessions = session_engine();
   c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }

@@ -445,28 +445,59 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
 Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string_view sql,
                                           const std::vector<std::optional<std::string>>& params,
                                           uint64_t max_rows, uint64_t max_bytes, bool marker) {
+  std::vector<SqlserverParam> typed;
+  typed.reserve(params.size());
+  for (const auto& p : params) typed.push_back(p ? SqlserverParam::of_text(*p) : SqlserverParam{});
+  return sqlserver_query_rows(session, sql, typed, max_rows, max_bytes, marker);
+}
+
+Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
+                                               const std::vector<SqlserverParam>& params, uint64_t max_rows,
+                                               uint64_t max_bytes, bool marker) {
   DBPROCESS* proc = session.impl().proc;
   const runtime::SteadyTime start = runtime::steady_now();
   Collecting c;
   auto failed = [&] { return fail(sqlserver_error_message(error_of(*c))); };
+  using K = SqlserverParam::Kind;
   std::string declarations;
   std::vector<std::string> names;
   for (size_t i = 0; i < params.size(); ++i) {
     names.push_back("@P" + std::to_string(i + 1));
     if (i) declarations += ", ";
-    declarations += names.back() + " nvarchar(max)";
+    const K k = params[i].kind;
+    declarations += names.back() + (k == K::kBigint   ? " bigint"
+                                    : k == K::kFloat  ? " float"
+                                    : k == K::kBit    ? " bit"
+                                    : k == K::kBinary ? " varbinary(max)"
+                                                      : " nvarchar(max)");
   }
   const std::string stmt(sql);
   auto text_param = [&](const char* name, const std::string* value) {
     BYTE* data = value ? reinterpret_cast<BYTE*>(const_cast<char*>(value->data())) : nullptr;
     return dbrpcparam(proc, name, 0, kNVarChar, -1, value ? static_cast<DBINT>(value->size()) : 0, data);
   };
+  auto typed_param = [&](const char* name, const SqlserverParam& p) {
+    switch (p.kind) {
+      case K::kNull: return text_param(name, nullptr);
+      case K::kText: return text_param(name, &p.text);
+      case K::kBigint: return dbrpcparam(proc, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(const_cast<int64_t*>(&p.integer)));
+      case K::kFloat: return dbrpcparam(proc, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(const_cast<double*>(&p.real)));
+      case K::kBit: {
+        static const BYTE kOne = 1, kZero = 0;
+        return dbrpcparam(proc, name, 0, SYBBIT, -1, -1, const_cast<BYTE*>(p.bit ? &kOne : &kZero));
+      }
+      case K::kBinary:
+        return dbrpcparam(proc, name, 0, SYBVARBINARY, -1, static_cast<DBINT>(p.text.size()),
+                          reinterpret_cast<BYTE*>(const_cast<char*>(p.text.data())));
+    }
+    return FAIL;
+  };
   if (dbrpcinit(proc, "sp_executesql", 0) == FAIL || text_param("@stmt", &stmt) == FAIL ||
       text_param("@params", &declarations) == FAIL) {
     return failed();
   }
   for (size_t i = 0; i < params.size(); ++i) {
-    if (text_param(names[i].c_str(), params[i] ? &*params[i] : nullptr) == FAIL) return failed();
+    if (typed_param(names[i].c_str(), params[i]) == FAIL) return failed();
   }
   if (dbrpcsend(proc) == FAIL || dbsqlok(proc) == FAIL) return failed();
 

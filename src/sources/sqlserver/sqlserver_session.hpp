@@ -111,6 +111,27 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
                                                           wire::QueryResult& result, uint64_t max_rows,
                                                           uint64_t max_bytes, bool keep_columns = false);
 
+// A typed parameter of sp_executesql.
+struct SqlserverParam {
+  enum class Kind : std::uint8_t { kNull, kText, kBigint, kFloat, kBit, kBinary };
+  Kind kind = Kind::kNull;
+  std::string text;  // kText: the text; kBinary: the bytes
+  int64_t integer = 0;
+  double real = 0;
+  bool bit = false;
+  static SqlserverParam of_text(std::string t) {
+    SqlserverParam p;
+    p.kind = Kind::kText;
+    p.text = std::move(t);
+    return p;
+  }
+};
+
+// sp_executesql with typed parameters bound as @P1, @P2, … (see sqlserver_query).
+Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
+                                               const std::vector<SqlserverParam>& params, uint64_t max_rows,
+                                               uint64_t max_bytes, bool marker);
+
 // sp_executesql with optional texts bound as @P1, @P2, … (absent: NULL), one data result set
 // within the caps. `marker`: a set of exactly one column `__tessary_affected_rows` carries the
 // affected-row count instead of data.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
@@ -104,5 +105,76 @@ TEST_F(SqlserverBridge, StagedEditsApplyAsOneBatchOrNotAtAll) {
   EXPECT_EQ(conflict["ok"]["message"], "The row changed since it was loaded; refresh before applying edits.");
   Json page = browse(id, "e");
   EXPECT_EQ(page["rows"], Json::parse(R"([["1","A"],["2","changed"],["3","C"]])"));
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+TEST_F(SqlserverBridge, SessionStatementsCountRowsBindTypesAndDiscardOnFailure) {
+  server().exec("DROP TABLE IF EXISTS dbo.s; CREATE TABLE dbo.s(id int PRIMARY KEY, name nvarchar(20));"
+                "INSERT INTO dbo.s VALUES (1,'a'),(2,'b');");
+  const std::string connection = connect_ok(server().input());
+  auto open = [&](const std::string& owner) {
+    Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", owner}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    return Json{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", owner}, {"connectionId", connection}};
+  };
+  Json ids = open("doc");
+  auto run = [&](const Json& on, const std::string& sql, Json parameters = Json::array()) {
+    Json e = on;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = true;
+    e["statements"] = Json::array({Json{{"sql", sql}, {"parameters", std::move(parameters)}}});
+    e["limits"] = nullptr;
+    return bridge_->call("query_session_execute", e, 60s);
+  };
+  Json updated = run(ids, "UPDATE dbo.s SET name = N'z' WHERE id = @P1", Json::array({{{"kind", "integer"}, {"value", "2"}}}));
+  ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+  EXPECT_EQ(updated["ok"]["statements"][0]["affectedRows"], "1") << updated.dump();
+  Json selected = run(ids, "SELECT 1");
+  ASSERT_TRUE(selected.contains("ok")) << selected.dump();
+  EXPECT_FALSE(selected["ok"]["statements"][0].contains("affectedRows")) << selected.dump();
+
+  const size_t before = server().requests().size();
+  Json wide = run(ids, "SELECT @P1", Json::array({{{"kind", "integer"}, {"value", "9223372036854775808"}}}));
+  EXPECT_NE(wide.dump().find("Integer parameters must fit signed BIGINT; use decimal for larger values."), std::string::npos)
+      << wide.dump();
+  EXPECT_EQ(server().requests().size(), before);  // nothing was sent
+
+  // Every failure on the server, a refusal included, ends the native session.
+  Json broken = run(ids, "SELECT * FROM dbo.nowhere");
+  EXPECT_EQ(broken["ok"]["status"], "lost") << broken.dump();
+
+  // A held statement cancelled: the session is discarded and the server sees the disconnect.
+  server().rule({{"match", "SELECT held"}, {"answer", {{"hold", true}}}});
+  Json fresh = open("doc2");
+  Json held = fresh;
+  held["queryId"] = runtime::new_uuid_v4();
+  held["allowWrite"] = false;
+  held["statements"] = Json::array({Json{{"sql", "SELECT held"}}});
+  held["limits"] = nullptr;
+  const int pending = bridge_->send("query_session_execute", held);
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    for (const auto& r : server().requests()) arrived = arrived || (r["kind"] == "rpc" && r["text"] == "SELECT held");
+    if (!arrived) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(arrived);
+  const size_t disconnects_before = [&] {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r["kind"] == "disconnect";
+    return n;
+  }();
+  Json c = fresh;
+  c["queryId"] = held["queryId"];
+  bridge_->call("query_session_cancel", c);
+  Json r = bridge_->reply(pending, 60s);
+  EXPECT_NE(r.dump().find("Query cancelled"), std::string::npos) << r.dump();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    size_t n = 0;
+    for (const auto& e : server().requests()) n += e["kind"] == "disconnect";
+    gone = n > disconnects_before;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
