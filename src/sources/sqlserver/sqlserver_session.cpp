@@ -1,10 +1,15 @@
 // Opening SQL Server sessions over db-lib, batches and parameterised reads on them.
 #include "sources/sqlserver/sqlserver_session.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sybfront.h>
@@ -205,6 +210,14 @@ class CombinedCaFile {
     path_ = folder_ + "/ca.pem";
     return write_private_file(path_, text);
   }
+  // A file that trusts `pem` alone.
+  bool prepare_exact(std::string_view pem) {
+    auto folder = make_private_folder("tessary-tds-ca");
+    if (!folder) return false;
+    folder_ = *folder;
+    path_ = folder_ + "/pinned.pem";
+    return write_private_file(path_, pem);
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -222,6 +235,160 @@ bool host_is_plain(std::string_view host) {
     if (!ok) return false;
   }
   return true;
+}
+
+// ---- The name check through a tunnel -------------------------------------------------------
+//
+// Through SSH, db-lib dials the tunnel's end on 127.0.0.1 and would check the certificate against
+// that name. So the TLS handshake is first made here on a connection of our own through the same
+// tunnel (inside pre-login packets, as the protocol carries it), with the chain and the configured
+// host verified by OpenSSL; the session's own connection then trusts only that very certificate.
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool send_all(int fd, const unsigned char* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recv_all(int fd, unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Sends `payload` as pre-login packets.
+bool send_prelogin(int fd, const std::string& payload) {
+  constexpr size_t kMax = 4096 - 8;
+  size_t off = 0;
+  unsigned char id = 1;
+  do {
+    const size_t n = std::min(kMax, payload.size() - off);
+    const size_t len = n + 8;
+    unsigned char h[8] = {0x12, static_cast<unsigned char>(off + n >= payload.size() ? 1 : 0),
+                          static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xFF), 0, 0, id++, 0};
+    if (!send_all(fd, h, 8) || !send_all(fd, reinterpret_cast<const unsigned char*>(payload.data()) + off, n)) return false;
+    off += n;
+  } while (off < payload.size());
+  return true;
+}
+
+// Reads one packet; its payload, and whether it ended the message.
+std::optional<std::pair<std::string, bool>> recv_packet(int fd) {
+  unsigned char h[8];
+  if (!recv_all(fd, h, 8)) return std::nullopt;
+  const size_t len = (static_cast<size_t>(h[2]) << 8) | h[3];
+  if (len < 8) return std::nullopt;
+  std::string payload(len - 8, '\0');
+  if (!payload.empty() && !recv_all(fd, reinterpret_cast<unsigned char*>(payload.data()), payload.size())) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(payload), (h[1] & 1) != 0);
+}
+
+// The verified server certificate as PEM, or the failure (kTls when the certificate did not
+// verify, kOther when the exchange broke).
+std::expected<std::string, SqlserverError> verify_through_tunnel(uint16_t port, const std::string& host,
+                                                                 const std::string* ca_file) {
+  const SqlserverError broken{};
+  const SqlserverError untrusted{SqlserverError::Kind::kTls, 0, {}};
+  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return std::unexpected(broken);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(broken);
+  // VERSION and ENCRYPTION (on), then the terminator.
+  const std::string prelogin("\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0B\x00\x00\x00\x00\x00\x01", 18);
+  if (!send_prelogin(fd.fd, prelogin)) return std::unexpected(broken);
+  std::string answer;
+  for (;;) {
+    auto packet = recv_packet(fd.fd);
+    if (!packet) return std::unexpected(broken);
+    answer += packet->first;
+    if (packet->second) break;
+  }
+  int encryption = -1;
+  for (size_t off = 0; off + 5 <= answer.size() && static_cast<unsigned char>(answer[off]) != 0xFF; off += 5) {
+    const size_t at = (static_cast<unsigned char>(answer[off + 1]) << 8) | static_cast<unsigned char>(answer[off + 2]);
+    if (answer[off] == 1 && at < answer.size()) encryption = static_cast<unsigned char>(answer[at]);
+  }
+  if (encryption != 1 && encryption != 3) return std::unexpected(untrusted);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return std::unexpected(broken);
+  const int loaded = ca_file ? SSL_CTX_load_verify_locations(ctx.get(), ca_file->c_str(), nullptr)
+                             : SSL_CTX_set_default_verify_paths(ctx.get());
+  if (loaded != 1) return std::unexpected(broken);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return std::unexpected(broken);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return std::unexpected(broken);
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) != 1) return std::unexpected(broken);
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  }
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    return std::unexpected(broken);
+  }
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    const int r = SSL_do_handshake(ssl.get());
+    std::string flight;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) flight.append(buf, static_cast<size_t>(n));
+    if (!flight.empty() && !send_prelogin(fd.fd, flight)) return std::unexpected(broken);
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl.get(), r);
+    if (e != SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      return std::unexpected(SSL_get_verify_result(ssl.get()) != X509_V_OK ? untrusted : broken);
+    }
+    auto packet = recv_packet(fd.fd);
+    if (!packet) return std::unexpected(broken);
+    BIO_write(in, packet->first.data(), static_cast<int>(packet->first.size()));
+  }
+  if (!SSL_is_init_finished(ssl.get()) || SSL_get_verify_result(ssl.get()) != X509_V_OK) return std::unexpected(untrusted);
+  X509* cert = SSL_get1_peer_certificate(ssl.get());
+  if (!cert) return std::unexpected(untrusted);
+  BIO* pem = BIO_new(BIO_s_mem());
+  std::string text;
+  if (pem && PEM_write_bio_X509(pem, cert) == 1) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(pem, &data);
+    if (len > 0) text.assign(data, static_cast<size_t>(len));
+  }
+  BIO_free(pem);
+  X509_free(cert);
+  if (text.empty()) return std::unexpected(broken);
+  return text;
 }
 
 struct SocketState {
@@ -294,7 +461,19 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
 
   std::string section = "\thost = " + host + "\n\tport = " + std::to_string(port) +
                         "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
-  if (input.tls) {
+  std::optional<CombinedCaFile> pinned;
+  if (input.tls && impl->tunnel) {
+    auto verified = verify_through_tunnel(port, input.host, ca ? &ca->path() : nullptr);
+    if (!verified) {
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+      return fail(sqlserver_error_message(verified.error()));
+    }
+    pinned.emplace();
+    if (!pinned->prepare_exact(*verified)) return fail("Could not prepare private CA.");
+    // The certificate was checked against the configured host above; this connection accepts
+    // that certificate and no other.
+    section += "\tencryption = require\n\tca file = " + pinned->path() + "\n\tcheck certificate hostname = no\n";
+  } else if (input.tls) {
     section += "\tencryption = require\n\tca file = " + (ca ? ca->path() : std::string("system")) +
                "\n\tcheck certificate hostname = yes\n";
   } else {
@@ -317,6 +496,7 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
   dbloginfree(login);
   config.remove(*name);
   ca.reset();
+  pinned.reset();
   attempt.reset();
 
   if (!impl->proc) {

@@ -9,6 +9,7 @@
 #include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
+#include "support/services.hpp"
 #include "tds_server.hpp"
 
 using namespace tessary;
@@ -269,4 +270,19 @@ TEST_F(SqlserverServer, TheEstimatedPlanIsOneXmlColumnAndRunsNothing) {
             (std::vector<std::string>{"SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON", "SET SHOWPLAN_XML ON",
                                       "UPDATE dbo.pl SET id = 2"}));
   EXPECT_EQ(server().exec("SELECT id FROM dbo.pl")[0]["values"][0][0], 1);
+}
+
+TEST_F(SqlserverServer, ThroughTheBastionTheCertificateIsStillVerified) {
+  auto in = server().input();
+  in.ssh = tessary::testing::test_bastion();
+  auto ok = run("SELECT 1 AS one", wire::StatementMode::kRead, in);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->rows[0][0], "1");
+
+  auto no_ca = in;
+  no_ca.ca_certificate.reset();
+  auto untrusted = run("SELECT 1", wire::StatementMode::kRead, no_ca);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified."))
+      << untrusted.error();
 }
