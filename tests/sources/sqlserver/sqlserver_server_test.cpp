@@ -286,3 +286,28 @@ TEST_F(SqlserverServer, ThroughTheBastionTheCertificateIsStillVerified) {
   EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified."))
       << untrusted.error();
 }
+
+TEST_F(SqlserverServer, OversizedAnswersEndTruncatedNotBroken) {
+  json wide_columns = json::array();
+  json wide_row = json::array();
+  for (int i = 0; i < 513; ++i) {
+    wide_columns.push_back({{"name", "c" + std::to_string(i)}, {"type", "int4"}});
+    wide_row.push_back(i);
+  }
+  server().rule({{"match", "SELECT wide"},
+                 {"answer", {{"resultSets", json::array({{{"columns", wide_columns}, {"rows", json::array({wide_row})}}})}}}});
+  auto wide = run("SELECT wide", wire::StatementMode::kRead, server().input());
+  ASSERT_TRUE(wide.has_value()) << wide.error();
+  ASSERT_EQ(wide->columns.size(), 513u);
+  EXPECT_EQ(wide->rows[0][512], "512");
+
+  const json big_column = json::array({{{"name", "big"}, {"type", "nvarchar"}, {"length", 65535}}});
+  const json rows = json::array({json::array({std::string(2 * 1024 * 1024 + 1, 'x')}), json::array({"small"})});
+  server().rule({{"match", "SELECT big"},
+                 {"answer", {{"resultSets", json::array({{{"columns", big_column}, {"rows", rows}}})}}}});
+  auto big = run("SELECT big", wire::StatementMode::kRead, server().input());
+  ASSERT_TRUE(big.has_value()) << big.error();
+  EXPECT_TRUE(big->truncated);
+  EXPECT_TRUE(big->rows.empty());
+  EXPECT_EQ(server().statements_of(server().last_session()).back(), "ROLLBACK TRANSACTION");
+}
