@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runtime/cancel_signal.hpp"
+#include "runtime/interrupt.hpp"
+#include "wire/codec.hpp"
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
@@ -180,4 +182,28 @@ TEST(SqlserverSchemaChange, AppliesUnderTheTableLockOrRollsBack) {
   auto taken = apply_change(create, "CREATE TABLE [dbo].[scv] ([id] BIGINT NOT NULL PRIMARY KEY);");
   EXPECT_EQ(taken.status, wire::SchemaChangeStatus::kFailed);
   EXPECT_EQ(taken.message, std::optional<std::string>("An object with that name already exists. Choose another name."));
+}
+
+TEST(SqlserverEdits, AConnectionReplacedBeforeTheStatementRollsTheBatchBack) {
+  server().exec("DROP TABLE IF EXISTS dbo.rc; CREATE TABLE dbo.rc(id int PRIMARY KEY, name nvarchar(20));"
+                "INSERT INTO dbo.rc VALUES (1,'a');");
+  auto cells = [](std::initializer_list<std::pair<std::string, std::string>> pairs) {
+    wire::RowValues r;
+    for (const auto& [k, v] : pairs) r.entries.push_back({k, wire::Value::string(v)});
+    return r;
+  };
+  wire::TableEditApplyRequest request;
+  request.connection_id = "c";
+  request.schema = "dbo";
+  request.table = "rc";
+  request.confirmed = true;
+  request.changes.push_back({wire::TableEditKind::kUpdate, cells({{"id", "1"}, {"name", "a"}}), cells({{"name", "z"}})});
+  sources::EditCall call;
+  call.connection = std::make_shared<const wire::ConnectionInput>(server().input());
+  call.interrupt = std::make_shared<runtime::Interrupt>();
+  call.same_connection = [] { return false; };
+  auto out = engines::sqlserver::edit_engine()->apply(call, request);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Connection changed before commit.");
+  EXPECT_EQ(server().exec("SELECT name FROM dbo.rc")[0]["values"][0][0], "a");
 }
