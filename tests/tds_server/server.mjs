@@ -891,6 +891,11 @@ function serveConnection(socket) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The server ends with the process that started it, also when that process ends without
+// stopping it (a test binary keeps its server until it exits).
+const parent = process.ppid;
+setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
+
 const tdsServer = net.createServer(serveConnection);
 tdsServer.listen(0, '127.0.0.1', () => {
   const control = http.createServer((req, res) => {
