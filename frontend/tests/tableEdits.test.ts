@@ -272,14 +272,13 @@ describe('Explore edits', () => {
 
   it('offers schema change, compare and editing as the backend answers for the connection', async () => {
     const cases: [string, boolean, boolean, boolean][] = [
-      // kind, schema change, schema compare, edit rows (SQL Server: its edit engine comes with its
-      // connector)
+      // kind, schema change, schema compare, edit rows
       ['postgres', true, true, true],
       ['sqlite', true, true, true],
       ['duckdb', true, true, true],
       ['mysql', true, true, true],
       ['mariadb', true, true, true],
-      ['sqlserver', true, false, false],
+      ['sqlserver', true, false, true],
       ['clickhouse', false, false, false],
       ['redis', false, false, false],
     ];

@@ -177,7 +177,7 @@ TEST(QueryPlans, OtherKinds) {
       {Source::kRedshift, "SELECT 1", "Query plans are not yet supported for Amazon Redshift."},
       // The ClickHouse plan reader checks the text with the connector's own rules.
       {Source::kClickhouse, "SELECT 1 AS format", "ClickHouse SQL must not include FORMAT or SETTINGS."},
-      {Source::kSqlserver, "SELECT 1", "SQL Server connections are not available yet."},
+      {Source::kSqlserver, "SELECT 1", "Host, port, database and user are required."},
       {Source::kMysql, "SELECT 1", "Host, port, database and user are required."},
   };
   for (const auto& c : cases) {

@@ -169,8 +169,7 @@ TEST(BrowseCommand, KindsWithoutConnectorAnswerThePlaceholderAndSendNothing) {
   Listener server;
   tt::LiveRegistry live;
   const std::pair<wire::Source, std::string> kinds[] = {
-      {wire::Source::kOracle, "Oracle connections are not available yet."},
-      {wire::Source::kSqlserver, "SQL Server connections are not available yet."}};
+      {wire::Source::kOracle, "Oracle connections are not available yet."}};
   for (const auto& [kind, sentence] : kinds) {
     wire::ConnectionInput in;
     in.source = kind;

@@ -3,8 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "sources/sqlserver/sqlserver_browse.hpp"
+#include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
+#include "sources/sqlserver/sqlserver_session_engine.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
+#include "sources/sqlserver/sqlserver_table_metadata.hpp"
 
 namespace tessary::sources {
 
@@ -23,7 +27,7 @@ constexpr std::string_view kRelationshipsTail =
 
 }  // namespace
 
-Connector sqlserver_connector() {
+Connector sqlserver_descriptor() {
   Connector c;
   c.mcp_tools.quoting = sql::Dialect::SqlServer;
   c.mcp_tools.sample = McpSample::kTop;
@@ -46,7 +50,11 @@ namespace tessary::engines::sqlserver {
 
 void register_engine() {
   sources::Connector c = sources::sqlserver_connector();
+  c.browse = std::make_shared<const SqlserverBrowse>();
+  c.metadata = std::make_shared<const SqlserverMetadataReader>();
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
+  c.edits = edit_engine();
+  c.sessions = session_engine();
   c.statement_rules = statement_rules();
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }

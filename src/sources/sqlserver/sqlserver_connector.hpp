@@ -1,5 +1,6 @@
-// The SQL Server Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The SQL Server Connector descriptor: the manual statement runner of the read dispatcher (one
+// short-lived session per statement inside one explicit transaction), the raced column listing
+// and the foreign-key listing. Sessions themselves are in sources/sqlserver/sqlserver_session.hpp.
 #pragma once
 
 #include "sources/connector.hpp"
@@ -7,6 +8,12 @@
 namespace tessary::sources {
 
 Connector sqlserver_connector();
+
+// The descriptor without its runner.
+Connector sqlserver_descriptor();
+
+// The plan the server estimates for `request.sql`: one column of plan XML.
+Result<wire::QueryResult> sqlserver_estimated_plan(const PlanRequest& request);
 
 }  // namespace tessary::sources
 

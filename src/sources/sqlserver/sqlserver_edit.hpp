@@ -5,7 +5,9 @@
 #include <array>
 #include <string_view>
 
+#include "sources/capabilities/edit_engine.hpp"
 #include "sources/edit_support.hpp"
+#include "sources/sqlserver/sqlserver_session.hpp"
 
 namespace tessary::engines::sqlserver {
 
@@ -22,5 +24,17 @@ inline bool sqlserver_key_type_supported(std::string_view type) {
       "uniqueidentifier"};
   return sources::edit_type_listed(type, false, kTypes);
 }
+
+// The edit engine: contexts read on a session of their own, applies in one transaction under an
+// exclusive table lock on a fresh session.
+std::shared_ptr<const sources::EditEngine> edit_engine();
+
+// Takes an exclusive lock on the whole table, held until the session's transaction ends.
+Result<void> lock_sqlserver_table(tessary::sqlserver::SqlserverSession& session, const std::string& schema,
+                                  const std::string& table);
+
+// The edit context of schema.table read on `session`, inside whatever transaction it has open.
+Result<sources::EditContext> read_sqlserver_edit_context(tessary::sqlserver::SqlserverSession& session,
+                                                         const std::string& schema, const std::string& table);
 
 }  // namespace tessary::engines::sqlserver

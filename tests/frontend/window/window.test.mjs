@@ -1154,3 +1154,81 @@ test('search: an Elasticsearch connection from the form runs the request templat
     server.kill();
   }
 });
+
+// The TDS test server (tests/tds_server) with a CA and a certificate for localhost made here.
+async function startTdsServer(root) {
+  const dir = join(root, 'tds');
+  mkdirSync(dir, { recursive: true });
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
+  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Window TDS CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem', '-out', 'server.csr', '-subj', '/CN=localhost');
+  writeFileSync(join(dir, 'ext'), 'subjectAltName=DNS:localhost\n');
+  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'cert.pem', '-days', '2', '-extfile', 'ext');
+  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'tds_server', 'server.mjs');
+  const user = 'window_app', password = 'window-tds-Secret1';
+  const child = spawn(process.execPath, [script, '--cert', join(dir, 'cert.pem'), '--key', join(dir, 'key.pem'), '--user', user, '--password', password],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ports = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the TDS server did not start')), 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORT (\d+)\nCONTROL (\d+)\n/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ port: Number(m[1]), control: Number(m[2]) });
+      }
+    });
+    child.once('exit', () => reject(new Error(`the TDS server ended: ${out}`)));
+  });
+  const exec = async (sql) => {
+    const r = await fetch(`http://127.0.0.1:${ports.control}/__control`, { method: 'POST', body: JSON.stringify({ action: 'exec', sql }) });
+    return r.json();
+  };
+  return { ...ports, user, password, ca: readFileSync(join(dir, 'ca.pem'), 'utf8'), exec, stop: () => child.kill('SIGTERM') };
+}
+
+test('SQL Server: a connection added in the form, a cell edited in Explore, and the next read shows it', async () => {
+  const tds = await startTdsServer(suite.root);
+  await tds.exec('CREATE TABLE dbo.wedit (id int PRIMARY KEY, note nvarchar(20)); INSERT INTO dbo.wedit VALUES (1, \'a\'), (2, \'b\'), (3, \'c\')');
+  const app = await openApp(suite, join(suite.root, 'sqlserver'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="sqlserver"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window MSSQL');
+    await typeInto(d(), '[data-testid="field-host"]', 'localhost');
+    await typeInto(d(), '[data-testid="field-port"]', String(tds.port));
+    await typeInto(d(), '[data-testid="field-database"]', 'tessary');
+    await typeInto(d(), '[data-testid="field-user"]', tds.user);
+    await typeInto(d(), '[data-testid="field-password"]', tds.password);
+    await click(d(), '[data-testid="field-tls"]');
+    const ca = await eventually(async () => (await d().findElements(By.css('[data-testid="field-ca"] textarea')))[0], 'the CA field');
+    await d().executeScript(
+      'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', ca, tds.ca);
+    await click(d(), '[data-testid="test-connection"]');
+    const tested = await eventually(async () => {
+      const t = await d().findElement(By.css('[data-testid="test-result"]')).getText();
+      return t && t !== 'Testing…' ? t : null;
+    }, 'the connection test');
+    assert.equal(tested, 'Connection works.');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window MSSQL"]'))).length === 1, 'saved');
+
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), '[data-table="dbo.wedit"]');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3, 'the three rows');
+    const preview = await editCell(d(), 'id', '2', 'note', 'edited');
+    assert.match(preview, /UPDATE \[dbo\]\.\[wedit\]/);
+    const stored = await tds.exec('SELECT group_concat(id || \':\' || note, \',\') FROM (SELECT * FROM dbo.wedit ORDER BY id)');
+    assert.equal(stored[0].values[0][0], '1:a,2:edited,3:c');
+    // The page read again shows the applied value.
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await gridColumn(d(), 'note'))?.join(',') === 'a,edited,c', 'the edited row on the next read');
+  } finally {
+    await app.quit();
+    tds.stop();
+  }
+});

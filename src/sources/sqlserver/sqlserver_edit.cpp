@@ -1,0 +1,241 @@
+// SQL Server staged edits: the edit context (the table's metadata, read on a session of its own)
+// and the apply: one transaction on a fresh session under an exclusive table lock, every original
+// row read back and compared with the cells the user saw (the same reader renders both), every
+// statement counted by the affected-row marker and required to touch exactly one row. A run the
+// deadline gives up has its socket shut down, which leaves the transaction to the server to roll
+// back.
+#include "sources/sqlserver/sqlserver_edit.hpp"
+
+#include <chrono>
+
+#include "runtime/race.hpp"
+#include "sources/sqlserver/sqlserver_table_metadata.hpp"
+
+namespace tessary::engines::sqlserver {
+
+using namespace tessary::sources;
+using namespace tessary::sqlserver;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(15);
+constexpr std::uint64_t kRowBytes = 1048576;
+
+constexpr std::string_view kContextTimedOut = "SQL Server edit metadata timed out.";
+constexpr std::string_view kApplyTimedOut = "Edit transaction timed out; verify the database before retrying.";
+constexpr std::string_view kConnectionChanged = "Connection changed before commit.";
+constexpr std::string_view kRowUnidentified = "The original row no longer exists or cannot be identified uniquely.";
+constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
+constexpr std::string_view kNoAffectedCount = "SQL Server did not report an affected row count.";
+constexpr std::string_view kCommitUnknown = "Commit outcome is unknown; verify the database before retrying.";
+constexpr std::string_view kRollbackUnknown = "Rollback could not be confirmed; verify the database before retrying.";
+constexpr std::string_view kAffectedSuffix = "\n; SELECT CAST(@@ROWCOUNT AS bigint) AS __tessary_affected_rows";
+
+Result<EditContext> load_sqlserver_edit_context(const wire::ConnectionInput& input, const std::string& schema,
+                                                const std::string& table, Abandon& abandon) {
+  auto session = open_sqlserver_session(input);
+  if (!session) return fail(session.error());
+  if (!abandon.attach(session->remote_shutdown())) return fail(std::string(kContextTimedOut));
+  auto context = read_sqlserver_edit_context(*session, schema, table);
+  abandon.detach();
+  return context;
+}
+
+// An unsigned decimal count: an optional "+", then digits only, without overflow.
+std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Reads the row of one update or delete back and compares it with the staged original. None when
+// the statement may run; otherwise the conflict or the sentence that ends the batch.
+std::optional<Result<EditOutcome>> check_row(SqlserverSession& session, const EditContext& context,
+                                             const std::string& table, const PreparedEdit& edit, std::size_t index) {
+  auto list = comparison_select_list(context);
+  if (!list) return fail(list.error());
+  auto key = key_predicate(context);
+  if (!key) return fail(key.error());
+  auto rows = sqlserver_query(session, "SELECT TOP (2) " + *list + " FROM " + table + " WHERE " + *key, edit.key_values,
+                              2, kRowBytes);
+  if (!rows) return fail(rows.error());
+  if (rows->truncated || rows->rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
+  const wire::Row& cells = rows->rows[0];
+  EditRow live;
+  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
+    live.insert_or_assign(context.columns[i].name, cells[i]);
+  }
+  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  return std::nullopt;
+}
+
+Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire::TableEditApplyRequest& request,
+                                                Abandon& abandon) {
+  const wire::ConnectionInput input = *call.connection;
+  auto opened = open_sqlserver_session(input);
+  if (!opened) return fail(opened.error());
+  SqlserverSession session = std::move(*opened);
+  if (!abandon.attach(session.remote_shutdown())) return fail(std::string(kApplyTimedOut));
+  if (auto begun = sqlserver_batch(session, "BEGIN TRANSACTION"); !begun) return fail(sqlserver_error_message(begun.error()));
+
+  auto roll_back = [&](Result<EditOutcome> result) -> Result<EditOutcome> {
+    if (!sqlserver_batch(session, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION")) {
+      return unknown_outcome(std::string(kRollbackUnknown));
+    }
+    return result;
+  };
+  if (auto locked = lock_sqlserver_table(session, request.schema, request.table); !locked) {
+    return roll_back(fail(locked.error()));
+  }
+  auto context = read_sqlserver_edit_context(session, request.schema, request.table);
+  if (!context) return roll_back(fail(context.error()));
+  auto table = qualified_edit_table(*context);
+  if (!table) return roll_back(fail(table.error()));
+  auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
+  if (!edits) return roll_back(fail(std::move(edits.error().message)));
+
+  std::uint64_t applied = 0;
+  for (std::size_t i = 0; i < edits->size(); ++i) {
+    const PreparedEdit& edit = (*edits)[i];
+    if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+    if (!call.same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
+    if (edit.kind != wire::TableEditKind::kInsert) {
+      if (auto refused = check_row(session, *context, *table, edit, i)) return roll_back(std::move(*refused));
+    }
+    auto ran = sqlserver_query(session, edit.sql + std::string(kAffectedSuffix), edit.parameters, 1, kRowBytes, true);
+    if (!ran) return roll_back(fail(ran.error()));
+    auto count = affected_count(ran->affected_rows);
+    if (!count) return roll_back(fail(std::string(kNoAffectedCount)));
+    if (*count != 1) return roll_back(conflict_outcome(i, std::string(kNotOneRow)));
+    ++applied;
+  }
+  if (!call.same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
+  if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+  if (!sqlserver_batch(session, "COMMIT TRANSACTION")) return unknown_outcome(std::string(kCommitUnknown));
+  abandon.detach();
+  return applied_outcome(applied);
+}
+
+// Runs `work` on the blocking pool within the edit deadline; a lost race shuts the work's socket
+// down. None when the deadline passed first.
+template <class T, class Work>
+std::optional<Result<T>> within_deadline(Work work) {
+  auto abandon = std::make_shared<Abandon>();
+  auto out = runtime::race([abandon, work = std::move(work)] { return work(*abandon); }, nullptr,
+                           runtime::deadline_after(kDeadline), [abandon] { abandon->fire(); });
+  if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
+  if (out.threw || !out.value) return Result<T>(fail(std::string(kEditTaskInterrupted)));
+  return std::move(*out.value);
+}
+
+Result<EditContext> load_context_within_deadline(const EditCall& call, const std::string& schema,
+                                                 const std::string& table) {
+  auto context = within_deadline<EditContext>([input = *call.connection, schema, table](Abandon& abandon) {
+    return load_sqlserver_edit_context(input, schema, table, abandon);
+  });
+  if (!context) return fail(std::string(kContextTimedOut));
+  return std::move(*context);
+}
+
+class SqlserverEditEngine final : public EditEngine {
+ public:
+  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
+                                   const std::string& table) const override {
+    return load_context_within_deadline(call, schema, table);
+  }
+  Result<EditContext> load_preview_context(const EditCall& call, const wire::TableEditRequest& request) const override {
+    return load_context_within_deadline(call, request.schema, request.table);
+  }
+  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
+    auto outcome = within_deadline<EditOutcome>(
+        [call, request](Abandon& abandon) { return apply_sqlserver_table_edits(call, request, abandon); });
+    if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
+    return std::move(*outcome);
+  }
+  bool column_type_supported(const EditColumn& column) const override {
+    return sqlserver_key_type_supported(column.data_type);
+  }
+  EditCallRules call_rules() const override {
+    return {kContextTimedOut, kContextTimedOut, kApplyTimedOut, /*own_deadline=*/true,
+            /*sentence_fails_command=*/false};
+  }
+};
+
+}  // namespace
+
+Result<void> lock_sqlserver_table(SqlserverSession& session, const std::string& schema, const std::string& table) {
+  EditContext names;
+  names.schema = schema;
+  names.table = table;
+  names.form = kEditForm;
+  auto reference = qualified_edit_table(names);
+  if (!reference) return fail(reference.error());
+  auto locked = sqlserver_query(session, "SELECT TOP (1) 1 FROM " + *reference + " WITH (TABLOCKX,HOLDLOCK)", {}, 1, 1024);
+  if (!locked) return fail(locked.error());
+  return {};
+}
+
+Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const std::string& schema,
+                                                const std::string& table) {
+  auto metadata = read_sqlserver_table_metadata(session, schema, table);
+  if (!metadata) return fail(metadata.error());
+  if (!metadata->columns.is_available()) return fail("Authoritative edit columns unavailable.");
+  EditContext context;
+  context.schema = schema;
+  context.table = table;
+  context.form = kEditForm;
+  for (const auto& c : std::get<0>(metadata->columns.content)) {
+    EditColumn column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.default_expression = c.default_expression;
+    column.generated = c.generated;
+    column.identity = c.identity;
+    context.columns.push_back(std::move(column));
+  }
+  // The primary key first, then every unique index as the metadata lists them.
+  std::vector<std::vector<std::string>> candidates;
+  if (metadata->indexes.is_available()) {
+    const auto& indexes = std::get<0>(metadata->indexes.content);
+    auto add = [&](const wire::MetadataIndex& index) {
+      std::vector<std::string> names;
+      for (const auto& c : index.columns) {
+        if (!c) return;
+        names.push_back(*c);
+      }
+      candidates.push_back(std::move(names));
+    };
+    for (const auto& index : indexes) {
+      if (index.primary) add(index);
+    }
+    for (const auto& index : indexes) {
+      if (index.unique && !index.primary) add(index);
+    }
+  }
+  const std::string object_kind =
+      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  context.key_columns = choose_authoritative_key(context.columns, candidates);
+  set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
+                                                 [](const EditColumn& c) {
+                                                   return sqlserver_key_type_supported(c.data_type);
+                                                 }));
+  if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
+  return context;
+}
+
+std::shared_ptr<const EditEngine> edit_engine() {
+  static const auto engine = std::make_shared<const SqlserverEditEngine>();
+  return engine;
+}
+
+}  // namespace tessary::engines::sqlserver

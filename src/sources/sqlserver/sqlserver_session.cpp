@@ -1,0 +1,728 @@
+// Opening SQL Server sessions over db-lib, batches and parameterised reads on them.
+#include "sources/sqlserver/sqlserver_session.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sybfront.h>
+#include <sybdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "connection_transport/connection_transport.hpp"
+#include "sources/bounded_rows.hpp"
+
+namespace tessary::sqlserver {
+
+namespace {
+
+constexpr int kNVarChar = 231;  // db-lib's XSYBNVARCHAR: parameters travel as Unicode text
+constexpr std::string_view kPrologue = "SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON";
+constexpr std::string_view kMarkerColumn = "__tessary_affected_rows";
+
+// ---- What db-lib reports, per calling thread --------------------------------------------------
+//
+// db-lib reports through two process-wide handlers that run on the thread of the call that
+// failed; each call here installs a collector for its thread for as long as it runs.
+
+struct Collector {
+  std::optional<SqlserverError> server;  // the first server error (severity above 10)
+  int first_error = 0;                   // the first db-lib error number
+  int first_os_error = 0;
+};
+thread_local Collector* t_collector = nullptr;
+
+class Collecting {
+ public:
+  Collecting() : previous_(t_collector) { t_collector = &c_; }
+  ~Collecting() { t_collector = previous_; }
+  Collecting(const Collecting&) = delete;
+  Collecting& operator=(const Collecting&) = delete;
+  Collector& operator*() { return c_; }
+  Collector* operator->() { return &c_; }
+
+ private:
+  Collector c_;
+  Collector* previous_;
+};
+
+int on_error(DBPROCESS*, int, int dberr, int oserr, char*, char*) {
+  if (Collector* c = t_collector; c && c->first_error == 0 && dberr != SYBESMSG) {
+    c->first_error = dberr;
+    c->first_os_error = oserr;
+  }
+  return INT_CANCEL;
+}
+
+int on_message(DBPROCESS*, DBINT number, int, int severity, char* text, char*, char*, int) {
+  if (Collector* c = t_collector; c && severity > 10 && !c->server) {
+    c->server = SqlserverError{SqlserverError::Kind::kServer, static_cast<uint32_t>(number), text ? text : ""};
+  }
+  return 0;
+}
+
+SqlserverError error_of(const Collector& c) {
+  if (c.server) return *c.server;
+  return SqlserverError{};
+}
+
+// ---- Private files ------------------------------------------------------------------------
+
+std::string private_base() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    struct stat st;
+    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
+  }
+  return "/tmp";
+}
+
+// A new private folder (0700).
+std::optional<std::string> make_private_folder(std::string_view stem) {
+  std::string folder = private_base() + "/" + std::string(stem) + "-XXXXXX";
+  if (!::mkdtemp(folder.data())) return std::nullopt;
+  return folder;
+}
+
+// Creates `path` exclusively with mode 0600 and writes `text`.
+bool write_private_file(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  bool ok = true;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+// The client's configuration: one file in a private folder of this process, named to db-lib
+// once; each open adds its own section for the time of its login, and every change rewrites the
+// file whole under a temporary name renamed over it.
+class ClientConfig {
+ public:
+  static ClientConfig& instance() {
+    static ClientConfig* config = new ClientConfig();
+    return *config;
+  }
+  bool ready() const { return !path_.empty(); }
+
+  // Adds a section; its name.
+  std::optional<std::string> add(std::string body) {
+    std::lock_guard lock(mu_);
+    const std::string name = "tessary" + std::to_string(++counter_);
+    sections_[name] = std::move(body);
+    if (!rewrite()) {
+      sections_.erase(name);
+      return std::nullopt;
+    }
+    return name;
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    sections_.erase(name);
+    (void)rewrite();
+  }
+
+ private:
+  ClientConfig() {
+    dbinit();
+    dberrhandle(on_error);
+    dbmsghandle(on_message);
+    dbsetversion(DBVERSION_100);
+    auto folder = make_private_folder("tessary-tds");
+    if (!folder) return;
+    folder_ = *folder;
+    const std::string path = folder_ + "/freetds.conf";
+    if (!write_private_file(path, "")) return;
+    path_ = path;
+    dbsetifile(path_.data());
+  }
+  bool rewrite() {
+    std::string text;
+    for (const auto& [name, body] : sections_) text += "[" + name + "]\n" + body;
+    const std::string tmp = folder_ + "/freetds.conf." + std::to_string(counter_) + ".tmp";
+    ::unlink(tmp.c_str());
+    if (!write_private_file(tmp, text)) return false;
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  std::mutex mu_;
+  std::string folder_;
+  std::string path_;
+  std::map<std::string, std::string> sections_;
+  uint64_t counter_ = 0;
+};
+
+// The trust of one open with a private CA: the system's roots and that CA in one file (0600 in a
+// 0700 folder), removed when the open has ended.
+class CombinedCaFile {
+ public:
+  CombinedCaFile() = default;
+  CombinedCaFile(const CombinedCaFile&) = delete;
+  CombinedCaFile& operator=(const CombinedCaFile&) = delete;
+  ~CombinedCaFile() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  bool prepare(std::string_view pem) {
+    auto folder = make_private_folder("tessary-tds-ca");
+    if (!folder) return false;
+    folder_ = *folder;
+    std::string text;
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    const std::string roots = env && *env ? env : X509_get_default_cert_file();
+    if (std::ifstream in(roots); in) {
+      std::ostringstream all;
+      all << in.rdbuf();
+      text = all.str();
+      if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    text.append(pem);  // untrimmed
+    text += '\n';
+    path_ = folder_ + "/ca.pem";
+    return write_private_file(path_, text);
+  }
+  // A file that trusts `pem` alone.
+  bool prepare_exact(std::string_view pem) {
+    auto folder = make_private_folder("tessary-tds-ca");
+    if (!folder) return false;
+    folder_ = *folder;
+    path_ = folder_ + "/pinned.pem";
+    return write_private_file(path_, pem);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+// A host name or address as it may stand in the configuration file: nothing that could end the
+// value or start a comment or a section.
+bool host_is_plain(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '_' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- The name check through a tunnel -------------------------------------------------------
+//
+// Through SSH, db-lib dials the tunnel's end on 127.0.0.1 and would check the certificate against
+// that name. So the TLS handshake is first made here on a connection of our own through the same
+// tunnel (inside pre-login packets, as the protocol carries it), with the chain and the configured
+// host verified by OpenSSL; the session's own connection then trusts only that very certificate.
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool send_all(int fd, const unsigned char* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recv_all(int fd, unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Sends `payload` as pre-login packets.
+bool send_prelogin(int fd, const std::string& payload) {
+  constexpr size_t kMax = 4096 - 8;
+  size_t off = 0;
+  unsigned char id = 1;
+  do {
+    const size_t n = std::min(kMax, payload.size() - off);
+    const size_t len = n + 8;
+    unsigned char h[8] = {0x12, static_cast<unsigned char>(off + n >= payload.size() ? 1 : 0),
+                          static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len & 0xFF), 0, 0, id++, 0};
+    if (!send_all(fd, h, 8) || !send_all(fd, reinterpret_cast<const unsigned char*>(payload.data()) + off, n)) return false;
+    off += n;
+  } while (off < payload.size());
+  return true;
+}
+
+// Reads one packet; its payload, and whether it ended the message.
+std::optional<std::pair<std::string, bool>> recv_packet(int fd) {
+  unsigned char h[8];
+  if (!recv_all(fd, h, 8)) return std::nullopt;
+  const size_t len = (static_cast<size_t>(h[2]) << 8) | h[3];
+  if (len < 8) return std::nullopt;
+  std::string payload(len - 8, '\0');
+  if (!payload.empty() && !recv_all(fd, reinterpret_cast<unsigned char*>(payload.data()), payload.size())) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(payload), (h[1] & 1) != 0);
+}
+
+// The verified server certificate as PEM, or the failure (kTls when the certificate did not
+// verify, kOther when the exchange broke).
+std::expected<std::string, SqlserverError> verify_through_tunnel(uint16_t port, const std::string& host,
+                                                                 const std::string* ca_file) {
+  const SqlserverError broken{};
+  const SqlserverError untrusted{SqlserverError::Kind::kTls, 0, {}};
+  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return std::unexpected(broken);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(broken);
+  // VERSION and ENCRYPTION (on), then the terminator.
+  const std::string prelogin("\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0B\x00\x00\x00\x00\x00\x01", 18);
+  if (!send_prelogin(fd.fd, prelogin)) return std::unexpected(broken);
+  std::string answer;
+  for (;;) {
+    auto packet = recv_packet(fd.fd);
+    if (!packet) return std::unexpected(broken);
+    answer += packet->first;
+    if (packet->second) break;
+  }
+  int encryption = -1;
+  for (size_t off = 0; off + 5 <= answer.size() && static_cast<unsigned char>(answer[off]) != 0xFF; off += 5) {
+    const size_t at = (static_cast<unsigned char>(answer[off + 1]) << 8) | static_cast<unsigned char>(answer[off + 2]);
+    if (answer[off] == 1 && at < answer.size()) encryption = static_cast<unsigned char>(answer[at]);
+  }
+  if (encryption != 1 && encryption != 3) return std::unexpected(untrusted);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return std::unexpected(broken);
+  const int loaded = ca_file ? SSL_CTX_load_verify_locations(ctx.get(), ca_file->c_str(), nullptr)
+                             : SSL_CTX_set_default_verify_paths(ctx.get());
+  if (loaded != 1) return std::unexpected(broken);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return std::unexpected(broken);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  unsigned char ip[16];
+  if (inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return std::unexpected(broken);
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) != 1) return std::unexpected(broken);
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  }
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    return std::unexpected(broken);
+  }
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    const int r = SSL_do_handshake(ssl.get());
+    std::string flight;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) flight.append(buf, static_cast<size_t>(n));
+    if (!flight.empty() && !send_prelogin(fd.fd, flight)) return std::unexpected(broken);
+    if (r == 1) break;
+    const int e = SSL_get_error(ssl.get(), r);
+    if (e != SSL_ERROR_WANT_READ) {
+      ERR_clear_error();
+      return std::unexpected(SSL_get_verify_result(ssl.get()) != X509_V_OK ? untrusted : broken);
+    }
+    auto packet = recv_packet(fd.fd);
+    if (!packet) return std::unexpected(broken);
+    BIO_write(in, packet->first.data(), static_cast<int>(packet->first.size()));
+  }
+  if (!SSL_is_init_finished(ssl.get()) || SSL_get_verify_result(ssl.get()) != X509_V_OK) return std::unexpected(untrusted);
+  X509* cert = SSL_get1_peer_certificate(ssl.get());
+  if (!cert) return std::unexpected(untrusted);
+  BIO* pem = BIO_new(BIO_s_mem());
+  std::string text;
+  if (pem && PEM_write_bio_X509(pem, cert) == 1) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(pem, &data);
+    if (len > 0) text.assign(data, static_cast<size_t>(len));
+  }
+  BIO_free(pem);
+  X509_free(cert);
+  if (text.empty()) return std::unexpected(broken);
+  return text;
+}
+
+struct SocketState {
+  std::mutex mu;
+  int fd = -1;
+  bool closed = false;
+};
+
+}  // namespace
+
+// ---- The session -----------------------------------------------------------------------------
+
+struct SqlserverSession::Impl {
+  DBPROCESS* proc = nullptr;
+  std::shared_ptr<SocketState> socket = std::make_shared<SocketState>();
+  std::optional<connection_transport::SshTunnel> tunnel;
+
+  ~Impl() {
+    {
+      std::lock_guard lock(socket->mu);
+      socket->closed = true;
+    }
+    if (proc) {
+      Collecting quiet;
+      dbclose(proc);
+    }
+    tunnel.reset();
+  }
+};
+
+SqlserverSession::SqlserverSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqlserverSession::SqlserverSession(SqlserverSession&&) noexcept = default;
+SqlserverSession& SqlserverSession::operator=(SqlserverSession&&) noexcept = default;
+SqlserverSession::~SqlserverSession() = default;
+
+std::function<void()> SqlserverSession::remote_shutdown() const {
+  std::weak_ptr<SocketState> weak = impl_->socket;
+  return [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (!s->closed && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+  };
+}
+
+Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
+  if (auto valid = connection_transport::validate_connection_input(input); !valid) return fail(valid.error());
+  if (!host_is_plain(input.host)) return fail(std::string(kUnreachable));
+  ClientConfig& config = ClientConfig::instance();
+  if (!config.ready()) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+
+  std::optional<CombinedCaFile> ca;
+  if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
+    ca.emplace();
+    if (!ca->prepare(*input.ca_certificate)) return fail("Could not prepare private CA.");
+  }
+
+  auto impl = std::make_unique<SqlserverSession::Impl>();
+  std::string host = input.host;
+  uint16_t port = input.port;
+  if (input.ssh) {
+    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
+    if (!tunnel) return fail(tunnel.error());
+    impl->tunnel.emplace(std::move(*tunnel));
+    host = "127.0.0.1";
+    port = impl->tunnel->local_port();
+  }
+  std::optional<connection_transport::SshTunnel::Attempt> attempt;
+  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+
+  std::string section = "\thost = " + host + "\n\tport = " + std::to_string(port) +
+                        "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
+  std::optional<CombinedCaFile> pinned;
+  if (input.tls && impl->tunnel) {
+    auto verified = verify_through_tunnel(port, input.host, ca ? &ca->path() : nullptr);
+    if (!verified) {
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+      return fail(sqlserver_error_message(verified.error()));
+    }
+    pinned.emplace();
+    if (!pinned->prepare_exact(*verified)) return fail("Could not prepare private CA.");
+    // The certificate was checked against the configured host above; this connection accepts
+    // that certificate and no other.
+    section += "\tencryption = require\n\tca file = " + pinned->path() + "\n\tcheck certificate hostname = no\n";
+  } else if (input.tls) {
+    section += "\tencryption = require\n\tca file = " + (ca ? ca->path() : std::string("system")) +
+               "\n\tcheck certificate hostname = yes\n";
+  } else {
+    section += "\tencryption = off\n";
+  }
+  auto name = config.add(std::move(section));
+  if (!name) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+
+  LOGINREC* login = dblogin();
+  if (!login) {
+    config.remove(*name);
+    return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+  }
+  DBSETLUSER(login, input.user.c_str());
+  DBSETLPWD(login, input.password.c_str());
+  DBSETLDBNAME(login, input.database.c_str());
+  DBSETLCHARSET(login, "UTF-8");
+  Collecting collected;
+  impl->proc = dbopen(login, name->c_str());
+  dbloginfree(login);
+  config.remove(*name);
+  ca.reset();
+  pinned.reset();
+  attempt.reset();
+
+  if (!impl->proc) {
+    if (impl->tunnel) {
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+    }
+    if (collected->server) return fail(sqlserver_error_message(*collected->server));
+    const int first = collected->first_error;
+    if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) return fail(std::string(kUnreachable));
+    // The socket was open and nothing else failed before the connection did: the TLS handshake.
+    if (input.tls && first == SYBEFCON) return fail(sqlserver_error_message({SqlserverError::Kind::kTls, 0, {}}));
+    return fail(sqlserver_error_message({}));
+  }
+  const int fd = dbiordesc(impl->proc);
+  if (fd < 0) return fail("SQL Server socket setup failed.");
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && !impl->tunnel) {
+    return fail("SQL Server socket setup failed.");
+  }
+  {
+    std::lock_guard lock(impl->socket->mu);
+    impl->socket->fd = fd;
+  }
+  return SqlserverSession(std::move(impl));
+}
+
+Result<SqlserverSession> open_sqlserver_session(const wire::ConnectionInput& input) {
+  auto session = connect_sqlserver(input);
+  if (!session) return session;
+  if (auto ok = sqlserver_batch(*session, kPrologue); !ok) return fail(sqlserver_error_message(ok.error()));
+  return session;
+}
+
+std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, std::string_view sql) {
+  DBPROCESS* proc = session.impl().proc;
+  Collecting c;
+  const std::string text(sql);
+  if (dbcmd(proc, text.c_str()) == FAIL || dbsqlexec(proc) == FAIL) return std::unexpected(error_of(*c));
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return std::unexpected(error_of(*c));
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return std::unexpected(error_of(*c));
+    }
+  }
+  if (c->server) return std::unexpected(*c->server);
+  return {};
+}
+
+namespace {
+
+std::vector<wire::Column> result_columns(DBPROCESS* proc, int n) {
+  std::vector<wire::Column> columns;
+  columns.reserve(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const char* name = dbcolname(proc, i);
+    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(dbcoltype(proc, i))});
+  }
+  return columns;
+}
+
+Result<wire::Row> read_row(DBPROCESS* proc, int n) {
+  wire::Row row;
+  row.reserve(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    const BYTE* data = dbdata(proc, i);
+    const DBINT len = dbdatlen(proc, i);
+    auto cell = sqlserver_cell_text({dbcoltype(proc, i), data, static_cast<size_t>(len < 0 ? 0 : len)});
+    if (!cell) return std::unexpected(std::move(cell.error()));
+    row.push_back(std::move(*cell));
+  }
+  return row;
+}
+
+// Stops the rest of the answer with an attention; the session stays usable when it answers.
+void stop_answer(DBPROCESS* proc) {
+  Collecting quiet;
+  dbcancel(proc);
+}
+
+}  // namespace
+
+std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& session, std::string_view sql,
+                                                          wire::QueryResult& result, uint64_t max_rows,
+                                                          uint64_t max_bytes, bool keep_columns) {
+  DBPROCESS* proc = session.impl().proc;
+  Collecting c;
+  auto failed = [&](bool unanswered = false) {
+    return std::unexpected(StreamFailure{sqlserver_error_message(error_of(*c)), unanswered && !c->server});
+  };
+  const std::string text(sql);
+  if (dbcmd(proc, text.c_str()) == FAIL) return failed(true);
+  if (dbsqlexec(proc) == FAIL) return failed(true);
+  bool have_columns = false;
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return failed();
+    const int n = dbnumcols(proc);
+    if (n > 0 && !keep_columns) {
+      if (have_columns) {
+        stop_answer(proc);
+        return std::unexpected(StreamFailure{std::string(kMultipleResultSets), false});
+      }
+      have_columns = true;
+      result.columns = result_columns(proc, n);
+    }
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return failed();
+      auto row = read_row(proc, n);
+      if (!row) {
+        stop_answer(proc);
+        return std::unexpected(StreamFailure{std::move(row.error()), false});
+      }
+      if (!sources::push_bounded_row(result, std::move(*row), max_rows, max_bytes)) {
+        stop_answer(proc);
+        return {};
+      }
+    }
+  }
+  if (c->server) return failed();
+  return {};
+}
+
+Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string_view sql,
+                                          const std::vector<std::optional<std::string>>& params,
+                                          uint64_t max_rows, uint64_t max_bytes, bool marker) {
+  std::vector<SqlserverParam> typed;
+  typed.reserve(params.size());
+  for (const auto& p : params) typed.push_back(p ? SqlserverParam::of_text(*p) : SqlserverParam{});
+  return sqlserver_query_rows(session, sql, typed, max_rows, max_bytes, marker);
+}
+
+Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
+                                               const std::vector<SqlserverParam>& params, uint64_t max_rows,
+                                               uint64_t max_bytes, bool marker) {
+  DBPROCESS* proc = session.impl().proc;
+  const runtime::SteadyTime start = runtime::steady_now();
+  Collecting c;
+  auto failed = [&] { return fail(sqlserver_error_message(error_of(*c))); };
+  using K = SqlserverParam::Kind;
+  std::string declarations;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < params.size(); ++i) {
+    names.push_back("@P" + std::to_string(i + 1));
+    if (i) declarations += ", ";
+    const K k = params[i].kind;
+    declarations += names.back() + (k == K::kBigint   ? " bigint"
+                                    : k == K::kFloat  ? " float"
+                                    : k == K::kBit    ? " bit"
+                                    : k == K::kBinary ? " varbinary(max)"
+                                                      : " nvarchar(max)");
+  }
+  const std::string stmt(sql);
+  auto text_param = [&](const char* name, const std::string* value) {
+    BYTE* data = value ? reinterpret_cast<BYTE*>(const_cast<char*>(value->data())) : nullptr;
+    return dbrpcparam(proc, name, 0, kNVarChar, -1, value ? static_cast<DBINT>(value->size()) : 0, data);
+  };
+  auto typed_param = [&](const char* name, const SqlserverParam& p) {
+    switch (p.kind) {
+      case K::kNull: return text_param(name, nullptr);
+      case K::kText: return text_param(name, &p.text);
+      case K::kBigint: return dbrpcparam(proc, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(const_cast<int64_t*>(&p.integer)));
+      case K::kFloat: return dbrpcparam(proc, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(const_cast<double*>(&p.real)));
+      case K::kBit: {
+        static const BYTE kOne = 1, kZero = 0;
+        return dbrpcparam(proc, name, 0, SYBBIT, -1, -1, const_cast<BYTE*>(p.bit ? &kOne : &kZero));
+      }
+      case K::kBinary:
+        return dbrpcparam(proc, name, 0, SYBVARBINARY, -1, static_cast<DBINT>(p.text.size()),
+                          reinterpret_cast<BYTE*>(const_cast<char*>(p.text.data())));
+    }
+    return FAIL;
+  };
+  if (dbrpcinit(proc, "sp_executesql", 0) == FAIL || text_param("@stmt", &stmt) == FAIL ||
+      text_param("@params", &declarations) == FAIL) {
+    return failed();
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (typed_param(names[i].c_str(), params[i]) == FAIL) return failed();
+  }
+  if (dbrpcsend(proc) == FAIL || dbsqlok(proc) == FAIL) return failed();
+
+  wire::QueryResult result = wire::empty_query_result(start);
+  bool have_columns = false;
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return failed();
+    const int n = dbnumcols(proc);
+    bool marker_set = false;
+    if (n > 0) {
+      const char* first = dbcolname(proc, 1);
+      marker_set = marker && n == 1 && first && kMarkerColumn == first;
+      if (!marker_set) {
+        if (have_columns) {
+          stop_answer(proc);
+          return fail(std::string(kMultipleResultSets));
+        }
+        have_columns = true;
+        result.columns = result_columns(proc, n);
+      }
+    }
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return failed();
+      auto row = read_row(proc, n);
+      if (!row) {
+        stop_answer(proc);
+        return fail(std::move(row.error()));
+      }
+      if (marker_set) {
+        result.affected_rows = row->empty() ? std::nullopt : (*row)[0];
+        continue;
+      }
+      if (!sources::push_bounded_row(result, std::move(*row), max_rows, max_bytes)) {
+        // The rows stay a prefix: the rest of the answer is stopped, not read.
+        stop_answer(proc);
+        result.duration_ms = wire::duration_ms_since(start);
+        return result;
+      }
+    }
+  }
+  if (c->server) return failed();
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+}  // namespace tessary::sqlserver

@@ -1,0 +1,207 @@
+#include "sources/sqlserver/sqlserver_session_engine.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "query_analysis/query_analysis.hpp"
+#include "runtime/race.hpp"
+#include "runtime/thread_pool.hpp"
+
+namespace tessary::engines::sqlserver {
+
+using namespace tessary::sources;
+using namespace tessary::sqlserver;
+
+namespace {
+
+constexpr std::string_view kDiscarded = "SQL Server session was discarded.";
+constexpr std::string_view kCancelled = "Query cancelled; session discarded. Verify writes before retrying.";
+constexpr std::string_view kTimedOut = "Query timed out; session discarded. Verify writes before retrying.";
+constexpr std::string_view kInterrupted = "SQL Server session task interrupted.";
+constexpr std::string_view kAffectedSuffix = "\n; SELECT CAST(@@ROWCOUNT AS bigint) AS __tessary_affected_rows";
+
+struct Slot {
+  std::mutex mu;  // held by one statement or transaction step at a time
+  std::optional<SqlserverSession> client;
+  std::function<void()> shutdown;  // the client's socket, for a race that gives up on it
+};
+
+class SqlserverNativeSession final : public NativeSession {
+ public:
+  explicit SqlserverNativeSession(SqlserverSession session) : slot_(std::make_shared<Slot>()) {
+    slot_->shutdown = session.remote_shutdown();
+    slot_->client.emplace(std::move(session));
+  }
+
+  SessionStatementOutcome run_statement(const SessionStatementCall& call) override {
+    std::vector<SqlserverParam> params;
+    params.reserve(call.statement.values.size());
+    for (const auto& v : call.statement.values) {
+      auto converted = sqlserver_session_parameter(v);
+      if (!converted) return std::unexpected(session_error(converted.error()));
+      params.push_back(std::move(*converted));
+    }
+    const bool counted = query_analysis::sql_is_single_dml(call.statement.text, wire::Source::kSqlserver);
+    std::string text = call.statement.text;
+    if (counted) text += kAffectedSuffix;
+    struct JobResult {
+      bool discarded = false;
+      Result<wire::QueryResult> rows;
+    };
+    auto slot = slot_;
+    auto out = runtime::race(
+        [slot, text = std::move(text), params = std::move(params), rows = call.row_limit, counted]() -> JobResult {
+          std::lock_guard lock(slot->mu);
+          if (!slot->client) return {true, fail(std::string(kDiscarded))};
+          return {false, sqlserver_query_rows(*slot->client, text, params, rows, kSessionResultBytes, counted)};
+        },
+        &call.watcher, runtime::steady_now() + call.budget, slot->shutdown);
+    switch (out.end) {
+      case runtime::RaceEnd::kCancelled:
+        return std::unexpected(lose(std::string(kCancelled), "cancelled"));
+      case runtime::RaceEnd::kTimedOut:
+        return std::unexpected(lose(std::string(kTimedOut), "timeout"));
+      case runtime::RaceEnd::kFinished:
+        break;
+    }
+    if (out.threw || !out.value) return std::unexpected(lose(std::string(kInterrupted), "lost"));
+    if (out.value->discarded) return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+    if (!out.value->rows) return std::unexpected(lose(std::move(out.value->rows.error()), "lost"));
+    SessionStatementSuccess success;
+    success.result = std::move(*out.value->rows);
+    if (!counted) success.result.affected_rows.reset();
+    return success;
+  }
+
+  SessionStepOutcome transaction_step(SessionTransactionAction action, bool, runtime::SteadyTime deadline) override {
+    const std::string_view text = action == SessionTransactionAction::kBegin    ? "BEGIN TRANSACTION"
+                                  : action == SessionTransactionAction::kCommit ? "COMMIT TRANSACTION"
+                                                                                : "ROLLBACK TRANSACTION";
+    struct JobResult {
+      bool discarded = false;
+      std::expected<void, SqlserverError> done;
+    };
+    auto slot = slot_;
+    auto out = runtime::race(
+        [slot, text]() -> JobResult {
+          std::lock_guard lock(slot->mu);
+          if (!slot->client) return {true, {}};
+          return {false, sqlserver_batch(*slot->client, text)};
+        },
+        nullptr, deadline, slot->shutdown);
+    if (out.end == runtime::RaceEnd::kTimedOut) {
+      drop_when_free();
+      return std::unexpected(SessionStepFailure{true, {}});
+    }
+    if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
+      drop_when_free();
+      return std::unexpected(SessionStepFailure{false, session_error(std::string(kInterrupted), "lost")});
+    }
+    if (out.value->discarded) return std::unexpected(SessionStepFailure{false, session_error(std::string(kDiscarded), "lost")});
+    if (!out.value->done) {
+      drop_when_free();
+      return std::unexpected(SessionStepFailure{
+          false, session_error(sqlserver_error_message(out.value->done.error()),
+                               action == SessionTransactionAction::kCommit ? "commit_uncertain" : "lost")});
+    }
+    return {};
+  }
+
+  // Never waits: a client still held by a statement has its socket shut down and leaves the
+  // slot once that statement lets go of it.
+  void discard() override {
+    if (slot_->shutdown) slot_->shutdown();
+    drop_when_free();
+  }
+
+  Result<std::string> read_setting_for_test(std::string_view name) override {
+    if (name != "lock_timeout") return fail("setting name refused");
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->client) return fail(std::string(kDiscarded));
+    auto r = sqlserver_query(*slot_->client, "SELECT @@LOCK_TIMEOUT", {}, 1, 4096);
+    if (!r) return fail(r.error());
+    if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
+    return *r->rows[0][0];
+  }
+
+ private:
+  wire::SessionStatementError lose(std::string sentence, std::string kind) {
+    if (slot_->shutdown) slot_->shutdown();
+    drop_when_free();
+    return session_error(std::move(sentence), std::move(kind));
+  }
+  void drop_when_free() {
+    auto slot = slot_;
+    std::unique_lock lock(slot->mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      slot->client.reset();
+      return;
+    }
+    runtime::blocking_pool().spawn([slot] {
+      std::lock_guard later(slot->mu);
+      slot->client.reset();
+    });
+  }
+  std::shared_ptr<Slot> slot_;
+};
+
+class SqlserverSessionEngine final : public SessionEngine {
+ public:
+  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
+    auto session = open_sqlserver_session(input);
+    if (!session) return fail(session.error());
+    return std::unique_ptr<NativeSession>(std::make_unique<SqlserverNativeSession>(std::move(*session)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const SessionEngine> session_engine() {
+  static const auto engine = std::make_shared<const SqlserverSessionEngine>();
+  return engine;
+}
+
+Result<SqlserverParam> sqlserver_session_parameter(const BoundValue& value) {
+  using K = BoundValue::Kind;
+  SqlserverParam out;
+  switch (value.kind) {
+    case K::kNull:
+      return out;
+    case K::kInteger: {
+      std::string_view digits = value.text;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return fail("Integer parameters must fit signed BIGINT; use decimal for larger values.");
+      }
+      out.kind = SqlserverParam::Kind::kBigint;
+      out.integer = n;
+      return out;
+    }
+    case K::kFloat: {
+      const std::string& t = value.text;
+      char* end = nullptr;
+      const double d = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+      if (t.empty() || end != t.c_str() + t.size()) return fail("Invalid float parameter.");
+      out.kind = SqlserverParam::Kind::kFloat;
+      out.real = d;
+      return out;
+    }
+    case K::kBool:
+      out.kind = SqlserverParam::Kind::kBit;
+      out.bit = value.boolean;
+      return out;
+    case K::kBytes:
+      out.kind = SqlserverParam::Kind::kBinary;
+      out.text = value.text;
+      return out;
+    case K::kText:
+    case K::kNumeric:
+      return SqlserverParam::of_text(value.text);
+  }
+  return out;
+}
+
+}  // namespace tessary::engines::sqlserver

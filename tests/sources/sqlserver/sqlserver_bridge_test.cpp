@@ -1,0 +1,180 @@
+// SQL Server through tessary-bridge against the TDS test server: connecting (verified TLS, a
+// wrong password kept out of every reply and log line), reads, browsing and staged edits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+#include "tds_server.hpp"
+
+using namespace tessary;
+using namespace tessary::testing;
+using namespace tessary::testing::sqlserver;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+TdsServer& server() { return shared_tds_server(); }
+
+Json input_json(const wire::ConnectionInput& in) {
+  Json ca = in.ca_certificate ? Json(*in.ca_certificate) : Json(nullptr);
+  return Json{{"source", "sqlserver"},       {"host", in.host},         {"port", in.port},
+              {"database", in.database},     {"user", in.user},         {"password", in.password},
+              {"tls", in.tls},               {"caCertificate", ca},     {"ssh", nullptr},
+              {"clientIdentity", nullptr},   {"readOnly", in.read_only}, {"managedProfile", nullptr}};
+}
+
+class SqlserverBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server().reset();
+    bridge_ = std::make_unique<BridgeProcess>(
+        BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  }
+  Json connect(const wire::ConnectionInput& in) { return bridge_->call("connect_postgres", {{"input", input_json(in)}}, 60s); }
+  std::string connect_ok(const wire::ConnectionInput& in) {
+    Json r = connect(in);
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  Json browse(const std::string& id, const std::string& table) {
+    Json d = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+    EXPECT_TRUE(d.contains("ok")) << d.dump().substr(0, 300);
+    Json r = bridge_->call("browse_table", {{"request",
+                                             {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"schema", "dbo"},
+                                              {"table", table}, {"columns", Json::array()}, {"filters", Json::array()},
+                                              {"sort", Json::array()}, {"limit", 50}, {"offset", 0}, {"count", false}}}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump().substr(0, 400);
+    return r.contains("ok") ? r["ok"]["result"] : Json();
+  }
+  Json apply(const std::string& id, const std::string& table, Json changes) {
+    return bridge_->call("table_edit_apply", {{"request",
+                                               {{"connectionId", id}, {"schema", "dbo"}, {"table", table},
+                                                {"changes", std::move(changes)}, {"confirmed", true}}}});
+  }
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+Json update(const std::string& id, const std::string& name, const std::string& to) {
+  return Json{{"kind", "update"}, {"original", {{"id", id}, {"name", name}}}, {"values", {{"name", to}}}};
+}
+
+}  // namespace
+
+TEST_F(SqlserverBridge, ConnectReadAndAWrongPasswordKeptOut) {
+  const std::string id = connect_ok(server().input());
+  Json read = bridge_->call("execute_read_query",
+                            {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", "SELECT 1 AS one"}});
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_EQ(read["ok"]["rows"], Json::parse(R"([["1"]])"));
+
+  auto wrong = server().input();
+  wrong.password = "x1-wrong-password-3141";
+  Json denied = connect(wrong);
+  ASSERT_TRUE(denied.contains("err")) << denied.dump();
+  EXPECT_EQ(denied["err"],
+            "SQL Server login denied (18456). Check credentials and enable SQL authentication for this account.");
+  EXPECT_EQ(bridge_->finish(), 0);
+  for (const auto& line : bridge_->lines()) EXPECT_EQ(line.dump().find("x1-wrong-password-3141"), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find("x1-wrong-password-3141"), std::string::npos);
+}
+
+TEST_F(SqlserverBridge, StagedEditsApplyAsOneBatchOrNotAtAll) {
+  server().exec("DROP TABLE IF EXISTS dbo.e; CREATE TABLE dbo.e(id int PRIMARY KEY, name nvarchar(20));"
+                "INSERT INTO dbo.e VALUES (1,'a'),(2,'b'),(3,'c');");
+  const std::string id = connect_ok(server().input());
+  Json ctx = bridge_->call("table_edit_context", {{"request", {{"connectionId", id}, {"schema", "dbo"}, {"table", "e"}}}});
+  ASSERT_TRUE(ctx.contains("ok")) << ctx.dump();
+  EXPECT_EQ(ctx["ok"]["eligible"], true) << ctx.dump();
+  EXPECT_EQ(ctx["ok"]["keyColumns"], Json::array({"id"}));
+
+  Json three = apply(id, "e", Json::array({update("1", "a", "A"), update("2", "b", "B"), update("3", "c", "C")}));
+  EXPECT_EQ(three["ok"].dump(), R"j({"status":"applied","affectedRows":"3"})j") << three.dump();
+
+  // The second row changed since it was read: nothing of the batch stays.
+  server().exec("UPDATE dbo.e SET name = 'changed' WHERE id = 2;");
+  Json conflict = apply(id, "e", Json::array({update("1", "A", "x"), update("2", "B", "y")}));
+  ASSERT_TRUE(conflict.contains("ok")) << conflict.dump();
+  EXPECT_EQ(conflict["ok"]["status"], "conflict");
+  EXPECT_EQ(conflict["ok"]["changeIndex"], 1);
+  EXPECT_EQ(conflict["ok"]["message"], "The row changed since it was loaded; refresh before applying edits.");
+  Json page = browse(id, "e");
+  EXPECT_EQ(page["rows"], Json::parse(R"([["1","A"],["2","changed"],["3","C"]])"));
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+TEST_F(SqlserverBridge, SessionStatementsCountRowsBindTypesAndDiscardOnFailure) {
+  server().exec("DROP TABLE IF EXISTS dbo.s; CREATE TABLE dbo.s(id int PRIMARY KEY, name nvarchar(20));"
+                "INSERT INTO dbo.s VALUES (1,'a'),(2,'b');");
+  const std::string connection = connect_ok(server().input());
+  auto open = [&](const std::string& owner) {
+    Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", owner}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    return Json{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", owner}, {"connectionId", connection}};
+  };
+  Json ids = open("doc");
+  auto run = [&](const Json& on, const std::string& sql, Json parameters = Json::array()) {
+    Json e = on;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = true;
+    e["statements"] = Json::array({Json{{"sql", sql}, {"parameters", std::move(parameters)}}});
+    e["limits"] = nullptr;
+    return bridge_->call("query_session_execute", e, 60s);
+  };
+  Json updated = run(ids, "UPDATE dbo.s SET name = N'z' WHERE id = @P1", Json::array({{{"kind", "integer"}, {"value", "2"}}}));
+  ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+  EXPECT_EQ(updated["ok"]["statements"][0]["affectedRows"], "1") << updated.dump();
+  Json selected = run(ids, "SELECT 1");
+  ASSERT_TRUE(selected.contains("ok")) << selected.dump();
+  EXPECT_FALSE(selected["ok"]["statements"][0].contains("affectedRows")) << selected.dump();
+
+  const size_t before = server().requests().size();
+  Json wide = run(ids, "SELECT @P1", Json::array({{{"kind", "integer"}, {"value", "9223372036854775808"}}}));
+  EXPECT_NE(wide.dump().find("Integer parameters must fit signed BIGINT; use decimal for larger values."), std::string::npos)
+      << wide.dump();
+  EXPECT_EQ(server().requests().size(), before);  // nothing was sent
+
+  // Every failure on the server, a refusal included, ends the native session.
+  Json broken = run(ids, "SELECT * FROM dbo.nowhere");
+  EXPECT_EQ(broken["ok"]["status"], "lost") << broken.dump();
+
+  // A held statement cancelled: the session is discarded and the server sees the disconnect.
+  server().rule({{"match", "SELECT held"}, {"answer", {{"hold", true}}}});
+  Json fresh = open("doc2");
+  Json held = fresh;
+  held["queryId"] = runtime::new_uuid_v4();
+  held["allowWrite"] = false;
+  held["statements"] = Json::array({Json{{"sql", "SELECT held"}}});
+  held["limits"] = nullptr;
+  const int pending = bridge_->send("query_session_execute", held);
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    for (const auto& r : server().requests()) arrived = arrived || (r["kind"] == "rpc" && r["text"] == "SELECT held");
+    if (!arrived) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(arrived);
+  const size_t disconnects_before = [&] {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r["kind"] == "disconnect";
+    return n;
+  }();
+  Json c = fresh;
+  c["queryId"] = held["queryId"];
+  bridge_->call("query_session_cancel", c);
+  Json r = bridge_->reply(pending, 60s);
+  EXPECT_NE(r.dump().find("Query cancelled"), std::string::npos) << r.dump();
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    size_t n = 0;
+    for (const auto& e : server().requests()) n += e["kind"] == "disconnect";
+    gone = n > disconnects_before;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
