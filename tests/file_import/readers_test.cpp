@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include "file_import/excel/xlsx.hpp"
@@ -288,4 +289,47 @@ TEST(Normalize, WorksheetHeaderRules) {
   }
   // A header row alone is a table without rows.
   EXPECT_TRUE(normalize(dir, "w.xlsx", workbook_bytes(dir, header), request).result);
+}
+
+TEST(XlsxCellText, ValuesAndTheirSentences) {
+  using K = excel::XlsxCellValue::Kind;
+  auto value = [](K kind, double number = 0, bool date1904 = false) {
+    excel::XlsxCellValue v;
+    v.kind = kind;
+    v.number = number;
+    v.date1904 = date1904;
+    return v;
+  };
+  struct Case {
+    excel::XlsxCellValue value;
+    std::string text;  // the text, or the sentence
+  };
+  excel::XlsxCellValue integer = value(K::kInteger);
+  integer.integer = -42;
+  excel::XlsxCellValue error = value(K::kError);
+  error.text = "#DIV/0!";
+  excel::XlsxCellValue truth = value(K::kBoolean);
+  truth.boolean = true;
+  const std::vector<Case> cases = {
+      {integer, "-42"},
+      {value(K::kFloat, 100.0), "100"},
+      {value(K::kFloat, 0.1), "0.1"},
+      {value(K::kFloat, 0.0000001), "0.0000001"},
+      {value(K::kFloat, -0.0), "-0"},
+      {value(K::kFloat, INFINITY), "The XLSX numeric cell at row 3, column 1 is not finite."},
+      {truth, "true"},
+      {value(K::kDateTime, 45352), "2024-03-01 00:00:00"},
+      {value(K::kDateTime, 45352 + (12 * 3600 + 30 * 60 + 15.25) / 86400), "2024-03-01 12:30:15.250"},
+      {value(K::kDateTime, 1), "1900-01-01 00:00:00"},
+      {value(K::kDateTime, 61), "1900-03-01 00:00:00"},
+      {value(K::kDateTime, 60), "The XLSX date cell could not be converted to ISO-8601."},  // 1900-02-29 never was
+      {value(K::kDateTime, 0, true), "1904-01-01 00:00:00"},
+      {value(K::kDuration, 1.5), "PT36H0M0S"},
+      {value(K::kDuration, -90.5 / 86400), "-PT0H1M30.500S"},
+      {error, "The XLSX cell at row 3, column 1 contains the error #DIV/0!."},
+  };
+  for (const auto& c : cases) {
+    auto t = excel::xlsx_cell_text(c.value, 8388608, 3, 1);
+    EXPECT_EQ(t ? t->value_or("<empty>") : t.error(), c.text);
+  }
 }

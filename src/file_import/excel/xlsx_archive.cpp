@@ -74,7 +74,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> open_xlsx_workbook(const std::st
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("The selected XLSX file could not be opened.");
   int code = 0;
-  // zip_fdopen takes the descriptor over (also on failure it is ours to close).
+  // zip_fdopen takes the descriptor over once it succeeds; after a failure it is still ours.
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd, 0, &code));
   if (!archive) {
     ::close(fd);

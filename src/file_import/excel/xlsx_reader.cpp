@@ -424,14 +424,16 @@ int format_code_kind(std::string_view code) {
 struct StylesHandler : PartHandler {
   std::unordered_map<std::uint64_t, int> custom;
   std::vector<std::uint64_t> xf_formats;
-  bool in_cell_xfs = false;
+  bool in_cell_xfs = false, in_num_fmts = false;  // differential formats carry numFmts of their own
   static std::uint64_t number(const char* s) {
     std::uint64_t v = 0;
     if (s) std::from_chars(s, s + std::strlen(s), v);
     return v;
   }
   void start(std::string_view name, const XML_Char** atts) override {
-    if (name == "numFmt") {
+    if (name == "numFmts") {
+      in_num_fmts = true;
+    } else if (name == "numFmt" && in_num_fmts) {
       const char* code = attribute(atts, "formatCode");
       custom[number(attribute(atts, "numFmtId"))] = code ? format_code_kind(code) : 0;
     } else if (name == "cellXfs") {
@@ -442,6 +444,7 @@ struct StylesHandler : PartHandler {
   }
   void end(std::string_view name) override {
     if (name == "cellXfs") in_cell_xfs = false;
+    if (name == "numFmts") in_num_fmts = false;
   }
 };
 
@@ -528,7 +531,7 @@ struct SheetHandler : PartHandler {
   std::function<std::optional<std::string>(const RawCell&)> on_cell;
 
   std::uint64_t next_row = 0, next_col = 0;
-  bool in_cell = false, in_v = false, in_is = false;
+  bool in_data = false, in_cell = false, in_v = false, in_is = false;
   int in_t = 0, in_phonetic = 0;
   RawCell cell;
 
@@ -549,7 +552,10 @@ struct SheetHandler : PartHandler {
       if (ref && !dimension) return stop(std::string("the dimension '") + ref + "' is not a cell range");
       if (mode == Mode::kBounds) finish();
     } else if (name == "sheetData") {
+      in_data = true;
       if (mode == Mode::kBounds) finish();
+    } else if (!in_data) {
+      return;
     } else if (name == "row") {
       if (const char* r = attribute(atts, "r")) {
         std::uint64_t v = 0;
@@ -584,7 +590,10 @@ struct SheetHandler : PartHandler {
     }
   }
   void end(std::string_view name) override {
-    if (name == "c" && in_cell) {
+    if (!in_data) return;
+    if (name == "sheetData") {
+      in_data = false;
+    } else if (name == "c" && in_cell) {
       in_cell = false;
       next_row = cell.row;
       next_col = cell.col + 1;
