@@ -11,7 +11,8 @@ foreach(spec
     "pq:libpq" "sqlite3:sqlite3" "curl:libcurl" "sodium:libsodium" "brotlidec:libbrotlidec"
     "webkit:webkit2gtk-4.1" "gtk:gtk+-3.0" "secret:libsecret-1" "fmt:fmt" "re2:re2"
     "yamlcpp:yaml-cpp" "yaml:yaml-0.1" "zip:libzip" "expat:expat" "mariadb:libmariadb" "mongoc:libmongoc-1.0"
-    "bson:libbson-1.0" "pg_query:libpg_query" "hiredis:hiredis")
+    "bson:libbson-1.0" "pg_query:libpg_query" "hiredis:hiredis"
+    "xlsxwriter:xlsxwriter" "zlib:zlib")
   string(REPLACE ":" ";" parts ${spec})
   list(GET parts 0 short)
   list(GET parts 1 module)

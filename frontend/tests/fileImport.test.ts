@@ -44,6 +44,10 @@ describe('file import rules', () => {
     });
     // Delimiter, header and NULL token are CSV options only.
     expect(buildRequest('/d.parquet', { ...o, nullToken: 'NA' })).toEqual({ path: '/d.parquet', format: 'parquet', inferTypes: false });
+    expect(buildRequest('/b.xlsx', { ...o, sheet: 'Notes', header: false })).toEqual({
+      path: '/b.xlsx', format: 'xlsx', inferTypes: false, sheet: 'Notes', header: false,
+    });
+    expect(buildRequest('/b.json', { ...o, sheet: 'Notes' })).toEqual({ path: '/b.json', format: 'json', inferTypes: false });
 
     expect(readFilePreview(preview)).toEqual(preview);
     expect(readFilePreview(null)).toBe(MALFORMED_PREVIEW);
@@ -124,6 +128,28 @@ describe('the file import panel', () => {
     expect(bridge.names()).toContain('reconnect_postgres');
     expect(notices).toEqual(['File imported and connected.']);
     expect(done).toHaveBeenCalled();
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('lists a workbook\'s worksheets, previews the chosen one and shows the readers\' notes', async () => {
+    const note = 'Formula cells are not evaluated; cached values are imported when present.';
+    const { bridge, w, body } = mountPanel({
+      list_excel_sheets: () => ['Data', 'Notes'],
+      preview_file_connection: () => ({ ...preview, format: 'xlsx', warnings: [note] }),
+    });
+    await typePath('/data/book.xlsx');
+    expect(bridge.calls.find((c) => c.name === 'list_excel_sheets')?.args).toEqual({ path: '/data/book.xlsx' });
+    const sheet = document.querySelector('[data-testid="file-sheet"]') as HTMLSelectElement;
+    expect([...sheet.options].map((o) => o.value)).toEqual(['Data', 'Notes']);
+    sheet.value = 'Notes';
+    sheet.dispatchEvent(new Event('change'));
+    await flushPromises();
+    await click('file-preview');
+    expect(bridge.calls.find((c) => c.name === 'preview_file_connection')?.args).toEqual({
+      request: { path: '/data/book.xlsx', format: 'xlsx', inferTypes: false, sheet: 'Notes', header: true },
+    });
+    expect(body()).toContain(note);
     expect(bridge.violations).toEqual([]);
     w.unmount();
   });

@@ -92,6 +92,7 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   preview_file_connection: [['request'], []],
   import_file_connection: [['request', 'name', 'savedId'], []],
   cancel_file_import: [[], []],
+  list_excel_sheets: [['path'], []],
   'application.version': [[], []],
   'dialog.open': [['options'], []],
   'window.start_dragging': [[], []],

@@ -1,4 +1,5 @@
-// File connections: a local CSV, TSV or Parquet file previewed, then staged into an immutable
+// File connections: a local CSV, TSV, Parquet, JSON or JSON Lines file, or one worksheet of an
+// XLSX workbook, previewed, then staged into an immutable
 // single-table database in the data folder and saved as a read-only file connection that can be
 // refreshed from the file later.
 //
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
 #include "wire/connection.hpp"
@@ -34,6 +36,9 @@ Result<void> validate_file_import_request(const wire::FileImportRequest& request
 // The table name derived from the chosen file's name ("Sales Report 2024.csv" gives
 // sales_report_2024).
 std::string snapshot_table_name(std::string_view origin_name);
+
+// list_excel_sheets's body: blocks. The workbook's sheet names in workbook order.
+Result<std::vector<std::string>> run_sheet_listing(const std::string& path);
 
 // preview_file_connection's body: blocks (run it on the blocking pool).
 Result<wire::FilePreview> run_file_preview(const wire::FileImportRequest& request);

@@ -2,7 +2,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "file_import/excel/xlsx.hpp"
 #include "file_import/file_import.hpp"
+#include "file_import/normalize.hpp"
 #include "file_import/run_control.hpp"
 #include "runtime/uuid.hpp"
 #include "saved_connections/saved_connections.hpp"
@@ -28,10 +30,6 @@ std::shared_ptr<const sources::FileStagingEngine> staging_engine() {
   return nullptr;
 }
 
-// The formats read as they are; the others are first rewritten into CSV by a normaliser that
-// has not landed.
-bool read_directly(std::string_view format) { return format == "csv" || format == "parquet"; }
-
 bool utf8_text(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -49,9 +47,35 @@ bool utf8_text(const std::string& s) {
 
 void cancel_file_import() { cancel_active_file_import(); }
 
+Result<std::vector<std::string>> run_sheet_listing(const std::string& path) {
+  wire::FileImportRequest request;
+  request.path = path;
+  request.format = "xlsx";
+  if (auto f = open_regular_file(path); !f) return fail("Choose an existing local XLSX file using an absolute path.");
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail("Could not create an import staging directory.");
+  auto dir = StagingDirectory::create(temp);
+  if (!dir) return fail(dir.error());
+  auto run = FileImportRun::begin();
+  if (!run) return fail(run.error());
+  const auto deadline = runtime::deadline_after(kPreviewLimit);
+  const auto& cancelled = (*run)->cancelled();
+  auto staged = stage_selected_file(request, (*dir)->path(), deadline, cancelled);
+  if (!staged) return fail(staged.error());
+  auto check = [&]() -> std::optional<std::string> {
+    if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return d.error();
+    return std::nullopt;
+  };
+  auto info = excel::inspect_xlsx_workbook(staged->source.path.string(), excel::standard_xlsx_limits(deadline), check);
+  if (!info) return fail(info.error());
+  std::vector<std::string> names;
+  for (auto& [name, position] : info->sheets) names.push_back(std::move(name));
+  return names;
+}
+
 Result<wire::FilePreview> run_file_preview(const wire::FileImportRequest& request) {
   if (auto v = validate_file_import_request(request, false); !v) return fail(v.error());
-  if (!read_directly(request.format)) return fail(std::string(kNotAvailableYet));
   auto engine = staging_engine();
   if (!engine) return fail(std::string(kNotAvailableYet));
   std::error_code ec;
@@ -68,8 +92,8 @@ Result<wire::FilePreview> run_file_preview(const wire::FileImportRequest& reques
   if (!staged) return fail(staged.error());
   if (auto u = check_staged_csv_utf8(*staged, request.format, deadline, cancelled); !u) return fail(u.error());
   const std::string table = snapshot_table_name(staged->origin_name);
-  auto result = engine->stage(sources::FileStagingRequest{
-      request, staged->source, (*dir)->path() / "preview.duckdb", (*dir)->path(), deadline, cancelled, table});
+  auto result = normalize_file_for_snapshot(*engine, request, *staged, (*dir)->path() / "preview.duckdb", deadline,
+                                            cancelled, table);
   if (!result) return fail(result.error());
   wire::FilePreview p;
   p.table = table;
@@ -88,7 +112,6 @@ Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
                                               const wire::FileImportRequest& request, std::string_view name,
                                               const std::optional<std::string>& saved_id) {
   if (auto v = validate_file_import_request(request, true); !v) return fail(v.error());
-  if (!read_directly(request.format)) return fail(std::string(kNotAvailableYet));
   auto engine = staging_engine();
   if (!engine) return fail(std::string(kNotAvailableYet));
   const std::filesystem::path snapshot_dir = store.snapshot_dir();
@@ -127,8 +150,7 @@ Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
   if (!utf8_text(final_path.string())) return fail("Snapshot path is not valid UTF-8.");
   const std::filesystem::path temp_path = (*dir)->path() / (".snapshot-" + snapshot_id + ".duckdb.tmp");
 
-  auto result = engine->stage(sources::FileStagingRequest{request, staged->source, temp_path, (*dir)->path(),
-                                                          deadline, cancelled, table});
+  auto result = normalize_file_for_snapshot(*engine, request, *staged, temp_path, deadline, cancelled, table);
   if (!result) return fail(result.error());
 
   if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return fail(d.error());

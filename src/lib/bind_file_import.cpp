@@ -36,6 +36,16 @@ void bind_file_import_commands(AppCore& core) {
     if (!*r.value) return CommandReply::error(r.value->error());
     return CommandReply::value(wire::write_saved_connection(**r.value));
   });
+  d.bind("list_excel_sheets", [](const CommandArgs& a) {
+    auto r = runtime::run_blocking("XLSX worksheet", [path = a.text("path")] { return file_import::run_sheet_listing(path); });
+    if (!r) return CommandReply::error(r.error());
+    std::string out = "[";
+    for (const auto& name : *r) {
+      if (out.size() > 1) out += ',';
+      out += json_string(name);
+    }
+    return CommandReply::value(out + "]");
+  });
   d.bind("cancel_file_import", [](const CommandArgs&) {
     file_import::cancel_file_import();
     return CommandReply::null();

@@ -1,7 +1,9 @@
-// File connections through tessary-bridge: previews of CSV, TSV and Parquet files with their
-// sample, warnings and refusals; imports into read-only DuckDB snapshots, refreshes, and what a
-// failed run leaves (nothing); one run at a time and cancel_file_import.
+// File connections through tessary-bridge: previews of CSV, TSV, Parquet, JSON and XLSX files
+// with their sample, warnings and refusals (hostile workbooks among them); imports into
+// read-only DuckDB snapshots, refreshes, and what a failed run leaves (nothing); one run at a
+// time and cancel_file_import.
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,9 @@
 #include "support/bridge_process.hpp"
 #include "support/duckdb_file.hpp"
 #include "support/services.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
+#include "workbooks.hpp"
 
 using namespace tessary;
 namespace tt = tessary::testing;
@@ -199,12 +203,9 @@ TEST_F(FileImportBridge, PreviewRefusesWhatCannotBeStagedStrictly) {
       {"latin1.csv", "name\ncaf\xE9\n", {}, "CSV imports currently require UTF-8 text. Convert the file to UTF-8 and preview it again."},
       {"empty.csv", "", {}, "The CSV file does not contain a header or first row."},
       {"open.csv", "a,\"b\n", {}, "CSV contains an unterminated quoted field."},
-      {"data.json", "[]", {}, "This command is not available yet."},
   };
   for (const auto& c : cases) {
-    Json extra = c.extra;
-    if (c.name == "data.json") extra["format"] = "json";
-    Json r = csv_preview(file(c.name, c.content), extra);
+    Json r = csv_preview(file(c.name, c.content), c.extra);
     EXPECT_EQ(r.value("err", Json()), c.sentence) << c.name << ": " << r.dump();
   }
 
@@ -371,4 +372,252 @@ TEST_F(FileImportBridge, TooLargeFilesAndWhatFailuresLeave) {
   fs::remove(big);
   EXPECT_TRUE(no_staging_left());
   EXPECT_EQ(snapshot_files(), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// XLSX worksheets and JSON documents.
+
+namespace {
+
+std::string inline_cell(const std::string& ref, const std::string& text) {
+  return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+// Data (values of every kind, header row), Notes, a hidden sheet and a chart sheet.
+void write_sample_workbook(const fs::path& path) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  lxw_worksheet* data = workbook_add_worksheet(wb, "Data");
+  lxw_worksheet* notes = workbook_add_worksheet(wb, "Notes");
+  lxw_worksheet* hidden = workbook_add_worksheet(wb, "Hidden");
+  worksheet_hide(hidden);
+  lxw_chartsheet* chart_sheet = workbook_add_chartsheet(wb, "Chart");
+  lxw_format* day = workbook_add_format(wb);
+  format_set_num_format(day, "yyyy-mm-dd");
+  lxw_format* span = workbook_add_format(wb);
+  format_set_num_format(span, "[h]:mm:ss");
+  const char* header[] = {"id", "label", "amount", "day", "span", "flag"};
+  for (int c = 0; c < 6; ++c) worksheet_write_string(data, 0, static_cast<lxw_col_t>(c), header[c], nullptr);
+  worksheet_write_number(data, 1, 0, 1, nullptr);
+  worksheet_write_string(data, 1, 1, "x", nullptr);
+  worksheet_write_number(data, 1, 2, 100.0, nullptr);
+  lxw_datetime march{2024, 3, 1, 0, 0, 0};
+  worksheet_write_datetime(data, 1, 3, &march, day);
+  worksheet_write_number(data, 1, 4, 1.5, span);
+  worksheet_write_boolean(data, 1, 5, 1, nullptr);
+  worksheet_write_number(data, 2, 0, 2, nullptr);
+  worksheet_write_formula_num(data, 2, 2, "=1/10", nullptr, 0.1);
+  worksheet_write_string(notes, 0, 0, "topic", nullptr);
+  worksheet_write_string(notes, 0, 1, "text", nullptr);
+  worksheet_write_string(notes, 1, 0, "setup", nullptr);
+  worksheet_write_formula_str(notes, 1, 1, "=\"read \"&\"me\"", nullptr, "read me");
+  worksheet_write_string(hidden, 0, 0, "h", nullptr);
+  lxw_chart* chart = workbook_add_chart(wb, LXW_CHART_BAR);
+  chart_add_series(chart, nullptr, "=Data!$A$2:$A$3");
+  chartsheet_set_chart(chart_sheet, chart);
+  ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
+}
+
+int64_t peak_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+TEST_F(FileImportBridge, XlsxWorksheetsPreviewAndImport) {
+  const fs::path book = dir_ / "Quarter Book.xlsx";
+  write_sample_workbook(book);
+  Json sheets = bridge_->call("list_excel_sheets", {{"path", book.string()}});
+  EXPECT_EQ(sheets["ok"], Json::array({"Data", "Notes", "Hidden", "Chart"})) << sheets.dump();
+  EXPECT_EQ(bridge_->call("list_excel_sheets", {{"path", "book.xlsx"}})["err"],
+            "Choose an existing local XLSX file using an absolute path.");
+
+  Json p = preview({{"path", book.string()}, {"format", "xlsx"}, {"sheet", "Data"}});
+  ASSERT_TRUE(p.contains("ok")) << p.dump();
+  EXPECT_EQ(p["ok"]["table"], "quarter_book");
+  EXPECT_EQ(p["ok"]["rowCount"], "2");
+  EXPECT_EQ(p["ok"]["rows"].dump(),
+            R"([["1","x","100","2024-03-01 00:00:00","PT36H0M0S","true"],["2",null,"0.1",null,null,null]])");
+  EXPECT_EQ(p["ok"]["warnings"],
+            Json::array({"Formula cells are not evaluated; cached values are imported when present.",
+                         "Excel numbers have limited precision. Store exact identifiers and long decimals as text in the workbook."}));
+
+  Json notes = preview({{"path", book.string()}, {"format", "xlsx"}, {"sheet", "Notes"}});
+  EXPECT_EQ(notes["ok"]["rows"].dump(), R"([["setup","read me"]])") << notes.dump();
+  EXPECT_EQ(notes["ok"]["warnings"], Json::array({"Formula cells are not evaluated; cached values are imported when present."}));
+  EXPECT_EQ(preview({{"path", book.string()}, {"format", "xlsx"}, {"sheet", " Data"}})["err"],
+            "The XLSX worksheet ' Data' was not found.");
+
+  // Quotes and empty texts stay text, a missing cell is NULL, in the published snapshot.
+  const fs::path odd = dir_ / "odd.xlsx";
+  tt::write_zip(odd, tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"1\">" + inline_cell("A1", "q") + inline_cell("B1", "e") +
+                                                                inline_cell("C1", "m") + "</row><row r=\"2\">" +
+                                                                inline_cell("A2", "a&quot;b") + inline_cell("B2", "") + "</row>")}}));
+  Json request{{"path", odd.string()}, {"format", "xlsx"}, {"sheet", "S"}};
+  Json op = preview(request);
+  ASSERT_TRUE(op.contains("ok")) << op.dump();
+  EXPECT_EQ(op["ok"]["rows"].dump(), R"([["a\"b","",null]])");
+  request["expectedSha256"] = op["ok"]["sha256"];
+  Json saved = import(request, "Odd");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["fileImport"]["sheet"], "S");
+  Json c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  Json rows = read(c["ok"]["id"], "SELECT q, e, e = '' AS empty_text, m IS NULL AS missing FROM odd");
+  EXPECT_EQ(rows["ok"]["rows"].dump(), R"([["a\"b","","true","true"]])") << rows.dump();
+  EXPECT_TRUE(no_staging_left());
+}
+
+TEST_F(FileImportBridge, XlsxArchivesAndWorksheetsThatAreRefused) {
+  const std::string sheet = tt::sheet_xml("<row r=\"1\">" + inline_cell("A1", "a") + "</row>");
+  auto book = [&](std::vector<tt::ZipEntry> extra) { return tt::workbook_entries({{"S", sheet}}, "", "", std::move(extra)); };
+  std::vector<tt::ZipEntry> many = book({});
+  for (int i = 0; many.size() < 10001; ++i) many.push_back({"f/" + std::to_string(i), "", false});
+  std::vector<tt::ZipEntry> declared = book({});
+  declared[3].declared_size = 134217729;
+  std::vector<tt::ZipEntry> bad_crc = book({});
+  bad_crc[1].crc = 12345;
+  std::vector<tt::ZipEntry> document = {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", false},
+                                        {"content.xml", "<office:document-content/>"},
+                                        {"META-INF/manifest.xml", "<manifest/>"}};
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+      "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\"><!ENTITY lol9 \"&lol3;&lol3;&lol3;&lol3;&lol3;\">]>"
+      "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>&lol9;</t></is></c></row></sheetData></worksheet>";
+  std::string wide_cell(8388609, 'w');
+  struct Case {
+    std::string name;
+    std::vector<tt::ZipEntry> entries;
+    std::string sentence;  // a prefix when it ends with ": "
+    bool header = true;
+  };
+  const std::vector<Case> cases = {
+      {"macro", book({{"xl/vbaProject.bin", "x"}}), "Macro-enabled XLSX content is not supported."},
+      {"macro-upper", book({{"XL\\VBAPROJECT.BIN", "x"}}), "Macro-enabled XLSX content is not supported."},
+      {"links", book({{"xl/externalLinks/externalLink1.xml", "<externalLink/>"}}), "XLSX external links are not supported."},
+      {"entries", many, "The XLSX archive exceeds the 10000 entry limit."},
+      {"declared", declared,
+       "The XLSX archive entry 'xl/worksheets/sheet1.xml' exceeds the 134217728 byte uncompressed entry limit."},
+      {"bomb", book({{"xl/media/image1.bin", "", true, 1024, std::nullopt, 1ull << 30}}),
+       "The XLSX archive produced more data than its declared bounds."},
+      {"crc", bad_crc, "The XLSX ZIP entry 'xl/workbook.xml' could not be read: "},
+      {"opendocument", document, "Only .xlsx OOXML workbooks are supported in this release."},
+      {"laughs", tt::workbook_entries({{"S", laughs}}), "The XLSX worksheet could not be opened: "},
+      {"error", tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"5\"><c r=\"C5\" t=\"e\"><v>#N/A</v></c></row>", "A1:C5")}}),
+       "The XLSX cell at row 4, column 2 contains the error #N/A.", false},
+      {"cell", tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"1\">" + inline_cell("A1", wide_cell) + "</row>")}}),
+       "The XLSX cell at row 0, column 0 exceeds the 8388608 byte cell limit."},
+      {"columns", tt::workbook_entries({{"S", tt::sheet_xml("", "A1:ALM1")}}), "The XLSX worksheet exceeds the 1000 column limit."},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / (c.name + ".xlsx");
+    tt::write_zip(path, c.entries);
+    const auto started = Clock::now();
+    Json r = preview({{"path", path.string()}, {"format", "xlsx"}, {"sheet", "S"}, {"header", c.header}});
+    const std::string err = r.value("err", "");
+    if (c.sentence.ends_with(": ")) EXPECT_TRUE(err.starts_with(c.sentence)) << c.name << ": " << r.dump();
+    else EXPECT_EQ(err, c.sentence) << c.name << ": " << r.dump();
+    EXPECT_LT(Clock::now() - started, 30s) << c.name;
+    fs::remove(path);
+  }
+  EXPECT_TRUE(no_staging_left());
+}
+
+TEST_F(FileImportBridge, XlsxBoundsAndRowLimit) {
+  auto rows_of = [&](const std::string& name, const std::string& cells, const std::string& dimension) {
+    const fs::path path = dir_ / (name + ".xlsx");
+    tt::write_zip(path, tt::workbook_entries({{"S", tt::sheet_xml(cells, dimension)}}));
+    return preview({{"path", path.string()}, {"format", "xlsx"}, {"sheet", "S"}, {"header", false}});
+  };
+  Json declared = rows_of("declared", "<row r=\"3\">" + inline_cell("C3", "x") + "</row>", "B2:D4");
+  EXPECT_EQ(declared["ok"]["rows"].dump(), R"([[null,null,null],[null,"x",null],[null,null,null]])") << declared.dump();
+  EXPECT_EQ(declared["ok"]["columns"][0]["name"], "column_1");
+  Json scanned = rows_of("scanned", "<row r=\"1\">" + inline_cell("A1", "a") + "</row><row r=\"5\">" + inline_cell("C5", "c") + "</row>", "");
+  EXPECT_EQ(scanned["ok"]["rowCount"], "5") << scanned.dump();
+  EXPECT_EQ(scanned["ok"]["columns"].size(), 3u);
+
+  // A row of 1,000 cells that all name one 8 MiB shared string.
+  std::string row = "<row r=\"1\">";
+  for (int i = 0; i < 1000; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  const fs::path shared = dir_ / "shared.xlsx";
+  tt::write_zip(shared, tt::workbook_entries({{"S", tt::sheet_xml(row)}},
+                                             "<sst><si><t>" + std::string(8388608, 's') + "</t></si></sst>"));
+  EXPECT_EQ(preview({{"path", shared.string()}, {"format", "xlsx"}, {"sheet", "S"}})["err"],
+            "The XLSX worksheet row 0 exceeds the 67108864 byte row limit.");
+}
+
+TEST_F(FileImportBridge, XlsxLargeSharedStringsAndCancel) {
+  // A shared-string part just under 128 MiB: 7 million short strings.
+  std::string sst = "<sst>";
+  sst.reserve(7000000 * 19 + 16);
+  for (int i = 0; i < 7000000; ++i) sst += "<si><t>abc</t></si>";
+  sst += "</sst>";
+  ASSERT_LT(sst.size(), 134217728u);
+  const fs::path strings = dir_ / "strings.xlsx";
+  tt::write_zip(strings, tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>6999999</v></c></row>"
+                                                                    "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c></row>")}},
+                                              sst));
+  sst.clear();
+  sst.shrink_to_fit();
+  Json big = preview({{"path", strings.string()}, {"format", "xlsx"}, {"sheet", "S"}});
+  EXPECT_EQ(big["ok"]["rows"].dump(), R"([["abc"]])") << big.dump().substr(0, 300);
+  EXPECT_LT(peak_kib(bridge_->pid()), 512 * 1024 * tt::kPeakSlackFactor);
+
+  // A cancel during a 5,000,000-cell worksheet ends the read at its next check.
+  std::string cells;
+  cells.reserve(500000 * 175);
+  for (int r = 0; r < 500000; ++r) {
+    cells += "<row>";
+    for (int c = 0; c < 10; ++c) cells += "<c><v>" + std::to_string(c) + "</v></c>";
+    cells += "</row>";
+  }
+  const fs::path huge = dir_ / "huge.xlsx";
+  tt::write_zip(huge, tt::workbook_entries({{"S", tt::sheet_xml(cells)}}));
+  cells.clear();
+  cells.shrink_to_fit();
+  const int id = bridge_->send("preview_file_connection", {{"request", {{"path", huge.string()}, {"format", "xlsx"}, {"sheet", "S"}}}});
+  const auto until = Clock::now() + 30s;
+  auto staging = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "tmp"))
+      if (e.path().filename().string().starts_with("tessary-file-")) return true;
+    return false;
+  };
+  while (!staging() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(300ms);
+  const auto cancelled_at = Clock::now();
+  bridge_->call("cancel_file_import");
+  Json ended = bridge_->reply(id, 120s);
+  const std::string err = ended.value("err", "");
+  EXPECT_TRUE(err == kCancelled || err == "The XLSX worksheet could not be read: " + kCancelled) << ended.dump();
+  EXPECT_LT(Clock::now() - cancelled_at, 2s);
+  EXPECT_TRUE(no_staging_left());
+}
+
+TEST_F(FileImportBridge, JsonDocumentsPreviewAndImport) {
+  const fs::path array = file("events.json", R"([{"a":1,"b":"x"},{"b":null,"c":[1, 2]}])");
+  Json p = preview({{"path", array.string()}, {"format", "json"}});
+  ASSERT_TRUE(p.contains("ok")) << p.dump();
+  std::vector<std::string> names;
+  for (const auto& c : p["ok"]["columns"]) names.push_back(c["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(p["ok"]["rows"].dump(), R"([["1","x",null],[null,null,"[1,2]"]])");
+  EXPECT_EQ(p["ok"]["warnings"][0], "JSON values are imported as text; nested objects and arrays use compact JSON.");
+  // A JSON Lines file sent as "json" is read all the same, and imports.
+  const fs::path lines = file("lines.json", "{\"n\":1.50}\r\n\r\n{\"n\":-0}\r\n");
+  Json saved = preview_and_import(lines, "Lines", std::nullopt, "json");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["fileImport"]["rowCount"], "2");
+
+  // A million nested brackets are refused as malformed at once; the bridge lives on.
+  const fs::path deep = file("deep.jsonl", "{\"a\":" + std::string(1000000, '[') + std::string(1000000, ']') + "}\n");
+  const auto started = Clock::now();
+  Json refused = preview({{"path", deep.string()}, {"format", "jsonl"}});
+  EXPECT_TRUE(refused.value("err", "").starts_with("Malformed nested JSON array: ")) << refused.dump().substr(0, 300);
+  EXPECT_LT(Clock::now() - started, 10s);  // generous for a loaded machine; the refusal itself is immediate
+  EXPECT_TRUE(bridge_->call("app_info").contains("ok"));
+  EXPECT_TRUE(no_staging_left());
 }

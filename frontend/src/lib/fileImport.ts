@@ -16,8 +16,10 @@ export const UNSUPPORTED_FILE = 'Choose a supported data file (.csv, .parquet, .
 export const RELATIVE_PATH = 'Enter the full path to the file, starting with / (or a drive letter on Windows).';
 export const ONE_DELIMITER = 'Choose one delimiter character for CSV files.';
 export const MALFORMED_PREVIEW = 'File preview was malformed.';
+export const MALFORMED_SHEETS = 'The worksheet list was malformed.';
 
 export interface FileOptions {
+  sheet: string;  // the worksheet of an XLSX workbook
   delimiter: string;
   header: boolean;
   inferTypes: boolean;
@@ -28,6 +30,7 @@ export interface FileOptions {
 export interface FileImportRequest {
   path: string;
   format: FileFormat;
+  sheet?: string;
   delimiter?: string;
   header?: boolean;
   inferTypes: boolean;
@@ -59,6 +62,7 @@ export interface FileImportMetadata {
   originName: string;
   version: number;
   table?: string;
+  sheet?: string;
   delimiter?: string;
   header?: boolean;
   inferTypes?: boolean;
@@ -67,13 +71,14 @@ export interface FileImportMetadata {
 }
 
 export function defaultOptions(): FileOptions {
-  return { delimiter: ',', header: true, inferTypes: false, nullToken: '', columnTypes: {} };
+  return { sheet: '', delimiter: ',', header: true, inferTypes: false, nullToken: '', columnTypes: {} };
 }
 
 // The options a refresh starts from: those the saved snapshot was made with.
 export function optionsOf(meta?: FileImportMetadata | null): FileOptions {
   const o = defaultOptions();
   if (!meta) return o;
+  if (meta.sheet !== undefined) o.sheet = meta.sheet;
   if (meta.delimiter !== undefined) o.delimiter = meta.delimiter;
   if (meta.header !== undefined) o.header = meta.header;
   if (meta.inferTypes !== undefined) o.inferTypes = meta.inferTypes;
@@ -129,7 +134,10 @@ export function buildRequest(path: string, options: FileOptions): FileImportRequ
     r.header = options.header;
     if (options.nullToken !== '') r.nullToken = options.nullToken;
   }
-  if (format === 'xlsx') r.header = options.header;
+  if (format === 'xlsx') {
+    if (options.sheet !== '') r.sheet = options.sheet;
+    r.header = options.header;
+  }
   if (Object.keys(options.columnTypes).length) r.columnTypes = { ...options.columnTypes };
   return r;
 }
@@ -158,4 +166,9 @@ export function sizeText(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KiB`;
   return `${(bytes / 1048576).toFixed(1)} MiB`;
+}
+
+// The worksheet names list_excel_sheets answers, or the sentence that it did not.
+export function readSheetNames(v: unknown): string[] | string {
+  return Array.isArray(v) && v.every(isText) ? v : MALFORMED_SHEETS;
 }

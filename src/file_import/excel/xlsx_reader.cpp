@@ -1,0 +1,978 @@
+// Our streaming OOXML workbook reader and the two operations built on it: the sheet listing and
+// the row-by-row read of one worksheet.
+//
+// The archive is read through a guarded libzip source that checks the deadline and the interrupt
+// before every read and seek of the file. Parts are parsed by expat in 64 KiB pieces; a DOCTYPE
+// stops the parser at once, so no entity is declared, expanded or fetched. The shared-string table
+// is one text buffer with offsets (its memory follows its entry's bound); styles keep only the
+// number format of each cell format; worksheet cells are handed on as they are parsed.
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "file_import/excel/xlsx.hpp"
+
+namespace tessary::file_import::excel {
+
+namespace {
+
+constexpr std::size_t kPiece = 65536;
+
+// ---------------------------------------------------------------------------------------------
+// The guarded byte source under libzip.
+
+struct GuardedXlsxFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  const XlsxLimits* limits = nullptr;
+  const XlsxInterruptCheck* check = nullptr;
+  zip_error_t error;
+  std::string guard_text;  // why the last read or seek was refused
+
+  bool guard() {
+    if (limits->deadline && runtime::steady_now() >= *limits->deadline) {
+      guard_text = "XLSX import timed out.";
+    } else if (*check) {
+      if (auto e = (*check)()) guard_text = std::move(*e);
+      else return true;
+    } else {
+      return true;
+    }
+    zip_error_set(&error, ZIP_ER_READ, EINTR);
+    return false;
+  }
+};
+
+zip_int64_t guarded_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* g = static_cast<GuardedXlsxFile*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      g->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      if (!g->guard()) return -1;
+      while (true) {
+        const ssize_t got = ::pread(g->fd, data, len, static_cast<off_t>(g->offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          zip_error_set(&g->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        g->offset += static_cast<std::uint64_t>(got);
+        return got;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      if (len < sizeof(*st)) return -1;
+      zip_stat_init(st);
+      st->size = g->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&g->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      if (!g->guard()) return -1;
+      const zip_int64_t to = zip_source_seek_compute_offset(g->offset, g->size, data, len, &g->error);
+      if (to < 0) return -1;
+      g->offset = static_cast<std::uint64_t>(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(g->offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&g->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML parts.
+
+std::string_view local_name(const XML_Char* name) {
+  std::string_view n(name);
+  const auto colon = n.rfind(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+const XML_Char* attribute(const XML_Char** atts, std::string_view wanted) {
+  for (int i = 0; atts[i]; i += 2)
+    if (local_name(atts[i]) == wanted) return atts[i + 1];
+  return nullptr;
+}
+
+// The attribute whose qualified name is exactly `wanted` (relationship ids carry a prefix).
+const XML_Char* attribute_suffix(const XML_Char** atts, std::string_view prefix_free) {
+  for (int i = 0; atts[i]; i += 2) {
+    std::string_view n(atts[i]);
+    if (n == prefix_free || (n.size() > prefix_free.size() && n.ends_with(prefix_free) &&
+                             n[n.size() - prefix_free.size() - 1] == ':'))
+      return atts[i + 1];
+  }
+  return nullptr;
+}
+
+// A handler of one XML part. `stop` ends the parse with a description (or quietly, when empty
+// and `done` is set).
+struct PartHandler {
+  XML_Parser parser = nullptr;
+  std::optional<std::string> failure;
+  bool done = false;
+  virtual ~PartHandler() = default;
+  virtual void start(std::string_view name, const XML_Char** atts) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view) {}
+  void stop(std::string why) {
+    if (!failure) failure = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void finish() {
+    done = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+void XMLCALL on_start(void* u, const XML_Char* name, const XML_Char** atts) {
+  static_cast<PartHandler*>(u)->start(local_name(name), atts);
+}
+void XMLCALL on_end(void* u, const XML_Char* name) { static_cast<PartHandler*>(u)->end(local_name(name)); }
+void XMLCALL on_text(void* u, const XML_Char* s, int len) {
+  static_cast<PartHandler*>(u)->text(std::string_view(s, static_cast<std::size_t>(len)));
+}
+void XMLCALL on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<PartHandler*>(u)->stop("the part declares a DOCTYPE, which is not allowed");
+}
+void XMLCALL on_entity(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                       const XML_Char*, const XML_Char*) {
+  static_cast<PartHandler*>(u)->stop("the part declares an entity, which is not allowed");
+}
+
+struct ParserCloser {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct ArchiveCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+// An opened workbook: the guarded archive, its sheets and the parts they point to.
+class Workbook {
+ public:
+  struct Sheet {
+    std::string name;
+    std::string part;  // the archive entry of its XML, empty when the workbook names none
+  };
+
+  static Result<std::unique_ptr<Workbook>> open(const std::string& path, const XlsxLimits& limits,
+                                                const XlsxInterruptCheck& check, std::string& failure_text);
+
+  ~Workbook() {
+    archive_.reset();
+    if (file_.fd >= 0) ::close(file_.fd);
+    zip_error_fini(&file_.error);
+  }
+
+  const std::vector<Sheet>& sheets() const { return sheets_; }
+  bool date1904() const { return date1904_; }
+
+  // Feeds the entry `part` through `h` until its end, a stop or a failure; the description of a
+  // failure, or nothing.
+  std::optional<std::string> parse(const std::string& part, PartHandler& h);
+
+  // Shared strings and cell formats, read once before the first rows.
+  std::optional<std::string> load_tables();
+  std::optional<std::string_view> shared(std::uint64_t index) const {
+    if (index + 1 >= offsets_.size()) return std::nullopt;
+    return std::string_view(strings_).substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
+  }
+  // 0 ordinary, 1 date/time, 2 duration.
+  int style_kind(std::uint64_t xf) const { return xf < xf_kinds_.size() ? xf_kinds_[xf] : 0; }
+
+  // The guard's text when the archive was refused a read, else libzip's description.
+  std::string describe(const std::string& zip_text) const {
+    return file_.guard_text.empty() ? zip_text : file_.guard_text;
+  }
+
+ private:
+  Workbook() { zip_error_init(&file_.error); }
+  GuardedXlsxFile file_;
+  std::unique_ptr<zip_t, ArchiveCloser> archive_;
+  std::vector<Sheet> sheets_;
+  bool date1904_ = false;
+  std::string shared_part_ = "xl/sharedStrings.xml";
+  std::string styles_part_ = "xl/styles.xml";
+  std::string strings_;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint8_t> xf_kinds_;
+  bool tables_loaded_ = false;
+
+  friend struct SharedStringsHandler;
+};
+
+std::optional<std::string> Workbook::parse(const std::string& part, PartHandler& h) {
+  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen(archive_.get(), part.c_str(), ZIP_FL_NOCASE));
+  if (!entry) return describe("the part " + part + " could not be opened: " + zip_strerror(archive_.get()));
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(XML_ParserCreate("UTF-8"));
+  if (!parser) return "the XML parser could not be created";
+  h.parser = parser.get();
+  XML_SetUserData(parser.get(), &h);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), on_entity);
+  std::vector<char> buffer(kPiece);
+  while (true) {
+    const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
+    if (got < 0) return describe("the part " + part + " could not be read: " + zip_file_strerror(entry.get()));
+    const bool last = got == 0;
+    const XML_Status st = XML_Parse(parser.get(), buffer.data(), static_cast<int>(got), last ? XML_TRUE : XML_FALSE);
+    if (h.failure) return h.failure;
+    if (h.done) return std::nullopt;
+    if (st != XML_STATUS_OK)
+      return "XML error in " + part + " at line " + std::to_string(XML_GetCurrentLineNumber(parser.get())) + ": " +
+             XML_ErrorString(XML_GetErrorCode(parser.get()));
+    if (last) return std::nullopt;
+  }
+}
+
+// workbook.xml: the sheets in order and the date system.
+struct WorkbookHandler : PartHandler {
+  struct Entry {
+    std::string name, rel;
+  };
+  std::vector<Entry> sheets;
+  bool date1904 = false;
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "sheet") {
+      const char* n = attribute(atts, "name");
+      const char* id = attribute_suffix(atts, "id");
+      if (!n) return stop("a sheet of the workbook has no name");
+      sheets.push_back({n, id ? id : ""});
+    } else if (name == "workbookPr") {
+      if (const char* d = attribute(atts, "date1904")) date1904 = std::string_view(d) == "1" || std::string_view(d) == "true";
+    }
+  }
+  void end(std::string_view) override {}
+};
+
+// A relationships part: id to target, and the targets of given types.
+struct RelationshipsHandler : PartHandler {
+  std::unordered_map<std::string, std::string> targets;
+  std::string shared_strings, styles;
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name != "Relationship") return;
+    const char* id = attribute(atts, "Id");
+    const char* target = attribute(atts, "Target");
+    const char* type = attribute(atts, "Type");
+    if (!id || !target) return;
+    targets[id] = target;
+    const std::string_view t = type ? type : "";
+    if (t.ends_with("/sharedStrings")) shared_strings = target;
+    if (t.ends_with("/styles")) styles = target;
+  }
+  void end(std::string_view) override {}
+};
+
+// A relationship target as an archive entry name; targets are relative to xl/ unless absolute.
+std::string part_of(std::string_view target) {
+  if (target.starts_with("/")) return std::string(target.substr(1));
+  std::string out = "xl/";
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    out.clear();
+  }
+  return out + std::string(target);
+}
+
+Result<std::unique_ptr<Workbook>> Workbook::open(const std::string& path, const XlsxLimits& limits,
+                                                 const XlsxInterruptCheck& check, std::string& failure_text) {
+  std::unique_ptr<Workbook> wb(new Workbook());
+  wb->file_.limits = &limits;
+  wb->file_.check = &check;
+  wb->file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (wb->file_.fd < 0) return fail("The selected XLSX file could not be opened by the reader.");
+  struct stat st {};
+  if (::fstat(wb->file_.fd, &st) != 0) return fail("The selected XLSX file could not be opened by the reader.");
+  wb->file_.size = static_cast<std::uint64_t>(st.st_size);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(guarded_callback, &wb->file_, &error);
+  if (!source) {
+    failure_text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(std::string());
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) {
+    zip_source_free(source);
+    failure_text = wb->describe(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return fail(std::string());
+  }
+  zip_error_fini(&error);
+  wb->archive_.reset(archive);
+
+  WorkbookHandler book;
+  if (auto e = wb->parse("xl/workbook.xml", book)) {
+    failure_text = *e;
+    return fail(std::string());
+  }
+  RelationshipsHandler rels;
+  if (zip_name_locate(archive, "xl/_rels/workbook.xml.rels", ZIP_FL_NOCASE) >= 0) {
+    if (auto e = wb->parse("xl/_rels/workbook.xml.rels", rels)) {
+      failure_text = *e;
+      return fail(std::string());
+    }
+  }
+  if (!rels.shared_strings.empty()) wb->shared_part_ = part_of(rels.shared_strings);
+  if (!rels.styles.empty()) wb->styles_part_ = part_of(rels.styles);
+  for (auto& s : book.sheets) {
+    auto it = rels.targets.find(s.rel);
+    wb->sheets_.push_back({std::move(s.name), it == rels.targets.end() ? std::string() : part_of(it->second)});
+  }
+  wb->date1904_ = book.date1904;
+  return wb;
+}
+
+// sharedStrings.xml: the text of every <si>, rich runs joined, phonetic runs left out.
+struct SharedStringsHandler : PartHandler {
+  Workbook& wb;
+  int in_t = 0, in_phonetic = 0;
+  bool in_si = false;
+  explicit SharedStringsHandler(Workbook& w) : wb(w) {}
+  void start(std::string_view name, const XML_Char**) override {
+    if (name == "si") {
+      in_si = true;
+    } else if (name == "rPh") {
+      ++in_phonetic;
+    } else if (name == "t") {
+      ++in_t;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "si") {
+      in_si = false;
+      if (wb.strings_.size() > UINT32_MAX) return stop("the shared-string table is too large");
+      wb.offsets_.push_back(static_cast<std::uint32_t>(wb.strings_.size()));
+    } else if (name == "rPh") {
+      --in_phonetic;
+    } else if (name == "t") {
+      --in_t;
+    }
+  }
+  void text(std::string_view s) override {
+    if (in_si && in_t > 0 && in_phonetic == 0) wb.strings_.append(s);
+  }
+};
+
+// Built-in number formats: dates and times, and the elapsed-time ones.
+int builtin_format_kind(std::uint64_t id) {
+  if (id == 46) return 2;
+  if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return 1;
+  return 0;
+}
+
+// A format code's kind: elapsed time ([h], [m], [s]) is a duration; other date or time letters
+// outside quotes, escapes and brackets make a date/time.
+int format_code_kind(std::string_view code) {
+  bool date = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"') {
+      const auto close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const auto close = code.find(']', i + 1);
+      if (close == std::string_view::npos) break;
+      const std::string_view inside = code.substr(i + 1, close - i - 1);
+      if (!inside.empty() && inside.find_first_not_of("hHmMsS") == std::string_view::npos) return 2;
+      i = close;
+    } else if (c == ';') {
+      break;  // the first section decides
+    } else {
+      const char l = static_cast<char>(c | 0x20);
+      if (l == 'y' || l == 'd' || l == 'h' || l == 's' || l == 'm') date = true;
+    }
+  }
+  return date ? 1 : 0;
+}
+
+struct StylesHandler : PartHandler {
+  std::unordered_map<std::uint64_t, int> custom;
+  std::vector<std::uint64_t> xf_formats;
+  bool in_cell_xfs = false, in_num_fmts = false;  // differential formats carry numFmts of their own
+  static std::uint64_t number(const char* s) {
+    std::uint64_t v = 0;
+    if (s) std::from_chars(s, s + std::strlen(s), v);
+    return v;
+  }
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "numFmts") {
+      in_num_fmts = true;
+    } else if (name == "numFmt" && in_num_fmts) {
+      const char* code = attribute(atts, "formatCode");
+      custom[number(attribute(atts, "numFmtId"))] = code ? format_code_kind(code) : 0;
+    } else if (name == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (name == "xf" && in_cell_xfs) {
+      xf_formats.push_back(number(attribute(atts, "numFmtId")));
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs = false;
+    if (name == "numFmts") in_num_fmts = false;
+  }
+};
+
+std::optional<std::string> Workbook::load_tables() {
+  if (tables_loaded_) return std::nullopt;
+  tables_loaded_ = true;
+  offsets_.push_back(0);
+  if (zip_name_locate(archive_.get(), shared_part_.c_str(), ZIP_FL_NOCASE) >= 0) {
+    SharedStringsHandler h(*this);
+    if (auto e = parse(shared_part_, h)) return e;
+    strings_.shrink_to_fit();
+    offsets_.shrink_to_fit();
+  }
+  if (zip_name_locate(archive_.get(), styles_part_.c_str(), ZIP_FL_NOCASE) >= 0) {
+    StylesHandler h;
+    if (auto e = parse(styles_part_, h)) return e;
+    for (auto id : h.xf_formats) {
+      auto it = h.custom.find(id);
+      xf_kinds_.push_back(static_cast<std::uint8_t>(it != h.custom.end() ? it->second : builtin_format_kind(id)));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worksheet cells.
+
+struct Bounds {
+  std::uint64_t first_row = 0, first_col = 0, last_row = 0, last_col = 0;
+  bool single() const { return first_row == last_row && first_col == last_col; }
+};
+
+// "C3" as (row 2, column 2); letters alone or digits alone leave that part unset.
+bool parse_reference(std::string_view ref, std::optional<std::uint64_t>& row, std::optional<std::uint64_t>& col) {
+  std::size_t i = 0;
+  std::uint64_t c = 0;
+  while (i < ref.size() && i < 7 && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    c = c * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+    ++i;
+  }
+  if (i > 0) col = c - 1;
+  while (i < ref.size() && ref[i] == '$') ++i;
+  if (i < ref.size()) {
+    std::uint64_t r = 0;
+    auto [p, ec] = std::from_chars(ref.data() + i, ref.data() + ref.size(), r);
+    if (ec != std::errc() || p != ref.data() + ref.size() || r == 0 || ref.size() - i > 10) return false;
+    row = r - 1;
+  }
+  return i > 0 || row.has_value();
+}
+
+std::optional<Bounds> parse_dimension(std::string_view ref) {
+  const auto colon = ref.find(':');
+  std::optional<std::uint64_t> r1, c1, r2, c2;
+  if (!parse_reference(ref.substr(0, colon), r1, c1) || !r1 || !c1) return std::nullopt;
+  if (colon == std::string_view::npos) return Bounds{*r1, *c1, *r1, *c1};
+  if (!parse_reference(ref.substr(colon + 1), r2, c2) || !r2 || !c2) return std::nullopt;
+  return Bounds{*r1, *c1, *r2, *c2};
+}
+
+// One parsed cell and its raw parts; the value is built by the caller's pass.
+struct RawCell {
+  std::uint64_t row = 0, col = 0;
+  std::string type;
+  std::uint64_t style = 0;
+  std::string value;    // <v>
+  std::string inline_text;  // <is>
+  bool has_value = false, has_inline = false, over_limit = false;
+  void reset() {
+    type.clear();
+    style = 0;
+    value.clear();
+    inline_text.clear();
+    has_value = has_inline = over_limit = false;
+  }
+};
+
+// A worksheet's cell stream: the dimension, then each cell as it closes.
+struct SheetHandler : PartHandler {
+  enum class Mode { kBounds, kCells };
+  Mode mode;
+  std::uint64_t text_cap;
+  std::optional<Bounds> dimension;
+  std::function<std::optional<std::string>(const RawCell&)> on_cell;
+
+  std::uint64_t next_row = 0, next_col = 0;
+  bool in_data = false, in_cell = false, in_v = false, in_is = false;
+  int in_t = 0, in_phonetic = 0;
+  RawCell cell;
+
+  SheetHandler(Mode m, std::uint64_t cap) : mode(m), text_cap(cap) {}
+
+  void capture(std::string& into, std::string_view s) {
+    if (into.size() + s.size() > text_cap) {
+      cell.over_limit = true;
+      into.append(s.substr(0, text_cap > into.size() ? text_cap - into.size() : 0));
+    } else {
+      into.append(s);
+    }
+  }
+  void start(std::string_view name, const XML_Char** atts) override {
+    if (name == "dimension") {
+      const char* ref = attribute(atts, "ref");
+      if (ref) dimension = parse_dimension(ref);
+      if (ref && !dimension) return stop(std::string("the dimension '") + ref + "' is not a cell range");
+      if (mode == Mode::kBounds) finish();
+    } else if (name == "sheetData") {
+      in_data = true;
+      if (mode == Mode::kBounds) finish();
+    } else if (!in_data) {
+      return;
+    } else if (name == "row") {
+      if (const char* r = attribute(atts, "r")) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(r, r + std::strlen(r), v);
+        if (ec != std::errc() || *p != '\0' || v == 0) return stop(std::string("the row number '") + r + "' is invalid");
+        next_row = v - 1;
+      }
+      next_col = 0;
+    } else if (name == "c") {
+      in_cell = true;
+      cell.reset();
+      cell.row = next_row;
+      cell.col = next_col;
+      if (const char* r = attribute(atts, "r")) {
+        std::optional<std::uint64_t> row, col;
+        if (!parse_reference(r, row, col)) return stop(std::string("the cell reference '") + r + "' is invalid");
+        if (row) cell.row = *row;
+        if (col) cell.col = *col;
+      }
+      if (const char* t = attribute(atts, "t")) cell.type = t;
+      if (const char* s = attribute(atts, "s")) cell.style = StylesHandler::number(s);
+    } else if (in_cell && name == "v") {
+      in_v = true;
+      cell.has_value = true;
+    } else if (in_cell && name == "is") {
+      in_is = true;
+      cell.has_inline = true;
+    } else if (in_is && name == "rPh") {
+      ++in_phonetic;
+    } else if (in_is && name == "t") {
+      ++in_t;
+    }
+  }
+  void end(std::string_view name) override {
+    if (!in_data) return;
+    if (name == "sheetData") {
+      in_data = false;
+    } else if (name == "c" && in_cell) {
+      in_cell = false;
+      next_row = cell.row;
+      next_col = cell.col + 1;
+      if (auto e = on_cell(cell)) stop(std::move(*e));
+    } else if (name == "row") {
+      ++next_row;
+    } else if (name == "v") {
+      in_v = false;
+    } else if (name == "is") {
+      in_is = false;
+    } else if (in_is && name == "rPh") {
+      --in_phonetic;
+    } else if (in_is && name == "t") {
+      --in_t;
+    }
+  }
+  void text(std::string_view s) override {
+    if (in_v) capture(cell.value, s);
+    else if (in_is && in_t > 0 && in_phonetic == 0) capture(cell.inline_text, s);
+  }
+};
+
+// A numeric <v>: an integer when it is written as one, else a double.
+bool parse_number(std::string_view s, XlsxCellValue& v, bool as_double) {
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (!as_double) {
+    std::int64_t i = 0;
+    auto [p, ec] = std::from_chars(b, e, i);
+    if (ec == std::errc() && p == e) {
+      v.kind = XlsxCellValue::Kind::kInteger;
+      v.integer = i;
+      return true;
+    }
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(b, e, d);
+  if (ec != std::errc() || p != e) {
+    if (ec == std::errc::result_out_of_range && p == e) {
+      d = std::strtod(std::string(s).c_str(), nullptr);
+    } else {
+      return false;
+    }
+  }
+  v.kind = XlsxCellValue::Kind::kFloat;
+  v.number = d;
+  return true;
+}
+
+// The value of a raw cell, or the description of why the stream cannot give one.
+Result<XlsxCellValue> cell_value(const RawCell& c, const Workbook& wb) {
+  XlsxCellValue v;
+  v.date1904 = wb.date1904();
+  const std::string& t = c.type;
+  if (t == "inlineStr") {
+    if (!c.has_inline) return v;
+    v.kind = XlsxCellValue::Kind::kText;
+    v.text = c.inline_text;
+    v.text_over_limit = c.over_limit;
+    return v;
+  }
+  if (!c.has_value) return v;  // a formula without a stored value, or a styled empty cell
+  if (t == "s") {
+    std::uint64_t index = 0;
+    auto [p, ec] = std::from_chars(c.value.data(), c.value.data() + c.value.size(), index);
+    auto s = ec == std::errc() && p == c.value.data() + c.value.size() ? wb.shared(index) : std::nullopt;
+    if (!s) return fail("the shared string index '" + c.value + "' is out of range");
+    v.kind = XlsxCellValue::Kind::kText;
+    v.text = *s;
+    return v;
+  }
+  if (t == "str" || t == "d") {
+    v.kind = XlsxCellValue::Kind::kText;
+    v.text = c.value;
+    v.text_over_limit = c.over_limit;
+    return v;
+  }
+  if (t == "b") {
+    if (c.value != "0" && c.value != "1") return fail("the boolean cell value '" + c.value + "' is invalid");
+    v.kind = XlsxCellValue::Kind::kBoolean;
+    v.boolean = c.value == "1";
+    return v;
+  }
+  if (t == "e") {
+    v.kind = XlsxCellValue::Kind::kError;
+    v.text = c.value;
+    return v;
+  }
+  if (!t.empty() && t != "n") return fail("the cell type '" + t + "' is unknown");
+  if (c.over_limit) {
+    v.kind = XlsxCellValue::Kind::kText;
+    v.text = c.value;
+    v.text_over_limit = true;
+    return v;
+  }
+  const int kind = wb.style_kind(c.style);
+  if (!parse_number(c.value, v, kind != 0)) return fail("the numeric cell value '" + c.value + "' is invalid");
+  if (kind != 0) v.kind = kind == 2 ? XlsxCellValue::Kind::kDuration : XlsxCellValue::Kind::kDateTime;
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cell text.
+
+std::string two(std::int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+// Days since 1970-01-01 to a civil date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::optional<std::string> date_text(double serial, bool date1904) {
+  if (!std::isfinite(serial) || serial < 0 || serial >= 2958466) return std::nullopt;  // to 9999-12-31
+  // 1900 system: serial 1 is 1900-01-01 and the non-existent 1900-02-29 is serial 60.
+  std::int64_t base;  // days from 1970-01-01 to serial 0
+  if (date1904) base = -24107;                   // 1904-01-01
+  else if (serial < 60) base = -25568;           // 1899-12-31
+  else if (serial >= 61) base = -25569;          // 1899-12-30
+  else return std::nullopt;
+  const auto ms_total = static_cast<std::int64_t>(std::llround(serial * 86400000.0));
+  const std::int64_t days = ms_total / 86400000;
+  const std::int64_t ms = ms_total % 86400000;
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(base + days, y, m, d);
+  if (y < 0 || y > 9999) return std::nullopt;
+  std::string out = std::to_string(y);
+  out.insert(0, 4 - std::min<std::size_t>(4, out.size()), '0');
+  out += "-" + two(m) + "-" + two(d) + " " + two(ms / 3600000) + ":" + two(ms / 60000 % 60) + ":" + two(ms / 1000 % 60);
+  if (ms % 1000) {
+    std::string frac = std::to_string(ms % 1000);
+    out += "." + std::string(3 - frac.size(), '0') + frac;
+  }
+  return out;
+}
+
+std::optional<std::string> duration_text(double serial) {
+  const double ms_d = serial * 86400000.0;
+  if (!std::isfinite(ms_d) || std::fabs(ms_d) >= 9.2e18) return std::nullopt;
+  auto ms = static_cast<std::int64_t>(std::trunc(ms_d));
+  std::string out;
+  if (ms < 0) {
+    out = "-";
+    ms = -ms;
+  }
+  out += "PT" + std::to_string(ms / 3600000) + "H" + std::to_string(ms / 60000 % 60) + "M" +
+         std::to_string(ms / 1000 % 60);
+  if (ms % 1000) {
+    std::string frac = std::to_string(ms % 1000);
+    out += "." + std::string(3 - frac.size(), '0') + frac;
+  }
+  return out + "S";
+}
+
+std::string shortest_fixed(double d) {
+  char buf[400];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(d);
+  return std::string(buf, p);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> xlsx_cell_text(const XlsxCellValue& v, std::uint64_t max_cell_bytes,
+                                                  std::uint64_t row, std::uint64_t column) {
+  using K = XlsxCellValue::Kind;
+  auto at = [&] { return "row " + std::to_string(row) + ", column " + std::to_string(column); };
+  std::optional<std::string> out;
+  switch (v.kind) {
+    case K::kEmpty:
+      return std::optional<std::string>();
+    case K::kInteger:
+      out = std::to_string(v.integer);
+      break;
+    case K::kFloat:
+      if (!std::isfinite(v.number)) return fail("The XLSX numeric cell at " + at() + " is not finite.");
+      out = shortest_fixed(v.number);
+      break;
+    case K::kText:
+      if (v.text_over_limit || v.text.size() > max_cell_bytes)
+        return fail("The XLSX cell at " + at() + " exceeds the " + std::to_string(max_cell_bytes) + " byte cell limit.");
+      return std::optional<std::string>(std::string(v.text));
+    case K::kBoolean:
+      out = v.boolean ? "true" : "false";
+      break;
+    case K::kDateTime:
+      out = date_text(v.number, v.date1904);
+      if (!out) return fail("The XLSX date cell could not be converted to ISO-8601.");
+      break;
+    case K::kDuration:
+      out = duration_text(v.number);
+      if (!out) return fail("The XLSX duration cell could not be converted.");
+      break;
+    case K::kError:
+      return fail("The XLSX cell at " + at() + " contains the error " + std::string(v.text) + ".");
+  }
+  if (out->size() > max_cell_bytes)
+    return fail("The XLSX cell at " + at() + " exceeds the " + std::to_string(max_cell_bytes) + " byte cell limit.");
+  return out;
+}
+
+namespace {
+
+// The reader opened under the checks: a failure while opening that the deadline or the interrupt
+// caused answers their text.
+Result<std::unique_ptr<Workbook>> open_xlsx_reader(const std::string& path, const XlsxLimits& limits,
+                                                   const XlsxInterruptCheck& check) {
+  std::string description;
+  auto wb = Workbook::open(path, limits, check, description);
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  if (!wb) {
+    if (!wb.error().empty()) return fail(wb.error());
+    return fail("The XLSX workbook could not be opened: " + description);
+  }
+  return wb;
+}
+
+}  // namespace
+
+Result<XlsxWorkbookInfo> inspect_xlsx_workbook(const std::string& path, const XlsxLimits& limits,
+                                               const XlsxInterruptCheck& check) {
+  if (auto e = check_xlsx_limits(limits)) return fail(std::move(*e));
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  auto sizes = open_xlsx_workbook(path, limits, check);
+  if (!sizes) return fail(sizes.error());
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  auto wb = open_xlsx_reader(path, limits, check);
+  if (!wb) return fail(wb.error());
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  XlsxWorkbookInfo info;
+  for (const auto& s : (*wb)->sheets()) info.sheets.emplace_back(s.name, info.sheets.size());
+  if (info.sheets.empty()) return fail("The XLSX workbook does not contain a worksheet.");
+  info.notes.emplace_back(kFormulaNote);
+  info.source_bytes = sizes->first;
+  info.uncompressed_bytes = sizes->second;
+  info.uses_1904_dates = (*wb)->date1904();
+  return info;
+}
+
+Result<XlsxWorksheetSummary> read_xlsx_worksheet(const std::string& path, const std::string& sheet,
+                                                 const XlsxLimits& limits, const XlsxInterruptCheck& check,
+                                                 const XlsxRowSink& sink) {
+  if (auto e = check_xlsx_limits(limits)) return fail(std::move(*e));
+  if (sheet.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return fail("Choose an XLSX worksheet to import.");
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  auto sizes = open_xlsx_workbook(path, limits, check);
+  if (!sizes) return fail(sizes.error());
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  auto opened = open_xlsx_reader(path, limits, check);
+  if (!opened) return fail(opened.error());
+  Workbook& wb = **opened;
+  const Workbook::Sheet* found = nullptr;
+  for (const auto& s : wb.sheets())
+    if (s.name == sheet) found = &s;
+  if (!found) return fail("The XLSX worksheet '" + sheet + "' was not found.");
+  if (auto e = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*e));
+  if (found->part.empty()) return fail("The XLSX worksheet could not be opened: the workbook names no part for it");
+
+  XlsxWorksheetSummary summary;
+  summary.sheet = sheet;
+  summary.notes.emplace_back(kFormulaNote);
+  summary.source_bytes = sizes->first;
+  summary.uncompressed_bytes = sizes->second;
+  summary.uses_1904_dates = wb.date1904();
+
+  // The declared bounds.
+  Bounds bounds;
+  {
+    SheetHandler h(SheetHandler::Mode::kBounds, limits.max_cell_bytes + 1);
+    h.on_cell = [](const RawCell&) { return std::nullopt; };
+    if (auto e = wb.parse(found->part, h)) return fail("The XLSX worksheet could not be opened: " + *e);
+    if (h.dimension) bounds = *h.dimension;
+  }
+
+  // A single declared cell (or none) is checked against the cells themselves.
+  if (bounds.single()) {
+    SheetHandler h(SheetHandler::Mode::kCells, limits.max_cell_bytes + 1);
+    std::uint64_t count = 0;
+    std::optional<Bounds> seen;
+    std::optional<std::string> stopped;
+    h.on_cell = [&](const RawCell& c) -> std::optional<std::string> {
+      if (++count % 256 == 0) {
+        if (auto e = check_xlsx_interrupt(limits.deadline, check)) return stopped = std::move(*e);
+      }
+      if (c.row > limits.max_rows)
+        return stopped = "The XLSX worksheet exceeds the " + std::to_string(limits.max_rows) + " row limit.";
+      if (!seen) {
+        seen = Bounds{c.row, c.col, c.row, c.col};
+      } else {
+        seen->first_row = std::min(seen->first_row, c.row);
+        seen->first_col = std::min(seen->first_col, c.col);
+        seen->last_row = std::max(seen->last_row, c.row);
+        seen->last_col = std::max(seen->last_col, c.col);
+      }
+      return std::nullopt;
+    };
+    auto e = wb.parse(found->part, h);
+    if (stopped) return fail(std::move(*stopped));
+    if (e) return fail("The XLSX worksheet could not be read: " + *e);
+    if (seen) bounds = *seen;
+  }
+
+  if (bounds.last_row < bounds.first_row || bounds.last_col < bounds.first_col) {
+    summary.notes.resize(1);
+    return summary;
+  }
+  const std::uint64_t row_span = bounds.last_row - bounds.first_row;
+  if (row_span >= limits.max_rows)
+    return fail("The XLSX worksheet exceeds the " + std::to_string(limits.max_rows) + " row limit.");
+  const std::uint64_t col_span = bounds.last_col - bounds.first_col;
+  if (col_span >= limits.max_columns)
+    return fail("The XLSX worksheet exceeds the " + std::to_string(limits.max_columns) + " column limit.");
+  const std::uint64_t width = col_span + 1;
+
+  if (auto e = wb.load_tables()) return fail("The XLSX worksheet could not be opened: " + *e);
+
+  std::uint64_t current = bounds.first_row, delivered = 0, cells = 0, row_bytes = 0;
+  bool any_cell = false, any_float = false;
+  XlsxRow buffer(width);
+  std::optional<std::string> stopped;
+  auto hand_over = [&]() -> std::optional<std::string> {
+    if (delivered % 256 == 0) {
+      if (auto e = check_xlsx_interrupt(limits.deadline, check)) return e;
+    }
+    if (auto e = sink(buffer)) return e;
+    buffer.assign(width, std::nullopt);
+    row_bytes = 0;
+    ++delivered;
+    return std::nullopt;
+  };
+  SheetHandler h(SheetHandler::Mode::kCells, limits.max_cell_bytes + 1);
+  h.on_cell = [&](const RawCell& c) -> std::optional<std::string> {
+    if (++cells % 256 == 0) {
+      if (auto e = check_xlsx_interrupt(limits.deadline, check)) return stopped = std::move(*e);
+    }
+    if (c.row < bounds.first_row || c.row > bounds.last_row || c.col < bounds.first_col || c.col > bounds.last_col)
+      return stopped = "The XLSX worksheet reported a cell outside its declared bounds.";
+    if (c.row < current) return stopped = "The XLSX worksheet cell stream is not ordered by row.";
+    while (current < c.row) {
+      if (auto e = hand_over()) return stopped = std::move(*e);
+      ++current;
+    }
+    auto value = cell_value(c, wb);
+    if (!value) return "cell " + std::to_string(c.row) + "," + std::to_string(c.col) + ": " + value.error();
+    auto text = xlsx_cell_text(*value, limits.max_cell_bytes, c.row, c.col);
+    if (!text) return stopped = text.error();
+    auto& slot = buffer[c.col - bounds.first_col];
+    if (slot) row_bytes -= slot->size();
+    if (*text) row_bytes += (*text)->size();
+    if (row_bytes > kMaxRowTextBytes)
+      return stopped = "The XLSX worksheet row " + std::to_string(c.row) + " exceeds the " +
+                       std::to_string(kMaxRowTextBytes) + " byte row limit.";
+    slot = std::move(*text);
+    if (value->kind == XlsxCellValue::Kind::kFloat) any_float = true;
+    any_cell = true;
+    return std::nullopt;
+  };
+  auto e = wb.parse(found->part, h);
+  if (stopped) return fail(std::move(*stopped));
+  if (e) return fail("The XLSX worksheet could not be read: " + *e);
+  if (auto i = check_xlsx_interrupt(limits.deadline, check)) return fail(std::move(*i));
+  if (any_cell) {
+    while (delivered < row_span + 1) {
+      if (auto s = hand_over()) return fail(std::move(*s));
+    }
+  }
+  summary.rows = delivered;
+  summary.columns = width;
+  if (any_float) summary.notes.emplace_back(kPrecisionNote);
+  return summary;
+}
+
+}  // namespace tessary::file_import::excel
