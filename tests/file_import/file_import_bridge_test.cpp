@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "runtime/uuid.hpp"
@@ -70,8 +71,15 @@ class FileImportBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "tmp");
-    bridge_ = std::make_unique<tt::BridgeProcess>(tt::BridgeProcess::Options{
-        dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}, {"TMPDIR", (dir_ / "tmp").string()}}});
+    start_bridge();
+  }
+  // `clock_speed` below 1 slows the bridge's clock, so that its time limits stretch.
+  void start_bridge(const char* clock_speed = nullptr) {
+    bridge_.reset();
+    std::map<std::string, std::string> env{{"TESSARY_VAULT", "file"}, {"TMPDIR", (dir_ / "tmp").string()}};
+    if (clock_speed) env["TESSARY_TEST_CLOCK_SPEED"] = clock_speed;
+    bridge_ = std::make_unique<tt::BridgeProcess>(
+        tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", std::move(env)});
     bridge_->call("app_info");  // start-up done: the data folder exists
   }
   fs::path file(const std::string& name, const std::string& content) {
@@ -551,6 +559,9 @@ TEST_F(FileImportBridge, XlsxBoundsAndRowLimit) {
 }
 
 TEST_F(FileImportBridge, XlsxLargeSharedStringsAndCancel) {
+  // Parsing a 127 MiB strings part under a sanitizer on a busy machine can outlast the preview's
+  // 15-second limit; this case is about memory and cancelling, so the limit is stretched tenfold.
+  start_bridge("0.1");
   // A shared-string part just under 128 MiB: 7 million short strings.
   std::string sst = "<sst>";
   sst.reserve(7000000 * 19 + 16);

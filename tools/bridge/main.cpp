@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include "headless_shell.hpp"
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"
+#include "runtime/clock.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
@@ -207,6 +209,9 @@ struct InFlight {
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // Tests that put a large input through a time limit slow the clock rather than race the limit.
+  if (const char* speed = std::getenv("TESSARY_TEST_CLOCK_SPEED"); speed && *speed)
+    tessary::runtime::test_clock::set_speed(std::strtod(speed, nullptr));
   HeadlessShell shell;
   auto core = tessary::lib::make_app_core();
   shell.set_events(core.get());
