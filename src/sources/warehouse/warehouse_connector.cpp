@@ -5,6 +5,7 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/warehouse/bigquery.hpp"
 #include "sources/warehouse/snowflake.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/value.hpp"
@@ -94,15 +95,18 @@ void register_engine() {
   snowflake.mcp_tools.counts = true;
   snowflake.mcp_tools.writes = true;
   snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
-  snowflake.import_target = sources::not_writable_import_target();
-  snowflake.exporter = sources::without_native_export();
-  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::Connector bigquery;
   bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
   bigquery.mcp_tools.sample = sources::McpSample::kLimit;
   bigquery.mcp_tools.counts = true;
   bigquery.mcp_tools.writes = true;
   bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
+  bigquery.run = run_bigquery;
+  for (auto* c : {&snowflake, &bigquery}) {
+    c->import_target = sources::not_writable_import_target();
+    c->exporter = sources::without_native_export();
+  }
+  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }
 
