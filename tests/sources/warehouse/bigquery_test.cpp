@@ -279,3 +279,21 @@ TEST_F(BigQueryReads, PagesFollowTheTokenAndAHeldJobIsCancelled) {
   EXPECT_TRUE(seen.back()["path"].get<std::string>().ends_with("/cancel"));
   EXPECT_EQ(seen.back()["query"]["location"], "EU");
 }
+
+TEST_F(BigQueryReads, DiscoveryListsTheDefaultDatasetsColumns) {
+  wire::ConnectionInput in;
+  in.source = wire::Source::kBigquery;
+  in.password = service_account(key_->pkcs8);
+  in.database = "my-project?dataset=sales";
+  sources::StatementRun r{"", wire::StatementMode::kRead, keep_.watcher, nullptr, in, true};
+  auto listed = run_bigquery(r);
+  ASSERT_TRUE(listed) << error_of(listed);
+  ASSERT_EQ(listed->columns.size(), 5u);
+  ASSERT_FALSE(listed->rows.empty());
+  EXPECT_EQ(listed->rows[0][0], "sales");
+  EXPECT_EQ(listed->rows[0][1], "orders");
+  Json job = Json::parse(requests()[1]["body"].get<std::string>());
+  EXPECT_NE(job["configuration"]["query"]["query"].get<std::string>().find("FROM `my-project.sales`.INFORMATION_SCHEMA.COLUMNS"),
+            std::string::npos);
+  EXPECT_EQ(requests()[2]["query"]["maxResults"], "50001");
+}
