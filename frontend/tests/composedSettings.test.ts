@@ -17,6 +17,9 @@ describe('composed connection settings', () => {
     expect(c).toEqual({ host: 'bigquery.googleapis.com', user: 'reader@p.iam.gserviceaccount.com', password: key, database: 'my-project?location=EU&dataset=sales' });
     expect(credentialAccount(JSON.stringify({ type: 'authorized_user', client_id: 'cid' }))).toBe('cid');
     expect(credentialAccount('not json')).toBe('');
-    expect(splitSettings('projectCredential', c.host, c.user, c.database)).toMatchObject({ name: 'my-project', first: 'EU', second: 'sales', secret: '' });
+    const saved = splitSettings('projectCredential', c.host, c.user, c.database);
+    expect(saved).toMatchObject({ name: 'my-project', first: 'EU', second: 'sales', secret: '' });
+    // Edited without pasting the credential again: the saved account stays.
+    expect(composeSettings('projectCredential', saved, 'bigquery.googleapis.com').user).toBe('reader@p.iam.gserviceaccount.com');
   });
 });

@@ -55,7 +55,8 @@ export function composeSettings(form: ComposedForm, f: ComposedFields, apiHost =
   if (form === 'accountToken') {
     return { host: f.account.trim(), user: f.user.trim(), password: f.secret, database: settingsText(form, f) };
   }
-  return { host: apiHost, user: credentialAccount(f.secret), password: f.secret, database: settingsText(form, f) };
+  // An edited connection whose credential is left empty keeps its saved account.
+  return { host: apiHost, user: credentialAccount(f.secret) || f.user.trim(), password: f.secret, database: settingsText(form, f) };
 }
 
 // The fields of a saved connection (its secret is never sent back, so it stays empty).
@@ -70,7 +71,7 @@ export function splitSettings(form: ComposedForm, host: string, user: string, da
   }
   return {
     account: form === 'accountToken' ? host : '',
-    user: form === 'accountToken' ? user : '',
+    user,
     secret: '',
     name,
     first: params.get(k1) ?? '',

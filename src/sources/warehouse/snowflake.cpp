@@ -418,11 +418,6 @@ std::string decode_snowflake_value(std::string_view type, std::string_view text)
   return out ? std::move(*out) : std::string(text);
 }
 
-Result<void> validate_snowflake_settings(const wire::ConnectionInput& input) {
-  if (auto url = snowflake_account_url(input.host); !url) return fail(std::move(url.error()));
-  return {};
-}
-
 RunOutcome run_snowflake(const sources::StatementRun& run) {
   const wire::ConnectionInput& input = run.connection;
   auto refused = [](std::string sentence) { return std::unexpected(sources::stop(StopKind::kRefused, std::move(sentence))); };

@@ -46,6 +46,5 @@ std::string decode_snowflake_value(std::string_view type, std::string_view text)
 
 // The descriptor's runner.
 sources::RunOutcome run_snowflake(const sources::StatementRun& run);
-Result<void> validate_snowflake_settings(const wire::ConnectionInput& input);
 
 }  // namespace tessary::engines::warehouse
