@@ -53,7 +53,7 @@ void register_connectors() {
   query_analysis::set_statement_rules_reader(
       [](Source kind) { return sources::connector_for(kind)->statement_rules; });
 
-  // One line per engine; snowflake and bigquery have none yet.
+  // One line per engine.
   engines::postgres::register_engine();
   engines::mysql::register_engine();  // mysql and mariadb
   engines::sqlite::register_engine();
@@ -64,7 +64,7 @@ void register_connectors() {
   engines::duckdb::register_engine();
   engines::clickhouse::register_engine();
   engines::libsql::register_engine();
-  engines::warehouse::register_engine();  // redshift, databricks and trino
+  engines::warehouse::register_engine();  // snowflake, bigquery, redshift, databricks and trino
   engines::dynamodb::register_engine();
   engines::search::register_engine();  // elasticsearch and opensearch
 }

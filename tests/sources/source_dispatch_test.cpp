@@ -174,9 +174,9 @@ TEST(SourceDispatch, PostgresAndKindsStillToCome) {
   my.source = Source::kMysql;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
             "Host, port, database and user are required.");
-  my.source = Source::kBigquery;
+  my.source = Source::kTrino;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
-            "BigQuery connections are not available yet.");
+            "Trino connections are not available yet.");
 }
 
 TEST(SourceDispatch, TimeLimitAnswersAtOnceAndTheJobStopsItself) {

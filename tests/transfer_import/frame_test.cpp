@@ -176,7 +176,7 @@ TEST_F(Frame, OpenRequestsAndTargetsWithoutAWriter) {
     in.port = 1;
     return describe_import_target(in, "s", "t");
   };
-  for (auto [kind, name] : {std::pair{Source::kRedis, "Redis"}, {Source::kTrino, "Trino"}, {Source::kLibsql, "libSQL / Turso"}}) {
+  for (auto [kind, name] : {std::pair{Source::kRedis, "Redis"}, {Source::kTrino, "Trino"}, {Source::kLibsql, "libSQL / Turso"}, {Source::kSnowflake, "Snowflake"}}) {
     auto d = described(kind);
     ASSERT_TRUE(d) << name;
     EXPECT_FALSE(d->eligible);
@@ -186,7 +186,6 @@ TEST_F(Frame, OpenRequestsAndTargetsWithoutAWriter) {
   }
   register_without_import_target(Source::kSqlserver);
   EXPECT_EQ(described(Source::kSqlserver).error(), "This command is not available yet.");
-  EXPECT_EQ(described(Source::kSnowflake).error(), "Snowflake connections are not available yet.");
 
   // A read-only connection: not eligible, its columns listed, no dialog, nothing registered.
   reconnect(true);

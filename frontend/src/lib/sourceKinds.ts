@@ -5,6 +5,7 @@
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
 import type { SqlLanguage } from 'sql-formatter';
+import type { ComposedForm } from './composedSettings';
 
 export interface SourceKind {
   id: string;
@@ -24,6 +25,10 @@ export interface SourceKind {
   // A test of an edited saved connection may use its stored secret (so may every always
   // read-only kind).
   testWithSavedSecret?: boolean;
+  // The form's own fields, composed into host, user, password and database (composedSettings.ts);
+  // `apiHost` is the host a project form sends.
+  composedForm?: ComposedForm;
+  apiHost?: string;
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
   formatter?: SqlLanguage;
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
@@ -105,12 +110,15 @@ export const SOURCE_KINDS: SourceKind[] = [
     script: { bracketNames: true },
   },
   { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, formatter: 'duckdb' },
-  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake' },
+  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', composedForm: 'accountToken' },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift',
     script: { dollarQuotes: true },
   },
-  { id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery' },
+  {
+    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', composedForm: 'projectCredential',
+    apiHost: 'bigquery.googleapis.com',
+  },
   { id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark' },
   { id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true },
   { id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino' },

@@ -5,6 +5,8 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/warehouse/bigquery.hpp"
+#include "sources/warehouse/snowflake.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/value.hpp"
 
@@ -86,20 +88,25 @@ void register_engine() {
   sources::register_connector(wire::Source::kRedshift, std::move(redshift));
   sources::register_connector(wire::Source::kDatabricks, std::move(databricks));
   sources::register_connector(wire::Source::kTrino, std::move(trino));
-  // Snowflake and BigQuery have no connector yet: their descriptors hold their traits and rules.
   sources::Connector snowflake;
+  snowflake.run = run_snowflake;
   snowflake.mcp_tools.quoting = sql::Dialect::Snowflake;
   snowflake.mcp_tools.sample = sources::McpSample::kLimit;
   snowflake.mcp_tools.counts = true;
   snowflake.mcp_tools.writes = true;
   snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
-  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::Connector bigquery;
   bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
   bigquery.mcp_tools.sample = sources::McpSample::kLimit;
   bigquery.mcp_tools.counts = true;
   bigquery.mcp_tools.writes = true;
   bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
+  bigquery.run = run_bigquery;
+  for (auto* c : {&snowflake, &bigquery}) {
+    c->import_target = sources::not_writable_import_target();
+    c->exporter = sources::without_native_export();
+  }
+  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }
 

@@ -1,5 +1,6 @@
-// The Connector descriptors of the cloud warehouses (Amazon Redshift, Databricks, Trino) until
-// their runners are part of the build (the runner's absence answers the placeholder).
+// The Connector descriptors of the cloud warehouses. Snowflake and BigQuery run their reads
+// (snowflake.hpp, bigquery.hpp); Amazon Redshift, Databricks and Trino have no runner yet (the
+// runner's absence answers the placeholder).
 #pragma once
 
 #include "sources/connector.hpp"
@@ -14,8 +15,8 @@ Connector trino_connector();
 
 namespace tessary::engines::warehouse {
 
-// Fills this engine's descriptors and capability slots (kRedshift, kDatabricks, kTrino); the application's one
-// list of engines (lib/connectors.cpp) calls it once at start-up.
+// Fills the descriptors and capability slots of kSnowflake, kBigquery, kRedshift, kDatabricks
+// and kTrino; the application's one list of engines (lib/connectors.cpp) calls it once at start-up.
 void register_engine();
 
 }  // namespace tessary::engines::warehouse

@@ -226,3 +226,53 @@ export async function startModelServer() {
     },
   };
 }
+
+// An in-test warehouse server (tests/<folder>/server.mjs) with a CA and a certificate for the
+// service's fixed names made here by openssl; `env` points the application's HTTP client at it
+// (its test hooks: the CA file and the names' connect-to on port 443).
+export async function startWarehouseServer(folder, hosts, dir) {
+  const { execFileSync: run } = await import('node:child_process');
+  const fs = await import('node:fs');
+  const https = await import('node:https');
+  fs.mkdirSync(dir, { recursive: true });
+  const at = (name) => join(dir, name);
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2',
+    '-subj', '/CN=Tessary window test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], { stdio: 'ignore' });
+  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('key.pem'), '-out', at('req.csr'), '-subj', `/CN=${hosts[0]}`], { stdio: 'ignore' });
+  fs.writeFileSync(at('ext.cnf'), `subjectAltName=${[...hosts, 'localhost'].map((h) => `DNS:${h}`).join(',')}\n`);
+  run('openssl', ['x509', '-req', '-in', at('req.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial', '-out', at('cert.pem'),
+    '-days', '2', '-extfile', at('ext.cnf')], { stdio: 'ignore' });
+  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', folder, 'server.mjs');
+  const child = spawn(process.execPath, [script, '--cert', at('cert.pem'), '--key', at('key.pem')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`the ${folder} did not start`)), 30000);
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = /^PORT (\d+)\n/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.once('exit', () => reject(new Error(`the ${folder} ended: ${text}`)));
+  });
+  const ca = fs.readFileSync(at('ca.pem'));
+  const call = (method, path, body) => new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port, path, method, ca, servername: 'localhost', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`the ${folder} refused ${path}`))));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+  return {
+    env: { TESSARY_TEST_CA_FILE: at('ca.pem'), TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') },
+    control: (settings) => call('POST', '/__control', settings),
+    requests: () => call('GET', '/__requests'),
+    stop() {
+      child.kill('SIGTERM');
+    },
+  };
+}

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
 import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, By, Key } from './harness.mjs';
 
 let suite;
@@ -1233,8 +1234,6 @@ test('SQL Server: a connection added in the form, a cell edited in Explore, and 
   }
 });
 
-import { deflateRawSync } from 'node:zlib';
-
 // The smallest OOXML workbook around the given sheets, each a list of rows of inline texts, as a
 // ZIP archive of deflated entries.
 function writeWorkbook(path, sheets) {
@@ -1322,5 +1321,40 @@ test('file connection: a workbook\'s Notes sheet picked from its sheet list prev
     await shows(d(), 'window_book.xlsx · XLSX · v1');
   } finally {
     await app.quit();
+  }
+});
+
+test('Snowflake: the account form saves a connection to the in-test service, a SELECT shows its rows and the tree its tables', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'snowflake');
+  const service = await startWarehouseServer('snowflake_server', ['myorg-myaccount.snowflakecomputing.com'], join(home, 'service'));
+  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: ['window-pat'] });
+  const app = await openApp(suite, home, { extraEnv: service.env });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="snowflake"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Snowflake');
+    await typeInto(d(), '[data-testid="field-account"]', 'MyOrg-MyAccount');
+    await typeInto(d(), '[data-testid="field-user"]', 'WINDOW_USER');
+    await typeInto(d(), '[data-testid="field-token"]', 'window-pat');
+    await typeInto(d(), '[data-testid="field-database"]', 'DB.PUBLIC');
+    await typeInto(d(), '[data-testid="field-warehouse"]', 'WH');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Snowflake"]'))).length === 1, 'saved');
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 rows');
+    assert.ok((await d().findElement(By.css('[data-testid="result-grid"]')).getText()).includes('ink'));
+
+    await click(d(), '[data-nav="Explore"]');
+    await eventually(async () => (await d().findElements(By.css('[data-table="PUBLIC.ITEMS"]'))).length === 1, 'the table in the tree');
+    const submitted = (await service.requests()).filter((r) => r.method === 'POST' && r.path === '/api/v2/statements').map((r) => JSON.parse(r.body));
+    assert.ok(submitted.some((b) => b.database === 'DB' && b.schema === 'PUBLIC' && b.warehouse === 'WH'));
+  } finally {
+    await app.quit();
+    service.stop();
   }
 });

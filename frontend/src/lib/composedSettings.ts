@@ -1,0 +1,80 @@
+// Connection forms whose fields the backend reads from the usual host, user, password and
+// database settings: an account with a token, where the database setting carries the name and
+// its key=value settings ("DB.SCHEMA?warehouse=WH&role=R"), and a cloud project with a pasted
+// credential JSON, where the host is the service's API host and the user the credential's account.
+// Which kind uses which layout is the kind table's row (sourceKinds.ts).
+
+export type ComposedForm = 'accountToken' | 'projectCredential';
+
+export interface ComposedFields {
+  account: string;
+  user: string;
+  secret: string;
+  name: string;
+  first: string; // warehouse, or location
+  second: string; // role, or default dataset
+}
+
+export interface ComposedSettings {
+  host: string;
+  user: string;
+  password: string;
+  database: string;
+}
+
+const KEYS: Record<ComposedForm, [string, string]> = {
+  accountToken: ['warehouse', 'role'],
+  projectCredential: ['location', 'dataset'],
+};
+
+// "name?k1=v1&k2=v2" with the empty settings left out.
+function settingsText(form: ComposedForm, f: ComposedFields): string {
+  const [k1, k2] = KEYS[form];
+  const pairs: string[] = [];
+  if (f.first.trim()) pairs.push(`${k1}=${f.first.trim()}`);
+  if (f.second.trim()) pairs.push(`${k2}=${f.second.trim()}`);
+  return f.name.trim() + (pairs.length ? `?${pairs.join('&')}` : '');
+}
+
+// The account a credential JSON names: a service account's e-mail, else a user credential's
+// client ID; empty when the text is not such a JSON object.
+export function credentialAccount(text: string): string {
+  try {
+    const c = JSON.parse(text);
+    if (c && typeof c === 'object') {
+      if (typeof c.client_email === 'string') return c.client_email;
+      if (typeof c.client_id === 'string') return c.client_id;
+    }
+  } catch {
+    /* not JSON: the backend says so when it reads it */
+  }
+  return '';
+}
+
+export function composeSettings(form: ComposedForm, f: ComposedFields, apiHost = ''): ComposedSettings {
+  if (form === 'accountToken') {
+    return { host: f.account.trim(), user: f.user.trim(), password: f.secret, database: settingsText(form, f) };
+  }
+  // An edited connection whose credential is left empty keeps its saved account.
+  return { host: apiHost, user: credentialAccount(f.secret) || f.user.trim(), password: f.secret, database: settingsText(form, f) };
+}
+
+// The fields of a saved connection (its secret is never sent back, so it stays empty).
+export function splitSettings(form: ComposedForm, host: string, user: string, database: string): ComposedFields {
+  const [k1, k2] = KEYS[form];
+  const q = database.indexOf('?');
+  const name = q < 0 ? database : database.slice(0, q);
+  const params = new Map<string, string>();
+  for (const piece of (q < 0 ? '' : database.slice(q + 1)).split('&')) {
+    const eq = piece.indexOf('=');
+    if (eq > 0) params.set(piece.slice(0, eq), piece.slice(eq + 1));
+  }
+  return {
+    account: form === 'accountToken' ? host : '',
+    user,
+    secret: '',
+    name,
+    first: params.get(k1) ?? '',
+    second: params.get(k2) ?? '',
+  };
+}

@@ -1,0 +1,247 @@
+// An in-test BigQuery REST (v2) and Google OAuth 2.0 token server, from the services' public
+// documentation, told apart by path:
+//   POST /token                                      form grants: urn:ietf:params:oauth:grant-type:
+//        jwt-bearer (the RS256 assertion checked against the service account's public key, its
+//        aud and scope) and refresh_token; answers {access_token, expires_in, token_type} or
+//        400 {error, error_description}
+//   POST /bigquery/v2/projects/<p>/jobs              insert a query job: 200 with the job resource
+//   GET  /bigquery/v2/projects/<p>/queries/<job>     {jobComplete false} while held; then schema,
+//        rows as {f: [{v}]} (texts), totalRows, pageToken, numDmlAffectedRows, errors
+//   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
+// BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
+// SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
+// "name:TYPE" is described with that type; INFORMATION_SCHEMA.COLUMNS listings are made from the
+// SQLite tables.
+//
+// Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
+// Test controls (any host):
+//   GET  /__requests  [{method, path, query, body}] in order; token and assertion values hidden
+//   POST /__control   {setup, tokens, serviceAccounts: {client_email: public key PEM},
+//                     failures: [{match, status, body, stage}], hold: [...], pageRows: n}; each key
+//                     present replaces its setting. A failure applies to a token request or job
+//                     insert whose body contains `match` (stage "submit", the default), or to the
+//                     results ("result") or cancel ("cancel") of a job whose SQL contains it.
+//                     Tokens: the bearer tokens accepted (any when absent).
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../snowflake_server/package.json'));
+const initSqlJs = require('sql.js');
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+
+const SQL = await initSqlJs();
+const db = new SQL.Database();
+let requests = [];
+let tokens;
+let serviceAccounts = {};
+let failures = [];
+let hold = [];
+let pageRows = 100000;
+const jobs = new Map();
+let counter = 0;
+
+function send(res, status, body) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/json; charset=UTF-8', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function bqError(res, status, reason, message) {
+  const statusName = { 400: 'INVALID_ARGUMENT', 401: 'UNAUTHENTICATED', 403: 'PERMISSION_DENIED', 404: 'NOT_FOUND' }[status] ?? 'INTERNAL';
+  send(res, status, { error: { code: status, message, errors: [{ message, domain: 'global', reason }], status: statusName } });
+}
+
+function failureFor(stage, text) {
+  return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
+}
+
+function b64url(text) {
+  return Buffer.from(text, 'base64url');
+}
+
+function verifyAssertion(assertion) {
+  const parts = String(assertion ?? '').split('.');
+  if (parts.length !== 3) return 'Invalid JWT.';
+  let header, claims;
+  try {
+    header = JSON.parse(b64url(parts[0]).toString('utf8'));
+    claims = JSON.parse(b64url(parts[1]).toString('utf8'));
+  } catch {
+    return 'Invalid JWT.';
+  }
+  if (header.alg !== 'RS256' || header.typ !== 'JWT') return 'Invalid JWT header.';
+  const key = serviceAccounts[claims.iss];
+  if (!key) return 'Invalid grant: account not found';
+  const ok = crypto.verify('RSA-SHA256', Buffer.from(`${parts[0]}.${parts[1]}`), key, b64url(parts[2]));
+  if (!ok) return 'Invalid JWT Signature.';
+  if (claims.aud !== 'https://oauth2.googleapis.com/token') return 'Invalid JWT: aud';
+  if (claims.scope !== 'https://www.googleapis.com/auth/bigquery') return 'Invalid JWT: scope';
+  if (!(Number.isInteger(claims.iat) && claims.exp === claims.iat + 3600)) return 'Invalid JWT: Token must be a short-lived token (60 minutes)';
+  return undefined;
+}
+
+function token(req, res, body) {
+  const f = failureFor('submit', body);
+  if (f) return send(res, f.status, f.body ?? '');
+  const form = new URLSearchParams(body);
+  const grant = form.get('grant_type');
+  if (grant === 'urn:ietf:params:oauth:grant-type:jwt-bearer') {
+    const problem = verifyAssertion(form.get('assertion'));
+    if (problem) return send(res, 400, { error: 'invalid_grant', error_description: problem });
+  } else if (grant === 'refresh_token') {
+    if (!form.get('client_id') || !form.get('client_secret') || !form.get('refresh_token')) {
+      return send(res, 400, { error: 'invalid_request', error_description: 'Missing required parameter' });
+    }
+  } else {
+    return send(res, 400, { error: 'unsupported_grant_type', error_description: 'Invalid grant_type' });
+  }
+  return send(res, 200, { access_token: `ya29.test-${++counter}`, expires_in: 3599, scope: 'https://www.googleapis.com/auth/bigquery', token_type: 'Bearer' });
+}
+
+function describe(name) {
+  const i = name.indexOf(':');
+  return i > 0 ? { name: name.slice(0, i), type: name.slice(i + 1) } : undefined;
+}
+
+function cell(v) {
+  if (v === null || v === undefined) return null;
+  if (v instanceof Uint8Array) return Buffer.from(v).toString('base64');
+  return String(v);
+}
+
+function columnListing(statement) {
+  const m = statement.match(/FROM `([^`]*)`(?:\.`region-[^`]*`)?\.INFORMATION_SCHEMA\.COLUMNS/i);
+  const qualifier = m?.[1] ?? '';
+  const dataset = qualifier.includes('.') ? qualifier.slice(qualifier.lastIndexOf('.') + 1) : 'dataset';
+  const rows = [];
+  const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  for (const [table] of tables[0]?.values ?? []) {
+    const info = db.exec(`SELECT name, type, "notnull" FROM pragma_table_info('${String(table).replaceAll("'", "''")}') ORDER BY cid`);
+    for (const [column, type, notnull] of info[0]?.values ?? []) {
+      const t = String(type || 'STRING').toUpperCase();
+      rows.push([dataset, table, column, t === 'INTEGER' ? 'INT64' : t === 'REAL' ? 'FLOAT64' : t === 'TEXT' ? 'STRING' : t, notnull ? 'NO' : 'YES']);
+    }
+  }
+  return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
+}
+
+function run(statement) {
+  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(statement);
+  const verb = statement.trim().split(/\s+/)[0].toUpperCase();
+  if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
+    db.run(statement);
+    return { dml: db.getRowsModified() };
+  }
+  const result = db.exec(statement);
+  const last = result[result.length - 1];
+  if (!last) return { fields: undefined, rows: [] };
+  const fields = last.columns.map((c, i) => {
+    const named = describe(c);
+    if (named) return { name: named.name, type: named.type, mode: 'NULLABLE' };
+    const sample = last.values.find((r) => r[i] !== null)?.[i];
+    if (typeof sample === 'number') return { name: c, type: Number.isInteger(sample) ? 'INTEGER' : 'FLOAT', mode: 'NULLABLE' };
+    return { name: c, type: 'STRING', mode: 'NULLABLE' };
+  });
+  return { fields, rows: last.values.map((r) => r.map(cell)) };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+function hidden(pathname, body) {
+  if (pathname !== '/token') return body;
+  const form = new URLSearchParams(body);
+  for (const k of ['assertion', 'client_secret', 'refresh_token']) if (form.has(k)) form.set(k, '(hidden)');
+  return form.toString();
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'https://localhost');
+  const body = await readBody(req);
+  if (url.pathname === '/__requests') return send(res, 200, requests);
+  if (url.pathname === '/__control') {
+    const c = JSON.parse(body || '{}');
+    if (c.setup !== undefined) db.exec(c.setup);
+    if (c.tokens !== undefined) tokens = c.tokens ?? undefined;
+    if (c.serviceAccounts !== undefined) serviceAccounts = c.serviceAccounts;
+    if (c.failures !== undefined) failures = c.failures;
+    if (c.hold !== undefined) hold = c.hold;
+    if (c.pageRows !== undefined) pageRows = c.pageRows;
+    return send(res, 200, {});
+  }
+  requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: hidden(url.pathname, body) });
+  if (req.method === 'POST' && url.pathname === '/token') return token(req, res, body);
+
+  const auth = req.headers.authorization ?? '';
+  const bearer = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  if (!bearer || (tokens && !tokens.includes(bearer))) return bqError(res, 401, 'authError', 'Request had invalid authentication credentials.');
+
+  let m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/jobs$/);
+  if (m && req.method === 'POST') {
+    const f = failureFor('submit', body);
+    if (f) return send(res, f.status, f.body ?? '');
+    const job = JSON.parse(body);
+    const sql = job.configuration?.query?.query ?? '';
+    const ref = job.jobReference;
+    const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
+    if (!entry.held) {
+      try {
+        entry.result = run(sql);
+      } catch (e) {
+        entry.error = String(e.message ?? e);
+      }
+    }
+    jobs.set(ref.jobId, entry);
+    return send(res, 200, { kind: 'bigquery#job', id: `${ref.projectId}:${ref.location ?? 'US'}.${ref.jobId}`, jobReference: { location: 'US', ...ref }, configuration: job.configuration, status: { state: 'RUNNING' } });
+  }
+  m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/(queries|jobs)\/([^/]+?)(\/cancel)?$/);
+  const entry = m && jobs.get(m[3]);
+  if (!entry || (entry.ref.location && url.searchParams.get('location') !== entry.ref.location)) {
+    return bqError(res, 404, 'notFound', `Not found: Job ${m?.[1]}:${m?.[3]}`);
+  }
+  if (m[2] === 'jobs' && m[4] && req.method === 'POST') {
+    const f = failureFor('cancel', entry.sql);
+    if (f) return send(res, f.status, f.body ?? '');
+    entry.cancelled = true;
+    return send(res, 200, { kind: 'bigquery#jobCancelResponse', job: { jobReference: entry.ref, status: { state: 'DONE' } } });
+  }
+  if (m[2] !== 'queries' || req.method !== 'GET') return bqError(res, 400, 'invalid', 'Unsupported request.');
+  const f = failureFor('result', entry.sql);
+  if (f) return send(res, f.status, f.body ?? '');
+  const base = { kind: 'bigquery#getQueryResultsResponse', etag: 'e', jobReference: entry.ref };
+  if (entry.cancelled) return send(res, 200, { ...base, jobComplete: true, errors: [{ reason: 'stopped', message: 'Job execution was cancelled: User requested cancellation' }] });
+  if (entry.held) return send(res, 200, { ...base, jobComplete: false });
+  if (entry.error) return send(res, 200, { ...base, jobComplete: true, errors: [{ reason: 'invalidQuery', location: 'query', message: entry.error }] });
+  const r = entry.result;
+  if (r.dml !== undefined) return send(res, 200, { ...base, jobComplete: true, totalRows: '0', numDmlAffectedRows: String(r.dml), cacheHit: false });
+  const start = Number(url.searchParams.get('pageToken') ?? 0);
+  const size = Math.min(Number(url.searchParams.get('maxResults') ?? 100000), pageRows);
+  const slice = r.rows.slice(start, start + size);
+  const out = { ...base, jobComplete: true, totalRows: String(r.rows.length), totalBytesProcessed: '0', cacheHit: false };
+  if (r.fields) out.schema = { fields: r.fields };
+  if (slice.length) out.rows = slice.map((row) => ({ f: row.map((v) => ({ v })) }));
+  if (start + size < r.rows.length) out.pageToken = String(start + size);
+  return send(res, 200, out);
+}
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {
+  handle(req, res).catch((e) => send(res, 500, { error: { code: 500, message: String(e) } }));
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});

@@ -1,0 +1,220 @@
+// An in-test Snowflake SQL API (v2) server, from the service's public REST documentation:
+//   POST /api/v2/statements?async=true&requestId=<uuid>   submit: 202 {statementHandle, message}
+//   GET  /api/v2/statements/<handle>                      202 while running; 200 with
+//        resultSetMetaData {numRows, format, partitionInfo, rowType}, data (partition 0), stats
+//   GET  /api/v2/statements/<handle>?partition=<n>        200 {data} of that partition
+//   POST /api/v2/statements/<handle>/cancel               200 {message}
+// Errors answer {code, message, sqlState, statementHandle}. Every request needs
+// "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
+// SQL runs on an embedded SQLite (sql.js); a result column named "name:type" or
+// "name:type:scale" is described with that Snowflake type (cells are sent as texts, as the
+// service sends them); information_schema.columns listings are made from the SQLite tables.
+//
+// Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
+// Test controls (any host):
+//   GET  /__requests  [{method, path, query, body}] in order, without the Authorization value
+//   POST /__control   {setup: "<SQL>", tokens: [...], failures: [{match, status, body, stage,
+//                     bodyBytes}], hold: ["<text>"], pageRows: n}; each key present replaces its
+//                     setting. A failure applies to the submission whose body contains `match`
+//                     (stage "submit", the default), or to the status GET ("result"), a partition
+//                     GET ("partition") or the cancel ("cancel") of a statement whose SQL
+//                     contains it; `bodyBytes` pads the body with spaces to that size. A statement
+//                     whose SQL contains a `hold` text answers 202 until it is cancelled.
+import fs from 'node:fs';
+import https from 'node:https';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const initSqlJs = require('sql.js');
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+
+const SQL = await initSqlJs();
+const db = new SQL.Database();
+let requests = [];
+let tokens;
+let failures = [];
+let hold = [];
+let pageRows = 1000;
+const statements = new Map();
+let counter = 0;
+
+function send(res, status, body, bodyBytes) {
+  let text = typeof body === 'string' ? body : JSON.stringify(body);
+  if (bodyBytes !== undefined && bodyBytes > text.length) text += ' '.repeat(bodyBytes - text.length);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function error(res, status, code, message, handle) {
+  send(res, status, { code, message, sqlState: '42000', statementHandle: handle });
+}
+
+function failureFor(stage, text) {
+  return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
+}
+
+function describe(name) {
+  const parts = name.split(':');
+  if (parts.length >= 2) return { name: parts[0], type: parts[1], scale: parts[2] !== undefined ? Number(parts[2]) : 0 };
+  return undefined;
+}
+
+function cellText(v) {
+  if (v === null || v === undefined) return null;
+  if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  return String(v);
+}
+
+function columnListing(schema) {
+  const rows = [];
+  const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  for (const [table] of tables[0]?.values ?? []) {
+    const info = db.exec(`SELECT name, type, "notnull" FROM pragma_table_info('${String(table).replaceAll("'", "''")}') ORDER BY cid`);
+    for (const [column, type, notnull] of info[0]?.values ?? []) {
+      rows.push([schema, String(table).toUpperCase(), String(column).toUpperCase(), String(type || 'TEXT').toUpperCase(), notnull ? 'NO' : 'YES']);
+    }
+  }
+  return {
+    rowType: ['TABLE_SCHEMA', 'TABLE_NAME', 'COLUMN_NAME', 'DATA_TYPE', 'IS_NULLABLE'].map((name) => ({ name, type: 'text', scale: null, nullable: true })),
+    rows,
+  };
+}
+
+function run(statement, body) {
+  if (/information_schema\.columns/i.test(statement)) {
+    const listing = columnListing(body.schema ?? 'PUBLIC');
+    return { rowType: listing.rowType, rows: listing.rows };
+  }
+  const verb = statement.trim().split(/\s+/)[0].toUpperCase();
+  if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
+    db.run(statement);
+    const n = db.getRowsModified();
+    const key = { INSERT: 'numRowsInserted', UPDATE: 'numRowsUpdated', DELETE: 'numRowsDeleted' }[verb];
+    const label = { INSERT: 'number of rows inserted', UPDATE: 'number of rows updated', DELETE: 'number of rows deleted' }[verb];
+    return { rowType: [{ name: label, type: 'fixed', scale: 0 }], rows: [[String(n)]], stats: { [key]: n } };
+  }
+  const result = db.exec(statement);
+  const last = result[result.length - 1];
+  if (!last) {
+    return { rowType: [{ name: 'status', type: 'text' }], rows: [['Statement executed successfully.']] };
+  }
+  const rowType = last.columns.map((c, i) => {
+    const named = describe(c);
+    if (named) return { name: named.name, type: named.type, scale: named.scale, nullable: true };
+    const sample = last.values.find((r) => r[i] !== null)?.[i];
+    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type: 'fixed', scale: 0, nullable: true } : { name: c, type: 'real', scale: null, nullable: true };
+    return { name: c, type: 'text', scale: null, nullable: true };
+  });
+  return { rowType, rows: last.values.map((r) => r.map(cellText)) };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+function resultBody(s) {
+  const parts = [];
+  for (let i = 0; i < s.result.rows.length; i += pageRows) parts.push(s.result.rows.slice(i, i + pageRows));
+  if (parts.length === 0) parts.push([]);
+  s.parts = parts;
+  return {
+    resultSetMetaData: {
+      numRows: s.result.rows.length,
+      format: 'jsonv2',
+      partitionInfo: parts.map((p) => ({ rowCount: p.length, uncompressedSize: JSON.stringify(p).length })),
+      rowType: s.result.rowType,
+    },
+    data: parts[0],
+    code: '090001',
+    statementStatusUrl: `/api/v2/statements/${s.handle}`,
+    requestId: s.requestId,
+    sqlState: '00000',
+    statementHandle: s.handle,
+    message: 'Statement executed successfully.',
+    createdOn: Date.now(),
+    ...(s.result.stats ? { stats: s.result.stats } : {}),
+  };
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'https://localhost');
+  const body = await readBody(req);
+  if (url.pathname === '/__requests') return send(res, 200, requests);
+  if (url.pathname === '/__control') {
+    const c = JSON.parse(body || '{}');
+    if (c.setup !== undefined) db.exec(c.setup);
+    if (c.tokens !== undefined) tokens = c.tokens;
+    if (c.failures !== undefined) failures = c.failures;
+    if (c.hold !== undefined) hold = c.hold;
+    if (c.pageRows !== undefined) pageRows = c.pageRows;
+    return send(res, 200, {});
+  }
+  requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
+  const auth = req.headers.authorization ?? '';
+  const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  if (!token || req.headers['x-snowflake-authorization-token-type'] !== 'PROGRAMMATIC_ACCESS_TOKEN' || (tokens && !tokens.includes(token))) {
+    return error(res, 401, '390303', 'Invalid OAuth access token. ');
+  }
+  if (req.method === 'POST' && url.pathname === '/api/v2/statements') {
+    const f = failureFor('submit', body);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    let parsed;
+    try {
+      parsed = JSON.parse(body);
+    } catch {
+      return error(res, 400, '390142', 'Incoming request does not contain a valid payload.');
+    }
+    const handleId = `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
+    const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: hold.some((h) => parsed.statement.includes(h)), cancelled: false };
+    if (!s.held) {
+      try {
+        s.result = run(parsed.statement, parsed);
+      } catch (e) {
+        s.error = String(e.message ?? e);
+      }
+    }
+    statements.set(handleId, s);
+    return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress. Use provided query id to perform query monitoring and management.', statementHandle: handleId, statementStatusUrl: `/api/v2/statements/${handleId}` });
+  }
+  const m = url.pathname.match(/^\/api\/v2\/statements\/([^/]+)(\/cancel)?$/);
+  const s = m && statements.get(m[1]);
+  if (!s) return error(res, 404, '000709', 'Statement not found.');
+  if (m[2]) {
+    if (req.method !== 'POST') return error(res, 405, '000000', 'Method not allowed.');
+    const f = failureFor('cancel', s.sql);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    s.cancelled = true;
+    return send(res, 200, { code: '000604', sqlState: '57014', message: 'successfully canceled', statementHandle: s.handle });
+  }
+  if (req.method !== 'GET') return error(res, 405, '000000', 'Method not allowed.');
+  const partition = url.searchParams.get('partition');
+  if (partition !== null) {
+    const f = failureFor('partition', s.sql);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    const rows = s.parts?.[Number(partition)];
+    if (!rows) return error(res, 422, '000000', 'Partition not found.');
+    return send(res, 200, { data: rows });
+  }
+  const f = failureFor('result', s.sql);
+  if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+  if (s.cancelled) return error(res, 422, '000604', 'SQL execution canceled', s.handle);
+  if (s.held) return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress.', statementHandle: s.handle });
+  if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
+  return send(res, 200, resultBody(s));
+}
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {
+  handle(req, res).catch((e) => send(res, 500, { message: String(e) }));
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});

@@ -1,0 +1,299 @@
+// BigQuery: project IDs, listings, failure sentences and cells in tables; credentials, jobs,
+// results and cancellation against the in-test BigQuery and token server (tests/bigquery_server)
+// in this process.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <thread>
+
+#include "sources/warehouse/bigquery.hpp"
+#include "support/warehouse_server.hpp"
+#include "wire/connection.hpp"
+
+using namespace tessary;
+using namespace tessary::engines::warehouse;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+sources::KeyValueSettings settings_of(std::string_view text) {
+  auto s = sources::parse_key_value_settings(text, {"location", "dataset"});
+  EXPECT_TRUE(s) << text;
+  return *s;
+}
+
+struct TestKey {
+  std::string pkcs8, pkcs1, public_pem;
+};
+
+TestKey make_key() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  auto pem = [&](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestKey k;
+  k.pkcs8 = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  k.pkcs1 = pem([&](BIO* b) { PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  k.public_pem = pem([&](BIO* b) { PEM_write_bio_PUBKEY(b, key); });
+  EVP_PKEY_free(key);
+  return k;
+}
+
+}  // namespace
+
+TEST(BigQueryRules, ProjectIdsListingsAndSentences) {
+  for (const auto& [project, ok] : std::vector<std::pair<std::string, bool>>{
+           {std::string(128, 'p'), true}, {std::string(129, 'p'), false}, {"-proj", false}, {".proj", false},
+           {"a..b", false}, {"example.com:my-project", true}}) {
+    EXPECT_EQ(validate_bigquery_project_id(project).has_value(), ok) << project;
+  }
+  EXPECT_EQ(validate_bigquery_project_id("-proj").error(), "Enter a valid Google Cloud project ID.");
+
+  const std::string tail = ".INFORMATION_SCHEMA.COLUMNS ORDER BY table_schema, table_name, ordinal_position LIMIT 50001";
+  const std::string head = "SELECT table_schema, table_name, column_name, data_type, is_nullable FROM ";
+  EXPECT_EQ(bigquery_columns_sql("p", settings_of("p?location=EU&dataset=sales")), head + "`p.sales`" + tail);
+  EXPECT_EQ(bigquery_columns_sql("p", settings_of("p?location=EU")), head + "`p`.`region-eu`" + tail);
+  EXPECT_EQ(bigquery_columns_sql("p", settings_of("p")), head + "`p`.`region-us`" + tail);
+
+  struct Case {
+    uint16_t status;
+    std::string body, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {401, R"({"error":{"message":"other"}})", "BigQuery rejected the credential."},
+           {403, "not json", "BigQuery: access denied. Grant the BigQuery Job User and Data Viewer roles."},
+           {403, R"({"error":{"message":"No access","errors":[{"reason":"accessDenied"}]}})", "BigQuery: No access"},
+           {403, R"({"error":{"errors":[{"reason":"quotaExceeded"}]}})", "BigQuery returned HTTP 403."},
+           {404, R"({"error":{"message":"Not found: Dataset p:d"}})", "BigQuery: Not found: Dataset p:d"},
+           {404, "", "BigQuery project not found."},
+           {500, "", "BigQuery returned HTTP 500."},
+       }) {
+    EXPECT_EQ(bigquery_error_message(c.status, c.body), c.expected) << c.status << " " << c.body;
+  }
+}
+
+TEST(BigQueryRules, CellTexts) {
+  struct Case {
+    std::string v, type;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("1704067200000000")", "TIMESTAMP", "2024-01-01 00:00:00Z"},
+           {R"("1")", "TIMESTAMP", "1970-01-01 00:00:00.000001Z"},
+           {R"("1000000")", "TIMESTAMP", "1970-01-01 00:00:01Z"},
+           {R"("-1")", "TIMESTAMP", "1969-12-31 23:59:59.999999Z"},
+           {R"("soon")", "TIMESTAMP", "soon"},
+           {R"("-")", "TIMESTAMP", "-"},
+           {R"("12")", "INTEGER", "12"},
+           {"null", "STRING", std::nullopt},
+           {R"([{"v":"a"},{"v":"b"}])", "STRING", R"(["a","b"])"},
+           {R"({"f":[{"v":"1"},{"v":{"f":[{"v":"x"}]}}]})", "RECORD", R"(["1",["x"]])"},
+       }) {
+    auto v = wire::parse_json(c.v);
+    ASSERT_TRUE(v) << c.v;
+    EXPECT_EQ(bigquery_cell_text(&*v, c.type), c.expected) << c.v;
+  }
+}
+
+namespace {
+
+class BigQueryReads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new TestKey(make_key());
+    server_ = new tessary::testing::WarehouseServer("bigquery_server", {"bigquery.googleapis.com", "oauth2.googleapis.com"});
+    server_->install_hooks();
+    server_->control({{"setup",
+                       "CREATE TABLE orders(id INTEGER, item TEXT, at INTEGER);"
+                       "INSERT INTO orders VALUES (1, 'pen', 1704067200000000), (2, 'ink', NULL), (3, 'cap', 0);"},
+                      {"serviceAccounts", {{"reader@my-project.iam.gserviceaccount.com", key_->public_pem}}}});
+  }
+  static void TearDownTestSuite() {
+    platform::http_test_hooks::reset();
+    delete server_;
+    delete key_;
+  }
+  void SetUp() override {
+    server_->control({{"failures", Json::array()}, {"hold", Json::array()}, {"pageRows", 100000}, {"tokens", nullptr}});
+    seen_ = server_->requests().size();
+  }
+  Json requests() const {
+    Json all = server_->requests();
+    return Json(std::vector<Json>(all.begin() + static_cast<long>(seen_), all.end()));
+  }
+  // A fresh credential text each time unless `reuse` (the token cache is keyed by the text).
+  static std::string service_account(const std::string& key, Json token_uri = "https://oauth2.googleapis.com/token") {
+    static int n = 0;
+    Json c = {{"type", "service_account"}, {"project_id", "my-project"}, {"private_key_id", std::to_string(++n)},
+              {"private_key", key}, {"client_email", "reader@my-project.iam.gserviceaccount.com"}};
+    if (!token_uri.is_null()) c["token_uri"] = token_uri;
+    return c.dump(2);
+  }
+  sources::RunOutcome run(const std::string& sql, std::string credential, std::string database = "my-project?location=EU&dataset=sales",
+                          wire::StatementMode mode = wire::StatementMode::kRead, runtime::CancelWatcher cancel = {}) {
+    wire::ConnectionInput in;
+    in.source = wire::Source::kBigquery;
+    in.host = "bigquery.googleapis.com";
+    in.port = 443;
+    in.user = "reader@my-project.iam.gserviceaccount.com";
+    in.password = std::move(credential);
+    in.database = std::move(database);
+    in.tls = true;
+    if (!cancel.valid()) cancel = keep_.watcher;
+    sources::StatementRun r{sql, mode, cancel, nullptr, in};
+    return run_bigquery(r);
+  }
+  static std::string error_of(const sources::RunOutcome& r) { return r ? std::string("(no error)") : r.error().sentence; }
+
+  static TestKey* key_;
+  static tessary::testing::WarehouseServer* server_;
+  runtime::CancelPair keep_ = runtime::make_cancel_signal();
+  size_t seen_ = 0;
+};
+TestKey* BigQueryReads::key_ = nullptr;
+tessary::testing::WarehouseServer* BigQueryReads::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(BigQueryReads, ServiceAccountKeySignsAnAssertionAndTheJobCarriesTheSettings) {
+  const std::string credential = service_account(key_->pkcs8);
+  auto r = run("SELECT id, item, at AS `at:TIMESTAMP` FROM orders ORDER BY id", credential);
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->columns[0].data_type, "INTEGER");
+  EXPECT_EQ(r->columns[2].name, "at");
+  EXPECT_EQ(r->rows[0][2], "2024-01-01 00:00:00Z");
+  EXPECT_EQ(r->rows[1][2], std::nullopt);
+  EXPECT_FALSE(r->affected_rows);
+  Json seen = requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["path"], "/token");
+  EXPECT_NE(seen[0]["body"].get<std::string>().find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"), std::string::npos);
+  EXPECT_EQ(seen[1]["path"], "/bigquery/v2/projects/my-project/jobs");
+  Json job = Json::parse(seen[1]["body"].get<std::string>());
+  EXPECT_EQ(job["jobReference"]["location"], "EU");
+  EXPECT_EQ(job["jobReference"]["jobId"].get<std::string>().size(), 40u);
+  EXPECT_EQ(job["configuration"]["query"]["defaultDataset"], Json({{"projectId", "my-project"}, {"datasetId", "sales"}}));
+  EXPECT_EQ(job["configuration"]["query"]["useLegacySql"], false);
+  EXPECT_EQ(job["configuration"]["jobTimeoutMs"], "120000");
+  EXPECT_EQ(seen[2]["query"]["location"], "EU");
+  EXPECT_EQ(seen[2]["query"]["maxResults"], "1001");
+  EXPECT_EQ(seen[2]["query"]["formatOptions.useInt64Timestamp"], "true");
+
+  // The token is cached for the same credential text: no second token request.
+  seen_ = server_->requests().size();
+  ASSERT_TRUE(run("SELECT 1", credential));
+  EXPECT_EQ(requests()[0]["path"], "/bigquery/v2/projects/my-project/jobs");
+}
+
+TEST_F(BigQueryReads, CredentialFailures) {
+  server_->control({{"failures", Json::array({{{"match", "grant_type=refresh_token"}, {"status", 400},
+                                               {"body", {{"error", "invalid_grant"}, {"error_description", "Bad Request"}}}}})}});
+  const Json user = {{"type", "authorized_user"}, {"client_id", "id"}, {"client_secret", "s3cret"}, {"refresh_token", "1//rt"}};
+  struct Case {
+    std::string credential, expected;
+    size_t requests;
+  };
+  for (const Case& c : std::vector<Case>{
+           {service_account(key_->pkcs8, "https://evil.example/token"), "This service-account key names an unexpected token endpoint.", 0},
+           {service_account(key_->pkcs1), "The service-account private key is not a PKCS#8 RSA key.", 0},
+           {service_account("-----BEGIN PRIVATE KEY-----\nnot base64!\n-----END PRIVATE KEY-----\n"),
+            "The service-account private key is not valid PEM.", 0},
+           {R"({"type":"service_account","client_email":"a"})",
+            "Paste a service-account key JSON or the gcloud application-default credentials JSON.", 0},
+           {user.dump(), "Google rejected the credential. Create a new key or run `gcloud auth application-default login` again.", 1},
+       }) {
+    seen_ = server_->requests().size();
+    EXPECT_EQ(error_of(run("SELECT 1", c.credential)), c.expected);
+    EXPECT_EQ(requests().size(), c.requests) << c.expected;
+  }
+  // An assertion signed by another key is refused by the token endpoint.
+  const TestKey other = make_key();
+  EXPECT_EQ(error_of(run("SELECT 1", service_account(other.pkcs8))),
+            "Google rejected the credential. Create a new key or run `gcloud auth application-default login` again.");
+  for (const Json& r : server_->requests()) {
+    EXPECT_EQ(r.dump().find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.dump().find("1//rt"), std::string::npos);
+  }
+}
+
+TEST_F(BigQueryReads, ProjectRefusalCommitCountsAndServiceErrors) {
+  seen_ = server_->requests().size();
+  EXPECT_EQ(error_of(run("SELECT 1", service_account(key_->pkcs8), "-proj")), "Enter a valid Google Cloud project ID.");
+  EXPECT_TRUE(requests().empty());
+  const std::string credential = service_account(key_->pkcs8);
+  auto write = run("UPDATE orders SET item = 'pen' WHERE id = 1", credential, "my-project", wire::StatementMode::kCommit);
+  ASSERT_TRUE(write) << error_of(write);
+  EXPECT_EQ(write->affected_rows, "1");
+  server_->control({{"failures", Json::array({{{"match", "dml-read"}, {"stage", "result"}, {"status", 200},
+                                               {"body", {{"jobComplete", true}, {"totalRows", "0"}, {"numDmlAffectedRows", "4"}}}}})}});
+  auto read = run("SELECT 'dml-read'", credential, "my-project");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_FALSE(read->affected_rows);
+  EXPECT_EQ(error_of(run("SELECT 1", credential, "my-project", wire::StatementMode::kRollback)),
+            "BigQuery statements apply directly; review and run with commit.");
+  server_->control({{"failures", Json::array({{{"match", "arity"}, {"stage", "result"}, {"status", 200},
+                                               {"body", {{"jobComplete", true},
+                                                         {"schema", {{"fields", Json::array({{{"name", "a"}, {"type", "STRING"}}})}}},
+                                                         {"rows", Json::array({{{"f", Json::array()}}})}}}}})}});
+  EXPECT_EQ(error_of(run("SELECT 'arity'", credential, "my-project")), "BigQuery result rows are malformed.");
+  EXPECT_EQ(error_of(run("SELECT nothing FROM missing", credential, "my-project")).rfind("BigQuery: ", 0), 0u);
+  server_->control({{"tokens", Json::array({"only-this"})}});
+  EXPECT_EQ(error_of(run("SELECT 1", credential, "my-project")), "BigQuery rejected the credential.");
+}
+
+TEST_F(BigQueryReads, PagesFollowTheTokenAndAHeldJobIsCancelled) {
+  const std::string credential = service_account(key_->pkcs8);
+  server_->control({{"pageRows", 2}});
+  auto paged = run("SELECT id FROM orders ORDER BY id", credential, "my-project");
+  ASSERT_TRUE(paged) << error_of(paged);
+  EXPECT_EQ(paged->rows.size(), 3u);
+  EXPECT_FALSE(paged->truncated);
+  Json seen = requests();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.back()["query"]["pageToken"], "2");
+
+  server_->control({{"hold", Json::array({"held"})}, {"pageRows", 100000}});
+  seen_ = server_->requests().size();
+  auto pair = runtime::make_cancel_signal();
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    pair.trigger.fire();
+  });
+  auto r = run("SELECT 'held'", credential, "my-project?location=EU", wire::StatementMode::kRead, pair.watcher);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, sources::StopKind::kCancelled);
+  EXPECT_EQ(r.error().sentence, "Query cancelled; BigQuery accepted the cancellation.");
+  seen = requests();
+  EXPECT_EQ(seen.back()["path"].get<std::string>().substr(0, 37), "/bigquery/v2/projects/my-project/jobs");
+  EXPECT_TRUE(seen.back()["path"].get<std::string>().ends_with("/cancel"));
+  EXPECT_EQ(seen.back()["query"]["location"], "EU");
+}
+
+TEST_F(BigQueryReads, DiscoveryListsTheDefaultDatasetsColumns) {
+  wire::ConnectionInput in;
+  in.source = wire::Source::kBigquery;
+  in.password = service_account(key_->pkcs8);
+  in.database = "my-project?dataset=sales";
+  sources::StatementRun r{"", wire::StatementMode::kRead, keep_.watcher, nullptr, in, true};
+  auto listed = run_bigquery(r);
+  ASSERT_TRUE(listed) << error_of(listed);
+  ASSERT_EQ(listed->columns.size(), 5u);
+  ASSERT_FALSE(listed->rows.empty());
+  EXPECT_EQ(listed->rows[0][0], "sales");
+  EXPECT_EQ(listed->rows[0][1], "orders");
+  Json job = Json::parse(requests()[1]["body"].get<std::string>());
+  EXPECT_NE(job["configuration"]["query"]["query"].get<std::string>().find("FROM `my-project.sales`.INFORMATION_SCHEMA.COLUMNS"),
+            std::string::npos);
+  EXPECT_EQ(requests()[2]["query"]["maxResults"], "50001");
+}

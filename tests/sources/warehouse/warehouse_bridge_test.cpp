@@ -1,0 +1,136 @@
+// Snowflake and BigQuery connections through tessary-bridge against the in-test servers, reached
+// by their fixed names through the test build's environment hooks: connect, read, write in commit
+// mode, discovery, and a cancel that says whether the service confirmed it. No token or
+// credential reaches a reply or the bridge's output.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/warehouse_server.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using tessary::testing::BridgeProcess;
+using tessary::testing::TempDir;
+using tessary::testing::WarehouseServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kToken = "pat-secret-token-value";
+
+class WarehouseBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    snowflake_ = new WarehouseServer("snowflake_server", {"myorg-myaccount.snowflakecomputing.com"});
+    snowflake_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT);"
+                                   "INSERT INTO items VALUES (1, 'pen'), (2, 'ink');"},
+                         {"tokens", Json::array({kToken})}});
+    bigquery_ = new WarehouseServer("bigquery_server", {"bigquery.googleapis.com", "oauth2.googleapis.com"});
+    bigquery_->control({{"setup", "CREATE TABLE orders(id INTEGER, item TEXT); INSERT INTO orders VALUES (7, 'cap');"}});
+  }
+  static void TearDownTestSuite() {
+    delete snowflake_;
+    delete bigquery_;
+  }
+  void SetUp() override {
+    auto env = snowflake_->hook_env();
+    env["TESSARY_TEST_CONNECT_TO"] += "," + bigquery_->hook_env()["TESSARY_TEST_CONNECT_TO"];
+    // Both servers' CAs: one file holding both.
+    const auto ca = dir_.path() / "cas.pem";
+    std::ofstream(ca) << snowflake_->ca_pem() << bigquery_->ca_pem();
+    env["TESSARY_TEST_CA_FILE"] = ca.string();
+    env["TESSARY_VAULT"] = "file";
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
+  }
+  static Json input(const std::string& source, const std::string& host, const std::string& database,
+                    const std::string& user, const std::string& password) {
+    return Json{{"source", source}, {"host", host},          {"port", 443},
+                {"database", database}, {"user", user},      {"password", password},
+                {"tls", true},       {"caCertificate", nullptr}, {"ssh", nullptr},
+                {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
+  }
+  std::string connect(const Json& in) {
+    Json r = bridge_->call("connect_postgres", {{"input", in}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  Json read(const std::string& id, const std::string& sql, const std::string& query = runtime::new_uuid_v4()) {
+    return bridge_->call("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", sql}});
+  }
+  Json manual(const std::string& id, const std::string& sql, const std::string& mode) {
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}, {"mode", mode}});
+  }
+
+  static WarehouseServer* snowflake_;
+  static WarehouseServer* bigquery_;
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+WarehouseServer* WarehouseBridge::snowflake_ = nullptr;
+WarehouseServer* WarehouseBridge::bigquery_ = nullptr;
+
+}  // namespace
+
+TEST_F(WarehouseBridge, SnowflakeReadsWritesDiscoversAndCancels) {
+  const std::string id = connect(input("snowflake", "MyOrg-MyAccount", "DB.PUBLIC?warehouse=WH&role=R", "ME", kToken));
+  ASSERT_FALSE(id.empty());
+  Json r = read(id, "SELECT id, label FROM items ORDER BY id");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(), R"([["1","pen"],["2","ink"]])");
+  EXPECT_EQ(r["ok"]["columns"][0]["dataType"], "NUMBER");
+
+  Json rollback = manual(id, "SELECT 1", "rollback");
+  EXPECT_NE(rollback.dump().find("Snowflake statements apply directly; review and run with commit."), std::string::npos)
+      << rollback.dump();
+  Json commit = manual(id, "INSERT INTO items VALUES (3, 'cap')", "commit");
+  ASSERT_TRUE(commit.contains("ok")) << commit.dump();
+  EXPECT_EQ(commit["ok"]["affectedRows"], "1");
+
+  Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(described.contains("ok")) << described.dump();
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["PUBLIC","ITEMS","ID","INTEGER","YES"])");
+
+  snowflake_->control({{"hold", Json::array({"held"})}});
+  const std::string query = runtime::new_uuid_v4();
+  const int pending = bridge_->send("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT 'held'"}});
+  for (int i = 0; i < 3000; ++i) {
+    Json seen = snowflake_->requests();
+    if (!seen.empty() && seen.back()["method"] == "GET" && seen.back()["body"] == "") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(150ms);  // a poll or two
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
+  Json cancelled = bridge_->reply(pending);
+  EXPECT_NE(cancelled.dump().find("Query cancelled; Snowflake confirmed cancellation."), std::string::npos) << cancelled.dump();
+  snowflake_->control({{"hold", Json::array()}});
+
+  const std::string all = [&] {
+    std::string text;
+    for (const Json& line : bridge_->lines()) text += line.dump();
+    return text + bridge_->stderr_text();
+  }();
+  EXPECT_EQ(all.find(kToken), std::string::npos);
+}
+
+TEST_F(WarehouseBridge, BigQueryReadsWithAUserCredential) {
+  const Json credential = {{"type", "authorized_user"}, {"client_id", "cid.apps.googleusercontent.com"},
+                           {"client_secret", "user-secret"}, {"refresh_token", "1//refresh-value"}};
+  const std::string id = connect(input("bigquery", "bigquery.googleapis.com", "my-project?location=EU", "me@example.com", credential.dump()));
+  ASSERT_FALSE(id.empty());
+  Json r = read(id, "SELECT id, item FROM orders");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(), R"([["7","cap"]])");
+  std::string all;
+  for (const Json& line : bridge_->lines()) all += line.dump();
+  all += bridge_->stderr_text();
+  EXPECT_EQ(all.find("user-secret"), std::string::npos);
+  EXPECT_EQ(all.find("refresh-value"), std::string::npos);
+  EXPECT_EQ(all.find("ya29."), std::string::npos);
+}
