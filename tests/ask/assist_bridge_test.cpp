@@ -164,6 +164,14 @@ TEST_F(AssistBridge, AnswerChecksRefuseAndNothingRuns) {
       {answer("SELECT id FROM customers -- done"),
        Json{{"scope", "selection"}}, "modify", "ok: \nSELECT id FROM customers -- done\n;\n"},
   };
+  Json nested = Json::array();
+  for (int i = 0; i < 200; ++i) nested = Json::array({nested});
+  cases.push_back({nested, Json::object(), "build", "refused by the gate"});
+  Json many = answer("SELECT id FROM customers");
+  many["assumptions"] = Json::array();
+  for (int i = 0; i < 10000; ++i) many["assumptions"].push_back("a");
+  cases.push_back({many, Json::object(), "build", "Model assistance response exceeds limits or has no explanation."});
+  cases.push_back({answer("SELECT id FROM customers; DELETE FROM orders"), Json::object(), "build", "refused by the gate"});
   for (auto& c : cases) {
     answer_with(c.answer);
     Json preview = prepare(request(c.purpose, c.purpose == "build" ? "" : "SELECT id FROM customers", c.extra));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ask/ask.hpp"
+#include "connections/registry.hpp"
 #include "runtime/clock.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -110,4 +111,26 @@ TEST_F(AiRecords, ADamagedRecordFailsTheRead) {
   auto loaded = ask::load_ai_events(*store_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "Invalid AI record.");
+}
+
+TEST_F(AiRecords, APreviewExpiresAtTenMinutes) {
+  auto registry = tessary::connections::ConnectionRegistry::create(store_);
+  ask::QueryAssistState state;
+  auto put = [&](const std::string& id, int64_t age) {
+    ask::PendingAssist p;
+    p.connection_id = "gone";
+    p.created_at = static_cast<uint64_t>(1700000000000 - age);
+    (*state.pending.lock())->emplace(id, std::move(p));
+  };
+  put("fresh", 599999);
+  put("old", 600000);
+  auto old = ask::query_assist_send(*registry, state, "old");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), "Preview expired. Prepare another payload.");
+  // Not expired: the send goes on to the connection, which is not open.
+  auto fresh = ask::query_assist_send(*registry, state, "fresh");
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error(), "Preview expired. Prepare another payload.");
+  EXPECT_TRUE((*state.pending.lock())->empty());  // both consumed
+  EXPECT_EQ(count(), 0);                          // nothing recorded
 }
