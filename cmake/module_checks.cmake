@@ -89,6 +89,7 @@ set(TESSARY_FOLDER_RANKS
   file_import             features
   ai_context              features
   ask                     features
+  conversations           features
   mcp                     mcp
   lib                     lib)
 tessary_engine_folders(_engine_folders)
@@ -106,7 +107,9 @@ set(TESSARY_SIBLING_PAIRS
   # transaction.
   "workbench>query_recovery"
   # Query assistance focuses the captured schema and checks proposals with the AI context helpers.
-  "ask>ai_context")
+  "ask>ai_context"
+  # Conversation results read the runs' AI event records.
+  "conversations>ask")
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)

@@ -1,5 +1,6 @@
 #include "ask/ask.hpp"
 #include "connections/registry.hpp"
+#include "conversations/conversations.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
 #include "lib/commands.hpp"
@@ -36,6 +37,16 @@ void bind_assist_commands(AppCore& core) {
     });
     if (!answer) return CommandReply::error(answer.error());
     return CommandReply::value(ask::write_assist_result(*answer));
+  });
+  d.bind("ask_conversation_results", [](const CommandArgs& a) {
+    auto store = a.state<connections::ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto results = runtime::run_blocking("Conversation results", [store = *store, id = a.text("id")] {
+      return conversations::load_conversation_results(*store, id);
+    });
+    if (!results) return CommandReply::error(results.error());
+    auto json = wire::write_conversation_results(std::move(*results));
+    return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
   });
 }
 
