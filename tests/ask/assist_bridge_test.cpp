@@ -267,6 +267,24 @@ TEST_F(AssistBridge, ASchemaChangedSincePreviewIsRefusedBeforeSending) {
   EXPECT_TRUE(records(preview["ok"]["id"]).empty());
 }
 
+TEST_F(AssistBridge, ASchemaChangedWhileTheRequestIsInFlightDropsTheAnswer) {
+  answer_with(answer("SELECT id FROM customers"), {{"wait", true}});
+  Json preview = prepare(request("build", ""));
+  ASSERT_TRUE(preview.contains("ok"));
+  const std::string id = preview["ok"]["id"];
+  int send = bridge_->send("query_assist_send", {{"id", id}});
+  for (int i = 0; i < 500 && server_->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  exec("ALTER TABLE customers ADD COLUMN city TEXT");
+  describe();
+  server_->release();
+  EXPECT_EQ(sentence(bridge_->reply(send)), "Schema changed since preview. Prepare another request.");
+  auto kinds = records(id);
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds[1]["kind"], "query_assist_failed");
+  EXPECT_EQ(kinds[1]["data"], Json::parse(R"({"reason":"Schema changed since preview. Prepare another request.",)"
+                                          R"("cancelled":false,"stale":true})"));
+}
+
 TEST_F(AssistBridge, SelectionCheckAndPerformanceEvidence) {
   auto check = [&](const std::string& draft, const std::string& sql, std::size_t from, const std::string& purpose) {
     return bridge_->call("query_assist_validate_selection", {{"draft", draft}, {"sql", sql}, {"source", "sqlite"},
