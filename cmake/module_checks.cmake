@@ -87,6 +87,9 @@ set(TESSARY_FOLDER_RANKS
   transfer_export         features
   export                  features
   file_import             features
+  ai_context              features
+  ask                     features
+  conversations           features
   mcp                     mcp
   lib                     lib)
 tessary_engine_folders(_engine_folders)
@@ -102,7 +105,11 @@ set(TESSARY_SIBLING_PAIRS
   "table_views>table_browse"
   # Saving the layout copies changed and closed Query documents into query recovery, in the same
   # transaction.
-  "workbench>query_recovery")
+  "workbench>query_recovery"
+  # Query assistance focuses the captured schema and checks proposals with the AI context helpers.
+  "ask>ai_context"
+  # Conversation results read the runs' AI event records.
+  "conversations>ask")
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)

@@ -4,6 +4,7 @@
 #include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
 #include "knowledge/knowledge.hpp"
+#include "ask/ask.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_config.hpp"
 #include "lib/app_readers.hpp"
@@ -52,7 +53,7 @@ std::unique_ptr<AppCore> make_app_core() {
     auto store = workspace::open_workspace_db(app.paths()->workspace_path, std::move(credentials));
     if (!store) return store.error();
     app.states().manage("AskState", std::make_shared<AskState>());
-    app.states().manage("AssistState", std::make_shared<AssistState>());
+    app.states().manage("AssistState", std::make_shared<ask::QueryAssistState>());
     auto registry = connections::ConnectionRegistry::create(*store);
     auto mcp_state = mcp::load_mcp_config(registry);
     if (!mcp_state) return mcp_state.error();
@@ -101,6 +102,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_transfer_import_commands(*core);
   bind_export_commands(*core);
   bind_file_import_commands(*core);
+  bind_assist_commands(*core);
   return core;
 }
 

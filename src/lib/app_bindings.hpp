@@ -21,5 +21,6 @@ void bind_table_edit_commands(AppCore& core);   // staged table edits: context, 
 void bind_transfer_import_commands(AppCore& core);  // transfer imports: open, start, status, cancel
 void bind_export_commands(AppCore& core);       // result save and copy, full export jobs
 void bind_file_import_commands(AppCore& core);   // file connections: preview, import, cancel
+void bind_assist_commands(AppCore& core);        // query assistance, conversation results
 
 }  // namespace tessary::lib

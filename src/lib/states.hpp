@@ -47,14 +47,10 @@ using TransferImportState = transfer_import::TransferImportState;
 // At most two full export jobs at once, and the jobs by id.
 using TransferExportState = transfer_export::TransferExportState;
 
-// Pending ask requests and their approvals (three maps), and pending query-assist requests (two
-// maps and a counter); filled by the AI services.
+// Pending ask requests and their approvals (three maps); filled by the AI services. The
+// query-assist state ("AssistState") is the query assistance's own (ask/ask.hpp).
 struct AskState {
   PreparedImports pending, approvals, conversations;
-};
-struct AssistState {
-  PreparedImports pending, approvals;
-  std::atomic<uint64_t> counter{0};
 };
 
 }  // namespace tessary::lib

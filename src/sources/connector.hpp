@@ -21,6 +21,7 @@
 // a descriptor under a running call. Never: self-registration, a driver include in this header.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -265,6 +266,23 @@ struct Connector {
   // The guidance for a failed check of an open connection, from the failure's sentence; empty
   // or nothing: the general guidance.
   std::function<std::optional<std::string>(std::string_view failure)> connection_error_guidance;
+
+  // ---- AI assistance ----
+  // The paragraph on the kind's query language, quoting and limits that model instructions
+  // carry, and for a kind queried by JSON the description of the query JSON it accepts.
+  std::string_view prompt_guidance;
+  std::string_view native_query_guidance;
+  // Queried by JSON rather than SQL: no SQL selection boundaries, no framing, no change drafts.
+  bool json_queries = false;
+  // The `database` setting selects a catalog and schema (a JSON object) that proposals keep to.
+  bool catalog_scoped = false;
+  // A kind with query-assist instructions of its own: the head's template, whose "{purpose
+  // text}" is one of the five purpose texts (explain, build, modify, fix, performance, in that
+  // order) and whose "{guidance}" is the query-JSON guidance; empty: the SQL templates.
+  std::string_view assist_template;
+  std::array<std::string_view, 5> assist_purpose_texts{};
+  // The check of a proposal's names against the captured schema rows; empty: the SQL check.
+  std::function<Result<void>(std::string_view proposal, const std::vector<wire::Row>& rows)> proposal_names;
 };
 
 using ConnectorHandle = std::shared_ptr<const Connector>;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sql/quote.hpp"
+#include "wire/names.hpp"
 
 namespace tessary::sources {
 
@@ -381,15 +382,6 @@ std::expected<std::vector<PreparedEdit>, EditRefusal> validate_edit_batch(
 
 namespace {
 
-// Counts Unicode scalar values; request texts are valid UTF-8 (the JSON reader saw to that).
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 EditRow to_edit_row(const wire::RowValues& row) {
   EditRow out;
   for (const auto& entry : row.entries) {
@@ -438,10 +430,7 @@ std::vector<EditChange> edit_changes(const std::vector<wire::TableEditChange>& c
 }
 
 Result<void> validate_edit_identifier(std::string_view text, std::string_view label) {
-  if (text.empty() || scalar_count(text) > 256 || text.find('\0') != std::string_view::npos) {
-    return fail("Invalid " + std::string(label) + " identifier.");
-  }
-  return {};
+  return wire::validate_identifier(text, label);
 }
 
 bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }

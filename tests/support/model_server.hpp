@@ -101,6 +101,8 @@ class ModelServer {
     post("/__control", control.dump());
   }
   void reset() const { post("/__reset", "{}"); }
+  // Lets the answers held by a `wait` rule go.
+  void release() const { post("/__release", "{}"); }
   // Every request so far: {service, method, path, query, headers [[name, value]...], body, outcome},
   // once no answer is still being sent.
   nlohmann::ordered_json requests() const {

@@ -17,7 +17,7 @@
 //   GET  /__requests  every request so far: {service, method, path, query, headers: [[name,
 //                     value], ...] in the order sent, body, outcome}; the outcome of an answer
 //                     is "sending" until it is "complete" (all of it handed to the system),
-//                     "aborted" (the client hung up first), "cut" or "hung"
+//                     "aborted" (the client hung up first), "cut" or "hung" ("waiting" while a `wait` rule holds it)
 //   POST /__reset     forgets requests, rules and keys, and ends every held answer
 //   POST /__control   {rules: [...], keys: {service: key}} replaces the rules and the accepted
 //                     keys (a service with a key set refuses any other; without, any non-empty)
@@ -36,6 +36,7 @@
 //   chunked                 chunked transfer encoding instead of a Content-Length
 //   cut: n                  the full length announced, n bytes sent, then the connection dropped
 //   hang                    nothing answered at all; hangAfter: n  the head and n bytes, then nothing
+//   wait                    the answer is held until POST /__release (or /__reset) lets it go
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -50,6 +51,7 @@ let requests = [];
 let rules = [];
 let keys = {};
 const held = new Set();
+const waiting = [];
 let counter = 0;
 
 function serviceOf(req) {
@@ -320,7 +322,12 @@ async function serve(req, res) {
   const url = new URL(req.url, 'http://control');
   const text = await readBody(req);
   if (url.pathname === '/__requests') return json(res, 200, requests);
+  if (url.pathname === '/__release') {
+    for (const go of waiting.splice(0)) go();
+    return json(res, 200, {});
+  }
   if (url.pathname === '/__reset') {
+    for (const go of waiting.splice(0)) go();
     requests = [];
     rules = [];
     keys = {};
@@ -343,6 +350,11 @@ async function serve(req, res) {
   });
   const rule = takeRule(service, req.method, url.pathname);
   if (rule.hang) return hold(res, record);
+  if (rule.wait) {
+    record.outcome = 'waiting';
+    await new Promise((go) => waiting.push(go));
+    if (record.outcome === 'waiting') record.outcome = 'sending';
+  }
 
   let answer;
   let bytes;

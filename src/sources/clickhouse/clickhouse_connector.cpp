@@ -42,6 +42,20 @@ Connector clickhouse_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kClickhousePromptGuidance =
+    "Use ClickHouse SQL: LIMIT, toStartOfMonth, countIf/sumIf and explicit Decimal casts. "
+    "Use sumOrNull when SQL SUM semantics require NULL for an all-NULL group. No user "
+    "FORMAT or SETTINGS clauses. Sorting/primary keys are not unique row constraints. For "
+    "performance, distinguish parts/granules/index pruning from measured runtime; consider "
+    "sorting-key alignment before proposing skipping indexes. Mutations are not "
+    "transactional and may continue after cancellation; AI proposals must remain reads.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::clickhouse {
 
 void register_engine() {
@@ -51,6 +65,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = import_target();
   c.exporter = std::make_shared<const ClickhouseExporter>();
+  c.prompt_guidance = sources::kClickhousePromptGuidance;
   sources::register_connector(wire::Source::kClickhouse, std::move(c));
 }
 

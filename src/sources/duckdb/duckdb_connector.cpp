@@ -71,6 +71,18 @@ Connector duckdb_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kDuckdbPromptGuidance =
+    "Use DuckDB SQL: double-quoted identifiers, LIMIT, date_trunc, exact DECIMAL and "
+    "HUGEINT handling. External files, extensions, network table functions and attachments "
+    "are restricted. Imported file snapshots are immutable. Plans do not establish "
+    "measured speedups.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::duckdb {
 
 void register_engine() {
@@ -84,6 +96,7 @@ void register_engine() {
   c.exporter = std::make_shared<const DuckdbExporter>();
   c.file_staging = std::make_shared<const DuckdbFileStaging>();
   c.import_target = import_target();
+  c.prompt_guidance = sources::kDuckdbPromptGuidance;
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

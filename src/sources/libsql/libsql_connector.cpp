@@ -116,6 +116,21 @@ Connector libsql_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kLibsqlPromptGuidance =
+    "Use SQLite syntax for remote libSQL: double-quoted identifiers, main as the schema "
+    "namespace, LIMIT, strftime/date functions. Storage affinity is not a strict type "
+    "guarantee. Preserve integer and decimal-text values without floating-point coercion; "
+    "monetary totals require known integer minor units or an exact supported expression, "
+    "otherwise clarify. Do not assume PostgreSQL syntax or server catalogs. This preview "
+    "permits one supported read query; writes, session statements, PRAGMA and query plans "
+    "are unavailable.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::libsql {
 
 void register_engine() {
@@ -123,6 +138,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   c.exporter = sources::without_native_export();
+  c.prompt_guidance = sources::kLibsqlPromptGuidance;
   sources::register_connector(wire::Source::kLibsql, std::move(c));
 }
 

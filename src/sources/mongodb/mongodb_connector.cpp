@@ -6,6 +6,7 @@
 #include "sources/capabilities/import_target.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
 #include "wire/connection.hpp"
+#include "wire/value.hpp"
 
 namespace tessary::sources {
 
@@ -32,6 +33,40 @@ Connector mongodb_connector() {
   return c;
 }
 
+// A proposed request must name a collection that the captured schema lists (the documents'
+// fields are sampled, so they are not held to it).
+Result<void> mongodb_proposal_collection(std::string_view proposal, const std::vector<wire::Row>& rows) {
+  auto parsed = wire::parse_json(proposal);
+  if (!parsed || !parsed->is_object()) return fail("Invalid MongoDB proposal.");
+  const wire::Value* collection = parsed->find("collection");
+  if (!collection || !collection->is_string()) return fail("MongoDB proposal needs a collection.");
+  for (const auto& row : rows) {
+    if (row.size() >= 2 && row[1] && *row[1] == collection->as_string()) return {};
+  }
+  return fail("AI proposed a collection absent from the captured schema. Refresh or clarify the collection.");
+}
+
+}  // namespace tessary::sources
+
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kMongodbPromptGuidance =
+    "Return supported MongoDB query JSON as a string in sql, never shell JavaScript. Use "
+    "only discovered collection names; sampled fields are incomplete and documents can be "
+    "heterogeneous. Use canonical Extended JSON for ObjectId, dates, Int64 and Decimal128; "
+    "preserve missing versus null semantics. Keep aggregation read-only and bounded. "
+    "Planner-only explain does not supply executionStats. Do not claim an index exists "
+    "without evidence.";
+inline constexpr std::string_view kMongodbQueryGuidance =
+    "Use MongoDB query JSON encoded as a string in sql: "
+    "{\"collection\":\"name\",\"filter\":{},\"projection\":{},\"sort\":{},\"limit\":100}, or "
+    "{\"collection\":\"name\",\"pipeline\":[{\"$match\":{}},{\"$group\":{\"_id\":null,\"count\":{\"$sum\":1}}}],\"limit\":100}. "
+    "Only read stages; no scripts, $out or $merge. Join another collection with $lookup "
+    "using only from, localField, foreignField and as; nested fields use dot paths such as "
+    "refunds.amount.";
+
 }  // namespace tessary::sources
 
 namespace tessary::engines::mongodb {
@@ -40,6 +75,10 @@ void register_engine() {
   auto c = sources::mongodb_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
+  c.prompt_guidance = sources::kMongodbPromptGuidance;
+  c.native_query_guidance = sources::kMongodbQueryGuidance;
+  c.json_queries = true;
+  c.proposal_names = sources::mongodb_proposal_collection;
   sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 

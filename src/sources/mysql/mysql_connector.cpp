@@ -46,6 +46,25 @@ Connector mysql_descriptor() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kMysqlPromptGuidance =
+    "Use MySQL syntax: backtick identifiers; qualify every table with its database "
+    "(`database`.`table`), since the schema lists all databases on the server; LIMIT, "
+    "DATE_FORMAT and IFNULL; never PostgreSQL :: casts or ILIKE. Preserve DECIMAL "
+    "precision and NULL behavior. MySQL DDL commits implicitly and cannot be rolled back. "
+    "Plan estimates are not measured timings.";
+inline constexpr std::string_view kMariadbPromptGuidance =
+    "Use MariaDB syntax: backtick identifiers; qualify every table with its database "
+    "(`database`.`table`), since the schema lists all databases on the server; LIMIT, "
+    "DATE_FORMAT and IFNULL. Do not assume all MySQL version-specific optimizer features "
+    "exist. Preserve DECIMAL precision and NULL behavior. DDL commits implicitly and "
+    "cannot be rolled back.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::mysql {
 
 void register_engine() {
@@ -58,8 +77,10 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = import_target();
   c.exporter = std::make_shared<const MysqlExporter>();
+  c.prompt_guidance = sources::kMariadbPromptGuidance;
   sources::register_connector(wire::Source::kMariadb, c);
   c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
+  c.prompt_guidance = sources::kMysqlPromptGuidance;
   sources::register_connector(wire::Source::kMysql, std::move(c));
 }
 

@@ -61,12 +61,25 @@ Connector oracle_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kOraclePromptGuidance =
+    "Use Oracle syntax: double-quoted identifiers with exact discovered case, FETCH FIRST "
+    "n ROWS ONLY, NVL, and DUAL for constant SELECTs. Empty strings become NULL. Preserve "
+    "NUMBER precision. DDL commits implicitly. EXPLAIN PLAN is estimated; do not assert "
+    "actual timings.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::oracle {
 
 void register_engine() {
   sources::Connector c = sources::oracle_connector();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
+  c.prompt_guidance = sources::kOraclePromptGuidance;
   sources::register_connector(wire::Source::kOracle, std::move(c));
 }
 

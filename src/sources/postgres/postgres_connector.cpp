@@ -367,6 +367,18 @@ sources::Connector postgres_connector() {
 
 }  // namespace tessary::postgres
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kPostgresPromptGuidance =
+    "Use PostgreSQL syntax: double-quoted identifiers, LIMIT, date_trunc, and explicit "
+    "numeric casts. For performance, distinguish EXPLAIN estimates from measured "
+    "execution. Do not recommend an index as already present unless the plan establishes "
+    "it.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::postgres {
 
 void register_engine() {
@@ -379,6 +391,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = import_target();
   c.exporter = std::make_shared<const PostgresExporter>();
+  c.prompt_guidance = sources::kPostgresPromptGuidance;
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

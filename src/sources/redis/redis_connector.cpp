@@ -94,6 +94,27 @@ Connector redis_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kRedisPromptGuidance =
+    "Return supported Redis command JSON as a string in sql. Schema tables other than "
+    "'keys' are key patterns sampled with SCAN: * marks a varying segment such as an id, "
+    "and columns are hash field names or the value shape (key values are never supplied). "
+    "Use a key without * as written; for a pattern, substitute an id the user gave, list "
+    "matching keys with SCAN and MATCH, or ask for the id. Use SCAN instead of KEYS; COUNT "
+    "is only a hint. Bounded LRANGE/ZRANGE use nonnegative endpoints spanning fewer than "
+    "1000 positions. Explain TTL -1 (persistent) and -2 (absent). There is no query plan "
+    "or measured latency evidence; avoid scripts, blocking commands, administration and "
+    "writes.";
+inline constexpr std::string_view kRedisQueryGuidance =
+    "Use Redis query JSON encoded as a string in sql: {\"command\":\"GET\",\"args\":[\"key\"]}. "
+    "Only the supported read commands are allowed; no scripts, writes, blocking or "
+    "administration.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::redis {
 
 void register_engine() {
@@ -101,6 +122,11 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   c.exporter = std::make_shared<const RedisExporter>();
+  c.prompt_guidance = sources::kRedisPromptGuidance;
+  c.native_query_guidance = sources::kRedisQueryGuidance;
+  c.json_queries = true;
+  // A command names keys, not tables or columns: nothing to hold to the captured schema.
+  c.proposal_names = [](std::string_view, const std::vector<wire::Row>&) -> Result<void> { return {}; };
   sources::register_connector(wire::Source::kRedis, std::move(c));
 }
 

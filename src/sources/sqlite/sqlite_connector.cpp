@@ -176,6 +176,18 @@ void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kSqlitePromptGuidance =
+    "Use SQLite syntax: double-quoted identifiers, LIMIT, strftime/date functions. Storage "
+    "affinity is not a strict type guarantee. EXPLAIN QUERY PLAN is an estimate of access "
+    "paths, not observed runtime. Do not assume PostgreSQL date functions or server "
+    "catalogs.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::sqlite {
 
 void register_engine() {
@@ -188,6 +200,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = import_target();
   c.exporter = std::make_shared<const SqliteExporter>();
+  c.prompt_guidance = sources::kSqlitePromptGuidance;
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

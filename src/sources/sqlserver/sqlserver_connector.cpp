@@ -46,6 +46,17 @@ Connector sqlserver_descriptor() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kSqlserverPromptGuidance =
+    "Use SQL Server T-SQL: bracket identifiers, TOP (n), or ORDER BY with OFFSET/FETCH. "
+    "Use DATEADD/DATEDIFF and explicit CAST; no LIMIT or PostgreSQL casts. Plans are "
+    "estimated SHOWPLAN evidence, not actual execution statistics.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::sqlserver {
 
 void register_engine() {
@@ -56,6 +67,7 @@ void register_engine() {
   c.edits = edit_engine();
   c.sessions = session_engine();
   c.statement_rules = statement_rules();
+  c.prompt_guidance = sources::kSqlserverPromptGuidance;
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }
 

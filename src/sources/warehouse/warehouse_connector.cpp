@@ -72,6 +72,59 @@ Connector trino_connector() {
 
 }  // namespace tessary::sources
 
+namespace tessary::sources {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kSnowflakePromptGuidance =
+    "Use Snowflake SQL: unquoted identifiers resolve to upper case, so use names exactly "
+    "as discovered and double-quote mixed-case names. Use LIMIT, DATE_TRUNC('month', col), "
+    "DATEADD, DATEDIFF, IFF and NVL. Prefer explicit columns over SELECT * because "
+    "warehouse time and scanned data cost money. Statements autocommit; writes have no "
+    "rollback preview.";
+inline constexpr std::string_view kBigqueryPromptGuidance =
+    "Use BigQuery GoogleSQL: backtick-quoted `project.dataset.table` names, LIMIT, "
+    "DATE_TRUNC(col, MONTH), TIMESTAMP_TRUNC, DATE_SUB(CURRENT_DATE(), INTERVAL n DAY), "
+    "SAFE_DIVIDE and COUNTIF. Queries are billed by bytes scanned: select only needed "
+    "columns and filter partition columns when present. No legacy SQL. Statements "
+    "autocommit; writes have no rollback preview.";
+inline constexpr std::string_view kRedshiftPromptGuidance =
+    "Use Amazon Redshift SQL through its Data API, with discovered schema.table names and "
+    "double-quoted identifiers. Stay in the selected database: cross-database names are "
+    "unavailable. Use LIMIT, DATE_TRUNC('month', col), DATEADD, DATEDIFF, GETDATE and "
+    "TO_CHAR. Select only needed columns and filter early to reduce warehouse work. "
+    "Preserve exact DECIMAL/NUMERIC arithmetic and distinguish timestamp storage semantics "
+    "from the reporting timezone; never assume unzoned timestamps are UTC. Currency and "
+    "business metric definitions require trusted context. This preview supports one "
+    "reviewed read query; writes, COPY, UNLOAD, session statements, UDFs, table functions "
+    "and query plans are unavailable. Redshift is a distinct warehouse, not a PostgreSQL "
+    "connection preset.";
+inline constexpr std::string_view kDatabricksPromptGuidance =
+    "Use Databricks SQL through the SQL Statement Execution API with backtick-quoted "
+    "identifiers. Use only the selected catalog and schema: unqualified table, "
+    "schema.table, or selected_catalog.selected_schema.table names. Use LIMIT, "
+    "date_trunc('month', col), date_format(col, 'yyyy-MM'), dateadd, datediff, "
+    "current_date and current_timestamp. Select needed columns and filter early because "
+    "warehouse reads can incur compute charges. Preserve exact DECIMAL arithmetic and "
+    "timestamp semantics; TIMESTAMP_NTZ does not identify a timezone. Currency, units, "
+    "date interpretation and business metric definitions require trusted context. This "
+    "preview supports one reviewed read query. Writes, COPY, UNLOAD, sessions, table "
+    "functions, UDFs, external data access and query plans are unavailable.";
+inline constexpr std::string_view kTrinoPromptGuidance =
+    "Use Trino SQL through its HTTPS coordinator statement protocol, with double-quoted "
+    "identifiers. Use only the selected catalog and schema: table, schema.table, or "
+    "selected_catalog.selected_schema.table. Use LIMIT, date_trunc('month', col), "
+    "date_add('month', n, col), date_diff('day', start, end), date_format(col, '%Y-%m'), "
+    "current_date and current_timestamp. Select needed columns and filter early because "
+    "federated reads can incur source and compute charges. Preserve DECIMAL precision. "
+    "TIMESTAMP without time zone does not establish an instant; TIMESTAMP WITH TIME ZONE "
+    "includes zone semantics. Currency, units and business metric definitions require "
+    "trusted context. This preview supports one reviewed read query. Writes, sessions, "
+    "CALL, procedures, table functions, UDFs, external data access, query hints and query "
+    "plans are unavailable.";
+
+}  // namespace tessary::sources
+
 namespace tessary::engines::warehouse {
 
 void register_engine() {
@@ -85,6 +138,11 @@ void register_engine() {
     c->import_target = sources::not_writable_import_target();
     c->exporter = sources::without_native_export();
   }
+  redshift.prompt_guidance = sources::kRedshiftPromptGuidance;
+  databricks.prompt_guidance = sources::kDatabricksPromptGuidance;
+  trino.prompt_guidance = sources::kTrinoPromptGuidance;
+  databricks.catalog_scoped = true;
+  trino.catalog_scoped = true;
   sources::register_connector(wire::Source::kRedshift, std::move(redshift));
   sources::register_connector(wire::Source::kDatabricks, std::move(databricks));
   sources::register_connector(wire::Source::kTrino, std::move(trino));
@@ -95,12 +153,14 @@ void register_engine() {
   snowflake.mcp_tools.counts = true;
   snowflake.mcp_tools.writes = true;
   snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
+  snowflake.prompt_guidance = sources::kSnowflakePromptGuidance;
   sources::Connector bigquery;
   bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
   bigquery.mcp_tools.sample = sources::McpSample::kLimit;
   bigquery.mcp_tools.counts = true;
   bigquery.mcp_tools.writes = true;
   bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
+  bigquery.prompt_guidance = sources::kBigqueryPromptGuidance;
   bigquery.run = run_bigquery;
   for (auto* c : {&snowflake, &bigquery}) {
     c->import_target = sources::not_writable_import_target();

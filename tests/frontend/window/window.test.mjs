@@ -1358,3 +1358,52 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
     service.stop();
   }
 });
+
+test('SQL editor assistant on SQLite: Build shows the exact request, Send puts the proposal into the editor, and nothing runs', async () => {
+  const server = await startModelServer();
+  const home = join(suite.root, 'assist');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
+    await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
+    await typeInto(d(), '[data-testid="ai-model"]', 'tiny-model');
+    await click(d(), '[data-testid="ai-save"]');
+    await shows(d(), 'AI profile saved. Ask will use this provider and model.');
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    const db = join(home, 'data', 'app.tessary.desktop', 'workspace.sqlite');
+    const history = () => execFileSync('sqlite3', [db, 'SELECT count(*) FROM query_history']).toString().trim();
+    const before = history();
+    const proposal = 'SELECT id, status FROM invoices ORDER BY id LIMIT 10';
+    await server.script([{ path: '/v1/chat/completions', reply: { text: JSON.stringify({
+      sql: proposal, explanation: 'Lists the first invoices.', assumptions: ['ids grow over time'], clarification: null }) } }]);
+    await newQuery(d());
+    await click(d(), '[data-testid="toggle-assistant"]');
+    await typeInto(d(), '[data-testid="assist-question"]', 'the first ten invoices');
+    await click(d(), '[data-testid="assist-prepare"]');
+    const body = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="assist-body"]'));
+      return found.length ? JSON.parse(await found[0].getText()) : null;
+    }, 'the request preview');
+    assert.equal(await d().findElement(By.css('[data-testid="assist-endpoint"]')).getText(), `${server.base}/chat/completions`);
+    assert.equal(body.model, 'tiny-model');
+    assert.equal(JSON.parse(body.messages[1].content).question, 'the first ten invoices');
+    assert.equal((await server.requests()).length, 0);
+    await click(d(), '[data-testid="assist-send"]');
+    await shows(d(), 'Lists the first invoices.');
+    await shows(d(), 'AI updated the query. Review it before running.');
+    const editorText = await d().executeScript('return document.querySelector(\'[data-testid="sql-editor"] .cm-content\').innerText');
+    assert.equal(editorText.trim(), proposal);
+    const sent = await server.requests();
+    assert.equal(sent.length, 1);
+    assert.deepEqual(JSON.parse(sent[0].body), body);
+    assert.equal(history(), before);
+  } finally {
+    await app.quit();
+    server.stop();
+  }
+});

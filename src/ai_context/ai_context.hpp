@@ -1,0 +1,103 @@
+// What a model is shown of a connection: the word splitting of questions and names, the choice of
+// the captured schema rows and knowledge revisions that fit a byte budget, the table hints of a
+// table-selection request, and the checks that hold a model's proposal to the captured schema
+// and to the selected catalog of a catalog-scoped connection.
+//
+// Owns: no state. Locks: none. Every function is pure computation on the values handed in (no
+// store, no model call) and may run on any thread. Never: alters an input row, names an engine
+// (what differs per kind comes from the kind's Connector descriptor).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.hpp"
+#include "wire/knowledge.hpp"
+#include "wire/query_result.hpp"
+#include "wire/source.hpp"
+#include "wire/value.hpp"
+
+namespace tessary::knowledge {
+struct Revision;
+}
+
+namespace tessary::ai_context {
+
+using CatalogRow = wire::Row;
+
+// A captured foreign key by the (schema, table) of its two ends.
+struct RelationshipEnds {
+  std::string source_schema, source_table;
+  std::string target_schema, target_table;
+};
+
+// ---- Words -------------------------------------------------------------------------------------
+
+// The words of a text in order (duplicates kept): split at every character that is not a letter
+// or number and before an upper-case letter that follows a lower-case letter or digit; lower
+// case; words of one character and stop words dropped.
+std::vector<std::string> identifier_words(std::string_view text);
+// The word followed by its singular variants (orders: order; boxes: boxe, box; categories:
+// categorie, categori, category).
+std::vector<std::string> singular_variants(std::string_view word);
+
+// ---- Knowledge and table focusing --------------------------------------------------------------
+
+inline constexpr std::size_t kMaxMatchedKnowledge = 8;
+inline constexpr std::size_t kMaxMatchedKnowledgeBytes = 24576;
+
+// At most 8 references of trusted, bound revisions that fit the words of `text`, best first,
+// within 24,576 bytes of revision JSON; a pinned identifier never repeats.
+std::vector<wire::RevisionRef> match_knowledge_by_words(const std::vector<knowledge::Revision>& knowledge,
+                                                        std::string_view text,
+                                                        const std::vector<CatalogRow>& hint_rows,
+                                                        const std::vector<wire::RevisionRef>& pinned);
+
+struct FocusedCatalog {
+  std::vector<CatalogRow> rows;
+  std::vector<wire::RevisionRef> knowledge;
+  std::size_t chosen = 0;
+  std::size_t total = 0;
+};
+
+// Every row when the rows fit `budget` bytes of row JSON; otherwise the best-ranked tables that
+// fit (required tables always), in first-appearance order.
+FocusedCatalog focus_relevant_tables(const std::vector<CatalogRow>& rows, const std::vector<std::string>& required,
+                                     std::string_view text, const std::vector<knowledge::Revision>& knowledge,
+                                     const std::vector<wire::RevisionRef>& pinned,
+                                     const std::vector<RelationshipEnds>& relationships, uint64_t budget);
+
+// ---- Table hints -------------------------------------------------------------------------------
+
+struct TableHint {
+  std::string id;
+  std::vector<std::string> field_hints;   // at most 6, best match first
+  std::vector<std::string> descriptions;  // at most 2
+};
+// The number of distinct words (or singular variants of them) of `name` in `question_words`.
+std::size_t hint_match_count(const std::vector<std::string>& question_words, std::string_view name);
+std::vector<TableHint> build_table_hints(const std::vector<CatalogRow>& rows,
+                                         const std::vector<knowledge::Revision>& knowledge,
+                                         std::string_view question);
+// {id, fieldHints, descriptions}
+wire::Value table_hint_value(const TableHint& hint);
+
+// ---- Proposal checks ---------------------------------------------------------------------------
+
+// A catalog-scoped kind's proposal checked against its selected catalog and schema (the
+// `database` setting's JSON); the text to check next. Other kinds get the text unchanged.
+Result<std::string> validate_proposal_scope(std::string_view sql, wire::Source kind,
+                                            const std::optional<std::string>& scope);
+
+// The names a proposal uses held to the captured schema rows: SQL tables and columns (outputs,
+// aliases and CTEs count as known), the collection of a document request; a kind without names
+// of its own passes.
+Result<void> validate_proposal_names(std::string_view proposal, wire::Source kind,
+                                     const std::vector<CatalogRow>& rows);
+
+// The identifier check of table-metadata requests lives in wire (`wire::validate_identifier`).
+
+}  // namespace tessary::ai_context

@@ -1,0 +1,53 @@
+#include "ask/ask.hpp"
+#include "connections/registry.hpp"
+#include "conversations/conversations.hpp"
+#include "lib/app_bindings.hpp"
+#include "lib/app_core.hpp"
+#include "lib/commands.hpp"
+#include "runtime/race.hpp"
+
+namespace tessary::lib {
+
+void bind_assist_commands(AppCore& core) {
+  auto& d = core.dispatcher();
+  d.bind("query_assist_validate_selection", [](const CommandArgs& a) {
+    return CommandReply::from(ask::query_assist_validate_selection(
+        a.text("draft"), a.text("sql"), a.record<wire::Source>("source"), a.u64("from"), a.u64("to"),
+        a.record<wire::QueryAssistPurpose>("purpose")));
+  });
+  d.bind("query_assist_prepare", [](const CommandArgs& a) {
+    auto registry = a.state<connections::ConnectionRegistry>("state");
+    auto assist = a.state<ask::QueryAssistState>("assist");
+    auto preview = runtime::run_blocking(
+        "Query assistance", [registry, assist, request = a.record<wire::QueryAssistRequest>("request"),
+                             plan = a.opt_text("planQueryId")]() mutable {
+          return ask::query_assist_prepare(*registry, *assist, std::move(request), plan);
+        });
+    if (!preview) return CommandReply::error(preview.error());
+    return CommandReply::value(ask::write_assist_preview(*preview));
+  });
+  d.bind("query_assist_revoke", [](const CommandArgs& a) {
+    return CommandReply::from(ask::query_assist_revoke(*a.state<ask::QueryAssistState>("assist"), a.text("id")));
+  });
+  d.bind("query_assist_send", [](const CommandArgs& a) {
+    auto registry = a.state<connections::ConnectionRegistry>("state");
+    auto assist = a.state<ask::QueryAssistState>("assist");
+    auto answer = runtime::run_blocking("Query assistance", [registry, assist, id = a.text("id")] {
+      return ask::query_assist_send(*registry, *assist, id);
+    });
+    if (!answer) return CommandReply::error(answer.error());
+    return CommandReply::value(ask::write_assist_result(*answer));
+  });
+  d.bind("ask_conversation_results", [](const CommandArgs& a) {
+    auto store = a.state<connections::ConnectionRegistry>("state")->workspace_store();
+    if (!store) return CommandReply::error(store.error());
+    auto results = runtime::run_blocking("Conversation results", [store = *store, id = a.text("id")] {
+      return conversations::load_conversation_results(*store, id);
+    });
+    if (!results) return CommandReply::error(results.error());
+    auto json = wire::write_conversation_results(std::move(*results));
+    return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
+  });
+}
+
+}  // namespace tessary::lib
