@@ -1,13 +1,40 @@
+// The MongoDB connector's descriptor: its runner sends a statement to the bounded read on the
+// blocking pool, raced against the cancel signal and the query time limit. Whatever ends the
+// wait, the run's Interrupt fires afterwards, which fails every wait of the client's sockets so
+// that the abandoned call returns and closes its connection at once.
 #include "sources/mongodb/mongodb_connector.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "connection_transport/connection_transport.hpp"
+#include "runtime/interrupt.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
+#include "sources/run_race.hpp"
+#include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
+
+namespace {
+
+RunOutcome run_mongodb_route(const StatementRun& run) {
+  auto interrupt = std::make_shared<runtime::Interrupt>();
+  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
+              describe = run.describe, timeout = run.timeout_secs, interrupt,
+              permit = run.settings_permit]() -> Result<wire::QueryResult> {
+    if (auto v = connection_transport::validate_connection_input(input); !v) return fail(std::move(v.error()));
+    return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
+  };
+  RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
+                                      "MongoDB task interrupted.");
+  interrupt->fire();
+  return out;
+}
+
+}  // namespace
 
 Connector mongodb_connector() {
   Connector c;
@@ -24,6 +51,7 @@ Connector mongodb_connector() {
     return {};
   };
   c.saved_test_whole_target = true;
+  c.run = run_mongodb_route;
   // The probe asks for the description of the database.
   c.probe_read = {"", true};
   c.time_limited = true;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "query_analysis/query_analysis.hpp"
+#include "sources/mongodb/mongodb_rules.hpp"
 #include "wire/source.hpp"
 #include "wire/source_placeholder.hpp"
 
@@ -11,14 +12,14 @@ namespace tessary::engines::mongodb {
 
 namespace {
 
-// MongoDB statements are not SQL; their read validation and the guided write reviews arrive
-// with the connector, and until then nothing passes.
+// MongoDB statements are JSON texts: a read passes the read allow-list; the guided write reviews
+// arrive with their runner, and until then no write passes.
 class MongodbStatementRules final : public sources::StatementRules {
  public:
   sql::Dialect dialect() const override { return sql::Dialect::MySql; }
   bool speaks_sql() const override { return false; }
-  Result<void> check_native_read(std::string_view) const override {
-    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+  Result<void> check_native_read(std::string_view text) const override {
+    return sources::mongodb::validate_mongo_read_query(text);
   }
   bool general_review() const override { return false; }
   bool nontransactional_writes() const override { return true; }

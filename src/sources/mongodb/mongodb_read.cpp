@@ -1,0 +1,282 @@
+#include <mongoc/mongoc.h>
+
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "sources/bounded_rows.hpp"
+#include "sources/mongodb/mongodb_client.hpp"
+#include "sources/mongodb/mongodb_rules.hpp"
+#include "sources/mongodb/mongodb_source.hpp"
+#include "sources/mongodb/mongodb_values.hpp"
+#include "wire/connection.hpp"
+#include "wire/source_placeholder.hpp"
+
+namespace tessary::sources::mongodb {
+
+namespace {
+
+using wire::QueryResult;
+
+constexpr uint64_t kFetchByteCap = 2097152;
+constexpr std::size_t kMaxFieldColumns = 200;
+constexpr int64_t kDescribeSample = 20;
+constexpr int64_t kDescribeTimeLimitMs = 5000;
+constexpr std::size_t kMaxPaths = 200;
+constexpr std::string_view kWholeDocument = "_document";
+constexpr std::string_view kUndisplayable = "Could not display MongoDB document.";
+
+// An owned document (libbson's bson_t carries an alignment attribute that a template argument
+// would drop, so the pointer is held as such).
+class Bson {
+ public:
+  Bson() = default;
+  explicit Bson(bson_t* b) : b_(b) {}
+  Bson(std::nullptr_t) {}
+  Bson(Bson&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Bson& operator=(Bson&& o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~Bson() {
+    if (b_) bson_destroy(b_);
+  }
+  bson_t* get() const { return b_; }
+  bson_t& operator*() const { return *b_; }
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  bson_t* b_ = nullptr;
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+struct CollectionDeleter {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+struct DatabaseDeleter {
+  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
+};
+
+Bson from_json(const std::string& json) {
+  bson_error_t e;
+  return Bson(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &e));
+}
+
+std::string driver_failure(const bson_error_t& e) { return mongo_error_message(mongo_error_of(e)); }
+
+QueryResult start_describe_result(runtime::SteadyTime start) {
+  QueryResult r = wire::empty_query_result(start);
+  r.columns = text_columns({"table_schema", "table_name", "column_name", "data_type", "is_nullable"});
+  r.duration_ms = wire::duration_ms_since(start);
+  return r;
+}
+
+void collect_field_paths(const std::string& path, const bson_iter_t& value, int depth,
+                         std::map<std::string, std::string>& paths) {
+  paths.try_emplace(path, std::string(bson_type_name(value)));
+  if (depth > 1 || paths.size() >= kMaxPaths) return;
+  bson_iter_t children;
+  const bson_type_t type = bson_iter_type(&value);
+  if (type == BSON_TYPE_DOCUMENT) {
+    if (!bson_iter_recurse(&value, &children)) return;
+  } else if (type == BSON_TYPE_ARRAY) {
+    bson_iter_t items;
+    if (!bson_iter_recurse(&value, &items)) return;
+    bool found = false;
+    while (bson_iter_next(&items)) {
+      if (bson_iter_type(&items) == BSON_TYPE_DOCUMENT && bson_iter_recurse(&items, &children)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return;
+  } else {
+    return;
+  }
+  while (bson_iter_next(&children)) {
+    collect_field_paths(path + "." + bson_iter_key(&children), children, depth + 1, paths);
+  }
+}
+
+Result<QueryResult> describe(mongoc_client_t* client, const wire::ConnectionInput& input, runtime::SteadyTime start) {
+  QueryResult result = start_describe_result(start);
+  std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(mongoc_client_get_database(client, input.database.c_str()));
+  std::vector<std::string> names;
+  {
+    Cursor listing(mongoc_database_find_collections_with_opts(db.get(), nullptr));
+    const bson_t* info;
+    while (mongoc_cursor_next(listing.get(), &info)) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, info, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.emplace_back(bson_iter_utf8(&it, nullptr));
+    }
+    bson_error_t e;
+    if (mongoc_cursor_error(listing.get(), &e)) return fail(driver_failure(e));
+  }
+  auto push = [&](std::string collection, std::string column, std::string type) {
+    return push_bounded_row(result, {input.database, std::move(collection), std::move(column), std::move(type), "YES"},
+                            kFullReadRowCap, kFullReadByteCap);
+  };
+  for (const auto& name : names) {
+    Collection coll(mongoc_database_get_collection(db.get(), name.c_str()));
+    bson_t filter = BSON_INITIALIZER;
+    bson_t opts = BSON_INITIALIZER;
+    BSON_APPEND_INT64(&opts, "limit", kDescribeSample);
+    BSON_APPEND_INT64(&opts, "maxTimeMS", kDescribeTimeLimitMs);
+    Cursor cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &opts, nullptr));
+    bson_destroy(&filter);
+    bson_destroy(&opts);
+    std::map<std::string, std::string> paths;
+    const bson_t* doc;
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      bson_iter_t it;
+      if (!bson_iter_init(&it, doc)) continue;
+      while (bson_iter_next(&it)) collect_field_paths(bson_iter_key(&it), it, 0, paths);
+    }
+    bson_error_t e;
+    if (mongoc_cursor_error(cursor.get(), &e)) return fail(driver_failure(e));
+    if (paths.empty()) {
+      if (!push(name, std::string(kWholeDocument), "document")) return result;
+    }
+    for (auto& [path, type] : paths) {
+      if (!push(name, path, type)) return result;
+    }
+  }
+  return result;
+}
+
+Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& input, std::string_view text,
+                         uint64_t timeout_secs, runtime::SteadyTime start) {
+  if (auto v = validate_mongo_read_query(text); !v) return fail(std::move(v.error()));
+  auto q = parse_mongo_query(text);
+  if (!q) return fail(std::move(q.error()));
+  Collection coll(mongoc_client_get_collection(client, input.database.c_str(), q->collection.c_str()));
+  const int64_t fetch = q->limit + 1;
+  const int64_t time_limit_ms = static_cast<int64_t>(std::min<uint64_t>(timeout_secs, INT64_MAX / 1000)) * 1000;
+  Cursor cursor;
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_INT64(&opts, "maxTimeMS", time_limit_ms);
+  auto bad_document = [] { return fail(std::string(kInvalidQuery)); };
+  if (q->pipeline) {
+    bson_t pipeline = BSON_INITIALIZER;
+    bson_t stages;
+    BSON_APPEND_ARRAY_BEGIN(&pipeline, "pipeline", &stages);
+    std::size_t i = 0;
+    for (const auto& s : *q->pipeline) {
+      Bson stage = from_json(s);
+      if (!stage) {
+        bson_append_array_end(&pipeline, &stages);
+        bson_destroy(&pipeline);
+        bson_destroy(&opts);
+        return bad_document();
+      }
+      const std::string key = std::to_string(i++);
+      bson_append_document(&stages, key.c_str(), -1, stage.get());
+    }
+    bson_t last;
+    const std::string key = std::to_string(i);
+    bson_append_document_begin(&stages, key.c_str(), -1, &last);
+    BSON_APPEND_INT64(&last, "$limit", fetch);
+    bson_append_document_end(&stages, &last);
+    bson_append_array_end(&pipeline, &stages);
+    cursor.reset(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, &opts, nullptr));
+    bson_destroy(&pipeline);
+  } else {
+    Bson filter = from_json(q->filter);
+    Bson projection = q->projection ? from_json(*q->projection) : nullptr;
+    Bson sort = q->sort ? from_json(*q->sort) : nullptr;
+    if (!filter || (q->projection && !projection) || (q->sort && !sort)) {
+      bson_destroy(&opts);
+      return bad_document();
+    }
+    BSON_APPEND_INT64(&opts, "limit", fetch);
+    if (projection) BSON_APPEND_DOCUMENT(&opts, "projection", projection.get());
+    if (sort) BSON_APPEND_DOCUMENT(&opts, "sort", sort.get());
+    cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), &opts, nullptr));
+  }
+  bson_destroy(&opts);
+
+  std::vector<Bson> docs;
+  uint64_t fetched_bytes = 0;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    size_t len = 0;
+    char* json = bson_as_relaxed_extended_json(doc, &len);
+    if (!json) return fail(std::string(kUndisplayable));
+    bson_free(json);
+    fetched_bytes += len;
+    docs.emplace_back(bson_copy(doc));
+    if (static_cast<int64_t>(docs.size()) > q->limit || fetched_bytes > kFetchByteCap) break;
+  }
+  bson_error_t e;
+  if (mongoc_cursor_error(cursor.get(), &e)) return fail(driver_failure(e));
+  cursor.reset();
+
+  QueryResult result = wire::empty_query_result(start);
+  std::set<std::string> names;
+  for (const auto& d : docs) {
+    bson_iter_t it;
+    if (!bson_iter_init(&it, d.get())) continue;
+    while (bson_iter_next(&it)) names.emplace(bson_iter_key(&it));
+  }
+  if (names.size() > kMaxFieldColumns) names = {std::string(kWholeDocument)};
+  std::size_t position = 0;
+  for (const auto& name : names) {
+    std::string type;
+    for (const auto& d : docs) {
+      bson_iter_t it;
+      if (bson_iter_init_find(&it, d.get(), name.c_str())) {
+        type = bson_type_name(it);
+        break;
+      }
+    }
+    if (type.empty()) type = name == kWholeDocument ? "document" : "text";
+    result.columns.push_back(wire::make_column(name, position++, type));
+  }
+  const std::size_t shown = std::min<std::size_t>(docs.size(), static_cast<std::size_t>(q->limit));
+  for (std::size_t i = 0; i < shown; ++i) {
+    wire::Row row;
+    row.reserve(names.size());
+    for (const auto& name : names) {
+      if (name == kWholeDocument) {
+        auto whole = canonical_json(*docs[i]);
+        if (!whole) return fail(std::string(kUndisplayable));
+        row.emplace_back(std::move(*whole));
+        continue;
+      }
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, docs[i].get(), name.c_str())) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      bool ok = true;
+      auto cell = bson_cell_text(it, ok);
+      if (!ok) return fail(std::string(kUndisplayable));
+      row.push_back(std::move(cell));
+    }
+    if (!push_bounded_row(result, std::move(row), kPreviewRowCap, kPreviewByteCap)) break;
+  }
+  if (static_cast<int64_t>(docs.size()) > q->limit || fetched_bytes > kFetchByteCap) result.truncated = true;
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+}  // namespace
+
+Result<QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input, bool describe_flag,
+                                     uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt) {
+  if (!describe_flag && is_guided_operation(text)) {
+    // The guided operations arrive with their runner.
+    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+  }
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto c = connect_mongodb(input, std::move(interrupt));
+  if (!c) return fail(std::move(c.error()));
+  if (describe_flag) return describe(c->client(), input, start);
+  return read(c->client(), input, text, timeout_secs, start);
+}
+
+}  // namespace tessary::sources::mongodb

@@ -1,0 +1,28 @@
+// The MongoDB runners behind the connector: the bounded read (one admitted find or aggregation
+// turned into rows and columns) and the description of a database by sampling its collections.
+// Each call opens its own client with connect_mongodb and releases it when it returns; calls
+// block, so the connector runs them on the blocking pool and fires `interrupt` when it stops
+// waiting, which fails every wait of the client at once.
+// Never: sends a text that validate_mongo_read_query has not admitted as a read.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "runtime/interrupt.hpp"
+#include "runtime/result.hpp"
+#include "wire/query_result.hpp"
+
+namespace tessary::wire {
+struct ConnectionInput;
+}
+
+namespace tessary::sources::mongodb {
+
+// One read: with `describe` the database is described; otherwise `text` is a MongoQuery.
+// `timeout_secs` is the server's time limit of the find or aggregation.
+Result<wire::QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input,
+                                           bool describe, uint64_t timeout_secs,
+                                           std::shared_ptr<runtime::Interrupt> interrupt);
+
+}  // namespace tessary::sources::mongodb
