@@ -9,6 +9,7 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/race.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
@@ -34,6 +35,23 @@ RunOutcome run_mongodb_route(const StatementRun& run) {
   return out;
 }
 
+// The explain on the blocking pool, within 15 seconds and the query's cancellation.
+Result<wire::QueryResult> explain_mongodb(const PlanRequest& request) {
+  auto interrupt = std::make_shared<runtime::Interrupt>();
+  auto job = [input = wire::clone_connection_input(request.connection), text = std::string(request.sql),
+              interrupt]() { return mongodb::explain_mongo_query(text, input, interrupt); };
+  auto outcome = runtime::race(std::move(job), &request.cancel, query_deadline(15),
+                               [interrupt] { interrupt->fire(); });
+  interrupt->fire();
+  switch (outcome.end) {
+    case runtime::RaceEnd::kCancelled: return fail(std::string(kPlanCancelled));
+    case runtime::RaceEnd::kTimedOut: return fail(std::string(kPlanTimedOut));
+    case runtime::RaceEnd::kFinished: break;
+  }
+  if (outcome.threw || !outcome.value) return fail(std::string(kPlanInterrupted));
+  return std::move(*outcome.value);
+}
+
 }  // namespace
 
 Connector mongodb_connector() {
@@ -56,6 +74,7 @@ Connector mongodb_connector() {
   c.probe_read = {"", true};
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
+  c.plan_reader = explain_mongodb;
   c.discovery = DiscoveryRoute::kRaced;
   return c;
 }

@@ -279,4 +279,72 @@ Result<QueryResult> run_mongodb_read(std::string_view text, const wire::Connecti
   return read(c->client(), input, text, timeout_secs, start);
 }
 
+Result<QueryResult> explain_mongo_query(std::string_view text, const wire::ConnectionInput& input,
+                                        std::shared_ptr<runtime::Interrupt> interrupt) {
+  constexpr int32_t kPlanningLimitMs = 10000;
+  if (auto v = validate_mongo_read_query(text); !v) return fail(std::move(v.error()));
+  auto q = parse_mongo_query(text);
+  if (!q) return fail(std::move(q.error()));
+  bson_t command = BSON_INITIALIZER;
+  bson_t inner;
+  BSON_APPEND_DOCUMENT_BEGIN(&command, "explain", &inner);
+  bool ok = true;
+  if (q->pipeline) {
+    BSON_APPEND_UTF8(&inner, "aggregate", q->collection.c_str());
+    bson_t stages;
+    BSON_APPEND_ARRAY_BEGIN(&inner, "pipeline", &stages);
+    std::size_t i = 0;
+    for (const auto& s : *q->pipeline) {
+      Bson stage = from_json(s);
+      ok = ok && stage;
+      const std::string key = std::to_string(i++);
+      if (stage) bson_append_document(&stages, key.c_str(), -1, stage.get());
+    }
+    bson_append_array_end(&inner, &stages);
+    bson_t cursor = BSON_INITIALIZER;
+    BSON_APPEND_DOCUMENT(&inner, "cursor", &cursor);
+  } else {
+    BSON_APPEND_UTF8(&inner, "find", q->collection.c_str());
+    Bson filter = from_json(q->filter);
+    ok = ok && filter;
+    if (filter) BSON_APPEND_DOCUMENT(&inner, "filter", filter.get());
+    BSON_APPEND_INT64(&inner, "limit", q->limit);
+    for (const auto& [key, json] : {std::pair{"projection", &q->projection}, std::pair{"sort", &q->sort}}) {
+      if (!*json) continue;
+      Bson doc = from_json(**json);
+      ok = ok && doc;
+      if (doc) BSON_APPEND_DOCUMENT(&inner, key, doc.get());
+    }
+  }
+  bson_append_document_end(&command, &inner);
+  BSON_APPEND_UTF8(&command, "verbosity", "queryPlanner");
+  BSON_APPEND_INT32(&command, "maxTimeMS", kPlanningLimitMs);
+  if (!ok) {
+    bson_destroy(&command);
+    return fail(std::string(kInvalidQuery));
+  }
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto c = connect_mongodb(input, std::move(interrupt));
+  if (!c) {
+    bson_destroy(&command);
+    return fail(std::move(c.error()));
+  }
+  bson_t reply;
+  bson_error_t e;
+  const bool answered = mongoc_client_command_simple(c->client(), input.database.c_str(), &command, nullptr, &reply, &e);
+  bson_destroy(&command);
+  if (!answered) {
+    bson_destroy(&reply);
+    return fail(driver_failure(e));
+  }
+  auto json = canonical_json(reply);
+  bson_destroy(&reply);
+  if (!json) return fail(std::string(kUndisplayable));
+  QueryResult result = wire::empty_query_result(start);
+  result.columns = {wire::make_column("QUERY PLAN", 0, "json")};
+  push_bounded_row(result, {std::move(*json)}, kPreviewRowCap, kPreviewByteCap);
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
 }  // namespace tessary::sources::mongodb

@@ -25,4 +25,9 @@ Result<wire::QueryResult> run_mongodb_read(std::string_view text, const wire::Co
                                            bool describe, uint64_t timeout_secs,
                                            std::shared_ptr<runtime::Interrupt> interrupt);
 
+// The server's query-planner explain of an admitted read, as one "QUERY PLAN" cell of canonical
+// Extended JSON. Nothing is read from the collection.
+Result<wire::QueryResult> explain_mongo_query(std::string_view text, const wire::ConnectionInput& input,
+                                              std::shared_ptr<runtime::Interrupt> interrupt);
+
 }  // namespace tessary::sources::mongodb

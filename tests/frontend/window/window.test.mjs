@@ -1154,3 +1154,42 @@ test('search: an Elasticsearch connection from the form runs the request templat
     server.kill();
   }
 });
+
+test('MongoDB: the form connects to the in-test server and a JSON find shows its documents in the grid', async () => {
+  const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
+  const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [port, control] = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (c) => {
+      out += c;
+      const m = /^PORT (\d+) (\d+)\n/.exec(out);
+      if (m) resolve([m[1], m[2]]);
+    });
+    server.once('exit', () => reject(new Error('the MongoDB test server ended')));
+  });
+  await fetch(`http://127.0.0.1:${control}/seed`, {
+    method: 'POST',
+    body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
+      { _id: { $numberInt: '1' }, item: 'window-pen' }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
+  });
+  const app = await openApp(suite, join(suite.root, 'mongo'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="mongodb"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Mongo');
+    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
+    await typeInto(d(), '[data-testid="field-port"]', port);
+    await typeInto(d(), '[data-testid="field-database"]', 'shop');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), '{"collection":"orders","filter":{},"limit":10}');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 documents');
+    await shows(d(), 'window-ink');
+  } finally {
+    await app.quit();
+    server.kill();
+  }
+});

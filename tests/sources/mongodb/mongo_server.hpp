@@ -96,26 +96,26 @@ class MongoServer {
   void seed(const std::string& db, const std::string& collection, const nlohmann::ordered_json& documents) const {
     post("/seed", {{"db", db}, {"collection", collection}, {"documents", documents}});
   }
-  nlohmann::json store(const std::string& db, const std::string& collection) const {
+  nlohmann::ordered_json store(const std::string& db, const std::string& collection) const {
     return post("/store", {{"db", db}, {"collection", collection}});
   }
   // Every command received: [{db, name, body}], bodies as canonical Extended JSON.
-  nlohmann::json commands() const { return get("/commands"); }
-  nlohmann::json commands_named(const std::string& name) const {
-    nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json commands() const { return get("/commands"); }
+  nlohmann::ordered_json commands_named(const std::string& name) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& c : commands()) if (c["name"] == name) out.push_back(c);
     return out;
   }
-  void reset() const { post("/reset", nlohmann::json::object()); }
+  void reset() const { post("/reset", nlohmann::ordered_json::object()); }
   void script(const std::string& command, int code, const std::string& errmsg) const {
     post("/script", {{"command", command}, {"code", code}, {"errmsg", errmsg}});
   }
   void hold(const std::string& command) const { post("/hold", {{"command", command}}); }
-  void release() const { post("/release", nlohmann::json::object()); }
-  nlohmann::json status() const { return get("/status"); }
+  void release() const { post("/release", nlohmann::ordered_json::object()); }
+  nlohmann::ordered_json status() const { return get("/status"); }
 
  private:
-  nlohmann::json send(const std::string& method, const std::string& path, const std::string& body) const {
+  nlohmann::ordered_json send(const std::string& method, const std::string& path, const std::string& body) const {
     auto client = platform::HttpClient::create({});
     if (!client) throw std::runtime_error("no HTTP client");
     platform::HttpRequest request;
@@ -124,10 +124,10 @@ class MongoServer {
     request.body = body;
     auto response = client->send(request);
     if (!response || response->head.status != 200) throw std::runtime_error("the MongoDB test server's control failed");
-    return nlohmann::json::parse(response->body);
+    return nlohmann::ordered_json::parse(response->body);
   }
-  nlohmann::json post(const std::string& path, const nlohmann::ordered_json& body) const { return send("POST", path, body.dump()); }
-  nlohmann::json get(const std::string& path) const { return send("GET", path, ""); }
+  nlohmann::ordered_json post(const std::string& path, const nlohmann::ordered_json& body) const { return send("POST", path, body.dump()); }
+  nlohmann::ordered_json get(const std::string& path) const { return send("GET", path, ""); }
 
   ServerOptions options_;
   TempDir dir_;

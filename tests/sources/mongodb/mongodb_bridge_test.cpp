@@ -236,3 +236,27 @@ TEST_F(MongoBridge, CancelOfAHeldFindAnswersAtOnceAndClosesTheSocket) {
   EXPECT_TRUE(closed);
   server.release();
 }
+
+TEST_F(MongoBridge, ExplainSendsTheQueryPlannerCommand) {
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  std::string id = connect_ok(server.input_json());
+  auto explain = [&](const std::string& text) {
+    return bridge_->call("explain_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", text}});
+  };
+  server.reset();
+  Json r = explain(R"({"collection":"orders"})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(server.commands_named("explain").at(0)["body"].dump(),
+            R"({"explain":{"find":"orders","filter":{},"limit":{"$numberLong":"100"}},"verbosity":"queryPlanner",)"
+            R"("maxTimeMS":{"$numberInt":"10000"}})");
+  EXPECT_EQ(r["ok"]["columns"][0]["name"], "QUERY PLAN");
+  EXPECT_NE(r["ok"]["rows"][0][0].get<std::string>().find(R"("ok":{"$numberDouble":"1.0"})"), std::string::npos);
+
+  explain(R"({"collection":"orders","filter":{"a":1},"sort":{"a":1},"projection":{"a":1},"pipeline":[]})");
+  EXPECT_EQ(server.commands_named("explain").at(1)["body"]["explain"].dump(),
+            R"({"aggregate":"orders","pipeline":[],"cursor":{}})");
+  server.reset();
+  EXPECT_EQ(explain(R"({"collection":"orders","limit":0})")["err"], "Choose a collection and a limit between 1 and 1000.");
+  EXPECT_TRUE(server.commands().empty());
+}
