@@ -117,6 +117,7 @@ const exactBytes = (v) => Buffer.from(BSON.serialize({ v })).toString("hex");
 
 // The $expr operators a snapshot filter uses, evaluated on the typed document.
 function evalExpr(e, doc) {
+  if (e === "$$ROOT") return doc;
   if (typeof e === "string" && e.startsWith("$")) return e.slice(1).split(".").reduce((o, k) => (o == null ? undefined : o[k]), doc);
   if (e === null || typeof e !== "object" || e instanceof Date || Array.isArray(e) || e._bsontype) return e;
   const [op, arg] = Object.entries(e)[0] ?? [];

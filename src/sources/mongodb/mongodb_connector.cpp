@@ -11,6 +11,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
 #include "sources/run_race.hpp"
@@ -24,10 +25,15 @@ namespace {
 RunOutcome run_mongodb_route(const StatementRun& run) {
   auto interrupt = std::make_shared<runtime::Interrupt>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              describe = run.describe, timeout = run.timeout_secs, interrupt,
+              mode = run.mode, describe = run.describe, timeout = run.timeout_secs, interrupt,
               permit = run.settings_permit]() -> Result<wire::QueryResult> {
     if (auto v = connection_transport::validate_connection_input(input); !v) return fail(std::move(v.error()));
-    return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
+    // A bounded read stays a read in every mode; any other text is a guided operation for the
+    // edit runner, which lets a mutation run only in commit mode.
+    if (describe || mode == wire::StatementMode::kRead || mongodb::validate_mongo_read_query(sql)) {
+      return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
+    }
+    return mongodb::run_mongo_edit(sql, wire::statement_mode_name(mode), input, interrupt);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "MongoDB task interrupted.");

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "sources/bounded_rows.hpp"
+#include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
 #include "wire/connection.hpp"
-#include "wire/source_placeholder.hpp"
 
 namespace tessary::sources::mongodb {
 
@@ -27,28 +27,6 @@ constexpr std::size_t kMaxPaths = 200;
 constexpr std::string_view kWholeDocument = "_document";
 constexpr std::string_view kUndisplayable = "Could not display MongoDB document.";
 
-// An owned document (libbson's bson_t carries an alignment attribute that a template argument
-// would drop, so the pointer is held as such).
-class Bson {
- public:
-  Bson() = default;
-  explicit Bson(bson_t* b) : b_(b) {}
-  Bson(std::nullptr_t) {}
-  Bson(Bson&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
-  Bson& operator=(Bson&& o) noexcept {
-    std::swap(b_, o.b_);
-    return *this;
-  }
-  ~Bson() {
-    if (b_) bson_destroy(b_);
-  }
-  bson_t* get() const { return b_; }
-  bson_t& operator*() const { return *b_; }
-  explicit operator bool() const { return b_ != nullptr; }
-
- private:
-  bson_t* b_ = nullptr;
-};
 struct CursorDeleter {
   void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
 };
@@ -61,10 +39,7 @@ struct DatabaseDeleter {
   void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
 };
 
-Bson from_json(const std::string& json) {
-  bson_error_t e;
-  return Bson(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &e));
-}
+Bson from_json(const std::string& json) { return bson_from_json(json); }
 
 std::string driver_failure(const bson_error_t& e) { return mongo_error_message(mongo_error_of(e)); }
 
@@ -268,10 +243,7 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
 
 Result<QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input, bool describe_flag,
                                      uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt) {
-  if (!describe_flag && is_guided_operation(text)) {
-    // The guided operations arrive with their runner.
-    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
-  }
+  if (!describe_flag && is_guided_operation(text)) return run_mongo_edit(text, "read", input, std::move(interrupt));
   const runtime::SteadyTime start = runtime::steady_now();
   auto c = connect_mongodb(input, std::move(interrupt));
   if (!c) return fail(std::move(c.error()));

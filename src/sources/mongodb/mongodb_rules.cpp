@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "sources/mongodb/mongodb_operation.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources::mongodb {
@@ -115,24 +116,15 @@ bool is_guided_operation(std::string_view text) {
   return parsed && parsed->is_object() && parsed->find("operation") != nullptr;
 }
 
-Result<void> admit_mongo_operation_read(std::string_view text) {
-  auto parsed = wire::parse_json(text);
-  if (!parsed || !parsed->is_object()) return fail(std::string(kInvalidQuery));
-  const wire::Value* op = parsed->find("operation");
-  if (!op || !op->is_string()) return fail(std::string(kInvalidQuery));
-  const std::string& name = op->as_string();
-  if (name == "findOne" || name == "listIndexes") return {};
-  static constexpr std::array<std::string_view, 9> kMutations = {
-      "insertOne",     "updateOne",        "deleteOne",      "replaceDocument", "deleteDocument",
-      "createCollection", "dropCollection", "createIndex",   "dropIndex"};
-  if (std::find(kMutations.begin(), kMutations.end(), name) != kMutations.end()) {
-    return fail(std::string(kMutationsNeedReview));
-  }
-  return fail(std::string(kInvalidQuery));
+Result<void> admit_mongo_operation(std::string_view text, bool reads_only) {
+  auto op = plan_mongo_operation(text);
+  if (!op) return fail(std::move(op.error()));
+  if (reads_only && is_mutation(op->kind)) return fail(std::string(kMutationsNeedReview));
+  return {};
 }
 
 Result<void> validate_mongo_read_query(std::string_view text) {
-  if (is_guided_operation(text)) return admit_mongo_operation_read(text);
+  if (is_guided_operation(text)) return admit_mongo_operation(text, true);
   auto q = parse_mongo_query(text);
   if (!q) return fail(std::move(q.error()));
   if (q->collection.empty() || q->collection.size() > kMaxNameBytes ||

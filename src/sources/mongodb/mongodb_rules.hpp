@@ -43,8 +43,9 @@ Result<void> check_mongo_read_document(const wire::Value& value, int level);
 // never a read request).
 bool is_guided_operation(std::string_view text);
 
-// The admission of a guided operation on the read path: only the reading operations pass.
-Result<void> admit_mongo_operation_read(std::string_view text);
+// The admission of a guided operation: the review, then, when `reads_only`, only the reading
+// operations (findOne, listIndexes).
+Result<void> admit_mongo_operation(std::string_view text, bool reads_only);
 
 // The read validation of a MongoDB text.
 Result<void> validate_mongo_read_query(std::string_view text);

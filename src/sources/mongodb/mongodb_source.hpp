@@ -13,6 +13,10 @@
 #include "runtime/result.hpp"
 #include "wire/query_result.hpp"
 
+typedef struct _mongoc_collection_t mongoc_collection_t;
+typedef struct _bson_t bson_t;
+typedef struct _bson_error_t bson_error_t;
+
 namespace tessary::wire {
 struct ConnectionInput;
 }
@@ -29,5 +33,15 @@ Result<wire::QueryResult> run_mongodb_read(std::string_view text, const wire::Co
 // Extended JSON. Nothing is read from the collection.
 Result<wire::QueryResult> explain_mongo_query(std::string_view text, const wire::ConnectionInput& input,
                                               std::shared_ptr<runtime::Interrupt> interrupt);
+
+// One guided operation: reads in any mode; the mutations only in mode "commit" on a writable
+// connection. Whole-document edits apply through their snapshot's exact-match filter only.
+Result<wire::QueryResult> run_mongo_edit(std::string_view text, std::string_view mode,
+                                         const wire::ConnectionInput& input,
+                                         std::shared_ptr<runtime::Interrupt> interrupt);
+
+// The insert of one document with default options (also the import's batch writer); false with
+// `error` set on a driver failure.
+bool mongo_insert_one(mongoc_collection_t* collection, const bson_t& document, bson_error_t& error);
 
 }  // namespace tessary::sources::mongodb

@@ -6,14 +6,13 @@
 #include "query_analysis/query_analysis.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "wire/source.hpp"
-#include "wire/source_placeholder.hpp"
 
 namespace tessary::engines::mongodb {
 
 namespace {
 
-// MongoDB statements are JSON texts: a read passes the read allow-list; the guided write reviews
-// arrive with their runner, and until then no write passes.
+// MongoDB statements are JSON texts: a read passes the read allow-list, anything else is a guided
+// operation that passes its review and runs only when committed.
 class MongodbStatementRules final : public sources::StatementRules {
  public:
   sql::Dialect dialect() const override { return sql::Dialect::MySql; }
@@ -32,7 +31,7 @@ class MongodbStatementRules final : public sources::StatementRules {
           "MongoDB writes cannot be rolled back in preview. Review and run the operation "
           "explicitly.");
     }
-    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+    return sources::mongodb::admit_mongo_operation(sql, false);
   }
 };
 

@@ -260,3 +260,54 @@ TEST_F(MongoBridge, ExplainSendsTheQueryPlannerCommand) {
   EXPECT_EQ(explain(R"({"collection":"orders","limit":0})")["err"], "Choose a collection and a limit between 1 and 1000.");
   EXPECT_TRUE(server.commands().empty());
 }
+
+TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
+  MongoServer server;
+  server.seed("shop", "people",
+              Json::array({{{"_id", int32(5)}, {"name", "Ada"}, {"tags", Json::array({"a", int32(1)})}},
+                           {{"_id", int32(6)}, {"name", "Bo"}}}));
+  std::string id = connect_ok(server.input_json());
+  auto run = [&](const Json& op, const std::string& mode) {
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", op.dump()}, {"mode", mode}});
+  };
+  Json found = read(id, Json{{"operation", "findOne"}, {"collection", "people"}, {"filter", {{"_id", 5}}}}.dump());
+  ASSERT_TRUE(found.contains("ok")) << found.dump();
+  ASSERT_EQ(found["ok"]["rows"].size(), 1u);
+  EXPECT_EQ(found["ok"]["rows"][0][0], R"({"_id":{"$numberInt":"5"},"name":"Ada","tags":["a",{"$numberInt":"1"}]})");
+  const std::string snapshot = found["ok"]["rows"][0][1];
+
+  Json replace = {{"operation", "replaceDocument"},
+                  {"collection", "people"},
+                  {"snapshot", snapshot},
+                  {"document", {{"_id", 5}, {"name", "Ada L."}}}};
+  Json r = run(replace, "commit");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["affectedRows"], "1");
+  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Ada L.");
+
+  // The same snapshot no longer matches; nor does one whose _id changed type in the store.
+  EXPECT_EQ(run(replace, "commit")["err"], "Document changed or was deleted. Reload it before editing again.");
+  found = read(id, Json{{"operation", "findOne"}, {"collection", "people"}, {"filter", {{"_id", 6}}}}.dump());
+  const std::string six = found["ok"]["rows"][0][1];
+  server.seed("shop", "people", Json::array({{{"_id", {{"$numberLong", "6"}}}, {"name", "Bo"}}}));
+  EXPECT_EQ(run({{"operation", "replaceDocument"}, {"collection", "people"}, {"snapshot", six},
+                 {"document", {{"_id", 6}, {"name", "Changed"}}}},
+                "commit")["err"],
+            "Document changed or was deleted. Reload it before editing again.");
+  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Bo");
+
+  // Writes only when committed; refused before any connection otherwise.
+  server.reset();
+  EXPECT_EQ(run({{"operation", "insertOne"}, {"collection", "people"}, {"document", {{"a", 1}}}}, "rollback")["err"],
+            "MongoDB writes cannot be rolled back in preview. Review and run the operation explicitly.");
+  EXPECT_TRUE(server.commands().empty());
+  EXPECT_EQ(run({{"operation", "dropIndex"}, {"collection", "people"}, {"name", "_id_"}}, "commit")["err"],
+            "Choose a non-primary index name.");
+  r = run({{"operation", "insertOne"}, {"collection", "people"}, {"document", {{"_id", 9}, {"a", -1}}}}, "commit");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["affectedRows"], "1");
+  EXPECT_EQ(server.store("shop", "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
+  r = run({{"operation", "deleteDocument"}, {"collection", "people"}, {"snapshot", "zz"}}, "commit");
+  EXPECT_EQ(r["err"], "Invalid document snapshot.");
+}

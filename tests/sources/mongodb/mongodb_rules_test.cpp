@@ -6,8 +6,11 @@
 #include <string>
 
 #include "sources/mongodb/mongodb_client.hpp"
+#include "sources/mongodb/mongodb_operation.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
+#include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
+#include "wire/connection.hpp"
 #include "sources/text_helpers.hpp"
 
 using namespace tessary::sources::mongodb;
@@ -71,9 +74,12 @@ TEST(MongoReadRules, AdmitsBoundedReadsOnly) {
       {R"({"collection":"o","pipeline":[{"$lookup":{"from":"p","localField":"$a","foreignField":"b","as":"c"}}]})", stage},
       {R"({"collection":"o","pipeline":[{"$lookup":{"from":"p","localField":"a","foreignField":"b","as":""}}]})", stage},
       {R"({"collection":"o","pipeline":[{"$lookup":{"from":"p","localField":"a","foreignField":"b","as":"c","pipeline":[]}}]})", stage},
-      {R"({"operation":"findOne","collection":"o"})", ""},
-      {R"({"operation":"insertOne","collection":"o"})", std::string(kMutationsNeedReview)},
-      {R"({"collection":"o","limit":1,"operation":"dropCollection"})", std::string(kMutationsNeedReview)},
+      {R"({"operation":"findOne","collection":"o","filter":{}})", ""},
+      {R"({"collection":"o","operation":"listIndexes"})", ""},
+      {R"({"operation":"insertOne","collection":"o","document":{}})", std::string(kMutationsNeedReview)},
+      {R"({"collection":"o","operation":"dropCollection"})", std::string(kMutationsNeedReview)},
+      {R"({"collection":"o","limit":1,"operation":"dropCollection"})", invalid},
+      {R"({"operation":"findOne","collection":"system.users","filter":{}})", "Choose an ordinary MongoDB collection."},
       {std::string(65537, ' '), std::string(kQueryTooLong)},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.text), c.want) << c.text.substr(0, 200);
@@ -132,4 +138,116 @@ TEST(MongoValues, TimestampsAndDoubles) {
   EXPECT_EQ(double_cell_text(0.1), "0.1");
   EXPECT_EQ(double_cell_text(1e21), "1000000000000000000000");
   EXPECT_EQ(double_cell_text(-1.0 / 0.0), "-inf");
+}
+
+namespace {
+
+std::string review(const std::string& text) {
+  auto r = plan_mongo_operation(text);
+  return r ? "" : r.error();
+}
+
+// The snapshot text of a document written as Extended JSON.
+std::string snapshot_of(const std::string& json) {
+  Bson doc = bson_from_json(json);
+  return hex_of(bson_get_data(doc.get()), doc.get()->len);
+}
+
+std::string nested_document(int levels) {
+  std::string v = "1";
+  for (int i = 0; i < levels - 1; ++i) v = "{\"a\":" + v + "}";
+  return "{\"_id\":1,\"x\":" + v + "}";
+}
+
+std::string many_values(int values) {
+  // The document itself and _id count two.
+  std::string d = "{\"_id\":1";
+  for (int i = 0; i < values - 2; ++i) d += ",\"f" + std::to_string(i) + "\":1";
+  return d + "}";
+}
+
+}  // namespace
+
+TEST(MongoOperations, ReviewAndSnapshots) {
+  const std::string invalid(kInvalidQuery), field_limit =
+      "Document nesting or field count exceeds the complete-edit limit. Use updateOne for individual fields.";
+  const std::string five = snapshot_of(R"({"_id":{"$numberInt":"5"},"a":"x"})");
+  const std::string five_long = snapshot_of(R"({"_id":{"$numberLong":"5"},"a":"x"})");
+  auto replace = [](const std::string& snapshot, const std::string& id) {
+    return R"({"operation":"replaceDocument","collection":"c","snapshot":")" + snapshot + R"(","document":{"_id":)" + id + "}}";
+  };
+  auto del = [](const std::string& snapshot) {
+    return R"({"operation":"deleteDocument","collection":"c","snapshot":")" + snapshot + "\"}";
+  };
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"filter":{},"collection":"c","operation":"findOne"})", ""},
+      {R"({"operation":"FindOne","collection":"c","filter":{}})", invalid},
+      {R"({"operation":"findOne","collection":"c","filter":{},"collection":"d"})", invalid},
+      {R"({"operation":"findOne","collection":"c","filter":{"$oid":"65f1a2b3c4d5e6f708192a3b"}})", invalid},
+      {R"({"operation":"insertOne","collection":"c","document":[]})", invalid},
+      {R"({"operation":"insertOne","collection":"c","filter":{},"document":{}})", invalid},
+      {R"({"operation":"insertOne","collection":"c","document":{"n":9223372036854775808}})", invalid},
+      {R"({"operation":"insertOne","collection":"c","document":{"$where":"1"}})", std::string(kScriptStages)},
+      {R"({"operation":"findOne","collection":"system","filter":{}})", ""},
+      {R"({"operation":"findOne","collection":")" + std::string(121, 'c') + R"(","filter":{}})", "Choose an ordinary MongoDB collection."},
+      {R"({"operation":"updateOne","collection":"c","filter":{"a":1},"update":{"$set":{"b":1},"$inc":{"n":1}}})", ""},
+      {R"({"operation":"updateOne","collection":"c","filter":{},"update":{"$set":{"b":1}}})", "Use a nonempty filter and supported MongoDB update operators."},
+      {R"({"operation":"updateOne","collection":"c","filter":{"a":1},"update":{"b":1}})", "Use a nonempty filter and supported MongoDB update operators."},
+      {R"({"operation":"deleteOne","collection":"c","filter":{}})", "Delete requires a nonempty filter."},
+      {R"({"operation":"createIndex","collection":"c","keys":{"b":1,"a":-1},"name":"i"})", ""},
+      {R"({"operation":"createIndex","collection":"c","keys":{"b":1.0},"name":"i"})", "Use a named ascending/descending index with at most 16 keys."},
+      {R"({"operation":"createIndex","collection":"c","keys":{"b":"text"},"name":"i"})", "Use a named ascending/descending index with at most 16 keys."},
+      {R"({"operation":"createIndex","collection":"c","keys":{"b":1},"name":"i","unique":null})", invalid},
+      {R"({"operation":"createIndex","collection":"c","keys":{"b":1},"name":"i","sparse":true})", invalid},
+      {R"({"operation":"dropIndex","collection":"c","name":"_id_"})", "Choose a non-primary index name."},
+      {replace(five, "5"), ""},
+      {replace(five, R"({"$numberLong":"5"})"), "Document replacement must preserve _id and its BSON type."},
+      {replace(five_long, "5"), "Document replacement must preserve _id and its BSON type."},
+      {del(five), ""},
+      {del(""), "Invalid document snapshot."},
+      {del("abc"), "Document snapshot exceeds the editing limit."},
+      {del("zz"), "Invalid document snapshot."},
+      {del(std::string(49154, '0')), "Document snapshot exceeds the editing limit."},
+      {del("0a00000010780001000000" "00"), "Invalid document snapshot."},
+      {del(snapshot_of(R"({"a":1})")), "Document snapshot needs _id."},
+      {del(snapshot_of(nested_document(24))), ""},
+      {del(snapshot_of(nested_document(25))), field_limit},
+      {del(snapshot_of(many_values(1000))), ""},
+      {del(snapshot_of(many_values(1001))), field_limit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(review(c.text), c.want) << c.text.substr(0, 160);
+  // Upper-case digits decode alike.
+  std::string upper = five;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(review(del(upper)), "");
+
+  // The filter keeps the snapshot's _id and guards every value's type, depth first.
+  auto filter = compare_mongo_documents(snapshot_of(R"({"_id":{"$numberInt":"5"},"t":["a"]})"));
+  ASSERT_TRUE(filter);
+  char* json = bson_as_canonical_extended_json(filter->get(), nullptr);
+  const std::string text = json;
+  bson_free(json);
+  EXPECT_EQ(text.find(R"({ "_id" : { "$numberInt" : "5" }, "$expr" : { "$and" : [ { "$eq" : [ "$$ROOT", { "$literal" :)"), 0u)
+      << text;
+  EXPECT_NE(text.find(R"({ "$arrayElemAt" : [ { "$getField" : { "field" : { "$literal" : "t" }, "input" : "$$ROOT" } }, { "$numberInt" : "0" } ] })"),
+            std::string::npos) << text;
+}
+
+TEST(MongoEdits, MutationsOutsideCommitOpenNoConnection) {
+  tessary::wire::ConnectionInput input;
+  input.source = tessary::wire::Source::kMongodb;
+  input.host = "127.0.0.1";
+  input.port = 1;  // nothing listens: a connection attempt would answer the unreachable sentence
+  input.database = "shop";
+  const std::string insert = R"({"operation":"insertOne","collection":"c","document":{"a":1}})";
+  for (const char* mode : {"rollback", "read"}) {
+    auto r = run_mongo_edit(insert, mode, input, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "MongoDB writes require reviewed execution; rollback preview is unavailable.");
+  }
+  input.read_only = true;
+  EXPECT_EQ(run_mongo_edit(insert, "commit", input, nullptr).error(),
+            "MongoDB writes require reviewed execution; rollback preview is unavailable.");
 }
