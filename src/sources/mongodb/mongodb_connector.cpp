@@ -11,6 +11,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/race.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/mongodb/mongodb_export.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
@@ -93,6 +94,7 @@ void register_engine() {
   auto c = sources::mongodb_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
+  c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();
   sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "runtime/uuid.hpp"
@@ -310,4 +312,61 @@ TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
   EXPECT_EQ(server.store("shop", "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
   r = run({{"operation", "deleteDocument"}, {"collection", "people"}, {"snapshot", "zz"}}, "commit");
   EXPECT_EQ(r["err"], "Invalid document snapshot.");
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(MongoBridge, FullExportWritesExtendedJsonArrays) {
+  MongoServer server;
+  server.seed("shop", "numbers",
+              Json::array({{{"_id", int32(1)}, {"z", int32(1)}, {"a", {{"$numberDouble", "2.0"}}}},
+                           {{"_id", int32(2)}, {"n", {{"$numberDouble", "-0.0"}}}}}));
+  std::string id = connect_ok(server.input_json());
+  auto export_to = [&](const std::string& sql, const std::string& format, const std::filesystem::path& dest,
+                       std::optional<uint64_t> rows = std::nullopt) {
+    Json request{{"connectionId", id}, {"sql", sql}, {"format", format}};
+    if (rows) request["rowLimit"] = *rows;
+    bridge_->send_line(Json{{"dialogAnswer", dest.string()}}.dump());
+    Json started = bridge_->call("transfer_export_start", {{"request", request}});
+    if (!started.contains("ok")) return started;
+    Json s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+      s = bridge_->call("transfer_export_status", {{"jobId", started["ok"]}});
+      if (!s.contains("ok") || s["ok"]["status"] != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return s.value("ok", s);
+  };
+  const auto out = dir_.path() / "out";
+  std::filesystem::create_directories(out);
+
+  Json done = export_to(R"({"collection":"numbers","filter":{"_id":99}})", "json", out / "none.json");
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(file_text(out / "none.json"), "[\n\n]");
+
+  // The query's own limit plays no part; field order is the stored one.
+  done = export_to(R"({"collection":"numbers","limit":1})", "json", out / "all.json");
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(file_text(out / "all.json"),
+            "[\n"
+            R"({"_id":{"$numberInt":"1"},"z":{"$numberInt":"1"},"a":{"$numberDouble":"2.0"}})"
+            ",\n"
+            R"({"_id":{"$numberInt":"2"},"n":{"$numberDouble":"-0.0"}})"
+            "\n]");
+
+  std::ofstream(out / "kept.json") << "old";
+  done = export_to(R"({"collection":"numbers","pipeline":[]})", "json", out / "kept.json", 1);
+  EXPECT_EQ(done["status"], "limited") << done.dump();
+  EXPECT_EQ(done["message"], "Export reached its document limit; destination preserved.");
+  EXPECT_EQ(file_text(out / "kept.json"), "old");
+
+  EXPECT_EQ(export_to(R"({"collection":"numbers"})", "csv", out / "x.csv")["err"],
+            "MongoDB full export requires Extended JSON.");
 }
