@@ -1155,7 +1155,7 @@ test('search: an Elasticsearch connection from the form runs the request templat
   }
 });
 
-test('MongoDB: the form connects to the in-test server and a JSON find shows its documents in the grid', async () => {
+test('MongoDB: the form connects to the in-test server, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
   const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
   const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [port, control] = await new Promise((resolve, reject) => {
@@ -1188,6 +1188,22 @@ test('MongoDB: the form connects to the in-test server and a JSON find shows its
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 documents');
     await shows(d(), 'window-ink');
+
+    // findOne, edit a field, apply: the store has it.
+    await newQuery(d());
+    await editorType(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
+    await runShortcut(d());
+    await click(d(), '[data-testid="edit-document"]');
+    const area = await eventually(async () => (await d().findElements(By.css('[data-testid="document-text"] textarea')))[0], 'the document text');
+    await d().executeScript(
+      'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));',
+      area, JSON.stringify({ _id: { $numberInt: '2' }, item: 'window-quill' }));
+    await click(d(), '[data-testid="apply-document"]');
+    await click(d(), '[data-testid="confirm-yes"]');
+    const stored = async () => (await (await fetch(`http://127.0.0.1:${control}/store`, {
+      method: 'POST', body: JSON.stringify({ db: 'shop', collection: 'orders' }) })).json());
+    await eventually(async () => (await stored())[1]?.item === 'window-quill', 'the edited document stored');
+    await shows(d(), 'window-quill');
   } finally {
     await app.quit();
     server.kill();
