@@ -174,6 +174,15 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   EXPECT_EQ(r["ok"]["columns"][0]["name"], "_document");
   EXPECT_NE(r["ok"]["rows"][0][0].get<std::string>().find(R"("f1000":{"$numberInt":"1"})"), std::string::npos);
 
+  // Documents of 1 MiB: fetching stops once more than 2 MiB of document text has arrived.
+  Json big = Json::array();
+  for (int i = 0; i < 4; ++i) big.push_back({{"_id", int32(i)}, {"blob", std::string(1 << 20, 'x')}});
+  server.seed("shop", "big", big);
+  r = read(id, R"({"collection":"big","limit":10})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+  EXPECT_TRUE(r["ok"]["truncated"].get<bool>());
+  EXPECT_LT(r["ok"]["rows"].size(), 3u);
+
   // Refused before anything is sent.
   server.reset();
   EXPECT_EQ(read(id, R"({"collection":"orders","limit":0})")["err"],
