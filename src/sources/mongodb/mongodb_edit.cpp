@@ -3,6 +3,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
+#include "sources/mongodb/mongodb_cursor.hpp"
 #include "sources/mongodb/mongodb_operation.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
@@ -14,16 +15,6 @@ namespace tessary::sources::mongodb {
 namespace {
 
 using wire::QueryResult;
-
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
-struct DatabaseDeleter {
-  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
-};
 
 std::string driver_failure(const bson_error_t& e) { return mongo_error_message(mongo_error_of(e)); }
 
@@ -57,7 +48,7 @@ Result<void> find_one(mongoc_collection_t* coll, const Operation& op, QueryResul
   result.columns = {wire::make_column("document", 0, "document"), wire::make_column("snapshot", 1, "text")};
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "limit", 1);
-  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+  Cursor cursor(
       mongoc_collection_find_with_opts(coll, op.filter.get(), &opts, nullptr));
   bson_destroy(&opts);
   const bson_t* doc;
@@ -80,7 +71,7 @@ Result<void> find_one(mongoc_collection_t* coll, const Operation& op, QueryResul
 
 Result<void> list_indexes(mongoc_collection_t* coll, QueryResult& result) {
   result.columns = {wire::make_column("index", 0, "document")};
-  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(mongoc_collection_find_indexes_with_opts(coll, nullptr));
+  Cursor cursor(mongoc_collection_find_indexes_with_opts(coll, nullptr));
   const bson_t* index;
   while (mongoc_cursor_next(cursor.get(), &index)) {
     auto text = index_text(*index);
@@ -94,8 +85,8 @@ Result<void> list_indexes(mongoc_collection_t* coll, QueryResult& result) {
 
 Result<void> run_operation(mongoc_client_t* client, const wire::ConnectionInput& input, const Operation& op,
                            QueryResult& result) {
-  std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(mongoc_client_get_database(client, input.database.c_str()));
-  std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
+  Database db(mongoc_client_get_database(client, input.database.c_str()));
+  Collection coll(
       mongoc_database_get_collection(db.get(), op.collection.c_str()));
   bson_error_t e{};
   bson_t reply = BSON_INITIALIZER;

@@ -8,6 +8,7 @@
 #include "sources/export_support.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
+#include "sources/mongodb/mongodb_cursor.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr int64_t kBatchSize = 100;
 constexpr std::size_t kMaxDocumentText = 16777216;
 constexpr std::string_view kExportFailed = "MongoDB export failed. Check the query and permissions; destination preserved.";
-
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
 
 }  // namespace
 
@@ -44,36 +38,13 @@ ExportResult MongodbExporter::run(const ExportRequest& request) const {
   if (!q) return std::unexpected(std::string("Export requires a MongoDB find or aggregation query."));
   auto c = connect_mongodb(request.connection, request.stop.interrupt());
   if (!c) return std::unexpected(std::move(c.error()));
-  std::unique_ptr<mongoc_collection_t, CollectionDeleter> coll(
+  Collection coll(
       mongoc_client_get_collection(c->client(), request.connection.database.c_str(), q->collection.c_str()));
   Bson opts = Bson::empty();
   BSON_APPEND_INT64(opts.get(), "batchSize", kBatchSize);
   BSON_APPEND_INT64(opts.get(), "maxTimeMS", static_cast<int64_t>(request.limits.time.count()) * 1000);
-  std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor;
-  if (q->pipeline) {
-    Bson pipeline = Bson::empty();
-    bson_t stages;
-    BSON_APPEND_ARRAY_BEGIN(pipeline.get(), "pipeline", &stages);
-    std::size_t i = 0;
-    for (const auto& s : *q->pipeline) {
-      Bson stage = bson_from_json(s);
-      if (!stage) return std::unexpected(std::string("Export requires a MongoDB find or aggregation query."));
-      const std::string key = std::to_string(i++);
-      bson_append_document(&stages, key.c_str(), -1, stage.get());
-    }
-    bson_append_array_end(pipeline.get(), &stages);
-    cursor.reset(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, pipeline.get(), opts.get(), nullptr));
-  } else {
-    Bson filter = bson_from_json(q->filter);
-    Bson projection = q->projection ? bson_from_json(*q->projection) : nullptr;
-    Bson sort = q->sort ? bson_from_json(*q->sort) : nullptr;
-    if (!filter || (q->projection && !projection) || (q->sort && !sort)) {
-      return std::unexpected(std::string("Export requires a MongoDB find or aggregation query."));
-    }
-    if (projection) BSON_APPEND_DOCUMENT(opts.get(), "projection", projection.get());
-    if (sort) BSON_APPEND_DOCUMENT(opts.get(), "sort", sort.get());
-    cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
-  }
+  Cursor cursor = open_query_cursor(coll.get(), *q, *opts, std::nullopt);
+  if (!cursor) return std::unexpected(std::string("Export requires a MongoDB find or aggregation query."));
   if (!cursor) return std::unexpected(std::string(kExportFailed));
 
   ExportWriter out(wire::TransferExportFormat::kJson, request.file, request.limits.bytes);

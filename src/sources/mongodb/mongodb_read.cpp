@@ -8,6 +8,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
+#include "sources/mongodb/mongodb_cursor.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
@@ -26,18 +27,6 @@ constexpr int64_t kDescribeTimeLimitMs = 5000;
 constexpr std::size_t kMaxPaths = 200;
 constexpr std::string_view kWholeDocument = "_document";
 constexpr std::string_view kUndisplayable = "Could not display MongoDB document.";
-
-struct CursorDeleter {
-  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
-};
-using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
-struct CollectionDeleter {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-struct DatabaseDeleter {
-  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
-};
 
 Bson from_json(const std::string& json) { return bson_from_json(json); }
 
@@ -79,7 +68,7 @@ void collect_field_paths(const std::string& path, const bson_iter_t& value, int 
 
 Result<QueryResult> describe(mongoc_client_t* client, const wire::ConnectionInput& input, runtime::SteadyTime start) {
   QueryResult result = start_describe_result(start);
-  std::unique_ptr<mongoc_database_t, DatabaseDeleter> db(mongoc_client_get_database(client, input.database.c_str()));
+  Database db(mongoc_client_get_database(client, input.database.c_str()));
   std::vector<std::string> names;
   {
     Cursor listing(mongoc_database_find_collections_with_opts(db.get(), nullptr));
@@ -131,48 +120,11 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
   Collection coll(mongoc_client_get_collection(client, input.database.c_str(), q->collection.c_str()));
   const int64_t fetch = q->limit + 1;
   const int64_t time_limit_ms = static_cast<int64_t>(std::min<uint64_t>(timeout_secs, INT64_MAX / 1000)) * 1000;
-  Cursor cursor;
   bson_t opts = BSON_INITIALIZER;
   BSON_APPEND_INT64(&opts, "maxTimeMS", time_limit_ms);
-  auto bad_document = [] { return fail(std::string(kInvalidQuery)); };
-  if (q->pipeline) {
-    bson_t pipeline = BSON_INITIALIZER;
-    bson_t stages;
-    BSON_APPEND_ARRAY_BEGIN(&pipeline, "pipeline", &stages);
-    std::size_t i = 0;
-    for (const auto& s : *q->pipeline) {
-      Bson stage = from_json(s);
-      if (!stage) {
-        bson_append_array_end(&pipeline, &stages);
-        bson_destroy(&pipeline);
-        bson_destroy(&opts);
-        return bad_document();
-      }
-      const std::string key = std::to_string(i++);
-      bson_append_document(&stages, key.c_str(), -1, stage.get());
-    }
-    bson_t last;
-    const std::string key = std::to_string(i);
-    bson_append_document_begin(&stages, key.c_str(), -1, &last);
-    BSON_APPEND_INT64(&last, "$limit", fetch);
-    bson_append_document_end(&stages, &last);
-    bson_append_array_end(&pipeline, &stages);
-    cursor.reset(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, &opts, nullptr));
-    bson_destroy(&pipeline);
-  } else {
-    Bson filter = from_json(q->filter);
-    Bson projection = q->projection ? from_json(*q->projection) : nullptr;
-    Bson sort = q->sort ? from_json(*q->sort) : nullptr;
-    if (!filter || (q->projection && !projection) || (q->sort && !sort)) {
-      bson_destroy(&opts);
-      return bad_document();
-    }
-    BSON_APPEND_INT64(&opts, "limit", fetch);
-    if (projection) BSON_APPEND_DOCUMENT(&opts, "projection", projection.get());
-    if (sort) BSON_APPEND_DOCUMENT(&opts, "sort", sort.get());
-    cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), &opts, nullptr));
-  }
+  Cursor cursor = open_query_cursor(coll.get(), *q, opts, fetch);
   bson_destroy(&opts);
+  if (!cursor) return fail(std::string(kInvalidQuery));
 
   std::vector<Bson> docs;
   uint64_t fetched_bytes = 0;
