@@ -262,7 +262,7 @@ TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
 }
 
 TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
-  for (Source k : {Source::kMongodb, Source::kDynamodb}) {
+  for (Source k : {Source::kDynamodb}) {
     auto r = check_read_query("SELECT 1", k);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string(tessary::wire::source_display_name(k)) +
@@ -280,6 +280,8 @@ TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
   EXPECT_EQ(verdict("SELECT 1", Source::kRedis),
             "Use a valid source query JSON object; unknown fields are not supported.");
   EXPECT_EQ(verdict(std::string(70000, 'x'), Source::kRedis), "Query exceeds 64 KiB.");
+  EXPECT_EQ(verdict("SELECT 1", Source::kMongodb),
+            "Use a valid source query JSON object; unknown fields are not supported.");
 }
 
 TEST(ReadGate, AnySourceAndCatalogScope) {

@@ -1,14 +1,66 @@
+// The MongoDB connector's descriptor: its runner sends a statement to the bounded read on the
+// blocking pool, raced against the cancel signal and the query time limit. Whatever ends the
+// wait, the run's Interrupt fires afterwards, which fails every wait of the client's sockets so
+// that the abandoned call returns and closes its connection at once.
 #include "sources/mongodb/mongodb_connector.hpp"
 
 #include <string>
 #include <string_view>
 
+#include "connection_transport/connection_transport.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/race.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/mongodb/mongodb_export.hpp"
+#include "sources/mongodb/mongodb_rules.hpp"
+#include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
+#include "sources/run_race.hpp"
+#include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
+
+namespace {
+
+RunOutcome run_mongodb_route(const StatementRun& run) {
+  auto interrupt = std::make_shared<runtime::Interrupt>();
+  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
+              mode = run.mode, describe = run.describe, timeout = run.timeout_secs, interrupt,
+              permit = run.settings_permit]() -> Result<wire::QueryResult> {
+    if (auto v = connection_transport::validate_connection_input(input); !v) return fail(std::move(v.error()));
+    // A bounded read stays a read in every mode; any other text is a guided operation for the
+    // edit runner, which lets a mutation run only in commit mode.
+    if (describe || mode == wire::StatementMode::kRead || mongodb::validate_mongo_read_query(sql)) {
+      return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
+    }
+    return mongodb::run_mongo_edit(sql, wire::statement_mode_name(mode), input, interrupt);
+  };
+  RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
+                                      "MongoDB task interrupted.");
+  interrupt->fire();
+  return out;
+}
+
+// The explain on the blocking pool, within 15 seconds and the query's cancellation.
+Result<wire::QueryResult> explain_mongodb(const PlanRequest& request) {
+  auto interrupt = std::make_shared<runtime::Interrupt>();
+  auto job = [input = wire::clone_connection_input(request.connection), text = std::string(request.sql),
+              interrupt]() { return mongodb::explain_mongo_query(text, input, interrupt); };
+  auto outcome = runtime::race(std::move(job), &request.cancel, query_deadline(15),
+                               [interrupt] { interrupt->fire(); });
+  interrupt->fire();
+  switch (outcome.end) {
+    case runtime::RaceEnd::kCancelled: return fail(std::string(kPlanCancelled));
+    case runtime::RaceEnd::kTimedOut: return fail(std::string(kPlanTimedOut));
+    case runtime::RaceEnd::kFinished: break;
+  }
+  if (outcome.threw || !outcome.value) return fail(std::string(kPlanInterrupted));
+  return std::move(*outcome.value);
+}
+
+}  // namespace
 
 Connector mongodb_connector() {
   Connector c;
@@ -25,10 +77,12 @@ Connector mongodb_connector() {
     return {};
   };
   c.saved_test_whole_target = true;
+  c.run = run_mongodb_route;
   // The probe asks for the description of the database.
   c.probe_read = {"", true};
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
+  c.plan_reader = explain_mongodb;
   c.discovery = DiscoveryRoute::kRaced;
   return c;
 }
@@ -79,6 +133,7 @@ void register_engine() {
   c.native_query_guidance = sources::kMongodbQueryGuidance;
   c.json_queries = true;
   c.proposal_names = sources::mongodb_proposal_collection;
+  c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();
   sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 

@@ -4,21 +4,21 @@
 #include <string_view>
 
 #include "query_analysis/query_analysis.hpp"
+#include "sources/mongodb/mongodb_rules.hpp"
 #include "wire/source.hpp"
-#include "wire/source_placeholder.hpp"
 
 namespace tessary::engines::mongodb {
 
 namespace {
 
-// MongoDB statements are not SQL; their read validation and the guided write reviews arrive
-// with the connector, and until then nothing passes.
+// MongoDB statements are JSON texts: a read passes the read allow-list, anything else is a guided
+// operation that passes its review and runs only when committed.
 class MongodbStatementRules final : public sources::StatementRules {
  public:
   sql::Dialect dialect() const override { return sql::Dialect::MySql; }
   bool speaks_sql() const override { return false; }
-  Result<void> check_native_read(std::string_view) const override {
-    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+  Result<void> check_native_read(std::string_view text) const override {
+    return sources::mongodb::validate_mongo_read_query(text);
   }
   bool general_review() const override { return false; }
   bool nontransactional_writes() const override { return true; }
@@ -31,7 +31,7 @@ class MongodbStatementRules final : public sources::StatementRules {
           "MongoDB writes cannot be rolled back in preview. Review and run the operation "
           "explicitly.");
     }
-    return fail(wire::not_available_yet_sentence(wire::Source::kMongodb));
+    return sources::mongodb::admit_mongo_operation(sql, false);
   }
 };
 

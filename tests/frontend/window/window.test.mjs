@@ -1407,3 +1407,58 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
     server.stop();
   }
 });
+
+test('MongoDB: the form connects to the in-test server, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
+  const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
+  const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [port, control] = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (c) => {
+      out += c;
+      const m = /^PORT (\d+) (\d+)\n/.exec(out);
+      if (m) resolve([m[1], m[2]]);
+    });
+    server.once('exit', () => reject(new Error('the MongoDB test server ended')));
+  });
+  await fetch(`http://127.0.0.1:${control}/seed`, {
+    method: 'POST',
+    body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
+      { _id: { $numberInt: '1' }, item: 'window-pen' }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
+  });
+  const app = await openApp(suite, join(suite.root, 'mongo'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="mongodb"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Mongo');
+    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
+    await typeInto(d(), '[data-testid="field-port"]', port);
+    await typeInto(d(), '[data-testid="field-database"]', 'shop');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
+    await newQuery(d());
+    await editorType(d(), '{"collection":"orders","filter":{},"limit":10}');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 documents');
+    await shows(d(), 'window-ink');
+
+    // findOne, edit a field, apply: the store has it.
+    await newQuery(d());
+    await editorType(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
+    await runShortcut(d());
+    await click(d(), '[data-testid="edit-document"]');
+    const area = await eventually(async () => (await d().findElements(By.css('[data-testid="document-text"] textarea')))[0], 'the document text');
+    await d().executeScript(
+      'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));',
+      area, JSON.stringify({ _id: { $numberInt: '2' }, item: 'window-quill' }));
+    await click(d(), '[data-testid="apply-document"]');
+    await click(d(), '[data-testid="confirm-yes"]');
+    const stored = async () => (await (await fetch(`http://127.0.0.1:${control}/store`, {
+      method: 'POST', body: JSON.stringify({ db: 'shop', collection: 'orders' }) })).json());
+    await eventually(async () => (await stored())[1]?.item === 'window-quill', 'the edited document stored');
+    await shows(d(), 'window-quill');
+  } finally {
+    await app.quit();
+    server.kill();
+  }
+});

@@ -1,0 +1,603 @@
+// A MongoDB server for tests, written from the public wire protocol documentation: OP_QUERY for
+// the first hello, OP_MSG for everything else, SCRAM-SHA-256, cursors, aggregation, collection
+// listing, index, write and DDL commands, explain, errors as {ok: 0, code, errmsg} and TLS.
+// The store keeps BSON with its exact types (npm bson); filters, sorts and admitted stages get
+// MongoDB's semantics from npm mingo, which sees plain JavaScript values.
+//
+// Usage: node server.mjs [--user U --password P] [--tls CERT KEY]
+// Prints "PORT <wire port> <control port>" once both listen on 127.0.0.1.
+//
+// The control port (HTTP, JSON bodies, documents as canonical Extended JSON):
+//   GET  /commands                  every command received: {db, name, body}
+//   POST /reset                     forget the commands received
+//   POST /seed {db, collection, documents}   replace a collection
+//   POST /store {db, collection}    its documents
+//   POST /script {command, code, errmsg, times?}   answer the next `times` such commands so
+//   POST /hold {command}            hold the answers of such commands until /release
+//   POST /release
+//   GET  /status                    {held, closedWhileHeld, open}
+import crypto from "node:crypto";
+import http from "node:http";
+import net from "node:net";
+import tls from "node:tls";
+import fs from "node:fs";
+import * as BSON from "bson";
+import * as mingo from "mingo";
+
+const { EJSON, Int32, Double, Long, ObjectId, Binary } = BSON;
+
+const args = process.argv.slice(2);
+const opt = (name, n = 1) => {
+  const i = args.indexOf(name);
+  return i < 0 ? null : args.slice(i + 1, i + 1 + n);
+};
+const user = opt("--user")?.[0] ?? "";
+const password = opt("--password")?.[0] ?? "";
+const tlsFiles = opt("--tls", 2);
+
+// ---------------------------------------------------------------- store
+
+const store = new Map(); // db -> Map(collection -> {docs: [], indexes: []})
+const collection = (db, name, create) => {
+  if (!store.has(db)) store.set(db, new Map());
+  const d = store.get(db);
+  if (!d.has(name) && create) d.set(name, { docs: [], indexes: [{ v: new Int32(2), key: { _id: new Int32(1) }, name: "_id_" }] });
+  return d.get(name);
+};
+
+const deserialize = (buf) => BSON.deserialize(buf, { promoteValues: false, promoteLongs: false, bsonRegExp: true });
+const fromEjson = (v) => EJSON.deserialize(v, { relaxed: false });
+const toEjson = (v) => JSON.parse(EJSON.stringify(v, { relaxed: false }));
+
+// A typed value as mingo sees it.
+function plain(v) {
+  if (v === null || v === undefined || typeof v !== "object") return v;
+  if (v instanceof Date) return v;
+  if (Array.isArray(v)) return v.map(plain);
+  switch (v._bsontype) {
+    case "Int32":
+    case "Double":
+      return v.valueOf();
+    case "Long":
+      return v.toNumber();
+    case "Decimal128":
+      return Number(v.toString());
+    case "ObjectId":
+      return v.toHexString();
+    case undefined: {
+      const o = {};
+      for (const [k, x] of Object.entries(v)) o[k] = plain(x);
+      return o;
+    }
+    default:
+      return EJSON.stringify(v, { relaxed: false });
+  }
+}
+
+// A plain result of an aggregation stage back as BSON values.
+function typed(v) {
+  if (typeof v === "number") return Number.isInteger(v) && Math.abs(v) < 2 ** 31 ? new Int32(v) : new Double(v);
+  if (v === null || typeof v !== "object" || v instanceof Date) return v;
+  if (Array.isArray(v)) return v.map(typed);
+  const o = {};
+  for (const [k, x] of Object.entries(v)) o[k] = typed(x);
+  return o;
+}
+
+class CommandError extends Error {
+  constructor(code, errmsg, codeName = "") {
+    super(errmsg);
+    this.code = code;
+    this.codeName = codeName;
+  }
+}
+
+function mingoError(e) {
+  const m = /unknown query operator (\$\w+)/.exec(e.message) || /unregistered \w+ operator (\$\w+)/.exec(e.message);
+  if (m && e.message.startsWith("unknown query")) return new CommandError(2, `unknown operator: ${m[1]}`, "BadValue");
+  if (m) return new CommandError(40324, `Unrecognized pipeline stage name: '${m[1]}'`, "UnrecognizedCommand");
+  return new CommandError(2, e.message, "BadValue");
+}
+
+// Type-exact comparison of BSON values: the snapshot filters of edits compare a stored value with
+// the one read earlier, and an int32 5 is not an int64 5 there.
+function typeName(v) {
+  if (v === null) return "null";
+  if (v === undefined) return "missing";
+  if (typeof v === "string") return "string";
+  if (typeof v === "boolean") return "bool";
+  if (typeof v === "number") return "double";
+  if (v instanceof Date) return "date";
+  if (Array.isArray(v)) return "array";
+  return { Int32: "int", Double: "double", Long: "long", Decimal128: "decimal", ObjectId: "objectId", Binary: "binData",
+    BSONRegExp: "regex", Timestamp: "timestamp", MinKey: "minKey", MaxKey: "maxKey", Code: "javascript",
+    BSONSymbol: "symbol" }[v._bsontype] ?? "object";
+}
+const exactBytes = (v) => Buffer.from(BSON.serialize({ v })).toString("hex");
+
+// The $expr operators a snapshot filter uses, evaluated on the typed document.
+function evalExpr(e, doc) {
+  if (e === "$$ROOT") return doc;
+  if (typeof e === "string" && e.startsWith("$")) return e.slice(1).split(".").reduce((o, k) => (o == null ? undefined : o[k]), doc);
+  if (e === null || typeof e !== "object" || e instanceof Date || Array.isArray(e) || e._bsontype) return e;
+  const [op, arg] = Object.entries(e)[0] ?? [];
+  switch (op) {
+    case "$literal":
+      return arg;
+    case "$type":
+      return typeName(evalExpr(Array.isArray(arg) ? arg[0] : arg, doc));
+    case "$getField": {
+      const input = arg.input === undefined ? doc : evalExpr(arg.input, doc);
+      const field = evalExpr(arg.field, doc);
+      return input == null ? undefined : input[field];
+    }
+    case "$arrayElemAt": {
+      const [a, i] = arg.map((x) => evalExpr(x, doc));
+      return Array.isArray(a) ? a[plain(i) < 0 ? a.length + plain(i) : plain(i)] : undefined;
+    }
+    case "$eq": {
+      const [a, b] = arg.map((x) => evalExpr(x, doc));
+      if (a === undefined || b === undefined) return a === b;
+      return typeName(a) === typeName(b) && exactBytes(a) === exactBytes(b);
+    }
+    case "$and":
+      return arg.every((x) => evalExpr(x, doc) === true);
+    default:
+      throw new CommandError(168, `Unrecognized expression '${op}'`, "InvalidPipelineOperator");
+  }
+}
+
+function matches(filter, doc) {
+  const { $expr, ...rest } = filter ?? {};
+  if ($expr !== undefined && evalExpr($expr, doc) !== true) return false;
+  try {
+    return new mingo.Query(plain(rest)).test(plain(doc));
+  } catch (e) {
+    throw mingoError(e);
+  }
+}
+
+function query(docs, filter, sort) {
+  let out = docs.filter((d) => matches(filter, d));
+  if (sort && Object.keys(sort).length) {
+    const plains = out.map((d, i) => ({ ...plain(d), __i: i }));
+    try {
+      out = mingo.aggregate(plains, [{ $sort: plain(sort) }]).map((p) => out[p.__i]);
+    } catch (e) {
+      throw mingoError(e);
+    }
+  }
+  return out;
+}
+
+function project(doc, projection) {
+  const keys = Object.entries(projection ?? {});
+  if (!keys.length) return doc;
+  const include = keys.some(([k, v]) => k !== "_id" && plain(v));
+  const out = {};
+  if (include) {
+    if (!keys.some(([k, v]) => k === "_id" && !plain(v)) && "_id" in doc) out._id = doc._id;
+    for (const [k, v] of keys) if (plain(v) && k in doc) out[k] = doc[k];
+    return out;
+  }
+  for (const [k, v] of Object.entries(doc)) if (!keys.some(([p]) => p === k)) out[k] = v;
+  return out;
+}
+
+// ---------------------------------------------------------------- commands
+
+const commands = [];
+const scripts = [];
+let holding = null;
+const held = [];
+let closedWhileHeld = 0;
+let open = 0;
+const cursors = new Map();
+let nextCursor = 1n;
+
+function cursorReply(ns, docs, first, batchSize) {
+  const n = batchSize > 0 ? batchSize : 101;
+  const batch = [];
+  let bytes = 0;
+  while (docs.length && batch.length < n && bytes < 16 * 1024 * 1024) {
+    const d = docs.shift();
+    bytes += BSON.calculateObjectSize(d);
+    batch.push(d);
+  }
+  let id = Long.fromNumber(0);
+  if (docs.length) {
+    const key = nextCursor++;
+    cursors.set(key.toString(), { ns, docs });
+    id = Long.fromBigInt(key);
+  }
+  return { cursor: { [first ? "firstBatch" : "nextBatch"]: batch, id, ns }, ok: new Double(1) };
+}
+
+const num = (v, d = 0) => (v === undefined || v === null ? d : Number(plain(v)));
+
+const helloReply = (body, conn) => {
+  const r = {
+    helloOk: true,
+    ismaster: true,
+    maxBsonObjectSize: new Int32(16777216),
+    maxMessageSizeBytes: new Int32(48000000),
+    maxWriteBatchSize: new Int32(100000),
+    localTime: new Date(),
+    connectionId: new Int32(conn.id),
+    minWireVersion: new Int32(0),
+    maxWireVersion: new Int32(17),
+    readOnly: false,
+    ok: new Double(1),
+  };
+  if (body.hello !== undefined) r.isWritablePrimary = true;
+  if (body.saslSupportedMechs !== undefined) r.saslSupportedMechs = ["SCRAM-SHA-256"];
+  return r;
+};
+
+// SCRAM-SHA-256 (RFC 7677) with one user whose authentication database is admin.
+const salt = crypto.randomBytes(28);
+const iterations = 4096;
+const hmac = (key, text) => crypto.createHmac("sha256", key).update(text).digest();
+const saltedPassword = crypto.pbkdf2Sync(password, salt, iterations, 32, "sha256");
+const storedKey = crypto.createHash("sha256").update(hmac(saltedPassword, "Client Key")).digest();
+const serverKey = hmac(saltedPassword, "Server Key");
+const authFailed = () => new CommandError(18, "Authentication failed.", "AuthenticationFailed");
+const attrs = (text) => Object.fromEntries(text.split(",").map((p) => [p[0], p.slice(2)]));
+
+function sasl(body, conn) {
+  if (body.saslStart !== undefined) {
+    if (plain(body.mechanism) !== "SCRAM-SHA-256") throw new CommandError(334, "Unsupported mechanism", "MechanismUnavailable");
+    const first = Buffer.from(body.payload.buffer).toString();
+    if (!first.startsWith("n,,")) throw authFailed();
+    const bare = first.slice(3);
+    const a = attrs(bare);
+    const serverFirst = `r=${a.r}${crypto.randomBytes(18).toString("base64")},s=${salt.toString("base64")},i=${iterations}`;
+    conn.scram = { bare, serverFirst, user: a.n };
+    return { conversationId: new Int32(1), done: false, payload: new Binary(Buffer.from(serverFirst)), ok: new Double(1) };
+  }
+  const s = conn.scram;
+  if (!s) throw new CommandError(17, "No SASL session state found", "ProtocolError");
+  const final = Buffer.from(body.payload.buffer).toString();
+  if (s.done) {
+    conn.authed = true;
+    return { conversationId: new Int32(1), done: true, payload: new Binary(Buffer.alloc(0)), ok: new Double(1) };
+  }
+  const withoutProof = final.slice(0, final.lastIndexOf(",p="));
+  const proof = Buffer.from(attrs(final).p ?? "", "base64");
+  const authMessage = `${s.bare},${s.serverFirst},${withoutProof}`;
+  const signature = hmac(storedKey, authMessage);
+  const clientKey = Buffer.from(proof.map((b, i) => b ^ signature[i]));
+  const ok = s.user === user && proof.length === 32 && crypto.createHash("sha256").update(clientKey).digest().equals(storedKey);
+  if (!ok) {
+    conn.scram = null;
+    throw authFailed();
+  }
+  s.done = true;
+  const verifier = `v=${hmac(serverKey, authMessage).toString("base64")}`;
+  const skipEmpty = body.options?.skipEmptyExchange;
+  if (skipEmpty) conn.authed = true;
+  return { conversationId: new Int32(1), done: !!skipEmpty, payload: new Binary(Buffer.from(verifier)), ok: new Double(1) };
+}
+
+const OPEN_COMMANDS = new Set(["hello", "isMaster", "ismaster", "saslStart", "saslContinue", "ping", "buildInfo", "buildinfo", "endSessions"]);
+
+function run(db, body, conn) {
+  const name = Object.keys(body)[0];
+  if (["hello", "isMaster", "ismaster"].includes(name)) return helloReply(body, conn);
+  if (name === "saslStart" || name === "saslContinue") return sasl(body, conn);
+  if (user && !conn.authed && !OPEN_COMMANDS.has(name)) throw new CommandError(13, `command ${name} requires authentication`, "Unauthorized");
+  const scripted = scripts.findIndex((s) => s.command === name);
+  if (scripted >= 0) {
+    const s = scripts[scripted];
+    if (--s.times <= 0) scripts.splice(scripted, 1);
+    throw new CommandError(s.code, s.errmsg, s.codeName ?? "");
+  }
+  const ok = { ok: new Double(1) };
+  const coll = (create = false) => collection(db, plain(body[name]), create);
+  switch (name) {
+    case "ping":
+    case "endSessions":
+      return ok;
+    case "buildInfo":
+    case "buildinfo":
+      return { version: "7.0.0", versionArray: [new Int32(7), new Int32(0), new Int32(0), new Int32(0)], maxBsonObjectSize: new Int32(16777216), ok: new Double(1) };
+    case "find": {
+      const c = coll();
+      let docs = query(c ? c.docs : [], body.filter, body.sort).slice(num(body.skip));
+      const limit = Math.abs(num(body.limit));
+      if (limit) docs = docs.slice(0, limit);
+      docs = docs.map((d) => project(d, body.projection));
+      const reply = cursorReply(`${db}.${body.find}`, docs, true, num(body.batchSize));
+      if (body.singleBatch) reply.cursor.id = Long.fromNumber(0);
+      return reply;
+    }
+    case "aggregate": {
+      const c = coll();
+      const docs = c ? c.docs : [];
+      const pipeline = body.pipeline ?? [];
+      let out;
+      const simple = pipeline.every((st) => ["$match", "$sort", "$skip", "$limit"].includes(Object.keys(st)[0]));
+      try {
+        if (simple) {
+          const plains = docs.map((d, i) => ({ ...plain(d), __i: i }));
+          out = mingo.aggregate(plains, plain(pipeline)).map((p) => docs[p.__i]);
+        } else {
+          out = mingo.aggregate(docs.map(plain), plain(pipeline)).map(typed);
+        }
+      } catch (e) {
+        throw e instanceof CommandError ? e : mingoError(e);
+      }
+      return cursorReply(`${db}.${body.aggregate}`, out, true, num(body.cursor?.batchSize));
+    }
+    case "getMore": {
+      const key = BigInt(body.getMore.toString());
+      const c = cursors.get(key.toString());
+      if (!c) throw new CommandError(43, `cursor id ${key} not found`, "CursorNotFound");
+      cursors.delete(key.toString());
+      const reply = cursorReply(c.ns, c.docs, false, num(body.batchSize));
+      if (reply.cursor.id.toString() !== "0") {
+        cursors.set(key.toString(), cursors.get(reply.cursor.id.toString()));
+        cursors.delete(reply.cursor.id.toString());
+        reply.cursor.id = Long.fromBigInt(key);
+      }
+      return reply;
+    }
+    case "killCursors": {
+      for (const id of body.cursors ?? []) cursors.delete(id.toString());
+      return { cursorsKilled: body.cursors ?? [], cursorsNotFound: [], cursorsAlive: [], cursorsUnknown: [], ok: new Double(1) };
+    }
+    case "listCollections": {
+      const names = [...(store.get(db)?.keys() ?? [])];
+      const rows = names.map((n) => ({ name: n, type: "collection", options: {}, info: { readOnly: false } }));
+      return cursorReply(`${db}.$cmd.listCollections`, query(rows, body.filter), true, 0);
+    }
+    case "listIndexes": {
+      const c = coll();
+      if (!c) throw new CommandError(26, `ns does not exist: ${db}.${body.listIndexes}`, "NamespaceNotFound");
+      return cursorReply(`${db}.${body.listIndexes}`, [...c.indexes], true, 0);
+    }
+    case "create": {
+      if (coll()) throw new CommandError(48, `Collection ${db}.${body.create} already exists.`, "NamespaceExists");
+      coll(true);
+      return ok;
+    }
+    case "drop": {
+      if (!coll()) throw new CommandError(26, "ns not found", "NamespaceNotFound");
+      store.get(db).delete(plain(body.drop));
+      return ok;
+    }
+    case "createIndexes": {
+      const c = coll(true);
+      for (const ix of body.indexes ?? []) if (!c.indexes.some((x) => x.name === ix.name)) c.indexes.push({ v: new Int32(2), ...ix });
+      return ok;
+    }
+    case "dropIndexes": {
+      const c = coll();
+      const i = c ? c.indexes.findIndex((x) => x.name === plain(body.index)) : -1;
+      if (i < 0) throw new CommandError(27, `index not found with name [${plain(body.index)}]`, "IndexNotFound");
+      c.indexes.splice(i, 1);
+      return ok;
+    }
+    case "insert": {
+      const c = coll(true);
+      for (const d of body.documents ?? []) {
+        const doc = "_id" in d ? d : { _id: new ObjectId(), ...d };
+        if (c.docs.some((x) => exactBytes(x._id) === exactBytes(doc._id))) throw new CommandError(11000, "E11000 duplicate key error", "DuplicateKey");
+        c.docs.push(doc);
+      }
+      return { n: new Int32((body.documents ?? []).length), ok: new Double(1) };
+    }
+    case "update": {
+      const c = coll(true);
+      let n = 0;
+      let modified = 0;
+      for (const u of body.updates ?? []) {
+        const targets = c.docs.filter((d) => matches(u.q, d));
+        for (const d of u.multi ? targets : targets.slice(0, 1)) {
+          n++;
+          const i = c.docs.indexOf(d);
+          const keys = Object.keys(u.u);
+          if (keys.length && keys.every((k) => k.startsWith("$"))) {
+            const next = { ...d };
+            for (const [k, v] of Object.entries(u.u.$set ?? {})) next[k] = v;
+            for (const k of Object.keys(u.u.$unset ?? {})) delete next[k];
+            c.docs[i] = next;
+          } else {
+            c.docs[i] = { _id: d._id, ...Object.fromEntries(Object.entries(u.u).filter(([k]) => k !== "_id")) };
+          }
+          modified++;
+        }
+      }
+      return { n: new Int32(n), nModified: new Int32(modified), ok: new Double(1) };
+    }
+    case "delete": {
+      const c = coll(true);
+      let n = 0;
+      for (const d of body.deletes ?? []) {
+        const targets = c.docs.filter((x) => matches(d.q, x));
+        for (const t of num(d.limit) === 1 ? targets.slice(0, 1) : targets) {
+          c.docs.splice(c.docs.indexOf(t), 1);
+          n++;
+        }
+      }
+      return { n: new Int32(n), ok: new Double(1) };
+    }
+    case "explain": {
+      const inner = body.explain;
+      const innerName = Object.keys(inner)[0];
+      return {
+        queryPlanner: {
+          namespace: `${db}.${plain(inner[innerName])}`,
+          parsedQuery: inner.filter ?? {},
+          winningPlan: { stage: "LIMIT", limitAmount: inner.limit ?? new Int32(0), inputStage: { stage: "COLLSCAN", filter: inner.filter ?? {}, direction: "forward" } },
+          rejectedPlans: [],
+        },
+        command: inner,
+        ok: new Double(1),
+      };
+    }
+    default:
+      throw new CommandError(59, `no such command: '${name}'`, "CommandNotFound");
+  }
+}
+
+// ---------------------------------------------------------------- wire
+
+let nextRequest = 1;
+function frame(opCode, responseTo, body) {
+  const head = Buffer.alloc(16);
+  head.writeInt32LE(16 + body.length, 0);
+  head.writeInt32LE(nextRequest++, 4);
+  head.writeInt32LE(responseTo, 8);
+  head.writeInt32LE(opCode, 12);
+  return Buffer.concat([head, body]);
+}
+
+function answer(db, body, conn) {
+  const name = Object.keys(body)[0];
+  commands.push({ db, name, body: toEjson(body) });
+  try {
+    return run(db, body, conn);
+  } catch (e) {
+    if (!(e instanceof CommandError)) {
+      console.error(e);
+      return { ok: new Double(0), errmsg: String(e.message), code: new Int32(1), codeName: "InternalError" };
+    }
+    return { ok: new Double(0), errmsg: e.message, code: new Int32(e.code), codeName: e.codeName };
+  }
+}
+
+function handle(msg, conn) {
+  const requestId = msg.readInt32LE(4);
+  const opCode = msg.readInt32LE(12);
+  if (opCode === 2004) {
+    // OP_QUERY: flags, full collection name, skip, return, query.
+    let at = 20;
+    const nameEnd = msg.indexOf(0, at);
+    const ns = msg.toString("utf8", at, nameEnd);
+    at = nameEnd + 1 + 8;
+    let q = deserialize(msg.subarray(at, at + msg.readInt32LE(at)));
+    if (q.$query) q = q.$query;
+    const reply = answer(ns.split(".")[0], q, conn);
+    const doc = Buffer.from(BSON.serialize(reply));
+    const head = Buffer.alloc(20);
+    head.writeInt32LE(0, 0);
+    head.writeBigInt64LE(0n, 4);
+    head.writeInt32LE(0, 12);
+    head.writeInt32LE(1, 16);
+    return { reply: frame(1, requestId, Buffer.concat([head, doc])), name: Object.keys(q)[0] };
+  }
+  if (opCode !== 2013) return { reply: null };
+  const flags = msg.readUInt32LE(16);
+  const end = msg.length - (flags & 1 ? 4 : 0);
+  let at = 20;
+  let body = null;
+  const sequences = {};
+  while (at < end) {
+    const kind = msg[at++];
+    if (kind === 0) {
+      const size = msg.readInt32LE(at);
+      body = deserialize(msg.subarray(at, at + size));
+      at += size;
+    } else {
+      const size = msg.readInt32LE(at);
+      const stop = at + size;
+      const idEnd = msg.indexOf(0, at + 4);
+      const id = msg.toString("utf8", at + 4, idEnd);
+      let p = idEnd + 1;
+      const docs = [];
+      while (p < stop) {
+        const n = msg.readInt32LE(p);
+        docs.push(deserialize(msg.subarray(p, p + n)));
+        p += n;
+      }
+      sequences[id] = docs;
+      at = stop;
+    }
+  }
+  Object.assign(body, sequences);
+  const db = plain(body.$db) ?? "admin";
+  const clean = Object.fromEntries(Object.entries(body).filter(([k]) => !["$db", "lsid", "$clusterTime", "$readPreference"].includes(k)));
+  const reply = answer(db, clean, conn);
+  if (flags & 2) return { reply: null };
+  const payload = Buffer.concat([Buffer.from([0, 0, 0, 0, 0]), Buffer.from(BSON.serialize(reply))]);
+  return { reply: frame(2013, requestId, payload), name: Object.keys(clean)[0] };
+}
+
+let connections = 0;
+function serve(socket) {
+  const conn = { id: ++connections, authed: false, scram: null, closed: false };
+  open++;
+  let buf = Buffer.alloc(0);
+  socket.on("data", (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    while (buf.length >= 4 && buf.length >= buf.readInt32LE(0)) {
+      const n = buf.readInt32LE(0);
+      const msg = buf.subarray(0, n);
+      buf = buf.subarray(n);
+      const { reply, name } = handle(msg, conn);
+      if (!reply) continue;
+      if (holding && name === holding) held.push({ socket, reply, conn });
+      else socket.write(reply);
+    }
+  });
+  socket.on("error", () => {});
+  socket.on("close", () => {
+    open--;
+    conn.closed = true;
+    if (held.some((h) => h.conn === conn)) closedWhileHeld++;
+  });
+}
+
+const server = tlsFiles
+  ? tls.createServer({ cert: fs.readFileSync(tlsFiles[0]), key: fs.readFileSync(tlsFiles[1]) }, serve)
+  : net.createServer(serve);
+
+// ---------------------------------------------------------------- control
+
+const control = http.createServer((req, res) => {
+  let text = "";
+  req.on("data", (c) => (text += c));
+  req.on("end", () => {
+    const body = text ? JSON.parse(text) : {};
+    const send = (v) => {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end(JSON.stringify(v));
+    };
+    switch (req.url) {
+      case "/commands":
+        return send(commands);
+      case "/reset":
+        commands.length = 0;
+        return send({});
+      case "/seed": {
+        const c = collection(body.db, body.collection, true);
+        c.docs = body.documents.map(fromEjson);
+        return send({});
+      }
+      case "/store":
+        return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
+      case "/script":
+        scripts.push({ times: 1, ...body });
+        return send({});
+      case "/hold":
+        holding = body.command;
+        return send({});
+      case "/release":
+        holding = null;
+        for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
+        return send({});
+      case "/status":
+        return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
+      default:
+        res.writeHead(404);
+        res.end();
+    }
+  });
+});
+
+server.listen(0, "127.0.0.1", () => {
+  control.listen(0, "127.0.0.1", () => {
+    process.stdout.write(`PORT ${server.address().port} ${control.address().port}\n`);
+  });
+});

@@ -1,0 +1,141 @@
+// The in-test MongoDB server (tests/mongo_server/server.mjs) as a fixture: a Node process per
+// fixture, optionally with a login and TLS from a CA made for this run, and its control port for
+// seeding collections, reading the store and the commands received, scripting errors and
+// holding answers. It runs as its own process, never inside a sanitized test binary.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_client.hpp"
+#include "platform/process.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::testing::mongo {
+
+struct ServerOptions {
+  std::string user;
+  std::string password;
+  bool tls = false;
+};
+
+class MongoServer {
+ public:
+  explicit MongoServer(ServerOptions options = {}) : options_(std::move(options)) {
+    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/mongo_server/server.mjs";
+    std::vector<std::string> args{script};
+    if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
+    if (options_.tls) {
+      certs_ = make_test_certificates({"localhost"});
+      std::ofstream(dir_.path() / "cert.pem") << certs_.server_cert_pem;
+      std::ofstream(dir_.path() / "key.pem") << certs_.server_key_pem;
+      args.insert(args.end(), {"--tls", (dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string()});
+    }
+    platform::SpawnOptions spawn;
+    spawn.pipe_stdout = true;
+    auto child = platform::ChildProcess::spawn("node", args, spawn);
+    if (!child) throw std::runtime_error("node could not be started");
+    child_.emplace(std::move(*child));
+    stdout_ = child_->take_stdout();
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{stdout_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      char buf[256];
+      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream in(line);
+    std::string word;
+    in >> word >> port_ >> control_port_;
+    if (word != "PORT" || !port_) throw std::runtime_error("the MongoDB test server did not start: " + line);
+  }
+  ~MongoServer() {
+    if (child_) {
+      child_->kill();
+      child_->wait();
+    }
+  }
+
+  uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return certs_.ca_pem; }
+
+  wire::ConnectionInput input(std::string database = "shop") const {
+    wire::ConnectionInput in;
+    in.source = wire::Source::kMongodb;
+    in.host = options_.tls ? "localhost" : "127.0.0.1";
+    in.port = port_;
+    in.database = std::move(database);
+    in.user = options_.user;
+    in.password = options_.password;
+    in.tls = options_.tls;
+    if (options_.tls) in.ca_certificate = certs_.ca_pem;
+    return in;
+  }
+  nlohmann::ordered_json input_json(std::string database = "shop") const {
+    const auto in = input(std::move(database));
+    return {{"source", "mongodb"}, {"host", in.host},     {"port", in.port},
+            {"database", in.database}, {"user", in.user}, {"password", in.password},
+            {"tls", in.tls},           {"caCertificate", in.ca_certificate ? nlohmann::ordered_json(*in.ca_certificate) : nullptr},
+            {"ssh", nullptr},          {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
+  }
+
+  // Documents as canonical Extended JSON.
+  void seed(const std::string& db, const std::string& collection, const nlohmann::ordered_json& documents) const {
+    post("/seed", {{"db", db}, {"collection", collection}, {"documents", documents}});
+  }
+  nlohmann::ordered_json store(const std::string& db, const std::string& collection) const {
+    return post("/store", {{"db", db}, {"collection", collection}});
+  }
+  // Every command received: [{db, name, body}], bodies as canonical Extended JSON.
+  nlohmann::ordered_json commands() const { return get("/commands"); }
+  nlohmann::ordered_json commands_named(const std::string& name) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& c : commands()) if (c["name"] == name) out.push_back(c);
+    return out;
+  }
+  void reset() const { post("/reset", nlohmann::ordered_json::object()); }
+  void script(const std::string& command, int code, const std::string& errmsg) const {
+    post("/script", {{"command", command}, {"code", code}, {"errmsg", errmsg}});
+  }
+  void hold(const std::string& command) const { post("/hold", {{"command", command}}); }
+  void release() const { post("/release", nlohmann::ordered_json::object()); }
+  nlohmann::ordered_json status() const { return get("/status"); }
+
+ private:
+  nlohmann::ordered_json send(const std::string& method, const std::string& path, const std::string& body) const {
+    auto client = platform::HttpClient::create({});
+    if (!client) throw std::runtime_error("no HTTP client");
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
+    request.body = body;
+    auto response = client->send(request);
+    if (!response || response->head.status != 200) throw std::runtime_error("the MongoDB test server's control failed");
+    return nlohmann::ordered_json::parse(response->body);
+  }
+  nlohmann::ordered_json post(const std::string& path, const nlohmann::ordered_json& body) const { return send("POST", path, body.dump()); }
+  nlohmann::ordered_json get(const std::string& path) const { return send("GET", path, ""); }
+
+  ServerOptions options_;
+  TempDir dir_;
+  TestCertificates certs_;
+  std::optional<platform::ChildProcess> child_;
+  platform::UniqueFd stdout_;
+  uint16_t port_ = 0;
+  uint16_t control_port_ = 0;
+};
+
+}  // namespace tessary::testing::mongo

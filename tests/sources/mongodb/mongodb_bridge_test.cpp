@@ -1,0 +1,381 @@
+// MongoDB connections through tessary-bridge against the in-test server: the login, the
+// unreachable and TLS cases, bounded reads as the server receives them, cells and columns, the
+// database description, server errors and a cancel while the server holds its answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "sources/mongodb/mongo_server.hpp"
+#include "support/bridge_process.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using tessary::testing::BridgeProcess;
+using tessary::testing::TempDir;
+using tessary::testing::mongo::MongoServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kUnreachable =
+    "MongoDB could not be reached. Check the host and port, that the server is running, and its TLS certificate.";
+
+class MongoBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = std::make_unique<BridgeProcess>(
+        BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  }
+  Json connect(const Json& input) { return bridge_->call("connect_postgres", {{"input", input}}); }
+  std::string connect_ok(const Json& input) {
+    Json r = connect(input);
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  Json read(const std::string& connection, const std::string& text, std::string id = "") {
+    if (id.empty()) id = runtime::new_uuid_v4();
+    return bridge_->call("execute_read_query", {{"connectionId", connection}, {"queryId", id}, {"sql", text}});
+  }
+  Json history() { return bridge_->call("query_history"); }
+
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+Json int32(int v) { return {{"$numberInt", std::to_string(v)}}; }
+
+}  // namespace
+
+TEST_F(MongoBridge, LoginsAndTheirRefusals) {
+  MongoServer server({.user = "ada", .password = "right-horse-battery"});
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  EXPECT_FALSE(connect_ok(server.input_json()).empty());
+  EXPECT_FALSE(server.commands_named("saslContinue").empty());
+
+  Json wrong = server.input_json();
+  wrong["password"] = "wrong-horse-battery";
+  Json r = connect(wrong);
+  EXPECT_EQ(r["err"],
+            "MongoDB login denied. Check credentials and the authentication database (admin).");
+  EXPECT_EQ(r.dump().find("wrong-horse"), std::string::npos);
+  EXPECT_EQ(history().dump().find("wrong-horse"), std::string::npos);
+
+  // No user: no SASL conversation at all, and the server refuses the unauthenticated listing.
+  server.reset();
+  Json anonymous = server.input_json();
+  anonymous["user"] = "";
+  anonymous["password"] = "";
+  EXPECT_EQ(connect(anonymous)["err"],
+            "MongoDB permission denied (code 13). Check the account's roles for this database.");
+  EXPECT_TRUE(server.commands_named("saslStart").empty());
+}
+
+TEST_F(MongoBridge, UnreachableTlsAndSshTargets) {
+  // A closed port: a port the test server held and gave up.
+  uint16_t closed = 0;
+  {
+    MongoServer gone;
+    closed = gone.port();
+  }
+  Json in = MongoServer().input_json();
+  in["port"] = closed;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(in)["err"], kUnreachable);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+
+  MongoServer tls({.tls = true});
+  tls.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  EXPECT_FALSE(connect_ok(tls.input_json()).empty());
+  Json untrusted = tls.input_json();
+  untrusted["caCertificate"] = nullptr;  // the system roots do not hold the test CA
+  EXPECT_EQ(connect(untrusted)["err"], kUnreachable);
+
+  Json over_ssh = tls.input_json();
+  over_ssh["host"] = "db.internal.example";
+  over_ssh["ssh"] = {{"host", tessary::testing::service_env("SSH_HOST")},
+                     {"port", tessary::testing::service_port("SSH_PORT")},
+                     {"user", tessary::testing::service_env("SSH_USER")},
+                     {"privateKeyPath", tessary::testing::service_env("SSH_KEY")},
+                     {"knownHostsPath", tessary::testing::service_env("SSH_KNOWN_HOSTS")}};
+  EXPECT_EQ(connect(over_ssh)["err"],
+            "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct "
+            "TLS connection.");
+  // Plain MongoDB through the loopback sshd reaches the server at its own port.
+  MongoServer target;
+  target.seed("shop", "orders", Json::array({{{"_id", int32(7)}}}));
+  Json plain_ssh = target.input_json();
+  plain_ssh["ssh"] = over_ssh["ssh"];
+  std::string id = connect_ok(plain_ssh);
+  Json r = read(id, R"({"collection":"orders"})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(), R"([["7"]])");
+}
+
+TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
+  MongoServer server;
+  Json eleven = Json::array();
+  for (int i = 0; i < 11; ++i) eleven.push_back({{"_id", int32(i)}, {"n", int32(i)}});
+  server.seed("shop", "orders", eleven);
+  server.seed("shop", "people",
+              Json::array({{{"_id", {{"$oid", "65f1a2b3c4d5e6f708192a3b"}}}, {"age", int32(36)}, {"Name", "Ada"}},
+                           {{"_id", int32(2)},
+                            {"Name", "Bo"},
+                            {"seen", {{"$date", {{"$numberLong", "1714564800000"}}}}},
+                            {"visits", Json::array({{{"$date", {{"$numberLong", "1714564800000"}}}}})},
+                            {"score", {{"$numberDouble", "2.0"}}},
+                            {"nested", {{"score", {{"$numberDouble", "2.0"}}}, {"bad", {{"$numberDouble", "NaN"}}}}},
+                            {"flag", false},
+                            {"none", nullptr}}}));
+  Json wide = {{"_id", int32(1)}};
+  for (int i = 0; i < 200; ++i) wide["f" + std::to_string(1000 + i)] = int32(1);
+  server.seed("shop", "wide", Json::array({wide}));
+  std::string id = connect_ok(server.input_json());
+  server.reset();
+
+  Json r = read(id, R"({"collection":"orders","limit":10})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].size(), 10u);
+  EXPECT_TRUE(r["ok"]["truncated"].get<bool>());
+  Json find = server.commands_named("find").back()["body"];
+  EXPECT_EQ(find["limit"], (Json{{"$numberLong", "11"}}));
+  EXPECT_EQ(find["maxTimeMS"], (Json{{"$numberLong", "60000"}}));
+
+  r = read(id, R"({"collection":"orders","limit":10,"pipeline":[{"$match":{"n":{"$gte":5}}},{"$limit":3}]})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].size(), 3u);
+  EXPECT_FALSE(r["ok"]["truncated"].get<bool>());
+  Json pipeline = server.commands_named("aggregate").back()["body"]["pipeline"];
+  EXPECT_EQ(pipeline.back(), (Json{{"$limit", {{"$numberLong", "11"}}}}));
+
+  r = read(id, R"({"collection":"people","sort":{"Name":1}})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  std::vector<std::string> names, types;
+  for (const auto& c : r["ok"]["columns"]) {
+    names.push_back(c["name"]);
+    types.push_back(c["dataType"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Name", "_id", "age", "flag", "nested", "none", "score", "seen", "visits"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"text", "document", "bigint", "boolean", "document", "null", "real",
+                                             "timestamp", "document"}));
+  EXPECT_EQ(r["ok"]["rows"][0].dump(), R"(["Ada","65f1a2b3c4d5e6f708192a3b","36",null,null,null,null,null,null])");
+  EXPECT_EQ(r["ok"]["rows"][1].dump(),
+            R"(["Bo","2",null,"false","{\"score\":2.0,\"bad\":\"NaN\"}",null,"2","2024-05-01 12:00:00+00:00",)"
+            R"("[\"2024-05-01T12:00:00Z\"]"])");
+
+  r = read(id, R"({"collection":"wide"})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  ASSERT_EQ(r["ok"]["columns"].size(), 1u);
+  EXPECT_EQ(r["ok"]["columns"][0]["name"], "_document");
+  EXPECT_NE(r["ok"]["rows"][0][0].get<std::string>().find(R"("f1000":{"$numberInt":"1"})"), std::string::npos);
+
+  // Documents of 1 MiB: fetching stops once more than 2 MiB of document text has arrived.
+  Json big = Json::array();
+  for (int i = 0; i < 4; ++i) big.push_back({{"_id", int32(i)}, {"blob", std::string(1 << 20, 'x')}});
+  server.seed("shop", "big", big);
+  r = read(id, R"({"collection":"big","limit":10})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+  EXPECT_TRUE(r["ok"]["truncated"].get<bool>());
+  EXPECT_LT(r["ok"]["rows"].size(), 3u);
+
+  // Refused before anything is sent.
+  server.reset();
+  EXPECT_EQ(read(id, R"({"collection":"orders","limit":0})")["err"],
+            "Choose a collection and a limit between 1 and 1000.");
+  EXPECT_TRUE(server.commands_named("find").empty());
+}
+
+TEST_F(MongoBridge, ServerErrorsBecomeSentences) {
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  std::string id = connect_ok(server.input_json());
+  EXPECT_EQ(read(id, R"({"collection":"orders","filter":{"a":{"$foo":1}}})")["err"],
+            "MongoDB rejected the query (code 2). Unknown operator: $foo.");
+  server.script("find", 50, "operation exceeded time limit");
+  EXPECT_EQ(read(id, R"({"collection":"orders"})")["err"],
+            "Query stopped after 60 seconds (Settings › Query time limit).");
+  server.script("aggregate", 26, "ns does not exist");
+  EXPECT_EQ(read(id, R"({"collection":"orders","pipeline":[]})")["err"],
+            "MongoDB rejected the operation (code 26). Check the query and the account's permissions.");
+}
+
+TEST_F(MongoBridge, DescribesCollectionsByTheirFieldPaths) {
+  MongoServer server;
+  server.seed("shop", "deep",
+              Json::array({{{"_id", int32(1)},
+                            {"a", {{"b", {{"c", {{"d", int32(1)}}}}}}},
+                            {"items", Json::array({int32(3), {{"sku", "x"}}, {{"other", true}}})}}}));
+  server.seed("shop", "empty", Json::array());
+  std::string id = connect_ok(server.input_json());
+  Json r = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(),
+            R"([["shop","deep","_id","bigint","YES"],["shop","deep","a","document","YES"],)"
+            R"(["shop","deep","a.b","document","YES"],["shop","deep","a.b.c","document","YES"],)"
+            R"(["shop","deep","items","document","YES"],["shop","deep","items.sku","text","YES"],)"
+            R"(["shop","empty","_document","document","YES"]])");
+}
+
+TEST_F(MongoBridge, CancelOfAHeldFindAnswersAtOnceAndClosesTheSocket) {
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  std::string id = connect_ok(server.input_json());
+  server.hold("find");
+  const std::string query = runtime::new_uuid_v4();
+  int call = bridge_->send("execute_read_query",
+                           {{"connectionId", id}, {"queryId", query}, {"sql", R"({"collection":"orders"})"}});
+  for (auto give_up = std::chrono::steady_clock::now() + 60s;
+       server.status()["held"] == 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(server.status()["held"], 1);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}})["ok"].is_null());
+  Json r = bridge_->reply(call);
+  EXPECT_EQ(r["err"], "Query cancelled. No changes were kept.");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  bool closed = false;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; !closed && std::chrono::steady_clock::now() < give_up;) {
+    closed = server.status()["closedWhileHeld"] == 1;
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+  server.release();
+}
+
+TEST_F(MongoBridge, ExplainSendsTheQueryPlannerCommand) {
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  std::string id = connect_ok(server.input_json());
+  auto explain = [&](const std::string& text) {
+    return bridge_->call("explain_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", text}});
+  };
+  server.reset();
+  Json r = explain(R"({"collection":"orders"})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(server.commands_named("explain").at(0)["body"].dump(),
+            R"({"explain":{"find":"orders","filter":{},"limit":{"$numberLong":"100"}},"verbosity":"queryPlanner",)"
+            R"("maxTimeMS":{"$numberInt":"10000"}})");
+  EXPECT_EQ(r["ok"]["columns"][0]["name"], "QUERY PLAN");
+  EXPECT_NE(r["ok"]["rows"][0][0].get<std::string>().find(R"("ok":{"$numberDouble":"1.0"})"), std::string::npos);
+
+  explain(R"({"collection":"orders","filter":{"a":1},"sort":{"a":1},"projection":{"a":1},"pipeline":[]})");
+  EXPECT_EQ(server.commands_named("explain").at(1)["body"]["explain"].dump(),
+            R"({"aggregate":"orders","pipeline":[],"cursor":{}})");
+  server.reset();
+  EXPECT_EQ(explain(R"({"collection":"orders","limit":0})")["err"], "Choose a collection and a limit between 1 and 1000.");
+  EXPECT_TRUE(server.commands().empty());
+}
+
+TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
+  MongoServer server;
+  server.seed("shop", "people",
+              Json::array({{{"_id", int32(5)}, {"name", "Ada"}, {"tags", Json::array({"a", int32(1)})}},
+                           {{"_id", int32(6)}, {"name", "Bo"}}}));
+  std::string id = connect_ok(server.input_json());
+  auto run = [&](const Json& op, const std::string& mode) {
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", op.dump()}, {"mode", mode}});
+  };
+  Json found = read(id, Json{{"operation", "findOne"}, {"collection", "people"}, {"filter", {{"_id", 5}}}}.dump());
+  ASSERT_TRUE(found.contains("ok")) << found.dump();
+  ASSERT_EQ(found["ok"]["rows"].size(), 1u);
+  EXPECT_EQ(found["ok"]["rows"][0][0], R"({"_id":{"$numberInt":"5"},"name":"Ada","tags":["a",{"$numberInt":"1"}]})");
+  const std::string snapshot = found["ok"]["rows"][0][1];
+
+  Json replace = {{"operation", "replaceDocument"},
+                  {"collection", "people"},
+                  {"snapshot", snapshot},
+                  {"document", {{"_id", 5}, {"name", "Ada L."}}}};
+  Json r = run(replace, "commit");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["affectedRows"], "1");
+  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Ada L.");
+
+  // The same snapshot no longer matches; nor does one whose _id changed type in the store.
+  EXPECT_EQ(run(replace, "commit")["err"], "Document changed or was deleted. Reload it before editing again.");
+  found = read(id, Json{{"operation", "findOne"}, {"collection", "people"}, {"filter", {{"_id", 6}}}}.dump());
+  const std::string six = found["ok"]["rows"][0][1];
+  server.seed("shop", "people", Json::array({{{"_id", {{"$numberLong", "6"}}}, {"name", "Bo"}}}));
+  EXPECT_EQ(run({{"operation", "replaceDocument"}, {"collection", "people"}, {"snapshot", six},
+                 {"document", {{"_id", 6}, {"name", "Changed"}}}},
+                "commit")["err"],
+            "Document changed or was deleted. Reload it before editing again.");
+  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Bo");
+
+  // Writes only when committed; refused before any connection otherwise.
+  server.reset();
+  EXPECT_EQ(run({{"operation", "insertOne"}, {"collection", "people"}, {"document", {{"a", 1}}}}, "rollback")["err"],
+            "MongoDB writes cannot be rolled back in preview. Review and run the operation explicitly.");
+  EXPECT_TRUE(server.commands().empty());
+  EXPECT_EQ(run({{"operation", "dropIndex"}, {"collection", "people"}, {"name", "_id_"}}, "commit")["err"],
+            "Choose a non-primary index name.");
+  r = run({{"operation", "insertOne"}, {"collection", "people"}, {"document", {{"_id", 9}, {"a", -1}}}}, "commit");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["affectedRows"], "1");
+  EXPECT_EQ(server.store("shop", "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
+  r = run({{"operation", "deleteDocument"}, {"collection", "people"}, {"snapshot", "zz"}}, "commit");
+  EXPECT_EQ(r["err"], "Invalid document snapshot.");
+}
+
+namespace {
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(MongoBridge, FullExportWritesExtendedJsonArrays) {
+  MongoServer server;
+  server.seed("shop", "numbers",
+              Json::array({{{"_id", int32(1)}, {"z", int32(1)}, {"a", {{"$numberDouble", "2.0"}}}},
+                           {{"_id", int32(2)}, {"n", {{"$numberDouble", "-0.0"}}}}}));
+  std::string id = connect_ok(server.input_json());
+  auto export_to = [&](const std::string& sql, const std::string& format, const std::filesystem::path& dest,
+                       std::optional<uint64_t> rows = std::nullopt) {
+    Json request{{"connectionId", id}, {"sql", sql}, {"format", format}};
+    if (rows) request["rowLimit"] = *rows;
+    bridge_->send_line(Json{{"dialogAnswer", dest.string()}}.dump());
+    Json started = bridge_->call("transfer_export_start", {{"request", request}});
+    if (!started.contains("ok")) return started;
+    Json s;
+    for (auto give_up = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < give_up;) {
+      s = bridge_->call("transfer_export_status", {{"jobId", started["ok"]}});
+      if (!s.contains("ok") || s["ok"]["status"] != "running") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return s.value("ok", s);
+  };
+  const auto out = dir_.path() / "out";
+  std::filesystem::create_directories(out);
+
+  Json done = export_to(R"({"collection":"numbers","filter":{"_id":99}})", "json", out / "none.json");
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(file_text(out / "none.json"), "[\n\n]");
+
+  // The query's own limit plays no part; field order is the stored one.
+  done = export_to(R"({"collection":"numbers","limit":1})", "json", out / "all.json");
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(file_text(out / "all.json"),
+            "[\n"
+            R"({"_id":{"$numberInt":"1"},"z":{"$numberInt":"1"},"a":{"$numberDouble":"2.0"}})"
+            ",\n"
+            R"({"_id":{"$numberInt":"2"},"n":{"$numberDouble":"-0.0"}})"
+            "\n]");
+
+  std::ofstream(out / "kept.json") << "old";
+  done = export_to(R"({"collection":"numbers","pipeline":[]})", "json", out / "kept.json", 1);
+  EXPECT_EQ(done["status"], "limited") << done.dump();
+  EXPECT_EQ(done["message"], "Export reached its document limit; destination preserved.");
+  EXPECT_EQ(file_text(out / "kept.json"), "old");
+
+  EXPECT_EQ(export_to(R"({"collection":"numbers"})", "csv", out / "x.csv")["err"],
+            "MongoDB full export requires Extended JSON.");
+}
