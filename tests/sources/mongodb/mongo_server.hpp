@@ -24,8 +24,8 @@
 namespace tessary::testing::mongo {
 
 struct ServerOptions {
-  std::string user;
-  std::string password;
+  std::string user = {};
+  std::string password = {};
   bool tls = false;
 };
 
