@@ -5,6 +5,7 @@ import ResultGrid from '../src/components/ResultGrid.vue';
 import StructureView from '../src/components/StructureView.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import ContextMenu from '../src/components/ContextMenu.vue';
+import SqlEditor from '../src/components/SqlEditor.vue';
 import { DISPLAY_CHARS, selectionText, viewerContent } from '../src/lib/grid';
 import { readPlan } from '../src/lib/plan';
 import { UNAVAILABLE } from '../src/lib/structure';
@@ -227,6 +228,16 @@ describe('window helpers', () => {
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unsupported statement at line 1, column 1.')).toBe(10);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unexpected token at line 2, column 3.')).toBe(21);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'relation "t" does not exist')).toBeNull();
+  });
+
+  it('marks the error position in the editor until the text changes', async () => {
+    const w = mount(SqlEditor, { props: { modelValue: 'SELECT 1;\nSELEC id FROM t', errorAt: 10 }, attachTo: document.body });
+    await flushPromises();
+    expect(w.find('[data-error-line="2"] .cm-error-mark').attributes('data-error-column')).toBe('1');
+    expect(w.find('.cm-error-mark').text()).toBe('SELEC');
+    await w.setProps({ errorAt: null });
+    expect(w.find('.cm-error-mark').exists()).toBe(false);
+    w.unmount();
   });
 
   it('names a file connection by its file, a server by its address, and resolves the theme', () => {
