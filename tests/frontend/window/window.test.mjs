@@ -451,7 +451,7 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-testid="open-sample"]');
     await shows(d(), 'main.invoices');
     // The saved view is back, with its filter and sort.
-    await click(d(), '[data-view="Open invoices"] a');
+    await click(d(), '[data-view="Open invoices"] .chip-link');
     await eventually(async () => {
       const statuses = await gridColumn(d(), 'status');
       const ids = (await gridColumn(d(), 'id')) ?? [];
