@@ -246,3 +246,36 @@ describe('window helpers', () => {
     expect([resolveTheme('dark', false), resolveTheme('light', true), resolveTheme('system', true), resolveTheme('system', false)]).toEqual(['dark', 'light', 'dark', 'light']);
   });
 });
+
+describe('workspace search', () => {
+  it('matches every typed word and runs the chosen item from the keyboard', async () => {
+    const ran: string[] = [];
+    const app = {
+      workspace: { state: reactive({ layout: { documents: [{ id: 't1', title: 'Monthly totals', kind: 'Query' }], activeId: null } }) },
+      connections: {
+        state: reactive({ saved: [], sessions: [{ info: { id: 'c1' }, name: 'Shop', schema: { rows: [['public', 'orders', 'id', 'int', 'NO'], ['public', 'order_lines', 'id', 'int', 'NO']] } }] }),
+      },
+      openTable: (_live: unknown, schema: string, table: string) => ran.push(`${schema}.${table}`),
+      openQuery: () => ran.push('query'),
+      notify: () => {},
+    };
+    const { default: WorkspaceSearch } = await import('../src/components/WorkspaceSearch.vue');
+    const w = mount(WorkspaceSearch, {
+      props: { pages: ['Home', 'Settings'], actions: [{ kind: 'Action', label: 'New query', run: () => void ran.push('new') }] },
+      attachTo: document.body, global: { provide: { [APP as symbol]: app } },
+    });
+    const input = w.find('[data-testid="search-input"]');
+    await input.setValue('order line');
+    expect(w.findAll('[role="option"]').map((o) => o.attributes('data-search'))).toEqual(['public.order_lines']);
+    await input.setValue('ord');
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'ArrowDown' });
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Enter' });
+    expect(ran).toEqual(['public.order_lines']);
+    expect(w.emitted('close')).toHaveLength(1);
+    await input.setValue('new q');
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Enter' });
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Escape' });
+    expect(ran).toEqual(['public.order_lines', 'new']);
+    expect(w.emitted('close')).toHaveLength(3);
+  });
+});

@@ -1269,6 +1269,12 @@ test('workbench: one theme with readable contrast; a virtual grid of 1,000 × 50
     await chord('b');
     await eventually(() => d().executeScript('return document.querySelector("[data-testid=sidebar]").classList.contains("collapsed")'), 'the sidebar folded');
     await chord('b');
+    // Ctrl+K searches the workspace: a table of the live connection opens in Explore.
+    await chord('k');
+    const search = await eventually(async () => (await d().findElements(By.css('[data-testid="search-input"]')))[0], 'the workspace search');
+    await search.sendKeys('main.invoices', Key.ENTER);
+    await eventually(async () => (await d().findElements(By.css('[data-testid="workspace-search"]'))).length === 0, 'the search closed');
+    await eventually(async () => (await d().executeScript('return document.querySelector(".tab.active")?.dataset.kind')) === 'Explore', 'the table in Explore');
 
     // Walking each view by keyboard alone: whatever holds the focus shows it.
     const focusShown = () => d().executeScript(`
