@@ -41,21 +41,31 @@ export function offsets(widths: number[]): number[] {
   return out;
 }
 
-// The rows [first, last) in view, with `overscan` rows either side.
-export function rowWindow(scrollTop: number, height: number, count: number, overscan = 8): [number, number] {
-  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - overscan);
-  const last = Math.min(count, Math.ceil((scrollTop + height) / ROW_HEIGHT) + overscan);
+// Windows move in blocks: between block edges a scroll changes no element, so the web view only
+// moves what it has already drawn.
+export const ROW_BLOCK = 12;
+const COLUMN_BLOCK = 4;
+
+// The rows [first, last) to draw: those in view, widened to whole blocks with one block to spare
+// on either side.
+export function rowWindow(scrollTop: number, height: number, count: number): [number, number] {
+  const top = Math.floor(Math.max(0, scrollTop) / ROW_HEIGHT);
+  const bottom = Math.ceil((Math.max(0, scrollTop) + height) / ROW_HEIGHT);
+  const first = Math.max(0, (Math.floor(top / ROW_BLOCK) - 1) * ROW_BLOCK);
+  const last = Math.min(count, (Math.ceil(bottom / ROW_BLOCK) + 1) * ROW_BLOCK);
   return [first, Math.max(first, last)];
 }
 
-// The columns [first, last) that meet [scrollLeft, scrollLeft + width), one extra either side.
+// The columns [first, last) that meet [scrollLeft, scrollLeft + width), widened the same way.
 export function columnWindow(left: number[], scrollLeft: number, width: number): [number, number] {
   const n = left.length - 1;
   let first = 0;
   while (first < n && left[first + 1] <= scrollLeft) first++;
   let last = first;
   while (last < n && left[last] < scrollLeft + width) last++;
-  return [Math.max(0, first - 1), Math.min(n, last + 1)];
+  const a = Math.max(0, (Math.floor(first / COLUMN_BLOCK) - 1) * COLUMN_BLOCK);
+  const b = Math.min(n, (Math.ceil(last / COLUMN_BLOCK) + 1) * COLUMN_BLOCK);
+  return [a, Math.max(a, b)];
 }
 
 export interface CellRange {
