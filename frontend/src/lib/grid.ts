@@ -43,7 +43,7 @@ export function offsets(widths: number[]): number[] {
 
 // Windows move in blocks: between block edges a scroll changes no element, so the web view only
 // moves what it has already drawn.
-export const ROW_BLOCK = 12;
+export const ROW_BLOCK = 24;
 const COLUMN_BLOCK = 4;
 
 // The rows [first, last) to draw: those in view, widened to whole blocks with one block to spare
