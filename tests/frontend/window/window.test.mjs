@@ -1386,7 +1386,7 @@ test('search: an Elasticsearch connection from the form runs the request templat
     // The tab starts from the kind's template over the saved index pattern.
     await eventually(async () => (await text(d())).includes('"match_all"'), 'the request template');
     await click(d(), '[data-testid="run"]');
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, 'the two hits');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the two hits');
     await click(d(), '[data-testid="json-cell-toggle"]');
     await eventually(async () => {
       const trees = await d().findElements(By.css('[data-testid="json-tree"]'));
