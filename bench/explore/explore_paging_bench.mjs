@@ -47,7 +47,7 @@ try {
   await (await find('[data-nav="Explore"]')).click();
   await (await find(`[data-table="public.${table}"]`)).click();
   await (await find('[data-testid="load-rows"]')).click();
-  await find('[data-testid="result-grid"] tbody tr');
+  await find('[data-testid="result-grid"] .rg-row');
   for (let i = 0; i < rounds; i++) {
     // Measured in the page: the click to the first frame after the new page's rows are in the DOM.
     const ms = await d.executeAsyncScript(`
@@ -56,7 +56,7 @@ try {
       const before = info.textContent;
       const start = performance.now();
       const check = () => {
-        if (info.textContent !== before && document.querySelector('[data-testid="result-grid"] tbody tr')) {
+        if (info.textContent !== before && document.querySelector('[data-testid="result-grid"] .rg-row')) {
           requestAnimationFrame(() => done(performance.now() - start));
         } else setTimeout(check, 1);
       };

@@ -309,6 +309,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
                 message["args"].get<std::string>());
 }
 
+// The page draws its own menus; the web view's (Back, Forward, Reload) would reset the workspace.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -602,6 +608,8 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(view, "context-menu", G_CALLBACK(on_context_menu), nullptr, nullptr,
                         GConnectFlags(0));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

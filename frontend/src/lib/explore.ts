@@ -63,3 +63,20 @@ export function schemaLabel(visible: string[] | null, all: string[]): string {
   if (visible.length === 1) return `${visible[0]} (1 of ${all.length})`;
   return `${visible.length} of ${all.length} schemas`;
 }
+
+// What an Explore tab has loaded, kept while the tab exists so that coming back to it shows its
+// rows again without a query. The rows themselves stay in the result cache (which may release
+// them); this keeps the page's place.
+export interface ExplorePlace {
+  page: { hasMore: boolean; nextOffset?: number | null; totalRows?: number | null; warning?: string | null; sql?: string | null };
+  offset: number;
+  filters: BrowseFilter[];
+  sort: BrowseSort[];
+}
+export const explorePlaces = new Map<string, ExplorePlace>();
+
+// Drops the places of tabs that are gone.
+export function pruneExplorePlaces(openIds: Iterable<string>) {
+  const keep = new Set(openIds);
+  for (const id of [...explorePlaces.keys()]) if (!keep.has(id)) explorePlaces.delete(id);
+}

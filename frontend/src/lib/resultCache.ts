@@ -73,6 +73,12 @@ export function createResultCache(budget = CACHE_BUDGET) {
     return entries.get(key)?.result ?? null;
   }
 
+  // How the cached result was produced (a plan shows as a tree).
+  function modeOf(key: string): RunMode | null {
+    void state.version;
+    return entries.get(key)?.mode ?? null;
+  }
+
   function releasedReason(key: string): string | null {
     return released.get(key) ?? null;
   }
@@ -83,7 +89,7 @@ export function createResultCache(budget = CACHE_BUDGET) {
     state.version++;
   }
 
-  return { put, get, releasedReason, forget, state };
+  return { put, get, modeOf, releasedReason, forget, state };
 }
 
 export type ResultCache = ReturnType<typeof createResultCache>;

@@ -36,6 +36,26 @@ export async function openSampleConnection(connections: ConnectionsStore): Promi
   }
 }
 
+// Home's "Open sample database": the connection, then its invoices in Explore, then the sample's
+// definitions (once). Answers the sentence to show, or null.
+export async function openSampleInvoices(
+  connections: ConnectionsStore, openTable: (live: LiveSession, schema: string, table: string) => void,
+): Promise<string | null> {
+  let failure: string | null = null;
+  try {
+    const live = await openSampleConnection(connections);
+    try {
+      openTable(live, 'main', 'invoices');
+    } catch {
+      failure = TABLE_FAILED;
+    }
+    await seedSampleKnowledge(connections).catch(() => {});
+  } catch (e) {
+    failure = errorText(e);
+  }
+  return failure;
+}
+
 const refs = (table: string, columns: string[]) => columns.map((column) => ({ schema: 'main', table, column }));
 
 export const SAMPLE_DEFINITIONS = [

@@ -34,3 +34,23 @@ export function statementAt(sql: string, pos: number): string {
   }
   return sql.trim();
 }
+
+// The offset in `draft` that an error about the statement `sent` points at: the backend's
+// sentences end with " at line <n>, column <m>." (both from 1, within the statement) when they
+// know a position. Used only to mark the editor; nothing is decided by it.
+export function errorOffset(draft: string, sent: string, error: string): number | null {
+  const m = / at line (\d+), column (\d+)\.?\s*$/.exec(error);
+  const base = draft.indexOf(sent);
+  if (!m || base < 0) return null;
+  const line = Number(m[1]);
+  const column = Number(m[2]);
+  let at = 0;
+  for (let l = 1; l < line; l++) {
+    const next = sent.indexOf('\n', at);
+    if (next < 0) return null;
+    at = next + 1;
+  }
+  const end = sent.indexOf('\n', at);
+  const lineEnd = end < 0 ? sent.length : end;
+  return base + Math.min(at + column - 1, lineEnd);
+}

@@ -1,5 +1,6 @@
 // Saved connections and live sessions: one foreground operation at a time, background restores
 // of the saved connections marked for it, and the settingsChanged mark after an edit.
+import { connectionSummary } from '../lib/connectionLabel';
 import { reactive } from 'vue';
 import { errorText, invoke, isNative, newId, PREVIEW_NOTICE } from '../lib/bridge';
 import type { FileImportMetadata, FileImportRequest } from '../lib/fileImport';
@@ -135,7 +136,7 @@ export function createConnections() {
           savedId = saved?.id ?? null;
           await list();
         }
-        const session: LiveSession = { info, schema, savedId, name: name || `${info.user}@${info.database}`, settingsChanged: false };
+        const session: LiveSession = { info, schema, savedId, name: name || connectionSummary(input), settingsChanged: false };
         activate(session);
         return session;
       } catch (error) {

@@ -128,7 +128,7 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await newQuery(d());
     await editorType(d(), 'SELECT g FROM generate_series(1,3) AS g');
     await runShortcut(d());
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 3, '3 rows');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 3, '3 rows');
 
     await newQuery(d());
     await editorType(d(), 'UPDATE pg_class SET relname = relname WHERE false');
@@ -173,7 +173,7 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
       await click(d(), '[data-testid="confirm-yes"]');
     };
     await sleep(60);
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 1,
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1,
       'the completed sleep', 120000);
     await sleep(15);
     await shows(d(), 'Query stopped after 15 seconds (Settings \u203a Query time limit).', 120000);
@@ -265,12 +265,20 @@ async function pickOption(driver, css, label) {
 // The cells of one column of the grid that Explore shows (the editing grid while editing).
 async function gridColumn(driver, name) {
   return driver.executeScript(`
-    const t = document.querySelector('[data-testid="edit-grid"] table') || document.querySelector('[data-testid="result-grid"] table');
-    if (!t) return null;
-    const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
-    const i = heads.indexOf(arguments[0]);
-    if (i < 0) return null;
-    return [...t.querySelectorAll('tbody tr')].map((tr) => tr.children[i].textContent.trim());`, name);
+    const t = document.querySelector('[data-testid="edit-grid"] table');
+    if (t) {
+      const heads = [...t.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+      const i = heads.indexOf(arguments[0]);
+      if (i < 0) return null;
+      return [...t.querySelectorAll('tbody tr')].map((tr) => tr.children[i].textContent.trim());
+    }
+    // The result grid draws the rows in view, each cell named by its column's index.
+    const g = document.querySelector('[data-testid="result-grid"]');
+    const head = g && [...g.querySelectorAll('.rg-th')].find((h) => h.dataset.col === arguments[0]);
+    if (!head) return null;
+    const at = head.getAttribute('aria-colindex');
+    return [...g.querySelectorAll('.rg-row')].sort((a, b) => a.dataset.row - b.dataset.row)
+      .map((r) => r.querySelector('.rg-td[aria-colindex="' + at + '"]')?.textContent.trim() ?? '');`, name);
 }
 
 // Edits one cell of an Explore page, previews the change and applies it; returns the preview.
@@ -309,7 +317,7 @@ async function stageAndApply(driver, keyColumn, keyValue, column, value) {
 async function planAndFormat(driver, sql, analyze) {
   await editorType(driver, sql);
   await click(driver, '[data-testid="explain"]');
-  await eventually(async () => (await driver.findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'the plan');
+  await eventually(async () => (await driver.findElements(By.css('[data-testid="plan-node"], [data-testid="result-grid"] .rg-row'))).length > 0, 'the plan');
   assert.equal((await driver.findElements(By.css('[data-testid="analyze"]'))).length, analyze ? 1 : 0);
   await click(driver, '[data-testid="format"]');
   // Formatted, the one-line statement spreads over several lines of the editor.
@@ -352,7 +360,7 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await shows(d(), 'Rows load when you ask, so reopening a tab never queries the database.');
     await shows(d(), 'main.invoices');
     await click(d(), '[data-testid="load-rows"]');
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'invoice rows');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length > 0, 'invoice rows');
     await click(d(), '[data-testid="page-next"]');
     await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()).startsWith('Rows 101'), 'the second page');
     await eventually(async () => (await names()).length === 3, 'three sample definitions');
@@ -427,7 +435,7 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-nav="Home"]');
     await click(d(), '[data-testid="starter-query"]');
     await click(d(), '[data-testid="run"]');
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length > 0, 'monthly paid invoices');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length > 0, 'monthly paid invoices');
     await newQuery(d());
     await planAndFormat(d(), "SELECT id, status FROM invoices WHERE status = 'open'", false);
 
@@ -444,7 +452,7 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-testid="open-sample"]');
     await shows(d(), 'main.invoices');
     // The saved view is back, with its filter and sort.
-    await click(d(), '[data-view="Open invoices"] a');
+    await click(d(), '[data-view="Open invoices"] .chip-link');
     await eventually(async () => {
       const statuses = await gridColumn(d(), 'status');
       const ids = (await gridColumn(d(), 'id')) ?? [];
@@ -739,7 +747,7 @@ test('file connection: a 10-row CSV chosen in the form, previewed and imported, 
     await click(d(), '[data-nav="Explore"]');
     await click(d(), '[data-table="main.window_sales"]');
     await click(d(), '[data-testid="load-rows"]');
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 10, 'the ten rows');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 10, 'the ten rows');
   } finally {
     await app.quit();
   }
@@ -886,7 +894,7 @@ test('full export: Export full query… of 100,000 PostgreSQL rows as CSV comple
     await newQuery(d());
     await editorType(d(), `SELECT * FROM ${table} ORDER BY id LIMIT 2`);
     await runShortcut(d());
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 rows');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
     const saved = join(home, 'result.csv');
     queueDialogAnswer(home, saved);
     await click(d(), '[data-testid="save-result"]');
@@ -957,7 +965,7 @@ objects:
     await newQuery(d());
     await editorType(d(), 'SELECT 42 AS answer');
     await runShortcut(d());
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 1, 'the row');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1, 'the row');
     await typeInto(d(), '[data-testid="evidence-title"]', 'Window evidence');
     await click(d(), '[data-testid="evidence-save"]');
     await shows(d(), 'Saved as evidence.');
@@ -1109,6 +1117,241 @@ test('key export: Export all keys… of a Redis connection with 50 keys ends com
   }
 });
 
+// Contrast of each named element's text against the first opaque background behind it, in the
+// window's own computed colours.
+async function contrasts(driver, targets) {
+  return driver.executeScript(`
+    const rgb = (c) => (c.match(/[\\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => {
+      const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const background = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c.length >= 3 && (c.length < 4 || c[3] > 0.5)) return c;
+      }
+      return [255, 255, 255];
+    };
+    const out = {};
+    for (const [name, css] of Object.entries(arguments[0])) {
+      const el = document.querySelector(css);
+      if (!el) { out[name] = null; continue; }
+      const a = lum(rgb(getComputedStyle(el).color));
+      const b = lum(background(el));
+      out[name] = Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;
+    }
+    return out;`, targets);
+}
+
+// No element shows the browser's own link colours.
+async function userAgentLinks(driver) {
+  return driver.executeScript(`
+    return [...document.querySelectorAll('body *')].filter((e) => {
+      const c = getComputedStyle(e).color;
+      return c === 'rgb(0, 0, 238)' || c === 'rgb(85, 26, 139)';
+    }).map((e) => e.tagName + '.' + e.className).slice(0, 5);`);
+}
+
+test('workbench: one theme with readable contrast; a virtual grid of 1,000 × 50; a long cell; the application menu; keys and visible focus', async () => {
+  const home = join(suite.root, 'workbench');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    // The file connection is named by its file, never as user@host:port/path.
+    await click(d(), '[data-nav="Connections"]');
+    await shows(d(), 'tessary-sample.sqlite');
+    assert.ok(!(await text(d())).includes('@:0/'));
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length > 0, 'invoice rows');
+    assert.deepEqual(await userAgentLinks(d()), []);
+
+    // Right-click in the grid: the application's menu; the page's default (the web view's own
+    // menu with Reload) is refused everywhere.
+    const cell = await d().findElement(By.css('[data-testid="result-grid"] .rg-td'));
+    await d().actions().contextClick(cell).perform();
+    const items = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="app-menu"] [role="menuitem"]'));
+      return found.length ? Promise.all(found.map((f) => f.getText())) : null;
+    }, 'the application menu');
+    assert.deepEqual(items, ['Copy cell', 'Copy row', 'View value']);
+    await d().actions().sendKeys(Key.ESCAPE).perform();
+    await eventually(async () => (await d().findElements(By.css('[data-testid="app-menu"]'))).length === 0, 'the menu closed');
+    assert.equal(await d().executeScript(
+      'const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true }); document.body.dispatchEvent(e); return e.defaultPrevented;'), true);
+
+    // 1,000 rows of 50 columns: only what is in view is in the document; the last row is reached.
+    // The statements come from files (Open…): typed keys lose their shift in this driver.
+    const openSql = async (name, sql) => {
+      const file = join(home, name);
+      writeFileSync(file, sql);
+      await newQuery(d());
+      queueDialogAnswer(home, file);
+      await click(d(), '[data-testid="open-file"]');
+      await eventually(async () => (await d().findElement(By.css('[data-testid="sql-editor"] .cm-content')).getText()).startsWith('SELECT'), name);
+      await click(d(), '[data-testid="run"]');
+    };
+    const columns = Array.from({ length: 50 }, (_, j) => `g + ${j} AS c${j}`).join(', ');
+    await openSql('wide.sql', `SELECT ${columns} FROM (WITH RECURSIVE t(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM t WHERE g < 1000) SELECT g FROM t)`);
+    await shows(d(), '1000 rows');
+    const drawn = await d().executeScript('return document.querySelectorAll("[data-testid=result-grid] .rg-row").length');
+    assert.ok(drawn > 0 && drawn < 200, `${drawn} row elements`);
+    await d().executeScript('const v = document.querySelector("[data-testid=grid-viewport]"); v.scrollTop = v.scrollHeight; v.scrollLeft = v.scrollWidth;');
+    await eventually(async () => (await d().findElements(By.css('[data-row="999"] .rg-td[aria-colindex="50"]'))).length === 1, 'the last row and column');
+    await d().executeScript('const v = document.querySelector("[data-testid=grid-viewport]"); v.scrollTop = 0; v.scrollLeft = 0;');
+    await eventually(async () => (await d().findElements(By.css('[data-row="0"]'))).length === 1, 'the first row again');
+
+    // Measured in both themes: the editor's text, keywords, active line and completion popup, and
+    // the grid's cells and header.
+    const measure = async () => {
+      await newQuery(d());
+      await editorType(d(), 'select 1 as one from invoices;');
+      await d().actions().sendKeys(Key.ENTER, 'sel').perform();
+      await eventually(async () => (await d().findElements(By.css('.cm-tooltip-autocomplete li'))).length > 0, 'the completion popup');
+      const editor = await contrasts(d(), {
+        text: '[data-testid="sql-editor"] .cm-line',
+        activeLine: '[data-testid="sql-editor"] .cm-activeLine',
+        keyword: '[data-testid="sql-editor"] .cm-line span',
+        popup: '.cm-tooltip-autocomplete li:not([aria-selected])',
+        popupSelected: '.cm-tooltip-autocomplete li[aria-selected]',
+      });
+      await d().actions().sendKeys(Key.ESCAPE).perform();
+      await newQuery(d());
+      await editorType(d(), 'select id, null as empty from invoices limit 3');
+      await runShortcut(d());
+      await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 3, 'three rows');
+      const grid = await contrasts(d(), {
+        cell: '[data-testid="result-grid"] .rg-td:not(.null)',
+        nullCell: '[data-testid="result-grid"] .rg-td.null',
+        header: '[data-testid="result-grid"] .rg-name',
+        headerType: '[data-testid="result-grid"] .rg-type',
+        muted: '[data-testid="result-summary"]',
+        nav: '[data-nav="Home"]',
+      });
+      return { ...editor, ...grid };
+    };
+    for (const theme of ['dark', 'light']) {
+      await click(d(), '[data-nav="Settings"]');
+      await click(d(), '.n-tabs-tab[data-name="Appearance"]');
+      await click(d(), `[data-testid="theme-${theme}"]`);
+      await eventually(async () => (await d().executeScript('return document.documentElement.classList.contains("light")')) === (theme === 'light'), theme);
+      const found = await measure();
+      for (const [name, ratio] of Object.entries(found)) assert.ok(ratio !== null && ratio >= 4.5, `${theme} ${name}: ${ratio}`);
+      assert.deepEqual(await userAgentLinks(d()), []);
+    }
+
+    // A 100 KiB value shows at the display width and opens whole in the viewer.
+    await openSql('big.sql', `SELECT s AS big FROM (WITH RECURSIVE t(s) AS (SELECT '${'x'.repeat(100)}' UNION ALL SELECT s || s FROM t WHERE length(s) < 102400) SELECT s FROM t) WHERE length(s) = 102400`);
+    const big = await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-td')))[0], 'the long cell');
+    assert.equal(await d().executeScript('return arguments[0].textContent.length', big), 201);
+    assert.ok((await big.getRect()).width <= 360, 'the cell keeps the display width');
+    await d().actions().doubleClick(big).perform();
+    const whole = await eventually(async () => (await d().findElements(By.css('[data-testid="viewer-text"]')))[0], 'the viewer');
+    assert.equal(await d().executeScript('return arguments[0].textContent.length', whole), 102400);
+    await d().actions().sendKeys(Key.ESCAPE).perform();
+    await eventually(async () => (await d().findElements(By.css('[data-testid="cell-viewer"]'))).length === 0, 'the viewer closed');
+
+    // Keys: Ctrl+T opens a tab, Ctrl+1 and Ctrl+Tab move between tabs, Ctrl+B folds the sidebar.
+    // Chords go to an element: the driver's key actions drop the modifier.
+    const chord = async (...k) => (await d().findElement(By.css('.tab.active'))).sendKeys(Key.chord(Key.CONTROL, ...k));
+    const activeTab = () => d().executeScript('return document.querySelector(".tab.active")?.dataset.doc');
+    const tabs = () => d().executeScript('return [...document.querySelectorAll(".tab")].map((t) => t.dataset.doc)');
+    await chord('t');
+    const all = await eventually(async () => { const t = await tabs(); return t.length >= 3 ? t : null; }, 'tabs');
+    await chord('1');
+    await eventually(async () => (await activeTab()) === all[0], 'the first tab');
+    await chord(Key.TAB);
+    await eventually(async () => (await activeTab()) === all[1], 'the next tab');
+    await chord('9');
+    await eventually(async () => (await activeTab()) === all[all.length - 1], 'the last tab');
+    await chord('b');
+    await eventually(() => d().executeScript('return document.querySelector("[data-testid=sidebar]").classList.contains("collapsed")'), 'the sidebar folded');
+    await chord('b');
+    // Ctrl+K searches the workspace: a table of the live connection opens in Explore.
+    await chord('k');
+    const search = await eventually(async () => (await d().findElements(By.css('[data-testid="search-input"]')))[0], 'the workspace search');
+    await search.sendKeys('main.invoices', Key.ENTER);
+    await eventually(async () => (await d().findElements(By.css('[data-testid="workspace-search"]'))).length === 0, 'the search closed');
+    await eventually(async () => (await d().executeScript('return document.querySelector(".tab.active")?.dataset.kind')) === 'Explore', 'the table in Explore');
+
+    // Walking each view by keyboard alone: whatever holds the focus shows it.
+    const focusShown = () => d().executeScript(`
+      const e = document.activeElement;
+      if (!e || e === document.body) return 'body';
+      const visible = (x) => { const s = getComputedStyle(x); return (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none'; };
+      const cm = e.closest('.cm-editor');
+      return visible(e) || (cm && visible(cm)) ? '' : e.tagName + '.' + e.className + ' ' + (e.getAttribute('data-testid') || e.textContent.slice(0, 30));`);
+    for (const view of ['Home', 'Explore', 'Query', 'Settings', 'Connections']) {
+      await click(d(), `[data-nav="${view}"]`);
+      await d().executeScript('document.activeElement?.blur()');
+      let focused = 0;
+      for (let i = 0; i < 14; i++) {
+        await d().actions().sendKeys(Key.TAB).perform();
+        const missing = await focusShown();
+        assert.ok(missing === '' || missing === 'body', `${view}, step ${i}: no visible focus on ${missing}`);
+        if (missing === '') focused++;
+      }
+      assert.ok(focused >= 10, `${view}: ${focused} of 14 steps reached a control`);
+    }
+  } finally {
+    await app.quit();
+  }
+});
+
+test('PostgreSQL structure and plans: four tables for a table with keys and a check; the plan tree of a join; a syntax error announced', async () => {
+  const home = join(suite.root, 'structure');
+  const suffix = `${process.pid}_${Date.now()}`;
+  const parent = `ui3_parent_${suffix}`;
+  const child = `ui3_child_${suffix}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE TABLE ${parent} (id int PRIMARY KEY); CREATE TABLE ${child} (id int PRIMARY KEY, code text, parent_id int REFERENCES ${parent} (id), amount int CHECK (amount > 0));
+    CREATE UNIQUE INDEX ${child}_code ON ${child} (code)`);
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), `[data-table="public.${child}"]`);
+    await click(d(), '[data-testid="structure"]');
+    const view = await eventually(async () => (await d().findElements(By.css('[data-testid="structure-view"]')))[0], 'the structure');
+    assert.equal((await view.findElements(By.css('table'))).length, 4);
+    const shown = await view.getText();
+    for (const part of ['PK', 'UQ', 'FK', `${child}_code`, `public.${parent} (id)`, 'CHECK']) assert.ok(shown.includes(part), part);
+    assert.ok(!shown.includes('Authoritative') && !shown.includes('"status"'), 'no internal sentence or raw record');
+
+    // The plan of a join: one tree row per node of the server's own plan.
+    const sql = `SELECT * FROM ${child} c JOIN ${parent} p ON p.id = c.parent_id`;
+    const nodes = (JSON.stringify(JSON.parse(psql(`EXPLAIN (FORMAT JSON) ${sql}`))).match(/"Node Type"/g) ?? []).length;
+    assert.ok(nodes >= 3);
+    await newQuery(d());
+    await editorType(d(), sql);
+    await click(d(), '[data-testid="explain"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="plan-node"]'))).length === nodes, `${nodes} plan nodes`);
+    assert.equal((await d().findElements(By.css('[data-testid="plan-slowest"]'))).length, 1);
+    assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes(child));
+
+    // A syntax error is announced. Its sentence names no position, so the editor marks none
+    // (a sentence ending " at line <n>, column <m>." is marked there).
+    await newQuery(d());
+    await editorType(d(), 'selec id from t');
+    await runShortcut(d());
+    const error = await eventually(async () => (await d().findElements(By.css('[data-testid="query-error"]')))[0], 'the error');
+    assert.equal(await error.getAttribute('role'), 'alert');
+    assert.equal(await error.getText(), 'Unsupported SQL statement.');
+    assert.equal((await d().findElements(By.css('.cm-error-mark'))).length, 0);
+  } finally {
+    await app.quit();
+    psql(`DROP TABLE ${child}; DROP TABLE ${parent}`);
+  }
+});
+
 test('search: an Elasticsearch connection from the form runs the request template and opens a _source cell as a tree', async () => {
   const home = join(suite.root, 'search');
   mkdirSync(home, { recursive: true });
@@ -1144,7 +1387,7 @@ test('search: an Elasticsearch connection from the form runs the request templat
     // The tab starts from the kind's template over the saved index pattern.
     await eventually(async () => (await text(d())).includes('"match_all"'), 'the request template');
     await click(d(), '[data-testid="run"]');
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, 'the two hits');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the two hits');
     await click(d(), '[data-testid="json-cell-toggle"]');
     await eventually(async () => {
       const trees = await d().findElements(By.css('[data-testid="json-tree"]'));
@@ -1346,7 +1589,7 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
     await newQuery(d());
     await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
     await runShortcut(d());
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 rows');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
     assert.ok((await d().findElement(By.css('[data-testid="result-grid"]')).getText()).includes('ink'));
 
     await click(d(), '[data-nav="Explore"]');
@@ -1439,7 +1682,7 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
     await newQuery(d());
     await editorType(d(), '{"collection":"orders","filter":{},"limit":10}');
     await runShortcut(d());
-    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] tbody tr'))).length === 2, '2 documents');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 documents');
     await shows(d(), 'window-ink');
 
     // findOne, edit a field, apply: the store has it.

@@ -1,0 +1,86 @@
+// The result grid in the window: the time from a 1,000 × 20 result's arrival (the SQL editor's
+// "tessary-result-arrived" performance mark) to the first frame with its rows drawn, and the
+// frame times of a scroll through the whole result, one step per frame. Runs on the sample
+// database (no services). The floor beside it: the same page's own frame time with nothing to
+// draw (an idle requestAnimationFrame loop). Targets: 100 ms to render, 16 ms a frame.
+//
+//   TESSARY_BINARY=build/bin/tessary TESSARY_FRONTEND_DIR=frontend node bench/workbench/result_grid_bench.mjs
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startSuite, openApp, eventually, queueDialogAnswer, By } from '../../tests/frontend/window/harness.mjs';
+
+const rounds = Number(process.env.TESSARY_BENCH_ROUNDS ?? 10);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+const columns = Array.from({ length: 20 }, (_, j) => `g * ${j + 1} AS c${j}`).join(', ');
+const sql = `SELECT ${columns} FROM (WITH RECURSIVE t(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM t WHERE g < 1000) SELECT g FROM t)`;
+
+const suite = await startSuite();
+const home = join(suite.root, 'grid');
+mkdirSync(home, { recursive: true, mode: 0o700 });
+const file = join(home, 'grid.sql');
+writeFileSync(file, sql);
+const render = [];
+const frames = [];
+let idle = [];
+let app;
+try {
+  app = await openApp(suite, home, { extraEnv: { ASAN_OPTIONS: 'detect_leaks=0' } });
+  const d = app.driver;
+  const find = (css) => eventually(async () => (await d.findElements(By.css(css)))[0], css, 60000);
+  await (await find('[data-testid="open-sample"]')).click();
+  await find('[data-table="main.invoices"]');
+  for (let i = 0; i < rounds; i++) {
+    await (await find('[data-nav="Home"]')).click();
+    await (await find('[data-testid="new-query"]')).click();
+    queueDialogAnswer(home, file);
+    await (await find('[data-testid="open-file"]')).click();
+    await eventually(async () => (await (await find('[data-testid="sql-editor"] .cm-content')).getText()).startsWith('SELECT'), 'the statement');
+    const ms = await d.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      performance.clearMarks('tessary-result-arrived');
+      const arrived = () => performance.getEntriesByName('tessary-result-arrived')[0]?.startTime ?? null;
+      const drawn = () => document.querySelectorAll('[data-testid="result-grid"] .rg-row, [data-testid="result-grid"] tbody tr').length > 0;
+      const check = () => {
+        if (arrived() !== null && drawn()) requestAnimationFrame(() => done(performance.now() - arrived()));
+        else setTimeout(check, 0);
+      };
+      document.querySelector('[data-testid="run"]').click();
+      check();`);
+    render.push(ms);
+  }
+  // A scroll from the first row to the last, one step per frame; the grid's own scroller, or the
+  // nearest scrolling ancestor for a grid without one.
+  const measured = await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const grid = document.querySelector('[data-testid="result-grid"]');
+    let el = grid.querySelector('[data-testid="grid-viewport"]') || grid;
+    while (el && el.scrollHeight <= el.clientHeight + 1) el = el.parentElement;
+    el.scrollTop = 0;
+    const times = [];
+    const idle = [];
+    let last = null;
+    const step = Math.max(1, (el.scrollHeight - el.clientHeight) / 120);
+    const scroll = (t) => {
+      if (last !== null) times.push(t - last);
+      last = t;
+      if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1) return rest(null);
+      el.scrollTop += step;
+      requestAnimationFrame(scroll);
+    };
+    const rest = (t) => {
+      if (t !== null && last !== null) idle.push(t - last);
+      last = t ?? performance.now();
+      if (idle.length < 60) requestAnimationFrame(rest);
+      else done({ times, idle });
+    };
+    requestAnimationFrame(scroll);`);
+  frames.push(...measured.times);
+  idle = measured.idle;
+} finally {
+  await app?.quit();
+  await suite.stop();
+}
+console.log(`1,000 × 20 result, reply to rendered grid, median of ${render.length}: ${median(render).toFixed(1)} ms (target ≤ 100 ms)`);
+console.log(`scroll through it, frame time: median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms over ${frames.length} frames (target ≤ 16 ms)`);
+console.log(`idle page frame time (floor): median ${median(idle).toFixed(1)} ms`);

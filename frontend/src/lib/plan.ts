@@ -1,0 +1,115 @@
+// A query plan as a tree, read from the plan result's shape rather than from the engine's name:
+// a JSON document of nested nodes with "Plans" children, or rows that name their parent
+// (id, parent, detail). Anything else stays a plain result.
+import type { QueryResult } from '../components/ResultGrid.vue';
+
+export interface PlanNode {
+  id: number;
+  depth: number;
+  operation: string;
+  relation: string | null;
+  estimatedRows: number | null;
+  actualRows: number | null;
+  cost: number | null;
+  timeMs: number | null;
+  // The node's own share (its total less its children's): time when measured, else cost.
+  self: number | null;
+  slowest: boolean;
+}
+
+export interface Plan {
+  nodes: PlanNode[];
+  measured: boolean;
+  planningMs: number | null;
+  executionMs: number | null;
+}
+
+type Json = Record<string, unknown>;
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const str = (v: unknown): string | null => (typeof v === 'string' && v ? v : null);
+
+function fromDocument(doc: unknown): Plan | null {
+  const top = Array.isArray(doc) ? doc[0] : doc;
+  if (!top || typeof top !== 'object' || !('Plan' in top)) return null;
+  const root = (top as Json).Plan;
+  if (!root || typeof root !== 'object') return null;
+  const nodes: PlanNode[] = [];
+  let measured = false;
+  const walk = (n: Json, depth: number): { total: number | null } => {
+    const loops = num(n['Actual Loops']) ?? 1;
+    const time = num(n['Actual Total Time']);
+    if (time !== null) measured = true;
+    const node: PlanNode = {
+      id: nodes.length,
+      depth,
+      operation: [str(n['Join Type']) && String(n['Node Type']).includes('Join') ? `${n['Join Type']} ` : '', str(n['Node Type']) ?? '?'].join(''),
+      relation: [str(n['Relation Name']) ?? str(n['CTE Name']) ?? str(n['Function Name']), str(n['Index Name']) ? `using ${n['Index Name']}` : null]
+        .filter(Boolean).join(' ') || null,
+      estimatedRows: num(n['Plan Rows']),
+      actualRows: num(n['Actual Rows']),
+      cost: num(n['Total Cost']),
+      timeMs: time === null ? null : time * loops,
+      self: null,
+      slowest: false,
+    };
+    if (str(n.Alias) && node.relation && n.Alias !== n['Relation Name']) node.relation += ` ${n.Alias}`;
+    nodes.push(node);
+    const own = measured && node.timeMs !== null ? node.timeMs : node.cost;
+    let children = 0;
+    for (const c of Array.isArray(n.Plans) ? n.Plans : []) {
+      if (c && typeof c === 'object') children += walk(c as Json, depth + 1).total ?? 0;
+    }
+    node.self = own === null ? null : Math.max(0, own - children);
+    return { total: own };
+  };
+  walk(root as Json, 0);
+  return { nodes, measured, planningMs: num((top as Json)['Planning Time']), executionMs: num((top as Json)['Execution Time']) };
+}
+
+function fromParentRows(result: QueryResult): Plan | null {
+  const names = result.columns.map((c) => c.name.toLowerCase());
+  const id = names.indexOf('id');
+  const parent = names.indexOf('parent');
+  const detail = names.indexOf('detail');
+  if (id < 0 || parent < 0 || detail < 0 || !result.rows.length) return null;
+  const byParent = new Map<string, (string | null)[][]>();
+  const ids = new Set(result.rows.map((r) => r[id]));
+  for (const r of result.rows) {
+    const p = r[parent] !== null && ids.has(r[parent]) ? String(r[parent]) : '';
+    byParent.set(p, [...(byParent.get(p) ?? []), r]);
+  }
+  const nodes: PlanNode[] = [];
+  const seen = new Set<string>();
+  const walk = (key: string, depth: number) => {
+    for (const r of byParent.get(key) ?? []) {
+      const me = String(r[id]);
+      if (seen.has(me)) continue;
+      seen.add(me);
+      nodes.push({ id: nodes.length, depth, operation: r[detail] ?? '', relation: null, estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false });
+      walk(me, depth + 1);
+    }
+  };
+  walk('', 0);
+  return nodes.length ? { nodes, measured: false, planningMs: null, executionMs: null } : null;
+}
+
+export function readPlan(result: QueryResult | null | undefined): Plan | null {
+  if (!result) return null;
+  let plan: Plan | null = null;
+  if (result.columns.length === 1 && result.rows.length >= 1) {
+    const text = result.rows.map((r) => r[0] ?? '').join('\n').trim();
+    if (text.startsWith('[') || text.startsWith('{')) {
+      try {
+        plan = fromDocument(JSON.parse(text));
+      } catch {
+        plan = null;
+      }
+    }
+  }
+  plan ??= fromParentRows(result);
+  if (!plan) return null;
+  let worst: PlanNode | null = null;
+  for (const n of plan.nodes) if (n.self !== null && (!worst || n.self > (worst.self ?? -1))) worst = n;
+  if (worst && plan.nodes.length > 1) worst.slowest = true;
+  return plan;
+}

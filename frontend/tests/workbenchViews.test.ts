@@ -1,0 +1,281 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushPromises, mount } from '@vue/test-utils';
+import { reactive } from 'vue';
+import ResultGrid from '../src/components/ResultGrid.vue';
+import StructureView from '../src/components/StructureView.vue';
+import TableDocument from '../src/components/TableDocument.vue';
+import ContextMenu from '../src/components/ContextMenu.vue';
+import SqlEditor from '../src/components/SqlEditor.vue';
+import { DISPLAY_CHARS, selectionText, viewerContent } from '../src/lib/grid';
+import { readPlan } from '../src/lib/plan';
+import { UNAVAILABLE } from '../src/lib/structure';
+import { tabFromKey } from '../src/lib/shortcuts';
+import { errorOffset } from '../src/lib/statements';
+import { connectionSummary } from '../src/lib/connectionLabel';
+import { resolveTheme } from '../src/lib/theme';
+import { APP } from '../src/lib/context';
+import { newDocument } from '../src/lib/layout';
+import { tableRef } from '../src/lib/explore';
+import { installBridge, removeBridge } from './stubBridge';
+
+afterEach(() => {
+  removeBridge();
+  document.body.innerHTML = '';
+});
+
+const wide = (rows: number, cols: number) => ({
+  columns: Array.from({ length: cols }, (_, j) => ({ name: `c${j}`, key: `c${j}`, dataType: 'text' })),
+  rows: Array.from({ length: rows }, (_, i) => Array.from({ length: cols }, (_, j) => `r${i}c${j}`)),
+  durationMs: 1, truncated: true, returnedRows: rows,
+});
+
+describe('result grid', () => {
+  it('keeps only the rows and columns in view in the document, and reaches the last row', async () => {
+    const w = mount(ResultGrid, { props: { result: wide(1000, 50) }, attachTo: document.body });
+    await flushPromises();
+    const rows = w.findAll('.rg-row');
+    expect(rows.length).toBeGreaterThan(10);
+    expect(rows.length).toBeLessThan(200);
+    expect(w.findAll('.rg-td').length).toBeLessThan(rows.length * 50);
+    expect(w.text()).toContain('truncated at the row limit');
+    const vp = w.find('[data-testid="grid-viewport"]').element as HTMLElement;
+    vp.scrollTop = 999 * 26;
+    await w.find('[data-testid="grid-viewport"]').trigger('scroll');
+    expect(w.find('[data-row="999"]').exists()).toBe(true);
+    expect(w.find('[data-row="0"]').exists()).toBe(false);
+    vp.scrollTop = 0;
+    await w.find('[data-testid="grid-viewport"]').trigger('scroll');
+    expect(w.find('[data-row="0"]').exists()).toBe(true);
+  });
+
+  it('draws NULL apart from the text NULL, cuts a long value and shows it whole in the viewer', async () => {
+    const long = 'x'.repeat(100 * 1024);
+    const result = { columns: [{ name: 'a', key: 'a', dataType: 'text' }], rows: [[null], ['NULL'], [long]], durationMs: 1, truncated: false, returnedRows: 3 };
+    const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
+    await flushPromises();
+    const cells = w.findAll('.rg-td');
+    expect(cells.map((c) => [c.text(), c.classes('null')])).toEqual([['NULL', true], ['NULL', false], [expect.any(String), false]]);
+    expect(cells[2].text().length).toBe(DISPLAY_CHARS + 1);
+    await cells[2].trigger('dblclick');
+    await vi.waitFor(() => expect(w.find('[data-testid="viewer-text"]').exists()).toBe(true));
+    expect(w.find('[data-testid="viewer-text"]').text()).toBe(long);
+    await w.find('[data-testid="cell-viewer"]').trigger('keydown', { key: 'Escape' });
+    expect(w.find('[data-testid="cell-viewer"]').exists()).toBe(false);
+  });
+
+  it('copies a cell, a range and a row through result_copy_text, from the keyboard and its menu', async () => {
+    const bridge = installBridge();
+    const result = wide(5, 3);
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
+    await flushPromises();
+    const cell = (i: number, j: number) => w.find(`[data-row="${i}"] .rg-td[aria-colindex="${j + 1}"]`);
+    await cell(1, 0).trigger('mousedown', { button: 0 });
+    const vp = w.find('[data-testid="grid-viewport"]');
+    await vp.trigger('keydown', { key: 'c', ctrlKey: true });
+    await cell(2, 1).trigger('mousedown', { button: 0, shiftKey: true });
+    await vp.trigger('keydown', { key: 'c', ctrlKey: true });
+    await vp.trigger('keydown', { key: 'ArrowDown', shiftKey: true });
+    expect(w.findAll('.rg-td.selected').length).toBe(6);
+    await cell(4, 2).trigger('contextmenu');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => b.text())).toEqual(['Copy cell', 'Copy row', 'View value']);
+    await menu.find('[data-menu="Copy row"]').trigger('click');
+    await flushPromises();
+    const copied = bridge.calls.filter((c) => c.name === 'result_copy_text').map((c) => c.args.content);
+    expect(copied).toEqual(['r1c0', '"c0"\t"c1"\r\n"r1c0"\t"r1c1"\r\n"r2c0"\t"r2c1"\r\n', '"c0"\t"c1"\t"c2"\r\n"r4c0"\t"r4c1"\t"r4c2"\r\n']);
+    expect(bridge.violations).toEqual([]);
+    menu.unmount();
+  });
+
+  it('reads whole values for the viewer and copies a single NULL as nothing', () => {
+    expect(viewerContent('{"a":[1,2]}', 'jsonb')).toEqual({ kind: 'json', text: '{\n  "a": [\n    1,\n    2\n  ]\n}' });
+    expect(viewerContent('\\xdeadbeef', 'bytea')).toEqual({ kind: 'hex', text: '00000000  de ad be ef' });
+    expect(viewerContent('{not json', 'text')).toEqual({ kind: 'text', text: '{not json' });
+    expect(viewerContent(null)).toEqual({ kind: 'null', text: 'NULL' });
+    expect(selectionText({ columns: [{ name: 'a', key: 'a', dataType: '' }], rows: [[null]] }, { r0: 0, c0: 0, r1: 0, c1: 0 })).toBe('');
+  });
+});
+
+const plan = (doc: unknown) => ({ columns: [{ name: 'QUERY PLAN', key: 'QUERY PLAN', dataType: 'json' }], rows: [[JSON.stringify(doc)]], durationMs: 1, truncated: false, returnedRows: 1 });
+
+describe('plans', () => {
+  it('reads a nested plan document as a tree with the slowest node marked', () => {
+    const measured = plan([{
+      Plan: {
+        'Node Type': 'Hash Join', 'Join Type': 'Inner', 'Plan Rows': 10, 'Actual Rows': 12, 'Total Cost': 40.5, 'Actual Total Time': 9, 'Actual Loops': 1,
+        Plans: [
+          { 'Node Type': 'Seq Scan', 'Relation Name': 'a', Alias: 'x', 'Plan Rows': 100, 'Actual Rows': 100, 'Total Cost': 20, 'Actual Total Time': 7, 'Actual Loops': 1 },
+          { 'Node Type': 'Hash', 'Plan Rows': 5, 'Total Cost': 10, 'Actual Total Time': 1, 'Actual Loops': 1,
+            Plans: [{ 'Node Type': 'Index Scan', 'Relation Name': 'b', 'Index Name': 'b_pkey', 'Plan Rows': 5, 'Total Cost': 9, 'Actual Total Time': 0.5, 'Actual Loops': 1 }] },
+        ],
+      },
+      'Planning Time': 0.2, 'Execution Time': 9.5,
+    }]);
+    const p = readPlan(measured)!;
+    expect(p.nodes.map((n) => [n.depth, n.operation, n.relation])).toEqual([
+      [0, 'Inner Hash Join', null], [1, 'Seq Scan', 'a x'], [1, 'Hash', null], [2, 'Index Scan', 'b using b_pkey'],
+    ]);
+    expect(p.nodes.filter((n) => n.slowest).map((n) => n.operation)).toEqual(['Seq Scan']);
+    expect([p.measured, p.executionMs]).toEqual([true, 9.5]);
+    // Estimated only: the largest own cost is the slowest.
+    const est = readPlan(plan({ Plan: { 'Node Type': 'Sort', 'Total Cost': 50, Plans: [{ 'Node Type': 'Seq Scan', 'Total Cost': 45 }] } }))!;
+    expect(est.nodes.find((n) => n.slowest)?.operation).toBe('Seq Scan');
+    expect(est.measured).toBe(false);
+  });
+
+  it('reads rows that name their parent as a tree, and leaves other results alone', () => {
+    const rows = {
+      columns: ['id', 'parent', 'notused', 'detail'].map((n) => ({ name: n, key: n, dataType: '' })),
+      rows: [['2', '0', '0', 'SCAN a'], ['4', '0', '0', 'SEARCH b USING INDEX i (x=?)'], ['7', '4', '0', 'USE TEMP B-TREE']],
+      durationMs: 1, truncated: false, returnedRows: 3,
+    };
+    expect(readPlan(rows)!.nodes.map((n) => [n.depth, n.operation])).toEqual([[0, 'SCAN a'], [0, 'SEARCH b USING INDEX i (x=?)'], [1, 'USE TEMP B-TREE']]);
+    expect(readPlan(wide(2, 2))).toBeNull();
+    expect(readPlan(plan({ rows: [] }))).toBeNull();
+  });
+});
+
+const available = <T>(value: T) => ({ status: 'available' as const, value });
+const metadata = {
+  source: 'postgres', schema: 'public', table: 'orders',
+  indexes: available([
+    { name: 'orders_pkey', columns: ['id'], unique: true, primary: true, definition: 'CREATE UNIQUE INDEX orders_pkey ON public.orders USING btree (id)' },
+    { name: 'orders_code_key', columns: ['code'], unique: true, primary: false, definition: null },
+  ]),
+  ddl: { status: 'unavailable' as const, reason: 'Authoritative table DDL is unavailable for this adapter.' },
+  objectKind: available('table'),
+  columns: available([
+    { name: 'id', dataType: 'integer', nullable: false, defaultExpression: null },
+    { name: 'code', dataType: 'text', nullable: true, defaultExpression: "'x'::text" },
+    { name: 'customer_id', dataType: 'integer', nullable: true, defaultExpression: null },
+  ]),
+  constraints: available([
+    { name: 'orders_pkey', kind: 'primary' as const, columns: ['id'], definition: null },
+    { name: 'orders_amount_check', kind: 'check' as const, columns: [], definition: 'CHECK (id > 0)' },
+  ]),
+  relationships: available([
+    { name: 'orders_customer_fk', from: { schema: 'public', table: 'orders' }, to: { schema: 'public', table: 'customers' }, columns: [{ from: 'customer_id', to: 'id' }], onUpdate: 'NO ACTION', onDelete: 'CASCADE' },
+    { name: 'lines_order_fk', from: { schema: 'public', table: 'lines' }, to: { schema: 'public', table: 'orders' }, columns: [{ from: 'order_id', to: 'id' }], onUpdate: null, onDelete: null },
+  ]),
+};
+
+describe('structure', () => {
+  it('shows columns with keys, indexes, constraints and foreign keys both ways as tables', () => {
+    const w = mount(StructureView, { props: { metadata } });
+    expect(w.findAll('table').length).toBe(4);
+    const keys = w.findAll('[data-testid="structure-columns"] tbody tr').map((r) => r.findAll('td').map((d) => d.text()));
+    expect(keys).toEqual([['id', 'integer', 'No', '—', 'PK'], ['code', 'text', 'Yes', "'x'::text", 'UQ'], ['customer_id', 'integer', 'Yes', '—', 'FK']]);
+    expect(w.findAll('[data-testid="structure-indexes"] tbody tr').length).toBe(2);
+    expect(w.find('[data-testid="structure-constraints"]').text()).toContain('CHECK (id > 0)');
+    const fk = w.find('[data-testid="structure-foreign-keys"]').text();
+    expect(fk).toContain('public.customers (id)');
+    expect(fk).toContain('referenced by public.lines (order_id)');
+    // No DDL: the part is left out, and the backend's reason never shows.
+    expect(w.text()).not.toContain('Authoritative');
+    expect(w.text()).not.toContain('{');
+  });
+
+  it('shows one short line for a part that is unavailable', () => {
+    const w = mount(StructureView, { props: { metadata: { ...metadata, indexes: { status: 'unavailable', reason: 'Index listing failed in the adapter.' } } } });
+    expect(w.find('[data-testid="structure-indexes"]').text()).toBe(`Indexes${UNAVAILABLE}`);
+    expect(w.findAll('table').length).toBe(3);
+  });
+});
+
+describe('Explore keeps a tab', () => {
+  it('shows the rows it loaded again after switching away, without a new query', async () => {
+    const bridge = installBridge({
+      browse_table: () => ({ result: { columns: [{ name: 'id', key: 'id', dataType: 'integer' }], rows: [['7']], durationMs: 1, truncated: false, returnedRows: 1 }, hasMore: false }),
+    });
+    const snapshot = { rows: [['main', 'invoices', 'id', 'integer', 'NO']], truncated: false };
+    const doc = reactive({ ...newDocument('55555555-5555-4555-8555-555555555555', 'Explore'), table: tableRef('main', 'invoices'), sessionConnectionId: 'c1' });
+    const app = {
+      connections: {
+        state: reactive({ sessions: [{ info: { id: 'c1', source: 'sqlite', database: '/x.sqlite', user: '', tls: false, readOnly: false }, savedId: null, name: 'S', settingsChanged: false, schema: snapshot }], saved: [], busy: false }),
+        active: () => undefined,
+      },
+      preferences: { state: { preferences: { previewRows: 100 } } },
+    };
+    const opts = { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } };
+    const first = mount(TableDocument, opts);
+    await flushPromises();
+    await first.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    first.unmount();
+    const again = mount(TableDocument, opts);
+    await flushPromises();
+    expect(again.find('.rg-td').text()).toBe('7');
+    expect(again.text()).not.toContain('Rows load when you ask');
+    expect(bridge.names().filter((n) => n === 'browse_table').length).toBe(1);
+    again.unmount();
+  });
+});
+
+describe('window helpers', () => {
+  it('picks the tab a switching key names', () => {
+    const ids = ['a', 'b', 'c'];
+    const key = (key: string, code = '', shiftKey = false) => ({ key, code, shiftKey });
+    expect([
+      tabFromKey(key('Tab'), ids, 'c'), tabFromKey(key('Tab', 'Tab', true), ids, 'a'),
+      tabFromKey(key('}', 'BracketRight', true), ids, 'a'), tabFromKey(key('{', 'BracketLeft', true), ids, 'b'),
+      tabFromKey(key('2'), ids, 'a'), tabFromKey(key('9'), ids, 'a'), tabFromKey(key('5'), ids, 'a'), tabFromKey(key('x'), ids, 'a'),
+    ]).toEqual(['a', 'c', 'b', 'a', 'b', 'c', null, null]);
+  });
+
+  it('finds the draft offset an error position names, within the statement that ran', () => {
+    const draft = 'SELECT 1;\nSELEC id\n  FROM t;';
+    expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unsupported statement at line 1, column 1.')).toBe(10);
+    expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unexpected token at line 2, column 3.')).toBe(21);
+    expect(errorOffset(draft, 'SELEC id\n  FROM t', 'relation "t" does not exist')).toBeNull();
+  });
+
+  it('marks the error position in the editor until the text changes', async () => {
+    const w = mount(SqlEditor, { props: { modelValue: 'SELECT 1;\nSELEC id FROM t', errorAt: 10 }, attachTo: document.body });
+    await flushPromises();
+    expect(w.find('[data-error-line="2"] .cm-error-mark').attributes('data-error-column')).toBe('1');
+    expect(w.find('.cm-error-mark').text()).toBe('SELEC');
+    await w.setProps({ errorAt: null });
+    expect(w.find('.cm-error-mark').exists()).toBe(false);
+    w.unmount();
+  });
+
+  it('names a file connection by its file, a server by its address, and resolves the theme', () => {
+    expect(connectionSummary({ user: '', host: '', port: 0, database: '/home/u/sample/tessary-sample.sqlite' })).toBe('tessary-sample.sqlite');
+    expect(connectionSummary({ user: 'app', host: 'db', port: 5432, database: 'main' })).toBe('app@db:5432/main');
+    expect([resolveTheme('dark', false), resolveTheme('light', true), resolveTheme('system', true), resolveTheme('system', false)]).toEqual(['dark', 'light', 'dark', 'light']);
+  });
+});
+
+describe('workspace search', () => {
+  it('matches every typed word and runs the chosen item from the keyboard', async () => {
+    const ran: string[] = [];
+    const app = {
+      workspace: { state: reactive({ layout: { documents: [{ id: 't1', title: 'Monthly totals', kind: 'Query' }], activeId: null } }) },
+      connections: {
+        state: reactive({ saved: [], sessions: [{ info: { id: 'c1' }, name: 'Shop', schema: { rows: [['public', 'orders', 'id', 'int', 'NO'], ['public', 'order_lines', 'id', 'int', 'NO']] } }] }),
+      },
+      openTable: (_live: unknown, schema: string, table: string) => ran.push(`${schema}.${table}`),
+      openQuery: () => ran.push('query'),
+      notify: () => {},
+    };
+    const { default: WorkspaceSearch } = await import('../src/components/WorkspaceSearch.vue');
+    const w = mount(WorkspaceSearch, {
+      props: { pages: ['Home', 'Settings'], actions: [{ kind: 'Action', label: 'New query', run: () => void ran.push('new') }] },
+      attachTo: document.body, global: { provide: { [APP as symbol]: app } },
+    });
+    const input = w.find('[data-testid="search-input"]');
+    await input.setValue('order line');
+    expect(w.findAll('[role="option"]').map((o) => o.attributes('data-search'))).toEqual(['public.order_lines']);
+    await input.setValue('ord');
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'ArrowDown' });
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Enter' });
+    expect(ran).toEqual(['public.order_lines']);
+    expect(w.emitted('close')).toHaveLength(1);
+    await input.setValue('new q');
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Enter' });
+    await w.find('[data-testid="workspace-search"]').trigger('keydown', { key: 'Escape' });
+    expect(ran).toEqual(['public.order_lines', 'new']);
+    expect(w.emitted('close')).toHaveLength(3);
+  });
+});
