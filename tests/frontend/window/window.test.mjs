@@ -1590,7 +1590,8 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
     await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
-    assert.ok((await d().findElement(By.css('[data-testid="result-grid"]')).getText()).includes('ink'));
+    await eventually(async () => (await d().executeScript(
+      'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('ink'), 'the label ink');
 
     await click(d(), '[data-nav="Explore"]');
     await eventually(async () => (await d().findElements(By.css('[data-table="PUBLIC.ITEMS"]'))).length === 1, 'the table in the tree');
