@@ -5,7 +5,6 @@
 // with `hook_env`.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessary::testing {
@@ -41,16 +41,7 @@ class ModelServer {
     if (!child) throw std::runtime_error("node could not be started");
     child_.emplace(std::move(*child));
     stdout_ = child_->take_stdout();
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{stdout_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
+    const std::string line = read_first_line(stdout_.get());
     unsigned http = 0, https = 0;
     if (std::sscanf(line.c_str(), "PORTS %u %u", &http, &https) != 2 || !http || !https) {
       throw std::runtime_error("the model server did not start: " + line);

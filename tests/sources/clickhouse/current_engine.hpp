@@ -3,7 +3,6 @@
 // inside a sanitized test binary.
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
 
@@ -40,16 +40,7 @@ class CurrentEngine {
     if (!child) throw std::runtime_error("node could not be started");
     child_.emplace(std::move(*child));
     stdout_ = child_->take_stdout();
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{stdout_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
+    const std::string line = read_first_line(stdout_.get());
     if (!line.starts_with("PORT ")) throw std::runtime_error("the ClickHouse test server did not start: " + line);
     port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
   }

@@ -3,7 +3,6 @@
 // scripted answers, statements run straight on its embedded SQLite).
 #pragma once
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
 
@@ -41,17 +41,9 @@ class TdsServer {
     if (!child) throw std::runtime_error("node could not be started");
     child_.emplace(std::move(*child));
     stdout_ = child_->take_stdout();
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (text.find("CONTROL ") == std::string::npos || text.back() != '\n') {
-      if (std::chrono::steady_clock::now() > until) break;
-      pollfd p{stdout_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[256];
-      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
+    const std::string text = read_startup(stdout_.get(), [](const std::string& t) {
+      return t.find("CONTROL ") != std::string::npos && t.back() == '\n';
+    });
     const auto port_at = text.find("PORT ");
     const auto control_at = text.find("CONTROL ");
     if (port_at == std::string::npos || control_at == std::string::npos) {
