@@ -12,7 +12,8 @@
 //   POST /__control   {"action":"reset"} | {"action":"rule","rule":{...}} | {"action":"exec","sql":"..."}
 // A rule: {"match": exact text, or "contains": part of it, "once": bool, "answer": {...}} where the
 // answer holds any of "resultSets": [{"columns": [{"name","type",...}], "rows": [[...]], "nbc"}],
-// "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection".
+// "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection",
+// "thenRun" (after the delay or hold the statement runs as it would without the rule).
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -827,7 +828,7 @@ function serveConnection(socket) {
       if (answer?.hold) await new Promise((resolve) => { req.onCancel = resolve; });
       if (req.cancelled) throw new Cancelled();
       if (answer?.dropConnection) { socket.destroy(); return; }
-      if (answer) {
+      if (answer && !answer.thenRun) {
         for (const set of answer.resultSets || []) {
           const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));
           colmetadata(o, columns);

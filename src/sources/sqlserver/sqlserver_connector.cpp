@@ -5,6 +5,8 @@
 
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
+#include "sources/sqlserver/sqlserver_export.hpp"
+#include "sources/sqlserver/sqlserver_import.hpp"
 #include "sources/sqlserver/sqlserver_schema_change.hpp"
 #include "sources/sqlserver/sqlserver_session_engine.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
@@ -66,6 +68,8 @@ void register_engine() {
   c.schema_change = std::make_shared<const SqlserverSchemaChange>();
   c.edits = edit_engine();
   c.sessions = session_engine();
+  c.import_target = import_target();
+  c.exporter = std::make_shared<const SqlserverExporter>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kSqlserverPromptGuidance;
   sources::register_connector(wire::Source::kSqlserver, std::move(c));

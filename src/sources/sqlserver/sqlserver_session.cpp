@@ -622,6 +622,30 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
   return {};
 }
 
+Result<void> sqlserver_each_row(SqlserverSession& session, std::string_view sql,
+                                const std::function<bool(std::vector<wire::Column>)>& on_result,
+                                const std::function<bool(const wire::Row&)>& on_row) {
+  DBPROCESS* proc = session.impl().proc;
+  Collecting c;
+  const std::string text(sql);
+  if (dbcmd(proc, text.c_str()) == FAIL || dbsqlexec(proc) == FAIL) return fail(sqlserver_error_message(error_of(*c)));
+  RETCODE rc;
+  while ((rc = dbresults(proc)) != NO_MORE_RESULTS) {
+    if (rc == FAIL) return fail(sqlserver_error_message(error_of(*c)));
+    const int n = dbnumcols(proc);
+    if (n > 0 && !on_result(result_columns(proc, n))) return {};
+    STATUS r;
+    while ((r = dbnextrow(proc)) != NO_MORE_ROWS) {
+      if (r == FAIL) return fail(sqlserver_error_message(error_of(*c)));
+      auto row = read_row(proc, n);
+      if (!row) return fail(std::move(row.error()));
+      if (!on_row(*row)) return {};
+    }
+  }
+  if (c->server) return fail(sqlserver_error_message(error_of(*c)));
+  return {};
+}
+
 Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string_view sql,
                                           const std::vector<std::optional<std::string>>& params,
                                           uint64_t max_rows, uint64_t max_bytes, bool marker) {

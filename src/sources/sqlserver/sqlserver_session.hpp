@@ -111,6 +111,14 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
                                                           wire::QueryResult& result, uint64_t max_rows,
                                                           uint64_t max_bytes, bool keep_columns = false);
 
+// Sends `sql` as one batch and hands every data result set's columns (at its start) and each of
+// its rows to the callbacks, in order, holding one row at a time. A callback answering false
+// ends the read at once and leaves the rest of the answer unread: the caller then drops the
+// session. A database error gives its sentence.
+Result<void> sqlserver_each_row(SqlserverSession& session, std::string_view sql,
+                                const std::function<bool(std::vector<wire::Column>)>& on_result,
+                                const std::function<bool(const wire::Row&)>& on_row);
+
 // A typed parameter of sp_executesql.
 struct SqlserverParam {
   enum class Kind : std::uint8_t { kNull, kText, kBigint, kFloat, kBit, kBinary };
