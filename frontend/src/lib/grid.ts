@@ -46,13 +46,13 @@ export function offsets(widths: number[]): number[] {
 export const ROW_BLOCK = 24;
 const COLUMN_BLOCK = 4;
 
-// The rows [first, last) to draw: those in view, widened to whole blocks with one block to spare
-// on either side.
-export function rowWindow(scrollTop: number, height: number, count: number): [number, number] {
+// The rows [first, last) to draw: those in view, widened to whole blocks with `spare` blocks to
+// spare on either side.
+export function rowWindow(scrollTop: number, height: number, count: number, spare = 1): [number, number] {
   const top = Math.floor(Math.max(0, scrollTop) / ROW_HEIGHT);
   const bottom = Math.ceil((Math.max(0, scrollTop) + height) / ROW_HEIGHT);
-  const first = Math.max(0, (Math.floor(top / ROW_BLOCK) - 1) * ROW_BLOCK);
-  const last = Math.min(count, (Math.ceil(bottom / ROW_BLOCK) + 1) * ROW_BLOCK);
+  const first = Math.max(0, (Math.floor(top / ROW_BLOCK) - spare) * ROW_BLOCK);
+  const last = Math.min(count, (Math.ceil(bottom / ROW_BLOCK) + spare) * ROW_BLOCK);
   return [first, Math.max(first, last)];
 }
 
