@@ -63,6 +63,20 @@ describe('result grid', () => {
     expect(w.find('[data-testid="cell-viewer"]').exists()).toBe(false);
   });
 
+  it('opens JSON and document cells as trees, and leaves JSON-looking text as text', async () => {
+    const result = {
+      columns: [{ name: 'j', key: 'j', dataType: 'json' }, { name: 'd', key: 'd', dataType: 'document' }, { name: 't', key: 't', dataType: 'text' }],
+      rows: [['{"a":1}', '{"item":"ink"}', '{"b":2}']], durationMs: 1, truncated: false, returnedRows: 1,
+    };
+    const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
+    await flushPromises();
+    const toggles = w.findAll('[data-testid="json-cell-toggle"]');
+    expect(toggles.length).toBe(2);
+    await toggles[1].trigger('click');
+    await vi.waitFor(() => expect(w.find('[data-testid="json-tree"]').exists()).toBe(true));
+    expect(w.find('[data-testid="json-tree"]').text()).toContain('ink');
+  });
+
   it('copies a cell, a range and a row through result_copy_text, from the keyboard and its menu', async () => {
     const bridge = installBridge();
     const result = wide(5, 3);

@@ -1690,6 +1690,13 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
     await newQuery(d());
     await editorType(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
     await runShortcut(d());
+    // The document cell opens as a tree of its members.
+    await click(d(), '[data-testid="json-cell-toggle"]');
+    await eventually(async () => {
+      const trees = await d().findElements(By.css('[data-testid="json-tree"]'));
+      return trees.length === 1 && (await trees[0].getText()).includes('window-ink');
+    }, 'the document tree');
+    await click(d(), '[data-testid="viewer-close"]');
     await click(d(), '[data-testid="edit-document"]');
     const area = await eventually(async () => (await d().findElements(By.css('[data-testid="document-text"] textarea')))[0], 'the document text');
     await d().executeScript(
