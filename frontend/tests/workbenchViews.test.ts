@@ -138,6 +138,28 @@ describe('plans', () => {
     expect(est.measured).toBe(false);
   });
 
+  it('reads a winning plan of stages as a tree, at the top or under a pipeline\'s first stage', () => {
+    // The planner's answer as the connection returns it (canonical Extended JSON).
+    const find = {
+      queryPlanner: {
+        namespace: 'shop.orders', parsedQuery: {},
+        winningPlan: { stage: 'LIMIT', limitAmount: { $numberLong: '100' }, inputStage: { stage: 'FETCH', inputStage: { stage: 'IXSCAN', indexName: 'age_1' } } },
+        rejectedPlans: [],
+      },
+      ok: { $numberDouble: '1.0' },
+    };
+    expect(readPlan(plan(find))!.nodes.map((n) => [n.depth, n.operation, n.relation])).toEqual([
+      [0, 'LIMIT', null], [1, 'FETCH', null], [2, 'IXSCAN', 'using age_1'],
+    ]);
+    const pipeline = {
+      stages: [
+        { $cursor: { queryPlanner: { winningPlan: { queryPlan: { stage: 'OR', inputStages: [{ stage: 'IXSCAN', indexName: 'a_1' }, { stage: 'COLLSCAN' }] } } } } },
+        { $group: { _id: '$a' } },
+      ],
+    };
+    expect(readPlan(plan(pipeline))!.nodes.map((n) => [n.depth, n.operation])).toEqual([[0, 'OR'], [1, 'IXSCAN'], [1, 'COLLSCAN']]);
+  });
+
   it('reads rows that name their parent as a tree, and leaves other results alone', () => {
     const rows = {
       columns: ['id', 'parent', 'notused', 'detail'].map((n) => ({ name: n, key: n, dataType: '' })),
@@ -146,6 +168,7 @@ describe('plans', () => {
     };
     expect(readPlan(rows)!.nodes.map((n) => [n.depth, n.operation])).toEqual([[0, 'SCAN a'], [0, 'SEARCH b USING INDEX i (x=?)'], [1, 'USE TEMP B-TREE']]);
     expect(readPlan(wide(2, 2))).toBeNull();
+    expect(readPlan(plan({ queryPlanner: { winningPlan: { notAStage: 1 } } }))).toBeNull();
     expect(readPlan(plan({ rows: [] }))).toBeNull();
   });
 });

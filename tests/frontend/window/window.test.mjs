@@ -1685,6 +1685,10 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 documents');
     await shows(d(), 'window-ink');
+    // Explain shows the winning plan as a tree of its stages.
+    await click(d(), '[data-testid="explain"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="plan-node"]'))).length === 2, 'the plan stages');
+    assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes('COLLSCAN'));
 
     // findOne, edit a field, apply: the store has it.
     await newQuery(d());
