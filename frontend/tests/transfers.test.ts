@@ -157,6 +157,32 @@ describe('Where full exports start', () => {
     t.unmount();
   });
 
+  it('offers the formats the connection\'s full export admits: MongoDB JSON only, PostgreSQL all three', async () => {
+    for (const [kind, formats, first] of [['mongodb', ['JSON'], 'json'], ['postgres', ['CSV', 'TSV', 'JSON'], 'csv']] as const) {
+      const bridge = installBridge({ transfer_export_start: () => null, connection_capabilities: () => capabilitiesOf(kind) });
+      const session = { info: info(kind), savedId: null, name: 'Main', settingsChanged: false, schema: null };
+      const app = {
+        connections: { state: reactive({ sessions: [session], saved: [], busy: false }), active: () => session },
+        preferences: { state: { preferences: { editorFontSize: 14, previewRows: 100 } } },
+        confirm: vi.fn(), notify: vi.fn(),
+      };
+      const query = reactive({ ...newDocument('44444444-4444-4444-8444-444444444444', 'Query'), sql: '{"collection":"orders"}', sessionConnectionId: 'c1', source: kind });
+      const q = mount(QueryDocument, { props: { doc: query as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+      await flushPromises();
+      await settle(5);
+      await q.find('[data-testid="open-export-query"]').trigger('click');
+      await settle(5);
+      expect(q.findComponent(TransferExportDialog).props('formats')).toEqual(formats);
+      click('transfer-start');
+      await flushPromises();
+      const request = bridge.calls.find((c) => c.name === 'transfer_export_start')?.args.request as Record<string, unknown>;
+      expect(request.format).toBe(first);
+      expect(bridge.violations).toEqual([]);
+      q.unmount();
+      removeBridge();
+    }
+  });
+
   it('offers Export all keys… where the connection answers its query, as JSON only', async () => {
     for (const kind of ['redis', 'postgres']) {
       const bridge = installBridge({ transfer_export_start: () => null, connection_capabilities: () => capabilitiesOf(kind) });

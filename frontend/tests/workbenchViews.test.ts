@@ -63,6 +63,20 @@ describe('result grid', () => {
     expect(w.find('[data-testid="cell-viewer"]').exists()).toBe(false);
   });
 
+  it('opens JSON and document cells as trees, and leaves JSON-looking text as text', async () => {
+    const result = {
+      columns: [{ name: 'j', key: 'j', dataType: 'json' }, { name: 'd', key: 'd', dataType: 'document' }, { name: 't', key: 't', dataType: 'text' }],
+      rows: [['{"a":1}', '{"item":"ink"}', '{"b":2}']], durationMs: 1, truncated: false, returnedRows: 1,
+    };
+    const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
+    await flushPromises();
+    const toggles = w.findAll('[data-testid="json-cell-toggle"]');
+    expect(toggles.length).toBe(2);
+    await toggles[1].trigger('click');
+    await vi.waitFor(() => expect(w.find('[data-testid="json-tree"]').exists()).toBe(true));
+    expect(w.find('[data-testid="json-tree"]').text()).toContain('ink');
+  });
+
   it('copies a cell, a range and a row through result_copy_text, from the keyboard and its menu', async () => {
     const bridge = installBridge();
     const result = wide(5, 3);
@@ -124,6 +138,28 @@ describe('plans', () => {
     expect(est.measured).toBe(false);
   });
 
+  it('reads a winning plan of stages as a tree, at the top or under a pipeline\'s first stage', () => {
+    // The planner's answer as the connection returns it (canonical Extended JSON).
+    const find = {
+      queryPlanner: {
+        namespace: 'shop.orders', parsedQuery: {},
+        winningPlan: { stage: 'LIMIT', limitAmount: { $numberLong: '100' }, inputStage: { stage: 'FETCH', inputStage: { stage: 'IXSCAN', indexName: 'age_1' } } },
+        rejectedPlans: [],
+      },
+      ok: { $numberDouble: '1.0' },
+    };
+    expect(readPlan(plan(find))!.nodes.map((n) => [n.depth, n.operation, n.relation])).toEqual([
+      [0, 'LIMIT', null], [1, 'FETCH', null], [2, 'IXSCAN', 'using age_1'],
+    ]);
+    const pipeline = {
+      stages: [
+        { $cursor: { queryPlanner: { winningPlan: { queryPlan: { stage: 'OR', inputStages: [{ stage: 'IXSCAN', indexName: 'a_1' }, { stage: 'COLLSCAN' }] } } } } },
+        { $group: { _id: '$a' } },
+      ],
+    };
+    expect(readPlan(plan(pipeline))!.nodes.map((n) => [n.depth, n.operation])).toEqual([[0, 'OR'], [1, 'IXSCAN'], [1, 'COLLSCAN']]);
+  });
+
   it('reads rows that name their parent as a tree, and leaves other results alone', () => {
     const rows = {
       columns: ['id', 'parent', 'notused', 'detail'].map((n) => ({ name: n, key: n, dataType: '' })),
@@ -132,6 +168,7 @@ describe('plans', () => {
     };
     expect(readPlan(rows)!.nodes.map((n) => [n.depth, n.operation])).toEqual([[0, 'SCAN a'], [0, 'SEARCH b USING INDEX i (x=?)'], [1, 'USE TEMP B-TREE']]);
     expect(readPlan(wide(2, 2))).toBeNull();
+    expect(readPlan(plan({ queryPlanner: { winningPlan: { notAStage: 1 } } }))).toBeNull();
     expect(readPlan(plan({ rows: [] }))).toBeNull();
   });
 });

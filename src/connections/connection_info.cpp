@@ -51,6 +51,9 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
   }
   c.activity = static_cast<bool>(connector->activity);
   if (connector->exporter && connector->exporter->native()) {
+    for (wire::TransferExportFormat f : connector->exporter->formats()) {
+      c.export_formats.emplace_back(wire::enum_name(f));
+    }
     if (auto query = connector->exporter->all_keys_query()) c.all_keys_export = std::string(*query);
   }
   return c;
@@ -99,6 +102,12 @@ std::string write_capabilities_json(const ConnectionCapabilities& c) {
   w.boolean(c.schema_compare);
   w.key("activity");
   w.boolean(c.activity);
+  if (!c.export_formats.empty()) {
+    w.key("exportFormats");
+    w.begin_array();
+    for (const auto& f : c.export_formats) w.string(f);
+    w.end_array();
+  }
   if (c.all_keys_export) {
     w.key("allKeysExport");
     w.string(*c.all_keys_export);

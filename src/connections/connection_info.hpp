@@ -42,6 +42,9 @@ struct ConnectionCapabilities {
   std::vector<std::optional<std::string>> schema_types;
   bool schema_compare = false;
   bool activity = false;
+  // The formats of the kind's native full export (wire names), in the order offered; empty: the
+  // kind has no native full export.
+  std::vector<std::string> export_formats;
   // The kind's export of all its keys: the query the window sends for it (as JSON); none: the
   // window exports queries and tables only.
   std::optional<std::string> all_keys_export;

@@ -18,18 +18,18 @@ TEST(Capabilities, TableOfKinds) {
             R"({"read":true,"write":true,"plan":true,"analyze":true,"importTarget":true,)"
             R"("edits":true,"schemaChanges":true,)"
             R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
-            R"("schemaCompare":true,"activity":true})");
+            R"("schemaCompare":true,"activity":true,"exportFormats":["csv","tsv","json"]})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kPostgres, true)),
             R"({"read":true,"write":false,"writeReason":")" + R +
                 R"(","plan":true,"analyze":true,"importTarget":true,"edits":true,"schemaChanges":true,)"
                 R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
-                R"("schemaCompare":true,"activity":true})");
+                R"("schemaCompare":true,"activity":true,"exportFormats":["csv","tsv","json"]})");
   EXPECT_EQ(connections::write_capabilities_json(connections::capabilities_for(Source::kMysql, true)),
             R"({"read":true,"write":false,"writeReason":")" + R +
                 R"(","plan":true,"analyze":false,"analyzeReason":"Actual execution plans currently support PostgreSQL only.",)"
                 R"("importTarget":true,"edits":true,"schemaChanges":true,)"
                 R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
-                R"("schemaCompare":true,"activity":false})");
+                R"("schemaCompare":true,"activity":false,"exportFormats":["csv","tsv","json"]})");
   auto redis = connections::capabilities_for(Source::kRedis, false);
   EXPECT_TRUE(redis.write);
   EXPECT_FALSE(redis.import_target);  // its import target refuses every table

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -367,4 +367,61 @@ test('workspace listings: saved queries and the query history', async () => {
   assert.ok(row, 'the old SQLite row is found by its label');
   assert.deepEqual([row.sql_available, row.sql, row.source, row.status], [false, null, 'sqlite', 'completed']);
   assert.equal((await tool('list_recent_queries', { search: 'marker_query' })).items.length, 0);
+});
+
+// The in-test MongoDB server (tests/mongo_server), answering the real client of the bridge.
+async function startMongo() {
+  const script = new URL('../mongo_server/server.mjs', import.meta.url).pathname;
+  const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [port, control] = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (c) => {
+      out += c;
+      const m = /^PORT (\d+) (\d+)\n/.exec(out);
+      if (m) resolve([Number(m[1]), m[2]]);
+    });
+    server.once('exit', () => reject(new Error('the MongoDB test server ended')));
+  });
+  const post = async (what, body) => (await fetch(`http://127.0.0.1:${control}/${what}`, { method: 'POST', body: JSON.stringify(body) })).json();
+  return { server, port, post };
+}
+
+test('a MongoDB connection: discovery from its described collections, bounded document reads, refusals', async () => {
+  const mongo = await startMongo();
+  try {
+    const int = (n) => ({ $numberInt: String(n) });
+    await mongo.post('seed', { db: 'shop', collection: 'orders', documents: [1, 2, 3].map((n) => ({ _id: int(n), item: `i${n}`, qty: int(n * 10) })) });
+    const live = (await bridge.ok('connect_postgres', { input: {
+      source: 'mongodb', host: '127.0.0.1', port: mongo.port, database: 'shop', user: '', password: '', tls: false,
+      caCertificate: null, ssh: null, clientIdentity: null, readOnly: false, managedProfile: null,
+    } })).id;
+    const id = `session:${live}`;
+    assert.equal(await codeOf('list_tables', { connection_id: id }), 'SCHEMA_UNAVAILABLE');
+    await describe(live);
+    const tables = await tool('list_tables', { connection_id: id });
+    assert.deepEqual(tables.items.map((t) => t.table), ['orders']);
+    const fields = await tool('get_table_schema', { connection_id: id, table: 'orders' });
+    assert.deepEqual(fields.items.map((i) => i.column), ['_id', 'item', 'qty']);
+
+    const read = await tool('run_query', { connection_id: id, query: '{"collection":"orders","filter":{},"sort":{"_id":1},"limit":10}', max_rows: 2 });
+    assert.deepEqual([read.source, read.snapshot_rows, read.truncated, read.transaction_mode], ['mongodb', 2, true, 'read']);
+    assert.deepEqual(read.columns.map((c) => c.name), ['_id', 'item', 'qty']);
+    assert.deepEqual(read.rows, [{ _id: '1', item: 'i1', qty: '10' }, { _id: '2', item: 'i2', qty: '20' }]);
+    const json = JSON.parse((await tool('export_results', { result_id: read.result_id, format: 'json' })).content);
+    assert.deepEqual(json.result.rows, [['1', 'i1', '10'], ['2', 'i2', '20']]);
+
+    // Script evaluation and write stages never reach the server; a tool this kind lacks says so.
+    const sent = (await mongo.post('commands', {})).length;
+    for (const query of ['{"collection":"orders","filter":{"$where":"sleep(1)"}}',
+      '{"collection":"orders","pipeline":[{"$merge":{"into":"copy"}}]}', 'SELECT * FROM orders']) {
+      assert.equal(await codeOf('run_query', { connection_id: id, query }), 'QUERY_REJECTED', query);
+    }
+    assert.equal((await mongo.post('commands', {})).length, sent);
+    assert.equal(await codeOf('count_rows', { connection_id: id, table: 'orders' }), 'UNSUPPORTED_CAPABILITY');
+    assert.equal((await tool('server_info', { connection_id: id })).source, 'mongodb');
+    const stored = await mongo.post('store', { db: 'shop', collection: 'orders' });
+    assert.deepEqual(stored.map((d) => d.item), ['i1', 'i2', 'i3']);
+  } finally {
+    mongo.server.kill();
+  }
 });

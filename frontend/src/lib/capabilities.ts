@@ -23,9 +23,21 @@ export interface ConnectionCapabilities {
   schemaCompare: boolean;
   // The connection activity dialog.
   activity: boolean;
+  // The formats of the kind's full export ("csv", "tsv", "json"), in the order offered; absent:
+  // the kind has no full export of its own.
+  exportFormats?: string[];
   // The query that exports all the connection's keys (sent as JSON); absent: only queries and
   // tables are exported.
   allKeysExport?: string;
+}
+
+export type ExportFormat = 'CSV' | 'TSV' | 'JSON';
+
+// The formats the export dialog offers for a connection: those its full export admits, or all
+// of them while the answer has not come (the backend still refuses a format it cannot write).
+export function exportFormatsOf(c: ConnectionCapabilities | null | undefined): ExportFormat[] {
+  const admitted = c?.exportFormats?.map((f) => f.toUpperCase()).filter((f): f is ExportFormat => f === 'CSV' || f === 'TSV' || f === 'JSON');
+  return admitted?.length ? admitted : ['CSV', 'TSV', 'JSON'];
 }
 
 // The answer for the connection that `connectionId` names, asked again whenever it names another;

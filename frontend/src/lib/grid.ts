@@ -92,6 +92,12 @@ export function selectionText(result: Pick<QueryResult, 'columns' | 'rows'>, ran
 
 export type ViewerKind = 'text' | 'json' | 'hex' | 'null';
 
+// Column types whose cells hold a whole JSON value, opened as a tree of its members: JSON
+// columns and the documents of document sources.
+export function opensAsTree(dataType: string): boolean {
+  return dataType === 'json' || dataType === 'document';
+}
+
 const BINARY_TYPE = /bytea|blob|binary|bytes/i;
 
 // The whole value as the viewer shows it: JSON pretty-printed, binary as hex bytes, else the text.

@@ -1,6 +1,7 @@
 // A query plan as a tree, read from the plan result's shape rather than from the engine's name:
-// a JSON document of nested nodes with "Plans" children, or rows that name their parent
-// (id, parent, detail). Anything else stays a plain result.
+// a JSON document of nested nodes with "Plans" children, a document whose winning plan is a tree
+// of stages with "inputStage" or "inputStages" children, or rows that name their parent (id,
+// parent, detail). Anything else stays a plain result.
 import type { QueryResult } from '../components/ResultGrid.vue';
 
 export interface PlanNode {
@@ -66,6 +67,35 @@ function fromDocument(doc: unknown): Plan | null {
   return { nodes, measured, planningMs: num((top as Json)['Planning Time']), executionMs: num((top as Json)['Execution Time']) };
 }
 
+// The winning plan of a planner's answer, at its top or under the first stage of a pipeline
+// ({stages: [{$cursor: {queryPlanner: …}}, …]}); a plan wrapped as {queryPlan: …} is unwrapped.
+function winningPlan(top: Json): Json | null {
+  const stages = Array.isArray(top.stages) ? top.stages : [];
+  const first = stages[0] && typeof stages[0] === 'object' ? (stages[0] as Json).$cursor : null;
+  const planner = (top.queryPlanner ?? (first && typeof first === 'object' ? (first as Json).queryPlanner : null)) as Json | null;
+  let plan = planner && typeof planner === 'object' ? planner.winningPlan : null;
+  if (plan && typeof plan === 'object' && 'queryPlan' in plan) plan = (plan as Json).queryPlan;
+  return plan && typeof plan === 'object' && str((plan as Json).stage) ? (plan as Json) : null;
+}
+
+function fromStages(doc: unknown): Plan | null {
+  if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return null;
+  const root = winningPlan(doc as Json);
+  if (!root) return null;
+  const nodes: PlanNode[] = [];
+  const walk = (n: Json, depth: number) => {
+    if (depth > 64) return;
+    nodes.push({
+      id: nodes.length, depth, operation: str(n.stage) ?? '?', relation: str(n.indexName) ? `using ${n.indexName}` : null,
+      estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false,
+    });
+    const children = Array.isArray(n.inputStages) ? n.inputStages : n.inputStage ? [n.inputStage] : [];
+    for (const c of children) if (c && typeof c === 'object') walk(c as Json, depth + 1);
+  };
+  walk(root, 0);
+  return { nodes, measured: false, planningMs: null, executionMs: null };
+}
+
 function fromParentRows(result: QueryResult): Plan | null {
   const names = result.columns.map((c) => c.name.toLowerCase());
   const id = names.indexOf('id');
@@ -100,7 +130,8 @@ export function readPlan(result: QueryResult | null | undefined): Plan | null {
     const text = result.rows.map((r) => r[0] ?? '').join('\n').trim();
     if (text.startsWith('[') || text.startsWith('{')) {
       try {
-        plan = fromDocument(JSON.parse(text));
+        const doc: unknown = JSON.parse(text);
+        plan = fromDocument(doc) ?? fromStages(doc);
       } catch {
         plan = null;
       }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/interrupt.hpp"
 #include "wire/connection.hpp"
@@ -135,6 +136,12 @@ class Exporter {
   // never called.
   virtual bool native() const { return true; }
   virtual ExportRules rules() const { return {}; }
+  // The formats the kind writes, in the order the window offers them; check_request refuses
+  // the others.
+  virtual std::vector<wire::TransferExportFormat> formats() const {
+    return {wire::TransferExportFormat::kCsv, wire::TransferExportFormat::kTsv,
+            wire::TransferExportFormat::kJson};
+  }
   // The kind's own rules of a request, checked after the read-only gate (a format it cannot
   // write, a query form it does not export): the sentence of a refusal, or nothing.
   virtual std::optional<std::string> check_request(std::string_view sql,

@@ -7,6 +7,7 @@
 #include "sources/mongodb/mongodb_operation.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
 
@@ -62,7 +63,7 @@ Result<void> find_one(mongoc_collection_t* coll, const Operation& op, QueryResul
   if (!text) return fail("Could not capture document.");
   wire::Cell snapshot;
   if (doc->len <= kMaxSnapshotBytes) {
-    std::string hex = hex_of(bson_get_data(doc), doc->len);
+    std::string hex = lower_hex({reinterpret_cast<const char*>(bson_get_data(doc)), doc->len});
     if (compare_mongo_documents(hex)) snapshot = std::move(hex);
   }
   push_bounded_row(result, {std::move(*text), std::move(snapshot)}, kPreviewRowCap, kPreviewByteCap);

@@ -241,17 +241,6 @@ bool nonempty(const Bson& b) { return b && bson_count_keys(b.get()) > 0; }
 
 bool is_mutation(OperationKind kind) { return kind != OperationKind::kFindOne && kind != OperationKind::kListIndexes; }
 
-std::string hex_of(const uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
 Result<Operation> parse_mongo_operation(std::string_view text) {
   if (text.size() > kMaxMongoQueryBytes) return fail(std::string(kQueryTooLong));
   auto parsed = wire::parse_json(text);

@@ -55,9 +55,6 @@ Result<Bson> decode_mongo_snapshot(std::string_view snapshot);
 // The exact-match filter of a snapshot.
 Result<Bson> compare_mongo_documents(std::string_view snapshot);
 
-// Lower-case hexadecimal of bytes.
-std::string hex_of(const uint8_t* data, std::size_t size);
-
 inline constexpr std::size_t kMaxSnapshotBytes = 24576;
 
 }  // namespace tessary::sources::mongodb

@@ -20,6 +20,9 @@ namespace tessary::engines::redis {
 class RedisExporter final : public sources::Exporter {
  public:
   sources::ExportRules rules() const override;
+  std::vector<wire::TransferExportFormat> formats() const override {
+    return {wire::TransferExportFormat::kJson};
+  }
   std::optional<std::string> check_request(std::string_view sql,
                                            wire::TransferExportFormat format) const override;
   std::optional<std::string_view> all_keys_query() const override;

@@ -1685,11 +1685,22 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 documents');
     await shows(d(), 'window-ink');
+    // Explain shows the winning plan as a tree of its stages.
+    await click(d(), '[data-testid="explain"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="plan-node"]'))).length === 2, 'the plan stages');
+    assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes('COLLSCAN'));
 
     // findOne, edit a field, apply: the store has it.
     await newQuery(d());
     await editorType(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
     await runShortcut(d());
+    // The document cell opens as a tree of its members.
+    await click(d(), '[data-testid="json-cell-toggle"]');
+    await eventually(async () => {
+      const trees = await d().findElements(By.css('[data-testid="json-tree"]'));
+      return trees.length === 1 && (await trees[0].getText()).includes('window-ink');
+    }, 'the document tree');
+    await click(d(), '[data-testid="viewer-close"]');
     await click(d(), '[data-testid="edit-document"]');
     const area = await eventually(async () => (await d().findElements(By.css('[data-testid="document-text"] textarea')))[0], 'the document text');
     await d().executeScript(

@@ -150,7 +150,7 @@ std::string review(const std::string& text) {
 // The snapshot text of a document written as Extended JSON.
 std::string snapshot_of(const std::string& json) {
   Bson doc = bson_from_json(json);
-  return hex_of(bson_get_data(doc.get()), doc.get()->len);
+  return tessary::sources::lower_hex({reinterpret_cast<const char*>(bson_get_data(doc.get())), doc.get()->len});
 }
 
 std::string nested_document(int levels) {

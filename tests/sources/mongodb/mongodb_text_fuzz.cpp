@@ -7,6 +7,7 @@
 
 #include "sources/mongodb/mongodb_operation.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
+#include "sources/text_helpers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tessary::sources::mongodb;
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)validate_mongo_read_query(text);
   const bool accepted = plan_mongo_operation(text).has_value();
   if (accepted != plan_mongo_operation(text).has_value()) __builtin_trap();
-  (void)compare_mongo_documents(hex_of(data, size));
+  (void)compare_mongo_documents(tessary::sources::lower_hex(text));
   return 0;
 }
