@@ -415,6 +415,28 @@ TEST(SearchRead, TheDeadlineCoversAHeldPreflight) {
             "Search cancelled before execution.");
 }
 
+// The query's signal closing mid-read (its owner went away) is no cancellation: the held read
+// runs on to its answer.
+TEST(SearchRead, AClosedCancelSignalLetsTheReadFinish) {
+  server().control({{"holdMs", 1500}});
+  wire::ConnectionInput in;
+  in.source = wire::Source::kElasticsearch;
+  in.host = "127.0.0.1";
+  in.port = server().port();
+  in.database = R"({"indexPattern":"logs-*","auth":"basic"})";
+  in.user = kUser;
+  in.password = kPassword;
+  auto signal = runtime::make_cancel_signal();
+  sources::RunOutcome r = std::unexpected(sources::Stop{});
+  std::thread reader([&] { r = sources::run_search_read(in, signal.watcher, R"({"index":"logs-*","size":0})", false); });
+  for (int i = 0; i < 600 && server().requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  signal.trigger.release();
+  reader.join();
+  server().control({});
+  ASSERT_TRUE(r) << r.error().sentence;
+  EXPECT_EQ(r->rows, (std::vector<wire::Row>{{"25", "25"}}));
+}
+
 TEST(SearchRead, VerifiedTlsWithThePrivateCa) {
   SearchServer tls(fixture(), true);
   wire::ConnectionInput in;
