@@ -254,7 +254,11 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   if (!tracked) return failure(tracked.error());
   TrackedQuery tq = std::move(*tracked);
   const auto& input = tq.connection->input;
+  const sources::ConnectorHandle connector = sources::connector_for(input.source);
 
+  if (mode_name != "read" && !connector->read_only_refusal.empty()) {
+    return failure(std::string(connector->read_only_refusal));
+  }
   if (input.read_only && mode_name != "read") {
     return failure(
         "This connection is read-only. Turn off Read-only in its connection settings before "
@@ -265,7 +269,6 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   }
   // The admission refuses a name that is no mode, so the name reads as one from here on.
   const wire::StatementMode mode = *wire::parse_statement_mode(mode_name);
-  const sources::ConnectorHandle connector = sources::connector_for(input.source);
   if (connector->implicit_commit_ddl && !allow_implicit_commit_ddl &&
       query_analysis::sql_has_implicit_commit_ddl(statement, input.source)) {
     return failure(std::string(wire::source_display_name(input.source)) +

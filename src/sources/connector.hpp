@@ -229,6 +229,9 @@ struct Connector {
   bool reports_termination = false;
   // DDL commits implicitly: reviewed DDL is refused unless the caller allows it.
   bool implicit_commit_ddl = false;
+  // A kind that only ever reads may word its own refusal of every run mode but a read; empty:
+  // the general sentence of a read-only connection.
+  std::string_view read_only_refusal;
 
   // ---- Plans ----
   PlanRoute plan = PlanRoute::kNone;

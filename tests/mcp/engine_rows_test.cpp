@@ -1,8 +1,8 @@
 // The MCP tools on the engines beyond PostgreSQL and SQLite, each against a real engine: DuckDB
 // (a file the test writes), MySQL and MariaDB (the test MariaDB), ClickHouse (a current engine
 // behind the test server: 18.16 knows neither the settings of a read nor system.columns.position,
-// so a connection to it cannot open), Redis (the test server) and libSQL (the in-test pipeline
-// server over a SQLite file).
+// so a connection to it cannot open), Redis (the test server), libSQL (the in-test pipeline
+// server over a SQLite file) and Elasticsearch (the in-test search server).
 //
 // One table of engines; every row goes through the real admission and tool handler: the
 // server_info line and the health probe with writes off and on, run_query and the table tools,
@@ -10,6 +10,7 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -29,6 +30,7 @@
 #include "sources/clickhouse/current_engine.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/redis/redis_client.hpp"
+#include "sources/search/search_server.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/duckdb_file.hpp"
 #include "support/libsql_fake.hpp"
@@ -573,4 +575,83 @@ INSTANTIATE_TEST_SUITE_P(ClickHouse, ToolCancel, ::testing::ValuesIn([] {
                              if (row.kind == Source::kClickhouse) only.push_back(row);
                            return only;
                          }()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// run_query over an Elasticsearch connection to the in-test search server: a listing and a count
+// come back as rows, while a hostile request is refused by the gate before anything is sent.
+using SearchTools = EngineRows;
+
+constexpr const char* kSearchPassword = "mcp-search-basic-secret";
+
+Engine open_search(const TempDir&) {
+  nlohmann::json docs = nlohmann::json::array();
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back({{"_id", "d" + std::to_string(i)}, {"_source", {{"label", i == 1 ? "ink" : "pen"}}}});
+  }
+  nlohmann::json fixture = {
+      {"indices", {{"items-1", {{"mappings", {{"properties", {{"label", {{"type", "keyword"}}}}}}}, {"docs", docs}}}}},
+      {"basic", std::string("reader:") + kSearchPassword}};
+  auto server = std::make_shared<support::search::SearchServer>(fixture, false);
+  Engine e;
+  e.input.source = Source::kElasticsearch;
+  e.input.host = "127.0.0.1";
+  e.input.port = server->port();
+  e.input.database = R"({"indexPattern":"items-*","auth":"basic"})";
+  e.input.user = "reader";
+  e.input.password = kSearchPassword;
+  e.input.read_only = true;
+  e.schema = "indices";
+  e.table = "items-1";
+  e.keep = server;
+  return e;
+}
+
+TEST_P(SearchTools, RunQueryReadsRowsAndRefusesHostileRequestsUnsent) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto& server = *std::static_pointer_cast<support::search::SearchServer>(engine_.keep);
+  server.control({});
+  Answer listed = call("run_query", {{"connection_id", connection_},
+                                     {"query", R"({"index":"items-1","query":{"term":{"label":"pen"}},"size":10})"}});
+  ASSERT_FALSE(listed.error) << listed.body.dump();
+  EXPECT_EQ(listed.body["source"], "elasticsearch");
+  EXPECT_EQ(listed.body["transaction_mode"], "read");
+  std::vector<std::string> ids;
+  for (const auto& row : listed.body["rows"]) {
+    EXPECT_EQ(row["_index"], "items-1");
+    EXPECT_EQ(Json::parse(row["_source"].get<std::string>())["label"], "pen");
+    ids.push_back(row["_id"].get<std::string>());
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"d0", "d2"}));
+  Answer counted = call("run_query", {{"connection_id", connection_}, {"query", R"({"index":"items-*","size":0})"}});
+  ASSERT_FALSE(counted.error) << counted.body.dump();
+  EXPECT_EQ(counted.body["rows"], Json::array({Json{{"document_count", "3"}, {"matching_documents", "3"}}}));
+  const auto sent = server.requests();
+  ASSERT_EQ(sent.size(), 4u) << sent.dump();  // a mapping preflight and a search for each read
+  EXPECT_EQ(sent[1]["auth"], "Basic");
+  EXPECT_EQ(listed.body.dump().find(kSearchPassword), std::string::npos);
+
+  server.control({});
+  // The gate refuses what the request reader refuses; the read itself confines the index to the
+  // saved scope before its first request.
+  const std::vector<std::pair<const char*, const char*>> hostile = {
+      {R"({"index":"items-1","query":{"script":{"script":"1"}}})", "QUERY_REJECTED"},
+      {R"({"index":"items-1","from":10})", "QUERY_REJECTED"},
+      {R"({"index":"_bulk"})", "QUERY_REJECTED"},
+      {R"({"index":"secret-1"})", "QUERY_FAILED"},
+  };
+  for (const auto& [query, code] : hostile) {
+    SCOPED_TRACE(query);
+    Answer refused = call("run_query", {{"connection_id", connection_}, {"query", query}});
+    ASSERT_TRUE(refused.error) << refused.body.dump();
+    EXPECT_EQ(refused.body["code"], code) << refused.body.dump();
+  }
+  EXPECT_EQ(call("run_query", {{"connection_id", connection_}, {"query", R"({"index":"secret-1"})"}}).body["detail"],
+            "This index is outside the saved connection's index scope.");
+  EXPECT_TRUE(server.requests().empty()) << server.requests().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchTools,
+                         ::testing::Values(Row{"Elasticsearch", Source::kElasticsearch, "elasticsearch",
+                                               "Elasticsearch", open_search}),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });

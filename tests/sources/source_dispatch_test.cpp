@@ -138,14 +138,22 @@ TEST(SourceDispatch, CancelledAndReadOnlyBeforeAnyEngine) {
   }
   EXPECT_NE(run_source_query("SELECT 1", "read", pair.watcher, gone, false).error(), kReadOnly);
 
-  // Kinds that are only ever read refuse the transaction modes whatever their flag says.
+  // Kinds that are only ever read refuse the transaction modes whatever their flag says, in the
+  // kind's own words where its connector has them.
+  const std::string search_refusal = "Search preview connections are read-only.";
   for (Source s : {Source::kLibsql, Source::kRedshift, Source::kDynamodb, Source::kDatabricks,
                    Source::kTrino, Source::kElasticsearch, Source::kOpensearch}) {
-    ConnectionInput in;
-    in.source = s;
-    in.read_only = false;
-    EXPECT_EQ(run_source_query("SELECT 1", "commit", pair.watcher, in, false).error(), kReadOnly);
-    EXPECT_EQ(run_source_query("SELECT 1", "rollback", pair.watcher, in, false).error(), kReadOnly);
+    const bool search = s == Source::kElasticsearch || s == Source::kOpensearch;
+    for (bool flagged : {false, true}) {
+      ConnectionInput in;
+      in.source = s;
+      in.read_only = flagged;
+      for (const char* mode : {"commit", "rollback"}) {
+        EXPECT_EQ(run_source_query("SELECT 1", mode, pair.watcher, in, false).error(),
+                  search ? search_refusal : std::string(kReadOnly))
+            << mode;
+      }
+    }
   }
   // The permit holder is let go on these answers.
   rt::SettingsGate gate;

@@ -20,11 +20,15 @@ RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 bool document) {
   // Nothing reaches an engine once the query was cancelled, not even a refusal.
   if (cancel.is_cancelled()) return std::unexpected(stop(StopKind::kCancelled, "Query cancelled."));
-  if ((connection.read_only || wire::is_always_read_only(connection.source)) &&
-      mode != wire::StatementMode::kRead) {
-    return std::unexpected(stop(StopKind::kRefused, std::string(kReadOnlySentence)));
-  }
   const ConnectorHandle connector = connector_for(connection.source);
+  if (mode != wire::StatementMode::kRead) {
+    if (!connector->read_only_refusal.empty()) {
+      return std::unexpected(stop(StopKind::kRefused, std::string(connector->read_only_refusal)));
+    }
+    if (connection.read_only || wire::is_always_read_only(connection.source)) {
+      return std::unexpected(stop(StopKind::kRefused, std::string(kReadOnlySentence)));
+    }
+  }
   if (!connector->run) return std::unexpected(not_available_yet(connection.source));
   return connector->run(StatementRun{sql, mode, std::move(cancel), std::move(settings_permit),
                                      connection, describe, document, query_timeout_secs()});

@@ -171,6 +171,7 @@ void register_engine() {
     c->prompt_guidance = sources::kSearchPromptGuidance;
     c->native_query_guidance = sources::kSearchQueryGuidance;
     c->json_queries = true;
+    c->read_only_refusal = "Search preview connections are read-only.";
     c->assist_template = sources::kSearchAssistTemplate;
     c->assist_purpose_texts = {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
                                sources::kSearchAssistFix, sources::kSearchAssistPerformance};

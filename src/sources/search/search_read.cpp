@@ -148,8 +148,13 @@ RunOutcome run_search_read(const wire::ConnectionInput& connection, const runtim
     Exchange ex{options, connection, settings.auth, &abort->watcher};
     return send_search_request(ex, settings, text, mapping_read, start);
   };
-  auto race = runtime::race(std::move(step), &cancel, runtime::deadline_after(std::chrono::seconds(15)),
+  // The race watches a signal of the read's own that only the user's cancellation sets: when
+  // the query's signal closes (its owner went away) the read runs on to its answer or deadline.
+  auto user = std::make_shared<runtime::CancelPair>(runtime::make_cancel_signal());
+  runtime::CancelSubscription relay = cancel.on_cancel([user] { user->trigger.fire_always(); });
+  auto race = runtime::race(std::move(step), &user->watcher, runtime::deadline_after(std::chrono::seconds(15)),
                             [abort] { abort->trigger.fire_always(); });
+  relay.reset();
   switch (race.end) {
     case runtime::RaceEnd::kCancelled:
       return std::unexpected(Stop{StopKind::kCancelled, false, cancelled});

@@ -13,6 +13,7 @@
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/dispatch/dispatch.hpp"
 #include "sources/search/search.hpp"
 #include "sources/search/search_server.hpp"
 #include "support/bridge_process.hpp"
@@ -188,6 +189,27 @@ TEST_F(SearchBridge, HostileRequestsNeverReachTheServer) {
       {R"({"index":"secret-1"})", "This index is outside the saved connection's index scope."},
   };
   for (const auto& [text, expect] : cases) EXPECT_EQ(read(connection, text)["err"], expect) << text;
+  // Every run mode but a read is refused in the kind's own words, whatever the text.
+  for (const char* mode : {"commit", "rollback"}) {
+    EXPECT_EQ(bridge_->call("execute_manual_query", {{"connectionId", connection},
+                                                      {"queryId", runtime::new_uuid_v4()},
+                                                      {"sql", R"({"index":"logs-*"})"},
+                                                      {"mode", mode}})["err"],
+              "Search preview connections are read-only.")
+        << mode;
+  }
+  // The dispatcher says the same of a connection that is not marked read-only.
+  wire::ConnectionInput writable;
+  writable.source = wire::Source::kOpensearch;
+  writable.host = "127.0.0.1";
+  writable.port = server().port();
+  writable.database = R"({"indexPattern":"logs-*","auth":"none"})";
+  auto signal = runtime::make_cancel_signal();
+  auto refused = sources::run_source_statement(R"({"index":"logs-*"})", wire::StatementMode::kCommit,
+                                               signal.watcher, nullptr, writable, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, sources::StopKind::kRefused);
+  EXPECT_EQ(refused.error().sentence, "Search preview connections are read-only.");
   EXPECT_TRUE(server().requests().empty()) << server().requests().dump();
 }
 
@@ -391,6 +413,28 @@ TEST(SearchRead, TheDeadlineCoversAHeldPreflight) {
   signal.trigger.fire_always();
   EXPECT_EQ(sources::run_search_read(in, signal.watcher, R"({"index":"logs-*"})", false).error().sentence,
             "Search cancelled before execution.");
+}
+
+// The query's signal closing mid-read (its owner went away) is no cancellation: the held read
+// runs on to its answer.
+TEST(SearchRead, AClosedCancelSignalLetsTheReadFinish) {
+  server().control({{"holdMs", 1500}});
+  wire::ConnectionInput in;
+  in.source = wire::Source::kElasticsearch;
+  in.host = "127.0.0.1";
+  in.port = server().port();
+  in.database = R"({"indexPattern":"logs-*","auth":"basic"})";
+  in.user = kUser;
+  in.password = kPassword;
+  auto signal = runtime::make_cancel_signal();
+  sources::RunOutcome r = std::unexpected(sources::Stop{});
+  std::thread reader([&] { r = sources::run_search_read(in, signal.watcher, R"({"index":"logs-*","size":0})", false); });
+  for (int i = 0; i < 600 && server().requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  signal.trigger.release();
+  reader.join();
+  server().control({});
+  ASSERT_TRUE(r) << r.error().sentence;
+  EXPECT_EQ(r->rows, (std::vector<wire::Row>{{"25", "25"}}));
 }
 
 TEST(SearchRead, VerifiedTlsWithThePrivateCa) {
