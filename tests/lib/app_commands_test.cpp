@@ -240,14 +240,15 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
 
   // What the window offers for the connection is read from the descriptor and its slots, not
   // from the kind it is registered under: the test engine has no plans and no schema compare,
-  // and its slots give row edits and schema changes with the standard type names.
+  // and its slots give row edits, schema changes with the standard type names and a full export
+  // in every format.
   EXPECT_EQ(call("connection_capabilities", R"({"connectionId":")" + id + "\"}"),
             R"(ok:{"read":true,"write":true,"plan":false,)"
             R"("planReason":"Query plans are not yet supported for MySQL.","analyze":false,)"
             R"("analyzeReason":"Actual execution plans currently support PostgreSQL only.","importTarget":true,)"
             R"("edits":true,"schemaChanges":true,)"
             R"("schemaTypes":["Text","Integer","Real number","Boolean","Date","Timestamp","Binary","JSON"],)"
-            R"("schemaCompare":false,"activity":false})");
+            R"("schemaCompare":false,"activity":false,"exportFormats":["csv","tsv","json"]})");
 
   const std::string read_id = tessary::runtime::new_uuid_v4();
   const std::string read = call("execute_read_query", args(read_id, R"(,"sql":"SELECT id, name FROM people")"));
