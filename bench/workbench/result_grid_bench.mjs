@@ -3,6 +3,9 @@
 // frame times of a scroll through the whole result, one step per frame. Runs on the sample
 // database (no services). The floor beside it: the same page's own frame time with nothing to
 // draw (an idle requestAnimationFrame loop). Targets: 100 ms to render, 16 ms a frame.
+// Figures on a loaded 15-core machine under Xvfb (software painting, compositing off): cells built
+// one by one, 146–196 ms to render, 31 / 85–98 ms median / p95 a frame; blocks written as one
+// piece of markup, 87–90 ms, 24–25 / 58–59 ms, idle floor 12–13 ms.
 //
 //   TESSARY_BINARY=build/bin/tessary TESSARY_FRONTEND_DIR=frontend node bench/workbench/result_grid_bench.mjs
 import { mkdirSync, writeFileSync } from 'node:fs';

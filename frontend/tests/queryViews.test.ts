@@ -10,6 +10,7 @@ import { newDocument } from '../src/lib/layout';
 import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
 import { splitScript } from '../src/lib/script';
+import { errorPosition, positionOffset } from '../src/lib/statements';
 import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
@@ -154,9 +155,9 @@ function refusalCases(): RefusalCase[] {
 }
 
 // QueryDocument mounted with a live connection of the given kind.
-function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean; readOnly?: boolean } = {}) {
+function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean; readOnly?: boolean; previewRows?: number; sql?: string } = {}) {
   const source = opts.source ?? 'postgres';
-  const doc = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), savedConnectionId: opts.sessions === false ? 'saved1' : null, sessionConnectionId: 'conn1', source });
+  const doc = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), savedConnectionId: opts.sessions === false ? 'saved1' : null, sessionConnectionId: 'conn1', source, sql: opts.sql ?? '' });
   const confirm = vi.fn(async () => opts.confirm ?? true);
   const app = {
     connections: {
@@ -166,7 +167,7 @@ function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: s
         busy: false,
       }),
     },
-    preferences: { state: { preferences: { editorFontSize: 14 } } },
+    preferences: { state: { preferences: { editorFontSize: 14, previewRows: opts.previewRows ?? 100 } } },
     confirm,
     notify: vi.fn(),
   };
@@ -323,6 +324,52 @@ describe('query sessions in the editor', () => {
     expect(errorOf(none.w)).toBe('Choose a database connection to enable Run.');
     expect(bridge.calls).toEqual([]);
     none.w.unmount();
+  });
+
+  it('marks the position a failed statement\'s error record carries, counted in characters from its start', async () => {
+    // The reviewed write fails with the server's position of "nosuch" (1-based, code points: the
+    // emoji before it is one character but two editor units).
+    const failed = { message: 'column "nosuch" does not exist', code: '42703', position: 27 };
+    installBridge({ inspect_manual_query: () => 'review', execute_query_document: () => Promise.reject(failed) });
+    const { w, doc, vm } = mountQuery();
+    const statement = "UPDATE t SET a = '\u{1F600}', b = nosuch";
+    doc.sql = `SELECT 1;\n${statement}`;
+    await vm.run(statement);
+    await flushPromises();
+    expect(errorOf(w)).toBe(failed.message);
+    expect(w.find('[role="alert"]').exists()).toBe(true);
+    const mark = w.find('[data-error-line="2"] .cm-error-mark');
+    expect(mark.text()).toBe('nosuch');
+    expect(mark.attributes('data-error-column')).toBe('28');
+    // Without a position nothing is marked; a changed draft drops the mark.
+    doc.sql += ' ';
+    await flushPromises();
+    expect(w.find('.cm-error-mark').exists()).toBe(false);
+    expect([
+      positionOffset('a;\nbc', 'bc', 2), positionOffset('bc', 'bc', 4), positionOffset('bc', 'xy', 1),
+      errorPosition({ message: 'm' }), errorPosition('m'), errorPosition({ message: 'm', position: 0 }),
+    ]).toEqual([4, null, null, null, null, null]);
+    w.unmount();
+  });
+
+  it('starts an empty tab on a document connection from its find template, with the preview row count', async () => {
+    installBridge({});
+    const { w, doc } = mountQuery({ source: 'mongodb', previewRows: 25 });
+    await flushPromises();
+    expect(JSON.parse(doc.sql)).toEqual({ collection: '', filter: {}, projection: {}, limit: 25 });
+    w.unmount();
+    removeBridge();
+    installBridge({});
+    const kept = mountQuery({ source: 'mongodb', sql: '{"collection":"orders"}' });
+    await flushPromises();
+    expect(kept.doc.sql).toBe('{"collection":"orders"}');
+    kept.w.unmount();
+    removeBridge();
+    installBridge({});
+    const sqlTab = mountQuery({ source: 'postgres' });
+    await flushPromises();
+    expect(sqlTab.doc.sql).toBe('');
+    sqlTab.w.unmount();
   });
 
   it('keeps a run result in the shared cache and refuses one over the budget', async () => {

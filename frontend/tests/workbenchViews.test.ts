@@ -50,11 +50,14 @@ describe('result grid', () => {
 
   it('draws NULL apart from the text NULL, cuts a long value and shows it whole in the viewer', async () => {
     const long = 'x'.repeat(100 * 1024);
-    const result = { columns: [{ name: 'a', key: 'a', dataType: 'text' }], rows: [[null], ['NULL'], [long]], durationMs: 1, truncated: false, returnedRows: 3 };
+    // Markup in a value is its text, never elements of the page.
+    const markup = '<img src=x onerror="alert(1)">&amp;';
+    const result = { columns: [{ name: 'a', key: 'a', dataType: 'text' }], rows: [[null], ['NULL'], [long], [markup]], durationMs: 1, truncated: false, returnedRows: 4 };
     const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
     await flushPromises();
     const cells = w.findAll('.rg-td');
-    expect(cells.map((c) => [c.text(), c.classes('null')])).toEqual([['NULL', true], ['NULL', false], [expect.any(String), false]]);
+    expect(cells.map((c) => [c.text(), c.classes('null')])).toEqual([['NULL', true], ['NULL', false], [expect.any(String), false], [markup, false]]);
+    expect(w.find('.rg-td img').exists()).toBe(false);
     expect(cells[2].text().length).toBe(DISPLAY_CHARS + 1);
     await cells[2].trigger('dblclick');
     await vi.waitFor(() => expect(w.find('[data-testid="viewer-text"]').exists()).toBe(true));

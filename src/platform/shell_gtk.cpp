@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -582,6 +583,51 @@ void set_window_icon(GtkWindow* window, const AssetTable& assets) {
   g_object_unref(loader);
 }
 
+#ifdef TESSARY_AUTOMATION
+namespace {
+
+// Window tests read the page's colours through WebDriver but cannot see the native menu bar, so
+// a build with tests writes the colours GTK resolved for it under automation: the first menu
+// title's text and the first opaque background behind it, as {"text":[r,g,b],"background":
+// [r,g,b]}, into the file named by TESSARY_TEST_MENU_COLOURS, again whenever its style changes.
+void write_menu_colours(GtkWidget* bar) {
+  const char* file = std::getenv("TESSARY_TEST_MENU_COLOURS");
+  if (!file || !*file) return;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  GtkWidget* label = items ? gtk_bin_get_child(GTK_BIN(items->data)) : nullptr;
+  g_list_free(items);
+  if (!label) return;
+  auto channels = [](const GdkRGBA& c) {
+    return nlohmann::json::array({std::lround(c.red * 255), std::lround(c.green * 255),
+                                  std::lround(c.blue * 255)});
+  };
+  GtkStyleContext* text_style = gtk_widget_get_style_context(label);
+  GdkRGBA text{};
+  gtk_style_context_get_color(text_style, gtk_style_context_get_state(text_style), &text);
+  GdkRGBA background{1, 1, 1, 1};
+  for (GtkWidget* w = label; w; w = gtk_widget_get_parent(w)) {
+    GtkStyleContext* style = gtk_widget_get_style_context(w);
+    GdkRGBA* c = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style),
+                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &c, nullptr);
+    const bool opaque = c && c->alpha > 0.5;
+    if (opaque) background = *c;
+    if (c) gdk_rgba_free(c);
+    if (opaque) break;
+  }
+  const std::string temporary = std::string(file) + ".next";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json{{"text", channels(text)}, {"background", channels(background)}}.dump();
+  }
+  std::filesystem::rename(temporary, file);
+}
+
+void on_menu_style_updated(GtkWidget* bar, gpointer) { write_menu_colours(bar); }
+
+}  // namespace
+#endif
+
 void build_window(const StatePtr& s, WebKitWebContext* context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(
@@ -650,6 +696,12 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
   s->view = WEBKIT_WEB_VIEW(view);
   s->menu_bar = menu_bar;
   s->window_alive = true;
+#ifdef TESSARY_AUTOMATION
+  if (s->automation) {
+    g_signal_connect(menu_bar, "style-updated", G_CALLBACK(on_menu_style_updated), nullptr);
+    g_signal_connect(menu_bar, "map", G_CALLBACK(on_menu_style_updated), nullptr);
+  }
+#endif
 }
 
 gboolean on_loop_ready(gpointer data) {

@@ -36,8 +36,9 @@ export interface SourceKind {
   // The form asks for an index pattern and an authentication mode instead of a database
   // (`apiKey`: the API key mode is offered too); both travel as the `database` JSON.
   searchSettings?: { apiKey: boolean };
-  // The text a new query tab on this kind starts with, from the connection's `database` setting.
-  queryTemplate?: (database: string) => string;
+  // The text a new query tab on this kind starts with, from the connection's `database` setting
+  // and the preview row count (previewRows, already within 1..1000).
+  queryTemplate?: (database: string, rows: number) => string;
 }
 
 export interface ScriptRules {
@@ -55,7 +56,7 @@ export interface ScriptRules {
 }
 
 // A search request over the connection's saved index pattern.
-function searchTemplate(database: string): string {
+function searchTemplate(database: string, rows: number): string {
   let index = '*';
   try {
     const settings = JSON.parse(database);
@@ -63,7 +64,12 @@ function searchTemplate(database: string): string {
   } catch {
     // no settings yet: every index
   }
-  return JSON.stringify({ index, query: { match_all: {} }, size: 100 }, null, 2);
+  return JSON.stringify({ index, query: { match_all: {} }, size: rows }, null, 2);
+}
+
+// A find over a collection the user names.
+function documentTemplate(_database: string, rows: number): string {
+  return JSON.stringify({ collection: '', filter: {}, projection: {}, limit: rows }, null, 2);
 }
 
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
@@ -92,7 +98,8 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
   { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true },
-  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true },
+  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
+    queryTemplate: documentTemplate },
   {
     id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
     searchSettings: { apiKey: true }, queryTemplate: searchTemplate,

@@ -54,3 +54,22 @@ export function errorOffset(draft: string, sent: string, error: string): number 
   const lineEnd = end < 0 ? sent.length : end;
   return base + Math.min(at + column - 1, lineEnd);
 }
+
+// The offset in `draft` of a position the database reported in the statement `sent`: 1-based,
+// counted in characters (code points), as a server error's position is.
+export function positionOffset(draft: string, sent: string, position: number): number | null {
+  const base = draft.indexOf(sent);
+  if (base < 0 || !Number.isInteger(position) || position < 1) return null;
+  let at = 0;
+  for (let k = 1; k < position; k++) {
+    if (at >= sent.length) return null;
+    at += (sent.codePointAt(at) ?? 0) > 0xffff ? 2 : 1;
+  }
+  return base + at;
+}
+
+// The position a structured failure (execute_query_document's error record) carries, if any.
+export function errorPosition(error: unknown): number | null {
+  const p = error && typeof error === 'object' ? (error as { position?: unknown }).position : undefined;
+  return typeof p === 'number' && Number.isInteger(p) && p >= 1 ? p : null;
+}

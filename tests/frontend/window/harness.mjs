@@ -110,6 +110,7 @@ export async function openApp(suite, home, { binary = process.env.TESSARY_BINARY
     GSETTINGS_BACKEND: 'memory',
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
     TESSARY_TEST_DIALOG_ANSWERS: join(home, 'dialog-answers'),
+    TESSARY_TEST_MENU_COLOURS: join(home, 'menu-colours.json'),
     ...extraEnv,
   };
   delete env.WAYLAND_DISPLAY;

@@ -67,6 +67,16 @@ async function newQuery(driver) {
   await click(driver, '[data-testid="new-query"]');
 }
 
+// The editor's text replaced by `sql`: select all and delete first (a chord sent to the element;
+// the driver's key actions drop the modifier).
+async function editorReplace(driver, sql) {
+  const content = await eventually(async () => (await driver.findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
+  await content.click();
+  await content.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await eventually(async () => (await driver.executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content").textContent')) === '', 'an empty editor');
+  await content.sendKeys(sql);
+}
+
 async function editorType(driver, sql) {
   const content = await eventually(async () => {
     const found = await driver.findElements(By.css('[data-testid="sql-editor"] .cm-content'));
@@ -1144,6 +1154,15 @@ async function contrasts(driver, targets) {
     return out;`, targets);
 }
 
+// The native menu bar's contrast, from the colours the shell writes for window tests.
+function menuContrast(home) {
+  const { text: fg, background: bg } = JSON.parse(readFileSync(join(home, 'menu-colours.json'), 'utf8'));
+  const lum = (c) => c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+    .reduce((sum, v, i) => sum + [0.2126, 0.7152, 0.0722][i] * v, 0);
+  const [a, b] = [lum(fg), lum(bg)];
+  return Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 100) / 100;
+}
+
 // No element shows the browser's own link colours.
 async function userAgentLinks(driver) {
   return driver.executeScript(`
@@ -1239,6 +1258,9 @@ test('workbench: one theme with readable contrast; a virtual grid of 1,000 × 50
       await click(d(), `[data-testid="theme-${theme}"]`);
       await eventually(async () => (await d().executeScript('return document.documentElement.classList.contains("light")')) === (theme === 'light'), theme);
       const found = await measure();
+      // The native menu bar follows the system's theme: its text against its background, as GTK
+      // resolved them for the window.
+      found.menuBar = menuContrast(home);
       for (const [name, ratio] of Object.entries(found)) assert.ok(ratio !== null && ratio >= 4.5, `${theme} ${name}: ${ratio}`);
       assert.deepEqual(await userAgentLinks(d()), []);
     }
@@ -1301,7 +1323,7 @@ test('workbench: one theme with readable contrast; a virtual grid of 1,000 × 50
   }
 });
 
-test('PostgreSQL structure and plans: four tables for a table with keys and a check; the plan tree of a join; a syntax error announced', async () => {
+test('PostgreSQL structure and plans: four tables for a table with keys and a check; the plan tree of a join; a syntax error announced; a server error marked where it points', async () => {
   const home = join(suite.root, 'structure');
   const suffix = `${process.pid}_${Date.now()}`;
   const parent = `ui3_parent_${suffix}`;
@@ -1337,8 +1359,8 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     assert.equal((await d().findElements(By.css('[data-testid="plan-slowest"]'))).length, 1);
     assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes(child));
 
-    // A syntax error is announced. Its sentence names no position, so the editor marks none
-    // (a sentence ending " at line <n>, column <m>." is marked there).
+    // A syntax error is announced. The statement check refuses it before the server sees it, and
+    // its refusal carries no position, so the editor marks none.
     await newQuery(d());
     await editorType(d(), 'selec id from t');
     await runShortcut(d());
@@ -1346,6 +1368,21 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     assert.equal(await error.getAttribute('role'), 'alert');
     assert.equal(await error.getText(), 'Unsupported SQL statement.');
     assert.equal((await d().findElements(By.css('.cm-error-mark'))).length, 0);
+
+    // An error the server places: a reviewed write (rolled back) naming a missing column is
+    // marked at the column PostgreSQL reported, and announced.
+    await newQuery(d());
+    const write = `UPDATE ${child} SET amount = nosuch`;
+    await editorType(d(), write);
+    await click(d(), '[data-testid="rollback-writes"]');
+    await runShortcut(d());
+    await click(d(), '[data-testid="confirm-yes"]');
+    const placed = await eventually(async () => (await d().findElements(By.css('[data-testid="query-error"]')))[0], 'the server error');
+    assert.equal(await placed.getAttribute('role'), 'alert');
+    assert.equal(await placed.getText(), 'column "nosuch" does not exist');
+    const mark = await eventually(async () => (await d().findElements(By.css('[data-error-line="1"] .cm-error-mark')))[0], 'the error mark');
+    assert.equal(await mark.getAttribute('data-error-column'), String(write.indexOf('nosuch') + 1));
+    assert.equal(await mark.getText(), 'nosuch');
   } finally {
     await app.quit();
     psql(`DROP TABLE ${child}; DROP TABLE ${parent}`);
@@ -1652,7 +1689,7 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
   }
 });
 
-test('MongoDB: the form connects to the in-test server, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
+test('MongoDB: the form connects to the in-test server, Explore lists its collections and field paths, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
   const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
   const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [port, control] = await new Promise((resolve, reject) => {
@@ -1667,7 +1704,7 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
   await fetch(`http://127.0.0.1:${control}/seed`, {
     method: 'POST',
     body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
-      { _id: { $numberInt: '1' }, item: 'window-pen' }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
+      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
   });
   const app = await openApp(suite, join(suite.root, 'mongo'));
   const d = () => app.driver;
@@ -1680,8 +1717,24 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
     await typeInto(d(), '[data-testid="field-database"]', 'shop');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
+    // Explore lists the collections, and the column choice of one its field paths.
+    await click(d(), '[data-nav="Explore"]');
+    await click(d(), '[data-table="shop.orders"]');
+    await click(d(), '[data-testid="filter-column"]');
+    const paths = await eventually(async () => {
+      const found = await d().executeScript('return [...document.querySelectorAll(".n-base-select-option")].map((o) => o.textContent.trim())');
+      return found.length && found.every(Boolean) ? found : null;
+    }, 'the field paths');
+    for (const path of ['_id', 'item', 'meta.tag']) assert.ok(paths.includes(path), `${path} in ${paths}`);
+    await d().actions().sendKeys(Key.ESCAPE).perform();
+    // A new tab starts from the find template; the statement typed replaces it.
     await newQuery(d());
-    await editorType(d(), '{"collection":"orders","filter":{},"limit":10}');
+    const template = await eventually(async () => {
+      const t = await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content")?.innerText');
+      return t && t.includes('"collection"') ? t : null;
+    }, 'the find template');
+    assert.deepEqual(JSON.parse(template), { collection: '', filter: {}, projection: {}, limit: 100 });
+    await editorReplace(d(), '{"collection":"orders","filter":{},"limit":10}');
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 documents');
     await shows(d(), 'window-ink');
@@ -1692,7 +1745,7 @@ test('MongoDB: the form connects to the in-test server, a JSON find shows its do
 
     // findOne, edit a field, apply: the store has it.
     await newQuery(d());
-    await editorType(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
+    await editorReplace(d(), '{"operation":"findOne","collection":"orders","filter":{"_id":2}}');
     await runShortcut(d());
     // The document cell opens as a tree of its members.
     await click(d(), '[data-testid="json-cell-toggle"]');
