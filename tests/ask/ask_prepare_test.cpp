@@ -206,6 +206,21 @@ TEST_F(AskPrepare, BudgetShrinksUntilBodyAndRecordFit) {
   EXPECT_EQ((*state_.approvals.lock())->size(), 1u);
 }
 
+TEST_F(AskPrepare, PendingAskKeepsTheConversationAsWrittenAndNoKeyForOllama) {
+  capture(tables(3));
+  const std::string braced = "{" + tessary::runtime::new_uuid_v4() + "}";
+  auto r = request("q");
+  r.provider = "ollama";
+  r.api_key = "typed";
+  auto preview = ask::ask_prepare_conversation(*registry_, state_, r, braced);
+  ASSERT_TRUE(preview) << preview.error();
+  auto approvals = state_.approvals.lock();
+  const auto& pending = (*approvals)->at(preview->id);
+  EXPECT_EQ(pending.conversation_id, braced);
+  EXPECT_EQ(pending.api_key, "");
+  EXPECT_EQ(tessary::wire::to_json(pending.planning_body), tessary::wire::to_json(preview->body));
+}
+
 TEST_F(AskPrepare, NinthPreviewWaitsUnlessOneExpired) {
   capture(tables(3));
   const int64_t t0 = 1'800'000'000'000;
