@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/postgres/fresh_database.hpp"
@@ -285,6 +287,22 @@ TEST_F(AskBridge, PlanningRequestCarriesTheQuestionOnlyAsData) {
   EXPECT_EQ(openai["ok"]["body"]["max_completion_tokens"], 2048);
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(Records(workspace()).count(), 0);
+}
+
+// The whole planning body of a fixed SQLite ask, byte for byte (TESSARY_UPDATE_GOLDEN=1 rewrites
+// the file; review its diff).
+TEST_F(AskBridge, PlanningBodyGoldenBytes) {
+  Json p = prepare(request({{"question", "How many orders per customer?"}, {"referenceDate", "2026-03-01"},
+                             {"timeZone", "Europe/Paris"}, {"tables", {"main.orders", "main.customers"}}}));
+  ASSERT_TRUE(p.contains("ok")) << p.dump();
+  const fs::path golden = fs::path(TESSARY_SOURCE_DIR) / "tests/ask/golden/sqlite_planning_body.json";
+  const std::string body = p["ok"]["body"].dump(2) + "\n";
+  if (std::getenv("TESSARY_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << body;
+  }
+  std::ifstream in(golden);
+  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(body, expected);
 }
 
 TEST_F(AskBridge, FollowUpsBindToTheirConversation) {
