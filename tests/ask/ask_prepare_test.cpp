@@ -7,6 +7,7 @@
 #include "ask/ask_internal.hpp"
 #include "connections/registry.hpp"
 #include "connections/schema_discovery.hpp"
+#include "knowledge/knowledge.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "support/peak_memory.hpp"
@@ -255,4 +256,36 @@ TEST_F(AskPrepare, LargeSchemaInBoundedMemory) {
   // The captured rows are about 6 MiB as JSON; the preparation holds a few copies at most.
   EXPECT_LT(tessary::testing::peak_mib_since(rss), 160 * tessary::testing::kPeakSlackFactor);
   EXPECT_EQ(preview->schema_selection->available_tables, 5000u);
+}
+
+TEST(AskKnowledge, SkippedNamesAndBoundTables) {
+  using tessary::wire::DefinitionKind;
+  using tessary::wire::DefinitionStatus;
+  auto revision = [](std::string id, std::string name, DefinitionStatus status, std::string table, uint32_t version = 1) {
+    tessary::knowledge::Revision r;
+    r.id = std::move(id);
+    r.version = version;
+    r.document.kind = DefinitionKind::kMetric;
+    r.document.name = std::move(name);
+    r.document.definition = "A figure.";
+    r.document.status = status;
+    r.document.binding = tessary::wire::Binding{};
+    r.document.references.push_back({"public", std::move(table), std::nullopt});
+    return r;
+  };
+  std::vector<tessary::knowledge::Revision> list;
+  list.push_back(revision("trusted", "Refund rate", DefinitionStatus::kTrusted, "refunds"));
+  list.push_back(revision("pinned", "Refund policy", DefinitionStatus::kDraft, "policies", 2));
+  for (int i = 0; i < 9; ++i) list.push_back(revision("d" + std::to_string(i), "Refunds " + std::to_string(i), DefinitionStatus::kDraft, "t"));
+  list.push_back(revision("old", "Refund reasons", DefinitionStatus::kDeprecated, "t"));
+  const std::vector<tessary::wire::RevisionRef> refs = {{"pinned", 1}};
+  auto skipped = tessary::ai_context::collect_skipped_knowledge(list, refs, tessary::ai_context::identifier_words("refund totals"), 8);
+  // The trusted one and the pinned one (whatever its version) are never skipped; the first 8 are.
+  ASSERT_EQ(skipped.size(), 8u);
+  EXPECT_EQ(skipped.front(), "Refunds 0");
+  EXPECT_EQ(skipped.back(), "Refunds 7");
+  // A trusted metric named by the question, and the pinned revision, steer routing to their tables.
+  EXPECT_EQ(tessary::ai_context::knowledge_bound_tables(list, "refund rate this year", {{"pinned", 2}}),
+            (std::vector<std::string>{"public.refunds", "public.policies"}));
+  EXPECT_EQ(tessary::ai_context::knowledge_bound_tables(list, "nothing here", {}), std::vector<std::string>{});
 }
