@@ -97,6 +97,8 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   query_assist_prepare: [['request'], ['planQueryId']],
   query_assist_send: [['id'], []],
   query_assist_revoke: [['id'], []],
+  ask_prepare_conversation: [['request', 'conversationId'], []],
+  ask_revoke: [['id'], []],
   'application.version': [[], []],
   'dialog.open': [['options'], []],
   'window.start_dragging': [[], []],

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -84,6 +85,51 @@ std::vector<TableHint> build_table_hints(const std::vector<CatalogRow>& rows,
                                          std::string_view question);
 // {id, fieldHints, descriptions}
 wire::Value table_hint_value(const TableHint& hint);
+
+// ---- Table identifiers, chosen tables and word sets ---------------------------------------------
+
+// "schema.table" of a row's first two cells, a missing cell counting as empty text.
+std::string table_id_of(const CatalogRow& row);
+// The distinct table identifiers of the rows, in order of first appearance.
+std::vector<std::string> distinct_table_ids(const std::vector<CatalogRow>& rows);
+// Copies of the rows of at least five cells whose identifier equals `id` exactly, in order.
+std::vector<CatalogRow> table_schema_rows(const std::vector<CatalogRow>& rows, std::string_view id);
+
+// The chosen tables' rows in catalogue order, the knowledge matched for them, the number of
+// distinct tables kept and of tables in the rows.
+FocusedCatalog focus_selected_tables(const std::vector<CatalogRow>& rows, const std::vector<std::string>& chosen,
+                                     std::string_view text, const std::vector<knowledge::Revision>& knowledge,
+                                     const std::vector<wire::RevisionRef>& pinned);
+// The tables ("schema.table") that the knowledge best matching `text`, and the pinned
+// revisions, refer to; repeats kept.
+std::vector<std::string> knowledge_bound_tables(const std::vector<knowledge::Revision>& knowledge,
+                                                std::string_view text,
+                                                const std::vector<wire::RevisionRef>& pinned);
+
+// How one table meets a vocabulary: the words of its name (the text after the identifier's first
+// dot) and of its column names, or their singular variants, that the vocabulary holds.
+struct TableMatch {
+  std::vector<std::string> name_matches;
+  std::vector<std::string> column_matches;
+};
+// One record per table identifier, in order; `counts` gains one per table for each distinct word
+// it meets.
+std::vector<TableMatch> table_match_records(const std::vector<std::string>& tables,
+                                            const std::vector<CatalogRow>& rows,
+                                            const std::vector<std::string>& vocabulary,
+                                            std::unordered_map<std::string, std::size_t>& counts);
+
+// The names of the first `limit` definitions that are not trusted, not named (by id) in `refs`
+// and whose name has a word (or a singular variant of one) in `words`.
+std::vector<std::string> collect_skipped_knowledge(const std::vector<knowledge::Revision>& knowledge,
+                                                   const std::vector<wire::RevisionRef>& refs,
+                                                   const std::vector<std::string>& words, std::size_t limit);
+
+// The identifiers among `available` that an earlier query of the kind reads: a SQL text's table
+// references (one part the suffix after a dot of the identifier, two parts prefix and suffix),
+// the table of a query JSON as the kind names it; text that does not parse reads none.
+std::vector<std::string> previous_query_tables(std::string_view query, wire::Source kind,
+                                               const std::vector<std::string>& available);
 
 // ---- Proposal checks ---------------------------------------------------------------------------
 

@@ -42,6 +42,9 @@ class ConnectionRegistry;
 namespace tessary::knowledge {
 struct Revision;
 }
+namespace tessary::wire {
+struct ConnectionInput;
+}
 
 namespace tessary::ask {
 
@@ -192,5 +195,115 @@ Result<void> recheck_assist_preview(connections::ConnectionRegistry& registry, w
 // Blocking: runs the one model exchange on the calling thread.
 Result<AssistAnswer> query_assist_send(connections::ConnectionRegistry& registry, QueryAssistState& assist,
                                        std::string_view id);
+
+
+// ---- Ask preparation ---------------------------------------------------------------------------
+//
+// A question becomes the exact first model request the user approves: checked (sizes, key,
+// endpoint, date and zone), scoped to the captured schema (selected tables, schema, required and
+// carried-over tables), routed to its tables locally or through a table-selection request, given
+// its knowledge and planning request, shrunk to the storage limits and kept as a pending ask.
+// Nothing is sent to a model and nothing is written. The question and earlier turns travel only
+// as JSON string data inside the user message.
+
+inline constexpr std::size_t kMaxPendingAsks = 8;
+inline constexpr std::size_t kMaxRoutingEntries = 64;
+inline constexpr uint64_t kAskFocusBudget = 131072;
+inline constexpr uint64_t kMaxAskBodyBytes = 262144;
+inline constexpr uint64_t kMaxTableCatalogBytes = 40960;
+inline constexpr uint64_t kMaxConversationBytes = 24576;
+inline constexpr std::size_t kMaxRelevantTables = 32;
+
+struct SchemaSelection {
+  uint64_t included_tables = 0;
+  uint64_t available_tables = 0;
+  friend bool operator==(const SchemaSelection&, const SchemaSelection&) = default;
+};
+
+// What the send needs of a table-selection request besides its body (ask_internal's record).
+struct AskSelectionStage;
+
+// One previewed ask, in memory only (never re-read from the request).
+struct PendingAsk {
+  int64_t created_at = 0;
+  std::string connection_id;
+  wire::Source kind{};
+  std::string provider;
+  std::string endpoint;
+  std::string api_key;  // empty for a provider that needs none; never written anywhere
+  std::string requested_model;
+  std::string question;
+  std::optional<std::string> conversation_id;
+  std::vector<wire::RevisionRef> knowledge_refs;  // the request's, then those matched
+  wire::Value knowledge_used;                     // [{name, version, automatic}]
+  std::vector<std::string> knowledge_skipped;
+  std::string schema_hash;
+  std::vector<wire::Row> focused_rows;
+  std::vector<std::string> schema_tables;
+  std::optional<SchemaSelection> schema_selection;
+  wire::Value planning_body;
+  std::shared_ptr<const AskSelectionStage> selection;
+  std::optional<std::string> database;  // a catalog-scoped kind's `database` setting
+  std::optional<std::string> parent_run_id;
+  std::optional<wire::Value> correction;
+};
+
+// The state of every ask command: previews awaiting approval, running sends, and the tables a
+// model chose under a routing key. Each map has its own lock; none is held with another.
+struct AskState {
+  runtime::PoisonableMutex<std::map<std::string, PendingAsk, std::less<>>> approvals;
+  runtime::PoisonableMutex<std::map<std::string, runtime::CancelTrigger, std::less<>>> requests;
+  runtime::PoisonableMutex<std::map<std::string, std::vector<std::string>, std::less<>>> schema_routing;
+};
+
+// Drops every preview 600,000 ms old or older (a future creation time is fresh).
+void prune_expired_asks(std::map<std::string, PendingAsk, std::less<>>& approvals, int64_t now);
+// Prune, refuse "Revoke another preview first." while 8 remain, insert: under one lock.
+Result<void> insert_pending_ask(AskState& state, const std::string& id, PendingAsk ask);
+// Stores a model's accepted table list under its routing key (the map is emptied first once it
+// holds 64 entries); the earlier list when one was replaced.
+Result<std::optional<std::vector<std::string>>> schema_routing_insert(AskState& state, const std::string& key,
+                                                                      std::vector<std::string> tables);
+
+struct AskPreview {
+  bool schema_discovery = false;
+  std::string id;
+  std::string endpoint;
+  wire::Value body;
+  std::optional<SchemaSelection> schema_selection;
+};
+// {schemaDiscovery, id, endpoint, body, schemaSelection (only when present)}
+std::string write_ask_preview(const AskPreview& preview);
+
+Result<AskPreview> ask_prepare(connections::ConnectionRegistry& registry, AskState& state, wire::AskRequest request,
+                               const std::optional<std::string>& conversation_id = std::nullopt);
+// "Invalid conversation identifier." unless the identifier is a UUID in a standard form; it is
+// then kept exactly as written.
+Result<AskPreview> ask_prepare_conversation(connections::ConnectionRegistry& registry, AskState& state,
+                                            wire::AskRequest request, std::string_view conversation_id);
+
+// The earlier turns of a conversation, oldest first (at most six): {question, sql,
+// clarification, tables}; empty without an identifier.
+Result<std::vector<wire::Value>> conversation_followup_context(const std::vector<wire::Value>& records,
+                                                               const std::optional<std::string>& conversation_id,
+                                                               std::string_view connection_key,
+                                                               std::string_view database);
+// The question, then each turn's text question and SQL, joined by line feeds.
+std::string question_hints(std::string_view question, const std::vector<wire::Value>& turns);
+// The model's own SQL of an earlier plan on a kind whose shorthand functions are expanded, when
+// the records prove that it expands to exactly the SQL that ran.
+std::optional<std::string> recover_planning_sql(const wire::Value& approval, const wire::Value& generated,
+                                                const std::vector<wire::Value>& records);
+const wire::Value* find_accepted_planning_attempt(const std::vector<wire::Value>& records, std::string_view run_id,
+                                                  std::string_view plan_sql);
+
+// The data of the records an approval writes.
+wire::Value build_discovery_approval_data(const PendingAsk& ask, const wire::ConnectionInput& input,
+                                          const wire::Value& payload);
+wire::Value build_approval_data(const PendingAsk& ask, const wire::ConnectionInput& input);
+
+// "Relevant tables exceed the focused schema limit. Mention fewer tables or select fewer
+// definitions." past 32.
+Result<void> check_relevant_table_limit(std::size_t tables);
 
 }  // namespace tessary::ask

@@ -4,6 +4,7 @@
 
 #include "ai_context/ai_context.hpp"
 #include "ask/ask.hpp"
+#include "ask/ask_internal.hpp"
 #include "connections/connection_info.hpp"
 #include "connections/query_plans.hpp"
 #include "connections/registry.hpp"
@@ -29,79 +30,12 @@ constexpr std::string_view kApprovalUnavailable = "Approval state unavailable.";
 constexpr std::string_view kRequestUnavailable = "Request state unavailable.";
 constexpr std::string_view kCancelled = "Model request cancelled. The provider may have already received the payload.";
 constexpr std::string_view kSendFailed = "Model request failed or timed out. No retry was sent.";
-constexpr std::size_t kMaxRelationshipPairs = 300;
-
-bool blank(std::string_view s) { return sql::trim_unicode_space(s).empty(); }
-
-uint64_t now_ms() {
-  int64_t t = runtime::wall_now_ms();
-  return t < 0 ? 0 : static_cast<uint64_t>(t);
-}
-
-bool expired(uint64_t created_at) {
-  return static_cast<int64_t>(now_ms()) - static_cast<int64_t>(created_at) >= kAssistPreviewLifetimeMs;
-}
-
-std::string_view cell(const wire::Row& row, std::size_t i) {
-  if (i >= row.size() || !row[i]) return {};
-  return *row[i];
-}
-
-std::string table_name_of(const wire::Row& row) {
-  std::string s(cell(row, 0));
-  s.push_back('.');
-  s.append(cell(row, 1));
-  return s;
-}
-
-std::vector<wire::Row> catalog_rows_for_table(const std::vector<wire::Row>& rows, std::string_view name) {
-  std::vector<wire::Row> out;
-  for (const auto& row : rows) {
-    if (row.size() >= 5 && table_name_of(row) == name) out.push_back(row);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> focused_relationship_pairs(
-    const std::vector<connections::SchemaRelationship>& relationships, const std::vector<wire::Row>& rows) {
-  std::set<std::pair<std::string, std::string>> tables;
-  for (const auto& row : rows) {
-    if (row.size() >= 2 && row[0] && row[1]) tables.emplace(*row[0], *row[1]);
-  }
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& r : relationships) {
-    if (out.size() >= kMaxRelationshipPairs) break;
-    if (!tables.count({r.source_schema, r.source_table}) || !tables.count({r.target_schema, r.target_table})) continue;
-    out.emplace_back(r.source_schema + "." + r.source_table + "." + r.source_column,
-                     r.target_schema + "." + r.target_table + "." + r.target_column);
-  }
-  return out;
-}
 
 // Appends a key to the JSON object that is the content of the user message.
 Result<void> append_to_user_object(wire::Value& user, std::string key, wire::Value value) {
   user.add(std::move(key), std::move(value));
   return {};
 }
-
-wire::Value refs_value(const std::vector<wire::RevisionRef>& refs) {
-  auto a = wire::Value::array();
-  for (const auto& r : refs) {
-    auto o = wire::Value::object();
-    o.add("id", wire::Value::string(r.id));
-    o.add("version", wire::Value::number(uint64_t{r.version}));
-    a.push_back(std::move(o));
-  }
-  return a;
-}
-
-wire::Value texts_value(const std::vector<std::string>& texts) {
-  auto a = wire::Value::array();
-  for (const auto& t : texts) a.push_back(wire::Value::string(t));
-  return a;
-}
-
-wire::Value opt_value(const std::optional<std::string>& s) { return s ? wire::Value::string(*s) : wire::Value(); }
 
 void log_trim_failure(const std::string& sentence) { std::fprintf(stderr, "query assistance: %s\n", sentence.c_str()); }
 
@@ -187,7 +121,7 @@ Result<QueryAssistPreview> prepare_query_assist(ConnectionRegistry& registry, Qu
     std::vector<wire::Row> chosen;
     if (!request.tables.empty()) {
       for (const auto& name : request.tables) {
-        auto rows = catalog_rows_for_table(captured->rows, name);
+        auto rows = ai_context::table_schema_rows(captured->rows, name);
         if (rows.empty()) return fail("Selected table is absent from discovered schema.");
         chosen.insert(chosen.end(), rows.begin(), rows.end());
       }

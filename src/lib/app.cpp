@@ -52,7 +52,7 @@ std::unique_ptr<AppCore> make_app_core() {
         file_vault_selected(), app.paths()->credentials_dir, std::string(kAppIdentifier) + ".postgres");
     auto store = workspace::open_workspace_db(app.paths()->workspace_path, std::move(credentials));
     if (!store) return store.error();
-    app.states().manage("AskState", std::make_shared<AskState>());
+    app.states().manage("AskState", std::make_shared<ask::AskState>());
     app.states().manage("AssistState", std::make_shared<ask::QueryAssistState>());
     auto registry = connections::ConnectionRegistry::create(*store);
     auto mcp_state = mcp::load_mcp_config(registry);

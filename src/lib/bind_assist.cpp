@@ -38,6 +38,26 @@ void bind_assist_commands(AppCore& core) {
     if (!answer) return CommandReply::error(answer.error());
     return CommandReply::value(ask::write_assist_result(*answer));
   });
+  d.bind("ask_prepare", [](const CommandArgs& a) {
+    auto registry = a.state<connections::ConnectionRegistry>("state");
+    auto ask = a.state<ask::AskState>("ask");
+    auto preview = runtime::run_blocking("Ask preparation", [registry, ask, request = a.record<wire::AskRequest>("request")]() mutable {
+      return ask::ask_prepare(*registry, *ask, std::move(request));
+    });
+    if (!preview) return CommandReply::error(preview.error());
+    return CommandReply::value(ask::write_ask_preview(*preview));
+  });
+  d.bind("ask_prepare_conversation", [](const CommandArgs& a) {
+    auto registry = a.state<connections::ConnectionRegistry>("state");
+    auto ask = a.state<ask::AskState>("ask");
+    auto preview = runtime::run_blocking(
+        "Ask preparation", [registry, ask, request = a.record<wire::AskRequest>("request"),
+                            conversation = a.text("conversationId")]() mutable {
+          return ask::ask_prepare_conversation(*registry, *ask, std::move(request), conversation);
+        });
+    if (!preview) return CommandReply::error(preview.error());
+    return CommandReply::value(ask::write_ask_preview(*preview));
+  });
   d.bind("ask_conversation_results", [](const CommandArgs& a) {
     auto store = a.state<connections::ConnectionRegistry>("state")->workspace_store();
     if (!store) return CommandReply::error(store.error());

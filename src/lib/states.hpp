@@ -47,10 +47,4 @@ using TransferImportState = transfer_import::TransferImportState;
 // At most two full export jobs at once, and the jobs by id.
 using TransferExportState = transfer_export::TransferExportState;
 
-// Pending ask requests and their approvals (three maps); filled by the AI services. The
-// query-assist state ("AssistState") is the query assistance's own (ask/ask.hpp).
-struct AskState {
-  PreparedImports pending, approvals, conversations;
-};
-
 }  // namespace tessary::lib

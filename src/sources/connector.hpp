@@ -286,6 +286,18 @@ struct Connector {
   std::array<std::string_view, 5> assist_purpose_texts{};
   // The check of a proposal's names against the captured schema rows; empty: the SQL check.
   std::function<Result<void>(std::string_view proposal, const std::vector<wire::Row>& rows)> proposal_names;
+  // The head of the ask planning instruction for a kind with one of its own ("{engine}": the
+  // display name, "{guidance}": the query-JSON guidance); empty: the SQL head, or for a kind
+  // queried by JSON the JSON head around `ask_query_form`.
+  std::string_view ask_plan_template;
+  std::string_view ask_query_form;
+  // Dialect rules the ask planning instruction ends with; empty: none.
+  std::string_view ask_dialect_guidance;
+  // The table identifier that an earlier query JSON of the kind reads; empty: a SQL kind's
+  // parsed table references, and none for a kind queried by JSON.
+  std::function<std::optional<std::string>(std::string_view query)> ask_query_table;
+  // Table names may carry one qualifier more before schema.table (a database or a project).
+  bool three_part_table_names = false;
 };
 
 using ConnectorHandle = std::shared_ptr<const Connector>;

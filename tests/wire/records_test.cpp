@@ -362,5 +362,39 @@ TEST(TransferImportRecords, Writers) {
             R"({"jobId":"j","status":"running","rows":"3"})");
 }
 
+TEST(AskRequestReader, KeysTypesDefaultsAndPositions) {
+  const std::string base = R"("connectionId":"c","provider":"openai","model":"m","apiKey":"","question":"q","knowledgeRefs":[])";
+  auto plain = must_read<AskRequest>("{" + base + "}");
+  EXPECT_FALSE(plain.use_saved_key);
+  EXPECT_TRUE(plain.tables.empty() && plain.mentions.empty());
+  EXPECT_FALSE(plain.base_url || plain.schema_name || plain.reference_date || plain.time_zone);
+  EXPECT_EQ(must_read<AskRequest>("{" + base + R"(,"baseUrl":null,"timeZone":null})").base_url, std::nullopt);
+  const std::string keys =
+      "`connectionId`, `provider`, `model`, `apiKey`, `useSavedKey`, `baseUrl`, `question`, `tables`, `mentions`, "
+      "`schemaName`, `knowledgeRefs`, `referenceDate`, `timeZone`";
+  struct Owned {
+    std::string json, expected;
+  };
+  const Owned cases[] = {
+      {"{" + base + R"(,"conversationId":"x"})", "unknown field `conversationId`, expected one of " + keys},
+      {R"({"ConnectionId":"c"})", "unknown field `ConnectionId`, expected one of " + keys},
+      {R"({"connectionId":"c","provider":"openai","model":"m","question":"q","knowledgeRefs":[]})", "missing field `apiKey`"},
+      {R"({"provider":"openai"})", "missing field `connectionId`"},
+      {"{" + base + R"(,"useSavedKey":null})", "invalid type: null, expected a boolean"},
+      {"{" + base + R"(,"tables":null})", "invalid type: null, expected a sequence"},
+      {"{" + base + R"(,"mentions":["a",1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"connectionId":"c","provider":"openai","model":"m","apiKey":"","question":"q","knowledgeRefs":[{"id":"k","version":4294967296}]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"connectionId":"c","provider":"openai","model":"m","apiKey":"","question":"q","knowledgeRefs":[{"id":"k","version":1,"x":1}]})",
+       "unknown field `x`, expected `id` or `version`"},
+      {R"(["c","openai","m","",false,null,"q",[],[],null,[["k",1]]])", "ok"},
+      // A short array names the first required position it lacks (the question at 6).
+      {R"(["c","openai","m",""])", "invalid length 6, expected struct Request with 13 elements"},
+      {R"(["c","openai","m","",false,null,"q",[],[],null,[],null,null,1])", "invalid length 14, expected fewer elements in array"},
+      {R"("c")", "invalid type: string \"c\", expected struct Request"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<AskRequest>(c.json), c.expected) << c.json;
+}
+
 }  // namespace
 }  // namespace tessary::wire

@@ -14,6 +14,7 @@
 #include "sources/libsql/libsql_protocol.hpp"
 #include "sources/libsql/libsql_statement_rules.hpp"
 #include "sources/work_handles.hpp"
+#include "sources/sqlite_family_guidance.hpp"
 
 namespace tessary::sources {
 
@@ -139,6 +140,7 @@ void register_engine() {
   c.import_target = sources::not_writable_import_target();
   c.exporter = sources::without_native_export();
   c.prompt_guidance = sources::kLibsqlPromptGuidance;
+  c.ask_dialect_guidance = sources::kSqliteAskGuidance;
   sources::register_connector(wire::Source::kLibsql, std::move(c));
 }
 

@@ -121,6 +121,14 @@ inline constexpr std::string_view kMongodbQueryGuidance =
     "using only from, localField, foreignField and as; nested fields use dot paths such as "
     "refunds.amount.";
 
+// How an ask describes the query JSON it wants.
+inline constexpr std::string_view kMongodbAskQueryForm =
+    R"tx(Use MongoDB query JSON: {"collection":"name","filter":{},"projection":{},"sort":{},"limit")tx"
+    R"tx(:100}, or {"collection":"name","pipeline":[{"$match":{}},{"$group":{"_id":null,"count":{"$)tx"
+    R"tx(sum":1}}}],"limit":100}. Only read stages; no scripts, $out or $merge. Join another )tx"
+    R"tx(collection with $lookup using only from, localField, foreignField and as; nested fields )tx"
+    R"tx(use dot paths such as refunds.amount. Use collection names from context.)tx";
+
 }  // namespace tessary::sources
 
 namespace tessary::engines::mongodb {
@@ -131,6 +139,7 @@ void register_engine() {
   c.import_target = sources::not_writable_import_target();
   c.prompt_guidance = sources::kMongodbPromptGuidance;
   c.native_query_guidance = sources::kMongodbQueryGuidance;
+  c.ask_query_form = sources::kMongodbAskQueryForm;
   c.json_queries = true;
   c.proposal_names = sources::mongodb_proposal_collection;
   c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();

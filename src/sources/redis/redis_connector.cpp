@@ -113,6 +113,18 @@ inline constexpr std::string_view kRedisQueryGuidance =
     "Only the supported read commands are allowed; no scripts, writes, blocking or "
     "administration.";
 
+// How an ask describes the query JSON it wants.
+inline constexpr std::string_view kRedisAskQueryForm =
+    R"tx(Use Redis query JSON: {"command":"GET","args":["key"]}. Supported: PING, DBSIZE, GET, )tx"
+    R"tx(MGET, TYPE, TTL, PTTL, STRLEN, LLEN, HLEN, SCARD, ZCARD, HGET, HMGET, LRANGE, ZRANGE, )tx"
+    R"tx(SCAN, HSCAN, SSCAN, ZSCAN. SCAN takes an optional cursor, optionally followed by "MATCH" )tx"
+    R"tx(and a pattern, e.g. {"command":"SCAN","args":["0","MATCH","session:*"]}. Other scans take )tx"
+    R"tx(key and optional cursor. ZRANGE takes key, start, stop and optionally "REV" (highest )tx"
+    R"tx(score first) and "WITHSCORES" as extra args, e.g. )tx"
+    R"tx({"command":"ZRANGE","args":["board","0","2","REV","WITHSCORES"]}. Range endpoints must be )tx"
+    R"tx(nonnegative and span at most 1000. No scripts, writes, blocking or administration. Key )tx"
+    R"tx(patterns are listed as schema tables; ask for an id when a pattern needs one.)tx";
+
 }  // namespace tessary::sources
 
 namespace tessary::engines::redis {
@@ -124,6 +136,7 @@ void register_engine() {
   c.exporter = std::make_shared<const RedisExporter>();
   c.prompt_guidance = sources::kRedisPromptGuidance;
   c.native_query_guidance = sources::kRedisQueryGuidance;
+  c.ask_query_form = sources::kRedisAskQueryForm;
   c.json_queries = true;
   // A command names keys, not tables or columns: nothing to hold to the captured schema.
   c.proposal_names = [](std::string_view, const std::vector<wire::Row>&) -> Result<void> { return {}; };

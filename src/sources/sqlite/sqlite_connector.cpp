@@ -14,6 +14,7 @@
 #include "sources/sqlite/sqlite_statement_rules.hpp"
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
+#include "sources/sqlite_family_guidance.hpp"
 
 namespace tessary::sources {
 
@@ -201,6 +202,7 @@ void register_engine() {
   c.import_target = import_target();
   c.exporter = std::make_shared<const SqliteExporter>();
   c.prompt_guidance = sources::kSqlitePromptGuidance;
+  c.ask_dialect_guidance = sources::kSqliteAskGuidance;
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

@@ -161,6 +161,8 @@ void register_engine() {
   bigquery.mcp_tools.writes = true;
   bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
   bigquery.prompt_guidance = sources::kBigqueryPromptGuidance;
+  snowflake.three_part_table_names = true;
+  bigquery.three_part_table_names = true;
   bigquery.run = run_bigquery;
   for (auto* c : {&snowflake, &bigquery}) {
     c->import_target = sources::not_writable_import_target();

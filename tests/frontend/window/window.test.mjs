@@ -1770,3 +1770,44 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
     server.kill();
   }
 });
+
+test('Ask on SQLite: Prepare shows the endpoint and the exact body holding the question, with no key on the page and nothing sent', async () => {
+  const server = await startModelServer();
+  const home = join(suite.root, 'ask');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
+    await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
+    await typeInto(d(), '[data-testid="ai-model"]', 'tiny-model');
+    await typeInto(d(), '[data-testid="ai-key"]', 'sk-window-secret');
+    await click(d(), '[data-testid="ai-save"]');
+    await shows(d(), 'AI profile saved. Ask will use this provider and model.');
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    await click(d(), '[data-nav="Ask"]');
+    await shows(d(), 'OpenAI-compatible · tiny-model');
+    const long = 'x'.repeat(8193);
+    const area = await eventually(async () => (await d().findElements(By.css('[data-testid="ask-question"] textarea')))[0], 'the question box');
+    await d().executeScript('arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', area, long);
+    await shows(d(), 'This question exceeds the 8 KiB request limit. Shorten it before asking; the draft remains available.');
+    await typeInto(d(), '[data-testid="ask-question"]', 'How many invoices are overdue?');
+    await click(d(), '[data-testid="ask-prepare"]');
+    const endpoint = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="ask-endpoint"]'));
+      return found.length ? found[0].getText() : null;
+    }, 'the request preview');
+    assert.equal(endpoint, `${server.base}/chat/completions`);
+    const body = await d().findElement(By.css('[data-testid="ask-body"]')).getText();
+    assert.ok(body.includes('How many invoices are overdue?'), body.slice(0, 200));
+    assert.ok(body.includes('tiny-model'));
+    assert.ok(!(await text(d())).includes('sk-window-secret'));
+    assert.equal((await server.requests()).length, 0);
+  } finally {
+    await app.quit();
+    server.stop();
+  }
+});

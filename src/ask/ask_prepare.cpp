@@ -1,0 +1,394 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "ai_context/ai_context.hpp"
+#include "ask/ask.hpp"
+#include "ask/ask_internal.hpp"
+#include "connections/connection_info.hpp"
+#include "connections/registry.hpp"
+#include "connections/schema_discovery.hpp"
+#include "connections/settings_changes.hpp"
+#include "knowledge/knowledge.hpp"
+#include "providers/providers.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/uuid.hpp"
+#include "settings/provider_keys.hpp"
+#include "sources/connector.hpp"
+
+namespace tessary::ask {
+
+namespace {
+
+using connections::ConnectionRegistry;
+
+constexpr std::string_view kTooLarge =
+    "The selected context is too large to save for this request. Mention fewer or narrower tables, or reduce selected "
+    "definitions. No request was sent.";
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Exactly "%Y-%m-%d" of ten bytes naming a real calendar day.
+bool valid_reference_date(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  if (!digits(d.substr(0, 4)) || !digits(d.substr(5, 2)) || !digits(d.substr(8, 2))) return false;
+  const int y = std::stoi(std::string(d.substr(0, 4)));
+  const unsigned m = static_cast<unsigned>(std::stoi(std::string(d.substr(5, 2))));
+  const unsigned day = static_cast<unsigned>(std::stoi(std::string(d.substr(8, 2))));
+  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{day}}.ok();
+}
+
+// 1 to 80 bytes of ASCII letters, digits, '+', '-', '/' and '_' (the form only; no lookup).
+bool valid_time_zone(std::string_view z) {
+  if (z.empty() || z.size() > 80) return false;
+  return std::all_of(z.begin(), z.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '/' || c == '_';
+  });
+}
+
+std::string today_utc() {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(runtime::wall_now_ms())));
+  const year_month_day ymd{day};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+wire::Value relationships_value(const std::vector<connections::SchemaRelationship>& relationships) {
+  auto end = [](const std::string& schema, const std::string& table, const std::string& column) {
+    auto o = wire::Value::object();
+    o.add("schema", wire::Value::string(schema));
+    o.add("table", wire::Value::string(table));
+    o.add("column", wire::Value::string(column));
+    return o;
+  };
+  auto out = wire::Value::array();
+  for (const auto& r : relationships) {
+    auto pair = wire::Value::array();
+    pair.push_back(end(r.source_schema, r.source_table, r.source_column));
+    pair.push_back(end(r.target_schema, r.target_table, r.target_column));
+    out.push_back(std::move(pair));
+  }
+  return out;
+}
+
+// The checks that run before anything is read of the connection, schema or knowledge.
+struct CheckedRequest {
+  std::string endpoint;
+  std::string reference_date;
+  std::string time_zone;
+};
+
+Result<CheckedRequest> check_request(ConnectionRegistry& registry, wire::AskRequest& request) {
+  if (request.use_saved_key && request.api_key.empty() && request.provider != "ollama") {
+    auto store = registry.workspace_store();
+    if (!store) return fail(store.error());
+    auto key = settings::resolve_provider_api_key(**store, request.provider, request.base_url);
+    if (!key) return fail(key.error());
+    request.api_key = std::move(*key);
+  }
+  auto endpoint = providers::resolve_provider_endpoint(request.provider, request.base_url, request.model);
+  if (!endpoint) return fail(endpoint.error());
+  if (blank(request.model) || request.model.size() > 200 || blank(request.question) || request.question.size() > 8000 ||
+      request.tables.size() > 8 || request.mentions.size() > 32 || request.knowledge_refs.size() > 16 ||
+      request.api_key.size() > 1024) {
+    return fail("Enter a model and a question within the context limits.");
+  }
+  if ((request.provider == "openai" || request.provider == "claude" || request.provider == "gemini") &&
+      blank(request.api_key)) {
+    return fail("Enter this provider\u2019s API key for this call.");
+  }
+  if ((request.reference_date && !valid_reference_date(*request.reference_date)) ||
+      (request.time_zone && !valid_time_zone(*request.time_zone))) {
+    return fail("Use a valid local reference date and time zone.");
+  }
+  return CheckedRequest{std::move(*endpoint), request.reference_date.value_or(today_utc()),
+                        request.time_zone.value_or("UTC")};
+}
+
+}  // namespace
+
+void prune_expired_asks(std::map<std::string, PendingAsk, std::less<>>& approvals, int64_t now) {
+  std::erase_if(approvals, [now](const auto& entry) { return now - entry.second.created_at >= kAssistPreviewLifetimeMs; });
+}
+
+Result<void> insert_pending_ask(AskState& state, const std::string& id, PendingAsk ask) {
+  auto approvals = state.approvals.lock();
+  if (!approvals) return fail("Approval state unavailable.");
+  prune_expired_asks(**approvals, static_cast<int64_t>(now_ms()));
+  if ((*approvals)->size() >= kMaxPendingAsks) return fail("Revoke another preview first.");
+  (*approvals)->insert_or_assign(id, std::move(ask));
+  return {};
+}
+
+Result<std::optional<std::vector<std::string>>> schema_routing_insert(AskState& state, const std::string& key,
+                                                                      std::vector<std::string> tables) {
+  auto routing = state.schema_routing.lock();
+  if (!routing) return fail("Schema routing unavailable.");
+  if ((*routing)->size() >= kMaxRoutingEntries) (*routing)->clear();
+  std::optional<std::vector<std::string>> earlier;
+  if (auto it = (*routing)->find(key); it != (*routing)->end()) earlier = std::move(it->second);
+  (**routing)[key] = std::move(tables);
+  return earlier;
+}
+
+std::string write_ask_preview(const AskPreview& preview) {
+  std::string out = "{\"schemaDiscovery\":";
+  out += preview.schema_discovery ? "true" : "false";
+  out += ",\"id\":";
+  out += wire::to_json(wire::Value::string(preview.id));
+  out += ",\"endpoint\":";
+  out += wire::to_json(wire::Value::string(preview.endpoint));
+  out += ",\"body\":";
+  out += wire::to_json(preview.body);
+  if (preview.schema_selection) {
+    out += ",\"schemaSelection\":{\"includedTables\":" + std::to_string(preview.schema_selection->included_tables) +
+           ",\"availableTables\":" + std::to_string(preview.schema_selection->available_tables) + "}";
+  }
+  out += '}';
+  return out;
+}
+
+Result<AskPreview> ask_prepare_conversation(ConnectionRegistry& registry, AskState& state, wire::AskRequest request,
+                                            std::string_view conversation_id) {
+  if (!runtime::is_uuid_text(conversation_id)) return fail("Invalid conversation identifier.");
+  return ask_prepare(registry, state, std::move(request), std::string(conversation_id));
+}
+
+Result<AskPreview> ask_prepare(ConnectionRegistry& registry, AskState& state, wire::AskRequest request,
+                               const std::optional<std::string>& conversation_id) {
+  auto checked = check_request(registry, request);
+  if (!checked) return fail(checked.error());
+
+  // The scope: the captured rows the question may use.
+  auto live = registry.get_live_connection(request.connection_id);
+  if (!live) return fail(live.error());
+  const wire::ConnectionInput input = (*live)->input;
+  const wire::Source kind = input.source;
+  const auto connector = sources::connector_for(kind);
+  auto captured = connections::require_captured_schema(registry, request.connection_id);
+  if (!captured) return fail(captured.error());
+  auto summary = registry.captured_schema_summary(request.connection_id);
+  const bool captured_partial = summary && *summary && (*summary)->partial;
+  std::vector<wire::Row> working;
+  if (request.tables.empty()) {
+    working = captured->rows;
+  } else {
+    for (const auto& name : request.tables) {
+      auto rows = ai_context::table_schema_rows(captured->rows, name);
+      if (rows.empty()) return fail("Selected table is absent from discovered schema.");
+      working.insert(working.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+  }
+  if (request.schema_name) {
+    std::erase_if(working, [&](const wire::Row& row) { return row.empty() || !row[0] || *row[0] != *request.schema_name; });
+  }
+  if (working.empty()) return fail("This connection has no discovered schema. Refresh the database schema first.");
+  const std::string connection_key = connections::connection_key(input);
+  auto store = registry.workspace_store();
+  if (!store) return fail(store.error());
+  auto records = load_ai_events(**store);
+  if (!records) return fail(records.error());
+  auto turns = conversation_followup_context(*records, conversation_id, connection_key, input.database);
+  if (!turns) return fail(turns.error());
+  records->clear();
+  const std::string hints = question_hints(request.question, *turns);
+
+  // The knowledge the preparation looks at, and what it reports as skipped.
+  auto latest = knowledge::prepare_latest_knowledge_context(**store, input);
+  if (!latest) return fail(latest.error());
+  std::vector<knowledge::Revision> knowledge_list = std::move(*latest);
+  auto referenced = knowledge::prepare_knowledge_context(**store, request.knowledge_refs, std::nullopt,
+                                                         wire::SelectionMode{}, input);
+  if (!referenced) return fail(referenced.error());
+  for (auto& r : *referenced) {
+    bool present = std::any_of(knowledge_list.begin(), knowledge_list.end(),
+                               [&](const auto& k) { return k.id == r.id && k.version == r.version; });
+    if (!present) knowledge_list.push_back(std::move(r));
+  }
+  auto skipped =
+      ai_context::collect_skipped_knowledge(knowledge_list, request.knowledge_refs, ai_context::identifier_words(hints), 8);
+  const auto relationships = connections::captured_relationships_or_empty(registry, request.connection_id);
+
+  // The required tables: mentioned, selected, then carried over from the conversation.
+  const std::vector<std::string> available = ai_context::distinct_table_ids(working);
+  const std::unordered_set<std::string> availability(available.begin(), available.end());
+  std::vector<std::string> required = request.mentions;
+  required.insert(required.end(), request.tables.begin(), request.tables.end());
+  for (const auto& t : required) {
+    if (!availability.count(t)) {
+      return fail("Mentioned table is absent from the selected schema. Refresh or choose the correct schema.");
+    }
+  }
+  for (const auto& turn : *turns) {
+    const wire::Value* tables = turn.find("tables");
+    if (!tables || !tables->is_array()) continue;
+    for (const auto& t : tables->items()) {
+      if (t.is_string() && availability.count(t.as_string()) && !contains(required, t.as_string())) {
+        required.push_back(t.as_string());
+      }
+    }
+  }
+  const std::optional<std::string> scope =
+      connector->catalog_scoped ? std::optional<std::string>(input.database) : std::nullopt;
+  for (const auto& turn : *turns) {
+    const wire::Value* sql = turn.find("sql");
+    if (!sql || !sql->is_string()) continue;
+    auto scoped = ai_context::validate_proposal_scope(sql->as_string(), kind, scope);
+    if (!scoped) return fail(scoped.error());
+    for (auto& t : ai_context::previous_query_tables(*scoped, kind, available)) {
+      if (!contains(required, t)) required.push_back(std::move(t));
+    }
+  }
+  if (required.size() > kMaxRelevantTables) {
+    return fail("This conversation needs too many tables. Start a fresh Ask or mention fewer tables.");
+  }
+
+  // Routing: locally, from the cache, or through the model's table selection.
+  auto schema_hash = connections::schema_fingerprint(captured->rows);
+  if (!schema_hash) return fail(schema_hash.error());
+  captured->rows.clear();
+  auto knowledge_tables = ai_context::knowledge_bound_tables(knowledge_list, hints, request.knowledge_refs);
+  auto routing = route_tables_locally(working, available, required, hints, knowledge_list, request.knowledge_refs,
+                                      knowledge_tables, relationships);
+  auto key_record = wire::Value::object();
+  key_record.add("connection", wire::Value::string(connection_key));
+  key_record.add("schema", wire::Value::string(*schema_hash));
+  key_record.add("knowledge", revisions_value(knowledge_list));
+  key_record.add("chosen", refs_value(request.knowledge_refs));
+  key_record.add("hints", wire::Value::string(hints));
+  key_record.add("required", texts_value(required));
+  key_record.add("scope", opt_value(request.schema_name));
+  key_record.add("provider", wire::Value::string(request.provider));
+  key_record.add("model", wire::Value::string(request.model));
+  key_record.add("relationships", relationships_value(relationships));
+  auto routing_key = knowledge::json_value_hash(key_record);
+  if (!routing_key) return fail(routing_key.error());
+  {
+    auto cache = state.schema_routing.lock();
+    if (!cache) return fail("Schema routing unavailable.");
+    if (auto it = (*cache)->find(*routing_key); it != (*cache)->end()) {
+      routing.chosen = it->second;
+      routing.focus = ai_context::focus_selected_tables(working, routing.chosen, hints, knowledge_list,
+                                                        request.knowledge_refs);
+      routing.needs_selection = false;
+    }
+  }
+  if (auto r = check_relevant_table_limit(routing.chosen.size()); !r) return fail(r.error());
+  std::shared_ptr<AskSelectionStage> stage;
+  if (routing.needs_selection) {
+    auto body = select_tables_for_question(request.provider, request.model, request.question, *turns, working,
+                                           knowledge_list, required, relationships);
+    if (!body) return fail(body.error());
+    stage = std::make_shared<AskSelectionStage>();
+    stage->routing_key = *routing_key;
+    stage->required = required;
+    stage->hints = hints;
+    stage->chosen_refs = request.knowledge_refs;
+    stage->relationships = relationships;
+    stage->body = std::move(*body);
+  }
+
+  std::optional<wire::Value> selected_namespace;
+  if (connector->catalog_scoped) {
+    auto db = wire::parse_json(input.database);
+    if (!db || !db->is_object()) return fail("Selected catalog and schema unavailable.");
+    auto ns = wire::Value::object();
+    const wire::Value* catalog = db->find("catalog");
+    const wire::Value* schema = db->find("schema");
+    ns.add("catalog", catalog ? *catalog : wire::Value());
+    ns.add("schema", schema ? *schema : wire::Value());
+    selected_namespace = std::move(ns);
+  }
+
+  // The context budget: shrink the focused schema until the request and its records fit.
+  std::vector<ai_context::RelationshipEnds> ends;
+  ends.reserve(relationships.size());
+  for (const auto& r : relationships) ends.push_back({r.source_schema, r.source_table, r.target_schema, r.target_table});
+  const std::string id = runtime::new_uuid_v4();
+  PendingAsk pending;
+  pending.connection_id = request.connection_id;
+  pending.kind = kind;
+  pending.provider = request.provider;
+  pending.endpoint = checked->endpoint;
+  pending.api_key = request.provider == "ollama" ? std::string() : request.api_key;
+  pending.requested_model = request.model;
+  pending.question = request.question;
+  pending.conversation_id = conversation_id;
+  pending.knowledge_skipped = std::move(skipped);
+  pending.schema_hash = *schema_hash;
+  if (connector->catalog_scoped) pending.database = input.database;
+  for (uint64_t budget = kAskFocusBudget;; budget /= 2) {
+    auto focus = ai_context::focus_relevant_tables(routing.focus.rows, required, hints, knowledge_list,
+                                                   request.knowledge_refs, ends, budget);
+    if (focus.rows.empty() && !stage) return fail(std::string(kTooLarge));
+    std::vector<wire::RevisionRef> refs = request.knowledge_refs;
+    refs.insert(refs.end(), focus.knowledge.begin(), focus.knowledge.end());
+    auto context = knowledge::prepare_knowledge_context(**store, refs, std::nullopt, wire::SelectionMode{}, input);
+    if (!context) return fail(context.error());
+    PlanningInputs in;
+    in.kind = kind;
+    in.provider = request.provider;
+    in.model = request.model;
+    in.conversation = &*turns;
+    in.question = request.question;
+    in.reference_date = checked->reference_date;
+    in.time_zone = checked->time_zone;
+    in.columns = &focus.rows;
+    in.schema_partial = focus.chosen < available.size() || captured_partial;
+    in.knowledge = &*context;
+    in.selected_namespace = selected_namespace;
+    in.relationships = focused_relationship_pairs(relationships, focus.rows);
+    pending.planning_body = build_planning_request(in);
+    pending.knowledge_refs = refs;
+    auto used = wire::Value::array();
+    for (const auto& r : *context) {
+      auto entry = wire::Value::object();
+      entry.add("name", wire::Value::string(r.document.name));
+      entry.add("version", wire::Value::number(uint64_t{r.version}));
+      entry.add("automatic", wire::Value::boolean(std::any_of(focus.knowledge.begin(), focus.knowledge.end(),
+                                                              [&](const auto& k) { return k.id == r.id; })));
+      used.push_back(std::move(entry));
+    }
+    pending.knowledge_used = std::move(used);
+    pending.schema_tables = ai_context::distinct_table_ids(focus.rows);
+    pending.schema_selection.reset();
+    if (focus.chosen < available.size()) pending.schema_selection = SchemaSelection{focus.chosen, available.size()};
+    pending.focused_rows = std::move(focus.rows);
+    if (stage) {
+      auto discovery = build_discovery_approval_data(pending, input, stage->body);
+      if (auto r = check_ai_response_size(id, "schema_discovery_approved", discovery); !r) return fail(r.error());
+    }
+    bool fits = wire::to_json(pending.planning_body).size() <= kMaxAskBodyBytes &&
+                check_ai_response_size(id, "approved", build_approval_data(pending, input)).has_value();
+    if (fits) break;
+    if (budget == 0) return fail(std::string(kTooLarge));
+  }
+
+  AskPreview preview;
+  preview.schema_discovery = stage != nullptr;
+  preview.id = id;
+  preview.endpoint = checked->endpoint;
+  preview.body = stage ? stage->body : pending.planning_body;
+  preview.schema_selection = pending.schema_selection;
+  if (stage) {
+    stage->working_rows = std::move(working);
+    stage->knowledge = std::move(knowledge_list);
+    pending.selection = std::move(stage);
+  }
+  pending.created_at = static_cast<int64_t>(now_ms());
+  if (auto r = insert_pending_ask(state, id, std::move(pending)); !r) return fail(r.error());
+  return preview;
+}
+
+}  // namespace tessary::ask
