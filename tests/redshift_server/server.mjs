@@ -14,7 +14,8 @@
 // SQL runs on an embedded SQLite (sql.js). A result column named "name:type" is described with
 // that typeName; otherwise integers are int8, other numbers float8 and the rest varchar. Cells are
 // sent as isNull, longValue (integers), doubleValue (other numbers), stringValue or blobValue. A
-// statement reading svv_columns answers the column listing of the SQLite tables (schema public).
+// statement reading svv_columns answers the column listing of the tables of the attached SQLite
+// database `public` (create them as public.<name>; unqualified names reach them too).
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host):
@@ -49,6 +50,8 @@ const option = (name) => {
 
 const SQL = await initSqlJs();
 const db = new SQL.Database();
+// Redshift's default schema is public: tables made there answer qualified names as Redshift would.
+db.exec("ATTACH DATABASE ':memory:' AS public");
 let requests = [];
 let credentials = [];
 let runningPolls = 0;
@@ -117,10 +120,12 @@ function metadata(name, typeName) {
 
 function columnListing() {
   const records = [];
-  const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  const tables = db.exec("SELECT name FROM public.sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
-    const info = db.exec(`SELECT name, type, "notnull" FROM pragma_table_info('${String(table).replaceAll("'", "''")}') ORDER BY cid`);
-    for (const [column, type, notnull] of info[0]?.values ?? []) {
+    const info = db.exec(`PRAGMA public.table_info('${String(table).replaceAll("'", "''")}')`);
+    const at = (name) => info[0].columns.indexOf(name);
+    for (const row of info[0]?.values ?? []) {
+      const [column, type, notnull] = [row[at('name')], row[at('type')], row[at('notnull')]];
       records.push(['public', table, column, String(type || 'character varying').toLowerCase(), notnull ? 'NO' : 'YES'].map(field));
     }
   }

@@ -682,9 +682,9 @@ class RedshiftReads : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new tessary::testing::WarehouseServer("redshift_server", {"redshift-data.us-east-1.amazonaws.com"});
     server_->install_hooks();
-    server_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT, price REAL, photo BLOB);"
-                                "INSERT INTO items VALUES (1, 'pen', 1.5, x'0001'), (2, 'ink', NULL, NULL);"
-                                "CREATE TABLE many AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+    server_->control({{"setup", "CREATE TABLE public.items(id INTEGER, label TEXT, price REAL, photo BLOB);"
+                                "INSERT INTO public.items VALUES (1, 'pen', 1.5, x'0001'), (2, 'ink', NULL, NULL);"
+                                "CREATE TABLE public.many AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                 "WHERE i < 5000) SELECT i FROM n;"},
                       {"credentials", Json::array({{{"accessKeyId", kKeyId}, {"secretAccessKey", kSecret}},
                                                    {{"accessKeyId", "ASIATEMPORARY02"}, {"secretAccessKey", kSecret},

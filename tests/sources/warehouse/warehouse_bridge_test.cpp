@@ -146,7 +146,7 @@ class RedshiftBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new WarehouseServer("redshift_server", {kRegionHost});
-    server_->control({{"setup", "CREATE TABLE orders(id INTEGER, item TEXT); INSERT INTO orders VALUES (7, 'cap'), (8, 'hat');"},
+    server_->control({{"setup", "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
                       {"credentials", Json::array({{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}})}});
   }
   static void TearDownTestSuite() { delete server_; }
