@@ -31,7 +31,8 @@
 //                     contains an `ignoreCancel` text stays STARTED for good. A failure applies to
 //                     calls of operation `op` whose body or statement SQL contains `match`:
 //                     `status` with `__type` `type` (in the body, or only in the header with
-//                     `header`), a raw `body`, `destroy` (the connection is dropped), `delayMs`
+//                     `header`), a raw `body` (padded with spaces to `padBytes`), `destroy` (the
+//                     connection is dropped), `delayMs`
 //                     (the answer waits). An answer replaces the JSON answer of such a call.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -231,7 +232,7 @@ async function handle(req, res) {
   if (f) {
     if (f.delayMs) await new Promise((r) => setTimeout(r, f.delayMs));
     if (f.destroy) return req.socket.destroy();
-    if (f.body !== undefined) return send(res, f.status ?? 200, f.body);
+    if (f.body !== undefined) return send(res, f.status ?? 200, f.padBytes ? f.body + ' '.repeat(Math.max(0, f.padBytes - f.body.length)) : f.body);
     if (f.header) return send(res, f.status, '', { 'x-amzn-ErrorType': f.type });
     if (f.type) return awsError(res, f.status, f.type, `Scripted ${f.type}.`);
   }

@@ -828,6 +828,12 @@ TEST_F(RedshiftReads, SubmissionFailuresSayWhetherAWSMayHaveAcceptedIt) {
        "Redshift returned an invalid or incomplete Data API response.", true},
       {"not JSON", Json::array(), Json::array({{{"op", "ExecuteStatement"}, {"body", "{"}}}),
        "Redshift returned an unreadable Data API response.", true},
+      {"repeated key", Json::array({{{"op", "ExecuteStatement"}, {"status", 200},
+                                     {"body", R"({"Id":"5b3c1a8e-2f4d-4c6a-9e1b-7d8f0a2b3c4d","Id":"5b3c1a8e-2f4d-4c6a-9e1b-7d8f0a2b3c4e"})"}}}),
+       Json::array(), "Redshift returned an unreadable Data API response.", true},
+      // 40 MiB: the read stops at the 32 MiB bound.
+      {"oversized", Json::array({{{"op", "ExecuteStatement"}, {"status", 200}, {"body", "{}"}, {"padBytes", 41943040}}}),
+       Json::array(), "Amazon Redshift response exceeds its size bound.", true},
   };
   for (const Case& c : cases) {
     server_->control({{"failures", c.failures}, {"answers", c.answers}});
