@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sql/quote.hpp"
+#include "wire/descriptions.hpp"
 #include "wire/names.hpp"
 
 namespace tessary::sources {
@@ -450,6 +451,50 @@ std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>&
     if (usable) return candidate;
   }
   return {};
+}
+
+EditContext edit_context_with_columns(const std::string& schema, const std::string& table, EditStatementForm form,
+                                      const wire::TableMetadata& metadata) {
+  EditContext context;
+  context.schema = schema;
+  context.table = table;
+  context.form = form;
+  for (const auto& c : std::get<0>(metadata.columns.content)) {
+    EditColumn column;
+    column.name = c.name;
+    column.data_type = c.data_type;
+    column.nullable = c.nullable;
+    column.default_expression = c.default_expression;
+    column.generated = c.generated;
+    column.identity = c.identity;
+    context.columns.push_back(std::move(column));
+  }
+  return context;
+}
+
+std::vector<std::vector<std::string>> index_key_candidates(const wire::TableMetadata& metadata) {
+  std::vector<std::vector<std::string>> candidates;
+  if (!metadata.indexes.is_available()) return candidates;
+  const auto& indexes = std::get<0>(metadata.indexes.content);
+  auto add = [&](const wire::MetadataIndex& index) {
+    std::vector<std::string> names;
+    for (const auto& c : index.columns) {
+      if (!c) return;
+      names.push_back(*c);
+    }
+    candidates.push_back(std::move(names));
+  };
+  for (const auto& index : indexes) {
+    if (index.primary) add(index);
+  }
+  for (const auto& index : indexes) {
+    if (index.unique && !index.primary) add(index);
+  }
+  return candidates;
+}
+
+std::string metadata_object_kind(const wire::TableMetadata& metadata) {
+  return metadata.object_kind.is_available() ? std::get<0>(metadata.object_kind.content) : std::string("unknown");
 }
 
 Result<void> check_edit_metadata_bound(const EditContext& context) {

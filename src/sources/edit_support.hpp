@@ -20,6 +20,10 @@
 #include "sources/capabilities/edit_engine.hpp"
 #include "wire/requests.hpp"
 
+namespace tessary::wire {
+struct TableMetadata;
+}
+
 namespace tessary::sources {
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -58,6 +62,17 @@ inline constexpr std::string_view kComparisonTooLarge = "The comparison row exce
 std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>& columns,
                                                   const std::vector<std::vector<std::string>>& candidates);
 Result<void> check_edit_metadata_bound(const EditContext& context);
+
+// A context of schema.table in `form` holding the metadata's columns in their order; the caller
+// has checked that the columns are available.
+EditContext edit_context_with_columns(const std::string& schema, const std::string& table, EditStatementForm form,
+                                      const wire::TableMetadata& metadata);
+// The metadata's indexes as key candidates: the primary key first, then every other unique index
+// in the metadata's order. An index with an expression part cannot name its row by columns and is
+// no candidate.
+std::vector<std::vector<std::string>> index_key_candidates(const wire::TableMetadata& metadata);
+// The metadata's object kind, or "unknown" when it could not be read.
+std::string metadata_object_kind(const wire::TableMetadata& metadata);
 
 // Why a table of `object_kind` ("table", "view", "partitioned table", ...) cannot be edited, or
 // none; `supported` tells the column types the engine can bind and compare.

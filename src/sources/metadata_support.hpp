@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/result.hpp"
+#include "wire/descriptions.hpp"
+#include "wire/query_result.hpp"
 
 namespace tessary::sources {
 
@@ -18,5 +21,15 @@ inline constexpr std::uint64_t kMetadataBudgetBytes = 262144;
 // bound." when the sum overflows or exceeds 262,144.
 Result<void> charge_metadata_budget(std::uint64_t& budget, const std::optional<std::string>& text);
 Result<void> charge_metadata_budget(std::uint64_t& budget, std::string_view text);
+
+// The foreign keys of schema.table from catalogue rows of (name, referenced schema, referenced
+// table, column, referenced column, on update, on delete), one row per column pair in key order,
+// listed by name. `columns_over` is the failure when a key passes 128 column pairs, `keys_over`
+// when there are more than 256 keys.
+Result<std::vector<wire::MetadataRelationship>> relationships_from_rows(const std::vector<wire::Row>& rows,
+                                                                        const std::string& schema,
+                                                                        const std::string& table,
+                                                                        std::string_view columns_over,
+                                                                        std::string_view keys_over);
 
 }  // namespace tessary::sources

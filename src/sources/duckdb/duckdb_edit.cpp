@@ -185,23 +185,9 @@ Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connecti
   auto metadata = sources::read_duckdb_table_metadata(connection, schema, table, cancelled);
   if (!metadata) return fail(metadata.error());
   if (!metadata->columns.is_available()) return fail(std::string(kColumnsUnavailable));
-  EditContext context;
-  context.schema = schema;
-  context.table = table;
-  context.form = kEditForm;
-  for (const auto& m : std::get<0>(metadata->columns.content)) {
-    EditColumn c;
-    c.name = m.name;
-    c.data_type = m.data_type;
-    c.default_expression = m.default_expression;
-    c.nullable = m.nullable;
-    c.generated = m.generated;
-    c.identity = m.identity;
-    context.columns.push_back(std::move(c));
-  }
+  EditContext context = edit_context_with_columns(schema, table, kEditForm, *metadata);
   context.key_columns = choose_authoritative_key(context.columns, key_candidates(*metadata));
-  const std::string kind =
-      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : std::string("unknown");
+  const std::string kind = metadata_object_kind(*metadata);
   set_edit_eligibility(context, edit_eligibility(kind, context.columns, !context.key_columns.empty(),
                                                  [](const EditColumn& c) { return duckdb_key_type_supported(c.data_type); }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());

@@ -86,44 +86,9 @@ Result<EditContext> read_mysql_edit_context(MysqlSession& session, const std::st
   if (!innodb) return fail(innodb.error());
   if (!metadata->columns.is_available()) return fail("Authoritative edit columns are unavailable.");
 
-  EditContext context;
-  context.schema = schema;
-  context.table = table;
-  context.form = kEditForm;
-  for (const auto& c : std::get<0>(metadata->columns.content)) {
-    EditColumn column;
-    column.name = c.name;
-    column.data_type = c.data_type;
-    column.nullable = c.nullable;
-    column.default_expression = c.default_expression;
-    column.generated = c.generated;
-    column.identity = c.identity;
-    context.columns.push_back(std::move(column));
-  }
-
-  // The primary key first, then the unique indexes as the metadata lists them. An index with an
-  // expression part cannot name its row by columns and is no candidate.
-  std::vector<std::vector<std::string>> candidates;
-  if (metadata->indexes.is_available()) {
-    const auto& indexes = std::get<0>(metadata->indexes.content);
-    auto add = [&](const wire::MetadataIndex& index) {
-      std::vector<std::string> names;
-      for (const auto& c : index.columns) {
-        if (!c) return;
-        names.push_back(*c);
-      }
-      candidates.push_back(std::move(names));
-    };
-    for (const auto& index : indexes) {
-      if (index.primary) add(index);
-    }
-    for (const auto& index : indexes) {
-      if (index.unique && !index.primary) add(index);
-    }
-  }
-  const std::string object_kind =
-      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
-  context.key_columns = choose_authoritative_key(context.columns, candidates);
+  EditContext context = edit_context_with_columns(schema, table, kEditForm, *metadata);
+  const std::string object_kind = metadata_object_kind(*metadata);
+  context.key_columns = choose_authoritative_key(context.columns, index_key_candidates(*metadata));
   if (*innodb) {
     set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
                                                    [](const EditColumn& c) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "runtime/race.hpp"
+#include "sources/metadata_support.hpp"
 #include "sql/quote.hpp"
 #include "wire/writer.hpp"
 
@@ -159,25 +160,10 @@ Result<wire::TableMetadata> read_mysql_table_metadata_in_session(client::MysqlSe
 
   auto fk_rows = metadata_rows(session, kRelationshipsSql, schema, table);
   if (!fk_rows) return fail(fk_rows.error());
-  std::map<std::string, wire::MetadataRelationship> relationships;
-  for (const auto& row : *fk_rows) {
-    const std::string key = text_or_empty(row, 0);
-    auto [it, fresh] = relationships.try_emplace(key);
-    if (fresh) {
-      it->second.name = key;
-      it->second.from = {schema, table};
-      it->second.to = {text_or_empty(row, 1), text_or_empty(row, 2)};
-      it->second.on_update = cell(row, 5);
-      it->second.on_delete = cell(row, 6);
-    }
-    if (it->second.columns.size() >= 128) return fail("Relationship columns exceeded their bound.");
-    it->second.columns.push_back({text_or_empty(row, 3), text_or_empty(row, 4)});
-  }
-  if (relationships.size() > 256) return fail("Relationship metadata exceeded its bound.");
-  std::vector<wire::MetadataRelationship> rel_list;
-  for (auto& [name, r] : relationships) rel_list.push_back(std::move(r));
-  m.relationships =
-      wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(rel_list));
+  auto relationships = relationships_from_rows(*fk_rows, schema, table, "Relationship columns exceeded their bound.",
+                                               "Relationship metadata exceeded its bound.");
+  if (!relationships) return fail(relationships.error());
+  m.relationships = wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(*relationships));
 
   auto qs = sql::quote_identifier(sql::Dialect::MySql, schema);
   auto qt = sql::quote_identifier(sql::Dialect::MySql, table);

@@ -189,42 +189,9 @@ Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const
   auto metadata = read_sqlserver_table_metadata(session, schema, table);
   if (!metadata) return fail(metadata.error());
   if (!metadata->columns.is_available()) return fail("Authoritative edit columns unavailable.");
-  EditContext context;
-  context.schema = schema;
-  context.table = table;
-  context.form = kEditForm;
-  for (const auto& c : std::get<0>(metadata->columns.content)) {
-    EditColumn column;
-    column.name = c.name;
-    column.data_type = c.data_type;
-    column.nullable = c.nullable;
-    column.default_expression = c.default_expression;
-    column.generated = c.generated;
-    column.identity = c.identity;
-    context.columns.push_back(std::move(column));
-  }
-  // The primary key first, then every unique index as the metadata lists them.
-  std::vector<std::vector<std::string>> candidates;
-  if (metadata->indexes.is_available()) {
-    const auto& indexes = std::get<0>(metadata->indexes.content);
-    auto add = [&](const wire::MetadataIndex& index) {
-      std::vector<std::string> names;
-      for (const auto& c : index.columns) {
-        if (!c) return;
-        names.push_back(*c);
-      }
-      candidates.push_back(std::move(names));
-    };
-    for (const auto& index : indexes) {
-      if (index.primary) add(index);
-    }
-    for (const auto& index : indexes) {
-      if (index.unique && !index.primary) add(index);
-    }
-  }
-  const std::string object_kind =
-      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
-  context.key_columns = choose_authoritative_key(context.columns, candidates);
+  EditContext context = edit_context_with_columns(schema, table, kEditForm, *metadata);
+  const std::string object_kind = metadata_object_kind(*metadata);
+  context.key_columns = choose_authoritative_key(context.columns, index_key_candidates(*metadata));
   set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
                                                  [](const EditColumn& c) {
                                                    return sqlserver_key_type_supported(c.data_type);

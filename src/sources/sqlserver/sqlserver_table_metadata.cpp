@@ -4,6 +4,7 @@
 #include <map>
 
 #include "runtime/race.hpp"
+#include "sources/metadata_support.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::engines::sqlserver {
@@ -176,24 +177,10 @@ Result<wire::TableMetadata> read_sqlserver_table_metadata(client::SqlserverSessi
 
   auto fk_rows = run_sqlserver_metadata_statement(session, kForeignKeysSql, schema, table);
   if (!fk_rows) return fail(fk_rows.error());
-  std::map<std::string, wire::MetadataRelationship> relationships;
-  for (const auto& row : *fk_rows) {
-    const std::string key = text_or_empty(row, 0);
-    auto [it, fresh] = relationships.try_emplace(key);
-    if (fresh) {
-      it->second.name = key;
-      it->second.from = {schema, table};
-      it->second.to = {text_or_empty(row, 1), text_or_empty(row, 2)};
-      it->second.on_update = cell(row, 5);
-      it->second.on_delete = cell(row, 6);
-    }
-    if (it->second.columns.size() >= 128) return fail("Foreign key columns exceed their bound.");
-    it->second.columns.push_back({text_or_empty(row, 3), text_or_empty(row, 4)});
-  }
-  if (relationships.size() > 256) return fail("Foreign keys exceed their bound.");
-  std::vector<wire::MetadataRelationship> rel_list;
-  for (auto& [name, r] : relationships) rel_list.push_back(std::move(r));
-  m.relationships = wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(rel_list));
+  auto relationships = relationships_from_rows(*fk_rows, schema, table, "Foreign key columns exceed their bound.",
+                                               "Foreign keys exceed their bound.");
+  if (!relationships) return fail(relationships.error());
+  m.relationships = wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(*relationships));
   m.ddl = wire::Section<std::string>::unavailable(
       "SQL Server table DDL scripting is not yet available; inspect the authoritative columns, keys and constraints "
       "here.");
