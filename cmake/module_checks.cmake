@@ -73,6 +73,7 @@ set(TESSARY_FOLDER_RANKS
   sources                 sources
   sources/capabilities    sources
   sources/dispatch        sources
+  sources/aws             sources
   connections             connections
   query_sessions          features
   query_recovery          features

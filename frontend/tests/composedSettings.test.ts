@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { composeSettings, credentialAccount, splitSettings } from '../src/lib/composedSettings';
+import { awsCredentialText, composeAwsTarget, splitAwsTarget } from '../src/lib/awsSettings';
 
 describe('composed connection settings', () => {
   it('composes the account form into the key=value settings and back, leaving empty settings out', () => {
@@ -21,5 +22,24 @@ describe('composed connection settings', () => {
     expect(saved).toMatchObject({ name: 'my-project', first: 'EU', second: 'sales', secret: '' });
     // Edited without pasting the credential again: the saved account stays.
     expect(composeSettings('projectCredential', saved, 'bigquery.googleapis.com').user).toBe('reader@p.iam.gserviceaccount.com');
+  });
+});
+
+describe('AWS target forms', () => {
+  it('composes the target record, the keys and the regional host, and splits a saved target back without its keys', () => {
+    const f = {
+      region: ' eu-west-1 ', targetKind: 'cluster' as const, target: 'analytics', database: 'dev',
+      secretArn: 'arn:aws:secretsmanager:eu-west-1:123456789012:secret:rs', accessKeyId: 'AKID', secretAccessKey: 's/k+', sessionToken: '',
+    };
+    const c = composeAwsTarget(f, 'redshift-data.{region}.amazonaws.com');
+    expect(c.host).toBe('redshift-data.eu-west-1.amazonaws.com');
+    expect(c.user).toBe('');
+    expect(c.password).toBe('{"accessKeyId":"AKID","secretAccessKey":"s/k+"}');
+    expect(c.database).toBe('{"region":"eu-west-1","targetKind":"cluster","target":"analytics","database":"dev","secretArn":"arn:aws:secretsmanager:eu-west-1:123456789012:secret:rs"}');
+    expect(awsCredentialText({ accessKeyId: 'ASIA', secretAccessKey: 's', sessionToken: 'tok' })).toBe('{"accessKeyId":"ASIA","secretAccessKey":"s","sessionToken":"tok"}');
+    // An edit that leaves the keys empty sends no secret, so the saved one is used.
+    expect(awsCredentialText({ accessKeyId: ' ', secretAccessKey: '', sessionToken: '' })).toBe('');
+    expect(splitAwsTarget(c.database)).toEqual({ ...f, region: 'eu-west-1', accessKeyId: '', secretAccessKey: '' });
+    expect(splitAwsTarget('not json').targetKind).toBe('workgroup');
   });
 });

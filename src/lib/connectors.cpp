@@ -18,6 +18,7 @@
 #include "sources/sqlserver/sqlserver_connector.hpp"
 #include "sources/text_helpers.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
+#include "sources/warehouse/redshift/redshift_connector.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::lib {
@@ -64,9 +65,10 @@ void register_connectors() {
   engines::duckdb::register_engine();
   engines::clickhouse::register_engine();
   engines::libsql::register_engine();
-  engines::warehouse::register_engine();  // snowflake, bigquery, redshift, databricks and trino
+  engines::warehouse::register_engine();  // snowflake, bigquery, databricks and trino
   engines::dynamodb::register_engine();
   engines::search::register_engine();  // elasticsearch and opensearch
+  engines::warehouse::redshift::register_engine();
 }
 
 }  // namespace tessary::lib

@@ -49,6 +49,10 @@ std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeo
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
 
+// The bytes of standard base64 text (RFC 4648 alphabet with "+" and "/"), which must be written
+// canonically: "=" padding to a multiple of four, unused bits of the last digit zero.
+std::optional<std::string> decode_canonical_base64(std::string_view text);
+
 // The process-wide query time-out in seconds, read at each call through the reader that the
 // application installs (its settings store); 60 while none is installed.
 uint64_t query_timeout_secs();

@@ -2,7 +2,8 @@
 // (a file the test writes), MySQL and MariaDB (the test MariaDB), ClickHouse (a current engine
 // behind the test server: 18.16 knows neither the settings of a read nor system.columns.position,
 // so a connection to it cannot open), Redis (the test server), libSQL (the in-test pipeline
-// server over a SQLite file) and Elasticsearch (the in-test search server).
+// server over a SQLite file), Amazon Redshift (the in-test Data API server) and Elasticsearch
+// (the in-test search server).
 //
 // One table of engines; every row goes through the real admission and tool handler: the
 // server_info line and the health probe with writes off and on, run_query and the table tools,
@@ -36,6 +37,7 @@
 #include "support/libsql_fake.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/warehouse_server.hpp"
 #include "workspace/workspace.hpp"
 
 using namespace tessary;
@@ -181,6 +183,29 @@ Engine open_libsql(const TempDir& dir) {
   return e;
 }
 
+Engine open_redshift(const TempDir&) {
+  auto server = std::make_shared<support::WarehouseServer>("redshift_server",
+                                                           std::vector<std::string>{"redshift-data.us-east-1.amazonaws.com"});
+  server->install_hooks();
+  server->control({{"setup", "CREATE TABLE public.items (id INTEGER PRIMARY KEY, label TEXT); INSERT INTO public.items VALUES " +
+                                 std::string(kRowsSql)},
+                   {"credentials", Json::array({{{"accessKeyId", "AKIAMCPTEST0001"}, {"secretAccessKey", "mcp/secret+key"}}})}});
+  Engine e;
+  e.schema = "public";
+  e.table = "items";
+  e.input.source = Source::kRedshift;
+  e.input.host = "redshift-data.us-east-1.amazonaws.com";
+  e.input.port = 443;
+  e.input.tls = true;
+  e.input.read_only = true;
+  e.input.database = R"({"region":"us-east-1","targetKind":"cluster","target":"analytics","database":"dev",)"
+                     R"("secretArn":"arn:aws:secretsmanager:us-east-1:123456789012:secret:rs"})";
+  e.input.password = R"({"accessKeyId":"AKIAMCPTEST0001","secretAccessKey":"mcp/secret+key"})";
+  e.keep = server;
+  e.cleanup = [] { platform::http_test_hooks::reset(); };
+  return e;
+}
+
 // ---- What the kinds answer -----------------------------------------------------------------------
 
 Json row_objects(std::initializer_list<std::pair<const char*, const char*>> rows) {
@@ -320,9 +345,15 @@ std::vector<Row> rows() {
   libsql.write_steps = libsql_writes;
   libsql.a_write = sql_insert;
 
+  Row redshift{"Redshift", Source::kRedshift, "redshift", "Amazon Redshift", open_redshift};
+  redshift.writes = false;
+  redshift.nulls_first = true;  // the in-test server answers from SQLite
+  redshift.write_steps = libsql_writes;
+  redshift.a_write = sql_insert;
+
   return {duck,   mysql_row("MySql", Source::kMysql, "mysql", "MySQL"),
           mysql_row("MariaDb", Source::kMariadb, "mariadb", "MariaDB"),
-          ch,     redis,  libsql};
+          ch,     redis,  libsql, redshift};
 }
 
 // The reads of a row: run_query with its limits and its gate, then the table tools.

@@ -4,7 +4,8 @@
 // credential JSON, where the host is the service's API host and the user the credential's account.
 // Which kind uses which layout is the kind table's row (sourceKinds.ts).
 
-export type ComposedForm = 'accountToken' | 'projectCredential';
+// `awsTarget`: an AWS target record and AWS keys (awsSettings.ts).
+export type ComposedForm = 'accountToken' | 'projectCredential' | 'awsTarget';
 
 export interface ComposedFields {
   account: string;
@@ -25,6 +26,7 @@ export interface ComposedSettings {
 const KEYS: Record<ComposedForm, [string, string]> = {
   accountToken: ['warehouse', 'role'],
   projectCredential: ['location', 'dataset'],
+  awsTarget: ['', ''],
 };
 
 // "name?k1=v1&k2=v2" with the empty settings left out.

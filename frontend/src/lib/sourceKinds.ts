@@ -26,7 +26,7 @@ export interface SourceKind {
   // read-only kind).
   testWithSavedSecret?: boolean;
   // The form's own fields, composed into host, user, password and database (composedSettings.ts);
-  // `apiHost` is the host a project form sends.
+  // `apiHost` is the host a project form sends ("{region}" in it: the region an AWS form names).
   composedForm?: ComposedForm;
   apiHost?: string;
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
@@ -120,7 +120,7 @@ export const SOURCE_KINDS: SourceKind[] = [
   { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', composedForm: 'accountToken' },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift',
-    script: { dollarQuotes: true },
+    script: { dollarQuotes: true }, composedForm: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
     id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', composedForm: 'projectCredential',

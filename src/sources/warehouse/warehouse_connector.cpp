@@ -32,22 +32,6 @@ std::string catalog_schema_label(std::string_view database, std::string_view fal
 
 }  // namespace
 
-Connector redshift_connector() {
-  Connector c;
-  c.mcp_tools.quoting = sql::Dialect::Redshift;
-  c.mcp_tools.sample = McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.saved_test_fills_first = true;
-  c.label_base = [](std::string_view database) -> std::string {
-    auto v = wire::parse_json(database);
-    if (v) {
-      if (auto* d = string_member(*v, "database")) return d->as_string();
-    }
-    return "Amazon Redshift";
-  };
-  return c;
-}
-
 Connector databricks_connector() {
   Connector c;
   c.mcp_tools.quoting = sql::Dialect::Databricks;
@@ -88,17 +72,6 @@ inline constexpr std::string_view kBigqueryPromptGuidance =
     "SAFE_DIVIDE and COUNTIF. Queries are billed by bytes scanned: select only needed "
     "columns and filter partition columns when present. No legacy SQL. Statements "
     "autocommit; writes have no rollback preview.";
-inline constexpr std::string_view kRedshiftPromptGuidance =
-    "Use Amazon Redshift SQL through its Data API, with discovered schema.table names and "
-    "double-quoted identifiers. Stay in the selected database: cross-database names are "
-    "unavailable. Use LIMIT, DATE_TRUNC('month', col), DATEADD, DATEDIFF, GETDATE and "
-    "TO_CHAR. Select only needed columns and filter early to reduce warehouse work. "
-    "Preserve exact DECIMAL/NUMERIC arithmetic and distinguish timestamp storage semantics "
-    "from the reporting timezone; never assume unzoned timestamps are UTC. Currency and "
-    "business metric definitions require trusted context. This preview supports one "
-    "reviewed read query; writes, COPY, UNLOAD, session statements, UDFs, table functions "
-    "and query plans are unavailable. Redshift is a distinct warehouse, not a PostgreSQL "
-    "connection preset.";
 inline constexpr std::string_view kDatabricksPromptGuidance =
     "Use Databricks SQL through the SQL Statement Execution API with backtick-quoted "
     "identifiers. Use only the selected catalog and schema: unqualified table, "
@@ -128,22 +101,18 @@ inline constexpr std::string_view kTrinoPromptGuidance =
 namespace tessary::engines::warehouse {
 
 void register_engine() {
-  auto redshift = sources::redshift_connector();
-  redshift.statement_rules = statement_rules(wire::Source::kRedshift);
   auto databricks = sources::databricks_connector();
   databricks.statement_rules = statement_rules(wire::Source::kDatabricks);
   auto trino = sources::trino_connector();
   trino.statement_rules = statement_rules(wire::Source::kTrino);
-  for (auto* c : {&redshift, &databricks, &trino}) {
+  for (auto* c : {&databricks, &trino}) {
     c->import_target = sources::not_writable_import_target();
     c->exporter = sources::without_native_export();
   }
-  redshift.prompt_guidance = sources::kRedshiftPromptGuidance;
   databricks.prompt_guidance = sources::kDatabricksPromptGuidance;
   trino.prompt_guidance = sources::kTrinoPromptGuidance;
   databricks.catalog_scoped = true;
   trino.catalog_scoped = true;
-  sources::register_connector(wire::Source::kRedshift, std::move(redshift));
   sources::register_connector(wire::Source::kDatabricks, std::move(databricks));
   sources::register_connector(wire::Source::kTrino, std::move(trino));
   sources::Connector snowflake;

@@ -31,6 +31,7 @@ CloudExchange cloud_exchange(platform::HttpClient& client, const platform::HttpR
     head_seen = true;
     if (answered) answered->store(true);
     reply.status = head.status;
+    reply.headers = head.headers;
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {

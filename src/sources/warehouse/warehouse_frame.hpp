@@ -49,6 +49,7 @@ enum class ExchangeFailure {
 struct CloudReply {
   long status = 0;
   std::string body;
+  platform::HttpHeaders headers;  // of the answer's head
 };
 using CloudExchange = std::expected<CloudReply, ExchangeFailure>;
 

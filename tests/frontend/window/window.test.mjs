@@ -1811,3 +1811,43 @@ test('Ask on SQLite: Prepare shows the endpoint and the exact body holding the q
     server.stop();
   }
 });
+
+test('Amazon Redshift: the AWS form saves a connection to the in-test Data API, a SELECT shows its rows and the tree its tables', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'redshift');
+  const service = await startWarehouseServer('redshift_server', ['redshift-data.us-east-1.amazonaws.com'], join(home, 'service'));
+  await service.control({
+    setup: "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');",
+    credentials: [{ accessKeyId: 'AKIAWINDOWTEST01', secretAccessKey: 'window/secret+key' }],
+  });
+  const app = await openApp(suite, home, { extraEnv: service.env });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="redshift"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Redshift');
+    await typeInto(d(), '[data-testid="field-region"]', 'us-east-1');
+    await typeInto(d(), '[data-testid="field-target"]', 'analytics');
+    await typeInto(d(), '[data-testid="field-database"]', 'dev');
+    await typeInto(d(), '[data-testid="field-secret-arn"]', 'arn:aws:secretsmanager:us-east-1:123456789012:secret:rs-login');
+    await typeInto(d(), '[data-testid="field-access-key-id"]', 'AKIAWINDOWTEST01');
+    await typeInto(d(), '[data-testid="field-secret-access-key"]', 'window/secret+key');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window Redshift"]'))).length === 1, 'saved');
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, item FROM orders ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
+    await eventually(async () => (await d().executeScript(
+      'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('hat'), 'the item hat');
+
+    await click(d(), '[data-nav="Explore"]');
+    await eventually(async () => (await d().findElements(By.css('[data-table="public.orders"]'))).length === 1, 'the table in the tree');
+    const submitted = (await service.requests()).filter((r) => r.target === 'RedshiftData.ExecuteStatement').map((r) => JSON.parse(r.body));
+    assert.ok(submitted.some((b) => b.Database === 'dev' && b.WorkgroupName === 'analytics'));
+  } finally {
+    await app.quit();
+    service.stop();
+  }
+});

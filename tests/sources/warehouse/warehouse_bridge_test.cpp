@@ -134,3 +134,110 @@ TEST_F(WarehouseBridge, BigQueryReadsWithAUserCredential) {
   EXPECT_EQ(all.find("refresh-value"), std::string::npos);
   EXPECT_EQ(all.find("ya29."), std::string::npos);
 }
+
+namespace {
+
+constexpr const char* kAwsKeyId = "AKIABRIDGETEST0001";
+constexpr const char* kAwsSecret = "bridge/Secret+Access=Key-0123456789";
+constexpr const char* kRegionHost = "redshift-data.us-east-1.amazonaws.com";
+
+// Amazon Redshift through tessary-bridge against the in-test Data API server.
+class RedshiftBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new WarehouseServer("redshift_server", {kRegionHost});
+    server_->control({{"setup", "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
+                      {"credentials", Json::array({{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}})}});
+  }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    auto env = server_->hook_env();
+    env["TESSARY_VAULT"] = "file";
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
+  }
+  static Json input(const std::string& database, const std::string& password) {
+    return Json{{"source", "redshift"}, {"host", kRegionHost}, {"port", 443}, {"database", database},
+                {"user", ""}, {"password", password}, {"tls", true}, {"caCertificate", nullptr},
+                {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", true}, {"managedProfile", nullptr}};
+  }
+  static std::string target(const std::string& region = "us-east-1") {
+    return Json{{"region", region}, {"targetKind", "workgroup"}, {"target", "analytics"}, {"database", "dev"},
+                {"secretArn", "arn:aws:secretsmanager:" + region + ":123456789012:secret:rs-login"}}
+        .dump();
+  }
+  static std::string keys() { return Json{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}.dump(); }
+
+  static WarehouseServer* server_;
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+WarehouseServer* RedshiftBridge::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(RedshiftBridge, SettingsAreRefusedBeforeAnythingIsSent) {
+  const size_t before = server_->requests().size();
+  struct Case {
+    Json input;
+    std::string expect;
+  } cases[] = {
+      {input(target(), std::string(16385, ' ')), "AWS credential settings exceed 16 KiB."},
+      {input(target(), Json{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}, {"region", "us-east-1"}}.dump()),
+       "Enter an AWS access key ID and secret access key, plus the session token for temporary credentials."},
+      {input(target("cn-north-1"), keys()),
+       "Enter a commercial AWS region, valid cluster/workgroup name and database, and a Secrets Manager ARN in the same "
+       "region."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bridge_->call("test_connection", {{"input", c.input}, {"savedId", nullptr}})["err"], c.expect);
+  }
+  EXPECT_EQ(server_->requests().size(), before);
+}
+
+TEST_F(RedshiftBridge, ReadsDiscoversAndCancelsOnAWS) {
+  Json tested = bridge_->call("test_connection", {{"input", input(target(), keys())}, {"savedId", nullptr}});
+  EXPECT_TRUE(tested.contains("ok")) << tested.dump();
+  Json connected = bridge_->call("connect_postgres", {{"input", input(target(), keys())}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  const std::string id = connected["ok"].value("id", "");
+  Json r = bridge_->call("execute_read_query", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                {"sql", "SELECT id, item FROM orders ORDER BY id"}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(), R"([["7","cap"],["8","hat"]])");
+  EXPECT_EQ(r["ok"]["columns"][0]["dataType"], "int8");
+
+  Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(described.contains("ok")) << described.dump();
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["public","orders","id","integer","YES"])");
+
+  server_->control({{"hold", Json::array({"held"})}});
+  const size_t before = server_->requests().size();
+  const std::string query = runtime::new_uuid_v4();
+  const int pending = bridge_->send("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT 'held'"}});
+  std::string statement;
+  for (int i = 0; i < 3000 && statement.empty(); ++i) {
+    Json seen = server_->requests();
+    for (size_t k = before; k < seen.size(); ++k) {
+      if (seen[k]["target"] == "RedshiftData.DescribeStatement") statement = Json::parse(seen[k]["body"].get<std::string>())["Id"];
+    }
+    if (statement.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(statement.empty());
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
+  Json cancelled = bridge_->reply(pending);
+  EXPECT_EQ(cancelled["err"], "Read cancelled. AWS confirmed cancellation. Statement ID: " + statement + ".") << cancelled.dump();
+  server_->control({{"hold", Json::array()}});
+  Json history = bridge_->call("query_history");
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  for (const Json& row : history["ok"]) {
+    if (row["id"] == query) {
+      EXPECT_EQ(row["status"], "cancelled");
+    }
+  }
+
+  std::string all = history.dump();
+  for (const Json& line : bridge_->lines()) all += line.dump();
+  all += bridge_->stderr_text();
+  EXPECT_EQ(all.find(kAwsSecret), std::string::npos);
+  EXPECT_EQ(all.find("Signature="), std::string::npos);
+}

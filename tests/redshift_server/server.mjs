@@ -1,0 +1,282 @@
+// An in-test Amazon Redshift Data API server, written from the service's public API reference. It
+// serves the four calls a read uses, each a POST to "/" with a JSON body and the operation in
+// X-Amz-Target ("RedshiftData.<operation>", content type application/x-amz-json-1.1):
+//   ExecuteStatement   {Database, SecretArn, Sql, ClusterIdentifier | WorkgroupName, ClientToken,
+//                      StatementName, ResultFormat}  -> {Id, CreatedAt, Database, ...}
+//   DescribeStatement  {Id}  -> {Id, Status, HasResultSet, ResultRows, Error, QueryString, ...}
+//   GetStatementResult {Id, NextToken?}  -> {ColumnMetadata, Records, TotalNumRows, NextToken?}
+//   CancelStatement    {Id}  -> {Status: true}
+// Errors answer {"__type": "<namespace>#<Type>", "message"} with the type in x-amzn-ErrorType too.
+// Every request must carry an AWS Signature Version 4 authorization for the service
+// "redshift-data", checked by recomputing it with an independent signer (npm aws4) over the
+// headers the request says it signed, with a credential from the control list; a wrong or
+// unknown one answers InvalidSignatureException / UnrecognizedClientException (403).
+// SQL runs on an embedded SQLite (sql.js). A result column named "name:type" is described with
+// that typeName; otherwise integers are int8, other numbers float8 and the rest varchar. Cells are
+// sent as isNull, longValue (integers), doubleValue (other numbers), stringValue or blobValue. A
+// statement reading svv_columns answers the column listing of the tables of the attached SQLite
+// database `public` (create them as public.<name>; unqualified names reach them too).
+//
+// Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
+// Test controls (any host):
+//   GET  /__requests  [{target, body, signedHeaders, token}] in order, never the authorization
+//                     value or a secret (token: whether a session token was sent)
+//   POST /__control   {setup: "<SQL>", credentials: [{accessKeyId, secretAccessKey,
+//                     sessionToken?}], runningPolls: n, pageRows: n, hideTotals: bool,
+//                     hold: ["<text>"], ignoreCancel: ["<text>"], failures: [{op, match, status,
+//                     type, header, body, destroy, delayMs}], answers: [{op, match, body}]};
+//                     each key present replaces its setting. A statement first reports STARTED
+//                     for `runningPolls` DescribeStatement calls; one whose SQL contains a `hold`
+//                     text stays STARTED until it is cancelled (then ABORTED), and one that also
+//                     contains an `ignoreCancel` text stays STARTED for good. A failure applies to
+//                     calls of operation `op` whose body or statement SQL contains `match`:
+//                     `status` with `__type` `type` (in the body, or only in the header with
+//                     `header`), a raw `body` (padded with spaces to `padBytes`), `destroy` (the
+//                     connection is dropped), `delayMs`
+//                     (the answer waits). An answer replaces the JSON answer of such a call.
+import fs from 'node:fs';
+import https from 'node:https';
+import crypto from 'node:crypto';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const initSqlJs = require('sql.js');
+const aws4 = require('aws4');
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+
+const SQL = await initSqlJs();
+const db = new SQL.Database();
+// Redshift's default schema is public: tables made there answer qualified names as Redshift would.
+db.exec("ATTACH DATABASE ':memory:' AS public");
+let requests = [];
+let credentials = [];
+let runningPolls = 0;
+let pageRows = 1000;
+let hideTotals = false;
+let hold = [];
+let ignoreCancel = [];
+let failures = [];
+let answers = [];
+const statements = new Map();
+
+function send(res, status, body, headers = {}) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/x-amz-json-1.1', 'Content-Length': Buffer.byteLength(text), 'x-amzn-RequestId': crypto.randomUUID(), ...headers });
+  res.end(text);
+}
+
+function awsError(res, status, type, message) {
+  send(res, status, { __type: `com.amazonaws.redshiftdata#${type}`, message }, { 'x-amzn-ErrorType': `${type}:http://internal.amazon.com/coral/com.amazonaws.redshiftdata/` });
+}
+
+// Recomputes the signature over the headers the request names as signed; answers the matching
+// credential or an error type.
+function checkSignature(req, body) {
+  const auth = req.headers.authorization ?? '';
+  const m = auth.match(/^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/);
+  if (!m) return { error: 'IncompleteSignatureException' };
+  const [, keyId, date, region, service, signed] = m;
+  const credential = credentials.find((c) => c.accessKeyId === keyId);
+  if (!credential) return { error: 'UnrecognizedClientException' };
+  if (service !== 'redshift-data') return { error: 'InvalidSignatureException' };
+  const expected = credential.sessionToken ? 'content-type;host;x-amz-date;x-amz-security-token;x-amz-target' : 'content-type;host;x-amz-date;x-amz-target';
+  if (signed !== expected) return { error: 'InvalidSignatureException' };
+  const amzDate = req.headers['x-amz-date'] ?? '';
+  if (amzDate.slice(0, 8) !== date) return { error: 'InvalidSignatureException' };
+  if (credential.sessionToken && req.headers['x-amz-security-token'] !== credential.sessionToken) return { error: 'UnrecognizedClientException' };
+  const headers = {};
+  for (const name of signed.split(';')) headers[name] = req.headers[name] ?? '';
+  const signer = new aws4.RequestSigner({ host: req.headers.host, path: '/', method: 'POST', service, region, headers, body, doNotModifyHeaders: true }, credential);
+  signer.datetime = amzDate;
+  const signedRequest = signer.sign();
+  if (signedRequest.headers.Authorization !== auth) return { error: 'InvalidSignatureException' };
+  return { credential, region };
+}
+
+function failureFor(op, text) {
+  return failures.find((f) => f.op === op && text.includes(f.match ?? ''));
+}
+
+function typeOf(value) {
+  if (typeof value === 'number') return Number.isInteger(value) ? 'int8' : 'float8';
+  if (value instanceof Uint8Array) return 'varbyte';
+  return 'varchar';
+}
+
+function field(value) {
+  if (value === null || value === undefined) return { isNull: true };
+  if (typeof value === 'number') return Number.isInteger(value) ? { longValue: value } : { doubleValue: value };
+  if (value instanceof Uint8Array) return { blobValue: Buffer.from(value).toString('base64') };
+  return { stringValue: String(value) };
+}
+
+function metadata(name, typeName) {
+  return { isCaseSensitive: false, isCurrency: false, isSigned: true, label: name, length: 0, name, nullable: 1, precision: 0, scale: 0, schemaName: '', tableName: '', typeName };
+}
+
+function columnListing() {
+  const records = [];
+  const tables = db.exec("SELECT name FROM public.sqlite_master WHERE type = 'table' ORDER BY name");
+  for (const [table] of tables[0]?.values ?? []) {
+    const info = db.exec(`PRAGMA public.table_info('${String(table).replaceAll("'", "''")}')`);
+    const at = (name) => info[0].columns.indexOf(name);
+    for (const row of info[0]?.values ?? []) {
+      const [column, type, notnull] = [row[at('name')], row[at('type')], row[at('notnull')]];
+      records.push(['public', table, column, String(type || 'character varying').toLowerCase(), notnull ? 'NO' : 'YES'].map(field));
+    }
+  }
+  return { columns: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((n) => metadata(n, 'varchar')), records };
+}
+
+function run(sql) {
+  if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing();
+  const result = db.exec(sql);
+  const last = result[result.length - 1];
+  if (!last) return undefined;  // no result set
+  const columns = last.columns.map((c, i) => {
+    const [name, type] = c.split(':');
+    if (type) return metadata(name, type);
+    const sample = last.values.find((r) => r[i] !== null)?.[i];
+    return metadata(c, typeOf(sample));
+  });
+  return { columns, records: last.values.map((r) => r.map(field)) };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+function finalStatus(s) {
+  if (s.status !== 'STARTED') return;
+  if (s.held) return;
+  if (s.polls < runningPolls) return;
+  try {
+    s.result = run(s.sql);
+    s.status = 'FINISHED';
+  } catch (e) {
+    s.status = 'FAILED';
+    s.error = String(e.message ?? e);
+  }
+}
+
+function describeAnswer(s) {
+  return {
+    Id: s.id,
+    Status: s.status,
+    HasResultSet: s.status === 'FINISHED' ? s.result !== undefined : false,
+    ResultRows: s.status === 'FINISHED' ? (hideTotals ? -1 : (s.result?.records.length ?? -1)) : -1,
+    QueryString: s.sql,
+    Database: s.database,
+    CreatedAt: s.createdAt,
+    UpdatedAt: Date.now() / 1000,
+    ...(s.error ? { Error: s.error } : {}),
+  };
+}
+
+function pageAnswer(s, token) {
+  const offset = token === undefined ? 0 : Number(Buffer.from(token, 'base64').toString('utf8').split(':')[1]);
+  const records = s.result.records.slice(offset, offset + pageRows);
+  const next = offset + pageRows < s.result.records.length ? Buffer.from(`${s.id}:${offset + pageRows}`).toString('base64') : undefined;
+  return {
+    ColumnMetadata: s.result.columns,
+    Records: records,
+    ...(hideTotals ? {} : { TotalNumRows: s.result.records.length }),
+    ...(next ? { NextToken: next } : {}),
+  };
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'https://localhost');
+  const body = await readBody(req);
+  if (url.pathname === '/__requests') return send(res, 200, requests);
+  if (url.pathname === '/__control') {
+    const c = JSON.parse(body || '{}');
+    if (c.setup !== undefined) db.exec(c.setup);
+    if (c.credentials !== undefined) credentials = c.credentials;
+    if (c.runningPolls !== undefined) runningPolls = c.runningPolls;
+    if (c.pageRows !== undefined) pageRows = c.pageRows;
+    if (c.hideTotals !== undefined) hideTotals = c.hideTotals;
+    if (c.hold !== undefined) hold = c.hold;
+    if (c.ignoreCancel !== undefined) ignoreCancel = c.ignoreCancel;
+    if (c.failures !== undefined) failures = c.failures;
+    if (c.answers !== undefined) answers = c.answers;
+    if (c.clearRequests) requests = [];
+    return send(res, 200, {});
+  }
+  const target = req.headers['x-amz-target'] ?? '';
+  const signedHeaders = (req.headers.authorization ?? '').match(/SignedHeaders=([^,]+)/)?.[1] ?? '';
+  requests.push({ target, body, signedHeaders, token: req.headers['x-amz-security-token'] !== undefined, at: Date.now() });
+  if (req.method !== 'POST' || url.pathname !== '/') return awsError(res, 404, 'UnknownOperationException', 'Not found.');
+  if (req.headers['content-type'] !== 'application/x-amz-json-1.1') return awsError(res, 400, 'SerializationException', 'Unexpected content type.');
+  const signature = checkSignature(req, body);
+  if (signature.error) return awsError(res, 403, signature.error, 'The request signature we calculated does not match the signature you provided.');
+  const op = target.startsWith('RedshiftData.') ? target.slice('RedshiftData.'.length) : '';
+  let input;
+  try {
+    input = JSON.parse(body);
+  } catch {
+    return awsError(res, 400, 'SerializationException', 'Start of structure or map found where not expected.');
+  }
+  const s = input.Id !== undefined ? statements.get(input.Id) : undefined;
+  const text = op === 'ExecuteStatement' ? String(input.Sql ?? '') : `${s?.sql ?? ''} ${body}`;
+  const f = failureFor(op, text);
+  if (f) {
+    if (f.delayMs) await new Promise((r) => setTimeout(r, f.delayMs));
+    if (f.destroy) return req.socket.destroy();
+    if (f.body !== undefined) return send(res, f.status ?? 200, f.padBytes ? f.body + ' '.repeat(Math.max(0, f.padBytes - f.body.length)) : f.body);
+    if (f.header) return send(res, f.status, '', { 'x-amzn-ErrorType': f.type });
+    if (f.type) return awsError(res, f.status, f.type, `Scripted ${f.type}.`);
+  }
+  const scripted = answers.find((a) => a.op === op && text.includes(a.match ?? ''));
+  if (scripted) return send(res, 200, scripted.body);
+  switch (op) {
+    case 'ExecuteStatement': {
+      const targets = ['ClusterIdentifier', 'WorkgroupName'].filter((k) => input[k] !== undefined);
+      if (typeof input.Sql !== 'string' || typeof input.Database !== 'string' || targets.length !== 1 || typeof input.SecretArn !== 'string') {
+        return awsError(res, 400, 'ValidationException', 'Either ClusterIdentifier or WorkgroupName, Database, Sql and SecretArn are required.');
+      }
+      if (!input.SecretArn.startsWith(`arn:aws:secretsmanager:${signature.region}:`)) {
+        return awsError(res, 400, 'ValidationException', 'The secret is not in this region.');
+      }
+      const id = crypto.randomUUID();
+      const held = hold.some((h) => input.Sql.includes(h));
+      statements.set(id, { id, sql: input.Sql, database: input.Database, status: 'STARTED', polls: 0, held, stubborn: held && ignoreCancel.some((h) => input.Sql.includes(h)), createdAt: Date.now() / 1000 });
+      return send(res, 200, { Id: id, CreatedAt: Date.now() / 1000, Database: input.Database, SecretArn: input.SecretArn, [targets[0]]: input[targets[0]] });
+    }
+    case 'DescribeStatement': {
+      if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');
+      finalStatus(s);
+      s.polls += 1;
+      return send(res, 200, describeAnswer(s));
+    }
+    case 'GetStatementResult': {
+      if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');
+      if (s.status !== 'FINISHED' || !s.result) return awsError(res, 400, 'ValidationException', 'Query does not have result. Please check query status with DescribeStatement.');
+      return send(res, 200, pageAnswer(s, input.NextToken));
+    }
+    case 'CancelStatement': {
+      if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');
+      if (s.status !== 'STARTED') return awsError(res, 400, 'ValidationException', 'Could not cancel a query that is already in FINISHED state.');
+      if (!s.stubborn) s.status = 'ABORTED';
+      return send(res, 200, { Status: true });
+    }
+    default:
+      return awsError(res, 400, 'UnknownOperationException', 'Unknown operation.');
+  }
+}
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {
+  handle(req, res).catch((e) => send(res, 500, { __type: 'InternalServerException', message: String(e) }));
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
