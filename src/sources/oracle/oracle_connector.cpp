@@ -3,7 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "sources/oracle/oracle_manual.hpp"
+#include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_schema_change.hpp"
+#include "sources/oracle/oracle_session.hpp"
 #include "sources/oracle/oracle_statement_rules.hpp"
 #include "wire/connection.hpp"
 
@@ -77,6 +80,9 @@ namespace tessary::engines::oracle {
 
 void register_engine() {
   sources::Connector c = sources::oracle_connector();
+  c.run = run_oracle_route;
+  c.plan_reader = oracle_plan_reader;
+  c.sessions = session_engine();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;

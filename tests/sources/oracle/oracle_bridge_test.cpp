@@ -1,0 +1,209 @@
+// Oracle through tessary-bridge: without any client (the loader's sentences), and with the
+// scripted stand-in of the access layer (what is sent, in which order, and what comes back).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "oracle_script.hpp"
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tessary;
+using namespace tessary::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kNoClient =
+    "Oracle Instant Client could not be loaded. Install the matching architecture's Oracle Instant Client Basic "
+    "package and configure its library path before launching Tessary.";
+
+class OracleBridge : public ::testing::Test {
+ protected:
+  // Starts the bridge; with a script the stand-in answers, without one the real loader does.
+  void start(std::optional<Json> answers, std::map<std::string, std::string> env = {}) {
+    env["TESSARY_VAULT"] = "file";
+    if (answers) {
+      script_ = OracleScript(dir_.path(), std::move(*answers));
+      env["TESSARY_TEST_ORACLE_DOUBLE"] = script_->path().string();
+    }
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
+  }
+  std::string connect(const Json& input = oracle_input()) {
+    Json r = bridge_->call("connect_postgres", {{"input", input}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  Json manual(const std::string& id, const std::string& sql, const std::string& mode) {
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}, {"mode", mode}});
+  }
+  Json test_connection(const Json& input) { return bridge_->call("test_connection", {{"input", input}, {"savedId", nullptr}}); }
+
+  TempDir dir_;
+  std::optional<OracleScript> script_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+TEST_F(OracleBridge, WithoutAClientEveryPathSaysWhatToInstall) {
+  std::filesystem::create_directories(dir_.path() / "home" / ".tessary" / "instantclient");
+  struct Case {
+    std::map<std::string, std::string> env;
+    Json input;
+    std::string expect;
+  };
+  Json with_ca = oracle_input();
+  with_ca["caCertificate"] = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  with_ca["tls"] = true;
+  const std::vector<Case> cases = {
+      {{}, oracle_input(), kNoClient},
+      // A configured folder that is missing wins over the default folder, which exists.
+      {{{"TESSARY_ORACLE_CLIENT_DIR", (dir_.path() / "missing").string()}}, oracle_input(),
+       "Configured Oracle Instant Client directory is unavailable."},
+      // The inline CA is refused before any library is touched.
+      {{{"TESSARY_ORACLE_CLIENT_DIR", (dir_.path() / "missing").string()}}, with_ca,
+       "Oracle TCPS uses a configured Oracle wallet; inline PEM is unsupported."},
+  };
+  for (const auto& c : cases) {
+    start(std::nullopt, c.env);
+    EXPECT_EQ(test_connection(c.input)["err"], c.expect) << c.input.dump();
+    EXPECT_EQ(bridge_->finish(), 0);
+  }
+}
+
+TEST_F(OracleBridge, ManualReadsAreReadOnlyBoundedAndRolledBack) {
+  Json rows = Json::array();
+  for (int i = 0; i < 1500; ++i) rows.push_back(Json::array({std::to_string(i), "5"}));
+  start(Json::array({
+      {{"when", "FROM big"}, {"columns", {{"ID", "NUMBER", 10, 0}, {"PRICE", "NUMBER", 10, 2}}}, {"rows", rows}},
+      {{"when", "UPDATE t"}, {"rowCount", 3}},
+  }));
+  Json input = oracle_input();
+  input["host"] = "::1";
+  const std::string id = connect(input);
+
+  Json read = manual(id, "SELECT id, price FROM big", "read");
+  ASSERT_TRUE(read.contains("ok")) << read.dump().substr(0, 300);
+  EXPECT_EQ(read["ok"]["rows"].size(), 1000u);
+  EXPECT_EQ(read["ok"]["truncated"], true);
+  EXPECT_EQ(read["ok"]["rows"][0], Json::array({"0", "5.00"}));
+  EXPECT_EQ(read["ok"]["columns"][1]["dataType"], "numeric");
+
+  Json cut = manual(id, "SELECT id, price FROM big", "commit");
+  EXPECT_EQ(cut["err"], "Result exceeded its limit; Oracle changes rolled back.");
+
+  Json update = manual(id, "UPDATE t SET a = 1;", "commit");
+  ASSERT_TRUE(update.contains("ok")) << update.dump();
+  EXPECT_EQ(update["ok"]["affectedRows"], "3");
+  EXPECT_EQ(bridge_->finish(), 0);
+
+  auto calls = script_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0]["call"], "connect");
+  EXPECT_EQ(calls[0]["sql"], "tcp://[::1]:1521/ORCL?connect_timeout=5&transport_connect_timeout=5");
+  // The manual worker sets no session formats.
+  for (const auto& c : calls) EXPECT_EQ(c.value("sql", "").find("ALTER SESSION"), std::string::npos) << c.dump();
+  EXPECT_EQ(script_->sequence_of("FROM big"),
+            (std::vector<std::string>{"SET TRANSACTION READ ONLY", "SELECT id, price FROM big", "rollback"}));
+  // The cut commit: the statement, a rollback, no commit.
+  auto second = script_->sequence_of("FROM big", 1);
+  EXPECT_EQ(second, (std::vector<std::string>{"SELECT id, price FROM big", "rollback"}));
+  EXPECT_EQ(script_->sequence_of("UPDATE t"), (std::vector<std::string>{"UPDATE t SET a = 1", "commit"}));
+}
+
+TEST_F(OracleBridge, PlansUseTheirOwnIdentifierAndLeaveNoRowsBehind) {
+  start(Json::parse(R"([{"when": "DBMS_XPLAN", "columns": [["PLAN_TABLE_OUTPUT", "VARCHAR2"]],
+                         "rows": [["Plan hash value: 1"], ["| 0 | SELECT STATEMENT |"]]}])"));
+  const std::string id = connect();
+  Json plan = bridge_->call("explain_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                 {"sql", "SELECT * FROM orders"}});
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  EXPECT_NE(plan.dump().find("SELECT STATEMENT"), std::string::npos) << plan.dump();
+  EXPECT_EQ(bridge_->finish(), 0);
+
+  auto steps = script_->sequence_of("EXPLAIN PLAN");
+  ASSERT_EQ(steps.size(), 7u) << Json(steps).dump();
+  EXPECT_EQ(steps[0].rfind("ALTER SESSION SET NLS_NUMERIC_CHARACTERS", 0), 0u);  // the four formats first
+  const std::string& explain = steps[4];
+  ASSERT_EQ(explain.rfind("EXPLAIN PLAN SET STATEMENT_ID='ts_", 0), 0u) << explain;
+  const std::string plan_id = explain.substr(31, 27);
+  EXPECT_TRUE(std::all_of(plan_id.begin() + 3, plan_id.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << plan_id;
+  EXPECT_EQ(explain.substr(58), "' FOR SELECT * FROM orders");
+  EXPECT_EQ(steps[6], "rollback");
+  for (const auto& c : script_->calls()) {
+    if (c.value("sql", "").find("DBMS_XPLAN") != std::string::npos) EXPECT_EQ(c["binds"], Json::array({plan_id}));
+  }
+}
+
+TEST_F(OracleBridge, SessionsSettleEachStatementAndAreDiscardedOnCancel) {
+  start(Json::parse(R"([{"when": "UPDATE t", "rowCount": 2},
+                        {"when": "FROM held", "columns": [["A", "NUMBER"]], "rows": [["1"]], "delayMs": 60000}])"));
+  const std::string connection = connect();
+  auto open = [&](const std::string& owner) {
+    Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", owner}});
+    EXPECT_TRUE(opened.contains("ok")) << opened.dump();
+    return Json{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", owner}, {"connectionId", connection}};
+  };
+  auto request = [&](const Json& on, const std::string& sql, Json parameters = Json::array()) {
+    Json e = on;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = true;
+    e["statements"] = Json::array({Json{{"sql", sql}, {"parameters", std::move(parameters)}}});
+    e["limits"] = nullptr;
+    return e;
+  };
+  Json ids = open("doc");
+  Json updated = bridge_->call("query_session_execute", request(ids, "UPDATE t SET a = :1", Json::parse(R"([{"kind": "integer", "value": "7"}])")));
+  ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+  EXPECT_EQ(updated["ok"]["statements"][0]["affectedRows"], "2") << updated.dump();
+  Json selected = bridge_->call("query_session_execute", request(ids, "SELECT a FROM t"));
+  ASSERT_TRUE(selected.contains("ok")) << selected.dump();
+  EXPECT_EQ(script_->sequence_of("UPDATE t").back(), "rollback");
+  auto steps = script_->sequence_of("UPDATE t");
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, steps.end()),
+            (std::vector<std::string>{"UPDATE t SET a = :1", "commit", "SELECT a FROM t", "rollback"}));
+  for (const auto& c : script_->calls()) {
+    if (c.value("sql", "") == "UPDATE t SET a = :1") EXPECT_EQ(c["binds"], Json::array({"7"}));
+  }
+
+  // A binary parameter is refused before anything runs.
+  const size_t before = script_->calls().size();
+  Json binary = bridge_->call("query_session_execute",
+                              request(ids, "SELECT :1 FROM dual", Json::parse(R"([{"kind": "bytes", "value": "0001"}])")));
+  EXPECT_NE(binary.dump().find("Binary bind parameters are not supported in Oracle Query sessions yet."), std::string::npos)
+      << binary.dump();
+  EXPECT_EQ(script_->calls().size(), before);
+
+  // A cancelled statement discards the session; the next step says so.
+  Json held = request(ids, "SELECT a FROM held");
+  const int pending = bridge_->send("query_session_execute", held);
+  auto running = [&] {
+    for (const auto& c : script_->calls()) {
+      if (c.value("sql", "") == "SELECT a FROM held") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(running());
+  Json cancel = ids;
+  cancel["queryId"] = held["queryId"];
+  bridge_->call("query_session_cancel", cancel);
+  Json r = bridge_->reply(pending, 60s);
+  // The session feature words the cancel itself and refuses the lost session's next step.
+  EXPECT_EQ(r["ok"]["status"], "lost") << r.dump();
+  EXPECT_EQ(r["ok"]["error"]["kind"], "cancelled") << r.dump();
+  Json next = bridge_->call("query_session_execute", request(ids, "SELECT 1 FROM dual"));
+  EXPECT_TRUE(next.contains("err")) << next.dump();
+  EXPECT_EQ(bridge_->finish(), 0);
+  auto calls = script_->calls();
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) { return c["call"] == "break"; }));
+}
+
+}  // namespace
