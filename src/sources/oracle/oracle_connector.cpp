@@ -3,11 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include "sources/oracle/oracle_browse.hpp"
 #include "sources/oracle/oracle_manual.hpp"
 #include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_schema_change.hpp"
 #include "sources/oracle/oracle_session.hpp"
 #include "sources/oracle/oracle_statement_rules.hpp"
+#include "sources/oracle/oracle_table_metadata.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -83,6 +85,8 @@ void register_engine() {
   c.run = run_oracle_route;
   c.plan_reader = oracle_plan_reader;
   c.sessions = session_engine();
+  c.browse = std::make_shared<const OracleBrowse>();
+  c.metadata = std::make_shared<const OracleMetadataReader>();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;

@@ -206,4 +206,69 @@ TEST_F(OracleBridge, SessionsSettleEachStatementAndAreDiscardedOnCancel) {
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) { return c["call"] == "break"; }));
 }
 
+// The dictionary answers of one table APP.ORDERS (ID NUMBER(10), NAME VARCHAR2(40)).
+Json orders_dictionary() {
+  return Json::parse(R"j([
+    {"when": "all_tab_columns", "columns": [["OWNER", "VARCHAR2"], ["TABLE_NAME", "VARCHAR2"], ["COLUMN_NAME", "VARCHAR2"],
+       ["DATA_TYPE", "VARCHAR2"], ["NULLABLE", "VARCHAR2"]],
+     "rows": [["APP", "ORDERS", "ID", "NUMBER", "N"], ["APP", "ORDERS", "NAME", "VARCHAR2", "Y"]]},
+    {"when": "FROM all_objects", "columns": [["OBJECT_TYPE", "VARCHAR2"]], "rows": [["TABLE"]]},
+    {"when": "FROM all_tab_cols c", "columns": [["COLUMN_NAME", "VARCHAR2"], ["DATA_TYPE", "VARCHAR2"],
+       ["DATA_PRECISION", "NUMBER"], ["DATA_SCALE", "NUMBER"], ["CHAR_LENGTH", "NUMBER"], ["NULLABLE", "VARCHAR2"],
+       ["DATA_DEFAULT", "VARCHAR2"], ["VIRTUAL_COLUMN", "VARCHAR2"], ["IDENTITY_COLUMN", "VARCHAR2"], ["COMMENTS", "VARCHAR2"]],
+     "rows": [["ID", "NUMBER", "10", null, "0", "N", null, "NO", "NO", null],
+              ["NAME", "VARCHAR2", null, null, "40", "Y", null, "NO", "NO", "who"]]},
+    {"when": "FROM all_indexes i", "columns": [["INDEX_NAME", "VARCHAR2"], ["COLUMN_NAME", "VARCHAR2"],
+       ["UNIQUENESS", "VARCHAR2"], ["STATUS", "VARCHAR2"], ["COLUMN_POSITION", "NUMBER"]],
+     "rows": [["UX_ID_NAME", "ID", "UNIQUE", "VALID", "1"], ["UX_ID_NAME", "NAME", "UNIQUE", "VALID", "2"],
+              ["UX_NAME", "NAME", "UNIQUE", "UNUSABLE", "1"]]},
+    {"when": "DBMS_METADATA", "columns": [["DDL", "CLOB"]], "rows": [["CREATE TABLE \"APP\".\"ORDERS\" (...)"]]}
+  ])j");
+}
+
+TEST_F(OracleBridge, MetadataAndBrowsePagesFromTheDictionary) {
+  Json answers = orders_dictionary();
+  answers.push_back(Json::parse(R"({"when": "FETCH NEXT 51 ROWS", "columns": [["ID", "NUMBER"], ["NAME", "VARCHAR2"]],
+                                    "rows": [["201", "b"]]})"));
+  answers.push_back(Json::parse(R"({"when": "FETCH NEXT 11 ROWS", "error": "ORA-01466: unable to read data - table definition has changed"})"));
+  start(answers);
+  const std::string id = connect();
+  Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(described.contains("ok")) << described.dump().substr(0, 300);
+
+  Json meta = bridge_->call("table_metadata", {{"request", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                            {"schema", "APP"}, {"table", "ORDERS"}}}});
+  ASSERT_TRUE(meta.contains("ok")) << meta.dump();
+  EXPECT_EQ(meta["ok"]["objectKind"]["value"], "table");
+  EXPECT_EQ(meta["ok"]["columns"]["value"][0]["dataType"], "NUMBER(10,0)");
+  EXPECT_EQ(meta["ok"]["columns"]["value"][1]["dataType"], "VARCHAR2(40)");
+  // The valid unique index becomes a constraint; the unusable one does not.
+  EXPECT_EQ(meta["ok"]["constraints"]["value"],
+            Json::parse(R"([{"name":"UX_ID_NAME","kind":"unique","columns":["ID","NAME"],"definition":null}])"));
+  EXPECT_EQ(meta["ok"]["ddl"]["value"], "CREATE TABLE \"APP\".\"ORDERS\" (...)");
+
+  auto browse = [&](int limit, int offset) {
+    return bridge_->call("browse_table", {{"request", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()},
+                                                       {"schema", "APP"}, {"table", "ORDERS"}, {"columns", Json::array()},
+                                                       {"filters", Json::array()}, {"sort", Json::array()},
+                                                       {"limit", limit}, {"offset", offset}, {"count", false}}}});
+  };
+  Json page = browse(50, 200);
+  ASSERT_TRUE(page.contains("ok")) << page.dump();
+  EXPECT_EQ(page["ok"]["result"]["rows"], Json::parse(R"([["201","b"]])"));
+  auto steps = script_->sequence_of("FETCH NEXT 51 ROWS");
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[steps.size() - 3], "SET TRANSACTION READ ONLY");
+  EXPECT_NE(steps[steps.size() - 2].find(" FROM \"APP\".\"ORDERS\""), std::string::npos) << steps[steps.size() - 2];
+  EXPECT_NE(steps[steps.size() - 2].find(" OFFSET 200 ROWS FETCH NEXT 51 ROWS ONLY"), std::string::npos);
+  EXPECT_EQ(steps.back(), "ROLLBACK");
+
+  // A definition changed under the read: one more run, a second later, and its answer stands.
+  Json changed = browse(10, 0);
+  EXPECT_EQ(changed["err"], "Oracle rejected the operation (ORA-01466). Check query, service and account permissions.");
+  EXPECT_FALSE(script_->sequence_of("FETCH NEXT 11 ROWS", 1).empty());
+  EXPECT_TRUE(script_->sequence_of("FETCH NEXT 11 ROWS", 2).empty());
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
 }  // namespace
