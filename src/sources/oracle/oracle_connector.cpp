@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "sources/oracle/oracle_browse.hpp"
+#include "sources/oracle/oracle_edit.hpp"
 #include "sources/oracle/oracle_manual.hpp"
 #include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_schema_change.hpp"
@@ -87,6 +88,7 @@ void register_engine() {
   c.sessions = session_engine();
   c.browse = std::make_shared<const OracleBrowse>();
   c.metadata = std::make_shared<const OracleMetadataReader>();
+  c.edits = edit_engine();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;

@@ -271,4 +271,89 @@ TEST_F(OracleBridge, MetadataAndBrowsePagesFromTheDictionary) {
   EXPECT_EQ(bridge_->finish(), 0);
 }
 
+Json add_column(const std::string& connection, const std::string& name) {
+  return Json{{"connectionId", connection}, {"source", "oracle"}, {"schema", "APP"}, {"table", "ORDERS"},
+              {"operation", {{"kind", "addColumn"},
+                             {"column", {{"name", name}, {"dataType", "integer"}, {"nullable", true}, {"primary", false}}}}},
+              {"confirmed", true}};
+}
+
+TEST_F(OracleBridge, SchemaChangesTellRefusedFromUnconfirmedDdl) {
+  Json answers = orders_dictionary();
+  answers.push_back(Json::parse(R"({"when": "ADD (\"TAKEN\"", "error": "ORA-00955: name is already used by an existing object"})"));
+  answers.push_back(Json::parse(R"({"when": "ADD (\"LOST\"", "error": "ORA-03113: end-of-file on communication channel"})"));
+  start(answers);
+  const std::string id = connect();
+  ASSERT_TRUE(bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}}).contains("ok"));
+  struct Case {
+    std::string column;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"QTY", R"({"status":"applied","message":"Oracle DDL applied with an implicit commit. It cannot be rolled back."})"},
+      {"TAKEN", R"({"status":"failed","message":"Oracle rejected the operation (ORA-00955). Check query, service and account permissions."})"},
+      {"LOST", R"({"status":"unknown","message":"Oracle DDL outcome could not be confirmed. Refresh the schema before retrying."})"},
+      // Exact names: the dictionary's ID is taken, so the check refuses before any DDL.
+      {"ID", R"({"status":"failed","message":"That column already exists."})"},
+  };
+  for (const auto& c : cases) {
+    Json r = bridge_->call("schema_change_apply", {{"request", add_column(id, c.column)}});
+    EXPECT_EQ(r["ok"].dump(), c.expect) << r.dump();
+  }
+  EXPECT_EQ(bridge_->finish(), 0);
+  std::vector<std::string> ddl;
+  for (const auto& c : script_->calls()) {
+    const std::string sql = c.value("sql", "");
+    if (sql.rfind("ALTER TABLE", 0) == 0) ddl.push_back(sql);
+  }
+  EXPECT_EQ(ddl, (std::vector<std::string>{"ALTER TABLE \"APP\".\"ORDERS\" ADD (\"QTY\" NUMBER(38))",
+                                           "ALTER TABLE \"APP\".\"ORDERS\" ADD (\"TAKEN\" NUMBER(38))",
+                                           "ALTER TABLE \"APP\".\"ORDERS\" ADD (\"LOST\" NUMBER(38))"}));
+}
+
+TEST_F(OracleBridge, EditsLockCheckEveryRowAndCommitOnlyWhole) {
+  Json answers = Json::array();
+  answers.push_back(Json::parse(R"j({"when": "c.constraint_type IN ('P','U','C')", "columns": [["CONSTRAINT_NAME", "VARCHAR2"],
+      ["CONSTRAINT_TYPE", "VARCHAR2"], ["COLUMN_NAME", "VARCHAR2"], ["SEARCH_CONDITION_VC", "VARCHAR2"], ["INDEX_NAME", "VARCHAR2"]],
+      "rows": [["PK_ORDERS", "P", "ID", null, "PK_ORDERS"]]})j"));
+  // Every key lookup finds the first row as it was staged.
+  answers.push_back(Json::parse(R"({"when": "FETCH FIRST 2 ROWS ONLY", "columns": [["ID", "NUMBER"], ["NAME", "VARCHAR2"]],
+                                    "rows": [["1", "a"]]})"));
+  answers.push_back(Json::parse(R"({"when": "UPDATE \"APP\".\"ORDERS\"", "rowCount": 1})"));
+  for (const auto& a : orders_dictionary()) answers.push_back(a);
+  start(answers);
+  const std::string id = connect();
+  ASSERT_TRUE(bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}}).contains("ok"));
+  Json ctx = bridge_->call("table_edit_context", {{"request", {{"connectionId", id}, {"schema", "APP"}, {"table", "ORDERS"}}}});
+  ASSERT_TRUE(ctx.contains("ok")) << ctx.dump();
+  EXPECT_EQ(ctx["ok"]["keyColumns"], Json::array({"ID"})) << ctx.dump();
+
+  auto update = [](const std::string& key, const std::string& name, const std::string& to) {
+    return Json{{"kind", "update"}, {"original", {{"ID", key}, {"NAME", name}}}, {"values", {{"NAME", to}}}};
+  };
+  auto apply = [&](Json changes) {
+    return bridge_->call("table_edit_apply", {{"request", {{"connectionId", id}, {"schema", "APP"}, {"table", "ORDERS"},
+                                                           {"changes", std::move(changes)}, {"confirmed", true}}}});
+  };
+  // The second row changed since it was loaded: nothing of the batch is kept.
+  Json conflict = apply(Json::array({update("1", "a", "x"), update("2", "b", "y")}));
+  ASSERT_TRUE(conflict.contains("ok")) << conflict.dump();
+  EXPECT_EQ(conflict["ok"]["status"], "conflict");
+  EXPECT_EQ(conflict["ok"]["changeIndex"], 1);
+  EXPECT_EQ(conflict["ok"]["message"], "The row changed since it was loaded; refresh before applying edits.");
+  auto steps = script_->sequence_of("IN EXCLUSIVE MODE");
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(steps[4], "LOCK TABLE \"APP\".\"ORDERS\" IN EXCLUSIVE MODE WAIT 2");
+  EXPECT_EQ(steps.back(), "rollback");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "commit"), 0);
+
+  Json applied = apply(Json::array({update("1", "a", "x")}));
+  EXPECT_EQ(applied["ok"].dump(), R"j({"status":"applied","affectedRows":"1"})j") << applied.dump();
+  EXPECT_EQ(script_->sequence_of("IN EXCLUSIVE MODE", 1).back(), "commit");
+  for (const auto& c : script_->calls()) {
+    if (c.value("sql", "").rfind("UPDATE", 0) == 0) EXPECT_EQ(c["binds"], Json::parse(R"(["x","1","a"])")) << c.dump();
+  }
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
 }  // namespace
