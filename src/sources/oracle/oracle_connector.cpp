@@ -5,6 +5,8 @@
 
 #include "sources/oracle/oracle_browse.hpp"
 #include "sources/oracle/oracle_edit.hpp"
+#include "sources/oracle/oracle_export.hpp"
+#include "sources/oracle/oracle_import.hpp"
 #include "sources/oracle/oracle_manual.hpp"
 #include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_schema_change.hpp"
@@ -89,6 +91,8 @@ void register_engine() {
   c.browse = std::make_shared<const OracleBrowse>();
   c.metadata = std::make_shared<const OracleMetadataReader>();
   c.edits = edit_engine();
+  c.import_target = import_target();
+  c.exporter = std::make_shared<const OracleExporter>();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;

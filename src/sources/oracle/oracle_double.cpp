@@ -1,5 +1,6 @@
 #include "sources/oracle/oracle_double.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@ using Json = nlohmann::ordered_json;
 
 struct Answer {
   std::string when;
+  std::optional<std::string> bind;  // answers only a statement that binds this value
   std::vector<OracleColumn> columns;
   bool has_columns = false;
   Json rows = Json::array();
@@ -38,9 +40,11 @@ struct Script {
     std::ofstream out(log, std::ios::app);
     out << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
   }
-  const Answer* find(std::string_view text) const {
+  const Answer* find(std::string_view text, const OracleBinds& binds = {}) const {
     for (const auto& a : answers) {
-      if (!a.when.empty() && text.find(a.when) != std::string_view::npos) return &a;
+      if (a.when.empty() || text.find(a.when) == std::string_view::npos) continue;
+      if (a.bind && std::find(binds.begin(), binds.end(), std::optional<std::string>(*a.bind)) == binds.end()) continue;
+      return &a;
     }
     return nullptr;
   }
@@ -145,7 +149,7 @@ class DoubleConnection final : public OracleConnection {
     Json b = Json::array();
     for (const auto& v : binds) b.push_back(v ? Json(*v) : Json(nullptr));
     script_->write(Json{{"call", "execute"}, {"sql", sql}, {"binds", b}});
-    answer_ = script_->find(sql);
+    answer_ = script_->find(sql, binds);
     next_row_ = 0;
     delayed_ = false;
     lob_cells_.clear();
@@ -308,6 +312,7 @@ Result<void> install(const Json& j) {
   for (const auto& a : j.value("answers", Json::array())) {
     Answer answer;
     answer.when = a.value("when", "");
+    if (a.contains("bind")) answer.bind = a["bind"].get<std::string>();
     if (a.contains("columns")) {
       answer.has_columns = true;
       for (const auto& c : a["columns"]) {

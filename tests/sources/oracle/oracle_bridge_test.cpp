@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "oracle_script.hpp"
@@ -353,6 +354,101 @@ TEST_F(OracleBridge, EditsLockCheckEveryRowAndCommitOnlyWhole) {
   for (const auto& c : script_->calls()) {
     if (c.value("sql", "").rfind("UPDATE", 0) == 0) EXPECT_EQ(c["binds"], Json::parse(R"(["x","1","a"])")) << c.dump();
   }
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
+// APP.ORDERS ("Name" VARCHAR2(40), "Total" NUMBER(10,2)) and APP.DOCS (a CLOB), as the import reads them.
+Json import_dictionary() {
+  return Json::parse(R"j([
+    {"when": "all_tab_columns", "columns": [["OWNER", "VARCHAR2"], ["TABLE_NAME", "VARCHAR2"], ["COLUMN_NAME", "VARCHAR2"],
+       ["DATA_TYPE", "VARCHAR2"], ["NULLABLE", "VARCHAR2"]],
+     "rows": [["APP", "ORDERS", "Name", "VARCHAR2", "Y"], ["APP", "ORDERS", "Total", "NUMBER", "Y"],
+              ["APP", "DOCS", "BODY", "CLOB", "Y"]]},
+    {"when": "FROM all_objects", "columns": [["OBJECT_TYPE", "VARCHAR2"]], "rows": [["TABLE"]]},
+    {"when": "FROM all_tab_cols c", "bind": "DOCS", "columns": [["COLUMN_NAME", "VARCHAR2"], ["DATA_TYPE", "VARCHAR2"],
+       ["DATA_PRECISION", "NUMBER"], ["DATA_SCALE", "NUMBER"], ["CHAR_LENGTH", "NUMBER"], ["NULLABLE", "VARCHAR2"],
+       ["DATA_DEFAULT", "VARCHAR2"], ["VIRTUAL_COLUMN", "VARCHAR2"], ["IDENTITY_COLUMN", "VARCHAR2"], ["COMMENTS", "VARCHAR2"]],
+     "rows": [["BODY", "CLOB", null, null, "0", "Y", null, "NO", "NO", null]]},
+    {"when": "FROM all_tab_cols c", "columns": [["COLUMN_NAME", "VARCHAR2"], ["DATA_TYPE", "VARCHAR2"],
+       ["DATA_PRECISION", "NUMBER"], ["DATA_SCALE", "NUMBER"], ["CHAR_LENGTH", "NUMBER"], ["NULLABLE", "VARCHAR2"],
+       ["DATA_DEFAULT", "VARCHAR2"], ["VIRTUAL_COLUMN", "VARCHAR2"], ["IDENTITY_COLUMN", "VARCHAR2"], ["COMMENTS", "VARCHAR2"]],
+     "rows": [["Name", "VARCHAR2", null, null, "40", "Y", null, "NO", "NO", null],
+              ["Total", "NUMBER", "10", "2", "22", "Y", null, "NO", "NO", null]]},
+    {"when": "INSERT INTO", "rowCount": 1},
+    {"when": "FROM APP.ORDERS", "columns": [["Name", "VARCHAR2"], ["Total", "NUMBER", 10, 2]], "rows": [["a", "1.5"], [null, "2"]]}
+  ])j");
+}
+
+TEST_F(OracleBridge, ImportsInsertEachRecordAndExportsStreamTheQuery) {
+  std::filesystem::create_directories(dir_.path() / "tmp");
+  start(import_dictionary(), {{"TMPDIR", (dir_.path() / "tmp").string()}});
+  const std::string id = connect();
+  // An ineligible target asks for no file.
+  auto open = [&](const std::string& table, const std::optional<std::string>& content) {
+    const auto chosen = dir_.path() / (table + ".csv");
+    if (content) {
+      std::ofstream(chosen) << *content;
+      bridge_->send_line(Json{{"dialogAnswer", chosen.string()}}.dump());
+    }
+    return bridge_->call("transfer_import_open", {{"request", {{"connectionId", id}, {"schema", "APP"}, {"table", table},
+                                                               {"format", "csv"}}}});
+  };
+  Json docs = open("DOCS", std::nullopt);
+  ASSERT_TRUE(docs.contains("ok")) << docs.dump();
+  EXPECT_EQ(docs["ok"]["eligible"], false);
+  EXPECT_EQ(docs["ok"]["reason"], "This table contains unsupported import types; use reviewed SQL.");
+
+  Json orders = open("ORDERS", "name,total\na,1.5\nb,\\N\n");
+  ASSERT_TRUE(orders.contains("ok")) << orders.dump();
+  ASSERT_EQ(orders["ok"]["eligible"], true) << orders.dump();
+  Json started = bridge_->call("transfer_import_start",
+                               {{"request", {{"token", orders["ok"]["token"]},
+                                             {"mappings", Json::parse(R"([{"sourceIndex":0,"targetColumn":"Name"},
+                                                                           {"sourceIndex":1,"targetColumn":"Total"}])")},
+                                             {"nullToken", "\\N"}, {"confirmed", true}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string job = started["ok"]["jobId"];
+  Json final;
+  for (int i = 0; i < 6000; ++i) {
+    final = bridge_->call("transfer_import_status", {{"jobId", job}});
+    if (!final.contains("ok") || final["ok"]["status"] != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(final["ok"]["status"], "completed") << final.dump();
+  EXPECT_EQ(final["ok"]["rows"], "2");
+  auto steps = script_->sequence_of("INSERT INTO");
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps[4], "LOCK TABLE \"APP\".\"ORDERS\" IN EXCLUSIVE MODE WAIT 2");
+  EXPECT_EQ(steps.back(), "commit");
+  std::vector<Json> inserts;
+  for (const auto& c : script_->calls()) {
+    if (c.value("sql", "").rfind("INSERT", 0) == 0) inserts.push_back(c);
+  }
+  ASSERT_EQ(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0]["sql"], "INSERT INTO \"APP\".\"ORDERS\" (\"Name\", \"Total\") VALUES (:1, :2)");
+  EXPECT_EQ(inserts[0]["binds"], Json::parse(R"(["a","1.5"])"));
+  EXPECT_EQ(inserts[1]["binds"], Json::parse(R"(["b",null])"));
+
+  // The export runs the query without its final ";" in a read-only transaction.
+  const auto dest = dir_.path() / "orders.csv";
+  bridge_->send_line(Json{{"dialogAnswer", dest.string()}}.dump());
+  Json exported = bridge_->call("transfer_export_start",
+                                {{"request", {{"connectionId", id}, {"sql", "SELECT * FROM APP.ORDERS;"}, {"format", "csv"}}}});
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump();
+  Json done;
+  for (int i = 0; i < 6000; ++i) {
+    done = bridge_->call("transfer_export_status", {{"jobId", exported["ok"]}});
+    if (!done.contains("ok") || done["ok"]["status"] != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(done["ok"]["status"], "completed") << done.dump();
+  std::ifstream in(dest);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "\xEF\xBB\xBF\"Name\",\"Total\"\r\n\"a\",\"1.5\"\r\n\\N,\"2\"\r\n");
+  auto exporting = script_->sequence_of("FROM APP.ORDERS");
+  EXPECT_EQ(std::vector<std::string>(exporting.end() - 3, exporting.end()),
+            (std::vector<std::string>{"SET TRANSACTION READ ONLY", "SELECT * FROM APP.ORDERS", "rollback"}));
   EXPECT_EQ(bridge_->finish(), 0);
 }
 
