@@ -35,20 +35,7 @@ Result<EditContext> read_oracle_edit_columns(OracleConnection& c, const std::str
   auto metadata = read_oracle_table_metadata(c, schema, table, cancelled, false);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (!metadata->columns.is_available()) return fail("Authoritative edit columns unavailable.");
-  EditContext context;
-  context.schema = schema;
-  context.table = table;
-  context.form = kEditForm;
-  for (const auto& m : std::get<0>(metadata->columns.content)) {
-    EditColumn column;
-    column.name = m.name;
-    column.data_type = m.data_type;
-    column.nullable = m.nullable;
-    column.default_expression = m.default_expression;
-    column.generated = m.generated;
-    column.identity = m.identity;
-    context.columns.push_back(std::move(column));
-  }
+  EditContext context = edit_context_with_columns(schema, table, kEditForm, *metadata);
   // The primary key first, then each unique constraint in metadata order.
   std::vector<std::vector<std::string>> candidates;
   if (metadata->constraints.is_available()) {
@@ -60,8 +47,7 @@ Result<EditContext> read_oracle_edit_columns(OracleConnection& c, const std::str
       if (k.kind == wire::ConstraintKind::kUnique) candidates.push_back(k.columns);
     }
   }
-  const std::string object_kind =
-      metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  const std::string object_kind = metadata_object_kind(*metadata);
   context.key_columns = choose_authoritative_key(context.columns, candidates);
   set_edit_eligibility(context, edit_eligibility(object_kind, context.columns, !context.key_columns.empty(),
                                                  [](const EditColumn& col) {

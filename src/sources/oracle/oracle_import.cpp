@@ -1,5 +1,6 @@
 #include "sources/oracle/oracle_import.hpp"
 
+#include "sources/edit_support.hpp"
 #include "sources/import_support.hpp"
 #include "sources/oracle/oracle_edit.hpp"
 #include "sources/oracle/oracle_table_metadata.hpp"
@@ -28,7 +29,7 @@ Result<ImportTargetDescription> describe_oracle_import_target(OracleConnection& 
   d.source = input.source;
   d.schema = owner;
   d.table = table;
-  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
+  d.object_kind = sources::metadata_object_kind(*metadata);
   bool supported = true;
   for (const auto& m : std::get<0>(metadata->columns.content)) {
     d.columns.push_back(sources::ImportTargetColumn{m.name, m.data_type, m.nullable, m.generated, m.identity,

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "sources/metadata_support.hpp"
 #include "sources/oracle/oracle_worker.hpp"
 #include "wire/writer.hpp"
 
@@ -155,23 +156,12 @@ Result<wire::TableMetadata> read_oracle_table_metadata(OracleConnection& c, cons
 
   auto fk_rows = metadata_rows(c, kForeignKeysSql, owner, table, cancelled);
   if (!fk_rows) return std::unexpected(std::move(fk_rows.error()));
-  std::map<std::string, wire::MetadataRelationship> relationships;
-  for (const auto& row : *fk_rows) {
-    const std::string name = text(row, 0);
-    auto [it, fresh] = relationships.try_emplace(name);
-    if (fresh) {
-      it->second.name = name;
-      it->second.from = {owner, table};
-      it->second.to = {text(row, 1), text(row, 2)};
-      it->second.on_delete = cell(row, 5);
-    }
-    if (it->second.columns.size() >= 128) return fail("Foreign key columns exceed their bound.");
-    it->second.columns.push_back({text(row, 3), text(row, 4)});
-  }
-  if (relationships.size() > 256) return fail("Foreign keys exceed their bound.");
-  std::vector<wire::MetadataRelationship> rel_list;
-  for (auto& [_, r] : relationships) rel_list.push_back(std::move(r));
-  m.relationships = Section<std::vector<wire::MetadataRelationship>>::available(std::move(rel_list));
+  // Oracle has no ON UPDATE rule: the listing gains an empty one before its delete rule.
+  for (auto& row : *fk_rows) row.insert(row.begin() + std::min<std::ptrdiff_t>(5, std::ssize(row)), std::nullopt);
+  auto rel_list = sources::relationships_from_rows(*fk_rows, owner, table, "Foreign key columns exceed their bound.",
+                                                   "Foreign keys exceed their bound.");
+  if (!rel_list) return std::unexpected(std::move(rel_list.error()));
+  m.relationships = Section<std::vector<wire::MetadataRelationship>>::available(std::move(*rel_list));
 
   if (!want_ddl) {
     m.ddl = Section<std::string>::unavailable("DDL was not requested for this operation.");
