@@ -155,4 +155,21 @@ TEST_F(OracleWithDouble, ACancelBreaksTheRunningFetch) {
   EXPECT_LT(answered, 10s);
 }
 
+TEST_F(OracleWithDouble, CatalogFallsBackAndTheCallTimeOutStopsAStatement) {
+  use(Json::parse(R"([{"when": "oracle_maintained='Y' AND ROWNUM=1", "error": "ORA-00904: \"ORACLE_MAINTAINED\": invalid identifier"},
+                      {"when": "FROM slow", "columns": [["A", "NUMBER"]], "rows": [["1"]], "delayMs": 60000}])"));
+  auto stop = sources::make_stop_flag();
+  ASSERT_TRUE(run_oracle_manual_query(input_, "", "read", true, stop, 60));
+  bool fallback = false;
+  for (const auto& c : script_->calls()) {
+    fallback = fallback || c.value("sql", "") ==
+                               "SELECT owner,table_name,column_name,data_type,nullable FROM all_tab_columns WHERE owner "
+                               "NOT IN ('SYS','SYSTEM') ORDER BY owner,table_name,column_id";
+  }
+  EXPECT_TRUE(fallback);
+  // The connection's call time-out is the query time limit: the stand-in ends the call with DPI-1067.
+  EXPECT_EQ(run_oracle_manual_query(input_, "SELECT a FROM slow", "read", false, stop, 1).error(),
+            "Query stopped after 1 seconds (Settings \u203a Query time limit).");
+}
+
 }  // namespace
