@@ -17,6 +17,7 @@
 #include "support/libsql_fake.hpp"
 #include "support/psql.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wide_sqlite.hpp"
 
 using tessary::testing::BridgeProcess;
 using Json = nlohmann::ordered_json;
@@ -26,21 +27,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 20;
   tessary::testing::TempDir dir;
   const std::string path = (dir / "remote.sqlite").string();
-  {
-    auto db = tessary::sqlite::Database::open(
-        path, tessary::sqlite::open_flags::kReadWrite | tessary::sqlite::open_flags::kCreate);
-    std::string create = "CREATE TABLE wide(";
-    std::string select = "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 1000) "
-                         "INSERT INTO wide SELECT ";
-    for (int c = 0; c < 20; ++c) {
-      create += std::string(c ? ", " : "") + "c" + std::to_string(c) + (c % 2 ? " TEXT" : " INTEGER");
-      select += std::string(c ? ", " : "") + (c % 2 ? "'v' || (x + " + std::to_string(c) + ")" : "x + " + std::to_string(c));
-    }
-    if (!db || !db->exec(create + "); " + select + " FROM g")) {
-      std::fprintf(stderr, "could not build the database\n");
-      return 1;
-    }
-  }
+  if (!tessary::bench::write_wide_sqlite(path)) return 1;
   tessary::testing::LibsqlFakeServer fake(path);
   const std::string sql = "SELECT * FROM wide";
 

@@ -1,8 +1,17 @@
-// Sentences that the transactional import targets (one transaction per import, each record one
-// INSERT) share, word for word.
+// What the transactional import targets (one transaction per import, each record one INSERT)
+// share: their sentences, word for word, and the watch that stops a writer on the job's cancel or
+// at the end of its time budget.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
+
+#include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
 
 namespace tessary::sources {
 
@@ -14,5 +23,53 @@ inline constexpr std::string_view kImportTargetChanged =
     "Target metadata changed after mapping; reopen the import preview.";
 inline constexpr std::string_view kImportCancelledOrChanged = "Import cancelled or connection changed before commit.";
 inline constexpr std::string_view kImportNotOneRow = "Import did not insert exactly one row.";
+
+// The budget of one import job, counted from its start.
+inline constexpr std::chrono::seconds kImportBudget{300};
+
+enum class ImportWinner : std::uint8_t { kWriter, kCancel, kTimer };
+
+// Runs `writer` on this thread while a watch thread waits for the first of the job's cancel, the
+// budget and the writer's end. A cancel or the budget calls `stop` once, on the watch thread
+// (it must make the writer return: break its call, shut its socket). Answers which came first.
+inline ImportWinner watch_import_writer(const runtime::CancelWatcher& cancel, const std::function<void()>& writer,
+                                        const std::function<void()>& stop,
+                                        runtime::Duration budget = kImportBudget) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  ImportWinner winner = ImportWinner::kWriter;
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto wake = cancel.on_cancel([&] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    while (!done) {
+      if (cancel.is_cancelled()) {
+        winner = ImportWinner::kCancel;
+        break;
+      }
+      if (runtime::steady_now() - start >= budget) {
+        winner = ImportWinner::kTimer;
+        break;
+      }
+      cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + std::chrono::milliseconds(25)));
+    }
+    if (winner == ImportWinner::kWriter) return;
+    lock.unlock();
+    stop();
+  });
+  writer();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  wake.reset();
+  return winner;
+}
 
 }  // namespace tessary::sources

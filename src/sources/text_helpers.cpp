@@ -224,4 +224,28 @@ std::optional<std::string> decode_canonical_base64(std::string_view text) {
   return out;
 }
 
+namespace {
+bool digits_only(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale) {
+  if (!scale || *scale < 0) return text;
+  std::string_view body = text;
+  if (body.starts_with('-')) body.remove_prefix(1);
+  size_t dot = body.find('.');
+  std::string_view integer = body.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : body.substr(dot + 1);
+  if (integer.empty() || !digits_only(integer) || !digits_only(fraction)) return text;
+  auto want = static_cast<size_t>(*scale);
+  if (fraction.size() >= want) return text;
+  if (dot == std::string_view::npos) text += '.';
+  text.append(want - fraction.size(), '0');
+  return text;
+}
+
 }  // namespace tessary::sources

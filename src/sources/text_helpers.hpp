@@ -46,6 +46,10 @@ std::string format_time_limit_stop_message(wire::StatementMode mode, uint64_t ti
 std::string format_time_limit_stop_message(std::string_view mode);
 std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
 
+// Pads the fraction of a plain decimal number with zeros up to `scale` digits; anything that is
+// not [-]digits[.digits], no scale or a negative one leaves the text unchanged. Never shortens.
+std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
+
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
 

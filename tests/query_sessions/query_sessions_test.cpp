@@ -315,11 +315,17 @@ TEST_F(SessionRegistryTest, KindsWithoutSessionsAndOwnerRule) {
   add("lib", std::move(libsql));
   wire::ConnectionInput oracle;
   oracle.source = wire::Source::kOracle;
+  oracle.host = "127.0.0.1";
+  oracle.port = 1521;
+  oracle.database = "ORCL";
+  oracle.user = "u";
   add("oracle", std::move(oracle));
   EXPECT_EQ(query_session_open(*connections, *sessions, "lib", "doc").error(),
             "Persistent Query sessions are not supported for libSQL / Turso connections yet.");
+  // No Oracle client on this machine: the session says what to install.
   EXPECT_EQ(query_session_open(*connections, *sessions, "oracle", "doc").error(),
-            "Oracle connections are not available yet.");
+            "Oracle Instant Client could not be loaded. Install the matching architecture's Oracle Instant Client "
+            "Basic package and configure its library path before launching Tessary.");
   for (std::string owner : {std::string(""), std::string("   "), std::string(257, 'o')}) {
     EXPECT_EQ(query_session_open(*connections, *sessions, "lib", owner).error(),
               "A valid Query document owner is required.");

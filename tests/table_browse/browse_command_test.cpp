@@ -163,13 +163,16 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// Kinds whose connector has not landed answer the placeholder for a browse and for a table's
-// metadata, and send nothing to the configured server (no other engine's reader stands in).
-TEST(BrowseCommand, KindsWithoutConnectorAnswerThePlaceholderAndSendNothing) {
+// A kind whose client library is missing on this machine answers its sentence for a browse and
+// for a table's metadata, and sends nothing to the configured server (no other engine's reader
+// stands in).
+TEST(BrowseCommand, KindsWithoutTheirClientAnswerItsSentenceAndSendNothing) {
   Listener server;
   tt::LiveRegistry live;
   const std::pair<wire::Source, std::string> kinds[] = {
-      {wire::Source::kOracle, "Oracle connections are not available yet."}};
+      {wire::Source::kOracle,
+       "Oracle Instant Client could not be loaded. Install the matching architecture's Oracle Instant Client Basic "
+       "package and configure its library path before launching Tessary."}};
   for (const auto& [kind, sentence] : kinds) {
     wire::ConnectionInput in;
     in.source = kind;

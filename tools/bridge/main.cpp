@@ -36,6 +36,7 @@
 #include "lib/app.hpp"
 #include "lib/app_core.hpp"
 #include "runtime/clock.hpp"
+#include "sources/oracle/oracle_double.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
@@ -212,6 +213,13 @@ int main() {
   // Tests that put a large input through a time limit slow the clock rather than race the limit.
   if (const char* speed = std::getenv("TESSARY_TEST_CLOCK_SPEED"); speed && *speed)
     tessary::runtime::test_clock::set_speed(std::strtod(speed, nullptr));
+  // Oracle connections answer from a scripted stand-in of the access layer (this tool only).
+  if (const char* script = std::getenv("TESSARY_TEST_ORACLE_DOUBLE"); script && *script) {
+    if (auto installed = tessary::engines::oracle::install_scripted_oracle_double(script); !installed) {
+      std::fprintf(stderr, "tessary-bridge: %s\n", installed.error().c_str());
+      return 1;
+    }
+  }
   HeadlessShell shell;
   auto core = tessary::lib::make_app_core();
   shell.set_events(core.get());

@@ -39,6 +39,13 @@ export interface SourceKind {
   // The text a new query tab on this kind starts with, from the connection's `database` setting
   // and the preview row count (previewRows, already within 1..1000).
   queryTemplate?: (database: string, rows: number) => string;
+  // The form's own words for the database field and the TLS switch.
+  databaseLabel?: string;
+  tlsLabel?: string;
+  // TLS trusts the client's own configuration: the form offers no CA field.
+  noCaCertificate?: boolean;
+  // A line the form shows under the fields (what the kind needs on this machine).
+  formNote?: string;
 }
 
 export interface ScriptRules {
@@ -111,6 +118,8 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
     formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },
+    databaseLabel: 'Service name', tlsLabel: 'Use TCPS', noCaCertificate: true,
+    formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
   },
   {
     id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql',

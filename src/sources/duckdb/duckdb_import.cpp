@@ -21,8 +21,6 @@ using sources::DuckDbConnection;
 using sources::ImportOutcome;
 using sources::ImportTargetDescription;
 
-constexpr auto kBudget = 300s;
-constexpr auto kWatchSlice = 25ms;
 constexpr std::uint64_t kResultRows = 1;
 constexpr std::uint64_t kResultBytes = 1024;
 
@@ -143,60 +141,42 @@ class DuckdbImportTarget final : public sources::ImportTarget {
   ImportOutcome write(const sources::ImportWriteRequest& request) const override {
     if (request.cancel.is_cancelled()) return ImportOutcome::cancelled(0);
     auto handle = std::make_shared<sources::DuckDbCancelState>();
-    const runtime::SteadyTime start = runtime::steady_now();
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
     bool interrupted = false;
-    auto wake = request.cancel.on_cancel([&] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    // The watch: a cancel or the spent budget interrupts the worker's statement once; the worker
-    // then stops at its next look and rolls back.
-    std::thread watch([&] {
-      std::unique_lock lock(mu);
-      while (!done) {
-        cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + kWatchSlice),
-                      [&] { return done || request.cancel.is_cancelled(); });
-        if (done) return;
-        if (request.cancel.is_cancelled() || runtime::steady_now() - start >= kBudget) {
-          lock.unlock();
+    ImportOutcome outcome;
+    // A cancel or the spent budget interrupts the worker's statement once; the worker then stops
+    // at its next look and rolls back.
+    sources::watch_import_writer(
+        request.cancel,
+        [&] {
+          try {
+            auto lease = sources::open_duckdb_connection(request.connection);
+            if (!lease) {
+              outcome = ImportOutcome::failed(lease.error());
+              return;
+            }
+            {
+              std::lock_guard lock(handle->mu);
+              if (!handle->poisoned) handle->slot = lease->connection();
+            }
+            auto settle = [&] {
+              std::unique_lock lock(mu);
+              cv.wait(lock, [&] { return interrupted; });
+            };
+            outcome = run_duckdb_import(*lease->connection(), request, handle, settle);
+            std::lock_guard lock(handle->mu);
+            handle->slot.reset();
+          } catch (...) {
+            outcome = ImportOutcome::unknown(std::string(kWorkerInterrupted), 0);
+          }
+        },
+        [&] {
           sources::request_cancel(handle);
-          lock.lock();
+          std::lock_guard lock(mu);
           interrupted = true;
           cv.notify_all();
-          return;
-        }
-      }
-    });
-    ImportOutcome outcome;
-    try {
-      auto lease = sources::open_duckdb_connection(request.connection);
-      if (!lease) {
-        outcome = ImportOutcome::failed(lease.error());
-      } else {
-        {
-          std::lock_guard lock(handle->mu);
-          if (!handle->poisoned) handle->slot = lease->connection();
-        }
-        auto settle = [&] {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return interrupted; });
-        };
-        outcome = run_duckdb_import(*lease->connection(), request, handle, settle);
-        std::lock_guard lock(handle->mu);
-        handle->slot.reset();
-      }
-    } catch (...) {
-      outcome = ImportOutcome::unknown(std::string(kWorkerInterrupted), 0);
-    }
-    {
-      std::lock_guard lock(mu);
-      done = true;
-      cv.notify_all();
-    }
-    watch.join();
+        });
     return outcome;
   }
 };

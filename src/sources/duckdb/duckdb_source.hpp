@@ -32,6 +32,7 @@
 #include "runtime/race.hpp"
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
+#include "sources/column_type_names.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
@@ -125,9 +126,6 @@ inline constexpr std::string_view kDuckDbCancelled = "DuckDB operation cancelled
 inline constexpr std::string_view kDuckDbBrowseRejected =
     "DuckDB rejected the browse query. Check the table, filter values, file access and database "
     "compatibility.";
-
-// Lower-cased engine type names folded into the frontend's families ("bigint", "numeric", ...).
-std::string normalize_column_type_name(std::string_view type_name);
 
 // Shortest round-trip decimal text of a float of that width, never in exponent form.
 std::string duckdb_float_text(double value, bool single_precision);

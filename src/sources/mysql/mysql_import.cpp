@@ -21,8 +21,6 @@ using sources::ImportOutcome;
 using sources::ImportTargetDescription;
 using tessary::mysql::MysqlSession;
 
-constexpr auto kBudget = 300s;
-constexpr auto kWatchSlice = 25ms;
 constexpr std::uint64_t kResultRows = 1;
 constexpr std::uint64_t kResultBytes = 1024;
 
@@ -169,59 +167,38 @@ class MysqlImportTarget final : public sources::ImportTarget {
   }
 
   ImportOutcome write(const sources::ImportWriteRequest& request) const override {
-    enum class Winner { kWriter, kCancel, kTimer };
+    using Winner = sources::ImportWinner;
     Shared shared;
-    Winner winner = Winner::kWriter;
     bool kill_failed = false;
-    const runtime::SteadyTime start = runtime::steady_now();
-    auto wake = request.cancel.on_cancel([&shared] {
-      std::lock_guard lock(shared.mu);
-      shared.cv.notify_all();
-    });
+    WriterEnd end;
 
-    // The watch: the first of a cancel, the budget and the writer's end decides. A stopped
-    // import's session is killed on the server (the transaction goes with it); a session whose
-    // kill cannot be confirmed, or whose commit was already sent, has its socket shut down so
-    // that the writer returns.
-    std::thread watch([&] {
-      std::unique_lock lock(shared.mu);
-      while (true) {
-        shared.cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + kWatchSlice),
-                             [&] { return shared.writer_done || request.cancel.is_cancelled(); });
-        if (request.cancel.is_cancelled()) {
-          winner = Winner::kCancel;
-          break;
-        }
-        if (runtime::steady_now() - start >= kBudget) {
-          winner = Winner::kTimer;
-          break;
-        }
-        if (shared.writer_done) return;
-      }
-      shared.stopped = true;
-      shared.given_up = true;
-      const std::uint32_t id = shared.session_id;
-      if (shared.commit_started || id == 0) {
-        if (shared.session) shared.session->shutdown_socket();
-        return;
-      }
-      lock.unlock();
-      run_hook(g_before_kill);
-      if (!tessary::mysql::cancel_mysql_query(request.connection, id)) {
-        kill_failed = true;
-        lock.lock();
-        if (shared.session) shared.session->shutdown_socket();
-      }
-    });
-
-    WriterEnd end = run_mysql_import(request, shared);
-    {
-      std::lock_guard lock(shared.mu);
-      shared.writer_done = true;
-      shared.cv.notify_all();
-    }
-    watch.join();
-    wake.reset();
+    // A stopped import's session is killed on the server (the transaction goes with it); a
+    // session whose kill cannot be confirmed, or whose commit was already sent, has its socket
+    // shut down so that the writer returns.
+    const Winner winner = sources::watch_import_writer(
+        request.cancel,
+        [&] {
+          end = run_mysql_import(request, shared);
+          std::lock_guard lock(shared.mu);
+          shared.writer_done = true;
+        },
+        [&] {
+          std::unique_lock lock(shared.mu);
+          shared.stopped = true;
+          shared.given_up = true;
+          const std::uint32_t id = shared.session_id;
+          if (shared.commit_started || id == 0) {
+            if (shared.session) shared.session->shutdown_socket();
+            return;
+          }
+          lock.unlock();
+          run_hook(g_before_kill);
+          if (!tessary::mysql::cancel_mysql_query(request.connection, id)) {
+            kill_failed = true;
+            lock.lock();
+            if (shared.session) shared.session->shutdown_socket();
+          }
+        });
 
     const std::uint64_t rows = shared.rows;
     if (winner == Winner::kWriter && end.ok) return ImportOutcome::completed(rows);

@@ -3,8 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "sources/oracle/oracle_browse.hpp"
+#include "sources/oracle/oracle_edit.hpp"
+#include "sources/oracle/oracle_export.hpp"
+#include "sources/oracle/oracle_import.hpp"
+#include "sources/oracle/oracle_manual.hpp"
+#include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_schema_change.hpp"
+#include "sources/oracle/oracle_session.hpp"
 #include "sources/oracle/oracle_statement_rules.hpp"
+#include "sources/oracle/oracle_table_metadata.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -77,6 +85,14 @@ namespace tessary::engines::oracle {
 
 void register_engine() {
   sources::Connector c = sources::oracle_connector();
+  c.run = run_oracle_route;
+  c.plan_reader = oracle_plan_reader;
+  c.sessions = session_engine();
+  c.browse = std::make_shared<const OracleBrowse>();
+  c.metadata = std::make_shared<const OracleMetadataReader>();
+  c.edits = edit_engine();
+  c.import_target = import_target();
+  c.exporter = std::make_shared<const OracleExporter>();
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;

@@ -1,5 +1,5 @@
-// The Oracle Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The Oracle Connector descriptor: its traits, and (register_engine) its runner and capability
+// slots, all over the access interface of oracle_access.hpp.
 #pragma once
 
 #include "sources/connector.hpp"

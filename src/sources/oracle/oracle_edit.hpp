@@ -1,8 +1,9 @@
-// What Oracle's staged edits will write and bind, ready for its edit engine: the statement form
-// and the edit key types.
+// Oracle staged edits (the EditEngine slot): the statement form, the edit key types and the
+// engine.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "sources/edit_support.hpp"
@@ -21,5 +22,7 @@ inline bool oracle_key_type_supported(std::string_view type) {
       "BINARY_FLOAT", "BINARY_DOUBLE"};
   return sources::edit_type_listed(type, true, kTypes);
 }
+
+std::shared_ptr<const sources::EditEngine> edit_engine();
 
 }  // namespace tessary::engines::oracle

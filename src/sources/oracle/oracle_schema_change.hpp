@@ -1,7 +1,8 @@
 // Oracle schema changes (the SchemaChangeEngine slot): the DDL text and its note. Oracle commits
 // DDL implicitly; column definitions put the default before NOT NULL and guard booleans and JSON
-// with CHECK constraints; a new index is named in the table's schema. The live check and write
-// path come with the Oracle connector; until then they answer the placeholder.
+// with CHECK constraints; a new index is named in the table's schema. The live check and the
+// apply run as Oracle worker jobs; the apply sends its DDL once, after the registry confirmed the
+// connection, and reports an error outside the definite refusals as an unknown outcome.
 #pragma once
 
 #include "sources/schema_change_support.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "sources/text_helpers.hpp"
 #include "sources/work_handles.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/connection.hpp"
@@ -40,10 +41,6 @@ sqlite::Error sqlite_access_error(std::string message);
 // The declared scale s of "decimal(p,s)" / "numeric(p,s)" (letters in any case), when s is a
 // signed 8-bit integer.
 std::optional<int8_t> decimal_scale(std::string_view declared_type);
-
-// Pads the fraction of a plain decimal number with zeros up to `scale` digits; anything that is
-// not [-]digits[.digits], no scale or a negative one leaves the text unchanged. Never shortens.
-std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
 
 // The shortest decimal text that reads back as the same double, never in exponent form; NaN,
 // inf and -inf for the special values.

@@ -147,13 +147,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::string_view storage_class_name(sqlite::Type t) {
   switch (t) {
     case sqlite::Type::kInteger:
@@ -233,21 +226,6 @@ std::optional<int8_t> decimal_scale(std::string_view declared_type) {
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   if (value < -128 || value > 127) return std::nullopt;
   return static_cast<int8_t>(value);
-}
-
-std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale) {
-  if (!scale || *scale < 0) return text;
-  std::string_view body = text;
-  if (body.starts_with('-')) body.remove_prefix(1);
-  size_t dot = body.find('.');
-  std::string_view integer = body.substr(0, dot);
-  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : body.substr(dot + 1);
-  if (integer.empty() || !all_digits(integer) || !all_digits(fraction)) return text;
-  auto want = static_cast<size_t>(*scale);
-  if (fraction.size() >= want) return text;
-  if (dot == std::string_view::npos) text += '.';
-  text.append(want - fraction.size(), '0');
-  return text;
 }
 
 std::string sqlite_float_text(double value) {

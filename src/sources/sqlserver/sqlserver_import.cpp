@@ -22,7 +22,6 @@ using sources::ImportOutcome;
 using sources::ImportTargetDescription;
 using tessary::sqlserver::SqlserverSession;
 
-constexpr auto kBudget = 300s;
 constexpr auto kWatchSlice = 25ms;
 // How long a stopped writer has to reach its next record, and the rollback to finish.
 constexpr auto kRollbackLimit = 2s;
@@ -189,55 +188,35 @@ class SqlserverImportTarget final : public sources::ImportTarget {
   }
 
   ImportOutcome write(const sources::ImportWriteRequest& request) const override {
-    enum class Winner { kWriter, kCancel, kTimer };
+    using Winner = sources::ImportWinner;
     Shared shared;
-    Winner winner = Winner::kWriter;
-    const runtime::SteadyTime start = runtime::steady_now();
-    auto wake = request.cancel.on_cancel([&shared] {
-      std::lock_guard lock(shared.mu);
-      shared.cv.notify_all();
-    });
-
-    // The watch: the first of a cancel, the budget and the writer's end decides. A stopped writer
-    // gets the rollback limit to come back by itself (it leaves before its next record and rolls
-    // back); after that, or at once when the commit was already sent, its socket is shut down.
-    std::thread watch([&] {
-      std::unique_lock lock(shared.mu);
-      while (true) {
-        shared.cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + kWatchSlice),
-                             [&] { return shared.writer_done || request.cancel.is_cancelled(); });
-        if (shared.writer_done) return;
-        if (request.cancel.is_cancelled()) {
-          winner = Winner::kCancel;
-          break;
-        }
-        if (runtime::steady_now() - start >= kBudget) {
-          winner = Winner::kTimer;
-          break;
-        }
-      }
-      shared.stopped = true;
-      shared.given_up = true;
-      if (!shared.commit_sent) {
-        const auto until = runtime::steady_now() + kRollbackLimit;
-        while (!shared.writer_done && runtime::steady_now() < until) {
-          shared.cv.wait_until(lock, runtime::real_instant(std::min(until, runtime::steady_now() + kWatchSlice)),
-                               [&] { return shared.writer_done; });
-        }
-        if (shared.writer_done) return;
-      }
-      shared.socket_shut = true;
-      if (shared.shutdown) shared.shutdown();
-    });
-
-    WriterEnd end = run_sqlserver_import(request, shared);
-    {
-      std::lock_guard lock(shared.mu);
-      shared.writer_done = true;
-      shared.cv.notify_all();
-    }
-    watch.join();
-    wake.reset();
+    WriterEnd end;
+    // A stopped writer gets the rollback limit to come back by itself (it leaves before its next
+    // record and rolls back); after that, or at once when the commit was already sent, its socket
+    // is shut down.
+    const Winner winner = sources::watch_import_writer(
+        request.cancel,
+        [&] {
+          end = run_sqlserver_import(request, shared);
+          std::lock_guard lock(shared.mu);
+          shared.writer_done = true;
+          shared.cv.notify_all();
+        },
+        [&] {
+          std::unique_lock lock(shared.mu);
+          shared.stopped = true;
+          shared.given_up = true;
+          if (!shared.commit_sent) {
+            const auto until = runtime::steady_now() + kRollbackLimit;
+            while (!shared.writer_done && runtime::steady_now() < until) {
+              shared.cv.wait_until(lock, runtime::real_instant(std::min(until, runtime::steady_now() + kWatchSlice)),
+                                   [&] { return shared.writer_done; });
+            }
+            if (shared.writer_done) return;
+          }
+          shared.socket_shut = true;
+          if (shared.shutdown) shared.shutdown();
+        });
 
     const std::uint64_t rows = shared.rows;
     if (winner == Winner::kWriter && end.ok) return ImportOutcome::completed(rows);

@@ -1851,3 +1851,35 @@ test('Amazon Redshift: the AWS form saves a connection to the in-test Data API, 
     service.stop();
   }
 });
+
+test('Oracle: the form asks for a service name and TCPS without a CA field or SSH, and a test without a client says what to install', async () => {
+  const app = await openApp(suite, join(suite.root, 'oracle'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="oracle"]');
+    const form = await eventually(async () => {
+      const t = await d().findElement(By.css('.n-card, [role="dialog"]')).getText();
+      return t.includes('Service name') ? t : null;
+    }, 'the Oracle form');
+    assert.match(form, /Use TCPS/);
+    assert.match(form, /\.tessary\/instantclient/);
+    assert.doesNotMatch(form, /SSH tunnel/);
+    assert.equal((await d().findElement(By.css('[data-testid="field-port"] input')).getAttribute('value')), '1521');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Oracle');
+    await typeInto(d(), '[data-testid="field-host"]', 'db.example.test');
+    await typeInto(d(), '[data-testid="field-database"]', 'ORCL');
+    await typeInto(d(), '[data-testid="field-user"]', 'app');
+    await typeInto(d(), '[data-testid="field-password"]', 'secret');
+    await click(d(), '[data-testid="field-tls"]');
+    assert.equal((await d().findElements(By.css('[data-testid="field-ca"]'))).length, 0);
+    await click(d(), '[data-testid="test-connection"]');
+    const tested = await eventually(async () => {
+      const t = await d().findElement(By.css('[data-testid="test-result"]')).getText();
+      return t && t !== 'Testing…' ? t : null;
+    }, 'the connection test');
+    assert.equal(tested, "Oracle Instant Client could not be loaded. Install the matching architecture's Oracle Instant Client Basic package and configure its library path before launching Tessary.");
+  } finally {
+    await app.quit();
+  }
+});

@@ -1,0 +1,21 @@
+// The manual query route of Oracle connections (the read dispatcher's runner): the worker on the
+// blocking pool, raced against the run's cancellation and time limit.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/result.hpp"
+#include "sources/connector.hpp"
+#include "sources/work_handles.hpp"
+
+namespace tessary::engines::oracle {
+
+// One statement in `mode` ("read", "commit", "rollback"), or the catalog listing; `stop` set
+// by whoever gave the run up breaks the running call.
+Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input, std::string_view sql,
+                                                  std::string_view mode, bool catalog, const sources::StopFlag& stop,
+                                                  uint64_t timeout_secs);
+
+sources::RunOutcome run_oracle_route(const sources::StatementRun& run);
+
+}  // namespace tessary::engines::oracle

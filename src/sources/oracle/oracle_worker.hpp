@@ -1,0 +1,187 @@
+// The Oracle worker bridge: every Oracle job (browse, metadata, schema changes, edits, plans,
+// imports, exports) runs on the blocking pool with a connection of its own, opened by
+// connect_oracle, while the caller waits for it against its cancellation and deadline. When the
+// caller stops waiting, the job's guard fires: it raises the job's cancelled flag and breaks the
+// call the connection is in, from a blocking task of its own, so the waiting thread goes on at
+// once. Jobs read the flag before each statement and before any commit.
+// Locks: the slot mutex is held only to put the connection in or take it out; no Oracle call is
+// made while it is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/cancel_signal.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/race.hpp"
+#include "runtime/thread_pool.hpp"
+#include "sources/oracle/oracle_statements.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::engines::oracle {
+
+// The cancelled flag of one job and the slot holding its connection while it works.
+struct OracleCancelState {
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  OracleConnectionHandle connection;
+};
+
+class OracleCancelGuard {
+ public:
+  OracleCancelGuard() : state_(std::make_shared<OracleCancelState>()) {}
+  OracleCancelGuard(const OracleCancelGuard&) = delete;
+  OracleCancelGuard& operator=(const OracleCancelGuard&) = delete;
+  ~OracleCancelGuard() {
+    if (armed_) fire();
+  }
+  const std::shared_ptr<OracleCancelState>& state() const { return state_; }
+  void disarm() { armed_ = false; }
+  // Sets the flag, takes the connection out of the slot and breaks its call on a blocking task.
+  void fire();
+
+ private:
+  std::shared_ptr<OracleCancelState> state_;
+  bool armed_ = true;
+};
+
+// Opens the job's connection into `state`'s slot, runs `job` unless already cancelled, empties
+// the slot. Runs on the worker thread.
+Result<void> run_in_oracle_frame(const wire::ConnectionInput& input, const std::shared_ptr<OracleCancelState>& state,
+                                 const std::function<Result<void>(OracleConnection&, const std::atomic<bool>&)>& job);
+
+// How a job ended for its caller: finished (with the job's answer), or given up.
+template <class T>
+struct OracleWorkerOutcome {
+  runtime::RaceEnd end = runtime::RaceEnd::kFinished;
+  Result<T> value = std::unexpected(std::string(kWorkerInterrupted));
+};
+
+// Runs `job` on the blocking pool in the frame above, raced against `watcher` (may be null) and
+// `deadline`. A job that throws answers "Oracle worker interrupted.".
+template <class T>
+OracleWorkerOutcome<T> run_on_oracle_worker(
+    const wire::ConnectionInput& input,
+    std::function<Result<T>(OracleConnection&, const std::atomic<bool>& cancelled)> job,
+    const runtime::CancelWatcher* watcher = nullptr, runtime::SteadyTime deadline = runtime::SteadyTime::max()) {
+  auto guard = std::make_shared<OracleCancelGuard>();
+  auto state = guard->state();
+  auto out = runtime::race(
+      [input = wire::ConnectionInput(input), state, job = std::move(job)]() -> Result<T> {
+        std::optional<Result<T>> answer;
+        auto frame = run_in_oracle_frame(input, state, [&](OracleConnection& c, const std::atomic<bool>& cancelled) {
+          answer.emplace(job(c, cancelled));
+          return Result<void>{};
+        });
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        return std::move(*answer);
+      },
+      watcher, deadline, [guard] { guard->fire(); });
+  OracleWorkerOutcome<T> result;
+  result.end = out.end;
+  if (out.end == runtime::RaceEnd::kFinished) {
+    if (out.threw || !out.value) {
+      guard->fire();
+    } else {
+      guard->disarm();
+      result.value = std::move(*out.value);
+    }
+  } else {
+    guard->disarm();  // already fired by the race
+  }
+  return result;
+}
+
+// The commit handshake of a writing job: after its last statement the job signals ready and
+// waits; the waiting side answers whether the registry still holds the very connection the job
+// began from. A gate closed without an answer (the waiting side gave up) answers no.
+class OracleCommitGate {
+ public:
+  void signal_ready() {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    cv_.notify_all();
+  }
+  bool wait_decision() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return decided_ || closed_; });
+    return decided_ && commit_;
+  }
+
+ private:
+  template <class T>
+  friend std::optional<Result<T>> run_gated_oracle_job(
+      const wire::ConnectionInput&,
+      std::function<Result<T>(OracleConnection&, const std::atomic<bool>&, OracleCommitGate&)>,
+      std::function<bool()>, runtime::SteadyTime);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false, decided_ = false, commit_ = false, closed_ = false, done_ = false;
+};
+
+// Runs a writing job in the worker frame; when it signals ready, `decide()` answers whether it
+// may go on. Answers the job's result, or nothing when `deadline` passed first: the gate is then
+// closed (a waiting job gives up) and the guard fires.
+template <class T>
+std::optional<Result<T>> run_gated_oracle_job(
+    const wire::ConnectionInput& input,
+    std::function<Result<T>(OracleConnection&, const std::atomic<bool>&, OracleCommitGate&)> job,
+    std::function<bool()> decide, runtime::SteadyTime deadline) {
+  auto guard = std::make_shared<OracleCancelGuard>();
+  auto state = guard->state();
+  auto gate = std::make_shared<OracleCommitGate>();
+  auto result = std::make_shared<std::optional<Result<T>>>();
+  auto finish = [gate, result](Result<T> value) {
+    std::lock_guard lock(gate->mu_);
+    *result = std::move(value);
+    gate->done_ = true;
+    gate->cv_.notify_all();
+  };
+  const bool queued = runtime::blocking_pool().spawn(
+      [input = wire::ConnectionInput(input), state, gate, job = std::move(job), finish]() mutable {
+        Result<T> value = std::unexpected(std::string(kWorkerInterrupted));
+        try {
+          std::optional<Result<T>> answer;
+          auto frame = run_in_oracle_frame(input, state, [&](OracleConnection& c, const std::atomic<bool>& cancelled) {
+            answer.emplace(job(c, cancelled, *gate));
+            return Result<void>{};
+          });
+          value = frame ? std::move(*answer) : Result<T>(std::unexpected(std::move(frame.error())));
+        } catch (...) {
+          state->cancelled.store(true);
+        }
+        finish(std::move(value));
+      },
+      [finish] { finish(std::unexpected(std::string(kWorkerInterrupted))); });
+  if (!queued) return Result<T>(std::unexpected(std::string(kWorkerInterrupted)));
+  std::unique_lock lock(gate->mu_);
+  while (true) {
+    if (gate->done_) {
+      guard->disarm();
+      return std::move(*result);
+    }
+    if (gate->ready_ && !gate->decided_) {
+      lock.unlock();
+      const bool go_on = decide();
+      lock.lock();
+      gate->decided_ = true;
+      gate->commit_ = go_on;
+      gate->cv_.notify_all();
+      continue;
+    }
+    if (runtime::steady_now() >= deadline) break;
+    if (deadline == runtime::SteadyTime::max()) gate->cv_.wait(lock);
+    else gate->cv_.wait_until(lock, runtime::real_instant(deadline));
+  }
+  gate->closed_ = true;
+  gate->cv_.notify_all();
+  lock.unlock();
+  guard->fire();
+  return std::nullopt;
+}
+
+}  // namespace tessary::engines::oracle
