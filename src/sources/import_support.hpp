@@ -31,10 +31,13 @@ enum class ImportWinner : std::uint8_t { kWriter, kCancel, kTimer };
 
 // Runs `writer` on this thread while a watch thread waits for the first of the job's cancel, the
 // budget and the writer's end. A cancel or the budget calls `stop` once, on the watch thread
-// (it must make the writer return: break its call, shut its socket). Answers which came first.
+// (it must make the writer return: break its call, shut its socket). Answers which came first;
+// when the watch finds the writer ended and a cancel (or the budget) both at one look, the
+// writer's end wins unless `stop_wins_ties` (an engine whose stop decides the outcome of a commit
+// already sent).
 inline ImportWinner watch_import_writer(const runtime::CancelWatcher& cancel, const std::function<void()>& writer,
                                         const std::function<void()>& stop,
-                                        runtime::Duration budget = kImportBudget) {
+                                        runtime::Duration budget = kImportBudget, bool stop_wins_ties = false) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -46,7 +49,7 @@ inline ImportWinner watch_import_writer(const runtime::CancelWatcher& cancel, co
   });
   std::thread watch([&] {
     std::unique_lock lock(mu);
-    while (!done) {
+    while (!done || stop_wins_ties) {
       if (cancel.is_cancelled()) {
         winner = ImportWinner::kCancel;
         break;
@@ -55,6 +58,7 @@ inline ImportWinner watch_import_writer(const runtime::CancelWatcher& cancel, co
         winner = ImportWinner::kTimer;
         break;
       }
+      if (done) break;
       cv.wait_until(lock, runtime::real_instant(runtime::steady_now() + std::chrono::milliseconds(25)));
     }
     if (winner == ImportWinner::kWriter) return;

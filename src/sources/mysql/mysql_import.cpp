@@ -198,7 +198,8 @@ class MysqlImportTarget final : public sources::ImportTarget {
             lock.lock();
             if (shared.session) shared.session->shutdown_socket();
           }
-        });
+        },
+        sources::kImportBudget, /*stop_wins_ties=*/true);
 
     const std::uint64_t rows = shared.rows;
     if (winner == Winner::kWriter && end.ok) return ImportOutcome::completed(rows);
