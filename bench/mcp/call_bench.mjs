@@ -1,6 +1,7 @@
-// One MCP tool call that reads (run_query of 100 rows through the official TypeScript SDK client)
-// beside the same read through the bridge (execute_read_query on the same PostgreSQL connection),
-// in interleaved rounds: min and median of both and their ratio. Then throughput: 8 clients (8 MCP
+// One MCP tool call that reads (run_query of 100 rows through the official TypeScript SDK client,
+// and as plain JSON-RPC over fetch) beside the same read through the bridge (execute_read_query
+// on the same PostgreSQL connection), in interleaved rounds: min and median of each and the
+// ratios of the SDK call to the others. Then throughput: 8 clients (8 MCP
 // sessions; 8 callers of the bridge) keep calling for a while, at most 2 calls in flight at once
 // (the admission limit of the MCP server, which refuses a third), and the reads per second of both.
 // With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls are timed in the
@@ -51,6 +52,28 @@ async function start(binary) {
       throw new Error(JSON.stringify(r.structuredContent).slice(0, 300));
     }
   };
+  // The same call as plain JSON-RPC over fetch, on a session of its own: what the SDK client
+  // adds on its side (its transport and the validation of the result) is left out.
+  const url = `http://127.0.0.1:${port}/mcp`;
+  const plain = { 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
+  const init = await fetch(url, {
+    method: 'POST', headers: plain,
+    body: JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'tessary-bench-plain', version: '1.0.0' } } }),
+  });
+  await init.text();
+  const session = { ...plain, 'mcp-session-id': init.headers.get('mcp-session-id'), 'mcp-protocol-version': '2025-06-18' };
+  await (await fetch(url, { method: 'POST', headers: session,
+    body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) })).text();
+  let rpcId = 1;
+  const viaPlain = async () => {
+    const r = await (await fetch(url, { method: 'POST', headers: session,
+      body: JSON.stringify({ jsonrpc: '2.0', id: rpcId++, method: 'tools/call',
+        params: { name: 'run_query', arguments: { connection_id: `session:${live}`, query } } }) })).json();
+    if (r.result?.isError || r.result?.structuredContent?.returned_rows !== 100) {
+      throw new Error(JSON.stringify(r).slice(0, 300));
+    }
+  };
   const viaBridge = async () => {
     const r = await bridge.call('execute_read_query', { connectionId: live, queryId: randomUUID(), sql: query });
     if (!r.ok || r.ok.rows.length !== 100) throw new Error(JSON.stringify(r).slice(0, 300));
@@ -60,7 +83,7 @@ async function start(binary) {
     await bridge.finish();
     rmSync(home, { recursive: true, force: true });
   };
-  return { clients, viaTool, viaBridge, stop };
+  return { clients, viaTool, viaPlain, viaBridge, stop };
 }
 
 const ours = await start(bridgePath);
@@ -69,6 +92,7 @@ const baseline = process.env.TESSARY_BENCH_BASELINE ? await start(process.env.TE
 const paths = [
   { label: 'tessary MCP run_query (SDK client)', run: () => ours.viaTool(), ms: [] },
   { label: 'tessary-bridge execute_read_query', run: () => ours.viaBridge(), ms: [] },
+  { label: 'tessary MCP run_query (plain JSON-RPC)', run: () => ours.viaPlain(), ms: [] },
 ];
 if (baseline) paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
 for (const p of paths) await p.run();
@@ -93,6 +117,11 @@ const mine = figures(paths[0].ms);
 for (const p of paths.slice(1)) {
   const f = figures(p.ms);
   console.log(`  ratio to ${p.label}: min ${(mine.min / f.min).toFixed(2)}, median ${(mine.median / f.median).toFixed(2)}`);
+}
+{
+  const plainFigures = figures(paths[2].ms);
+  const bridgeFigures = figures(paths[1].ms);
+  console.log(`  plain JSON-RPC call to the bridge read: min ${(plainFigures.min / bridgeFigures.min).toFixed(2)}, median ${(plainFigures.median / bridgeFigures.median).toFixed(2)}`);
 }
 
 // kClients callers share kAdmitted slots, so the server is never asked for more than it admits.

@@ -8,7 +8,8 @@
 //   - a SCAN page (COUNT 100) over 100 keys with TYPE and TTL of every key, beside a hiredis
 //     client that pipelines the TYPE and TTL commands of the page.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/redis_read_bench [ROUNDS]
+//   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/redis_read_bench [ROUNDS] [mget|lrange|scan]
+// (a case named runs alone, for profiling one path).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,6 +65,8 @@ std::string json_read(const std::string& command, const std::vector<std::string>
 int main(int argc, char** argv) {
   tessary::lib::register_connectors();  // each kind's rules and settings traits, as at start-up
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 12;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
   const std::string host = service_env("REDIS_HOST");
   const int port = std::stoi(service_env("REDIS_PORT"));
   const std::string password = service_env("REDIS_PASSWORD");
@@ -149,13 +152,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> mget{"MGET"};
   mget.insert(mget.end(), mget_keys.begin(), mget_keys.end());
-  compare("MGET of 1,000 keys, connect to close", false, json_read("MGET", mget_keys), 1000,
+  if (wanted("mget")) compare("MGET of 1,000 keys, connect to close", false, json_read("MGET", mget_keys), 1000,
           {"hiredis fresh connection", [&] { return tessary::bench::hiredis_fresh_command(data_target, mget) == 1000; }});
-  compare("LRANGE of 1,000 items of 2,090 bytes (2 MB), connect to close", false,
+  if (wanted("lrange")) compare("LRANGE of 1,000 items of 2,090 bytes (2 MB), connect to close", false,
           json_read("LRANGE", {list, "0", "999"}), 1000,
           {"hiredis fresh connection",
            [&] { return tessary::bench::hiredis_fresh_command(data_target, {"LRANGE", list, "0", "999"}) == 1000; }});
-  compare("SCAN page (COUNT 100) of 100 keys with TYPE and TTL of each, connect to close", true,
+  if (wanted("scan")) compare("SCAN page (COUNT 100) of 100 keys with TYPE and TTL of each, connect to close", true,
           json_read("SCAN", {}), 100,
           {"hiredis fresh connection, TYPE and TTL pipelined",
            [&] { return tessary::bench::hiredis_fresh_scan_page(scan_target) == 100; }});

@@ -1,11 +1,11 @@
-// Start-up time: from the program's process start (as the kernel records it) to the first
-// contentful paint of its page, for the application (until Home shows) and for a bare WebKitGTK
-// window loading a one-line page on the same scheme. Ten interleaved rounds each; prints the
-// medians and their ratio.
+// Start-up time: from the launch request (the moment the harness asks WebDriver to start the
+// program, on the wall clock in milliseconds) to the first contentful paint of its page, for the
+// application (until Home shows) and for a bare WebKitGTK window loading a one-line page on the
+// same scheme. Interleaved rounds; prints min and median of both and their ratios.
 //
 //   TESSARY_BINARY=build/bin/tessary TESSARY_FRONTEND_DIR=frontend \
 //   TESSARY_BARE_WINDOW=build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually } from '../../tests/frontend/window/harness.mjs';
 
@@ -13,19 +13,13 @@ const rounds = Number(process.env.TESSARY_BENCH_ROUNDS ?? 10);
 const bare = process.env.TESSARY_BARE_WINDOW;
 if (!bare || !process.env.TESSARY_BINARY) throw new Error('set TESSARY_BINARY and TESSARY_BARE_WINDOW');
 
-// When a process started, in ms since the epoch (the kernel counts in clock ticks of 10 ms).
-const bootTime = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
-function processStart(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
-  return bootTime + ticks * 10;
-}
-
 async function firstPaint(binary, home, ready) {
   mkdirSync(home, { recursive: true, mode: 0o700 });
+  // The launch request, not the process's start as the kernel records it: that start time is
+  // counted from a boot time given in whole seconds, too coarse for a ratio of two starts.
+  const started = Date.now();
   const app = await openApp(suite, home, { binary, extraEnv: { ASAN_OPTIONS: 'detect_leaks=0' } });
   try {
-    const started = processStart(app.pid);
     const paint = await eventually(async () => {
       return app.driver.executeScript(`
         if (!(${ready})) return null;
@@ -51,8 +45,9 @@ try {
 } finally {
   await suite.stop();
 }
-const a = median(times.app);
-const b = median(times.bare);
-console.log(`start to Home's first contentful paint, median of ${rounds}: ${a.toFixed(0)} ms`);
-console.log(`bare WebKitGTK window, one-line page on the same scheme:  ${b.toFixed(0)} ms`);
-console.log(`ratio ${(a / b).toFixed(2)}`);
+const figures = (xs) => ({ min: Math.min(...xs), median: median(xs) });
+const a = figures(times.app);
+const b = figures(times.bare);
+console.log(`launch request to Home's first contentful paint (${rounds} rounds): min ${a.min.toFixed(0)} ms, median ${a.median.toFixed(0)} ms`);
+console.log(`bare WebKitGTK window, one-line page on the same scheme:  min ${b.min.toFixed(0)} ms, median ${b.median.toFixed(0)} ms`);
+console.log(`ratio: min ${(a.min / b.min).toFixed(2)}, median ${(a.median / b.median).toFixed(2)}`);

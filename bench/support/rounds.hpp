@@ -1,6 +1,7 @@
 // Interleaved timing of several paths doing the same work: every round runs each path once, in
-// turn, so that load on a shared machine falls on all of them alike. Prints the minimum and the
-// median of each path and their ratios to the named reference paths.
+// turn (each round starting one path later), so that load on a shared machine falls on all of
+// them alike. Prints the minimum and the median of each path and their ratios to the named
+// reference paths.
 #pragma once
 
 #include <algorithm>
@@ -45,8 +46,11 @@ inline void run_rounds(int rounds, std::vector<TimedPath>& paths) {
       std::exit(1);
     }
   }
+  // Each round starts with the next path: whatever the previous path leaves behind (a reply
+  // still being freed, caches) falls on every path in turn, not always on the first.
   for (int r = 0; r < rounds; ++r) {
-    for (auto& p : paths) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      auto& p = paths[(static_cast<size_t>(r) + k) % paths.size()];
       auto start = Clock::now();
       bool ok = p.run();
       auto end = Clock::now();

@@ -3,6 +3,7 @@
 #include "mcp/mcp_state.hpp"
 #include "runtime/clock.hpp"
 #include "wire/value.hpp"
+#include "workspace/unflushed_commits.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::mcp {
@@ -22,15 +23,22 @@ void record_mcp_activity(McpState& state, const std::string& request_id, std::st
   entry.add("at", wire::Value::number(at));
   std::string payload = wire::to_json(entry);
   if (!state.workspace) return;
+  // Every tool call writes two entries: like history rows they are bookkeeping, committed once
+  // for the insert and its prune together and without waiting for a disk flush, with statements
+  // kept prepared. A failed insert still prunes; a failed transaction falls back to the two
+  // statements on their own.
   (void)workspace::with_connection(*state.workspace, "", [&](sqlite::Database& db) -> Result<void> {
-    if (auto st = db.prepare("INSERT OR REPLACE INTO mcp_activity(id,payload,created_at) VALUES(?1,?2,?3)")) {
-      if (st->bind(1, request_id) && st->bind(2, payload) && st->bind(3, at)) (void)st->run();
+    workspace::UnflushedCommits unflushed(db);
+    const bool together = db.autocommit() && db.exec_cached("BEGIN DEFERRED");
+    if (auto st = db.cached("INSERT OR REPLACE INTO mcp_activity(id,payload,created_at) VALUES(?1,?2,?3)")) {
+      if ((*st)->bind(1, request_id) && (*st)->bind(2, payload) && (*st)->bind(3, at)) (void)(*st)->run();
     }
-    if (auto st = db.prepare(
+    if (auto st = db.cached(
             "DELETE FROM mcp_activity WHERE created_at < ?1 OR id NOT IN (SELECT id FROM "
             "mcp_activity ORDER BY created_at DESC,rowid DESC LIMIT 1000)")) {
-      if (st->bind(1, at - kActivityMaxAgeMs)) (void)st->run();
+      if ((*st)->bind(1, at - kActivityMaxAgeMs)) (void)(*st)->run();
     }
+    if (together && !db.exec_cached("COMMIT") && !db.autocommit()) (void)db.exec_cached("ROLLBACK");
     return {};
   });
 }

@@ -189,12 +189,17 @@ class Responder final : public HttpResponder {
   ~Responder() override { stop_watch(); }
 
   void respond(HttpResponse response) override {
-    stop_watch();
-    if (answered_) return;
+    if (answered_) {
+      stop_watch();
+      return;
+    }
     answered_ = true;
     beast::error_code ec;
     write_response(socket_, response, keep_alive_, ec);
     if (ec) close_ = true;
+    // The watcher ends after the answer has gone out: waking it and waiting for its thread is
+    // not the client's wait. A close it sees meanwhile fires a signal nobody watches any more.
+    stop_watch();
   }
   bool start_stream(int status, const HttpFields& fields) override {
     stop_watch();
@@ -223,22 +228,29 @@ class Responder final : public HttpResponder {
     auto signal = runtime::make_cancel_signal();
     // The watcher sleeps in poll until the peer closes or the answer is ready: the answer wakes
     // it through this descriptor, so the answer never waits for a poll interval to end.
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd_ < 0) return signal.watcher;  // unwatched: the call runs to its end
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return signal.watcher;  // unwatched: the call runs to its end
+    watch_ = std::make_shared<Watch>();
+    watch_->wake_fd = wake;
     watcher_ = signal.watcher;
-    watch_thread_ = std::thread([fd = socket_.native_handle(), wake = wake_fd_,
-                                 trigger = std::move(signal.trigger)]() mutable {
+    std::thread([watch = watch_, fd = socket_.native_handle(), wake,
+                 trigger = std::move(signal.trigger)]() mutable {
       pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
       while (true) {
         const int n = ::poll(p, 2, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (p[1].revents & POLLIN)) return;
+        // The wake is looked at first: once it is set the socket may already belong to the
+        // next request or be closed, and nothing it shows counts.
+        if (n < 0 || (p[1].revents & POLLIN)) break;
         if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
           trigger.fire_always();
-          return;
+          break;
         }
       }
-    });
+      std::lock_guard l(watch->mu);
+      ::close(watch->wake_fd);
+      watch->wake_fd = -1;
+    }).detach();
     return watcher_;
   }
 
@@ -246,23 +258,27 @@ class Responder final : public HttpResponder {
   bool must_close() const { return close_; }
 
  private:
+  // Wakes the watcher, which then ends by itself: nobody waits for its thread, neither the
+  // answer nor the connection's next request. The watcher closes its own descriptor under the
+  // lock, so a wake never reaches a descriptor that was closed and given out again.
   void stop_watch() {
-    if (watch_thread_.joinable()) {
+    if (!watch_) return;
+    const std::shared_ptr<Watch> watch = std::move(watch_);
+    std::lock_guard l(watch->mu);
+    if (watch->wake_fd >= 0) {
       const uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-      watch_thread_.join();
-    }
-    if (wake_fd_ >= 0) {
-      ::close(wake_fd_);
-      wake_fd_ = -1;
+      (void)!::write(watch->wake_fd, &one, sizeof one);
     }
   }
+  struct Watch {
+    std::mutex mu;
+    int wake_fd = -1;
+  };
   tcp::socket& socket_;
   bool keep_alive_;
   bool answered_ = false;
   bool close_ = false;
-  int wake_fd_ = -1;
-  std::thread watch_thread_;
+  std::shared_ptr<Watch> watch_;
   runtime::CancelWatcher watcher_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "runtime/race.hpp"
 #include "wire/record.hpp"
+#include "workspace/unflushed_commits.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::workspace {
@@ -12,37 +13,9 @@ constexpr size_t kMaxStoredSqlBytes = 65536;
 
 std::string G() { return std::string(kStorageUnavailable); }
 
-// History rows are bookkeeping, written twice for every query: their commits wait for no disk
-// flush. In write-ahead-log mode such a commit survives a crash of the application, a power
-// loss can take back the newest rows (a row then stays, or becomes, "interrupted"), and the next
-// flushed commit of the store makes them durable too. Every other write of the store keeps the
-// connection's own level. The statements of these writes are kept prepared on the connection
+// History rows are written twice for every query, with commits that wait for no disk flush
+// (UnflushedCommits). The statements of these writes are kept prepared on the connection
 // (Database::cached): parsing them again for every query cost more than running them.
-class UnflushedCommits {
- public:
-  explicit UnflushedCommits(sqlite::Database& db) : db_(db) {
-    int64_t level = 0;
-    {
-      auto st = db.cached("PRAGMA synchronous");
-      if (!st) return;
-      auto row = (*st)->step();
-      if (!row || !*row) return;
-      level = (*st)->column_int64(0);
-    }
-    if (level > 1 && db.exec_cached("PRAGMA synchronous=NORMAL")) restore_ = level;
-  }
-  ~UnflushedCommits() {
-    if (restore_ == 2) (void)db_.exec_cached("PRAGMA synchronous=FULL");
-    else if (restore_) (void)db_.exec("PRAGMA synchronous=" + std::to_string(restore_));
-  }
-  UnflushedCommits(const UnflushedCommits&) = delete;
-  UnflushedCommits& operator=(const UnflushedCommits&) = delete;
-
- private:
-  sqlite::Database& db_;
-  int64_t restore_ = 0;
-};
-
 }  // namespace
 
 Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_id,

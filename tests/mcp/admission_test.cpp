@@ -433,6 +433,13 @@ TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {
                }).value();
   EXPECT_EQ(count.first, 1000);
   EXPECT_EQ(count.second, 0);
+  // The entries' commits wait for no disk flush; every other write keeps the store's own level.
+  auto level = workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<int64_t> {
+                 auto st = db.prepare("PRAGMA synchronous");
+                 st->step();
+                 return st->column_int64(0);
+               }).value();
+  EXPECT_EQ(level, 2);
   auto status = wire::parse_json(mcp::mcp_status(*f.state).value()).value();
   EXPECT_EQ(status.find("activity")->items().size(), 50u);
   EXPECT_EQ(wire::to_json(status.find("activity")->items()[0]),

@@ -522,10 +522,29 @@ ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out) {
   return s;
 }
 
+namespace {
+
+// "<marker><n>\r\n", written in place.
+void append_length_line(std::string& out, char marker, std::size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // 24 digits hold any size_t
+  out += marker;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+}  // namespace
+
 std::string encode_command(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  // Sized once: a command of a thousand keys is encoded without growing its buffer.
+  std::size_t size = 16;
+  for (const auto& a : args) size += a.size() + 16;
+  std::string out;
+  out.reserve(size);
+  append_length_line(out, '*', args.size());
   for (const auto& a : args) {
-    out += "$" + std::to_string(a.size()) + "\r\n";
+    append_length_line(out, '$', a.size());
     out += a;
     out += "\r\n";
   }

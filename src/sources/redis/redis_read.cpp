@@ -1,5 +1,6 @@
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "sources/bounded_rows.hpp"
 #include "sources/redis/redis_rules.hpp"
@@ -229,7 +230,9 @@ void render_values(QueryResult& result, Reply& reply) {
       result.truncated = true;
       return false;
     }
-    return push(result, {std::move(*cell)});
+    Row row;  // not a braced list, which would copy the cell
+    row.push_back(std::move(*cell));
+    return push(result, std::move(row));
   };
   if (reply.kind == Reply::Kind::kArray) {
     for (auto& item : reply.items) {
@@ -240,29 +243,15 @@ void render_values(QueryResult& result, Reply& reply) {
   push_cell(reply);
 }
 
-}  // namespace
 
-Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
-                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
-                                   runtime::SteadyTime deadline) {
-  const runtime::SteadyTime start = runtime::steady_now();
-  if (!describe && is_guided_operation(text)) {
-    return run_redis_edit(text, "read", input, interrupt, deadline);
-  }
-  auto c = connect_redis(input, interrupt, deadline);
-  if (!c) return fail(std::move(c.error()));
-  if (describe) return describe_redis_keys(*c, input, start);
-  return read_on_connection(*c, text, start);
-}
-
-Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
-                                       runtime::SteadyTime start) {
+// A read request that has passed the allow-list (or its refusal), sent on an open connection.
+Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> admitted,
+                                     runtime::SteadyTime start) {
   RedisConnection* c = &conn;
-  if (auto v = validate_redis_read_query(text); !v) return fail(std::move(v.error()));
-  auto q = parse_redis_query(text);
-  if (!q) return fail(std::move(q.error()));
-  const std::string cmd = upper_command(q->command);
-  const auto& a = q->args;
+  if (!admitted) return fail(std::move(admitted.error()));
+  RedisQuery& q = *admitted;
+  const std::string cmd = upper_command(q.command);
+  auto& a = q.args;
   const bool scored =
       cmd == "ZRANGE" && a.size() >= 4 &&
       check_zrange_options({a.begin() + 3, a.end()}) == ZrangeOptions::kWithScores;
@@ -275,7 +264,8 @@ Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view t
     if (a.size() >= 3) sent.insert(sent.end(), {"MATCH", a[2]});
     sent.insert(sent.end(), {"COUNT", std::string(kScanCount)});
   } else {
-    sent.insert(sent.end(), a.begin(), a.end());
+    // The request is this read's own: its arguments (a thousand keys) move, not copy.
+    sent.insert(sent.end(), std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()));
   }
   auto reply = c->command(sent);
   if (!reply) return fail_with(reply.error());
@@ -292,6 +282,36 @@ Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view t
   }
   result.duration_ms = wire::duration_ms_since(start);
   return result;
+}
+
+}  // namespace
+
+Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
+                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
+                                   runtime::SteadyTime deadline) {
+  const runtime::SteadyTime start = runtime::steady_now();
+  // The text is read once: whether it is a guided operation, and the admitted request, which is
+  // refused (as before) only once the connection is open.
+  std::optional<RedisReadText> read;
+  if (!describe) {
+    read = read_redis_read_text(text);
+    if (read->guided) return run_redis_edit(text, "read", input, interrupt, deadline);
+  }
+  auto c = connect_redis(input, interrupt, deadline);
+  if (!c) return fail(std::move(c.error()));
+  if (describe) return describe_redis_keys(*c, input, start);
+  return run_read_command(*c, std::move(read->query), start);
+}
+
+Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
+                                       runtime::SteadyTime start) {
+  auto read = read_redis_read_text(text);
+  if (read.guided) {
+    // An operation is no read request: its admission speaks first, then the request reader.
+    if (auto v = admit_redis_operation(text, true); !v) return fail(std::move(v.error()));
+    return fail(std::string(kInvalidDocument));
+  }
+  return run_read_command(conn, std::move(read.query), start);
 }
 
 Result<QueryResult> describe_redis_keys(RedisConnection& c, const wire::ConnectionInput& input,

@@ -304,16 +304,36 @@ bool is_guided_operation(std::string_view text) {
   return parsed && parsed->is_object() && parsed->find("operation") != nullptr;
 }
 
-Result<void> validate_redis_read_query(std::string_view text) {
-  if (is_guided_operation(text)) return admit_redis_operation(text, true);
-  auto q = parse_redis_query(text);
-  if (!q) return fail(std::move(q.error()));
-  if (!read_command_admitted(upper_command(q->command), q->args)) {
-    return fail(std::string(kUnsupportedRead));
-  }
+RedisReadText read_redis_read_text(std::string_view text) {
+  RedisReadText out;
+  // One strict parse answers both questions. Only a text that it refuses is looked at again,
+  // leniently: a repeated member must not hide the tag of a guided operation.
+  auto parsed = wire::parse_json(text);
+  out.guided = parsed ? parsed->is_object() && parsed->find("operation") != nullptr
+                      : is_guided_operation(text);
+  if (out.guided) return out;
+  auto refuse = [&](std::string_view sentence) {
+    out.query = fail(std::string(sentence));
+    return out;
+  };
+  if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
+  if (!parsed) return refuse(kInvalidDocument);
+  wire::clear_error_offset();
+  auto q = wire::read<RedisQuery>(*parsed);
+  wire::clear_error_offset();  // the reader's position note is not wanted here
+  if (!q) return refuse(kInvalidDocument);
+  if (!read_command_admitted(upper_command(q->command), q->args)) return refuse(kUnsupportedRead);
   for (const auto& a : q->args) {
-    if (a.size() > kMaxArgumentBytes) return fail(std::string(kArgumentTooLong));
+    if (a.size() > kMaxArgumentBytes) return refuse(kArgumentTooLong);
   }
+  out.query = std::move(*q);
+  return out;
+}
+
+Result<void> validate_redis_read_query(std::string_view text) {
+  auto read = read_redis_read_text(text);
+  if (read.guided) return admit_redis_operation(text, true);
+  if (!read.query) return fail(std::move(read.query.error()));
   return {};
 }
 

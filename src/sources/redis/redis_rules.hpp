@@ -66,6 +66,15 @@ Result<void> admit_redis_operation(std::string_view text, bool read_only);
 // "operation": such a text is a guided operation, never a read request.
 bool is_guided_operation(std::string_view text);
 
+// A read text judged from one parse: whether it is a guided operation (judged by its own review,
+// which the caller runs) and, when it is not, the `RedisQuery` that passed the allow-list with
+// arguments of at most 4 KiB, or the refusal sentence.
+struct RedisReadText {
+  bool guided = false;
+  Result<RedisQuery> query;
+};
+RedisReadText read_redis_read_text(std::string_view text);
+
 // The read validation of a Redis text: a guided operation is judged by its read-only admission;
 // anything else must be a `RedisQuery` on the allow-list with arguments of at most 4 KiB.
 Result<void> validate_redis_read_query(std::string_view text);

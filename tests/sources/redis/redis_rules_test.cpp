@@ -136,6 +136,9 @@ TEST(RedisRules, ReadAllowListThroughTheGate) {
       {edit("SET", {"v"}), std::string(kEditsNeedReview)},
       {R"({"operation":"inspectKey","key":""})", "Choose a key of 1\xE2\x80\x93" "4096 bytes."},
       {R"({"operation":"nothing","command":"GET","args":["k"]})", kDocument},
+      // A repeated member still shows an operation, which its own review then refuses.
+      {R"({"operation":"inspectKey","key":"a","key":"b"})", kDocument},
+      {R"({"operation":"inspectKey","key":")" + std::string(65536, 'k') + "\"}", "Query exceeds 64 KiB."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verdict(validate_redis_read_query(c.text)), c.want) << c.text.substr(0, 120);

@@ -5,9 +5,11 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sources/redis/redis_client.hpp"
+#include "sources/redis/redis_rules.hpp"
 #include "sources/redis/redis_source.hpp"
 #include "wire/connection.hpp"
 
@@ -114,6 +116,24 @@ TEST(RedisScripted, ReplyShapesBecomeRows) {
     EXPECT_EQ(names, c.columns) << c.text;
     EXPECT_EQ(r->rows, c.rows) << c.text;
     EXPECT_EQ(r->truncated, c.truncated) << c.text;
+  }
+}
+
+// A text the read rules refuse never reaches the server, whatever the rule that refuses it.
+TEST(RedisScripted, RefusedReadsSendNothing) {
+  const std::pair<std::string, std::string_view> cases[] = {
+      {R"({"command":"KEYS","args":["*"]})", kUnsupportedRead},
+      {R"({"command":"GET","command":"GET"})", kInvalidDocument},
+      {R"({"operation":"inspectKey","key":"k"})", kInvalidDocument},
+      {R"({"operation":"editKey","key":"k","command":"SET","args":["v"]})", kEditsNeedReview},
+  };
+  for (const auto& [text, sentence] : cases) {
+    std::vector<std::string> sent;
+    RedisConnection conn(std::make_unique<ScriptedStream>(std::deque<std::string>{}, &sent));
+    auto r = read_on_connection(conn, text, runtime::steady_now());
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), sentence) << text;
+    EXPECT_TRUE(sent.empty()) << text;
   }
 }
 
