@@ -36,6 +36,16 @@ std::string partial(const std::string& reason, int inserted, int total) {
          "verify the collection before retrying. No documents were automatically retried.";
 }
 
+// A figure of /proc/<pid>/status in KiB (VmRSS, VmHWM).
+long proc_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 // An array of `n` documents {"n": i}.
 std::string numbered(int n) {
   std::string out = "[";
@@ -207,6 +217,23 @@ TEST_F(MongoImport, AppliesOneInsertAtATimeKeepingTypes) {
   EXPECT_EQ(r["ok"]["message"], partial("MongoDB rejected or could not acknowledge an insert.", 0, 5));
   EXPECT_EQ(server_.commands_named("insert").size(), 1u);
   EXPECT_EQ(server_.store("shop", "items").size(), 5u);
+}
+
+TEST_F(MongoImport, AFourMiBBatchStaysWithinItsMemory) {
+  std::string docs = "[";
+  for (int i = 0; i < 1000; ++i) {
+    docs += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"body":")" + std::string(4150, 'x') + "\"}";
+  }
+  docs += "]";
+  ASSERT_LE(docs.size(), 4194304u);
+  ASSERT_GT(docs.size(), 4100000u);
+  const long before = proc_kib(bridge_->pid(), "VmRSS");
+  Json review = open(docs);
+  ASSERT_TRUE(review.contains("ok"));
+  Json r = apply(review["ok"]["token"]);
+  EXPECT_EQ(r["ok"]["inserted"], 1000);
+  // The peak of the whole process, review and apply included, against what it held before.
+  EXPECT_LT(proc_kib(bridge_->pid(), "VmHWM") - before, 64 * 1024);
 }
 
 TEST_F(MongoImport, CancelWhileTheServerHoldsAnInsert) {

@@ -126,6 +126,7 @@ TEST_F(RedisImport, ReviewShowsTheEntriesAndRefusesBadDumps) {
       {"\xEF\xBB\xBF" + Json::array({good}).dump(), kNotDump},
       {"[]", "Import between 1 and 1000 keys per reviewed batch."},
       {Json::array({entry("AB", "00", "-1"), entry("ab", "00", "-1")}).dump(), "Transfer contains duplicate keys."},
+      {Json::array({entry("", "00", "-1"), entry("", "00", "-1")}).dump(), "Transfer contains duplicate keys."},
       {with("expiresAtMs", "0"), "Expiry must be -1 or a positive timestamp in milliseconds."},
       {with("expiresAtMs", "-2"), "Expiry must be -1 or a positive timestamp in milliseconds."},
       {with("expiresAtMs", ""), "Invalid absolute expiry."},
@@ -145,6 +146,8 @@ TEST_F(RedisImport, ReviewShowsTheEntriesAndRefusesBadDumps) {
   EXPECT_EQ(open(big)["err"], "Redis import is limited to 4 MiB per reviewed batch.");
   big.resize(4194304);
   EXPECT_TRUE(open(big).contains("ok"));
+  // The longest key: 4,096 bytes.
+  EXPECT_TRUE(open(with("keyHex", std::string(8192, 'a'))).contains("ok"));
 
   EXPECT_EQ(open(Json::array({good}).dump(), [&] {
               Json ro = bridge_->call("connect_postgres", {{"input", input(kTargetDb, true)}});
@@ -203,6 +206,7 @@ TEST_F(RedisImport, AnExpiryPastOnTheServerStopsTheImport) {
   ASSERT_TRUE(source_.command({"SET", "imp:b", "2"}));
   // One millisecond past the epoch: long gone by any server's clock.
   Json dump = Json::array({dumped("imp:a"), dumped("imp:b")});
+  dump[0]["keyHex"] = "";  // the empty key
   dump[1]["expiresAtMs"] = "1";
   Json review = open(dump.dump());
   ASSERT_TRUE(review.contains("ok")) << review.dump();
@@ -210,6 +214,7 @@ TEST_F(RedisImport, AnExpiryPastOnTheServerStopsTheImport) {
   EXPECT_EQ(r["ok"]["inserted"], 1);
   EXPECT_EQ(r["ok"]["message"],
             partial("A transfer key has already expired; import stopped without restoring it.", 1, 2));
+  EXPECT_EQ(target_.command({"GET", ""})->text, "1");
   EXPECT_EQ(target_.command({"EXISTS", "imp:b"})->integer, 0);
 }
 
