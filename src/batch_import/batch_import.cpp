@@ -82,11 +82,14 @@ Result<std::optional<Chosen>> pick_import_file(const sources::ImportBatchEngine&
   return std::optional<Chosen>(std::move(out));
 }
 
-std::string summary_json(const std::string& token, const Chosen& chosen, const std::optional<std::string_view>& collection) {
+// The review's answer (the summary of a document or key import): token, file name, the collection
+// when the engine takes one, the count, the bytes read and the sample.
+std::string write_import_summary(const std::string& token, const Chosen& chosen,
+                                 const std::optional<std::string>& collection) {
   wire::Value v = wire::Value::object();
   v.add("token", wire::Value::string(token));
   v.add("fileName", wire::Value::string(chosen.file_name));
-  if (collection) v.add("collection", wire::Value::string(std::string(*collection)));
+  if (collection) v.add("collection", wire::Value::string(*collection));
   v.add("documents", wire::Value::number(chosen.batch->size()));
   v.add("bytes", wire::Value::number(chosen.bytes));
   wire::Value sample = wire::Value::array();
@@ -95,12 +98,20 @@ std::string summary_json(const std::string& token, const Chosen& chosen, const s
   return wire::to_json(v);
 }
 
-std::string outcome_json(std::uint64_t inserted, std::uint64_t total, bool complete, std::string message) {
+// The apply's answer once the write was reached.
+struct ImportBatchResult {
+  std::uint64_t inserted = 0;
+  std::uint64_t total = 0;
+  bool complete = false;
+  std::string message;
+};
+
+std::string write_import_batch_result(const ImportBatchResult& r) {
   wire::Value v = wire::Value::object();
-  v.add("inserted", wire::Value::number(inserted));
-  v.add("total", wire::Value::number(total));
-  v.add("complete", wire::Value::boolean(complete));
-  v.add("message", wire::Value::string(std::move(message)));
+  v.add("inserted", wire::Value::number(r.inserted));
+  v.add("total", wire::Value::number(r.total));
+  v.add("complete", wire::Value::boolean(r.complete));
+  v.add("message", wire::Value::string(r.message));
   return wire::to_json(v);
 }
 
@@ -145,10 +156,11 @@ Result<std::optional<std::string>> import_open(connections::ConnectionRegistry& 
                                                const FileDialogFunction& dialog) {
   auto engine = engine_of_family(family);
   if (!engine) return fail("This command is not available yet.");
+  // Only an engine that takes a collection sees one; the text is kept as sent.
+  std::optional<std::string> target;
   if (engine->takes_collection()) {
-    if (auto c = engine->check_collection(collection.value_or("")); !c) return fail(std::move(c.error()));
-  } else {
-    collection.reset();
+    target = std::string(collection ? *collection : std::string_view());
+    if (auto c = engine->check_collection(*target); !c) return fail(std::move(c.error()));
   }
   auto live = registry.get_live_connection(connection_id);
   if (!live) return fail(std::move(live.error()));
@@ -170,12 +182,12 @@ Result<std::optional<std::string>> import_open(connections::ConnectionRegistry& 
 
   auto review = std::make_shared<Review>();
   review->connection_id = std::string(connection_id);
-  if (collection) review->collection = std::string(*collection);
+  if (target) review->collection = *target;
   review->batch = chosen.batch;
   review->connection = *live;
   review->engine = engine;
   const std::string token = runtime::new_uuid_v4();
-  std::string summary = summary_json(token, chosen, collection);
+  std::string summary = write_import_summary(token, chosen, target);
   {
     auto map = store.reviews.lock();
     if (!map) return fail(std::string(kStorageUnavailable));
@@ -243,9 +255,10 @@ Result<std::string> import_apply(const std::shared_ptr<connections::ConnectionRe
   }
   const std::uint64_t inserted = acknowledged->load();
   if (!reason) {
-    return outcome_json(inserted, total, true, "Inserted " + std::to_string(inserted) + " " + std::string(words.items) + ".");
+    return write_import_batch_result(
+        {inserted, total, true, "Inserted " + std::to_string(inserted) + " " + std::string(words.items) + "."});
   }
-  return outcome_json(inserted, total, false, partial_message(words, *reason, inserted, total));
+  return write_import_batch_result({inserted, total, false, partial_message(words, *reason, inserted, total)});
 }
 
 Result<void> import_discard(ReviewStore& store, std::string_view token) {
