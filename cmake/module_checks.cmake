@@ -88,6 +88,7 @@ set(TESSARY_FOLDER_RANKS
   transfer_export         features
   export                  features
   file_import             features
+  batch_import            features
   ai_context              features
   ask                     features
   conversations           features

@@ -17,6 +17,7 @@
 #include "sources/mongodb/mongo_server.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
+#include "support/node_peer.hpp"
 #include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,39 +29,6 @@ namespace {
 
 constexpr int kDocuments = 1000;
 constexpr int kFields = 20;
-
-// The driver peer: one line "go" in, the number of documents rendered out.
-class DriverPeer {
- public:
-  explicit DriverPeer(uint16_t port) {
-    tessary::platform::SpawnOptions o;
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    auto child = tessary::platform::ChildProcess::spawn(
-        "node", {std::string(TESSARY_SOURCE_DIR) + "/bench/mongodb/peer.mjs", std::to_string(port), "bench", "docs",
-                 std::to_string(kDocuments)},
-        o);
-    if (!child) std::exit(1);
-    child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
-    out_ = child_->take_stdout();
-  }
-  ~DriverPeer() {
-    in_ = {};
-    child_->wait();
-  }
-  int read() {
-    if (::write(in_.get(), "go\n", 3) != 3) return -1;
-    std::string line;
-    char c;
-    while (::read(out_.get(), &c, 1) == 1 && c != '\n') line += c;
-    return line.empty() ? -1 : std::atoi(line.c_str());
-  }
-
- private:
-  std::optional<tessary::platform::ChildProcess> child_;
-  tessary::platform::UniqueFd in_, out_;
-};
 
 }  // namespace
 
@@ -81,13 +49,14 @@ int main(int argc, char** argv) {
   BridgeProcess bridge(BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   auto id = tessary::bench::open_bridge_connection(bridge, server.input_json("bench"));
   if (!id) return 1;
-  DriverPeer peer(server.port());
+  tessary::bench::NodePeer peer(std::string(TESSARY_SOURCE_DIR) + "/bench/mongodb/peer.mjs",
+                               {std::to_string(server.port()), "bench", "docs", std::to_string(kDocuments)});
   const std::string find = R"({"collection":"docs","limit":1000})";
   std::vector<TimedPath> paths;
   paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&] {
     return tessary::bench::bridge_read(bridge, *id, find, kDocuments, kFields);
   }));
-  paths.push_back({"node mongodb driver, fresh client, cells as text", [&] { return peer.read() == kDocuments; }});
+  paths.push_back({"node mongodb driver, fresh client, cells as text", [&] { return peer.round() == kDocuments; }});
   tessary::bench::run_rounds(rounds, paths);
   tessary::bench::print_rounds("find of 1,000 documents of 20 fields, connect to close", rounds, paths);
   bridge.finish();

@@ -24,6 +24,7 @@
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
 #include "support/hiredis_peer.hpp"
+#include "support/redis_admin.hpp"
 #include "support/rounds.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -41,21 +42,6 @@ namespace {
 constexpr int kDataDb = 10;
 constexpr int kScanDb = 11;
 
-tessary::sources::redis::RedisConnection admin(int db) {
-  tessary::wire::ConnectionInput in;
-  in.source = tessary::wire::Source::kRedis;
-  in.host = service_env("REDIS_HOST");
-  in.port = static_cast<uint16_t>(std::stoi(service_env("REDIS_PORT")));
-  in.database = std::to_string(db);
-  in.password = service_env("REDIS_PASSWORD");
-  auto c = tessary::sources::redis::connect_redis(in, nullptr);
-  if (!c) {
-    std::fprintf(stderr, "%s\n", c.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
-
 std::string json_read(const std::string& command, const std::vector<std::string>& args) {
   return Json{{"command", command}, {"args", args}}.dump();
 }
@@ -72,8 +58,8 @@ int main(int argc, char** argv) {
   const std::string password = service_env("REDIS_PASSWORD");
   const std::string prefix = "tessary-bench:" + tessary::runtime::new_uuid_v4() + ":";
 
-  auto data_db = admin(kDataDb);
-  auto scan_db = admin(kScanDb);
+  auto data_db = tessary::bench::redis_admin(kDataDb);
+  auto scan_db = tessary::bench::redis_admin(kScanDb);
   if (auto size = scan_db.command({"DBSIZE"}); !size || size->integer != 0) {
     std::fprintf(stderr, "database %d must be empty\n", kScanDb);
     return 1;

@@ -6,6 +6,7 @@
 
 #include "connections/registry.hpp"
 #include "sources/capabilities/exporter.hpp"
+#include "sources/capabilities/import_batch.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/capabilities/schema_change_engine.hpp"
 #include "sources/connector.hpp"
@@ -55,6 +56,11 @@ ConnectionCapabilities capabilities_for(Source s, bool read_only) {
       c.export_formats.emplace_back(wire::enum_name(f));
     }
     if (auto query = connector->exporter->all_keys_query()) c.all_keys_export = std::string(*query);
+  }
+  if (connector->import_batch && !read_only) {
+    c.batch_import = ConnectionCapabilities::BatchImport{std::string(connector->import_batch->command_family()),
+                                                         std::string(connector->import_batch->words().items),
+                                                         connector->import_batch->takes_collection()};
   }
   return c;
 }
@@ -111,6 +117,17 @@ std::string write_capabilities_json(const ConnectionCapabilities& c) {
   if (c.all_keys_export) {
     w.key("allKeysExport");
     w.string(*c.all_keys_export);
+  }
+  if (c.batch_import) {
+    w.key("batchImport");
+    w.begin_object();
+    w.key("family");
+    w.string(c.batch_import->family);
+    w.key("items");
+    w.string(c.batch_import->items);
+    w.key("collection");
+    w.boolean(c.batch_import->collection);
+    w.end_object();
   }
   w.end_object();
   return out;

@@ -48,6 +48,15 @@ struct ConnectionCapabilities {
   // The kind's export of all its keys: the query the window sends for it (as JSON); none: the
   // window exports queries and tables only.
   std::optional<std::string> all_keys_export;
+  // Reviewed batch imports of a local file on a writable connection: the command family the
+  // window calls ("<family>_import_open"), the plural of what is written, and whether the open
+  // names a collection.
+  struct BatchImport {
+    std::string family;
+    std::string items;
+    bool collection = false;
+  };
+  std::optional<BatchImport> batch_import;
 };
 ConnectionCapabilities capabilities_for(wire::Source source, bool read_only);
 std::string write_capabilities_json(const ConnectionCapabilities& c);

@@ -22,5 +22,6 @@ void bind_transfer_import_commands(AppCore& core);  // transfer imports: open, s
 void bind_export_commands(AppCore& core);       // result save and copy, full export jobs
 void bind_file_import_commands(AppCore& core);   // file connections: preview, import, cancel
 void bind_assist_commands(AppCore& core);        // query assistance, conversation results
+void bind_batch_import_commands(AppCore& core);  // reviewed document and key imports
 
 }  // namespace tessary::lib

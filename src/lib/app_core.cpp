@@ -76,8 +76,8 @@ AppCore::AppCore(std::shared_ptr<void> updates) : impl_(std::make_unique<Impl>()
   s.manage("Updates", std::move(updates));
   s.manage("CloseState", impl_->close);
   s.manage("ExportState", std::make_shared<ExportState>());
-  s.manage("MongoImportState", std::make_shared<MongoImportState>());
-  s.manage("RedisImportState", std::make_shared<RedisImportState>());
+  s.manage("MongoImportState", batch_import::new_review_store());
+  s.manage("RedisImportState", batch_import::new_review_store());
   s.manage("TransferImportState", transfer_import::new_transfer_import_state());
   s.manage("TransferExportState", transfer_export::new_transfer_export_state());
   s.manage("SqlFileState", std::make_shared<SqlFileState>());

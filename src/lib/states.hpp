@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/semaphore.hpp"
+#include "batch_import/review_store.hpp"
 #include "transfer_export/export_state.hpp"
 #include "transfer_import/import_state.hpp"
 
@@ -38,8 +39,9 @@ struct PreparedImports {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<void>> by_token;
 };
-struct MongoImportState : PreparedImports {};
-struct RedisImportState : PreparedImports {};
+// Reviewed document and key imports, one store per command family.
+using MongoImportState = batch_import::ReviewStore;
+using RedisImportState = batch_import::ReviewStore;
 
 // Opened (frozen, not yet started) transfer imports by token, and import jobs by job id.
 using TransferImportState = transfer_import::TransferImportState;

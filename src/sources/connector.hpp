@@ -67,6 +67,7 @@ using StatementRules = query_analysis::StatementRules;  // declared at the gate'
 class ImportTarget;
 class Exporter;
 class FileStagingEngine;
+class ImportBatchEngine;
 
 // One statement for a connector's runner (see sources/dispatch/dispatch.hpp for the order of
 // the checks that come before it). `timeout_secs` is the query time limit of this run.
@@ -174,6 +175,8 @@ struct Connector {
   std::shared_ptr<const Exporter> exporter;
   // Reads a local file into a new single-table database (the kind of `file_snapshots`).
   std::shared_ptr<const FileStagingEngine> file_staging;
+  // Reviewed batches of documents or keys read from a local file.
+  std::shared_ptr<const ImportBatchEngine> import_batch;
 
   // ---- Settings and probe ----
   // The settings check; empty: the transport's check of host, port, TLS and SSH settings.

@@ -13,7 +13,8 @@
 //   POST /seed {db, collection, documents}   replace a collection
 //   POST /store {db, collection}    its documents
 //   POST /script {command, code, errmsg, times?}   answer the next `times` such commands so
-//   POST /hold {command}            hold the answers of such commands until /release
+//   POST /hold {command, after?}    hold the answers of such commands until /release (the first
+//                                   `after` of them are answered as usual)
 //   POST /release
 //   GET  /status                    {held, closedWhileHeld, open}
 import crypto from "node:crypto";
@@ -189,6 +190,7 @@ function project(doc, projection) {
 const commands = [];
 const scripts = [];
 let holding = null;
+let holdAfter = 0;
 const held = [];
 let closedWhileHeld = 0;
 let open = 0;
@@ -537,7 +539,10 @@ function serve(socket) {
       buf = buf.subarray(n);
       const { reply, name } = handle(msg, conn);
       if (!reply) continue;
-      if (holding && name === holding) held.push({ socket, reply, conn });
+      if (holding && name === holding && holdAfter > 0) {
+        holdAfter--;
+        socket.write(reply);
+      } else if (holding && name === holding) held.push({ socket, reply, conn });
       else socket.write(reply);
     }
   });
@@ -582,6 +587,7 @@ const control = http.createServer((req, res) => {
         return send({});
       case "/hold":
         holding = body.command;
+        holdAfter = body.after ?? 0;
         return send({});
       case "/release":
         holding = null;

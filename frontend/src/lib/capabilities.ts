@@ -3,6 +3,7 @@
 // run until the answer has come; it never guesses from the connection's kind.
 import { ref, watch, type Ref } from 'vue';
 import { invoke } from './bridge';
+import type { BatchImportOffer } from './batchImport';
 
 export interface ConnectionCapabilities {
   read: boolean;
@@ -29,6 +30,8 @@ export interface ConnectionCapabilities {
   // The query that exports all the connection's keys (sent as JSON); absent: only queries and
   // tables are exported.
   allKeysExport?: string;
+  // Reviewed batch imports of a local file on a writable connection; absent: none.
+  batchImport?: BatchImportOffer;
 }
 
 export type ExportFormat = 'CSV' | 'TSV' | 'JSON';

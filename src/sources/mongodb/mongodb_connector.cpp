@@ -12,6 +12,7 @@
 #include "runtime/race.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/mongodb/mongodb_export.hpp"
+#include "sources/mongodb/mongodb_import.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_statement_rules.hpp"
@@ -143,6 +144,7 @@ void register_engine() {
   c.json_queries = true;
   c.proposal_names = sources::mongodb_proposal_collection;
   c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();
+  c.import_batch = sources::mongodb::mongodb_import_batches();
   sources::register_connector(wire::Source::kMongodb, std::move(c));
 }
 

@@ -10,21 +10,7 @@
 
 namespace tessary::sources::mongodb {
 
-namespace {
-
-constexpr std::size_t kMaxSnapshotText = 2 * kMaxSnapshotBytes;
-constexpr std::size_t kMaxGuardValues = 1000;
-constexpr int kMaxGuardDepth = 24;
-constexpr uint32_t kMaxFilterBytes = 524288;
-constexpr std::string_view kFieldLimit =
-    "Document nesting or field count exceeds the complete-edit limit. Use updateOne for individual fields.";
-
-template <class T = Operation>
-Result<T> invalid() {
-  return fail(std::string(kInvalidQuery));
-}
-
-bool is_extended_json_value(const wire::Value& v) {
+bool is_extended_json_wrapper(const wire::Value& v) {
   static constexpr std::array<std::string_view, 17> kTypeKeys = {
       "$oid",    "$date", "$numberInt", "$numberLong", "$numberDouble", "$numberDecimal", "$binary", "$uuid",
       "$regularExpression", "$timestamp", "$symbol", "$code", "$minKey", "$maxKey", "$undefined", "$dbPointer",
@@ -36,11 +22,17 @@ bool is_extended_json_value(const wire::Value& v) {
 
 // Rewrites plain integers by the operation rules: 0 to 2^31-1 stay (libbson reads them as
 // 32-bit), negative ones become 64-bit, 2^63 to 2^64-1 are refused, larger ones become doubles.
-bool normalise_integers(wire::Value& v) {
+bool normalise_json_integers(wire::Value& v, bool negative_zero_double) {
   if (v.is_number()) {
     const std::string text(v.number_text());
     if (text.find_first_of(".eE") != std::string::npos) return true;
     const bool negative = text.starts_with('-');
+    if (negative && negative_zero_double && text == "-0") {
+      auto o = wire::Value::object();
+      o.members().push_back({"$numberDouble", wire::Value::string(text)});
+      v = std::move(o);
+      return true;
+    }
     if (negative) {
       int64_t n = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -62,20 +54,34 @@ bool normalise_integers(wire::Value& v) {
   }
   if (v.is_object()) {
     for (auto& m : v.members()) {
-      if (!normalise_integers(m.value)) return false;
+      if (!normalise_json_integers(m.value, negative_zero_double)) return false;
     }
   } else if (v.is_array()) {
     for (auto& i : v.items()) {
-      if (!normalise_integers(i)) return false;
+      if (!normalise_json_integers(i, negative_zero_double)) return false;
     }
   }
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kMaxSnapshotText = 2 * kMaxSnapshotBytes;
+constexpr std::size_t kMaxGuardValues = 1000;
+constexpr int kMaxGuardDepth = 24;
+constexpr uint32_t kMaxFilterBytes = 524288;
+constexpr std::string_view kFieldLimit =
+    "Document nesting or field count exceeds the complete-edit limit. Use updateOne for individual fields.";
+
+template <class T = Operation>
+Result<T> invalid() {
+  return fail(std::string(kInvalidQuery));
+}
+
 std::optional<Bson> document_of(const wire::Value& v) {
-  if (!v.is_object() || is_extended_json_value(v)) return std::nullopt;
+  if (!v.is_object() || is_extended_json_wrapper(v)) return std::nullopt;
   wire::Value copy = v;
-  if (!normalise_integers(copy)) return std::nullopt;
+  if (!normalise_json_integers(copy, false)) return std::nullopt;
   Bson b = bson_from_json(wire::to_json(copy));
   if (!b) return std::nullopt;
   return b;

@@ -12,7 +12,21 @@
 #include "runtime/result.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"
 
+namespace tessary::wire {
+class Value;
+}
+
 namespace tessary::sources::mongodb {
+
+// Whether an object is one Extended JSON value ({"$oid": …} and the other type keys) rather than
+// a document.
+bool is_extended_json_wrapper(const wire::Value& v);
+
+// Rewrites the plain integers of a JSON value by the document rules before libbson reads it:
+// 0 to 2^31-1 stay (32-bit), 2^31 to 2^63-1 stay (64-bit), negative ones become 64-bit, 2^63
+// to 2^64-1 are refused (false), larger ones and fractions become doubles; with
+// `negative_zero_double` the integer -0 becomes a double too.
+bool normalise_json_integers(wire::Value& v, bool negative_zero_double);
 
 enum class OperationKind {
   kFindOne,

@@ -4,6 +4,7 @@
 // connection's socket wait so that the abandoned call drops (closes) its connection at once.
 #include "sources/redis/redis_connector.hpp"
 #include "sources/redis/redis_export.hpp"
+#include "sources/redis/redis_import.hpp"
 
 #include <string>
 #include <string_view>
@@ -134,6 +135,7 @@ void register_engine() {
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   c.exporter = std::make_shared<const RedisExporter>();
+  c.import_batch = redis_import_batches();
   c.prompt_guidance = sources::kRedisPromptGuidance;
   c.native_query_guidance = sources::kRedisQueryGuidance;
   c.ask_query_form = sources::kRedisAskQueryForm;

@@ -1883,3 +1883,52 @@ test('Oracle: the form asks for a service name and TCPS without a CA field or SS
     await app.quit();
   }
 });
+
+test('key import: Import keys… of a Redis connection reviews a 3-key dump, applies it with "Inserted 3 keys." and redis-cli reads the keys', async () => {
+  const home = join(suite.root, 'redis-import');
+  const db = '12';
+  const cli = (...args) => execFileSync('redis-cli', ['-h', pg.REDIS_HOST, '-p', pg.REDIS_PORT, '-n', db, ...args],
+    { env: { ...process.env, REDISCLI_AUTH: pg.REDIS_PASSWORD } });
+  cli('FLUSHDB');
+  const keys = ['window-import-a', 'window-import-b', 'window-import-c'];
+  keys.forEach((k, i) => cli('SET', k, `value ${i}`));
+  // DUMP's payload as raw bytes (redis-cli ends the reply with a line feed).
+  const dump = keys.map((k) => ({
+    format: 'tessary-redis-dump-v1',
+    keyHex: Buffer.from(k).toString('hex'),
+    dumpHex: cli('--raw', 'DUMP', k).subarray(0, -1).toString('hex'),
+    expiresAtMs: '-1',
+  }));
+  cli('FLUSHDB');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="redis"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Import Redis');
+    await typeInto(d(), '[data-testid="field-host"]', pg.REDIS_HOST);
+    await typeInto(d(), '[data-testid="field-port"]', pg.REDIS_PORT);
+    await typeInto(d(), '[data-testid="field-database"]', db);
+    await typeInto(d(), '[data-testid="field-password"]', pg.REDIS_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Import Redis"]'))).length === 1, 'saved');
+    await newQuery(d());
+
+    const file = join(home, 'keys.json');
+    writeFileSync(file, JSON.stringify(dump));
+    await click(d(), '[data-testid="open-batch-import"]');
+    await shows(d(), 'Import keys');
+    queueDialogAnswer(home, file);
+    await click(d(), '[data-testid="batch-import-choose"]');
+    await shows(d(), 'Key hex: 77696e646f772d696d706f72742d61 · expiry: -1');
+    await shows(d(), 'Inserts apply one key at a time.');
+    await click(d(), '[data-testid="batch-import-apply"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="batch-import-outcome"]'))).length === 1,
+      'the outcome', 60000);
+    assert.equal(await d().findElement(By.css('[data-testid="batch-import-outcome"]')).getText(), 'Inserted 3 keys.');
+    keys.forEach((k, i) => assert.equal(cli('GET', k).toString().trim(), `value ${i}`));
+  } finally {
+    await app.quit();
+    cli('FLUSHDB');
+  }
+});

@@ -101,7 +101,9 @@ class MongoServer {
   void script(const std::string& command, int code, const std::string& errmsg) const {
     post("/script", {{"command", command}, {"code", code}, {"errmsg", errmsg}});
   }
-  void hold(const std::string& command) const { post("/hold", {{"command", command}}); }
+  void hold(const std::string& command, int after = 0) const {
+    post("/hold", {{"command", command}, {"after", after}});
+  }
   void release() const { post("/release", nlohmann::ordered_json::object()); }
   nlohmann::ordered_json status() const { return get("/status"); }
 

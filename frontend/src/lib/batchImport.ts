@@ -1,0 +1,87 @@
+// Reviewed batch imports of a local file (documents into a collection, keys into a key-value
+// connection): the capability that offers one, the review and outcome replies read strictly, and
+// the dialog's warning for what is written.
+
+export interface BatchImportOffer {
+  // The command family: "<family>_import_open", "_apply", "_discard".
+  family: string;
+  // The plural of what is written ("documents", "keys").
+  items: string;
+  // The open names a target collection.
+  collection: boolean;
+}
+
+export interface BatchReview {
+  token: string;
+  fileName: string;
+  collection?: string;
+  documents: number;
+  bytes: number;
+  sample: string[];
+}
+
+export interface BatchOutcome {
+  inserted: number;
+  total: number;
+  complete: boolean;
+  message: string;
+}
+
+// The three commands of each import family, as the command table names them.
+export interface BatchImportCommands {
+  open: string;
+  apply: string;
+  discard: string;
+}
+const COMMANDS: Record<string, BatchImportCommands> = {
+  mongo: { open: 'mongo_import_open', apply: 'mongo_import_apply', discard: 'mongo_import_discard' },
+  redis: { open: 'redis_import_open', apply: 'redis_import_apply', discard: 'redis_import_discard' },
+};
+
+// The commands of an offered family; null for a family this window has no commands for.
+export function commandsOf(offer: BatchImportOffer | null | undefined): BatchImportCommands | null {
+  return (offer && COMMANDS[offer.family]) ?? null;
+}
+
+export const REVIEW_MALFORMED = 'Import review was malformed.';
+export const OUTCOME_MALFORMED = 'Import outcome was malformed.';
+
+const WARNINGS: Record<string, string> = {
+  documents:
+    'Inserts apply one document at a time. Earlier inserts remain if a later insert fails or you cancel. This is not a rollback preview. Verify any interrupted outcome before retrying.',
+  keys:
+    'Inserts apply one key at a time. Earlier inserts remain if a later restore fails or you cancel. This is not a rollback preview. Verify any interrupted outcome before retrying.',
+};
+
+export function warningOf(items: string): string {
+  return WARNINGS[items] ?? WARNINGS.documents;
+}
+
+const isCount = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+
+// The open's reply: a review, null (the dialog was closed), or the malformed sentence.
+export function readReview(v: unknown): BatchReview | null | string {
+  if (v === null) return null;
+  if (!v || typeof v !== 'object') return REVIEW_MALFORMED;
+  const r = v as Record<string, unknown>;
+  if (typeof r.token !== 'string' || typeof r.fileName !== 'string' || !isCount(r.documents) || !isCount(r.bytes)) return REVIEW_MALFORMED;
+  if (r.collection !== undefined && typeof r.collection !== 'string') return REVIEW_MALFORMED;
+  if (!Array.isArray(r.sample) || !r.sample.every((s) => typeof s === 'string')) return REVIEW_MALFORMED;
+  return { token: r.token, fileName: r.fileName, collection: r.collection as string | undefined, documents: r.documents, bytes: r.bytes, sample: r.sample as string[] };
+}
+
+export function readOutcome(v: unknown): BatchOutcome | string {
+  if (!v || typeof v !== 'object') return OUTCOME_MALFORMED;
+  const o = v as Record<string, unknown>;
+  if (!isCount(o.inserted) || !isCount(o.total) || typeof o.complete !== 'boolean' || typeof o.message !== 'string') return OUTCOME_MALFORMED;
+  return { inserted: o.inserted, total: o.total, complete: o.complete, message: o.message };
+}
+
+// A sample document as a value for the JSON tree; its text when it does not read as JSON.
+export function sampleValue(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
