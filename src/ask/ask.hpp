@@ -260,6 +260,9 @@ struct AskState {
 void prune_expired_asks(std::map<std::string, PendingAsk, std::less<>>& approvals, int64_t now);
 // Prune, refuse "Revoke another preview first." while 8 remain, insert: under one lock.
 Result<void> insert_pending_ask(AskState& state, const std::string& id, PendingAsk ask);
+// Drops the pending preview `id` (none is fine) and stops a running send of it: "Approval state
+// unavailable." when the previews' lock is poisoned.
+Result<void> ask_revoke(AskState& state, std::string_view id);
 // Stores a model's accepted table list under its routing key (the map is emptied first once it
 // holds 64 entries); the earlier list when one was replaced.
 Result<std::optional<std::vector<std::string>>> schema_routing_insert(AskState& state, const std::string& key,

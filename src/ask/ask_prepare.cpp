@@ -131,6 +131,19 @@ Result<void> insert_pending_ask(AskState& state, const std::string& id, PendingA
   return {};
 }
 
+Result<void> ask_revoke(AskState& state, std::string_view id) {
+  {
+    auto approvals = state.approvals.lock();
+    if (!approvals) return fail("Approval state unavailable.");
+    if (auto it = (*approvals)->find(id); it != (*approvals)->end()) (*approvals)->erase(it);
+  }
+  // The two locks are never held together: a send takes its preview out before it registers.
+  auto requests = state.requests.lock();
+  if (!requests) return fail("Approval state unavailable.");
+  if (auto it = (*requests)->find(id); it != (*requests)->end()) it->second.fire_always();
+  return {};
+}
+
 Result<std::optional<std::vector<std::string>>> schema_routing_insert(AskState& state, const std::string& key,
                                                                       std::vector<std::string> tables) {
   auto routing = state.schema_routing.lock();

@@ -38,6 +38,9 @@ void bind_assist_commands(AppCore& core) {
     if (!answer) return CommandReply::error(answer.error());
     return CommandReply::value(ask::write_assist_result(*answer));
   });
+  d.bind("ask_revoke", [](const CommandArgs& a) {
+    return CommandReply::from(ask::ask_revoke(*a.state<ask::AskState>("ask"), a.text("id")));
+  });
   d.bind("ask_prepare", [](const CommandArgs& a) {
     auto registry = a.state<connections::ConnectionRegistry>("state");
     auto ask = a.state<ask::AskState>("ask");

@@ -228,7 +228,18 @@ TEST_F(AskPrepare, NinthPreviewWaitsUnlessOneExpired) {
   tessary::runtime::test_clock::set_wall_ms(t0);
   ASSERT_TRUE(prepare(request("first")));
   tessary::runtime::test_clock::set_wall_ms(t0 + 1000);
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(prepare(request("more")));
+  std::string later;
+  for (int i = 0; i < 7; ++i) {
+    auto more = prepare(request("more"));
+    ASSERT_TRUE(more);
+    later = more->id;
+  }
+  EXPECT_EQ(prepare(request("ninth")).error(), "Revoke another preview first.");
+  // Revoking one makes room at once; revoking it again is fine.
+  ASSERT_TRUE(ask::ask_revoke(state_, later));
+  ASSERT_TRUE(ask::ask_revoke(state_, later));
+  EXPECT_EQ((*state_.approvals.lock())->size(), 7u);
+  ASSERT_TRUE(prepare(request("more")));
   EXPECT_EQ(prepare(request("ninth")).error(), "Revoke another preview first.");
   tessary::runtime::test_clock::set_wall_ms(t0 + 599'999);
   EXPECT_EQ(prepare(request("ninth")).error(), "Revoke another preview first.");
