@@ -18,7 +18,7 @@
 //                     stage, status, body, headers, times}]}; each key present replaces its
 //                     setting. A failure applies to the submission whose SQL contains `match`
 //                     (stage "submit", the default) or to a page GET ("page") or DELETE
-//                     ("delete") of such a query; `body` (text, with {id}, {base} and {next}
+//                     ("delete") of such a query; `body` (text, with {id}, {slug}, {base} and {next}
 //                     replaced) answers in place of the real page, `headers` are added to the
 //                     answer, `times` limits how often. A held query keeps answering pages
 //                     without rows until it is cancelled; a stuck one never answers once
@@ -150,7 +150,7 @@ function answer(res, req, q, page, f) {
   if (f?.body !== undefined) {
     const nextUri = page?.nextUri ?? '';
     body = (typeof f.body === 'string' ? f.body : JSON.stringify(f.body))
-      .replaceAll('{id}', q?.id ?? '').replaceAll('{base}', base(req)).replaceAll('{next}', nextUri);
+      .replaceAll('{id}', q?.id ?? '').replaceAll('{slug}', q?.slug ?? '').replaceAll('{base}', base(req)).replaceAll('{next}', nextUri);
   }
   return send(res, f?.status ?? 200, body, f?.headers ?? {});
 }
