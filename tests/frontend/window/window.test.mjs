@@ -1640,6 +1640,45 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
   }
 });
 
+test('Databricks: the workspace form saves a read-only connection, a SELECT shows its rows and the tree its tables', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'databricks');
+  const host = 'dbc-a1b2c3d4-e5f6.cloud.databricks.com';
+  const service = await startWarehouseServer('databricks_server', [host], join(home, 'service'));
+  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: ['window-dapi'] });
+  const app = await openApp(suite, home, { extraEnv: service.env });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="databricks"]');
+    for (const absent of ['field-port', 'field-user', 'field-ca']) assert.equal((await d().findElements(By.css(`[data-testid="${absent}"]`))).length, 0, absent);
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Databricks');
+    await typeInto(d(), '[data-testid="field-workspace"]', host);
+    await typeInto(d(), '[data-testid="field-token"]', 'window-dapi');
+    await typeInto(d(), '[data-testid="field-target-warehouseId"]', '0123456789abcdef');
+    await typeInto(d(), '[data-testid="field-target-catalog"]', 'main');
+    await typeInto(d(), '[data-testid="field-target-schema"]', 'sales');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => {
+      const errors = await d().findElements(By.css('[data-testid="form-error"]'));
+      if (errors.length) assert.fail(await errors[0].getText());
+      return (await d().findElements(By.css('[data-saved="Window Databricks"]'))).length === 1;
+    }, 'saved');
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
+    await eventually(async () => (await d().executeScript(
+      'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('ink'), 'the label ink');
+    await click(d(), '[data-nav="Explore"]');
+    await eventually(async () => (await d().findElements(By.css('[data-table="sales.items"]'))).length === 1, 'the table in the tree');
+  } finally {
+    await app.quit();
+    service.stop();
+  }
+});
+
 test('Trino: the coordinator form trusts its own CA bundle, a three-page query shows every row and a held one cancels on the coordinator', async () => {
   const { startWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'trino');
