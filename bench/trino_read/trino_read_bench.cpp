@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
+#include "support/psql.hpp"
 #include "support/temp_dir.hpp"
 #include "support/warehouse_server.hpp"
 
