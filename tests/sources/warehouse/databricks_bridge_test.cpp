@@ -201,12 +201,20 @@ TEST_F(DatabricksBridge, RefusedAnswersAndOversizedSqlEndWithTheirSentence) {
                                      {"chunks", Json::array({{{"chunk_index", 0}, {"row_offset", 0}, {"row_count", 1}}})},
                                      {"total_row_count", 1}, {"truncated", false}}},
                        {"result", {{"external_links", Json::array({{{"external_link", "https://files.example/x"}}})}}}};
+  Json many = linked;
+  many["manifest"]["total_chunk_count"] = 1001;
+  many["manifest"]["chunks"] = Json::array();
+  for (int i = 0; i < 1001; ++i) many["manifest"]["chunks"].push_back({{"chunk_index", i}, {"row_offset", i}, {"row_count", 1}});
+  many["manifest"]["total_row_count"] = 1001;
   struct Case {
     std::string sql;
     Json failure;
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
+           {"SELECT 'many'", {{"match", "many"}, {"stage", "status"}, {"status", 200}, {"body", many}},
+            "Databricks returned an invalid or oversized chunk manifest (maximum 1,000 chunks). Read interrupted. "
+            "Databricks already reported that execution ended"},
            {"SELECT 'linked'", {{"match", "linked"}, {"stage", "status"}, {"status", 200}, {"body", linked}},
             "Databricks returned external result links instead of inline data. This preview does not fetch external "
             "URLs. Read interrupted. Databricks already reported that execution ended; the result download was "
