@@ -249,7 +249,7 @@ TEST_F(DatabricksBridge, RefusedAnswersAndOversizedSqlEndWithTheirSentence) {
   EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(DatabricksBridge, CancelAndTimeOutStopTheStatementAndSayWhatIsKnown) {
+TEST_F(DatabricksBridge, CancelStopsTheStatementAndSaysWhatIsKnown) {
   const std::string id = connect();
   ASSERT_FALSE(id.empty());
   server_->control({{"hold", Json::array({"held"})}});
