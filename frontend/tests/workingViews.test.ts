@@ -214,7 +214,6 @@ describe('connection form', () => {
       ['sqlite', { file: true, ssh: false, identity: false, readOnly: false, port: 0 }],
       ['redis', { file: false, ssh: true, identity: false, readOnly: false, port: 6379 }],
       ['oracle', { file: false, ssh: false, identity: false, readOnly: false, port: 1521 }],
-      ['trino', { file: false, ssh: false, identity: false, readOnly: true, port: 443 }],
     ];
     for (const [kind, want] of cases) {
       const { w, app } = mountForm();
@@ -235,6 +234,49 @@ describe('connection form', () => {
       expect(name, kind).toBe(want.file ? 'app.db' : `@localhost:${want.port}//data/app.db`);
       w.unmount();
     }
+  });
+
+  it('asks Databricks and Trino for their target and sends it as the database JSON', async () => {
+    const fill = (id: string, value: string) => {
+      const e = document.querySelector(`[data-testid="${id}"] input, [data-testid="${id}"] textarea`) as HTMLInputElement;
+      e.value = value;
+      e.dispatchEvent(new Event('input'));
+    };
+    let { w, app } = mountForm();
+    await click('[data-source="databricks"]');
+    for (const absent of ['field-port', 'field-user', 'field-ca', 'field-database']) expect(has(absent), absent).toBe(false);
+    fill('field-workspace', ' dbc-1.cloud.databricks.com ');
+    fill('field-token', 'dapi-x');
+    fill('field-target-warehouseId', '0123456789abcdef');
+    fill('field-target-catalog', 'main');
+    fill('field-target-schema', 'sales');
+    await click('[data-testid="save-connection"]');
+    expect(app.connections.connectNew.mock.calls[0][0]).toMatchObject({
+      source: 'databricks', host: 'dbc-1.cloud.databricks.com', port: 443, user: '', password: 'dapi-x', tls: true, caCertificate: null, readOnly: true,
+      database: '{"warehouseId":"0123456789abcdef","catalog":"main","schema":"sales"}',
+    });
+    w.unmount();
+
+    ({ w, app } = mountForm());
+    await click('[data-source="trino"]');
+    expect(has('field-database')).toBe(false);
+    fill('field-host', 'trino.example.com');
+    fill('field-user', 'analyst');
+    fill('field-password', 'pw');
+    fill('field-target-catalog', 'hive');
+    fill('field-target-schema', 'web');
+    fill('field-ca', '-----BEGIN CERTIFICATE-----');
+    await click('[data-testid="save-connection"]');
+    expect(app.connections.connectNew.mock.calls[0][0]).toMatchObject({
+      source: 'trino', host: 'trino.example.com', port: 443, user: 'analyst', password: 'pw', tls: true, readOnly: true,
+      caCertificate: '-----BEGIN CERTIFICATE-----', database: '{"catalog":"hive","schema":"web"}',
+    });
+    w.unmount();
+
+    // An edited connection shows its saved target.
+    ({ w } = mountForm({ id: 's', name: 'T', source: 'trino', host: 'h', port: 8443, database: '{"catalog":"c1","schema":"s1"}', user: 'u', tls: true, caCertificate: null, readOnly: true }));
+    expect((document.querySelector('[data-testid="field-target-schema"] input') as HTMLInputElement).value).toBe('s1');
+    w.unmount();
   });
 
   it('tests an edited saved connection with its stored secret only where the kind keeps one', async () => {

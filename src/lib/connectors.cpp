@@ -17,6 +17,8 @@
 #include "sources/sqlite/sqlite_connector.hpp"
 #include "sources/sqlserver/sqlserver_connector.hpp"
 #include "sources/text_helpers.hpp"
+#include "sources/warehouse/databricks/databricks_connector.hpp"
+#include "sources/warehouse/trino/trino_connector.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/redshift/redshift_connector.hpp"
 #include "workspace/workspace.hpp"
@@ -65,10 +67,12 @@ void register_connectors() {
   engines::duckdb::register_engine();
   engines::clickhouse::register_engine();
   engines::libsql::register_engine();
-  engines::warehouse::register_engine();  // snowflake, bigquery, databricks and trino
+  engines::warehouse::register_engine();  // snowflake and bigquery
   engines::dynamodb::register_engine();
   engines::search::register_engine();  // elasticsearch and opensearch
   engines::warehouse::redshift::register_engine();
+  engines::databricks::register_engine();
+  engines::trino::register_engine();
 }
 
 }  // namespace tessary::lib

@@ -2,10 +2,35 @@
 // database settings: an account with a token, where the database setting carries the name and
 // its key=value settings ("DB.SCHEMA?warehouse=WH&role=R"), and a cloud project with a pasted
 // credential JSON, where the host is the service's API host and the user the credential's account.
-// Which kind uses which layout is the kind table's row (sourceKinds.ts).
+// A workspace with a token sends its hostname as the host, no user, and its target record as the
+// database JSON. Which kind uses which layout is the kind table's row (sourceKinds.ts).
 
 // `awsTarget`: an AWS target record and AWS keys (awsSettings.ts).
-export type ComposedForm = 'accountToken' | 'projectCredential' | 'awsTarget';
+export type ComposedForm = 'accountToken' | 'projectCredential' | 'awsTarget' | 'workspaceToken';
+
+// One member of a connection target record kept as JSON in the `database` setting.
+export interface TargetField {
+  key: string;
+  label: string;
+  placeholder?: string;
+}
+
+// The target record's JSON text, members in the kind's order, values trimmed.
+export function targetText(fields: TargetField[], values: Record<string, string>): string {
+  return JSON.stringify(Object.fromEntries(fields.map((f) => [f.key, (values[f.key] ?? '').trim()])));
+}
+
+// The values of a saved target record; empty for members it lacks or a text that is no record.
+export function splitTarget(fields: TargetField[], database: string): Record<string, string> {
+  let saved: Record<string, unknown> = {};
+  try {
+    const v = JSON.parse(database);
+    if (v && typeof v === 'object' && !Array.isArray(v)) saved = v;
+  } catch {
+    // not a target record yet
+  }
+  return Object.fromEntries(fields.map((f) => [f.key, typeof saved[f.key] === 'string' ? (saved[f.key] as string) : '']));
+}
 
 export interface ComposedFields {
   account: string;
@@ -27,6 +52,7 @@ const KEYS: Record<ComposedForm, [string, string]> = {
   accountToken: ['warehouse', 'role'],
   projectCredential: ['location', 'dataset'],
   awsTarget: ['', ''],
+  workspaceToken: ['', ''],
 };
 
 // "name?k1=v1&k2=v2" with the empty settings left out.
@@ -53,7 +79,8 @@ export function credentialAccount(text: string): string {
   return '';
 }
 
-export function composeSettings(form: ComposedForm, f: ComposedFields, apiHost = ''): ComposedSettings {
+export function composeSettings(form: ComposedForm, f: ComposedFields, apiHost = '', target = ''): ComposedSettings {
+  if (form === 'workspaceToken') return { host: f.account.trim(), user: '', password: f.secret, database: target };
   if (form === 'accountToken') {
     return { host: f.account.trim(), user: f.user.trim(), password: f.secret, database: settingsText(form, f) };
   }
@@ -72,7 +99,7 @@ export function splitSettings(form: ComposedForm, host: string, user: string, da
     if (eq > 0) params.set(piece.slice(0, eq), piece.slice(eq + 1));
   }
   return {
-    account: form === 'accountToken' ? host : '',
+    account: form === 'projectCredential' ? '' : host,
     user,
     secret: '',
     name,

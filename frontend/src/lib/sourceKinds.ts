@@ -5,7 +5,7 @@
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
 import type { SqlLanguage } from 'sql-formatter';
-import type { ComposedForm } from './composedSettings';
+import type { ComposedForm, TargetField } from './composedSettings';
 
 export interface SourceKind {
   id: string;
@@ -29,6 +29,9 @@ export interface SourceKind {
   // `apiHost` is the host a project form sends ("{region}" in it: the region an AWS form names).
   composedForm?: ComposedForm;
   apiHost?: string;
+  // The connection target the form asks for in place of a database, sent as the `database` JSON
+  // with these members (composedSettings.ts).
+  targetFields?: TargetField[];
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
   formatter?: SqlLanguage;
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
@@ -135,9 +138,23 @@ export const SOURCE_KINDS: SourceKind[] = [
     id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', composedForm: 'projectCredential',
     apiHost: 'bigquery.googleapis.com',
   },
-  { id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark' },
+  {
+    id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
+    composedForm: 'workspaceToken',
+    targetFields: [
+      { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
+      { key: 'catalog', label: 'Catalog', placeholder: 'main' },
+      { key: 'schema', label: 'Schema', placeholder: 'default' },
+    ],
+  },
   { id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true },
-  { id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino' },
+  {
+    id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
+    targetFields: [
+      { key: 'catalog', label: 'Catalog', placeholder: 'hive' },
+      { key: 'schema', label: 'Schema', placeholder: 'default' },
+    ],
+  },
 ];
 
 // The kind a new form or a tab without a connection starts from: the catalogue's first.

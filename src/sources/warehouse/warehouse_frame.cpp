@@ -149,6 +149,49 @@ bool pause_unless_aborted(const runtime::CancelWatcher& abort, std::chrono::mill
 
 namespace detail {
 
+bool StepState::start(const std::shared_ptr<StepState>& self,
+                      std::function<void(const runtime::CancelWatcher& abort)> step) {
+  auto finish = [self] {
+    std::lock_guard lock(self->mu_);
+    self->done_ = true;
+    self->cv_.notify_all();
+  };
+  const bool queued = runtime::blocking_pool().spawn(
+      [step = std::move(step), watcher = self->abort_.watcher, finish]() mutable {
+        try {
+          step(watcher);
+        } catch (...) {
+        }
+        finish();
+      },
+      finish);
+  if (!queued) finish();
+  return queued;
+}
+
+RaceEnd StepState::wait(const runtime::CancelWatcher* cancel, runtime::SteadyTime deadline) {
+  runtime::CancelSubscription woken;
+  if (cancel) {
+    woken = cancel->on_cancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) return RaceEnd::kCancelled;
+    if (done_) return RaceEnd::kFinished;
+    if (runtime::steady_now() >= deadline) return RaceEnd::kDeadline;
+    if (deadline == runtime::SteadyTime::max()) cv_.wait(lock);
+    else cv_.wait_until(lock, std::min(runtime::real_instant(deadline),
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  }
+}
+
+}  // namespace detail
+
+namespace detail {
+
 namespace {
 
 struct RaceState {

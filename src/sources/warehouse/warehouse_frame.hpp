@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +126,67 @@ CloudRace<T> race_cloud_step(std::function<T(const runtime::CancelWatcher& abort
 
 // Waits `pause` unless `abort` fires first (false then).
 bool pause_unless_aborted(const runtime::CancelWatcher& abort, std::chrono::milliseconds pause);
+
+namespace detail {
+// The shared state of one RemoteStep: the step's end on the blocking pool and its abort signal.
+class StepState {
+ public:
+  // Queues `step`; false when the pool refused it (it then counts as finished without a value).
+  static bool start(const std::shared_ptr<StepState>& self,
+                    std::function<void(const runtime::CancelWatcher& abort)> step);
+  RaceEnd wait(const runtime::CancelWatcher* cancel, runtime::SteadyTime deadline);
+  void abort() { abort_.trigger.fire_always(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  runtime::CancelPair abort_ = runtime::make_cancel_signal();
+};
+}  // namespace detail
+
+// A remote step on the blocking pool that its owner may wait for more than once. Unlike
+// race_cloud_step, a wait lost to the cancellation or a deadline leaves the step running, so a
+// submission that may have reached the service can be given a grace period before it is given
+// up; the cancellation is looked at first on every wake-up, so a pending cancel wins over a step
+// that finished at the same time. Dropping the step aborts its requests and pauses.
+template <class T>
+class RemoteStep {
+ public:
+  explicit RemoteStep(std::function<T(const runtime::CancelWatcher& abort)> step)
+      : state_(std::make_shared<detail::StepState>()), out_(std::make_shared<std::optional<T>>()) {
+    (void)detail::StepState::start(state_, [out = out_, step = std::move(step)](const runtime::CancelWatcher& abort) {
+      out->emplace(step(abort));
+    });
+  }
+  RemoteStep(const RemoteStep&) = delete;
+  RemoteStep& operator=(const RemoteStep&) = delete;
+  ~RemoteStep() { state_->abort(); }
+
+  // Waits for the step, `cancel` (may be null: not watched) or `deadline`.
+  RaceEnd wait(const runtime::CancelWatcher* cancel, runtime::SteadyTime deadline) {
+    return state_->wait(cancel, deadline);
+  }
+  // The step's result once wait() answered kFinished (empty: it threw or never ran).
+  std::optional<T> take() { return std::move(*out_); }
+  void abort() { state_->abort(); }
+
+ private:
+  std::shared_ptr<detail::StepState> state_;
+  std::shared_ptr<std::optional<T>> out_;
+};
+
+// One remote step raced against the cancellation (looked at first) and `deadline`; the loser is
+// aborted at once.
+template <class T>
+CloudRace<T> race_cancel_first(std::function<T(const runtime::CancelWatcher& abort)> step,
+                               const runtime::CancelWatcher& cancel, runtime::SteadyTime deadline) {
+  RemoteStep<T> running(std::move(step));
+  CloudRace<T> race;
+  race.end = running.wait(&cancel, deadline);
+  if (race.end == RaceEnd::kFinished) race.value = running.take();
+  return race;
+}
 
 }  // namespace tessary::engines::warehouse
 

@@ -240,7 +240,7 @@ export async function startWarehouseServer(folder, hosts, dir) {
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2',
     '-subj', '/CN=Tessary window test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], { stdio: 'ignore' });
   run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('key.pem'), '-out', at('req.csr'), '-subj', `/CN=${hosts[0]}`], { stdio: 'ignore' });
-  fs.writeFileSync(at('ext.cnf'), `subjectAltName=${[...hosts, 'localhost'].map((h) => `DNS:${h}`).join(',')}\n`);
+  fs.writeFileSync(at('ext.cnf'), `subjectAltName=${[...hosts, 'localhost'].map((h) => `DNS:${h}`).join(',')},IP:127.0.0.1\n`);
   run('openssl', ['x509', '-req', '-in', at('req.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial', '-out', at('cert.pem'),
     '-days', '2', '-extfile', at('ext.cnf')], { stdio: 'ignore' });
   const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', folder, 'server.mjs');
@@ -269,6 +269,8 @@ export async function startWarehouseServer(folder, hosts, dir) {
     req.end(body === undefined ? undefined : JSON.stringify(body));
   });
   return {
+    port,
+    ca: ca.toString(),
     env: { TESSARY_TEST_CA_FILE: at('ca.pem'), TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') },
     control: (settings) => call('POST', '/__control', settings),
     requests: () => call('GET', '/__requests'),

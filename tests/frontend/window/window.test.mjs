@@ -1640,6 +1640,101 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
   }
 });
 
+test('Databricks: the workspace form saves a read-only connection, a SELECT shows its rows and the tree its tables', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'databricks');
+  const host = 'dbc-a1b2c3d4-e5f6.cloud.databricks.com';
+  const service = await startWarehouseServer('databricks_server', [host], join(home, 'service'));
+  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: ['window-dapi'] });
+  const app = await openApp(suite, home, { extraEnv: service.env });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="databricks"]');
+    for (const absent of ['field-port', 'field-user', 'field-ca']) assert.equal((await d().findElements(By.css(`[data-testid="${absent}"]`))).length, 0, absent);
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Databricks');
+    await typeInto(d(), '[data-testid="field-workspace"]', host);
+    await typeInto(d(), '[data-testid="field-token"]', 'window-dapi');
+    await typeInto(d(), '[data-testid="field-target-warehouseId"]', '0123456789abcdef');
+    await typeInto(d(), '[data-testid="field-target-catalog"]', 'main');
+    await typeInto(d(), '[data-testid="field-target-schema"]', 'sales');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => {
+      const errors = await d().findElements(By.css('[data-testid="form-error"]'));
+      if (errors.length) assert.fail(await errors[0].getText());
+      return (await d().findElements(By.css('[data-saved="Window Databricks"]'))).length === 1;
+    }, 'saved');
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, '2 rows');
+    await eventually(async () => (await d().executeScript(
+      'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('ink'), 'the label ink');
+    await click(d(), '[data-nav="Explore"]');
+    await eventually(async () => (await d().findElements(By.css('[data-table="sales.items"]'))).length === 1, 'the table in the tree');
+  } finally {
+    await app.quit();
+    service.stop();
+  }
+});
+
+test('Trino: the coordinator form trusts its own CA bundle, a three-page query shows every row and a held one cancels on the coordinator', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'trino');
+  const service = await startWarehouseServer('trino_server', [], join(home, 'service'));
+  await service.control({
+    setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');",
+    users: { analyst: 'window-pw' }, pageRows: 2, hold: ['held'],
+  });
+  // No test hooks: the connection's own CA bundle is what makes the coordinator trusted.
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="trino"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window Trino');
+    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
+    await typeInto(d(), '[data-testid="field-port"]', String(service.port));
+    await typeInto(d(), '[data-testid="field-user"]', 'analyst');
+    await typeInto(d(), '[data-testid="field-password"]', 'window-pw');
+    await typeInto(d(), '[data-testid="field-target-catalog"]', 'hive');
+    await typeInto(d(), '[data-testid="field-target-schema"]', 'web');
+    const ca = await d().findElement(By.css('[data-testid="field-ca"] textarea'));
+    await d().executeScript('arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', ca, service.ca);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => {
+      const errors = await d().findElements(By.css('[data-testid="form-error"]'));
+      if (errors.length) assert.fail(await errors[0].getText());
+      return (await d().findElements(By.css('[data-saved="Window Trino"]'))).length === 1;
+    }, 'saved');
+
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, label FROM items ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 5, '5 rows');
+    const grid = await d().executeScript('return document.querySelector(\'[data-testid="result-grid"]\').textContent');
+    for (const label of ['pen', 'ink', 'cap', 'nib', 'pad']) assert.ok(grid.includes(label), label);
+    const pages = (await service.requests()).filter((r) => r.method === 'GET' && r.path.startsWith('/v1/statement/'));
+    assert.ok(pages.length >= 3, 'three pages of rows');
+
+    await newQuery(d());
+    await editorType(d(), "SELECT 'held' AS state");
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await service.requests()).some((r) => r.method === 'GET' && r.path.includes('/executing/')), 'the held query polled');
+    await click(d(), '[data-testid="cancel"]');
+    const sentence = await eventually(async () => {
+      const e = await d().findElements(By.css('[data-testid="query-error"]'));
+      return e.length ? e[0].getText() : null;
+    }, 'the stop sentence');
+    assert.match(sentence, /^Read cancelled\. Trino confirmed cancellation\. Query ID: 20261219_\d{6}_00000_abcde\.$/);
+    assert.ok((await service.requests()).some((r) => r.method === 'DELETE'));
+  } finally {
+    await app.quit();
+    service.stop();
+  }
+});
+
 test('SQL editor assistant on SQLite: Build shows the exact request, Send puts the proposal into the editor, and nothing runs', async () => {
   const server = await startModelServer();
   const home = join(suite.root, 'assist');

@@ -1,0 +1,56 @@
+#include "sources/warehouse/databricks/databricks_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "sources/capabilities/exporter.hpp"
+#include "sources/capabilities/import_target.hpp"
+#include "sources/connector.hpp"
+#include "sources/warehouse/databricks/databricks.hpp"
+#include "sources/warehouse/warehouse_statement_rules.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::engines::databricks {
+
+namespace {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+constexpr std::string_view kPromptGuidance =
+    "Use Databricks SQL through the SQL Statement Execution API with backtick-quoted "
+    "identifiers. Use only the selected catalog and schema: unqualified table, "
+    "schema.table, or selected_catalog.selected_schema.table names. Use LIMIT, "
+    "date_trunc('month', col), date_format(col, 'yyyy-MM'), dateadd, datediff, "
+    "current_date and current_timestamp. Select needed columns and filter early because "
+    "warehouse reads can incur compute charges. Preserve exact DECIMAL arithmetic and "
+    "timestamp semantics; TIMESTAMP_NTZ does not identify a timezone. Currency, units, "
+    "date interpretation and business metric definitions require trusted context. This "
+    "preview supports one reviewed read query. Writes, COPY, UNLOAD, sessions, table "
+    "functions, UDFs, external data access and query plans are unavailable.";
+
+}  // namespace
+
+void register_engine() {
+  sources::Connector c;
+  c.run = run_databricks_read;
+  c.validate = validate_databricks_settings;
+  c.statement_rules = warehouse::statement_rules(wire::Source::kDatabricks);
+  c.import_target = sources::not_writable_import_target();
+  c.exporter = sources::without_native_export();
+  c.mcp_tools.quoting = sql::Dialect::Databricks;
+  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
+  c.probe_read = {"SELECT 1", true};
+  c.prompt_guidance = kPromptGuidance;
+  c.catalog_scoped = true;
+  c.label_base = [](std::string_view database) -> std::string {
+    wire::ConnectionInput in;
+    in.database = std::string(database);
+    auto t = read_databricks_target(in);
+    return t ? t->catalog + "." + t->schema : std::string("Databricks");
+  };
+  sources::register_connector(wire::Source::kDatabricks, std::move(c));
+}
+
+}  // namespace tessary::engines::databricks

@@ -1,0 +1,57 @@
+#include "sources/warehouse/trino/trino_connector.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "sources/capabilities/exporter.hpp"
+#include "sources/capabilities/import_target.hpp"
+#include "sources/connector.hpp"
+#include "sources/warehouse/trino/trino.hpp"
+#include "sources/warehouse/warehouse_statement_rules.hpp"
+#include "wire/connection.hpp"
+
+namespace tessary::engines::trino {
+
+namespace {
+
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+constexpr std::string_view kPromptGuidance =
+    "Use Trino SQL through its HTTPS coordinator statement protocol, with double-quoted "
+    "identifiers. Use only the selected catalog and schema: table, schema.table, or "
+    "selected_catalog.selected_schema.table. Use LIMIT, date_trunc('month', col), "
+    "date_add('month', n, col), date_diff('day', start, end), date_format(col, '%Y-%m'), "
+    "current_date and current_timestamp. Select needed columns and filter early because "
+    "federated reads can incur source and compute charges. Preserve DECIMAL precision. "
+    "TIMESTAMP without time zone does not establish an instant; TIMESTAMP WITH TIME ZONE "
+    "includes zone semantics. Currency, units and business metric definitions require "
+    "trusted context. This preview supports one reviewed read query. Writes, sessions, "
+    "CALL, procedures, table functions, UDFs, external data access, query hints and query "
+    "plans are unavailable.";
+
+}  // namespace
+
+void register_engine() {
+  sources::Connector c;
+  c.run = run_trino_query;
+  c.validate = validate_trino_settings;
+  c.statement_rules = warehouse::statement_rules(wire::Source::kTrino);
+  c.import_target = sources::not_writable_import_target();
+  c.exporter = sources::without_native_export();
+  c.mcp_tools.quoting = sql::Dialect::Trino;
+  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.saved_test_fills_first = true;
+  c.probe_read = {"SELECT 1", true};
+  c.prompt_guidance = kPromptGuidance;
+  c.catalog_scoped = true;
+  c.label_base = [](std::string_view database) -> std::string {
+    wire::ConnectionInput in;
+    in.database = std::string(database);
+    auto t = parse_trino_target(in);
+    return t ? t->catalog + "." + t->schema : std::string("Trino");
+  };
+  sources::register_connector(wire::Source::kTrino, std::move(c));
+}
+
+}  // namespace tessary::engines::trino

@@ -1,0 +1,9 @@
+// The Trino descriptor: an always read-only kind whose settings check and runner are in
+// trino.hpp; the application's one list of engines calls register_engine() once.
+#pragma once
+
+namespace tessary::engines::trino {
+
+void register_engine();
+
+}  // namespace tessary::engines::trino

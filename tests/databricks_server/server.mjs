@@ -1,0 +1,217 @@
+// An in-test Databricks SQL Statement Execution API (2.0) server, from the service's public REST
+// documentation:
+//   POST /api/2.0/sql/statements                       submit {warehouse_id, catalog, schema,
+//        statement, disposition, format, wait_timeout, on_wait_timeout, row_limit, byte_limit}:
+//        200 {statement_id, status: {state: "PENDING"}}
+//   GET  /api/2.0/sql/statements/<id>                  {statement_id, status: {state, error?}};
+//        SUCCEEDED adds manifest {format, schema: {column_count, columns}, total_chunk_count,
+//        chunks, total_row_count, truncated} and result (chunk 0 with data_array)
+//   GET  /api/2.0/sql/statements/<id>/result/chunks/<n>  that chunk
+//   POST /api/2.0/sql/statements/<id>/cancel           200 {}; the statement becomes CANCELED
+// Errors answer {error_code, message}. Every request needs "Authorization: Bearer <token>".
+// SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
+// "name:TYPE_NAME:type text" is described with that type (cells are sent as texts, as the
+// service sends them); information_schema.columns listings are made from the SQLite tables.
+//
+// Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
+// Test controls (any host):
+//   GET  /__requests  [{method, path, body, bearer}] in order; `bearer` only says whether a
+//                     token came, never its value
+//   POST /__control   {setup: "<SQL>", tokens: [...], failures: [{match, stage, status, body,
+//                     bodyBytes, times}], hold: ["<text>"], stuck: ["<text>"], chunkRows: n,
+//                     runningPolls: n}; each key present replaces its setting. A failure
+//                     applies to the submission whose body contains `match` (stage "submit", the
+//                     default) or to the status GET ("status"), a chunk GET ("chunk") or the
+//                     cancel ("cancel") of a statement whose SQL contains it; `body` (text or
+//                     JSON) answers in place of the real one, `times` limits how often. A held
+//                     statement stays RUNNING until cancelled; a stuck one stays RUNNING always.
+import fs from 'node:fs';
+import https from 'node:https';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '../snowflake_server/package.json'));
+const initSqlJs = require('sql.js');
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+
+const SQL = await initSqlJs();
+const db = new SQL.Database();
+let requests = [];
+let tokens;
+let failures = [];
+let hold = [];
+let stuck = [];
+let chunkRows = 100000;
+let runningPolls = 1;
+const statements = new Map();
+
+function send(res, status, body, bodyBytes) {
+  let text = typeof body === 'string' ? body : JSON.stringify(body);
+  if (bodyBytes !== undefined && bodyBytes > text.length) text += ' '.repeat(bodyBytes - text.length);
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function failureFor(stage, text) {
+  const f = failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
+  if (f && f.times !== undefined) f.times -= 1;
+  return f;
+}
+
+function uuid() {
+  const h = [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-a${h.slice(17, 20)}-${h.slice(20, 32)}`;
+}
+
+function columnListing(catalog) {
+  const rows = [];
+  const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  for (const [table] of tables[0]?.values ?? []) {
+    const info = db.exec(`SELECT name, type, "notnull" FROM pragma_table_info('${String(table).replaceAll("'", "''")}') ORDER BY cid`);
+    for (const [column, type, notnull] of info[0]?.values ?? []) {
+      rows.push([catalog.schema, String(table), String(column), String(type || 'string').toLowerCase(), notnull ? 'NO' : 'YES']);
+    }
+  }
+  const names = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'];
+  return { columns: names.map((n) => ({ name: n, type_name: 'STRING', type_text: 'STRING' })), rows };
+}
+
+function run(statement, body) {
+  if (/information_schema\.columns/i.test(statement)) return columnListing(body);
+  const result = db.exec(statement);
+  const last = result[result.length - 1];
+  if (!last) return { columns: [{ name: 'result', type_name: 'STRING', type_text: 'STRING' }], rows: [] };
+  const columns = last.columns.map((c, i) => {
+    const parts = c.split(':');
+    if (parts.length >= 3) return { name: parts[0], type_name: parts[1], type_text: parts.slice(2).join(':') };
+    const sample = last.values.find((r) => r[i] !== null)?.[i];
+    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type_name: 'LONG', type_text: 'BIGINT' } : { name: c, type_name: 'DOUBLE', type_text: 'DOUBLE' };
+    return { name: c, type_name: 'STRING', type_text: 'STRING' };
+  });
+  const rows = last.values.map((r) => r.map((v) => (v === null || v === undefined ? null : v instanceof Uint8Array ? Buffer.from(v).toString('hex') : String(v))));
+  return { columns, rows };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+function chunkOf(s, n) {
+  const c = s.chunks[n];
+  return {
+    chunk_index: n,
+    row_offset: c.offset,
+    row_count: c.rows.length,
+    data_array: c.rows,
+    ...(n + 1 < s.chunks.length ? { next_chunk_index: n + 1, next_chunk_internal_link: `/api/2.0/sql/statements/${s.id}/result/chunks/${n + 1}` } : {}),
+  };
+}
+
+function statusBody(s) {
+  if (s.cancelled && !s.stuck) return { statement_id: s.id, status: { state: 'CANCELED' } };
+  if (s.held || s.stuck || s.polls < runningPolls) {
+    s.polls += 1;
+    return { statement_id: s.id, status: { state: 'RUNNING' } };
+  }
+  if (s.error) return { statement_id: s.id, status: { state: 'FAILED', error: { error_code: 'BAD_REQUEST', message: s.error } } };
+  const rows = s.result.rows.slice(0, s.body.row_limit ?? rows.length);
+  const truncated = rows.length < s.result.rows.length;
+  s.chunks = [];
+  for (let i = 0; i < rows.length; i += chunkRows) s.chunks.push({ offset: i, rows: rows.slice(i, i + chunkRows) });
+  const columns = s.result.columns.map((c, i) => ({ name: c.name, type_text: c.type_text, type_name: c.type_name, position: i }));
+  return {
+    statement_id: s.id,
+    status: { state: 'SUCCEEDED' },
+    manifest: {
+      format: 'JSON_ARRAY',
+      schema: { column_count: columns.length, columns },
+      total_chunk_count: s.chunks.length,
+      ...(s.chunks.length ? { chunks: s.chunks.map((c, i) => ({ chunk_index: i, row_offset: c.offset, row_count: c.rows.length })) } : {}),
+      total_row_count: rows.length,
+      truncated,
+    },
+    ...(s.chunks.length ? { result: chunkOf(s, 0) } : {}),
+  };
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, 'https://localhost');
+  const body = await readBody(req);
+  if (url.pathname === '/__requests') return send(res, 200, requests);
+  if (url.pathname === '/__control') {
+    const c = JSON.parse(body || '{}');
+    if (c.setup !== undefined) db.exec(c.setup);
+    if (c.tokens !== undefined) tokens = c.tokens;
+    if (c.failures !== undefined) failures = c.failures;
+    if (c.hold !== undefined) hold = c.hold;
+    if (c.stuck !== undefined) stuck = c.stuck;
+    if (c.chunkRows !== undefined) chunkRows = c.chunkRows;
+    if (c.runningPolls !== undefined) runningPolls = c.runningPolls;
+    return send(res, 200, {});
+  }
+  const auth = req.headers.authorization ?? '';
+  const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  requests.push({ method: req.method, path: url.pathname, body, bearer: token !== '' });
+  if (!token || (tokens && !tokens.includes(token))) return send(res, 401, { error_code: 'UNAUTHENTICATED', message: 'Invalid access token.' });
+  if (req.method === 'POST' && url.pathname === '/api/2.0/sql/statements') {
+    const f = failureFor('submit', body);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    let parsed;
+    try {
+      parsed = JSON.parse(body);
+    } catch {
+      return send(res, 400, { error_code: 'INVALID_PARAMETER_VALUE', message: 'Malformed request.' });
+    }
+    const s = { id: uuid(), sql: parsed.statement, body: parsed, polls: 0, cancelled: false,
+      held: hold.some((h) => parsed.statement.includes(h)), stuck: stuck.some((h) => parsed.statement.includes(h)) };
+    try {
+      s.result = run(parsed.statement, parsed);
+    } catch (e) {
+      s.error = String(e.message ?? e);
+    }
+    statements.set(s.id, s);
+    return send(res, 200, { statement_id: s.id, status: { state: 'PENDING' } });
+  }
+  const m = url.pathname.match(/^\/api\/2\.0\/sql\/statements\/([^/]+)(\/cancel|\/result\/chunks\/(\d+))?$/);
+  const s = m && statements.get(m[1]);
+  if (!s) return send(res, 404, { error_code: 'RESOURCE_DOES_NOT_EXIST', message: 'Statement not found.' });
+  if (m[2] === '/cancel') {
+    if (req.method !== 'POST') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
+    const f = failureFor('cancel', s.sql);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    s.cancelled = true;
+    return send(res, 200, {});
+  }
+  if (req.method !== 'GET') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
+  if (m[3] !== undefined) {
+    const f = failureFor('chunk', s.sql);
+    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    const n = Number(m[3]);
+    if (!s.chunks || n >= s.chunks.length) return send(res, 404, { error_code: 'RESOURCE_DOES_NOT_EXIST', message: 'Chunk not found.' });
+    return send(res, 200, chunkOf(s, n));
+  }
+  const f = failureFor('status', s.sql);
+  if (f) {
+    const answer = typeof f.body === 'object' && f.body !== null ? { statement_id: s.id, ...f.body } : f.body ?? '';
+    return send(res, f.status, answer, f.bodyBytes);
+  }
+  return send(res, 200, statusBody(s));
+}
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {
+  handle(req, res).catch((e) => send(res, 500, { message: String(e) }));
+});
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});

@@ -1,0 +1,270 @@
+// Databricks connections through tessary-bridge against the in-test statement execution server
+// (tests/databricks_server), reached at a workspace host through the test build's connect-to
+// hook: settings refusals, the submission and its chunks in the request log, the answers that are
+// refused, and the stops with what they say of the statement's end. No token reaches a reply,
+// the history or the bridge's output.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/warehouse_server.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using tessary::testing::BridgeProcess;
+using tessary::testing::TempDir;
+using tessary::testing::WarehouseServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kHost = "dbc-a1b2c3d4-e5f6.cloud.databricks.com";
+constexpr const char* kToken = "dapi-secret-token-value";
+constexpr const char* kTarget = R"({"warehouseId":"0123456789abcDEF","catalog":"main","schema":"sales"})";
+
+class DatabricksBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new WarehouseServer("databricks_server", {kHost});
+    server_->control({{"setup",
+                       "CREATE TABLE items(id INTEGER, label TEXT);"
+                       "INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');"},
+                      {"tokens", Json::array({kToken})}});
+  }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    server_->control({{"failures", Json::array()}, {"hold", Json::array()}, {"stuck", Json::array()}, {"chunkRows", 100000}});
+    auto env = server_->hook_env();
+    env["TESSARY_VAULT"] = "file";
+    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
+  }
+  void TearDown() override {
+    std::string all;
+    for (const Json& line : bridge_->lines()) all += line.dump();
+    all += bridge_->stderr_text();
+    EXPECT_EQ(all.find(kToken), std::string::npos);
+    for (const Json& r : server_->requests()) EXPECT_EQ(r.dump().find(kToken), std::string::npos);
+  }
+  static Json input(const std::string& database = kTarget, const std::string& host = kHost, int port = 443) {
+    return Json{{"source", "databricks"}, {"host", host}, {"port", port}, {"database", database}, {"user", ""},
+                {"password", kToken}, {"tls", true}, {"caCertificate", nullptr}, {"ssh", nullptr},
+                {"clientIdentity", nullptr}, {"readOnly", true}, {"managedProfile", nullptr}};
+  }
+  std::string connect() {
+    Json r = bridge_->call("connect_postgres", {{"input", input()}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    seen_ = server_->requests().size();
+    return r.contains("ok") ? r["ok"].value("id", "") : "";
+  }
+  Json read(const std::string& id, const std::string& sql) {
+    return bridge_->call("execute_read_query", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}});
+  }
+  // The requests since connect() or the last call.
+  Json requests() {
+    Json all = server_->requests();
+    Json out(std::vector<Json>(all.begin() + static_cast<long>(seen_), all.end()));
+    seen_ = all.size();
+    return out;
+  }
+  static std::string error_of(const Json& r) { return r.contains("err") ? r["err"].get<std::string>() : r.dump(); }
+  // Starts a read, waits for the statement to be polled, cancels it and returns the answer.
+  Json cancel_while_running(const std::string& id, const std::string& sql) {
+    const std::string query = runtime::new_uuid_v4();
+    const int pending = bridge_->send("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", sql}});
+    for (int i = 0; i < 3000; ++i) {
+      Json seen = server_->requests();
+      if (!seen.empty() && seen.back()["method"] == "GET") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
+    return bridge_->reply(pending, 60s);
+  }
+
+  static WarehouseServer* server_;
+  TempDir dir_;
+  std::unique_ptr<BridgeProcess> bridge_;
+  size_t seen_ = 0;
+};
+WarehouseServer* DatabricksBridge::server_ = nullptr;
+
+const std::string kAcceptance =
+    "Databricks submission acceptance is unknown. Cloud execution may continue; SQL was not resubmitted. Check "
+    "warehouse query history before retrying.";
+
+}  // namespace
+
+TEST_F(DatabricksBridge, SettingsAreRefusedInTheirOrderBeforeAnythingIsSent) {
+  const std::string host_hint =
+      "Enter a supported AWS, Azure or GCP Databricks per-workspace hostname, without a URL path or account endpoint.";
+  struct Case {
+    Json input;
+    std::string expected;
+  };
+  Json upper = input(kTarget, "DBC-a1b2c3d4-e5f6.cloud.databricks.com");
+  Json fourth = input(R"({"warehouseId":"0123456789abcdef","catalog":"main","schema":"sales","extra":"x"})");
+  fourth["host"] = "Not A Host";  // the target is checked first
+  Json with_ca = input();
+  with_ca["caCertificate"] = "-----BEGIN CERTIFICATE-----";
+  Json blank_ca = input(kTarget, "adb-1234567890.12.azuredatabricks.net");
+  blank_ca["caCertificate"] = " \n ";
+  Json spaced = input();
+  spaced["password"] = "dapi secret";
+  for (const Case& c : std::vector<Case>{
+           {input(std::string(4097, ' ')), "Databricks settings exceed 4 KiB."},
+           {fourth, "Enter a Databricks warehouse ID, catalog and schema."},
+           {input(R"({"warehouseId":"0123456789abcde","catalog":"main","schema":"sales"})"),
+            "Enter a 16-digit hexadecimal warehouse ID and catalog/schema names using letters, numbers, underscores "
+            "or internal hyphens."},
+           {upper, host_hint},
+           {input(kTarget, "accounts.cloud.databricks.com"), host_hint},
+           {input(kTarget, "adb-" + std::string(60, '1') + ".2.azuredatabricks.net"), host_hint},
+           {input(kTarget, kHost, 8443),
+            "Databricks uses its verified workspace HTTPS endpoint without a database username, custom CA or "
+            "transport profile."},
+           {with_ca,
+            "Databricks uses its verified workspace HTTPS endpoint without a database username, custom CA or "
+            "transport profile."},
+           {spaced, "Enter a current Databricks personal access token without whitespace, up to 8 KiB."},
+       }) {
+    Json r = bridge_->call("test_connection", {{"input", c.input}, {"savedId", nullptr}});
+    EXPECT_EQ(error_of(r), c.expected) << c.input.dump().substr(0, 200);
+  }
+  // Whitespace as the CA and a GCP or Azure host pass the settings (the probe then fails to reach
+  // a host the test does not serve, which is not a settings sentence).
+  Json r = bridge_->call("test_connection", {{"input", blank_ca}, {"savedId", nullptr}});
+  EXPECT_EQ(error_of(r).find("Enter a"), std::string::npos) << r.dump();
+  EXPECT_TRUE(server_->requests().empty() || server_->requests().back()["path"] != "/api/2.0/sql/statements");
+}
+
+TEST_F(DatabricksBridge, ReadsSubmitOnceAndTakeTheInlineChunksInOrder) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  server_->control({{"chunkRows", 2}});
+  Json r = read(id, "SELECT id, label, '12.50' AS `amount:DECIMAL:decimal( 10 , 2 )`, "
+                    "'2024-01-02 03:04:05' AS `at:TIMESTAMP_NTZ:TIMESTAMP_NTZ`, NULL AS `span:INTERVAL:INTERVAL DAY` "
+                    "FROM items ORDER BY id;");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].size(), 5u);
+  EXPECT_EQ(r["ok"]["rows"][4].dump(), R"(["5","pad","12.50","2024-01-02 03:04:05",null])");
+  EXPECT_FALSE(r["ok"]["truncated"].get<bool>());
+  std::vector<std::string> types;
+  for (const Json& c : r["ok"]["columns"]) types.push_back(c["dataType"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"bigint", "text", "decimal(10,2)", "timestamp_ntz", "INTERVAL DAY"}));
+
+  Json seen = requests();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(seen[0]["path"], "/api/2.0/sql/statements");
+  EXPECT_TRUE(seen[0]["bearer"].get<bool>());
+  Json body = Json::parse(seen[0]["body"].get<std::string>());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"warehouse_id", "catalog", "schema", "statement", "disposition", "format",
+                                            "wait_timeout", "on_wait_timeout", "row_limit", "byte_limit"}));
+  EXPECT_EQ(body["warehouse_id"], "0123456789abcDEF");
+  EXPECT_EQ(body["disposition"], "INLINE");
+  EXPECT_EQ(body["format"], "JSON_ARRAY");
+  EXPECT_EQ(body["wait_timeout"], "0s");
+  EXPECT_EQ(body["on_wait_timeout"], "CONTINUE");
+  EXPECT_EQ(body["row_limit"], 1000);
+  EXPECT_EQ(body["byte_limit"], 2097152);
+  const std::string statement = seen[0]["path"];
+  std::vector<std::string> chunk_paths;
+  int posts = 0;
+  for (const Json& q : seen) {
+    posts += q["method"] == "POST";
+    const std::string p = q["path"];
+    if (p.find("/result/chunks/") != std::string::npos) chunk_paths.push_back(p.substr(p.rfind('/') + 1));
+  }
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(chunk_paths, (std::vector<std::string>{"1", "2"}));  // three chunks: 0 inline, then 1 and 2
+
+  // Discovery: the catalog's column listing as a full read.
+  Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(described.contains("ok")) << described.dump();
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["sales","items","id","integer","YES"])");
+  Json listing = Json::parse(requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(listing["row_limit"], 50001);
+  EXPECT_EQ(listing["byte_limit"], 16777216);
+  EXPECT_NE(listing["statement"].get<std::string>().find("FROM `main`.information_schema.columns"), std::string::npos);
+}
+
+TEST_F(DatabricksBridge, RefusedAnswersAndOversizedSqlEndWithTheirSentence) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  const Json one_column = {{"column_count", 1}, {"columns", Json::array({{{"name", "a"}, {"type_name", "STRING"}, {"type_text", "STRING"}, {"position", 0}}})}};
+  const Json linked = {{"status", {{"state", "SUCCEEDED"}}},
+                       {"manifest", {{"format", "JSON_ARRAY"}, {"schema", one_column}, {"total_chunk_count", 1},
+                                     {"chunks", Json::array({{{"chunk_index", 0}, {"row_offset", 0}, {"row_count", 1}}})},
+                                     {"total_row_count", 1}, {"truncated", false}}},
+                       {"result", {{"external_links", Json::array({{{"external_link", "https://files.example/x"}}})}}}};
+  Json many = linked;
+  many["manifest"]["total_chunk_count"] = 1001;
+  many["manifest"]["chunks"] = Json::array();
+  for (int i = 0; i < 1001; ++i) many["manifest"]["chunks"].push_back({{"chunk_index", i}, {"row_offset", i}, {"row_count", 1}});
+  many["manifest"]["total_row_count"] = 1001;
+  struct Case {
+    std::string sql;
+    Json failure;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"SELECT 'many'", {{"match", "many"}, {"stage", "status"}, {"status", 200}, {"body", many}},
+            "Databricks returned an invalid or oversized chunk manifest (maximum 1,000 chunks). Read interrupted. "
+            "Databricks already reported that execution ended"},
+           {"SELECT 'linked'", {{"match", "linked"}, {"stage", "status"}, {"status", 200}, {"body", linked}},
+            "Databricks returned external result links instead of inline data. This preview does not fetch external "
+            "URLs. Read interrupted. Databricks already reported that execution ended; the result download was "
+            "stopped. Statement ID: "},
+           {"SELECT 'repeated'", {{"match", "repeated"}, {"stage", "submit"}, {"status", 200},
+                                  {"body", R"({"statement_id":"01ef0000-0000-4000-8000-000000000001","status":{"state":"PENDING","state":"RUNNING"}})"}},
+            "Databricks JSON must be valid and must not repeat object keys. " + kAcceptance},
+           {"SELECT 'refused'", {{"match", "refused"}, {"status", 500}, {"body", "{}"}},
+            "Databricks could not complete the request. Check service availability and connection settings; no "
+            "automatic retry was sent. " + kAcceptance},
+           {"SELECT 'bad'", {{"match", "bad"}, {"status", 400}, {"body", "{}"}},
+            "Databricks rejected the request. Check the warehouse, catalog/schema and supported SQL."},
+       }) {
+    server_->control({{"failures", Json::array({c.failure})}});
+    const std::string error = error_of(read(id, c.sql));
+    EXPECT_EQ(error.substr(0, c.expected.size()), c.expected) << c.sql;
+  }
+  // FAILED: the statement already ended, so no cancel request goes out.
+  server_->control({{"failures", Json::array()}});
+  requests();
+  const std::string failed = error_of(read(id, "SELECT nothing FROM items"));
+  EXPECT_TRUE(failed.starts_with("The Databricks read failed. Check SQL, object names and catalog/table permissions. "
+                                 "Read interrupted. Databricks already reported that execution ended; the result "
+                                 "download was stopped. Statement ID: "))
+      << failed;
+  for (const Json& q : requests()) EXPECT_FALSE(q["path"].get<std::string>().ends_with("/cancel"));
+
+  std::string big = "SELECT 1 FROM items WHERE label = '" + std::string(65537 - 39, 'x') + "'";
+  big.resize(65537, ' ');
+  // The query commands refuse it before the runner (whose own sentence databricks_test covers).
+  EXPECT_FALSE(read(id, big).contains("ok"));
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(DatabricksBridge, CancelStopsTheStatementAndSaysWhatIsKnown) {
+  const std::string id = connect();
+  ASSERT_FALSE(id.empty());
+  server_->control({{"hold", Json::array({"held"})}});
+  Json cancelled = cancel_while_running(id, "SELECT 'held' AS a");
+  const std::string sentence = error_of(cancelled);
+  EXPECT_TRUE(sentence.starts_with("Read cancelled. Databricks confirmed cancellation. Statement ID: ")) << sentence;
+  int cancels = 0;
+  for (const Json& q : requests()) cancels += q["path"].get<std::string>().ends_with("/cancel");
+  EXPECT_EQ(cancels, 1);
+
+  // A statement that stays RUNNING after the cancel: the did-not-confirm sentence after 10 s.
+  server_->control({{"stuck", Json::array({"stuck"})}});
+  const std::string unconfirmed = error_of(cancel_while_running(id, "SELECT 'stuck' AS a"));
+  EXPECT_TRUE(unconfirmed.starts_with("Read cancelled. Databricks did not confirm termination; cloud execution may "
+                                      "continue. Statement ID: "))
+      << unconfirmed;
+  EXPECT_TRUE(unconfirmed.ends_with(". Check its status before retrying.")) << unconfirmed;
+}
