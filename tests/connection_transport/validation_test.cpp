@@ -185,7 +185,7 @@ TEST(Validation, KindRules) {
       {"Oracle URI in host", oracle("db/ORCL", "ORCL"), kOracle},
       {"Oracle option in service", oracle("db", "ORCL?x=1"), kOracle},
       {"Oracle non-ASCII service", oracle("db", "s\u00e9rvice"), kOracle},
-      {"Trino waits for its connector", base(Source::kTrino), "Trino connections are not available yet."},
+      {"Trino hands its settings to its own check", base(Source::kTrino), "Enter a Trino catalog and schema."},
       {"DynamoDB waits for its connector", base(Source::kDynamodb),
        "Amazon DynamoDB connections are not available yet."},
   });

@@ -182,9 +182,10 @@ TEST(SourceDispatch, PostgresAndKindsStillToCome) {
   my.source = Source::kMysql;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
             "Host, port, database and user are required.");
+  // A kind with settings of its own is checked by its connector before anything is sent.
   my.source = Source::kTrino;
   EXPECT_EQ(run_source_query("SELECT 1", "read", pair.watcher, my, false).error(),
-            "Trino connections are not available yet.");
+            "Enter a coordinator hostname or IP address and a port, without a URL, path or embedded credentials.");
 }
 
 TEST(SourceDispatch, TimeLimitAnswersAtOnceAndTheJobStopsItself) {
