@@ -67,8 +67,9 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
     if (begun) {
       // A stop the watch asked for: its interrupt is delivered first. An interrupt that found no
       // statement running stays pending in DuckDB and ends the next one, so a ROLLBACK it ended
-      // is sent once more; the transaction is still open then.
-      const bool interrupted = handle->cancelled;
+      // is sent once more; the transaction is still open then. A job cancel the writer saw first
+      // is one too: the watch interrupts for it, perhaps only while the ROLLBACK runs.
+      const bool interrupted = handle->cancelled || request.cancel.is_cancelled();
       if (interrupted) settle();
       bool rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
       if (!rolled_back && interrupted) rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
