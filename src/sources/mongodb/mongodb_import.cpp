@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/json_array_walk.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
 #include "sources/mongodb/mongodb_cursor.hpp"
@@ -61,11 +62,6 @@ bool has_nul_name(const wire::Value& v) {
   return false;
 }
 
-std::size_t skip_blank(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
 Result<std::shared_ptr<const ImportBatch>> parse_mongo_import_batch(std::string_view text) {
   if (text.size() > kImportBatchMaxBytes) return fail(std::string(kTooLarge));
   auto unreadable = [] { return fail(std::string(kNotDocuments)); };
@@ -75,41 +71,21 @@ Result<std::shared_ptr<const ImportBatch>> parse_mongo_import_batch(std::string_
   auto batch = std::make_shared<MongoBatch>();
   std::optional<std::string_view> encoding_failure;
   std::uint64_t count = 0;
-  std::size_t i = skip_blank(text, 0);
-  if (i >= text.size() || text[i] != '[') return unreadable();
-  i = skip_blank(text, i + 1);
-  if (i < text.size() && text[i] == ']') {
-    i = skip_blank(text, i + 1);
-  } else {
-    while (true) {
-      if (i >= text.size() || text[i] != '{') return unreadable();
-      const std::size_t end = wire::raw_value_end(text, i);
-      if (end == std::string_view::npos) return unreadable();
-      auto parsed = wire::parse_json(text.substr(i, end - i));
-      if (!parsed || !parsed->is_object() || is_extended_json_wrapper(*parsed)) return unreadable();
-      if (!normalise_json_integers(*parsed, true)) return unreadable();
-      ++count;
-      if (has_nul_name(*parsed)) {
-        if (!encoding_failure) encoding_failure = kInvalidBson;
-      } else {
-        Bson doc = bson_from_json(wire::to_json(*parsed));
-        if (!doc) return unreadable();
-        if (doc.get()->len > kMaxDocumentBytes && !encoding_failure) encoding_failure = kDocumentTooLarge;
-        if (count <= kImportBatchMaxItems) batch->documents.push_back(std::move(doc));
-      }
-      i = skip_blank(text, end);
-      if (i < text.size() && text[i] == ',') {
-        i = skip_blank(text, i + 1);
-        continue;
-      }
-      if (i < text.size() && text[i] == ']') {
-        i = skip_blank(text, i + 1);
-        break;
-      }
-      return unreadable();
+  const bool read = sources::for_each_json_array_object(text, [&](wire::Value& parsed) {
+    if (!parsed.is_object() || is_extended_json_wrapper(parsed)) return false;
+    if (!normalise_json_integers(parsed, true)) return false;
+    ++count;
+    if (has_nul_name(parsed)) {
+      if (!encoding_failure) encoding_failure = kInvalidBson;
+      return true;
     }
-  }
-  if (i != text.size()) return unreadable();
+    Bson doc = bson_from_json(wire::to_json(parsed));
+    if (!doc) return false;
+    if (doc.get()->len > kMaxDocumentBytes && !encoding_failure) encoding_failure = kDocumentTooLarge;
+    if (count <= kImportBatchMaxItems) batch->documents.push_back(std::move(doc));
+    return true;
+  });
+  if (!read) return unreadable();
   if (count < 1 || count > kImportBatchMaxItems) return fail(std::string(kCount));
   if (encoding_failure) return fail(std::string(*encoding_failure));
   return std::shared_ptr<const ImportBatch>(std::move(batch));

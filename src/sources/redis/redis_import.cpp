@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/interrupt.hpp"
+#include "sources/json_array_walk.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
@@ -111,47 +112,21 @@ std::optional<Entry> read_redis_dump_entry(const wire::Value& v, std::string& fo
   return e;
 }
 
-std::size_t skip_blank(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
 Result<std::shared_ptr<const sources::ImportBatch>> parse_redis_import_batch(std::string_view text) {
   if (text.size() > sources::kImportBatchMaxBytes) return fail(std::string(kTooLarge));
   auto unreadable = [] { return fail(std::string(kNotDump)); };
   // Entry by entry, so that a large text of small values never becomes one large tree.
   auto batch = std::make_shared<RedisBatch>();
   std::vector<std::string> formats;
-  std::size_t i = skip_blank(text, 0);
-  if (i >= text.size() || text[i] != '[') return unreadable();
-  i = skip_blank(text, i + 1);
-  if (i < text.size() && text[i] == ']') {
-    i = skip_blank(text, i + 1);
-  } else {
-    while (true) {
-      if (i >= text.size() || text[i] != '{') return unreadable();
-      const std::size_t end = wire::raw_value_end(text, i);
-      if (end == std::string_view::npos) return unreadable();
-      auto parsed = wire::parse_json(text.substr(i, end - i));
-      if (!parsed) return unreadable();
-      std::string format;
-      auto entry = read_redis_dump_entry(*parsed, format);
-      if (!entry) return unreadable();
-      batch->entries.push_back(std::move(*entry));
-      formats.push_back(std::move(format));
-      i = skip_blank(text, end);
-      if (i < text.size() && text[i] == ',') {
-        i = skip_blank(text, i + 1);
-        continue;
-      }
-      if (i < text.size() && text[i] == ']') {
-        i = skip_blank(text, i + 1);
-        break;
-      }
-      return unreadable();
-    }
-  }
-  if (i != text.size()) return unreadable();
+  const bool read = sources::for_each_json_array_object(text, [&](wire::Value& parsed) {
+    std::string format;
+    auto entry = read_redis_dump_entry(parsed, format);
+    if (!entry) return false;
+    batch->entries.push_back(std::move(*entry));
+    formats.push_back(std::move(format));
+    return true;
+  });
+  if (!read) return unreadable();
   if (batch->entries.empty() || batch->entries.size() > sources::kImportBatchMaxItems) return fail(std::string(kCount));
   std::set<std::string> keys;
   for (std::size_t n = 0; n < batch->entries.size(); ++n) {
