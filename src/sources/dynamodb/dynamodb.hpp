@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,14 @@ Result<std::vector<std::pair<std::string, std::string>>> read_dynamodb_key_schem
 // A request read or (no request) the key schema of every table of the scope.
 Result<wire::QueryResult> read_dynamodb(const std::optional<Read>& read, const DynamoDbTarget& target,
                                         runtime::SteadyTime start, const runtime::CancelWatcher& abort);
+
+// ---- Checks of a proposed read against the captured key schema ----
+// `rows` are the discovery rows of the proposal's table (cell 2 the attribute, cell 3 its
+// descriptor such as "DynamoDB S; table HASH; GSI byUser RANGE").
+Result<std::set<std::string>> dynamodb_proposal_attributes(const wire::Value& proposal);
+Result<void> validate_dynamodb_proposal(const wire::Value& proposal, const std::vector<wire::Row>& rows);
+// Some row's descriptor names the index as a global or local secondary index.
+bool dynamodb_index_declared(const std::vector<wire::Row>& rows, std::string_view index);
 
 // The branch of the read dispatcher: settings, scope, the local cancellation check, the read
 // raced against `cancel` and the query time-out.

@@ -371,3 +371,82 @@ TEST(AwsSigningAgainstAws4, HeaderSetsMatch) {
     EXPECT_EQ(mine.size(), expected.size()) << i;
   }
 }
+
+TEST(DynamodbProposals, KeyedReadsAgainstTheCapturedSchema) {
+  const std::vector<wire::Row> rows = {
+      {std::string("tables"), std::string("Orders"), std::string("pk"), std::string("DynamoDB S; table HASH"), std::string("NO")},
+      {std::string("tables"), std::string("Orders"), std::string("sk"), std::string("DynamoDB N; table RANGE"), std::string("NO")},
+      {std::string("tables"), std::string("Orders"), std::string("user"), std::string("DynamoDB S; GSI byUser HASH"), std::string("YES")},
+  };
+  const std::string mismatch = "DynamoDB key value type does not match its discovered attribute definition.";
+  const std::string sort_shape = "Ask needs a supported condition on the discovered sort key. Clarify the key values.";
+  auto query = [](const std::string& condition, const std::string& extra = "") {
+    return R"({"operation":"query","table":"Orders","keyConditionExpression":")" + condition +
+           R"(","expressionAttributeNames":{"#p":"pk"},"expressionAttributeValues":{":pk":{"S":"u"},":a":{"N":"1"},":b":{"N":"2"},":p":{"N":"3"}})" +
+           extra + "}";
+  };
+  struct Case {
+    std::string proposal;
+    std::string error;
+  } cases[] = {
+      {query("pk = :pk"), ""},
+      {query("#p = :pk"), ""},
+      {R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :pk","expressionAttributeValues":{":pk":{"N":"1"}}})", mismatch},
+      {R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :pk"})", mismatch},
+      {query(":pk = pk"), "DynamoDB Query requires equality on the discovered partition key. Ask for its value before querying."},
+      {query("pk=:pk AND sk BETWEEN :a AND :b"), ""},
+      {query("pk = :pk and sk >= :a"), ""},
+      {query("pk = :pk AND begins_with(sk, :p)"), ""},
+      {query("pk = :pk AND sk <> :a"), sort_shape},
+      {query("pk = :pk AND BEGINS_WITH(sk, :p)"), sort_shape},
+      {query("pk = :pk OR sk = :a"), "DynamoDB key conditions allow one partition key and an optional sort-key condition."},
+      {query("pk = :pk AND sk = 5"), "DynamoDB key conditions need typed value parameters."},
+      {query("pk = :pk AND sk = :a", R"(,"index":"byUser")"), "DynamoDB Query requires equality on the discovered partition key. Ask for its value before querying."},
+      {query("user = :pk", R"(,"index":"byUser","consistentRead":true)"),
+       "DynamoDB global secondary indexes do not support strongly consistent reads."},
+      {query("user = :pk AND sk = :a", R"(,"index":"byUser")"), "The discovered table/index has no sort key for this condition."},
+      {query("pk = :pk", R"(,"index":"byLocal","consistentRead":true)"),
+       "DynamoDB partition-key metadata is unavailable. Refresh or clarify the table/index."},
+      {query("pk ! :pk"), "Ask needs a supported direct DynamoDB key condition. Clarify the partition and sort key values."},
+      {R"({"operation":"query","table":"Orders"})", "DynamoDB Query needs a partition-key equality."},
+      {R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"u"},"sk":{"N":"1"}}})", ""},
+      {R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"u"}}})",
+       "DynamoDB GetItem requires exactly the discovered table partition and sort keys."},
+      {R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"u"},"sk":{"N":"1"},"x":{"S":"y"}}})",
+       "DynamoDB GetItem requires exactly the discovered table partition and sort keys."},
+      {R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"u"},"sk":{"S":"1"}}})", mismatch},
+      {R"({"operation":"getItem","table":"Orders"})", "DynamoDB GetItem requires the complete table key."},
+  };
+  for (const auto& c : cases) {
+    auto proposal = wire::parse_json(c.proposal);
+    ASSERT_TRUE(proposal) << c.proposal;
+    EXPECT_EQ(error_of(validate_dynamodb_proposal(*proposal, rows)), c.error) << c.proposal;
+  }
+  EXPECT_TRUE(dynamodb_index_declared(rows, "byUser"));
+  EXPECT_FALSE(dynamodb_index_declared(rows, "byLocal"));
+
+  const std::string nested =
+      "Ask supports discovered scalar DynamoDB key attributes only. Use attribute aliases for special names; nested "
+      "item paths require manual Query in this preview.";
+  struct Names {
+    std::string proposal;
+    std::set<std::string> names;
+    std::string error;
+  } names[] = {
+      {R"x({"keyConditionExpression":"#p = :v AND attribute_exists(email)","filterExpression":"size > :n",)x"
+       R"x("expressionAttributeNames":{"#p":"pk"},"key":{"sk":{"N":"1"}}})x",
+       {"pk", "email", "size", "sk"}, ""},
+      {R"({"filterExpression":"info.city = :c"})", {}, nested},
+      {R"({"filterExpression":"tags[0] = :t"})", {}, nested},
+      {R"({"filterExpression":"#missing = :t"})", {}, "DynamoDB proposal references an unresolved attribute alias."},
+  };
+  for (const auto& c : names) {
+    auto r = dynamodb_proposal_attributes(*wire::parse_json(c.proposal));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.names) << c.proposal;
+    } else {
+      EXPECT_EQ(r ? "" : r.error(), c.error) << c.proposal;
+    }
+  }
+}
