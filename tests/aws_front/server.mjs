@@ -8,8 +8,10 @@
 // exits with a message.
 // Test controls:
 //   GET  /__requests  [{target, body, signed, token, signedHeaders}] in order; no secret is kept
-//   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...]}
-//     each key present replaces its setting; reset clears the log and the script. A step applies
+//   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...],
+//                     setup: [{operation, body}, ...]}
+//     each key present replaces its setting; reset clears the log and the script; setup sends its
+//     calls unsigned to dynalite in order (a failed DeleteTable is ignored). A step applies
 //     to the next call (in order), matched by `target` when it has one:
 //       {status, type, typeHeader, body}   answer this instead of forwarding (body: text or JSON)
 //       {holdMs}                           wait this long before answering
@@ -177,6 +179,10 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
         }
         if (c.credentials) credentials = c.credentials;
         if (c.script) script = c.script;
+        for (const call of c.setup ?? []) {
+          const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));
+          if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
+        }
         return send(res, 200, {});
       }
       if (req.method === 'POST' && req.url === '/__dynamo') {
