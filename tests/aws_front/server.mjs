@@ -9,9 +9,10 @@
 // Test controls:
 //   GET  /__requests  [{target, body, signed, token, signedHeaders}] in order; no secret is kept
 //   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...],
-//                     setup: [{operation, body}, ...]}
+//                     setup: [{operation, body}, ...], pageItems: n}
 //     each key present replaces its setting; reset clears the log and the script; setup sends its
-//     calls unsigned to dynalite in order (a failed DeleteTable is ignored). A step applies
+//     calls unsigned to dynalite in order (a failed DeleteTable is ignored); pageItems lowers the
+//     Limit of every Query and Scan forwarded to dynalite to at most n (pages of n items). A step applies
 //     to the next call (in order), matched by `target` when it has one:
 //       {status, type, typeHeader, body}   answer this instead of forwarding (body: text or JSON)
 //       {holdMs}                           wait this long before answering
@@ -54,6 +55,7 @@ if (!upstreamPort) {
 
 let requests = [];
 let script = [];
+let pageItems = 0;
 let credentials = { AKIDEXAMPLE: { secret: 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' } };
 
 function send(res, status, body, headers = {}) {
@@ -153,7 +155,11 @@ async function handleCall(req, res, body) {
     const text = step.body === undefined ? (step.type ? JSON.stringify({ __type: step.type, message: 'scripted' }) : '') : typeof step.body === 'string' ? step.body : JSON.stringify(step.body);
     return send(res, step.status, text, headers);
   }
-  const answer = await forward(target, body);
+  let upstreamBody = body;
+  if (pageItems && /\.(Query|Scan)$/.test(target) && parsed && typeof parsed === 'object') {
+    upstreamBody = JSON.stringify({ ...parsed, Limit: Math.min(parsed.Limit ?? pageItems, pageItems) });
+  }
+  const answer = await forward(target, upstreamBody);
   if (answer.status === 200 && (step.dropCapacity || step.capacityUnits !== undefined || step.lastEvaluatedKey)) {
     const doc = JSON.parse(answer.body);
     if (step.dropCapacity) delete doc.ConsumedCapacity;
@@ -176,9 +182,11 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
         if (c.reset) {
           requests = [];
           script = [];
+          pageItems = 0;
         }
         if (c.credentials) credentials = c.credentials;
         if (c.script) script = c.script;
+        if (c.pageItems !== undefined) pageItems = c.pageItems;
         for (const call of c.setup ?? []) {
           const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));
           if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
