@@ -20,7 +20,6 @@
 //       {capacityUnits: n}                 forward, then report n units
 //       {lastEvaluatedKey: {...}}          forward, then set LastEvaluatedKey
 //       {bodyBytes: n}                     answer 200 with n bytes of a JSON array of zeros
-//   POST /__dynamo    forwards a body unsigned to dynalite (set-up: CreateTable, PutItem, ...)
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -192,11 +191,6 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
           if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
         }
         return send(res, 200, {});
-      }
-      if (req.method === 'POST' && req.url === '/__dynamo') {
-        const c = JSON.parse(body);
-        const answer = await forward(`DynamoDB_20120810.${c.operation}`, JSON.stringify(c.body));
-        return send(res, answer.status, answer.body);
       }
       if (req.method === 'POST' && req.url === '/') return await handleCall(req, res, body);
       send(res, 404, { message: 'not found' });

@@ -68,7 +68,8 @@ RunOutcome run_dynamodb_query(const wire::ConnectionInput& connection, std::stri
     read = std::move(*parsed);
   }
   if (cancel.is_cancelled()) {
-    return std::unexpected(sources::stop(StopKind::kCancelled, "DynamoDB read cancelled before submission."));
+    // Nothing was sent, so nothing can still run on AWS.
+    return std::unexpected(sources::Stop{StopKind::kCancelled, true, "DynamoDB read cancelled before submission."});
   }
   auto client = build_dynamodb_client();
   if (!client) return std::unexpected(sources::stop(StopKind::kFailed, client.error()));
@@ -96,9 +97,11 @@ RunOutcome run_dynamodb_query(const wire::ConnectionInput& connection, std::stri
   forward.reset();
   switch (outcome.end) {
     case runtime::RaceEnd::kCancelled:
-      return std::unexpected(sources::stop(
-          StopKind::kCancelled, "DynamoDB read cancelled locally. AWS has no cancellation API for this read and may "
-                                "still finish the request and charge read capacity."));
+      // AWS offers no way to stop the request already sent: its end is never confirmed.
+      return std::unexpected(sources::Stop{
+          StopKind::kCancelled, false,
+          "DynamoDB read cancelled locally. AWS has no cancellation API for this read and may still finish the "
+          "request and charge read capacity."});
     case runtime::RaceEnd::kTimedOut:
       return std::unexpected(sources::stop(StopKind::kTimedOut,
                                            "DynamoDB read timed out locally. AWS may still finish the request and "

@@ -28,7 +28,7 @@ class DynamodbBridge : public ::testing::Test {
   static void SetUpTestSuite() {
     front_ = new WarehouseServer("aws_front", {kHost});
     front_->control({{"credentials", {{"AKIDBRIDGE", {{"secret", kSecret}}}}}});
-    dynamo("DeleteTable", {{"TableName", "Events"}}, true);
+    dynamo("DeleteTable", {{"TableName", "Events"}});
     dynamo("CreateTable", {{"TableName", "Events"},
                            {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}}},
                            {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}}},
@@ -45,17 +45,9 @@ class DynamodbBridge : public ::testing::Test {
     bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
   }
 
-  static void dynamo(const std::string& operation, const Json& body, bool may_fail = false) {
-    platform::HttpClientOptions options;
-    options.no_proxy = true;
-    options.extra_ca_pem = front_->ca_pem();
-    auto client = platform::HttpClient::create(options);
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = "https://localhost:" + std::to_string(front_->port()) + "/__dynamo";
-    request.body = Json{{"operation", operation}, {"body", body}}.dump();
-    auto response = client->send(request);
-    if (!response || (response->head.status != 200 && !may_fail)) throw std::runtime_error("set-up failed: " + operation);
+  // Calls sent unsigned straight to dynalite, in order, through the front's set-up path.
+  static void dynamo(const std::string& operation, const Json& body) {
+    front_->control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
   }
 
   static Json input(const std::string& password = Json{{"accessKeyId", "AKIDBRIDGE"}, {"secretAccessKey", kSecret}}.dump()) {

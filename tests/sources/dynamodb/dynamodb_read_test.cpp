@@ -27,7 +27,7 @@ class DynamodbRead : public ::testing::Test {
   static void SetUpTestSuite() {
     front_ = new WarehouseServer("aws_front", {kHost});
     front_->install_hooks();
-    dynamo("DeleteTable", {{"TableName", "Orders"}}, true);
+    dynamo("DeleteTable", {{"TableName", "Orders"}});
     dynamo("CreateTable",
            {{"TableName", "Orders"},
             {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}},
@@ -51,20 +51,9 @@ class DynamodbRead : public ::testing::Test {
   static void TearDownTestSuite() { delete front_; }
   void SetUp() override { front_->control({{"reset", true}}); }
 
-  // An unsigned call straight to dynalite, through the front's set-up path.
-  static Json dynamo(const std::string& operation, const Json& body, bool may_fail = false) {
-    platform::HttpClientOptions options;
-    options.no_proxy = true;
-    options.extra_ca_pem = front_->ca_pem();
-    auto client = platform::HttpClient::create(options);
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = "https://localhost:" + std::to_string(front_->port()) + "/__dynamo";
-    request.body = Json{{"operation", operation}, {"body", body}}.dump();
-    auto response = client->send(request);
-    if (!response) throw std::runtime_error("the front did not answer");
-    if (response->head.status != 200 && !may_fail) throw std::runtime_error(operation + ": " + response->body);
-    return Json::parse(response->body);
+  // Calls sent unsigned straight to dynalite, in order, through the front's set-up path.
+  static void dynamo(const std::string& operation, const Json& body) {
+    front_->control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
   }
 
   static wire::ConnectionInput connection(const std::string& settings = R"({"region":"us-east-1","tables":["Orders"]})",
@@ -242,5 +231,6 @@ TEST_F(DynamodbRead, CancelledWhileAPageIsHeld) {
   EXPECT_EQ(sentence(r), "DynamoDB read cancelled locally. AWS has no cancellation API for this read and may still "
                          "finish the request and charge read capacity.");
   EXPECT_EQ(r.error().kind, sources::StopKind::kCancelled);
+  EXPECT_EQ(r.error().termination_confirmed, false);
   EXPECT_EQ(front_->requests().size(), 1u);
 }
