@@ -189,6 +189,12 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
         for (const call of c.setup ?? []) {
           const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));
           if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
+          // dynalite removes a deleted table, and activates a created one, a moment later: wait.
+          for (let wait = 0; wait < 500 && (call.operation === 'DeleteTable' || call.operation === 'CreateTable') && answer.status === 200; ++wait) {
+            const seen = await forward('DynamoDB_20120810.DescribeTable', JSON.stringify({ TableName: call.body.TableName }));
+            if (call.operation === 'DeleteTable' ? seen.status !== 200 : JSON.parse(seen.body).Table?.TableStatus === 'ACTIVE') break;
+            await sleep(10);
+          }
         }
         return send(res, 200, {});
       }
