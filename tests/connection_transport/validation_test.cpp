@@ -186,8 +186,8 @@ TEST(Validation, KindRules) {
       {"Oracle option in service", oracle("db", "ORCL?x=1"), kOracle},
       {"Oracle non-ASCII service", oracle("db", "s\u00e9rvice"), kOracle},
       {"Trino hands its settings to its own check", base(Source::kTrino), "Enter a Trino catalog and schema."},
-      {"DynamoDB waits for its connector", base(Source::kDynamodb),
-       "Amazon DynamoDB connections are not available yet."},
+      {"DynamoDB hands its settings to its own check", base(Source::kDynamodb),
+       "DynamoDB JSON must be valid and must not repeat object keys."},
   });
 }
 

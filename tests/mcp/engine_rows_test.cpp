@@ -2,8 +2,8 @@
 // (a file the test writes), MySQL and MariaDB (the test MariaDB), ClickHouse (a current engine
 // behind the test server: 18.16 knows neither the settings of a read nor system.columns.position,
 // so a connection to it cannot open), Redis (the test server), libSQL (the in-test pipeline
-// server over a SQLite file), Amazon Redshift (the in-test Data API server) and Elasticsearch
-// (the in-test search server).
+// server over a SQLite file), Amazon Redshift (the in-test Data API server), Elasticsearch (the
+// in-test search server) and Amazon DynamoDB (dynalite behind the signature-checking front).
 //
 // One table of engines; every row goes through the real admission and tool handler: the
 // server_info line and the health probe with writes off and on, run_query and the table tools,
@@ -685,4 +685,68 @@ TEST_P(SearchTools, RunQueryReadsRowsAndRefusesHostileRequestsUnsent) {
 INSTANTIATE_TEST_SUITE_P(Search, SearchTools,
                          ::testing::Values(Row{"Elasticsearch", Source::kElasticsearch, "elasticsearch",
                                                "Elasticsearch", open_search}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// run_query over an Amazon DynamoDB connection to dynalite behind the signature-checking front: a
+// keyed Query comes back as typed cells, while a Scan without consent or a table outside the
+// saved scope is refused before anything is signed or sent.
+using DynamodbTools = EngineRows;
+
+constexpr const char* kDynamodbSecret = "mcp/dynamodb+secret";
+
+Engine open_dynamodb(const TempDir&) {
+  auto front = std::make_shared<tessary::testing::WarehouseServer>(
+      "aws_front", std::vector<std::string>{"dynamodb.us-east-1.amazonaws.com"});
+  front->install_hooks();
+  Json setup = Json::array();
+  setup.push_back({{"operation", "DeleteTable"}, {"body", {{"TableName", "McpItems"}}}});
+  setup.push_back({{"operation", "CreateTable"},
+                   {"body", {{"TableName", "McpItems"}, {"BillingMode", "PAY_PER_REQUEST"},
+                             {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}}},
+                             {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}}}}}});
+  setup.push_back({{"operation", "PutItem"},
+                   {"body", {{"TableName", "McpItems"}, {"Item", {{"pk", {{"S", "m1"}}}, {"n", {{"N", "42"}}}}}}}});
+  front->control({{"credentials", {{"AKIDMCP", {{"secret", kDynamodbSecret}}}}}, {"setup", setup}});
+  Engine e;
+  e.input.source = Source::kDynamodb;
+  e.input.host = "dynamodb.us-east-1.amazonaws.com";
+  e.input.port = 443;
+  e.input.database = R"({"region":"us-east-1","tables":["McpItems"]})";
+  e.input.password = Json{{"accessKeyId", "AKIDMCP"}, {"secretAccessKey", kDynamodbSecret}}.dump();
+  e.input.tls = true;
+  e.input.read_only = true;
+  e.schema = "tables";
+  e.table = "McpItems";
+  e.keep = front;
+  return e;
+}
+
+TEST_P(DynamodbTools, RunQueryReadsTypedItemsAndRefusesUnscopedReadsUnsent) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto& front = *std::static_pointer_cast<tessary::testing::WarehouseServer>(engine_.keep);
+  front.control({{"reset", true}});
+  Answer read = call("run_query", {{"connection_id", connection_},
+                                   {"query", R"({"operation":"query","table":"McpItems","keyConditionExpression":"pk = :p",)"
+                                             R"("expressionAttributeValues":{":p":{"S":"m1"}}})"}});
+  ASSERT_FALSE(read.error) << read.body.dump();
+  EXPECT_EQ(read.body["source"], "dynamodb");
+  EXPECT_EQ(read.body["rows"], Json::array({Json{{"n", R"({"N":"42"})"}, {"pk", R"({"S":"m1"})"}}})) << read.body.dump();
+  EXPECT_EQ(front.requests().size(), 1u);
+  EXPECT_EQ(read.body.dump().find(kDynamodbSecret), std::string::npos);
+
+  front.control({{"reset", true}});
+  for (const char* query : {R"({"operation":"scan","table":"McpItems"})",
+                            R"({"operation":"query","table":"Other","keyConditionExpression":"pk = :p",)"
+                            R"("expressionAttributeValues":{":p":{"S":"m1"}}})"}) {
+    SCOPED_TRACE(query);
+    Answer refused = call("run_query", {{"connection_id", connection_}, {"query", query}});
+    ASSERT_TRUE(refused.error) << refused.body.dump();
+    EXPECT_TRUE(refused.body["code"] == "QUERY_REJECTED" || refused.body["code"] == "QUERY_FAILED") << refused.body.dump();
+  }
+  EXPECT_TRUE(front.requests().empty()) << front.requests().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dynamodb, DynamodbTools,
+                         ::testing::Values(Row{"DynamoDB", Source::kDynamodb, "dynamodb", "Amazon DynamoDB",
+                                               open_dynamodb}),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });

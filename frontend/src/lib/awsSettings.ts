@@ -1,7 +1,8 @@
 // Connection forms of the kinds that sign their requests with AWS keys. The keys (access key ID,
 // secret access key, and the session token of temporary credentials) travel as one JSON record in
 // the password, and a target form (region, cluster or serverless workgroup, database, Secrets
-// Manager ARN) as a JSON record in the database setting; the host is the service's regional
+// Manager ARN, or a region with the tables a connection may read and its read budget) as a JSON
+// record in the database setting; the host is the service's regional
 // endpoint, the kind row's `apiHost` with "{region}" replaced, on port 443.
 
 export interface AwsKeys {
@@ -61,6 +62,41 @@ export function splitAwsTarget(database: string): AwsTargetFields {
     }
   } catch {
     /* not a target record: the form starts empty and the backend says what is missing */
+  }
+  return out;
+}
+
+export const DEFAULT_READ_BUDGET = 10;
+
+export interface AwsTablesFields extends AwsKeys {
+  region: string;
+  tables: string; // comma-separated
+  budget: number | null;
+}
+
+export function composeAwsTables(f: AwsTablesFields, apiHost: string) {
+  const settings: Record<string, unknown> = {
+    region: f.region.trim(),
+    tables: f.tables.split(',').map((t) => t.trim()).filter(Boolean),
+  };
+  if (f.budget !== null && Number.isFinite(f.budget)) settings.maxReadCapacity = f.budget;
+  return { host: awsRegionalHost(apiHost, f.region), user: '', password: awsCredentialText(f), database: JSON.stringify(settings) };
+}
+
+// The fields of a saved connection (its keys are never sent back, so they stay empty).
+export function splitAwsTables(database: string): AwsTablesFields {
+  const out: AwsTablesFields = {
+    region: '', tables: '', budget: DEFAULT_READ_BUDGET, accessKeyId: '', secretAccessKey: '', sessionToken: '',
+  };
+  try {
+    const v = JSON.parse(database);
+    if (v && typeof v === 'object') {
+      if (typeof v.region === 'string') out.region = v.region;
+      if (Array.isArray(v.tables)) out.tables = v.tables.filter((t: unknown) => typeof t === 'string').join(', ');
+      if (typeof v.maxReadCapacity === 'number') out.budget = v.maxReadCapacity;
+    }
+  } catch {
+    /* not a settings record: the form starts empty and the backend says what is missing */
   }
   return out;
 }

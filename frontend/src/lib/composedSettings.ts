@@ -6,7 +6,7 @@
 // database JSON. Which kind uses which layout is the kind table's row (sourceKinds.ts).
 
 // `awsTarget`: an AWS target record and AWS keys (awsSettings.ts).
-export type ComposedForm = 'accountToken' | 'projectCredential' | 'awsTarget' | 'workspaceToken';
+export type ComposedForm = 'accountToken' | 'projectCredential' | 'awsTarget' | 'workspaceToken' | 'awsTables';
 
 // One member of a connection target record kept as JSON in the `database` setting.
 export interface TargetField {
@@ -53,6 +53,7 @@ const KEYS: Record<ComposedForm, [string, string]> = {
   projectCredential: ['location', 'dataset'],
   awsTarget: ['', ''],
   workspaceToken: ['', ''],
+  awsTables: ['', ''],
 };
 
 // "name?k1=v1&k2=v2" with the empty settings left out.

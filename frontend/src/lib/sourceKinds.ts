@@ -82,6 +82,29 @@ function documentTemplate(_database: string, rows: number): string {
   return JSON.stringify({ collection: '', filter: {}, projection: {}, limit: rows }, null, 2);
 }
 
+// A Query on the first table of the connection's scope, its key left for the user to fill in.
+function keyReadTemplate(database: string): string {
+  let table = 'TESSARY_ENTER_TABLE';
+  try {
+    const settings = JSON.parse(database);
+    if (Array.isArray(settings?.tables) && typeof settings.tables[0] === 'string') table = settings.tables[0];
+  } catch {
+    // no settings to read the table from
+  }
+  return JSON.stringify(
+    {
+      operation: 'query',
+      table,
+      keyConditionExpression: '#pk = :pk',
+      expressionAttributeNames: { '#pk': 'TESSARY_ENTER_PARTITION_KEY_NAME' },
+      expressionAttributeValues: { ':pk': { S: 'TESSARY_ENTER_PARTITION_KEY_VALUE' } },
+      limit: 100,
+    },
+    null,
+    2,
+  );
+}
+
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
 
 // The connection form's catalogue, in its order.
@@ -147,7 +170,14 @@ export const SOURCE_KINDS: SourceKind[] = [
       { key: 'schema', label: 'Schema', placeholder: 'default' },
     ],
   },
-  { id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true },
+  {
+    id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
+    composedForm: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
+    templatePlaceholder: {
+      marker: 'TESSARY_ENTER_',
+      refusal: 'Replace the partition key placeholders with your key name and a typed value before running this query.',
+    },
+  },
   {
     id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
     targetFields: [

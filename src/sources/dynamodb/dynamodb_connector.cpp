@@ -5,6 +5,7 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/dynamodb/dynamodb.hpp"
 #include "sources/dynamodb/dynamodb_statement_rules.hpp"
 #include "wire/value.hpp"
 
@@ -36,6 +37,10 @@ Connector dynamodb_connector() {
   c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
   c.label_base = label_base;
+  c.validate = engines::dynamodb::validate_dynamodb_settings;
+  c.run = [](const StatementRun& run) {
+    return engines::dynamodb::run_dynamodb_query(run.connection, run.sql, run.cancel, run.describe, run.timeout_secs);
+  };
   return c;
 }
 

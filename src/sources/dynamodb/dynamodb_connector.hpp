@@ -1,5 +1,5 @@
-// The Amazon DynamoDB Connector descriptor: what the engine-neutral code knows of the kind until
-// its runner is part of the build (the runner's absence answers the placeholder).
+// The Amazon DynamoDB Connector descriptor: the settings check, the runner of reads and schema
+// discovery (sources/dynamodb/dynamodb.hpp), labels and the assistance texts.
 #pragma once
 
 #include "sources/connector.hpp"

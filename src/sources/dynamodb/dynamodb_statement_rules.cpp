@@ -3,20 +3,22 @@
 #include <memory>
 #include <string_view>
 
-#include "wire/source.hpp"
-#include "wire/source_placeholder.hpp"
+#include "sources/dynamodb/dynamodb.hpp"
 
 namespace tessary::engines::dynamodb {
 
 namespace {
 
-// The request validator arrives with the connector's reads; until then nothing passes.
+// A DynamoDB connection's query text is a read request: the gate accepts exactly what the
+// request reader accepts.
 class DynamodbStatementRules final : public sources::StatementRules {
  public:
   sql::Dialect dialect() const override { return sql::Dialect::MySql; }
   bool speaks_sql() const override { return false; }
-  Result<void> check_native_read(std::string_view) const override {
-    return fail(wire::not_available_yet_sentence(wire::Source::kDynamodb));
+  Result<void> check_native_read(std::string_view text) const override {
+    auto read = parse_dynamodb_request(text);
+    if (!read) return std::unexpected(read.error());
+    return {};
   }
   bool general_review() const override { return false; }
 };

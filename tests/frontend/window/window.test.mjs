@@ -2027,3 +2027,54 @@ test('key import: Import keys… of a Redis connection reviews a 3-key dump, app
     cli('FLUSHDB');
   }
 });
+
+test('DynamoDB: the region form saves a connection to dynalite behind the signing front, the template refuses its placeholders, a Query shows typed items and the tree its keys', async () => {
+  const { startWarehouseServer } = await import('./harness.mjs');
+  const home = join(suite.root, 'dynamodb');
+  const service = await startWarehouseServer('aws_front', ['dynamodb.us-east-1.amazonaws.com'], join(home, 'service'));
+  await service.control({
+    credentials: { AKIDWINDOW: { secret: 'window/secret+key' } },
+    setup: [
+      { operation: 'DeleteTable', body: { TableName: 'WindowItems' } },
+      { operation: 'CreateTable', body: { TableName: 'WindowItems', BillingMode: 'PAY_PER_REQUEST',
+        AttributeDefinitions: [{ AttributeName: 'pk', AttributeType: 'S' }], KeySchema: [{ AttributeName: 'pk', KeyType: 'HASH' }] } },
+      { operation: 'PutItem', body: { TableName: 'WindowItems', Item: { pk: { S: 'w1' }, count: { N: '42' }, label: { S: 'pen' } } } },
+    ],
+  });
+  const app = await openApp(suite, home, { extraEnv: service.env });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="dynamodb"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window DynamoDB');
+    await typeInto(d(), '[data-testid="field-region"]', 'us-east-1');
+    await typeInto(d(), '[data-testid="field-tables"]', 'WindowItems');
+    await typeInto(d(), '[data-testid="field-access-key-id"]', 'AKIDWINDOW');
+    await typeInto(d(), '[data-testid="field-secret-access-key"]', 'window/secret+key');
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window DynamoDB"]'))).length === 1, 'saved');
+
+    await newQuery(d());
+    await eventually(async () => (await text(d())).includes('TESSARY_ENTER_PARTITION_KEY_NAME'), 'the key-read template');
+    await click(d(), '[data-testid="run"]');
+    await shows(d(), 'Replace the partition key placeholders with your key name and a typed value before running this query.');
+
+    await newQuery(d());
+    const content = await eventually(async () => (await d().findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
+    await content.click();
+    await content.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.DELETE);
+    await content.sendKeys('{"operation":"query","table":"WindowItems","keyConditionExpression":"pk = :p","expressionAttributeValues":{":p":{"S":"w1"}}}');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1, 'one item');
+    await eventually(async () => (await d().executeScript(
+      'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('{"N":"42"}'), 'the typed number cell');
+
+    await click(d(), '[data-nav="Explore"]');
+    await eventually(async () => (await d().findElements(By.css('[data-table="tables.WindowItems"]'))).length === 1, 'the table in the tree');
+    const calls = await service.requests();
+    assert.ok(calls.length > 0 && calls.every((c) => c.signed), 'every call signed');
+  } finally {
+    await app.quit();
+    service.stop();
+  }
+});

@@ -1,0 +1,208 @@
+// The HTTPS front of the in-memory DynamoDB (dynalite, started by scripts/test-services on
+// DYNAMODB_PORT): it stands where the regional AWS endpoint stands, checks the Signature Version 4
+// of every call with an independent signer (aws4), logs the calls and answers from dynalite,
+// unless a scripted failure changes the next answer.
+//
+// Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
+// DYNAMODB_PORT comes from the environment or from $TESSARY_SERVICES_ENV; without it the front
+// exits with a message.
+// Test controls:
+//   GET  /__requests  [{target, body, signed, token, signedHeaders}] in order; no secret is kept
+//   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...],
+//                     setup: [{operation, body}, ...], pageItems: n}
+//     each key present replaces its setting; reset clears the log and the script; setup sends its
+//     calls unsigned to dynalite in order (a failed DeleteTable is ignored); pageItems lowers the
+//     Limit of every Query and Scan forwarded to dynalite to at most n (pages of n items). A step applies
+//     to the next call (in order), matched by `target` when it has one:
+//       {status, type, typeHeader, body}   answer this instead of forwarding (body: text or JSON)
+//       {holdMs}                           wait this long before answering
+//       {dropCapacity: true}               forward, then remove ConsumedCapacity
+//       {capacityUnits: n}                 forward, then report n units
+//       {lastEvaluatedKey: {...}}          forward, then set LastEvaluatedKey
+//       {bodyBytes: n}                     answer 200 with n bytes of a JSON array of zeros
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const aws4 = require('aws4');
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : undefined;
+};
+
+function dynamoPort() {
+  if (process.env.DYNAMODB_PORT) return Number(process.env.DYNAMODB_PORT);
+  const file = process.env.TESSARY_SERVICES_ENV ?? '/tmp/tessary-services/services.env';
+  try {
+    for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+      const m = /^DYNAMODB_PORT=(\d+)$/.exec(line.trim());
+      if (m) return Number(m[1]);
+    }
+  } catch {}
+  return undefined;
+}
+
+const upstreamPort = dynamoPort();
+if (!upstreamPort) {
+  console.log('NO DYNAMODB_PORT: start scripts/test-services and set TESSARY_SERVICES_ENV');
+  process.exit(1);
+}
+
+let requests = [];
+let script = [];
+let pageItems = 0;
+let credentials = { AKIDEXAMPLE: { secret: 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' } };
+
+function send(res, status, body, headers = {}) {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'Content-Type': 'application/x-amz-json-1.0', 'Content-Length': Buffer.byteLength(text), ...headers });
+  res.end(text);
+}
+
+function awsError(res, status, type, message) {
+  send(res, status, { __type: `com.amazonaws.dynamodb.v20120810#${type}`, message });
+}
+
+// Recomputes the signature with aws4 from the request as it arrived.
+function checkSignature(req, body) {
+  const auth = req.headers.authorization ?? '';
+  const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/.exec(auth);
+  if (!m) return { ok: false, type: 'IncompleteSignatureException' };
+  const [, keyId, , region, service, signedHeaders] = m;
+  const known = credentials[keyId];
+  if (!known) return { ok: false, type: 'UnrecognizedClientException' };
+  const token = req.headers['x-amz-security-token'];
+  if ((known.token ?? undefined) !== token) return { ok: false, type: 'UnrecognizedClientException' };
+  const headers = {
+    Host: req.headers.host,
+    'Content-Type': req.headers['content-type'],
+    'X-Amz-Date': req.headers['x-amz-date'],
+    'X-Amz-Target': req.headers['x-amz-target'],
+  };
+  if (token) headers['X-Amz-Security-Token'] = token;
+  const signed = aws4.sign(
+    { host: req.headers.host, method: req.method, path: req.url, service, region, headers, body, extraHeadersToIgnore: { 'content-length': true } },
+    { accessKeyId: keyId, secretAccessKey: known.secret, sessionToken: token },
+  );
+  const expectedHeaders = ['content-type', 'host', 'x-amz-date', ...(token ? ['x-amz-security-token'] : []), 'x-amz-target'].join(';');
+  const ok = signed.headers.Authorization === auth && signedHeaders === expectedHeaders && service === 'dynamodb';
+  return { ok, type: ok ? undefined : 'InvalidSignatureException', signedHeaders, token: Boolean(token) };
+}
+
+function forward(target, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {
+        host: '127.0.0.1',
+        port: upstreamPort,
+        method: 'POST',
+        path: '/',
+        headers: {
+          'content-type': 'application/x-amz-json-1.0',
+          'x-amz-target': target,
+          'x-amz-date': '20260101T000000Z',
+          authorization:
+            'AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20260101/us-east-1/dynamodb/aws4_request, SignedHeaders=host;x-amz-date, Signature=0000000000000000000000000000000000000000000000000000000000000000',
+        },
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function handleCall(req, res, body) {
+  const target = req.headers['x-amz-target'] ?? '';
+  const check = checkSignature(req, body);
+  let parsed;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    parsed = body;
+  }
+  requests.push({ target, body: parsed, signed: check.ok, token: Boolean(check.token), signedHeaders: check.signedHeaders ?? '' });
+  if (!check.ok) return awsError(res, 400, check.type, 'The request signature we calculated does not match the signature you provided.');
+  const at = script.findIndex((s) => !s.target || s.target === target.replace(/^DynamoDB_20120810\./, ''));
+  const step = at >= 0 ? script.splice(at, 1)[0] : {};
+  if (step.holdMs) await sleep(step.holdMs);
+  if (step.bodyBytes) {
+    const n = Math.max(2, step.bodyBytes);
+    res.writeHead(200, { 'Content-Type': 'application/x-amz-json-1.0', 'Content-Length': n });
+    const chunk = Buffer.from('0,'.repeat(32768));
+    res.write('[');
+    let left = n - 2;
+    while (left > 0) {
+      const piece = chunk.subarray(0, Math.min(chunk.length, left));
+      left -= piece.length;
+      if (!res.write(piece)) await new Promise((r) => res.once('drain', r));
+    }
+    return res.end(']');
+  }
+  if (step.status !== undefined) {
+    const headers = step.typeHeader ? { 'x-amzn-ErrorType': step.typeHeader } : {};
+    const text = step.body === undefined ? (step.type ? JSON.stringify({ __type: step.type, message: 'scripted' }) : '') : typeof step.body === 'string' ? step.body : JSON.stringify(step.body);
+    return send(res, step.status, text, headers);
+  }
+  let upstreamBody = body;
+  if (pageItems && /\.(Query|Scan)$/.test(target) && parsed && typeof parsed === 'object') {
+    upstreamBody = JSON.stringify({ ...parsed, Limit: Math.min(parsed.Limit ?? pageItems, pageItems) });
+  }
+  const answer = await forward(target, upstreamBody);
+  if (answer.status === 200 && (step.dropCapacity || step.capacityUnits !== undefined || step.lastEvaluatedKey)) {
+    const doc = JSON.parse(answer.body);
+    if (step.dropCapacity) delete doc.ConsumedCapacity;
+    if (step.capacityUnits !== undefined && doc.ConsumedCapacity) doc.ConsumedCapacity.CapacityUnits = step.capacityUnits;
+    if (step.lastEvaluatedKey) doc.LastEvaluatedKey = step.lastEvaluatedKey;
+    return send(res, 200, doc);
+  }
+  send(res, answer.status, answer.body);
+}
+
+const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    const body = Buffer.concat(chunks).toString('utf8');
+    try {
+      if (req.method === 'GET' && req.url === '/__requests') return send(res, 200, requests);
+      if (req.method === 'POST' && req.url === '/__control') {
+        const c = JSON.parse(body || '{}');
+        if (c.reset) {
+          requests = [];
+          script = [];
+          pageItems = 0;
+        }
+        if (c.credentials) credentials = c.credentials;
+        if (c.script) script = c.script;
+        if (c.pageItems !== undefined) pageItems = c.pageItems;
+        for (const call of c.setup ?? []) {
+          const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));
+          if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
+          // dynalite removes a deleted table, and activates a created one, a moment later: wait.
+          for (let wait = 0; wait < 500 && (call.operation === 'DeleteTable' || call.operation === 'CreateTable') && answer.status === 200; ++wait) {
+            const seen = await forward('DynamoDB_20120810.DescribeTable', JSON.stringify({ TableName: call.body.TableName }));
+            if (call.operation === 'DeleteTable' ? seen.status !== 200 : JSON.parse(seen.body).Table?.TableStatus === 'ACTIVE') break;
+            await sleep(10);
+          }
+        }
+        return send(res, 200, {});
+      }
+      if (req.method === 'POST' && req.url === '/') return await handleCall(req, res, body);
+      send(res, 404, { message: 'not found' });
+    } catch (e) {
+      send(res, 500, { __type: 'InternalServerError', message: String(e) });
+    }
+  });
+});
+server.listen(0, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));

@@ -1,0 +1,236 @@
+// DynamoDB reads in this process against dynalite (scripts/test-services) behind the HTTPS front
+// that checks every signature with aws4 and scripts AWS's failures. The regional name reaches
+// the front through the HTTP client's connect-to hook.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "runtime/cancel_signal.hpp"
+#include "sources/dynamodb/dynamodb.hpp"
+#include "support/warehouse_server.hpp"
+#include "wire/connection.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using namespace tessary::engines::dynamodb;
+using tessary::testing::WarehouseServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kHost = "dynamodb.us-east-1.amazonaws.com";
+constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+class DynamodbRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    front_ = new WarehouseServer("aws_front", {kHost});
+    front_->install_hooks();
+    dynamo("DeleteTable", {{"TableName", "Orders"}});
+    dynamo("CreateTable",
+           {{"TableName", "Orders"},
+            {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}},
+                                      {{"AttributeName", "sk"}, {"AttributeType", "N"}},
+                                      {{"AttributeName", "user"}, {"AttributeType", "S"}}}},
+            {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}, {{"AttributeName", "sk"}, {"KeyType", "RANGE"}}}},
+            {"GlobalSecondaryIndexes",
+             {{{"IndexName", "byUser"},
+               {"KeySchema", {{{"AttributeName", "user"}, {"KeyType", "HASH"}}}},
+               {"Projection", {{"ProjectionType", "ALL"}}},
+               {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}}}},
+            {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    // u1 holds sk 1..10; n is 0 for sk 1 and 2, else 42; every item has user, the even ones a tag.
+    for (int sk = 1; sk <= 10; ++sk) {
+      Json item = {{"pk", {{"S", "u1"}}}, {"sk", {{"N", std::to_string(sk)}}}, {"user", {{"S", "alice"}}},
+                   {"n", {{"N", sk <= 2 ? "0" : "42"}}}};
+      if (sk % 2 == 0) item["tag"] = {{"S", "even"}};
+      dynamo("PutItem", {{"TableName", "Orders"}, {"Item", item}});
+    }
+  }
+  static void TearDownTestSuite() { delete front_; }
+  void SetUp() override { front_->control({{"reset", true}}); }
+
+  // Calls sent unsigned straight to dynalite, in order, through the front's set-up path.
+  static void dynamo(const std::string& operation, const Json& body) {
+    front_->control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
+  }
+
+  static wire::ConnectionInput connection(const std::string& settings = R"({"region":"us-east-1","tables":["Orders"]})",
+                                          const std::string& secret = kSecret) {
+    wire::ConnectionInput c;
+    c.source = wire::Source::kDynamodb;
+    c.host = kHost;
+    c.port = 443;
+    c.database = settings;
+    c.password = Json{{"accessKeyId", "AKIDEXAMPLE"}, {"secretAccessKey", secret}}.dump();
+    c.tls = true;
+    c.read_only = true;
+    return c;
+  }
+
+  static sources::RunOutcome run(const std::string& text, const wire::ConnectionInput& c = connection(),
+                                 bool describe = false) {
+    auto signal = runtime::make_cancel_signal();
+    return run_dynamodb_query(c, text, signal.watcher, describe, 60);
+  }
+  static std::string sentence(const sources::RunOutcome& r) { return r ? "(a result)" : r.error().sentence; }
+
+  // The bodies of the DynamoDB calls the front received, in order.
+  static std::vector<Json> calls() {
+    std::vector<Json> out;
+    for (const Json& r : front_->requests()) {
+      EXPECT_TRUE(r["signed"].get<bool>()) << r.dump();
+      out.push_back(r["body"]);
+    }
+    return out;
+  }
+
+  static WarehouseServer* front_;
+};
+WarehouseServer* DynamodbRead::front_ = nullptr;
+
+const std::string kQuery = R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :p",)"
+                           R"("expressionAttributeValues":{":p":{"S":"u1"}})";
+
+}  // namespace
+
+TEST_F(DynamodbRead, PagesFollowTheLimitAndShowTypedCells) {
+  // sk 1 and 2 are filtered out after they are read: the first page of five keeps three.
+  auto r = run(R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :p","filterExpression":"n > :z",)"
+          R"("expressionAttributeValues":{":p":{"S":"u1"},":z":{"N":"0"}},"limit":5})");
+  ASSERT_TRUE(r) << sentence(r);
+  auto sent = calls();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["Limit"], 5);
+  EXPECT_EQ(sent[1]["Limit"], 2);
+  EXPECT_EQ(sent[1]["ExclusiveStartKey"], (Json{{"pk", {{"S", "u1"}}}, {"sk", {{"N", "5"}}}}));
+  EXPECT_EQ(r->rows.size(), 5u);
+  EXPECT_TRUE(r->truncated);  // five kept while more may exist
+  std::vector<std::string> names;
+  for (const auto& c : r->columns) names.push_back(c.name + ":" + c.data_type);
+  EXPECT_EQ(names, (std::vector<std::string>{"n:DynamoDB AttributeValue", "pk:DynamoDB AttributeValue",
+                                             "sk:DynamoDB AttributeValue", "tag:DynamoDB AttributeValue",
+                                             "user:DynamoDB AttributeValue"}));
+  EXPECT_EQ(r->rows[0][0], R"({"N":"42"})");
+  EXPECT_EQ(r->rows[0][3], std::nullopt);  // sk 3 has no tag
+  EXPECT_EQ(r->rows[1][3], R"({"S":"even"})");
+
+  // The whole key range without a limit: complete, not truncated.
+  r = run(kQuery + "}");
+  ASSERT_TRUE(r) << sentence(r);
+  EXPECT_EQ(r->rows.size(), 10u);
+  EXPECT_FALSE(r->truncated);
+
+  // A missing item: no columns, no rows, not truncated.
+  r = run(R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"nobody"},"sk":{"N":"1"}}})");
+  ASSERT_TRUE(r) << sentence(r);
+  EXPECT_TRUE(r->columns.empty());
+  EXPECT_FALSE(r->truncated);
+}
+
+TEST_F(DynamodbRead, ScopeIsCheckedBeforeAnythingIsSent) {
+  for (const char* table : {"Other", "orders"}) {
+    auto r = run(R"({"operation":"query","table":")" + std::string(table) +
+                 R"(","keyConditionExpression":"pk = :p","expressionAttributeValues":{":p":{"S":"u1"}}})");
+    EXPECT_EQ(sentence(r), "This table is outside the saved DynamoDB connection scope.");
+    EXPECT_EQ(r.error().kind, sources::StopKind::kRefused);
+  }
+  auto signal = runtime::make_cancel_signal();
+  signal.trigger.fire();
+  auto r = run_dynamodb_query(connection(), kQuery + "}", signal.watcher, false, 60);
+  EXPECT_EQ(sentence(r), "DynamoDB read cancelled before submission.");
+  EXPECT_TRUE(front_->requests().empty());
+}
+
+TEST_F(DynamodbRead, BudgetsAndCapacity) {
+  // Budget 1: the first page reports 1.5 units and a next key; the read stops there.
+  front_->control({{"script", {{{"capacityUnits", 1.5}, {"lastEvaluatedKey", {{"pk", {{"S", "u1"}}}, {"sk", {{"N", "3"}}}}}}}}});
+  auto r = run(kQuery + R"(,"limit":3})", connection(R"({"region":"us-east-1","tables":["Orders"],"maxReadCapacity":1})"));
+  ASSERT_TRUE(r) << sentence(r);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(calls().size(), 1u);
+
+  front_->control({{"reset", true}, {"script", {{{"dropCapacity", true}}}}});
+  EXPECT_EQ(sentence(run(kQuery + "}")),
+            "DynamoDB omitted consumed capacity; completeness and the read budget cannot be established.");
+
+  // A next key equal to the start key.
+  front_->control({{"reset", true}, {"script", {{{"lastEvaluatedKey", {{"pk", {{"S", "u1"}}}, {"sk", {{"N", "2"}}}}}}}}});
+  EXPECT_EQ(sentence(run(kQuery + R"(,"exclusiveStartKey":{"pk":{"S":"u1"},"sk":{"N":"2"}}})")),
+            "DynamoDB repeated its pagination key; the result is incomplete.");
+}
+
+TEST_F(DynamodbRead, DiscoveryDescribesKeysAndIndexes) {
+  auto r = run("", connection(), true);
+  ASSERT_TRUE(r) << sentence(r);
+  std::vector<std::string> rows;
+  for (const auto& row : r->rows) rows.push_back(*row[0] + "|" + *row[1] + "|" + *row[2] + "|" + *row[3] + "|" + *row[4]);
+  EXPECT_EQ(rows, (std::vector<std::string>{"tables|Orders|pk|DynamoDB S; table HASH|NO",
+                                            "tables|Orders|sk|DynamoDB N; table RANGE|NO",
+                                            "tables|Orders|user|DynamoDB S; GSI byUser HASH|YES"}));
+  EXPECT_EQ(calls()[0].dump(), R"({"TableName":"Orders"})");
+}
+
+TEST_F(DynamodbRead, AwsFailuresAndBadAnswers) {
+  EXPECT_EQ(sentence(run(kQuery + "}", connection(R"({"region":"us-east-1","tables":["Orders"]})", "wrong/secret"))),
+            "AWS rejected these credentials or the request signature. Replace the full AWS credential set, including "
+            "the session token for temporary credentials.");
+  struct Case {
+    Json step;
+    std::string sentence;
+  } cases[] = {
+      {{{"status", 400}, {"type", "com.amazonaws.dynamodb.v20120810#ThrottlingException"}},
+       "AWS throttled this DynamoDB read. No automatic retry was sent; wait before retrying."},
+      {{{"status", 400}, {"typeHeader", "ValidationException:extra"}, {"body", ""}},
+       "DynamoDB rejected the read. Check key names and types, index consistency rules and expression syntax."},
+      {{{"status", 200}, {"body", "not json"}}, "DynamoDB JSON must be valid and must not repeat object keys."},
+      {{{"status", 200}, {"body", R"({"Items":[],"Items":[]})"}}, "DynamoDB JSON must be valid and must not repeat object keys."},
+      {{{"status", 200}, {"body", "[]"}}, "DynamoDB returned an invalid or incomplete response."},
+      {{{"status", 200}, {"body", ""}}, "DynamoDB JSON must be valid and must not repeat object keys."},
+      {{{"status", 200},
+        {"body", R"({"Items":[{}],"Count":1,"ScannedCount":1,"ConsumedCapacity":{"TableName":"Orders","CapacityUnits":1}})"}},
+       "DynamoDB returned an item with no projected attributes. Include a primary-key attribute in the projection to "
+       "inspect it; this is not a missing item."},
+      {{{"status", 200},
+        {"body", R"({"Items":[],"Count":0,"ScannedCount":9,"ConsumedCapacity":{"TableName":"Orders","CapacityUnits":1}})"}},
+       "DynamoDB returned an invalid or incomplete response."},
+      {{{"bodyBytes", 40 * 1024 * 1024}}, "DynamoDB response exceeds its size bound."},
+  };
+  for (const auto& c : cases) {
+    front_->control({{"reset", true}, {"script", Json::array({c.step})}});
+    EXPECT_EQ(sentence(run(kQuery + R"(,"limit":3})")), c.sentence) << c.step.dump();
+  }
+}
+
+TEST_F(DynamodbRead, TemporaryCredentialsAreSigned) {
+  front_->control({{"credentials", {{"ASIATEMP", {{"secret", "temp/secret"}, {"token", "FwoGZXIvYXdzEXAMPLE"}}}}}});
+  auto c = connection();
+  c.password = R"({"accessKeyId":"ASIATEMP","secretAccessKey":"temp/secret","sessionToken":"FwoGZXIvYXdzEXAMPLE"})";
+  auto r = run(kQuery + "}", c);
+  front_->control({{"credentials", {{"AKIDEXAMPLE", {{"secret", kSecret}}}}}});
+  ASSERT_TRUE(r) << sentence(r);
+  auto seen = front_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]["token"].get<bool>());
+  EXPECT_EQ(seen[0]["signedHeaders"], "content-type;host;x-amz-date;x-amz-security-token;x-amz-target");
+}
+
+TEST_F(DynamodbRead, CancelledWhileAPageIsHeld) {
+  front_->control({{"script", {{{"holdMs", 30000}}}}});
+  auto signal = runtime::make_cancel_signal();
+  auto pending = std::async(std::launch::async, [&] {
+    return run_dynamodb_query(connection(), kQuery + "}", signal.watcher, false, 60);
+  });
+  for (int i = 0; i < 3000 && front_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(front_->requests().empty());
+  signal.trigger.fire();
+  // Answered while the front still holds the page (30 s).
+  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  auto r = pending.get();
+  EXPECT_EQ(sentence(r), "DynamoDB read cancelled locally. AWS has no cancellation API for this read and may still "
+                         "finish the request and charge read capacity.");
+  EXPECT_EQ(r.error().kind, sources::StopKind::kCancelled);
+  EXPECT_EQ(r.error().termination_confirmed, false);
+  EXPECT_EQ(front_->requests().size(), 1u);
+}
