@@ -262,11 +262,11 @@ TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
 }
 
 TEST(ReadGate, NonSqlKindsGoToTheirValidators) {
-  for (Source k : {Source::kDynamodb}) {
-    auto r = check_read_query("SELECT 1", k);
+  // A DynamoDB text passes exactly when the read request reader accepts it.
+  {
+    auto r = check_read_query("SELECT 1", Source::kDynamodb);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string(tessary::wire::source_display_name(k)) +
-                             " connections are not available yet.");
+    EXPECT_EQ(r.error(), "DynamoDB JSON must be valid and must not repeat object keys.");
   }
   // A search text passes exactly when the search request parser accepts it.
   for (Source k : {Source::kElasticsearch, Source::kOpensearch}) {

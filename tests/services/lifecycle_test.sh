@@ -31,7 +31,7 @@ live_servers() {
 expect_all_live() { # pids-file
   local n
   n=$(live_servers "$1" | wc -l)
-  [ "$n" -eq 7 ] || fail "expected 7 running servers, found $n: $(live_servers "$1" | tr '\n' ';')"
+  [ "$n" -eq 8 ] || fail "expected 8 running servers, found $n: $(live_servers "$1" | tr '\n' ';')"
 }
 
 # start
