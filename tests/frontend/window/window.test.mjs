@@ -1723,9 +1723,11 @@ test('Trino: the coordinator form trusts its own CA bundle, a three-page query s
     await click(d(), '[data-testid="run"]');
     await eventually(async () => (await service.requests()).some((r) => r.method === 'GET' && r.path.includes('/executing/')), 'the held query polled');
     await click(d(), '[data-testid="cancel"]');
+    // "Query cancelled." shows at once; the backend's own stop sentence replaces it when it comes.
     const sentence = await eventually(async () => {
       const e = await d().findElements(By.css('[data-testid="query-error"]'));
-      return e.length ? e[0].getText() : null;
+      const t = e.length ? await e[0].getText() : '';
+      return t.startsWith('Read cancelled') ? t : null;
     }, 'the stop sentence');
     assert.match(sentence, /^Read cancelled\. Trino confirmed cancellation\. Query ID: 20261219_\d{6}_00000_abcde\.$/);
     assert.ok((await service.requests()).some((r) => r.method === 'DELETE'));

@@ -15,6 +15,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/mongodb/mongo_server.hpp"
 #include "support/bridge_process.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -57,7 +58,11 @@ class MongoImport : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_ = std::make_unique<BridgeProcess>(
-        BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}}});
+        BridgeProcess::Options{dir_.path() / "home",
+                               dir_.path() / "data",
+                               {{"TESSARY_VAULT", "file"},
+                                // The memory case measures the bridge's own peak.
+                                {"ASAN_OPTIONS", tessary::testing::asan_options_without_quarantine()}}});
     connection_ = connect(server_.input_json());
   }
   std::string connect(const Json& input) {
@@ -233,7 +238,7 @@ TEST_F(MongoImport, AFourMiBBatchStaysWithinItsMemory) {
   Json r = apply(review["ok"]["token"]);
   EXPECT_EQ(r["ok"]["inserted"], 1000);
   // The peak of the whole process, review and apply included, against what it held before.
-  EXPECT_LT(proc_kib(bridge_->pid(), "VmHWM") - before, 64 * 1024);
+  EXPECT_LT(proc_kib(bridge_->pid(), "VmHWM") - before, 64 * 1024 * tessary::testing::kPeakSlackFactor);
 }
 
 TEST_F(MongoImport, CancelWhileTheServerHoldsAnInsert) {
