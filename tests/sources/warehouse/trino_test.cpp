@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "runtime/clock.hpp"
 #include "sources/warehouse/trino/trino.hpp"
 #include "support/warehouse_server.hpp"
 #include "wire/connection.hpp"
@@ -308,4 +309,28 @@ TEST_F(TrinoStops, AStopDuringTheSubmissionWaitsThreeSecondsForTheFirstPage) {
     EXPECT_EQ(count("DELETE"), c.deletes) << c.name;
     EXPECT_EQ(count("POST"), 1u) << c.name;  // never resubmitted
   }
+}
+
+TEST_F(TrinoStops, TheSubmissionAndThePagesShareOneTimeBudget) {
+  // A 60-second limit and a submission that takes 20 of it: the pages get the other 40, so the
+  // query is stopped 60 seconds after the start, not 80.
+  server_->control({{"hold", Json::array({"shared"})},
+                    {"failures", Json::array({{{"match", "shared"}, {"delay", 2000}}})}});
+  runtime::test_clock::set_speed(10);  // the 20 seconds of the submission pass in two
+  const runtime::SteadyTime start = runtime::steady_now();
+  std::optional<runtime::SteadyTime> stopped_at;
+  std::thread watcher([&] {
+    for (int i = 0; i < 3000 && !stopped_at; ++i) {
+      if (count("DELETE")) stopped_at = runtime::steady_now();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = run("SELECT 'shared' AS a FROM items", 60);
+  watcher.join();
+  runtime::test_clock::set_speed(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sentence_of(r), "Read timed out. Trino confirmed cancellation. Query ID: " + query_id() + ".");
+  ASSERT_TRUE(stopped_at);
+  EXPECT_GE(*stopped_at - start, 60s);
+  EXPECT_LT(*stopped_at - start, 80s);
 }
