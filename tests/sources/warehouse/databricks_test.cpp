@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "runtime/clock.hpp"
 #include "sources/warehouse/databricks/databricks.hpp"
 #include "support/warehouse_server.hpp"
 #include "wire/connection.hpp"
@@ -203,4 +204,28 @@ TEST_F(DatabricksStops, AStopDuringTheSubmissionWaitsThreeSecondsForTheStatement
     for (const Json& q : requests()) posts += q["method"] == "POST" && q["path"] == "/api/2.0/sql/statements";
     EXPECT_EQ(posts, 1u) << c.name;  // never resubmitted
   }
+}
+
+TEST_F(DatabricksStops, TheSubmissionAndTheReadShareOneTimeBudget) {
+  // A 60-second limit and a submission that takes 20 of it: the read gets the other 40, so the
+  // statement is cancelled 60 seconds after the start, not 80.
+  server_->control({{"hold", Json::array({"shared"})},
+                    {"failures", Json::array({{{"match", "shared"}, {"delay", 2000}}})}});
+  runtime::test_clock::set_speed(10);  // the 20 seconds of the submission pass in two
+  const runtime::SteadyTime start = runtime::steady_now();
+  std::optional<runtime::SteadyTime> cancelled_at;
+  std::thread watcher([&] {
+    for (int i = 0; i < 3000 && !cancelled_at; ++i) {
+      if (cancels()) cancelled_at = runtime::steady_now();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = run("SELECT 'shared' AS a FROM items", 60);
+  watcher.join();
+  runtime::test_clock::set_speed(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sentence_of(r), "Read timed out. Databricks confirmed cancellation. Statement ID: " + statement_id() + ".");
+  ASSERT_TRUE(cancelled_at);
+  EXPECT_GE(*cancelled_at - start, 60s);
+  EXPECT_LT(*cancelled_at - start, 80s);
 }
