@@ -23,7 +23,9 @@
 //                     applies to the submission whose body contains `match` (stage "submit", the
 //                     default) or to the status GET ("status"), a chunk GET ("chunk") or the
 //                     cancel ("cancel") of a statement whose SQL contains it; `body` (text or
-//                     JSON) answers in place of the real one, `times` limits how often. A held
+//                     JSON) answers in place of the real one, `times` limits how often; `delay`
+//                     (ms) holds the answer back that long, and without a `status` the real
+//                     answer follows (a slow submission, status or chunk). A held
 //                     statement stays RUNNING until cancelled; a stuck one stays RUNNING always.
 import fs from 'node:fs';
 import https from 'node:https';
@@ -63,6 +65,12 @@ function failureFor(stage, text) {
   const f = failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
   if (f && f.times !== undefined) f.times -= 1;
   return f;
+}
+
+// Waits out a failure's `delay`; true when the failure also replaces the answer.
+async function replaces(f) {
+  if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
+  return f !== undefined && (f.delay === undefined || f.status !== undefined);
 }
 
 function uuid() {
@@ -166,7 +174,7 @@ async function handle(req, res) {
   if (!token || (tokens && !tokens.includes(token))) return send(res, 401, { error_code: 'UNAUTHENTICATED', message: 'Invalid access token.' });
   if (req.method === 'POST' && url.pathname === '/api/2.0/sql/statements') {
     const f = failureFor('submit', body);
-    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     let parsed;
     try {
       parsed = JSON.parse(body);
@@ -189,20 +197,20 @@ async function handle(req, res) {
   if (m[2] === '/cancel') {
     if (req.method !== 'POST') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
     const f = failureFor('cancel', s.sql);
-    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     s.cancelled = true;
     return send(res, 200, {});
   }
   if (req.method !== 'GET') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
   if (m[3] !== undefined) {
     const f = failureFor('chunk', s.sql);
-    if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
+    if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     const n = Number(m[3]);
     if (!s.chunks || n >= s.chunks.length) return send(res, 404, { error_code: 'RESOURCE_DOES_NOT_EXIST', message: 'Chunk not found.' });
     return send(res, 200, chunkOf(s, n));
   }
   const f = failureFor('status', s.sql);
-  if (f) {
+  if (await replaces(f)) {
     const answer = typeof f.body === 'object' && f.body !== null ? { statement_id: s.id, ...f.body } : f.body ?? '';
     return send(res, f.status, answer, f.bodyBytes);
   }

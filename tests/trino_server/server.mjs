@@ -20,7 +20,8 @@
 //                     (stage "submit", the default) or to a page GET ("page") or DELETE
 //                     ("delete") of such a query; `body` (text, with {id}, {slug}, {base} and {next}
 //                     replaced) answers in place of the real page, `headers` are added to the
-//                     answer, `times` limits how often. A held query keeps answering pages
+//                     answer, `times` limits how often; `delay` (ms) holds the answer back that
+//                     long (without a `status` or `body` the real answer follows). A held query keeps answering pages
 //                     without rows until it is cancelled; a stuck one never answers once
 //                     cancelled.
 import fs from 'node:fs';
@@ -190,7 +191,9 @@ async function handle(req, res) {
     queries.set(q.id, q);
     const first = { id: q.id, infoUri: `${base(req)}/ui/query.html?${q.id}`, nextUri: `${base(req)}/v1/statement/queued/${q.id}/${q.slug}/1`,
       stats: { state: 'QUEUED' }, warnings: [] };
-    return answer(res, req, q, first, failureFor('submit', body));
+    const f = failureFor('submit', body);
+    if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
+    return answer(res, req, q, first, f);
   }
   const m = url.pathname.match(/^\/v1\/statement\/(queued|executing)\/([^/]+)\/([^/]+)\/(\d+)$/);
   const q = m && queries.get(m[2]);
@@ -207,6 +210,7 @@ async function handle(req, res) {
   const token = Number(m[4]);
   const page = pageOf(req, q, token);
   const f = failureFor('page', q.sql);
+  if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
   if (q.held && !q.cancelled) return setTimeout(() => answer(res, req, q, page, f), 100);
   return answer(res, req, q, page, f);
 }

@@ -1,7 +1,12 @@
-// Trino: value decoding, continuation URIs, settings and statement normalisation in tables.
+// Trino: value decoding, continuation URIs, settings and statement normalisation in tables, and
+// the stops of a read by the time limit or a cancellation.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "runtime/clock.hpp"
 #include "sources/warehouse/trino/trino.hpp"
+#include "support/warehouse_server.hpp"
 #include "wire/connection.hpp"
 
 using namespace tessary;
@@ -193,4 +198,139 @@ TEST(TrinoStatements, SeparatorsAreRemovedAndTheListingIsFixed) {
             "SELECT table_schema, table_name, column_name, data_type, is_nullable FROM \"hive\".information_schema.columns "
             "WHERE lower(table_catalog)=lower('hive') AND lower(table_schema)=lower('web') ORDER BY table_schema, "
             "table_name, ordinal_position LIMIT 50001");
+}
+
+// The stops of a read against the in-test coordinator, in this process: the query time limit
+// during page reading, and a cancellation or the time limit while the submission is still on its
+// way, which waits up to three seconds for the first page before stopping the query.
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const std::string kTrinoUnknown =
+    " Trino submission acceptance is unknown. Execution may continue; SQL was not resubmitted. Check coordinator "
+    "query history before retrying.";
+
+class TrinoStops : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new tessary::testing::WarehouseServer("trino_server", {});
+    server_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen');"},
+                      {"users", {{"analyst", "s3cret!"}}}});
+  }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override {
+    server_->control({{"failures", Json::array()}, {"hold", Json::array()}, {"stuck", Json::array()}, {"pageRows", 100000}});
+    seen_ = server_->requests().size();
+  }
+  sources::RunOutcome run(const std::string& sql, uint64_t timeout_secs, runtime::CancelWatcher cancel = {}) {
+    if (!cancel.valid()) cancel = keep_.watcher;
+    wire::ConnectionInput in = trino_input();
+    in.host = "127.0.0.1";
+    in.port = server_->port();
+    in.ca_certificate = server_->ca_pem();
+    sources::StatementRun r{sql, wire::StatementMode::kRead, cancel, nullptr, in, false, false, timeout_secs};
+    return run_trino_query(r);
+  }
+  Json requests() const {
+    Json all = server_->requests();
+    return Json(std::vector<Json>(all.begin() + static_cast<long>(seen_), all.end()));
+  }
+  // The query ID of this test's first continuation request ("" when none).
+  std::string query_id() const {
+    for (const Json& r : requests()) {
+      const std::string p = r["path"];
+      for (const std::string root : {"/v1/statement/queued/", "/v1/statement/executing/"}) {
+        if (p.starts_with(root)) return p.substr(root.size(), p.find('/', root.size()) - root.size());
+      }
+    }
+    return "";
+  }
+  size_t count(const std::string& method) const {
+    size_t n = 0;
+    for (const Json& r : requests()) n += r["method"] == method;
+    return n;
+  }
+  void await_submission() const {
+    for (int i = 0; i < 6000 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  static std::string sentence_of(const sources::RunOutcome& r) { return r ? std::string("(rows)") : r.error().sentence; }
+
+  static tessary::testing::WarehouseServer* server_;
+  runtime::CancelPair keep_ = runtime::make_cancel_signal();
+  size_t seen_ = 0;
+};
+tessary::testing::WarehouseServer* TrinoStops::server_ = nullptr;
+
+}  // namespace
+
+TEST_F(TrinoStops, TheTimeLimitDuringPageReadingStopsTheQuery) {
+  // The held query keeps answering pages without rows; the clock keeps its own pace, so the
+  // remote stop that follows has its ten seconds.
+  server_->control({{"hold", Json::array({"held"})}});
+  auto r = run("SELECT 'held' AS a FROM items", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, sources::StopKind::kTimedOut);
+  EXPECT_EQ(sentence_of(r), "Read timed out. Trino confirmed cancellation. Query ID: " + query_id() + ".");
+  EXPECT_EQ(r.error().termination_confirmed, std::optional<bool>(true));
+  EXPECT_EQ(count("DELETE"), 1u);
+  EXPECT_EQ(count("POST"), 1u);
+}
+
+TEST_F(TrinoStops, AStopDuringTheSubmissionWaitsThreeSecondsForTheFirstPage) {
+  struct Case {
+    std::string name;
+    int delay_ms;       // how long the coordinator holds the first page back
+    bool cancel;        // the user cancels once the submission reached it; else the 1 s limit
+    std::string start;  // the sentence's start; the query ID follows when the query was stopped
+    size_t deletes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"graced late", 1500, false, "Read timed out. Trino confirmed cancellation. Query ID: ", 1},
+           {"graced cancel", 1000, true, "Read cancelled. Trino confirmed cancellation. Query ID: ", 1},
+           {"graced never", 20000, false, "Read timed out." + kTrinoUnknown, 0},
+           {"graced gone", 20000, true, "Read cancelled." + kTrinoUnknown, 0},
+       }) {
+    SetUp();
+    server_->control({{"hold", Json::array({"graced"})},
+                      {"failures", Json::array({{{"match", c.name}, {"delay", c.delay_ms}}})}});
+    auto pair = runtime::make_cancel_signal();
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      await_submission();
+      pair.trigger.fire();
+    });
+    auto r = run("SELECT '" + c.name + "' AS a", 1, pair.watcher);
+    canceller.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.cancel ? sources::StopKind::kCancelled : sources::StopKind::kTimedOut) << c.name;
+    EXPECT_EQ(sentence_of(r), c.deletes ? c.start + query_id() + "." : c.start) << c.name;
+    EXPECT_EQ(count("DELETE"), c.deletes) << c.name;
+    EXPECT_EQ(count("POST"), 1u) << c.name;  // never resubmitted
+  }
+}
+
+TEST_F(TrinoStops, TheSubmissionAndThePagesShareOneTimeBudget) {
+  // A 60-second limit and a submission that takes 20 of it: the pages get the other 40, so the
+  // query is stopped 60 seconds after the start, not 80.
+  server_->control({{"hold", Json::array({"shared"})},
+                    {"failures", Json::array({{{"match", "shared"}, {"delay", 2000}}})}});
+  runtime::test_clock::set_speed(10);  // the 20 seconds of the submission pass in two
+  const runtime::SteadyTime start = runtime::steady_now();
+  std::optional<runtime::SteadyTime> stopped_at;
+  std::thread watcher([&] {
+    for (int i = 0; i < 3000 && !stopped_at; ++i) {
+      if (count("DELETE")) stopped_at = runtime::steady_now();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = run("SELECT 'shared' AS a FROM items", 60);
+  watcher.join();
+  runtime::test_clock::set_speed(1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sentence_of(r), "Read timed out. Trino confirmed cancellation. Query ID: " + query_id() + ".");
+  ASSERT_TRUE(stopped_at);
+  EXPECT_GE(*stopped_at - start, 60s);
+  EXPECT_LT(*stopped_at - start, 80s);
 }
