@@ -12,6 +12,11 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
+#include "sources/capabilities/import_target.hpp"
+
+namespace tessary::wire {
+struct TableMetadata;
+}
 
 namespace tessary::sources {
 
@@ -21,6 +26,15 @@ inline constexpr std::string_view kImportUnsupportedTypes =
 inline constexpr std::string_view kImportColumnsUnavailable = "Authoritative import columns are unavailable.";
 inline constexpr std::string_view kImportTargetChanged =
     "Target metadata changed after mapping; reopen the import preview.";
+// The import target schema.table as its metadata describes it (the caller has checked that the
+// columns are available): its columns in order and its object kind, and why it takes no import —
+// a read-only connection first, then `not_table` unless the engine allows it (`engine_allows`)
+// and it is a table, then a column type `supported` refuses. Fails on the metadata bound.
+Result<ImportTargetDescription> describe_import_target(wire::Source source, const std::string& schema,
+                                                       const std::string& table, const wire::TableMetadata& metadata,
+                                                       bool read_only, bool engine_allows, std::string_view not_table,
+                                                       const std::function<bool(const std::string&)>& supported);
+
 inline constexpr std::string_view kImportCancelledOrChanged = "Import cancelled or connection changed before commit.";
 inline constexpr std::string_view kImportNotOneRow = "Import did not insert exactly one row.";
 

@@ -191,29 +191,8 @@ Result<ImportTargetDescription> describe_duckdb_import_target(DuckDbConnection& 
   auto metadata = sources::read_duckdb_table_metadata(connection, schema, table, cancelled);
   if (!metadata) return fail(metadata.error());
   if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
-  ImportTargetDescription d;
-  d.source = wire::Source::kDuckdb;
-  d.schema = schema;
-  d.table = table;
-  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
-  bool supported = true;
-  for (const auto& c : std::get<0>(metadata->columns.content)) {
-    sources::ImportTargetColumn column;
-    column.name = c.name;
-    column.data_type = c.data_type;
-    column.nullable = c.nullable;
-    column.default_expression = c.default_expression;
-    column.generated = c.generated;
-    column.identity = c.identity;
-    supported = supported && type_supported(c.data_type);
-    d.columns.push_back(std::move(column));
-  }
-  if (input.read_only) d.reason = std::string(sources::kImportImmutable);
-  else if (d.object_kind != "table") d.reason = std::string(kNotATable);
-  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
-  d.eligible = !d.reason;
-  if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
-  return d;
+  return sources::describe_import_target(wire::Source::kDuckdb, schema, table, *metadata, input.read_only, true,
+                                         kNotATable, [](const std::string& t) { return type_supported(t); });
 }
 
 std::shared_ptr<const sources::ImportTarget> import_target() {

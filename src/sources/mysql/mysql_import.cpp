@@ -234,31 +234,11 @@ Result<ImportTargetDescription> describe_mysql_import_target(MysqlSession& sessi
   if (!engine) return fail(engine.error());
   if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
 
-  ImportTargetDescription d;
-  d.source = connection.source;
-  d.schema = schema;
-  d.table = table;
-  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
-  bool supported = true;
-  for (const auto& c : std::get<0>(metadata->columns.content)) {
-    sources::ImportTargetColumn column;
-    column.name = c.name;
-    column.data_type = c.data_type;
-    column.nullable = c.nullable;
-    column.default_expression = c.default_expression;
-    column.generated = c.generated;
-    column.identity = c.identity;
-    supported = supported && mysql_key_type_supported(c.data_type);
-    d.columns.push_back(std::move(column));
-  }
   const std::optional<std::string> engine_name =
       engine->rows.empty() || engine->rows[0].empty() ? std::nullopt : engine->rows[0][0];
-  if (connection.read_only) d.reason = std::string(sources::kImportImmutable);
-  else if (!is_innodb(engine_name) || d.object_kind != "table") d.reason = std::string(kNotInnodb);
-  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
-  d.eligible = !d.reason;
-  if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
-  return d;
+  return sources::describe_import_target(connection.source, schema, table, *metadata, connection.read_only,
+                                         is_innodb(engine_name), kNotInnodb,
+                                         [](const std::string& t) { return mysql_key_type_supported(t); });
 }
 
 std::shared_ptr<const sources::ImportTarget> import_target() {

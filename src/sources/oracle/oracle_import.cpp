@@ -25,23 +25,8 @@ Result<ImportTargetDescription> describe_oracle_import_target(OracleConnection& 
   auto metadata = read_oracle_table_metadata(c, owner, table, cancelled, false);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
-  ImportTargetDescription d;
-  d.source = input.source;
-  d.schema = owner;
-  d.table = table;
-  d.object_kind = sources::metadata_object_kind(*metadata);
-  bool supported = true;
-  for (const auto& m : std::get<0>(metadata->columns.content)) {
-    d.columns.push_back(sources::ImportTargetColumn{m.name, m.data_type, m.nullable, m.generated, m.identity,
-                                                    m.default_expression});
-    supported = supported && oracle_key_type_supported(m.data_type);
-  }
-  if (input.read_only) d.reason = std::string(sources::kImportImmutable);
-  else if (d.object_kind != "table") d.reason = std::string(kNotTable);
-  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
-  d.eligible = !d.reason;
-  if (auto bound = sources::check_import_metadata_bound(d); !bound) return std::unexpected(std::move(bound.error()));
-  return d;
+  return sources::describe_import_target(input.source, owner, table, *metadata, input.read_only, true, kNotTable,
+                                         [](const std::string& t) { return oracle_key_type_supported(t); });
 }
 
 struct WriterEnd {

@@ -245,29 +245,8 @@ Result<ImportTargetDescription> describe_sqlserver_import_target(SqlserverSessio
   if (!metadata) return fail(metadata.error());
   if (!metadata->columns.is_available()) return fail(std::string(sources::kImportColumnsUnavailable));
 
-  ImportTargetDescription d;
-  d.source = connection.source;
-  d.schema = schema;
-  d.table = table;
-  d.object_kind = metadata->object_kind.is_available() ? std::get<0>(metadata->object_kind.content) : "unknown";
-  bool supported = true;
-  for (const auto& c : std::get<0>(metadata->columns.content)) {
-    sources::ImportTargetColumn column;
-    column.name = c.name;
-    column.data_type = c.data_type;
-    column.nullable = c.nullable;
-    column.default_expression = c.default_expression;
-    column.generated = c.generated;
-    column.identity = c.identity;
-    supported = supported && sqlserver_key_type_supported(c.data_type);
-    d.columns.push_back(std::move(column));
-  }
-  if (connection.read_only) d.reason = std::string(sources::kImportImmutable);
-  else if (d.object_kind != "table") d.reason = std::string(kNotTable);
-  else if (!supported) d.reason = std::string(sources::kImportUnsupportedTypes);
-  d.eligible = !d.reason;
-  if (auto bound = sources::check_import_metadata_bound(d); !bound) return fail(bound.error());
-  return d;
+  return sources::describe_import_target(connection.source, schema, table, *metadata, connection.read_only, true,
+                                         kNotTable, [](const std::string& t) { return sqlserver_key_type_supported(t); });
 }
 
 std::shared_ptr<const sources::ImportTarget> import_target() {
