@@ -109,10 +109,12 @@ Result<void> run_selection(PendingAsk& ask, const AskSelectionStage& stage, cons
   // The required tables: the preview's, then those of the matching knowledge, kept when the
   // catalogue has them.
   const std::vector<std::string> catalog = ai_context::distinct_table_ids(stage.working_rows);
-  std::vector<std::string> required = stage.required;
-  for (auto& t : ai_context::knowledge_bound_tables(stage.knowledge, stage.hints, stage.chosen_refs)) {
-    if (std::find(catalog.begin(), catalog.end(), t) != catalog.end()) required.push_back(std::move(t));
-  }
+  std::vector<std::string> required;
+  auto keep = [&](const std::string& t) {
+    if (std::find(catalog.begin(), catalog.end(), t) != catalog.end()) required.push_back(t);
+  };
+  for (const auto& t : stage.required) keep(t);
+  for (const auto& t : ai_context::knowledge_bound_tables(stage.knowledge, stage.hints, stage.chosen_refs)) keep(t);
   record.add("plan", completion->plan);
   auto validated = ai_context::validate_schema_selection(completion->plan, stage.working_rows, required);
   if (!validated) {

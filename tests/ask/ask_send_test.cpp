@@ -286,6 +286,62 @@ TEST_F(AskSend, OversizedOutputIsStoredShortened) {
   EXPECT_EQ(run[1]["data"]["truncated"], true);
   EXPECT_EQ(run[1]["data"]["rawOutput"], huge.substr(0, 8000));
   EXPECT_EQ(run[1]["data"]["status"], "invalid_response");
+
+  // A complete plan too large for its record keeps no plan there, and a retry body past
+  // 262,144 bytes is not sent: the run ends with the first reason after one call.
+  server_->reset();
+  const std::string big = prepare()["id"];
+  Json long_plan = plan("SELECT id FROM orders");
+  long_plan["explanation"] = std::string(260000, 'e');  // within the 256 KiB answer, past the retry body
+  server_->script(Json::array({reply_rule(long_plan), reply_rule(plan("SELECT id FROM orders"))}));
+  EXPECT_EQ(sentence(send(big)), "Model plan exceeds limits.");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  auto kept = records(big);
+  ASSERT_EQ(kinds(big), (std::vector<std::string>{"approved", "model_attempt", "failed"}));
+  EXPECT_EQ(kept[1]["data"]["truncated"], true);
+  EXPECT_EQ(kept[1]["data"]["plan"], nullptr);
+  EXPECT_EQ(kept[1]["data"]["status"], "rejected");
+  EXPECT_EQ(kept[1]["data"]["rawOutput"].get<std::string>().size(), 8000u);
+}
+
+TEST_F(AskSend, CoverageCountsAreHeldToTheDiscoveredSchema) {
+  const std::string coverage = R"({"reportingPeriod":null,"currencies":[],"coverage":[{"valueColumn":"revenue",)"
+                               R"("matchedRowsColumn":"matched","nonNullRowsColumn":null}],"ratios":[]})";
+  struct Case {
+    std::string counted;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"o.id", "ok"},
+      {"o.customer_id",
+       "Coverage record count must use a known non-null fact field; otherwise omit coverage metadata and state the "
+       "limitation."},
+  };
+  for (const auto& c : cases) {
+    server_->reset();
+    const std::string id = prepare()["id"];
+    const Json answer = plan("SELECT SUM(o.total) AS revenue, COUNT(" + c.counted + ") AS matched FROM orders o",
+                             {{"analytics", Json::parse(coverage)}});
+    server_->script(Json::array({reply_rule(answer), reply_rule(answer)}));
+    Json reply = send(id);
+    EXPECT_EQ(sentence(reply), c.expected) << c.counted;
+    if (reply.contains("ok")) {
+      EXPECT_EQ(reply["ok"]["analytics"]["countColumns"], Json::array({"matched"}));
+    }
+  }
+}
+
+TEST_F(AskSend, ShorthandSqlIsExpandedAndTheModelsOwnTextKept) {
+  const std::string id = prepare()["id"];
+  const std::string shorthand = "SELECT tessary_percentage_change(total, 100) AS change FROM orders";
+  server_->script(Json::array({reply_rule(plan(shorthand))}));
+  Json reply = send(id);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_NE(reply["ok"]["sql"], shorthand);
+  const Json generated = records(id).back()["data"];
+  EXPECT_EQ(generated["planningSql"], shorthand);
+  EXPECT_EQ(generated["plan"]["sql"], reply["ok"]["sql"]);
+  EXPECT_EQ(records(id)[1]["data"]["plan"]["sql"], reply["ok"]["sql"]);
 }
 
 TEST_F(AskSend, PlansThatWriteOrReachBeyondTheSchemaAreRefused) {
