@@ -1,6 +1,7 @@
 // The streaming JSON reader: a byte source bounded by size and the stop check, a record parser
 // that captures each value's text without parsing its inside, and the walk of nested values.
 #include "file_import/json_records.hpp"
+#include "runtime/utf8.hpp"
 
 #include <unistd.h>
 
@@ -111,23 +112,7 @@ void skip_space(Cursor& c) {
 }
 
 // Appends the code point `cp` as UTF-8.
-void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void put_utf8(std::string& out, std::uint32_t cp) { runtime::append_utf8(out, static_cast<char32_t>(cp)); }
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';

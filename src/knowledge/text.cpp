@@ -6,6 +6,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "knowledge/text.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tessary::knowledge {
 
@@ -32,23 +33,7 @@ char32_t lower_of(char32_t c) {
   return static_cast<char32_t>(static_cast<int64_t>(c) + r.delta);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using runtime::append_utf8;
 
 }  // namespace
 

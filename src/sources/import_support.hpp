@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -42,6 +44,17 @@ inline constexpr std::string_view kImportNotOneRow = "Import did not insert exac
 inline constexpr std::chrono::seconds kImportBudget{300};
 
 enum class ImportWinner : std::uint8_t { kWriter, kCancel, kTimer };
+
+// The outcome of an import that neither completed nor left its end unknown: cancelled, timed out,
+// or the writer's failure, at its own row or else at the last record it took.
+inline ImportOutcome stopped_import_outcome(ImportWinner winner, wire::Source source, std::uint64_t rows,
+                                            std::string message, std::optional<std::uint64_t> error_row,
+                                            std::uint64_t last_record) {
+  if (winner == ImportWinner::kCancel) return ImportOutcome::cancelled(rows);
+  if (winner == ImportWinner::kTimer) return ImportOutcome::failed(import_timed_out(source), rows);
+  if (!error_row && last_record != 0) error_row = last_record;
+  return ImportOutcome::failed(std::move(message), rows, error_row);
+}
 
 // Runs `writer` on this thread while a watch thread waits for the first of the job's cancel, the
 // budget and the writer's end. A cancel or the budget calls `stop` once, on the watch thread

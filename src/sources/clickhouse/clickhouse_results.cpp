@@ -7,6 +7,7 @@
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/utf8.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tessary::sources {
 
@@ -112,23 +113,7 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using runtime::append_utf8;
 
 // The value of a raw JSON string (quotes included); nothing when an escape is broken or the
 // text is not UTF-8 (a cell must survive the bridge's JSON writer).

@@ -57,31 +57,6 @@ Result<DuckDbLease> duckdb_job_prologue(const wire::ConnectionInput& input,
   return lease;
 }
 
-void DuckDbCommitGate::signal_ready() {
-  std::lock_guard lock(mu_);
-  ready_ = true;
-  cv_.notify_all();
-}
-
-bool DuckDbCommitGate::wait_decision() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return decided_ || closed_; });
-  return decided_ && commit_ && !closed_;
-}
-
-void DuckDbCommitGate::decide(bool commit) {
-  std::lock_guard lock(mu_);
-  decided_ = true;
-  commit_ = commit;
-  cv_.notify_all();
-}
-
-void DuckDbCommitGate::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
 Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
                                                std::string_view sql, std::string_view mode,
                                                bool schema_listing,

@@ -33,6 +33,7 @@
 #include "runtime/result.hpp"
 #include "runtime/settings_gate.hpp"
 #include "sources/column_type_names.hpp"
+#include "sources/commit_gate.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
@@ -227,30 +228,7 @@ DuckDbWorkerOutcome<T> run_on_duckdb_worker(const wire::ConnectionInput& input, 
   return out;
 }
 
-// The commit gate between a writing job and its waiting side: the job announces that it is ready
-// to commit and blocks until the waiting side decides; a gate closed without a decision (the
-// waiting side gave up) reads as "no".
-class DuckDbCommitGate {
- public:
-  // Job side.
-  void signal_ready();
-  bool wait_decision();
-  // Waiting side.
-  void decide(bool commit);
-  void close();
-
- private:
-  template <class T, class Job, class Decide>
-  friend std::optional<Result<T>> run_gated_duckdb_job(const wire::ConnectionInput&, Job, Decide,
-                                                       runtime::SteadyTime);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  bool decided_ = false;
-  bool commit_ = false;
-  bool closed_ = false;
-  bool done_ = false;
-};
+using DuckDbCommitGate = CommitGate;
 
 // Runs a writing job (`job(input, guard, gate)`) on the blocking pool; when the job signals ready,
 // `decide()` answers whether it may commit. Answers the job's result, or nothing when `deadline`
@@ -259,47 +237,11 @@ template <class T, class Job, class Decide>
 std::optional<Result<T>> run_gated_duckdb_job(const wire::ConnectionInput& input, Job job,
                                               Decide decide, runtime::SteadyTime deadline) {
   auto guard = std::make_shared<DuckDbCancelState>();
-  auto gate = std::make_shared<DuckDbCommitGate>();
-  auto result = std::make_shared<std::optional<Result<T>>>();
-  auto finish = [gate, result](Result<T> value) {
-    std::lock_guard lock(gate->mu_);
-    *result = std::move(value);
-    gate->done_ = true;
-    gate->cv_.notify_all();
-  };
-  const bool queued = runtime::blocking_pool().spawn(
-      [input = wire::clone_connection_input(input), guard, gate, job = std::move(job), finish]() mutable {
-        Result<T> value = fail(std::string(kDuckDbWorkerInterrupted));
-        try {
-          value = job(input, guard, *gate);
-        } catch (...) {
-          request_cancel(guard);
-        }
-        finish(std::move(value));
-      },
-      [finish] { finish(fail(std::string(kDuckDbWorkerInterrupted))); });
-  if (!queued) return Result<T>(fail(std::string(kDuckDbWorkerInterrupted)));
-  std::unique_lock lock(gate->mu_);
-  while (true) {
-    if (gate->done_) return std::move(*result);
-    if (gate->ready_ && !gate->decided_) {
-      lock.unlock();
-      const bool commit = decide();
-      lock.lock();
-      gate->decided_ = true;
-      gate->commit_ = commit;
-      gate->cv_.notify_all();
-      continue;
-    }
-    if (runtime::steady_now() >= deadline) break;
-    if (deadline == runtime::SteadyTime::max()) gate->cv_.wait(lock);
-    else gate->cv_.wait_until(lock, runtime::real_instant(deadline));
-  }
-  gate->closed_ = true;
-  gate->cv_.notify_all();
-  lock.unlock();
-  request_cancel(guard);
-  return std::nullopt;
+  return run_gated_job<T>(
+      [input = wire::clone_connection_input(input), guard, job = std::move(job)](DuckDbCommitGate& gate) mutable
+      -> Result<T> { return job(input, guard, gate); },
+      std::function<bool()>(std::move(decide)), deadline, [guard] { request_cancel(guard); },
+      [guard] { request_cancel(guard); }, kDuckDbWorkerInterrupted);
 }
 
 // ---- Manual queries, sessions and metadata ----------------------------------------------------

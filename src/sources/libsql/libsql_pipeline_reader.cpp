@@ -8,6 +8,7 @@
 // any position: its other members are first passed over and remembered, then read once the kind
 // is known.
 #include "sources/libsql/libsql_protocol.hpp"
+#include "runtime/utf8.hpp"
 
 #include <string_view>
 
@@ -230,23 +231,7 @@ class Cursor {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  static void append_utf8(std::string& out, uint32_t c) { runtime::append_utf8(out, static_cast<char32_t>(c)); }
 
   std::string_view s_;
   size_t i_ = 0;

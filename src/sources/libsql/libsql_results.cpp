@@ -7,6 +7,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/libsql/libsql_protocol.hpp"
 #include "sources/text_helpers.hpp"
+#include "runtime/utf8.hpp"
 
 namespace tessary::sources {
 
@@ -15,23 +16,7 @@ namespace {
 std::unexpected<std::string> invalid() { return std::unexpected(std::string(kLibsqlInvalidResponse)); }
 
 // Text of a JSON string is valid UTF-8 (the JSON reader checked it).
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using runtime::append_utf8;
 
 // Lower-cases every letter, beyond ASCII too (simple case mapping of the C.UTF-8 locale).
 std::string unicode_lower(std::string_view text) {

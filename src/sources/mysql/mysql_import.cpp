@@ -209,17 +209,8 @@ class MysqlImportTarget final : public sources::ImportTarget {
       kill_failed = !tessary::mysql::cancel_mysql_query(request.connection, shared.session_id);
     }
     if (kill_failed) return ImportOutcome::unknown(std::string(kCleanupUnconfirmed), rows);
-    switch (winner) {
-      case Winner::kCancel:
-        return ImportOutcome::cancelled(rows);
-      case Winner::kTimer:
-        return ImportOutcome::failed(sources::import_timed_out(request.connection.source), rows);
-      case Winner::kWriter:
-        break;
-    }
-    std::optional<std::uint64_t> error_row = end.error_row;
-    if (!error_row && shared.last_record != 0) error_row = shared.last_record.load();
-    return ImportOutcome::failed(std::move(end.message), rows, error_row);
+    return sources::stopped_import_outcome(winner, request.connection.source, rows, std::move(end.message),
+                                           end.error_row, shared.last_record.load());
   }
 };
 

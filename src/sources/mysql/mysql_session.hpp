@@ -22,41 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/abandon.hpp"
 #include "runtime/result.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::mysql {
 
-// Shared by a run and the race that may give it up: the race marks it abandoned and kills the
-// session the run has handed over (the statement in progress ends on the server); the run stops
-// before its next step.
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> kill;
-
-  void fire() {
-    std::function<void()> k;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      k = std::move(kill);
-    }
-    if (k) k();
-  }
-  // False when the run was abandoned before the session existed: the caller starts nothing.
-  bool attach(std::function<void()> k) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    kill = std::move(k);
-    return true;
-  }
-  bool given_up() {
-    std::lock_guard lock(mu);
-    return abandoned;
-  }
-};
+using Abandon = runtime::Abandon;
 
 // A failure of the client, in the four classes the sentences tell apart.
 struct MysqlError {

@@ -19,6 +19,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/commit_gate.hpp"
 #include "sources/oracle/oracle_statements.hpp"
 #include "wire/connection.hpp"
 
@@ -96,32 +97,7 @@ OracleWorkerOutcome<T> run_on_oracle_worker(
   return result;
 }
 
-// The commit handshake of a writing job: after its last statement the job signals ready and
-// waits; the waiting side answers whether the registry still holds the very connection the job
-// began from. A gate closed without an answer (the waiting side gave up) answers no.
-class OracleCommitGate {
- public:
-  void signal_ready() {
-    std::lock_guard lock(mu_);
-    ready_ = true;
-    cv_.notify_all();
-  }
-  bool wait_decision() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return decided_ || closed_; });
-    return decided_ && commit_;
-  }
-
- private:
-  template <class T>
-  friend std::optional<Result<T>> run_gated_oracle_job(
-      const wire::ConnectionInput&,
-      std::function<Result<T>(OracleConnection&, const std::atomic<bool>&, OracleCommitGate&)>,
-      std::function<bool()>, runtime::SteadyTime);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false, decided_ = false, commit_ = false, closed_ = false, done_ = false;
-};
+using OracleCommitGate = sources::CommitGate;
 
 // Runs a writing job in the worker frame; when it signals ready, `decide()` answers whether it
 // may go on. Answers the job's result, or nothing when `deadline` passed first: the gate is then
@@ -133,55 +109,20 @@ std::optional<Result<T>> run_gated_oracle_job(
     std::function<bool()> decide, runtime::SteadyTime deadline) {
   auto guard = std::make_shared<OracleCancelGuard>();
   auto state = guard->state();
-  auto gate = std::make_shared<OracleCommitGate>();
-  auto result = std::make_shared<std::optional<Result<T>>>();
-  auto finish = [gate, result](Result<T> value) {
-    std::lock_guard lock(gate->mu_);
-    *result = std::move(value);
-    gate->done_ = true;
-    gate->cv_.notify_all();
-  };
-  const bool queued = runtime::blocking_pool().spawn(
-      [input = wire::ConnectionInput(input), state, gate, job = std::move(job), finish]() mutable {
-        Result<T> value = std::unexpected(std::string(kWorkerInterrupted));
-        try {
-          std::optional<Result<T>> answer;
-          auto frame = run_in_oracle_frame(input, state, [&](OracleConnection& c, const std::atomic<bool>& cancelled) {
-            answer.emplace(job(c, cancelled, *gate));
-            return Result<void>{};
-          });
-          value = frame ? std::move(*answer) : Result<T>(std::unexpected(std::move(frame.error())));
-        } catch (...) {
-          state->cancelled.store(true);
-        }
-        finish(std::move(value));
+  auto out = sources::run_gated_job<T>(
+      [input = wire::ConnectionInput(input), state, job = std::move(job)](OracleCommitGate& gate) -> Result<T> {
+        std::optional<Result<T>> answer;
+        auto frame = run_in_oracle_frame(input, state, [&](OracleConnection& c, const std::atomic<bool>& cancelled) {
+          answer.emplace(job(c, cancelled, gate));
+          return Result<void>{};
+        });
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        return std::move(*answer);
       },
-      [finish] { finish(std::unexpected(std::string(kWorkerInterrupted))); });
-  if (!queued) return Result<T>(std::unexpected(std::string(kWorkerInterrupted)));
-  std::unique_lock lock(gate->mu_);
-  while (true) {
-    if (gate->done_) {
-      guard->disarm();
-      return std::move(*result);
-    }
-    if (gate->ready_ && !gate->decided_) {
-      lock.unlock();
-      const bool go_on = decide();
-      lock.lock();
-      gate->decided_ = true;
-      gate->commit_ = go_on;
-      gate->cv_.notify_all();
-      continue;
-    }
-    if (runtime::steady_now() >= deadline) break;
-    if (deadline == runtime::SteadyTime::max()) gate->cv_.wait(lock);
-    else gate->cv_.wait_until(lock, runtime::real_instant(deadline));
-  }
-  gate->closed_ = true;
-  gate->cv_.notify_all();
-  lock.unlock();
-  guard->fire();
-  return std::nullopt;
+      decide, deadline, [state] { state->cancelled.store(true); }, [guard] { guard->fire(); },
+      kWorkerInterrupted);
+  if (out) guard->disarm();
+  return out;
 }
 
 }  // namespace tessary::engines::oracle

@@ -125,16 +125,11 @@ Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire
   return applied_outcome(applied);
 }
 
-// Runs `work` on the blocking pool within the edit deadline; a lost race shuts the work's socket
-// down. None when the deadline passed first.
+// Runs `work` on the blocking pool within the edit deadline; a lost race stops the work's
+// session. None when the deadline passed first.
 template <class T, class Work>
 std::optional<Result<T>> within_deadline(Work work) {
-  auto abandon = std::make_shared<Abandon>();
-  auto out = runtime::race([abandon, work = std::move(work)] { return work(*abandon); }, nullptr,
-                           runtime::deadline_after(kDeadline), [abandon] { abandon->fire(); });
-  if (out.end != runtime::RaceEnd::kFinished) return std::nullopt;
-  if (out.threw || !out.value) return Result<T>(fail(std::string(kEditTaskInterrupted)));
-  return std::move(*out.value);
+  return runtime::run_abandonable<T>(std::move(work), runtime::deadline_after(kDeadline), kEditTaskInterrupted);
 }
 
 Result<EditContext> load_context_within_deadline(const EditCall& call, const std::string& schema,

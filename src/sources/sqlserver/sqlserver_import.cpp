@@ -222,17 +222,8 @@ class SqlserverImportTarget final : public sources::ImportTarget {
     if (winner == Winner::kWriter && end.ok) return ImportOutcome::completed(rows);
     if (shared.commit_sent) return ImportOutcome::unknown(std::string(kCommitUnknown), rows);
     if (!end.rolled_back) return ImportOutcome::unknown(std::string(kRollbackUnknown), rows);
-    switch (winner) {
-      case Winner::kCancel:
-        return ImportOutcome::cancelled(rows);
-      case Winner::kTimer:
-        return ImportOutcome::failed(sources::import_timed_out(request.connection.source), rows);
-      case Winner::kWriter:
-        break;
-    }
-    std::optional<std::uint64_t> error_row = end.error_row;
-    if (!error_row && shared.last_record != 0) error_row = shared.last_record.load();
-    return ImportOutcome::failed(std::move(end.message), rows, error_row);
+    return sources::stopped_import_outcome(winner, request.connection.source, rows, std::move(end.message),
+                                           end.error_row, shared.last_record.load());
   }
 };
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/abandon.hpp"
 #include "runtime/result.hpp"
 #include "sources/sqlserver/sqlserver_values.hpp"
 #include "wire/connection.hpp"
@@ -32,38 +33,7 @@ inline constexpr std::string_view kMultipleResultSets =
     "Multiple data result sets are not supported in one statement. Split the script into separate statements.";
 inline constexpr std::string_view kUnreachable = "SQL Server host could not be reached. Check host and port.";
 
-// Shared by a run and the race that may give it up: the race marks it abandoned and shuts the
-// session's socket down; the run stops before its next step.
-struct Abandon {
-  std::mutex mu;
-  bool abandoned = false;
-  std::function<void()> stop;
-
-  void fire() {
-    std::function<void()> s;
-    {
-      std::lock_guard lock(mu);
-      abandoned = true;
-      s = std::move(stop);
-    }
-    if (s) s();
-  }
-  // False when the run was abandoned before the session existed: the caller starts nothing.
-  bool attach(std::function<void()> s) {
-    std::lock_guard lock(mu);
-    if (abandoned) return false;
-    stop = std::move(s);
-    return true;
-  }
-  void detach() {
-    std::lock_guard lock(mu);
-    stop = nullptr;
-  }
-  bool given_up() {
-    std::lock_guard lock(mu);
-    return abandoned;
-  }
-};
+using Abandon = runtime::Abandon;
 
 // One open session. Move-only; dropping it closes the connection, then stops the tunnel.
 class SqlserverSession {

@@ -1,6 +1,6 @@
 #include "sources/warehouse/redshift/redshift_cancel.hpp"
 
-#include "sources/warehouse/redshift/redshift_step.hpp"
+#include "sources/warehouse/warehouse_frame.hpp"
 #include "sources/warehouse/warehouse_read.hpp"
 
 namespace tessary::engines::warehouse::redshift {
@@ -33,10 +33,10 @@ Result<std::string> cancel_redshift_request(const DataApi& api, std::string_view
 CancelOutcome cancel_redshift_statement(const std::function<DataApi(runtime::CancelWatcher abort)>& api_for,
                                         std::string_view id, std::string_view prefix) {
   const std::string statement(id);
-  PoolStep<Result<std::string>> step([api_for, statement](const runtime::CancelWatcher& abort) {
+  RemoteStep<Result<std::string>> step([api_for, statement](const runtime::CancelWatcher& abort) {
     return cancel_redshift_request(api_for(abort), statement);
   });
-  const bool done = step.wait_done(runtime::deadline_after(kCancelLimit));
+  const bool done = step.wait(nullptr, runtime::deadline_after(kCancelLimit)) == RaceEnd::kFinished;
   std::optional<Result<std::string>> outcome = done ? step.take() : std::nullopt;
   if (outcome && *outcome) {
     return CancelOutcome{joined(prefix) + **outcome + " Statement ID: " + statement + ".", true};

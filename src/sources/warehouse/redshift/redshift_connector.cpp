@@ -9,7 +9,6 @@
 #include "sources/text_helpers.hpp"
 #include "sources/warehouse/redshift/redshift_cancel.hpp"
 #include "sources/warehouse/redshift/redshift_read.hpp"
-#include "sources/warehouse/redshift/redshift_step.hpp"
 #include "sources/warehouse/warehouse_columns.hpp"
 #include "sources/warehouse/warehouse_frame.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
@@ -80,18 +79,18 @@ RunOutcome run_redshift_read(const sources::StatementRun& run) {
 
   // Submission.
   auto submission_started = std::make_shared<std::atomic<bool>>(false);
-  PoolStep<CallResult> submission([connection, statement, token, submission_started](const runtime::CancelWatcher& abort) {
+  RemoteStep<CallResult> submission([connection, statement, token, submission_started](const runtime::CancelWatcher& abort) {
     return submit_redshift_statement(*submission_started, *connection, statement, token, &abort);
   });
-  const StepEnd submitted = submission.wait(run.cancel, deadline);
+  const RaceEnd submitted = submission.wait(&run.cancel, deadline);
   std::string id;
-  if (submitted != StepEnd::kFinished) {
-    const bool cancelled = submitted == StepEnd::kCancelled;
+  if (submitted != RaceEnd::kFinished) {
+    const bool cancelled = submitted == RaceEnd::kCancelled;
     const StopKind kind = cancelled ? StopKind::kCancelled : StopKind::kTimedOut;
     const std::string prefix = cancelled ? "Read cancelled" : "Read timed out";
     if (!submission_started->load()) return stopped(kind, prefix + " before Redshift submission.", true);
-    if (!submission.wait_done(runtime::deadline_after(kSubmissionGrace))) {
-      submission.abandon();
+    if (submission.wait(nullptr, runtime::deadline_after(kSubmissionGrace)) != RaceEnd::kFinished) {
+      submission.abort();
       return stopped(kind, prefix + ". " + acceptance_unknown(token), false);
     }
     auto answer = submission.take();
@@ -124,18 +123,18 @@ RunOutcome run_redshift_read(const sources::StatementRun& run) {
   // The read, within what is left of the time limit.
   auto ended = std::make_shared<std::atomic<bool>>(false);
   const bool full = run.describe;
-  PoolStep<Result<wire::QueryResult>> read([connection, id, full, started, ended](const runtime::CancelWatcher& abort) {
+  RemoteStep<Result<wire::QueryResult>> read([connection, id, full, started, ended](const runtime::CancelWatcher& abort) {
     return read_redshift_statement(live_data_api(connection, abort), id, full, started, *ended);
   });
-  const StepEnd finished = read.wait(run.cancel, deadline);
-  if (finished != StepEnd::kFinished) read.abandon();
+  const RaceEnd finished = read.wait(&run.cancel, deadline);
+  if (finished != RaceEnd::kFinished) read.abort();
   const std::string already = " AWS already reported that the read ended; the result download was stopped. Statement ID: " + id + ".";
-  if (finished == StepEnd::kCancelled) {
+  if (finished == RaceEnd::kCancelled) {
     if (ended->load()) return stopped(StopKind::kCancelled, "Read cancelled locally." + already, true);
     auto outcome = cancel_redshift_statement(*connection, id, "Read cancelled");
     return stopped(StopKind::kCancelled, std::move(outcome.sentence), outcome.confirmed);
   }
-  if (finished == StepEnd::kDeadline) {
+  if (finished == RaceEnd::kDeadline) {
     const std::string limit = sources::query_time_limit_text(run.timeout_secs);
     if (ended->load()) return stopped(StopKind::kTimedOut, limit + already, true);
     auto outcome = cancel_redshift_statement(*connection, id, limit);
