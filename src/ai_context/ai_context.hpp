@@ -41,6 +41,8 @@ struct RelationshipEnds {
 // or number and before an upper-case letter that follows a lower-case letter or digit; lower
 // case; words of one character and stop words dropped.
 std::vector<std::string> identifier_words(std::string_view text);
+// The first `count` Unicode scalar values of a UTF-8 text (all of it when shorter).
+std::string first_scalars(std::string_view s, std::size_t count);
 // The word followed by its singular variants (orders: order; boxes: boxe, box; categories:
 // categorie, categori, category).
 std::vector<std::string> singular_variants(std::string_view word);

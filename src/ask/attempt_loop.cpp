@@ -38,17 +38,6 @@ wire::Value schema_selection_value(const std::optional<SchemaSelection>& s) {
   return o;
 }
 
-// The first `n` Unicode scalar values of a UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 wire::Value attempt_record(std::string_view provider, const wire::Value& response, std::string_view stage, int attempt) {
   auto record = providers::model_output_value(providers::parse_model_response(provider, response));
   record.add("stage", wire::Value::string(std::string(stage)));
@@ -209,7 +198,7 @@ Result<void> append_model_attempt(workspace::WorkspaceStore& store, std::string_
     set_member(record, "truncated", wire::Value::boolean(true));
     for (auto& m : record.members()) {
       if (m.key == "rawOutput" && m.value.is_string()) {
-        m.value = wire::Value::string(first_chars(m.value.as_string(), kKeptRawOutputChars));
+        m.value = wire::Value::string(ai_context::first_scalars(m.value.as_string(), kKeptRawOutputChars));
       }
     }
     if (!check_ai_response_size(run_id, "model_attempt", record)) set_member(record, "plan", wire::Value());
