@@ -41,6 +41,8 @@ struct RelationshipEnds {
 // or number and before an upper-case letter that follows a lower-case letter or digit; lower
 // case; words of one character and stop words dropped.
 std::vector<std::string> identifier_words(std::string_view text);
+// The first `count` Unicode scalar values of a UTF-8 text (all of it when shorter).
+std::string first_scalars(std::string_view s, std::size_t count);
 // The word followed by its singular variants (orders: order; boxes: boxe, box; categories:
 // categorie, categori, category).
 std::vector<std::string> singular_variants(std::string_view word);
@@ -105,6 +107,12 @@ FocusedCatalog focus_selected_tables(const std::vector<CatalogRow>& rows, const 
 std::vector<std::string> knowledge_bound_tables(const std::vector<knowledge::Revision>& knowledge,
                                                 std::string_view text,
                                                 const std::vector<wire::RevisionRef>& pinned);
+
+// The model's table choice ({"tables": [...]} or [[...]]) held to the catalogue: one to eight
+// distinct identifiers of it, then the required ones it did not name; at most 32 in all.
+Result<std::vector<std::string>> validate_schema_selection(const wire::Value& answer,
+                                                           const std::vector<CatalogRow>& rows,
+                                                           const std::vector<std::string>& required);
 
 // How one table meets a vocabulary: the words of its name (the text after the identifier's first
 // dot) and of its column names, or their singular variants, that the vocabulary holds.
