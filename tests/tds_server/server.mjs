@@ -20,6 +20,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { Duplex } from 'node:stream';
 import initSqlJs from 'sql.js';
+import { tlsRecordFramer } from './tls_framing.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -699,12 +700,11 @@ function serveConnection(socket) {
 
   let carrier = null;
   function startTls() {
+    const framed = tlsRecordFramer((records) => packets(0x12, records, 4096), (bytes) => socket.write(bytes));
     carrier = new Duplex({
       read() {},
       write(chunk, _enc, cb) {
-        // Handshake records travel inside pre-login packets, everything after them bare.
-        if (chunk[0] === 0x16 || chunk[0] === 0x14) socket.write(packets(0x12, chunk, 4096));
-        else socket.write(chunk);
+        framed(chunk);
         cb();
       },
     });
