@@ -13,6 +13,7 @@
 // A rule: {"match": exact text, or "contains": part of it, "once": bool, "answer": {...}} where the
 // answer holds any of "resultSets": [{"columns": [{"name","type",...}], "rows": [[...]], "nbc"}],
 // "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection",
+// "brokenRecord" (a TLS record that cannot be decrypted, sent bare in place of the answer),
 // "thenRun" (after the delay or hold the statement runs as it would without the rule).
 import fs from 'node:fs';
 import http from 'node:http';
@@ -20,6 +21,7 @@ import net from 'node:net';
 import tls from 'node:tls';
 import { Duplex } from 'node:stream';
 import initSqlJs from 'sql.js';
+import { tlsRecordFramer } from './tls_framing.mjs';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
@@ -699,12 +701,11 @@ function serveConnection(socket) {
 
   let carrier = null;
   function startTls() {
+    const framed = tlsRecordFramer((records) => packets(0x12, records, 4096), (bytes) => socket.write(bytes));
     carrier = new Duplex({
       read() {},
       write(chunk, _enc, cb) {
-        // Handshake records travel inside pre-login packets, everything after them bare.
-        if (chunk[0] === 0x16 || chunk[0] === 0x14) socket.write(packets(0x12, chunk, 4096));
-        else socket.write(chunk);
+        framed(chunk);
         cb();
       },
     });
@@ -828,6 +829,10 @@ function serveConnection(socket) {
       if (answer?.hold) await new Promise((resolve) => { req.onCancel = resolve; });
       if (req.cancelled) throw new Cancelled();
       if (answer?.dropConnection) { socket.destroy(); return; }
+      if (answer?.brokenRecord) {
+        socket.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x00, 0x30]), Buffer.alloc(0x30, 0x5a)]));
+        return;
+      }
       if (answer && !answer.thenRun) {
         for (const set of answer.resultSets || []) {
           const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));

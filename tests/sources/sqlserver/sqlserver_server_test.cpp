@@ -311,3 +311,30 @@ TEST_F(SqlserverServer, OversizedAnswersEndTruncatedNotBroken) {
   EXPECT_TRUE(big->rows.empty());
   EXPECT_EQ(server().statements_of(server().last_session()).back(), "ROLLBACK TRANSACTION");
 }
+
+TEST_F(SqlserverServer, AnAnswerTheTlsLayerCannotReadEndsWithTheConnectionSentence) {
+  // db-lib gives up on a record it cannot decrypt without reporting any error; the failure
+  // still has its sentence, and the session is dropped.
+  const std::string sentence = "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.";
+  server().rule({{"match", "SELECT unreadable"}, {"answer", {{"brokenRecord", true}}}});
+  auto batch = run("SELECT unreadable", wire::StatementMode::kRead, server().input());
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error(), sentence);
+  const int dropped = server().last_session();
+
+  auto session = sqlserver::open_sqlserver_session(server().input());
+  ASSERT_TRUE(session.has_value()) << session.error();
+  auto rpc = sqlserver::sqlserver_query(*session, "SELECT unreadable", {}, 10, 1 << 20);
+  ASSERT_FALSE(rpc.has_value());
+  EXPECT_EQ(rpc.error(), sentence);
+
+  bool disconnected = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!disconnected && std::chrono::steady_clock::now() < until) {
+    for (const auto& e : server().requests()) {
+      disconnected = disconnected || (e["kind"] == "disconnect" && e["session"] == dropped);
+    }
+    if (!disconnected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(disconnected);
+}
