@@ -43,6 +43,15 @@ if(SYBDB_LIB)
   set_target_properties(tp::sybdb PROPERTIES IMPORTED_LOCATION ${SYBDB_LIB})
 endif()
 
+# The time-zone database of the date library (libhowardhinnant-date-dev), over the system's
+# zoneinfo: reporting periods in a named zone.
+find_library(DATE_TZ_LIB date-tz)
+if(NOT DATE_TZ_LIB)
+  message(FATAL_ERROR "Missing library date-tz: run scripts/install-deps")
+endif()
+add_library(tp::date_tz UNKNOWN IMPORTED)
+set_target_properties(tp::date_tz PROPERTIES IMPORTED_LOCATION ${DATE_TZ_LIB})
+
 # DuckDB 1.5.6, prebuilt, from third_party/ (scripts/install-deps). Executables find it through
 # their build rpath.
 set(TESSARY_DUCKDB_DIR ${PROJECT_SOURCE_DIR}/third_party/duckdb)

@@ -111,7 +111,9 @@ set(TESSARY_SIBLING_PAIRS
   # Query assistance focuses the captured schema and checks proposals with the AI context helpers.
   "ask>ai_context"
   # Conversation results read the runs' AI event records.
-  "conversations>ask")
+  "conversations>ask"
+  # An ask's plan is the conversations' plan record.
+  "ask>conversations")
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)

@@ -106,6 +106,12 @@ std::vector<std::string> knowledge_bound_tables(const std::vector<knowledge::Rev
                                                 std::string_view text,
                                                 const std::vector<wire::RevisionRef>& pinned);
 
+// The model's table choice ({"tables": [...]} or [[...]]) held to the catalogue: one to eight
+// distinct identifiers of it, then the required ones it did not name; at most 32 in all.
+Result<std::vector<std::string>> validate_schema_selection(const wire::Value& answer,
+                                                           const std::vector<CatalogRow>& rows,
+                                                           const std::vector<std::string>& required);
+
 // How one table meets a vocabulary: the words of its name (the text after the identifier's first
 // dot) and of its column names, or their singular variants, that the vocabulary holds.
 struct TableMatch {

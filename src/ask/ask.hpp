@@ -246,6 +246,8 @@ struct PendingAsk {
   std::optional<std::string> database;  // a catalog-scoped kind's `database` setting
   std::optional<std::string> parent_run_id;
   std::optional<wire::Value> correction;
+  // connection_key of the settings the preview was built on: a send refuses other settings.
+  std::string connection_key;
 };
 
 // The state of every ask command: previews awaiting approval, running sends, and the tables a

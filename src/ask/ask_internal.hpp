@@ -22,6 +22,10 @@ namespace tessary::ask {
 inline constexpr std::size_t kMaxRelationshipPairs = 300;
 
 bool blank(std::string_view s);
+// Exactly "%Y-%m-%d" of ten bytes naming a real calendar day.
+bool valid_calendar_date(std::string_view d);
+// 1 to 80 bytes of ASCII letters, digits, '+', '-', '/' and '_' (the form only; no lookup).
+bool valid_time_zone_name(std::string_view z);
 // The wall clock in milliseconds, 0 before the epoch.
 uint64_t now_ms();
 // A preview lives 600,000 ms: kept while now - created is at most 599,999 (a creation time in
@@ -51,6 +55,9 @@ struct AskSelectionStage {
   std::vector<wire::RevisionRef> chosen_refs;
   std::vector<connections::SchemaRelationship> relationships;
   wire::Value body;
+  // The planning request before its provider form ({model, messages [system, user], ...}),
+  // rebuilt around the tables the model chooses.
+  wire::Value planning_template;
 };
 
 // The table-selection request in provider form: the fixed instruction, and as JSON data the
@@ -105,6 +112,8 @@ struct PlanningInputs {
 std::string ask_planning_instruction(wire::Source kind);
 wire::Value ask_plan_schema();
 wire::Value build_planning_request(const PlanningInputs& in);
+// The same request in the neutral chat form, before build_model_request.
+wire::Value build_planning_template(const PlanningInputs& in);
 
 // The knowledge revisions as the JSON values of their serialised form.
 wire::Value revisions_value(const std::vector<knowledge::Revision>& revisions);

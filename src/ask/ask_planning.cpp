@@ -137,6 +137,10 @@ wire::Value ask_plan_schema() {
 }
 
 wire::Value build_planning_request(const PlanningInputs& in) {
+  return providers::build_model_request(in.provider, build_planning_template(in));
+}
+
+wire::Value build_planning_template(const PlanningInputs& in) {
   auto context = wire::Value::object();
   auto conversation = wire::Value::array();
   if (in.conversation) {
@@ -160,9 +164,8 @@ wire::Value build_planning_request(const PlanningInputs& in) {
     }
     context.add("relationships", std::move(pairs));
   }
-  auto neutral = providers::neutral_model_body(in.provider, in.model, ask_planning_instruction(in.kind),
-                                               wire::to_json(context), "query_plan", ask_plan_schema(), 2048);
-  return providers::build_model_request(in.provider, std::move(neutral));
+  return providers::neutral_model_body(in.provider, in.model, ask_planning_instruction(in.kind), wire::to_json(context),
+                                      "query_plan", ask_plan_schema(), 2048);
 }
 
 }  // namespace tessary::ask

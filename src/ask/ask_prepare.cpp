@@ -27,29 +27,6 @@ constexpr std::string_view kTooLarge =
     "The selected context is too large to save for this request. Mention fewer or narrower tables, or reduce selected "
     "definitions. No request was sent.";
 
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Exactly "%Y-%m-%d" of ten bytes naming a real calendar day.
-bool valid_reference_date(std::string_view d) {
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-  if (!digits(d.substr(0, 4)) || !digits(d.substr(5, 2)) || !digits(d.substr(8, 2))) return false;
-  const int y = std::stoi(std::string(d.substr(0, 4)));
-  const unsigned m = static_cast<unsigned>(std::stoi(std::string(d.substr(5, 2))));
-  const unsigned day = static_cast<unsigned>(std::stoi(std::string(d.substr(8, 2))));
-  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{day}}.ok();
-}
-
-// 1 to 80 bytes of ASCII letters, digits, '+', '-', '/' and '_' (the form only; no lookup).
-bool valid_time_zone(std::string_view z) {
-  if (z.empty() || z.size() > 80) return false;
-  return std::all_of(z.begin(), z.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '/' || c == '_';
-  });
-}
-
 std::string today_utc() {
   using namespace std::chrono;
   const sys_days day = floor<days>(sys_time<milliseconds>(milliseconds(runtime::wall_now_ms())));
@@ -108,8 +85,8 @@ Result<CheckedRequest> check_request(ConnectionRegistry& registry, wire::AskRequ
       blank(request.api_key)) {
     return fail("Enter this provider\u2019s API key for this call.");
   }
-  if ((request.reference_date && !valid_reference_date(*request.reference_date)) ||
-      (request.time_zone && !valid_time_zone(*request.time_zone))) {
+  if ((request.reference_date && !valid_calendar_date(*request.reference_date)) ||
+      (request.time_zone && !valid_time_zone_name(*request.time_zone))) {
     return fail("Use a valid local reference date and time zone.");
   }
   return CheckedRequest{std::move(*endpoint), request.reference_date.value_or(today_utc()),
@@ -331,6 +308,7 @@ Result<AskPreview> ask_prepare(ConnectionRegistry& registry, AskState& state, wi
   const std::string id = runtime::new_uuid_v4();
   PendingAsk pending;
   pending.connection_id = request.connection_id;
+  pending.connection_key = connection_key;
   pending.kind = kind;
   pending.provider = request.provider;
   pending.endpoint = checked->endpoint;
@@ -363,6 +341,7 @@ Result<AskPreview> ask_prepare(ConnectionRegistry& registry, AskState& state, wi
     in.selected_namespace = selected_namespace;
     in.relationships = focused_relationship_pairs(relationships, focus.rows);
     pending.planning_body = build_planning_request(in);
+    if (stage) stage->planning_template = build_planning_template(in);
     pending.knowledge_refs = refs;
     auto used = wire::Value::array();
     for (const auto& r : *context) {

@@ -1,4 +1,5 @@
 #include "ask/ask.hpp"
+#include "ask/ask_plans.hpp"
 #include "connections/registry.hpp"
 #include "conversations/conversations.hpp"
 #include "lib/app_bindings.hpp"
@@ -70,6 +71,18 @@ void bind_assist_commands(AppCore& core) {
     if (!results) return CommandReply::error(results.error());
     auto json = wire::write_conversation_results(std::move(*results));
     return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
+  });
+  d.bind("ask_send", [](const CommandArgs& a) {
+    auto registry = a.state<connections::ConnectionRegistry>("state");
+    auto ask = a.state<ask::AskState>("ask");
+    Shell* shell = &a.app();
+    const uint64_t channel = a.channel("progress");
+    ask::AskProgress progress = [shell, channel](std::string message) { shell->send_channel(channel, std::move(message)); };
+    auto plan = runtime::run_blocking("Ask", [registry, ask, id = a.text("id"), progress] {
+      return ask::ask_send(*registry, *ask, id, progress);
+    });
+    if (!plan) return CommandReply::error(plan.error());
+    return CommandReply::value(ask::write_plan(*plan));
   });
 }
 

@@ -18,7 +18,7 @@ bool non_empty_text(const wire::Value* v) { return v && v->is_string() && !v->as
 std::expected<const wire::Value*, CompletionError> judged_text(std::string_view provider, const wire::Value& answer) {
   if (provider == "claude") {
     if (!is_text(member(&answer, "stop_reason"), "end_turn")) {
-      return refuse(CompletionFailure::kIncomplete, "Model refused or returned an incomplete response.");
+      return refuse(CompletionFailure::kRefusedOrIncomplete, "Model refused or returned an incomplete response.");
     }
     const wire::Value* content = member(&answer, "content");
     if (!content || !content->is_array()) return refuse(CompletionFailure::kMissingPlan, "Missing model plan.");
@@ -33,7 +33,7 @@ std::expected<const wire::Value*, CompletionError> judged_text(std::string_view 
     const wire::Value* candidates = member(&answer, "candidates");
     if (!candidates || !candidates->is_array()) return refuse(CompletionFailure::kRefused, "Model refused this request.");
     if (candidates->items().size() != 1 || !is_text(member(&candidates->items()[0], "finishReason"), "STOP")) {
-      return refuse(CompletionFailure::kIncomplete, "Model refused or returned an incomplete response.");
+      return refuse(CompletionFailure::kRefusedOrIncomplete, "Model refused or returned an incomplete response.");
     }
     const wire::Value* parts = member(member(&candidates->items()[0], "content"), "parts");
     if (!parts || !parts->is_array()) return refuse(CompletionFailure::kMissingPlan, "Missing model plan.");

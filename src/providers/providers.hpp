@@ -198,7 +198,8 @@ wire::Value build_model_request(std::string_view provider, wire::Value neutral);
 
 enum class CompletionFailure {
   kRefused,            // "Model refused this request."
-  kIncomplete,         // "Model response was incomplete." / "... refused or returned an incomplete ..."
+  kIncomplete,         // "Model response was incomplete."
+  kRefusedOrIncomplete,  // "Model refused or returned an incomplete response."
   kUnexpectedContent,  // "Unexpected model content blocks." / "... parts."
   kMissingPlan,        // "Missing model plan."
   kInvalidPlanJson,    // "Invalid model plan JSON."

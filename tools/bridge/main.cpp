@@ -8,6 +8,7 @@
 //   {"exit": true}                                             an exit request (close protocol)
 //   {"closeWindow": "<label>"}                                 a window close request
 //   {"menu": "<item id>"}                                      a menu event
+//   {"wallClockMs": <number> | null}                           pins the wall clock (tests)
 // Out, one per line: {"id": ..., "ok": <value>} or {"id": ..., "err": <value>} in completion
 // order; {"event": ..., "payload": ...}; {"channel": n, "message": ...}; {"opened": "<url>"}.
 // A line may carry control keys and a command together: the control keys act first, then the
@@ -250,13 +251,18 @@ int main() {
     if (auto w = small_value(find_member(*members, "closeWindow")); w.is_string()) {
       shell.close_window(w.get<std::string>());
     }
+    if (const Member* w = find_member(*members, "wallClockMs")) {
+      Json ms = small_value(w);
+      tessary::runtime::test_clock::set_wall_ms(ms.is_number_integer() ? std::optional<int64_t>(ms.get<int64_t>())
+                                                                       : std::nullopt);
+    }
     if (auto m = small_value(find_member(*members, "menu")); m.is_string()) {
       core->on_menu_event(shell, m.get<std::string>());
     }
     const Member* cmd = find_member(*members, "cmd");
     const Member* id_member = find_member(*members, "id");
     bool control = false;
-    for (const char* key : {"dialogAnswer", "clipboard", "closeWindow", "menu", "exit"})
+    for (const char* key : {"dialogAnswer", "clipboard", "closeWindow", "menu", "exit", "wallClockMs"})
       control = control || find_member(*members, key);
     if (cmd || id_member || !control) {
       // The id is echoed as it was written when it reads as a number or a string; the command's

@@ -1,0 +1,58 @@
+// The model attempt loop of one approved ask, between ask_send and the plan checks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ask/ask.hpp"
+#include "ask/ask_plans.hpp"
+#include "wire/value.hpp"
+
+namespace tessary::connections {
+class ConnectionRegistry;
+}
+namespace tessary::runtime {
+class CancelWatcher;
+}
+namespace tessary::workspace {
+class WorkspaceStore;
+}
+namespace tessary::wire {
+struct ConnectionInput;
+}
+
+namespace tessary::ask {
+
+inline constexpr std::size_t kMaxRetryBodyBytes = 262144;
+inline constexpr std::size_t kKeptRawOutputChars = 8000;
+
+struct AttemptSuccess {
+  std::optional<SchemaSelection> schema_selection;
+  Plan plan;
+  std::optional<std::string> retried_after;
+  wire::Value usage;
+  wire::Value returned_model;
+  std::optional<std::string> planning_sql;
+};
+using AttemptOutcome = Result<AttemptSuccess>;
+
+struct AttemptRun {
+  std::string_view run_id;
+  const AskProgress* progress = nullptr;
+  workspace::WorkspaceStore* store = nullptr;
+  const wire::ConnectionInput* input = nullptr;
+  AskState* state = nullptr;
+  connections::ConnectionRegistry* registry = nullptr;
+  const runtime::CancelWatcher* cancel = nullptr;
+};
+
+// Never throws: every failure is one sentence.
+AttemptOutcome run_model_attempts(PendingAsk& ask, const AttemptRun& run);
+
+// {id, stage}
+void send_ask_progress(const AskProgress* progress, std::string_view run_id, std::string_view stage);
+// One model_attempt record, shortened (raw output to 8,000 characters, then no plan) to fit.
+Result<void> append_model_attempt(workspace::WorkspaceStore& store, std::string_view run_id, wire::Value record);
+
+}  // namespace tessary::ask
