@@ -312,6 +312,12 @@ struct Connector {
   // count and coverage outputs the kind's result provides (the plan changes only on success);
   // empty: nothing to check.
   std::function<Result<void>(wire::Plan& plan)> plan_chart;
+  // The result columns of the kind's query that count documents, in the reader's order; empty:
+  // none.
+  std::function<std::vector<std::string>(std::string_view query)> plan_count_columns;
+  // A kind whose results carry neither a chart nor analytics: the sentence refusing a plan that
+  // asks for them; empty: plans may ask for both.
+  std::string_view plan_presentation_refusal;
 };
 
 using ConnectorHandle = std::shared_ptr<const Connector>;

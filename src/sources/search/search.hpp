@@ -189,5 +189,8 @@ Result<void> check_search_ask_analytics(const wire::Plan& plan, const std::vecto
 // The chart bindings and aggregation layout; on success the plan's analytics gain the count
 // outputs and metric coverage of a search result.
 Result<void> check_search_chart_plan(wire::Plan& plan);
+// The outputs of a request that count documents, in the reader's order; none when it does not
+// read.
+std::vector<std::string> search_count_columns(std::string_view text);
 
 }  // namespace tessary::sources

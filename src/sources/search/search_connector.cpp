@@ -216,6 +216,7 @@ void register_engine() {
     c->plan_analytics = sources::check_analytics_metadata;
     c->plan_field_types = sources::check_search_ask_analytics;
     c->plan_chart = sources::check_search_chart_plan;
+    c->plan_count_columns = sources::search_count_columns;
     c->assist_purpose_texts = {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
                                sources::kSearchAssistFix, sources::kSearchAssistPerformance};
   }

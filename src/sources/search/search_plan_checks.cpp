@@ -225,6 +225,12 @@ Result<void> check_search_chart_plan(wire::Plan& plan) {
   return {};
 }
 
+std::vector<std::string> search_count_columns(std::string_view text) {
+  auto request = parse_search_request_checked(text);
+  if (!request) return {};
+  return std::move(request->count_columns);
+}
+
 Result<void> validate_search_proposal_names(std::string_view proposal, const std::vector<wire::Row>& rows) {
   auto json = wire::parse_json(proposal);
   if (!json || !json->is_object()) return fail("Invalid search proposal.");
