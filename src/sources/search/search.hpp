@@ -89,6 +89,7 @@ struct SearchRequest {
   std::vector<SearchMetricSpec> metric_specs;
   std::vector<SearchBucketSpec> bucket_specs;
   std::optional<wire::Value> aggregations;  // the user's aggs, without companions
+  std::optional<wire::Value> query;         // the query clause as admitted
   std::map<std::string, std::string> body;  // member name -> raw JSON, in byte order
 };
 

@@ -37,11 +37,7 @@ bool is_currency_code(std::string_view code) {
   return false;
 }
 
-bool has_aggregations(const SearchRequestPlan& request) {
-  return !request.metric_specs.empty() || !request.bucket_specs.empty();
-}
-
-const SearchMetricSpec* metric_named(const SearchRequestPlan& request, std::string_view alias) {
+const SearchMetricSpec* metric_named(const SearchRequest& request, std::string_view alias) {
   for (const auto& m : request.metric_specs) {
     if (m.name == alias && m.operation != "value_count") return &m;
   }
@@ -50,11 +46,14 @@ const SearchMetricSpec* metric_named(const SearchRequestPlan& request, std::stri
 
 SearchReportingPeriod search_period(const wire::ReportingPeriod& p) { return {p.start, p.end_exclusive, p.time_zone}; }
 
-// The request's `query` member, or null when it has none.
-const wire::Value& query_member(const wire::Value& request) {
+// The request's `query` clause as the reader admitted it, or null when it has none.
+const wire::Value& query_member(const SearchRequest& request) {
   static const wire::Value kNull;
-  const wire::Value* q = request.is_object() ? request.find("query") : nullptr;
-  return q ? *q : kNull;
+  return request.query ? *request.query : kNull;
+}
+
+bool has_aggregations(const SearchRequest& request) {
+  return !request.metric_specs.empty() || !request.bucket_specs.empty();
 }
 
 using TypeSet = std::span<const std::string_view>;
@@ -86,7 +85,7 @@ Result<void> check_analytics_metadata(const wire::Plan& plan) {
     if (!claims) return {};
     return fail("Analytics require a search aggregation.");
   }
-  auto request = parse_search_request_checked(*plan.sql);
+  auto request = parse_search_request(*plan.sql);
   if (!request) return fail(std::move(request.error()));
   if (!has_aggregations(*request) && claims) return fail("Document listings cannot carry aggregation analytics.");
 
@@ -111,10 +110,8 @@ Result<void> check_analytics_metadata(const wire::Plan& plan) {
       !p.time_zone || !validate_time_zone_identifier(*p.time_zone)) {
     return fail("Search reporting periods require valid dates and an explicit reporting timezone.");
   }
-  auto json = wire::parse_json(*plan.sql);
-  if (!json) return fail("Invalid search query.");
   const SearchReportingPeriod period = search_period(p);
-  const auto fields = find_search_period_range_fields(&query_member(*json), period);
+  const auto fields = find_search_period_range_fields(&query_member(*request), period);
   if (fields.empty()) {
     return fail(
         "Search reporting dates must match inclusive/exclusive bounds in a required query range on the same mapped "
@@ -131,13 +128,10 @@ Result<void> check_analytics_metadata(const wire::Plan& plan) {
 
 Result<void> check_search_ask_analytics(const wire::Plan& plan, const std::vector<wire::Row>& rows) {
   if (!plan.sql) return {};
-  auto request = parse_search_request_checked(*plan.sql);
+  auto request = parse_search_request(*plan.sql);
   if (!request) return fail(std::move(request.error()));
-  auto json = wire::parse_json(*plan.sql);
-  if (!json) return fail("Invalid search query.");
-  const wire::Value* index_value = json->is_object() ? json->find("index") : nullptr;
-  if (!index_value || !index_value->is_string()) return fail("Search index is required.");
-  const std::string& index = index_value->as_string();
+  // The reader requires a string index, so its absence cannot reach here.
+  const std::string& index = request->index;
   for (const auto& m : request->metric_specs) {
     if (m.operation == "value_count" && !field_fits(rows, index, m.field, kPrimitiveTypes)) {
       return fail(
@@ -159,7 +153,7 @@ Result<void> check_search_ask_analytics(const wire::Plan& plan, const std::vecto
   }
   if (plan.analytics && plan.analytics->reporting_period) {
     const auto fields =
-        find_search_period_range_fields(&query_member(*json), search_period(*plan.analytics->reporting_period));
+        find_search_period_range_fields(&query_member(*request), search_period(*plan.analytics->reporting_period));
     if (std::none_of(fields.begin(), fields.end(),
                      [&](const std::string& f) { return field_fits(rows, index, f, kDateTypes); })) {
       return fail("Search reporting period bounds require a mapped date/date_nanos field.");
@@ -170,7 +164,7 @@ Result<void> check_search_ask_analytics(const wire::Plan& plan, const std::vecto
 
 Result<void> check_search_chart_plan(wire::Plan& plan) {
   if (!plan.sql) return {};
-  auto request = parse_search_request_checked(*plan.sql);
+  auto request = parse_search_request(*plan.sql);
   if (!request) return fail(std::move(request.error()));
   if (request->metric_specs.size() > kMaxChartMetrics) {
     return fail("Ask supports up to eight search metrics per answer. Narrow the requested metrics.");
@@ -192,10 +186,7 @@ Result<void> check_search_chart_plan(wire::Plan& plan) {
       return fail("A breakdown chart must use per-bucket document_count; matching_documents is the whole query total.");
     }
   }
-  auto json = wire::parse_json(*plan.sql);
-  if (!json) return fail("Invalid search query.");
-  if (const wire::Value* aggs = json->is_object() ? json->find("aggs") : nullptr;
-      aggs && !search_aggregations_supported(*aggs)) {
+  if (request->aggregations && !search_aggregations_supported(*request->aggregations)) {
     return fail(
         "Ask breakdown metrics must be inside the innermost bucket, so repeated parent totals cannot be mistaken for "
         "per-group values.");
@@ -232,45 +223,57 @@ std::vector<std::string> search_count_columns(std::string_view text) {
 }
 
 Result<void> validate_search_proposal_names(std::string_view proposal, const std::vector<wire::Row>& rows) {
-  auto json = wire::parse_json(proposal);
-  if (!json || !json->is_object()) return fail("Invalid search proposal.");
-  const wire::Value* index_value = json->find("index");
-  if (!index_value || !index_value->is_string()) return fail("Search proposal needs an index.");
-  const std::string& index = index_value->as_string();
-  std::set<std::string> mapped;
-  std::vector<std::string> nested;
-  bool index_captured = false;
-  for (const auto& r : rows) {
-    if (r.size() < 2 || r[0] != "indices" || r[1] != index) continue;
-    index_captured = true;
-    if (r.size() < 3 || !r[2]) continue;
-    mapped.insert(*r[2]);
-    if (r.size() >= 4 && r[3] == "nested") nested.push_back(*r[2]);
+  // The reader admits only an object with a string index, so on its success the shape checks
+  // hold; on its failure they run first, in their order, before its sentence is given.
+  auto request = parse_search_request(proposal);
+  std::optional<wire::Value> parsed;
+  if (!request) {
+    parsed = wire::parse_json(proposal).value_or(wire::Value());
+    if (!parsed->is_object()) return fail("Invalid search proposal.");
+    const wire::Value* index_value = parsed->find("index");
+    if (!index_value || !index_value->is_string()) return fail("Search proposal needs an index.");
   }
+  const std::string index = request ? request->index : parsed->find("index")->as_string();
+  auto index_rows = [&](auto fn) {
+    for (const auto& r : rows) {
+      if (r.size() >= 2 && r[0] == "indices" && r[1] == index) fn(r);
+    }
+  };
+  bool index_captured = false;
+  std::vector<std::string_view> nested;
+  index_rows([&](const wire::Row& r) {
+    index_captured = true;
+    if (r.size() >= 4 && r[2] && r[3] == "nested") nested.push_back(*r[2]);
+  });
   if (!index_captured) {
     return fail("AI proposed an index absent from the captured schema. Refresh or clarify the index.");
   }
-  if (auto request = parse_search_request(proposal); !request) return fail(std::move(request.error()));
+  if (!request) return fail(std::move(request.error()));
 
   std::set<std::string> used;
-  if (const wire::Value* aggs = json->find("aggs")) collect_search_aggregation_fields(*aggs, used);
-  if (const wire::Value* query = json->find("query")) collect_search_query_fields(*query, used);
-  if (const wire::Value* sort = json->find("sort"); sort && sort->is_array()) {
-    for (const auto& entry : sort->items()) {
-      for (const auto& m : entry.members()) used.insert(m.key);
+  if (request->aggregations) collect_search_aggregation_fields(*request->aggregations, used);
+  if (request->query) collect_search_query_fields(*request->query, used);
+  for (const char* member : {"sort", "_source"}) {
+    auto raw = request->body.find(member);
+    auto value = raw == request->body.end() ? std::nullopt : std::optional(wire::parse_json(raw->second).value_or(wire::Value()));
+    if (!value || !value->is_array()) continue;
+    for (const auto& entry : value->items()) {
+      if (entry.is_string()) used.insert(entry.as_string());  // a _source name
+      for (const auto& m : entry.members()) used.insert(m.key);  // a sort field
     }
   }
-  if (const wire::Value* source = json->find("_source"); source && source->is_array()) {
-    for (const auto& name : source->items()) {
-      if (name.is_string()) used.insert(name.as_string());
-    }
-  }
+  // The mapping can hold thousands of fields and the request a few: mark the used ones in one
+  // pass over the rows rather than copying the mapping.
+  std::set<std::string_view> mapped;
+  index_rows([&](const wire::Row& r) {
+    if (r.size() >= 3 && r[2] && used.contains(*r[2])) mapped.insert(*r[2]);
+  });
   for (const auto& field : used) {
     if (field == "_id" || field == "_index" || field == "_score") continue;
     if (!mapped.contains(field)) {
       return fail("AI proposed a field absent from this index's captured mapping. Refresh or clarify the field.");
     }
-    for (const auto& n : nested) {
+    for (std::string_view n : nested) {
       if (field == n || (field.size() > n.size() && field.starts_with(n) && field[n.size()] == '.')) {
         return fail(
             "Nested mapped fields require nested-query semantics, which search preview does not support. Clarify a "
