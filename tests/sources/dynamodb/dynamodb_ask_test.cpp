@@ -26,18 +26,20 @@ TEST(DynamodbAsk, AnUndeclaredIndexIsRetriedOnceAndNothingReachesAwsBeforeItPass
   auto setup = [&](const std::string& operation, const Json& body) {
     front.control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
   };
-  setup("CreateTable", {{"TableName", "Events"},
+  // The services' dynalite is shared by the binary's tests: this table is this test's alone.
+  setup("DeleteTable", {{"TableName", "AskEvents"}});
+  setup("CreateTable", {{"TableName", "AskEvents"},
                         {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}}},
                         {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}}},
                         {"BillingMode", "PAY_PER_REQUEST"}});
-  setup("PutItem", {{"TableName", "Events"}, {"Item", {{"pk", {{"S", "b"}}}, {"count", {{"N", "42"}}}}}});
+  setup("PutItem", {{"TableName", "AskEvents"}, {"Item", {{"pk", {{"S", "b"}}}, {"count", {{"N", "42"}}}}}});
   front.control({{"reset", true}});
   auto env = front.hook_env();
   env["TESSARY_VAULT"] = "file";
   tt::TempDir dir;
   tt::BridgeProcess bridge(tt::BridgeProcess::Options{dir.path() / "home", dir.path() / "data", env});
   Json input = {{"source", "dynamodb"}, {"host", kHost}, {"port", 443},
-                {"database", R"({"region":"us-east-1","tables":["Events"],"maxReadCapacity":10})"}, {"user", ""},
+                {"database", R"({"region":"us-east-1","tables":["AskEvents"],"maxReadCapacity":10})"}, {"user", ""},
                 {"password", Json{{"accessKeyId", "AKIDASK"}, {"secretAccessKey", kSecret}}.dump()}, {"tls", true},
                 {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", true},
                 {"managedProfile", nullptr}};
@@ -48,9 +50,9 @@ TEST(DynamodbAsk, AnUndeclaredIndexIsRetriedOnceAndNothingReachesAwsBeforeItPass
   ASSERT_TRUE(schema.contains("ok")) << schema.dump().substr(0, 300);
   front.control({{"reset", true}});
 
-  const std::string keyed = R"({"operation":"query","table":"Events","keyConditionExpression":"pk = :p",)"
+  const std::string keyed = R"({"operation":"query","table":"AskEvents","keyConditionExpression":"pk = :p",)"
                             R"("expressionAttributeValues":{":p":{"S":"b"}}})";
-  const Json first = tt::scripted_plan(R"({"operation":"query","table":"Events","index":"byCount","keyConditionExpression":"pk = :p",)"
+  const Json first = tt::scripted_plan(R"({"operation":"query","table":"AskEvents","index":"byCount","keyConditionExpression":"pk = :p",)"
                           R"("expressionAttributeValues":{":p":{"S":"b"}}})");
   Json sent = tt::ask_with_answers(bridge, models, connection, "event b", first, tt::scripted_plan(keyed));
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
