@@ -531,6 +531,9 @@ CountClass lookup_result_column(const OutputMap& map, bool left_join, const std:
 
 Result<void> validate_plan_analytics(const Plan& plan, wire::Source kind) {
   // A kind queried by JSON with analytics checks of its own hands the plan to them here.
+  if (const auto connector = sources::connector_for(kind); connector->plan_analytics) {
+    return connector->plan_analytics(plan);
+  }
   if (!plan.analytics) return {};
   const conversations::Analytics& a = *plan.analytics;
   if (a.currencies.size() > kMaxAnalyticsEntries || a.coverage.size() > kMaxAnalyticsEntries ||

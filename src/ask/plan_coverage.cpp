@@ -51,9 +51,14 @@ Result<Plan> validate_plan_coverage(wire::Value answer, const CoverageContext& c
   static const std::vector<wire::Row> kNoRows;
   const std::vector<wire::Row>& rows = context.rows ? *context.rows : kNoRows;
   if (auto names = ai_context::validate_proposal_names(*scoped, context.kind, rows); !names) return fail(names.error());
-  // A kind queried by JSON judges its analytics by its own checks; the coverage rules below read
-  // a SQL projection.
-  if (sources::connector_for(context.kind)->json_queries) return plan;
+  // A kind queried by JSON judges its analytics by its own checks (the fields its query uses
+  // held to their captured types); the coverage rules below read a SQL projection.
+  if (const auto connector = sources::connector_for(context.kind); connector->json_queries) {
+    if (connector->plan_field_types) {
+      if (auto r = connector->plan_field_types(*plan, rows); !r) return fail(r.error());
+    }
+    return plan;
+  }
   if (!plan->analytics || plan->analytics->coverage.empty()) return plan;
 
   if (scoped->empty()) return fail("Coverage needs SQL.");

@@ -47,9 +47,11 @@ bool is_count_call(const sql::Expr& e, sql::Dialect dialect) {
 std::string write_plan(const Plan& plan) { return wire::to_json(conversations::plan_value(plan)); }
 
 std::vector<std::string> derive_count_columns(wire::Source kind, std::string_view sql) {
-  // Kinds queried by JSON have no SQL projection (a search kind's count outputs come from its
-  // own request reader).
-  if (json_queried(kind) || sql.size() > query_analysis::kMaxSqlBytes) return {};
+  // Kinds queried by JSON have no SQL projection: a kind with count outputs of its own lists them.
+  if (const auto connector = sources::connector_for(kind); connector->json_queries) {
+    return connector->plan_count_columns ? connector->plan_count_columns(sql) : std::vector<std::string>{};
+  }
+  if (sql.size() > query_analysis::kMaxSqlBytes) return {};
   const sql::Dialect dialect = query_analysis::sql_dialect_for_source(kind);
   auto statements = sql::parse_statements(sql, dialect);
   if (!statements || statements->size() != 1) return {};
@@ -115,8 +117,18 @@ Result<Plan> parse_model_plan(wire::Value value, wire::Source kind) {
   if (plan.visualization) {
     if (auto r = presentation::validate_chart_spec(*plan.visualization); !r) return fail(r.error());
   }
-  // 6-8. The analytics claims (a kind queried by JSON without checks of its own has none).
+  // 6. A kind whose results carry neither a chart nor analytics refuses a plan that asks for them.
+  const auto connector = sources::connector_for(kind);
+  if (!connector->plan_presentation_refusal.empty() && (plan.visualization || plan.analytics)) {
+    return fail(std::string(connector->plan_presentation_refusal));
+  }
+  // 7. The analytics claims.
   if (auto r = validate_plan_analytics(plan, kind); !r) return fail(r.error());
+  // 8. A kind with chart checks of its own completes the plan's analytics with its result's
+  // count and coverage outputs.
+  if (connector->plan_chart) {
+    if (auto r = connector->plan_chart(plan); !r) return fail(r.error());
+  }
   // 9. Count columns.
   if (!plan.sql) return plan;
   auto counts = derive_count_columns(kind, *plan.sql);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "wire/plan.hpp"
 #include "wire/presentation.hpp"
 #include "wire/query_result.hpp"
 #include "wire/value.hpp"
@@ -21,46 +22,11 @@ class WorkspaceStore;
 
 namespace tessary::conversations {
 
-struct ReportingPeriod {
-  std::string start;
-  std::string end_exclusive;
-  std::optional<std::string> time_zone;
-  friend bool operator==(const ReportingPeriod&, const ReportingPeriod&) = default;
-};
-
-struct CurrencyColumn {
-  std::string column;
-  std::string currency;
-  friend bool operator==(const CurrencyColumn&, const CurrencyColumn&) = default;
-};
-
-struct CoverageColumn {
-  std::string value_column;
-  std::string matched_rows_column;
-  std::optional<std::string> non_null_rows_column;
-  friend bool operator==(const CoverageColumn&, const CoverageColumn&) = default;
-};
-
-struct Analytics {
-  std::optional<ReportingPeriod> reporting_period;
-  std::vector<CurrencyColumn> currencies;
-  std::vector<CoverageColumn> coverage;
-  std::vector<std::string> ratios;
-  // Never read from input: filled by the ask pipeline after its checks.
-  std::vector<std::string> count_columns;
-  std::vector<std::string> supporting_columns;
-  friend bool operator==(const Analytics&, const Analytics&) = default;
-};
-
-struct Plan {
-  std::optional<std::string> sql;
-  std::string explanation;
-  std::vector<std::string> assumptions;
-  std::optional<std::string> clarification;
-  std::optional<wire::ChartSpec> visualization;
-  std::optional<Analytics> analytics;
-  friend bool operator==(const Plan&, const Plan&) = default;
-};
+using ReportingPeriod = wire::ReportingPeriod;
+using CurrencyColumn = wire::CurrencyColumn;
+using CoverageColumn = wire::CoverageColumn;
+using Analytics = wire::Analytics;
+using Plan = wire::Plan;
 
 // Object form (exactly the record's keys, none twice) or array form (field order, trailing
 // optional fields may be left out). The failure texts are internal: callers word their own.

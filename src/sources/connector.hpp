@@ -46,6 +46,7 @@
 namespace tessary::wire {
 struct ConnectionInput;
 struct CatalogObject;
+struct Plan;
 }  // namespace tessary::wire
 namespace tessary::query_analysis {
 class StatementRules;
@@ -301,6 +302,22 @@ struct Connector {
   std::function<std::optional<std::string>(std::string_view query)> ask_query_table;
   // Table names may carry one qualifier more before schema.table (a database or a project).
   bool three_part_table_names = false;
+  // A kind whose plans carry its own query rather than SQL: the check of a plan's analytics
+  // claims (money, coverage, reporting period) against that query; empty: the SQL rules.
+  std::function<Result<void>(const wire::Plan& plan)> plan_analytics;
+  // The fields of a plan's metrics, breakdowns and reporting period held to their captured
+  // mapping types; empty: nothing to check.
+  std::function<Result<void>(const wire::Plan& plan, const std::vector<wire::Row>& rows)> plan_field_types;
+  // The chart bindings and aggregation layout of a plan, then its analytics completed with the
+  // count and coverage outputs the kind's result provides (the plan changes only on success);
+  // empty: nothing to check.
+  std::function<Result<void>(wire::Plan& plan)> plan_chart;
+  // The result columns of the kind's query that count documents, in the reader's order; empty:
+  // none.
+  std::function<std::vector<std::string>(std::string_view query)> plan_count_columns;
+  // A kind whose results carry neither a chart nor analytics: the sentence refusing a plan that
+  // asks for them; empty: plans may ask for both.
+  std::string_view plan_presentation_refusal;
 };
 
 using ConnectorHandle = std::shared_ptr<const Connector>;

@@ -155,6 +155,33 @@ TEST(AssistProposals, NamesHeldToTheCapturedSchema) {
   }
 }
 
+TEST(AssistProposals, EachKindQueriedByJsonChecksItsOwnNames) {
+  const std::vector<Row> rows = {{"tables", "Orders", "pk", "DynamoDB S; table HASH"},
+                                 {"indices", "sales", "amount", "double"},
+                                 {"shop", "orders", "_id"}};
+  struct Case {
+    Source kind;
+    std::string proposal;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Source::kDynamodb,
+       R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"a"}}})", ""},
+      {Source::kDynamodb, R"({"operation":"getItem","table":"Users","key":{"pk":{"S":"a"}}})",
+       "AI proposed a table absent from the captured DynamoDB schema. Refresh or clarify the table."},
+      {Source::kElasticsearch, R"({"index":"sales","aggs":{"t":{"sum":{"field":"amount"}}}})", ""},
+      {Source::kOpensearch, R"({"index":"sales","aggs":{"t":{"sum":{"field":"price"}}}})",
+       "AI proposed a field absent from this index's captured mapping. Refresh or clarify the field."},
+      {Source::kMongodb,
+       R"({"collection":"orders","pipeline":[{"$lookup":{"from":"users","localField":"u","foreignField":"_id","as":"x"}}]})",
+       "AI proposed a collection absent from the captured schema. Refresh or clarify the collection."},
+  };
+  for (const auto& c : cases) {
+    auto r = ctx::validate_proposal_names(c.proposal, c.kind, rows);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.proposal;
+  }
+}
+
 TEST(AssistProposals, CatalogScope) {
   const std::optional<std::string> scope = R"({"catalog":"main","schema":"sales"})";
   auto same = ctx::validate_proposal_scope("SELECT * FROM anything", Source::kPostgres, std::nullopt);

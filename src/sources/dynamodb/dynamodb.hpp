@@ -120,6 +120,10 @@ Result<std::set<std::string>> dynamodb_proposal_attributes(const wire::Value& pr
 Result<void> validate_dynamodb_proposal(const wire::Value& proposal, const std::vector<wire::Row>& rows);
 // Some row's descriptor names the index as a global or local secondary index.
 bool dynamodb_index_declared(const std::vector<wire::Row>& rows, std::string_view index);
+// The whole check of a proposed read against the captured schema rows ("tables", table, key
+// attribute, descriptor), compared exactly: a keyed read of a captured table, a declared index,
+// captured key attributes only, then the key conditions.
+Result<void> validate_dynamodb_proposal_names(std::string_view proposal, const std::vector<wire::Row>& rows);
 
 // The branch of the read dispatcher: settings, scope, the local cancellation check, the read
 // raced against `cancel` and the query time-out.

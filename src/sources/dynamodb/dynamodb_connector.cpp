@@ -145,6 +145,10 @@ void register_engine() {
   c.assist_template = sources::kDynamodbAssistTemplate;
   c.ask_plan_template = sources::kDynamodbAskPlanTemplate;
   c.ask_query_table = sources::dynamodb_ask_query_table;
+  c.proposal_names = validate_dynamodb_proposal_names;
+  c.plan_presentation_refusal =
+      "DynamoDB item reads return typed attribute values; chart and aggregate analytics are unavailable. Return null "
+      "visualization and analytics.";
   c.assist_purpose_texts = {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild,
                             sources::kDynamodbAssistModify, sources::kDynamodbAssistFix,
                             sources::kDynamodbAssistPerformance};

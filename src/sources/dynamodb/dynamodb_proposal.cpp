@@ -3,6 +3,7 @@
 // sort-key condition), every key value a typed placeholder of the discovered type, and no strongly
 // consistent read on a global index. The descriptors are the discovery rows' data_type cells
 // ("DynamoDB S; table HASH; GSI byUser RANGE").
+#include <algorithm>
 #include <cctype>
 
 #include "sources/dynamodb/dynamodb.hpp"
@@ -253,6 +254,40 @@ Result<void> validate_dynamodb_proposal(const wire::Value& proposal, const std::
     if (auto r = check_placeholder(proposal, rows, v, *sort); !r) return r;
   }
   return {};
+}
+
+Result<void> validate_dynamodb_proposal_names(std::string_view proposal, const std::vector<wire::Row>& rows) {
+  if (auto read = parse_dynamodb_request(proposal); !read) return fail(std::move(read.error()));
+  auto parsed = wire::parse_json(proposal);
+  if (!parsed || !parsed->is_object()) return fail("Invalid DynamoDB proposal.");
+  const std::string* operation = string_member(*parsed, "operation");
+  if (!operation || (*operation != "query" && *operation != "getItem")) {
+    return fail("Ask supports keyed DynamoDB reads only. Scans require an explicit opt-in in manual Query.");
+  }
+  const std::string* table = string_member(*parsed, "table");
+  if (!table) return fail("DynamoDB proposal needs a table.");
+  std::vector<wire::Row> table_rows;
+  for (const auto& row : rows) {
+    if (cell(row, 0) && *cell(row, 0) == "tables" && cell(row, 1) && *cell(row, 1) == *table) table_rows.push_back(row);
+  }
+  if (table_rows.empty()) {
+    return fail("AI proposed a table absent from the captured DynamoDB schema. Refresh or clarify the table.");
+  }
+  if (const std::string* index = string_member(*parsed, "index"); index && !dynamodb_index_declared(table_rows, *index)) {
+    return fail("AI proposed an index absent from the captured DynamoDB schema. Refresh or clarify the index.");
+  }
+  auto attributes = dynamodb_proposal_attributes(*parsed);
+  if (!attributes) return fail(std::move(attributes.error()));
+  for (const auto& name : *attributes) {
+    const bool captured = std::any_of(table_rows.begin(), table_rows.end(),
+                                      [&](const wire::Row& row) { return cell(row, 2) && *cell(row, 2) == name; });
+    if (!captured) {
+      return fail(
+          "AI proposed an attribute absent from the captured DynamoDB key schema. This preview cannot extend Ask to "
+          "non-key item attributes; use manual Query for those fields.");
+    }
+  }
+  return validate_dynamodb_proposal(*parsed, table_rows);
 }
 
 }  // namespace tessary::engines::dynamodb

@@ -4,6 +4,8 @@
 // that the abandoned call returns and closes its connection at once.
 #include "sources/mongodb/mongodb_connector.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,17 +90,68 @@ Connector mongodb_connector() {
   return c;
 }
 
-// A proposed request must name a collection that the captured schema lists (the documents'
-// fields are sampled, so they are not held to it).
+namespace {
+
+constexpr std::string_view kAbsentCollection =
+    "AI proposed a collection absent from the captured schema. Refresh or clarify the collection.";
+
+// The collection a stage's target names: a name, or an object whose `coll` is one; none when
+// the target has neither form.
+std::optional<std::string> target_collection(const wire::Value& target) {
+  if (target.is_string()) return target.as_string();
+  const wire::Value* coll = target.is_object() ? target.find("coll") : nullptr;
+  if (coll && coll->is_string()) return coll->as_string();
+  return std::nullopt;
+}
+
+// Every collection the stages reach besides the request's own: the `from` of $lookup and
+// $graphLookup, $unionWith, the targets of $out and $merge, and the same inside the pipelines of
+// $lookup, $unionWith and $facet. A target that names no collection is kept as none, which no
+// captured row matches. The nesting is bounded by the JSON reader's depth limit.
+void reached_collections(const wire::Value& stages, std::vector<std::optional<std::string>>& out) {
+  if (!stages.is_array()) return;
+  for (const auto& stage : stages.items()) {
+    for (const auto& [op, arg] : stage.members()) {
+      const wire::Value* sub = nullptr;
+      if (op == "$lookup" || op == "$graphLookup") {
+        const wire::Value* from = arg.find("from");
+        if (from) out.push_back(target_collection(*from));
+        if (op == "$lookup") sub = arg.find("pipeline");
+      } else if (op == "$unionWith") {
+        out.push_back(target_collection(arg));
+        sub = arg.find("pipeline");
+      } else if (op == "$out") {
+        out.push_back(target_collection(arg));
+      } else if (op == "$merge") {
+        const wire::Value* into = arg.is_object() ? arg.find("into") : &arg;
+        out.push_back(into ? target_collection(*into) : std::nullopt);
+      } else if (op == "$facet") {
+        for (const auto& facet : arg.members()) reached_collections(facet.value, out);
+      }
+      if (sub) reached_collections(*sub, out);
+    }
+  }
+}
+
+}  // namespace
+
+// A proposed request must name only collections that the captured schema lists: its own and
+// every one a pipeline stage joins, unions or writes to, so that no stage reaches a collection
+// the user never saw. The documents' fields are sampled, so they are not held to it.
 Result<void> mongodb_proposal_collection(std::string_view proposal, const std::vector<wire::Row>& rows) {
   auto parsed = wire::parse_json(proposal);
   if (!parsed || !parsed->is_object()) return fail("Invalid MongoDB proposal.");
   const wire::Value* collection = parsed->find("collection");
   if (!collection || !collection->is_string()) return fail("MongoDB proposal needs a collection.");
-  for (const auto& row : rows) {
-    if (row.size() >= 2 && row[1] && *row[1] == collection->as_string()) return {};
+  std::vector<std::optional<std::string>> reached{collection->as_string()};
+  if (const wire::Value* pipeline = parsed->find("pipeline")) reached_collections(*pipeline, reached);
+  for (const auto& name : reached) {
+    const bool captured = name && std::any_of(rows.begin(), rows.end(), [&](const wire::Row& row) {
+      return row.size() >= 2 && row[1] && *row[1] == *name;
+    });
+    if (!captured) return fail(std::string(kAbsentCollection));
   }
-  return fail("AI proposed a collection absent from the captured schema. Refresh or clarify the collection.");
+  return {};
 }
 
 }  // namespace tessary::sources

@@ -35,6 +35,9 @@
 namespace tessary::platform {
 struct HttpClientOptions;
 }
+namespace tessary::wire {
+struct Plan;
+}
 
 namespace tessary::sources {
 
@@ -86,6 +89,7 @@ struct SearchRequest {
   std::vector<SearchMetricSpec> metric_specs;
   std::vector<SearchBucketSpec> bucket_specs;
   std::optional<wire::Value> aggregations;  // the user's aggs, without companions
+  std::optional<wire::Value> query;         // the query clause as admitted
   std::map<std::string, std::string> body;  // member name -> raw JSON, in byte order
 };
 
@@ -171,5 +175,23 @@ using QualifiedReference = std::vector<std::string>;  // one, two or three name 
 std::vector<std::string> match_qualified_table_names(const std::vector<std::string>& candidates,
                                                      const std::vector<QualifiedReference>& references,
                                                      wire::Source kind);
+
+// ---- Checks of a model's search plan -------------------------------------------------------
+// Each reads its inputs only and answers one sentence; the callers pass it on unchanged.
+
+// The names of a proposed request (index, aggregation, query, sort and _source fields) held to
+// the captured mapping rows ("indices", index, field path, mapping type), compared exactly.
+Result<void> validate_search_proposal_names(std::string_view proposal, const std::vector<wire::Row>& rows);
+// The plan's currency, coverage and reporting-period claims borne out by its search request.
+Result<void> check_analytics_metadata(const wire::Plan& plan);
+// The metrics, date histograms and reporting period of the plan's request on fields whose
+// captured mapping type fits them.
+Result<void> check_search_ask_analytics(const wire::Plan& plan, const std::vector<wire::Row>& rows);
+// The chart bindings and aggregation layout; on success the plan's analytics gain the count
+// outputs and metric coverage of a search result.
+Result<void> check_search_chart_plan(wire::Plan& plan);
+// The outputs of a request that count documents, in the reader's order; none when it does not
+// read.
+std::vector<std::string> search_count_columns(std::string_view text);
 
 }  // namespace tessary::sources

@@ -4,6 +4,7 @@
 #include "sources/capabilities/import_target.hpp"
 #include "sources/search/search.hpp"
 #include "sources/search/search_statement_rules.hpp"
+#include "wire/plan.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
 
@@ -211,6 +212,11 @@ void register_engine() {
     c->assist_template = sources::kSearchAssistTemplate;
     c->ask_plan_template = sources::kSearchAskPlanTemplate;
     c->ask_query_table = sources::search_ask_query_index;
+    c->proposal_names = sources::validate_search_proposal_names;
+    c->plan_analytics = sources::check_analytics_metadata;
+    c->plan_field_types = sources::check_search_ask_analytics;
+    c->plan_chart = sources::check_search_chart_plan;
+    c->plan_count_columns = sources::search_count_columns;
     c->assist_purpose_texts = {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
                                sources::kSearchAssistFix, sources::kSearchAssistPerformance};
   }

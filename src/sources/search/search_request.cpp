@@ -185,6 +185,7 @@ Result<SearchRequest> parse_search_request(std::string_view text) {
     int counter = 0;
     if (auto r = check_search_query(*v, 0, counter); !r) return fail(std::move(r.error()));
     req.body["query"] = std::string(q->second);
+    req.query = std::move(*v);
   }
 
   std::uint64_t size = 100;

@@ -450,3 +450,48 @@ TEST(DynamodbProposals, KeyedReadsAgainstTheCapturedSchema) {
     }
   }
 }
+
+TEST(DynamodbProposals, NamesHeldToTheCapturedRowsExactly) {
+  const std::vector<wire::Row> rows = {
+      {std::string("tables"), std::string("Orders"), std::string("pk"), std::string("DynamoDB S; table HASH")},
+      {std::string("tables"), std::string("Orders"), std::string("sk"), std::string("DynamoDB N; table RANGE")},
+      {std::string("tables"), std::string("Orders"), std::string("user"),
+       std::string("DynamoDB S; GSI byUser HASH; LSI by RANGE")},
+      {std::string("tables"), std::string("Other"), std::string("city"), std::string("DynamoDB S; table HASH")},
+  };
+  const std::string values = R"("expressionAttributeValues":{":pk":{"S":"u"},":u":{"S":"v"}})";
+  struct Case {
+    std::string proposal;
+    std::string error;
+  } cases[] = {
+      {R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :pk",)" + values + "}", ""},
+      {R"({"operation":"query","table":"Orders","index":"byUser","keyConditionExpression":"user = :u",)" + values + "}",
+       ""},
+      {R"({"operation":"scan","table":"Orders","allowScan":true})",
+       "Ask supports keyed DynamoDB reads only. Scans require an explicit opt-in in manual Query."},
+      {R"({"operation":"query","table":"orders","keyConditionExpression":"pk = :pk",)" + values + "}",
+       "AI proposed a table absent from the captured DynamoDB schema. Refresh or clarify the table."},
+      {R"({"operation":"query","table":"Orders","index":"byDate","keyConditionExpression":"pk = :pk",)" + values + "}",
+       "AI proposed an index absent from the captured DynamoDB schema. Refresh or clarify the index."},
+      // "LSI by RANGE" declares `by`; "GSI byUser HASH" does not declare a prefix of its name.
+      {R"({"operation":"query","table":"Orders","index":"byU","keyConditionExpression":"pk = :pk",)" + values + "}",
+       "AI proposed an index absent from the captured DynamoDB schema. Refresh or clarify the index."},
+      {R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :pk","filterExpression":"city = :u",)" +
+           values + "}",
+       "AI proposed an attribute absent from the captured DynamoDB key schema. This preview cannot extend Ask to "
+       "non-key item attributes; use manual Query for those fields."},
+      {R"({"operation":"query","table":"Orders","keyConditionExpression":"PK = :pk",)" + values + "}",
+       "AI proposed an attribute absent from the captured DynamoDB key schema. This preview cannot extend Ask to "
+       "non-key item attributes; use manual Query for those fields."},
+      {R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"u"}}})",
+       "DynamoDB GetItem requires exactly the discovered table partition and sort keys."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(validate_dynamodb_proposal_names(c.proposal, rows)), c.error) << c.proposal;
+  }
+  // The read reader's own sentence comes first and is passed on unchanged.
+  const std::string not_json = "{";
+  auto reader = parse_dynamodb_request(not_json);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(error_of(validate_dynamodb_proposal_names(not_json, rows)), reader.error());
+}

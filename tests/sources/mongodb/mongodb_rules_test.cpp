@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "sources/connector.hpp"
 #include "sources/mongodb/mongodb_client.hpp"
 #include "sources/mongodb/mongodb_operation.hpp"
 #include "sources/mongodb/mongodb_rules.hpp"
@@ -250,4 +251,49 @@ TEST(MongoEdits, MutationsOutsideCommitOpenNoConnection) {
   input.read_only = true;
   EXPECT_EQ(run_mongo_edit(insert, "commit", input, nullptr).error(),
             "MongoDB writes require reviewed execution; rollback preview is unavailable.");
+}
+
+TEST(MongoProposals, EveryCollectionAPipelineReachesIsCaptured) {
+  const std::vector<tessary::wire::Row> rows = {{std::string("shop"), std::string("orders"), std::string("_id")},
+                                                {std::string("shop"), std::string("customers")}};
+  const auto check = tessary::sources::connector_for(tessary::wire::Source::kMongodb)->proposal_names;
+  ASSERT_TRUE(check);
+  const std::string absent =
+      "AI proposed a collection absent from the captured schema. Refresh or clarify the collection.";
+  auto lookup = [](const std::string& from) {
+    return R"({"collection":"orders","pipeline":[{"$match":{}},{"$lookup":{"from":)" + from +
+           R"(,"localField":"c","foreignField":"_id","as":"x"}}],"limit":10})";
+  };
+  struct Case {
+    std::string proposal;
+    std::string error;
+  } cases[] = {
+      {R"({"collection":"orders","filter":{}})", ""},
+      {lookup(R"("customers")"), ""},
+      {lookup(R"("refunds")"), absent},
+      {lookup(R"("Customers")"), absent},  // names are compared exactly
+      {lookup("1"), absent},
+      {R"({"collection":"orders","pipeline":[{"$graphLookup":{"from":"people","startWith":"$a"}}]})", absent},
+      {R"({"collection":"orders","pipeline":[{"$unionWith":"people"}]})", absent},
+      {R"({"collection":"orders","pipeline":[{"$unionWith":{"coll":"customers","pipeline":[{"$lookup":{"from":"people"}}]}}]})",
+       absent},
+      {R"({"collection":"orders","pipeline":[{"$facet":{"a":[{"$lookup":{"from":"people"}}]}}]})", absent},
+      {R"({"collection":"orders","pipeline":[{"$out":"archive"}]})", absent},
+      {R"({"collection":"orders","pipeline":[{"$out":{"db":"shop","coll":"customers"}}]})", ""},
+      {R"({"collection":"orders","pipeline":[{"$merge":{"into":"archive"}}]})", absent},
+      {R"({"collection":"orders","pipeline":[{"$merge":"customers"}]})", ""},
+      {R"({"collection":"people"})", absent},
+      {R"({"pipeline":[]})", "MongoDB proposal needs a collection."},
+      {"[1]", "Invalid MongoDB proposal."},
+  };
+  for (const auto& c : cases) {
+    auto r = check(c.proposal, rows);
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.proposal;
+  }
+  // A pipeline nested 200 levels deep is refused by its reader's depth limit, not walked.
+  std::string deep = R"({"$match":{}})";
+  for (int i = 0; i < 200; ++i) deep = R"({"$lookup":{"from":"orders","pipeline":[)" + deep + "]}}";
+  auto r = check(R"({"collection":"orders","pipeline":[)" + deep + "]}", rows);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid MongoDB proposal.");
 }

@@ -1,0 +1,81 @@
+// An ask on Elasticsearch and OpenSearch connections through tessary-bridge, against the in-test
+// search and model servers: a first plan that aggregates a field the captured mapping lacks is
+// refused before anything reaches the search server, the one retry carries that sentence, and
+// the corrected plan comes back with the search result's count and coverage outputs and reads
+// through the kind's own read path.
+#include <gtest/gtest.h>
+
+#include "runtime/uuid.hpp"
+#include "sources/search/search_server.hpp"
+#include "support/scripted_ask.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tt = tessary::testing;
+using Json = nlohmann::ordered_json;
+using tessary::testing::search::SearchServer;
+
+namespace {
+
+nlohmann::json sales_fixture() {
+  nlohmann::json docs = nlohmann::json::array();
+  for (int i = 0; i < 6; ++i) {
+    docs.push_back({{"_id", "s" + std::to_string(i)},
+                    {"_source", {{"region", i % 2 ? "north" : "south"}, {"amount", 10 * i},
+                                 {"order_date", "2024-01-0" + std::to_string(i + 1)}}}});
+  }
+  nlohmann::json props = {{"region", {{"type", "keyword"}}}, {"amount", {{"type", "double"}}},
+                          {"order_date", {{"type", "date"}}}};
+  return {{"indices", {{"sales-1", {{"mappings", {{"properties", props}}}, {"docs", docs}}}}}};
+}
+
+}  // namespace
+
+TEST(SearchAsk, ARefusedPlanIsRetriedOnceAndNothingReachesTheIndexBeforeItPasses) {
+  tt::ModelServer models;
+  SearchServer search(sales_fixture(), false);
+  tt::TempDir dir;
+  tt::BridgeProcess bridge(tt::BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  const std::string by_region =
+      R"({"index":"sales-1","aggs":{"r":{"terms":{"field":"region"},"aggs":{"revenue":{"sum":{"field":"amount"}}}}}})";
+  for (const char* source : {"elasticsearch", "opensearch"}) {
+    SCOPED_TRACE(source);
+    Json input = {{"source", source}, {"host", "127.0.0.1"}, {"port", search.port()},
+                  {"database", R"({"indexPattern":"sales-*","auth":"none"})"}, {"user", ""}, {"password", ""},
+                  {"tls", false}, {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr},
+                  {"readOnly", true}, {"managedProfile", nullptr}};
+    Json opened = bridge.call("connect_postgres", {{"input", input}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    const std::string connection = opened["ok"]["id"];
+    Json schema = bridge.call("describe_postgres", {{"connectionId", connection}, {"queryId", tessary::runtime::new_uuid_v4()}});
+    ASSERT_TRUE(schema.contains("ok")) << schema.dump().substr(0, 300);
+
+    models.reset();
+    search.control({});
+    const Json first = tt::scripted_plan(R"({"index":"sales-1","aggs":{"cost":{"sum":{"field":"cost"}}}})");
+    const Json second =
+        tt::scripted_plan(by_region, {{"kind", "bar"}, {"title", "Revenue"}, {"x", "r"}, {"y", "revenue"}});
+    Json sent = tt::ask_with_answers(bridge, models, connection, "revenue by region", first, second);
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    tt::expect_one_retry(models, first,
+                         "AI proposed a field absent from this index's captured mapping. Refresh or clarify the field.");
+    const Json& accepted = sent["ok"];
+    EXPECT_EQ(accepted["sql"], by_region);
+    EXPECT_EQ(accepted["analytics"]["supportingColumns"],
+              Json::array({"revenue__matched_documents", "revenue__known_documents", "document_count",
+                           "matching_documents"}));
+    EXPECT_EQ(accepted["analytics"]["coverage"],
+              Json::array({{{"valueColumn", "revenue"},
+                            {"matchedRowsColumn", "revenue__matched_documents"},
+                            {"nonNullRowsColumn", "revenue__known_documents"}}}));
+    // Neither plan reached the index: preparing and checking read the captured mapping only.
+    EXPECT_EQ(search.requests(), nlohmann::json::array());
+
+    Json read = bridge.call("execute_read_query", {{"connectionId", connection},
+                                                   {"queryId", tessary::runtime::new_uuid_v4()},
+                                                   {"sql", accepted["sql"]}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump().substr(0, 300);
+    EXPECT_EQ(read["ok"]["rows"].size(), 2u);
+    EXPECT_FALSE(search.requests().empty());
+    EXPECT_TRUE(bridge.call("disconnect_postgres", {{"connectionId", connection}}).contains("ok"));
+  }
+}
