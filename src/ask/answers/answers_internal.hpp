@@ -1,0 +1,34 @@
+// Helpers the ask answer commands share: finding a run's records and reading their members.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversations/conversations.hpp"
+#include "runtime/result.hpp"
+#include "wire/source.hpp"
+#include "wire/value.hpp"
+
+namespace tessary::ask {
+
+// The first record (newest first) whose `runId` and `kind` are these strings; null when none.
+const wire::Value* find_record(const std::vector<wire::Value>& records, std::string_view run_id,
+                               std::string_view kind);
+// Whether any record of the run has this kind.
+bool has_record(const std::vector<wire::Value>& records, std::string_view run_id, std::string_view kind);
+// The member at `path` (keys of nested objects); null when a step is missing or not an object.
+const wire::Value* member(const wire::Value& v, std::initializer_list<std::string_view> path);
+// The string at `path`, or none.
+std::optional<std::string> string_member(const wire::Value& v, std::initializer_list<std::string_view> path);
+
+// A stored plan checked again for the connection's kind, as fresh model output is: the plan
+// form, SQL or a clarification exclusively, the SQL through the read-only gate.
+Result<conversations::Plan> check_stored_plan(wire::Value plan, wire::Source kind);
+
+// The question of an approval: its `question`, else the `question` of the JSON text in the
+// second message of its stored request; none otherwise.
+std::optional<std::string> approval_question(const wire::Value& approval);
+
+}  // namespace tessary::ask
