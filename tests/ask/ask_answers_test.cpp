@@ -217,6 +217,21 @@ TEST(AskFailureCodes, EachEngineReadsItsOwnSentences) {
   EXPECT_EQ(codes.size(), 89u);
 }
 
+TEST(AskKnowledgeUsed, EntriesKeepTheRevisionsOrderAndCompareIdsOnly) {
+  tessary::knowledge::Revision a, b;
+  a.id = "k-a";
+  a.version = 3;
+  a.document.name = "revenue";
+  b.id = "k-b";
+  b.version = 1;
+  b.document.name = "churn";
+  // The automatic reference names another version of definition a.
+  auto used = tessary::ask::knowledge_used_value({a, b}, {{"k-a", 2}});
+  EXPECT_EQ(tessary::wire::to_json(used),
+            R"([{"name":"revenue","version":3,"automatic":true},{"name":"churn","version":1,"automatic":false}])");
+  EXPECT_EQ(tessary::wire::to_json(tessary::ask::knowledge_used_value({}, {})), "[]");
+}
+
 // One run executes once on each engine; a missing column fails with the engine's code, eligible
 // for correction; a plan that writes never reaches the database.
 TEST(AskExecute, OnceWithRecordsAndFailureCodesOnEachEngine) {
