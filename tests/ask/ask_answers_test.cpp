@@ -458,6 +458,23 @@ TEST(AskAnswers, PresentationEvidenceRecordsReuseAndDeletion) {
       if (r["kind"] == "query_started") EXPECT_TRUE(r["data"].empty()) << r.dump();
     }
     EXPECT_EQ(ask.call("ask_records", Json::object())["ok"], records["ok"]);
+    // Stored analytics are brought up to date: count columns derived again from the SQL, and
+    // only for a run whose approvals agree on one source.
+    const Json stale = {{"analytics", {{"reportingPeriod", nullptr}, {"currencies", Json::array()}, {"coverage", Json::array()},
+                                       {"countColumns", {"stale"}}, {"supportingColumns", {"x"}}}}};
+    const std::string counted = ask.planned("SELECT count(*) AS orders FROM orders", {}, stale);
+    const std::string mixed = ask.planned("SELECT count(*) AS orders FROM orders", {}, stale);
+    ask.add(mixed, "approved", ask.approval({{"source", "postgres"}}));
+    Json refreshed = ask.call("ask_records", Json::object())["ok"];
+    auto plan_of = [&](const std::string& run) {
+      for (const auto& r : refreshed) {
+        if (r["runId"] == run && r["kind"] == "generated") return r["data"]["plan"];
+      }
+      return Json();
+    };
+    EXPECT_EQ(plan_of(counted)["analytics"], Json::parse(R"({"reportingPeriod":null,"currencies":[],"coverage":[],"countColumns":["orders"]})"));
+    EXPECT_EQ(plan_of(mixed)["analytics"], Json::parse(R"({"reportingPeriod":null,"currencies":[],"coverage":[]})"));
+    EXPECT_EQ(ask.records(counted)[1]["data"]["plan"]["analytics"]["countColumns"], Json({"stale"}));  // the store keeps its text
 
     // Reuse: the answer's SQL and a rejected proposal, on the same target only.
     EXPECT_EQ(ask.call("ask_result_sql", {{"id", kpi_run}, {"connectionId", ask.id()}})["ok"],

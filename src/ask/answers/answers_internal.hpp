@@ -23,10 +23,6 @@ const wire::Value* member(const wire::Value& v, std::initializer_list<std::strin
 // The string at `path`, or none.
 std::optional<std::string> string_member(const wire::Value& v, std::initializer_list<std::string_view> path);
 
-// A stored plan checked again for the connection's kind, as fresh model output is: the plan
-// form, SQL or a clarification exclusively, the SQL through the read-only gate.
-Result<conversations::Plan> check_stored_plan(wire::Value plan, wire::Source kind);
-
 // The question of an approval: its `question`, else the `question` of the JSON text in the
 // second message of its stored request; none otherwise.
 std::optional<std::string> approval_question(const wire::Value& approval);

@@ -1,5 +1,6 @@
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
+#include "ask/ask_plans.hpp"
 #include "connections/registry.hpp"
 #include "connections/settings_changes.hpp"
 #include "conversations/conversations.hpp"
@@ -52,7 +53,7 @@ Result<wire::Presentation> build_ask_presentation(connections::ConnectionRegistr
   wire::Value plan_value = stored_plan ? *stored_plan : wire::Value();
   auto live = registry.get_live_connection(retained->connection_id);
   if (!live) return fail(live.error());
-  auto plan = check_stored_plan(std::move(plan_value), (*live)->input.source);
+  auto plan = parse_model_plan(std::move(plan_value), (*live)->input.source);
   if (!plan) return fail(plan.error());
   return presentation::build_presentation(*query_id, retained->result, plan->visualization);
 }

@@ -1,5 +1,6 @@
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
+#include "ask/ask_plans.hpp"
 #include "connections/registry.hpp"
 #include "connections/schema_discovery.hpp"
 #include "connections/settings_changes.hpp"
@@ -126,7 +127,7 @@ Result<AskPreview> ask_prepare_correction(connections::ConnectionRegistry& regis
   const wire::Value* stored_plan = member(*generated, {"data", "plan"});
   auto live = registry.get_live_connection(*connection_id);
   if (!live) return fail(live.error());
-  auto plan = check_stored_plan(stored_plan ? *stored_plan : wire::Value(), (*live)->input.source);
+  auto plan = parse_model_plan(stored_plan ? *stored_plan : wire::Value(), (*live)->input.source);
   if (!plan) return fail(plan.error());
   auto captured = connections::require_captured_schema(registry, *connection_id);
   if (!captured) return fail(captured.error());

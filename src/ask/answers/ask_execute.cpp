@@ -2,15 +2,14 @@
 
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
+#include "ask/ask_plans.hpp"
 #include "connections/connection_info.hpp"
 #include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
 #include "conversations/conversations.hpp"
 #include "knowledge/knowledge.hpp"
-#include "query_analysis/query_analysis.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/connector.hpp"
-#include "workspace/workspace.hpp"
 
 namespace tessary::ask {
 
@@ -53,29 +52,6 @@ std::optional<std::string> string_member(const wire::Value& v, std::initializer_
   const wire::Value* at = member(v, path);
   if (!at || !at->is_string()) return std::nullopt;
   return at->as_string();
-}
-
-Result<conversations::Plan> check_stored_plan(wire::Value plan, wire::Source kind) {
-  constexpr std::string_view kFormat = "Model did not return the required query-plan format.";
-  constexpr std::string_view kExclusive = "Model must return SQL or a clarification, exclusively.";
-  // Count and supporting columns are derived, never read.
-  if (plan.is_object()) {
-    for (auto& m : plan.members()) {
-      if (m.key == "analytics" && m.value.is_object()) {
-        std::erase_if(m.value.members(), [](const auto& a) { return a.key == "countColumns" || a.key == "supportingColumns"; });
-      }
-    }
-  }
-  auto read = conversations::read_plan(plan);
-  if (!read) return fail(std::string(kFormat));
-  if (read->clarification) {
-    if (read->sql || workspace::trim_unicode(*read->clarification).empty()) return fail(std::string(kExclusive));
-  } else if (!read->sql) {
-    return fail(std::string(kExclusive));
-  } else if (auto gate = query_analysis::check_read_query(*read->sql, kind); !gate) {
-    return fail(std::move(gate.error()));
-  }
-  return read;
 }
 
 std::optional<std::string> approval_question(const wire::Value& approval) {
@@ -142,7 +118,7 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
   if (!approved_key || *approved_key != connections::connection_key((*live)->input)) {
     return fail("Reconnect the database used for this answer before running its query.");
   }
-  auto plan = check_stored_plan(std::move(plan_value), (*live)->input.source);
+  auto plan = parse_model_plan(std::move(plan_value), (*live)->input.source);
   if (!plan) return fail(plan.error());
   if (!plan->sql) return fail("This plan requires clarification.");
   if (!refs_value || !refs_value->is_array()) return fail("Invalid knowledge references.");

@@ -3,6 +3,7 @@
 
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
+#include "ask/ask_plans.hpp"
 #include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
 #include "conversations/conversations.hpp"
@@ -120,7 +121,7 @@ Result<std::vector<wire::Value>> ask_records(connections::ConnectionRegistry& re
     if (!run) continue;
     auto it = sources.find(*run);
     if (it == sources.end() || it->second.mixed || !it->second.source) continue;
-    auto parsed = check_stored_plan(*plan, *it->second.source);
+    auto parsed = parse_model_plan(*plan, *it->second.source);
     if (!parsed || !parsed->analytics || parsed->analytics->count_columns.empty()) continue;
     if (wire::Value* analytics = child(*plan, "analytics")) {
       *analytics = conversations::analytics_value(*parsed->analytics);
