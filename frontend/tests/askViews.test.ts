@@ -140,10 +140,10 @@ describe('ask from Send on', () => {
     expect(w.find('[data-testid="ask-chart"] canvas').exists()).toBe(true);
     expect(w.find('[data-testid="ask-limitations"]').text()).toContain('Only two months.');
     expect(w.findAll('[data-testid="ask-turn"]').map((t) => t.attributes('data-state'))).toEqual(['planned']);
-    await w.find('[data-testid="ask-evidence-title"] input').setValue('Orders by month');
-    await w.find('[data-testid="ask-evidence-save"]').trigger('click');
+    await w.find('[data-testid="evidence-title"] input').setValue('Orders by month');
+    await w.find('[data-testid="evidence-save"]').trigger('click');
     await flushPromises();
-    expect(w.find('[data-testid="ask-evidence-message"]').text()).toBe('Saved as evidence.');
+    expect(w.find('[data-testid="evidence-message"]').text()).toBe('Saved as evidence.');
     await w.find('[data-testid="ask-open-query"]').trigger('click');
     await flushPromises();
     expect(opened()).toBe('SELECT month, n FROM t');
