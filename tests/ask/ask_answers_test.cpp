@@ -299,6 +299,10 @@ TEST(AskExecute, OnceWithRecordsAndFailureCodesOnEachEngine) {
       EXPECT_EQ(err(ask.execute(run)), gate.error());
       EXPECT_EQ(ask.kinds(run), (std::vector<std::string>{"approved", "generated"}));
     }
+    // A stored plan is checked again as a whole: one over its limits never runs either.
+    const std::string bloated = ask.planned("SELECT id FROM " + e.table, {}, {{"assumptions", Json(10000, "assumed")}});
+    EXPECT_EQ(err(ask.execute(bloated)), "Model plan exceeds limits.");
+    EXPECT_EQ(ask.kinds(bloated).size(), 2u);
     Json still = ask.execute(ask.planned("SELECT count(*) AS n FROM " + e.table));
     ASSERT_TRUE(still.contains("ok")) << still.dump();
     EXPECT_EQ(still["ok"]["rows"][0][0], "2");
