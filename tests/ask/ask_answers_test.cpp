@@ -383,7 +383,9 @@ TEST(AskCorrection, PreparesOneTurnOfDataForAnEligibleFailure) {
   ASSERT_EQ(err(ask.call("provider_save", {{"input", {{"provider", "compatible"}, {"model", "m1"}, {"baseUrl", "http://127.0.0.1:9/v1"},
                                                       {"apiKey", ""}, {"rememberKey", false}}}})),
             "ok");
-  EXPECT_EQ(err(ask.call("ask_prepare_correction", {{"parentId", run}, {"apiKey", ""}})), "ok");
+  Json again = ask.call("ask_prepare_correction", {{"parentId", run}, {"apiKey", ""}});
+  ASSERT_EQ(err(again), "ok");
+  const std::string preview_id = again["ok"]["id"];
   EXPECT_EQ(ask.scalar("SELECT count(*) FROM ai_events WHERE instr(payload,'" + secret + "')>0"), 0);
 
   // A correction run is never corrected in turn.
@@ -401,14 +403,33 @@ TEST(AskCorrection, PreparesOneTurnOfDataForAnEligibleFailure) {
   EXPECT_EQ(err(ask.call("ask_prepare_correction", {{"parentId", run}, {"apiKey", std::string(1025, 'k')}})),
             "API key exceeds limits.");
 
-  // A rediscovered schema is another context.
-  ask.describe();
-  EXPECT_EQ(err(ask.call("ask_prepare_correction", {{"parentId", run}, {"apiKey", ""}})),
-            "Original discovery changed or predates correction support. Prepare a fresh Ask.");
-  // Once a correction of the failure was sent (its link stored), no other is prepared.
-  ask.exec_workspace("INSERT INTO ai_corrections(parent_id,child_id) VALUES ('" + run + "','sent-correction')");
+  const std::string other = ask.planned("SELECT nothere FROM orders");
+  ASSERT_TRUE(ask.execute(other).contains("err"));
+
+  // Sending records the correction's approval with its link before any request; a second
+  // correction of the same failure is refused there. (The endpoint does not answer: port 9.)
+  const std::string first = p["id"], second = preview_id;
+  const Json first_send = ask.call("ask_send", {{"id", first}, {"progress", 1}});
+  EXPECT_NE(err(first_send), "ok");
+  const auto sent = ask.records(first);
+  ASSERT_FALSE(sent.empty()) << first_send.dump();
+  EXPECT_EQ(sent[0]["kind"], "approved");
+  EXPECT_EQ(sent[0]["data"]["parentRunId"], run);
+  EXPECT_EQ(sent[0]["data"]["correction"],
+            Json({{"parentRunId", run}, {"failedSql", "SELECT gone FROM orders"}, {"failureCode", "42703"}}));
+  EXPECT_EQ(ask.scalar("SELECT count(*) FROM ai_events WHERE instr(payload,'" + secret + "')>0"), 0);
+  EXPECT_EQ(err(ask.call("ask_send", {{"id", second}, {"progress", 2}})),
+            "A correction was already approved for this attempt. No request was sent.");
+  // The run ends failed, with neither an approval nor a second link.
+  EXPECT_EQ(ask.kinds(second), std::vector<std::string>{"failed"});
+  EXPECT_EQ(ask.scalar("SELECT count(*) FROM ai_corrections WHERE parent_id='" + run + "'"), 1);
   EXPECT_EQ(err(ask.call("ask_prepare_correction", {{"parentId", run}, {"apiKey", ""}})),
             "A correction was already approved for this attempt.");
+
+  // A rediscovered schema is another context.
+  ask.describe();
+  EXPECT_EQ(err(ask.call("ask_prepare_correction", {{"parentId", other}, {"apiKey", ""}})),
+            "Original discovery changed or predates correction support. Prepare a fresh Ask.");
 }
 
 TEST(AskAnswers, PresentationEvidenceRecordsReuseAndDeletion) {

@@ -1,6 +1,7 @@
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
 #include "ask/ask_plans.hpp"
+#include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
 #include "connections/schema_discovery.hpp"
 #include "connections/settings_changes.hpp"
@@ -208,6 +209,7 @@ Result<AskPreview> ask_prepare_correction(connections::ConnectionRegistry& regis
   live = registry.get_live_connection(*connection_id);
   if (!live) return fail(live.error());
   pending.kind = (*live)->input.source;
+  pending.connection_key = connections::connection_key((*live)->input);
   pending.focused_rows = std::move(captured->rows);
   pending.schema_selection = selection;
   pending.connection_id = *connection_id;
