@@ -120,6 +120,7 @@ describe('ask from Send on', () => {
       ask_conversation_results: () => [{ id: 'r1', source: 'sqlite', result, presentation }],
       ask_save_evidence: () => ({ id: 'e1' }),
       ask_result_sql: () => 'SELECT month, n FROM t',
+      ask_delete_conversation: () => null,
     });
     await flushPromises();
     await w.find('[data-testid="ask-prepare"]').trigger('click');
@@ -149,6 +150,13 @@ describe('ask from Send on', () => {
     expect(opened()).toBe('SELECT month, n FROM t');
     expect(bridge.calls.filter((c) => ['ask_send', 'ask_execute', 'ask_save_evidence'].includes(c.name)).map((c) => c.args.id)).toEqual(['r1', 'r1', 'r1']);
     expect(bridge.calls.find((c) => c.name === 'ask_save_evidence')!.args.title).toBe('Orders by month');
+    const conversation = doc.conversationId;
+    await w.find('[data-testid="ask-delete-conversation"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'ask_delete_conversation')!.args).toEqual({ id: conversation });
+    expect(w.find('[data-testid="ask-conversation"]').exists()).toBe(false);
+    expect(w.find('[data-testid="ask-run"]').exists()).toBe(false);
+    expect(doc.conversationId).toBeNull();
     expect(bridge.violations).toEqual([]);
     w.unmount();
   });
