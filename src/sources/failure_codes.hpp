@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessary::sources {
@@ -26,6 +27,15 @@ inline bool decimal_digits(std::string_view text, std::size_t min, std::size_t m
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// `code_prefix` and the code of an opening followed by `min` to `max` decimal digits and ")".
+inline std::optional<std::string> numbered_failure_code(std::string_view error, std::string_view prefix,
+                                                        std::string_view code_prefix, std::size_t min,
+                                                        std::size_t max) {
+  auto code = code_after_prefix(error, prefix);
+  if (!code || !decimal_digits(*code, min, max)) return std::nullopt;
+  return std::string(code_prefix) + std::string(*code);
 }
 
 }  // namespace tessary::sources

@@ -79,10 +79,8 @@ void register_engine() {
   c.import_target = import_target();
   c.exporter = std::make_shared<const MysqlExporter>();
   c.prompt_guidance = sources::kMariadbPromptGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "MySQL/MariaDB (");
-    if (!code || !sources::decimal_digits(*code, 1, 5)) return std::nullopt;
-    return "mysql:" + std::string(*code);
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "MySQL/MariaDB (", "mysql:", 1, 5);
   };
   c.correctable_failures = {
       {"mysql:1054", "undefined column"},

@@ -97,10 +97,8 @@ void register_engine() {
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "Oracle rejected the operation (ORA-");
-    if (!code || !sources::decimal_digits(*code, 5, 5)) return std::nullopt;
-    return "oracle:ORA-" + std::string(*code);
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5);
   };
   c.correctable_failures = {
       {"oracle:ORA-00904", "undefined column"},

@@ -204,10 +204,8 @@ void register_engine() {
   c.exporter = std::make_shared<const SqliteExporter>();
   c.prompt_guidance = sources::kSqlitePromptGuidance;
   c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "SQLite rejected the query (");
-    if (!code || !sources::decimal_digits(*code, 1, 5)) return std::nullopt;
-    return "sqlite:" + std::string(*code);
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "SQLite rejected the query (", "sqlite:", 1, 5);
   };
   c.correctable_failures = {
       {"sqlite:1", "SQL error such as an unknown name or syntax error"},

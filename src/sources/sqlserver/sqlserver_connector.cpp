@@ -73,10 +73,8 @@ void register_engine() {
   c.exporter = std::make_shared<const SqlserverExporter>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kSqlserverPromptGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "SQL Server rejected the operation (");
-    if (!code || !sources::decimal_digits(*code, 1, 5)) return std::nullopt;
-    return "sqlserver:" + std::string(*code);
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "SQL Server rejected the operation (", "sqlserver:", 1, 5);
   };
   c.correctable_failures = {
       {"sqlserver:207", "undefined column"},
