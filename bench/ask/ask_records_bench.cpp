@@ -1,8 +1,9 @@
 // ask_records over a full store: 2,000 records of 500 answered runs (approval with its planning
 // request, plan, execution start and outcome), read, parsed, their 500 plans checked again and
 // every record reduced to the keys the view shows; beside SQLite's own reading of the same 2,000
-// payloads (the same statement, each payload's text handed over, nothing parsed). The reading of
-// the records alone (load_ai_events: every payload parsed as JSON) is timed beside them.
+// payloads (the same statement, each payload's text handed over, nothing parsed) and SQLite
+// checking each payload with its own JSON reader. The reading of the records alone
+// (load_ai_events: every payload parsed as JSON) is timed beside them.
 //   build/bench/ask_records_bench [rounds]
 #include <sqlite3.h>
 
@@ -92,6 +93,17 @@ int main(int argc, char** argv) {
                      }
                      sqlite3_finalize(st);
                      return rows == 2000 && bytes > 0;
+                   }});
+  // The same payloads parsed by SQLite's own JSON reader (each one checked whole).
+  paths.push_back({"sqlite3 parsing the payloads (json_valid)", [&] {
+                     sqlite3_stmt* st = nullptr;
+                     if (sqlite3_prepare_v2(raw, "SELECT json_valid(payload) FROM ai_events ORDER BY seq DESC LIMIT 2000", -1,
+                                            &st, nullptr) != SQLITE_OK)
+                       return false;
+                     std::size_t valid = 0;
+                     while (sqlite3_step(st) == SQLITE_ROW) valid += sqlite3_column_int(st, 0) == 1;
+                     sqlite3_finalize(st);
+                     return valid == 2000;
                    }});
   tessary::bench::run_rounds(rounds, paths);
   tessary::bench::print_rounds("ask_records over 2,000 records (500 plans)", rounds, paths);
