@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ask/answers/answers.hpp"
+#include "ask/answers/answers_internal.hpp"
 #include "connections/connection_info.hpp"
 #include "connections/schema_discovery.hpp"
 #include "query_analysis/query_analysis.hpp"
@@ -215,6 +216,38 @@ TEST(AskFailureCodes, EachEngineReadsItsOwnSentences) {
   }
   EXPECT_EQ(entries, 89u);
   EXPECT_EQ(codes.size(), 89u);
+}
+
+TEST(AskCorrection, TurnOfEachProviderFormAndTheStoredSelection) {
+  using tessary::wire::parse_json;
+  using tessary::wire::to_json;
+  struct Case {
+    std::string provider, body, after;
+  };
+  const std::vector<Case> cases = {
+      {"openai", R"({"messages":[{"role":"system"},{"role":"user"}]})",
+       R"({"messages":[{"role":"system"},{"role":"user"},{"role":"user","content":"M"}]})"},
+      {"claude", R"({"system":"s","messages":[{"role":"user"}]})",
+       R"({"system":"s","messages":[{"role":"user"},{"role":"user","content":"M"}]})"},
+      {"gemini", R"({"contents":[{"role":"user"}]})",
+       R"({"contents":[{"role":"user"},{"role":"user","parts":[{"text":"M"}]}]})"},
+      {"openai", R"({"messages":[{"role":"system"},{"role":"user"},{"role":"assistant"}]})", "Correction chains cannot be retried."},
+      {"claude", R"({"messages":[{"role":"user"},{"role":"assistant"}]})", "Correction chains cannot be retried."},
+      {"gemini", R"({"messages":[{"role":"user"}]})", "Missing original payload."},
+      {"ollama", "null", "Missing original payload."},
+  };
+  for (const auto& c : cases) {
+    auto body = parse_json(c.body).value();
+    auto r = tessary::ask::build_correction_request(c.provider, body, "M");
+    EXPECT_EQ(r ? to_json(body) : r.error(), c.after) << c.provider << " " << c.body;
+  }
+  auto selection = [](std::string_view text) { return tessary::ask::read_schema_selection(parse_json(text).value()); };
+  using S = tessary::ask::SchemaSelection;
+  EXPECT_EQ(selection(R"({"availableTables":5,"other":1,"includedTables":2})"), (S{2, 5}));
+  EXPECT_EQ(selection("[2,5]"), (S{2, 5}));
+  for (const char* none : {R"({"includedTables":2})", R"({"includedTables":-1,"availableTables":5})", "[2.5,5]", "[2,5,6]", "null", "\"2\""}) {
+    EXPECT_EQ(selection(none), std::nullopt) << none;
+  }
 }
 
 TEST(AskKnowledgeUsed, EntriesKeepTheRevisionsOrderAndCompareIdsOnly) {

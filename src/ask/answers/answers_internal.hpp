@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ask/ask.hpp"
 #include "conversations/conversations.hpp"
 #include "runtime/result.hpp"
 #include "wire/source.hpp"
@@ -26,5 +27,11 @@ std::optional<std::string> string_member(const wire::Value& v, std::initializer_
 // The question of an approval: its `question`, else the `question` of the JSON text in the
 // second message of its stored request; none otherwise.
 std::optional<std::string> approval_question(const wire::Value& approval);
+
+// The correction turn appended to a first planning request of the provider's form ("Missing
+// original payload.", "Correction chains cannot be retried.").
+Result<void> build_correction_request(std::string_view provider, wire::Value& body, std::string message);
+// A stored selection read leniently: {includedTables, availableTables} or [included, available].
+std::optional<SchemaSelection> read_schema_selection(const wire::Value& v);
 
 }  // namespace tessary::ask

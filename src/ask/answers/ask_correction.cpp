@@ -44,8 +44,8 @@ uint64_t as_u64(const wire::Value& v) { return std::strtoull(std::string(v.numbe
 
 }  // namespace
 
-// The parent's selection, read leniently: an object with both counts (other keys ignored) or
-// an array of the two counts; anything else is no selection.
+// Other keys of an object are ignored; a repeated count, a negative or fractional one, or any
+// other shape is no selection.
 std::optional<SchemaSelection> read_schema_selection(const wire::Value& v) {
   if (v.is_array()) {
     if (v.items().size() != 2 || !unsigned_integer(v.items()[0]) || !unsigned_integer(v.items()[1])) return std::nullopt;
@@ -64,7 +64,6 @@ std::optional<SchemaSelection> read_schema_selection(const wire::Value& v) {
   return SchemaSelection{as_u64(*included), as_u64(*available)};
 }
 
-// Appends the correction turn to a first planning request of the provider's form.
 Result<void> build_correction_request(std::string_view provider, wire::Value& body, std::string message) {
   const bool gemini = provider == "gemini";
   const std::size_t expected = gemini || provider == "claude" ? 1 : 2;
