@@ -112,7 +112,8 @@ set(TESSARY_SIBLING_PAIRS
   "ask>ai_context"
   # Conversation results read the runs' AI event records.
   "conversations>ask"
-  # An ask's plan is the conversations' plan record.
+  # An ask's plan is the conversations' plan record; an executed answer keeps its result as the
+  # run's conversation snapshot.
   "ask>conversations")
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.

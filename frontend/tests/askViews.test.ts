@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import AskPanel from '../src/components/AskPanel.vue';
 import { APP } from '../src/lib/context';
-import { askRequest, checkAskPreview, INVALID_PREVIEW, mentionedTables, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
+import { askRequest, checkAskPreview, EMPTY_RESPONSE, INVALID_PREVIEW, mentionedTables, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
 import { newDocument } from '../src/lib/layout';
 import { installBridge, removeBridge } from './stubBridge';
 
@@ -73,5 +73,162 @@ describe('ask request', () => {
     expect(bridge.calls.filter((c) => c.name === 'ask_revoke').map((c) => c.args)).toEqual([{ id: 'p1' }]);
     expect(bridge.violations).toEqual([]);
     w.unmount();
+  });
+});
+
+describe('ask from Send on', () => {
+  const sqlite = { info: { id: 'c1', source: 'sqlite', database: '/x', user: '', tls: false, readOnly: false }, savedId: null, name: 'Shop', settingsChanged: false, schema: snapshot };
+  const presentation = {
+    queryId: 'q1', resultHash: 'h', summary: '2 rows.', findings: [{ id: 'f1', statement: 'March has 30.' }],
+    chart: { spec: { kind: 'bar', title: 'Orders', x: 'month', y: 'n' }, points: [
+      { row: 0, label: '2024-02', exact: '12', plotted: 12, xPosition: null },
+      { row: 1, label: '2024-03', exact: '30', plotted: 30, xPosition: null }], kpiValue: null },
+    limitations: ['Only two months.'], suggested: null,
+  };
+  const result = { columns: [{ name: 'month', key: 'month', dataType: 'TEXT' }, { name: 'n', key: 'n', dataType: 'INTEGER' }],
+    rows: [['2024-02', '12'], ['2024-03', '30']], durationMs: 1, truncated: false, returnedRows: 2, resultBytes: 20 };
+
+  function mountPanel(handlers: Record<string, (a: Record<string, unknown>) => unknown>) {
+    const bridge = installBridge({
+      settings_get: () => ({ activeProvider: 'compatible', profiles: [{ provider: 'compatible', model: 'm1', baseUrl: 'http://127.0.0.1:9/v1', hasKey: false, keyStorage: 'none' }] }),
+      ask_prepare_conversation: () => ({ schemaDiscovery: false, id: 'r1', endpoint: 'http://127.0.0.1:9/v1/chat/completions', body: { messages: [] } }),
+      ...handlers,
+    });
+    const doc = reactive({ ...newDocument('44444444-4444-4444-8444-444444444444', 'Ask'), prompt: 'orders by month?' });
+    let opened: string | undefined;
+    const app = {
+      connections: { state: reactive({ sessions: [sqlite] }), active: () => ({ info: { id: 'c1' } }) },
+      openQuery: (sql?: string) => (opened = sql),
+      confirm: async () => true,
+    };
+    const w = mount(AskPanel, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    return { w, bridge, doc, opened: () => opened };
+  }
+  const phaseOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="ask-phase"]').attributes('data-phase');
+
+  it('sends on Send, runs on Run, shows the answer and saves it', async () => {
+    let records: unknown[] = [];
+    const { w, bridge, doc, opened } = mountPanel({
+      ask_send: (a) => {
+        (a.progress as { onmessage: (m: unknown) => void }).onmessage({ id: 'r1', stage: 'generating' });
+        records = [{ runId: 'r1', at: 2, kind: 'generated', data: { plan: { sql: 'SELECT month, n FROM t' } } },
+          { runId: 'r1', at: 1, kind: 'approved', data: { question: 'orders by month?', conversationId: doc.conversationId, parentRunId: null } }];
+        return { sql: 'SELECT month, n FROM t', explanation: 'Orders per month.', assumptions: ['All orders count.'], clarification: null };
+      },
+      ask_execute: () => result,
+      ask_records: () => records,
+      ask_conversation_results: () => [{ id: 'r1', source: 'sqlite', result, presentation }],
+      ask_save_evidence: () => ({ id: 'e1' }),
+      ask_result_sql: () => 'SELECT month, n FROM t',
+      ask_delete_conversation: () => null,
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    // Nothing is sent before Send, nothing runs before Run.
+    expect(bridge.names()).not.toContain('ask_send');
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="ask-sql"]').text()).toBe('SELECT month, n FROM t');
+    expect(phaseOf(w)).toBe('planned');
+    expect(bridge.names()).not.toContain('ask_execute');
+    await w.find('[data-testid="ask-run-query"]').trigger('click');
+    await flushPromises();
+    expect(phaseOf(w)).toBe('complete');
+    expect(w.find('[data-testid="ask-result"]').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-summary"]').text()).toBe('2 rows.');
+    expect(w.find('[data-testid="ask-findings"]').text()).toContain('March has 30.');
+    expect(w.find('[data-testid="ask-chart"] canvas').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-limitations"]').text()).toContain('Only two months.');
+    expect(w.findAll('[data-testid="ask-turn"]').map((t) => t.attributes('data-state'))).toEqual(['planned']);
+    await w.find('[data-testid="evidence-title"] input').setValue('Orders by month');
+    await w.find('[data-testid="evidence-save"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="evidence-message"]').text()).toBe('Saved as evidence.');
+    await w.find('[data-testid="ask-open-query"]').trigger('click');
+    await flushPromises();
+    expect(opened()).toBe('SELECT month, n FROM t');
+    expect(bridge.calls.filter((c) => ['ask_send', 'ask_execute', 'ask_save_evidence'].includes(c.name)).map((c) => c.args.id)).toEqual(['r1', 'r1', 'r1']);
+    expect(bridge.calls.find((c) => c.name === 'ask_save_evidence')!.args.title).toBe('Orders by month');
+    const conversation = doc.conversationId;
+    await w.find('[data-testid="ask-delete-conversation"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'ask_delete_conversation')!.args).toEqual({ id: conversation });
+    expect(w.find('[data-testid="ask-conversation"]').exists()).toBe(false);
+    expect(w.find('[data-testid="ask-run"]').exists()).toBe(false);
+    expect(doc.conversationId).toBeNull();
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('offers one correction for an eligible failure, as a preview to send', async () => {
+    const { w, bridge } = mountPanel({
+      ask_send: () => ({ sql: 'SELECT gone FROM t', explanation: 'x', assumptions: [], clarification: null }),
+      ask_execute: () => { throw 'SQLite rejected the query (1). Check syntax, permissions or locks.'; },
+      ask_records: () => [{ runId: 'r1', at: 3, kind: 'query_failed', data: { correctionEligible: true, failureCode: 'sqlite:1' } },
+        { runId: 'r1', at: 1, kind: 'approved', data: { parentRunId: null } }],
+      ask_prepare_correction: () => ({ schemaDiscovery: false, id: 'r2', endpoint: 'e', body: { messages: [1, 2, 3] } }),
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-run-query"]').trigger('click');
+    await flushPromises();
+    expect(phaseOf(w)).toBe('failed');
+    expect(w.find('[data-testid="ask-error"]').text()).toContain('SQLite rejected the query (1)');
+    await w.find('[data-testid="ask-correct"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'ask_prepare_correction')!.args).toEqual({ parentId: 'r1', apiKey: '' });
+    // The correction waits for its own Send.
+    expect(w.find('[data-testid="ask-preview"]').exists()).toBe(true);
+    expect(bridge.names().filter((n) => n === 'ask_send')).toHaveLength(1);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('cancels the model request or the running query, and says when the answer is empty', async () => {
+    let finishSend: (v: unknown) => void = () => {};
+    const { w, bridge } = mountPanel({
+      ask_send: () => new Promise((_, reject) => (finishSend = reject)),
+      ask_revoke: () => null,
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-cancel"]').trigger('click');
+    finishSend('Model request cancelled. The provider may have already received the payload.');
+    await flushPromises();
+    expect(phaseOf(w)).toBe('cancelled');
+    expect(bridge.calls.filter((c) => c.name === 'ask_revoke').map((c) => c.args)).toContainEqual({ id: 'r1' });
+    w.unmount();
+
+    const second = mountPanel({
+      ask_send: () => ({ sql: 'SELECT 1', explanation: '', assumptions: [], clarification: null }),
+      ask_execute: () => new Promise(() => {}),
+    });
+    await flushPromises();
+    await second.w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await second.w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    await second.w.find('[data-testid="ask-run-query"]').trigger('click');
+    await flushPromises();
+    await second.w.find('[data-testid="ask-cancel"]').trigger('click');
+    await flushPromises();
+    expect(second.bridge.calls.find((c) => c.name === 'ask_cancel_query')!.args).toEqual({ id: 'r1' });
+    second.w.unmount();
+
+    const empty = mountPanel({ ask_send: () => ({ sql: null, explanation: ' ', assumptions: [], clarification: null }) });
+    await flushPromises();
+    await empty.w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await empty.w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    expect(empty.w.find('[data-testid="ask-error"]').text()).toBe(EMPTY_RESPONSE);
+    empty.w.unmount();
   });
 });

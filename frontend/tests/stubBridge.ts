@@ -105,6 +105,15 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   query_assist_revoke: [['id'], []],
   ask_prepare_conversation: [['request', 'conversationId'], []],
   ask_revoke: [['id'], []],
+  ask_send: [['id', 'progress'], []],
+  ask_execute: [['id'], []],
+  ask_cancel_query: [['id'], []],
+  ask_prepare_correction: [['parentId', 'apiKey'], []],
+  ask_records: [[], []],
+  ask_conversation_results: [['id'], []],
+  ask_save_evidence: [['id', 'title'], []],
+  ask_result_sql: [['id', 'connectionId'], []],
+  ask_delete_conversation: [['id'], []],
   'application.version': [[], []],
   'dialog.open': [['options'], []],
   'window.start_dragging': [[], []],
@@ -133,6 +142,10 @@ export function installBridge(handlers: Record<string, Handler> = {}) {
       const h = handlers[name];
       if (!h) return null;
       return h(args);
+    },
+    // A channel argument: the handler of the call may post to it through `onmessage`.
+    Channel: class {
+      constructor(public onmessage: (message: unknown) => void) {}
     },
     async listen(name: string, fn: (e: { event: string; payload: unknown }) => void) {
       let set = listeners.get(name);

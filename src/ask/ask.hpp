@@ -311,4 +311,9 @@ wire::Value build_approval_data(const PendingAsk& ask, const wire::ConnectionInp
 // definitions." past 32.
 Result<void> check_relevant_table_limit(std::size_t tables);
 
+// The `knowledgeUsed` entries of a run: {name, version, automatic} per applied revision, in
+// order; automatic when an automatically matched reference names the same definition (ids only).
+wire::Value knowledge_used_value(const std::vector<knowledge::Revision>& applied,
+                                 const std::vector<wire::RevisionRef>& automatic);
+
 }  // namespace tessary::ask

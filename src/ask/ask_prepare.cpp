@@ -343,16 +343,7 @@ Result<AskPreview> ask_prepare(ConnectionRegistry& registry, AskState& state, wi
     pending.planning_body = build_planning_request(in);
     if (stage) stage->planning_template = build_planning_template(in);
     pending.knowledge_refs = refs;
-    auto used = wire::Value::array();
-    for (const auto& r : *context) {
-      auto entry = wire::Value::object();
-      entry.add("name", wire::Value::string(r.document.name));
-      entry.add("version", wire::Value::number(uint64_t{r.version}));
-      entry.add("automatic", wire::Value::boolean(std::any_of(focus.knowledge.begin(), focus.knowledge.end(),
-                                                              [&](const auto& k) { return k.id == r.id; })));
-      used.push_back(std::move(entry));
-    }
-    pending.knowledge_used = std::move(used);
+    pending.knowledge_used = knowledge_used_value(*context, focus.knowledge);
     pending.schema_tables = ai_context::distinct_table_ids(focus.rows);
     pending.schema_selection.reset();
     if (focus.chosen < available.size()) pending.schema_selection = SchemaSelection{focus.chosen, available.size()};

@@ -1,6 +1,7 @@
 // Saved evidence: the records of one executed query and of a saved run, and the evidence store
 // over the `saved_runs` table.
 #include "knowledge/knowledge.hpp"
+#include "presentation/presentation.hpp"
 #include "runtime/race.hpp"
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
@@ -153,7 +154,17 @@ Result<std::pair<std::int64_t, std::int64_t>> saved_runs_usage(sqlite::Database&
 
 Result<SavedRun> save_evidence_run(workspace::WorkspaceStore& store, std::string_view title,
                                    EvidenceCandidate evidence, std::optional<AnsweringModel> model,
+                                   std::optional<wire::Presentation> presentation,
                                    std::optional<wire::AskProvenance> provenance) {
+  if (presentation) {
+    // The presentation must be the one these rows give: rebuilt from the evidence with the
+    // chart it suggests, both written by the one writer (so equal values give equal texts).
+    auto rebuilt = presentation::build_presentation(evidence.query_id, evidence.result, presentation->suggested);
+    if (!rebuilt) return fail(std::move(rebuilt.error()));
+    if (wire::write_json(*rebuilt) != wire::write_json(*presentation)) {
+      return fail(std::string(kPresentationMismatch));
+    }
+  }
   if (!title_passes(title)) return fail(std::string(kEvidenceTitle));
   return workspace::with_connection(
       store, kStorageUnavailable, [&](sqlite::Database& db) -> Result<SavedRun> {
@@ -173,7 +184,7 @@ Result<SavedRun> save_evidence_run(workspace::WorkspaceStore& store, std::string
         if (!workspace_id) return fail(std::move(workspace_id.error()));
 
         SavedRun run;
-        run.format_version = 1;
+        run.format_version = presentation ? 2 : 1;
         run.id = runtime::new_uuid_v4();
         run.workspace_id = std::move(*workspace_id);
         run.title = std::string(workspace::trim_unicode(title));
@@ -184,6 +195,7 @@ Result<SavedRun> save_evidence_run(workspace::WorkspaceStore& store, std::string
           run.model = std::move(model->model);
           run.actual_usage = std::move(model->actual_usage);
         }
+        run.presentation = std::move(presentation);
         run.ask_provenance = std::move(provenance);
         run.evidence = std::move(evidence);
 

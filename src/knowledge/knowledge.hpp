@@ -288,6 +288,7 @@ inline constexpr std::string_view kParentRunDeleted =
     "Parent run was deleted; load an existing run or start a new query.";
 inline constexpr std::string_view kAlreadySaved =
     "This execution already has a saved snapshot. Run the SQL again to create fresh evidence.";
+inline constexpr std::string_view kPresentationMismatch = "Presentation does not match the query evidence.";
 inline constexpr std::string_view kEvidenceLimit =
     "Evidence limit reached (100 runs / 100 MiB total / 16 MiB per run). Export and delete an old "
     "run first.";
@@ -369,11 +370,13 @@ SavedRunSummary saved_run_summary(const SavedRun& run);
 Result<std::string> read_workspace_id(sqlite::Database& db);
 Result<std::pair<std::int64_t, std::int64_t>> saved_runs_usage(sqlite::Database& db);
 
-// Checks the title, the parent run, one run per execution and the limits, then inserts the run;
-// nothing is written on a failure. The evidence and provenance are moved into the run.
+// Checks the presentation against the evidence's rows, the title, the parent run, one run per
+// execution and the limits, then inserts the run; nothing is written on a failure. The
+// evidence, presentation and provenance are moved into the run (format 2 with a presentation).
 Result<SavedRun> save_evidence_run(workspace::WorkspaceStore& store, std::string_view title,
                                    EvidenceCandidate evidence,
                                    std::optional<AnsweringModel> model = std::nullopt,
+                                   std::optional<wire::Presentation> presentation = std::nullopt,
                                    std::optional<wire::AskProvenance> provenance = std::nullopt);
 // Newest first; one unreadable payload fails the whole list.
 Result<std::vector<SavedRunSummary>> list_saved_runs(workspace::WorkspaceStore& store);

@@ -103,6 +103,7 @@ std::unique_ptr<AppCore> make_app_core() {
   bind_export_commands(*core);
   bind_file_import_commands(*core);
   bind_assist_commands(*core);
+  bind_ask_answer_commands(*core);
   bind_batch_import_commands(*core);
   return core;
 }

@@ -23,5 +23,6 @@ void bind_export_commands(AppCore& core);       // result save and copy, full ex
 void bind_file_import_commands(AppCore& core);   // file connections: preview, import, cancel
 void bind_assist_commands(AppCore& core);        // query assistance, conversation results
 void bind_batch_import_commands(AppCore& core);  // reviewed document and key imports
+void bind_ask_answer_commands(AppCore& core);     // ask execution, answers, records, deletion, correction
 
 }  // namespace tessary::lib

@@ -1,3 +1,4 @@
+#include "ask/answers/answers.hpp"
 #include "knowledge/knowledge.hpp"
 #include "lib/app_bindings.hpp"
 #include "lib/app_core.hpp"
@@ -12,34 +13,6 @@ namespace {
 
 std::shared_ptr<connections::ConnectionRegistry> registry_of(const CommandArgs& a) {
   return a.state<connections::ConnectionRegistry>("state");
-}
-
-// The evidence the registry retained with a read, as the evidence store records it. The
-// knowledge it kept is the JSON list the read's context was written as.
-Result<knowledge::EvidenceCandidate> evidence_candidate(connections::RetainedQueryResult r) {
-  knowledge::EvidenceCandidate e;
-  auto revisions = wire::read_json<std::vector<knowledge::Revision>>(r.knowledge_json);
-  if (!revisions) return fail(std::string(knowledge::kStorageUnavailable));
-  if (r.knowledge_mode) {
-    auto mode = wire::enum_from_name<wire::SelectionMode>(*r.knowledge_mode);
-    if (!mode) return fail(std::string(knowledge::kStorageUnavailable));
-    e.knowledge_mode = *mode;
-  }
-  e.query_id = std::move(r.query_id);
-  e.connection_id = std::move(r.connection_id);
-  e.connection_label = std::move(r.connection_label);
-  e.connection = {r.connection.source,   std::move(r.connection.host), r.connection.port,
-                  std::move(r.connection.database), std::move(r.connection.user),
-                  r.connection.tls,      r.connection.custom_ca,       std::move(r.connection.file_snapshot)};
-  e.executed_at = r.executed_at;
-  e.sql = std::move(r.sql);
-  e.schema_fingerprint = std::move(r.schema_fingerprint);
-  e.schema_partial = r.schema_partial;
-  e.schema_observed_at = r.schema_observed_at;
-  e.knowledge = std::move(*revisions);
-  e.result = std::move(r.result);
-  e.parent_run_id = std::move(r.parent_run_id);
-  return e;
 }
 
 CommandReply saved_run_reply(const Result<knowledge::SavedRun>& run) {
@@ -105,7 +78,7 @@ void bind_knowledge_commands(AppCore& core) {
     // A copy: the retained result stays, so a refused save can be repeated.
     auto retained = connections::lookup_result_for_evidence(*registry, a.text("queryId"));
     if (!retained) return CommandReply::error(retained.error());
-    auto evidence = evidence_candidate(std::move(*retained));
+    auto evidence = ask::evidence_candidate(std::move(*retained));
     if (!evidence) return CommandReply::error(evidence.error());
     return saved_run_reply(knowledge::evidence_save(*store, a.text("title"), std::move(*evidence)));
   });

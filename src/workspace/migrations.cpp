@@ -161,13 +161,15 @@ sqlite::Expected<int64_t> read_user_version(sqlite::Database& db) {
 
 sqlite::Status repair_interrupted_ai_runs(sqlite::Database& db) {
   // Without a transaction: each statement commits by itself. A run that already carries its
-  // closing event no longer matches, so a later open adds nothing for it.
+  // closing event no longer matches, so a later open adds nothing for it. A run interrupted
+  // while its table selection was out (approved for discovery only) is closed too, so that it
+  // can be deleted.
   return db.exec(
       "INSERT INTO ai_events(run_id,payload) SELECT run_id,json_object('runId',run_id,'at',"
       "cast(strftime('%s','now') as integer)*1000,'kind','failed','data',json_object('reason',"
       "'Interrupted by application restart; no replay.')) FROM ai_events GROUP BY run_id HAVING "
-      "sum(json_extract(payload,'$.kind')='approved')>0 AND sum(json_extract(payload,'$.kind') "
-      "IN ('generated','failed'))=0;"
+      "sum(json_extract(payload,'$.kind') IN ('approved','schema_discovery_approved'))>0 AND "
+      "sum(json_extract(payload,'$.kind') IN ('generated','failed'))=0;"
       "INSERT INTO ai_events(run_id,payload) SELECT run_id,json_object('runId',run_id,'at',"
       "cast(strftime('%s','now') as integer)*1000,'kind','query_failed','data',json_object("
       "'reason','Interrupted by application restart; no replay.')) FROM ai_events GROUP BY "

@@ -2,6 +2,7 @@
 #include "fixture.hpp"
 #include "support/uuid_form.hpp"
 #include "wire/evidence.hpp"
+#include "presentation/presentation.hpp"
 
 using tessary::runtime::test_clock::set_wall_ms;
 namespace wire = tessary::wire;
@@ -166,10 +167,18 @@ TEST_F(EvidenceStore, SaveListLoadDelete) {
 
   // With an answering model and provenance (as the ask pipeline saves).
   kn::AnsweringModel model{"openai", "gpt", wire::parse_json(R"({"output":2,"input":1})").value()};
-  auto answered = kn::save_evidence_run(*store_, "Answer", candidate("q2"), model,
+  auto shown = tessary::presentation::build_presentation("q2", candidate("q2").result, std::nullopt);
+  ASSERT_TRUE(shown) << shown.error();
+  auto other = *shown;
+  other.summary += " (edited)";
+  EXPECT_EQ(kn::save_evidence_run(*store_, "Answer", candidate("q2"), model, other).error(),
+            "Presentation does not match the query evidence.");
+  auto answered = kn::save_evidence_run(*store_, "Answer", candidate("q2"), model, *shown,
                                         wire::AskProvenance{"a1", {"x"}, std::nullopt, "Why?", std::nullopt});
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_TRUE(answered->policy.ends_with("schema-only-model"));
+  EXPECT_EQ(answered->format_version, 2u);
+  EXPECT_EQ(answered->presentation, shown);
 
   auto list = kn::list_saved_runs(*store_);
   ASSERT_TRUE(list) << list.error();

@@ -276,14 +276,15 @@ TEST(WorkspaceOpen, InterruptedAiRunsAreClosedOnceAcrossOpens) {
         " ('started','{\"kind\":\"approved\"}'), ('started','{\"kind\":\"generated\"}'),"
         " ('started','{\"kind\":\"query_started\"}'),"
         " ('done','{\"kind\":\"approved\"}'), ('done','{\"kind\":\"generated\"}'),"
-        " ('done','{\"kind\":\"query_started\"}'), ('done','{\"kind\":\"query_completed\"}')"));
+        " ('done','{\"kind\":\"query_started\"}'), ('done','{\"kind\":\"query_completed\"}'),"
+        " ('discovery-only','{\"kind\":\"schema_discovery_approved\"}')"));
   }
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(ws::open_workspace_db(path));
   auto db = raw_open(path);
   auto st = db.prepare(
       "SELECT run_id, json_extract(payload,'$.kind'), json_extract(payload,'$.data.reason'),"
       " json_extract(payload,'$.runId'), json_extract(payload,'$.at') % 1000"
-      " FROM ai_events WHERE seq > 10 ORDER BY seq");
+      " FROM ai_events WHERE seq > 11 ORDER BY seq");
   std::vector<std::string> added;
   while (st->step().value()) {
     added.push_back(st->column_text(0) + " " + st->column_text(1));
@@ -291,7 +292,7 @@ TEST(WorkspaceOpen, InterruptedAiRunsAreClosedOnceAcrossOpens) {
     EXPECT_EQ(st->column_text(3), st->column_text(0));
     EXPECT_EQ(st->column_int64(4), 0);  // whole seconds, in milliseconds
   }
-  EXPECT_EQ(added, (std::vector<std::string>{"approved-only failed", "started query_failed"}));
+  EXPECT_EQ(added, (std::vector<std::string>{"approved-only failed", "discovery-only failed", "started query_failed"}));
 }
 
 TEST(WorkspaceOpen, SchemaRulesHold) {

@@ -101,3 +101,107 @@ export function checkAskPreview(reply: unknown): AskPreview | string {
 export function includedText(s: SchemaSelection): string {
   return `Included ${s.includedTables} of ${s.availableTables} tables`;
 }
+
+// ---- From Send on: the plan, its one run, the answer --------------------------------------------
+
+export const EMPTY_RESPONSE = 'The model returned an empty response. Try rephrasing your question.';
+export const UNREADABLE_RESULT = 'The query finished without a readable result. Try the question again.';
+export const MODEL_CANCELLED = 'Model request cancelled.';
+
+export type AskPhase =
+  | 'preparing' | 'selecting' | 'generating' | 'planned' | 'running' | 'presenting' | 'complete' | 'clarification'
+  | 'failed' | 'cancelled';
+
+export const PHASE_LABELS: Record<AskPhase, string> = {
+  preparing: 'Preparing…',
+  selecting: 'Choosing tables…',
+  generating: 'Writing the query…',
+  planned: 'Review the query, then run it.',
+  running: 'Running…',
+  presenting: 'Presenting…',
+  complete: 'Complete',
+  clarification: 'The model asks a question',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+};
+
+export interface AskPlan {
+  sql: string | null;
+  explanation: string;
+  assumptions: string[];
+  clarification: string | null;
+}
+
+function nonBlank(v: unknown): v is string {
+  return typeof v === 'string' && v.trim() !== '';
+}
+
+// The plan ask_send answered, or the sentence for an answer that holds nothing to show.
+export function checkPlan(reply: unknown): AskPlan | string {
+  const r = (reply ?? {}) as Record<string, unknown>;
+  const sql = nonBlank(r.sql) ? r.sql : null;
+  const clarification = nonBlank(r.clarification) ? r.clarification : null;
+  const explanation = typeof r.explanation === 'string' ? r.explanation : '';
+  if (!sql && !clarification && !explanation.trim()) return EMPTY_RESPONSE;
+  const assumptions = Array.isArray(r.assumptions) ? r.assumptions.filter((a): a is string => typeof a === 'string') : [];
+  return { sql, explanation, assumptions, clarification };
+}
+
+// The send's progress message names the stage of this request.
+export function progressPhase(message: unknown, id: string): AskPhase | null {
+  const m = (message ?? {}) as Record<string, unknown>;
+  if (m.id !== id) return null;
+  return m.stage === 'selecting' || m.stage === 'generating' ? m.stage : null;
+}
+
+export interface AskRecord {
+  runId: string;
+  at: number;
+  kind: string;
+  data: Record<string, unknown>;
+}
+
+// The run's newest record of a kind (the records come newest first).
+export function runRecord(records: AskRecord[], runId: string, kind: string): AskRecord | null {
+  return records.find((r) => r.runId === runId && r.kind === kind) ?? null;
+}
+
+// Whether the run's execution failed with a failure another SQL text may fix, and the run is no
+// correction itself.
+export function correctionOffered(records: AskRecord[], runId: string): boolean {
+  const failed = runRecord(records, runId, 'query_failed');
+  const approved = runRecord(records, runId, 'approved');
+  return failed?.data.correctionEligible === true && !!approved && (approved.data.parentRunId ?? null) === null;
+}
+
+// The conversation's runs, oldest first: question, the plan's SQL, and how it ended.
+export interface ConversationTurn {
+  runId: string;
+  question: string;
+  sql: string | null;
+  state: 'answered' | 'failed' | 'planned' | 'working';
+}
+
+export function conversationTurns(records: AskRecord[], conversationId: string): ConversationTurn[] {
+  const runs: string[] = [];
+  for (const r of records) {
+    if (r.kind !== 'approved' && r.kind !== 'schema_discovery_approved') continue;
+    const c = typeof r.data.conversationId === 'string' ? r.data.conversationId : r.runId;
+    if (c === conversationId && !runs.includes(r.runId)) runs.push(r.runId);
+  }
+  return runs.reverse().map((runId) => {
+    const approved = runRecord(records, runId, 'approved');
+    const plan = (runRecord(records, runId, 'generated')?.data.plan ?? null) as Record<string, unknown> | null;
+    const state = runRecord(records, runId, 'query_completed')
+      ? 'answered'
+      : runRecord(records, runId, 'query_failed') || runRecord(records, runId, 'failed')
+        ? 'failed'
+        : plan ? 'planned' : 'working';
+    return {
+      runId,
+      question: typeof approved?.data.question === 'string' ? approved.data.question : '',
+      sql: plan && typeof plan.sql === 'string' ? plan.sql : null,
+      state,
+    };
+  });
+}

@@ -5,6 +5,7 @@ export type Unlisten = () => void;
 interface ShellBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(name: string, fn: (event: { event: string; payload: unknown }) => void): Promise<Unlisten>;
+  Channel?: new (onmessage: (message: unknown) => void) => unknown;
 }
 
 declare global {
@@ -53,4 +54,11 @@ export function newId(): string {
   b[8] = (b[8] & 0x3f) | 0x80;
   const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// A channel argument of one call (its messages arrive before the call's reply); null outside the
+// desktop shell.
+export function channel(onmessage: (message: unknown) => void): unknown {
+  const Channel = window.__TESSARY__?.Channel;
+  return Channel ? new Channel(onmessage) : null;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/failure_codes.hpp"
 #include "sources/duckdb/duckdb_browse.hpp"
 #include "sources/duckdb/duckdb_export.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
@@ -97,6 +98,19 @@ void register_engine() {
   c.file_staging = std::make_shared<const DuckdbFileStaging>();
   c.import_target = import_target();
   c.prompt_guidance = sources::kDuckdbPromptGuidance;
+  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
+    auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
+    if (!code) return std::nullopt;
+    if (*code == "Catalog Error") return "duckdb:catalog";
+    if (*code == "Parser Error") return "duckdb:parser";
+    if (*code == "Binder Error") return "duckdb:binder";
+    return std::nullopt;
+  };
+  c.correctable_failures = {
+      {"duckdb:parser", "syntax error"},
+      {"duckdb:binder", "unknown or ambiguous name, or type mismatch"},
+      {"duckdb:catalog", "undefined table or function"},
+  };
   sources::register_connector(wire::Source::kDuckdb, std::move(c));
 }
 

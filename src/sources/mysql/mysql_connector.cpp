@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_export.hpp"
 #include "sources/mysql/mysql_import.hpp"
@@ -78,6 +79,29 @@ void register_engine() {
   c.import_target = import_target();
   c.exporter = std::make_shared<const MysqlExporter>();
   c.prompt_guidance = sources::kMariadbPromptGuidance;
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "MySQL/MariaDB (", "mysql:", 1, 5);
+  };
+  c.correctable_failures = {
+      {"mysql:1054", "undefined column"},
+      {"mysql:1146", "undefined table"},
+      {"mysql:1064", "syntax error"},
+      {"mysql:1052", "ambiguous column"},
+      {"mysql:1055", "grouping error"},
+      {"mysql:1056", "grouping error"},
+      {"mysql:1111", "grouping error"},
+      {"mysql:1140", "grouping error"},
+      {"mysql:1305", "undefined function"},
+      {"mysql:1630", "undefined function"},
+      {"mysql:1582", "wrong function arguments"},
+      {"mysql:1583", "wrong function arguments"},
+      {"mysql:1060", "duplicate column name"},
+      {"mysql:1066", "duplicate table alias"},
+      {"mysql:1221", "invalid UNION or ORDER BY"},
+      {"mysql:1247", "invalid reference"},
+      {"mysql:1248", "derived table needs an alias"},
+      {"mysql:3065", "ORDER BY not in SELECT DISTINCT list"},
+  };
   sources::register_connector(wire::Source::kMariadb, c);
   c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
   c.prompt_guidance = sources::kMysqlPromptGuidance;

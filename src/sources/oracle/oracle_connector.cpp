@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/failure_codes.hpp"
 #include "sources/oracle/oracle_browse.hpp"
 #include "sources/oracle/oracle_edit.hpp"
 #include "sources/oracle/oracle_export.hpp"
@@ -96,6 +97,36 @@ void register_engine() {
   c.schema_change = std::make_shared<const OracleSchemaChange>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kOraclePromptGuidance;
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5);
+  };
+  c.correctable_failures = {
+      {"oracle:ORA-00904", "undefined column"},
+      {"oracle:ORA-00942", "undefined table"},
+      {"oracle:ORA-00905", "syntax error"},
+      {"oracle:ORA-00906", "syntax error"},
+      {"oracle:ORA-00907", "syntax error"},
+      {"oracle:ORA-00911", "syntax error"},
+      {"oracle:ORA-00917", "syntax error"},
+      {"oracle:ORA-00920", "syntax error"},
+      {"oracle:ORA-00921", "syntax error"},
+      {"oracle:ORA-00923", "syntax error"},
+      {"oracle:ORA-00933", "syntax error"},
+      {"oracle:ORA-00936", "syntax error"},
+      {"oracle:ORA-00918", "ambiguous column"},
+      {"oracle:ORA-00960", "ambiguous column"},
+      {"oracle:ORA-00937", "grouping error"},
+      {"oracle:ORA-00979", "grouping error"},
+      {"oracle:ORA-00934", "grouping error"},
+      {"oracle:ORA-00935", "grouping error"},
+      {"oracle:ORA-00932", "type mismatch"},
+      {"oracle:ORA-01747", "invalid column reference"},
+      {"oracle:ORA-30483", "window function error"},
+      {"oracle:ORA-30484", "window function error"},
+      {"oracle:ORA-00938", "wrong function arguments"},
+      {"oracle:ORA-00939", "wrong function arguments"},
+      {"oracle:ORA-00957", "duplicate column name"},
+  };
   sources::register_connector(wire::Source::kOracle, std::move(c));
 }
 

@@ -4,6 +4,7 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
+#include "sources/failure_codes.hpp"
 #include "sources/postgres/catalog_objects.hpp"
 #include "sources/postgres/postgres_activity.hpp"
 #include "sources/postgres/postgres_browse.hpp"
@@ -392,6 +393,28 @@ void register_engine() {
   c.import_target = import_target();
   c.exporter = std::make_shared<const PostgresExporter>();
   c.prompt_guidance = sources::kPostgresPromptGuidance;
+  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
+    auto code = sources::code_after_prefix(error, "PostgreSQL rejected the query (");
+    if (!code || code->size() != 5) return std::nullopt;
+    for (char ch : *code) {
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'))) return std::nullopt;
+    }
+    return std::string(*code);
+  };
+  c.correctable_failures = {
+      {"42703", "undefined column"},
+      {"42P01", "undefined table"},
+      {"42601", "syntax error"},
+      {"42702", "ambiguous column"},
+      {"42803", "grouping error"},
+      {"42804", "type mismatch"},
+      {"42846", "type mismatch"},
+      {"42P18", "type mismatch"},
+      {"42883", "undefined function or operator"},
+      {"42725", "ambiguous function"},
+      {"42P10", "invalid column reference"},
+      {"42P20", "window function error"},
+  };
   sources::register_connector(wire::Source::kPostgres, std::move(c));
 }
 

@@ -2,6 +2,7 @@
 // signal and the query time limit.
 #include "sources/sqlite/sqlite_connector.hpp"
 
+#include "sources/failure_codes.hpp"
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
 #include "sources/sqlite/sqlite_mcp_tools.hpp"
@@ -203,6 +204,12 @@ void register_engine() {
   c.exporter = std::make_shared<const SqliteExporter>();
   c.prompt_guidance = sources::kSqlitePromptGuidance;
   c.ask_dialect_guidance = sources::kSqliteAskGuidance;
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "SQLite rejected the query (", "sqlite:", 1, 5);
+  };
+  c.correctable_failures = {
+      {"sqlite:1", "SQL error such as an unknown name or syntax error"},
+  };
   sources::register_connector(wire::Source::kSqlite, std::move(c));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/failure_codes.hpp"
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_export.hpp"
@@ -72,6 +73,27 @@ void register_engine() {
   c.exporter = std::make_shared<const SqlserverExporter>();
   c.statement_rules = statement_rules();
   c.prompt_guidance = sources::kSqlserverPromptGuidance;
+  c.failure_code = [](std::string_view error) {
+    return sources::numbered_failure_code(error, "SQL Server rejected the operation (", "sqlserver:", 1, 5);
+  };
+  c.correctable_failures = {
+      {"sqlserver:207", "undefined column"},
+      {"sqlserver:208", "undefined table"},
+      {"sqlserver:102", "syntax error"},
+      {"sqlserver:156", "syntax error"},
+      {"sqlserver:209", "ambiguous column"},
+      {"sqlserver:8120", "grouping error"},
+      {"sqlserver:206", "type mismatch"},
+      {"sqlserver:306", "type mismatch"},
+      {"sqlserver:402", "type mismatch"},
+      {"sqlserver:8117", "type mismatch"},
+      {"sqlserver:4108", "window function error"},
+      {"sqlserver:195", "undefined function"},
+      {"sqlserver:4104", "unbound multi-part identifier"},
+      {"sqlserver:1033", "ORDER BY not allowed in this subquery"},
+      {"sqlserver:4145", "non-boolean condition"},
+      {"sqlserver:8155", "derived column needs a name"},
+  };
   sources::register_connector(wire::Source::kSqlserver, std::move(c));
 }
 

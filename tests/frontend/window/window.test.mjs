@@ -1868,25 +1868,31 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
   }
 });
 
+// The AI profile of the in-test model server (with a key when given), the sample database open,
+// and the Ask page showing the profile.
+async function askOnSample(driver, server, key) {
+  await click(driver, '[data-nav="Settings"]');
+  await click(driver, '.n-tabs-tab[data-name="AI"]');
+  await pickOption(driver, '[data-testid="ai-provider"]', 'OpenAI-compatible');
+  await typeInto(driver, '[data-testid="ai-base-url"]', server.base);
+  await typeInto(driver, '[data-testid="ai-model"]', 'tiny-model');
+  if (key) await typeInto(driver, '[data-testid="ai-key"]', key);
+  await click(driver, '[data-testid="ai-save"]');
+  await shows(driver, 'AI profile saved. Ask will use this provider and model.');
+  await click(driver, '[data-nav="Home"]');
+  await click(driver, '[data-testid="open-sample"]');
+  await shows(driver, 'main.invoices');
+  await click(driver, '[data-nav="Ask"]');
+  await shows(driver, 'OpenAI-compatible · tiny-model');
+}
+
 test('Ask on SQLite: Prepare shows the endpoint and the exact body holding the question, with no key on the page and nothing sent', async () => {
   const server = await startModelServer();
   const home = join(suite.root, 'ask');
   const app = await openApp(suite, home);
   const d = () => app.driver;
   try {
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="AI"]');
-    await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
-    await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
-    await typeInto(d(), '[data-testid="ai-model"]', 'tiny-model');
-    await typeInto(d(), '[data-testid="ai-key"]', 'sk-window-secret');
-    await click(d(), '[data-testid="ai-save"]');
-    await shows(d(), 'AI profile saved. Ask will use this provider and model.');
-    await click(d(), '[data-nav="Home"]');
-    await click(d(), '[data-testid="open-sample"]');
-    await shows(d(), 'main.invoices');
-    await click(d(), '[data-nav="Ask"]');
-    await shows(d(), 'OpenAI-compatible · tiny-model');
+    await askOnSample(d(), server, 'sk-window-secret');
     const long = 'x'.repeat(8193);
     const area = await eventually(async () => (await d().findElements(By.css('[data-testid="ask-question"] textarea')))[0], 'the question box');
     await d().executeScript('arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', area, long);
@@ -2078,5 +2084,53 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
   } finally {
     await app.quit();
     service.stop();
+  }
+});
+
+test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, saved as evidence', async () => {
+  const server = await startModelServer();
+  const home = join(suite.root, 'ask-answer');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const plan = {
+    sql: 'SELECT status, count(*) AS invoices FROM invoices GROUP BY status ORDER BY status',
+    explanation: 'Counts the invoices of each status.',
+    assumptions: ['Every invoice has one status.'],
+    clarification: null,
+    visualization: { kind: 'bar', title: 'Invoices by status', x: 'status', y: 'invoices' },
+    analytics: null,
+  };
+  try {
+    await askOnSample(d(), server);
+    await typeInto(d(), '[data-testid="ask-question"]', 'How many invoices are there of each status?');
+    await click(d(), '[data-testid="ask-prepare"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
+    const selecting = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
+    const rules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } }];
+    if (selecting) rules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
+    await server.script(rules);
+    assert.equal((await server.requests()).length, 0);
+    await click(d(), '[data-testid="ask-send"]');
+    const sql = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="ask-sql"]'));
+      return found.length ? found[0].getText() : null;
+    }, 'the plan\'s SQL');
+    assert.equal(sql, plan.sql);
+    // Nothing runs before Run.
+    assert.equal((await d().findElements(By.css('[data-testid="ask-result"]'))).length, 0);
+    await click(d(), '[data-testid="ask-run-query"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="complete"]'))).length > 0, 'the answer');
+    const drawn = await eventually(() => d().executeScript(`
+      const c = document.querySelector('[data-testid="ask-chart"] canvas');
+      return c && c.width > 0 ? c.width : null;`), 'the chart');
+    assert.ok(drawn > 0);
+    assert.ok((await d().findElement(By.css('[data-testid="ask-summary"]')).getText()).length > 0);
+    await typeInto(d(), '[data-testid="evidence-title"]', 'Invoices by status');
+    await click(d(), '[data-testid="evidence-save"]');
+    await shows(d(), 'Saved as evidence.');
+    assert.equal((await server.requests()).filter((r) => r.path.endsWith('/chat/completions')).length, selecting ? 2 : 1);
+  } finally {
+    await app.quit();
+    server.stop();
   }
 });
