@@ -16,6 +16,7 @@
 #include "support/model_server.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "sqlite_model_bridge.hpp"
 
 namespace tt = tessary::testing;
 using Json = nlohmann::ordered_json;
@@ -75,40 +76,14 @@ class Records {
   fs::path workspace_;
 };
 
-class AskBridge : public ::testing::Test {
+class AskBridge : public tt::SqliteModelBridge {
  protected:
-  static void SetUpTestSuite() { server_ = new tt::ModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->reset();
-    auto env = server_->hook_env();
-    env["TESSARY_VAULT"] = "file";
-    bridge_ = std::make_unique<tt::BridgeProcess>(tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
-    exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT);"
+    start("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT);"
          "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), total INTEGER);"
          "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);");
-    Json r = bridge_->call("connect_postgres",
-                           {{"input", Json{{"source", "sqlite"}, {"host", ""}, {"port", 0}, {"database", file().string()},
-                                           {"user", ""}, {"password", ""}, {"tls", false}, {"readOnly", false}}}});
-    ASSERT_TRUE(r.contains("ok")) << r.dump();
-    connection_ = r["ok"]["id"];
-    describe();
   }
-  fs::path file() const { return dir_.path() / "shop.sqlite"; }
-  fs::path workspace() const { return dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite"; }
   std::string key() const { return fmt::format("SQLite::0/{}/", file().string()); }
-  void exec(const std::string& sql) {
-    auto db = sq::Database::open(file().string(), sq::open_flags::kReadWrite | sq::open_flags::kCreate);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(sql));
-  }
-  void describe() {
-    Json d = bridge_->call("describe_postgres", {{"connectionId", connection_}, {"queryId", tessary::runtime::new_uuid_v4()}});
-    ASSERT_TRUE(d.contains("ok")) << d.dump().substr(0, 300);
-  }
   Json request(Json extra = Json::object()) {
     Json r = {{"connectionId", connection_}, {"provider", "compatible"}, {"model", "m1"}, {"apiKey", "sk-test"},
               {"baseUrl", server_->compatible_base()}, {"question", "customer names"}, {"knowledgeRefs", Json::array()}};
@@ -120,13 +95,8 @@ class AskBridge : public ::testing::Test {
     return bridge_->call("ask_prepare_conversation", {{"request", req}, {"conversationId", conversation}});
   }
 
-  tt::TempDir dir_;
-  std::unique_ptr<tt::BridgeProcess> bridge_;
-  std::string connection_;
-  static tt::ModelServer* server_;
 };
 
-tt::ModelServer* AskBridge::server_ = nullptr;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "support/bridge_process.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "sqlite_model_bridge.hpp"
 
 namespace tt = tessary::testing;
 using Json = nlohmann::ordered_json;
@@ -47,39 +48,13 @@ Json reply_rule(const Json& answer, Json more = Json::object()) {
   return {{"service", "compatible"}, {"times", 1}, {"reply", reply}};
 }
 
-class AskSend : public ::testing::Test {
+class AskSend : public tt::SqliteModelBridge {
  protected:
-  static void SetUpTestSuite() { server_ = new tt::ModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->reset();
-    auto env = server_->hook_env();
-    env["TESSARY_VAULT"] = "file";
-    bridge_ = std::make_unique<tt::BridgeProcess>(tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
-    exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT NOT NULL, region TEXT);"
+    start("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT NOT NULL, region TEXT);"
          "CREATE TABLE orders(id INTEGER PRIMARY KEY NOT NULL, customer_id INTEGER REFERENCES customers(id), total INTEGER);"
          "INSERT INTO customers VALUES (1,'Ada','north'),(2,'Bo',NULL);"
          "INSERT INTO orders VALUES (1,1,30),(2,1,12),(3,2,7);");
-    Json r = bridge_->call("connect_postgres",
-                           {{"input", Json{{"source", "sqlite"}, {"host", ""}, {"port", 0}, {"database", file().string()},
-                                           {"user", ""}, {"password", ""}, {"tls", false}, {"readOnly", false}}}});
-    ASSERT_TRUE(r.contains("ok")) << r.dump();
-    connection_ = r["ok"]["id"];
-    describe();
-  }
-  fs::path file() const { return dir_.path() / "shop.sqlite"; }
-  fs::path workspace() const { return dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite"; }
-  void exec(const std::string& sql) {
-    auto db = sq::Database::open(file().string(), sq::open_flags::kReadWrite | sq::open_flags::kCreate);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(sql));
-  }
-  void describe() {
-    Json d = bridge_->call("describe_postgres", {{"connectionId", connection_}, {"queryId", tessary::runtime::new_uuid_v4()}});
-    ASSERT_TRUE(d.contains("ok")) << d.dump().substr(0, 300);
   }
   Json prepare(const std::string& question = "customer names") {
     Json request = {{"connectionId", connection_}, {"provider", "compatible"}, {"model", "m1"}, {"apiKey", "sk-secret-key"},
@@ -120,13 +95,8 @@ class AskSend : public ::testing::Test {
     return out;
   }
 
-  tt::TempDir dir_;
-  std::unique_ptr<tt::BridgeProcess> bridge_;
-  std::string connection_;
-  static tt::ModelServer* server_;
 };
 
-tt::ModelServer* AskSend::server_ = nullptr;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "support/bridge_process.hpp"
 #include "support/model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "sqlite_model_bridge.hpp"
 
 using tessary::testing::BridgeProcess;
 using tessary::testing::ModelServer;
@@ -20,41 +21,15 @@ namespace sq = tessary::sqlite;
 
 namespace {
 
-class AssistBridge : public ::testing::Test {
+class AssistBridge : public tessary::testing::SqliteModelBridge {
  protected:
-  static void SetUpTestSuite() { server_ = new ModelServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
 
   void SetUp() override {
-    server_->reset();
-    auto env = server_->hook_env();
-    env["TESSARY_VAULT"] = "file";
-    bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
-    exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT);"
+    start("CREATE TABLE customers(id INTEGER PRIMARY KEY, customer_name TEXT);"
          "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), total INTEGER);"
          "INSERT INTO customers VALUES (1,'a'),(2,'b'); INSERT INTO orders VALUES (1,1,10);");
-    Json r = bridge_->call("connect_postgres",
-                           {{"input", Json{{"source", "sqlite"}, {"host", ""}, {"port", 0}, {"database", file().string()},
-                                           {"user", ""}, {"password", ""}, {"tls", false}, {"readOnly", false}}}});
-    ASSERT_TRUE(r.contains("ok")) << r.dump();
-    connection_ = r["ok"]["id"];
-    describe();
   }
 
-  fs::path file() const { return dir_.path() / "shop.sqlite"; }
-  fs::path workspace() const { return dir_.path() / "data" / "app.tessary.desktop" / "workspace.sqlite"; }
-  void exec(const std::string& sql) {
-    auto db = sq::Database::open(file().string(), sq::open_flags::kReadWrite | sq::open_flags::kCreate);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec(sql));
-  }
-  void describe() {
-    Json d = bridge_->call("describe_postgres", {{"connectionId", connection_}, {"queryId", tessary::runtime::new_uuid_v4()}});
-    ASSERT_TRUE(d.contains("ok")) << d.dump().substr(0, 300);
-  }
   int64_t count(const fs::path& path, const std::string& sql) {
     auto db = sq::Database::open(path.string(), sq::open_flags::kReadOnly);
     EXPECT_TRUE(db);
@@ -90,13 +65,8 @@ class AssistBridge : public ::testing::Test {
     return reply.contains("err") ? reply["err"].get<std::string>() : "ok: " + reply["ok"].dump().substr(0, 200);
   }
 
-  TempDir dir_;
-  std::unique_ptr<BridgeProcess> bridge_;
-  std::string connection_;
-  static ModelServer* server_;
 };
 
-ModelServer* AssistBridge::server_ = nullptr;
 
 Json answer(Json sql, Json clarification = nullptr) {
   return {{"sql", sql}, {"explanation", "Lists names."}, {"assumptions", Json::array({"names are unique"})},
