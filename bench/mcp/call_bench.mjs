@@ -96,8 +96,10 @@ const paths = [
 ];
 if (baseline) paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
 for (const p of paths) await p.run();
+// Each round starts with the next path: the first path of a round runs slower.
 for (let r = 0; r < rounds; r++) {
-  for (const p of paths) {
+  for (let k = 0; k < paths.length; k++) {
+    const p = paths[(r + k) % paths.length];
     const t0 = performance.now();
     await p.run();
     p.ms.push(performance.now() - t0);
@@ -146,12 +148,14 @@ async function throughput(call) {
   return kThroughputCalls / ((performance.now() - t0) / 1000);
 }
 const rates = { tool: [], bridge: [] };
-for (let r = 0; r < 3; r++) {
-  rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i])));
-  rates.bridge.push(await throughput(() => ours.viaBridge()));
+for (let r = 0; r < 4; r++) {
+  // Alternating which of the two runs first.
+  const tool = async () => rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i])));
+  const bridge = async () => rates.bridge.push(await throughput(() => ours.viaBridge()));
+  if (r % 2) { await bridge(); await tool(); } else { await tool(); await bridge(); }
 }
 const best = (xs) => Math.max(...xs);
-console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best of 3)`);
+console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best of 4)`);
 console.log(`  MCP run_query:                ${best(rates.tool).toFixed(1)} reads/s (runs: ${rates.tool.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  bridge execute_read_query:    ${best(rates.bridge).toFixed(1)} reads/s (runs: ${rates.bridge.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  MCP share of the bridge's reads per second: ${(best(rates.tool) / best(rates.bridge)).toFixed(2)}`);

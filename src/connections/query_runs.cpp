@@ -20,6 +20,8 @@ namespace {
 using Outcome = std::expected<wire::QueryResult, sources::StatementError>;
 using wire::Source;
 
+constexpr std::string_view kHistoryInterrupted = "History task interrupted.";
+
 std::unexpected<sources::StatementError> failure(std::string message) {
   return std::unexpected(manual_query_error_from_message(std::move(message)));
 }
@@ -164,24 +166,39 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     file_snapshot = std::move(*meta);
   }
 
-  Result<std::string> context = std::string("[]");
-  if (KnowledgeContextReader reader = knowledge_reader()) {
-    context = runtime::run_blocking(
-        "Knowledge context", [reader = std::move(reader), s = *store, knowledge, in = input] {
-          return reader(*s, knowledge, in);
-        });
-  }
-  if (!context) return failure(context.error());
-
-  auto schema = registry.captured_schema_summary(connection_id);
-  if (!schema) return failure(schema.error());
-
-  auto label = build_connection_label(**store, input);
-  if (!label) return failure(label.error());
-
-  if (auto started = record_history_start(*store, query_id, *label, sql, input.source); !started) {
-    return failure(started.error());
-  }
+  // Steps before the read that need the blocking pool (the knowledge context, the history row)
+  // run there as one task with the steps between them, in their order: one hand-off, not two.
+  struct Prepared {
+    std::string context = "[]";
+    std::optional<CapturedSchemaSummary> schema;
+    std::string label;
+  };
+  auto prepared = runtime::run_blocking(
+      "Knowledge context", [&, reader = knowledge_reader()]() -> Result<Prepared> {
+        Prepared p;
+        if (reader) {
+          auto context = reader(**store, knowledge, input);
+          if (!context) return fail(std::move(context.error()));
+          p.context = std::move(*context);
+        }
+        auto schema = registry.captured_schema_summary(connection_id);
+        if (!schema) return fail(std::move(schema.error()));
+        p.schema = std::move(*schema);
+        auto label = build_connection_label(**store, input);
+        if (!label) return fail(std::move(label.error()));
+        p.label = std::move(*label);
+        try {
+          auto started = workspace::insert_query_history(**store, query_id, p.label, sql, input.source);
+          if (!started) return fail(std::move(started.error()));
+        } catch (...) {
+          return fail(std::string(kHistoryInterrupted));
+        }
+        return p;
+      });
+  if (!prepared) return failure(std::move(prepared.error()));
+  std::string* context = &prepared->context;
+  const std::optional<CapturedSchemaSummary>* schema = &prepared->schema;
+  const std::string* label = &prepared->label;
   auto t0 = runtime::steady_now();
   int64_t executed_at = workspace::now_ms();
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace tessary::platform {
 
@@ -183,6 +184,89 @@ void refuse_at_accept(int fd, int status) {
   ::close(fd);
 }
 
+// One thread watches the sockets of all calls in flight for the peer's close, instead of a
+// thread per call: a call adds its socket with the trigger to fire, and its answer removes it.
+// The socket is looked at only while its entry is in the table, under the table's lock, and a
+// request's socket is closed only after its entry went, so a socket that may already serve
+// another connection is never watched. A close seen while the answer goes out fires a signal
+// that nobody watches any more.
+class CloseWatch {
+ public:
+  // Started on first use; it lives as long as the process. Null when it cannot run.
+  static CloseWatch* shared() {
+    static CloseWatch* watch = start();
+    return watch;
+  }
+  // The entry's key, or nullopt when the socket cannot be watched (the call then runs unwatched).
+  std::optional<uint64_t> add(int fd, runtime::CancelTrigger trigger) {
+    std::lock_guard l(mu_);
+    const uint64_t key = next_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;  // a hang-up and an error are reported without asking
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return std::nullopt;
+    entries_.emplace(key, Entry{fd, std::move(trigger)});
+    return key;
+  }
+  void remove(uint64_t key) {
+    std::lock_guard l(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    runtime::CancelTrigger trigger;
+  };
+  explicit CloseWatch(int epoll_fd) : epoll_fd_(epoll_fd) {}
+
+  static CloseWatch* start() {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto* watch = new CloseWatch(fd);
+    try {
+      std::thread([watch] { watch->run(); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+      delete watch;
+      return nullptr;
+    }
+    return watch;
+  }
+
+  void run() {
+    epoll_event events[32];
+    while (true) {
+      const int n = ::epoll_wait(epoll_fd_, events, 32, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        runtime::CancelTrigger fired;
+        {
+          std::lock_guard l(mu_);
+          auto it = entries_.find(events[i].data.u64);
+          if (it == entries_.end()) continue;
+          if (!(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
+          (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          fired = std::move(it->second.trigger);
+          entries_.erase(it);
+        }
+        fired.fire_always();  // outside the lock: what the signal wakes may answer at once
+      }
+    }
+  }
+
+  const int epoll_fd_;
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Entry> entries_;
+};
+
 class Responder final : public HttpResponder {
  public:
   Responder(tcp::socket& socket, bool keep_alive) : socket_(socket), keep_alive_(keep_alive) {}
@@ -197,8 +281,7 @@ class Responder final : public HttpResponder {
     beast::error_code ec;
     write_response(socket_, response, keep_alive_, ec);
     if (ec) close_ = true;
-    // The watcher ends after the answer has gone out: waking it and waiting for its thread is
-    // not the client's wait. A close it sees meanwhile fires a signal nobody watches any more.
+    // Out of the watch after the answer has gone out, which is the client's wait.
     stop_watch();
   }
   bool start_stream(int status, const HttpFields& fields) override {
@@ -226,31 +309,12 @@ class Responder final : public HttpResponder {
   runtime::CancelWatcher watch_peer_close() override {
     if (watcher_.valid()) return watcher_;
     auto signal = runtime::make_cancel_signal();
-    // The watcher sleeps in poll until the peer closes or the answer is ready: the answer wakes
-    // it through this descriptor, so the answer never waits for a poll interval to end.
-    const int wake = ::eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) return signal.watcher;  // unwatched: the call runs to its end
-    watch_ = std::make_shared<Watch>();
-    watch_->wake_fd = wake;
+    CloseWatch* watch = CloseWatch::shared();
+    std::optional<uint64_t> key;
+    if (watch) key = watch->add(socket_.native_handle(), std::move(signal.trigger));
+    if (!key) return signal.watcher;  // unwatched: the call runs to its end
+    watch_key_ = key;
     watcher_ = signal.watcher;
-    std::thread([watch = watch_, fd = socket_.native_handle(), wake,
-                 trigger = std::move(signal.trigger)]() mutable {
-      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-      while (true) {
-        const int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        // The wake is looked at first: once it is set the socket may already belong to the
-        // next request or be closed, and nothing it shows counts.
-        if (n < 0 || (p[1].revents & POLLIN)) break;
-        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-          trigger.fire_always();
-          break;
-        }
-      }
-      std::lock_guard l(watch->mu);
-      ::close(watch->wake_fd);
-      watch->wake_fd = -1;
-    }).detach();
     return watcher_;
   }
 
@@ -258,27 +322,17 @@ class Responder final : public HttpResponder {
   bool must_close() const { return close_; }
 
  private:
-  // Wakes the watcher, which then ends by itself: nobody waits for its thread, neither the
-  // answer nor the connection's next request. The watcher closes its own descriptor under the
-  // lock, so a wake never reaches a descriptor that was closed and given out again.
+  // Takes the socket out of the close watch before the next request can use it.
   void stop_watch() {
-    if (!watch_) return;
-    const std::shared_ptr<Watch> watch = std::move(watch_);
-    std::lock_guard l(watch->mu);
-    if (watch->wake_fd >= 0) {
-      const uint64_t one = 1;
-      (void)!::write(watch->wake_fd, &one, sizeof one);
-    }
+    if (!watch_key_) return;
+    CloseWatch::shared()->remove(*watch_key_);
+    watch_key_.reset();
   }
-  struct Watch {
-    std::mutex mu;
-    int wake_fd = -1;
-  };
   tcp::socket& socket_;
   bool keep_alive_;
   bool answered_ = false;
   bool close_ = false;
-  std::shared_ptr<Watch> watch_;
+  std::optional<uint64_t> watch_key_;
   runtime::CancelWatcher watcher_;
 };
 

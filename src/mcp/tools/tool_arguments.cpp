@@ -57,13 +57,7 @@ std::optional<uint64_t> non_negative_integer(const Value& v) {
 
 std::optional<RpcError> validate_tool_arguments(std::string_view tool, const Value& arguments) {
   auto mismatch = [] { return RpcError{-32602, std::string(kArgumentsMismatch), std::nullopt}; };
-  std::optional<Value> record;
-  for (auto& t : tool_catalogue(true)) {
-    if (t.find("name")->as_string() == tool) {
-      record = std::move(t);
-      break;
-    }
-  }
+  const Value* record = find_catalogue_tool(tool);
   if (!record) return RpcError{-32602, "Unknown tool", std::nullopt};
   const Value& schema = *record->find("inputSchema");
   const Value* properties = schema.find("properties");

@@ -131,7 +131,9 @@ Value finish_tool_schema(std::string_view name, std::string_view description, Va
   return tool;
 }
 
-std::vector<Value> tool_catalogue(bool include_writes) {
+namespace {
+
+std::vector<Value> build_tool_catalogue() {
   std::vector<Value> tools;
   auto add = [&](std::string_view name, std::string_view description,
                  std::vector<std::pair<std::string, Value>> props, std::vector<std::string> required) {
@@ -242,16 +244,14 @@ std::vector<Value> tool_catalogue(bool include_writes) {
        {"filename", free_string(1, 120)}},
       {"result_id", "format"});
 
-  if (include_writes) {
-    add("execute_write",
-        "Execute one supported write or delete operation. Available only while Allow write/delete "
-        "operations is enabled. Commit changes data; rollback is a preview where supported. Never "
-        "retry an uncertain write automatically.",
-        {{"connection_id", free_string(std::nullopt, 100)},
-         {"query", free_string(1, 65536)},
-         {"mode", enum_string({"commit", "rollback"}, 8)}},
-        {"connection_id", "query", "mode"});
-  }
+  add("execute_write",
+      "Execute one supported write or delete operation. Available only while Allow write/delete "
+      "operations is enabled. Commit changes data; rollback is a preview where supported. Never "
+      "retry an uncertain write automatically.",
+      {{"connection_id", free_string(std::nullopt, 100)},
+       {"query", free_string(1, 65536)},
+       {"mode", enum_string({"commit", "rollback"}, 8)}},
+      {"connection_id", "query", "mode"});
 
   std::stable_sort(tools.begin(), tools.end(), [](const Value& a, const Value& b) {
     return a.find("name")->as_string() < b.find("name")->as_string();
@@ -259,9 +259,29 @@ std::vector<Value> tool_catalogue(bool include_writes) {
   return tools;
 }
 
+// The records never change: built once, on first use, and read by every call's argument check.
+const std::vector<Value>& full_tool_catalogue() {
+  static const std::vector<Value> tools = build_tool_catalogue();
+  return tools;
+}
+
+}  // namespace
+
+std::vector<Value> tool_catalogue(bool include_writes) {
+  std::vector<Value> tools;
+  for (const auto& tool : full_tool_catalogue())
+    if (include_writes || tool.find("name")->as_string() != "execute_write") tools.push_back(tool);
+  return tools;
+}
+
+const Value* find_catalogue_tool(std::string_view name) {
+  for (const auto& tool : full_tool_catalogue())
+    if (tool.find("name")->as_string() == name) return &tool;
+  return nullptr;
+}
+
 std::optional<Value> lookup_catalogue_tool(std::string_view name) {
-  for (auto& tool : tool_catalogue(true))
-    if (tool.find("name")->as_string() == name) return std::move(tool);
+  if (const Value* tool = find_catalogue_tool(name)) return *tool;
   return std::nullopt;
 }
 

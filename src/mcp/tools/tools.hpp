@@ -41,6 +41,8 @@ struct RpcError {
 std::vector<wire::Value> tool_catalogue(bool include_writes);
 // One record by exact name, execute_write included whatever the switch says.
 std::optional<wire::Value> lookup_catalogue_tool(std::string_view name);
+// The same record in place, or null; it lives as long as the process.
+const wire::Value* find_catalogue_tool(std::string_view name);
 // The one constructor of a record: descriptions, input schema, annotations and title.
 wire::Value finish_tool_schema(std::string_view name, std::string_view description,
                                wire::Value properties, const std::vector<std::string>& required);

@@ -219,6 +219,84 @@ Result<std::vector<std::string>> string_array(const wire::Value& v) {
   return out;
 }
 
+// The plain form of a read request: one object holding a "command" string and at most one
+// "args" array of strings, no string with an escape or a control character, well-formed UTF-8.
+// Nearly every read is written so, and reading it costs one pass without a value tree; anything
+// else is nullopt and goes to the strict reader, which reads every text accepted here alike.
+class PlainQueryScan {
+ public:
+  explicit PlainQueryScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<RedisQuery> read() {
+    RedisQuery q;
+    bool command = false, args = false;
+    if (!take('{')) return std::nullopt;
+    do {
+      std::string_view key;
+      if (!string(key) || !take(':')) return std::nullopt;
+      if (key == "command" && !command) {
+        std::string_view v;
+        if (!string(v)) return std::nullopt;
+        q.command.assign(v);
+        command = true;
+      } else if (key == "args" && !args) {
+        if (!string_array(q.args)) return std::nullopt;
+        args = true;
+      } else {
+        return std::nullopt;
+      }
+    } while (take(','));
+    if (!take('}') || !command) return std::nullopt;
+    space();
+    if (p_ != end_) return std::nullopt;
+    return q;
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    bool ascii = true;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      ascii = ascii && c < 0x80;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return ascii || wire::is_well_formed_utf8(out);
+  }
+  bool string_array(std::vector<std::string>& out) {
+    if (!take('[')) return false;
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    do {
+      std::string_view v;
+      if (!string(v)) return false;
+      out.emplace_back(v);
+    } while (take(','));
+    return take(']');
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 Result<RedisQuery> deserialize_redis_query(std::string_view text) {
@@ -306,22 +384,29 @@ bool is_guided_operation(std::string_view text) {
 
 RedisReadText read_redis_read_text(std::string_view text) {
   RedisReadText out;
-  // One strict parse answers both questions. Only a text that it refuses is looked at again,
-  // leniently: a repeated member must not hide the tag of a guided operation.
-  auto parsed = wire::parse_json(text);
-  out.guided = parsed ? parsed->is_object() && parsed->find("operation") != nullptr
-                      : is_guided_operation(text);
-  if (out.guided) return out;
   auto refuse = [&](std::string_view sentence) {
     out.query = fail(std::string(sentence));
     return out;
   };
-  if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
-  if (!parsed) return refuse(kInvalidDocument);
-  wire::clear_error_offset();
-  auto q = wire::read<RedisQuery>(*parsed);
-  wire::clear_error_offset();  // the reader's position note is not wanted here
-  if (!q) return refuse(kInvalidDocument);
+  // A plain request holds no "operation" member, so it is no guided operation.
+  std::optional<RedisQuery> q = PlainQueryScan(text).read();
+  if (q) {
+    if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
+  } else {
+    // One strict parse answers both questions. Only a text that it refuses is looked at again,
+    // leniently: a repeated member must not hide the tag of a guided operation.
+    auto parsed = wire::parse_json(text);
+    out.guided = parsed ? parsed->is_object() && parsed->find("operation") != nullptr
+                        : is_guided_operation(text);
+    if (out.guided) return out;
+    if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
+    if (!parsed) return refuse(kInvalidDocument);
+    wire::clear_error_offset();
+    auto r = wire::read<RedisQuery>(*parsed);
+    wire::clear_error_offset();  // the reader's position note is not wanted here
+    if (!r) return refuse(kInvalidDocument);
+    q = std::move(*r);
+  }
   if (!read_command_admitted(upper_command(q->command), q->args)) return refuse(kUnsupportedRead);
   for (const auto& a : q->args) {
     if (a.size() > kMaxArgumentBytes) return refuse(kArgumentTooLong);

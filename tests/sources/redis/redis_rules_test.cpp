@@ -2,6 +2,7 @@
 // guided-operation review, the key patterns, the RESP framing and the connect refusals that
 // come before any traffic.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -147,6 +148,63 @@ TEST(RedisRules, ReadAllowListThroughTheGate) {
   }
   std::string big = R"({"command":"GET","args":[")" + std::string(65536, 'x') + "\"]}";
   EXPECT_EQ(verdict(validate_redis_read_query(big)), "Query exceeds 64 KiB.");
+}
+
+// Plain requests are read without the strict reader's value tree; every text, plain or only
+// nearly so, must come out as the strict reader and the allow-list have it.
+TEST(RedisRules, PlainRequestsReadAsTheStrictReaderReadsThem) {
+  const std::vector<std::string> texts = {
+      R"({"command":"MGET","args":["a","b","c"]})",
+      R"({"args":["k"],"command":"GET"})",
+      " \r\n\t{ \"command\" : \"GET\" , \"args\" : [ \"k\" ] } \n",
+      R"({"command":"PING","args":[]})",
+      R"({"command":"PING"})",
+      "{\"command\":\"GET\",\"args\":[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]}",
+      "{\"command\":\"GET\",\"args\":[\"\xFF\"]}",        // not UTF-8
+      "{\"command\":\"GET\",\"args\":[\"\xED\xA0\x80\"]}",  // a surrogate
+      "{\"command\":\"GET\",\"args\":[\"\xC3\"]}",        // cut off
+      "{\"command\":\"GET\",\"args\":[\"a\x01\"]}",       // a control character
+      R"({"command":"G\u0045T","args":["k\"q"]})",
+      R"({"comm\u0061nd":"GET","args":["k"]})",
+      R"({"command":"GET","args":["k",]})",
+      R"({"command":"GET",})",
+      R"({"command":"GET","args":["k"],"args":["k"]})",
+      R"({"command":"GET","args":[["k"]]})",
+      R"({"args":["k"]})",
+      R"({})",
+      R"({"command":"GET","args":["k"])",
+      R"({"command":"GET","args":["k"]}})",
+      R"({"command":"GET","args":["k)",
+      R"(["GET",["k"]])",
+      R"({"command":"GET","args":["k"],"operation":"inspectKey"})",
+      R"({"command":"EVAL","args":["return 1","0"]})",
+      R"({"command":"GET","args":[")" + std::string(4097, 'k') + "\"]}",
+      R"({"command":"MGET","args":[")" + std::string(4000, 'k') + "\"" +
+          [] {
+            std::string more;
+            for (int i = 0; i < 16; ++i) more += ",\"" + std::string(4000, 'k') + "\"";
+            return more;
+          }() + "]}",
+  };
+  for (const auto& text : texts) {
+    auto read = read_redis_read_text(text);
+    auto strict = deserialize_redis_query(text);
+    EXPECT_EQ(read.guided, text.find("\"operation\"") != std::string::npos) << text.substr(0, 80);
+    if (read.guided) continue;
+    // The array form is never plain: the strict reader judges the same request written so.
+    std::string want;
+    if (text.size() > kMaxRedisQueryBytes) want = std::string(kQueryTooLong);
+    else if (!strict) want = kDocument;
+    else want = verdict(validate_redis_read_query(nlohmann::json::array({strict->command, strict->args}).dump()));
+    if (want.empty()) {
+      ASSERT_TRUE(read.query.has_value()) << text.substr(0, 80) << ": " << read.query.error();
+      EXPECT_EQ(read.query->command, strict->command) << text.substr(0, 80);
+      EXPECT_EQ(read.query->args, strict->args) << text.substr(0, 80);
+    } else {
+      ASSERT_FALSE(read.query.has_value()) << text.substr(0, 80);
+      EXPECT_EQ(read.query.error(), want) << text.substr(0, 80);
+    }
+  }
 }
 
 TEST(RedisRules, StoredQueriesAndManualAdmission) {
