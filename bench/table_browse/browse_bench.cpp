@@ -3,8 +3,13 @@
 // text, the JSON reply written, piped and parsed) beside psql running the same page statement
 // with the same parameters in one read-only transaction (one process per run, over verified TLS).
 // Two pages: the first, and a deep one (offset 999,000), both sorted by the key.
+// Then pages of 100 rows (the first, and at offset 50,000) beside the driver's floor: a small
+// libpq program that opens a fresh verified session and sends the same page statement with the
+// same parameters, in interleaved rounds (min and median of each, and their ratios).
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/table_browse_bench [N]
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/table_browse_bench [N [psql|libpq]]
+// With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build browses in the same
+// libpq rounds.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,8 +17,11 @@
 #include "sources/postgres/postgres_client.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
+#include "support/libpq_peer.hpp"
 #include "support/postgres_setup.hpp"
 #include "support/psql.hpp"
+#include "support/rounds.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,10 +33,36 @@ namespace {
 
 constexpr const char* kSchema = "tessary_bench_browse";
 
+Json page_request(const std::string& connection, std::uint64_t limit, std::uint64_t offset) {
+  return {{"request", {{"connectionId", connection},
+                       {"queryId", tessary::runtime::new_uuid_v4()},
+                       {"schema", kSchema},
+                       {"table", "big"},
+                       {"columns", Json::array()},
+                       {"filters", Json::array()},
+                       {"sort", Json::array({{{"column", "id"}, {"direction", "asc"}}})},
+                       {"limit", limit},
+                       {"offset", offset},
+                       {"count", false}}}};
+}
+
+// browse_table of one page on `connection`; its page statement in `sql` when given.
+bool browse_page(BridgeProcess& bridge, const std::string& connection, std::uint64_t limit,
+                 std::uint64_t offset, std::string* sql = nullptr) {
+  Json r = bridge.call("browse_table", page_request(connection, limit, offset));
+  if (!r.contains("ok")) {
+    std::fprintf(stderr, "%s\n", r.dump().substr(0, 300).c_str());
+    return false;
+  }
+  if (sql) *sql = r["ok"]["sql"];
+  return r["ok"]["result"]["rows"].size() == limit;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::string only = argc > 2 ? argv[2] : "";
   auto in = tessary::bench::test_postgres_input();
   auto client = tessary::postgres::connect_postgres_client(in);
   if (!client) {
@@ -53,6 +87,7 @@ int main(int argc, char** argv) {
   const std::string conninfo = tessary::bench::verified_conninfo(in.host, std::to_string(in.port), in.user,
                                                                  in.database, ca_path);
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{999000}}) {
+    if (only == "libpq") break;
     std::string page_sql;
     auto ours = [&] {
       Json r = bridge.call("browse_table", {{"request", {{"connectionId", connection},
@@ -88,6 +123,40 @@ int main(int argc, char** argv) {
         "psql, the page statement, one read-only transaction",
         [&] { return tessary::bench::run_psql(psql_args); });
   }
+
+  // 100-row pages beside the same page statement on a fresh libpq session.
+  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
+  std::string baseline_connection;
+  if (baseline) {
+    const auto b = tessary::bench::open_bridge_postgres(*baseline, in, /*describe=*/true);
+    if (!b) return 1;
+    baseline_connection = *b;
+  }
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{50000}}) {
+    if (only == "psql") break;
+    constexpr std::uint64_t kLimit = 100;
+    std::string page_sql;
+    if (!browse_page(bridge, connection, kLimit, offset, &page_sql)) return 1;
+    const std::vector<std::string> params = {std::to_string(kLimit + 1), std::to_string(offset)};
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary-bridge browse_table (metadata + page, JSON)", bridge, [&] {
+      return browse_page(bridge, connection, kLimit, offset);
+    }));
+    paths.push_back({"libpq fresh session, the page statement", [&] {
+                       return tessary::bench::libpq_fresh_read_params(conninfo, page_sql, params) ==
+                              static_cast<long>(kLimit + 1);
+                     }});
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary-bridge", *baseline, [&] {
+        return browse_page(*baseline, baseline_connection, kLimit, offset);
+      }));
+    }
+    tessary::bench::run_rounds(n, paths);
+    tessary::bench::print_rounds(offset == 0 ? "browse_table page 1 (100 rows by key) of 1,000,000 rows over verified TLS"
+                                             : "browse_table page at offset 50,000 (100 rows by key) of 1,000,000 rows",
+                                 n, paths);
+  }
+  if (baseline) baseline->finish();
   bridge.finish();
   (void)tessary::bench::run_setup_sql(**client, std::string("DROP SCHEMA ") + kSchema + " CASCADE");
   return 0;
