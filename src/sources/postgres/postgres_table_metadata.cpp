@@ -1,6 +1,7 @@
 // PostgreSQL: five catalogue queries in one verified read-only transaction on a fresh client,
 // the schema and table bound as $1 and $2, each list cut at the database by a LIMIT one above
-// its cap, and every text charged to the read's 256 KiB budget as it is taken.
+// its cap, and every text charged to the read's 256 KiB budget as it is taken. A read with a
+// handoff leaves its client there once the record is complete.
 #include "sources/postgres/postgres_table_metadata.hpp"
 
 #include <chrono>
@@ -23,6 +24,13 @@ using pg::PostgresClientPtr;
 using runtime::RaceEnd;
 
 constexpr std::chrono::seconds kStepLimit{15};
+
+// The catalogue joins are planned in the order they are written (each join's sides still
+// chosen by cost): searching every order of the relationship query's nine relations costs a
+// fresh session some 50 ms, tens of times its execution, and the written order starts from the
+// filtered catalogue. Results do not depend on join order. The page a browse then reads on this
+// session selects from one table, which the setting does not touch.
+constexpr std::string_view kCatalogPlanning = "SET LOCAL join_collapse_limit = 1;";
 
 constexpr std::string_view kUnexpectedValue = "PostgreSQL returned an unexpected metadata value.";
 
@@ -208,8 +216,12 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   if (!*connected.value) return fail(connected.value->error());
   PostgresClientPtr client = std::move(**connected.value);
 
-  auto begun = pg::race_postgres_read_only_begin(client, watcher,
-                                                       runtime::deadline_after(kStepLimit));
+  auto begun = pg::race_postgres_step(
+      client,
+      [](PostgresClient& c) {
+        return pg::begin_postgres_read_only(c, pg::kFixedStatementTimeoutSecs, kCatalogPlanning);
+      },
+      watcher, runtime::deadline_after(kStepLimit));
   if (begun.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
   if (begun.end == RaceEnd::kTimedOut) return fail("Table metadata transaction timed out.");
   if (begun.threw || !begun.value) {
@@ -272,6 +284,7 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   if (!relationships) return fail(relationships.error());
   m.relationships =
       wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(*relationships));
+  if (ctx.handoff) ctx.handoff->put(std::make_unique<PostgresHeldSession>(std::move(client)));
   return m;
 }
 
