@@ -5,7 +5,10 @@
 // Two pages: the first, and a deep one (offset 999,000), both sorted by the key.
 // Then pages of 100 rows (the first, and at offset 50,000) beside the driver's floor: a small
 // libpq program that opens a fresh verified session and sends the same page statement with the
-// same parameters, in interleaved rounds (min and median of each, and their ratios).
+// same parameters, and a libpq program that sends on one fresh session every statement the
+// browse sends (the read-only prologue with its check, the five catalogue queries, the page,
+// ROLLBACK): what the browse's own steps cost at the driver, in interleaved rounds (min and
+// median of each, and their ratios).
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/table_browse_bench [N [psql|libpq]]
 // With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build browses in the same
@@ -13,7 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <libpq-fe.h>
+
 #include "runtime/uuid.hpp"
+#include "sources/postgres/postgres_catalog_queries.hpp"
+#include "sources/postgres/transactions.hpp"
 #include "sources/postgres/postgres_client.hpp"
 #include "support/bridge_postgres.hpp"
 #include "support/bridge_process.hpp"
@@ -44,6 +51,44 @@ Json page_request(const std::string& connection, std::uint64_t limit, std::uint6
                        {"limit", limit},
                        {"offset", offset},
                        {"count", false}}}};
+}
+
+// One fresh verified session sending what a browse sends, each statement answered before the
+// next: the read-only prologue (with the metadata read's planner setting) and its check, the
+// five catalogue queries with the schema and table bound, the page statement, ROLLBACK. Every
+// cell is touched; false after printing why.
+bool libpq_browse_statements(const std::string& conninfo, const std::string& page_sql,
+                             const std::vector<std::string>& page_params) {
+  namespace pe = tessary::engines::postgres;
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  auto run = [&](const std::string& sql, const std::vector<std::string>& params, ExecStatusType want) {
+    if (!ok) return;
+    std::vector<const char*> values;
+    for (const auto& v : params) values.push_back(v.c_str());
+    PGresult* r = params.empty() ? PQexec(conn, sql.c_str())
+                                 : PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                                values.data(), nullptr, nullptr, 0);
+    ok = PQresultStatus(r) == want;
+    std::size_t bytes = 0;
+    for (int i = 0; ok && i < PQntuples(r); ++i) {
+      for (int c = 0; c < PQnfields(r); ++c) bytes += PQgetisnull(r, i, c) ? 4 : PQgetlength(r, i, c);
+    }
+    if (!ok) std::fprintf(stderr, "libpq browse peer: %s", PQresultErrorMessage(r));
+    PQclear(r);
+  };
+  run(std::string(tessary::postgres::kReadOnlyPrologue) + " SET LOCAL join_collapse_limit = 1; SHOW transaction_read_only;",
+      {}, PGRES_TUPLES_OK);
+  const std::vector<std::string> names = {kSchema, "big"};
+  for (std::string_view sql : {pe::kObjectKindSql, pe::kColumnsSql, pe::kIndexesSql, pe::kConstraintsSql,
+                               pe::kRelationshipsSql}) {
+    run(std::string(sql), names, PGRES_TUPLES_OK);
+  }
+  run(page_sql, page_params, PGRES_TUPLES_OK);
+  run("ROLLBACK", {}, PGRES_COMMAND_OK);
+  if (PQstatus(conn) != CONNECTION_OK) std::fprintf(stderr, "libpq browse peer: %s", PQerrorMessage(conn));
+  PQfinish(conn);
+  return ok;
 }
 
 // browse_table of one page on `connection`; its page statement in `sql` when given.
@@ -145,6 +190,9 @@ int main(int argc, char** argv) {
     paths.push_back({"libpq fresh session, the page statement", [&] {
                        return tessary::bench::libpq_fresh_read_params(conninfo, page_sql, params) ==
                               static_cast<long>(kLimit + 1);
+                     }});
+    paths.push_back({"libpq fresh session, the browse's statements", [&] {
+                       return libpq_browse_statements(conninfo, page_sql, params);
                      }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary-bridge", *baseline, [&] {
