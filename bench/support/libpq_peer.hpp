@@ -11,16 +11,17 @@
 
 namespace tessary::bench {
 
-// Opens `conninfo`, runs `sql` with PQexec, touches every cell; the number of rows, or -1 after
-// printing why.
-inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql) {
+// Opens `conninfo`, sends one statement through `send`, touches every cell of its answer and
+// closes the session; the number of rows, or -1 after printing why.
+template <class Send>
+long libpq_fresh_answer(const std::string& conninfo, Send send) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::fprintf(stderr, "libpq peer: %s", PQerrorMessage(conn));
     PQfinish(conn);
     return -1;
   }
-  PGresult* r = PQexec(conn, sql.c_str());
+  PGresult* r = send(conn);
   long rows = -1;
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {
     rows = PQntuples(r);
@@ -38,35 +39,21 @@ inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql
   return rows;
 }
 
-// The same for one statement with text parameters (PQexecParams, the extended protocol), as a
-// page statement is sent; the number of rows, or -1 after printing why.
+// `sql` with PQexec (the simple protocol).
+inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql) {
+  return libpq_fresh_answer(conninfo, [&](PGconn* conn) { return PQexec(conn, sql.c_str()); });
+}
+
+// One statement with text parameters (PQexecParams, the extended protocol), as a page statement
+// is sent.
 inline long libpq_fresh_read_params(const std::string& conninfo, const std::string& sql,
                                     const std::vector<std::string>& params) {
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq peer: %s", PQerrorMessage(conn));
-    PQfinish(conn);
-    return -1;
-  }
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* r = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                             nullptr, nullptr, 0);
-  long rows = -1;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-    rows = PQntuples(r);
-    size_t bytes = 0;
-    int cols = PQnfields(r);
-    for (int i = 0; i < rows; ++i) {
-      for (int c = 0; c < cols; ++c) bytes += PQgetisnull(r, i, c) ? 4 : PQgetlength(r, i, c);
-    }
-    if (bytes == 0 && rows > 0) rows = -1;
-  } else {
-    std::fprintf(stderr, "libpq peer: %s", PQresultErrorMessage(r));
-  }
-  PQclear(r);
-  PQfinish(conn);
-  return rows;
+  return libpq_fresh_answer(conninfo, [&](PGconn* conn) {
+    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                        nullptr, 0);
+  });
 }
 
 }  // namespace tessary::bench

@@ -134,24 +134,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{999000}}) {
     if (only == "libpq") break;
     std::string page_sql;
-    auto ours = [&] {
-      Json r = bridge.call("browse_table", {{"request", {{"connectionId", connection},
-                                                         {"queryId", tessary::runtime::new_uuid_v4()},
-                                                         {"schema", kSchema},
-                                                         {"table", "big"},
-                                                         {"columns", Json::array()},
-                                                         {"filters", Json::array()},
-                                                         {"sort", Json::array({{{"column", "id"}, {"direction", "asc"}}})},
-                                                         {"limit", 1000},
-                                                         {"offset", offset},
-                                                         {"count", false}}}});
-      if (!r.contains("ok")) {
-        std::fprintf(stderr, "%s\n", r.dump().substr(0, 300).c_str());
-        return false;
-      }
-      page_sql = r["ok"]["sql"];
-      return r["ok"]["result"]["rows"].size() == 1000;
-    };
+    auto ours = [&] { return browse_page(bridge, connection, 1000, offset, &page_sql); };
     if (!ours()) return 1;
     // The page statement exactly as the browse sent it, its parameters bound by EXECUTE.
     const std::vector<std::string> psql_args = {
