@@ -7,19 +7,21 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tessary::bench {
 
-// Opens `conninfo`, runs `sql` with PQexec, touches every cell; the number of rows, or -1 after
-// printing why.
-inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql) {
+// Opens `conninfo`, sends one statement through `send`, touches every cell of its answer and
+// closes the session; the number of rows, or -1 after printing why.
+template <class Send>
+long libpq_fresh_answer(const std::string& conninfo, Send send) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::fprintf(stderr, "libpq peer: %s", PQerrorMessage(conn));
     PQfinish(conn);
     return -1;
   }
-  PGresult* r = PQexec(conn, sql.c_str());
+  PGresult* r = send(conn);
   long rows = -1;
   if (PQresultStatus(r) == PGRES_TUPLES_OK) {
     rows = PQntuples(r);
@@ -35,6 +37,23 @@ inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql
   PQclear(r);
   PQfinish(conn);
   return rows;
+}
+
+// `sql` with PQexec (the simple protocol).
+inline long libpq_fresh_read(const std::string& conninfo, const std::string& sql) {
+  return libpq_fresh_answer(conninfo, [&](PGconn* conn) { return PQexec(conn, sql.c_str()); });
+}
+
+// One statement with text parameters (PQexecParams, the extended protocol), as a page statement
+// is sent.
+inline long libpq_fresh_read_params(const std::string& conninfo, const std::string& sql,
+                                    const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  return libpq_fresh_answer(conninfo, [&](PGconn* conn) {
+    return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                        nullptr, 0);
+  });
 }
 
 }  // namespace tessary::bench

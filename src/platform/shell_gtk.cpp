@@ -667,7 +667,6 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
   geometry.min_height = config::kMainWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  set_window_icon(GTK_WINDOW(window), *s->assets);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   GtkWidget* menu_bar = build_menu(s, accelerators);
@@ -716,6 +715,8 @@ gboolean on_loop_ready(gpointer data) {
   if (s.window && !s.quitting) {
     webkit_web_view_load_uri(s.view, s.start_url.c_str());
     gtk_widget_show_all(s.window);
+    // The icon's image decoder loads while the web process starts: the page does not wait for it.
+    set_window_icon(GTK_WINDOW(s.window), *s.assets);
   }
   return G_SOURCE_REMOVE;
 }

@@ -100,12 +100,14 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
   auto shared = registry.shared_from_this();
   auto cancel_query = [shared, id = request.query_id] { (void)shared->cancel_tracked_query(id); };
 
-  // Metadata phase.
+  // Metadata phase. The reader may leave its verified read-only session for the page, which then
+  // needs no second session; an unused one closes when the command ends.
+  auto handoff = std::make_shared<sources::SessionHandoff>();
   wire::TableMetadataRequest metadata_request{request.connection_id, request.query_id, request.schema,
                                               request.table};
   auto metadata = runtime::race(
-      [shared, metadata_request, tracked] {
-        return table_metadata::race_table_metadata_under(*shared, metadata_request, tracked);
+      [shared, metadata_request, tracked, handoff] {
+        return table_metadata::race_table_metadata_under(*shared, metadata_request, tracked, handoff);
       },
       &watcher, runtime::deadline_after(kPhaseLimit), cancel_query);
   if (metadata.end == RaceEnd::kCancelled) return fail("Browse query cancelled during metadata discovery.");
@@ -134,8 +136,8 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
   auto hold = std::make_shared<const runtime::SettingsGate::Permit>(std::move(*permit));
   const runtime::SteadyTime start = runtime::steady_now();
   auto read = runtime::race(
-      [kind, input = tracked->connection->input, plan = *plan, watcher, hold]() mutable {
-        return run_browse(kind, input, plan, watcher, std::move(hold));
+      [kind, input = tracked->connection->input, plan = *plan, watcher, hold, handoff]() mutable {
+        return run_browse(kind, input, plan, watcher, std::move(hold), std::move(handoff));
       },
       &watcher, start + kPhaseLimit, cancel_query);
   if (read.end == RaceEnd::kCancelled) return fail(std::string(kBrowseCancelled));

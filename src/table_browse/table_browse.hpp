@@ -96,10 +96,12 @@ std::string browse_response_to_json(const BrowseResponse& response);
 // The engine read of one planned browse through the kind's BrowseEngine slot; every wait races
 // `watcher`. A blocking worker keeps `hold` (the caller's connection-settings permit) until the
 // worker itself ends, also when the read was given up before. A kind without the slot: "This
-// adapter does not support native table browsing.".
+// adapter does not support native table browsing.". The engine may read on a session that the
+// browse's metadata read left in `handoff`.
 Result<BrowseResponse> run_browse(wire::Source kind, const wire::ConnectionInput& input,
                                   const BrowsePlan& plan, const runtime::CancelWatcher& watcher,
-                                  std::shared_ptr<const void> hold = nullptr);
+                                  std::shared_ptr<const void> hold = nullptr,
+                                  std::shared_ptr<sources::SessionHandoff> handoff = nullptr);
 
 // ---- The browse_table command -------------------------------------------------------------------
 

@@ -54,7 +54,8 @@ Result<wire::TableMetadata> read_table_metadata(connections::ConnectionRegistry&
 
 Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionRegistry& registry,
                                                       const wire::TableMetadataRequest& r,
-                                                      const connections::TrackedQuery& query) {
+                                                      const connections::TrackedQuery& query,
+                                                      std::shared_ptr<sources::SessionHandoff> handoff) {
   const connections::TrackedQuery* tracked = &query;
   const auto& watcher = tracked->watcher;
   if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
@@ -73,7 +74,7 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
   wire::TableMetadata metadata;
   if (connector->metadata) {
     auto read = connector->metadata->read(
-        sources::MetadataRead{tracked->connection->input, r.schema, r.table, watcher});
+        sources::MetadataRead{tracked->connection->input, r.schema, r.table, watcher, std::move(handoff)});
     if (!read) return fail(read.error());
     metadata = std::move(*read);
   } else if (!connector->run) {
@@ -122,9 +123,10 @@ Result<wire::TableMetadata> race_table_metadata(connections::ConnectionRegistry&
 
 Result<wire::TableMetadata> race_table_metadata_under(
     connections::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
-    std::shared_ptr<const connections::TrackedQuery> query) {
-  return race_read(registry, request, [request, query](connections::ConnectionRegistry& r) {
-    return read_table_metadata_under(r, request, *query);
+    std::shared_ptr<const connections::TrackedQuery> query,
+    std::shared_ptr<sources::SessionHandoff> handoff) {
+  return race_read(registry, request, [request, query, handoff](connections::ConnectionRegistry& r) {
+    return read_table_metadata_under(r, request, *query, handoff);
   });
 }
 

@@ -26,6 +26,7 @@
 
 #include "connections/registry.hpp"
 #include "runtime/result.hpp"
+#include "sources/capabilities/held_session.hpp"
 #include "sources/metadata_support.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/requests.hpp"
@@ -47,12 +48,16 @@ Result<wire::TableMetadata> read_table_metadata(connections::ConnectionRegistry&
 
 // The same two for a caller that already holds the tracked query of `request.query_id` (a browse
 // reading its table's metadata): nothing is registered again; a lost race cancels that query.
+// With `handoff`, the engine's reader may leave its read-only session there for the caller's
+// next read (sources/capabilities/held_session.hpp).
 Result<wire::TableMetadata> race_table_metadata_under(
     connections::ConnectionRegistry& registry, const wire::TableMetadataRequest& request,
-    std::shared_ptr<const connections::TrackedQuery> query);
+    std::shared_ptr<const connections::TrackedQuery> query,
+    std::shared_ptr<sources::SessionHandoff> handoff = nullptr);
 Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionRegistry& registry,
                                                       const wire::TableMetadataRequest& request,
-                                                      const connections::TrackedQuery& query);
+                                                      const connections::TrackedQuery& query,
+                                                      std::shared_ptr<sources::SessionHandoff> handoff = nullptr);
 
 // The JSON text of a record.
 Result<std::string> table_metadata_json(const wire::TableMetadata& metadata);

@@ -147,3 +147,37 @@ TEST_F(PostgresBrowse, CancelDuringTheRead) {
   }
   EXPECT_TRUE(stopped);
 }
+
+// A page opens one session: the page and its count are read on the verified read-only session
+// that the browse's own metadata read opened, and that session ends with the browse. The
+// server counts every session of the test's own database.
+TEST_F(PostgresBrowse, APageAndItsMetadataShareOneSession) {
+  auto admin = tt::pg_connect(tt::pg_admin_input());
+  const std::string db = "'" + db_.name() + "'";
+  auto none_open = [&] {
+    return tt::pg_scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = " + db) == "0";
+  };
+  auto sessions = [&] {
+    bool gone = false;  // a session is counted by the time its backend has left
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = none_open();
+      if (!gone) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(gone);
+    return std::stoll(tt::pg_scalar(*admin, "SELECT sessions FROM pg_stat_database WHERE datname = " + db));
+  };
+  for (bool count : {false, true}) {
+    const long long before = sessions();
+    Json r = browse(request("orders", {filter("qty", "eq", "6")}, 10, 30, count));
+    ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 400);
+    EXPECT_EQ(r["ok"]["result"]["rows"].size(), 10u);
+    EXPECT_EQ(r["ok"]["result"]["rows"][0][0], "191");
+    EXPECT_EQ(r["ok"]["totalRows"], count ? Json("40") : Json(nullptr));
+    EXPECT_EQ(sessions() - before, 1) << "count " << count;
+  }
+  // A read that fails after its metadata (a filter the page refuses) leaves no session behind.
+  const long long before = sessions();
+  EXPECT_EQ(browse(request("orders", {filter("tags", "eq", "{1,2}")}))["err"],
+            "PostgreSQL filter column \"tags\" has unsupported type \"integer[]\"; use SQL for this filter.");
+  EXPECT_EQ(sessions() - before, 1);
+}

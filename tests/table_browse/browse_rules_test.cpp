@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/uuid.hpp"
+#include "sources/capabilities/held_session.hpp"
 #include "sources/postgres/postgres_browse.hpp"
 #include "table_browse/table_browse.hpp"
 #include "wire/codec.hpp"
@@ -384,4 +385,30 @@ TEST(PostgresBrowseStatements, UserDefinedColumnRefusedBeforeConnecting) {
             "MySQL/MariaDB could not be reached. Check the host and port, and that the server is running.");
   signal.trigger.fire();
   EXPECT_EQ(run_browse(wire::Source::kPostgres, in, plan, signal.watcher).error(), "Browse query cancelled.");
+}
+
+// The session a browse's metadata read leaves for its page: taken once; one put after the take
+// (a metadata read that ended after the browse gave up on it) is closed at once, and one never
+// taken is closed with its last owner.
+TEST(SessionHandoff, TakenOnceALatePutClosedAtOnce) {
+  struct Session : sources::HeldSession {
+    explicit Session(int& closed) : closed_(closed) {}
+    ~Session() override { ++closed_; }
+    int& closed_;
+  };
+  int closed = 0;
+  auto handoff = std::make_shared<sources::SessionHandoff>();
+  handoff->put(std::make_unique<Session>(closed));
+  auto taken = handoff->take();
+  EXPECT_NE(taken, nullptr);
+  EXPECT_EQ(handoff->take(), nullptr);
+  handoff->put(std::make_unique<Session>(closed));
+  EXPECT_EQ(closed, 1);  // the late one
+  taken.reset();
+  EXPECT_EQ(closed, 2);
+
+  auto unused = std::make_shared<sources::SessionHandoff>();
+  unused->put(std::make_unique<Session>(closed));
+  unused.reset();
+  EXPECT_EQ(closed, 3);
 }

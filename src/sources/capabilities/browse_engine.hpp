@@ -15,6 +15,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/capabilities/held_session.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 #include "wire/requests.hpp"
@@ -92,6 +93,9 @@ struct BrowseRead {
   // The caller's connection-settings permit: a blocking worker keeps it until the worker itself
   // ends, also when the read was given up before.
   std::shared_ptr<const void> hold;
+  // What the metadata read of this browse left open (sources/capabilities/held_session.hpp):
+  // an engine may read the page on its own kind of session found there instead of opening one.
+  std::shared_ptr<SessionHandoff> handoff = nullptr;
 };
 
 class BrowseEngine {

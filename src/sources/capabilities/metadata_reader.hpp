@@ -7,11 +7,13 @@
 // An empty slot means the kind has no authoritative reader: every section is unavailable.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/capabilities/held_session.hpp"
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
 
@@ -26,6 +28,9 @@ struct MetadataRead {
   const std::string& schema;
   const std::string& table;
   const runtime::CancelWatcher& watcher;
+  // Set by a browse, whose page reads next: a reader may leave its read-only session here after
+  // a complete read instead of closing it. Null: the session ends with the read.
+  std::shared_ptr<SessionHandoff> handoff = nullptr;
 };
 
 class MetadataReader {

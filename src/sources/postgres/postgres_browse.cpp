@@ -1,13 +1,15 @@
-// PostgreSQL browsing: a fresh client, a verified read-only transaction, an optional count and
-// one streamed page of at most limit + 1 rows, every value cast to text on the server. Filter
-// values travel as text parameters cast to the column's canonical type, so a value is never
-// part of the statement text.
+// PostgreSQL browsing: the verified read-only session that the browse's metadata read left open
+// (else a fresh client and its verified read-only transaction), an optional count and one
+// streamed page of at most limit + 1 rows, every value cast to text on the server. Filter values
+// travel as text parameters cast to the column's canonical type, so a value is never part of the
+// statement text.
 #include "sources/postgres/postgres_browse.hpp"
 
 #include <memory>
 
 #include "sources/browse_support.hpp"
 #include "sources/postgres/postgres_client.hpp"
+#include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "sql/quote.hpp"
 #include "wire/names.hpp"
@@ -88,6 +90,17 @@ constexpr std::string_view kSessionDiscarded = "Browse query cancelled; the data
 // stop the statement too.
 void cancel_backend(const wire::ConnectionInput& input, const pg::PostgresClientPtr& client) {
   if (client->cancel_key()) pg::cancel_postgres_backend(input, *client->cancel_key());
+}
+
+// The session this browse's metadata read left open: the same live connection's settings, its
+// read-only transaction begun and verified, every statement of it answered. Null when there is
+// none of ours, or it has ended.
+pg::PostgresClientPtr take_held_session(const std::shared_ptr<SessionHandoff>& handoff) {
+  if (!handoff) return nullptr;
+  std::unique_ptr<HeldSession> held = handoff->take();
+  auto* mine = dynamic_cast<PostgresHeldSession*>(held.get());
+  if (!mine || !mine->client || mine->client->is_closed()) return nullptr;
+  return std::move(mine->client);
 }
 
 }  // namespace
@@ -187,19 +200,22 @@ Result<BrowseResponse> PostgresBrowse::browse(const BrowseRead& browse_read) con
   }
   const runtime::SteadyTime start = runtime::steady_now();
 
-  auto connected = pg::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));
-  if (connected.end == RaceEnd::kCancelled) return fail("Browse query cancelled during connection.");
-  if (connected.end == RaceEnd::kTimedOut) return fail("Browse connection timed out.");
-  if (connected.threw || !connected.value) return fail("Database connection interrupted or query could not complete.");
-  if (!*connected.value) return fail(connected.value->error());
-  pg::PostgresClientPtr client = **connected.value;
+  pg::PostgresClientPtr client = take_held_session(browse_read.handoff);
+  if (!client) {
+    auto connected = pg::race_postgres_connect(input, &watcher, runtime::deadline_after(std::chrono::seconds(6)));
+    if (connected.end == RaceEnd::kCancelled) return fail("Browse query cancelled during connection.");
+    if (connected.end == RaceEnd::kTimedOut) return fail("Browse connection timed out.");
+    if (connected.threw || !connected.value) return fail("Database connection interrupted or query could not complete.");
+    if (!*connected.value) return fail(connected.value->error());
+    client = **connected.value;
 
-  auto begun = pg::race_postgres_read_only_begin(client, &watcher,
-                                                       runtime::deadline_after(std::chrono::seconds(5)));
-  if (begun.end == RaceEnd::kCancelled) return fail("Browse query cancelled during transaction setup.");
-  if (begun.end == RaceEnd::kTimedOut) return fail("Browse transaction setup timed out.");
-  if (begun.threw || !begun.value) return fail("Database connection interrupted or query could not complete.");
-  if (!*begun.value) return fail(begun.value->error());
+    auto begun = pg::race_postgres_read_only_begin(client, &watcher,
+                                                         runtime::deadline_after(std::chrono::seconds(5)));
+    if (begun.end == RaceEnd::kCancelled) return fail("Browse query cancelled during transaction setup.");
+    if (begun.end == RaceEnd::kTimedOut) return fail("Browse transaction setup timed out.");
+    if (begun.threw || !begun.value) return fail("Database connection interrupted or query could not complete.");
+    if (!*begun.value) return fail(begun.value->error());
+  }
   if (watcher.is_cancelled()) return fail(std::string(kBrowseCancelled));
   auto statements = build_postgres_browse_statements(plan);
   if (!statements) return fail(statements.error());

@@ -1,5 +1,5 @@
-// PostgreSQL table browsing (the BrowseEngine slot): a fresh client, a verified read-only
-// transaction, an optional count and one streamed page of at most limit + 1 rows, every value
+// PostgreSQL table browsing (the BrowseEngine slot): the session the browse's metadata read left
+// open, or a fresh client and its verified read-only transaction, an optional count and one streamed page of at most limit + 1 rows, every value
 // cast to text on the server; filter values are text parameters cast to the column's canonical
 // type. Every wait races the read's signal; a lost race asks the server to stop the statement
 // and drops the session. Also the pure parts the edit context and the tests use.

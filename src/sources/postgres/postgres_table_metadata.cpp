@@ -1,6 +1,7 @@
 // PostgreSQL: five catalogue queries in one verified read-only transaction on a fresh client,
 // the schema and table bound as $1 and $2, each list cut at the database by a LIMIT one above
-// its cap, and every text charged to the read's 256 KiB budget as it is taken.
+// its cap, and every text charged to the read's 256 KiB budget as it is taken. A read with a
+// handoff leaves its client there once the record is complete.
 #include "sources/postgres/postgres_table_metadata.hpp"
 
 #include <chrono>
@@ -23,6 +24,13 @@ using pg::PostgresClientPtr;
 using runtime::RaceEnd;
 
 constexpr std::chrono::seconds kStepLimit{15};
+
+// The catalogue joins are planned in the order they are written (each join's sides still
+// chosen by cost): searching every order of the relationship query's nine relations costs a
+// fresh session some 50 ms, tens of times its execution, and the written order starts from the
+// filtered catalogue. Results do not depend on join order. The page a browse then reads on this
+// session selects from one table, which the setting does not touch.
+constexpr std::string_view kCatalogPlanning = "SET LOCAL join_collapse_limit = 1;";
 
 constexpr std::string_view kUnexpectedValue = "PostgreSQL returned an unexpected metadata value.";
 
@@ -208,8 +216,12 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   if (!*connected.value) return fail(connected.value->error());
   PostgresClientPtr client = std::move(**connected.value);
 
-  auto begun = pg::race_postgres_read_only_begin(client, watcher,
-                                                       runtime::deadline_after(kStepLimit));
+  auto begun = pg::race_postgres_step(
+      client,
+      [](PostgresClient& c) {
+        return pg::begin_postgres_read_only(c, pg::kFixedStatementTimeoutSecs, kCatalogPlanning);
+      },
+      watcher, runtime::deadline_after(kStepLimit));
   if (begun.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
   if (begun.end == RaceEnd::kTimedOut) return fail("Table metadata transaction timed out.");
   if (begun.threw || !begun.value) {
@@ -218,18 +230,38 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   if (!*begun.value) return fail(begun.value->error());
   if (watcher->is_cancelled()) return fail(std::string(kMetadataCancelled));
 
+  // The five catalogue queries are one step on the blocking pool, sent one after another on the
+  // one client and raced as a whole against the query's signal and the step limit (which never
+  // passes before the read's own 15 seconds, begun earlier, with the same sentence): a hand-over
+  // between threads per query costs more than the query on a busy machine. A failed query ends
+  // the step, and so does an object kind without a row (nothing more is asked of a stale table);
+  // the answers are then taken in order, as if each query had been a step of its own.
   const std::vector<std::optional<std::string>> params{ctx.schema, ctx.table};
-  auto run = [&](std::string_view sql) -> Result<PgResult> {
-    auto out = pg::race_postgres_step(
-        client, [sql, params](PostgresClient& c) { return c.query(sql, params); }, watcher,
-        runtime::deadline_after(kStepLimit));
-    if (out.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
-    if (out.end == RaceEnd::kTimedOut) return fail("Table metadata query timed out.");
-    if (out.threw || !out.value) {
+  auto asked = pg::race_postgres_step(
+      client,
+      [params](PostgresClient& c) {
+        std::vector<pg::PgResultOr<PgResult>> answers;
+        for (std::string_view sql : {kObjectKindSql, kColumnsSql, kIndexesSql, kConstraintsSql, kRelationshipsSql}) {
+          answers.push_back(c.query(sql, params));
+          if (!answers.back()) break;
+          if (answers.size() == 1 && (answers.back()->rows() == 0 || answers.back()->is_null(0, 0))) break;
+        }
+        return answers;
+      },
+      watcher, runtime::deadline_after(kStepLimit));
+  if (asked.end == RaceEnd::kCancelled) return fail(std::string(kMetadataCancelled));
+  if (asked.end == RaceEnd::kTimedOut) return fail("Table metadata query timed out.");
+  if (asked.threw || !asked.value) {
+    return fail("Database connection interrupted or query could not complete.");
+  }
+  std::size_t taken = 0;
+  auto next = [&]() -> Result<PgResult> {
+    if (taken >= asked.value->size()) {
       return fail("Database connection interrupted or query could not complete.");
     }
-    if (!*out.value) return fail(pg::postgres_error_message(std::move(out.value->error())));
-    return std::move(**out.value);
+    auto& answer = (*asked.value)[taken++];
+    if (!answer) return fail(pg::postgres_error_message(std::move(answer.error())));
+    return std::move(*answer);
   };
 
   std::uint64_t budget = 0;
@@ -240,38 +272,39 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   m.ddl = wire::Section<std::string>::unavailable(
       "Authoritative table DDL is unavailable for PostgreSQL in this adapter.");
 
-  auto kind = run(kObjectKindSql);
+  auto kind = next();
   if (!kind) return fail(kind.error());
   if (kind->rows() == 0 || kind->is_null(0, 0)) return fail(std::string(kMetadataStale));
   std::string kind_text = cell_text(*kind, 0, 0);
   if (auto s = charge_metadata_budget(budget, std::string_view(kind_text)); !s) return fail(s.error());
   m.object_kind = wire::Section<std::string>::available(std::move(kind_text));
 
-  auto column_rows = run(kColumnsSql);
+  auto column_rows = next();
   if (!column_rows) return fail(column_rows.error());
   auto columns = postgres_columns(*column_rows, budget);
   if (!columns) return fail(columns.error());
   m.columns = wire::Section<std::vector<wire::MetadataColumn>>::available(std::move(*columns));
 
-  auto index_rows = run(kIndexesSql);
+  auto index_rows = next();
   if (!index_rows) return fail(index_rows.error());
   auto indexes = collect_postgres_indexes(*index_rows, budget);
   if (!indexes) return fail(indexes.error());
   m.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available(std::move(*indexes));
 
-  auto constraint_rows = run(kConstraintsSql);
+  auto constraint_rows = next();
   if (!constraint_rows) return fail(constraint_rows.error());
   auto constraints = collect_postgres_constraints(*constraint_rows, budget);
   if (!constraints) return fail(constraints.error());
   m.constraints =
       wire::Section<std::vector<wire::MetadataConstraint>>::available(std::move(*constraints));
 
-  auto relationship_rows = run(kRelationshipsSql);
+  auto relationship_rows = next();
   if (!relationship_rows) return fail(relationship_rows.error());
   auto relationships = group_postgres_relationships(*relationship_rows, budget);
   if (!relationships) return fail(relationships.error());
   m.relationships =
       wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(*relationships));
+  if (ctx.handoff) ctx.handoff->put(std::make_unique<PostgresHeldSession>(std::move(client)));
   return m;
 }
 

@@ -1,7 +1,8 @@
 // PostgreSQL table metadata (the MetadataReader slot): five catalogue queries in one verified
 // read-only transaction on a fresh client, the schema and table bound as $1 and $2, each list
 // cut at the database by a LIMIT one above its cap, and every text charged to the read's
-// 256 KiB budget as it is taken. Also the pieces the edit context shares with it.
+// 256 KiB budget as it is taken. A browse's read leaves its session, transaction still open, for
+// the page (PostgresHeldSession). Also the pieces the edit context shares with it.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,20 @@
 
 #include "runtime/result.hpp"
 #include "sources/capabilities/metadata_reader.hpp"
+#include "sources/postgres/postgres_client.hpp"
 
 namespace tessary::engines::postgres {
 
 class PostgresMetadataReader final : public sources::MetadataReader {
  public:
   Result<wire::TableMetadata> read(const sources::MetadataRead& read) const override;
+};
+
+// A complete metadata read's client, inside its verified read-only transaction, left for the
+// browse page that follows (sources/capabilities/held_session.hpp).
+struct PostgresHeldSession final : sources::HeldSession {
+  explicit PostgresHeldSession(tessary::postgres::PostgresClientPtr c) : client(std::move(c)) {}
+  tessary::postgres::PostgresClientPtr client;
 };
 
 inline constexpr std::size_t kMaxPostgresColumns = 1024;

@@ -152,11 +152,13 @@ bool is_postgres_statement_timeout(const PgError& error) {
   return error.server && error.server->sqlstate == "57014";
 }
 
-Result<void> begin_postgres_read_only(PostgresClient& client, uint64_t statement_timeout_secs) {
+Result<void> begin_postgres_read_only(PostgresClient& client, uint64_t statement_timeout_secs,
+                                      std::string_view more_settings) {
   // The prologue and its check are fixed texts of ours: one batch, one round trip. The check is
   // the batch's last result, and a failure anywhere in the batch stops the rest.
-  const std::string checked =
-      postgres_read_only_prologue(statement_timeout_secs) + " SHOW transaction_read_only;";
+  std::string checked = postgres_read_only_prologue(statement_timeout_secs);
+  if (!more_settings.empty()) checked.append(" ").append(more_settings);
+  checked += " SHOW transaction_read_only;";
   auto r = client.execute_batch_last(checked);
   if (!r) return fail(postgres_error_message(std::move(r.error())));
   if (!*r || r->rows() != 1) return fail(kInterrupted);

@@ -60,9 +60,11 @@ ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql
 std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
                                                     const std::vector<uint32_t>& oids);
 
-// Opens a read-only transaction and proves on the server that it is read-only.
+// Opens a read-only transaction and proves on the server that it is read-only. `more_settings`,
+// fixed SET LOCAL statements of the caller's own, travel in the same batch before the check.
 Result<void> begin_postgres_read_only(PostgresClient& client,
-                                      uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs);
+                                      uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs,
+                                      std::string_view more_settings = {});
 
 // What collect_postgres_result gives back.
 struct CollectedResult {
