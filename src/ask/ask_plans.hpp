@@ -56,6 +56,12 @@ struct CoverageContext {
 // schema, coverage counts to discovered NOT NULL fields. The plan keeps the model's SQL.
 Result<Plan> validate_plan_coverage(wire::Value answer, const CoverageContext& context);
 
+// The conversation of a provider request body (gemini's `contents`, every other provider's
+// `messages`), or null when the body holds no such array.
+wire::Value* provider_turns(std::string_view provider, wire::Value& body);
+// One turn of that conversation: {role, parts: [{text}]} for gemini, {role, content} otherwise.
+wire::Value provider_turn(std::string_view provider, std::string role, std::string text);
+
 // Appends the rejected answer and the retry turn ({task, reason}) to the body's conversation:
 // "Missing original payload." when it has none.
 Result<void> build_plan_retry_request(std::string_view provider, wire::Value& body, std::string_view previous_answer,

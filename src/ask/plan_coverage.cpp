@@ -105,6 +105,30 @@ Result<Plan> validate_plan_coverage(wire::Value answer, const CoverageContext& c
   return plan;
 }
 
+wire::Value* provider_turns(std::string_view provider, wire::Value& body) {
+  if (!body.is_object()) return nullptr;
+  const std::string_view key = provider == "gemini" ? "contents" : "messages";
+  for (auto& m : body.members()) {
+    if (m.key == key) return m.value.is_array() ? &m.value : nullptr;
+  }
+  return nullptr;
+}
+
+wire::Value provider_turn(std::string_view provider, std::string role, std::string text) {
+  auto turn = wire::Value::object();
+  turn.add("role", wire::Value::string(std::move(role)));
+  if (provider == "gemini") {
+    auto part = wire::Value::object();
+    part.add("text", wire::Value::string(std::move(text)));
+    auto parts = wire::Value::array();
+    parts.push_back(std::move(part));
+    turn.add("parts", std::move(parts));
+  } else {
+    turn.add("content", wire::Value::string(std::move(text)));
+  }
+  return turn;
+}
+
 Result<void> build_plan_retry_request(std::string_view provider, wire::Value& body, std::string_view previous_answer,
                                       std::string_view reason) {
   static constexpr std::string_view kInstruction =
@@ -116,33 +140,10 @@ Result<void> build_plan_retry_request(std::string_view provider, wire::Value& bo
   message.add("task", wire::Value::string(std::string(kInstruction)));
   message.add("reason", wire::Value::string(std::string(reason)));
   const std::string text = wire::to_json(message);
-  const bool gemini = provider == "gemini";
-  wire::Value* list = nullptr;
-  if (body.is_object()) {
-    for (auto& m : body.members()) {
-      if (m.key == (gemini ? "contents" : "messages")) {
-        list = &m.value;
-        break;
-      }
-    }
-  }
-  if (!list || !list->is_array()) return fail("Missing original payload.");
-  auto turn = [&](std::string role, std::string content) {
-    auto o = wire::Value::object();
-    o.add("role", wire::Value::string(std::move(role)));
-    if (gemini) {
-      auto part = wire::Value::object();
-      part.add("text", wire::Value::string(std::move(content)));
-      auto parts = wire::Value::array();
-      parts.push_back(std::move(part));
-      o.add("parts", std::move(parts));
-    } else {
-      o.add("content", wire::Value::string(std::move(content)));
-    }
-    return o;
-  };
-  list->push_back(turn(gemini ? "model" : "assistant", std::string(previous_answer)));
-  list->push_back(turn("user", text));
+  wire::Value* list = provider_turns(provider, body);
+  if (!list) return fail("Missing original payload.");
+  list->push_back(provider_turn(provider, provider == "gemini" ? "model" : "assistant", std::string(previous_answer)));
+  list->push_back(provider_turn(provider, "user", text));
   return {};
 }
 

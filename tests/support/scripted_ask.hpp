@@ -29,11 +29,11 @@ inline nlohmann::ordered_json scripted_reply(const nlohmann::ordered_json& answe
 }
 
 // Prepares an ask on `connection` whose model answers `first`, then `second`, and sends it; the
-// reply of ask_send.
+// reply of ask_send. `run`, when given, receives the run's id (the prepared preview's).
 inline nlohmann::ordered_json ask_with_answers(BridgeProcess& bridge, const ModelServer& models,
                                                const std::string& connection, const std::string& question,
                                                const nlohmann::ordered_json& first,
-                                               const nlohmann::ordered_json& second) {
+                                               const nlohmann::ordered_json& second, std::string* run = nullptr) {
   nlohmann::ordered_json request = {{"connectionId", connection}, {"provider", "compatible"},
                                     {"model", "m1"},              {"apiKey", "sk-key"},
                                     {"baseUrl", models.compatible_base()},
@@ -41,6 +41,7 @@ inline nlohmann::ordered_json ask_with_answers(BridgeProcess& bridge, const Mode
   nlohmann::ordered_json prepared = bridge.call("ask_prepare", {{"request", request}});
   EXPECT_TRUE(prepared.contains("ok")) << prepared.dump().substr(0, 400);
   if (!prepared.contains("ok")) return prepared;
+  if (run) *run = prepared["ok"]["id"].get<std::string>();
   models.script(nlohmann::ordered_json::array({scripted_reply(first), scripted_reply(second)}));
   return bridge.call("ask_send", {{"id", prepared["ok"]["id"]}, {"progress", 1}});
 }

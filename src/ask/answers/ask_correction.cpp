@@ -65,28 +65,11 @@ std::optional<SchemaSelection> read_schema_selection(const wire::Value& v) {
 }
 
 Result<void> build_correction_request(std::string_view provider, wire::Value& body, std::string message) {
-  const bool gemini = provider == "gemini";
-  const std::size_t expected = gemini || provider == "claude" ? 1 : 2;
-  wire::Value* list = nullptr;
-  if (body.is_object()) {
-    for (auto& m : body.members()) {
-      if (m.key == (gemini ? "contents" : "messages") && m.value.is_array()) list = &m.value;
-    }
-  }
+  const std::size_t expected = provider == "gemini" || provider == "claude" ? 1 : 2;
+  wire::Value* list = provider_turns(provider, body);
   if (!list) return fail("Missing original payload.");
   if (list->items().size() != expected) return fail(std::string(kChainsCannotRetry));
-  auto turn = wire::Value::object();
-  turn.add("role", wire::Value::string("user"));
-  if (gemini) {
-    auto part = wire::Value::object();
-    part.add("text", wire::Value::string(std::move(message)));
-    auto parts = wire::Value::array();
-    parts.push_back(std::move(part));
-    turn.add("parts", std::move(parts));
-  } else {
-    turn.add("content", wire::Value::string(std::move(message)));
-  }
-  list->push_back(std::move(turn));
+  list->push_back(provider_turn(provider, "user", std::move(message)));
   return {};
 }
 

@@ -1870,7 +1870,8 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
 
 // The AI profile of the in-test model server (with a key when given), the sample database open,
 // and the Ask page showing the profile.
-async function askOnSample(driver, server, key) {
+// Settings → AI: the OpenAI-compatible profile on the in-test model server.
+async function saveAiProfile(driver, server, key) {
   await click(driver, '[data-nav="Settings"]');
   await click(driver, '.n-tabs-tab[data-name="AI"]');
   await pickOption(driver, '[data-testid="ai-provider"]', 'OpenAI-compatible');
@@ -1879,6 +1880,10 @@ async function askOnSample(driver, server, key) {
   if (key) await typeInto(driver, '[data-testid="ai-key"]', key);
   await click(driver, '[data-testid="ai-save"]');
   await shows(driver, 'AI profile saved. Ask will use this provider and model.');
+}
+
+async function askOnSample(driver, server, key) {
+  await saveAiProfile(driver, server, key);
   await click(driver, '[data-nav="Home"]');
   await click(driver, '[data-testid="open-sample"]');
   await shows(driver, 'main.invoices');
@@ -2132,5 +2137,100 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
   } finally {
     await app.quit();
     server.stop();
+  }
+});
+
+test('Ask on a search connection: an aggregation of a field outside the captured mapping is refused, a corrected Ask runs and shows its buckets as a table and a chart', async () => {
+  const models = await startModelServer();
+  const home = join(suite.root, 'ask-search');
+  mkdirSync(home, { recursive: true });
+  const fixture = join(home, 'search-fixture.json');
+  const docs = [0, 1, 2, 3, 4, 5].map((i) => ({ _id: `s${i}`, _source: { region: i % 2 ? 'north' : 'south', amount: 10 * i } }));
+  writeFileSync(fixture, JSON.stringify({
+    indices: { 'sales-1': { mappings: { properties: { region: { type: 'keyword' }, amount: { type: 'double' } } }, docs } },
+  }));
+  const search = spawn('node', [join(import.meta.dirname, '../../search_server/server.mjs'), fixture], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    search.stdout.once('data', (chunk) => {
+      const m = /^PORT (\d+)/.exec(String(chunk));
+      if (m) resolve(Number(m[1]));
+      else reject(new Error(`the search server did not start: ${chunk}`));
+    });
+  });
+  const searches = async () => (await (await fetch(`http://127.0.0.1:${port}/__requests`)).json()).filter((r) => r.url.includes('_search'));
+  const plan = (sql, visualization = null) => ({
+    sql, explanation: 'Sums the sales.', assumptions: [], clarification: null, visualization, analytics: null,
+  });
+  const refused = plan('{"index":"sales-1","aggs":{"cost":{"sum":{"field":"cost"}}}}');
+  const byRegion = plan('{"index":"sales-1","aggs":{"r":{"terms":{"field":"region"},"aggs":{"revenue":{"sum":{"field":"amount"}}}}}}',
+    { kind: 'bar', title: 'Revenue by region', x: 'r', y: 'revenue' });
+  const completions = async () => (await models.requests()).filter((r) => r.path.endsWith('/chat/completions')).length;
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const ask = async (question, answer, times) => {
+    await typeInto(d(), '[data-testid="ask-question"]', question);
+    await click(d(), '[data-testid="ask-prepare"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
+    assert.equal((await d().findElements(By.css('[data-testid="ask-selection"]'))).length, 0);
+    await models.script([{ path: '/v1/chat/completions', ...(times ? { times } : {}), reply: { text: JSON.stringify(answer) } }]);
+    await click(d(), '[data-testid="ask-send"]');
+  };
+  try {
+    await saveAiProfile(d(), models);
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), '[data-source="elasticsearch"]');
+    await typeInto(d(), '[data-testid="field-name"]', 'Window sales');
+    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
+    await typeInto(d(), '[data-testid="field-port"]', String(port));
+    await typeInto(d(), '[data-testid="field-index-pattern"]', 'sales-*');
+    await click(d(), '[data-testid="save-connection"]');
+    // The form closes once the mapping is captured.
+    await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    await click(d(), '[data-nav="Ask"]');
+    await shows(d(), 'OpenAI-compatible · tiny-model');
+    // The connection's own probe so far; no proposal may add to it before Run.
+    const probed = (await searches()).length;
+
+    // The model answers the unmapped field twice: the one retry is refused too and the run ends
+    // with the check's sentence; nothing reached the index.
+    await ask('What did the sales cost?', refused, 2);
+    await shows(d(), 'AI proposed a field absent from this index\'s captured mapping. Refresh or clarify the field.');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="failed"]'))).length > 0, 'the failed run');
+    assert.equal(await completions(), 2);
+    assert.equal((await d().findElements(By.css('[data-testid="ask-run-query"]'))).length, 0);
+    assert.equal((await searches()).length, probed);
+
+    await ask('What is the revenue by region?', byRegion);
+    const sql = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="ask-sql"]'));
+      return found.length ? found[0].getText() : null;
+    }, 'the plan\'s request');
+    assert.equal(sql, byRegion.sql);
+    assert.equal((await searches()).length, probed);
+    await click(d(), '[data-testid="ask-run-query"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="complete"]'))).length > 0, 'the answer');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-result"] .rg-row'))).length === 2, 'one row per region');
+    // The grid draws its cells by column: the buckets, and beside the metric its count and
+    // coverage columns.
+    const grid = await d().executeScript(`
+      const g = document.querySelector('[data-testid="ask-result"]');
+      const heads = [...g.querySelectorAll('.rg-th')].map((h) => h.dataset.col);
+      const at = g.querySelector('.rg-th[data-col="r"]')?.getAttribute('aria-colindex');
+      const rows = [...g.querySelectorAll('.rg-row')].sort((a, b) => a.dataset.row - b.dataset.row)
+        .map((r) => r.querySelector('.rg-td[aria-colindex="' + at + '"]')?.textContent.trim() ?? '');
+      return { heads, rows };`);
+    assert.deepEqual([...grid.rows].sort(), ['north', 'south']);
+    for (const column of ['revenue', 'revenue__matched_documents', 'revenue__known_documents']) assert.ok(grid.heads.includes(column), grid.heads.join());
+    const drawn = await eventually(() => d().executeScript(`
+      const c = document.querySelector('[data-testid="ask-chart"] canvas');
+      return c && c.width > 0 ? c.width : null;`), 'the chart');
+    assert.ok(drawn > 0);
+    assert.ok((await searches()).some((r) => r.body.includes('"terms"')));
+    assert.equal(await completions(), 3);
+  } finally {
+    await app.quit();
+    models.stop();
+    search.kill();
   }
 });

@@ -40,7 +40,9 @@ TEST(MongoAsk, ARefusedJoinIsRetriedOnceAndNothingReachesTheServerBeforeItPasses
   const Json first = tt::scripted_plan(lookup("users"));
   // The in-test server resolves no joins, so the corrected plan reads the orders alone.
   const std::string orders = R"({"collection":"orders","filter":{},"limit":10})";
-  Json sent = tt::ask_with_answers(bridge, models, connection, "orders with their customer", first, tt::scripted_plan(orders));
+  std::string run;
+  Json sent =
+      tt::ask_with_answers(bridge, models, connection, "orders with their customer", first, tt::scripted_plan(orders), &run);
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
 
   tt::expect_one_retry(models, first,
@@ -48,9 +50,11 @@ TEST(MongoAsk, ARefusedJoinIsRetriedOnceAndNothingReachesTheServerBeforeItPasses
   EXPECT_EQ(sent["ok"]["sql"], orders);
   EXPECT_EQ(reads(), discovered);  // neither plan reached the server
 
-  Json read = bridge.call("execute_read_query",
-                          {{"connectionId", connection}, {"queryId", tessary::runtime::new_uuid_v4()}, {"sql", sent["ok"]["sql"]}});
+  Json read = bridge.call("ask_execute", {{"id", run}}, std::chrono::seconds(90));
   ASSERT_TRUE(read.contains("ok")) << read.dump().substr(0, 300);
   EXPECT_EQ(read["ok"]["rows"].size(), 1u);
   EXPECT_GT(reads(), discovered);
+  Json shown = bridge.call("ask_presentation", {{"id", run}});
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump().substr(0, 300);
+  EXPECT_FALSE(shown["ok"]["queryId"].get<std::string>().empty());
 }

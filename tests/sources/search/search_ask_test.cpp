@@ -5,6 +5,8 @@
 // through the kind's own read path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/uuid.hpp"
 #include "sources/search/search_server.hpp"
 #include "support/scripted_ask.hpp"
@@ -54,7 +56,8 @@ TEST(SearchAsk, ARefusedPlanIsRetriedOnceAndNothingReachesTheIndexBeforeItPasses
     const Json first = tt::scripted_plan(R"({"index":"sales-1","aggs":{"cost":{"sum":{"field":"cost"}}}})");
     const Json second =
         tt::scripted_plan(by_region, {{"kind", "bar"}, {"title", "Revenue"}, {"x", "r"}, {"y", "revenue"}});
-    Json sent = tt::ask_with_answers(bridge, models, connection, "revenue by region", first, second);
+    std::string run;
+    Json sent = tt::ask_with_answers(bridge, models, connection, "revenue by region", first, second, &run);
     ASSERT_TRUE(sent.contains("ok")) << sent.dump();
     tt::expect_one_retry(models, first,
                          "AI proposed a field absent from this index's captured mapping. Refresh or clarify the field.");
@@ -70,12 +73,21 @@ TEST(SearchAsk, ARefusedPlanIsRetriedOnceAndNothingReachesTheIndexBeforeItPasses
     // Neither plan reached the index: preparing and checking read the captured mapping only.
     EXPECT_EQ(search.requests(), nlohmann::json::array());
 
-    Json read = bridge.call("execute_read_query", {{"connectionId", connection},
-                                                   {"queryId", tessary::runtime::new_uuid_v4()},
-                                                   {"sql", accepted["sql"]}});
+    // The accepted plan runs once through the ask's own path, and its answer carries the count and
+    // coverage outputs the chart check named, beside the chart's bucket and metric.
+    Json read = bridge.call("ask_execute", {{"id", run}}, std::chrono::seconds(90));
     ASSERT_TRUE(read.contains("ok")) << read.dump().substr(0, 300);
     EXPECT_EQ(read["ok"]["rows"].size(), 2u);
+    std::vector<std::string> columns;
+    for (const auto& c : read["ok"]["columns"]) columns.push_back(c["name"]);
+    for (const char* name : {"r", "revenue", "revenue__matched_documents", "revenue__known_documents"}) {
+      EXPECT_NE(std::find(columns.begin(), columns.end(), name), columns.end()) << name;
+    }
     EXPECT_FALSE(search.requests().empty());
+    Json shown = bridge.call("ask_presentation", {{"id", run}});
+    ASSERT_TRUE(shown.contains("ok")) << shown.dump().substr(0, 300);
+    EXPECT_EQ(shown["ok"]["chart"]["spec"]["kind"], "bar");
+    EXPECT_EQ(shown["ok"]["chart"]["points"].size(), 2u);
     EXPECT_TRUE(bridge.call("disconnect_postgres", {{"connectionId", connection}}).contains("ok"));
   }
 }
