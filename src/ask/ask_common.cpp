@@ -10,20 +10,6 @@
 
 namespace tessary::ask {
 
-static bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Exactly "%Y-%m-%d" of ten bytes naming a real calendar day.
-bool valid_calendar_date(std::string_view d) {
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
-  if (!digits(d.substr(0, 4)) || !digits(d.substr(5, 2)) || !digits(d.substr(8, 2))) return false;
-  const int y = std::stoi(std::string(d.substr(0, 4)));
-  const unsigned m = static_cast<unsigned>(std::stoi(std::string(d.substr(5, 2))));
-  const unsigned day = static_cast<unsigned>(std::stoi(std::string(d.substr(8, 2))));
-  return std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{day}}.ok();
-}
-
 // 1 to 80 bytes of ASCII letters, digits, '+', '-', '/' and '_' (the form only; no lookup).
 bool valid_time_zone_name(std::string_view z) {
   if (z.empty() || z.size() > 80) return false;

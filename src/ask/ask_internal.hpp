@@ -22,8 +22,6 @@ namespace tessary::ask {
 inline constexpr std::size_t kMaxRelationshipPairs = 300;
 
 bool blank(std::string_view s);
-// Exactly "%Y-%m-%d" of ten bytes naming a real calendar day.
-bool valid_calendar_date(std::string_view d);
 // 1 to 80 bytes of ASCII letters, digits, '+', '-', '/' and '_' (the form only; no lookup).
 bool valid_time_zone_name(std::string_view z);
 // The wall clock in milliseconds, 0 before the epoch.

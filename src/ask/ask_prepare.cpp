@@ -13,6 +13,7 @@
 #include "knowledge/knowledge.hpp"
 #include "providers/providers.hpp"
 #include "runtime/clock.hpp"
+#include "wire/plan.hpp"
 #include "runtime/uuid.hpp"
 #include "settings/provider_keys.hpp"
 #include "sources/connector.hpp"
@@ -85,7 +86,7 @@ Result<CheckedRequest> check_request(ConnectionRegistry& registry, wire::AskRequ
       blank(request.api_key)) {
     return fail("Enter this provider\u2019s API key for this call.");
   }
-  if ((request.reference_date && !valid_calendar_date(*request.reference_date)) ||
+  if ((request.reference_date && !wire::is_calendar_date(*request.reference_date)) ||
       (request.time_zone && !valid_time_zone_name(*request.time_zone))) {
     return fail("Use a valid local reference date and time zone.");
   }

@@ -15,6 +15,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "sources/connector.hpp"
 #include "sql/sql.hpp"
+#include "wire/plan.hpp"
 
 namespace tessary::ask {
 
@@ -107,7 +108,7 @@ const std::string* literal_text(const Expr& e) {
 // A string literal that begins with a valid date, possibly inside casts, parentheses and
 // one-argument date, datetime or julianday calls.
 bool is_date_expression(const Expr& e) {
-  if (const std::string* t = literal_text(e)) return t->size() >= 10 && valid_calendar_date(std::string_view(*t).substr(0, 10));
+  if (const std::string* t = literal_text(e)) return t->size() >= 10 && wire::is_calendar_date(std::string_view(*t).substr(0, 10));
   if ((e.kind == ExprKind::Cast || e.kind == ExprKind::Nested) && !e.args.empty()) return is_date_expression(e.args[0]);
   if (const Expr* inner = single_argument(e, {"date", "datetime", "julianday"})) return is_date_expression(*inner);
   return false;
@@ -131,7 +132,7 @@ std::optional<std::string_view> midnight_then(std::string_view s) {
 // The date a literal text stands for: ten bytes of a date, or the date at midnight, with a zero
 // UTC offset only when the period is read in UTC.
 std::optional<std::string> literal_date(std::string_view t, const std::optional<std::string>& zone) {
-  if (t.size() < 10 || !valid_calendar_date(t.substr(0, 10))) return std::nullopt;
+  if (t.size() < 10 || !wire::is_calendar_date(t.substr(0, 10))) return std::nullopt;
   if (t.size() == 10) return std::string(t);
   if (t[10] != 'T' && t[10] != ' ') return std::nullopt;
   auto rest = midnight_then(t.substr(11));
@@ -182,7 +183,7 @@ bool is_offset_text(std::string_view m) {
 std::optional<std::string> shifted_julianday_date(const std::string& literal, std::string_view modifier,
                                                   const std::optional<std::string>& zone) {
   std::string_view t = literal;
-  if (t.size() < 11 || !valid_calendar_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
+  if (t.size() < 11 || !wire::is_calendar_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
   auto rest = midnight_then(t.substr(11));
   if (!rest || (*rest != "Z" && *rest != "+00:00")) return std::nullopt;
   const date::time_zone* tz = find_zone(zone);
@@ -209,7 +210,7 @@ std::optional<std::string> instant_julianday_date(const std::string& literal, co
     t = t.substr(0, bracket);
   }
   auto d = [](char c) { return c >= '0' && c <= '9'; };
-  if (t.size() < 20 || !valid_calendar_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
+  if (t.size() < 20 || !wire::is_calendar_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
   if (!d(t[11]) || !d(t[12]) || t[13] != ':' || !d(t[14]) || !d(t[15]) || t[16] != ':' || !d(t[17]) || !d(t[18])) {
     return std::nullopt;
   }
@@ -300,7 +301,7 @@ Orientation read_orientation(const Expr& field, const Expr& literal, bool text_d
   if (!wrapped || (period.time_zone && !is_utc_name(period.time_zone))) return o;
   const std::string fn = call_name(*function_of(field), false);
   if (const std::string* t = literal_text(literal)) {
-    if (literal.kind == ExprKind::String && t->size() == 10 && valid_calendar_date(*t)) o.date = *t;
+    if (literal.kind == ExprKind::String && t->size() == 10 && wire::is_calendar_date(*t)) o.date = *t;
   } else if (const Expr* same = single_argument(literal, {fn})) {
     if (const std::string* t = literal_text(*same)) o.date = literal_date(*t, period.time_zone);
   }
@@ -541,7 +542,7 @@ Result<void> validate_plan_analytics(const Plan& plan, wire::Source kind) {
     return fail("Analytics metadata exceeds limits.");
   }
   if (const auto& p = a.reporting_period) {
-    if (!valid_calendar_date(p->start) || !valid_calendar_date(p->end_exclusive) || !(p->start < p->end_exclusive) ||
+    if (!wire::is_calendar_date(p->start) || !wire::is_calendar_date(p->end_exclusive) || !(p->start < p->end_exclusive) ||
         (p->time_zone && !valid_time_zone_name(*p->time_zone))) {
       return fail("Analytics reporting period must use valid start and exclusive end dates.");
     }
