@@ -29,29 +29,30 @@ inline constexpr std::string_view kBigqueryPromptGuidance =
 
 namespace tessary::engines::warehouse {
 
+sources::Connector warehouse_descriptor(wire::Source source, sql::Dialect dialect,
+                                       std::string_view prompt_guidance) {
+  sources::Connector c;
+  c.statement_rules = statement_rules(source);
+  c.import_target = sources::not_writable_import_target();
+  c.exporter = sources::without_native_export();
+  c.mcp_tools.quoting = dialect;
+  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools.counts = true;
+  c.prompt_guidance = prompt_guidance;
+  return c;
+}
+
 void register_engine() {
-  sources::Connector snowflake;
+  sources::Connector snowflake =
+      warehouse_descriptor(wire::Source::kSnowflake, sql::Dialect::Snowflake, sources::kSnowflakePromptGuidance);
   snowflake.run = run_snowflake;
-  snowflake.mcp_tools.quoting = sql::Dialect::Snowflake;
-  snowflake.mcp_tools.sample = sources::McpSample::kLimit;
-  snowflake.mcp_tools.counts = true;
   snowflake.mcp_tools.writes = true;
-  snowflake.statement_rules = statement_rules(wire::Source::kSnowflake);
-  snowflake.prompt_guidance = sources::kSnowflakePromptGuidance;
-  sources::Connector bigquery;
-  bigquery.mcp_tools.quoting = sql::Dialect::BigQuery;
-  bigquery.mcp_tools.sample = sources::McpSample::kLimit;
-  bigquery.mcp_tools.counts = true;
-  bigquery.mcp_tools.writes = true;
-  bigquery.statement_rules = statement_rules(wire::Source::kBigquery);
-  bigquery.prompt_guidance = sources::kBigqueryPromptGuidance;
   snowflake.three_part_table_names = true;
-  bigquery.three_part_table_names = true;
+  sources::Connector bigquery =
+      warehouse_descriptor(wire::Source::kBigquery, sql::Dialect::BigQuery, sources::kBigqueryPromptGuidance);
   bigquery.run = run_bigquery;
-  for (auto* c : {&snowflake, &bigquery}) {
-    c->import_target = sources::not_writable_import_target();
-    c->exporter = sources::without_native_export();
-  }
+  bigquery.mcp_tools.writes = true;
+  bigquery.three_part_table_names = true;
   sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
 }

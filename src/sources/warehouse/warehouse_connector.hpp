@@ -2,6 +2,8 @@
 // bigquery.hpp). Amazon Redshift, Databricks and Trino register from their own folders.
 #pragma once
 
+#include <string_view>
+
 #include "sources/connector.hpp"
 
 namespace tessary::engines::warehouse {
@@ -9,5 +11,11 @@ namespace tessary::engines::warehouse {
 // Fills the descriptors and capability slots of kSnowflake and kBigquery; the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
 void register_engine();
+
+// The descriptor fields every cloud warehouse shares: the kind's statement rules, no import
+// target and no native export, MCP samples by LIMIT with counts in `dialect`'s quoting, and the
+// model guidance paragraph. Each engine adds its run, settings check and labels.
+sources::Connector warehouse_descriptor(wire::Source source, sql::Dialect dialect,
+                                       std::string_view prompt_guidance);
 
 }  // namespace tessary::engines::warehouse

@@ -7,6 +7,7 @@
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
 #include "sources/warehouse/databricks/databricks.hpp"
+#include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/connection.hpp"
 
@@ -31,18 +32,12 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine() {
-  sources::Connector c;
+  sources::Connector c =
+      warehouse::warehouse_descriptor(wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance);
   c.run = run_databricks_read;
   c.validate = validate_databricks_settings;
-  c.statement_rules = warehouse::statement_rules(wire::Source::kDatabricks);
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  c.mcp_tools.quoting = sql::Dialect::Databricks;
-  c.mcp_tools.sample = sources::McpSample::kLimit;
-  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
-  c.prompt_guidance = kPromptGuidance;
   c.catalog_scoped = true;
   c.label_base = [](std::string_view database) -> std::string {
     wire::ConnectionInput in;

@@ -11,6 +11,7 @@
 #include "sources/warehouse/redshift/redshift_read.hpp"
 #include "sources/warehouse/warehouse_columns.hpp"
 #include "sources/warehouse/warehouse_frame.hpp"
+#include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/connection.hpp"
 
@@ -152,16 +153,10 @@ RunOutcome run_redshift_read(const sources::StatementRun& run) {
 }
 
 void register_engine() {
-  sources::Connector c;
+  sources::Connector c =
+      warehouse::warehouse_descriptor(wire::Source::kRedshift, sql::Dialect::Redshift, kPromptGuidance);
   c.run = run_redshift_read;
   c.validate = validate_redshift_settings;
-  c.statement_rules = statement_rules(wire::Source::kRedshift);
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  c.prompt_guidance = kPromptGuidance;
-  c.mcp_tools.quoting = sql::Dialect::Redshift;
-  c.mcp_tools.sample = sources::McpSample::kLimit;
-  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.label_base = [](std::string_view database) -> std::string {
     auto v = wire::parse_json(database);

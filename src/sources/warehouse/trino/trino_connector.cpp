@@ -7,6 +7,7 @@
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
 #include "sources/warehouse/trino/trino.hpp"
+#include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
 #include "wire/connection.hpp"
 
@@ -32,18 +33,12 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine() {
-  sources::Connector c;
+  sources::Connector c =
+      warehouse::warehouse_descriptor(wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance);
   c.run = run_trino_query;
   c.validate = validate_trino_settings;
-  c.statement_rules = warehouse::statement_rules(wire::Source::kTrino);
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  c.mcp_tools.quoting = sql::Dialect::Trino;
-  c.mcp_tools.sample = sources::McpSample::kLimit;
-  c.mcp_tools.counts = true;
   c.saved_test_fills_first = true;
   c.probe_read = {"SELECT 1", true};
-  c.prompt_guidance = kPromptGuidance;
   c.catalog_scoped = true;
   c.label_base = [](std::string_view database) -> std::string {
     wire::ConnectionInput in;
