@@ -174,13 +174,19 @@ TEST_F(OracleBridge, SessionsSettleEachStatementAndAreDiscardedOnCancel) {
     if (c.value("sql", "") == "UPDATE t SET a = :1") EXPECT_EQ(c["binds"], Json::array({"7"}));
   }
 
-  // A binary parameter is refused before anything runs.
-  const size_t before = script_->calls().size();
+  // A binary parameter is refused before anything runs. An earlier connection may still close
+  // meanwhile, so closes are not counted.
+  auto opened_calls = [&] {
+    size_t n = 0;
+    for (const auto& c : script_->calls()) n += c["call"] != "close";
+    return n;
+  };
+  const size_t before = opened_calls();
   Json binary = bridge_->call("query_session_execute",
                               request(ids, "SELECT :1 FROM dual", Json::parse(R"([{"kind": "bytes", "value": "0001"}])")));
   EXPECT_NE(binary.dump().find("Binary bind parameters are not supported in Oracle Query sessions yet."), std::string::npos)
       << binary.dump();
-  EXPECT_EQ(script_->calls().size(), before);
+  EXPECT_EQ(opened_calls(), before);
 
   // A cancelled statement discards the session; the next step says so.
   Json held = request(ids, "SELECT a FROM held");
