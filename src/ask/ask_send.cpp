@@ -37,7 +37,7 @@ wire::Value generated_data(const AttemptSuccess& s, bool with_planning_sql) {
 
 Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state, std::string_view id,
                       const AskProgress& progress) {
-  // 1. The preview is used up from here on, whatever happens next.
+  // The preview is used up from here on, whatever happens next.
   PendingAsk ask;
   {
     auto approvals = state.approvals.lock();
@@ -47,7 +47,7 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
     ask = std::move(it->second);
     (*approvals)->erase(it);
   }
-  // 2-7. Still fresh, on the same connection settings and schema, its knowledge still resolving.
+  // Still fresh, on the same connection settings and schema, its knowledge still resolving.
   if (static_cast<int64_t>(now_ms()) - ask.created_at >= kAssistPreviewLifetimeMs) {
     return fail("Preview expired. Prepare another payload.");
   }
@@ -70,14 +70,14 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
       !context) {
     return fail(context.error());
   }
-  // 8. A revoke from here on cancels the send.
+  // A revoke from here on cancels the send.
   auto signal = runtime::make_cancel_signal();
   {
     auto requests = state.requests.lock();
     if (!requests) return fail(std::string(kRequestUnavailable));
     (**requests)[std::string(id)] = std::move(signal.trigger);
   }
-  // 9. The attempts; a fired signal wins over whatever they returned.
+  // The attempts; a fired signal wins over whatever they returned.
   AttemptRun run;
   run.run_id = id;
   run.progress = &progress;
@@ -89,13 +89,13 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
   AttemptOutcome outcome = run_model_attempts(ask, run);
   const bool cancelled = signal.watcher.is_cancelled();
   if (cancelled) outcome = fail(std::string(kCancelled));
-  // 10.
+  // The send is over: a revoke from here on has nothing to cancel.
   {
     auto requests = state.requests.lock();
     if (!requests) return fail(std::string(kRequestUnavailable));
     if (auto it = (*requests)->find(id); it != (*requests)->end()) (*requests)->erase(it);
   }
-  // 11.
+  // A failed attempt closes the run with its reason.
   if (!outcome) {
     auto data = wire::Value::object();
     data.add("reason", wire::Value::string(outcome.error()));
@@ -105,7 +105,7 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
     }
     return fail(outcome.error());
   }
-  // 12. The model's own SQL stays only while the record fits with it.
+  // The model's own SQL stays only while the record fits with it.
   const bool with_sql =
       outcome->planning_sql && check_ai_response_size(id, "generated", generated_data(*outcome, true)).has_value();
   if (auto r = append_ai_event(**store, id, "generated", generated_data(*outcome, with_sql));
