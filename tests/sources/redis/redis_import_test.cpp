@@ -65,6 +65,11 @@ class RedisImport : public ::testing::Test {
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     connection_ = r["ok"].value("id", "");
   }
+  // The two databases are this fixture's alone: nothing it wrote outlives a test.
+  void TearDown() override {
+    source_.command({"FLUSHDB"});
+    target_.command({"FLUSHDB"});
+  }
   static Json input(int db, bool read_only = false) {
     return Json{{"source", "redis"},  {"host", "127.0.0.1"}, {"port", service_port("REDIS_PORT")},
                 {"database", std::to_string(db)}, {"user", ""}, {"password", service_env("REDIS_PASSWORD")},
