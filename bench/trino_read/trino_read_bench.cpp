@@ -5,41 +5,20 @@
 // with the same pauses (one process per request, as a script would). The ratio is what the
 // connector costs over the bare exchanges.
 //   build/bench/trino_read_bench [N]
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/process.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
+#include "support/curl.hpp"
 #include "support/psql.hpp"
 #include "support/temp_dir.hpp"
 #include "support/warehouse_server.hpp"
 
 using tessary::testing::BridgeProcess;
 using Json = nlohmann::ordered_json;
-
-namespace {
-
-// curl's output, or nothing when it failed.
-std::optional<std::string> curl(const std::vector<std::string>& args) {
-  tessary::platform::SpawnOptions options;
-  options.pipe_stdout = true;
-  auto child = tessary::platform::ChildProcess::spawn("curl", args, options);
-  if (!child) return std::nullopt;
-  auto fd = child->take_stdout();
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  int status = child->wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-}  // namespace
+using tessary::bench::curl;
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 10;
