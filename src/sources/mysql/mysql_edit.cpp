@@ -9,11 +9,11 @@
 #include "sources/mysql/mysql_edit.hpp"
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <mutex>
 
 #include "runtime/race.hpp"
+#include "sources/deadline_edit_engine.hpp"
 #include "sources/edit_support.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_session.hpp"
@@ -30,12 +30,11 @@ constexpr std::array<std::string_view, 24> kKeyTypes = {
     "enum",    "float",   "bigint",   "double",   "tinyint",  "integer",   "decimal",   "numeric",
     "varchar", "smallint", "tinytext", "longtext", "datetime", "mediumint", "timestamp", "mediumtext"};
 
-constexpr auto kDeadline = std::chrono::seconds(15);
 constexpr std::uint64_t kProbeBytes = 1024;
 constexpr std::uint64_t kRowBytes = 1048576;
 
 constexpr std::string_view kContextTimedOut = "MySQL/MariaDB edit metadata timed out.";
-constexpr std::string_view kApplyTimedOut = "Edit transaction timed out; verify the database before retrying.";
+constexpr std::string_view kApplyTimedOut = kEditApplyTimedOut;
 constexpr std::string_view kNotInnodb = "Atomic staged editing requires an ordinary InnoDB table.";
 constexpr std::string_view kConnectionChanged = "Connection changed; staged edits were rolled back.";
 constexpr std::string_view kRowUnidentified =
@@ -222,46 +221,17 @@ Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::Ta
   return applied_outcome(applied);
 }
 
-// Runs `work` on the blocking pool within the edit deadline; a lost race stops the work's
-// session. None when the deadline passed first.
-template <class T, class Work>
-std::optional<Result<T>> within_deadline(Work work) {
-  return runtime::run_abandonable<T>(std::move(work), runtime::deadline_after(kDeadline), kEditTaskInterrupted);
-}
-
-Result<EditContext> load_context_within_deadline(const EditCall& call, const std::string& schema,
-                                                 const std::string& table) {
-  auto context = within_deadline<EditContext>([input = *call.connection, schema, table](Abandon& abandon) {
+struct MysqlEditSteps {
+  static constexpr std::string_view context_timed_out = kContextTimedOut;
+  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
+                                  const std::string& table, Abandon& abandon) {
     return load_mysql_edit_context(input, schema, table, abandon);
-  });
-  if (!context) return fail(std::string(kContextTimedOut));
-  return std::move(*context);
-}
-
-// The deadline is kept here, not by the command: only this engine can reach the session's kill.
-class MysqlEditEngine final : public EditEngine {
- public:
-  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
-                                   const std::string& table) const override {
-    return load_context_within_deadline(call, schema, table);
   }
-  Result<EditContext> load_preview_context(const EditCall& call,
-                                           const wire::TableEditRequest& request) const override {
-    return load_context_within_deadline(call, request.schema, request.table);
+  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
+                                   Abandon& abandon) {
+    return apply_mysql_table_edits(call, request, abandon);
   }
-  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
-    auto outcome = within_deadline<EditOutcome>(
-        [call, request](Abandon& abandon) { return apply_mysql_table_edits(call, request, abandon); });
-    if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
-    return std::move(*outcome);
-  }
-  bool column_type_supported(const EditColumn& column) const override {
-    return mysql_key_type_supported(column.data_type);
-  }
-  EditCallRules call_rules() const override {
-    return {kContextTimedOut, kContextTimedOut, kApplyTimedOut, /*own_deadline=*/true,
-            /*sentence_fails_command=*/false};
-  }
+  static bool key_type_supported(std::string_view type) { return mysql_key_type_supported(type); }
 };
 
 }  // namespace
@@ -274,7 +244,7 @@ void set_before_mysql_statement(std::function<void(std::size_t index)> hook) {
 }  // namespace test_hooks
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const MysqlEditEngine>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine<MysqlEditSteps>>();
   return engine;
 }
 

@@ -6,9 +6,9 @@
 // back.
 #include "sources/sqlserver/sqlserver_edit.hpp"
 
-#include <chrono>
 
 #include "runtime/race.hpp"
+#include "sources/deadline_edit_engine.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
 
 namespace tessary::engines::sqlserver {
@@ -18,11 +18,10 @@ using namespace tessary::sqlserver;
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(15);
 constexpr std::uint64_t kRowBytes = 1048576;
 
 constexpr std::string_view kContextTimedOut = "SQL Server edit metadata timed out.";
-constexpr std::string_view kApplyTimedOut = "Edit transaction timed out; verify the database before retrying.";
+constexpr std::string_view kApplyTimedOut = kEditApplyTimedOut;
 constexpr std::string_view kConnectionChanged = "Connection changed before commit.";
 constexpr std::string_view kRowUnidentified = "The original row no longer exists or cannot be identified uniquely.";
 constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
@@ -125,44 +124,17 @@ Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire
   return applied_outcome(applied);
 }
 
-// Runs `work` on the blocking pool within the edit deadline; a lost race stops the work's
-// session. None when the deadline passed first.
-template <class T, class Work>
-std::optional<Result<T>> within_deadline(Work work) {
-  return runtime::run_abandonable<T>(std::move(work), runtime::deadline_after(kDeadline), kEditTaskInterrupted);
-}
-
-Result<EditContext> load_context_within_deadline(const EditCall& call, const std::string& schema,
-                                                 const std::string& table) {
-  auto context = within_deadline<EditContext>([input = *call.connection, schema, table](Abandon& abandon) {
+struct SqlserverEditSteps {
+  static constexpr std::string_view context_timed_out = kContextTimedOut;
+  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
+                                  const std::string& table, Abandon& abandon) {
     return load_sqlserver_edit_context(input, schema, table, abandon);
-  });
-  if (!context) return fail(std::string(kContextTimedOut));
-  return std::move(*context);
-}
-
-class SqlserverEditEngine final : public EditEngine {
- public:
-  Result<EditContext> load_context(const EditCall& call, const std::string& schema,
-                                   const std::string& table) const override {
-    return load_context_within_deadline(call, schema, table);
   }
-  Result<EditContext> load_preview_context(const EditCall& call, const wire::TableEditRequest& request) const override {
-    return load_context_within_deadline(call, request.schema, request.table);
+  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
+                                   Abandon& abandon) {
+    return apply_sqlserver_table_edits(call, request, abandon);
   }
-  Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request) const override {
-    auto outcome = within_deadline<EditOutcome>(
-        [call, request](Abandon& abandon) { return apply_sqlserver_table_edits(call, request, abandon); });
-    if (!outcome) return unknown_outcome(std::string(kApplyTimedOut));
-    return std::move(*outcome);
-  }
-  bool column_type_supported(const EditColumn& column) const override {
-    return sqlserver_key_type_supported(column.data_type);
-  }
-  EditCallRules call_rules() const override {
-    return {kContextTimedOut, kContextTimedOut, kApplyTimedOut, /*own_deadline=*/true,
-            /*sentence_fails_command=*/false};
-  }
+  static bool key_type_supported(std::string_view type) { return sqlserver_key_type_supported(type); }
 };
 
 }  // namespace
@@ -196,7 +168,7 @@ Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const
 }
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const SqlserverEditEngine>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine<SqlserverEditSteps>>();
   return engine;
 }
 
