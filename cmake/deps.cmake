@@ -64,6 +64,9 @@ if(EXISTS ${TESSARY_DUCKDB_DIR}/libduckdb.so)
 else()
   message(FATAL_ERROR "DuckDB is missing from third_party/duckdb: run scripts/install-deps")
 endif()
+# DuckDB's header alone, for code that loads the library at run time.
+add_library(tp::duckdb_headers INTERFACE IMPORTED)
+set_target_properties(tp::duckdb_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TESSARY_DUCKDB_DIR})
 
 # What the precompiled header needs on every target.
 add_library(tessary_pch_deps INTERFACE)
