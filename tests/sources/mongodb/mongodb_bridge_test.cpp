@@ -74,6 +74,21 @@ TEST_F(MongoBridge, TheDriverIsLoadedOnFirstUse) {
   EXPECT_TRUE(maps_mongoc(bridge_->pid()));
 }
 
+// A libmongoc that cannot be mapped refuses MongoDB connections with one sentence, and the bridge
+// goes on serving.
+TEST(MongoLibrary, AnUnloadableDriverAnswersOneSentence) {
+  TempDir dir;
+  const auto libs = dir.path() / "libs";
+  std::filesystem::create_directories(libs);
+  std::ofstream(libs / "libmongoc-1.0.so.0") << "not a library";
+  MongoServer server;
+  BridgeProcess bridge(BridgeProcess::Options{
+      dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}, {"LD_LIBRARY_PATH", libs.string()}}});
+  Json r = bridge.call("connect_postgres", {{"input", server.input_json()}});
+  EXPECT_EQ(r["err"], "MongoDB library could not be loaded.") << r.dump();
+  EXPECT_TRUE(bridge.call("app_info").contains("ok"));
+}
+
 TEST_F(MongoBridge, LoginsAndTheirRefusals) {
   MongoServer server({.user = "ada", .password = "right-horse-battery"});
   server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
