@@ -64,6 +64,14 @@ if(EXISTS ${TESSARY_DUCKDB_DIR}/libduckdb.so)
 else()
   message(FATAL_ERROR "DuckDB is missing from third_party/duckdb: run scripts/install-deps")
 endif()
+# DuckDB's header alone, for code that loads the library at run time.
+add_library(tp::duckdb_headers INTERFACE IMPORTED)
+set_target_properties(tp::duckdb_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TESSARY_DUCKDB_DIR})
+# libmongoc's headers alone, likewise.
+if(TARGET tp::mongoc)
+  add_library(tp::mongoc_headers INTERFACE IMPORTED)
+  set_target_properties(tp::mongoc_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${PC_mongoc_INCLUDE_DIRS}")
+endif()
 
 # What the precompiled header needs on every target.
 add_library(tessary_pch_deps INTERFACE)

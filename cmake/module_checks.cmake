@@ -46,6 +46,7 @@ set(TESSARY_SEALED_RANKS engine features)
 set(TESSARY_ENGINE_FREE_RANKS connections features mcp)
 set(TESSARY_DRIVER_LIBRARIES tp::pq tp::mariadb tp::sqlite3 tp::duckdb tp::curl tp::mongoc tp::bson
     tp::sybdb)
+list(APPEND TESSARY_DRIVER_LIBRARIES tp::duckdb_headers tp::mongoc_headers)
 
 # Every folder of src/ that holds modules, with its rank. A folder below a listed one belongs to
 # the deepest listed folder above it (sources/postgres/tls is sources/postgres). src/pch holds no

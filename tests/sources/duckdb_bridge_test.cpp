@@ -3,9 +3,11 @@
 // table metadata and schema discovery.
 #include <duckdb.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -310,4 +312,63 @@ TEST_F(DuckDbBridge, BrowseMetadataAndDiscovery) {
     if (col["generated"] == true) generated.push_back(col["name"]);
   }
   EXPECT_EQ(generated, std::vector<std::string>{"doubled"});
+}
+
+namespace {
+
+bool maps_duckdb(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libduckdb.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The path of a shared object this test process has loaded, by its file name.
+std::filesystem::path loaded_object(const std::string& name) {
+  std::pair<std::string, std::filesystem::path> want{name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        auto& w = *static_cast<std::pair<std::string, std::filesystem::path>*>(out);
+        const std::filesystem::path object = info->dlpi_name ? info->dlpi_name : "";
+        if (object.filename() != w.first) return 0;
+        w.second = object;
+        return 1;
+      },
+      &want);
+  return want.second;
+}
+
+}  // namespace
+
+// DuckDB is mapped on the first DuckDB connection, not when the bridge starts.
+TEST_F(DuckDbBridge, TheLibraryIsLoadedOnFirstUse) {
+  ASSERT_TRUE(bridge_->call("app_info").contains("ok"));
+  EXPECT_FALSE(maps_duckdb(bridge_->pid()));
+  const std::string id = connect(file_);
+  Json ok = read(id, "SELECT count(*) AS n FROM items");
+  ASSERT_TRUE(ok.contains("ok")) << ok.dump();
+  EXPECT_EQ(ok["ok"]["rows"], Json::parse(R"([["2"]])"));
+  EXPECT_TRUE(maps_duckdb(bridge_->pid()));
+}
+
+// A libduckdb.so that lacks DuckDB's functions refuses every DuckDB use with one sentence, and
+// the bridge goes on serving.
+TEST(DuckDbLibrary, AnUnusableLibraryAnswersOneSentence) {
+  TempDir dir;
+  // A real shared object that is not DuckDB: the C library's small libdl stub.
+  const std::filesystem::path stub = loaded_object("libdl.so.2");
+  ASSERT_FALSE(stub.empty());
+  const auto libs = dir.path() / "libs";
+  std::filesystem::create_directories(libs);
+  std::filesystem::copy_file(stub, libs / "libduckdb.so");
+  const std::string file = (dir.path() / "shop.duckdb").string();
+  make_duckdb_file(file, "CREATE TABLE t (a INTEGER)");
+
+  BridgeProcess bridge(BridgeProcess::Options{
+      dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}, {"LD_LIBRARY_PATH", libs.string()}}});
+  Json r = bridge.call("connect_postgres", {{"input", duck_json(file)}});
+  EXPECT_EQ(r["err"], "DuckDB library could not be loaded.") << r.dump();
+  EXPECT_TRUE(bridge.call("app_info").contains("ok"));
 }

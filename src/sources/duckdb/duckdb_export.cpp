@@ -1,6 +1,6 @@
 #include "sources/duckdb/duckdb_export.hpp"
 
-#include <duckdb.h>
+#include "sources/duckdb/duckdb_library_internal.hpp"
 
 #include <charconv>
 #include <cmath>

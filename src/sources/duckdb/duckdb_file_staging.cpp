@@ -4,7 +4,7 @@
 // interrupts on cancel or deadline.
 #include "sources/duckdb/duckdb_file_staging.hpp"
 
-#include <duckdb.h>
+#include "sources/duckdb/duckdb_library_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -330,6 +330,7 @@ Result<std::uint64_t> count_first_record_fields(const std::filesystem::path& pat
 }
 
 Result<FileStagingResult> DuckdbFileStaging::stage(const FileStagingRequest& s) const {
+  if (auto loaded = sources::load_duckdb_library(); !loaded) return std::unexpected(loaded.error());
   DatabaseHolder h;
   {
     char* open_error = nullptr;

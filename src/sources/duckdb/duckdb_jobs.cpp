@@ -1,6 +1,6 @@
 // DuckDB jobs: the cancel guard and job prologue of the worker bridge, the manual query job with
 // its watchdog thread, and the query-session state.
-#include <duckdb.h>
+#include "sources/duckdb/duckdb_library_internal.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,6 +1,6 @@
 // The registry of open DuckDB database files: one open database per canonical path, shared by
 // every lease in the access mode it was opened with.
-#include <duckdb.h>
+#include "sources/duckdb/duckdb_library_internal.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -141,6 +141,7 @@ namespace {
 // registry mutex is not held.
 Result<void> open_database(DuckDbRegistryEntry& entry, const std::string& path) {
   if (open_seam()) open_seam()(path);
+  if (auto loaded = load_duckdb_library(); !loaded) return loaded;
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) {
     return fail(std::string(kDuckDbOperationRejected));

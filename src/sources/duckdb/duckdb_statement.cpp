@@ -1,6 +1,6 @@
 // Running statements on a DuckDB connection: preparation, typed binding, streaming the result
 // chunk by chunk, and the cell text of every DuckDB value.
-#include <duckdb.h>
+#include "sources/duckdb/duckdb_library_internal.hpp"
 
 #include <charconv>
 #include <cmath>

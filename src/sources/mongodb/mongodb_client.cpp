@@ -10,7 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <mongoc/mongoc.h>
+#include "sources/mongodb/mongodb_library_internal.hpp"
 
 #include <array>
 #include <cerrno>
@@ -32,12 +32,14 @@ namespace {
 constexpr int32_t kConnectTimeoutMs = 5000;
 constexpr int kOwnStreamType = 0x7e55;  // not one of libmongoc's stream types
 
-void init_driver() {
+Result<void> init_driver() {
+  if (auto loaded = load_mongoc_library(); !loaded) return loaded;
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_init();
     mongoc_log_set_handler(nullptr, nullptr);
   });
+  return {};
 }
 
 // ---- the stream initiator ----------------------------------------------------------------
@@ -428,7 +430,7 @@ mongoc_client_t* MongoConnection::client() const { return parts_->client; }
 
 Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
                                         std::shared_ptr<runtime::Interrupt> interrupt) {
-  init_driver();
+  if (auto ready = init_driver(); !ready) return fail(std::move(ready.error()));
   auto parts = std::make_unique<MongoConnection::Parts>();
   parts->context = std::make_unique<InitiatorContext>();
   parts->context->interrupt = interrupt;

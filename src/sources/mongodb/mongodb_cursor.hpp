@@ -2,7 +2,7 @@
 // read and the full export share. Private to this engine.
 #pragma once
 
-#include <mongoc/mongoc.h>
+#include "sources/mongodb/mongodb_library_internal.hpp"
 
 #include <cstdint>
 #include <memory>

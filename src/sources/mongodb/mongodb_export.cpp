@@ -3,7 +3,7 @@
 // "\n]"). The query's own limit plays no part: the job's row limit bounds the export.
 #include "sources/mongodb/mongodb_export.hpp"
 
-#include <mongoc/mongoc.h>
+#include "sources/mongodb/mongodb_library_internal.hpp"
 
 #include "sources/export_support.hpp"
 #include "sources/mongodb/mongodb_bson.hpp"

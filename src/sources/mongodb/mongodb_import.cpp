@@ -1,6 +1,6 @@
 #include "sources/mongodb/mongodb_import.hpp"
 
-#include <mongoc/mongoc.h>
+#include "sources/mongodb/mongodb_library_internal.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include <mongoc/mongoc.h>
+#include "sources/mongodb/mongodb_library_internal.hpp"
 
 #include <map>
 #include <set>

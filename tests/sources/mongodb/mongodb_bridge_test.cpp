@@ -50,7 +50,44 @@ class MongoBridge : public ::testing::Test {
 
 Json int32(int v) { return {{"$numberInt", std::to_string(v)}}; }
 
+bool maps_mongoc(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libmongoc-1.0.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// libmongoc (and the OpenSSL start its initialiser makes) is mapped on the first MongoDB
+// connection, not when the bridge starts.
+TEST_F(MongoBridge, TheDriverIsLoadedOnFirstUse) {
+  ASSERT_TRUE(bridge_->call("app_info").contains("ok"));
+  EXPECT_FALSE(maps_mongoc(bridge_->pid()));
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  const std::string id = connect_ok(server.input_json());
+  Json r = read(id, R"({"collection":"orders"})");
+  EXPECT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_TRUE(maps_mongoc(bridge_->pid()));
+}
+
+// A libmongoc that cannot be mapped refuses MongoDB connections with one sentence, and the bridge
+// goes on serving.
+TEST(MongoLibrary, AnUnloadableDriverAnswersOneSentence) {
+  TempDir dir;
+  const auto libs = dir.path() / "libs";
+  std::filesystem::create_directories(libs);
+  std::ofstream(libs / "libmongoc-1.0.so.0") << "not a library";
+  MongoServer server;
+  BridgeProcess bridge(BridgeProcess::Options{
+      dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}, {"LD_LIBRARY_PATH", libs.string()}}});
+  Json r = bridge.call("connect_postgres", {{"input", server.input_json()}});
+  EXPECT_EQ(r["err"], "MongoDB library could not be loaded.") << r.dump();
+  EXPECT_TRUE(bridge.call("app_info").contains("ok"));
+}
 
 TEST_F(MongoBridge, LoginsAndTheirRefusals) {
   MongoServer server({.user = "ada", .password = "right-horse-battery"});
