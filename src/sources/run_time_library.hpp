@@ -20,6 +20,9 @@ class RunTimeLibrary {
     missing_ = missing_ || slot == nullptr;
   }
 
+  // The library itself was found and mapped.
+  bool mapped() const { return handle_ != nullptr; }
+
   // Mapped, and every bound function was found.
   bool complete() const { return handle_ != nullptr && !missing_; }
 

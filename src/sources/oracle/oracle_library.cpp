@@ -5,13 +5,12 @@
 // declarations below follow the access layer's public documentation (version 5 of its
 // interface); only the leading members of its records are read, and records it writes get
 // room to spare.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "sources/oracle/oracle_access.hpp"
+#include "sources/run_time_library.hpp"
 
 namespace tessary::engines::oracle {
 
@@ -137,38 +136,33 @@ OracleError not_loadable() {
   return OracleError{0, 1047, "DPI-1047: Cannot locate the Oracle access layer or its client library"};
 }
 
-template <class F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
 // The access layer, or why not: any missing library or entry point is the not-loadable case.
 OracleResult<Api> load_api(const std::optional<std::string>& dir) {
-  void* lib = nullptr;
-  if (dir) lib = dlopen((*dir + "/libodpic.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib) lib = dlopen("libodpic.so", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return std::unexpected(not_loadable());
+  std::optional<sources::RunTimeLibrary> lib;
+  if (dir) lib.emplace((*dir + "/libodpic.so").c_str());
+  if (!lib || !lib->mapped()) lib.emplace("libodpic.so");
   Api a{};
-  bool ok = bind(lib, "dpiContext_createWithParams", a.context_create) &&
-            bind(lib, "dpiContext_getError", a.context_get_error) && bind(lib, "dpiConn_create", a.conn_create) &&
-            bind(lib, "dpiConn_setCallTimeout", a.conn_set_call_timeout) &&
-            bind(lib, "dpiConn_prepareStmt", a.conn_prepare_stmt) && bind(lib, "dpiConn_commit", a.conn_commit) &&
-            bind(lib, "dpiConn_rollback", a.conn_rollback) &&
-            bind(lib, "dpiConn_breakExecution", a.conn_break_execution) &&
-            bind(lib, "dpiConn_release", a.conn_release) &&
-            bind(lib, "dpiStmt_bindValueByName", a.stmt_bind_value_by_name) &&
-            bind(lib, "dpiStmt_execute", a.stmt_execute) && bind(lib, "dpiStmt_getInfo", a.stmt_get_info) &&
-            bind(lib, "dpiStmt_getQueryInfo", a.stmt_get_query_info) &&
-            bind(lib, "dpiStmt_defineValue", a.stmt_define_value) && bind(lib, "dpiStmt_fetch", a.stmt_fetch) &&
-            bind(lib, "dpiStmt_getQueryValue", a.stmt_get_query_value) &&
-            bind(lib, "dpiStmt_getRowCount", a.stmt_get_row_count) && bind(lib, "dpiStmt_release", a.stmt_release) &&
-            bind(lib, "dpiLob_getBufferSize", a.lob_get_buffer_size) &&
-            bind(lib, "dpiLob_readBytes", a.lob_read_bytes);
-  if (!ok) {
-    dlclose(lib);
-    return std::unexpected(not_loadable());
-  }
+  lib->bind(a.context_create, "dpiContext_createWithParams");
+  lib->bind(a.context_get_error, "dpiContext_getError");
+  lib->bind(a.conn_create, "dpiConn_create");
+  lib->bind(a.conn_set_call_timeout, "dpiConn_setCallTimeout");
+  lib->bind(a.conn_prepare_stmt, "dpiConn_prepareStmt");
+  lib->bind(a.conn_commit, "dpiConn_commit");
+  lib->bind(a.conn_rollback, "dpiConn_rollback");
+  lib->bind(a.conn_break_execution, "dpiConn_breakExecution");
+  lib->bind(a.conn_release, "dpiConn_release");
+  lib->bind(a.stmt_bind_value_by_name, "dpiStmt_bindValueByName");
+  lib->bind(a.stmt_execute, "dpiStmt_execute");
+  lib->bind(a.stmt_get_info, "dpiStmt_getInfo");
+  lib->bind(a.stmt_get_query_info, "dpiStmt_getQueryInfo");
+  lib->bind(a.stmt_define_value, "dpiStmt_defineValue");
+  lib->bind(a.stmt_fetch, "dpiStmt_fetch");
+  lib->bind(a.stmt_get_query_value, "dpiStmt_getQueryValue");
+  lib->bind(a.stmt_get_row_count, "dpiStmt_getRowCount");
+  lib->bind(a.stmt_release, "dpiStmt_release");
+  lib->bind(a.lob_get_buffer_size, "dpiLob_getBufferSize");
+  lib->bind(a.lob_read_bytes, "dpiLob_readBytes");
+  if (!lib->complete()) return std::unexpected(not_loadable());
   return a;  // the library stays loaded for the life of the process
 }
 
