@@ -11,6 +11,7 @@
 
 #include "runtime/thread_pool.hpp"
 #include "wire/errors.hpp"
+#include "wire/json_scan.hpp"
 #include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 #include "wire/writer.hpp"
@@ -299,10 +300,10 @@ class FlatArgsScan {
     bool ascii = true;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ascii = ascii && c < 0x80;
+      for (;;) {
+        p_ = wire::plain_json_run_end(p_, end_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        ascii = false;
         ++p_;
       }
       if (out.empty() && p_ != end_ && *p_ == '"') {

@@ -1,4 +1,5 @@
 #include "wire/value.hpp"
+#include "wire/json_scan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -277,11 +278,7 @@ class Parser {
   bool parse_string(std::string& out) {
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plain_json_run_end(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);

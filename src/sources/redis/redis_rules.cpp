@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "wire/record.hpp"
+#include "wire/json_scan.hpp"
 #include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 
@@ -266,14 +267,15 @@ class PlainQueryScan {
     if (!take('"')) return false;
     const char* start = p_;
     bool ascii = true;
-    while (p_ != end_) {
+    for (;;) {
+      p_ = wire::plain_json_run_end(p_, end_);
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
-      ascii = ascii && c < 0x80;
+      ascii = false;
       ++p_;
     }
-    if (p_ == end_) return false;
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return ascii || wire::is_well_formed_utf8(out);
