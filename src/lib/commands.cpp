@@ -215,9 +215,9 @@ struct FlatMember {
 // so, the large texts (a read's statement) among them, and this reads it in one pass without a
 // value tree; anything else is nullopt and goes to the parser. Whatever this accepts, the parser
 // reads alike (same decoded strings, the same UTF-8 and control-character rules).
-class FlatArgsScan {
+class FlatArgsScan : wire::JsonCursor {
  public:
-  explicit FlatArgsScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  using JsonCursor::JsonCursor;
 
   std::optional<std::vector<FlatMember>> read() {
     std::vector<FlatMember> out;
@@ -251,19 +251,6 @@ class FlatArgsScan {
   }
 
  private:
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-  bool take(char c) {
-    space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-  bool at_end() {
-    space();
-    return p_ == end_;
-  }
   bool word(std::string_view w) {
     if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
     p_ += w.size();
@@ -323,25 +310,26 @@ class FlatArgsScan {
         return true;
       }
       if (++p_ == end_) return false;  // the backslash
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return false;  // \u and anything else: the parser's
-      }
+      const int plain = wire::short_json_escape(*p_++);
+      if (plain < 0) return false;  // \u and anything else: the parser's
+      out.push_back(static_cast<char>(plain));
     }
   }
-
-  const char* p_;
-  const char* end_;
 };
 
+bool optional_arg(ArgType type) {
+  return type == ArgType::kOptText || type == ArgType::kOptBool || type == ArgType::kOptRecord ||
+         type == ArgType::kOptList;
+}
+
+bool list_arg(ArgType type) { return type == ArgType::kList || type == ArgType::kOptList; }
+
 }  // namespace
+
+const RecordReader* CommandDispatcher::reader_for(const ArgSpec& a) const {
+  auto reader = readers_.find(std::string(a.record) + (list_arg(a.type) ? "[]" : ""));
+  return reader == readers_.end() ? nullptr : &reader->second;
+}
 
 bool CommandDispatcher::read_flat_args(const CommandSpec& spec, std::string_view args_json,
                                        CommandArgs& out) const {
@@ -359,8 +347,7 @@ bool CommandDispatcher::read_flat_args(const CommandSpec& spec, std::string_view
     FlatMember* m = nullptr;
     for (auto& f : *flat)
       if (f.key == key) m = &f;
-    const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
-                          a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
+    const bool optional = optional_arg(a.type);
     if (!m || m->type == wire::Type::kNull) {
       if (!optional) return false;
       out.values_[key] = std::any();
@@ -381,13 +368,12 @@ bool CommandDispatcher::read_flat_args(const CommandSpec& spec, std::string_view
       case ArgType::kOptRecord:
       case ArgType::kList:
       case ArgType::kOptList: {
-        const bool list = a.type == ArgType::kList || a.type == ArgType::kOptList;
-        auto reader = readers_.find(std::string(a.record) + (list ? "[]" : ""));
-        if (reader == readers_.end()) return false;
+        const RecordReader* reader = reader_for(a);
+        if (!reader) return false;
         wire::Value v = m->type == wire::Type::kString ? wire::Value::string(std::move(m->text))
                         : m->type == wire::Type::kBool ? wire::Value::boolean(m->flag)
                                                        : wire::Value::array();
-        auto r = reader->second(v);
+        auto r = (*reader)(v);
         if (!r) return false;
         out.values_[key] = std::move(*r);
         break;
@@ -430,8 +416,7 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
     for (const auto& m : object.members()) occurrences += m.key == key;
     if (occurrences > 1) return invalid_arg_error(cmd, key, wire::duplicate_field(key));
     const wire::Value* v = object.find(key);
-    const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
-                          a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
+    const bool optional = optional_arg(a.type);
     if (!v || (v->is_null() && optional)) {
       if (optional) {
         out.values_[key] = std::any();
@@ -489,9 +474,9 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
       case ArgType::kOptRecord:
       case ArgType::kList:
       case ArgType::kOptList: {
-        const bool list = a.type == ArgType::kList || a.type == ArgType::kOptList;
-        auto reader = readers_.find(std::string(a.record) + (list ? "[]" : ""));
-        if (reader == readers_.end()) {
+        const bool list = list_arg(a.type);
+        const RecordReader* reader = reader_for(a);
+        if (!reader) {
           // No reader registered yet: the body gets the parsed value.
           if (list && !v->is_array()) {
             return invalid_arg_error(cmd, key, wire::sequence_type_error(*v));
@@ -499,7 +484,7 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
           out.values_[key] = *v;
           break;
         }
-        auto r = reader->second(*v);
+        auto r = (*reader)(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = std::move(*r);
         break;

@@ -3,6 +3,8 @@
 // command's arguments, every cell of an answer); sixteen of them are taken at a time here.
 #pragma once
 
+#include <string_view>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,5 +34,46 @@ inline const char* plain_json_run_end(const char* p, const char* end) {
   }
   return p;
 }
+
+// The character a two-character escape stands for (\" \\ \/ \b \f \n \r \t), or -1 for any other
+// letter after the backslash (\u among them).
+inline int short_json_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
+// The position of a one-pass reader of a small JSON form (flat objects of plain values): white
+// space as JSON has it, single characters taken, the end of the text.
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+ protected:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() {
+    space();
+    return p_ == end_;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 }  // namespace tessary::wire

@@ -303,15 +303,11 @@ class Parser {
       ++p_;  // backslash
       if (p_ == end_) return error("EOF while parsing a string");
       char e = *p_++;
+      if (const int plain = short_json_escape(e); plain >= 0) {
+        out.push_back(static_cast<char>(plain));
+        continue;
+      }
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           unsigned cp;
           if (!hex4(cp)) return false;
