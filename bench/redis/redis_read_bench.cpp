@@ -1,8 +1,10 @@
 // Redis reads through tessary-bridge (connect, AUTH, SELECT, PING, the command, rows, retention,
 // the JSON reply written and piped, timed until it has arrived) interleaved with small hiredis
 // programs doing the same commands on a fresh connection; min and median of every path and
-// Tessary's ratio to each. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that
-// build runs in the same rounds.
+// Tessary's ratio to each. The bridge's request line is built before the rounds, as the peer's
+// command is. A third path, the peer followed by the two history writes of a tracked read,
+// shows the floor that the read's own bookkeeping sets. With TESSARY_BENCH_BASELINE naming an
+// earlier tessary-bridge, that build runs in the same rounds.
 //   - MGET of 1,000 keys (values of 24 bytes);
 //   - LRANGE of 1,000 items of 2,090 bytes (2 MB, under the 2 MiB cap);
 //   - a SCAN page (COUNT 100) over 100 keys with TYPE and TTL of every key, beside a hiredis
