@@ -1,8 +1,10 @@
 // Redis reads through tessary-bridge (connect, AUTH, SELECT, PING, the command, rows, retention,
 // the JSON reply written and piped, timed until it has arrived) interleaved with small hiredis
 // programs doing the same commands on a fresh connection; min and median of every path and
-// Tessary's ratio to each. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that
-// build runs in the same rounds.
+// Tessary's ratio to each. The bridge's request line is built before the rounds, as the peer's
+// command is. A third path, the peer followed by the two history writes of a tracked read,
+// shows the floor that the read's own bookkeeping sets. With TESSARY_BENCH_BASELINE naming an
+// earlier tessary-bridge, that build runs in the same rounds.
 //   - MGET of 1,000 keys (values of 24 bytes);
 //   - LRANGE of 1,000 items of 2,090 bytes (2 MB, under the 2 MiB cap);
 //   - a SCAN page (COUNT 100) over 100 keys with TYPE and TTL of every key, beside a hiredis
@@ -12,6 +14,7 @@
 // (a case named runs alone, for profiling one path).
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
+#include "workspace/workspace.hpp"
 
 using tessary::bench::TimedPath;
 using tessary::testing::BridgeProcess;
@@ -111,11 +115,26 @@ int main(int argc, char** argv) {
   std::optional<Opened> baseline;
   if (auto b = tessary::bench::baseline_bridge(dir.path())) baseline = open(std::move(b));
 
-  auto read = [](Opened& o, bool scan, const std::string& text, size_t rows) {
-    return [&o, scan, text, rows] {
-      Json r = o.bridge->call("execute_read_query", {{"connectionId", scan ? o.scan : o.data},
-                                                     {"queryId", tessary::runtime::new_uuid_v4()},
-                                                     {"sql", text}});
+  // The request line is built once, outside the timed part, as the hiredis peer's command is
+  // given to it ready: each read writes only a fresh id and query id into it (the bridge
+  // refuses a running query's id, and its reply is found by the id).
+  auto next_id = std::make_shared<int>(100000000);  // ids above those BridgeProcess gives
+  auto read = [next_id](Opened& o, bool scan, const std::string& text, size_t rows) {
+    const std::string placeholder(36, '0');
+    std::string line = Json{{"id", 100000000},
+                                  {"cmd", "execute_read_query"},
+                                  {"args", {{"connectionId", scan ? o.scan : o.data},
+                                            {"queryId", placeholder},
+                                            {"sql", text}}}}
+                                 .dump();
+    const size_t id_at = line.find("100000000");
+    const size_t query_id_at = line.find(placeholder);
+    return [&o, line, id_at, query_id_at, next_id, rows]() mutable {
+      const int id = ++*next_id;
+      line.replace(id_at, 9, std::to_string(id));
+      line.replace(query_id_at, 36, tessary::runtime::new_uuid_v4());
+      o.bridge->send_line(line);
+      Json r = o.bridge->reply(id);
       const bool ok = r.contains("ok") && r["ok"]["rows"].size() == rows;
       if (!ok) std::fprintf(stderr, "%s\n", r.dump().substr(0, 400).c_str());
       return ok;
@@ -124,16 +143,40 @@ int main(int argc, char** argv) {
   const tessary::bench::RedisTarget data_target{host, port, password, kDataDb};
   const tessary::bench::RedisTarget scan_target{host, port, password, kScanDb};
 
+  // The floor that the read's own bookkeeping sets: the peer's work plus the two history writes
+  // every tracked read makes (the running row with the request text, then its finish), on a
+  // workspace of its own, written inline: no thread hand-off, no request or reply JSON.
+  std::filesystem::create_directories(dir.path() / "floor");
+  auto store = tessary::workspace::open_workspace_db(dir.path() / "floor" / "workspace.sqlite");
+  if (!store) {
+    std::fprintf(stderr, "floor workspace: %s\n", store.error().c_str());
+    return 1;
+  }
+  auto with_history = [&](std::string text, std::function<bool()> peer) {
+    return [&, text = std::move(text), peer = std::move(peer)] {
+      const std::string id = tessary::runtime::new_uuid_v4();
+      if (!tessary::workspace::insert_query_history(**store, id, "10@" + host, text, tessary::wire::Source::kRedis))
+        return false;
+      const bool ok = peer();
+      return ok && tessary::workspace::finish_query_history(**store, id, "completed", 1, 1000, false).has_value();
+    };
+  };
+
   auto compare = [&](const std::string& title, bool scan, const std::string& text, size_t rows,
                      TimedPath peer) {
     std::vector<TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", *ours.bridge, read(ours, scan, text, rows)));
+    paths.push_back({peer.label + " + history rows", with_history(text, peer.run)});
     paths.push_back(std::move(peer));
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline->bridge, read(*baseline, scan, text, rows)));
     }
     tessary::bench::run_rounds(rounds, paths);
     tessary::bench::print_rounds(title, rounds, paths);
+    const auto floor = tessary::bench::figures(paths[1].ms);
+    const auto bare = tessary::bench::figures(paths[2].ms);
+    std::printf("  floor (peer + history rows) to the peer: min %.2f, median %.2f\n", floor.min_ms / bare.min_ms,
+                floor.median_ms / bare.median_ms);
   };
 
   std::vector<std::string> mget{"MGET"};

@@ -11,6 +11,9 @@
 
 #include "runtime/thread_pool.hpp"
 #include "wire/errors.hpp"
+#include "wire/json_scan.hpp"
+#include "wire/utf8_text.hpp"
+#include "wire/value.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::lib {
@@ -198,12 +201,198 @@ Result<T> read_integer(const wire::Value& v) {
   return out;
 }
 
+// A member of a flat argument object: a string (its decoded text), true, false, null or an
+// empty array.
+struct FlatMember {
+  std::string_view key;
+  wire::Type type = wire::Type::kNull;
+  bool flag = false;
+  std::string text;
+};
+
+// The flat form of a command's arguments: one object whose keys hold no escape and none repeats,
+// each value a string without a \u escape, true, false, null or []. Nearly every call is written
+// so, the large texts (a read's statement) among them, and this reads it in one pass without a
+// value tree; anything else is nullopt and goes to the parser. Whatever this accepts, the parser
+// reads alike (same decoded strings, the same UTF-8 and control-character rules).
+class FlatArgsScan : wire::JsonCursor {
+ public:
+  using JsonCursor::JsonCursor;
+
+  std::optional<std::vector<FlatMember>> read() {
+    std::vector<FlatMember> out;
+    if (!take('{')) return std::nullopt;
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return at_end() ? std::optional(std::move(out)) : std::nullopt;
+    }
+    do {
+      FlatMember m;
+      space();
+      if (p_ == end_ || *p_ != '"') return std::nullopt;
+      ++p_;
+      const char* key = p_;
+      while (p_ != end_ && *p_ != '"') {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+        ++p_;
+      }
+      if (p_ == end_) return std::nullopt;
+      m.key = std::string_view(key, static_cast<size_t>(p_ - key));
+      ++p_;
+      for (const auto& seen : out)
+        if (seen.key == m.key) return std::nullopt;
+      if (!take(':') || !value(m)) return std::nullopt;
+      out.push_back(std::move(m));
+    } while (take(','));
+    if (!take('}') || !at_end()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool value(FlatMember& m) {
+    space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        m.type = wire::Type::kString;
+        ++p_;
+        return string(m.text);
+      case 't':
+        m.type = wire::Type::kBool;
+        m.flag = true;
+        return word("true");
+      case 'f':
+        m.type = wire::Type::kBool;
+        return word("false");
+      case 'n':
+        return word("null");
+      case '[':
+        ++p_;
+        m.type = wire::Type::kArray;
+        return take(']');
+      default:
+        return false;
+    }
+  }
+  // After the opening quote: the decoded text up to the closing one.
+  bool string(std::string& out) {
+    const char* raw = p_;
+    bool ascii = true;
+    for (;;) {
+      const char* run = p_;
+      for (;;) {
+        p_ = wire::plain_json_run_end(p_, end_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
+        ascii = false;
+        ++p_;
+      }
+      if (out.empty() && p_ != end_ && *p_ == '"') {
+        out.assign(run, p_);  // no escape: one copy of the whole text
+      } else {
+        // Room for the rest of the text at once: a long statement is full of escaped quotes.
+        if (out.capacity() < static_cast<size_t>(end_ - raw)) out.reserve(static_cast<size_t>(end_ - raw));
+        out.append(run, p_);
+      }
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        const std::string_view whole(raw, static_cast<size_t>(p_ - raw));
+        ++p_;
+        // Escapes are ASCII, so the raw text is well-formed exactly when its pieces are.
+        if (!ascii && !wire::is_well_formed_utf8(whole)) return false;
+        if (out.capacity() > 2 * out.size() + 64) out.shrink_to_fit();
+        return true;
+      }
+      if (++p_ == end_) return false;  // the backslash
+      const int plain = wire::short_json_escape(*p_++);
+      if (plain < 0) return false;  // \u and anything else: the parser's
+      out.push_back(static_cast<char>(plain));
+    }
+  }
+};
+
+bool optional_arg(ArgType type) {
+  return type == ArgType::kOptText || type == ArgType::kOptBool || type == ArgType::kOptRecord ||
+         type == ArgType::kOptList;
+}
+
+bool list_arg(ArgType type) { return type == ArgType::kList || type == ArgType::kOptList; }
+
 }  // namespace
+
+const RecordReader* CommandDispatcher::reader_for(const ArgSpec& a) const {
+  auto reader = readers_.find(std::string(a.record) + (list_arg(a.type) ? "[]" : ""));
+  return reader == readers_.end() ? nullptr : &reader->second;
+}
+
+bool CommandDispatcher::read_flat_args(const CommandSpec& spec, std::string_view args_json,
+                                       CommandArgs& out) const {
+  auto flat = FlatArgsScan(args_json).read();
+  if (!flat) return false;
+  for (const ArgSpec& a : spec.args) {
+    if (a.type == ArgType::kApp) continue;
+    const std::string key = a.key;
+    if (a.type == ArgType::kState) {
+      auto st = states_->get(a.record);
+      if (!st) return false;
+      out.states_[key] = std::move(st);
+      continue;
+    }
+    FlatMember* m = nullptr;
+    for (auto& f : *flat)
+      if (f.key == key) m = &f;
+    const bool optional = optional_arg(a.type);
+    if (!m || m->type == wire::Type::kNull) {
+      if (!optional) return false;
+      out.values_[key] = std::any();
+      continue;
+    }
+    switch (a.type) {
+      case ArgType::kText:
+      case ArgType::kOptText:
+        if (m->type != wire::Type::kString) return false;
+        out.values_[key] = std::move(m->text);
+        break;
+      case ArgType::kBool:
+      case ArgType::kOptBool:
+        if (m->type != wire::Type::kBool) return false;
+        out.values_[key] = m->flag;
+        break;
+      case ArgType::kRecord:
+      case ArgType::kOptRecord:
+      case ArgType::kList:
+      case ArgType::kOptList: {
+        const RecordReader* reader = reader_for(a);
+        if (!reader) return false;
+        wire::Value v = m->type == wire::Type::kString ? wire::Value::string(std::move(m->text))
+                        : m->type == wire::Type::kBool ? wire::Value::boolean(m->flag)
+                                                       : wire::Value::array();
+        auto r = (*reader)(v);
+        if (!r) return false;
+        out.values_[key] = std::move(*r);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
                                                         std::string_view args_json,
                                                         CommandArgs& out) const {
   const std::string_view cmd = spec.name;
+  // The flat form first; whatever it cannot read whole is read again below, from the start.
+  if (read_flat_args(spec, args_json, out)) return std::nullopt;
+  out.values_.clear();
+  out.states_.clear();
   wire::Value object;
   bool parsed = false;
   for (const ArgSpec& a : spec.args) {
@@ -227,8 +416,7 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
     for (const auto& m : object.members()) occurrences += m.key == key;
     if (occurrences > 1) return invalid_arg_error(cmd, key, wire::duplicate_field(key));
     const wire::Value* v = object.find(key);
-    const bool optional = a.type == ArgType::kOptText || a.type == ArgType::kOptBool ||
-                          a.type == ArgType::kOptRecord || a.type == ArgType::kOptList;
+    const bool optional = optional_arg(a.type);
     if (!v || (v->is_null() && optional)) {
       if (optional) {
         out.values_[key] = std::any();
@@ -286,9 +474,9 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
       case ArgType::kOptRecord:
       case ArgType::kList:
       case ArgType::kOptList: {
-        const bool list = a.type == ArgType::kList || a.type == ArgType::kOptList;
-        auto reader = readers_.find(std::string(a.record) + (list ? "[]" : ""));
-        if (reader == readers_.end()) {
+        const bool list = list_arg(a.type);
+        const RecordReader* reader = reader_for(a);
+        if (!reader) {
           // No reader registered yet: the body gets the parsed value.
           if (list && !v->is_array()) {
             return invalid_arg_error(cmd, key, wire::sequence_type_error(*v));
@@ -296,7 +484,7 @@ std::optional<std::string> CommandDispatcher::read_args(const CommandSpec& spec,
           out.values_[key] = *v;
           break;
         }
-        auto r = reader->second(*v);
+        auto r = (*reader)(*v);
         if (!r) return invalid_arg_error(cmd, key, r.error());
         out.values_[key] = std::move(*r);
         break;

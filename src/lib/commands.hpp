@@ -194,6 +194,11 @@ class CommandDispatcher {
     bool blocking = false;
   };
   void run(Shell& shell, const CommandSpec& spec, CommandCall& call) const;
+  // The reader registered for a record or list argument, or nullptr.
+  const RecordReader* reader_for(const ArgSpec& a) const;
+  // The arguments read from their flat form (see commands.cpp); false when they are not in it
+  // or a reader refuses them, leaving the full reading to read_args.
+  bool read_flat_args(const CommandSpec& spec, std::string_view args_json, CommandArgs& out) const;
   std::optional<std::string> read_args(const CommandSpec& spec, std::string_view args_json,
                                        CommandArgs& out) const;
   std::shared_ptr<DetachableShell> gate_for(Shell& shell);

@@ -1,4 +1,5 @@
 #include "wire/value.hpp"
+#include "wire/json_scan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -277,11 +278,7 @@ class Parser {
   bool parse_string(std::string& out) {
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plain_json_run_end(p_, end_);
       out.append(run, p_);
       if (p_ == end_) return error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(*p_);
@@ -306,15 +303,11 @@ class Parser {
       ++p_;  // backslash
       if (p_ == end_) return error("EOF while parsing a string");
       char e = *p_++;
+      if (const int plain = short_json_escape(e); plain >= 0) {
+        out.push_back(static_cast<char>(plain));
+        continue;
+      }
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           unsigned cp;
           if (!hex4(cp)) return false;

@@ -1,12 +1,9 @@
 #include "wire/writer.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 
+#include "wire/json_scan.hpp"
 #include "wire/utf8.hpp"
 #include "wire/value.hpp"
 
@@ -18,26 +15,6 @@ namespace {
 constexpr char kEscape[32] = {'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
                               'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u'};
 
-// The first byte at or after p that is not written as it stands (a control byte, a quotation
-// mark, a reverse solidus, a non-ASCII byte), or end: sixteen bytes are looked at together.
-inline const char* next_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: below 0x20 holds for the control bytes and for every byte of 0x80 and above.
-    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  return p;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -47,7 +24,7 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   while (p != end) {
-    p = next_special(p, end);
+    p = plain_json_run_end(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "lib/commands.hpp"
 #include "platform/shell_grants.hpp"
 #include "runtime/race.hpp"
+#include "wire/value.hpp"
 #include "null_shell.hpp"
 
 using namespace tessary::lib;
@@ -126,6 +128,78 @@ TEST(Dispatcher, ArgumentErrorsNameCommandAndKeyAndStopAtTheFirst) {
   std::map<std::string, std::string> by_id(replies.got.begin(), replies.got.end());
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(by_id[std::to_string(i)], cases[i].reply) << cases[i].name;
+  }
+}
+
+// Arguments are read in one pass when they are flat (strings, booleans, null, []) and through the
+// value tree otherwise; both readings must give a body the same values and a caller the same
+// errors, whichever form a text takes.
+TEST(Dispatcher, FlatAndNestedArgumentTextsReadAlike) {
+  auto states = std::make_shared<StateRegistry>();
+  states->manage("AppState", std::make_shared<int>(0));
+  CommandDispatcher d(states);
+  d.add_reader("SelectionMode", [](const tessary::wire::Value& v) -> tessary::Result<std::any> {
+    if (!v.is_string()) return tessary::fail("invalid type: expected a mode");
+    return std::any(v.as_string());
+  });
+  d.add_reader("RevisionRef[]", [](const tessary::wire::Value& v) -> tessary::Result<std::any> {
+    if (!v.is_array()) return tessary::fail("invalid type: expected a sequence");
+    return std::any(v.items().size());
+  });
+  d.bind("execute_read_query", [](const CommandArgs& a) {
+    std::string seen = a.text("connectionId") + "|" + a.text("queryId") + "|" + a.text("sql") + "|" +
+                       a.opt_text("parentRunId").value_or("-") + "|";
+    if (const auto* mode = a.opt_record<std::string>("knowledgeMode")) seen += *mode;
+    if (const auto* refs = a.opt_record<size_t>("knowledgeRefs")) seen += "|refs " + std::to_string(*refs);
+    return CommandReply::value(json_string(seen));
+  });
+  NullShell shell;
+  Replies replies;
+  const std::string missing_connection =
+      "err:\"invalid args `connectionId` for command `execute_read_query`: command execute_read_query "
+      "missing required key connectionId\"";
+  struct Case {
+    std::string args;
+    std::string reply;
+  } cases[] = {
+      // Every escape but \u in the flat form; the same text written with \u escapes (the tree's).
+      {R"({"connectionId":"c","queryId":"q","sql":"a\"b\\c\/d\b\f\n\r\t"})",
+       "ok:\"c|q|a\\\"b\\\\c/d\\b\\f\\n\\r\\t|-|\""},
+      {R"({"connectionId":"c","queryId":"q","sql":"a\u0022b\u005cc/d\u0008\u000c\u000a\u000d\u0009"})",
+       "ok:\"c|q|a\\\"b\\\\c/d\\b\\f\\n\\r\\t|-|\""},
+      // Raw UTF-8 and its escaped form, surrogate pair included.
+      {"{\"connectionId\":\"c\",\"queryId\":\"q\",\"sql\":\"\xC3\xA9 \xF0\x9F\x98\x80\"}",
+       "ok:\"c|q|\xC3\xA9 \xF0\x9F\x98\x80|-|\""},
+      {R"({"connectionId":"c","queryId":"q","sql":"\u00e9 \ud83d\ude00"})",
+       "ok:\"c|q|\xC3\xA9 \xF0\x9F\x98\x80|-|\""},
+      // Optional members: null, absent, a record, an empty list; white space anywhere.
+      {" { \"sql\" : \"s\" , \"queryId\":\"q\",\"connectionId\":\"c\",\"parentRunId\":null,"
+       "\"knowledgeMode\":\"pinned\",\"knowledgeRefs\":[ ] } \n",
+       "ok:\"c|q|s|-|pinned|refs 0\""},
+      {R"({"connectionId":"c","queryId":"q","sql":"s","parentRunId":"p","knowledgeRefs":[{"kind":"x"}]})",
+       "ok:\"c|q|s|p||refs 1\""},
+      // Texts no reading accepts: the same error in either form.
+      {"{\"connectionId\":\"c\",\"queryId\":\"q\",\"sql\":\"\xC3\"}", missing_connection},
+      {"{\"connectionId\":\"c\",\"queryId\":\"q\",\"sql\":\"a\tb\"}", missing_connection},
+      {R"({"connectionId":"c","queryId":"q","sql":"s"} x)", missing_connection},
+      {R"({"connectionId":"c","queryId":"q","sql":"\x"})", missing_connection},
+      {R"({"connectionId":"c","queryId":"q","sql":"a","sql":"b"})",
+       "err:\"invalid args `sql` for command `execute_read_query`: duplicate field `sql`\""},
+      {R"({"connectionId":"c","queryId":"q","sql":true})",
+       "err:\"invalid args `sql` for command `execute_read_query`: invalid type: boolean `true`, expected a string\""},
+      {R"({"connectionId":"c","queryId":"q"})",
+       "err:\"invalid args `sql` for command `execute_read_query`: command execute_read_query missing required key sql\""},
+      {R"({"connectionId":"c","queryId":"q","sql":"s","knowledgeMode":false})",
+       "err:\"invalid args `knowledgeMode` for command `execute_read_query`: invalid type: expected a mode\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(d.invoke(shell, CommandCall{"execute_read_query", c.args, replies.sink(std::to_string(n++))}));
+  }
+  replies.wait_for(std::size(cases));
+  std::map<std::string, std::string> by_id(replies.got.begin(), replies.got.end());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(by_id[std::to_string(i)], cases[i].reply) << cases[i].args;
   }
 }
 

@@ -38,6 +38,7 @@
 #include "lib/app_core.hpp"
 #include "runtime/clock.hpp"
 #include "sources/oracle/oracle_double.hpp"
+#include "wire/json_scan.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // OpenSSL keeps per-thread state (its error queue) for every thread that ran a TLS handshake and
@@ -66,7 +67,11 @@ size_t skip_space(std::string_view s, size_t i) {
 
 // The end of the string that starts at s[i] (a quote), or npos.
 size_t string_end(std::string_view s, size_t i) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
   for (++i; i < s.size(); ++i) {
+    i = static_cast<size_t>(tessary::wire::plain_json_run_end(begin + i, end) - begin);
+    if (i >= s.size()) break;
     if (s[i] == '\\') ++i;
     else if (s[i] == '"') return i + 1;
   }

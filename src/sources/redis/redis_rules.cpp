@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "wire/record.hpp"
+#include "wire/json_scan.hpp"
 #include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 
@@ -223,9 +224,9 @@ Result<std::vector<std::string>> string_array(const wire::Value& v) {
 // "args" array of strings, no string with an escape or a control character, well-formed UTF-8.
 // Nearly every read is written so, and reading it costs one pass without a value tree; anything
 // else is nullopt and goes to the strict reader, which reads every text accepted here alike.
-class PlainQueryScan {
+class PlainQueryScan : wire::JsonCursor {
  public:
-  explicit PlainQueryScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  using JsonCursor::JsonCursor;
 
   std::optional<RedisQuery> read() {
     RedisQuery q;
@@ -246,34 +247,24 @@ class PlainQueryScan {
         return std::nullopt;
       }
     } while (take(','));
-    if (!take('}') || !command) return std::nullopt;
-    space();
-    if (p_ != end_) return std::nullopt;
+    if (!take('}') || !command || !at_end()) return std::nullopt;
     return q;
   }
 
  private:
-  void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-  bool take(char c) {
-    space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
     bool ascii = true;
-    while (p_ != end_) {
+    for (;;) {
+      p_ = wire::plain_json_run_end(p_, end_);
+      if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
-      ascii = ascii && c < 0x80;
+      ascii = false;
       ++p_;
     }
-    if (p_ == end_) return false;
     out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return ascii || wire::is_well_formed_utf8(out);
@@ -292,9 +283,6 @@ class PlainQueryScan {
     } while (take(','));
     return take(']');
   }
-
-  const char* p_;
-  const char* end_;
 };
 
 }  // namespace
