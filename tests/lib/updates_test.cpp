@@ -15,6 +15,7 @@
 #include "lib/updates.hpp"
 #include "platform/http_client.hpp"
 #include "support/https_server.hpp"
+#include "support/refused_port.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -219,11 +220,8 @@ TEST_F(UpdatesTest, CheckReportsWhatTheServerOffers) {
 }
 
 TEST_F(UpdatesTest, UnreachableServerFailsTheCheck) {
-  int port = 0;
-  {
-    TestHttpsServer gone(certs(), [](const SeenRequest&) { return CannedResponse{}; });
-    port = gone.port();
-  }
+  const tessary::testing::RefusedPort closed;
+  const int port = closed.port();
   UpdaterConfig config;
   config.pubkey = keys().public_file("main");
   config.endpoints = {"https://localhost:" + std::to_string(port) + "/check"};

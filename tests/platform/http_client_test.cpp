@@ -9,6 +9,7 @@
 #include "platform/http_client.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/https_server.hpp"
+#include "support/refused_port.hpp"
 
 using namespace std::chrono_literals;
 using namespace tessary::platform;
@@ -243,12 +244,9 @@ TEST_F(HttpClientTest, FailuresAreSorted) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, HttpErrorKind::kTimedOut);
 
-  // A port nobody listens on: bind one, note it, close it.
-  int port = 0;
-  {
-    TestHttpsServer gone(certs(), route);
-    port = gone.port();
-  }
+  // A port nobody listens on.
+  const tessary::testing::RefusedPort closed;
+  const int port = closed.port();
   auto refused = client().send({.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::kConnect);

@@ -11,6 +11,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/mongodb/mongo_server.hpp"
 #include "support/bridge_process.hpp"
+#include "support/refused_port.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -114,12 +115,9 @@ TEST_F(MongoBridge, LoginsAndTheirRefusals) {
 }
 
 TEST_F(MongoBridge, UnreachableTlsAndSshTargets) {
-  // A closed port: a port the test server held and gave up.
-  uint16_t closed = 0;
-  {
-    MongoServer gone;
-    closed = gone.port();
-  }
+  // A closed port.
+  const tessary::testing::RefusedPort refused;
+  const uint16_t closed = refused.port();
   Json in = MongoServer().input_json();
   in["port"] = closed;
   const auto started = std::chrono::steady_clock::now();
