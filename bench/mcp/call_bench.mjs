@@ -4,7 +4,8 @@
 // in interleaved rounds: min and median of each and the ratios of the SDK call to the others.
 // The socket client does what the bridge's pipe client does (write one request, read one answer,
 // parse it), so its ratio is the server's cost beside the bridge's; the SDK client's own cost is
-// printed apart. Then throughput: 8 clients (8 MCP sessions; 8 callers of the bridge) keep calling
+// printed apart. The activity log is first filled to its bound of 1,000 entries, as in a
+// workspace in use (TESSARY_BENCH_FILL sets how many calls fill it). Then throughput: 8 clients (8 MCP sessions; 8 callers of the bridge) keep calling
 // for a while, at most 2 calls in flight at once (the admission limit of the MCP server, which
 // refuses a third), and the reads per second of each.
 // With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls are timed in the
@@ -81,9 +82,9 @@ async function start(binary) {
   // The same call written to a kept-alive socket and its answer read by Content-Length: a
   // client with no HTTP library between it and the server, like the bridge's pipe client.
   const rawSession = async () => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.setNoDelay(true);
-    await new Promise((r, j) => { socket.once('connect', r); socket.once('error', j); });
+    // The server ends a kept-alive connection that stays idle for 10 s, as HTTP clients expect:
+    // the next request then opens a new one, as a fetch client's pool does.
+    let socket = null;
     let buffered = Buffer.alloc(0);
     let waiting = null;
     const pump = () => {
@@ -100,15 +101,31 @@ async function start(binary) {
       waiting = null;
       done({ head: text, body });
     };
-    socket.on('data', (d) => { buffered = buffered.length ? Buffer.concat([buffered, d]) : d; pump(); });
-    const send = (headers, body) => new Promise((resolve) => {
-      waiting = resolve;
-      const bytes = Buffer.from(body);
-      let head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
-        `Accept: application/json, text/event-stream\r\nContent-Length: ${bytes.length}\r\n`;
-      for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
-      socket.write(Buffer.concat([Buffer.from(head + '\r\n'), bytes]));
-    });
+    const open = async () => {
+      const s = net.connect(port, '127.0.0.1');
+      s.setNoDelay(true);
+      await new Promise((r, j) => { s.once('connect', r); s.once('error', j); });
+      s.on('data', (d) => { buffered = buffered.length ? Buffer.concat([buffered, d]) : d; pump(); });
+      s.on('close', () => {
+        if (socket === s) socket = null;
+        if (waiting) waiting.fail(new Error('the server closed the connection during a call'));
+      });
+      s.on('error', () => {});
+      buffered = Buffer.alloc(0);
+      socket = s;
+    };
+    const send = async (headers, body) => {
+      if (!socket) await open();
+      return new Promise((resolve, reject) => {
+        waiting = resolve;
+        waiting.fail = reject;
+        const bytes = Buffer.from(body);
+        let head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+          `Accept: application/json, text/event-stream\r\nContent-Length: ${bytes.length}\r\n`;
+        for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
+        socket.write(Buffer.concat([Buffer.from(head + '\r\n'), bytes]));
+      });
+    };
     const opened = await send({}, JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
       params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'tessary-bench-raw', version: '1.0.0' } } }));
     const id = /\r\nmcp-session-id: *([^\r]+)/i.exec(opened.head)[1];
@@ -122,7 +139,7 @@ async function start(binary) {
         throw new Error(JSON.stringify(r).slice(0, 300));
       }
     };
-    return { call, close: () => socket.destroy() };
+    return { call, close: () => socket?.destroy() };
   };
   const raws = [];
   for (let i = 0; i < kClients; i++) raws.push(await rawSession());
@@ -142,6 +159,15 @@ async function start(binary) {
 
 const ours = await start(bridgePath);
 const baseline = process.env.TESSARY_BENCH_BASELINE ? await start(process.env.TESSARY_BENCH_BASELINE) : null;
+// A workspace in use holds its 1,000 newest activity entries, and every entry written prunes
+// against them: the log is filled to that bound first (two calls at a time), so that the rounds
+// time the calls of a server in use, not of a first start.
+const kFill = Number(process.env.TESSARY_BENCH_FILL ?? 1000);
+for (const side of [ours, baseline]) {
+  if (!side) continue;
+  let left = kFill;
+  await Promise.all([0, 1].map(async (i) => { while (left-- > 0) await side.viaRaw(i); }));
+}
 
 const paths = [
   { label: 'tessary MCP run_query (SDK client)', run: () => ours.viaTool(), ms: [] },
