@@ -1,9 +1,13 @@
 // One MCP tool call that reads (run_query of 100 rows through the official TypeScript SDK client,
-// and as plain JSON-RPC over fetch) beside the same read through the bridge (execute_read_query
-// on the same PostgreSQL connection), in interleaved rounds: min and median of each and the
-// ratios of the SDK call to the others. Then throughput: 8 clients (8 MCP
-// sessions; 8 callers of the bridge) keep calling for a while, at most 2 calls in flight at once
-// (the admission limit of the MCP server, which refuses a third), and the reads per second of both.
+// as plain JSON-RPC over fetch, and as plain JSON-RPC written straight to a kept-alive socket)
+// beside the same read through the bridge (execute_read_query on the same PostgreSQL connection),
+// in interleaved rounds: min and median of each and the ratios of the SDK call to the others.
+// The socket client does what the bridge's pipe client does (write one request, read one answer,
+// parse it), so its ratio is the server's cost beside the bridge's; the SDK client's own cost is
+// printed apart. The activity log is first filled to its bound of 1,000 entries, as in a
+// workspace in use (TESSARY_BENCH_FILL sets how many calls fill it). Then throughput: 8 clients (8 MCP sessions; 8 callers of the bridge) keep calling
+// for a while, at most 2 calls in flight at once (the admission limit of the MCP server, which
+// refuses a third), and the reads per second of each.
 // With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls are timed in the
 // same rounds.
 //
@@ -11,6 +15,7 @@
 //
 // Needs the test services (TESSARY_SERVICES_ENV) and the test client (tests/mcp/node_modules).
 import { randomUUID } from 'node:crypto';
+import net from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,25 +79,101 @@ async function start(binary) {
       throw new Error(JSON.stringify(r).slice(0, 300));
     }
   };
+  // The same call written to a kept-alive socket and its answer read by Content-Length: a
+  // client with no HTTP library between it and the server, like the bridge's pipe client.
+  const rawSession = async () => {
+    // The server ends a kept-alive connection that stays idle for 10 s, as HTTP clients expect:
+    // the next request then opens a new one, as a fetch client's pool does.
+    let socket = null;
+    let buffered = Buffer.alloc(0);
+    let waiting = null;
+    const pump = () => {
+      if (!waiting) return;
+      const head = buffered.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const text = buffered.subarray(0, head).toString('latin1');
+      const m = /\r\ncontent-length: *(\d+)/i.exec(text);
+      const length = m ? Number(m[1]) : 0;
+      if (buffered.length < head + 4 + length) return;
+      const body = buffered.subarray(head + 4, head + 4 + length).toString('utf8');
+      buffered = buffered.subarray(head + 4 + length);
+      const done = waiting;
+      waiting = null;
+      done({ head: text, body });
+    };
+    const open = async () => {
+      const s = net.connect(port, '127.0.0.1');
+      s.setNoDelay(true);
+      await new Promise((r, j) => { s.once('connect', r); s.once('error', j); });
+      s.on('data', (d) => { buffered = buffered.length ? Buffer.concat([buffered, d]) : d; pump(); });
+      s.on('close', () => {
+        if (socket === s) socket = null;
+        if (waiting) waiting.fail(new Error('the server closed the connection during a call'));
+      });
+      s.on('error', () => {});
+      buffered = Buffer.alloc(0);
+      socket = s;
+    };
+    const send = async (headers, body) => {
+      if (!socket) await open();
+      return new Promise((resolve, reject) => {
+        waiting = resolve;
+        waiting.fail = reject;
+        const bytes = Buffer.from(body);
+        let head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+          `Accept: application/json, text/event-stream\r\nContent-Length: ${bytes.length}\r\n`;
+        for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
+        socket.write(Buffer.concat([Buffer.from(head + '\r\n'), bytes]));
+      });
+    };
+    const opened = await send({}, JSON.stringify({ jsonrpc: '2.0', id: 0, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'tessary-bench-raw', version: '1.0.0' } } }));
+    const id = /\r\nmcp-session-id: *([^\r]+)/i.exec(opened.head)[1];
+    const headers = { 'Mcp-Session-Id': id, 'Mcp-Protocol-Version': '2025-06-18' };
+    await send(headers, JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }));
+    let next = 1;
+    const call = async () => {
+      const r = JSON.parse((await send(headers, JSON.stringify({ jsonrpc: '2.0', id: next++, method: 'tools/call',
+        params: { name: 'run_query', arguments: { connection_id: `session:${live}`, query } } }))).body);
+      if (r.result?.isError || r.result?.structuredContent?.returned_rows !== 100) {
+        throw new Error(JSON.stringify(r).slice(0, 300));
+      }
+    };
+    return { call, close: () => socket?.destroy() };
+  };
+  const raws = [];
+  for (let i = 0; i < kClients; i++) raws.push(await rawSession());
+  const viaRaw = (i = 0) => raws[i].call();
   const viaBridge = async () => {
     const r = await bridge.call('execute_read_query', { connectionId: live, queryId: randomUUID(), sql: query });
     if (!r.ok || r.ok.rows.length !== 100) throw new Error(JSON.stringify(r).slice(0, 300));
   };
   const stop = async () => {
     for (const c of clients) await c.close();
+    for (const r of raws) r.close();
     await bridge.finish();
     rmSync(home, { recursive: true, force: true });
   };
-  return { clients, viaTool, viaPlain, viaBridge, stop };
+  return { clients, viaTool, viaPlain, viaRaw, viaBridge, stop };
 }
 
 const ours = await start(bridgePath);
 const baseline = process.env.TESSARY_BENCH_BASELINE ? await start(process.env.TESSARY_BENCH_BASELINE) : null;
+// A workspace in use holds its 1,000 newest activity entries, and every entry written prunes
+// against them: the log is filled to that bound first (two calls at a time), so that the rounds
+// time the calls of a server in use, not of a first start.
+const kFill = Number(process.env.TESSARY_BENCH_FILL ?? 1000);
+for (const side of [ours, baseline]) {
+  if (!side) continue;
+  let left = kFill;
+  await Promise.all([0, 1].map(async (i) => { while (left-- > 0) await side.viaRaw(i); }));
+}
 
 const paths = [
   { label: 'tessary MCP run_query (SDK client)', run: () => ours.viaTool(), ms: [] },
   { label: 'tessary-bridge execute_read_query', run: () => ours.viaBridge(), ms: [] },
   { label: 'tessary MCP run_query (plain JSON-RPC)', run: () => ours.viaPlain(), ms: [] },
+  { label: 'tessary MCP run_query (JSON-RPC on a socket)', run: () => ours.viaRaw(), ms: [] },
 ];
 if (baseline) paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
 for (const p of paths) await p.run();
@@ -121,9 +202,13 @@ for (const p of paths.slice(1)) {
   console.log(`  ratio to ${p.label}: min ${(mine.min / f.min).toFixed(2)}, median ${(mine.median / f.median).toFixed(2)}`);
 }
 {
-  const plainFigures = figures(paths[2].ms);
   const bridgeFigures = figures(paths[1].ms);
-  console.log(`  plain JSON-RPC call to the bridge read: min ${(plainFigures.min / bridgeFigures.min).toFixed(2)}, median ${(plainFigures.median / bridgeFigures.median).toFixed(2)}`);
+  for (const k of [2, 3]) {
+    const f = figures(paths[k].ms);
+    console.log(`  ratio of ${paths[k].label} to the bridge read: min ${(f.min / bridgeFigures.min).toFixed(2)}, median ${(f.median / bridgeFigures.median).toFixed(2)}`);
+  }
+  const raw = figures(paths[3].ms);
+  console.log(`  the SDK client's own cost (SDK call less the socket call): min ${(mine.min - raw.min).toFixed(2)} ms, median ${(mine.median - raw.median).toFixed(2)} ms`);
 }
 
 // kClients callers share kAdmitted slots, so the server is never asked for more than it admits.
@@ -147,18 +232,24 @@ async function throughput(call) {
   }));
   return kThroughputCalls / ((performance.now() - t0) / 1000);
 }
-const rates = { tool: [], bridge: [] };
-for (let r = 0; r < 4; r++) {
-  // Alternating which of the two runs first.
-  const tool = async () => rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i])));
-  const bridge = async () => rates.bridge.push(await throughput(() => ours.viaBridge()));
-  if (r % 2) { await bridge(); await tool(); } else { await tool(); await bridge(); }
+const rates = { tool: [], raw: [], bridge: [] };
+for (let r = 0; r < 6; r++) {
+  // Rotating which of the three runs first.
+  const runs = [
+    async () => rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i]))),
+    async () => rates.raw.push(await throughput((i) => ours.viaRaw(i))),
+    async () => rates.bridge.push(await throughput(() => ours.viaBridge())),
+  ];
+  for (let k = 0; k < runs.length; k++) await runs[(r + k) % runs.length]();
 }
 const best = (xs) => Math.max(...xs);
-console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best of 4)`);
-console.log(`  MCP run_query:                ${best(rates.tool).toFixed(1)} reads/s (runs: ${rates.tool.map((x) => x.toFixed(1)).join(', ')})`);
+const median = (xs) => figures(xs).median;
+console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best and median of 6)`);
+console.log(`  MCP run_query (SDK client):   ${best(rates.tool).toFixed(1)} reads/s (runs: ${rates.tool.map((x) => x.toFixed(1)).join(', ')})`);
+console.log(`  MCP run_query (socket):       ${best(rates.raw).toFixed(1)} reads/s (runs: ${rates.raw.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  bridge execute_read_query:    ${best(rates.bridge).toFixed(1)} reads/s (runs: ${rates.bridge.map((x) => x.toFixed(1)).join(', ')})`);
-console.log(`  MCP share of the bridge's reads per second: ${(best(rates.tool) / best(rates.bridge)).toFixed(2)}`);
+console.log(`  MCP share of the bridge's reads per second, SDK client: best ${(best(rates.tool) / best(rates.bridge)).toFixed(2)}, median ${(median(rates.tool) / median(rates.bridge)).toFixed(2)}`);
+console.log(`  MCP share of the bridge's reads per second, socket client: best ${(best(rates.raw) / best(rates.bridge)).toFixed(2)}, median ${(median(rates.raw) / median(rates.bridge)).toFixed(2)}`);
 
 await ours.stop();
 if (baseline) await baseline.stop();

@@ -33,9 +33,15 @@ void record_mcp_activity(McpState& state, const std::string& request_id, std::st
     if (auto st = db.cached("INSERT OR REPLACE INTO mcp_activity(id,payload,created_at) VALUES(?1,?2,?3)")) {
       if ((*st)->bind(1, request_id) && (*st)->bind(2, payload) && (*st)->bind(3, at)) (void)(*st)->run();
     }
+    // Rows older than 30 days, and every row beyond the newest 1000 (newest by created_at, then
+    // by rowid). The rows beyond the newest 1000 are the oldest count-1000 in the opposite order,
+    // and ids are unique, so this removes the same rows as asking which ids are not among the
+    // newest 1000: without building and sorting the list of the 1000 ids to keep at every write
+    // (about 3 ms on a full table, twice per call, under the workspace lock).
     if (auto st = db.cached(
-            "DELETE FROM mcp_activity WHERE created_at < ?1 OR id NOT IN (SELECT id FROM "
-            "mcp_activity ORDER BY created_at DESC,rowid DESC LIMIT 1000)")) {
+            "DELETE FROM mcp_activity WHERE created_at < ?1 OR rowid IN (SELECT rowid FROM "
+            "mcp_activity ORDER BY created_at,rowid LIMIT max(0,(SELECT count(*) FROM "
+            "mcp_activity)-1000))")) {
       if ((*st)->bind(1, at - kActivityMaxAgeMs)) (void)(*st)->run();
     }
     if (together && !db.exec_cached("COMMIT") && !db.autocommit()) (void)db.exec_cached("ROLLBACK");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "mcp/activity.hpp"
@@ -446,4 +448,58 @@ TEST(Activity, PrunesToNewestThousandAndOrdersStatus) {
             R"({"id":"id-1000","tool":"list_connections","connectionId":null,"status":"completed","at":1700000001000})");
   EXPECT_EQ(wire::to_json(*status.find("port")), "null");
   EXPECT_EQ(status.find("protocolVersion")->as_string(), "2026-07-28");
+}
+
+// Which rows a write keeps: the newest 1000 by time, equal times by the order they were written,
+// whatever the table held before the write.
+TEST(Activity, PruneKeepsTheNewestThousandByTimeThenWriteOrder) {
+  Fixture f;
+  constexpr int64_t kAt = 1'700'000'000'000;
+  struct Case {
+    const char* what;
+    int seeded;
+    int64_t (*seed_time)(int);
+  };
+  const Case cases[] = {
+      {"a table under the bound keeps every row", 5, [](int) { return kAt - 1; }},
+      {"equal times: the first written goes", 1000, [](int) { return kAt; }},
+      {"ten beyond the bound, times mixed", 1010, [](int i) { return kAt - 5 + (i * 7) % 5; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<int64_t, int>> order;  // (time, write order) of every row
+    workspace::with_connection(*f.store, "x", [&](sqlite::Database& db) -> Result<void> {
+      db.exec("BEGIN");
+      db.exec("DELETE FROM mcp_activity");
+      for (int i = 0; i < c.seeded; ++i) {
+        auto st = db.prepare("INSERT INTO mcp_activity(id,payload,created_at) VALUES(?1,'{}',?2)");
+        st->bind(1, "s-" + std::to_string(i));
+        st->bind(2, c.seed_time(i));
+        st->run();
+        order.emplace_back(c.seed_time(i), i);
+      }
+      db.exec("COMMIT");
+      return {};
+    });
+    runtime::test_clock::set_wall_ms(kAt);
+    mcp::record_mcp_activity(*f.state, "new", "list_connections", std::nullopt, "running");
+    runtime::test_clock::set_wall_ms(std::nullopt);
+    order.emplace_back(kAt, c.seeded);
+    std::sort(order.begin(), order.end());
+    std::set<std::string> expected;
+    for (size_t i = order.size() > 1000 ? order.size() - 1000 : 0; i < order.size(); ++i)
+      expected.insert(order[i].second == c.seeded ? "new" : "s-" + std::to_string(order[i].second));
+    auto kept = workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<std::set<std::string>> {
+                  std::set<std::string> ids;
+                  auto st = db.prepare("SELECT id FROM mcp_activity");
+                  while (true) {
+                    auto row = st->step();
+                    if (!row || !*row) break;
+                    ids.insert(st->column_text(0));
+                  }
+                  return ids;
+                }).value();
+    EXPECT_EQ(kept.size(), std::min<size_t>(order.size(), 1000));
+    EXPECT_EQ(kept, expected);
+  }
 }
