@@ -8,7 +8,8 @@
 // same parameters, and a libpq program that sends on one fresh session every statement the
 // browse sends (the read-only prologue with its check, the five catalogue queries, the page,
 // ROLLBACK): what the browse's own steps cost at the driver, in interleaved rounds (min and
-// median of each, and their ratios).
+// median of each, and their ratios). Last, the first 100-row page once the captured schema holds
+// 20,000 more columns.
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/table_browse_bench [N [psql|libpq]]
 // With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build browses in the same
@@ -39,6 +40,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kSchema = "tessary_bench_browse";
+constexpr const char* kWideSchema = "tessary_bench_browse_wide";
 
 Json page_request(const std::string& connection, std::uint64_t limit, std::uint64_t offset) {
   return {{"request", {{"connectionId", connection},
@@ -186,6 +188,43 @@ int main(int argc, char** argv) {
     tessary::bench::print_rounds(offset == 0 ? "browse_table page 1 (100 rows by key) of 1,000,000 rows over verified TLS"
                                              : "browse_table page at offset 50,000 (100 rows by key) of 1,000,000 rows",
                                  n, paths);
+  }
+  // The first 100-row page again once the connection's captured schema holds 20,000 more
+  // columns (twenty tables of 1,000): what a browse spends on the capture beside its reads.
+  if (only != "psql") {
+    std::string wide = std::string("DROP SCHEMA IF EXISTS ") + kWideSchema + " CASCADE; CREATE SCHEMA " + kWideSchema + ";";
+    for (int t = 0; t < 20; ++t) {
+      wide += std::string(" CREATE TABLE ") + kWideSchema + ".wide_" + std::to_string(t) + " (column_0 int";
+      for (int c = 1; c < 1000; ++c) wide += ", column_" + std::to_string(c) + " int";
+      wide += ");";
+    }
+    if (!tessary::bench::run_setup_sql(**client, wide)) return 1;
+    auto rediscover = [&](BridgeProcess& b, const std::string& connection_id) {
+      Json d = b.call("describe_postgres", {{"connectionId", connection_id}, {"queryId", tessary::runtime::new_uuid_v4()}});
+      if (!d.contains("ok")) std::fprintf(stderr, "discovery failed: %s\n", d.dump().substr(0, 300).c_str());
+      return d.contains("ok");
+    };
+    if (!rediscover(bridge, connection) || (baseline && !rediscover(*baseline, baseline_connection))) return 1;
+    constexpr std::uint64_t kLimit = 100;
+    std::string page_sql;
+    if (!browse_page(bridge, connection, kLimit, 0, &page_sql)) return 1;
+    const std::vector<std::string> params = {std::to_string(kLimit + 1), "0"};
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary-bridge browse_table (metadata + page, JSON)", bridge, [&] {
+      return browse_page(bridge, connection, kLimit, 0);
+    }));
+    paths.push_back({"libpq fresh session, the page statement", [&] {
+                       return tessary::bench::libpq_fresh_read_params(conninfo, page_sql, params) ==
+                              static_cast<long>(kLimit + 1);
+                     }});
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary-bridge", *baseline, [&] {
+        return browse_page(*baseline, baseline_connection, kLimit, 0);
+      }));
+    }
+    tessary::bench::run_rounds(n, paths);
+    tessary::bench::print_rounds("browse_table page 1 (100 rows by key) with 20,000 more captured columns", n, paths);
+    (void)tessary::bench::run_setup_sql(**client, std::string("DROP SCHEMA ") + kWideSchema + " CASCADE");
   }
   if (baseline) baseline->finish();
   bridge.finish();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "connections/table_metadata_support.hpp"
 #include "runtime/uuid.hpp"
 
 namespace tessary::connections {
@@ -422,6 +423,16 @@ Result<std::optional<CapturedSchemaSummary>> ConnectionRegistry::captured_schema
   if (it == (*schemas)->end()) return std::optional<CapturedSchemaSummary>();
   const CapturedSchema& c = it->second;
   return std::optional<CapturedSchemaSummary>({c.fingerprint, c.observed_at_ms, c.partial});
+}
+
+Result<std::optional<CapturedTableCheck>> ConnectionRegistry::check_captured_table(
+    std::string_view connection_id, std::string_view schema, std::string_view table) const {
+  auto schemas = schemas_.lock();
+  if (!schemas) return fail(std::string(kSchemaState));
+  auto it = (*schemas)->find(connection_id);
+  if (it == (*schemas)->end()) return std::optional<CapturedTableCheck>();
+  const CapturedSchema& c = it->second;
+  return std::optional<CapturedTableCheck>({c.fingerprint, contains_column_pair(c.result, schema, table)});
 }
 
 Result<void> ConnectionRegistry::set_captured_relationships(const std::string& connection_id,

@@ -91,6 +91,13 @@ struct CapturedSchemaSummary {
   bool partial = false;
 };
 
+// What a table's read checks against the captured schema: its fingerprint, and whether one of its
+// rows names the schema and table (its first two cells).
+struct CapturedTableCheck {
+  std::string fingerprint;
+  bool lists_table = false;
+};
+
 struct SchemaRelationship {
   std::string source_schema, source_table, source_column;
   std::string target_schema, target_table, target_column;
@@ -208,6 +215,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   Result<std::optional<CapturedSchema>> captured_schema(std::string_view connection_id) const;
   Result<std::optional<CapturedSchemaSummary>> captured_schema_summary(
       std::string_view connection_id) const;
+  // Read in place under the schema lock: no row is copied and no fingerprint computed.
+  Result<std::optional<CapturedTableCheck>> check_captured_table(std::string_view connection_id,
+                                                                 std::string_view schema,
+                                                                 std::string_view table) const;
   Result<void> set_captured_relationships(const std::string& connection_id,
                                           std::vector<SchemaRelationship> rels);
   Result<std::optional<std::vector<SchemaRelationship>>> captured_relationships(

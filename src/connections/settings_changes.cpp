@@ -136,13 +136,30 @@ Result<wire::SavedConnection> update_saved_connection_gated(ConnectionRegistry& 
 
 // ---- Lookups ------------------------------------------------------------------------------------
 
-Result<wire::QueryResult> require_captured_schema(const ConnectionRegistry& registry,
-                                                  std::string_view connection_id) {
+Result<CapturedSchema> require_captured_schema_record(const ConnectionRegistry& registry,
+                                                      std::string_view connection_id) {
   if (auto live = registry.get_live_connection(connection_id); !live) return fail(live.error());
   auto schema = registry.captured_schema(connection_id);
   if (!schema) return fail(schema.error());
   if (!*schema) return fail("Discover schema before asking.");
-  return std::move((*schema)->result);
+  return std::move(**schema);
+}
+
+Result<wire::QueryResult> require_captured_schema(const ConnectionRegistry& registry,
+                                                  std::string_view connection_id) {
+  auto record = require_captured_schema_record(registry, connection_id);
+  if (!record) return fail(std::move(record.error()));
+  return std::move(record->result);
+}
+
+Result<CapturedTableCheck> require_captured_table(const ConnectionRegistry& registry,
+                                                  std::string_view connection_id,
+                                                  std::string_view schema, std::string_view table) {
+  if (auto live = registry.get_live_connection(connection_id); !live) return fail(live.error());
+  auto check = registry.check_captured_table(connection_id, schema, table);
+  if (!check) return fail(check.error());
+  if (!*check) return fail("Discover schema before asking.");
+  return std::move(**check);
 }
 
 std::vector<SchemaRelationship> captured_relationships_or_empty(const ConnectionRegistry& registry,
@@ -159,10 +176,10 @@ Result<void> ensure_table_metadata_current(const ConnectionRegistry& registry,
                                            std::string_view fingerprint) {
   auto live = registry.get_live_connection(connection_id);
   if (!live || *live != handle) return fail(std::string(kConnectionChanged));
-  auto captured = require_captured_schema(registry, connection_id);
-  if (!captured) return fail(std::string(kSchemaChanged));
-  auto now = schema_fingerprint(captured->rows);
-  if (!now || *now != fingerprint || !contains_column_pair(*captured, schema, table)) {
+  // The fingerprint stored at capture is the one the read began with: a schema captured again
+  // with other rows has another one.
+  auto now = require_captured_table(registry, connection_id, schema, table);
+  if (!now || now->fingerprint != fingerprint || !now->lists_table) {
     return fail(std::string(kSchemaChanged));
   }
   return {};

@@ -51,6 +51,14 @@ Result<wire::SavedConnection> update_saved_connection_gated(ConnectionRegistry& 
 // The discovery result captured for an open connection, or "Discover schema before asking.".
 Result<wire::QueryResult> require_captured_schema(const ConnectionRegistry& registry,
                                                   std::string_view connection_id);
+// The same, with the fingerprint stored beside it at capture.
+Result<CapturedSchema> require_captured_schema_record(const ConnectionRegistry& registry,
+                                                      std::string_view connection_id);
+// The same checks and sentences, answering only the stored fingerprint and whether the captured
+// schema lists the table; nothing is copied.
+Result<CapturedTableCheck> require_captured_table(const ConnectionRegistry& registry,
+                                                  std::string_view connection_id,
+                                                  std::string_view schema, std::string_view table);
 // The captured relationships; empty when none are captured or the member is unusable.
 std::vector<SchemaRelationship> captured_relationships_or_empty(const ConnectionRegistry& registry,
                                                                 std::string_view connection_id);

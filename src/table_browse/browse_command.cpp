@@ -30,19 +30,6 @@ void after_read() {
 
 constexpr auto kPhaseLimit = std::chrono::seconds(15);
 
-// The captured schema and its fingerprint.
-struct Captured {
-  wire::QueryResult schema;
-  std::string fingerprint;
-};
-
-Result<Captured> captured_now(const connections::ConnectionRegistry& registry, std::string_view id) {
-  auto schema = connections::require_captured_schema(registry, id);
-  if (!schema) return fail(schema.error());
-  auto fingerprint = connections::schema_fingerprint(schema->rows);
-  if (!fingerprint) return fail(fingerprint.error());
-  return Captured{std::move(*schema), std::move(*fingerprint)};
-}
 
 struct Moved {
   std::string_view connection;
@@ -60,12 +47,15 @@ constexpr Moved kAfterRead{
     "The connection or schema changed while loading browse rows. Refresh and retry.",
 };
 
-Result<void> ensure_unmoved(const connections::ConnectionRegistry& registry, std::string_view id,
+// The captured schema is compared by the fingerprint stored with it: the rows are neither copied
+// nor digested again.
+Result<void> ensure_unmoved(const connections::ConnectionRegistry& registry,
+                            const wire::BrowseRequest& request,
                             const connections::LiveConnectionHandle& handle,
                             std::string_view fingerprint, const Moved& words) {
-  auto live = registry.get_live_connection(id);
+  auto live = registry.get_live_connection(request.connection_id);
   if (!live) return fail(std::string(words.connection));
-  auto now = captured_now(registry, id);
+  auto now = connections::require_captured_table(registry, request.connection_id, request.schema, request.table);
   if (!now) return fail(std::string(words.schema));
   if (*live != handle || now->fingerprint != fingerprint) return fail(std::string(words.either));
   return {};
@@ -115,12 +105,12 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
   if (metadata.threw || !metadata.value) return fail("Table metadata task interrupted.");
   if (!*metadata.value) return fail(metadata.value->error());
 
-  auto captured = captured_now(registry, request.connection_id);
+  auto captured = connections::require_captured_schema_record(registry, request.connection_id);
   if (!captured) return fail(captured.error());
-  auto plan = build_browse_plan(request, captured->schema, **metadata.value);
+  auto plan = build_browse_plan(request, captured->result, **metadata.value);
   if (!plan) return fail(plan.error());
 
-  if (auto same = ensure_unmoved(registry, request.connection_id, tracked->connection,
+  if (auto same = ensure_unmoved(registry, request, tracked->connection,
                                  captured->fingerprint, kBeforeRead);
       !same) {
     return fail(same.error());
@@ -151,7 +141,7 @@ Result<std::string> browse_table(connections::ConnectionRegistry& registry,
     return fail(std::string(kBrowseCancelled));
   }
   response.result.duration_ms = wire::duration_ms_since(start);
-  if (auto same = ensure_unmoved(registry, request.connection_id, tracked->connection,
+  if (auto same = ensure_unmoved(registry, request, tracked->connection,
                                  captured->fingerprint, kAfterRead);
       !same) {
     return fail(same.error());

@@ -61,13 +61,10 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
   if (connections::ConnectionRegistry::is_cancel_requested(watcher)) {
     return fail(std::string(sources::kMetadataCancelled));
   }
-  auto captured = connections::require_captured_schema(registry, r.connection_id);
+  auto captured = connections::require_captured_table(registry, r.connection_id, r.schema, r.table);
   if (!captured) return fail(captured.error());
-  if (!connections::contains_column_pair(*captured, r.schema, r.table)) {
-    return fail(std::string(sources::kMetadataStale));
-  }
-  auto fingerprint = connections::schema_fingerprint(captured->rows);
-  if (!fingerprint) return fail(fingerprint.error());
+  if (!captured->lists_table) return fail(std::string(sources::kMetadataStale));
+  const std::string fingerprint = std::move(captured->fingerprint);
 
   const wire::Source source = tracked->connection->input.source;
   const sources::ConnectorHandle connector = sources::connector_for(source);
@@ -88,7 +85,7 @@ Result<wire::TableMetadata> read_table_metadata_under(connections::ConnectionReg
   }
   if (auto current = connections::ensure_table_metadata_current(registry, r.connection_id,
                                                              tracked->connection, r.schema,
-                                                             r.table, *fingerprint);
+                                                             r.table, fingerprint);
       !current) {
     return fail(current.error());
   }

@@ -255,10 +255,9 @@ Result<BrowseResponse> PostgresBrowse::browse(const BrowseRead& browse_read) con
       client,
       [stream, plan, width, sql = statements->page_sql,
        params = statements->page_params](pg::PostgresClient& c) -> pg::PgResultOr<void> {
-        auto prepared = c.prepare_unnamed(sql);
-        if (!prepared) return std::unexpected(prepared.error());
         bool stopped = false;
-        auto rows = c.run_unnamed_rows(
+        auto rows = c.run_rows(
+            sql,
             [&](const pg::PgResult& r) {
               for (int i = 0; i < r.rows(); ++i) {
                 if (stream->page.result.rows.size() >= plan.limit) {

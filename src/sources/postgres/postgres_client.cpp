@@ -521,6 +521,25 @@ PgResultOr<void> PostgresClient::run_unnamed_rows(
                            values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
     return std::unexpected(send_failed());
   }
+  return stream_rows(on_result);
+}
+
+PgResultOr<void> PostgresClient::run_rows(std::string_view sql,
+                                          const std::function<bool(const PgResult&)>& on_result,
+                                          std::span<const std::optional<std::string>> params) {
+  if (auto cut = refuse_cut_parameters(params)) return std::unexpected(std::move(*cut));
+  if (auto b = begin_command(); !b) return b;
+  std::string text(sql);
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                         values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)) {
+    return std::unexpected(send_failed());
+  }
+  return stream_rows(on_result);
+}
+
+PgResultOr<void> PostgresClient::stream_rows(const std::function<bool(const PgResult&)>& on_result) {
   PQsetSingleRowMode(conn_);
   if (auto f = flush(); !f) return f;
   while (true) {

@@ -213,6 +213,10 @@ class PostgresClient {
   // that error.
   PgResultOr<void> run_unnamed_rows(const std::function<bool(const PgResult&)>& on_result,
                                     std::span<const std::optional<std::string>> params = {});
+  // The same for `sql` itself, parsed, bound and run in one round trip, with no description
+  // asked first.
+  PgResultOr<void> run_rows(std::string_view sql, const std::function<bool(const PgResult&)>& on_result,
+                            std::span<const std::optional<std::string>> params = {});
 
   // For a session that is discarded after its one statement: when a row stream is given up
   // before its end (a row or byte cap), `stop` runs on the reading thread (the caller sends its
@@ -248,6 +252,8 @@ class PostgresClient {
   PgResultOr<void> begin_command();
   void command_answered();
   PgResultOr<void> flush();
+  // After a statement was sent: single-row mode, then the stream as run_unnamed_rows reads it.
+  PgResultOr<void> stream_rows(const std::function<bool(const PgResult&)>& on_result);
   // An empty PgResult at the end of a command's results, which then counts as answered unless
   // more of a pipeline is still to come.
   PgResultOr<PgResult> next_result(bool end_answers = true);

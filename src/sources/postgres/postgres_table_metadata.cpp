@@ -26,7 +26,7 @@ using runtime::RaceEnd;
 constexpr std::chrono::seconds kStepLimit{15};
 
 // The catalogue joins are planned in the order they are written (each join's sides still
-// chosen by cost): searching every order of the relationship query's nine relations costs a
+// chosen by cost): searching every order of the relationship query's eleven relations costs a
 // fresh session some 50 ms, tens of times its execution, and the written order starts from the
 // filtered catalogue. Results do not depend on join order. The page a browse then reads on this
 // session selects from one table, which the setting does not touch.
