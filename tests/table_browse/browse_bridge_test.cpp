@@ -181,3 +181,17 @@ TEST_F(PostgresBrowse, APageAndItsMetadataShareOneSession) {
             "PostgreSQL filter column \"tags\" has unsupported type \"integer[]\"; use SQL for this filter.");
   EXPECT_EQ(sessions() - before, 1);
 }
+
+// The metadata read plans its catalogue joins in written order; the page read on the same
+// session, which may select from a view, plans with the server's own setting again.
+TEST_F(PostgresBrowse, APageOnTheMetadataSessionPlansWithTheDefaultSetting) {
+  db_.exec("CREATE VIEW planning AS SELECT current_setting('join_collapse_limit') AS setting");
+  Json described = bridge_->call("describe_postgres", {{"connectionId", connection_}, {"queryId", runtime::new_uuid_v4()}});
+  ASSERT_TRUE(described.contains("ok")) << described.dump().substr(0, 300);
+  auto check = tt::pg_connect(db_.input());
+  const std::string server_default = tt::pg_scalar(*check, "SHOW join_collapse_limit");
+  Json r = browse(request("planning"));
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 400);
+  ASSERT_EQ(r["ok"]["result"]["rows"].size(), 1u);
+  EXPECT_EQ(r["ok"]["result"]["rows"][0][0], server_default);
+}

@@ -28,9 +28,10 @@ constexpr std::chrono::seconds kStepLimit{15};
 // The catalogue joins are planned in the order they are written (each join's sides still
 // chosen by cost): searching every order of the relationship query's eleven relations costs a
 // fresh session some 50 ms, tens of times its execution, and the written order starts from the
-// filtered catalogue. Results do not depend on join order. The page a browse then reads on this
-// session selects from one table, which the setting does not touch.
+// filtered catalogue. Results do not depend on join order. A session handed on to a browse gets
+// the default back first: the page may select from a view, whose joins need the full search.
 constexpr std::string_view kCatalogPlanning = "SET LOCAL join_collapse_limit = 1;";
+constexpr std::string_view kCatalogPlanningReset = "SET LOCAL join_collapse_limit TO DEFAULT";
 
 constexpr std::string_view kUnexpectedValue = "PostgreSQL returned an unexpected metadata value.";
 
@@ -237,14 +238,20 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   // the step, and so does an object kind without a row (nothing more is asked of a stale table);
   // the answers are then taken in order, as if each query had been a step of its own.
   const std::vector<std::optional<std::string>> params{ctx.schema, ctx.table};
+  // Whether the session may go on to a browse: every query answered and the planning setting
+  // back at its default. Written by the step, read after it finished.
+  auto reusable = std::make_shared<bool>(false);
   auto asked = pg::race_postgres_step(
       client,
-      [params](PostgresClient& c) {
+      [params, reusable, hand_on = ctx.handoff != nullptr](PostgresClient& c) {
         std::vector<pg::PgResultOr<PgResult>> answers;
         for (std::string_view sql : {kObjectKindSql, kColumnsSql, kIndexesSql, kConstraintsSql, kRelationshipsSql}) {
           answers.push_back(c.query(sql, params));
           if (!answers.back()) break;
           if (answers.size() == 1 && (answers.back()->rows() == 0 || answers.back()->is_null(0, 0))) break;
+        }
+        if (hand_on && answers.size() == 5 && answers.back()) {
+          *reusable = static_cast<bool>(c.execute_batch(kCatalogPlanningReset));
         }
         return answers;
       },
@@ -304,7 +311,7 @@ Result<wire::TableMetadata> PostgresMetadataReader::read(const MetadataRead& ctx
   if (!relationships) return fail(relationships.error());
   m.relationships =
       wire::Section<std::vector<wire::MetadataRelationship>>::available(std::move(*relationships));
-  if (ctx.handoff) ctx.handoff->put(std::make_unique<PostgresHeldSession>(std::move(client)));
+  if (ctx.handoff && *reusable) ctx.handoff->put(std::make_unique<PostgresHeldSession>(std::move(client)));
   return m;
 }
 
