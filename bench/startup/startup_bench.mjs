@@ -3,8 +3,8 @@
 // application (until Home shows) and for a bare WebKitGTK window loading a one-line page on the
 // same scheme. Interleaved rounds; prints min and median of both and their ratios.
 //
-//   TESSARY_BINARY=build/bin/tessary TESSARY_FRONTEND_DIR=frontend \
-//   TESSARY_BARE_WINDOW=build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
+//   TESSARY_BINARY=$PWD/build/bin/tessary TESSARY_FRONTEND_DIR=$PWD/frontend \
+//   TESSARY_BARE_WINDOW=$PWD/build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually } from '../../tests/frontend/window/harness.mjs';
