@@ -3,8 +3,8 @@
 // application (until Home shows) and for a bare WebKitGTK window loading a one-line page on the
 // same scheme. Interleaved rounds; prints min and median of both and their ratios.
 //
-//   TESSARY_BINARY=build/bin/tessary TESSARY_FRONTEND_DIR=frontend \
-//   TESSARY_BARE_WINDOW=build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
+//   TESSARY_BINARY=$PWD/build/bin/tessary TESSARY_FRONTEND_DIR=$PWD/frontend \
+//   TESSARY_BARE_WINDOW=$PWD/build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually } from '../../tests/frontend/window/harness.mjs';
@@ -24,9 +24,10 @@ async function firstPaint(binary, home, ready) {
       return app.driver.executeScript(`
         if (!(${ready})) return null;
         const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-        return fcp ? performance.timeOrigin + fcp.startTime : null;`);
+        return fcp ? [performance.timeOrigin, fcp.startTime] : null;`);
     }, 'the first contentful paint', 60000);
-    return paint - started;
+    // Before the navigation (process, toolkit, window, setup, web process) and after it (the page).
+    return { total: paint[0] + paint[1] - started, before: paint[0] - started, page: paint[1] };
   } finally {
     await app.quit();
   }
@@ -46,8 +47,11 @@ try {
   await suite.stop();
 }
 const figures = (xs) => ({ min: Math.min(...xs), median: median(xs) });
-const a = figures(times.app);
-const b = figures(times.bare);
+const a = figures(times.app.map((t) => t.total));
+const b = figures(times.bare.map((t) => t.total));
+const parts = (ts) => ['before', 'page'].map((k) => `${k === 'before' ? 'before the navigation' : 'the page'} ${figures(ts.map((t) => t[k])).min.toFixed(0)}/${figures(ts.map((t) => t[k])).median.toFixed(0)} ms`).join(', ');
 console.log(`launch request to Home's first contentful paint (${rounds} rounds): min ${a.min.toFixed(0)} ms, median ${a.median.toFixed(0)} ms`);
 console.log(`bare WebKitGTK window, one-line page on the same scheme:  min ${b.min.toFixed(0)} ms, median ${b.median.toFixed(0)} ms`);
+console.log(`  application: ${parts(times.app)} (min/median)`);
+console.log(`  bare window: ${parts(times.bare)} (min/median)`);
 console.log(`ratio: min ${(a.min / b.min).toFixed(2)}, median ${(a.median / b.median).toFixed(2)}`);

@@ -9,6 +9,7 @@ import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
+import { isPacked } from '../src/lib/packedRows';
 import { splitScript } from '../src/lib/script';
 import { errorPosition, positionOffset } from '../src/lib/statements';
 import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
@@ -123,6 +124,47 @@ describe('result cache', () => {
     // Rerunning a tab replaces its own entry instead of releasing another.
     expect(cache.put('d', sized(900))).toBeNull();
     expect(cache.state.used).toBe(900);
+  });
+});
+
+describe('kept result rows', () => {
+  it('read back exactly as they arrived, however they are read, and refuse writes', () => {
+    const long = 'x'.repeat(70000);  // past two bytes of offsets in its column
+    const rows = [
+      ['1', '', null, 'NULL'],
+      ['22', 'é 😀 \u0000 tab\t', 'x', long],
+      ['', null, '', '4'],
+    ];
+    const cache = createResultCache();
+    expect(cache.put('t', result([col('a'), col('b'), col('c'), col('d')], rows.map((r) => [...r])))).toBeNull();
+    const kept = cache.get('t')!;
+    expect(isPacked(kept.rows)).toBe(true);
+    expect(kept.rows.length).toBe(3);
+    expect(Array.isArray(kept.rows)).toBe(true);
+    expect(kept.rows[1][3]).toBe(long);
+    expect(kept.rows[2][1]).toBeNull();
+    expect(kept.rows[3]).toBeUndefined();
+    expect(2 in kept.rows).toBe(true);
+    expect(3 in kept.rows).toBe(false);
+    expect([...kept.rows]).toEqual(rows);
+    expect(kept.rows.slice(1, 2).map((r) => r.slice(0, 2))).toEqual([['22', 'é 😀 \u0000 tab\t']]);
+    expect(JSON.parse(JSON.stringify(kept))).toMatchObject({ rows });
+    expect(Object.keys(kept.rows)).toEqual(['0', '1', '2']);
+    expect(kept.rows).toEqual(rows);
+    expect(reactive({ r: kept }).r.rows[0]).toEqual(rows[0]);
+    expect(toCsv(kept)).toBe(toCsv(result(kept.columns, rows)));
+    expect(() => ((kept.rows as unknown[])[0] = [])).toThrow();
+    expect(() => kept.rows.push([])).toThrow();
+  });
+
+  it('keep rows of any other shape as they are', () => {
+    const ragged = [['1', '2'], ['3']];
+    const numbers = [[true, '2']] as unknown as (string | null)[][];
+    for (const rows of [ragged, numbers]) {
+      const cache = createResultCache();
+      cache.put('t', result([col('a'), col('b')], rows));
+      expect(cache.get('t')!.rows).toBe(rows);
+    }
   });
 });
 

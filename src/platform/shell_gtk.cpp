@@ -45,6 +45,11 @@ struct GtkShell::State {
   bool setup_failed = false;
   ShellExit exit;
 
+  // Until the application's setup has passed, the page's requests wait here unanswered: the web
+  // process starts during the setup, but no page, script or command exists before it ends.
+  bool setup_done = false;
+  std::vector<WebKitURISchemeRequest*> held_requests;
+
   bool automation = false;     // a WebDriver session may take the window (test builds only)
   std::string automation_name;
 
@@ -157,8 +162,7 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const std::str
   g_error_free(error);
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  State& s = **static_cast<StatePtr*>(data);
+void serve_request(State& s, WebKitURISchemeRequest* request) {
   if (webkit_uri_scheme_request_get_web_view(request) != s.view) {
     finish_with_error(request, G_IO_ERROR_PERMISSION_DENIED, "not the main window");
     return;
@@ -187,6 +191,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  State& s = **static_cast<StatePtr*>(data);
+  if (!s.setup_done) {
+    s.held_requests.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
+  serve_request(s, request);
+}
+
+// Answers the requests that arrived during the setup: served once it passed, refused otherwise.
+void release_held_requests(State& s, bool serve) {
+  std::vector<WebKitURISchemeRequest*> held;
+  held.swap(s.held_requests);
+  for (WebKitURISchemeRequest* request : held) {
+    if (serve) {
+      serve_request(s, request);
+    } else {
+      finish_with_error(request, G_IO_ERROR_CANCELLED, "the application did not start");
+    }
+    g_object_unref(request);
+  }
 }
 
 // The built-in operations this shell serves to the frontend; the grant check has passed. Answers
@@ -705,15 +732,21 @@ void build_window(const StatePtr& s, WebKitWebContext* context) {
 
 gboolean on_loop_ready(gpointer data) {
   State& s = **static_cast<StatePtr*>(data);
+  // The load is asked for first so that the web process starts while the setup runs; the page's
+  // own requests are answered only after the setup has passed (on_scheme_request).
+  if (s.window && !s.quitting) webkit_web_view_load_uri(s.view, s.start_url.c_str());
   if (auto error = s.events->on_ready(*s.shell)) {
     std::cerr << "Tessary could not start: " << *error << "\n";
     s.setup_failed = true;
     s.exit = {1, false};
+    release_held_requests(s, false);
+    if (s.view) webkit_web_view_stop_loading(s.view);
     finish_loop(s);
     return G_SOURCE_REMOVE;
   }
+  s.setup_done = true;
+  release_held_requests(s, true);
   if (s.window && !s.quitting) {
-    webkit_web_view_load_uri(s.view, s.start_url.c_str());
     gtk_widget_show_all(s.window);
     // The icon's image decoder loads while the web process starts: the page does not wait for it.
     set_window_icon(GTK_WINDOW(s.window), *s.assets);
@@ -942,7 +975,8 @@ ShellExit run_gtk_shell(ShellEvents& events, const GtkShellOptions& options) {
                                          [](gpointer data) { release(data); });
   build_window(state, context);
 
-  // Ready first: the application's setup runs before the page loads or any event arrives.
+  // Ready first: the application's setup runs before any of the page is served or any event
+  // arrives.
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, hold(state),
                   [](gpointer data) { release(data); });
   gtk_main();
@@ -957,6 +991,7 @@ ShellExit run_gtk_shell(ShellEvents& events, const GtkShellOptions& options) {
     g_main_context_iteration(nullptr, FALSE);
   }
   if (!state->setup_failed) events.on_final_exit(shell);
+  release_held_requests(*state, false);
   if (state->window) gtk_widget_destroy(state->window);
   g_object_unref(context);
   return state->exit;

@@ -585,6 +585,59 @@ TEST_F(GtkShellTest, SetupErrorEndsTheRunBeforeThePageLoads) {
   EXPECT_EQ(core.log, std::vector<std::string>{"ready"});
 }
 
+// The load is asked for before the setup, so the web process starts meanwhile, but nothing of the
+// page is served until the setup has passed: a setup that runs the main loop (a dialog, say) sees
+// the navigation start and no document, and the page's first command arrives after it.
+TEST_F(GtkShellTest, ThePageIsServedOnlyOnceTheSetupHasPassed) {
+  struct Loads {
+    std::vector<std::string> seen;
+    bool finished = false;
+  } loads;
+  GtkShell* gtk_shell = nullptr;
+  ReadyStep core([&](Shell& shell, ReadyStep& self) -> std::optional<std::string> {
+    gtk_shell = dynamic_cast<GtkShell*>(&shell);
+    g_signal_connect(gtk_shell->web_view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* l = static_cast<Loads*>(data);
+                       if (event == WEBKIT_LOAD_STARTED) l->seen.push_back("started");
+                       if (event == WEBKIT_LOAD_COMMITTED) l->seen.push_back("committed");
+                       if (event == WEBKIT_LOAD_FINISHED) l->finished = true;
+                     }),
+                     &loads);
+    const auto spin_until = [](auto done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    };
+    spin_until([&] { return !loads.seen.empty(); }, std::chrono::seconds(30));
+    // Time for the web process to ask for the page; it is held, so no document commits.
+    spin_until([] { return false; }, std::chrono::seconds(1));
+    self.log.push_back("setup saw: " + (loads.seen.empty() ? std::string("nothing") : loads.seen.back()));
+    return std::nullopt;
+  });
+  // Ends the run once the page has loaded and sent its first command (or after a minute).
+  struct Ender {
+    ReadyStep* core;
+    GtkShell** shell;
+    std::chrono::steady_clock::time_point deadline;
+  } ender{&core, &gtk_shell, std::chrono::steady_clock::now() + std::chrono::seconds(60)};
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* e = static_cast<Ender*>(data);
+    if (!*e->shell) return G_SOURCE_CONTINUE;
+    const auto& log = e->core->log;
+    const bool sent = std::find(log.begin(), log.end(), "invoke app_info") != log.end();
+    if (!sent && std::chrono::steady_clock::now() < e->deadline) return G_SOURCE_CONTINUE;
+    (*e->shell)->request_exit(sent ? 0 : 99);
+    return G_SOURCE_REMOVE;
+  }, &ender);
+  const ShellExit end = run_gtk_shell(core, page_options());
+  EXPECT_EQ(end.code, 0);
+  ASSERT_GE(core.log.size(), 3u);
+  EXPECT_EQ(core.log[0], "ready");
+  EXPECT_EQ(core.log[1], "setup saw: started");
+  EXPECT_EQ(core.log[2], "invoke app_info");
+  EXPECT_EQ(loads.seen, (std::vector<std::string>{"started", "committed"}));
+}
+
 // The menu bar above the page holds four submenus that the shell serves itself. About shows the
 // name and version handed to the shell; Quit is the ordinary exit request, which ends the loop
 // when the application lets it pass.

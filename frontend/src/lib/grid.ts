@@ -24,14 +24,16 @@ export function displayText(cell: Cell): string {
 // Widths from the header and the first rows, within bounds, so one long value cannot widen its
 // column past MAX_WIDTH.
 export function columnWidths(result: Pick<QueryResult, 'columns' | 'rows'>, sample = 50): number[] {
-  return result.columns.map((c, j) => {
-    let chars = Math.max(c.name.length, (c.dataType ?? '').length);
-    for (let i = 0; i < Math.min(sample, result.rows.length); i++) {
-      const v = result.rows[i][j];
-      chars = Math.max(chars, v === null ? 4 : Math.min(v.length, 60));
+  const chars = result.columns.map((c) => Math.max(c.name.length, (c.dataType ?? '').length));
+  // Row by row: a kept result builds each row it is asked for.
+  for (let i = 0; i < Math.min(sample, result.rows.length); i++) {
+    const row = result.rows[i];
+    for (let j = 0; j < chars.length; j++) {
+      const v = row[j];
+      chars[j] = Math.max(chars[j], v === null ? 4 : Math.min(v.length, 60));
     }
-    return Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, chars * CHAR_PX + 20)));
-  });
+  }
+  return chars.map((n) => Math.round(Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, n * CHAR_PX + 20))));
 }
 
 // Left edges of each column (one more entry: the total width).

@@ -3,6 +3,7 @@
 // entry remembers why, so its tab can say so instead of showing stale rows.
 import { reactive } from 'vue';
 import type { QueryResult } from '../components/ResultGrid.vue';
+import { packRows } from './packedRows';
 
 export const CACHE_BUDGET = 32 * 1024 * 1024;
 export const RELEASED = 'This cached result was released to make room for newer results. Run again to reload it.';
@@ -48,7 +49,8 @@ export function createResultCache(budget = CACHE_BUDGET) {
     state.used -= e.bytes;
   }
 
-  // Stores a tab's result; answers the refusal sentence when it can never fit.
+  // Stores a tab's result, its cells packed by column (the budget still counts them as the
+  // strings they arrived as); answers the refusal sentence when it can never fit.
   function put(key: string, result: QueryResult, mode: RunMode = 'read'): string | null {
     const bytes = estimateResultBytes(result);
     drop(key);
@@ -62,7 +64,7 @@ export function createResultCache(budget = CACHE_BUDGET) {
       drop(old);
       released.set(old, e.mode === 'commit' || e.mode === 'rollback' ? RELEASED_TRANSACTION : RELEASED);
     }
-    entries.set(key, { result, bytes, mode });
+    entries.set(key, { result: { ...result, rows: packRows(result.rows, result.columns.length) }, bytes, mode });
     state.used += bytes;
     state.version++;
     return null;
