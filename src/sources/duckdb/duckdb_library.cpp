@@ -13,9 +13,12 @@ DuckDbLibrary table;
 }  // namespace duckdb_library_detail
 
 Result<void> load_duckdb_library() {
-  // Found by its soname through the executable's run path to the build's third_party folder.
+  // Found by its soname (the library path, then the executable's run path to the build's
+  // third_party folder), else at that folder itself: a loader that sees the call coming from an
+  // interposed dlopen (as under the address sanitizer) does not search the executable's run path.
   static const bool loaded = [] {
     RunTimeLibrary library("libduckdb.so");
+    if (!library.mapped()) library = RunTimeLibrary(TESSARY_DUCKDB_LIBRARY_DIR "/libduckdb.so");
     DuckDbLibrary found;
 #define TESSARY_DUCKDB_BIND(name) library.bind(found.name, #name);
     TESSARY_DUCKDB_FUNCTIONS(TESSARY_DUCKDB_BIND)
