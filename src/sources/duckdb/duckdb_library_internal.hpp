@@ -85,8 +85,8 @@ struct DuckDbLibrary {
 // The sentence of a library that cannot be mapped or lacks one of the functions above.
 inline constexpr const char* kDuckDbLibraryUnavailable = "DuckDB library could not be loaded.";
 
-// Maps libduckdb (found through the executable's run path) and looks every function up, once per
-// process; later calls answer the first outcome. Thread-safe.
+// Maps libduckdb (by its soname, else from the build's third_party folder) and looks every
+// function up, once per process; later calls answer the first outcome. Thread-safe.
 Result<void> load_duckdb_library();
 
 namespace duckdb_library_detail {
