@@ -8,8 +8,9 @@
 // workspace in use (TESSARY_BENCH_FILL sets how many calls fill it). Then throughput: 8 clients (8 MCP sessions; 8 callers of the bridge) keep calling
 // for a while, at most 2 calls in flight at once (the admission limit of the MCP server, which
 // refuses a third), and the reads per second of each.
-// With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls are timed in the
-// same rounds.
+// With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, its MCP calls (SDK and socket
+// client) and its bridge read are timed in the same rounds, and its throughput in the same
+// rotation, each against its own bridge read.
 //
 //   node bench/mcp/call_bench.mjs <path of tessary-bridge> [rounds, default 30]
 //
@@ -175,7 +176,11 @@ const paths = [
   { label: 'tessary MCP run_query (plain JSON-RPC)', run: () => ours.viaPlain(), ms: [] },
   { label: 'tessary MCP run_query (JSON-RPC on a socket)', run: () => ours.viaRaw(), ms: [] },
 ];
-if (baseline) paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
+if (baseline) {
+  paths.push({ label: 'baseline MCP run_query', run: () => baseline.viaTool(), ms: [] });
+  paths.push({ label: 'baseline MCP run_query (socket)', run: () => baseline.viaRaw(), ms: [] });
+  paths.push({ label: 'baseline bridge execute_read_query', run: () => baseline.viaBridge(), ms: [] });
+}
 for (const p of paths) await p.run();
 // Each round starts with the next path: the first path of a round runs slower.
 for (let r = 0; r < rounds; r++) {
@@ -209,6 +214,14 @@ for (const p of paths.slice(1)) {
   }
   const raw = figures(paths[3].ms);
   console.log(`  the SDK client's own cost (SDK call less the socket call): min ${(mine.min - raw.min).toFixed(2)} ms, median ${(mine.median - raw.median).toFixed(2)} ms`);
+  if (baseline) {
+    // The baseline's own bridge read is its denominator, so load on either side cancels out.
+    const bb = figures(paths[6].ms);
+    for (const k of [4, 5]) {
+      const f = figures(paths[k].ms);
+      console.log(`  ratio of ${paths[k].label} to its bridge read: min ${(f.min / bb.min).toFixed(2)}, median ${(f.median / bb.median).toFixed(2)}`);
+    }
+  }
 }
 
 // kClients callers share kAdmitted slots, so the server is never asked for more than it admits.
@@ -232,24 +245,37 @@ async function throughput(call) {
   }));
   return kThroughputCalls / ((performance.now() - t0) / 1000);
 }
-const rates = { tool: [], raw: [], bridge: [] };
-for (let r = 0; r < 6; r++) {
-  // Rotating which of the three runs first.
+const rates = { tool: [], raw: [], bridge: [], baseTool: [], baseRaw: [], baseBridge: [] };
+const kRateRuns = Number(process.env.TESSARY_BENCH_RATE_RUNS ?? 6);
+for (let r = 0; r < kRateRuns; r++) {
+  // Rotating which runs first.
   const runs = [
     async () => rates.tool.push(await throughput((i) => ours.viaTool(ours.clients[i]))),
     async () => rates.raw.push(await throughput((i) => ours.viaRaw(i))),
     async () => rates.bridge.push(await throughput(() => ours.viaBridge())),
   ];
+  if (baseline) {
+    runs.push(async () => rates.baseTool.push(await throughput((i) => baseline.viaTool(baseline.clients[i]))));
+    runs.push(async () => rates.baseRaw.push(await throughput((i) => baseline.viaRaw(i))));
+    runs.push(async () => rates.baseBridge.push(await throughput(() => baseline.viaBridge())));
+  }
   for (let k = 0; k < runs.length; k++) await runs[(r + k) % runs.length]();
 }
 const best = (xs) => Math.max(...xs);
 const median = (xs) => figures(xs).median;
-console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best and median of 6)`);
+console.log(`\n${kClients} clients, at most ${kAdmitted} calls in flight, ${kThroughputCalls} reads per run (best and median of ${kRateRuns})`);
 console.log(`  MCP run_query (SDK client):   ${best(rates.tool).toFixed(1)} reads/s (runs: ${rates.tool.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  MCP run_query (socket):       ${best(rates.raw).toFixed(1)} reads/s (runs: ${rates.raw.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  bridge execute_read_query:    ${best(rates.bridge).toFixed(1)} reads/s (runs: ${rates.bridge.map((x) => x.toFixed(1)).join(', ')})`);
 console.log(`  MCP share of the bridge's reads per second, SDK client: best ${(best(rates.tool) / best(rates.bridge)).toFixed(2)}, median ${(median(rates.tool) / median(rates.bridge)).toFixed(2)}`);
 console.log(`  MCP share of the bridge's reads per second, socket client: best ${(best(rates.raw) / best(rates.bridge)).toFixed(2)}, median ${(median(rates.raw) / median(rates.bridge)).toFixed(2)}`);
+if (baseline) {
+  console.log(`  baseline MCP (SDK client):     ${best(rates.baseTool).toFixed(1)} reads/s (runs: ${rates.baseTool.map((x) => x.toFixed(1)).join(', ')})`);
+  console.log(`  baseline MCP (socket):         ${best(rates.baseRaw).toFixed(1)} reads/s (runs: ${rates.baseRaw.map((x) => x.toFixed(1)).join(', ')})`);
+  console.log(`  baseline bridge:               ${best(rates.baseBridge).toFixed(1)} reads/s (runs: ${rates.baseBridge.map((x) => x.toFixed(1)).join(', ')})`);
+  console.log(`  baseline MCP share of its bridge's reads per second, SDK client: best ${(best(rates.baseTool) / best(rates.baseBridge)).toFixed(2)}, median ${(median(rates.baseTool) / median(rates.baseBridge)).toFixed(2)}`);
+  console.log(`  baseline MCP share of its bridge's reads per second, socket client: best ${(best(rates.baseRaw) / best(rates.baseBridge)).toFixed(2)}, median ${(median(rates.baseRaw) / median(rates.baseBridge)).toFixed(2)}`);
+}
 
 await ours.stop();
 if (baseline) await baseline.stop();

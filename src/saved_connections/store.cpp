@@ -1,3 +1,10 @@
+#include <sqlite3.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "connection_transport/connection_transport.hpp"
@@ -61,26 +68,96 @@ constexpr std::string_view kImportedReadOnly = "Imported snapshots always remain
 constexpr std::string_view kFileKindExtras =
     "Local database file connections do not support SSH or client identity.";
 
+// The decoded rows of the connections table as last listed, kept beside the workspace connection
+// so that the lookups every MCP call makes (several per call) do not read and decode the table
+// again while it is unchanged. Whatever writes the table on this connection (the operations here,
+// file snapshots, a test's own statement) is seen by the row-change hook; a commit by another
+// connection moves the database's data version. Only what was read outside a transaction is
+// kept, so a rolled-back change is never kept; a rollback also forgets the list. Everything here
+// is touched under the store's connection lock, which every statement on the connection holds.
+struct ListedRecords {
+  uint64_t changes = 0;
+  bool kept = false;
+  uint64_t kept_changes = 0;
+  int64_t kept_version = 0;
+  std::vector<SavedConnection> records;
+
+  bool current(int64_t version) const {
+    return kept && kept_changes == changes && kept_version == version;
+  }
+  void keep(std::vector<SavedConnection> rows, int64_t version, sqlite::Database& db) {
+    kept = db.autocommit();
+    kept_changes = changes;
+    kept_version = version;
+    records = std::move(rows);
+  }
+};
+
+void note_row_change(void* listed, int, const char*, const char* table, sqlite3_int64) {
+  if (std::strcmp(table, "connections") == 0) ++static_cast<ListedRecords*>(listed)->changes;
+}
+
+void note_rollback(void* listed) { ++static_cast<ListedRecords*>(listed)->changes; }
+
+ListedRecords& listed_records_of(sqlite::Database& db) {
+  static std::mutex mu;
+  static std::unordered_map<sqlite3*, std::unique_ptr<ListedRecords>> by_connection;
+  ListedRecords* listed = nullptr;
+  {
+    std::lock_guard l(mu);
+    auto& slot = by_connection[db.handle()];
+    if (!slot) slot = std::make_unique<ListedRecords>();
+    listed = slot.get();
+  }
+  // A connection opened later at the same address carries no hook of ours yet: the list kept
+  // under that address belongs to a database closed since.
+  if (sqlite3_update_hook(db.handle(), note_row_change, listed) != listed) {
+    listed->kept = false;
+    listed->records.clear();
+  }
+  sqlite3_rollback_hook(db.handle(), note_rollback, listed);
+  return *listed;
+}
+
+std::optional<int64_t> data_version(sqlite::Database& db) {
+  auto st = db.cached("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*st)->column_int64(0);
+}
+
 }  // namespace
 
 Result<std::vector<SavedConnection>> list_saved_connection_configs(WorkspaceStore& store) {
   return workspace::with_connection(
       store, workspace::kStorageUnavailable,
       [](sqlite::Database& db) -> Result<std::vector<SavedConnection>> {
-        auto st = db.prepare("SELECT config, id FROM connections ORDER BY rowid DESC");
-        if (!st) return storage_error();
-        std::vector<SavedConnection> out;
-        for (;;) {
-          auto row = st->step();
-          if (!row) return storage_error();
-          if (!*row) break;
-          if (st->column_type(0) != sqlite::Type::kText) return storage_error();
-          auto record = wire::read_saved_connection(st->column_text(0));
-          // The list stays refused, but it names the row, so that the row can be forgotten.
-          if (!record) return fail(workspace::damaged_row_sentence(kMetadataInvalidPreserved, st->column_text(1)));
-          if (is_read_only_kind(record->source) || record->file_import) record->read_only = true;
-          out.push_back(std::move(*record));
+        ListedRecords& listed = listed_records_of(db);
+        const auto version = data_version(db);
+        if (!version) return storage_error();
+        if (!listed.current(*version)) {
+          auto st = db.cached("SELECT config, id FROM connections ORDER BY rowid DESC");
+          if (!st) return storage_error();
+          std::vector<SavedConnection> records;
+          for (;;) {
+            auto row = (*st)->step();
+            if (!row) return storage_error();
+            if (!*row) break;
+            if ((*st)->column_type(0) != sqlite::Type::kText) return storage_error();
+            auto record = wire::read_saved_connection((*st)->column_text_view(0));
+            // The list stays refused, but it names the row, so that the row can be forgotten.
+            if (!record) {
+              return fail(workspace::damaged_row_sentence(kMetadataInvalidPreserved,
+                                                          (*st)->column_text(1)));
+            }
+            records.push_back(std::move(*record));
+          }
+          listed.keep(std::move(records), *version, db);
         }
+        std::vector<SavedConnection> out = listed.records;
+        for (auto& record : out)
+          if (is_read_only_kind(record.source) || record.file_import) record.read_only = true;
         return out;
       });
 }

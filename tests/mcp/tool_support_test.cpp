@@ -380,6 +380,51 @@ TEST(RetainedResults, ConnectionChecks) {
   EXPECT_EQ(err(read_result_page(*f.state, "again", Value::object())), "CONNECTION_UNAVAILABLE");
 }
 
+// Every lookup of a call sees the saved connection as it is at that moment, however it changed
+// since the call before: renamed, moved to another file, forgotten.
+TEST(RetainedResults, ASavedConnectionChangedBetweenTwoCallsIsSeenAtTheNextLookup) {
+  RetainFixture f;
+  auto store = f.registry->workspace_store().value();
+  wire::SavedConnection saved;
+  saved.id = "33333333-3333-4333-8333-333333333333";
+  saved.name = "Local";
+  saved.source = Source::kSqlite;
+  saved.database = "/tmp/none.sqlite";
+  saved.created_at = 1;
+  auto write = [&](const char* sql) {
+    auto g = store->connection().lock();
+    auto st = (*g)->prepare(sql);
+    ASSERT_TRUE(st && st->bind(1, saved.id) && st->bind(2, wire::write_saved_connection(saved)) && st->run());
+  };
+  write("INSERT INTO connections(id,config) VALUES (?1,?2)");
+  f.registry->set_connection_policy(f.live_id, saved.id).value();
+  auto first = find_live_connection(*f.state, saved.id);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->name, "Local");
+  const std::string fingerprint = connection_fingerprint(*first);
+  ASSERT_TRUE(retain_result(*f.state, "kept", saved.id, fingerprint, f.snapshot(1)));
+  EXPECT_TRUE(read_result_page(*f.state, "kept", Value::object()));
+
+  saved.name = "Renamed";
+  write("UPDATE connections SET config=?2 WHERE id=?1");
+  EXPECT_EQ(find_live_connection(*f.state, saved.id)->name, "Renamed");
+  EXPECT_EQ(err(read_result_page(*f.state, "kept", Value::object())), "CONNECTION_CHANGED");
+
+  // Another file: the saved record no longer describes the open connection, which is listed as
+  // a session of its own.
+  const std::string renamed = connection_fingerprint(find_live_connection(*f.state, saved.id).value());
+  saved.database = "/tmp/other.sqlite";
+  write("UPDATE connections SET config=?2 WHERE id=?1");
+  EXPECT_EQ(err(check_connection_unchanged(*f.state, saved.id, renamed)), "CONNECTION_UNAVAILABLE");
+  EXPECT_TRUE(find_live_connection(*f.state, f.connection_id));
+
+  {
+    auto g = store->connection().lock();
+    ASSERT_TRUE((*g)->exec("DELETE FROM connections"));
+  }
+  EXPECT_EQ(err(find_live_connection(*f.state, saved.id)), "CONNECTION_UNAVAILABLE");
+}
+
 TEST(RetainedResults, SnapshotDocument) {
   wire::QueryResult r;
   r.columns = {{"id", "c0", "int4"}, {"name", "c1", "text"}};

@@ -1,6 +1,7 @@
 #include "saved_connections/saved_connections.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,6 +235,49 @@ TEST_F(SavedConnections, ReadOnlyKindsListReadOnlyWithoutRewriting) {
   ASSERT_TRUE(sc::delete_saved_connection(*store_, "bad"));
   EXPECT_TRUE(sc::list_saved_connection_configs(*store_));
   EXPECT_EQ(sc::delete_saved_connection(*store_, "bad").error(), "Saved connection not found.");
+}
+
+// The list is kept between reads: each way the table can change shows at the next read.
+TEST_F(SavedConnections, TheListShowsEveryChangeOfTheTableAtTheNextRead) {
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto listed = sc::list_saved_connection_configs(*store_);
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed)
+      for (const auto& r : *listed) out.push_back(r.id + ":" + r.host + (r.read_only ? ":ro" : ""));
+    return out;
+  };
+  auto exec = [&](const char* sql) {
+    auto g = store_->connection().lock();
+    ASSERT_TRUE((*g)->exec(sql)) << sql;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(), Names{});
+  put_record(Source::kPostgres, "a");
+  EXPECT_EQ(names(), Names{"a:h.example.com"});
+  ASSERT_TRUE(sc::set_saved_connection_read_only_record(*store_, "a", true));
+  EXPECT_EQ(names(), Names{"a:h.example.com:ro"});
+  // A statement of its own on the store's connection.
+  exec("UPDATE connections SET config=replace(config,'h.example.com','moved.example.com')");
+  EXPECT_EQ(names(), Names{"a:moved.example.com:ro"});
+  // A change rolled back leaves the table, and so the list, as it was.
+  exec("BEGIN; UPDATE connections SET config=replace(config,'moved','gone'); ROLLBACK;");
+  EXPECT_EQ(names(), Names{"a:moved.example.com:ro"});
+  // A commit by another connection to the same file.
+  {
+    auto other = tessary::sqlite::Database::open((dir_ / "workspace.sqlite").string(),
+                                                 SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("UPDATE connections SET config=replace(config,'moved','other')"));
+  }
+  EXPECT_EQ(names(), Names{"a:other.example.com:ro"});
+  put_record(Source::kTrino, "t");
+  EXPECT_EQ(names(), (Names{"t:h.example.com:ro", "a:other.example.com:ro"}));
+  put_row("bad", R"({"id":"bad"})");
+  EXPECT_FALSE(sc::list_saved_connection_configs(*store_));
+  ASSERT_TRUE(sc::delete_saved_connection(*store_, "bad"));
+  ASSERT_TRUE(sc::delete_saved_connection(*store_, "a"));
+  EXPECT_EQ(names(), Names{"t:h.example.com:ro"});
 }
 
 TEST_F(SavedConnections, UpdateWithoutPasswordKeepsTheEntry) {

@@ -72,8 +72,8 @@ class RunningRequestGuard {
     if (auto running = state_->running_requests.lock()) (*running)->erase(id_);
     if (state_->workspace) {
       (void)workspace::with_connection(*state_->workspace, "", [&](sqlite::Database& db) -> Result<void> {
-        if (auto st = db.prepare("UPDATE query_history SET status='interrupted' WHERE id=?1 AND status='running'")) {
-          if (st->bind(1, id_)) (void)st->run();
+        if (auto st = db.cached("UPDATE query_history SET status='interrupted' WHERE id=?1 AND status='running'")) {
+          if ((*st)->bind(1, id_)) (void)(*st)->run();
         }
         return {};
       });

@@ -91,9 +91,13 @@ Result<void> check_connection_unchanged(McpState& state, std::string_view connec
   return {};
 }
 
-Result<Value> lookup_retained_result(McpState& state, const std::string& result_id,
-                                     runtime::SteadyTime now) {
-  std::shared_ptr<RetainedResult> found;
+namespace {
+
+// The stored entry itself (never changed once stored), after the same checks as a copy.
+Result<std::shared_ptr<const RetainedResult>> find_retained_result(McpState& state,
+                                                                   const std::string& result_id,
+                                                                   runtime::SteadyTime now) {
+  std::shared_ptr<const RetainedResult> found;
   {
     auto store = state.retained_results.lock();
     if (!store) return fail("RESULT_EXPIRED");
@@ -103,7 +107,16 @@ Result<Value> lookup_retained_result(McpState& state, const std::string& result_
   }
   if (auto same = check_connection_unchanged(state, found->connection_id, found->fingerprint); !same)
     return fail(same.error());
-  return found->snapshot;
+  return found;
+}
+
+}  // namespace
+
+Result<Value> lookup_retained_result(McpState& state, const std::string& result_id,
+                                     runtime::SteadyTime now) {
+  auto found = find_retained_result(state, result_id, now);
+  if (!found) return fail(found.error());
+  return (*found)->snapshot;
 }
 
 std::vector<std::string> page_column_keys(const Value& columns) {
@@ -136,19 +149,27 @@ std::vector<std::string> page_column_keys(const Value& columns) {
 
 Result<Value> read_result_page(McpState& state, const std::string& result_id, const Value& args,
                                runtime::SteadyTime now) {
-  auto snapshot = lookup_retained_result(state, result_id, now);
-  if (!snapshot) return fail(snapshot.error());
+  auto found = find_retained_result(state, result_id, now);
+  if (!found) return fail(found.error());
   std::uint64_t offset = offset_argument(args).value_or(0);
   auto limit = bounded_integer_argument(args, "limit", kPageDefaultLimit, kPageMaxLimit);
   if (!limit) return fail(limit.error());
-  Value page = std::move(*snapshot);
+  const Value& snapshot = (*found)->snapshot;
+  if (!snapshot.is_object()) return fail("INVALID_RESULT_SNAPSHOT");
+  // The page is the snapshot with its rows replaced: the stored rows are read in place rather
+  // than copied with the rest only to be dropped.
+  const Value* stored_rows = nullptr;
+  for (const auto& m : snapshot.members())
+    if (m.key == "rows") stored_rows = &m.value;
+  Value page = Value::object();
+  for (const auto& m : snapshot.members()) page.add(m.key, &m.value == stored_rows ? Value::array() : m.value);
   Value* columns = nullptr;
   Value* rows = nullptr;
   for (auto& m : page.members()) {
     if (m.key == "columns") columns = &m.value;
     if (m.key == "rows") rows = &m.value;
   }
-  if (!columns || !columns->is_array() || !rows || !rows->is_array())
+  if (!columns || !columns->is_array() || !rows || !stored_rows->is_array())
     return fail("INVALID_RESULT_SNAPSHOT");
   std::vector<std::string> keys = page_column_keys(*columns);
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -163,13 +184,13 @@ Result<Value> read_result_page(McpState& state, const std::string& result_id, co
     }
     if (!replaced) column.add("key", Value::string(keys[i]));
   }
-  std::uint64_t snapshot_rows = rows->items().size();
+  std::uint64_t snapshot_rows = stored_rows->items().size();
   if (offset > snapshot_rows) return fail("INVALID_ARGUMENT");
   Value page_rows = Value::array();
   std::size_t total = 0;
   std::uint64_t taken = 0;
   for (std::uint64_t i = offset; i < snapshot_rows && taken < *limit; ++i) {
-    const Value& row = rows->items()[i];
+    const Value& row = stored_rows->items()[i];
     if (!row.is_array() || row.items().size() != keys.size()) return fail("INVALID_RESULT_SNAPSHOT");
     Value object = Value::object();
     for (std::size_t c = 0; c < keys.size(); ++c) object.add(keys[c], row.items()[c]);
