@@ -21,6 +21,7 @@ using Outcome = std::expected<wire::QueryResult, sources::StatementError>;
 using wire::Source;
 
 constexpr std::string_view kHistoryInterrupted = "History task interrupted.";
+constexpr std::string_view kKnowledgeInterrupted = "Knowledge context task interrupted.";
 
 std::unexpected<sources::StatementError> failure(std::string message) {
   return std::unexpected(manual_query_error_from_message(std::move(message)));
@@ -60,16 +61,20 @@ Result<void> record_history_start(const workspace::StoreRef& store, std::string_
 
 enum class FinishOutcome { kDone, kFailed, kInterrupted };
 
+// The returned rows and truncated flag the finished row records: the result's for "completed".
+std::pair<std::optional<int64_t>, bool> finished_counts(std::string_view status,
+                                                        const Outcome& outcome) {
+  if (outcome && status == "completed") {
+    return {static_cast<int64_t>(outcome->returned_rows), outcome->truncated};
+  }
+  return {std::nullopt, false};
+}
+
 // Finishes the row on the blocking pool; the store's own message is not kept.
 FinishOutcome record_history_finish(const workspace::StoreRef& store, std::string_view query_id,
                                     std::string_view status, runtime::SteadyTime start,
                                     const Outcome& outcome) {
-  std::optional<int64_t> rows;
-  bool truncated = false;
-  if (outcome && status == "completed") {
-    rows = static_cast<int64_t>(outcome->returned_rows);
-    truncated = outcome->truncated;
-  }
+  auto [rows, truncated] = finished_counts(status, outcome);
   auto r = runtime::run_blocking(
       "History", [store, id = std::string(query_id), status = std::string(status), start, rows,
                   truncated]() -> bool {
@@ -79,6 +84,23 @@ FinishOutcome record_history_finish(const workspace::StoreRef& store, std::strin
       });
   if (!r) return FinishOutcome::kInterrupted;
   return *r ? FinishOutcome::kDone : FinishOutcome::kFailed;
+}
+
+// The same finish on the calling thread, for a caller that would only wait for the pool: a
+// tracked read's task does nothing else meanwhile, so the hand-off to the pool and back would be
+// two thread wake-ups of pure waiting. A finish that throws counts as interrupted, as on the pool.
+FinishOutcome finish_history_here(workspace::WorkspaceStore& store, std::string_view query_id,
+                                  std::string_view status, runtime::SteadyTime start,
+                                  const Outcome& outcome) {
+  auto [rows, truncated] = finished_counts(status, outcome);
+  try {
+    return workspace::finish_query_history(store, query_id, status,
+                                           wire::duration_ms_since(start), rows, truncated)
+               ? FinishOutcome::kDone
+               : FinishOutcome::kFailed;
+  } catch (...) {
+    return FinishOutcome::kInterrupted;
+  }
 }
 
 // `stop` is set to how the read stopped when it fails.
@@ -166,15 +188,17 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     file_snapshot = std::move(*meta);
   }
 
-  // Steps before the read that need the blocking pool (the knowledge context, the history row)
-  // run there as one task with the steps between them, in their order: one hand-off, not two.
+  // The blocking steps before the read (the knowledge context, the history row) run on this
+  // task, which would only wait for them on the pool, in their order with the steps between
+  // them; a step that throws ends the read as an interrupted task would.
   struct Prepared {
     std::string context = "[]";
     std::optional<CapturedSchemaSummary> schema;
     std::string label;
   };
-  auto prepared = runtime::run_blocking(
-      "Knowledge context", [&, reader = knowledge_reader()]() -> Result<Prepared> {
+  auto prepared = [&, reader = knowledge_reader()]() -> Result<Prepared> {
+    try {
+      return [&]() -> Result<Prepared> {
         Prepared p;
         if (reader) {
           auto context = reader(**store, knowledge, input);
@@ -194,7 +218,11 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
           return fail(std::string(kHistoryInterrupted));
         }
         return p;
-      });
+      }();
+    } catch (...) {
+      return fail(std::string(kKnowledgeInterrupted));
+    }
+  }();
   if (!prepared) return failure(std::move(prepared.error()));
   std::string* context = &prepared->context;
   const std::optional<CapturedSchemaSummary>* schema = &prepared->schema;
@@ -237,7 +265,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     }
   }
 
-  switch (record_history_finish(*store, query_id, status, t0, outcome)) {
+  switch (finish_history_here(**store, query_id, status, t0, outcome)) {
     case FinishOutcome::kDone:
       return outcome;
     case FinishOutcome::kInterrupted:

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -565,6 +566,45 @@ TEST_F(QueryRuns, HistoryFinishFailureIsReportedNeverRetried) {
   EXPECT_EQ(history(write_id)->status, "running");
   auto c = tessary::testing::pg_connect();
   EXPECT_EQ(tessary::testing::pg_scalar(*c, "SELECT count(*) FROM runs_hist"), "1");  // committed once
+}
+
+// A knowledge context that throws ends the read with that area's interrupted sentence, a refused
+// history insert with the store's sentence; neither leaves a row or a kept result, and the next
+// read runs.
+TEST_F(QueryRuns, AThrowingPreparationStepEndsTheReadAsInterrupted) {
+  struct Restore {
+    ~Restore() { connections::set_knowledge_context_reader({}); }
+  } restore;
+  connections::set_knowledge_context_reader(
+      [](workspace::WorkspaceStore&, const connections::ReadKnowledge&,
+         const wire::ConnectionInput&) -> Result<std::string> {
+        throw std::runtime_error("reader broke");
+      });
+  auto id = runtime::new_uuid_v4();
+  auto r = read(id, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Knowledge context task interrupted.");
+  EXPECT_FALSE(history(id));
+  EXPECT_FALSE(connections::lookup_result_for_evidence(*registry_, id));
+
+  connections::set_knowledge_context_reader({});
+  {
+    auto g = store_->connection().lock();
+    ASSERT_TRUE((*g)->exec("CREATE TEMP TRIGGER no_insert BEFORE INSERT ON query_history "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  auto refused = runtime::new_uuid_v4();
+  auto f = read(refused, "SELECT 1");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "Local workspace storage is unavailable. No database action was executed.");
+  EXPECT_FALSE(history(refused));
+  {
+    auto g = store_->connection().lock();
+    ASSERT_TRUE((*g)->exec("DROP TRIGGER no_insert"));
+  }
+  auto next = runtime::new_uuid_v4();
+  ASSERT_TRUE(read(next, "SELECT 1"));
+  EXPECT_EQ(history(next)->status, "completed");
 }
 
 // Quitting stops a statement still running on the server from the quitting thread itself, within
