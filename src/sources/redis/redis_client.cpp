@@ -387,7 +387,11 @@ ParseStep ReplyParser::complete(Reply r) {
       return ParseStep::kDone;
     }
     Frame& top = stack_.back();
-    top.node.items.push_back(std::move(r));
+    if (sink_ && stack_.size() == 1) {
+      (*sink_)(r);
+    } else {
+      top.node.items.push_back(std::move(r));
+    }
     if (--top.remaining > 0) return ParseStep::kIncomplete;
     r = std::move(top.node);
     stack_.pop_back();
@@ -444,7 +448,7 @@ ParseStep ReplyParser::on_line(std::string_view line) {
       }
       leaf.kind = Reply::Kind::kArray;
       if (count == 0) return complete(std::move(leaf));
-      leaf.items.reserve(static_cast<std::size_t>(count));
+      if (!sink_ || !stack_.empty()) leaf.items.reserve(static_cast<std::size_t>(count));
       stack_.push_back(Frame{std::move(leaf), count});
       return ParseStep::kIncomplete;
     }
@@ -584,9 +588,9 @@ RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
 RedisConnection::~RedisConnection() = default;
 
-ReplyResult RedisConnection::command(const std::vector<std::string>& args) {
+ReplyResult RedisConnection::command(const std::vector<std::string>& args, ElementSink* sink) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
-  return read_reply();
+  return read_reply(sink);
 }
 
 std::vector<ReplyResult> RedisConnection::pipeline(
@@ -611,8 +615,9 @@ std::vector<ReplyResult> RedisConnection::pipeline(
   return replies;
 }
 
-ReplyResult RedisConnection::read_reply() {
+ReplyResult RedisConnection::read_reply(ElementSink* sink) {
   ReplyParser parser;
+  parser.stream_elements(sink);
   std::size_t used = 0;
   ParseStep s = ParseStep::kIncomplete;
   if (!pending_.empty()) {
