@@ -538,21 +538,34 @@ void append_length_line(std::string& out, char marker, std::size_t n) {
   out += "\r\n";
 }
 
-}  // namespace
-
-std::string encode_command(const std::vector<std::string>& args) {
-  // Sized once: a command of a thousand keys is encoded without growing its buffer.
-  std::size_t size = 16;
-  for (const auto& a : args) size += a.size() + 16;
-  std::string out;
-  out.reserve(size);
+template <class Args>
+void append_encoded(std::string& out, const Args& args) {
+  // Sized once: a command of a thousand keys is encoded without growing its buffer. A command
+  // appended to others grows the buffer as strings grow, so a page of them is not copied anew
+  // for each.
+  if (out.empty()) {
+    std::size_t size = 16;
+    for (const auto& a : args) size += a.size() + 16;
+    out.reserve(size);
+  }
   append_length_line(out, '*', args.size());
   for (const auto& a : args) {
     append_length_line(out, '$', a.size());
     out += a;
     out += "\r\n";
   }
+}
+
+}  // namespace
+
+std::string encode_command(const std::vector<std::string>& args) {
+  std::string out;
+  append_encoded(out, args);
   return out;
+}
+
+void append_command(std::string& out, std::initializer_list<std::string_view> args) {
+  append_encoded(out, args);
 }
 
 std::string redis_error_message(const ClientError& error) {
@@ -595,19 +608,24 @@ ReplyResult RedisConnection::command(const std::vector<std::string>& args, Eleme
 
 std::vector<ReplyResult> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  std::vector<ReplyResult> replies;
-  if (commands.empty()) return replies;
   std::string out;
-  for (const auto& args : commands) out += encode_command(args);
-  replies.reserve(commands.size());
-  if (auto w = stream_->write_all(out); !w) {
-    replies.assign(commands.size(), std::unexpected(w.error()));
+  for (const auto& args : commands) append_encoded(out, args);
+  return pipeline_encoded(out, commands.size());
+}
+
+std::vector<ReplyResult> RedisConnection::pipeline_encoded(std::string_view encoded,
+                                                           std::size_t count) {
+  std::vector<ReplyResult> replies;
+  if (count == 0) return replies;
+  replies.reserve(count);
+  if (auto w = stream_->write_all(encoded); !w) {
+    replies.assign(count, std::unexpected(w.error()));
     return replies;
   }
-  while (replies.size() < commands.size()) {
+  while (replies.size() < count) {
     auto reply = read_reply();
     if (!reply && reply.error().kind != ClientErrorKind::kServer) {
-      replies.resize(commands.size(), reply);
+      replies.resize(count, reply);
       break;
     }
     replies.push_back(std::move(reply));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,8 @@ class ReplyParser {
 // Reads one reply from `buf` at `pos`; on kDone `pos` is past it.
 ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out);
 std::string encode_command(const std::vector<std::string>& args);
+// Appends one command, encoded as encode_command encodes it, to `out` (commands sent together).
+void append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 // A duplex byte stream under the client: a socket, the pipes of an ssh process, or TLS over
 // either.
@@ -142,6 +145,8 @@ class RedisConnection {
   // as command() would answer it. After a failure of the stream or of a reply's form the
   // connection is out of step: that failure stands for every later command too.
   std::vector<ReplyResult> pipeline(const std::vector<std::vector<std::string>>& commands);
+  // The same for `count` commands already encoded one after another in `encoded`.
+  std::vector<ReplyResult> pipeline_encoded(std::string_view encoded, std::size_t count);
   void set_deadline(runtime::SteadyTime deadline) { stream_->set_deadline(deadline); }
 
  private:

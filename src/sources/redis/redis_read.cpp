@@ -182,13 +182,15 @@ Result<void> render_key_listing(QueryResult& result, RedisConnection& c, Reply& 
   const std::string cursor_text = std::to_string(cursor);
   bool appended = false;
   // The page's TYPE and TTL go out together: one round trip for the page, not two per key.
-  std::vector<std::vector<std::string>> asks;
-  asks.reserve(keys->size() * 2);
+  std::string asks;
+  std::size_t size = 0;
+  for (const auto& key : *keys) size += 2 * key.size() + 64;
+  asks.reserve(size);
   for (const auto& key : *keys) {
-    asks.push_back({"TYPE", key});
-    asks.push_back({"TTL", key});
+    append_command(asks, {"TYPE", key});
+    append_command(asks, {"TTL", key});
   }
-  auto answers = c.pipeline(asks);
+  auto answers = c.pipeline_encoded(asks, keys->size() * 2);
   for (std::size_t i = 0; i < keys->size(); ++i) {
     auto type = text_of(std::move(answers[2 * i]));
     if (!type) return fail(redis_error_message(type.error()));
