@@ -1,6 +1,7 @@
 // The driver's floor for Redis reads: small hiredis programs that open a fresh connection, log
-// in, select the database, send the commands, read every reply and close, the same work that
-// every read of Tessary must do, without anything of its own around it.
+// in, select the database and prove the connection (AUTH, SELECT and PING sent together, as
+// Tessary sends them), send the commands, read every reply and close, the same work that every
+// read of Tessary must do, without anything of its own around it.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -27,12 +28,17 @@ inline redisContext* hiredis_open(const RedisTarget& t) {
     if (c) redisFree(c);
     return nullptr;
   }
-  for (const std::string& cmd : {std::string("AUTH ") + t.password, "SELECT " + std::to_string(t.database)}) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, cmd.c_str()));
-    const bool ok = r && r->type != REDIS_REPLY_ERROR;
-    if (r) freeReplyObject(r);
+  const std::string db = std::to_string(t.database);
+  redisAppendCommand(c, "AUTH %b", t.password.data(), t.password.size());
+  redisAppendCommand(c, "SELECT %b", db.data(), db.size());
+  redisAppendCommand(c, "PING");
+  for (const char* step : {"AUTH", "SELECT", "PING"}) {
+    void* reply = nullptr;
+    const bool ok = redisGetReply(c, &reply) == REDIS_OK && reply &&
+                    static_cast<redisReply*>(reply)->type != REDIS_REPLY_ERROR;
+    if (reply) freeReplyObject(reply);
     if (!ok) {
-      std::fprintf(stderr, "hiredis peer: %s failed\n", cmd.substr(0, cmd.find(' ')).c_str());
+      std::fprintf(stderr, "hiredis peer: %s failed\n", step);
       redisFree(c);
       return nullptr;
     }

@@ -387,7 +387,11 @@ ParseStep ReplyParser::complete(Reply r) {
       return ParseStep::kDone;
     }
     Frame& top = stack_.back();
-    top.node.items.push_back(std::move(r));
+    if (sink_ && stack_.size() == 1) {
+      (*sink_)(r);
+    } else {
+      top.node.items.push_back(std::move(r));
+    }
     if (--top.remaining > 0) return ParseStep::kIncomplete;
     r = std::move(top.node);
     stack_.pop_back();
@@ -444,7 +448,7 @@ ParseStep ReplyParser::on_line(std::string_view line) {
       }
       leaf.kind = Reply::Kind::kArray;
       if (count == 0) return complete(std::move(leaf));
-      leaf.items.reserve(static_cast<std::size_t>(count));
+      if (!sink_ || !stack_.empty()) leaf.items.reserve(static_cast<std::size_t>(count));
       stack_.push_back(Frame{std::move(leaf), count});
       return ParseStep::kIncomplete;
     }
@@ -534,21 +538,34 @@ void append_length_line(std::string& out, char marker, std::size_t n) {
   out += "\r\n";
 }
 
-}  // namespace
-
-std::string encode_command(const std::vector<std::string>& args) {
-  // Sized once: a command of a thousand keys is encoded without growing its buffer.
-  std::size_t size = 16;
-  for (const auto& a : args) size += a.size() + 16;
-  std::string out;
-  out.reserve(size);
+template <class Args>
+void append_encoded(std::string& out, const Args& args) {
+  // Sized once: a command of a thousand keys is encoded without growing its buffer. A command
+  // appended to others grows the buffer as strings grow, so a page of them is not copied anew
+  // for each.
+  if (out.empty()) {
+    std::size_t size = 16;
+    for (const auto& a : args) size += a.size() + 16;
+    out.reserve(size);
+  }
   append_length_line(out, '*', args.size());
   for (const auto& a : args) {
     append_length_line(out, '$', a.size());
     out += a;
     out += "\r\n";
   }
+}
+
+}  // namespace
+
+std::string encode_command(const std::vector<std::string>& args) {
+  std::string out;
+  append_encoded(out, args);
   return out;
+}
+
+void append_command(std::string& out, std::initializer_list<std::string_view> args) {
+  append_encoded(out, args);
 }
 
 std::string redis_error_message(const ClientError& error) {
@@ -584,26 +601,31 @@ RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
 RedisConnection::~RedisConnection() = default;
 
-ReplyResult RedisConnection::command(const std::vector<std::string>& args) {
+ReplyResult RedisConnection::command(const std::vector<std::string>& args, ElementSink* sink) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
-  return read_reply();
+  return read_reply(sink);
 }
 
 std::vector<ReplyResult> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
-  std::vector<ReplyResult> replies;
-  if (commands.empty()) return replies;
   std::string out;
-  for (const auto& args : commands) out += encode_command(args);
-  replies.reserve(commands.size());
-  if (auto w = stream_->write_all(out); !w) {
-    replies.assign(commands.size(), std::unexpected(w.error()));
+  for (const auto& args : commands) append_encoded(out, args);
+  return pipeline_encoded(out, commands.size());
+}
+
+std::vector<ReplyResult> RedisConnection::pipeline_encoded(std::string_view encoded,
+                                                           std::size_t count) {
+  std::vector<ReplyResult> replies;
+  if (count == 0) return replies;
+  replies.reserve(count);
+  if (auto w = stream_->write_all(encoded); !w) {
+    replies.assign(count, std::unexpected(w.error()));
     return replies;
   }
-  while (replies.size() < commands.size()) {
+  while (replies.size() < count) {
     auto reply = read_reply();
     if (!reply && reply.error().kind != ClientErrorKind::kServer) {
-      replies.resize(commands.size(), reply);
+      replies.resize(count, reply);
       break;
     }
     replies.push_back(std::move(reply));
@@ -611,8 +633,9 @@ std::vector<ReplyResult> RedisConnection::pipeline(
   return replies;
 }
 
-ReplyResult RedisConnection::read_reply() {
+ReplyResult RedisConnection::read_reply(ElementSink* sink) {
   ReplyParser parser;
+  parser.stream_elements(sink);
   std::size_t used = 0;
   ParseStep s = ParseStep::kIncomplete;
   if (!pending_.empty()) {

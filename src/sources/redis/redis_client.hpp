@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +70,11 @@ inline constexpr std::size_t kLineBudgetBytes = 64u << 10;
 // RESP2 framing, pure, for the client and its fuzz target.
 enum class ParseStep : std::uint8_t { kIncomplete, kDone, kBad, kTooLarge };
 
+// Takes each element of a top-level array reply as it completes, in reply order, so that a reader
+// can turn it into its row while the rest of the reply is still arriving. The element may be
+// moved from.
+using ElementSink = std::function<void(Reply&)>;
+
 // One reply read incrementally: each call consumes the bytes given (up to the end of the reply)
 // and keeps what it has built, so no byte is looked at twice however the reply is split. Arrays
 // nest at most 32 deep; bulk strings are at most 512 MiB, as on the server, and within the
@@ -79,6 +86,9 @@ class ReplyParser {
   // bytes of `data`. kBad and kTooLarge are final.
   ParseStep feed(std::string_view data, std::size_t& used);
   Reply take() { return std::move(done_); }
+  // From now on the elements of a top-level array go to `sink` instead of into the reply, which
+  // then ends as an array without items; budget, limits and errors stay as without it.
+  void stream_elements(ElementSink* sink) { sink_ = sink; }
 
  private:
   ParseStep on_line(std::string_view line);
@@ -99,11 +109,14 @@ class ReplyParser {
   Reply done_;
   std::size_t budget_;
   std::size_t spent_ = 0;
+  ElementSink* sink_ = nullptr;
 };
 
 // Reads one reply from `buf` at `pos`; on kDone `pos` is past it.
 ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out);
 std::string encode_command(const std::vector<std::string>& args);
+// Appends one command, encoded as encode_command encodes it, to `out` (commands sent together).
+void append_command(std::string& out, std::initializer_list<std::string_view> args);
 
 // A duplex byte stream under the client: a socket, the pipes of an ssh process, or TLS over
 // either.
@@ -124,16 +137,20 @@ class RedisConnection {
   RedisConnection& operator=(RedisConnection&&) noexcept;
   ~RedisConnection();
 
-  // Sends one command and waits for its reply; an error reply is a kServer ClientError.
-  ReplyResult command(const std::vector<std::string>& args);
+  // Sends one command and waits for its reply; an error reply is a kServer ClientError. With a
+  // sink, the elements of an array reply are handed to it as they are read (see
+  // ReplyParser::stream_elements); when the command fails, what the sink took is no answer.
+  ReplyResult command(const std::vector<std::string>& args, ElementSink* sink = nullptr);
   // Sends the commands together and reads their replies in order, one result per command, each
   // as command() would answer it. After a failure of the stream or of a reply's form the
   // connection is out of step: that failure stands for every later command too.
   std::vector<ReplyResult> pipeline(const std::vector<std::vector<std::string>>& commands);
+  // The same for `count` commands already encoded one after another in `encoded`.
+  std::vector<ReplyResult> pipeline_encoded(std::string_view encoded, std::size_t count);
   void set_deadline(runtime::SteadyTime deadline) { stream_->set_deadline(deadline); }
 
  private:
-  ReplyResult read_reply();
+  ReplyResult read_reply(ElementSink* sink = nullptr);
 
   std::unique_ptr<ByteStream> stream_;
   std::string pending_;  // bytes that came after the last reply

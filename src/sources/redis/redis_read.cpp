@@ -182,13 +182,15 @@ Result<void> render_key_listing(QueryResult& result, RedisConnection& c, Reply& 
   const std::string cursor_text = std::to_string(cursor);
   bool appended = false;
   // The page's TYPE and TTL go out together: one round trip for the page, not two per key.
-  std::vector<std::vector<std::string>> asks;
-  asks.reserve(keys->size() * 2);
+  std::string asks;
+  std::size_t size = 0;
+  for (const auto& key : *keys) size += 2 * key.size() + 64;
+  asks.reserve(size);
   for (const auto& key : *keys) {
-    asks.push_back({"TYPE", key});
-    asks.push_back({"TTL", key});
+    append_command(asks, {"TYPE", key});
+    append_command(asks, {"TTL", key});
   }
-  auto answers = c.pipeline(asks);
+  auto answers = c.pipeline_encoded(asks, keys->size() * 2);
   for (std::size_t i = 0; i < keys->size(); ++i) {
     auto type = text_of(std::move(answers[2 * i]));
     if (!type) return fail(redis_error_message(type.error()));
@@ -222,26 +224,41 @@ Result<void> render_scored(QueryResult& result, const Reply& reply) {
   return {};
 }
 
-void render_values(QueryResult& result, Reply& reply) {
-  result.columns = text_columns({"value"});
-  auto push_cell = [&](Reply& r) {
-    auto cell = bounded_cell(r, room(result));
+// Value rows, one reply element at a time: the elements of an array reply are handed over while
+// the reply is read (so each becomes its row as soon as its bytes have arrived, and no tree of
+// the whole reply is built); any other reply is given whole to `reply`.
+class ValueRows {
+ public:
+  explicit ValueRows(QueryResult& result) : result_(result) {
+    result_.columns = text_columns({"value"});
+  }
+  // One element, in reply order; once a row is refused the rest are left, as the collector
+  // would refuse them too.
+  void element(Reply& r) {
+    if (!open_) return;
+    auto cell = bounded_cell(r, room(result_));
     if (!cell) {
-      result.truncated = true;
-      return false;
+      result_.truncated = true;
+      open_ = false;
+      return;
     }
     Row row;  // not a braced list, which would copy the cell
     row.push_back(std::move(*cell));
-    return push(result, std::move(row));
-  };
-  if (reply.kind == Reply::Kind::kArray) {
-    for (auto& item : reply.items) {
-      if (!push_cell(item)) break;
-    }
-    return;
+    open_ = push(result_, std::move(row));
   }
-  push_cell(reply);
-}
+  // The whole reply; an array's elements have already been handed over.
+  void reply(Reply& r) {
+    if (r.kind == Reply::Kind::kArray) {
+      for (auto& item : r.items) element(item);
+      return;
+    }
+    element(r);
+  }
+
+ private:
+  QueryResult& result_;
+  bool open_ = true;
+};
 
 
 // A read request that has passed the allow-list (or its refusal), sent on an open connection.
@@ -267,18 +284,26 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
     // The request is this read's own: its arguments (a thousand keys) move, not copy.
     sent.insert(sent.end(), std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()));
   }
+  QueryResult result = wire::empty_query_result(start);
+  const bool by_shape = cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN" || cmd == "SCAN" || scored;
+  if (!by_shape) {
+    ValueRows rows(result);
+    ElementSink sink = [&rows](Reply& r) { rows.element(r); };
+    auto reply = c->command(sent, &sink);
+    if (!reply) return fail_with(reply.error());
+    rows.reply(*reply);
+    result.duration_ms = wire::duration_ms_since(start);
+    return result;
+  }
+
   auto reply = c->command(sent);
   if (!reply) return fail_with(reply.error());
-
-  QueryResult result = wire::empty_query_result(start);
   if (cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN") {
     if (auto r = render_scan_page(result, cmd, *reply); !r) return fail(std::move(r.error()));
   } else if (cmd == "SCAN") {
     if (auto r = render_key_listing(result, *c, *reply); !r) return fail(std::move(r.error()));
-  } else if (scored) {
-    if (auto r = render_scored(result, *reply); !r) return fail(std::move(r.error()));
   } else {
-    render_values(result, *reply);
+    if (auto r = render_scored(result, *reply); !r) return fail(std::move(r.error()));
   }
   result.duration_ms = wire::duration_ms_since(start);
   return result;

@@ -3,6 +3,7 @@
 // the fallback).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <utility>
@@ -18,14 +19,16 @@ using namespace tessary::sources::redis;
 
 namespace {
 
-// Answers each command with the next scripted reply and records what was sent.
+// Answers each command with the next scripted reply and records what was sent; a reply comes
+// at most `piece` bytes at a time.
 class ScriptedStream final : public ByteStream {
  public:
-  ScriptedStream(std::deque<std::string> replies, std::vector<std::string>* sent)
-      : replies_(std::move(replies)), sent_(sent) {}
+  ScriptedStream(std::deque<std::string> replies, std::vector<std::string>* sent,
+                 std::size_t piece = std::string::npos)
+      : replies_(std::move(replies)), sent_(sent), piece_(piece) {}
   std::expected<std::size_t, ClientError> read_some(char* buffer, std::size_t size) override {
     if (pending_.empty()) return std::unexpected(ClientError{ClientErrorKind::kIo, {}});
-    std::size_t n = std::min(size, pending_.size());
+    std::size_t n = std::min({size, pending_.size(), piece_});
     pending_.copy(buffer, n);
     pending_.erase(0, n);
     return n;
@@ -50,6 +53,7 @@ class ScriptedStream final : public ByteStream {
  private:
   std::deque<std::string> replies_;
   std::vector<std::string>* sent_;
+  std::size_t piece_;
   std::string pending_;
 };
 
@@ -116,6 +120,53 @@ TEST(RedisScripted, ReplyShapesBecomeRows) {
     EXPECT_EQ(names, c.columns) << c.text;
     EXPECT_EQ(r->rows, c.rows) << c.text;
     EXPECT_EQ(r->truncated, c.truncated) << c.text;
+  }
+}
+
+// Value rows are made from each element as its bytes arrive: the rows are the same whether the
+// reply comes whole or a byte at a time, and a reply that breaks after some elements answers
+// its failure, never the rows before the break.
+TEST(RedisScripted, ValueRowsAreTheSameHoweverTheReplyArrives) {
+  const std::string cannot_reach =
+      redis_error_message(ClientError{ClientErrorKind::kIo, {}});
+  const std::string command_failed =
+      redis_error_message(ClientError{ClientErrorKind::kProtocol, {}});
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  struct Case {
+    std::string reply;
+    Rows rows;             // when the read answers rows
+    std::string sentence;  // when it fails
+  } cases[] = {
+      {"*6\r\n" + bulk("plain") + "$-1\r\n:42\r\n*2\r\n" + bulk("in") + "*1\r\n" + bulk("deep") +
+           "-ERR inner failure\r\n" + bulk("bad\xC3"),
+       {{"plain"}, {std::nullopt}, {"42"}, {R"(["in","[\"deep\"]"])"}, {"error ERR"},
+        {"bad\xEF\xBF\xBD"}},
+       {}},
+      {"*0\r\n", {}, {}},
+      {"*-1\r\n", {{std::nullopt}}, {}},
+      {"+PONG\r\n", {{"PONG"}}, {}},
+      // The stream ends inside the third element.
+      {"*3\r\n" + bulk("a") + bulk("b") + "$5\r\nab", {}, cannot_reach},
+      // A frame that is not RESP after two good elements.
+      {"*3\r\n" + bulk("a") + bulk("b") + "?x\r\n", {}, command_failed},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::string::npos, std::size_t{1}, std::size_t{7}}) {
+      std::vector<std::string> sent;
+      RedisConnection conn(
+          std::make_unique<ScriptedStream>(std::deque<std::string>{c.reply}, &sent, piece));
+      auto r = read_on_connection(conn, R"({"command":"MGET","args":["k"]})", runtime::steady_now());
+      if (!c.sentence.empty()) {
+        ASSERT_FALSE(r) << c.reply << " in pieces of " << piece;
+        EXPECT_EQ(r.error(), c.sentence) << c.reply;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.reply << ": " << r.error();
+      EXPECT_EQ(r->rows, c.rows) << c.reply << " in pieces of " << piece;
+      EXPECT_FALSE(r->truncated) << c.reply;
+      ASSERT_EQ(r->columns.size(), 1u);
+      EXPECT_EQ(r->columns[0].name, "value");
+    }
   }
 }
 
