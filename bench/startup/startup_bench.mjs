@@ -5,12 +5,17 @@
 //
 //   TESSARY_BINARY=$PWD/build/bin/tessary TESSARY_FRONTEND_DIR=$PWD/frontend \
 //   TESSARY_BARE_WINDOW=$PWD/build/bench/bare_webkit_window node bench/startup/startup_bench.mjs
+//
+// TESSARY_BASELINE_BINARY names a second build of the application (another revision) timed in
+// the same rounds, so that the machine's load falls on both alike; each round starts with a
+// different one of the windows.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSuite, openApp, eventually } from '../../tests/frontend/window/harness.mjs';
 
 const rounds = Number(process.env.TESSARY_BENCH_ROUNDS ?? 10);
 const bare = process.env.TESSARY_BARE_WINDOW;
+const baseline = process.env.TESSARY_BASELINE_BINARY;
 if (!bare || !process.env.TESSARY_BINARY) throw new Error('set TESSARY_BINARY and TESSARY_BARE_WINDOW');
 
 async function firstPaint(binary, home, ready) {
@@ -35,13 +40,20 @@ async function firstPaint(binary, home, ready) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const suite = await startSuite();
-const times = { app: [], bare: [] };
+const times = { app: [], bare: [], baseline: [] };
+const homeReady = "document.body.innerText.includes('No saved connections yet.')";
+const paths = [
+  ['app', process.env.TESSARY_BINARY, homeReady],
+  ['bare', bare, "document.body.innerText.includes('Home')"],
+  ...(baseline ? [['baseline', baseline, homeReady]] : []),
+];
 try {
   for (let i = 0; i < rounds; i++) {
     // A fresh data folder each time: the first start of a new user, the slower case.
-    times.app.push(await firstPaint(process.env.TESSARY_BINARY, join(suite.root, `app-${i}`),
-      "document.body.innerText.includes('No saved connections yet.')"));
-    times.bare.push(await firstPaint(bare, join(suite.root, `bare-${i}`), "document.body.innerText.includes('Home')"));
+    for (let j = 0; j < paths.length; j++) {
+      const [name, binary, ready] = paths[(i + j) % paths.length];
+      times[name].push(await firstPaint(binary, join(suite.root, `${name}-${i}`), ready));
+    }
   }
 } finally {
   await suite.stop();
@@ -55,3 +67,8 @@ console.log(`bare WebKitGTK window, one-line page on the same scheme:  min ${b.m
 console.log(`  application: ${parts(times.app)} (min/median)`);
 console.log(`  bare window: ${parts(times.bare)} (min/median)`);
 console.log(`ratio: min ${(a.min / b.min).toFixed(2)}, median ${(a.median / b.median).toFixed(2)}`);
+if (baseline) {
+  const c = figures(times.baseline.map((t) => t.total));
+  console.log(`baseline application: min ${c.min.toFixed(0)} ms, median ${c.median.toFixed(0)} ms; ${parts(times.baseline)} (min/median)`);
+  console.log(`baseline ratio: min ${(c.min / b.min).toFixed(2)}, median ${(c.median / b.median).toFixed(2)}`);
+}

@@ -30,7 +30,6 @@ std::unique_ptr<AppCore> make_app_core() {
   if (auto warming = runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.detach();
   // The engines first: the gate reads each kind's statement rules from their descriptors.
   register_connectors();
-  query_analysis::prepare_on_this_thread();
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
@@ -48,6 +47,10 @@ std::unique_ptr<AppCore> make_app_core() {
   // The setup hook's service steps: choose the credential vault, open the workspace with it,
   // build the registry and the MCP state, register the four states that depend on it.
   core->add_setup_step([](AppCore& app, Shell&) -> std::optional<std::string> {
+    // The setup runs on the main thread while the window's web process starts, so the gate's
+    // warm-up (a few milliseconds) costs the first page nothing here, where it would delay the
+    // page load's request if it ran before the shell.
+    query_analysis::prepare_on_this_thread();
     auto credentials = vault::build_credential_vault(
         file_vault_selected(), app.paths()->credentials_dir, std::string(kAppIdentifier) + ".postgres");
     auto store = workspace::open_workspace_db(app.paths()->workspace_path, std::move(credentials));
