@@ -275,7 +275,7 @@ TEST_F(PostgresExport, ACancelMidStreamEndsTheJobAndItsBackend) {
     if (s["status"] != "running" || std::stoull(s["rows"].get<std::string>()) > 1000) break;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(s["status"], "running");
+  ASSERT_EQ(s["status"], "running") << s.dump();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(export_.cancel(job)["ok"].is_null());
   Json done = export_.wait(job);
