@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,8 +17,27 @@ void populate_for_writing(void* data, std::size_t size) {
   const std::uintptr_t page = 4096;
   const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-  if (last > first) {
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  // A large buffer often reuses memory a freed one left in place: asking for pages that are all
+  // there already walks them for nothing (about as long as filling them), while the residency
+  // check costs a few micro-seconds. So only the stretch from the first to the last missing page
+  // of each part is asked for.
+  constexpr std::size_t kPagesPerCheck = 512;
+  unsigned char resident[kPagesPerCheck];
+  for (auto at = first; at < last;) {
+    const std::size_t pages = std::min<std::size_t>(kPagesPerCheck, (last - at) / page);
+    auto* part = reinterpret_cast<void*>(at);
+    if (::mincore(part, pages * page, resident) != 0) {
+      (void)::madvise(part, pages * page, MADV_POPULATE_WRITE);
+    } else {
+      std::size_t lo = 0;
+      while (lo < pages && (resident[lo] & 1)) ++lo;
+      if (lo < pages) {
+        std::size_t hi = pages;
+        while (resident[hi - 1] & 1) --hi;
+        (void)::madvise(reinterpret_cast<void*>(at + lo * page), (hi - lo) * page, MADV_POPULATE_WRITE);
+      }
+    }
+    at += pages * page;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/process_memory.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -438,4 +441,38 @@ TEST(ThreadPool, ShutdownEndsQueuedTasksAsInterrupted) {
   gate.open = true;
   EXPECT_TRUE(pool.join(std::chrono::steady_clock::now() + 60s));
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Asking for a buffer's pages leaves its contents as they were and, where the kernel can do it,
+// leaves every whole page of the range in place, whichever of them were there before: none, some
+// scattered across several checked parts, or all.
+TEST(ProcessMemory, PopulatingABufferKeepsItsBytesAndFaultsInEveryPage) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kPages = 1300;  // more than two parts of the residency check
+  // Probe whether this kernel fills pages on request at all.
+  void* probe = ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  const bool kernel_populates = ::madvise(probe, kPage, 23 /* MADV_POPULATE_WRITE */) == 0;
+  ::munmap(probe, kPage);
+  for (const size_t stride : {size_t{0}, size_t{1}, size_t{3}, size_t{700}, size_t{1299}}) {
+    auto* base = static_cast<unsigned char*>(
+        ::mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    // Pages written before (every stride-th one) hold a mark; the others are still missing.
+    if (stride != 0) {
+      for (size_t p = 0; p < kPages; p += stride) base[p * kPage + 7] = static_cast<unsigned char>(p % 251 + 1);
+    }
+    // An unaligned range: its partial first and last pages are left to fault in as written.
+    rt::populate_for_writing(base + 100, kPages * kPage - 200);
+    std::vector<unsigned char> resident(kPages);
+    ASSERT_EQ(::mincore(base, kPages * kPage, resident.data()), 0);
+    for (size_t p = 0; p < kPages; ++p) {
+      const bool marked = stride != 0 && p % stride == 0;
+      EXPECT_EQ(base[p * kPage + 7], marked ? static_cast<unsigned char>(p % 251 + 1) : 0) << "page " << p;
+      if (kernel_populates && p != 0 && p != kPages - 1) {
+        EXPECT_TRUE(resident[p] & 1) << "stride " << stride << ", page " << p;
+      }
+    }
+    ::munmap(base, kPages * kPage);
+  }
 }
