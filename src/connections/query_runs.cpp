@@ -70,29 +70,12 @@ std::pair<std::optional<int64_t>, bool> finished_counts(std::string_view status,
   return {std::nullopt, false};
 }
 
-// Finishes the row on the blocking pool; the store's own message is not kept.
-FinishOutcome record_history_finish(const workspace::StoreRef& store, std::string_view query_id,
-                                    std::string_view status, runtime::SteadyTime start,
-                                    const Outcome& outcome) {
-  auto [rows, truncated] = finished_counts(status, outcome);
-  auto r = runtime::run_blocking(
-      "History", [store, id = std::string(query_id), status = std::string(status), start, rows,
-                  truncated]() -> bool {
-        return workspace::finish_query_history(*store, id, status, wire::duration_ms_since(start),
-                                               rows, truncated)
-            .has_value();
-      });
-  if (!r) return FinishOutcome::kInterrupted;
-  return *r ? FinishOutcome::kDone : FinishOutcome::kFailed;
-}
-
-// The same finish on the calling thread, for a caller that would only wait for the pool: a
+// Finishes the row on the calling thread: for a caller that would only wait for the pool (a
 // tracked read's task does nothing else meanwhile, so the hand-off to the pool and back would be
-// two thread wake-ups of pure waiting. A finish that throws counts as interrupted, as on the pool.
+// two thread wake-ups of pure waiting). A finish that throws counts as interrupted, as on the pool.
 FinishOutcome finish_history_here(workspace::WorkspaceStore& store, std::string_view query_id,
                                   std::string_view status, runtime::SteadyTime start,
-                                  const Outcome& outcome) {
-  auto [rows, truncated] = finished_counts(status, outcome);
+                                  std::optional<int64_t> rows, bool truncated) {
   try {
     return workspace::finish_query_history(store, query_id, status,
                                            wire::duration_ms_since(start), rows, truncated)
@@ -101,6 +84,17 @@ FinishOutcome finish_history_here(workspace::WorkspaceStore& store, std::string_
   } catch (...) {
     return FinishOutcome::kInterrupted;
   }
+}
+
+// The same finish on the blocking pool; the store's own message is not kept.
+FinishOutcome record_history_finish(const workspace::StoreRef& store, std::string_view query_id,
+                                    std::string_view status, runtime::SteadyTime start,
+                                    const Outcome& outcome) {
+  auto [rows, truncated] = finished_counts(status, outcome);
+  auto r = runtime::run_blocking(
+      "History", [store, id = std::string(query_id), status = std::string(status), start, rows,
+                  truncated] { return finish_history_here(*store, id, status, start, rows, truncated); });
+  return r ? *r : FinishOutcome::kInterrupted;
 }
 
 // `stop` is set to how the read stopped when it fails.
@@ -265,7 +259,8 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     }
   }
 
-  switch (finish_history_here(**store, query_id, status, t0, outcome)) {
+  auto [rows, truncated] = finished_counts(status, outcome);
+  switch (finish_history_here(**store, query_id, status, t0, rows, truncated)) {
     case FinishOutcome::kDone:
       return outcome;
     case FinishOutcome::kInterrupted:
