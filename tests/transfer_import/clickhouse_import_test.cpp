@@ -1,8 +1,9 @@
 // ClickHouse import targets against the current-engine test server: the description and the
 // writes through tessary-bridge (hostile values and names byte for byte, the NULL token, a
 // refused value that leaves the acknowledged rows, a cancel during a held insert that kills it by
-// its query id), and in process a table changed before the writer's describe and a record of
-// another width.
+// its query id), and in process a table changed before the writer's describe, a record of
+// another width, and texts their column's type cannot hold exactly (refused by the server's
+// accurate cast, or before sending where that cast would still roll them over or cut them).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -149,9 +150,7 @@ TEST_F(ClickhouseImport, WritesRowByRowAndKeepsWhatWasAcknowledged) {
   Json s = wait_final(start_job(open_file(id, u, "id\n1\n2\n3\nfour\n5\n", "imports"), mappings({{0, "id"}})));
   EXPECT_EQ(s["status"], "unknown") << s.dump();
   EXPECT_EQ(s["rows"], "3");
-  const std::string message = s["message"].get<std::string>();
-  EXPECT_TRUE(message.ends_with(" 3" + std::string(kAcknowledged))) << message;
-  EXPECT_GT(message.size(), kAcknowledged.size() + 3) << message;
+  EXPECT_EQ(s["message"], "Row 5, column id: UInt32 cannot hold the value exactly. 3" + std::string(kAcknowledged));
   EXPECT_EQ(trim(engine().admin("SELECT count() FROM imports." + u)), "3");
 
   // A cancel while the 40th insert is held on the server: it is killed by its query id.
