@@ -1,6 +1,8 @@
 #include "sources/text_helpers.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -232,6 +234,54 @@ bool digits_only(std::string_view s) {
   return true;
 }
 }  // namespace
+
+namespace {
+
+// The shortest round-trip digits come in scientific form ("-1.2345e-07"); they are moved into
+// place around the point, padded with zeros, so no digit is added or lost.
+template <typename Float>
+std::string positional_from_shortest(Float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (s.starts_with('-')) {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  const std::size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = s.substr(e + 1);
+  const bool negative = exp_text.starts_with('-');
+  if (exp_text.starts_with('-') || exp_text.starts_with('+')) exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  if (negative) exponent = -exponent;
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string shortest_positional_text(double value) { return positional_from_shortest(value); }
+std::string shortest_positional_text(float value) { return positional_from_shortest(value); }
 
 std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale) {
   if (!scale || *scale < 0) return text;

@@ -50,6 +50,12 @@ std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeo
 // not [-]digits[.digits], no scale or a negative one leaves the text unchanged. Never shortens.
 std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
 
+// The shortest decimal that reads back as the same number (a float's as the same float), written
+// out positionally, never with an exponent: 0.1 gives "0.1", 1e-7 "0.0000001", 1e20 a 1 and twenty
+// zeros, 2.0 "2", -0.0 "-0". For finite values; NaN and the infinities give "NaN", "inf", "-inf".
+std::string shortest_positional_text(double value);
+std::string shortest_positional_text(float value);
+
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
 

@@ -111,3 +111,92 @@ TEST(BoundedRows, CapsAndByteCounts) {
   EXPECT_EQ(cols[0].key, "c3");
   EXPECT_EQ(cols[1].data_type, "text");
 }
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+// The text read back as the same type, or nullopt when it is not all consumed.
+template <typename Float>
+std::optional<Float> read_back(const std::string& text) {
+  Float v{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// The number of significant digits of the shortest round-trip form.
+template <typename Float>
+std::size_t shortest_digits(Float v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  s = s.substr(0, s.find('e'));
+  std::size_t n = 0;
+  for (char c : s) n += c >= '0' && c <= '9';
+  return n;
+}
+
+template <typename Float>
+void expect_shortest_positional(Float v) {
+  const std::string text = tessary::sources::shortest_positional_text(v);
+  ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+  const auto back = read_back<Float>(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(std::memcmp(&*back, &v, sizeof v), 0) << text;
+  // No digit beyond the shortest form's: the rest are the zeros that place it.
+  std::size_t significant = 0;
+  const std::size_t first = text.find_first_of("123456789");
+  if (first == std::string::npos) return;
+  const std::size_t last = text.find_last_of("123456789");
+  for (std::size_t i = first; i <= last; ++i) significant += text[i] >= '0' && text[i] <= '9';
+  EXPECT_LE(significant, shortest_digits(v)) << text;
+}
+
+}  // namespace
+
+TEST(ShortestPositionalText, TableAndReadBack) {
+  using tessary::sources::shortest_positional_text;
+  const std::vector<std::pair<double, std::string>> doubles = {
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e20, "100000000000000000000"},
+      {1e23, "100000000000000000000000"},
+      {1e300, "1" + std::string(300, '0')},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
+      {2.0, "2"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& [v, text] : doubles) EXPECT_EQ(shortest_positional_text(v), text) << text;
+  const std::vector<std::pair<float, std::string>> floats = {
+      {1e15f, "1000000000000000"},
+      {0.1f, "0.1"},
+      {16777217.0f, "16777216"},
+      {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {1e-45f, "0." + std::string(44, '0') + "1"},
+  };
+  for (const auto& [v, text] : floats) EXPECT_EQ(shortest_positional_text(v), text) << text;
+
+  // Any bit pattern of a finite number reads back bit for bit, with no digit to spare.
+  std::mt19937_64 random(20240521);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) expect_shortest_positional(d);
+    const auto small = static_cast<std::uint32_t>(bits >> 32);
+    float f;
+    std::memcpy(&f, &small, sizeof f);
+    if (std::isfinite(f)) expect_shortest_positional(f);
+  }
+}

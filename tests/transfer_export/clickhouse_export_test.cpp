@@ -112,6 +112,30 @@ TEST_F(ClickHouseExport, ValuesAsTheServerWritesThemAndNoKillOnCompletion) {
   EXPECT_EQ(kills_of(export_request("xp2-exact").second, 0), 0);
 }
 
+TEST_F(ClickHouseExport, NotANumberAndTheInfinitiesKeepTheirTextBesideARealNull) {
+  Json done = run("SELECT k, CAST(f AS Nullable(Float64)) AS f, CAST(f AS Nullable(Float32)) AS g, 'xp2-special' AS m "
+                  "FROM (SELECT 1 AS k, nan AS f UNION ALL SELECT 2, inf UNION ALL SELECT 3, -inf "
+                  "UNION ALL SELECT 4, NULL) ORDER BY k",
+                  "special.csv");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(tt::read_file(out_ / "special.csv"),
+            "\xEF\xBB\xBF\"k\",\"f\",\"g\",\"m\"\r\n"
+            "\"1\",\"nan\",\"nan\",\"xp2-special\"\r\n\"2\",\"inf\",\"inf\",\"xp2-special\"\r\n"
+            "\"3\",\"-inf\",\"-inf\",\"xp2-special\"\r\n\"4\",\\N,\\N,\"xp2-special\"\r\n");
+  // Python's float() and DuckDB's DOUBLE and FLOAT read the texts back as the same values.
+  static const std::string kFloats = R"PY(
+import csv, sys
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.reader(f))[1:]
+print(';'.join(','.join('NULL' if v == '\\N' else repr(float(v)) for v in r[1:3]) for r in rows))
+)PY";
+  EXPECT_EQ(tt::output_of("python3", {"-c", kFloats, (out_ / "special.csv").string()}), "nan,nan;inf,inf;-inf,-inf;NULL,NULL\n");
+  const tt::Rows read = tt::duckdb_read_csv(out_ / "special.csv", "isnan(CAST(f AS DOUBLE)), CAST(f AS DOUBLE), CAST(g AS FLOAT)");
+  const tt::Rows want = {{"true", "nan", "nan"}, {"false", "inf", "inf"}, {"false", "-inf", "-inf"},
+                         {std::nullopt, std::nullopt, std::nullopt}};
+  EXPECT_EQ(read, want);
+}
+
 TEST_F(ClickHouseExport, EarlyEndsKeepTheDestinationAndKillTheQuery) {
   struct Case {
     std::string marker;

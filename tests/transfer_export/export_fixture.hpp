@@ -144,8 +144,9 @@ else:
   return out;
 }
 
-// Reads a CSV export with DuckDB's read_csv (\N as NULL, every column as text).
-inline Rows duckdb_read_csv(const std::filesystem::path& file) {
+// Reads a CSV export with DuckDB's read_csv (\N as NULL, every column as text), each row as
+// `select` gives it from there (DuckDB casts may read the texts as its own types).
+inline Rows duckdb_read_csv(const std::filesystem::path& file, const std::string& select = "*") {
   duckdb_database db;
   duckdb_connection c;
   if (duckdb_open(nullptr, &db) != DuckDBSuccess) throw std::runtime_error("duckdb_open failed");
@@ -153,7 +154,7 @@ inline Rows duckdb_read_csv(const std::filesystem::path& file) {
   std::string quoted;
   for (char ch : file.string()) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
   const std::string sql =
-      "SELECT * FROM read_csv('" + quoted +
+      "SELECT " + select + " FROM read_csv('" + quoted +
       "', header = true, delim = ',', quote = '\"', escape = '\"', nullstr = '\\N', "
       "all_varchar = true)";
   duckdb_result r;

@@ -127,6 +127,26 @@ TEST_F(MysqlExport, TypedValuesReadBackAndTheirColumnTypes) {
   EXPECT_EQ(types, (std::vector<std::string>{"bigint", "numeric", "real", "date", "timestamp", "time",
                                              "text", "text"}));
   EXPECT_EQ(tt::python_read(dir_ / "typed.json", "json").second, want);
+
+  // DOUBLE and FLOAT values: the shortest decimal that reads back as the same double or float,
+  // never the exact expansion of the binary value (1e300 has 301 digits either way).
+  tt::mysql_exec(admin_, "CREATE TABLE floats (id INT, d DOUBLE, f FLOAT)");
+  tt::mysql_exec(admin_, "INSERT INTO floats VALUES (1, 1e300, 1e15), (2, 1e23, 0.1), (3, -2.5e-7, 3.4e38)");
+  done = export_.run(request("SELECT d, f FROM floats ORDER BY id"), dir_ / "floats.csv");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  const tt::Rows floats = {{"1" + std::string(300, '0'), "1000000000000000"},
+                           {"100000000000000000000000", "0.1"},
+                           {"-0.00000025", "340000000000000000000000000000000000000"}};
+  EXPECT_EQ(tt::python_read(dir_ / "floats.csv", "csv").second, floats);
+  static const std::string kReadBack = R"PY(
+import csv, struct, sys
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.reader(f))[1:]
+single = lambda v: struct.unpack('f', struct.pack('f', v))[0]
+print(all(float(d) == x and single(float(f)) == single(y)
+          for (d, f), (x, y) in zip(rows, [(1e300, 1e15), (1e23, 0.1), (-2.5e-7, 3.4e38)])))
+)PY";
+  EXPECT_EQ(tt::output_of("python3", {"-c", kReadBack, (dir_ / "floats.csv").string()}), "True\n");
 }
 
 TEST_F(MysqlExport, RowLimitTimeOutAndFailuresKeepTheDestination) {

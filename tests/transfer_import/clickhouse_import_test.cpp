@@ -1,8 +1,9 @@
 // ClickHouse import targets against the current-engine test server: the description and the
 // writes through tessary-bridge (hostile values and names byte for byte, the NULL token, a
 // refused value that leaves the acknowledged rows, a cancel during a held insert that kills it by
-// its query id), and in process a table changed before the writer's describe and a record of
-// another width.
+// its query id), and in process a table changed before the writer's describe, a record of
+// another width, and texts their column's type cannot hold exactly (refused by the server's
+// accurate cast, or before sending where that cast would still roll them over or cut them).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -149,9 +150,7 @@ TEST_F(ClickhouseImport, WritesRowByRowAndKeepsWhatWasAcknowledged) {
   Json s = wait_final(start_job(open_file(id, u, "id\n1\n2\n3\nfour\n5\n", "imports"), mappings({{0, "id"}})));
   EXPECT_EQ(s["status"], "unknown") << s.dump();
   EXPECT_EQ(s["rows"], "3");
-  const std::string message = s["message"].get<std::string>();
-  EXPECT_TRUE(message.ends_with(" 3" + std::string(kAcknowledged))) << message;
-  EXPECT_GT(message.size(), kAcknowledged.size() + 3) << message;
+  EXPECT_EQ(s["message"], "Row 5, column id: UInt32 cannot hold the value exactly. 3" + std::string(kAcknowledged));
   EXPECT_EQ(trim(engine().admin("SELECT count() FROM imports." + u)), "3");
 
   // A cancel while the 40th insert is held on the server: it is killed by its query id.
@@ -216,4 +215,63 @@ TEST(ClickhouseImportWriter, ChangedSchemaAndWidthEndUnknownWithTheCount) {
     EXPECT_EQ(outcome.rows, 0u);
     EXPECT_EQ(outcome.message, "Target schema changed; select the file again. 0" + std::string(kAcknowledged));
   }
+}
+
+TEST(ClickhouseImportWriter, ATextItsTypeCannotHoldExactlyStopsThereNamingItsRowAndColumn) {
+  const wire::ConnectionInput in = engine().input("imports");
+  const std::string t = "exact_" + std::to_string(::getpid());
+  engine().admin("CREATE TABLE imports." + t +
+                 " (id UInt32, i8 Int8, n8 Nullable(Int8), n32 Nullable(Int32), f Nullable(Float64), d Date, "
+                 "nd Nullable(Date), dec Decimal(10, 2), dt DateTime64(3)) ENGINE = MergeTree ORDER BY id");
+  const auto slot = sources::connector_for(wire::Source::kClickhouse)->import_target;
+  auto target = slot->describe({in, "imports", t});
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  std::vector<sources::ImportMapping> maps;
+  for (std::size_t i = 0; i < target->columns.size(); ++i) maps.push_back({i, target->columns[i]});
+  auto good = [](int id) -> std::vector<std::optional<std::string>> {
+    return {std::to_string(id), "-128", "127", "5", "0.5", "2024-02-29", "2149-06-06", "-1.230",
+            "2024-01-01 23:59:59.120"};
+  };
+  auto inserts = [] {
+    int n = 0;
+    for (const auto& r : engine().requests()) n += r["body"].get<std::string>().starts_with("INSERT INTO");
+    return n;
+  };
+
+  // The server refuses what its accurate cast cannot take (never wrapped into range or made
+  // NULL); dates and decimals that it would still roll over, clamp or cut are refused before
+  // their insert is sent.
+  struct Case {
+    std::size_t column;
+    std::string value;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {1, "300", true},           {2, "300", true},          {2, "-129", true},
+      {3, "12abc", true},         {4, "notanumber", true},   {5, "2024-02-30", false},
+      {6, "2024-13-01", false},   {5, "1969-12-31", false},  {7, "1.239", false},
+      {7, "1.5e-3", false},       {8, "2024-01-01 24:00:00", false},
+      {8, "2024-01-01 10:00:00.1234", false},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    auto bad = good(id + 1);
+    bad[c.column] = c.value;
+    tt::ImportRows rows(tt::ImportRows::Records{good(id), bad});
+    id += 2;
+    const int before = inserts();
+    auto signal = runtime::make_cancel_signal();
+    const auto outcome = slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+    EXPECT_EQ(outcome.end, sources::ImportEnd::kUnknown) << c.value;
+    EXPECT_EQ(outcome.rows, 1u) << c.value;
+    EXPECT_EQ(outcome.message, "Row 3, column " + target->columns[c.column].name + ": " +
+                                   target->columns[c.column].data_type + " cannot hold the value exactly. 1" +
+                                   std::string(kAcknowledged));
+    EXPECT_EQ(inserts() - before, c.sent ? 2 : 1) << c.value;
+  }
+  // Only the good records are in the table, each value as it was written.
+  EXPECT_EQ(trim(engine().admin("SELECT count(), countIf(id % 2 = 0) FROM imports." + t)),
+            std::to_string(cases.size()) + "\t0");
+  EXPECT_EQ(trim(engine().admin("SELECT i8, n8, n32, f, d, nd, dec, dt FROM imports." + t + " WHERE id = 1")),
+            "-128\t127\t5\t0.5\t2024-02-29\t2149-06-06\t-1.23\t2024-01-01 23:59:59.120");
 }

@@ -163,6 +163,8 @@ enum class ClickHouseFailure : std::uint8_t {
 struct ClickHouseStop {
   Stop stop;
   ClickHouseFailure failure = ClickHouseFailure::kOther;
+  // The server's exception code, when the server itself answered with an error.
+  std::optional<uint32_t> code;
 };
 using ClickHouseOutcome = std::expected<wire::QueryResult, ClickHouseStop>;
 

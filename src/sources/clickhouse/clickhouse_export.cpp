@@ -230,6 +230,10 @@ ExportResult ClickhouseExporter::run(const sources::ExportRequest& request) cons
                   {"max_result_rows", std::to_string(plus_one(request.limits.rows))},
                   {"max_result_bytes", std::to_string(request.limits.bytes)},
                   {"result_overflow_mode", "throw"},
+                  // Without it the JSON formats write NaN and the infinities as null, which the
+                  // file would show as NULL; quoted, they arrive as their text. Before readonly,
+                  // which forbids changing settings after it.
+                  {"output_format_json_quote_denormals", "1"},
                   {"readonly", "1"}});
   Stream stream(request);
   std::optional<long> status;

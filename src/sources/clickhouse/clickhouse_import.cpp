@@ -3,7 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "runtime/clock.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
@@ -31,21 +34,229 @@ constexpr std::string_view kAcknowledged =
     " row inserts were acknowledged and remain applied. The next insert may also have applied. ClickHouse "
     "imports are not transactional; verify the table before retrying. No rows were automatically retried.";
 
-// The one statement of a record: its values as escaped literals cast to their column's type, the
-// NULL token as NULL.
+// The type a present value is cast to: the column's type without LowCardinality and Nullable.
+// A nullable column takes NULL from the NULL token only, never from a text its type cannot hold
+// (the accurate cast to Nullable(T) gives NULL where the cast to T refuses), and the server may
+// refuse to build a low-cardinality value of some types inside an expression.
+std::string_view value_type(std::string_view type) {
+  for (std::string_view head : {std::string_view("LowCardinality("), std::string_view("Nullable(")}) {
+    if (type.starts_with(head) && type.ends_with(')')) type = type.substr(head.size(), type.size() - head.size() - 1);
+  }
+  return type;
+}
+
+// A present value as an expression: the accurate cast refuses a text that its type cannot hold
+// (it is never wrapped, rounded into range or made NULL), then the plain cast gives the column's
+// own type.
+std::string value_expression(const std::string& value, const std::string& type) {
+  const std::string_view base = value_type(type);
+  std::string e = "accurateCast(" + sources::escape_clickhouse_string(value) + ", " +
+                  sources::escape_clickhouse_string(base) + ")";
+  if (base.size() == type.size()) return e;
+  return "CAST(" + e + ", " + sources::escape_clickhouse_string(type) + ")";
+}
+
+// The one statement of a record: its values as accurately cast expressions, the NULL token as
+// NULL.
 std::string insert_statement(const std::string& head, const sources::ImportRow& row,
                              std::span<const sources::ImportMapping> mappings) {
   std::string sql = head;
   for (std::size_t i = 0; i < row.values.size(); ++i) {
     if (i) sql += ", ";
-    if (!row.values[i]) {
-      sql += "NULL";
-      continue;
-    }
-    sql += "CAST(" + sources::escape_clickhouse_string(*row.values[i]) + ", " +
-           sources::escape_clickhouse_string(mappings[i].column.data_type) + ")";
+    sql += row.values[i] ? value_expression(*row.values[i], mappings[i].column.data_type) : "NULL";
   }
   return sql;
+}
+
+// ---- Texts the accurate cast still takes inexactly ----------------------------------------------
+// ClickHouse's accurate cast from text refuses what does not parse and integers out of range, but
+// rolls impossible dates and times over (2024-02-30 becomes 2024-03-01), clamps dates to the
+// type's range and cuts extra fraction digits of decimals and times. Those texts are refused here,
+// before anything is sent. A text in any other form is left to the server.
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int number_of(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// The leading run of up to `most` digits of `s` (at least `least`), taken off `s`.
+std::optional<std::string_view> take_digits(std::string_view& s, std::size_t least, std::size_t most) {
+  std::size_t n = 0;
+  while (n < s.size() && n < most && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n < least) return std::nullopt;
+  const std::string_view out = s.substr(0, n);
+  s.remove_prefix(n);
+  return out;
+}
+
+// The scale of a decimal type: Decimal(P, S), Decimal(P), Decimal32(S) ... Decimal256(S).
+std::optional<int> decimal_scale(std::string_view type) {
+  if (!type.starts_with("Decimal") || !type.ends_with(')')) return std::nullopt;
+  std::string_view rest = type.substr(7);
+  const bool sized = !rest.starts_with('(');
+  for (std::string_view bits : {"32", "64", "128", "256"}) {
+    if (sized && rest.starts_with(bits)) rest.remove_prefix(bits.size());
+  }
+  if (!rest.starts_with('(')) return std::nullopt;
+  std::string_view args = rest.substr(1, rest.size() - 2);
+  if (sized) return all_digits(args) && args.size() <= 3 ? std::optional<int>(number_of(args)) : std::nullopt;
+  const std::size_t comma = args.find(',');
+  if (comma == std::string_view::npos) return 0;
+  std::string_view scale = args.substr(comma + 1);
+  while (scale.starts_with(' ')) scale.remove_prefix(1);
+  return all_digits(scale) && scale.size() <= 3 ? std::optional<int>(number_of(scale)) : std::nullopt;
+}
+
+// Whether a decimal text ([+-]digits[.digits][e[+-]digits]) needs more fraction digits than
+// `scale`; nullopt for a text in another form.
+std::optional<bool> decimal_needs_more_scale(std::string_view text, int scale) {
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = text.substr(e + 1);
+    const bool negative = x.starts_with('-');
+    if (x.starts_with('+') || x.starts_with('-')) x.remove_prefix(1);
+    if (!all_digits(x) || x.size() > 6) return std::nullopt;
+    exponent = number_of(x);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  if ((whole.empty() && fraction.empty()) || (!whole.empty() && !all_digits(whole)) ||
+      (!fraction.empty() && !all_digits(fraction))) {
+    return std::nullopt;
+  }
+  std::string digits = std::string(whole) + std::string(fraction);
+  long power = exponent - static_cast<long>(fraction.size());
+  while (!digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    ++power;
+  }
+  if (digits.find_first_not_of('0') == std::string::npos) return false;
+  return -power > scale;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+enum class DateKind : std::uint8_t { kDate, kDate32, kDateTime, kDateTime64 };
+
+// The kind of a date or time type and, for DateTime64, its precision.
+std::optional<std::pair<DateKind, int>> date_kind(std::string_view type) {
+  if (type == "Date") return std::pair{DateKind::kDate, 0};
+  if (type == "Date32") return std::pair{DateKind::kDate32, 0};
+  if (type == "DateTime" || type.starts_with("DateTime(")) return std::pair{DateKind::kDateTime, 0};
+  if (type.starts_with("DateTime64(")) {
+    std::string_view args = type.substr(11);
+    auto precision = take_digits(args, 1, 2);
+    if (!precision) return std::nullopt;
+    return std::pair{DateKind::kDateTime64, number_of(*precision)};
+  }
+  return std::nullopt;
+}
+
+// Whether a text of the form YYYY-M-D[( |T)h:mm:ss[.fraction]] names a date and time that the
+// type holds exactly; nullopt for a text in another form (left to the server).
+std::optional<bool> date_held_exactly(std::string_view text, DateKind kind, int precision) {
+  std::string_view s = text;
+  auto year = take_digits(s, 4, 4);
+  if (!year || !s.starts_with('-')) return std::nullopt;
+  s.remove_prefix(1);
+  auto month = take_digits(s, 1, 2);
+  if (!month || !s.starts_with('-')) return std::nullopt;
+  s.remove_prefix(1);
+  auto day = take_digits(s, 1, 2);
+  if (!day) return std::nullopt;
+  const int y = number_of(*year), m = number_of(*month), d = number_of(*day);
+  if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return false;
+  bool midnight = true;
+  if (!s.empty()) {
+    if (s[0] != ' ' && s[0] != 'T') return std::nullopt;
+    s.remove_prefix(1);
+    auto hour = take_digits(s, 1, 2);
+    if (!hour || !s.starts_with(':')) return std::nullopt;
+    s.remove_prefix(1);
+    auto minute = take_digits(s, 2, 2);
+    if (!minute || !s.starts_with(':')) return std::nullopt;
+    s.remove_prefix(1);
+    auto second = take_digits(s, 2, 2);
+    if (!second) return std::nullopt;
+    const int h = number_of(*hour), mi = number_of(*minute), se = number_of(*second);
+    if (h > 23 || mi > 59 || se > 59) return false;
+    midnight = h == 0 && mi == 0 && se == 0;
+    if (s.starts_with('.')) {
+      s.remove_prefix(1);
+      auto fraction = take_digits(s, 1, std::string_view::npos);
+      if (!fraction) return std::nullopt;
+      const std::size_t kept = kind == DateKind::kDateTime64 ? static_cast<std::size_t>(precision) : 0;
+      if (fraction->size() > kept && fraction->substr(kept).find_first_not_of('0') != std::string_view::npos) {
+        return false;
+      }
+      midnight = midnight && fraction->find_first_not_of('0') == std::string_view::npos;
+    }
+  }
+  const int ymd = y * 10000 + m * 100 + d;
+  switch (kind) {
+    case DateKind::kDate:
+      return midnight && ymd >= 19700101 && ymd <= 21490606;
+    case DateKind::kDate32:
+      return midnight && ymd >= 19000101 && ymd <= 22991231;
+    case DateKind::kDateTime:
+      // The range ends at 2106-02-07 06:28:15 UTC; the days next to either end depend on the
+      // column's time zone and are left to the server.
+      return ymd >= 19700101 && ymd <= 21060207;
+    case DateKind::kDateTime64:
+      return true;
+  }
+  return true;
+}
+
+// False when the text is one that the server would take inexactly into the type.
+bool held_exactly(std::string_view type, std::string_view text) {
+  const std::string_view base = value_type(type);
+  if (auto scale = decimal_scale(base)) return !decimal_needs_more_scale(text, *scale).value_or(false);
+  if (auto date = date_kind(base)) return date_held_exactly(text, date->first, date->second).value_or(true);
+  return true;
+}
+
+// "Row <n>, column <name>: <type> cannot hold the value exactly."
+std::string value_refused(std::uint64_t record, const sources::ImportTargetColumn& column) {
+  return "Row " + std::to_string(record) + ", column " + column.name + ": " + column.data_type +
+         " cannot hold the value exactly.";
+}
+
+// The insert of a record was refused by the server: the first of its values that the server
+// refuses on its own, asked one by one in reads (nothing is written); nullopt when each passes
+// alone or a read could not tell.
+std::optional<std::size_t> refused_value(const wire::ConnectionInput& connection, const runtime::CancelWatcher& cancel,
+                                         const sources::ImportRow& row,
+                                         std::span<const sources::ImportMapping> mappings) {
+  for (std::size_t i = 0; i < row.values.size(); ++i) {
+    if (!row.values[i]) continue;
+    const std::string sql = "SELECT " + value_expression(*row.values[i], mappings[i].column.data_type);
+    auto probe = sources::run_clickhouse_operation_classified(
+        sources::ClickHouseOperationRequest{connection, cancel, sql, "read", false, false, std::nullopt});
+    if (probe) continue;
+    if (probe.error().stop.kind != sources::StopKind::kFailed || !probe.error().code) return std::nullopt;
+    return i;
+  }
+  return std::nullopt;
 }
 
 class ClickhouseImportTarget final : public sources::ImportTarget {
@@ -124,19 +335,33 @@ class ClickhouseImportTarget final : public sources::ImportTarget {
       if (!*next) break;
       if (must_stop()) return ending(stopped(std::string(kCancelledOrChanged)));
       if (spent()) return ending(stopped(std::string(kTimedOut)));
-      const std::string sql = insert_statement(head, **next, request.mappings);
+      const sources::ImportRow& row = **next;
+      for (std::size_t i = 0; i < row.values.size(); ++i) {
+        if (row.values[i] && !held_exactly(request.mappings[i].column.data_type, *row.values[i])) {
+          return ending(stopped(value_refused(row.record, request.mappings[i].column)));
+        }
+      }
+      const std::string sql = insert_statement(head, row, request.mappings);
       auto signal = runtime::make_cancel_signal();
       {
         std::lock_guard lock(mu);
         running = &signal.trigger;
       }
-      auto ran = sources::run_clickhouse_operation(
+      auto ran = sources::run_clickhouse_operation_classified(
           sources::ClickHouseOperationRequest{request.connection, signal.watcher, sql, "commit", false, false, std::nullopt});
       {
         std::lock_guard lock(mu);
         running = nullptr;
       }
-      if (!ran) return ending(stopped(std::move(ran.error().sentence)));
+      if (!ran) {
+        // A refusal of the server's own names the value it could not take.
+        if (ran.error().stop.kind == sources::StopKind::kFailed && ran.error().code) {
+          if (auto i = refused_value(request.connection, request.cancel, row, request.mappings)) {
+            return ending(stopped(value_refused(row.record, request.mappings[*i].column)));
+          }
+        }
+        return ending(stopped(std::move(ran.error().stop.sentence)));
+      }
       ++acknowledged;
       request.publish(acknowledged);
     }

@@ -2,8 +2,10 @@
 // engine whose name holds no "View"), described from the system tables, and the import written
 // one acknowledged INSERT at a time, since ClickHouse has no transaction here. A stop keeps the
 // acknowledged rows and ends unknown with their count; nothing is retried or undone. Values reach
-// the server as escaped string literals cast to the column's type, names as escaped quoted
-// identifiers. A cancel, a changed connection or the 300-second budget raises the running
+// the server as escaped string literals cast accurately to the column's type, so that a text the
+// type cannot hold exactly stops the import with a sentence naming its row and column (dates and
+// decimals that the accurate cast would still roll over or cut are refused before sending); names
+// as escaped quoted identifiers. A cancel, a changed connection or the 300-second budget raises the running
 // insert's own signal within 100 ms, which kills that query on the server by its query id.
 #pragma once
 

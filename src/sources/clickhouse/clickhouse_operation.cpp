@@ -49,8 +49,9 @@ KillAttempt kill_within_limit(const ClickHouseEndpoint& endpoint) {
 
 std::unexpected<ClickHouseStop> stopped(StopKind kind, std::string sentence,
                                         std::optional<bool> confirmed = std::nullopt,
-                                        ClickHouseFailure failure = ClickHouseFailure::kOther) {
-  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence)}, failure});
+                                        ClickHouseFailure failure = ClickHouseFailure::kOther,
+                                        std::optional<uint32_t> code = std::nullopt) {
+  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence)}, failure, code});
 }
 
 ClickHouseFailure failure_of_code(std::optional<uint32_t> code) {
@@ -109,12 +110,12 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
   const ClickHouseFailure which = failure_of_code(failure.code);
   if (!failure.server_may_run) {
     guard.disarm();
-    return stopped(kind, std::move(failure.sentence), std::nullopt, which);
+    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code);
   }
   auto kill = guard.finish();
-  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which);
+  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code);
   return stopped(kind, failure.sentence + " Server cancellation was not confirmed: " + kill.error(),
-                 std::nullopt, which);
+                 std::nullopt, which, failure.code);
 }
 
 ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
@@ -148,7 +149,7 @@ ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
   if (was_cancelled) {
     return stopped(confirmed ? StopKind::kCancelled : StopKind::kOutcomeUnknown, std::move(sentence), confirmed);
   }
-  return stopped(StopKind::kFailed, std::move(sentence), std::nullopt, failure_of_code(write.code));
+  return stopped(StopKind::kFailed, std::move(sentence), std::nullopt, failure_of_code(write.code), write.code);
 }
 
 }  // namespace

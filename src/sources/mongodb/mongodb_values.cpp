@@ -4,9 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "sources/text_helpers.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources::mongodb {
@@ -87,13 +89,7 @@ std::string_view bson_type_name(const bson_iter_t& value) {
   }
 }
 
-std::string double_cell_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, p);
-}
+std::string double_cell_text(double d) { return shortest_positional_text(d); }
 
 std::string millis_timestamp_text(int64_t millis, std::string_view separator, std::string_view suffix) {
   const int64_t secs = floor_div(millis, 1000);
@@ -189,6 +185,75 @@ std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok) {
   }
 }
 
+namespace {
+
+// A double's canonical text. libbson writes 20 significant digits and exponents
+// ("0.10000000000000000555", "1e+20"); a normal double is written here as the shortest decimal
+// that reads back the same, positionally, with ".0" when it has no fraction. Subnormals keep
+// libbson's text (nullopt).
+std::optional<std::string> canonical_double_text(double d) {
+  if (d == 0) return std::string(std::signbit(d) ? "-0.0" : "0.0");
+  if (std::isnan(d)) return std::string(std::signbit(d) ? "-NaN" : "NaN");
+  if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
+  if (!std::isnormal(d)) return std::nullopt;
+  std::string text = shortest_positional_text(d);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+// Walks the document and its parsed canonical JSON side by side (the writer keeps every field
+// and element in order) and rewrites the text of each double, taken from the BSON value itself.
+// A loop over an explicit stack: the depth of a document never becomes the depth of the C++
+// stack.
+void shorten_doubles(const bson_t& document, wire::Value& json) {
+  struct Level {
+    bson_iter_t it;
+    wire::Value* node;
+    std::size_t index;
+  };
+  std::vector<Level> stack;
+  Level top{};
+  if (!bson_iter_init(&top.it, &document)) return;
+  top.node = &json;
+  stack.push_back(top);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (!bson_iter_next(&level.it)) {
+      stack.pop_back();
+      continue;
+    }
+    const std::size_t i = level.index++;
+    wire::Value* node = nullptr;
+    if (level.node->is_object() && i < level.node->members().size()) node = &level.node->members()[i].value;
+    if (level.node->is_array() && i < level.node->items().size()) node = &level.node->items()[i];
+    if (!node) continue;
+    switch (bson_iter_type(&level.it)) {
+      case BSON_TYPE_DOUBLE: {
+        if (!node->is_object() || node->members().size() != 1 || node->members()[0].key != "$numberDouble" ||
+            !node->members()[0].value.is_string()) {
+          break;
+        }
+        if (auto text = canonical_double_text(bson_iter_double(&level.it))) {
+          node->members()[0].value.as_string() = std::move(*text);
+        }
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        Level child{};
+        if (!bson_iter_recurse(&level.it, &child.it)) break;
+        child.node = node;
+        stack.push_back(child);  // `level` is not used after this
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> canonical_json(const bson_t& document) {
   size_t len = 0;
   char* text = bson_as_canonical_extended_json(&document, &len);
@@ -196,6 +261,7 @@ std::optional<std::string> canonical_json(const bson_t& document) {
   auto parsed = wire::parse_json(std::string_view(text, len));
   bson_free(text);
   if (!parsed) return std::nullopt;
+  shorten_doubles(document, *parsed);
   return wire::to_json(*parsed);
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sources/mysql/mysql_session.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
 namespace tessary::mysql {
@@ -80,18 +81,10 @@ std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, u
   return std::string(buf, p);
 }
 
-// The shortest text that reads back as the same value, in positional notation (never an
-// exponent). A single-precision value is shortened as a float, so 0.1f reads "0.1".
+// A single-precision value is shortened as a float, so 0.1f reads "0.1" and 1e15f "1000000000000000".
 std::string mysql_double_text(double value, bool single_precision) {
-  char buf[512];
-  std::to_chars_result r;
-  if (single_precision) {
-    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::fixed);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  }
-  if (r.ec != std::errc()) return std::to_string(value);
-  return std::string(buf, r.ptr);
+  return single_precision ? sources::shortest_positional_text(static_cast<float>(value))
+                          : sources::shortest_positional_text(value);
 }
 
 std::string mysql_utf8_lossy(std::string_view bytes) {

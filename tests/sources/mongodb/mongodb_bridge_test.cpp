@@ -405,6 +405,24 @@ TEST_F(MongoBridge, FullExportWritesExtendedJsonArrays) {
             R"({"_id":{"$numberInt":"2"},"n":{"$numberDouble":"-0.0"}})"
             "\n]");
 
+  // A double is the shortest decimal that reads back as it, written out without an exponent.
+  server.seed("shop", "floats",
+              Json::array({{{"_id", int32(3)},
+                            {"a", {{"$numberDouble", "0.1"}}},
+                            {"b", {{"$numberDouble", "1e-7"}}},
+                            {"c", {{"$numberDouble", "1e20"}}},
+                            {"d", Json::array({{{"$numberDouble", "1e23"}}, {{"e", {{"$numberDouble", "-1.5e-10"}}}}})},
+                            {"i", {{"$numberDouble", "-Infinity"}}}}}));
+  done = export_to(R"({"collection":"floats"})", "json", out / "floats.json");
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(file_text(out / "floats.json"),
+            "[\n"
+            R"({"_id":{"$numberInt":"3"},"a":{"$numberDouble":"0.1"},"b":{"$numberDouble":"0.0000001"},)"
+            R"("c":{"$numberDouble":"100000000000000000000.0"},)"
+            R"("d":[{"$numberDouble":"100000000000000000000000.0"},{"e":{"$numberDouble":"-0.00000000015"}}],)"
+            R"("i":{"$numberDouble":"-Infinity"}})"
+            "\n]");
+
   std::ofstream(out / "kept.json") << "old";
   done = export_to(R"({"collection":"numbers","pipeline":[]})", "json", out / "kept.json", 1);
   EXPECT_EQ(done["status"], "limited") << done.dump();

@@ -142,10 +142,18 @@ TEST_F(MongoImport, ReviewsTheChosenFileWithinItsBounds) {
     EXPECT_EQ(open(c.content)["err"], c.sentence) << c.content.substr(0, 60);
   }
 
-  // 2^64 is beyond every integer range: a double.
+  // 2^64 is beyond every integer range: a double, written as the shortest decimal that reads
+  // back as it.
   r = open(R"([{"a":18446744073709551616}])");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
-  EXPECT_EQ(r["ok"]["sample"][0], R"({"a":{"$numberDouble":"18446744073709551616.0"}})");
+  EXPECT_EQ(r["ok"]["sample"][0], R"({"a":{"$numberDouble":"18446744073709552000.0"}})");
+  bridge_->call("mongo_import_discard", {{"token", r["ok"]["token"]}});
+  // Doubles in the sample: the shortest decimal that reads back the same, with no exponent.
+  r = open(R"([{"a":0.1,"b":1e-7,"c":[1e20,{"d":-2.5E+3}]}])");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["sample"][0],
+            R"({"a":{"$numberDouble":"0.1"},"b":{"$numberDouble":"0.0000001"},)"
+            R"("c":[{"$numberDouble":"100000000000000000000.0"},{"d":{"$numberDouble":"-2500.0"}}]})");
   bridge_->call("mongo_import_discard", {{"token", r["ok"]["token"]}});
 
   // Ten documents: a sample of the first three, compact canonical Extended JSON.

@@ -138,6 +138,7 @@ TEST(MongoValues, TimestampsAndDoubles) {
   EXPECT_EQ(double_cell_text(3.0), "3");
   EXPECT_EQ(double_cell_text(0.1), "0.1");
   EXPECT_EQ(double_cell_text(1e21), "1000000000000000000000");
+  EXPECT_EQ(double_cell_text(1e23), "100000000000000000000000");  // its exact value is 99999999999999991611392
   EXPECT_EQ(double_cell_text(-1.0 / 0.0), "-inf");
 }
 
