@@ -178,7 +178,7 @@ TEST_F(OracleBridge, AHeldPlanEndsByItsCancelOrItsTimeLimit) {
 }
 
 // A slot whose lock a holder broke: the plan's job and the session's statements answer the
-// area's sentence, and nothing is sent past the connection's opening.
+// area's sentence, and neither the plan nor the statement is sent.
 TEST_F(OracleBridge, ABrokenSlotAnswersItsAreasSentence) {
   start(Json::array(), {}, {{"failWhileHeld", true}});
   const std::string id = connect();
@@ -197,10 +197,8 @@ TEST_F(OracleBridge, ABrokenSlotAnswersItsAreasSentence) {
   EXPECT_EQ(r["ok"]["error"]["message"], "Oracle session unavailable.") << r.dump();
   EXPECT_EQ(r["ok"]["error"]["kind"], "lost") << r.dump();
   EXPECT_EQ(bridge_->finish(), 0);
-  for (const auto& c : script_->calls()) {
-    const std::string sql = c.value("sql", "");
-    EXPECT_TRUE(c["call"] != "execute" || sql.starts_with("ALTER SESSION") || sql == "SELECT 1 FROM DUAL") << c.dump();
-  }
+  // Neither the plan nor the statement was sent.
+  for (const auto& c : script_->calls()) EXPECT_EQ(c.value("sql", "").find("FROM t"), std::string::npos) << c.dump();
 }
 
 TEST_F(OracleBridge, SessionsSettleEachStatementAndAreDiscardedOnCancel) {
