@@ -291,7 +291,7 @@ TEST(CloudTlsBridge, ACertificateForAnotherNameIsATlsTrustFailureAndSendsNothing
             "Trino HTTPS request was interrupted. Check the coordinator, TLS trust and connectivity."},
            {input("dynamodb", dynamodb, R"({"region":"us-east-1","tables":["Events"],"maxReadCapacity":10})", "", aws_keys),
             "DynamoDB" + trust},
-           {input("snowflake", "myorg-myaccount", "DB.PUBLIC", "", kToken), "Snowflake" + trust},
+           {input("snowflake", "myorg-myaccount", "DB.PUBLIC", "ME", kToken), "Snowflake" + trust},
            {input("bigquery", "bigquery.googleapis.com", "my-project", "me@example.com", google_user.dump()),
             "Google sign-in" + trust},
        }) {
