@@ -202,6 +202,7 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::kConnect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
@@ -212,7 +213,7 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-      return HttpErrorKind::kConnect;
+      return HttpErrorKind::kTls;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::kTimedOut;
     case CURLE_ABORTED_BY_CALLBACK:
@@ -397,7 +398,13 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
   if (*result != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(*result);
     if (transfer.stopped_by) return error(*transfer.stopped_by, std::move(detail));
-    return error(kind_of(*result), std::move(detail));
+    HttpErrorKind kind = kind_of(*result);
+    if (kind == HttpErrorKind::kTls) {
+      // A TLS failure counts as one before the request only when no byte of it was written.
+      long sent = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent != 0) kind = HttpErrorKind::kTransfer;
+    }
+    return error(kind, std::move(detail));
   }
   if (!transfer.send_head()) return error(HttpErrorKind::kStopped, "stopped by the caller");
   return std::move(transfer.head);

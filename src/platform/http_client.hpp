@@ -78,7 +78,8 @@ struct HttpResponse {
 
 enum class HttpErrorKind {
   kSetup,      // the client could not be built or the request is malformed
-  kConnect,    // name resolution, connection or TLS handshake (including certificate checks)
+  kConnect,    // name resolution or connection
+  kTls,        // the TLS handshake or the certificate checks failed before any request byte was sent
   kTimedOut,   // connect or request time-out
   kCancelled,  // the cancel signal fired
   kTooLarge,   // the body passed the cap

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -350,6 +351,8 @@ inline constexpr std::string_view kPlanCancelledDuringConnection =
 inline constexpr std::string_view kPlanConnectionTimedOut = "Query plan connection timed out.";
 inline constexpr std::string_view kPlanTimedOut = "Query plan timed out.";
 inline constexpr std::string_view kPlanInterrupted = "Query plan task interrupted.";
+// The bound of a plan reader's whole plan (or of its session's opening and statement).
+inline constexpr std::chrono::seconds kPlanLimit{15};
 inline constexpr uint64_t kPlanMaxRows = 1000;
 inline constexpr uint64_t kPlanMaxBytes = 2097152;
 

@@ -154,6 +154,11 @@ std::string query_time_limit_text(uint64_t t) {
 
 std::string query_time_limit_text() { return query_time_limit_text(query_timeout_secs()); }
 
+std::string tls_trust_failure_sentence(std::string_view service) {
+  return std::string(service) +
+         " TLS handshake failed before anything was sent. Check the host name, its certificate and TLS trust.";
+}
+
 std::string format_time_limit_stop_message(wire::StatementMode mode, uint64_t t) {
   return query_time_limit_text(t) + (mode == wire::StatementMode::kCommit
                                          ? " Verify the outcome if commit was in progress before retrying."

@@ -46,6 +46,11 @@ std::string format_time_limit_stop_message(wire::StatementMode mode, uint64_t ti
 std::string format_time_limit_stop_message(std::string_view mode);
 std::string format_time_limit_stop_message(std::string_view mode, uint64_t timeout_secs);
 
+// An HTTPS request whose TLS handshake failed (the server's certificate or its name could not be
+// verified) before any byte of it was sent: "<service> TLS handshake failed before anything was
+// sent. Check the host name, its certificate and TLS trust."
+std::string tls_trust_failure_sentence(std::string_view service);
+
 // Pads the fraction of a plain decimal number with zeros up to `scale` digits; anything that is
 // not [-]digits[.digits], no scale or a negative one leaves the text unchanged. Never shortens.
 std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);

@@ -119,9 +119,10 @@ TEST_F(HttpClientTest, StreamsChunksInOrderAfterTheHead) {
 
 TEST_F(HttpClientTest, TrustsOnlyTheSystemRootsAndTheCasItIsGiven) {
   http_test_hooks::reset();
-  auto untrusted = client().send({.url = server.url("/plain")});
+  const size_t before = server.requests().size();
+  auto untrusted = client().send({.method = "POST", .url = server.url("/echo"), .body = "a=1"});
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_EQ(untrusted.error().kind, HttpErrorKind::kConnect);
+  EXPECT_EQ(untrusted.error().kind, HttpErrorKind::kTls);
 
   HttpClientOptions with_ca;
   with_ca.extra_ca_pem = certs().ca_pem;
@@ -135,7 +136,9 @@ TEST_F(HttpClientTest, TrustsOnlyTheSystemRootsAndTheCasItIsGiven) {
   auto wrong_name =
       client().send({.url = "https://wrong.tessary.test:" + std::to_string(server.port()) + "/plain"});
   ASSERT_FALSE(wrong_name.has_value());
-  EXPECT_EQ(wrong_name.error().kind, HttpErrorKind::kConnect);
+  EXPECT_EQ(wrong_name.error().kind, HttpErrorKind::kTls);
+  // Neither refused handshake let a request through.
+  EXPECT_EQ(server.requests().size(), before + 1);
 }
 
 TEST_F(HttpClientTest, ResolveOverrideReachesTheTestServer) {

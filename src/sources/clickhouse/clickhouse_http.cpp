@@ -382,7 +382,7 @@ std::string clickhouse_write_url(const ClickHouseEndpoint& endpoint, uint64_t ti
 std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url) {
   const std::string address = url_address(url);
   if (error.kind == platform::HttpErrorKind::kTimedOut) return "ClickHouse request timed out.";
-  if (error.kind == platform::HttpErrorKind::kConnect) {
+  if (error.kind == platform::HttpErrorKind::kConnect || error.kind == platform::HttpErrorKind::kTls) {
     const std::string text = lower(error.detail) + " ";
     if (url.starts_with("https://")) {
       for (std::string_view word : {"tls", "ssl", "certificate", "handshake", "record"}) {
@@ -413,7 +413,8 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
   if (!ex.head || (ex.error && !ex.head)) {
     const platform::HttpError& err = *ex.error;
     // A connection that never opened ran nothing; anything later may still run on the server.
-    const bool may_run = err.kind != platform::HttpErrorKind::kConnect && err.kind != platform::HttpErrorKind::kSetup;
+    const bool may_run = err.kind != platform::HttpErrorKind::kConnect && err.kind != platform::HttpErrorKind::kTls &&
+                         err.kind != platform::HttpErrorKind::kSetup;
     return std::unexpected(ClickHouseReadFailure{clickhouse_transport_error(err, url), may_run, std::nullopt,
                                                  err.kind == platform::HttpErrorKind::kTimedOut});
   }
@@ -446,7 +447,7 @@ WriteOutcome send_clickhouse_operation(const ClickHouseEndpoint& endpoint, std::
   if (!ex.head) {
     out.sentence = "ClickHouse operation was interrupted or timed out.";
     out.sent = ex.error && ex.error->kind != platform::HttpErrorKind::kConnect &&
-               ex.error->kind != platform::HttpErrorKind::kSetup;
+               ex.error->kind != platform::HttpErrorKind::kTls && ex.error->kind != platform::HttpErrorKind::kSetup;
     return out;
   }
   out.sent = true;

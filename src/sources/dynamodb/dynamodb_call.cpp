@@ -4,6 +4,7 @@
 #include "runtime/clock.hpp"
 #include "sources/dynamodb/dynamodb.hpp"
 #include "sources/dynamodb/dynamodb_internal.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
 namespace tessary::engines::dynamodb {
@@ -134,6 +135,8 @@ Result<wire::Value> send_dynamodb_request(const DynamoDbTarget& target, std::str
     return fail("DynamoDB response exceeds its size bound.");
   }
   if (!done) {
+    // A refused handshake sent nothing: AWS never saw the request.
+    if (done.error().kind == platform::HttpErrorKind::kTls) return fail(sources::tls_trust_failure_sentence("DynamoDB"));
     if (!head_seen) {
       return fail("DynamoDB read was interrupted. AWS may have processed the request and incurred read capacity; no "
                   "retry was sent.");

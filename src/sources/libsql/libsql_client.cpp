@@ -121,6 +121,7 @@ Result<std::string> libsql_pipeline_request(LibsqlClient& client, const wire::Co
         return fail(std::string(kLibsqlCancelledLocally));
       case platform::HttpErrorKind::kSetup:
       case platform::HttpErrorKind::kConnect:
+      case platform::HttpErrorKind::kTls:
       case platform::HttpErrorKind::kStopped:
       case platform::HttpErrorKind::kTransfer:
         break;

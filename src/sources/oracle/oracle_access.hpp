@@ -91,6 +91,9 @@ class OracleConnection {
   virtual OracleResult<void> rollback() = 0;
   // Breaks the call running on another thread; safe from any thread, its failure ignored.
   virtual void break_execution() = 0;
+  // Called while the lock of a slot holding this connection is held. The access layer does
+  // nothing here; a test stand-in may fail, as a holder that fails while holding the lock.
+  virtual void while_held() {}
 };
 
 class OracleClient {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@ struct Answer {
 struct Script {
   std::string log;
   std::vector<Answer> answers;
+  bool fail_while_held = false;
   std::mutex log_mu;
 
   void write(const Json& line) {
@@ -231,6 +233,9 @@ class DoubleConnection final : public OracleConnection {
     script_->write(Json{{"call", "rollback"}});
     return {};
   }
+  void while_held() override {
+    if (script_->fail_while_held) throw std::runtime_error("the scripted holder failed");
+  }
   void break_execution() override {
     script_->write(Json{{"call", "break"}});
     std::lock_guard lock(mu_);
@@ -309,6 +314,7 @@ namespace {
 Result<void> install(const Json& j) {
   auto script = std::make_shared<Script>();
   script->log = j.value("log", "");
+  script->fail_while_held = j.value("failWhileHeld", false);
   for (const auto& a : j.value("answers", Json::array())) {
     Answer answer;
     answer.when = a.value("when", "");

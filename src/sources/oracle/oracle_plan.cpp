@@ -1,6 +1,7 @@
 // The estimated plan of an Oracle statement: EXPLAIN PLAN stores the plan's rows in the plan
 // table under an identifier of this explanation's own, DBMS_XPLAN formats them, and the
-// transaction is always rolled back so that no plan row stays behind.
+// transaction is always rolled back so that no plan row stays behind. The plan is bounded at 15
+// seconds; a plan given up breaks the Oracle call it is in.
 #include "runtime/uuid.hpp"
 #include "sources/oracle/oracle_plan.hpp"
 #include "sources/oracle/oracle_worker.hpp"
@@ -35,13 +36,18 @@ Result<wire::QueryResult> explain_oracle_plan(OracleConnection& connection, std:
 }
 
 Result<wire::QueryResult> oracle_plan_reader(const sources::PlanRequest& request) {
+  if (request.cancel.is_cancelled()) return fail(std::string(sources::kPlanCancelled));
   auto out = run_on_oracle_worker<wire::QueryResult>(
       request.connection,
       [sql = std::string(request.sql)](OracleConnection& c, const std::atomic<bool>& cancelled) {
         return explain_oracle_plan(c, sql, cancelled);
       },
-      &request.cancel);
-  if (out.end != runtime::RaceEnd::kFinished) return fail(std::string(sources::kPlanCancelled));
+      &request.cancel, runtime::deadline_after(sources::kPlanLimit));
+  switch (out.end) {
+    case runtime::RaceEnd::kCancelled: return fail("Query plan cancelled; Oracle read interrupted.");
+    case runtime::RaceEnd::kTimedOut: return fail(std::string(sources::kPlanTimedOut));
+    case runtime::RaceEnd::kFinished: break;
+  }
   return std::move(out.value);
 }
 

@@ -20,13 +20,9 @@ namespace {
 constexpr std::string_view kCancelled = "Query cancelled; Oracle session discarded. Verify writes before retrying.";
 constexpr std::string_view kTimedOut = "Query timed out; Oracle session discarded. Verify writes before retrying.";
 constexpr std::string_view kDiscarded = "Oracle session was discarded.";
+constexpr std::string_view kUnavailable = "Oracle session unavailable.";
 constexpr std::string_view kCommitUnknown = "Oracle commit outcome is unknown; verify writes before retrying.";
 constexpr std::string_view kBinaryRefused = "Binary bind parameters are not supported in Oracle Query sessions yet.";
-
-struct Slot {
-  std::mutex mu;
-  OracleConnectionHandle connection;
-};
 
 Result<void> rollback(OracleConnection& c) {
   if (auto r = c.rollback(); !r) return fail(oracle_error_message(r.error()));
@@ -56,8 +52,9 @@ Result<wire::QueryResult> run_oracle_session_statement(OracleConnection& c, cons
 
 class OracleNativeSession final : public NativeSession {
  public:
-  explicit OracleNativeSession(OracleConnectionHandle connection) : slot_(std::make_shared<Slot>()) {
-    slot_->connection = std::move(connection);
+  // A slot broken while the connection goes in answers every step with its sentence.
+  explicit OracleNativeSession(OracleConnectionHandle connection) : slot_(std::make_shared<OracleSlot>()) {
+    (void)slot_->put(std::move(connection));
   }
 
   Result<void> check_values(const PreparedSessionStatement& statement, std::string_view) const override {
@@ -67,13 +64,16 @@ class OracleNativeSession final : public NativeSession {
 
   SessionStatementOutcome run_statement(const SessionStatementCall& call) override {
     auto connection = handle();
-    if (!connection) return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+    if (!connection) return std::unexpected(std::move(connection.error()));
     auto guard = std::make_shared<OracleCancelGuard>();
     auto state = guard->state();
-    state->connection = connection;
+    if (!state->slot.put(*connection)) {
+      discard();
+      return std::unexpected(session_error(std::string(kCancelStateUnavailable), "lost"));
+    }
     const bool read_only = call.input.read_only;
     auto out = runtime::race(
-        [connection, state, statement = call.statement, rows = call.row_limit, in_transaction = !call.idle,
+        [connection = *connection, state, statement = call.statement, rows = call.row_limit, in_transaction = !call.idle,
          read_only] {
           return run_oracle_session_statement(*connection, statement, rows, in_transaction, read_only,
                                               state->cancelled);
@@ -100,12 +100,15 @@ class OracleNativeSession final : public NativeSession {
   SessionStepOutcome transaction_step(SessionTransactionAction action, bool read_only,
                                       runtime::SteadyTime deadline) override {
     auto connection = handle();
-    if (!connection) return std::unexpected(SessionStepFailure{false, session_error(std::string(kDiscarded), "lost")});
+    if (!connection) return std::unexpected(SessionStepFailure{false, std::move(connection.error())});
     auto guard = std::make_shared<OracleCancelGuard>();
     auto state = guard->state();
-    state->connection = connection;
+    if (!state->slot.put(*connection)) {
+      discard();
+      return std::unexpected(SessionStepFailure{false, session_error(std::string(kCancelStateUnavailable), "lost")});
+    }
     auto out = runtime::race(
-        [connection, state, action, read_only]() -> Result<void> {
+        [connection = *connection, state, action, read_only]() -> Result<void> {
           if (state->cancelled.load()) return fail(std::string(kCancelledBeforeCommit));
           OracleResult<void> r;
           switch (action) {
@@ -138,17 +141,15 @@ class OracleNativeSession final : public NativeSession {
     return std::unexpected(SessionStepFailure{false, session_error(std::move(out.value->error()), kind)});
   }
 
-  void discard() override {
-    OracleConnectionHandle dropped;
-    std::unique_lock lock(slot_->mu, std::try_to_lock);
-    if (lock.owns_lock()) dropped = std::move(slot_->connection);
-  }
+  // Empties the slot (nothing to do when its lock is broken); the connection closes when its
+  // last holder lets go.
+  void discard() override { (void)slot_->take(); }
 
   Result<std::string> read_setting_for_test(std::string_view name) override {
     auto connection = handle();
-    if (!connection) return fail(std::string(kDiscarded));
+    if (!connection) return fail(std::move(connection.error().message));
     std::atomic<bool> no{false};
-    auto r = oracle_query_rows(*connection, "SELECT value FROM nls_session_parameters WHERE parameter = :1",
+    auto r = oracle_query_rows(**connection, "SELECT value FROM nls_session_parameters WHERE parameter = :1",
                                {std::string(name)}, 1, kSessionResultBytes, no);
     if (!r) return fail(r.error());
     if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
@@ -156,11 +157,14 @@ class OracleNativeSession final : public NativeSession {
   }
 
  private:
-  OracleConnectionHandle handle() {
-    std::lock_guard lock(slot_->mu);
-    return slot_->connection;
+  // A shared handle to the session's connection, or the session's failure.
+  std::expected<OracleConnectionHandle, wire::SessionStatementError> handle() {
+    auto held = slot_->get();
+    if (!held) return std::unexpected(session_error(std::string(kUnavailable), "lost"));
+    if (!*held) return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+    return std::move(*held);
   }
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<OracleSlot> slot_;
 };
 
 class OracleSessionEngine final : public SessionEngine {

@@ -4,8 +4,9 @@
 // caller stops waiting, the job's guard fires: it raises the job's cancelled flag and breaks the
 // call the connection is in, from a blocking task of its own, so the waiting thread goes on at
 // once. Jobs read the flag before each statement and before any commit.
-// Locks: the slot mutex is held only to put the connection in or take it out; no Oracle call is
-// made while it is held.
+// Locks: a slot's lock is held only to put the connection in, look at it or take it out; no
+// Oracle call is made while it is held. A holder that fails while holding it leaves it broken for
+// good, and every later use of that slot answers its area's "… unavailable." sentence.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/poisonable_mutex.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
 #include "sources/commit_gate.hpp"
@@ -25,11 +27,29 @@
 
 namespace tessary::engines::oracle {
 
+inline constexpr std::string_view kCancelStateUnavailable = "Oracle cancellation state unavailable.";
+
+// The slot of a job's or a session's connection. Each use answers nullopt once the slot's lock
+// is broken; an empty slot holds a null handle.
+class OracleSlot {
+ public:
+  // Puts `connection` in, replacing whatever was there.
+  std::optional<OracleConnectionHandle> put(OracleConnectionHandle connection);
+  // A shared handle to the connection in the slot.
+  std::optional<OracleConnectionHandle> get();
+  // Takes the connection out, leaving the slot empty.
+  std::optional<OracleConnectionHandle> take();
+
+ private:
+  template <class Change>
+  std::optional<OracleConnectionHandle> hold(Change change);
+  runtime::PoisonableMutex<OracleConnectionHandle> slot_;
+};
+
 // The cancelled flag of one job and the slot holding its connection while it works.
 struct OracleCancelState {
   std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  OracleConnectionHandle connection;
+  OracleSlot slot;
 };
 
 class OracleCancelGuard {

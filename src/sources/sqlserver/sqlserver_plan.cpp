@@ -1,7 +1,8 @@
 // The estimated plan of SQL Server: a session of its own switched to plan output, the user's SQL
 // sent unchanged (the server compiles it without running it), the plan XML rows collected
 // within the read bounds. The session is dropped after the one request, so the plan switch
-// never reaches another statement; a plan given up has its socket shut down.
+// never reaches another statement. The plan is bounded at 15 seconds; a plan given up (cancelled
+// or over its time) has its socket shut down.
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/sqlserver/sqlserver_connector.hpp"
@@ -34,21 +35,20 @@ Result<wire::QueryResult> read_plan(const wire::ConnectionInput& input, const st
 }  // namespace
 
 Result<wire::QueryResult> sqlserver_estimated_plan(const PlanRequest& request) {
+  if (request.cancel.is_cancelled()) return fail(std::string(kPlanCancelled));
   auto abandon = std::make_shared<sqlserver::Abandon>();
   auto out = runtime::race(
       [input = wire::clone_connection_input(request.connection), sql = std::string(request.sql), abandon] {
         return read_plan(input, sql, abandon);
       },
-      &request.cancel, runtime::SteadyTime::max(), [abandon] { abandon->fire(); });
+      &request.cancel, runtime::deadline_after(kPlanLimit), [abandon] { abandon->fire(); });
   switch (out.end) {
-    case runtime::RaceEnd::kFinished:
-      if (out.threw || !out.value) return fail(std::string(kPlanInterrupted));
-      return std::move(*out.value);
-    case runtime::RaceEnd::kCancelled:
-    case runtime::RaceEnd::kTimedOut:
-      return fail(std::string(kPlanCancelled));
+    case runtime::RaceEnd::kCancelled: return fail("Query plan cancelled; SQL Server connection discarded.");
+    case runtime::RaceEnd::kTimedOut: return fail(std::string(kPlanTimedOut));
+    case runtime::RaceEnd::kFinished: break;
   }
-  return fail(std::string(kPlanCancelled));
+  if (out.threw || !out.value) return fail(std::string(kPlanInterrupted));
+  return std::move(*out.value);
 }
 
 }  // namespace tessary::sources

@@ -326,12 +326,19 @@ RunOutcome run_bigquery(const sources::StatementRun& run) {
   if (!built) return std::unexpected(sources::stop(StopKind::kFailed, std::move(built.error())));
   auto client = std::make_shared<platform::HttpClient>(std::move(*built));
   const runtime::SteadyTime started = runtime::steady_now();
+  // The sign-in, the job's insertion and its results together keep to the query time limit.
+  const runtime::SteadyTime deadline = sources::query_deadline(run.timeout_secs);
+  constexpr std::string_view kUnconfirmed =
+      "BigQuery did not confirm cancellation. Check the job before retrying a write.";
 
   auto token_race = race_cloud_step<Result<std::string>>(
       [client, endpoints, credential = input.password](const runtime::CancelWatcher& abort) {
         return fetch_bigquery_access_token(*client, endpoints, credential, &abort);
       },
-      run.cancel);
+      run.cancel, deadline);
+  if (token_race.end == RaceEnd::kDeadline) {
+    return std::unexpected(sources::stop(StopKind::kTimedOut, sources::query_time_limit_text(run.timeout_secs)));
+  }
   if (token_race.end != RaceEnd::kFinished) return std::unexpected(sources::stop(StopKind::kCancelled, "Query cancelled."));
   if (!token_race.value) return std::unexpected(sources::stop(StopKind::kInterrupted, "BigQuery task interrupted."));
   if (!*token_race.value) return std::unexpected(sources::stop(StopKind::kFailed, std::move(token_race.value->error())));
@@ -346,7 +353,9 @@ RunOutcome run_bigquery(const sources::StatementRun& run) {
   insert.url = job.job_path() + "/jobs";
   insert.headers = {{"Authorization", "Bearer " + job.token}, {"Content-Type", "application/json"}};
   insert.body = job_body(job, *settings, statement);
-  auto reply = send_unless_cancelled(*client, insert, run.cancel);
+  auto submitted = submit_within(client, std::move(insert), run.cancel, deadline);
+  if (!submitted) return submission_timed_out(run.timeout_secs, kUnconfirmed);
+  auto& reply = *submitted;
   if (!reply) {
     switch (reply.error()) {
       case ExchangeFailure::kCancelled:
@@ -363,10 +372,9 @@ RunOutcome run_bigquery(const sources::StatementRun& run) {
   ResultRead read{job, run.describe, run.mode == wire::StatementMode::kRead, started};
   auto race = race_cloud_step<Result<wire::QueryResult>>(
       [client, read](const runtime::CancelWatcher& abort) { return read_bigquery_results(*client, read, abort); },
-      run.cancel, runtime::deadline_after(kStatementReadLimit));
-  return finish_read(std::move(race), kLabel, "; BigQuery accepted the cancellation.",
-                     "; BigQuery did not confirm cancellation. Check the job before retrying a write.",
-                     [job] { return cancel_bigquery_job(job); });
+      run.cancel, deadline);
+  return finish_read(std::move(race), kLabel, "BigQuery accepted the cancellation.", kUnconfirmed,
+                     [job] { return cancel_bigquery_job(job); }, run.timeout_secs);
 }
 
 }  // namespace tessary::engines::warehouse

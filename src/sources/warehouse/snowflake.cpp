@@ -435,9 +435,15 @@ RunOutcome run_snowflake(const sources::StatementRun& run) {
     statement = std::string(run.sql);
   }
   if (run.cancel.is_cancelled()) return std::unexpected(sources::stop(StopKind::kCancelled, "Query cancelled."));
-  auto client = build_source_http_client();
-  if (!client) return std::unexpected(sources::stop(StopKind::kFailed, std::move(client.error())));
+  auto built = build_source_http_client();
+  if (!built) return std::unexpected(sources::stop(StopKind::kFailed, std::move(built.error())));
+  auto client = std::make_shared<platform::HttpClient>(std::move(*built));
   const runtime::SteadyTime started = runtime::steady_now();
+  // The submission and the statement read together keep to the query time limit.
+  const runtime::SteadyTime deadline = sources::query_deadline(run.timeout_secs);
+  constexpr std::string_view kConfirmed = "Snowflake confirmed cancellation.";
+  constexpr std::string_view kUnconfirmed =
+      "Snowflake did not confirm cancellation. Check query history before retrying a write.";
 
   platform::HttpRequest submit;
   submit.method = "POST";
@@ -445,7 +451,9 @@ RunOutcome run_snowflake(const sources::StatementRun& run) {
   auth_headers(submit, token);
   submit.headers.emplace_back("Content-Type", "application/json");
   submit.body = warehouse_statement_params(*settings, statement);
-  auto reply = send_unless_cancelled(*client, submit, run.cancel);
+  auto submitted = submit_within(client, std::move(submit), run.cancel, deadline);
+  if (!submitted) return submission_timed_out(run.timeout_secs, kUnconfirmed);
+  auto& reply = *submitted;
   if (!reply) {
     switch (reply.error()) {
       case ExchangeFailure::kCancelled:
@@ -468,13 +476,11 @@ RunOutcome run_snowflake(const sources::StatementRun& run) {
   }
 
   SnowflakeStatement s{*base, token, handle->as_string(), run.describe, run.mode == wire::StatementMode::kRead, started};
-  auto shared_client = std::make_shared<platform::HttpClient>(std::move(*client));
   auto race = race_cloud_step<Result<wire::QueryResult>>(
-      [shared_client, s](const runtime::CancelWatcher& abort) { return read_snowflake_statement(*shared_client, s, abort); },
-      run.cancel, runtime::deadline_after(kStatementReadLimit));
-  return finish_read(std::move(race), kLabel, "; Snowflake confirmed cancellation.",
-                     "; Snowflake did not confirm cancellation. Check query history before retrying a write.",
-                     [s] { return cancel_snowflake_statement(s); });
+      [client, s](const runtime::CancelWatcher& abort) { return read_snowflake_statement(*client, s, abort); },
+      run.cancel, deadline);
+  return finish_read(std::move(race), kLabel, kConfirmed, kUnconfirmed, [s] { return cancel_snowflake_statement(s); },
+                     run.timeout_secs);
 }
 
 }  // namespace tessary::engines::warehouse

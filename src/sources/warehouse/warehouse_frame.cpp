@@ -7,6 +7,7 @@
 
 #include "runtime/thread_pool.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::engines::warehouse {
 
@@ -49,6 +50,7 @@ CloudExchange cloud_exchange(platform::HttpClient& client, const platform::HttpR
     if (head.error().kind == platform::HttpErrorKind::kCancelled && !head_seen) {
       return std::unexpected(ExchangeFailure::kCancelled);
     }
+    if (head.error().kind == platform::HttpErrorKind::kTls) return std::unexpected(ExchangeFailure::kUntrusted);
     return std::unexpected(head_seen ? ExchangeFailure::kInterrupted : ExchangeFailure::kUnreached);
   }
   reply.status = head->status;
@@ -56,6 +58,7 @@ CloudExchange cloud_exchange(platform::HttpClient& client, const platform::HttpR
 }
 
 std::string body_failure_sentence(std::string_view label, ExchangeFailure failure) {
+  if (failure == ExchangeFailure::kUntrusted) return sources::tls_trust_failure_sentence(label);
   if (failure == ExchangeFailure::kTooLarge) {
     return std::string(label) + " response exceeds its size bound.";
   }

@@ -42,7 +42,8 @@ Result<platform::HttpClient> build_source_http_client();
 
 // How an exchange failed before a usable answer arrived.
 enum class ExchangeFailure {
-  kUnreached,    // not sent, or no answer head (connection, TLS, time-outs)
+  kUntrusted,    // the TLS handshake failed before any of the request was sent
+  kUnreached,    // not sent, or no answer head (connection, time-outs, a TLS failure later on)
   kInterrupted,  // the body broke off after the head
   kTooLarge,     // the body would pass 32 MiB
   kCancelled,    // the abort signal fired
@@ -61,7 +62,8 @@ CloudExchange cloud_exchange(platform::HttpClient& client, const platform::HttpR
                              const runtime::CancelWatcher* abort = nullptr,
                              std::atomic<bool>* answered = nullptr);
 
-// "<label> response was interrupted." / "<label> response exceeds its size bound.".
+// "<label> response was interrupted." / "<label> response exceeds its size bound.", or for a
+// refused handshake the TLS trust sentence of <label>.
 std::string body_failure_sentence(std::string_view label, ExchangeFailure failure);
 
 // "<label>: <first 600 characters of text, control characters as spaces>" when the trimmed text

@@ -27,10 +27,11 @@ const std::string kNoClient =
 class OracleBridge : public ::testing::Test {
  protected:
   // Starts the bridge; with a script the stand-in answers, without one the real loader does.
-  void start(std::optional<Json> answers, std::map<std::string, std::string> env = {}) {
+  void start(std::optional<Json> answers, std::map<std::string, std::string> env = {},
+             const Json& settings = Json::object()) {
     env["TESSARY_VAULT"] = "file";
     if (answers) {
-      script_ = OracleScript(dir_.path(), std::move(*answers));
+      script_ = OracleScript(dir_.path(), std::move(*answers), settings);
       env["TESSARY_TEST_ORACLE_DOUBLE"] = script_->path().string();
     }
     bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", env});
@@ -141,6 +142,63 @@ TEST_F(OracleBridge, PlansUseTheirOwnIdentifierAndLeaveNoRowsBehind) {
   for (const auto& c : script_->calls()) {
     if (c.value("sql", "").find("DBMS_XPLAN") != std::string::npos) EXPECT_EQ(c["binds"], Json::array({plan_id}));
   }
+}
+
+// A plan whose EXPLAIN the server holds: cancelled, the Oracle call is broken; left alone, the
+// plan ends at its 15 seconds (on a clock ten times as fast), not at the call time-out.
+TEST_F(OracleBridge, AHeldPlanEndsByItsCancelOrItsTimeLimit) {
+  const Json held = Json::parse(R"([{"when": "EXPLAIN PLAN", "delayMs": 120000}])");
+  auto explain = [&](const std::string& id, const std::string& query) {
+    return bridge_->send("explain_postgres", {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT * FROM t"}});
+  };
+  auto calls_named = [&](const std::string& name) {
+    size_t n = 0;
+    for (const auto& c : script_->calls()) {
+      n += c["call"] == name || (name == "explain" && c.value("sql", "").starts_with("EXPLAIN PLAN"));
+    }
+    return n;
+  };
+  start(held);
+  const std::string id = connect();
+  const std::string query = runtime::new_uuid_v4();
+  const int pending = explain(id, query);
+  for (int i = 0; i < 2000 && calls_named("explain") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls_named("explain"), 1u);
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
+  EXPECT_EQ(bridge_->reply(pending)["err"], "Query plan cancelled; Oracle read interrupted.");
+  for (int i = 0; i < 2000 && calls_named("break") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls_named("break"), 1u);
+  EXPECT_EQ(bridge_->finish(), 0);
+
+  start(held, {{"TESSARY_TEST_CLOCK_SPEED", "10"}});
+  const std::string again = connect();
+  Json timed_out = bridge_->reply(explain(again, runtime::new_uuid_v4()));
+  EXPECT_EQ(timed_out["err"], "Query plan timed out.") << timed_out.dump();
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
+// A slot whose lock a holder broke: the plan's job and the session's statements answer the
+// area's sentence, and neither the plan nor the statement is sent.
+TEST_F(OracleBridge, ABrokenSlotAnswersItsAreasSentence) {
+  start(Json::array(), {}, {{"failWhileHeld", true}});
+  const std::string id = connect();
+  Json plan = bridge_->call("explain_postgres",
+                            {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", "SELECT * FROM t"}});
+  EXPECT_EQ(plan["err"], "Oracle cancellation state unavailable.") << plan.dump();
+
+  Json opened = bridge_->call("query_session_open", {{"connectionId", id}, {"ownerId", "doc"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  Json e{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", "doc"}, {"connectionId", id},
+         {"queryId", runtime::new_uuid_v4()}, {"allowWrite", false},
+         {"statements", Json::array({Json{{"sql", "SELECT a FROM t"}, {"parameters", Json::array()}}})},
+         {"limits", nullptr}};
+  Json r = bridge_->call("query_session_execute", e);
+  EXPECT_EQ(r["ok"]["status"], "lost") << r.dump();
+  EXPECT_EQ(r["ok"]["error"]["message"], "Oracle session unavailable.") << r.dump();
+  EXPECT_EQ(r["ok"]["error"]["kind"], "lost") << r.dump();
+  EXPECT_EQ(bridge_->finish(), 0);
+  // Neither the plan nor the statement was sent.
+  for (const auto& c : script_->calls()) EXPECT_EQ(c.value("sql", "").find("FROM t"), std::string::npos) << c.dump();
 }
 
 TEST_F(OracleBridge, SessionsSettleEachStatementAndAreDiscardedOnCancel) {

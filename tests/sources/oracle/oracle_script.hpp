@@ -19,10 +19,13 @@ inline nlohmann::ordered_json oracle_input() {
 class OracleScript {
  public:
   using Json = nlohmann::ordered_json;
-  OracleScript(const std::filesystem::path& dir, Json answers)
+  // `settings`: further members of the script ("failWhileHeld").
+  OracleScript(const std::filesystem::path& dir, Json answers, const Json& settings = Json::object())
       : path_(dir / "oracle-script.json"), log_(dir / "oracle-calls.jsonl") {
     std::filesystem::remove(log_);
-    std::ofstream(path_) << Json{{"log", log_.string()}, {"answers", std::move(answers)}}.dump();
+    Json script{{"log", log_.string()}, {"answers", std::move(answers)}};
+    for (const auto& [key, value] : settings.items()) script[key] = value;
+    std::ofstream(path_) << script.dump();
   }
   const std::filesystem::path& path() const { return path_; }
 

@@ -178,3 +178,41 @@ TEST_F(SqlserverBridge, SessionStatementsCountRowsBindTypesAndDiscardOnFailure) 
   EXPECT_TRUE(gone);
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
+
+// A plan whose statement the server holds: cancelled, it answers the plan's own sentence and the
+// server sees its session go; left alone, it ends at its 15 seconds (here on a clock ten times
+// as fast).
+TEST_F(SqlserverBridge, AHeldPlanEndsByItsCancelOrItsTimeLimit) {
+  server().rule({{"match", "SELECT held_plan"}, {"answer", {{"hold", true}}}});
+  auto disconnects = [&] {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r["kind"] == "disconnect";
+    return n;
+  };
+  auto arrived = [&] {
+    size_t n = 0;
+    for (const auto& r : server().requests()) n += r["kind"] == "batch" && r["text"] == "SELECT held_plan";
+    return n;
+  };
+  const std::string id = connect_ok(server().input());
+  const std::string query = runtime::new_uuid_v4();
+  const size_t before = disconnects();
+  const int pending =
+      bridge_->send("explain_postgres", {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT held_plan"}});
+  for (int i = 0; i < 800 && arrived() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(arrived(), 1u);
+  EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
+  EXPECT_EQ(bridge_->reply(pending)["err"], "Query plan cancelled; SQL Server connection discarded.");
+  for (int i = 0; i < 800 && disconnects() == before; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_GT(disconnects(), before);
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+
+  bridge_ = std::make_unique<BridgeProcess>(BridgeProcess::Options{
+      dir_.path() / "home", dir_.path() / "data", {{"TESSARY_VAULT", "file"}, {"TESSARY_TEST_CLOCK_SPEED", "10"}}});
+  const std::string again = connect_ok(server().input());
+  Json timed_out = bridge_->call("explain_postgres",
+                                 {{"connectionId", again}, {"queryId", runtime::new_uuid_v4()}, {"sql", "SELECT held_plan"}});
+  EXPECT_EQ(timed_out["err"], "Query plan timed out.") << timed_out.dump();
+  EXPECT_EQ(arrived(), 2u);
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}

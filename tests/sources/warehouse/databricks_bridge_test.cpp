@@ -121,6 +121,11 @@ TEST_F(DatabricksBridge, SettingsAreRefusedInTheirOrderBeforeAnythingIsSent) {
            {upper, host_hint},
            {input(kTarget, "accounts.cloud.databricks.com"), host_hint},
            {input(kTarget, "adb-" + std::string(60, '1') + ".2.azuredatabricks.net"), host_hint},
+           // A label of the encoded form that encodes no name (U+0080; digits past any code
+           // point) passes the shapes but makes no URL.
+           {input(kTarget, "xn--a.cloud.databricks.com"), "The Databricks workspace hostname is invalid."},
+           {input(kTarget, "xn--99999999999.cloud.databricks.com"), "The Databricks workspace hostname is invalid."},
+           {input(kTarget, "xn--abc.1234.gcp.databricks.com"), "The Databricks workspace hostname is invalid."},
            {input(kTarget, kHost, 8443),
             "Databricks uses its verified workspace HTTPS endpoint without a database username, custom CA or "
             "transport profile."},
@@ -136,6 +141,9 @@ TEST_F(DatabricksBridge, SettingsAreRefusedInTheirOrderBeforeAnythingIsSent) {
   // a host the test does not serve, which is not a settings sentence).
   Json r = bridge_->call("test_connection", {{"input", blank_ca}, {"savedId", nullptr}});
   EXPECT_EQ(error_of(r).find("Enter a"), std::string::npos) << r.dump();
+  // The encoded form of a real name passes.
+  Json named = bridge_->call("test_connection", {{"input", input(kTarget, "xn--bcher-kva.cloud.databricks.com")}, {"savedId", nullptr}});
+  EXPECT_EQ(error_of(named).find("hostname"), std::string::npos) << named.dump();
   EXPECT_TRUE(server_->requests().empty() || server_->requests().back()["path"] != "/api/2.0/sql/statements");
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "sources/warehouse/bigquery.hpp"
 #include "sources/warehouse/snowflake.hpp"
 #include "support/warehouse_server.hpp"
 #include "wire/connection.hpp"
@@ -329,12 +330,13 @@ TEST_F(SnowflakeReads, CancelDuringPollingSendsOneCancelAndSaysWhetherItWasConfi
 
 TEST_F(SnowflakeReads, StatementStuckRunningTimesOutAfterItsLimitWithOneCancel) {
   server_->control({{"hold", Json::array({"stuck"})}});
-  runtime::test_clock::set_speed(200);  // the 120-second limit passes in well under a second
+  runtime::test_clock::set_speed(200);  // the 60-second query time limit passes in well under a second
   auto r = run("SELECT 'stuck'");
   runtime::test_clock::set_speed(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, sources::StopKind::kTimedOut);
-  EXPECT_EQ(r.error().sentence, "Query timed out; Snowflake confirmed cancellation.");
+  EXPECT_EQ(r.error().sentence,
+            "Query stopped after 60 seconds (Settings \u203a Query time limit). Snowflake confirmed cancellation.");
   Json seen = requests();
   EXPECT_GE(seen.size(), 4u);
   EXPECT_TRUE(seen.back()["path"].get<std::string>().ends_with("/cancel"));
@@ -350,4 +352,66 @@ TEST_F(SnowflakeReads, DiscoveryListsTheColumnsOfTheNamedSchema) {
   EXPECT_EQ(r->rows[0][0], "PUBLIC");
   Json body = Json::parse(requests()[0]["body"].get<std::string>());
   EXPECT_NE(body["statement"].get<std::string>().find("table_schema = 'PUBLIC'"), std::string::npos);
+}
+
+// A service whose answer drips, a byte every half second: the read ends at the query time limit
+// (two seconds here) with its sentence, on Snowflake and on BigQuery alike.
+TEST(WarehouseDrip, ADrippingAnswerEndsAtTheQueryTimeLimit) {
+  const std::vector<std::string> hosts = {"myorg-myaccount.snowflakecomputing.com", "bigquery.googleapis.com",
+                                          "oauth2.googleapis.com"};
+  const auto certs = tessary::testing::make_test_certificates(hosts);
+  tessary::testing::TestHttpsServer server(certs, [](const tessary::testing::SeenRequest& r) {
+    tessary::testing::CannedResponse answer;
+    answer.headers = {{"Content-Type", "application/json"}};
+    if (r.target.starts_with("/token")) {
+      answer.chunks = {R"({"access_token":"ya29.drip","expires_in":3600,"token_type":"Bearer"})"};
+      return answer;
+    }
+    answer.framing = tessary::testing::CannedResponse::Framing::kChunked;
+    answer.chunks.assign(240, " ");
+    answer.pause = 500ms;
+    return answer;
+  });
+  platform::http_test_hooks::set_test_ca(certs.ca_pem);
+  for (const auto& h : hosts) platform::http_test_hooks::add_connect_to(h + ":443:127.0.0.1:" + std::to_string(server.port()));
+  runtime::CancelPair keep = runtime::make_cancel_signal();
+  auto input = [](wire::Source source, std::string host, std::string database, std::string password) {
+    wire::ConnectionInput in;
+    in.source = source;
+    in.host = std::move(host);
+    in.port = 443;
+    in.user = "me@example.com";
+    in.password = std::move(password);
+    in.database = std::move(database);
+    in.tls = true;
+    return in;
+  };
+  const Json google_user = {{"type", "authorized_user"}, {"client_id", "cid.apps.googleusercontent.com"},
+                            {"client_secret", "user-secret"}, {"refresh_token", "1//refresh-value"}};
+  const wire::ConnectionInput snowflake = input(wire::Source::kSnowflake, "MyOrg-MyAccount", "DB.PUBLIC", "pat-secret");
+  const wire::ConnectionInput bigquery = input(wire::Source::kBigquery, "bigquery.googleapis.com", "my-project", google_user.dump());
+  struct Case {
+    const wire::ConnectionInput& input;
+    sources::RunOutcome (*run)(const sources::StatementRun&);
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {snowflake, run_snowflake,
+            "Query stopped after 2 seconds (Settings \u203a Query time limit). Snowflake did not confirm cancellation. "
+            "Check query history before retrying a write."},
+           {bigquery, run_bigquery,
+            "Query stopped after 2 seconds (Settings \u203a Query time limit). BigQuery did not confirm cancellation. "
+            "Check the job before retrying a write."},
+       }) {
+    sources::StatementRun r{"SELECT 1", wire::StatementMode::kRead, keep.watcher, nullptr, c.input};
+    r.timeout_secs = 2;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = c.run(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, sources::StopKind::kTimedOut);
+    EXPECT_EQ(out.error().sentence, c.expected);
+    EXPECT_LT(took, 5s);  // the limit and 3 seconds
+  }
+  platform::http_test_hooks::reset();
 }

@@ -241,3 +241,63 @@ TEST_F(RedshiftBridge, ReadsDiscoversAndCancelsOnAWS) {
   EXPECT_EQ(all.find(kAwsSecret), std::string::npos);
   EXPECT_EQ(all.find("Signature="), std::string::npos);
 }
+
+// Every cloud kind reaches a trusted server whose certificate names another host: the handshake
+// is refused, the answer names TLS trust and says nothing of a submission, and no request
+// reaches the server.
+TEST(CloudTlsBridge, ACertificateForAnotherNameIsATlsTrustFailureAndSendsNothing) {
+  const auto certs = tessary::testing::make_test_certificates({"localhost"});
+  tessary::testing::TestHttpsServer server(certs, [](const tessary::testing::SeenRequest&) {
+    return tessary::testing::CannedResponse{.status = 200, .chunks = {"{}"}};
+  });
+  TempDir dir;
+  const std::string databricks = "dbc-a1b2c3d4-e5f6.cloud.databricks.com";
+  const std::string dynamodb = "dynamodb.us-east-1.amazonaws.com";
+  std::string connect_to;
+  for (const std::string host : {databricks, std::string(kRegionHost), std::string("trino.tessary.test"), dynamodb,
+                                 std::string("myorg-myaccount.snowflakecomputing.com"),
+                                 std::string("oauth2.googleapis.com"), std::string("bigquery.googleapis.com")}) {
+    connect_to += (connect_to.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(server.port());
+  }
+  std::ofstream(dir.path() / "ca.pem") << certs.ca_pem;
+  BridgeProcess bridge(BridgeProcess::Options{dir.path() / "home", dir.path() / "data",
+                                              {{"TESSARY_VAULT", "file"},
+                                               {"TESSARY_TEST_CA_FILE", (dir.path() / "ca.pem").string()},
+                                               {"TESSARY_TEST_CONNECT_TO", connect_to}}});
+  auto input = [](const std::string& source, const std::string& host, const std::string& database,
+                  const std::string& user, const std::string& password) {
+    return Json{{"source", source}, {"host", host}, {"port", 443}, {"database", database}, {"user", user},
+                {"password", password}, {"tls", true}, {"caCertificate", nullptr}, {"ssh", nullptr},
+                {"clientIdentity", nullptr}, {"readOnly", true}, {"managedProfile", nullptr}};
+  };
+  const std::string aws_keys = Json{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}.dump();
+  const std::string redshift_target =
+      Json{{"region", "us-east-1"}, {"targetKind", "workgroup"}, {"target", "analytics"}, {"database", "dev"},
+           {"secretArn", "arn:aws:secretsmanager:us-east-1:123456789012:secret:rs-login"}}
+          .dump();
+  const Json google_user = {{"type", "authorized_user"}, {"client_id", "cid.apps.googleusercontent.com"},
+                            {"client_secret", "user-secret"}, {"refresh_token", "1//refresh-value"}};
+  const std::string trust = " TLS handshake failed before anything was sent. Check the host name, its certificate and TLS trust.";
+  struct Case {
+    Json input;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {input("databricks", databricks, R"({"warehouseId":"0123456789abcdef","catalog":"main","schema":"sales"})", "",
+                  "dapi-token"),
+            "Databricks" + trust},
+           {input("redshift", kRegionHost, redshift_target, "", aws_keys), "Amazon Redshift" + trust},
+           {input("trino", "trino.tessary.test", R"({"catalog":"hive","schema":"web"})", "analyst", "trino-pass"),
+            "Trino HTTPS request was interrupted. Check the coordinator, TLS trust and connectivity."},
+           {input("dynamodb", dynamodb, R"({"region":"us-east-1","tables":["Events"],"maxReadCapacity":10})", "", aws_keys),
+            "DynamoDB" + trust},
+           {input("snowflake", "myorg-myaccount", "DB.PUBLIC", "ME", kToken), "Snowflake" + trust},
+           {input("bigquery", "bigquery.googleapis.com", "my-project", "me@example.com", google_user.dump()),
+            "Google sign-in" + trust},
+       }) {
+    Json r = bridge.call("test_connection", {{"input", c.input}, {"savedId", nullptr}});
+    EXPECT_EQ(r.value("err", r.dump()), c.expected) << c.input["source"];
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(bridge.finish(), 0);
+}

@@ -325,6 +325,10 @@ DatabricksAnswer send_databricks_request(const DatabricksConnection& connection,
   }
   auto reply = cloud_exchange(*connection.client, request, abort);
   if (!reply) {
+    // Nothing reached the workspace: the statement was never submitted.
+    if (reply.error() == ExchangeFailure::kUntrusted) {
+      return std::unexpected(DatabricksRequestError{body_failure_sentence(kLabel, reply.error()), false});
+    }
     if (reply.error() == ExchangeFailure::kUnreached || reply.error() == ExchangeFailure::kCancelled) {
       return std::unexpected(DatabricksRequestError{"Databricks HTTPS request was interrupted.", true});
     }

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "sources/warehouse/databricks/databricks.hpp"
 #include "wire/connection.hpp"
@@ -67,6 +70,81 @@ bool host_shape_ok(std::string_view host) {
   return false;
 }
 
+// The bias adaptation of RFC 3492 (section 6.1).
+uint64_t adapt_bias(uint64_t delta, uint64_t points, bool first) {
+  constexpr uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  uint64_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
+// The code points that the Punycode text `encoded` (a label after its "xn--") stands for; none
+// when it is not Punycode (RFC 3492 decoding, section 6.2).
+std::optional<std::vector<uint32_t>> punycode_decode(std::string_view encoded) {
+  constexpr uint64_t kBase = 36, kTmin = 1, kTmax = 26, kMaxCodePoint = 0x10FFFF;
+  std::vector<uint32_t> out;
+  size_t in = 0;
+  if (const size_t dash = encoded.rfind('-'); dash != std::string_view::npos) {
+    for (char c : encoded.substr(0, dash)) out.push_back(static_cast<unsigned char>(c));
+    in = dash + 1;
+  }
+  uint64_t n = 128, bias = 72, i = 0;
+  while (in < encoded.size()) {
+    const uint64_t old_i = i;
+    uint64_t w = 1;
+    for (uint64_t k = kBase;; k += kBase) {
+      if (in >= encoded.size()) return std::nullopt;
+      const char c = encoded[in++];
+      const uint64_t digit = is_digit(c) ? static_cast<uint64_t>(c - '0') + 26
+                             : (c >= 'a' && c <= 'z') ? static_cast<uint64_t>(c - 'a')
+                                                      : kBase;
+      if (digit >= kBase) return std::nullopt;
+      i += digit * w;
+      const uint64_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
+      if (digit < t) break;
+      w *= kBase - t;
+      if (i > kMaxCodePoint * 64 || w > kMaxCodePoint * 64) return std::nullopt;  // past any code point
+    }
+    const uint64_t points = out.size() + 1;
+    bias = adapt_bias(i - old_i, points, old_i == 0);
+    n += i / points;
+    if (n > kMaxCodePoint) return std::nullopt;
+    i %= points;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<uint32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// Whether every "xn--" label of `host` is the encoded form of a name: Punycode that decodes to
+// at least one code point past ASCII and none that a host name never holds (C1 controls,
+// surrogates, noncharacters). The URL parser turns such labels back and refuses the others.
+bool encoded_labels_ok(std::string_view host) {
+  while (!host.empty()) {
+    const size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
+    if (!label.starts_with("xn--")) continue;
+    auto points = punycode_decode(label.substr(4));
+    if (!points) return false;
+    bool beyond_ascii = false;
+    for (uint32_t p : *points) {
+      if ((p >= 0x80 && p <= 0x9F) || (p >= 0xD800 && p <= 0xDFFF) || (p >= 0xFDD0 && p <= 0xFDEF) ||
+          (p & 0xFFFE) == 0xFFFE) {
+        return false;
+      }
+      beyond_ascii = beyond_ascii || p >= 0x80;
+    }
+    if (!beyond_ascii) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<DatabricksTarget> read_databricks_target(const wire::ConnectionInput& input) {
@@ -92,7 +170,9 @@ Result<DatabricksTarget> read_databricks_target(const wire::ConnectionInput& inp
 
 Result<std::string> databricks_workspace_url(const wire::ConnectionInput& input) {
   if (!host_shape_ok(input.host)) return fail(std::string(kHostHint));
-  // The shapes admit only lower-case letters, digits, hyphens and dots: the URL always parses.
+  // The shapes admit only lower-case letters, digits, hyphens and dots; what is left to refuse is
+  // a label in the encoded form of an international name that encodes none.
+  if (!encoded_labels_ok(input.host)) return fail("The Databricks workspace hostname is invalid.");
   return "https://" + input.host + "/";
 }
 

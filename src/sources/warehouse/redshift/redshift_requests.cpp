@@ -81,6 +81,10 @@ CallResult send_redshift_request(const RedshiftConnection& connection, std::stri
   // The authorization value and the session token live no longer than their request.
   for (auto& [name, value] : request.headers) sources::aws::wipe_secret(value);
   if (!reply) {
+    // Nothing reached AWS: the statement was never submitted.
+    if (reply.error() == ExchangeFailure::kUntrusted) {
+      return std::unexpected(RedshiftCallError{body_failure_sentence(kLabel, reply.error()), false});
+    }
     if (reply.error() == ExchangeFailure::kUnreached || reply.error() == ExchangeFailure::kCancelled) {
       return std::unexpected(unknown(std::string(kConnectionInterrupted)));
     }

@@ -68,9 +68,11 @@ std::expected<TrinoReply, TrinoCallError> send_trino_request(const TrinoConnecti
   }
   auto reply = cloud_exchange(*connection.client, request, abort);
   if (!reply) {
+    constexpr std::string_view kTransport = "Trino HTTPS request was interrupted. Check the coordinator, TLS trust and connectivity.";
+    // A refused handshake sent nothing, so the statement's acceptance is known: it was not sent.
+    if (reply.error() == ExchangeFailure::kUntrusted) return std::unexpected(TrinoCallError{std::string(kTransport), false});
     if (reply.error() == ExchangeFailure::kUnreached || reply.error() == ExchangeFailure::kCancelled) {
-      return std::unexpected(
-          TrinoCallError{"Trino HTTPS request was interrupted. Check the coordinator, TLS trust and connectivity.", true});
+      return std::unexpected(TrinoCallError{std::string(kTransport), true});
     }
     return std::unexpected(TrinoCallError{body_failure_sentence(kLabel, reply.error()), true});
   }
