@@ -549,12 +549,21 @@ std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, s
 
 namespace {
 
+// The column's TDS type as the server sent it: dbcoltype gives the type db-lib converts the
+// value to (nvarchar and char both become char), the extended column record keeps the server's.
+int wire_type(DBPROCESS* proc, int column) {
+  DBCOL2 info{};
+  info.SizeOfStruct = sizeof info;
+  dbcolinfo(proc, CI_REGULAR, column, 0, reinterpret_cast<DBCOL*>(&info));
+  return info.ServerType;
+}
+
 std::vector<wire::Column> result_columns(DBPROCESS* proc, int n) {
   std::vector<wire::Column> columns;
   columns.reserve(static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
     const char* name = dbcolname(proc, i);
-    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(dbcoltype(proc, i))});
+    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(wire_type(proc, i))});
   }
   return columns;
 }
