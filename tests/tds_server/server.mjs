@@ -350,7 +350,8 @@ function typeOf(col) {
 function colmetadata(o, columns) {
   o.u8(0x81).u16(columns.length);
   for (const c of columns) {
-    o.u32(0).u16(0x0009);
+    // Flags: nullable (bit 0) unless the column is NOT NULL, updatable.
+    o.u32(0).u16(c.nullable === false ? 0x0008 : 0x0009);
     c.codec.info(o);
     o.bvarchar(c.name);
   }
@@ -554,6 +555,7 @@ function resultColumns(sql, names, rows) {
     for (const [, col, type, notnull, , pk] of info) {
       const key = col.toLowerCase();
       const spec = wireColumn(type, !!notnull || pk > 0);
+      if (spec) spec.notNull = !!notnull || pk > 0;
       const seen = tables.get(key);
       tables.set(key, seen === undefined || JSON.stringify(seen) === JSON.stringify(spec) ? spec : null);
     }
@@ -574,7 +576,7 @@ function resultColumns(sql, names, rows) {
     } catch {
       return guessed[i];
     }
-    return { name, ...spec };
+    return { name, ...spec, nullable: !spec.notNull };
   });
 }
 
@@ -951,7 +953,7 @@ function serveConnection(socket) {
       }
       if (answer && !answer.thenRun) {
         for (const set of answer.resultSets || []) {
-          const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));
+          const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c), nullable: c.nullable }));
           colmetadata(o, columns);
           if (answer.cutMidRow) {
             rowToken(o, columns, set.rows[0] || [], false);
@@ -985,7 +987,7 @@ function serveConnection(socket) {
             break;
           }
           if (r.kind === 'rows') {
-            const columns = r.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));
+            const columns = r.columns.map((c) => ({ name: c.name, codec: typeOf(c), nullable: c.nullable }));
             colmetadata(o, columns);
             for (const row of r.rows) rowToken(o, columns, row, false);
             done(o, endToken, ST_MORE | ST_COUNT, r.rows.length, 0xc1);

@@ -210,6 +210,22 @@ std::string sqlserver_data_type(int wire_type) {
   }
 }
 
+int sqlserver_wire_type_of_converted(int client_type, bool nullable) {
+  switch (client_type) {
+    case SYBBIT: case SYBBITN: return nullable ? 0x68 : 0x32;
+    case SYBDATETIME: case SYBDATETIMN: return nullable ? 0x6F : 0x3D;
+    case SYBDATETIME4: return nullable ? 0x6F : 0x3A;
+    case SYBINTN: return 0x26;
+    case SYBFLTN: return 0x6D;
+    case SYBMONEYN: return 0x6E;
+    case SYBCHAR: case SYBVARCHAR: return 0xA7;
+    case SYBBINARY: case SYBVARBINARY: return 0xA5;
+    case SYBNVARCHAR: return 0xE7;
+    // The other db-lib types carry the wire token's own number.
+    default: return client_type;
+  }
+}
+
 std::string sqlserver_float_text(double value, bool single_precision) {
   char buf[512];
   std::to_chars_result r = single_precision

@@ -113,6 +113,13 @@ TEST(SqlserverCellText, LabelsColumnsByTheirWireType) {
       {0x63, "ntext"},      {0x62, "ssvariant"},
   };
   for (const auto& [token, label] : table) EXPECT_EQ(sqlserver_data_type(token), label) << token;
+  // Without the server's type, a converted type and the column's nullable flag stand in for it.
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBBIT, false)), "bit");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBBIT, true)), "bitn");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME, true)), "datetimen");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME4, true)), "datetimen");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME4, false)), "datetime4");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBINT4, true)), "bigint");
   EXPECT_EQ(sqlserver_data_type(0x00), "unknown");
 }
 
