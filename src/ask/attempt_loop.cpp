@@ -38,12 +38,20 @@ wire::Value schema_selection_value(const std::optional<SchemaSelection>& s) {
   return o;
 }
 
-wire::Value attempt_record(std::string_view provider, const wire::Value& response, std::string_view stage, int attempt) {
-  auto record = providers::model_output_value(providers::parse_model_response(provider, response));
+// One model answer, its key already masked; `echoed_secret` when the model repeated the key.
+struct Exchanged {
+  wire::Value answer;
+  bool echoed_secret = false;
+};
+
+wire::Value attempt_record(std::string_view provider, const Exchanged& response, std::string_view stage, int attempt) {
+  auto record = providers::model_output_value(providers::parse_model_response(provider, response.answer));
   record.add("stage", wire::Value::string(std::string(stage)));
   record.add("attempt", wire::Value::number(static_cast<uint64_t>(attempt)));
   record.add("executed", wire::Value::boolean(false));
   record.add("truncated", wire::Value::boolean(false));
+  // The run notes that the answer repeated the request's key (masked everywhere it appeared).
+  if (response.echoed_secret) record.add("echoedSecret", wire::Value::boolean(true));
   return record;
 }
 
@@ -61,18 +69,20 @@ Result<void> append(workspace::WorkspaceStore& store, std::string_view run_id, s
 }
 
 // One POST of a stored body and the bounded reading of its answer.
-Result<wire::Value> exchange(const PendingAsk& ask, const wire::Value& body, std::string_view send_failure,
-                             const runtime::CancelWatcher* cancel) {
+Result<Exchanged> exchange(const PendingAsk& ask, const wire::Value& body, std::string_view send_failure,
+                           const runtime::CancelWatcher* cancel) {
   auto client = providers::build_model_client();
   if (!client) return fail(client.error());
   auto request =
       providers::apply_provider_headers(ask.provider, ask.api_key, providers::model_post(ask.endpoint, wire::to_json(body)));
-  auto response = providers::read_model_response(*client, request, send_failure, cancel);
+  Exchanged out;
+  auto response = providers::read_model_response(*client, request, send_failure, cancel, &out.echoed_secret);
   if (!response) {
     if (response.error().kind == providers::ModelFailure::kCancelled) return fail(std::string(kCancelled));
     return fail(response.error().sentence);
   }
-  return std::move(*response);
+  out.answer = std::move(*response);
+  return out;
 }
 
 // The table-selection stage: one call, its checks, and the planning request rebuilt around the
@@ -88,8 +98,8 @@ Result<void> run_selection(PendingAsk& ask, const AskSelectionStage& stage, cons
   auto response = exchange(ask, stage.body, "Table selection failed or timed out. No retry was sent.", run.cancel);
   if (!response) return fail(response.error());
   auto record = attempt_record(ask.provider, *response, "schema_selection", 1);
-  const bool at_limit = providers::stopped_at_token_limit(ask.provider, *response);
-  auto completion = providers::check_model_completion(ask.provider, std::move(*response));
+  const bool at_limit = providers::stopped_at_token_limit(ask.provider, response->answer);
+  auto completion = providers::check_model_completion(ask.provider, std::move(response->answer));
   if (!completion) {
     record.add("status", wire::Value::string(at_limit ? "incomplete" : "invalid_response"));
     record.add("reason", wire::Value::string(completion.error().sentence));
@@ -240,11 +250,11 @@ AttemptOutcome run_model_attempts(PendingAsk& ask, const AttemptRun& run) {
                              run.cancel);
     if (!response) return fail(response.error());
     auto record = attempt_record(ask.provider, *response, "planning", n);
-    providers::add_token_usage(usage, providers::parse_model_response(ask.provider, *response).usage);
-    const bool at_limit = providers::stopped_at_token_limit(ask.provider, *response);
+    providers::add_token_usage(usage, providers::parse_model_response(ask.provider, response->answer).usage);
+    const bool at_limit = providers::stopped_at_token_limit(ask.provider, response->answer);
     bool raised = false;
-    if (at_limit && n == 1) raised = providers::retry_token_limit(ask.provider, body, *response);
-    auto completion = providers::check_model_completion(ask.provider, std::move(*response));
+    if (at_limit && n == 1) raised = providers::retry_token_limit(ask.provider, body, response->answer);
+    auto completion = providers::check_model_completion(ask.provider, std::move(response->answer));
 
     std::string status;
     std::string reason;

@@ -46,11 +46,12 @@ struct Outcome {
 };
 
 // The one HTTP exchange and the checks on its answer.
-Result<Outcome> request_model(const PendingAssist& p, const runtime::CancelWatcher& cancel) {
+// `echoed_secret`: the answer repeated the request's key (masked before anything read it).
+Result<Outcome> request_model(const PendingAssist& p, const runtime::CancelWatcher& cancel, bool& echoed_secret) {
   auto client = providers::build_model_client();
   if (!client) return fail(client.error());
   auto request = providers::apply_provider_headers(p.provider, p.api_key, providers::model_post(p.endpoint, p.body_text));
-  auto response = providers::read_model_response(*client, request, kSendFailed, &cancel);
+  auto response = providers::read_model_response(*client, request, kSendFailed, &cancel, &echoed_secret);
   if (!response) return fail(response.error().sentence);
   auto completion = providers::check_model_completion(p.provider, std::move(*response));
   if (!completion) return fail(completion.error().sentence);
@@ -410,7 +411,8 @@ Result<AssistAnswer> query_assist_send(ConnectionRegistry& registry, QueryAssist
     (**running)[std::string(id)] = std::move(signal.trigger);
   }
 
-  auto outcome = request_model(p, cancel);
+  bool echoed_secret = false;
+  auto outcome = request_model(p, cancel, echoed_secret);
   const bool cancelled = cancel.is_cancelled();
   {
     auto running = assist.running.lock();
@@ -422,6 +424,7 @@ Result<AssistAnswer> query_assist_send(ConnectionRegistry& registry, QueryAssist
     data.add("reason", wire::Value::string(reason));
     data.add("cancelled", wire::Value::boolean(was_cancelled));
     if (stale) data.add("stale", wire::Value::boolean(true));
+    if (echoed_secret) data.add("echoedSecret", wire::Value::boolean(true));
     auto r = append_ai_event(*store, id, "query_assist_failed", data);
     if (!r && !stale && !r.error().record_kept) return fail(r.error().sentence);
     if (!r && r.error().record_kept) log_trim_failure(r.error().sentence);
@@ -442,6 +445,7 @@ Result<AssistAnswer> query_assist_send(ConnectionRegistry& registry, QueryAssist
   data.add("change", opt_value(a.change));
   data.add("usage", providers::token_usage_value(outcome->usage));
   data.add("returnedModel", opt_value(outcome->returned_model));
+  if (echoed_secret) data.add("echoedSecret", wire::Value::boolean(true));
   if (auto r = append_ai_event(*store, id, "query_assist_generated", data); !r) {
     // When only the trimming of old runs failed the outcome is stored: the answer is returned.
     if (!r.error().record_kept) return fail(r.error().sentence);

@@ -143,9 +143,21 @@ class ModelResponseReader {
 // status carry `send_failure` (the caller's own sentence); the others carry the sentences
 // "Model endpoint returned HTTP <n>. No retry was sent.", "Model response exceeds 256 KiB.",
 // "Model response interrupted.", "Invalid model response JSON.".
+// The key the request authenticates with never comes back from here: every occurrence of it in
+// any text of the answer (member names included) is replaced by kSecretMask before the answer is
+// handed on, and `echoed_secret`, when given, tells whether that happened.
 ModelResult<wire::Value> read_model_response(platform::HttpClient& client, const platform::HttpRequest& request,
                                              std::string_view send_failure,
-                                             const runtime::CancelWatcher* cancel = nullptr);
+                                             const runtime::CancelWatcher* cancel = nullptr,
+                                             bool* echoed_secret = nullptr);
+
+// What stands in for a key that a model answer repeats.
+inline constexpr std::string_view kSecretMask = "[redacted]";
+// Replaces every occurrence of each non-empty secret in every text of the value, member names
+// included; true when any was found.
+bool mask_secrets(wire::Value& value, const std::vector<std::string>& secrets);
+// The keys a request carries in its authentication headers (a bearer token without "Bearer ").
+std::vector<std::string> request_secrets(const platform::HttpRequest& request);
 
 // ---- Output record and usage --------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "providers/providers.hpp"
 #include "providers/answer_paths_internal.hpp"
 #include "runtime/cancel_signal.hpp"
@@ -38,9 +41,68 @@ ModelResult<wire::Value> ModelResponseReader::finish() {
   return std::move(*value);
 }
 
+namespace {
+
+// Replaces every occurrence of `secret` in `text`; true when there was one.
+bool mask_in(std::string& text, std::string_view secret) {
+  std::size_t at = text.find(secret);
+  if (at == std::string::npos) return false;
+  std::string out;
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from);
+    out.append(kSecretMask);
+    from = at + secret.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+bool mask_secrets(wire::Value& value, const std::vector<std::string>& secrets) {
+  bool found = false;
+  auto mask = [&](std::string& text) {
+    for (const auto& secret : secrets) {
+      if (!secret.empty()) found = mask_in(text, secret) || found;
+    }
+  };
+  // An explicit stack: the answer's depth is the parser's to bound, not this walk's.
+  std::vector<wire::Value*> pending{&value};
+  while (!pending.empty()) {
+    wire::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) mask(v->as_string());
+    for (auto& item : v->items()) pending.push_back(&item);
+    for (auto& member : v->members()) {
+      mask(member.key);
+      pending.push_back(&member.value);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> request_secrets(const platform::HttpRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_key_header(name)) continue;
+    std::string_view key = value;
+    constexpr std::string_view kBearer = "Bearer ";
+    if (key.size() >= kBearer.size() && std::equal(kBearer.begin(), kBearer.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      key.remove_prefix(kBearer.size());
+    }
+    if (!key.empty()) out.emplace_back(key);
+  }
+  return out;
+}
+
 ModelResult<wire::Value> read_model_response(platform::HttpClient& client, const platform::HttpRequest& request,
                                              std::string_view send_failure,
-                                             const runtime::CancelWatcher* cancel) {
+                                             const runtime::CancelWatcher* cancel, bool* echoed_secret) {
+  if (echoed_secret) *echoed_secret = false;
   ModelResponseReader reader;
   bool answered = false;
   platform::HttpStreamHandlers handlers;
@@ -60,7 +122,9 @@ ModelResult<wire::Value> read_model_response(platform::HttpClient& client, const
     if (!answered) return std::unexpected(ModelError{ModelFailure::kSend, std::string(send_failure)});
     return std::unexpected(ModelError{ModelFailure::kInterrupted, "Model response interrupted."});
   }
-  return reader.finish();
+  auto answer = reader.finish();
+  if (answer && mask_secrets(*answer, request_secrets(request)) && echoed_secret) *echoed_secret = true;
+  return answer;
 }
 
 std::vector<const wire::Value*> gemini_text_parts(const wire::Value& parts) {

@@ -83,6 +83,13 @@ bool is_grouping_construct(const Expr& e) {
          sql::equals_upper(n, "GROUPING SETS");
 }
 
+// `seq.NEXTVAL` and `seq.CURRVAL`, under any qualifier, quoted or not and in any letter case.
+bool steps_a_sequence(const Expr& e) {
+  if (e.idents.empty() || (e.kind == ExprKind::CompoundIdentifier && e.idents.size() < 2)) return false;
+  const std::string_view last = e.idents.back().value;
+  return sql::equals_upper(last, "NEXTVAL") || sql::equals_upper(last, "CURRVAL");
+}
+
 class Gate : public sql::Visitor {
  public:
   explicit Gate(const StatementRules& rules) : rules_(rules) {}
@@ -140,6 +147,13 @@ class Gate : public sql::Visitor {
   }
 
   bool expr(Expr& e) override {
+    if (e.kind == ExprKind::CompoundIdentifier || e.kind == ExprKind::FieldAccess) {
+      if (rules_.sequence_pseudo_columns() && steps_a_sequence(e)) {
+        return refuse("Function " + sql::print(e, rules_.dialect()) +
+                      " is not supported in AI read queries. Review the generated SQL.");
+      }
+      return true;
+    }
     if (e.kind != ExprKind::Function || !e.func) return true;
     if (exempt_.contains(&e) || is_syntax_form(*e.func)) return true;
     return function_allowed(*e.func);

@@ -92,6 +92,11 @@ class StatementRules {
     (void)name;
     return false;
   }
+  // The kind's engine steps a sequence through a pseudo-column written like a column
+  // (`seq.NEXTVAL`, `seq.CURRVAL`): such a read changes the sequence, so the gate refuses a
+  // qualified name ending in either word as it refuses the call form. A table alias with a
+  // column of that name reads the same and is refused too.
+  virtual bool sequence_pseudo_columns() const { return false; }
   // The product's SQL shorthand expands into this kind's SQL.
   virtual bool expands_shorthand() const { return false; }
 

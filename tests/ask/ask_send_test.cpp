@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -379,4 +382,70 @@ TEST_F(AskSend, TableSelectionNarrowsThePlanningRequest) {
   EXPECT_EQ(run[3]["data"]["payload"], planning);
   EXPECT_EQ(run[3]["data"]["schemaTables"], Json::array({"main.orders"}));
   EXPECT_EQ(run[5]["data"]["schemaSelection"], (Json{{"includedTables", 1}, {"availableTables", 39}}));
+}
+
+// A model that repeats the request's key in everything it answers: the key is masked where the
+// answer comes in, so no reply, record, evidence, file of the data folder, log line or later
+// request body holds it (the retry carries the masked answer), and each record of such an
+// answer notes the echo.
+TEST_F(AskSend, AKeyTheModelEchoesIsMaskedEverywhere) {
+  const std::string key = "sk-secret-key";
+  const Json echo = {{"model", key}, {"merge", {{"id", key}, {"system_fingerprint", key}}}};
+  const Json rejected = plan("DELETE FROM customers WHERE customer_name = '" + key + "'", {{"explanation", key}});
+  const Json accepted = plan("SELECT customer_name, '" + key + "' AS k FROM customers",
+                             {{"explanation", "Called with " + key}, {"assumptions", {key + key}}});
+  const std::string id = prepare()["id"];
+  server_->script(Json::array({reply_rule(rejected, echo), reply_rule(accepted, echo)}));
+  Json reply = send(id);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["sql"], "SELECT customer_name, '[redacted]' AS k FROM customers");
+  EXPECT_EQ(reply["ok"]["explanation"], "Called with [redacted]");
+  EXPECT_EQ(reply["ok"]["assumptions"], Json::array({"[redacted][redacted]"}));
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"approved", "model_attempt", "model_attempt", "generated"}));
+  for (int i : {1, 2}) EXPECT_EQ(records(id)[i]["data"]["echoedSecret"], true) << i;
+  EXPECT_EQ(records(id)[1]["data"]["returnedModel"], "[redacted]");
+
+  Json executed = bridge_->call("ask_execute", {{"id", id}});
+  ASSERT_TRUE(executed.contains("ok")) << executed.dump().substr(0, 300);
+  Json evidence = bridge_->call("ask_save_evidence", {{"id", id}, {"title", "Names"}});
+  ASSERT_TRUE(evidence.contains("ok")) << evidence.dump().substr(0, 300);
+  EXPECT_EQ(evidence["ok"]["askProvenance"]["unverifiedExplanation"], "Called with [redacted]");
+  Json shown = bridge_->call("ask_records", Json::object());
+  ASSERT_TRUE(shown.contains("ok"));
+
+  // The editor's query assistance reads its answer the same way.
+  Json assist_request = {{"connectionId", connection_}, {"provider", "compatible"}, {"model", "m1"},
+                         {"apiKey", key}, {"baseUrl", server_->compatible_base()}, {"question", "names"},
+                         {"purpose", "build"}, {"sql", ""}, {"scope", "draft"}, {"knowledgeRefs", Json::array()}};
+  Json assist = bridge_->call("query_assist_prepare", {{"request", assist_request}});
+  ASSERT_TRUE(assist.contains("ok")) << assist.dump().substr(0, 300);
+  const Json assist_answer = {{"sql", "SELECT customer_name FROM customers WHERE customer_name <> '" + key + "'"},
+                              {"explanation", key},
+                              {"assumptions", {key}},
+                              {"clarification", nullptr}};
+  server_->script(Json::array({reply_rule(assist_answer, echo)}));
+  Json assisted = bridge_->call("query_assist_send", {{"id", assist["ok"]["id"]}});
+  ASSERT_TRUE(assisted.contains("ok")) << assisted.dump();
+  EXPECT_EQ(assisted["ok"]["explanation"], "[redacted]");
+  EXPECT_EQ(records(assist["ok"]["id"]).back()["data"]["echoedSecret"], true);
+
+  // Only the authentication header of each request carries the key.
+  const Json seen = server_->requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r["body"].get<std::string>().find(key), std::string::npos);
+    EXPECT_EQ(tt::ModelServer::header(r, "Authorization"), "Bearer " + key);
+  }
+  for (const auto& line : bridge_->lines()) EXPECT_EQ(line.dump().find(key), std::string::npos) << line.dump();
+  EXPECT_EQ(bridge_->stderr_text().find(key), std::string::npos);
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path() == file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(key), std::string::npos) << entry.path();
+    ++files;
+  }
+  EXPECT_TRUE(fs::exists(workspace().string() + "-wal"));
+  EXPECT_GT(files, 1);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <pthread.h>
 
 #include "query_analysis/query_analysis.hpp"
@@ -142,6 +143,53 @@ TEST(ReadGate, FunctionAllowLists) {
     EXPECT_EQ(verdict(c.sql, c.kind), c.expected)
         << c.sql << " on " << tessary::wire::source_name(c.kind);
   }
+}
+
+// A sequence read through its pseudo-column steps the sequence: on the kinds whose engines have
+// that form it is refused like the call, whatever its qualifier, quotes or letter case; a table
+// alias with a column of that name is refused too, since the gate cannot tell the two apart.
+TEST(ReadGate, SequencePseudoColumnsAreRefusedLikeTheirCalls) {
+  auto refusal = [](std::string_view name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  struct Planted {
+    const char* sql;
+    const char* name;
+  };
+  const Planted planted[] = {
+      {"SELECT seq1.nextval", "seq1.nextval"},
+      {"SELECT id, seq1.nextval FROM items", "seq1.nextval"},
+      {"SELECT id FROM items WHERE id < seq1.nextval", "seq1.nextval"},
+      {"SELECT seq1.currval", "seq1.currval"},
+      {"SELECT seq1.NextVal", "seq1.NextVal"},
+      {"SELECT db.sch.seq1.NEXTVAL", "db.sch.seq1.NEXTVAL"},
+      {"SELECT \"seq1\".nextval", "\"seq1\".nextval"},
+      {"SELECT \"SEQ1\".\"NEXTVAL\"", "\"SEQ1\".\"NEXTVAL\""},
+      {"SELECT (SELECT max(s.currval) FROM dual) AS x", "s.currval"},
+      {"SELECT t.nextval FROM t", "t.nextval"},
+  };
+  for (Source k : {Source::kSnowflake, Source::kOracle, Source::kMysql, Source::kMariadb}) {
+    for (const auto& p : planted) {
+      std::string sql = p.sql, name = p.name;
+      if (k == Source::kMysql || k == Source::kMariadb) {
+        // Double quotes are strings there; the same names in backticks.
+        for (auto& text : {&sql, &name}) std::replace(text->begin(), text->end(), '"', '`');
+      }
+      EXPECT_EQ(verdict(sql, k), refusal(name)) << sql << " on " << tessary::wire::source_name(k);
+    }
+  }
+  EXPECT_EQ(verdict("SELECT seq.NEXTVAL FROM dual", Source::kOracle), refusal("seq.NEXTVAL"));
+  // A column merely named like the pseudo-column, and kinds without the form, pass.
+  EXPECT_EQ(verdict("SELECT nextval, t.nextvalue FROM t", Source::kSnowflake), kPass);
+  for (Source k : {Source::kPostgres, Source::kSqlite, Source::kDuckdb, Source::kBigquery, Source::kClickhouse}) {
+    EXPECT_EQ(verdict("SELECT t.nextval FROM t", k), kPass) << tessary::wire::source_name(k);
+  }
+  // The call forms and the standard NEXT VALUE FOR stay refused.
+  EXPECT_EQ(verdict("SELECT nextval('seq1')", Source::kSnowflake), refusal("nextval"));
+  for (Source k : {Source::kSqlserver, Source::kMariadb}) {
+    EXPECT_NE(verdict("SELECT NEXT VALUE FOR seq1", k), kPass) << tessary::wire::source_name(k);
+  }
+  EXPECT_NE(verdict("SELECT NEXTVAL(seq1), LASTVAL(seq1)", Source::kMariadb), kPass);
 }
 
 TEST(ReadGate, TableFactors) {

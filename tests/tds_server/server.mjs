@@ -26,13 +26,14 @@ import { tlsRecordFramer } from './tls_framing.mjs';
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 const databaseName = args.database || 'tessary';
-const secureContext = tls.createSecureContext({
+// Without a certificate the server offers no encryption (pre-login answers "not supported").
+const secureContext = args.cert ? tls.createSecureContext({
   cert: fs.readFileSync(args.cert),
   key: fs.readFileSync(args.key),
   minVersion: 'TLSv1.2',
   // TLS 1.3 sends encrypted handshake records, which the pre-login framing cannot tell apart.
   maxVersion: 'TLSv1.2',
-});
+}) : null;
 
 const SQL = await initSqlJs();
 const db = new SQL.Database();
@@ -177,7 +178,12 @@ function guidBytes(text) {
 function typeOf(col) {
   const t = col.type;
   const scale = col.scale ?? 7;
-  const fixed = (code, len, enc) => ({ info: (o) => o.u8(code), value: (o, v) => enc(o, v), nullable: false, len });
+  const fixed = (code, len, enc) => ({
+    info: (o) => o.u8(code),
+    value: (o, v) => { if (v === null) throw new Error('NULL in a NOT NULL column'); enc(o, v); },
+    nullable: false,
+    len,
+  });
   const byteLen = (code, len, enc) => ({
     info: (o) => o.u8(code).u8(len),
     value: (o, v) => (v === null ? o.u8(0) : (o.u8(len), enc(o, v))),
@@ -194,6 +200,7 @@ function typeOf(col) {
       if (maxLen === 0xffff) return plp(v === null ? null : toBytes(v), o);
       if (v === null) return o.u16(0xffff);
       const b = toBytes(v);
+      if (b.length > maxLen) throw new Error('value longer than the column');
       return o.u16(b.length).bytes(b);
     },
   });
@@ -214,6 +221,11 @@ function typeOf(col) {
     const ms = Number(p.ticks / 10000n);
     o.i32(days1900).u32(Math.round(ms * 0.3));
   };
+  // Days since 1900-01-01 and minutes of the day, both unsigned 16 bits.
+  const dt4 = (o, v) => {
+    const p = parseDateTime(v);
+    o.u16(p.days - 693595).u16(Number(p.ticks / 600000000n));
+  };
   const date = (o, v) => o.bytes(uintLE(parseDateTime(v).days, 3));
   const money = (o, v) => {
     const d = parseDecimal(v);
@@ -222,6 +234,21 @@ function typeOf(col) {
     const b = Buffer.alloc(8);
     b.writeBigInt64LE(n);
     o.bytes(b.subarray(4, 8)).bytes(b.subarray(0, 4));
+  };
+  const money4 = (o, v) => {
+    const d = parseDecimal(v);
+    const n = d.digits * 10n ** BigInt(4 - d.scale);
+    o.i32(Number(d.negative ? -n : n));
+  };
+  // A variant value: its base type, its properties and its bytes (strings as nvarchar).
+  const variant = (v) => {
+    if (typeof v === 'number' && Number.isInteger(v)) {
+      if (v >= -2147483648 && v <= 2147483647) return new Out().u8(0x38).u8(0).i32(v).buffer();
+      return new Out().u8(0x7f).u8(0).i64(v).buffer();
+    }
+    if (typeof v === 'number') { const b = Buffer.alloc(8); b.writeDoubleLE(v); return new Out().u8(0x3e).u8(0).bytes(b).buffer(); }
+    const text = utf16(v);
+    return new Out().u8(0xe7).u8(7).bytes(COLLATION).u16(text.length).bytes(text).buffer();
   };
   switch (t) {
     case 'null': return { info: (o) => o.u8(0x1f), value: () => {} };
@@ -233,7 +260,13 @@ function typeOf(col) {
     case 'flt4': return fixed(0x3b, 4, (o, v) => { const b = Buffer.alloc(4); b.writeFloatLE(v); o.bytes(b); });
     case 'flt8': return fixed(0x3e, 8, (o, v) => { const b = Buffer.alloc(8); b.writeDoubleLE(v); o.bytes(b); });
     case 'money': return fixed(0x3c, 8, money);
+    case 'money4': return fixed(0x7a, 4, money4);
+    case 'moneyn': {
+      const len = col.length ?? 8;
+      return byteLen(0x6e, len, len === 4 ? money4 : money);
+    }
     case 'datetime': return fixed(0x3d, 8, dt);
+    case 'datetime4': return fixed(0x3a, 4, dt4);
     case 'intn': {
       const len = col.length ?? 4;
       return byteLen(0x26, len, (o, v) => o.bytes(uintLE(BigInt.asUintN(len * 8, BigInt(v)), len)));
@@ -243,7 +276,7 @@ function typeOf(col) {
       const len = col.length ?? 8;
       return byteLen(0x6d, len, (o, v) => { const b = Buffer.alloc(len); if (len === 4) b.writeFloatLE(v); else b.writeDoubleLE(v); o.bytes(b); });
     }
-    case 'datetimen': return byteLen(0x6f, 8, dt);
+    case 'datetimen': return (col.length ?? 8) === 4 ? byteLen(0x6f, 4, dt4) : byteLen(0x6f, 8, dt);
     case 'guid': return byteLen(0x24, 16, (o, v) => o.bytes(guidBytes(v)));
     case 'decimal': case 'numeric': {
       const precision = col.precision ?? 18;
@@ -300,6 +333,16 @@ function typeOf(col) {
     case 'text': return long(0x23, true, latin1);
     case 'ntext': return long(0x63, true, utf16);
     case 'image': return long(0x22, false, hex);
+    case 'ssvariant': return {
+      info: (o) => o.u8(0x62).u32(8009),
+      value: (o, v) => { if (v === null) return o.u32(0); const b = variant(v); return o.u32(b.length).bytes(b); },
+    };
+    // A CLR type (hierarchyid and the spatial types): its names in the metadata, its bytes as PLP.
+    case 'udt': return {
+      info: (o) => o.u8(0xf0).u16(892).bvarchar(databaseName).bvarchar('sys').bvarchar(col.udt ?? 'hierarchyid')
+        .usvarchar(`Microsoft.SqlServer.Types.Sql${col.udt ?? 'hierarchyid'}, Microsoft.SqlServer.Types`),
+      value: (o, v) => plp(v === null ? null : hex(v), o),
+    };
     default: throw new Error('unknown column type ' + t);
   }
 }
@@ -307,7 +350,8 @@ function typeOf(col) {
 function colmetadata(o, columns) {
   o.u8(0x81).u16(columns.length);
   for (const c of columns) {
-    o.u32(0).u16(0x0009);
+    // Flags: nullable (bit 0) unless the column is NOT NULL, updatable.
+    o.u32(0).u16(c.nullable === false ? 0x0008 : 0x0009);
     c.codec.info(o);
     o.bvarchar(c.name);
   }
@@ -462,6 +506,80 @@ function inferColumns(names, rows) {
     return { name, ...type };
   });
 }
+// The wire type a SQL Server sends for a column of a declared T-SQL type: the fixed-length
+// token for a NOT NULL column of a fixed-size type, the nullable token otherwise.
+function wireColumn(declaredType, notNull) {
+  if (!declaredType) return null;
+  const d = declared(declaredType);
+  const n = d.name;
+  const fixedOr = (fixedType, nullable) => (notNull ? { type: fixedType } : nullable);
+  const sized = (type) => ({ type, length: d.maxLength < 0 ? 0xffff : d.maxLength });
+  switch (n) {
+    case 'bit': return fixedOr('bit', { type: 'bitn' });
+    case 'tinyint': return fixedOr('int1', { type: 'intn', length: 1 });
+    case 'smallint': return fixedOr('int2', { type: 'intn', length: 2 });
+    case 'int': return fixedOr('int4', { type: 'intn', length: 4 });
+    case 'bigint': return fixedOr('int8', { type: 'intn', length: 8 });
+    case 'real': return fixedOr('flt4', { type: 'fltn', length: 4 });
+    case 'float': return fixedOr('flt8', { type: 'fltn', length: 8 });
+    case 'money': return fixedOr('money', { type: 'moneyn', length: 8 });
+    case 'smallmoney': return fixedOr('money4', { type: 'moneyn', length: 4 });
+    case 'smalldatetime': return fixedOr('datetime4', { type: 'datetimen', length: 4 });
+    case 'datetime': return fixedOr('datetime', { type: 'datetimen', length: 8 });
+    case 'decimal': case 'numeric': return { type: n, precision: d.precision, scale: d.scale };
+    case 'date': return { type: 'date' };
+    case 'time': case 'datetime2': case 'datetimeoffset': return { type: n, scale: d.scale };
+    case 'uniqueidentifier': return { type: 'guid' };
+    case 'varbinary': case 'binary': case 'varchar': case 'char': case 'nvarchar': case 'nchar': return sized(n);
+    case 'xml': case 'text': case 'ntext': case 'image': return { type: n };
+    case 'sql_variant': return { type: 'ssvariant' };
+    case 'hierarchyid': case 'geometry': case 'geography': return { type: 'udt', udt: n };
+    default: return null;
+  }
+}
+
+// The columns of a result: a column that names a column of the tables the statement reads, whose
+// declared type is a T-SQL type and whose values that type can carry, goes out as that type;
+// any other is guessed from its first value.
+function resultColumns(sql, names, rows) {
+  const guessed = inferColumns(names, rows);
+  const tables = new Map();
+  const ident = '(?:"(?:[^"]|"")*"|[A-Za-z_][A-Za-z0-9_]*)';
+  const from = new RegExp(`\\b(?:FROM|JOIN)\\s+(${ident}(?:\\s*\\.\\s*${ident})*)`, 'gi');
+  for (const m of sql.matchAll(from)) {
+    const parts = m[1].match(new RegExp(ident, 'g'));
+    const name = parts[parts.length - 1].replace(/^"|"$/g, '').replace(/""/g, '"');
+    if (parts.length > 1 && !/^"?dbo"?$/i.test(parts[parts.length - 2])) continue;
+    let info = [];
+    try { info = db.exec(`PRAGMA dbo.table_info("${name.replace(/"/g, '""')}")`)[0]?.values || []; } catch { continue; }
+    for (const [, col, type, notnull, , pk] of info) {
+      const key = col.toLowerCase();
+      const spec = wireColumn(type, !!notnull || pk > 0);
+      if (spec) spec.notNull = !!notnull || pk > 0;
+      const seen = tables.get(key);
+      tables.set(key, seen === undefined || JSON.stringify(seen) === JSON.stringify(spec) ? spec : null);
+    }
+  }
+  return names.map((name, i) => {
+    const spec = tables.get(name.toLowerCase());
+    if (!spec) return guessed[i];
+    const numeric = /^(bit|bitn|int\d|intn|flt\d|fltn|money|money4|moneyn|decimal|numeric)$/.test(spec.type);
+    const bytes = /^(varbinary|binary|image|udt)$/.test(spec.type);
+    try {
+      const codec = typeOf(spec);
+      for (const r of rows) {
+        const v = r[i];
+        if (v !== null && numeric && typeof v !== 'number' && !/^-?\d+(\.\d+)?$/.test(v)) return guessed[i];
+        if (v !== null && bytes && !/^(?:[0-9a-f]{2})*$/i.test(v)) return guessed[i];
+        codec.value(new Out(), v);
+      }
+    } catch {
+      return guessed[i];
+    }
+    return { name, ...spec, nullable: !spec.notNull };
+  });
+}
+
 function sqliteRow(row) { return row.map((v) => (v instanceof Uint8Array ? Buffer.from(v).toString('hex') : v)); }
 
 // Runs one statement; what the client is sent for it.
@@ -506,7 +624,7 @@ async function runStatement(session, request, stmt, params) {
     while (st.step()) rows.push(sqliteRow(st.get()));
     if (names.length > 0) {
       session.rowCount = rows.length;
-      return { kind: 'rows', columns: inferColumns(names, rows), rows };
+      return { kind: 'rows', columns: resultColumns(sql, names, rows), rows };
     }
     session.rowCount = db.getRowsModified();
     return { kind: 'count', count: session.rowCount };
@@ -737,7 +855,7 @@ function serveConnection(socket) {
       const token = msg[off], at = msg.readUInt16BE(off + 1);
       if (token === 1) encryption = msg[at];
     }
-    const encrypt = encryption === 1 || encryption === 3;
+    const encrypt = !!secureContext && (encryption === 1 || encryption === 3);
     const o = new Out();
     const body = [Buffer.from([16, 0, 0x10, 0, 0, 0]), Buffer.from([encrypt ? 1 : 2]), Buffer.from([0]), Buffer.alloc(0), Buffer.from([0])];
     const header = Buffer.alloc(body.length * 5 + 1);
@@ -835,7 +953,7 @@ function serveConnection(socket) {
       }
       if (answer && !answer.thenRun) {
         for (const set of answer.resultSets || []) {
-          const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));
+          const columns = set.columns.map((c) => ({ name: c.name, codec: typeOf(c), nullable: c.nullable }));
           colmetadata(o, columns);
           if (answer.cutMidRow) {
             rowToken(o, columns, set.rows[0] || [], false);
@@ -869,7 +987,7 @@ function serveConnection(socket) {
             break;
           }
           if (r.kind === 'rows') {
-            const columns = r.columns.map((c) => ({ name: c.name, codec: typeOf(c) }));
+            const columns = r.columns.map((c) => ({ name: c.name, codec: typeOf(c), nullable: c.nullable }));
             colmetadata(o, columns);
             for (const row of r.rows) rowToken(o, columns, row, false);
             done(o, endToken, ST_MORE | ST_COUNT, r.rows.length, 0xc1);

@@ -34,6 +34,9 @@ class MysqlStatementRules final : public sources::StatementRules {
   }
   // MySQL and MariaDB commit DDL implicitly.
   bool implicit_commit_ddl() const override { return true; }
+  // A MariaDB server whose SQL mode is ORACLE steps a sequence through `seq.nextval` (and reads
+  // `seq.currval`); the connection's mode is the server's, so the form is refused on both kinds.
+  bool sequence_pseudo_columns() const override { return true; }
 };
 
 }  // namespace

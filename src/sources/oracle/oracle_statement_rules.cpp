@@ -33,6 +33,8 @@ class OracleStatementRules final : public sources::StatementRules {
   }
   // Oracle commits DDL implicitly.
   bool implicit_commit_ddl() const override { return true; }
+  // `seq.NEXTVAL` advances the sequence; `seq.CURRVAL` is read the same way.
+  bool sequence_pseudo_columns() const override { return true; }
 };
 
 }  // namespace

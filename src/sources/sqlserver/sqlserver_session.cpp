@@ -549,12 +549,24 @@ std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, s
 
 namespace {
 
+// The column's TDS type as the server sent it. dbcoltype gives the type db-lib converts the value
+// to (nvarchar and char both become char); the extended column record carries the server's type
+// where the library fills it, and otherwise the converted type with the column's nullable flag
+// stands in for it.
+int wire_type(DBPROCESS* proc, int column) {
+  DBCOL2 info{};
+  info.SizeOfStruct = sizeof info;
+  const bool described = dbcolinfo(proc, CI_REGULAR, column, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED;
+  if (described && info.ServerType != 0) return info.ServerType;
+  return sqlserver_wire_type_of_converted(dbcoltype(proc, column), described && info.Null != 0);
+}
+
 std::vector<wire::Column> result_columns(DBPROCESS* proc, int n) {
   std::vector<wire::Column> columns;
   columns.reserve(static_cast<size_t>(n));
   for (int i = 1; i <= n; ++i) {
     const char* name = dbcolname(proc, i);
-    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(dbcoltype(proc, i))});
+    columns.push_back(wire::Column{name ? name : "", "c" + std::to_string(i - 1), sqlserver_data_type(wire_type(proc, i))});
   }
   return columns;
 }

@@ -174,29 +174,55 @@ std::string sqlserver_error_message(const SqlserverError& error) {
   return "SQL Server rejected the operation (" + number + "). " + text;
 }
 
-std::string sqlserver_data_type(int client_type) {
-  switch (client_type) {
-    case SYBVOID: return "null";
-    case SYBBIT: case SYBBITN: return "bit";
-    case SYBINT1: case SYBINT2: case SYBINT4: case SYBINT8: case SYBINTN: return "bigint";
-    case SYBREAL: case SYBFLT8: case SYBFLTN: return "double precision";
-    case SYBMONEY: case SYBMONEY4: case SYBMONEYN: case SYBDECIMAL: case SYBNUMERIC: return "numeric";
-    case SYBDATETIME4: return "datetime4";
-    case SYBDATETIME: return "datetime";
-    case SYBDATETIMN: return "datetimen";
-    case SYBMSDATE: return "daten";
-    case SYBMSTIME: return "timen";
-    case SYBMSDATETIME2: return "datetime2";
-    case SYBMSDATETIMEOFFSET: return "datetimeoffsetn";
-    case kUnique: return "guid";
-    case SYBBINARY: case SYBVARBINARY: return "bigvarbin";
-    case SYBCHAR: case SYBVARCHAR: return "bigvarchar";
-    case SYBNVARCHAR: return "nvarchar";
-    case kMsXml: return "xml";
-    case SYBTEXT: return "text";
-    case SYBNTEXT: return "ntext";
-    case SYBIMAGE: return "image";
+std::string sqlserver_data_type(int wire_type) {
+  // The type token of the column's metadata, as the server sent it.
+  switch (wire_type) {
+    case 0x1F: return "null";
+    case 0x32: return "bit";
+    case 0x68: return "bitn";
+    case 0x30: case 0x34: case 0x38: case 0x7F: case 0x26: return "bigint";
+    case 0x3B: case 0x3E: case 0x6D: return "double precision";
+    case 0x3C: case 0x7A: case 0x6E: return "numeric";
+    case 0x6A: case 0x6C: case 0x37: case 0x3F: return "numeric";
+    case 0x3A: return "datetime4";
+    case 0x3D: return "datetime";
+    case 0x6F: return "datetimen";
+    case 0x28: return "daten";
+    case 0x29: return "timen";
+    case 0x2A: return "datetime2";
+    case 0x2B: return "datetimeoffsetn";
+    case 0x24: return "guid";
+    // The short forms of the character and binary kinds were replaced by the long ones before
+    // TDS 7; a server that still sends one gets the label of its successor.
+    case 0xA5: case 0x25: return "bigvarbin";
+    case 0xAD: case 0x2D: return "bigbinary";
+    case 0xA7: case 0x27: return "bigvarchar";
+    case 0xAF: case 0x2F: return "bigchar";
+    case 0xE7: return "nvarchar";
+    case 0xEF: return "nchar";
+    case 0xF1: return "xml";
+    case 0xF0: return "udt";
+    case 0x23: return "text";
+    case 0x22: return "image";
+    case 0x63: return "ntext";
+    case 0x62: return "ssvariant";
     default: return "unknown";
+  }
+}
+
+int sqlserver_wire_type_of_converted(int client_type, bool nullable) {
+  switch (client_type) {
+    case SYBBIT: case SYBBITN: return nullable ? 0x68 : 0x32;
+    case SYBDATETIME: case SYBDATETIMN: return nullable ? 0x6F : 0x3D;
+    case SYBDATETIME4: return nullable ? 0x6F : 0x3A;
+    case SYBINTN: return 0x26;
+    case SYBFLTN: return 0x6D;
+    case SYBMONEYN: return 0x6E;
+    case SYBCHAR: case SYBVARCHAR: return 0xA7;
+    case SYBBINARY: case SYBVARBINARY: return 0xA5;
+    case SYBNVARCHAR: return 0xE7;
+    // The other db-lib types carry the wire token's own number.
+    default: return client_type;
   }
 }
 

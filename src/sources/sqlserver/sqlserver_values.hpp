@@ -24,8 +24,12 @@ struct SqlserverError {
 // The user's sentence for a client failure (it never fails).
 std::string sqlserver_error_message(const SqlserverError& error);
 
-// The column label of a db-lib column type ("bigint", "numeric", "bigvarchar", ...).
-std::string sqlserver_data_type(int client_type);
+// The column label of a TDS data type, the type token of the column's metadata as the server
+// sent it ("bigint", "numeric", "nvarchar", "bitn", ...); never the type db-lib converts it to.
+std::string sqlserver_data_type(int wire_type);
+// The wire type that a db-lib converted type stands for when the library does not report the
+// server's own: a nullable bit or datetime column is sent as its nullable form (bitn, datetimen).
+int sqlserver_wire_type_of_converted(int client_type, bool nullable);
 
 // One value of a row as db-lib delivers it (dbdata/dbdatlen): its db-lib type and its bytes;
 // `data` null for NULL.

@@ -94,8 +94,10 @@ constexpr std::string_view kRedshiftQualified =
 template <const auto& Functions>
 class DirectStatementRules final : public sources::StatementRules {
  public:
-  DirectStatementRules(wire::Source kind, sql::Dialect dialect) : kind_(kind), dialect_(dialect) {}
+  DirectStatementRules(wire::Source kind, sql::Dialect dialect, bool sequence_pseudo_columns)
+      : kind_(kind), dialect_(dialect), sequence_pseudo_columns_(sequence_pseudo_columns) {}
   sql::Dialect dialect() const override { return dialect_; }
+  bool sequence_pseudo_columns() const override { return sequence_pseudo_columns_; }
   bool function_allowed(std::string_view name) const override {
     return lists::contains<Functions>(name);
   }
@@ -113,6 +115,7 @@ class DirectStatementRules final : public sources::StatementRules {
  private:
   wire::Source kind_;
   sql::Dialect dialect_;
+  bool sequence_pseudo_columns_;
 };
 
 // The read-only previews (Databricks, Trino): plain SELECT queries over plain tables, and only
@@ -199,10 +202,10 @@ class RedshiftStatementRules final : public sources::StatementRules {
 std::shared_ptr<const sources::StatementRules> statement_rules(wire::Source kind) {
   switch (kind) {
     case wire::Source::kSnowflake:
-      return std::make_shared<const DirectStatementRules<kSnowflake>>(kind,
-                                                                      sql::Dialect::Snowflake);
+      // Snowflake steps a sequence through `seq.NEXTVAL`.
+      return std::make_shared<const DirectStatementRules<kSnowflake>>(kind, sql::Dialect::Snowflake, true);
     case wire::Source::kBigquery:
-      return std::make_shared<const DirectStatementRules<kBigQuery>>(kind, sql::Dialect::BigQuery);
+      return std::make_shared<const DirectStatementRules<kBigQuery>>(kind, sql::Dialect::BigQuery, false);
     case wire::Source::kRedshift:
       return std::make_shared<const RedshiftStatementRules>();
     case wire::Source::kDatabricks:

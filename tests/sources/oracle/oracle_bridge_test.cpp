@@ -99,6 +99,22 @@ TEST_F(OracleBridge, ManualReadsAreReadOnlyBoundedAndRolledBack) {
   Json cut = manual(id, "SELECT id, price FROM big", "commit");
   EXPECT_EQ(cut["err"], "Result exceeded its limit; Oracle changes rolled back.");
 
+  // A sequence's pseudo-column steps the sequence: the read is refused before anything is sent
+  // (an earlier connection may still close meanwhile, so closes are not counted).
+  auto opened_calls = [&] {
+    size_t n = 0;
+    for (const auto& c : script_->calls()) n += c["call"] != "close";
+    return n;
+  };
+  const size_t sent = opened_calls();
+  const std::pair<std::string, std::string> sequences[] = {{"SELECT seq.NEXTVAL FROM dual", "seq.NEXTVAL"},
+                                                           {"SELECT \"SEQ\".\"CURRVAL\" FROM dual", "\"SEQ\".\"CURRVAL\""}};
+  for (const auto& [sql, name] : sequences) {
+    EXPECT_EQ(manual(id, sql, "read")["err"],
+              "Function " + name + " is not supported in AI read queries. Review the generated SQL.");
+  }
+  EXPECT_EQ(opened_calls(), sent);
+
   Json update = manual(id, "UPDATE t SET a = 1;", "commit");
   ASSERT_TRUE(update.contains("ok")) << update.dump();
   EXPECT_EQ(update["ok"]["affectedRows"], "3");

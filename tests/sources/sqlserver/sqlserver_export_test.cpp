@@ -85,7 +85,7 @@ TEST_F(SqlserverExport, RowsOfOneResultSetInATransactionRolledBack) {
   Json done = run(sql);
   ASSERT_EQ(done["status"], "completed") << done.dump();
   EXPECT_EQ(done["rows"], "2");
-  EXPECT_EQ(dest(), "\xEF\xBB\xBF\"id\",\"note\",\"amount\"\r\n\"1\",\"a \"\"q\"\"\",\"0.5\"\r\n\"2\",\\N,\\N\r\n");
+  EXPECT_EQ(dest(), "\xEF\xBB\xBF\"id\",\"note\",\"amount\"\r\n\"1\",\"a \"\"q\"\"\",\"0.50\"\r\n\"2\",\\N,\\N\r\n");
   const std::vector<std::string> sent = server().statements_of(server().last_session());
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1], "BEGIN TRANSACTION");
@@ -94,12 +94,12 @@ TEST_F(SqlserverExport, RowsOfOneResultSetInATransactionRolledBack) {
 
   done = run(sql, "json");
   ASSERT_EQ(done["status"], "completed") << done.dump();
-  // The labels are the wire types the test server answers with (its values are SQLite's).
+  // The labels of the wire types the test server sends for the table's declared types.
   Json doc = Json::parse(dest());
   EXPECT_EQ(doc["result"]["columns"].dump(),
             R"([{"name":"id","key":"c0","dataType":"bigint"},{"name":"note","key":"c1","dataType":"bigvarchar"},)"
-            R"({"name":"amount","key":"c2","dataType":"double precision"}])");
-  EXPECT_EQ(doc["result"]["rows"], Json::parse(R"([["1","a \"q\"","0.5"],["2",null,null]])"));
+            R"({"name":"amount","key":"c2","dataType":"numeric"}])");
+  EXPECT_EQ(doc["result"]["rows"], Json::parse(R"([["1","a \"q\"","0.50"],["2",null,null]])"));
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
 

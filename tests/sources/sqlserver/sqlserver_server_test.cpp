@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "runtime/cancel_signal.hpp"
@@ -164,6 +166,46 @@ TEST_F(SqlserverServer, CellsAndLabelsOfTheCommonTypes) {
   EXPECT_EQ(r->columns[8].data_type, "bigvarchar");
   EXPECT_EQ(r->columns[3].data_type, "numeric");
   EXPECT_EQ(r->columns[10].key, "c10");
+}
+
+// A table with one column of each TDS data type (tests/tds_server/declared_types.json, whose
+// wire types the server's own check reads back with tedious): each column is labelled by the type
+// the server sent, not by the type db-lib converts its values to. The installed db-lib reports
+// no server type for a column, and its converted type and flags do not tell these wire types
+// from their neighbours: they keep the neighbour's label until it does.
+TEST_F(SqlserverServer, EachColumnIsLabelledByItsWireType) {
+  const std::set<std::string> unreported = {"c_binary", "c_char", "c_nvarchar", "c_nchar", "c_xml", "c_ntext"};
+  std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/tests/tds_server/declared_types.json");
+  const json fixture = json::parse(file);
+  std::string defs, values;
+  for (const auto& c : fixture["columns"]) {
+    defs += (defs.empty() ? "" : ", ") + c["name"].get<std::string>() + " " + c["declared"].get<std::string>();
+    values += (values.empty() ? "" : ", ") + c["value"].get<std::string>();
+  }
+  const std::string table = fixture["table"];
+  server().exec("DROP TABLE IF EXISTS dbo." + table + "; CREATE TABLE dbo." + table + "(" + defs +
+                "); INSERT INTO dbo." + table + " VALUES (" + values + ");");
+  server().rule({{"match", "SELECT scripted"},
+                 {"answer", {{"resultSets", json::array({{{"columns", fixture["scripted"]},
+                                                          {"rows", json::array({json::array({nullptr})})}}})}}}});
+  auto expect_labels = [&](const wire::QueryResult& r, const json& columns) {
+    ASSERT_EQ(r.columns.size(), columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      EXPECT_EQ(r.columns[i].name, columns[i]["name"].get<std::string>());
+      if (unreported.contains(r.columns[i].name)) continue;
+      EXPECT_EQ(r.columns[i].data_type, columns[i]["dataType"].get<std::string>()) << r.columns[i].name;
+    }
+  };
+  auto r = run("SELECT * FROM dbo." + table, wire::StatementMode::kRead, server().input());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  expect_labels(*r, fixture["columns"]);
+  ASSERT_EQ(r->rows.size(), 1u);
+  // The cells are still read through db-lib's converted values.
+  const std::vector<std::optional<std::string>> some = {"true", "false", "200", "-32768", "2147483647"};
+  EXPECT_EQ(std::vector<std::optional<std::string>>(r->rows[0].begin(), r->rows[0].begin() + 5), some);
+  auto scripted = run("SELECT scripted", wire::StatementMode::kRead, server().input());
+  ASSERT_TRUE(scripted.has_value()) << scripted.error();
+  expect_labels(*scripted, fixture["scripted"]);
 }
 
 TEST_F(SqlserverServer, StatementFailuresAndBadAnswersAreSentences) {

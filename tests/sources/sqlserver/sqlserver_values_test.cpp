@@ -96,13 +96,31 @@ TEST(SqlserverCellText, RendersEachKind) {
   EXPECT_FALSE(sqlserver_cell_text({SYBMSDATETIME2, bad.data(), bad.size()}).has_value());
 }
 
-TEST(SqlserverCellText, LabelsColumnsByTheirType) {
-  EXPECT_EQ(sqlserver_data_type(SYBINT4), "bigint");
-  EXPECT_EQ(sqlserver_data_type(SYBINT2), "bigint");
-  EXPECT_EQ(sqlserver_data_type(SYBCHAR), "bigvarchar");
-  EXPECT_EQ(sqlserver_data_type(SYBDECIMAL), "numeric");
-  EXPECT_EQ(sqlserver_data_type(SYBFLT8), "double precision");
-  EXPECT_EQ(sqlserver_data_type(36), "guid");
+// Every TDS data type by its type token (MS-TDS), labelled by the column's own token.
+TEST(SqlserverCellText, LabelsColumnsByTheirWireType) {
+  const std::pair<int, const char*> table[] = {
+      {0x1F, "null"},       {0x32, "bit"},          {0x68, "bitn"},
+      {0x30, "bigint"},     {0x34, "bigint"},       {0x38, "bigint"},
+      {0x7F, "bigint"},     {0x26, "bigint"},       {0x3B, "double precision"},
+      {0x3E, "double precision"}, {0x6D, "double precision"}, {0x3C, "numeric"},
+      {0x7A, "numeric"},    {0x6A, "numeric"},      {0x6C, "numeric"},
+      {0x3A, "datetime4"},  {0x3D, "datetime"},     {0x6F, "datetimen"},
+      {0x28, "daten"},      {0x29, "timen"},        {0x2A, "datetime2"},
+      {0x2B, "datetimeoffsetn"}, {0x24, "guid"},    {0xA5, "bigvarbin"},
+      {0xAD, "bigbinary"},  {0xA7, "bigvarchar"},   {0xAF, "bigchar"},
+      {0xE7, "nvarchar"},   {0xEF, "nchar"},        {0xF1, "xml"},
+      {0xF0, "udt"},        {0x23, "text"},         {0x22, "image"},
+      {0x63, "ntext"},      {0x62, "ssvariant"},
+  };
+  for (const auto& [token, label] : table) EXPECT_EQ(sqlserver_data_type(token), label) << token;
+  // Without the server's type, a converted type and the column's nullable flag stand in for it.
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBBIT, false)), "bit");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBBIT, true)), "bitn");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME, true)), "datetimen");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME4, true)), "datetimen");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBDATETIME4, false)), "datetime4");
+  EXPECT_EQ(sqlserver_data_type(sqlserver_wire_type_of_converted(SYBINT4, true)), "bigint");
+  EXPECT_EQ(sqlserver_data_type(0x00), "unknown");
 }
 
 TEST(SqlserverErrorMessage, MapsEveryClass) {

@@ -267,6 +267,28 @@ TEST_F(SnowflakeReads, CommitCountsChangedRowsAndOtherModesAreRefused) {
   EXPECT_EQ(rollback.error().kind, sources::StopKind::kRefused);
 }
 
+// A sequence's pseudo-column steps the sequence on every read: each form is refused before a
+// request is sent.
+TEST_F(SnowflakeReads, SequencePseudoColumnsAreRefusedBeforeAnythingIsSent) {
+  const std::pair<const char*, const char*> planted[] = {
+      {"SELECT seq1.nextval", "seq1.nextval"},
+      {"SELECT id, seq1.nextval FROM items", "seq1.nextval"},
+      {"SELECT id FROM items WHERE id < seq1.nextval", "seq1.nextval"},
+      {"SELECT seq1.currval", "seq1.currval"},
+      {"SELECT \"seq1\".nextval", "\"seq1\".nextval"},
+      {"SELECT \"SEQ1\".\"NEXTVAL\"", "\"SEQ1\".\"NEXTVAL\""},
+      {"SELECT DB.PUBLIC.SEQ1.NEXTVAL", "DB.PUBLIC.SEQ1.NEXTVAL"},
+  };
+  for (const auto& [sql, name] : planted) {
+    auto r = run(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().sentence,
+              "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.");
+    EXPECT_EQ(r.error().kind, sources::StopKind::kRefused) << sql;
+  }
+  EXPECT_TRUE(requests().empty()) << requests().dump();
+}
+
 TEST_F(SnowflakeReads, ServiceFailuresAndMalformedAnswersEndWithTheirSentence) {
   struct Case {
     std::string sql;
