@@ -281,7 +281,7 @@ TEST_F(BigQueryReads, WarningsAreReadAndAFailedJobFails) {
   struct Case {
     std::string sql, expected;
   } cases[] = {
-      {"SELECT nothing FROM missing", "BigQuery: no such table: missing"},
+      {"SELECT id FROM missing", "BigQuery: no such table: missing"},
       {"SELECT 'refused-at-insert'", "BigQuery: Not allowed here"},
       {"SELECT 'http-failed'", "BigQuery: Resources exceeded during query execution"},
   };
