@@ -241,18 +241,15 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   EXPECT_TRUE(server.commands_named("find").empty());
 }
 
-// What a hostile server sends ends without harm: documents and arrays nested 100,000 levels are
-// shown 100 levels deep with the result marked truncated, the bridge's memory barely grows and
-// the connection goes on serving; a cursor that never ends is stopped at connect's sample bound.
-TEST_F(MongoBridge, HostileAnswersAreBoundedAndTheBridgeGoesOn) {
+// Documents and arrays nested 100,000 levels by a hostile server are shown 100 levels deep with
+// the result marked truncated; the bridge's memory barely grows and the connection goes on.
+TEST_F(MongoBridge, HostileNestingIsShownToAFixedDepth) {
   MongoServer server;
   server.seed("shop", "orders", Json::array({{{"_id", int32(7)}}}));
   server.seed("shop", "deep", Json::array());
   server.seed("shop", "deeparray", Json::array());
-  server.seed("other", "endless", Json::array());
   server.hostile({{"db", "shop"}, {"collection", "deep"}, {"nest", 100000}});
   server.hostile({{"db", "shop"}, {"collection", "deeparray"}, {"nest", 100000}, {"array", true}});
-  server.hostile({{"db", "other"}, {"collection", "endless"}, {"endless", true}});
   const std::string id = connect_ok(server.input_json());  // the connect samples both deep collections
   const long before = peak_kib(bridge_->pid());
   struct Case {
@@ -271,10 +268,15 @@ TEST_F(MongoBridge, HostileAnswersAreBoundedAndTheBridgeGoesOn) {
   Json r = read(id, R"({"collection":"orders"})");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["rows"].dump(), R"([["7"]])");
+}
 
-  // The sample asks for 20 documents; the 21st ends the connect, and the cursor is killed.
-  server.reset();
-  Json refused = connect(server.input_json("other"));
+// Connect's sample asks for 20 documents of each collection; a server that sends a 21st is told
+// as one that kept sending (not as one that did not respond), and the cursor is killed.
+TEST_F(MongoBridge, ACursorThatNeverEndsStopsTheConnect) {
+  MongoServer server;
+  server.seed("shop", "endless", Json::array());
+  server.hostile({{"db", "shop"}, {"collection", "endless"}, {"endless", true}});
+  Json refused = connect(server.input_json());
   EXPECT_EQ(refused["err"],
             "MongoDB kept sending documents past the requested limit, so the read was stopped. Check that the host and "
             "port are those of a MongoDB server.")
