@@ -11,7 +11,8 @@
 //   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...],
 //                     setup: [{operation, body}, ...], pageItems: n}
 //     each key present replaces its setting; reset clears the log and the script; setup sends its
-//     calls unsigned to dynalite in order (a failed DeleteTable is ignored); pageItems lowers the
+//     calls unsigned to dynalite in order (a failed DeleteTable is ignored) and answers
+//     {answers: [dynalite's answer to each call, null when it failed]}; pageItems lowers the
 //     Limit of every Query and Scan forwarded to dynalite to at most n (pages of n items). A step applies
 //     to the next call (in order), matched by `target` when it has one:
 //       {status, type, typeHeader, body}   answer this instead of forwarding (body: text or JSON)
@@ -186,8 +187,10 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
         if (c.credentials) credentials = c.credentials;
         if (c.script) script = c.script;
         if (c.pageItems !== undefined) pageItems = c.pageItems;
+        const answers = [];
         for (const call of c.setup ?? []) {
           const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));
+          answers.push(answer.status === 200 ? JSON.parse(answer.body) : null);
           if (answer.status !== 200 && call.operation !== 'DeleteTable') return send(res, 500, answer.body);
           // dynalite removes a deleted table, and activates a created one, a moment later: wait.
           for (let wait = 0; wait < 500 && (call.operation === 'DeleteTable' || call.operation === 'CreateTable') && answer.status === 200; ++wait) {
@@ -196,7 +199,7 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
             await sleep(10);
           }
         }
-        return send(res, 200, {});
+        return send(res, 200, { answers });
       }
       if (req.method === 'POST' && req.url === '/') return await handleCall(req, res, body);
       send(res, 404, { message: 'not found' });

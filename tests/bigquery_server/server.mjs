@@ -7,6 +7,8 @@
 //   POST /bigquery/v2/projects/<p>/jobs              insert a query job: 200 with the job resource
 //   GET  /bigquery/v2/projects/<p>/queries/<job>     {jobComplete false} while held; then schema,
 //        rows as {f: [{v}]} (texts), totalRows, pageToken, numDmlAffectedRows, errors
+//   GET  /bigquery/v2/projects/<p>/jobs/<job>        the job resource: status {state, errorResult and
+//        errors when the job failed or was cancelled}
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
 // SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
@@ -219,6 +221,15 @@ async function handle(req, res) {
     if (f) return send(res, f.status, f.body ?? '');
     entry.cancelled = true;
     return send(res, 200, { kind: 'bigquery#jobCancelResponse', job: { jobReference: entry.ref, status: { state: 'DONE' } } });
+  }
+  if (m[2] === 'jobs' && !m[4] && req.method === 'GET') {
+    // jobs.get: the job resource; a failed or cancelled job carries its errorResult.
+    const failed = entry.cancelled
+      ? { reason: 'stopped', message: 'Job execution was cancelled: User requested cancellation' }
+      : entry.error !== undefined ? { reason: 'invalidQuery', location: 'query', message: entry.error } : undefined;
+    const status = entry.held && !entry.cancelled ? { state: 'RUNNING' } : { state: 'DONE' };
+    if (failed) Object.assign(status, { errorResult: failed, errors: [failed] });
+    return send(res, 200, { kind: 'bigquery#job', id: `${entry.ref.projectId}:${entry.ref.location ?? 'US'}.${entry.ref.jobId}`, jobReference: entry.ref, status });
   }
   if (m[2] !== 'queries' || req.method !== 'GET') return bqError(res, 400, 'invalid', 'Unsupported request.');
   const f = failureFor('result', entry.sql);

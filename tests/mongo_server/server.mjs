@@ -17,6 +17,12 @@
 //                                   `after` of them are answered as usual)
 //   POST /release
 //   GET  /status                    {held, closedWhileHeld, open}
+//   POST /hostile {db, collection, nest?, array?, endless?}   a find of that collection answers
+//                                   like a hostile server: with `nest`, one document {_id: 1, v}
+//                                   whose v nests `nest` levels of documents {a: …} (of arrays
+//                                   with `array`), written byte by byte as no BSON library nests
+//                                   that deep; with `endless`, a cursor that never ends, one
+//                                   document per batch, whatever limit was asked for
 import crypto from "node:crypto";
 import http from "node:http";
 import net from "node:net";
@@ -189,6 +195,8 @@ function project(doc, projection) {
 
 const commands = [];
 const scripts = [];
+const hostile = new Map(); // "db.collection" -> {nest, array, endless}
+const ENDLESS_CURSOR = 424242n;
 let holding = null;
 let holdAfter = 0;
 const held = [];
@@ -304,6 +312,8 @@ function run(db, body, conn) {
     case "buildinfo":
       return { version: "7.0.0", versionArray: [new Int32(7), new Int32(0), new Int32(0), new Int32(0)], maxBsonObjectSize: new Int32(16777216), ok: new Double(1) };
     case "find": {
+      const h = hostile.get(`${db}.${plain(body.find)}`);
+      if (h) return hostileFind(`${db}.${plain(body.find)}`, h);
       const c = coll();
       let docs = query(c ? c.docs : [], body.filter, body.sort).slice(num(body.skip));
       const limit = Math.abs(num(body.limit));
@@ -333,6 +343,9 @@ function run(db, body, conn) {
     }
     case "getMore": {
       const key = BigInt(body.getMore.toString());
+      if (key === ENDLESS_CURSOR) {
+        return { cursor: { nextBatch: [{ _id: new Int32(++endlessSent) }], id: Long.fromBigInt(ENDLESS_CURSOR), ns: `${db}.${plain(body.collection)}` }, ok: new Double(1) };
+      }
       const c = cursors.get(key.toString());
       if (!c) throw new CommandError(43, `cursor id ${key} not found`, "CursorNotFound");
       cursors.delete(key.toString());
@@ -443,6 +456,55 @@ function run(db, body, conn) {
   }
 }
 
+// ---------------------------------------------------------------- hostile answers
+
+let endlessSent = 0;
+
+// A raw BSON element and document, for answers the bson package cannot write.
+const cstring = (text) => Buffer.from(`${text}\0`, "utf8");
+const int32le = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeInt32LE(n);
+  return b;
+};
+const element = (type, key, value) => Buffer.concat([Buffer.from([type]), cstring(key), value]);
+const rawDocument = (elements) => {
+  const body = Buffer.concat(elements);
+  return Buffer.concat([int32le(body.length + 5), body, Buffer.from([0])]);
+};
+
+// `levels` documents {a: …} (arrays [ … ]) inside each other around an empty one: each level
+// is its length, the element's type and key, then the inner level, then its terminating zero.
+function nested(levels, array) {
+  const type = array ? 4 : 3;
+  const key = array ? "0" : "a";
+  const out = Buffer.alloc(levels * 8 + 5);
+  let at = 0;
+  for (let i = 0; i < levels; i++) {
+    out.writeInt32LE(5 + 8 * (levels - i), at);
+    out[at + 4] = type;
+    out.write(key, at + 5, "latin1");
+    out[at + 6] = 0;
+    at += 7;
+  }
+  out.writeInt32LE(5, at);
+  return out; // the remaining bytes are the terminating zeros
+}
+
+function hostileFind(ns, h) {
+  if (h.endless) {
+    return { cursor: { firstBatch: [{ _id: new Int32(++endlessSent) }], id: Long.fromBigInt(ENDLESS_CURSOR), ns }, ok: new Double(1) };
+  }
+  // The reply is written by hand around the deep document; `raw` goes on the wire as it is.
+  const inner = nested(h.nest - 1, h.array);
+  const doc = rawDocument([element(0x10, "_id", int32le(1)), element(h.array ? 4 : 3, "v", inner)]);
+  const batch = rawDocument([element(3, "0", doc)]);
+  const cursor = rawDocument([element(4, "firstBatch", batch), element(0x12, "id", Buffer.alloc(8)), element(2, "ns", Buffer.concat([int32le(Buffer.byteLength(ns) + 1), cstring(ns)]))]);
+  const ok = Buffer.alloc(8);
+  ok.writeDoubleLE(1);
+  return { raw: rawDocument([element(3, "cursor", cursor), element(1, "ok", ok)]) };
+}
+
 // ---------------------------------------------------------------- wire
 
 let nextRequest = 1;
@@ -522,7 +584,7 @@ function handle(msg, conn) {
   const clean = Object.fromEntries(Object.entries(body).filter(([k]) => !["$db", "lsid", "$clusterTime", "$readPreference"].includes(k)));
   const reply = answer(db, clean, conn);
   if (flags & 2) return { reply: null };
-  const payload = Buffer.concat([Buffer.from([0, 0, 0, 0, 0]), Buffer.from(BSON.serialize(reply))]);
+  const payload = Buffer.concat([Buffer.from([0, 0, 0, 0, 0]), reply.raw ?? Buffer.from(BSON.serialize(reply))]);
   return { reply: frame(2013, requestId, payload), name: Object.keys(clean)[0] };
 }
 
@@ -592,6 +654,9 @@ const control = http.createServer((req, res) => {
       case "/release":
         holding = null;
         for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
+        return send({});
+      case "/hostile":
+        hostile.set(`${body.db}.${body.collection}`, body);
         return send({});
       case "/status":
         return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });

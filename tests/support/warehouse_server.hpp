@@ -75,8 +75,10 @@ class WarehouseServer {
     return {{"TESSARY_TEST_CA_FILE", ca_file()}, {"TESSARY_TEST_CONNECT_TO", list}};
   }
 
-  // POST /__control with these settings (see the server's header).
-  void control(const nlohmann::ordered_json& settings) const { call("POST", "/__control", settings.dump()); }
+  // POST /__control with these settings (see the server's header); the server's answer.
+  nlohmann::ordered_json control(const nlohmann::ordered_json& settings) const {
+    return nlohmann::ordered_json::parse(call("POST", "/__control", settings.dump()), nullptr, false);
+  }
   // Every request so far: {method, path, query, body}.
   nlohmann::ordered_json requests() const { return nlohmann::ordered_json::parse(call("GET", "/__requests", "")); }
 

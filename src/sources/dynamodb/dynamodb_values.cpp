@@ -62,8 +62,11 @@ bool has_control_character(std::string_view s) {
   return false;
 }
 
+// The bound is the service's own: 38 significant digits and a magnitude from 1E-130 to below
+// 1E126. The text's length is not bounded here beyond the scalar cap, because the service
+// writes small numbers back positionally: -1E-130 comes back as "-0.000…1", 133 characters.
 bool is_valid_dynamodb_number(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
+  if (text.empty()) return false;
   size_t i = 0;
   if (text[i] == '-') ++i;
   size_t int_start = i;

@@ -35,6 +35,10 @@ std::optional<std::string> index_text(const bson_t& index) {
       if (std::string_view(bson_iter_key(&it)) != "key") bson_append_iter(&ordered, bson_iter_key(&it), -1, &it);
     }
   }
+  if (bson_nests_deeper_than(ordered, kMaxBsonDepth)) {
+    bson_destroy(&ordered);
+    return std::nullopt;
+  }
   size_t len = 0;
   char* text = bson_as_relaxed_extended_json(&ordered, &len);
   bson_destroy(&ordered);

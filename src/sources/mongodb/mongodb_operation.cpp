@@ -190,10 +190,12 @@ Result<void> append_type_guards(const bson_iter_t& value, const Bson& expression
   return {};
 }
 
-// Equality of two BSON values by type and value (embedded documents in any key order).
-bool same_bson_value(const bson_iter_t& a, const bson_iter_t& b);
+// Equality of two BSON values by type and value (embedded documents in any key order). Values
+// nested deeper than kMaxBsonDepth are never equal, so the walk's depth stays bounded.
+bool same_bson_value(const bson_iter_t& a, const bson_iter_t& b, int depth = 0);
 
-bool same_documents(const bson_iter_t& a, const bson_iter_t& b, bool array) {
+bool same_documents(const bson_iter_t& a, const bson_iter_t& b, bool array, int depth) {
+  if (depth >= kMaxBsonDepth) return false;
   bson_iter_t x, y;
   if (!bson_iter_recurse(&a, &x) || !bson_iter_recurse(&b, &y)) return false;
   if (array) {
@@ -201,7 +203,7 @@ bool same_documents(const bson_iter_t& a, const bson_iter_t& b, bool array) {
       const bool nx = bson_iter_next(&x), ny = bson_iter_next(&y);
       if (nx != ny) return false;
       if (!nx) return true;
-      if (!same_bson_value(x, y)) return false;
+      if (!same_bson_value(x, y, depth + 1)) return false;
     }
   }
   std::size_t count_a = 0, count_b = 0;
@@ -209,19 +211,19 @@ bool same_documents(const bson_iter_t& a, const bson_iter_t& b, bool array) {
     ++count_a;
     bson_iter_t found;
     if (!bson_iter_recurse(&b, &found) || !bson_iter_find(&found, bson_iter_key(&x))) return false;
-    if (!same_bson_value(x, found)) return false;
+    if (!same_bson_value(x, found, depth + 1)) return false;
   }
   while (bson_iter_next(&y)) ++count_b;
   return count_a == count_b;
 }
 
-bool same_bson_value(const bson_iter_t& a, const bson_iter_t& b) {
+bool same_bson_value(const bson_iter_t& a, const bson_iter_t& b, int depth) {
   const bson_type_t t = bson_iter_type(&a);
   if (t != bson_iter_type(&b)) return false;
   switch (t) {
     case BSON_TYPE_DOUBLE: return bson_iter_double(&a) == bson_iter_double(&b);
-    case BSON_TYPE_DOCUMENT: return same_documents(a, b, false);
-    case BSON_TYPE_ARRAY: return same_documents(a, b, true);
+    case BSON_TYPE_DOCUMENT: return same_documents(a, b, false, depth);
+    case BSON_TYPE_ARRAY: return same_documents(a, b, true, depth);
     case BSON_TYPE_NULL:
     case BSON_TYPE_UNDEFINED:
     case BSON_TYPE_MINKEY:
@@ -364,6 +366,8 @@ Result<Bson> decode_mongo_snapshot(std::string_view snapshot) {
   bson_t* doc = bson_new_from_data(bytes.data(), bytes.size());
   if (!doc) return fail("Invalid document snapshot.");
   Bson owned(doc);
+  // libbson's validator recurses: a snapshot deeper than any edit compares is refused first.
+  if (bson_nests_deeper_than(*doc, kMaxBsonDepth)) return fail(std::string(kFieldLimit));
   if (!bson_validate(doc, BSON_VALIDATE_NONE, nullptr)) return fail("Invalid document snapshot.");
   bson_iter_t it;
   if (!bson_iter_init_find(&it, doc, "_id")) return fail("Document snapshot needs _id.");

@@ -27,6 +27,9 @@ constexpr int64_t kDescribeTimeLimitMs = 5000;
 constexpr std::size_t kMaxPaths = 200;
 constexpr std::string_view kWholeDocument = "_document";
 constexpr std::string_view kUndisplayable = "Could not display MongoDB document.";
+constexpr std::string_view kKeptSending =
+    "MongoDB kept sending documents past the requested limit, so the read was stopped. Check that the host and port "
+    "are those of a MongoDB server.";
 
 Bson from_json(const std::string& json) { return bson_from_json(json); }
 
@@ -72,8 +75,10 @@ Result<QueryResult> describe(mongoc_client_t* client, const wire::ConnectionInpu
   std::vector<std::string> names;
   {
     Cursor listing(mongoc_database_find_collections_with_opts(db.get(), nullptr));
+    // Every collection gives at least one row, so names past the row cap could never show; the
+    // listing stops there (and its cursor is killed) however long the server goes on.
     const bson_t* info;
-    while (mongoc_cursor_next(listing.get(), &info)) {
+    while (names.size() < kFullReadRowCap && mongoc_cursor_next(listing.get(), &info)) {
       bson_iter_t it;
       if (bson_iter_init_find(&it, info, "name") && BSON_ITER_HOLDS_UTF8(&it)) names.emplace_back(bson_iter_utf8(&it, nullptr));
     }
@@ -93,9 +98,17 @@ Result<QueryResult> describe(mongoc_client_t* client, const wire::ConnectionInpu
     Cursor cursor(mongoc_collection_find_with_opts(coll.get(), &filter, &opts, nullptr));
     bson_destroy(&filter);
     bson_destroy(&opts);
+    // The sample is bounded whatever the server sends: a document past the limit it was asked
+    // for ends the call (the server is not behaving as MongoDB does), and past 16 MiB of
+    // documents the sample stops; either way each step asks for at most one more batch, and the
+    // cursor is killed when it is released.
     std::map<std::string, std::string> paths;
     const bson_t* doc;
-    while (mongoc_cursor_next(cursor.get(), &doc)) {
+    int64_t sampled = 0;
+    uint64_t sampled_bytes = 0;
+    while (sampled_bytes <= kFullReadByteCap && mongoc_cursor_next(cursor.get(), &doc)) {
+      if (++sampled > kDescribeSample) return fail(std::string(kKeptSending));
+      sampled_bytes += doc->len;
       bson_iter_t it;
       if (!bson_iter_init(&it, doc)) continue;
       while (bson_iter_next(&it)) collect_field_paths(bson_iter_key(&it), it, 0, paths);
@@ -130,10 +143,14 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
   uint64_t fetched_bytes = 0;
   const bson_t* doc;
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    size_t len = 0;
-    char* json = bson_as_relaxed_extended_json(doc, &len);
-    if (!json) return fail(std::string(kUndisplayable));
-    bson_free(json);
+    // A document too deep for libbson's writer is measured by its own size; its cells show the
+    // deeper part as a marker.
+    size_t len = doc->len;
+    if (!bson_nests_deeper_than(*doc, kMaxBsonDepth)) {
+      char* json = bson_as_relaxed_extended_json(doc, &len);
+      if (!json) return fail(std::string(kUndisplayable));
+      bson_free(json);
+    }
     fetched_bytes += len;
     docs.emplace_back(bson_copy(doc));
     if (static_cast<int64_t>(docs.size()) > q->limit || fetched_bytes > kFetchByteCap) break;
@@ -179,9 +196,10 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
         row.emplace_back(std::nullopt);
         continue;
       }
-      bool ok = true;
-      auto cell = bson_cell_text(it, ok);
+      bool ok = true, cut = false;
+      auto cell = bson_cell_text(it, ok, cut);
       if (!ok) return fail(std::string(kUndisplayable));
+      if (cut) result.truncated = true;
       row.push_back(std::move(cell));
     }
     if (!push_bounded_row(result, std::move(row), kPreviewRowCap, kPreviewByteCap)) break;

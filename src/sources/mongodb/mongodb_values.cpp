@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/mongodb/mongodb_bson.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/value.hpp"
 
@@ -33,11 +34,21 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 
 
 std::string json_string(std::string_view s) { return wire::to_json(wire::Value::string(std::string(s))); }
 
+// What a document or array nested deeper than kMaxBsonDepth shows in place of its contents.
+constexpr std::string_view kDeeperMarker = "\"(nested too deeply to show)\"";
+
 // A value's relaxed Extended JSON, compact: libbson writes whole documents only, so the value is
-// written as the one member of a document and taken out of it.
-bool relaxed_value_json(const bson_iter_t& value, std::string& out) {
+// written as the one member of a document and taken out of it. A value at `depth` whose scopes
+// nest past the shown depth is written as the marker and sets `cut`.
+bool relaxed_value_json(const bson_iter_t& value, std::string& out, int depth, bool& cut) {
   bson_t doc = BSON_INITIALIZER;
   bson_append_iter(&doc, "v", 1, &value);
+  if (bson_nests_deeper_than(doc, kMaxBsonDepth - depth)) {
+    bson_destroy(&doc);
+    out += kDeeperMarker;
+    cut = true;
+    return true;
+  }
   size_t len = 0;
   char* text = bson_as_relaxed_extended_json(&doc, &len);
   bson_destroy(&doc);
@@ -107,7 +118,7 @@ std::string millis_timestamp_text(int64_t millis, std::string_view separator, st
   return out;
 }
 
-bool bson_display_json(const bson_iter_t& value, std::string& out) {
+bool bson_display_json(const bson_iter_t& value, std::string& out, bool& cut, int depth) {
   switch (bson_iter_type(&value)) {
     case BSON_TYPE_DOUBLE: out += double_json(bson_iter_double(&value)); return true;
     case BSON_TYPE_UTF8: {
@@ -118,6 +129,11 @@ bool bson_display_json(const bson_iter_t& value, std::string& out) {
     }
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
+      if (depth >= kMaxBsonDepth) {
+        out += kDeeperMarker;
+        cut = true;
+        return true;
+      }
       const bool array = bson_iter_type(&value) == BSON_TYPE_ARRAY;
       bson_iter_t child;
       if (!bson_iter_recurse(&value, &child)) return false;
@@ -130,7 +146,7 @@ bool bson_display_json(const bson_iter_t& value, std::string& out) {
           out += json_string(bson_iter_key(&child));
           out += ':';
         }
-        if (!bson_display_json(child, out)) return false;
+        if (!bson_display_json(child, out, cut, depth + 1)) return false;
       }
       out += array ? ']' : '}';
       return true;
@@ -144,11 +160,11 @@ bool bson_display_json(const bson_iter_t& value, std::string& out) {
       out += json_string(millis_timestamp_text(bson_iter_date_time(&value), "T", "Z"));
       return true;
     case BSON_TYPE_DECIMAL128: out += json_string(decimal_text(value)); return true;
-    default: return relaxed_value_json(value, out);
+    default: return relaxed_value_json(value, out, depth, cut);
   }
 }
 
-std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok) {
+std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok, bool& cut) {
   ok = true;
   switch (bson_iter_type(&value)) {
     case BSON_TYPE_DOUBLE: return double_cell_text(bson_iter_double(&value));
@@ -160,7 +176,7 @@ std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok) {
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
       std::string out;
-      ok = bson_display_json(value, out);
+      ok = bson_display_json(value, out, cut, 0);
       return out;
     }
     case BSON_TYPE_BOOL: return std::string(bson_iter_bool(&value) ? "true" : "false");
@@ -173,6 +189,11 @@ std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok) {
     default: {
       bson_t doc = BSON_INITIALIZER;
       bson_append_iter(&doc, "v", 1, &value);
+      if (bson_nests_deeper_than(doc, kMaxBsonDepth)) {
+        bson_destroy(&doc);
+        cut = true;
+        return std::string(kDeeperMarker);
+      }
       auto whole = canonical_json(doc);
       bson_destroy(&doc);
       // {"v":X} -> X
@@ -255,6 +276,7 @@ void shorten_doubles(const bson_t& document, wire::Value& json) {
 }  // namespace
 
 std::optional<std::string> canonical_json(const bson_t& document) {
+  if (bson_nests_deeper_than(document, kMaxBsonDepth)) return std::nullopt;
   size_t len = 0;
   char* text = bson_as_canonical_extended_json(&document, &len);
   if (!text) return std::nullopt;

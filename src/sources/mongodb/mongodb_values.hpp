@@ -14,14 +14,16 @@ namespace tessary::sources::mongodb {
 // The column type of a value: real, text, bigint, timestamp, numeric, boolean, null or document.
 std::string_view bson_type_name(const bson_iter_t& value);
 
-// A read cell: NULL for a null value, otherwise its text. nullopt in `ok` means the value
-// could not be written.
-std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok);
+// A read cell: NULL for a null value, otherwise its text. false in `ok` means the value could
+// not be written; `cut` is set when a part nested deeper than kMaxBsonDepth shows as a marker.
+std::optional<std::string> bson_cell_text(const bson_iter_t& value, bool& ok, bool& cut);
 
-// The compact JSON of a value as a nested part of a cell; false when it cannot be written.
-bool bson_display_json(const bson_iter_t& value, std::string& out);
+// The compact JSON of a value at `depth` levels inside a cell (0 for the cell's own value); false
+// when it cannot be written. Documents and arrays at kMaxBsonDepth show as a marker and set `cut`.
+bool bson_display_json(const bson_iter_t& value, std::string& out, bool& cut, int depth);
 
-// The document as compact canonical Extended JSON (version 2); nullopt when it cannot be written.
+// The document as compact canonical Extended JSON (version 2); nullopt when it cannot be written,
+// also when it nests deeper than kMaxBsonDepth.
 std::optional<std::string> canonical_json(const bson_t& document);
 
 // Milliseconds since the epoch as a UTC date and time: `separator` between date and time, the

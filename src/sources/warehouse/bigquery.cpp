@@ -90,13 +90,11 @@ wire::Value normalize_bigquery_value(const wire::Value& v) {
   return v;
 }
 
-Result<wire::Value> fetch_bigquery_results_page(platform::HttpClient& client, const BigQueryJob& job, uint64_t page_size,
-                                                const std::string* page_token, const runtime::CancelWatcher& abort) {
+// One GET of a URL of the job's with its bearer header; the parsed answer.
+Result<wire::Value> fetch_bigquery_json(platform::HttpClient& client, const BigQueryJob& job, std::string url,
+                                        const runtime::CancelWatcher& abort) {
   platform::HttpRequest request;
-  request.url = job.job_path() + "/queries/" + query_escape(job.job_id) + "?maxResults=" + std::to_string(page_size) +
-                "&timeoutMs=10000&formatOptions.useInt64Timestamp=true";
-  if (job.location) request.url += "&location=" + query_escape(*job.location);
-  if (page_token) request.url += "&pageToken=" + query_escape(*page_token);
+  request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + job.token}, {"Accept", "application/json"}};
   auto reply = cloud_exchange(client, request, &abort);
   if (!reply) {
@@ -109,6 +107,24 @@ Result<wire::Value> fetch_bigquery_results_page(platform::HttpClient& client, co
   auto doc = parse_body(reply->body);
   if (!doc) return fail("BigQuery returned an unreadable result.");
   return std::move(*doc);
+}
+
+Result<wire::Value> fetch_bigquery_results_page(platform::HttpClient& client, const BigQueryJob& job, uint64_t page_size,
+                                                const std::string* page_token, const runtime::CancelWatcher& abort) {
+  std::string url = job.job_path() + "/queries/" + query_escape(job.job_id) + "?maxResults=" + std::to_string(page_size) +
+                    "&timeoutMs=10000&formatOptions.useInt64Timestamp=true";
+  if (job.location) url += "&location=" + query_escape(*job.location);
+  if (page_token) url += "&pageToken=" + query_escape(*page_token);
+  return fetch_bigquery_json(client, job, std::move(url), abort);
+}
+
+// The sentence of a job resource whose status carries an error result (the job finished and
+// failed); none while it has none. Its `errors` alone may be warnings of a job that succeeded.
+std::optional<std::string> job_failure(const wire::Value& job_resource) {
+  const wire::Value* result = member(member(&job_resource, "status"), "errorResult");
+  if (!result || !result->is_object()) return std::nullopt;
+  const std::string* message = string_member(result, "message");
+  return http_status_error(kLabel, 400, message ? std::optional<std::string_view>(*message) : std::nullopt);
 }
 
 struct ResultRead {
@@ -127,12 +143,19 @@ Result<wire::QueryResult> read_bigquery_results(platform::HttpClient& client, co
     auto got = fetch_bigquery_results_page(client, r.job, page_size, nullptr, abort);
     if (!got) return fail(std::move(got.error()));
     page = std::move(*got);
-    if (const wire::Value* errors = member(&page, "errors"); errors && errors->is_array() && !errors->items().empty()) {
-      const std::string* message = string_member(&errors->items()[0], "message");
-      return fail(http_status_error(kLabel, 400, message ? std::optional<std::string_view>(*message) : std::nullopt));
-    }
     const wire::Value* complete = member(&page, "jobComplete");
-    if (complete && complete->is_bool() && complete->as_bool()) break;
+    if (complete && complete->is_bool() && complete->as_bool()) {
+      // `errors` holds the first errors or warnings of the job, which may have succeeded: the
+      // job's own error result tells a failed job apart.
+      if (const wire::Value* errors = member(&page, "errors"); errors && errors->is_array() && !errors->items().empty()) {
+        std::string url = r.job.job_path() + "/jobs/" + query_escape(r.job.job_id);
+        if (r.job.location) url += "?location=" + query_escape(*r.job.location);
+        auto job = fetch_bigquery_json(client, r.job, std::move(url), abort);
+        if (!job) return fail(std::move(job.error()));
+        if (auto failed = job_failure(*job)) return fail(std::move(*failed));
+      }
+      break;
+    }
     if (!pause_unless_aborted(abort, poll_backoff(attempt))) return fail("BigQuery connection was interrupted.");
     ++attempt;
   }
@@ -368,6 +391,9 @@ RunOutcome run_bigquery(const sources::StatementRun& run) {
   }
   if (reply->status != 200) {
     return std::unexpected(sources::stop(StopKind::kFailed, bigquery_error_message(static_cast<uint16_t>(reply->status), reply->body)));
+  }
+  if (auto accepted = parse_body(reply->body)) {
+    if (auto failed = job_failure(*accepted)) return std::unexpected(sources::stop(StopKind::kFailed, std::move(*failed)));
   }
   ResultRead read{job, run.describe, run.mode == wire::StatementMode::kRead, started};
   auto race = race_cloud_step<Result<wire::QueryResult>>(

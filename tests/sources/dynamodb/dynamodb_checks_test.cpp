@@ -42,6 +42,16 @@ TEST(DynamodbValues, NumbersAndTypedValues) {
                          "12345678901234567890123456789012345678000"}) {
     EXPECT_TRUE(is_valid_dynamodb_number(ok)) << ok;
   }
+  // The service writes small magnitudes positionally: the bound is on digits and magnitude only.
+  const std::string zeros(129, '0');
+  for (const std::string& ok : {"-0." + zeros + "1", "0." + zeros + "12345678901234567890123456789012345678",
+                                "99999999999999999999999999999999999999" + std::string(88, '0')}) {
+    EXPECT_TRUE(is_valid_dynamodb_number(ok)) << ok;
+  }
+  for (const std::string& bad : {"0.0" + zeros + "1", "0." + zeros + "123456789012345678901234567890123456789",
+                                 "1" + std::string(126, '0')}) {
+    EXPECT_FALSE(is_valid_dynamodb_number(bad)) << bad;
+  }
   for (const char* bad : {"", "1e126", "1E-131", ".5", "5.", "+1", "1e", "1.2.3", "1e1e1", "0x10", " 1", "1e1001",
                           "123456789012345678901234567890123456789"}) {
     EXPECT_FALSE(is_valid_dynamodb_number(bad)) << bad;

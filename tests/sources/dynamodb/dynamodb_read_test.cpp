@@ -129,6 +129,33 @@ TEST_F(DynamodbRead, PagesFollowTheLimitAndShowTypedCells) {
   EXPECT_FALSE(r->truncated);
 }
 
+// Every number the service can hold is read, and its cell holds the text the service answers
+// (small magnitudes come back written out in full, longer than 128 characters).
+TEST_F(DynamodbRead, NumbersAtTheServicesBoundsAreShownAsItWritesThem) {
+  const Json key = {{"pk", {{"S", "edges"}}}, {"sk", {{"N", "1"}}}};
+  Json item = key;
+  item["a"] = {{"N", "-1E-130"}};
+  item["b"] = {{"N", "1E-130"}};
+  item["c"] = {{"N", "9.9999999999999999999999999999999999999E+125"}};
+  item["d"] = {{"N", "12345678901234567890123456789012345678"}};
+  Json answers = front_->control({{"setup", Json::array({{{"operation", "PutItem"}, {"body", {{"TableName", "Orders"}, {"Item", item}}}},
+                                                         {{"operation", "GetItem"}, {"body", {{"TableName", "Orders"}, {"Key", key}}}}})}})["answers"];
+  const Json stored = answers[1]["Item"];
+  ASSERT_TRUE(stored.is_object()) << answers.dump();
+  EXPECT_GT(stored["a"]["N"].get<std::string>().size(), 128u);  // the positional form
+
+  auto r = run(R"({"operation":"getItem","table":"Orders","key":{"pk":{"S":"edges"},"sk":{"N":"1"}}})");
+  ASSERT_TRUE(r) << sentence(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  std::vector<std::string> expected, shown;
+  for (size_t i = 0; i < r->columns.size(); ++i) {
+    expected.push_back(stored[r->columns[i].name].dump());
+    shown.push_back(r->rows[0][i].value_or("NULL"));
+  }
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(r->columns.size(), 6u);
+}
+
 TEST_F(DynamodbRead, ScopeIsCheckedBeforeAnythingIsSent) {
   for (const char* table : {"Other", "orders"}) {
     auto r = run(R"({"operation":"query","table":")" + std::string(table) +

@@ -105,6 +105,8 @@ class MongoServer {
     post("/hold", {{"command", command}, {"after", after}});
   }
   void release() const { post("/release", nlohmann::ordered_json::object()); }
+  // A collection whose finds answer as a hostile server would (see /hostile in the server).
+  void hostile(const nlohmann::ordered_json& answer) const { post("/hostile", answer); }
   nlohmann::ordered_json status() const { return get("/status"); }
 
  private:

@@ -60,6 +60,22 @@ bool maps_mongoc(int pid) {
   return false;
 }
 
+// The peak resident memory of a process, in KiB.
+long peak_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 }  // namespace
 
 // libmongoc (and the OpenSSL start its initialiser makes) is mapped on the first MongoDB
@@ -223,6 +239,52 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   EXPECT_EQ(read(id, R"({"collection":"orders","limit":0})")["err"],
             "Choose a collection and a limit between 1 and 1000.");
   EXPECT_TRUE(server.commands_named("find").empty());
+}
+
+// Documents and arrays nested 100,000 levels by a hostile server are shown 100 levels deep with
+// the result marked truncated; the bridge's memory barely grows and the connection goes on.
+TEST_F(MongoBridge, HostileNestingIsShownToAFixedDepth) {
+  MongoServer server;
+  server.seed("shop", "orders", Json::array({{{"_id", int32(7)}}}));
+  server.seed("shop", "deep", Json::array());
+  server.seed("shop", "deeparray", Json::array());
+  server.hostile({{"db", "shop"}, {"collection", "deep"}, {"nest", 100000}});
+  server.hostile({{"db", "shop"}, {"collection", "deeparray"}, {"nest", 100000}, {"array", true}});
+  const std::string id = connect_ok(server.input_json());  // the connect samples both deep collections
+  const long before = peak_kib(bridge_->pid());
+  struct Case {
+    std::string collection, open, close;
+  };
+  for (const Case& c : {Case{"deep", R"({"a":)", "}"}, Case{"deeparray", "[", "]"}}) {
+    Json r = read(id, R"({"collection":")" + c.collection + R"("})");
+    ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
+    EXPECT_TRUE(r["ok"]["truncated"].get<bool>()) << c.collection;
+    ASSERT_EQ(r["ok"]["rows"].size(), 1u);
+    EXPECT_EQ(r["ok"]["rows"][0][0], "1");
+    // The value itself is the first of the 100 levels shown; the rest is the marker.
+    EXPECT_EQ(r["ok"]["rows"][0][1], repeated(c.open, 100) + R"m("(nested too deeply to show)")m" + repeated(c.close, 100));
+  }
+  EXPECT_LT(peak_kib(bridge_->pid()) - before, 200 * 1024);
+  Json r = read(id, R"({"collection":"orders"})");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["rows"].dump(), R"([["7"]])");
+}
+
+// Connect's sample asks for 20 documents of each collection; a server that sends a 21st is told
+// as one that kept sending (not as one that did not respond), and the cursor is killed.
+TEST_F(MongoBridge, ACursorThatNeverEndsStopsTheConnect) {
+  MongoServer server;
+  server.seed("shop", "endless", Json::array());
+  server.hostile({{"db", "shop"}, {"collection", "endless"}, {"endless", true}});
+  Json refused = connect(server.input_json());
+  EXPECT_EQ(refused["err"],
+            "MongoDB kept sending documents past the requested limit, so the read was stopped. Check that the host and "
+            "port are those of a MongoDB server.")
+      << refused.dump();
+  EXPECT_LE(server.commands_named("getMore").size(), 20u);
+  Json killed = server.commands_named("killCursors");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0]["body"]["cursors"][0], (Json{{"$numberLong", "424242"}}));
 }
 
 TEST_F(MongoBridge, ServerErrorsBecomeSentences) {

@@ -144,6 +144,63 @@ TEST(MongoValues, TimestampsAndDoubles) {
 
 namespace {
 
+// {v: code-with-scope whose scope holds {c: code-with-scope …}}, `levels` deep, written byte by
+// byte. The scope k levels out is 5 + 17k bytes; each is its length, the element {c: code ""
+// with the inner scope}, and after the inner levels its closing zero.
+std::string scope_chain_document(uint32_t levels) {
+  std::string out;
+  auto u32 = [&out](uint32_t n) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  };
+  auto code = [&](char key, uint32_t scope_size) {
+    out += '\x0F';
+    out += key;
+    out += '\0';
+    u32(9 + scope_size);
+    u32(1);
+    out += '\0';
+  };
+  const uint32_t n = levels - 1;
+  u32(4 + 12 + (5 + 17 * n) + 1);
+  code('v', 5 + 17 * n);
+  for (uint32_t k = n; k >= 1; --k) {
+    u32(5 + 17 * k);
+    code('c', 5 + 17 * (k - 1));
+  }
+  u32(5);
+  out += '\0';
+  out.append(n + 1, '\0');
+  return out;
+}
+
+}  // namespace
+
+// libbson's writers restart their depth limit inside every scope: a chain of scopes 100,000 deep
+// is never handed to them, and shows as the marker of a value nested too deeply.
+TEST(MongoValues, ScopesNestedPastTheShownDepthShowTheMarker) {
+  for (const uint32_t levels : {3u, 100000u}) {
+    const std::string bytes = scope_chain_document(levels);
+    bson_t doc;
+    ASSERT_TRUE(bson_init_static(&doc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, &doc, "v"));
+    bool ok = false, cut = false;
+    auto cell = bson_cell_text(it, ok, cut);
+    EXPECT_TRUE(ok);
+    if (levels == 3) {
+      EXPECT_FALSE(cut);
+      EXPECT_EQ(cell, R"({"$code":"","$scope":{"c":{"$code":"","$scope":{"c":{"$code":"","$scope":{}}}}}})");
+      EXPECT_TRUE(canonical_json(doc));
+    } else {
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(cell, R"m("(nested too deeply to show)")m");
+      EXPECT_FALSE(canonical_json(doc));
+    }
+  }
+}
+
+namespace {
+
 std::string review(const std::string& text) {
   auto r = plan_mongo_operation(text);
   return r ? "" : r.error();

@@ -251,6 +251,47 @@ TEST_F(BigQueryReads, ProjectRefusalCommitCountsAndServiceErrors) {
   EXPECT_EQ(error_of(run("SELECT 1", credential, "my-project")), "BigQuery rejected the credential.");
 }
 
+// `errors` of a complete answer may be warnings: the job's error result, or an HTTP error, is
+// what fails a read.
+TEST_F(BigQueryReads, WarningsAreReadAndAFailedJobFails) {
+  const std::string credential = service_account(key_->pkcs8);
+  const Json warning = {{"reason", "invalidQuery"}, {"message", "Warning: the cast may lose precision"}};
+  server_->control({{"failures",
+                     Json::array({{{"match", "warned"}, {"stage", "result"}, {"status", 200},
+                                   {"body", {{"jobComplete", true},
+                                             {"schema", {{"fields", Json::array({{{"name", "a"}, {"type", "STRING"}}})}}},
+                                             {"rows", Json::array({{{"f", Json::array({{{"v", "x"}}})}}})},
+                                             {"totalRows", "1"},
+                                             {"errors", Json::array({warning})}}}},
+                                  {{"match", "refused-at-insert"}, {"status", 200},
+                                   {"body", {{"kind", "bigquery#job"},
+                                             {"status", {{"state", "DONE"}, {"errorResult", {{"reason", "invalid"}, {"message", "Not allowed here"}}}}}}}},
+                                  {{"match", "http-failed"}, {"stage", "result"}, {"status", 400},
+                                   {"body", {{"error", {{"code", 400}, {"message", "Resources exceeded during query execution"},
+                                                        {"errors", Json::array({{{"reason", "resourcesExceeded"}}})}}}}}}})}});
+  auto warned = run("SELECT 'warned'", credential, "my-project?location=EU");
+  ASSERT_TRUE(warned) << error_of(warned);
+  ASSERT_EQ(warned->rows.size(), 1u);
+  EXPECT_EQ(warned->rows[0][0], "x");
+  Json seen = requests();
+  EXPECT_EQ(seen.back()["method"], "GET");
+  EXPECT_TRUE(seen.back()["path"].get<std::string>().starts_with("/bigquery/v2/projects/my-project/jobs/tessary_"));
+  EXPECT_EQ(seen.back()["query"]["location"], "EU");
+
+  struct Case {
+    std::string sql, expected;
+  } cases[] = {
+      {"SELECT id FROM missing", "BigQuery: no such table: missing"},
+      {"SELECT 'refused-at-insert'", "BigQuery: Not allowed here"},
+      {"SELECT 'http-failed'", "BigQuery: Resources exceeded during query execution"},
+  };
+  for (const Case& c : cases) {
+    seen_ = server_->requests().size();
+    EXPECT_EQ(error_of(run(c.sql, credential, "my-project")), c.expected) << c.sql;
+    if (c.sql.find("insert") != std::string::npos) EXPECT_EQ(requests().size(), 1u);  // no result was asked for
+  }
+}
+
 TEST_F(BigQueryReads, PagesFollowTheTokenAndAHeldJobIsCancelled) {
   const std::string credential = service_account(key_->pkcs8);
   server_->control({{"pageRows", 2}});
