@@ -382,6 +382,44 @@ TEST_F(FileImportBridge, TooLargeFilesAndWhatFailuresLeave) {
   EXPECT_EQ(snapshot_files(), std::vector<std::string>{});
 }
 
+// Files DuckDB's strict reader refused by its defaults: records ending partly in CR LF and
+// partly in LF, a field above 2 MiB; and a line above the reader's 64 MiB limit, which names it.
+TEST_F(FileImportBridge, MixedLineEndsAndLongLines) {
+  const fs::path mixed = file("mixed.csv", "a,b\r\n1,2\n3,\"x\r\ny\"\r\n5,6\n");
+  Json saved = preview_and_import(mixed, "Mixed");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["fileImport"]["rowCount"], "3");
+  Json c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  // The line break inside the quoted field is kept as it was.
+  EXPECT_EQ(read(c["ok"]["id"], "SELECT a, b FROM mixed ORDER BY a")["ok"]["rows"].dump(),
+            R"([["1","2"],["3","x\r\ny"],["5","6"]])");
+
+  const std::uint64_t field = 3u << 20;
+  const fs::path wide = file("wide.csv", "id,blob\n1," + std::string(field, 'w') + "\n2,y\n");
+  saved = preview_and_import(wide, "Wide");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 400);
+  c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  EXPECT_EQ(read(c["ok"]["id"], "SELECT id, length(blob) AS n FROM wide ORDER BY id")["ok"]["rows"].dump(),
+            R"([["1","3145728"],["2","1"]])");
+
+  // One line of 500 MiB (two fields, the file under its 512 MiB limit), written in pieces; the
+  // bridge's clock runs slow so that copying it fits the preview's time.
+  start_bridge("0.2");
+  const fs::path huge = dir_ / "huge.csv";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "a,b\n1,";
+    const std::string piece(1u << 20, 'x');
+    for (int i = 0; i < 500; ++i) out << piece;
+    out << "\n";
+  }
+  EXPECT_EQ(csv_preview(huge).value("err", Json()), "A CSV line exceeds the 64 MiB line limit; no snapshot was saved.");
+  fs::remove(huge);
+  EXPECT_TRUE(no_staging_left());
+}
+
 // ---------------------------------------------------------------------------------------------
 // XLSX worksheets and JSON documents.
 
