@@ -18,6 +18,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/process_memory.hpp"
 #include "sources/server_statements.hpp"
+#include "transfer_export/transfer_export.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
 
@@ -55,6 +56,11 @@ std::unique_ptr<AppCore> make_app_core() {
         file_vault_selected(), app.paths()->credentials_dir, std::string(kAppIdentifier) + ".postgres");
     auto store = workspace::open_workspace_db(app.paths()->workspace_path, std::move(credentials));
     if (!store) return store.error();
+    // The workspace lock makes this process the data folder's only user: what a killed one left
+    // of its exports goes now, before any new export can start.
+    if (auto exports = app.states().get_as<transfer_export::TransferExportState>("TransferExportState")) {
+      transfer_export::recover_export_temporaries(*exports, app.paths()->data_dir / "export-temporaries");
+    }
     app.states().manage("AskState", std::make_shared<ask::AskState>());
     app.states().manage("AssistState", std::make_shared<ask::QueryAssistState>());
     auto registry = connections::ConnectionRegistry::create(*store);

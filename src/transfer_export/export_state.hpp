@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ using ExportJobHandle = std::shared_ptr<ExportJob>;
 
 struct TransferExportState {
   runtime::Semaphore permits{kFullExportPermits};
+  // Where each running job records its temporary file (set once at start-up, before any job;
+  // empty: nothing is recorded).
+  runtime::PoisonableMutex<std::filesystem::path> records;
   struct Entry {
     ExportJobHandle job;
     uint64_t order = 0;

@@ -31,30 +31,65 @@ constexpr std::string_view kCannotReplace =
     "Export could not replace the destination. The previous file was preserved.";
 constexpr std::string_view kInterrupted = "Export task was interrupted.";
 
+constexpr std::size_t kRandomLength = 6;
+
 std::string random_name() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, 61);
   std::string s = ".tmp";
-  for (int i = 0; i < 6; ++i) s.push_back(kChars[pick(rng)]);
+  for (std::size_t i = 0; i < kRandomLength; ++i) s.push_back(kChars[pick(rng)]);
   return s;
 }
 
+bool is_temporary_name(const std::string& name) {
+  if (name.size() != 4 + kRandomLength || !name.starts_with(".tmp")) return false;
+  for (std::size_t i = 4; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Writes `text` as the whole of `record` (a file of the private records folder).
+bool write_record(const fs::path& record, const std::string& text) {
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 // The temporary export file: created exclusively beside the destination (a name already taken
-// draws another), removed when the job ends unless it was moved over the destination.
+// draws another), removed when the job ends unless it was moved over the destination. With a
+// record (a file of the records folder), the path is written there before the file is created
+// and the record goes once the file has gone or become the destination, so that a start after a
+// kill finds what is left.
 class TemporaryFile {
  public:
-  static std::optional<TemporaryFile> create_in(const fs::path& folder) {
+  static std::optional<TemporaryFile> create_in(const fs::path& folder, fs::path record) {
     for (int attempt = 0; attempt < 65536; ++attempt) {
       fs::path path = folder / random_name();
+      if (!record.empty() && !write_record(record, path.string())) {
+        ::unlink(record.c_str());
+        return std::nullopt;
+      }
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) return TemporaryFile(std::move(path), fd);
+      if (fd >= 0) return TemporaryFile(std::move(path), fd, std::move(record));
       if (errno != EEXIST) break;
     }
+    if (!record.empty()) ::unlink(record.c_str());
     return std::nullopt;
   }
   TemporaryFile(TemporaryFile&& o) noexcept
-      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+      : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), record_(std::move(o.record_)) {
+    o.record_.clear();
+  }
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile() { remove(); }
 
@@ -63,6 +98,7 @@ class TemporaryFile {
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
     ::unlink(path_.c_str());
+    drop_record();
   }
   // Closes the file and moves it over `destination` in one rename; on failure it is removed.
   bool persist(const fs::path& destination) {
@@ -79,20 +115,26 @@ class TemporaryFile {
     if (::fchmod(fd_, mode) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
       ::unlink(path_.c_str());
+      drop_record();
       return false;
     }
     fd_ = -1;
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      ::unlink(path_.c_str());
-      return false;
-    }
-    return true;
+    const bool moved = ::rename(path_.c_str(), destination.c_str()) == 0;
+    if (!moved) ::unlink(path_.c_str());
+    drop_record();
+    return moved;
   }
 
  private:
-  TemporaryFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TemporaryFile(fs::path path, int fd, fs::path record)
+      : path_(std::move(path)), fd_(fd), record_(std::move(record)) {}
+  void drop_record() {
+    if (!record_.empty()) ::unlink(record_.c_str());
+    record_.clear();
+  }
   fs::path path_;
   int fd_ = -1;
+  fs::path record_;
 };
 
 ExportJobStatus failed(std::string message) {
@@ -250,7 +292,8 @@ ExportResult engine_step(const ExportJobInputs& in,
 ExportJobStatus run_job(const ExportJobInputs& in, std::optional<TemporaryFile>& temp) {
   const fs::path folder = in.destination.parent_path();
   if (folder.empty()) return failed(std::string(kSelectLocal));
-  auto created = TemporaryFile::create_in(folder);
+  auto created =
+      TemporaryFile::create_in(folder, in.records.empty() ? fs::path() : in.records / in.job_id);
   if (!created) return failed(std::string(kCannotOpen));
   temp.emplace(std::move(*created));
   const runtime::SteadyTime start = runtime::steady_now();
@@ -297,6 +340,36 @@ ExportJobStatus run_job(const ExportJobInputs& in, std::optional<TemporaryFile>&
 }
 
 }  // namespace
+
+void recover_export_temporaries(TransferExportState& state, const fs::path& records) {
+  std::error_code ec;
+  fs::create_directories(records, ec);
+  ::chmod(records.c_str(), 0700);
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path record = it->path();
+    struct stat rs {};
+    if (::lstat(record.c_str(), &rs) != 0 || !S_ISREG(rs.st_mode)) continue;
+    std::string text;
+    {
+      const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      char buf[4097];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) text.assign(buf, static_cast<std::size_t>(n));
+    }
+    // Only what a job of ours made: an absolute path of a temporary name, a regular file (not a
+    // link) of this user.
+    const fs::path left(text);
+    struct stat ls {};
+    if (left.is_absolute() && is_temporary_name(left.filename().string()) && ::lstat(left.c_str(), &ls) == 0 &&
+        S_ISREG(ls.st_mode) && ls.st_uid == ::geteuid()) {
+      ::unlink(left.c_str());
+    }
+    ::unlink(record.c_str());
+  }
+  if (auto r = state.records.lock()) **r = records;
+}
 
 void run_transfer_export(ExportJobInputs inputs) {
   std::optional<TemporaryFile> temp;

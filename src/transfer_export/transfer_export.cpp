@@ -110,13 +110,16 @@ Result<std::optional<std::string>> transfer_export_start(
   if (auto registered = register_export_job(*state, job_id, job); !registered) {
     return std::unexpected(std::move(registered.error()));  // the job, and its permit, are dropped
   }
+  std::filesystem::path records;
+  if (auto r = state->records.lock()) records = **r;
   ExportJobInputs inputs{job_id,
                          std::move(registry),
                          request,
                          validated->limits,
                          std::move(destination),
                          std::move(validated->connection),
-                         job};
+                         job,
+                         std::move(records)};
   auto body = std::make_shared<ExportJobInputs>(std::move(inputs));
   // A runner that never starts (the runtime is shutting down) still ends its job.
   const bool spawned = runtime::worker_pool().spawn(

@@ -78,7 +78,17 @@ struct ExportJobInputs {
   std::filesystem::path destination;
   connections::LiveConnectionHandle connection;  // the one validation resolved
   ExportJobHandle job;
+  // The folder of the records of temporary files (empty: the file is not recorded).
+  std::filesystem::path records;
 };
+
+// A killed program cannot remove its temporary export files: each job records its file's path
+// in `records` (a private folder of the data folder) before the file exists, and removes the
+// record when the file has gone or become the destination. At start-up, once this process owns
+// the data folder and before any job, this removes every recorded file that is still there
+// (only a regular file of ours, by its temporary name) with its record, and makes the state
+// record there from now on.
+void recover_export_temporaries(TransferExportState& state, const std::filesystem::path& records);
 
 // The body of one job: ends by storing the final status once, removing the temporary file when
 // it is still there and giving the permit back. Blocks until the job has ended.

@@ -6,6 +6,7 @@
 #include <xlsxwriter.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,21 @@ std::string python_sha256(const fs::path& file) {
   ::pclose(p);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// Runs a program with an argument vector (no shell); its exit status, or -1.
+int run_program(const std::string& program, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A file of `bytes` bytes without its blocks written (reads give zeros).
@@ -382,6 +398,44 @@ TEST_F(FileImportBridge, TooLargeFilesAndWhatFailuresLeave) {
   EXPECT_EQ(snapshot_files(), std::vector<std::string>{});
 }
 
+// Files DuckDB's strict reader refused by its defaults: records ending partly in CR LF and
+// partly in LF, a field above 2 MiB; and a line above the reader's 64 MiB limit, which names it.
+TEST_F(FileImportBridge, MixedLineEndsAndLongLines) {
+  const fs::path mixed = file("mixed.csv", "a,b\r\n1,2\n3,\"x\r\ny\"\r\n5,6\n");
+  Json saved = preview_and_import(mixed, "Mixed");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["fileImport"]["rowCount"], "3");
+  Json c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  // The line break inside the quoted field is kept as it was.
+  EXPECT_EQ(read(c["ok"]["id"], "SELECT a, b FROM mixed ORDER BY a")["ok"]["rows"].dump(),
+            R"([["1","2"],["3","x\r\ny"],["5","6"]])");
+
+  const std::uint64_t field = 3u << 20;
+  const fs::path wide = file("wide.csv", "id,blob\n1," + std::string(field, 'w') + "\n2,y\n");
+  saved = preview_and_import(wide, "Wide");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 400);
+  c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  EXPECT_EQ(read(c["ok"]["id"], "SELECT id, length(blob) AS n FROM wide ORDER BY id")["ok"]["rows"].dump(),
+            R"([["1","3145728"],["2","1"]])");
+
+  // One line of 500 MiB (two fields, the file under its 512 MiB limit), written in pieces; the
+  // bridge's clock runs slow so that copying it fits the preview's time.
+  start_bridge("0.2");
+  const fs::path huge = dir_ / "huge.csv";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "a,b\n1,";
+    const std::string piece(1u << 20, 'x');
+    for (int i = 0; i < 500; ++i) out << piece;
+    out << "\n";
+  }
+  EXPECT_EQ(csv_preview(huge).value("err", Json()), "A CSV line exceeds the 64 MiB line limit; no snapshot was saved.");
+  fs::remove(huge);
+  EXPECT_TRUE(no_staging_left());
+}
+
 // ---------------------------------------------------------------------------------------------
 // XLSX worksheets and JSON documents.
 
@@ -479,6 +533,33 @@ TEST_F(FileImportBridge, XlsxWorksheetsPreviewAndImport) {
   EXPECT_TRUE(no_staging_left());
 }
 
+// A workbook as openpyxl writes it: every formula with an empty stored value, since openpyxl
+// never calculates. Those cells are missing; the rest of the sheet is read.
+TEST_F(FileImportBridge, XlsxFormulasWithoutCachedValues) {
+  const fs::path book = dir_ / "calc.xlsx";
+  const std::string script =
+      "import openpyxl, sys\n"
+      "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Calc'\n"
+      "ws.append(['item', 'qty', 'total', 'label'])\n"
+      "ws.append(['a', 2, '=B2*10', '=\"x\"&A2'])\n"
+      "ws.append(['b', 3.5, '=B3*10', 'plain'])\n"
+      "wb.save(sys.argv[1])\n";
+  // Debian's openpyxl belongs to the system interpreter.
+  ASSERT_EQ(run_program("/usr/bin/python3", {"-c", script, book.string()}), 0);
+  Json request{{"path", book.string()}, {"format", "xlsx"}, {"sheet", "Calc"}};
+  Json p = preview(request);
+  ASSERT_TRUE(p.contains("ok")) << p.dump();
+  EXPECT_EQ(p["ok"]["rows"].dump(), R"([["a","2",null,null],["b","3.5",null,"plain"]])");
+  EXPECT_EQ(p["ok"]["warnings"][0], "Formula cells are not evaluated; cached values are imported when present.");
+  request["expectedSha256"] = p["ok"]["sha256"];
+  Json saved = import(request, "Calc");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  Json c = bridge_->call("connect_postgres", {{"input", duck_json(saved["ok"]["database"])}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  EXPECT_EQ(read(c["ok"]["id"], "SELECT item, total IS NULL AS missing FROM calc ORDER BY item")["ok"]["rows"].dump(),
+            R"([["a","true"],["b","true"]])");
+}
+
 TEST_F(FileImportBridge, XlsxArchivesAndWorksheetsThatAreRefused) {
   const std::string sheet = tt::sheet_xml("<row r=\"1\">" + inline_cell("A1", "a") + "</row>");
   auto book = [&](std::vector<tt::ZipEntry> extra) { return tt::workbook_entries({{"S", sheet}}, "", "", std::move(extra)); };
@@ -514,6 +595,10 @@ TEST_F(FileImportBridge, XlsxArchivesAndWorksheetsThatAreRefused) {
       {"crc", bad_crc, "The XLSX ZIP entry 'xl/workbook.xml' could not be read: "},
       {"opendocument", document, "Only .xlsx OOXML workbooks are supported in this release."},
       {"laughs", tt::workbook_entries({{"S", laughs}}), "The XLSX worksheet could not be opened: "},
+      {"shared-doctype",
+       tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>")}},
+                            "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY a \"b\">]><sst><si><t>&a;</t></si></sst>"),
+       "The XLSX workbook could not be opened: the part xl/sharedStrings.xml declares a DOCTYPE, which is not allowed"},
       {"error", tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"5\"><c r=\"C5\" t=\"e\"><v>#N/A</v></c></row>", "A1:C5")}}),
        "The XLSX cell at row 4, column 2 contains the error #N/A.", false},
       {"cell", tt::workbook_entries({{"S", tt::sheet_xml("<row r=\"1\">" + inline_cell("A1", wide_cell) + "</row>")}}),

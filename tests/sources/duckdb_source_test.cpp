@@ -251,6 +251,44 @@ TEST(DuckDbValues, ErrorSentences) {
   for (const auto& k : cases) EXPECT_EQ(duckdb_error_message(k.in), k.out) << k.in;
 }
 
+// A file of a storage version this build cannot read says so, with both versions; a file older
+// than the readable range, or another I/O failure, keeps the general sentence.
+TEST(DuckDbValues, StorageVersionSentences) {
+  const std::string newer =
+      "IO Error: Trying to read a database file with version number 69, but we can only read versions between 64 and "
+      "68.\nThe database file was created with a newer version of DuckDB.\n";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {newer, "The DuckDB file has storage version 69, newer than this build reads (up to 68)."},
+      {"IO Error: The database file was created with a newer version of DuckDB.",
+       "The DuckDB file has a storage version newer than this build reads."},
+      {"IO Error: Trying to read a database file with version number 39, but we can only read versions between 64 and 68.",
+       kRejected},
+      {"IO Error: Could not read from file \"x.duckdb\": Permission denied", kRejected},
+      {"Binder Error: Trying to read a database file with version number 69, but we can only read versions between 64 and 68.",
+       "DuckDB rejected the query (Binder Error). Trying to read a database file with version number 69, but we can only "
+       "read versions between 64 and 68."},
+  };
+  for (const auto& k : cases) EXPECT_EQ(duckdb_open_error_message(k.in), k.out) << k.in;
+
+  // The real thing: a file written by DuckDB 2.0, opened in either access mode.
+  tessary::testing::TempDir dir;
+  const auto copy = dir / "newer.duckdb";
+  ASSERT_TRUE(std::filesystem::exists(TESSARY_NEWER_DUCKDB_FILE)) << "run scripts/install-deps";
+  std::filesystem::copy_file(TESSARY_NEWER_DUCKDB_FILE, copy);
+  for (bool read_only : {true, false}) {
+    ConnectionInput in;
+    in.source = Source::kDuckdb;
+    in.database = copy.string();
+    in.read_only = read_only;
+    auto lease = open_duckdb_connection(in);
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error(), "The DuckDB file has storage version 69, newer than this build reads (up to 68).");
+  }
+}
+
 TEST(DuckDbStatements, ShapesLimitsAndCounts) {
   DuckFile f("CREATE TABLE t(id INTEGER PRIMARY KEY, v VARCHAR); INSERT INTO t SELECT i, 'v' || i FROM range(5) r(i)");
   auto lease = open_duckdb_connection(f.input());

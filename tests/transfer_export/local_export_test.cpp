@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <thread>
 
@@ -56,6 +58,8 @@ class LocalExport : public ::testing::Test {
   void expect_kept() {
     EXPECT_EQ(tt::read_file(out_ / "dest.csv"), "kept\r\n");
     EXPECT_EQ(tt::files_in(out_), std::vector<std::string>{"dest.csv"});
+    // No ended job keeps the record of its temporary file.
+    EXPECT_EQ(tt::files_in(dir_ / "data" / "app.tessary.desktop" / "export-temporaries"), std::vector<std::string>{});
   }
 
   tt::TempDir dir_;
@@ -160,6 +164,35 @@ TEST_F(LocalExport, SqliteCancelDuringALongStatement) {
   std::printf(
       "cancel to cancelled: %lld ms\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  expect_kept();
+}
+
+// A program killed during an export cannot remove its temporary file; the next start does.
+TEST_F(LocalExport, AKilledExportLeavesNoTemporaryFileAfterTheNextStart) {
+  const std::string connection = export_.connect(file_json("sqlite", sqlite_file_));
+  Json started = export_.start(
+      tt::ExportBridge::request(connection,
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                "SELECT count(*) FROM n",
+                                "csv"),
+      out_ / "dest.csv");
+  ASSERT_TRUE(started["ok"].is_string()) << started.dump();
+  auto temporaries = [&] {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(out_))
+      if (e.path().filename().string().starts_with(".tmp")) found.push_back(e.path());
+    return found;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (temporaries().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(fs::status(temporaries()[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(::kill(export_.bridge.pid(), SIGKILL), 0);
+  (void)export_.bridge.finish();
+  EXPECT_EQ(temporaries().size(), 1u);  // nothing removed it
+
+  tt::ExportBridge again(dir_);
+  EXPECT_TRUE(again.bridge.call("app_info").contains("ok"));
   expect_kept();
 }
 

@@ -317,6 +317,30 @@ TEST_F(ImportBridge, SqliteTargets) {
   EXPECT_GE(waited, std::chrono::milliseconds(1800));
   (void)holder->exec("ROLLBACK");
   EXPECT_EQ(count(), 2);
+
+  // A cancel that lands while a row's statement runs (a trigger that never ends by itself)
+  // ends the import cancelled, the rows before it rolled back.
+  {
+    auto d = sqlite::Database::open(path, sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(d && d->exec("CREATE TABLE slow (id int, v text);"
+                             "CREATE TRIGGER slow_row BEFORE INSERT ON slow WHEN NEW.v = 'slow' BEGIN "
+                             "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                             "SELECT x FROM c); END;"));
+  }
+  const std::string slow = start_job(open_file(lite, "slow", "id,v\n1,quick\n2,slow\n", "main"),
+                                     mappings({{0, "id"}, {1, "v"}}));
+  wait_rows(slow, 1);
+  ASSERT_TRUE(bridge_->call("transfer_import_cancel", {{"jobId", slow}}).contains("ok"));
+  Json stopped = wait_final(slow);
+  EXPECT_EQ(stopped["status"], "cancelled") << stopped.dump();
+  EXPECT_EQ(stopped["message"], "Import cancelled after processing 1 rows; all changes were rolled back.");
+  EXPECT_FALSE(stopped.contains("errorRow"));
+  {
+    auto d = sqlite::Database::open(path, sqlite::open_flags::kReadOnly);
+    auto st = d->prepare("SELECT count(*) FROM slow");
+    (void)st->step();
+    EXPECT_EQ(st->column_int64(0), 0);
+  }
   EXPECT_TRUE(no_copy_left());
 }
 

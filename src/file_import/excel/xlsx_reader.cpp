@@ -135,6 +135,7 @@ const XML_Char* attribute_suffix(const XML_Char** atts, std::string_view prefix_
 // and `done` is set).
 struct PartHandler {
   XML_Parser parser = nullptr;
+  std::string part;  // the archive entry being parsed, named by the refusals of DTDs
   std::optional<std::string> failure;
   bool done = false;
   virtual ~PartHandler() = default;
@@ -159,11 +160,13 @@ void XMLCALL on_text(void* u, const XML_Char* s, int len) {
   static_cast<PartHandler*>(u)->text(std::string_view(s, static_cast<std::size_t>(len)));
 }
 void XMLCALL on_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<PartHandler*>(u)->stop("the part declares a DOCTYPE, which is not allowed");
+  auto* h = static_cast<PartHandler*>(u);
+  h->stop("the part " + h->part + " declares a DOCTYPE, which is not allowed");
 }
 void XMLCALL on_entity(void* u, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
                        const XML_Char*, const XML_Char*) {
-  static_cast<PartHandler*>(u)->stop("the part declares an entity, which is not allowed");
+  auto* h = static_cast<PartHandler*>(u);
+  h->stop("the part " + h->part + " declares an entity, which is not allowed");
 }
 
 struct ParserCloser {
@@ -236,6 +239,7 @@ std::optional<std::string> Workbook::parse(const std::string& part, PartHandler&
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserCloser> parser(XML_ParserCreate("UTF-8"));
   if (!parser) return "the XML parser could not be created";
   h.parser = parser.get();
+  h.part = part;
   XML_SetUserData(parser.get(), &h);
   XML_SetElementHandler(parser.get(), on_start, on_end);
   XML_SetCharacterDataHandler(parser.get(), on_text);
@@ -512,13 +516,13 @@ struct RawCell {
   std::uint64_t style = 0;
   std::string value;    // <v>
   std::string inline_text;  // <is>
-  bool has_value = false, has_inline = false, over_limit = false;
+  bool has_value = false, has_inline = false, has_formula = false, over_limit = false;
   void reset() {
     type.clear();
     style = 0;
     value.clear();
     inline_text.clear();
-    has_value = has_inline = over_limit = false;
+    has_value = has_inline = has_formula = over_limit = false;
   }
 };
 
@@ -577,6 +581,8 @@ struct SheetHandler : PartHandler {
       }
       if (const char* t = attribute(atts, "t")) cell.type = t;
       if (const char* s = attribute(atts, "s")) cell.style = StylesHandler::number(s);
+    } else if (in_cell && name == "f") {
+      cell.has_formula = true;
     } else if (in_cell && name == "v") {
       in_v = true;
       cell.has_value = true;
@@ -656,6 +662,9 @@ Result<XlsxCellValue> cell_value(const RawCell& c, const Workbook& wb) {
     return v;
   }
   if (!c.has_value) return v;  // a formula without a stored value, or a styled empty cell
+  // A formula whose stored value is empty (as writers that never calculate leave every formula)
+  // has no cached value; only a text result may be the empty text.
+  if (c.has_formula && c.value.empty() && t != "str") return v;
   if (t == "s") {
     std::uint64_t index = 0;
     auto [p, ec] = std::from_chars(c.value.data(), c.value.data() + c.value.size(), index);
@@ -917,7 +926,8 @@ Result<XlsxWorksheetSummary> read_xlsx_worksheet(const std::string& path, const 
     return fail("The XLSX worksheet exceeds the " + std::to_string(limits.max_columns) + " column limit.");
   const std::uint64_t width = col_span + 1;
 
-  if (auto e = wb.load_tables()) return fail("The XLSX worksheet could not be opened: " + *e);
+  // The shared strings and styles are the workbook's, not the worksheet's.
+  if (auto e = wb.load_tables()) return fail("The XLSX workbook could not be opened: " + *e);
 
   std::uint64_t current = bounds.first_row, delivered = 0, cells = 0, row_bytes = 0;
   bool any_cell = false, any_float = false;

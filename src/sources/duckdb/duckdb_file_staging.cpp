@@ -6,14 +6,20 @@
 
 #include "sources/duckdb/duckdb_library_internal.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -33,6 +39,15 @@ constexpr std::uint64_t kMaxRows = 5000000;
 constexpr std::uint64_t kSampleRows = 200;
 constexpr std::uint64_t kSampleBytes = 262144;
 
+// The longest line the CSV reader accepts (DuckDB's own default is about 2 MB, which refused
+// ordinary files with a long field); a worksheet row is bounded by the same 64 MiB. The reader's
+// buffer must be larger than its longest line.
+constexpr std::uint64_t kMaxLineBytes = 67108864;
+constexpr std::uint64_t kReaderBufferBytes = kMaxLineBytes + 1;
+
+constexpr std::string_view kShapeRefused =
+    "The CSV has inconsistent row widths or malformed quoting; no snapshot was saved.";
+constexpr std::string_view kLineTooLong = "A CSV line exceeds the 64 MiB line limit; no snapshot was saved.";
 constexpr std::string_view kTooManyColumns = "Files with more than 1,000 columns are not supported.";
 constexpr std::string_view kCouldNotCreate = "Tessary could not create the local DuckDB snapshot.";
 constexpr std::string_view kSampleLimited =
@@ -80,11 +95,12 @@ char delimiter_of(const wire::FileImportRequest& r) {
   return r.delimiter && !r.delimiter->empty() ? (*r.delimiter)[0] : ',';
 }
 
-// The reader of the staged copy; with `fields` the strict shape reader of exactly that many text
-// columns.
-std::string reader_expression(const FileStagingRequest& s, std::optional<std::uint64_t> fields) {
+// The reader of `file` (the staged copy, or its copy with uniform line ends); with `fields` the
+// strict shape reader of exactly that many text columns.
+std::string reader_expression(const FileStagingRequest& s, const std::filesystem::path& file,
+                              std::optional<std::uint64_t> fields) {
   const auto& r = s.request;
-  const std::string path = literal(path_text(s.source.path));
+  const std::string path = literal(path_text(file));
   if (r.format == "parquet") return "read_parquet(" + path + ")";
   const bool infer = !r.column_types && r.infer_types.value_or(false);
   std::string fn = "read_csv";
@@ -105,12 +121,133 @@ std::string reader_expression(const FileStagingRequest& s, std::optional<std::ui
          ", delim=" + literal(std::string(1, delimiter_of(r))) +
          ", nullstr=" + literal(sources::resolve_null_token(r, s.source)) +
          ", auto_detect=true, all_varchar=" + all_varchar +
-         ", strict_mode=true, ignore_errors=false, null_padding=false" + columns + ")";
+         ", strict_mode=true, ignore_errors=false, null_padding=false, max_line_size=" +
+         std::to_string(kMaxLineBytes) + ", buffer_size=" + std::to_string(kReaderBufferBytes) + columns + ")";
 }
 
 Result<void> exec(DuckDbConnection& c, std::string_view sql, std::string_view failure) {
   if (auto r = sources::duckdb_exec(c, sql); !r) return fail(std::string(failure));
   return {};
+}
+
+// A statement of the load and, when DuckDB refused it, whether its CSV reader met a line longer
+// than the reader's limit (an invalid-input error of that form; the only line-size check).
+struct LoadRefusal {
+  bool line_too_long = false;
+};
+std::expected<void, LoadRefusal> run_load(DuckDbConnection& c, const std::string& sql) {
+  duckdb_result result;
+  const duckdb_state st = duckdb_query(static_cast<duckdb_connection>(c.raw()), sql.c_str(), &result);
+  if (st == DuckDBSuccess) {
+    duckdb_destroy_result(&result);
+    return {};
+  }
+  LoadRefusal refusal;
+  if (duckdb_result_error_type(&result) == DUCKDB_ERROR_INVALID_INPUT) {
+    const char* e = duckdb_result_error(&result);
+    const std::string_view message = e ? e : "";
+    const std::string_view head = "Maximum line size of ";
+    const auto at = message.find(head);
+    if (at != std::string_view::npos) {
+      const std::string_view rest = message.substr(at + head.size());
+      const auto digits = rest.find_first_not_of("0123456789");
+      refusal.line_too_long = digits != 0 && digits != std::string_view::npos &&
+                              rest.substr(digits).starts_with(" bytes exceeded");
+    }
+  }
+  duckdb_destroy_result(&result);
+  return std::unexpected(refusal);
+}
+
+// DuckDB's strict reader wants one kind of line end in a file. A file whose records end partly
+// in CR LF and partly in LF gets a copy in the staging directory where every record ends in LF;
+// line breaks inside quoted fields stay as they are. Nothing when the file does not mix them.
+Result<std::optional<std::filesystem::path>> uniform_record_ends(const FileStagingRequest& s) {
+  constexpr std::string_view kUnreadable = "The staged CSV could not be read for shape validation.";
+  constexpr std::string_view kUnwritable = "Tessary could not write the normalized file.";
+  // One pass over the file: with `out` it writes the copy, else it only looks for both kinds.
+  auto pass = [&](int out) -> Result<bool> {
+    std::ifstream in(s.source.path, std::ios::binary);
+    if (!in) return fail(std::string(kUnreadable));
+    std::vector<char> buffer(65536);
+    std::string written;
+    bool quoted = false, quote_pending = false, cr_pending = false, crlf = false, lf = false;
+    auto flush = [&]() -> bool {
+      for (std::size_t at = 0; at < written.size();) {
+        const ssize_t n = ::write(out, written.data() + at, written.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+      }
+      written.clear();
+      return true;
+    };
+    while (true) {
+      if (auto d = sources::check_import_deadline(s.cancelled, s.deadline); !d) return fail(d.error());
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const std::streamsize got = in.gcount();
+      if (in.bad()) return fail(std::string(kUnreadable));
+      if (got == 0) break;
+      for (std::streamsize i = 0; i < got; ++i) {
+        const char b = buffer[static_cast<std::size_t>(i)];
+        if (cr_pending) {
+          cr_pending = false;
+          if (b == '\n') {
+            crlf = true;
+            if (out >= 0) written += '\n';
+            continue;
+          }
+          if (out >= 0) written += '\r';
+        }
+        if (quoted) {
+          if (quote_pending) {
+            quote_pending = false;
+            if (b != '"') quoted = false;  // the section closed; this byte counts as outside
+          } else if (b == '"') {
+            quote_pending = true;
+          }
+        }
+        if (!quoted) {
+          if (b == '"') {
+            quoted = true;
+          } else if (b == '\r') {
+            cr_pending = true;
+            continue;
+          } else if (b == '\n') {
+            lf = true;
+          }
+        }
+        if (out >= 0) written += b;
+      }
+      if (out < 0 && crlf && lf) return true;
+      if (out >= 0 && !flush()) return fail(std::string(kUnwritable));
+    }
+    if (cr_pending && out >= 0) written += '\r';
+    if (out >= 0 && !flush()) return fail(std::string(kUnwritable));
+    return crlf && lf;
+  };
+  auto mixed = pass(-1);
+  if (!mixed) return fail(mixed.error());
+  if (!*mixed) return std::optional<std::filesystem::path>();
+
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::filesystem::path copy;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    std::string name = "tessary-lines-";
+    for (int i = 0; i < 6; ++i) name += kChars[pick(rng)];
+    copy = s.staging_directory / name;
+    fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(std::string(kUnwritable));
+  auto written = pass(fd);
+  const bool closed = ::close(fd) == 0;
+  if (!written) return fail(written.error());
+  if (!closed) return fail(std::string(kUnwritable));
+  return std::optional<std::filesystem::path>(std::move(copy));
 }
 
 // The rows of a small query, as text cells.
@@ -181,20 +318,34 @@ Result<std::pair<std::vector<wire::Column>, std::vector<wire::Row>>> read_snapsh
 Result<FileStagingResult> stage_tabular_file(DuckDbConnection& c, const FileStagingRequest& s) {
   const auto& r = s.request;
   if (auto d = sources::check_import_deadline(s.cancelled, s.deadline); !d) return fail(d.error());
+  std::filesystem::path file = s.source.path;
   if (r.format == "csv") {
     auto fields = count_first_record_fields(s.source.path, delimiter_of(r), s.cancelled, s.deadline);
     if (!fields) return fail(fields.error());
-    if (auto shape = exec(c,
-                          "CREATE TEMP TABLE __tessary_shape AS SELECT * FROM " + reader_expression(s, *fields) +
-                              "; DROP TABLE __tessary_shape",
-                          "The CSV has inconsistent row widths or malformed quoting; no snapshot was saved.");
-        !shape)
-      return fail(shape.error());
+    auto shape_pass = [&] {
+      return run_load(c, "CREATE TEMP TABLE __tessary_shape AS SELECT * FROM " + reader_expression(s, file, *fields) +
+                             "; DROP TABLE __tessary_shape");
+    };
+    auto shape = shape_pass();
+    // A refused shape pass may be a file that mixes line ends, which the strict reader takes
+    // only once they are made uniform. The refused statement ended the transaction's use, so
+    // the pass runs again in a new one (nothing was written before it).
+    if (!shape && !shape.error().line_too_long && sources::check_import_deadline(s.cancelled, s.deadline)) {
+      auto uniform = uniform_record_ends(s);
+      if (!uniform) return fail(uniform.error());
+      if (*uniform) {
+        file = **uniform;
+        if (auto again = exec(c, "ROLLBACK; BEGIN TRANSACTION", kShapeRefused); !again) return fail(again.error());
+        shape = shape_pass();
+      }
+    }
+    if (!shape) return fail(std::string(shape.error().line_too_long ? kLineTooLong : kShapeRefused));
   }
-  if (auto raw = exec(c, "CREATE TABLE __tessary_raw AS SELECT * FROM " + reader_expression(s, std::nullopt),
-                      "The file could not be parsed strictly; no snapshot was saved.");
-      !raw)
-    return fail(raw.error());
+  if (auto raw = run_load(c, "CREATE TABLE __tessary_raw AS SELECT * FROM " + reader_expression(s, file, std::nullopt));
+      !raw) {
+    return fail(raw.error().line_too_long ? std::string(kLineTooLong)
+                                          : std::string("The file could not be parsed strictly; no snapshot was saved."));
+  }
 
   auto described = rows_of(c, "DESCRIBE " + ident("__tessary_raw"), "DuckDB could not describe the staged file.");
   if (!described) return fail(described.error());

@@ -61,6 +61,7 @@
   X(duckdb_prepare_error) \
   X(duckdb_query) \
   X(duckdb_result_error) \
+  X(duckdb_result_error_type) \
   X(duckdb_result_return_type) \
   X(duckdb_set_config) \
   X(duckdb_string_t_data) \
@@ -143,6 +144,7 @@ extern DuckDbLibrary table;
 #define duckdb_prepare_error TESSARY_DUCKDB_CALL(duckdb_prepare_error)
 #define duckdb_query TESSARY_DUCKDB_CALL(duckdb_query)
 #define duckdb_result_error TESSARY_DUCKDB_CALL(duckdb_result_error)
+#define duckdb_result_error_type TESSARY_DUCKDB_CALL(duckdb_result_error_type)
 #define duckdb_result_return_type TESSARY_DUCKDB_CALL(duckdb_result_return_type)
 #define duckdb_set_config TESSARY_DUCKDB_CALL(duckdb_set_config)
 #define duckdb_string_t_data TESSARY_DUCKDB_CALL(duckdb_string_t_data)

@@ -154,7 +154,7 @@ Result<void> open_database(DuckDbRegistryEntry& entry, const std::string& path) 
     std::string message = open_error ? open_error : "";
     if (open_error) duckdb_free(open_error);
     entry.database = nullptr;
-    return fail(duckdb_error_message(message));
+    return fail(duckdb_open_error_message(message));
   }
   duckdb_connection base = nullptr;
   if (duckdb_connect(entry.database, &base) != DuckDBSuccess) {

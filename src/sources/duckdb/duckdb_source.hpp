@@ -121,6 +121,9 @@ Result<DuckDbValue> duckdb_float_parameter(std::string_view text);
 // The user sentence of a DuckDB failure message (a prefix "Parser Error", "Binder Error" or
 // "Catalog Error" keeps a one-line detail of at most 300 characters).
 std::string duckdb_error_message(std::string_view message);
+// The user sentence of a failure to open a database file: a file of a newer storage version
+// says so, with both versions when DuckDB names them; anything else as duckdb_error_message.
+std::string duckdb_open_error_message(std::string_view message);
 inline constexpr std::string_view kDuckDbOperationRejected =
     "DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
 inline constexpr std::string_view kDuckDbCancelled = "DuckDB operation cancelled before commit.";

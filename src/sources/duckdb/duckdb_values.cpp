@@ -282,6 +282,33 @@ std::string duckdb_error_message(std::string_view message) {
   return std::string(kDuckDbOperationRejected);
 }
 
+std::string duckdb_open_error_message(std::string_view message) {
+  // DuckDB refuses a file of a storage version it cannot read as an I/O error that names the
+  // file's version and the range it reads, and says when the file is the newer one.
+  if (message.starts_with("IO Error")) {
+    auto number_after = [&](std::string_view head, std::size_t from) -> std::optional<std::pair<std::uint64_t, std::size_t>> {
+      const auto at = message.find(head, from);
+      if (at == std::string_view::npos) return std::nullopt;
+      const char* begin = message.data() + at + head.size();
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(begin, message.data() + message.size(), n);
+      if (ec != std::errc() || end == begin) return std::nullopt;
+      return std::make_pair(n, static_cast<std::size_t>(end - message.data()));
+    };
+    auto file = number_after("Trying to read a database file with version number ", 0);
+    auto low = file ? number_after(", but we can only read versions between ", file->second) : std::nullopt;
+    auto high = low ? number_after(" and ", low->second) : std::nullopt;
+    if (file && high && file->first > high->first) {
+      return "The DuckDB file has storage version " + std::to_string(file->first) +
+             ", newer than this build reads (up to " + std::to_string(high->first) + ").";
+    }
+    if (!(file && high) && message.find("created with a newer version of DuckDB") != std::string_view::npos) {
+      return "The DuckDB file has a storage version newer than this build reads.";
+    }
+  }
+  return duckdb_error_message(message);
+}
+
 std::string duckdb_float_text(double value, bool single_precision) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "sql/sql.hpp"
 #include "wire/writer.hpp"
 
 namespace tessary::postgres {
@@ -194,12 +195,87 @@ wire::QueryResult CollectedResult::to_query_result() && {
   return q;
 }
 
+namespace {
+
+// Column types whose text is the stored value itself (or, for bytea, at least its length): the
+// length test of the projection reads no more than the stored size.
+constexpr uint32_t kBytea = 17, kText = 25, kJson = 114, kXml = 142, kBpchar = 1042, kVarchar = 1043;
+
+// One query with nothing that a subquery cannot hold or that a read-only transaction refuses in
+// its own words (data-changing WITH bodies, INTO, locking clauses).
+bool plain_query(std::string_view sql) {
+  auto parsed = sql::parse_statements(sql, sql::Dialect::PostgreSql);
+  if (!parsed || parsed->size() != 1 || parsed->front().kind() != sql::StatementKind::Query) return false;
+  const sql::Query& q = *parsed->front().as<sql::Query>();
+  if (q.into || !q.locks.empty() || q.body.kind == sql::SetExprKind::Statement) return false;
+  if (q.body.kind == sql::SetExprKind::Select && q.body.select && q.body.select->into) return false;
+  if (q.with) {
+    for (const auto& cte : q.with->ctes)
+      if (cte.query && cte.query->body.kind == sql::SetExprKind::Statement) return false;
+  }
+  return true;
+}
+
+// The projection that cuts, or nothing when the result has no column to cut.
+std::optional<std::string> server_cut_query(std::string_view sql, const PgResult& description, uint64_t max_bytes) {
+  const int n = description.columns();
+  std::vector<std::string> lengths(static_cast<size_t>(n));
+  bool any = false;
+  for (int i = 0; i < n; ++i) {
+    const std::string c = "t.c" + std::to_string(i);
+    switch (description.column_type(i)) {
+      case kBytea:
+        lengths[static_cast<size_t>(i)] = "octet_length(" + c + ")";
+        break;
+      case kText: case kJson: case kXml: case kBpchar: case kVarchar:
+        lengths[static_cast<size_t>(i)] = "octet_length(" + c + "::text)";
+        break;
+      default:
+        continue;
+    }
+    any = true;
+  }
+  if (!any || !plain_query(sql)) return std::nullopt;
+  auto spans = sql::split_statements(sql, sql::Dialect::PostgreSql);
+  if (!spans || spans->size() != 1) return std::nullopt;
+  const std::string cap = std::to_string(max_bytes);
+  std::string items, over, aliases;
+  for (int i = 0; i < n; ++i) {
+    const std::string c = "t.c" + std::to_string(i);
+    const std::string& length = lengths[static_cast<size_t>(i)];
+    if (i) {
+      items += ", ";
+      aliases += ", ";
+    }
+    aliases += "c" + std::to_string(i);
+    items += length.empty() ? c : "CASE WHEN " + length + " > " + cap + " THEN NULL ELSE " + c + " END";
+    items += " AS " + sql::quote_identifier_bytes(sql::Dialect::PostgreSql, description.column_name(i));
+    if (!length.empty()) over += std::string(over.empty() ? "" : " OR ") + length + " > " + cap;
+  }
+  return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (\n" + std::string(spans->front().text) +
+         "\n) AS t(" + aliases + ")";
+}
+
+}  // namespace
+
 PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
                                                     runtime::SteadyTime start, uint64_t max_rows,
                                                     uint64_t max_bytes, bool count_affected_rows,
-                                                    const EditTargetResolver& edit_target) {
+                                                    const EditTargetResolver& edit_target,
+                                                    bool cut_on_server) {
   auto description = client.prepare_unnamed(sql);
   if (!description) return std::unexpected(std::move(description.error()));
+  // The unnamed statement becomes the cutting projection; the original's description still
+  // names the columns and their types.
+  std::optional<PgResult> projection;
+  if (cut_on_server) {
+    if (auto cut = server_cut_query(sql, *description, max_bytes)) {
+      auto prepared = client.prepare_unnamed(*cut);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      projection = std::move(*prepared);
+    }
+  }
+  const bool marked = projection.has_value();
   CollectedResult out;
   std::vector<uint32_t> described_types;
   for (int i = 0; i < description->columns(); ++i) described_types.push_back(description->column_type(i));
@@ -210,20 +286,23 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
   bool described = false;
   auto on_result = [&](const PgResult& r) {
     int status = r.status();
+    // The projection's last column is its mark, not the query's.
+    const int width = marked ? std::max(0, r.columns() - 1) : r.columns();
     if ((status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) && !described) {
       described = true;
-      for (int i = 0; i < r.columns(); ++i) names.push_back(r.column_name(i));
+      for (int i = 0; i < width; ++i) names.push_back(r.column_name(i));
     }
     if (status == PGRES_SINGLE_TUPLE) {
+      const bool cut = marked && r.columns() > width && !r.is_null(0, width) && r.text(0, width) == "t";
       uint64_t size = 0;
-      for (int c = 0; c < r.columns(); ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();
-      if (out.rows.size() >= max_rows || out.result_bytes + size > max_bytes) {
+      for (int c = 0; c < width; ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();
+      if (cut || out.rows.size() >= max_rows || out.result_bytes + size > max_bytes) {
         out.truncated = true;
         return false;
       }
       wire::Row row;
-      row.reserve(static_cast<size_t>(r.columns()));
-      for (int c = 0; c < r.columns(); ++c) row.push_back(r.cell(0, c));
+      row.reserve(static_cast<size_t>(width));
+      for (int c = 0; c < width; ++c) row.push_back(r.cell(0, c));
       out.rows.push_back(std::move(row));
       out.result_bytes += size;
       return true;
@@ -276,7 +355,7 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
         Failure{StepFailure::kBegin, postgres_error_message(std::move(b.error())), std::nullopt});
   }
   auto collected = collect_postgres_result(client, sql, start, max_rows, max_bytes,
-                                           count_affected_rows, edit_target);
+                                           count_affected_rows, edit_target, /*cut_on_server=*/read);
   if (!collected) {
     PgError e = collected.error();
     const StepFailure step =

@@ -94,11 +94,16 @@ DescribedTargetResolver edit_target_resolver();
 
 // Runs one statement (prepared first, then run through the extended protocol, never the
 // simple-query protocol) and keeps at most `max_rows` rows and `max_bytes` cell bytes (a NULL
-// counts 4). Opens no transaction, never commits or rolls back.
+// counts 4). Opens no transaction, never commits or rolls back. With `cut_on_server` (a read in
+// a read-only transaction), a plain query whose result has text or binary columns is run inside
+// a projection that sends no cell longer than `max_bytes` (such a row could never be kept): the
+// row arrives marked and ends the result as truncated, so a value of hundreds of MiB never
+// reaches the client, which would hold it twice.
 PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
                                                     runtime::SteadyTime start, uint64_t max_rows,
                                                     uint64_t max_bytes, bool count_affected_rows,
-                                                    const EditTargetResolver& edit_target = {});
+                                                    const EditTargetResolver& edit_target = {},
+                                                    bool cut_on_server = false);
 
 // One statement in a transaction of `mode`: "read" (verified read-only, always ROLLBACK),
 // "commit" (write prologue, COMMIT), anything else (write prologue, ROLLBACK).

@@ -1,6 +1,7 @@
 #include "sources/sqlite/sqlite_import.hpp"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "connection_transport/connection_transport.hpp"
@@ -216,6 +217,14 @@ class SqliteImportTarget final : public sources::ImportTarget {
       (void)database->exec("ROLLBACK");
       return outcome;
     };
+    // A row's statement that the progress handler interrupted ends as what interrupted it: the
+    // cancel or the spent budget, not as a refused row.
+    auto interrupted = [&request, spent](const db::Error& e, std::uint64_t inserted) -> std::optional<ImportOutcome> {
+      if (e.access_layer || e.primary() != db::kInterrupt) return std::nullopt;
+      if (request.cancel.is_cancelled()) return ImportOutcome::cancelled(inserted);
+      if (spent()) return ImportOutcome::failed(sources::import_timed_out(wire::Source::kSqlite), inserted);
+      return std::nullopt;
+    };
     auto now = describe_sqlite_import_target(*database, false, request.schema, request.table);
     if (!now) return rolled_back(ImportOutcome::failed(now.error()));
     if (!sources::import_targets_equal(*now, request.target)) {
@@ -249,7 +258,10 @@ class SqliteImportTarget final : public sources::ImportTarget {
       }
       auto ran = insert->run();
       (void)insert->reset();
-      if (!ran) return rolled_back(ImportOutcome::failed(sqlite_import_error_message(ran.error()), inserted, row.record));
+      if (!ran) {
+        if (auto stop = interrupted(ran.error(), inserted)) return rolled_back(std::move(*stop));
+        return rolled_back(ImportOutcome::failed(sqlite_import_error_message(ran.error()), inserted, row.record));
+      }
       const std::int64_t changed = database->changes();
       if (changed != 1) {
         return rolled_back(

@@ -7,13 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/postgres/fresh_database.hpp"
 #include "sources/postgres/pg_fixture.hpp"
 #include "sources/postgres/postgres_client.hpp"
 #include "sources/postgres/tls/tls_fixtures.hpp"
+#include "runtime/uuid.hpp"
+#include "support/bridge_process.hpp"
+#include "support/peak_memory.hpp"
 
 namespace pg = tessary::postgres;
 using namespace tessary::testing;
@@ -373,4 +378,64 @@ TEST(PostgresRace, AbandonedStepEndsTheSession) {
   } else {
     EXPECT_EQ(connect.end, tessary::runtime::RaceEnd::kCancelled);
   }
+}
+
+// One value far over the read's 2 MiB of cells: the result is empty and truncated, and the
+// bridge holds the value's bytes about once on the way (its peak resident size stays under
+// 1,000 MiB for a value of 768 MiB).
+TEST(PostgresLargeValue, IsHeldOnceAndCutFromTheResult) {
+  FreshDatabase db;
+  db.exec("CREATE TABLE big AS SELECT repeat('x', 805306368) AS v;"
+          "CREATE TABLE fits AS SELECT 1 AS id, repeat('y', 2097151) AS v;"
+          "CREATE TABLE over AS SELECT repeat('z', 2097153) AS v;");
+  TempDir dir;
+  BridgeProcess bridge(BridgeProcess::Options{
+      dir.path() / "home", dir.path() / "data",
+      {{"TESSARY_VAULT", "file"}, {"ASAN_OPTIONS", asan_options_without_quarantine()}}});
+  const auto in = db.input();
+  using Json = nlohmann::ordered_json;
+  Json input{{"source", "postgres"}, {"host", in.host}, {"port", in.port}, {"database", in.database},
+             {"user", in.user}, {"password", in.password}, {"tls", in.tls}, {"caCertificate", *in.ca_certificate},
+             {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
+  Json c = bridge.call("connect_postgres", {{"input", input}});
+  ASSERT_TRUE(c.contains("ok")) << c.dump();
+  Json r = bridge.call("execute_read_query",
+                       {{"connectionId", c["ok"]["id"]}, {"queryId", tessary::runtime::new_uuid_v4()},
+                        {"sql", "SELECT v FROM big"}},
+                       300s);
+  ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["ok"]["rows"], Json::array());
+  EXPECT_EQ(r["ok"]["truncated"], true);
+  EXPECT_EQ(r["ok"]["columns"][0]["name"], "v");
+  // Below the cut every value, type and name arrives as the server writes it.
+  auto read = [&](const std::string& sql) {
+    return bridge.call("execute_read_query",
+                       {{"connectionId", c["ok"]["id"]}, {"queryId", tessary::runtime::new_uuid_v4()}, {"sql", sql}},
+                       120s);
+  };
+  Json kinds = read("SELECT 'a  '::char(3) AS p, '{\"k\": 1}'::json AS j, NULL::text AS n, 1 AS p, "
+                    "'\\x00ff'::bytea AS b, 'x'::varchar AS \"?column?\"");
+  ASSERT_TRUE(kinds.contains("ok")) << kinds.dump();
+  EXPECT_EQ(kinds["ok"]["rows"].dump(), R"([["a  ","{\"k\": 1}",null,"1","\\x00ff","x"]])");
+  std::vector<std::string> names, types;
+  for (const auto& col : kinds["ok"]["columns"]) {
+    names.push_back(col["name"]);
+    types.push_back(col["dataType"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"p", "j", "n", "p", "b", "?column?"}));
+  EXPECT_EQ(kinds["ok"]["truncated"], false);
+  Json fits = read("SELECT id, v FROM fits");
+  EXPECT_EQ(fits["ok"]["returnedRows"], 1) << fits.dump().substr(0, 300);
+  EXPECT_EQ(fits["ok"]["truncated"], false);
+  Json over = read("SELECT v FROM over");
+  EXPECT_EQ(over["ok"]["rows"], Json::array());
+  EXPECT_EQ(over["ok"]["truncated"], true);
+
+  std::ifstream status("/proc/" + std::to_string(bridge.pid()) + "/status");
+  int64_t peak_kib = -1;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kib = std::stoll(line.substr(6));
+  std::printf("peak of the bridge: %lld MiB\n", static_cast<long long>(peak_kib / 1024));
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 1000 * 1024);
 }
