@@ -91,8 +91,8 @@ describe('Explore', () => {
 
   it('loads rows only on request, then pages, filters and sorts; views need a saved connection', async () => {
     const page = (offset: number) => ({
-      result: { columns: [{ name: 'id', key: 'id', dataType: 'INTEGER' }], rows: [[String(offset + 1)]], durationMs: 1, truncated: false, returnedRows: 1 },
-      hasMore: true, nextOffset: offset + 100,
+      result: { columns: [{ name: 'id', key: 'id', dataType: 'INTEGER' }, { name: 'total', key: 'total', dataType: 'REAL' }], rows: [[String(offset + 1), '9.5']], durationMs: 1, truncated: false, returnedRows: 1 },
+      hasMore: true, nextOffset: offset + 100, totalRows: offset === 0 ? '12345' : null,
     });
     const bridge = installBridge({ browse_table: (a) => page((a.request as { offset: number }).offset) });
     const doc = reactive({ ...newDocument('22222222-2222-4222-8222-222222222222', 'Explore'), table: tableRef('main', 'invoices'), sessionConnectionId: 'c1' });
@@ -106,20 +106,42 @@ describe('Explore', () => {
     const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     await flushPromises();
     expect(w.text()).toContain('Rows load when you ask, so reopening a tab never queries the database.');
-    expect(bridge.names()).toEqual(['connection_capabilities']);
+    // The tree asks for the connection's catalogue; no rows are read.
+    expect(bridge.names().sort()).toEqual(['connection_capabilities', 'postgres_catalog_objects']);
     await w.find('[data-testid="load-rows"]').trigger('click');
     await flushPromises();
+    // Page 2 numbers its rows on from page 1, and the total counted with the first page stays.
+    expect(w.find('[data-row="0"] .rg-gutter').text()).toBe('1');
+    expect(w.find('[data-testid="page-info"]').text()).toBe('Rows 1–1 of 12,345');
     await w.find('[data-testid="page-next"]').trigger('click');
     await flushPromises();
+    expect(w.find('[data-row="0"] .rg-gutter').text()).toBe('101');
+    expect(w.find('[data-testid="page-info"]').text()).toBe('Rows 101–101 of 12,345');
     await w.find('[data-testid="page-prev"]').trigger('click');
     await flushPromises();
-    await w.find('[data-sort="id"]').trigger('click');
+    // A header click sorts ascending, a second descending; Shift adds a key; the chips follow.
+    const header = (c: string) => w.find(`.rg-th[data-col="${c}"]`);
+    await header('id').trigger('click');
+    await flushPromises();
+    await header('id').trigger('click');
+    await flushPromises();
+    await header('total').trigger('click', { shiftKey: true });
+    await flushPromises();
+    expect(w.findAll('[data-testid="sort-chip"]').map((c) => c.attributes('data-sort'))).toEqual(['id', 'total']);
+    expect(header('id').find('[data-testid="sort-mark"]').text()).toBe('↓1');
+    await w.find('[data-testid="sort-chip"] .chip-x').trigger('click');
     await flushPromises();
     const requests = bridge.calls.filter((c) => c.name === 'browse_table').map((c) => c.args.request as Record<string, unknown>);
-    expect(requests.map((r) => r.offset)).toEqual([0, 100, 0, 0]);
-    expect(requests[0]).toMatchObject({ connectionId: 'c1', schema: 'main', table: 'invoices', limit: 100, filters: [], sort: [], count: false, columns: [] });
-    expect(requests[3].sort).toEqual([{ column: 'id', direction: 'asc' }]);
-    expect(new Set(requests.map((r) => r.queryId)).size).toBe(4);
+    expect(requests.map((r) => r.offset)).toEqual([0, 100, 0, 0, 0, 0, 0]);
+    expect(requests[0]).toMatchObject({ connectionId: 'c1', schema: 'main', table: 'invoices', limit: 100, filters: [], sort: [], count: true, columns: [] });
+    expect(requests.map((r) => r.count)).toEqual([true, false, true, true, true, true, true]);
+    expect(requests.slice(3).map((r) => r.sort)).toEqual([
+      [{ column: 'id', direction: 'asc' }],
+      [{ column: 'id', direction: 'desc' }],
+      [{ column: 'id', direction: 'desc' }, { column: 'total', direction: 'asc' }],
+      [{ column: 'total', direction: 'asc' }],
+    ]);
+    expect(new Set(requests.map((r) => r.queryId)).size).toBe(7);
     await w.find('[data-testid="view-name"] input').setValue('Paid');
     await w.find('[data-testid="save-view"]').trigger('click');
     await flushPromises();

@@ -125,6 +125,8 @@ export function createTableEditor(invoke: Invoke) {
     message: '',
     detail: '',
     busy: false,
+    // Set while an apply is on its way: leaving or disconnecting waits for it.
+    applying: false,
     // Set when an apply came back without a definite outcome; cleared only by reading the rows
     // again (refreshed()).
     blocked: false,
@@ -283,6 +285,7 @@ export function createTableEditor(invoke: Invoke) {
     if (state.busy || !previewed || !state.preview) return null;
     const batch = previewed;
     state.busy = true;
+    state.applying = true;
     let reply: unknown;
     try {
       reply = await invoke('table_edit_apply', { request: { ...request(target, batch), confirmed: true } });
@@ -291,6 +294,7 @@ export function createTableEditor(invoke: Invoke) {
       reply = { status: 'unknown', affectedRows: '0', message: errorText(e) };
     } finally {
       state.busy = false;
+      state.applying = false;
     }
     if (!isOutcome(reply) || reply.status === 'unknown') {
       state.blocked = true;
