@@ -85,3 +85,9 @@ export function exploreTitle(table: string, connection: string): string {
   const title = connection ? `${table} · ${connection}` : table;
   return [...title].slice(0, TITLE_LIMIT).join('');
 }
+
+// What opening an entry works on: its live session while that one is usable, else its saved
+// settings (which reconnect).
+export function openTarget(e: ConnectionEntry): SavedConnection | LiveSession {
+  return e.session && (!e.session.settingsChanged || !e.saved) ? e.session : e.saved!;
+}

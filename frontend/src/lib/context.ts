@@ -15,6 +15,8 @@ export interface AppContext {
   openTable(session: LiveSession, schema: string, table: string, into?: string): void;
   // Opens a saved connection (or activates its live session); null after a failure it showed.
   openConnection(saved: SavedConnection): Promise<LiveSession | null>;
+  // Opens a connection (if need be) and shows it in Explore or in a new query tab.
+  openConnectionIn(target: SavedConnection | LiveSession, where: 'Explore' | 'Query'): Promise<void>;
   // Each asks first when a concerned tab holds an open transaction or staged edits, and refuses
   // while an apply or a schema change runs.
   closeTab(id: string): Promise<void>;

@@ -3,6 +3,7 @@
 // start with its document id (setPendingWork), and while it is shown it registers how to give its
 // work up and whether an apply or a schema change runs (registerTabWork).
 import { reactive } from 'vue';
+import { errorText } from './bridge';
 
 const holders = reactive(new Set<string>());
 
@@ -71,7 +72,11 @@ export async function guardStep(scope: Scope, title: string, ctx: GuardContext, 
     for (const id of ids) {
       const w = tabs.get(id);
       if (!w) continue;
-      await w.giveUp();
+      try {
+        await w.giveUp();
+      } catch (e) {
+        return errorText(e);
+      }
       setPendingWork(id, false);
       for (const k of [...holders]) if (k.startsWith(`${id}:`)) holders.delete(k);
     }

@@ -411,9 +411,9 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
       return ids.length > 1 && ids.every((x, i) => i === 0 || Number(ids[i - 1]) > Number(x));
     };
     await eventually(openOnly, 'only open invoices');
-    await click(d(), '[data-sort="id"]');
-    await eventually(async () => (await d().findElement(By.css('[data-sort="id"]')).getText()).includes('↑'), 'ascending ids');
-    await click(d(), '[data-sort="id"]');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="sort-chip"][data-sort="id"]')).getText()).includes('↑'), 'ascending ids');
+    await click(d(), '.rg-th[data-col="id"]');
     await eventually(async () => (await openOnly()) && (await descending()), 'open invoices in descending id order');
     await typeInto(d(), '[data-testid="view-name"]', 'Open invoices');
     await click(d(), '[data-testid="save-view"]');
@@ -431,8 +431,9 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-testid="schema-apply"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="schema-preview"]'))).length === 0, 'applied');
     await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
-    await click(d(), '[data-testid="structure"]');
+    await click(d(), '[data-testid="mode-structure"]');
     await eventually(async () => (await d().findElement(By.css('[data-testid="structure-view"]')).getText()).includes('ui2_region'), 'the new column in the structure');
+    await click(d(), '[data-testid="mode-data"]');
 
     // Compare with another table: a draft tab opens, nothing is applied.
     await click(d(), '[data-testid="open-schema-compare"]');
@@ -1348,7 +1349,7 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
     await click(d(), '[data-nav="Explore"]');
     await click(d(), `[data-table="public.${child}"]`);
-    await click(d(), '[data-testid="structure"]');
+    await click(d(), '[data-testid="mode-structure"]');
     const view = await eventually(async () => (await d().findElements(By.css('[data-testid="structure-view"]')))[0], 'the structure');
     assert.equal((await view.findElements(By.css('table'))).length, 4);
     const shown = await view.getText();
