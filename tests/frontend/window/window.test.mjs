@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -2240,5 +2240,188 @@ test('Ask on a search connection: an aggregation of a field outside the captured
     await app.quit();
     models.stop();
     search.kill();
+  }
+});
+
+// A SQLite file with one table `orders`, made with Python's own SQLite module.
+function makeSqliteOrders(file, rows) {
+  execFileSync('python3', ['-c', `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute('CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)')
+c.executemany('INSERT INTO orders VALUES (?, ?)', [(i, 'order %d' % i) for i in range(1, int(sys.argv[2]) + 1)])
+c.commit()`, file, String(rows)]);
+}
+
+test('Explore: eight connections in one tree, a table in two clicks; the PostgreSQL catalogue, its DDL and a refresh; 50,000 rows sorted and paged; closing asks and waits; Production and favourites kept', async () => {
+  const home = join(suite.root, 'explore-tree');
+  mkdirSync(home, { recursive: true });
+  const schema = `ui4_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE SCHEMA ${schema};
+    CREATE TABLE ${schema}.customers (id int PRIMARY KEY, name text NOT NULL);
+    INSERT INTO ${schema}.customers SELECT g, 'customer ' || g FROM generate_series(1, 100) g;
+    CREATE TABLE ${schema}.orders (id int PRIMARY KEY, customer_id int NOT NULL REFERENCES ${schema}.customers (id), amount numeric(10,2) DEFAULT 0);
+    INSERT INTO ${schema}.orders SELECT g, 1 + g % 100, g * 1.5 FROM generate_series(1, 50000) g;
+    CREATE VIEW ${schema}.big_orders AS SELECT id, amount FROM ${schema}.orders WHERE amount > 1000;
+    CREATE FUNCTION ${schema}.order_total(c int) RETURNS numeric LANGUAGE sql AS 'SELECT sum(amount) FROM ${schema}.orders WHERE customer_id = c';
+    CREATE SEQUENCE ${schema}.invoice_numbers;
+    CREATE TABLE ${schema}.slow (id int PRIMARY KEY, note text); INSERT INTO ${schema}.slow VALUES (1, 'a');
+    CREATE FUNCTION ${schema}.slow_down() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM pg_sleep(4); RETURN NEW; END';
+    CREATE TRIGGER slow_update BEFORE UPDATE ON ${schema}.slow FOR EACH ROW EXECUTE FUNCTION ${schema}.slow_down()`);
+  const shops = Array.from({ length: 7 }, (_, i) => `Shop ${i + 1}`);
+  shops.forEach((_, i) => makeSqliteOrders(join(home, `shop${i + 1}.sqlite`), 10 + i));
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const inTree = (name, css) => `[data-testid="table-browser"] [data-connection="${name}"] ${css}`;
+  const activeTab = async () => (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).trim();
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="home-connections"] [data-saved="Window PG"]'))).length === 1, 'PostgreSQL saved');
+    for (const [i, name] of shops.entries()) {
+      await click(d(), '[data-testid="add-connection"]');
+      await click(d(), '[data-source="sqlite"]');
+      await typeInto(d(), '[data-testid="field-name"]', name);
+      await typeInto(d(), '[data-testid="field-database"]', join(home, `shop${i + 1}.sqlite`));
+      await click(d(), '[data-testid="save-connection"]');
+      await eventually(async () => (await d().findElements(By.css(`[data-testid="home-connections"] [data-saved="${name}"] [data-testid="connection-status"]`))).length === 1 &&
+        (await d().findElement(By.css(`[data-testid="home-connections"] [data-saved="${name}"] [data-testid="connection-status"]`)).getText()) === 'Connected', `${name} connected`);
+    }
+    await screenshot(d(), 'ui4-home-connections');
+
+    // Explore lists all eight, each with its kind and state; the third one's orders open in two
+    // clicks, in a tab named for the table and the connection.
+    await click(d(), '[data-nav="Explore"]');
+    const names = await eventually(async () => {
+      const found = await d().executeScript('return [...document.querySelectorAll("[data-testid=table-browser] [data-connection]")].map((e) => [e.dataset.connection, e.dataset.state])');
+      return found.length === 8 ? found : null;
+    }, 'eight connections in the tree');
+    assert.ok(names.every(([, state]) => state === 'connected'), JSON.stringify(names));
+    const third = names[2][0];
+    assert.notEqual(third, 'Window PG');
+    await click(d(), inTree(third, '.tree-connection-open'));
+    await click(d(), inTree(third, '[data-table="main.orders"]'));
+    await eventually(async () => (await activeTab()) === `orders · ${third}`, 'the orders tab');
+    await screenshot(d(), 'ui4-explore-tree');
+
+    // PostgreSQL's tree: the function, the sequence and the view with a view's own icon.
+    await click(d(), inTree('Window PG', '.tree-connection-open'));
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.order_total"][data-kind="function"]`)))).length === 1, 'the function');
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.invoice_numbers"][data-kind="sequence"]`)))).length, 1);
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.big_orders"][data-kind="view"] .icon-view`)))).length, 1);
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.orders"][data-kind="table"] .icon-table`)))).length, 1);
+
+    // 50,000 rows: a header click sorts, the second descending; page 4 numbers on from 301 and
+    // names the total.
+    await click(d(), inTree('Window PG', `[data-table="${schema}.orders"]`));
+    await eventually(async () => (await activeTab()) === 'orders · Window PG', 'the PostgreSQL orders tab');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()) === 'Rows 1–100 of 50,000', 'the first page and its total');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.[0] === '1', 'ascending');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.[0] === '50000', 'descending on the second click');
+    assert.ok((await d().findElement(By.css('[data-testid="sort-chip"][data-sort="id"]')).getText()).includes('id ↓'));
+    for (let p = 2; p <= 4; p++) {
+      await click(d(), '[data-testid="page-next"]');
+      await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()) === `Rows ${(p - 1) * 100 + 1}–${p * 100} of 50,000`, `page ${p}`);
+    }
+    assert.equal(await d().executeScript('return document.querySelector("[data-testid=result-grid] .rg-row[data-row=\'0\'] .rg-gutter").textContent'), '301');
+    assert.equal((await gridColumn(d(), 'id'))?.[0], '49700');
+    await screenshot(d(), 'ui4-explore-page4');
+
+    // Data and Structure in the same place; the DDL written from the structure.
+    await click(d(), '[data-testid="mode-structure"]');
+    const ddl = await eventually(async () => (await d().findElements(By.css('[data-testid="structure-ddl"] pre')))[0], 'the DDL');
+    const ddlText = await ddl.getText();
+    assert.ok(ddlText.startsWith(`CREATE TABLE "${schema}"."orders" (`), ddlText);
+    assert.ok(ddlText.includes('REFERENCES') && ddlText.includes('PRIMARY KEY'), ddlText);
+    assert.equal((await d().findElements(By.css('[data-testid="result-grid"]'))).length, 0);
+    await screenshot(d(), 'ui4-explore-structure');
+    await click(d(), '[data-testid="mode-data"]');
+    assert.equal(await d().executeScript('return document.querySelector("[data-testid=result-grid] .rg-row[data-row=\'0\'] .rg-gutter").textContent'), '301');
+
+    // The editing grid is the same virtual grid.
+    await click(d(), '[data-testid="edit-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"] .rg-gutter'))).length > 0, 'the editable result grid');
+    assert.equal((await d().findElements(By.css('[data-testid="edit-grid"]'))).length, 0);
+
+    // A table made elsewhere shows after the tree's refresh.
+    psql(`CREATE TABLE ${schema}.made_later (id int)`);
+    await click(d(), inTree('Window PG', '[data-testid="refresh-schema"]'));
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.made_later"]`)))).length === 1, 'the new table after the refresh');
+
+    // While an apply runs (its trigger sleeps 4 s), closing the tab is refused.
+    await click(d(), inTree('Window PG', `[data-table="${schema}.slow"]`));
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await gridColumn(d(), 'note'))?.[0] === 'a', 'the slow row');
+    await click(d(), '[data-testid="edit-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"]'))).length === 1, 'editing');
+    const cell = await d().executeScript(`const g = document.querySelector('[data-testid="result-grid"]');
+      const at = [...g.querySelectorAll('.rg-th')].find((h) => h.dataset.col === 'note').getAttribute('aria-colindex');
+      return g.querySelector('.rg-row[data-row="0"] .rg-td[aria-colindex="' + at + '"]');`);
+    await d().actions().doubleClick(cell).perform();
+    const input = await eventually(async () => (await d().findElements(By.css('[data-testid="cell-input"]')))[0], 'the cell editor');
+    await input.sendKeys('b', Key.ENTER);
+    await click(d(), '[data-testid="edit-preview-button"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="edit-preview"]'))).length === 1, 'the preview');
+    await click(d(), '[data-testid="edit-apply"]');
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await shows(d(), 'Wait for the active operation to finish before leaving or disconnecting.');
+    assert.equal(await activeTab(), 'slow · Window PG');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="edit-count"]')).getText()) === '0 staged changes', 'the applied edit', 60000);
+
+    // Closing a tab with an open transaction asks; Cancel keeps the tab and the transaction.
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="home-connections"] [data-saved="Window PG"] [data-testid="connection-query"]');
+    await editorType(d(), 'SELECT 1');
+    await click(d(), '[data-testid="keep-session"]');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    const idleInTransaction = () => psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction' AND datname = current_database() AND pid <> pg_backend_pid()");
+    await eventually(() => idleInTransaction() !== '0', 'the open transaction');
+    const open = idleInTransaction();
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="confirm"]'))).length === 1, 'the question');
+    assert.ok((await d().findElement(By.css('[data-testid="confirm"]')).getText()).includes('Disconnect database?'));
+    await screenshot(d(), 'ui4-close-asks');
+    await click(d(), '[data-testid="confirm-no"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="confirm"]'))).length === 0, 'the question closed');
+    await shows(d(), 'Session transaction');
+    assert.equal(idleInTransaction(), open);
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await eventually(() => Number(idleInTransaction()) < Number(open), 'the transaction given up with its tab');
+
+    // Organised on Connections: Production, a favourite, a group.
+    await click(d(), '[data-nav="Connections"]');
+    const row = (name) => `[data-testid="saved-connections"] [data-saved="${name}"]`;
+    await pickOption(d(), `${row('Window PG')} [data-testid="field-environment"]`, 'Production');
+    await eventually(async () => (await d().findElements(By.css(`${row('Window PG')} [data-testid="environment-badge"]`))).length === 1, 'the Production badge');
+    await click(d(), `${row('Window PG')} [data-testid="toggle-favorite"]`);
+    await typeInto(d(), `${row('Shop 1')} [data-testid="field-group"]`, 'Team A');
+    await d().findElement(By.css(`${row('Shop 1')} [data-testid="field-group"] input`)).sendKeys(Key.ENTER);
+    await eventually(async () => (await text(d())).includes('TEAM A') || (await text(d())).includes('Team A'), 'the group heading');
+    await d().executeScript('document.querySelector(arguments[0]).click()', '[data-testid="tabs"] .tab[data-kind="Explore"].production');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="production-note"]')).getText()) === 'Connected to a Production environment — double-check changes before running', 'the note');
+    await screenshot(d(), 'ui4-production');
+  } finally {
+    await app.quit();
+  }
+  // Favourite, group and environment survive a restart.
+  app = await openApp(suite, home);
+  try {
+    await click(d(), '[data-nav="Connections"]');
+    const row = (name) => `[data-testid="saved-connections"] [data-saved="${name}"]`;
+    await eventually(async () => (await d().findElements(By.css(`${row('Window PG')} [data-testid="toggle-favorite"][aria-pressed="true"]`))).length === 1, 'the favourite after a restart');
+    assert.equal(await d().findElement(By.css(`${row('Window PG')} [data-testid="environment-badge"]`)).getText(), 'Production');
+    assert.equal(await d().findElement(By.css(`${row('Shop 1')} [data-testid="field-group"] input`)).getAttribute('value'), 'Team A');
+    await screenshot(d(), 'ui4-connections-after-restart');
+  } finally {
+    await app.quit();
+    psql(`DROP SCHEMA ${schema} CASCADE`);
   }
 });
