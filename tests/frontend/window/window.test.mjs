@@ -2425,3 +2425,40 @@ test('Explore: eight connections in one tree, a table in two clicks; the Postgre
     psql(`DROP SCHEMA ${schema} CASCADE`);
   }
 });
+
+test('connection form: each kind shows its own URL example; Redis left on database 0 with a wrong password answers the login sentence', async () => {
+  const app = await openApp(suite, join(suite.root, 'form-kinds'));
+  const d = () => app.driver;
+  const urlExample = async () => {
+    const found = await d().findElements(By.css('[data-testid="field-url"] input'));
+    return found.length ? found[0].getAttribute('placeholder') : null;
+  };
+  try {
+    for (const [kind, example] of [['postgres', 'postgres://user@host:5432/database'], ['mariadb', 'mariadb://user@host:3306/database'],
+      ['redis', 'redis://user@host:6379/0'], ['sqlite', null]]) {
+      await click(d(), '[data-testid="add-connection"]');
+      // The data file import stands in the list before anything is typed.
+      await eventually(async () => (await d().findElements(By.css('[data-source="file-import"]'))).length === 1, 'the data file entry');
+      await click(d(), `[data-source="${kind}"]`);
+      await eventually(async () => (await d().findElements(By.css('[data-testid="field-name"]'))).length === 1, `the ${kind} form`);
+      assert.equal(await urlExample(), example, kind);
+      if (kind === 'redis') {
+        assert.equal(await d().findElement(By.css('[data-testid="field-database"] input')).getAttribute('value'), '0');
+        await typeInto(d(), '[data-testid="field-host"]', pg.REDIS_HOST);
+        await typeInto(d(), '[data-testid="field-port"]', pg.REDIS_PORT);
+        await typeInto(d(), '[data-testid="field-password"]', 'not-the-password');
+        await screenshot(d(), 'ui4-form-redis');
+        await click(d(), '[data-testid="test-connection"]');
+        const answer = await eventually(async () => {
+          const t = await d().findElement(By.css('[data-testid="test-result"]')).getText();
+          return t && t !== 'Testing…' ? t : null;
+        }, 'the Redis test');
+        assert.equal(answer, 'Redis login denied. Check username/password and ACL permissions.');
+      }
+      await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+      await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    }
+  } finally {
+    await app.quit();
+  }
+});
