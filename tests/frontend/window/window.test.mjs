@@ -681,7 +681,7 @@ test('transfer import: 500 rows into a DuckDB table complete, and the grid shows
     await click(d(), '[data-testid="import-close"]');
     await click(d(), '[data-testid="load-rows"]');
     await shows(d(), 'duck 1');
-    await eventually(async () => /^Rows 1–\d+$/.test(await d().findElement(By.css('[data-testid="page-info"]')).getText()), 'a full page');
+    await eventually(async () => /^Rows 1–\d+ of 500$/.test(await d().findElement(By.css('[data-testid="page-info"]')).getText()), 'a full page');
     console.log(`# ${await d().findElement(By.css('[data-testid="page-info"]')).getText()} after Refresh`);
   } finally {
     await app.quit();
