@@ -48,10 +48,6 @@ export function loadCatalog(connectionId: string, again = false): Promise<void> 
   return entry.loading;
 }
 
-export function forgetCatalog(connectionId: string) {
-  entries.delete(connectionId);
-}
-
 // The tree's groups of catalogue objects under a schema, in this order.
 export const CATALOG_GROUPS: { kinds: string[]; label: string }[] = [
   { kinds: ['materialized_view'], label: 'Materialized views' },

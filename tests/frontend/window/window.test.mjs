@@ -2350,9 +2350,10 @@ test('Explore: eight connections in one tree, a table in two clicks; the Postgre
     assert.equal((await d().findElements(By.css('[data-testid="edit-grid"]'))).length, 0);
 
     // A table made elsewhere shows after the tree's refresh.
-    psql(`CREATE TABLE ${schema}.made_later (id int)`);
+    psql(`CREATE TABLE ${schema}.made_later (id int); CREATE FUNCTION ${schema}.made_later_fn() RETURNS int LANGUAGE sql AS 'SELECT 1'`);
     await click(d(), inTree('Window PG', '[data-testid="refresh-schema"]'));
     await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.made_later"]`)))).length === 1, 'the new table after the refresh');
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.made_later_fn"]`)))).length === 1, 'the new function after the refresh');
 
     // While an apply runs (its trigger sleeps 4 s), closing the tab is refused.
     await click(d(), inTree('Window PG', `[data-table="${schema}.slow"]`));
