@@ -103,3 +103,40 @@ describe('preferences', () => {
     expect(bridge.violations).toEqual([]);
   });
 });
+
+describe('connection organisation', () => {
+  it('keeps the newest request when replies come back out of order, and a list read meanwhile does not undo it', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    const bridge = installBridge({
+      list_saved_connections: () => [{ ...saved, favorite: false, group: null, environment: null }],
+      update_saved_connection_organization: (a) => new Promise((resolve) => pending.push(() => resolve({ ...saved, ...(a.organization as object) }))),
+    });
+    const c = createConnections();
+    await c.list();
+    const first = c.organise('s1', { favorite: true, group: 'Ops', environment: 'staging' });
+    const second = c.organise('s1', { favorite: true, group: 'Ops', environment: 'production' });
+    await c.list();
+    expect(c.state.saved[0].environment).toBe('production');
+    pending[1]();
+    await second;
+    pending[0]();
+    await first;
+    expect([c.state.saved[0].favorite, c.state.saved[0].group, c.state.saved[0].environment]).toEqual([true, 'Ops', 'production']);
+    expect(bridge.calls.filter((x) => x.name === 'update_saved_connection_organization').map((x) => x.args)).toEqual([
+      { savedId: 's1', organization: { favorite: true, group: 'Ops', environment: 'staging' } },
+      { savedId: 's1', organization: { favorite: true, group: 'Ops', environment: 'production' } },
+    ]);
+    expect(bridge.violations).toEqual([]);
+  });
+
+  it('shows the stored organisation again after a refusal', async () => {
+    installBridge({
+      list_saved_connections: () => [{ ...saved, group: 'Kept' }],
+      update_saved_connection_organization: () => Promise.reject('Use a group name of up to 80 characters without control characters.'),
+    });
+    const c = createConnections();
+    await c.list();
+    await expect(c.organise('s1', { favorite: false, group: 'x'.repeat(81), environment: null })).rejects.toBe('Use a group name of up to 80 characters without control characters.');
+    expect(c.state.saved[0].group).toBe('Kept');
+  });
+});

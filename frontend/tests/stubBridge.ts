@@ -22,6 +22,8 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   update_postgres_connection: [['savedId', 'name', 'input'], []],
   set_saved_connection_read_only: [['savedId', 'readOnly'], []],
   forget_postgres_connection: [['savedId'], []],
+  update_saved_connection_organization: [['savedId', 'organization'], []],
+  postgres_catalog_objects: [['connectionId'], []],
   clear_query_history: [[], []],
   test_connection: [['input'], ['savedId']],
   workspace_layout_get: [[], []],

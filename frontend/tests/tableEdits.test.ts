@@ -175,12 +175,13 @@ describe('Explore edits', () => {
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'table_edit_context')?.args).toEqual({ request: target });
 
-    await w.find('[data-row="0"] [data-col="status"]').trigger('keydown', { key: 'F2' });
+    await w.find('[data-row="0"] .rg-td[aria-colindex="2"]').trigger('mousedown', { button: 0 });
+    await w.find('[data-testid="grid-viewport"]').trigger('keydown', { key: 'F2' });
     await flushPromises();
     await w.find('[data-testid="cell-input"]').setValue('void');
     await w.find('[data-testid="cell-input"]').trigger('keydown', { key: 'Enter' });
     await flushPromises();
-    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    expect(w.find('[data-row="0"] .rg-td[aria-colindex="2"]').text()).toBe('void');
     expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
     expect(hasPendingWork()).toBe(true);
     expect(button('edit-apply').disabled).toBe(true);
@@ -210,7 +211,7 @@ describe('Explore edits', () => {
     expect(hasPendingWork()).toBe(false);
     // Applied: the page is read again and shows the database's row.
     expect(bridge.names().filter((n) => n === 'browse_table')).toHaveLength(3);
-    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    expect(w.find('[data-row="0"] .rg-td[aria-colindex="2"]').text()).toBe('void');
     expect(bridge.violations).toEqual([]);
     w.unmount();
   });
@@ -238,7 +239,8 @@ describe('Explore edits', () => {
     };
     await click('load-rows');
     await click('edit-rows');
-    await w.find('[data-row="0"] [data-col="status"]').trigger('keydown', { key: 'F2' });
+    await w.find('[data-row="0"] .rg-td[aria-colindex="2"]').trigger('mousedown', { button: 0 });
+    await w.find('[data-testid="grid-viewport"]').trigger('keydown', { key: 'F2' });
     await flushPromises();
     await w.find('[data-testid="cell-input"]').setValue('void');
     await w.find('[data-testid="cell-input"]').trigger('keydown', { key: 'Enter' });
@@ -251,7 +253,7 @@ describe('Explore edits', () => {
     await click('load-rows');
     expect(w.find('[data-testid="edit-message"]').exists() ? w.find('[data-testid="edit-message"]').text() : '').toBe('');
     expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
-    expect(w.find('[data-row="0"] [data-col="status"]').text()).toBe('void');
+    expect(w.find('[data-row="0"] .rg-td[aria-colindex="2"]').text()).toBe('void');
     await click('edit-preview-button');
     await click('edit-apply');
     expect(applies[1]).toEqual({ ...target, confirmed: true, changes: [{ kind: 'update', original: { id: '1', status: 'shipped' }, values: { status: 'void' } }] });

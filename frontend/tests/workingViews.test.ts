@@ -6,7 +6,11 @@ import McpSettings from '../src/components/McpSettings.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
-import { schemaLabel, tableRef, tablesOf } from '../src/lib/explore';
+import { nextSort, schemaLabel, tableRef, tablesOf } from '../src/lib/explore';
+import { composeDdl } from '../src/lib/catalog';
+import { guardStep, registerTabWork, setPendingWork, WAIT_FOR_OPERATION } from '../src/lib/pendingWork';
+import { sourceKind, urlExample } from '../src/lib/sourceKinds';
+import type { TableMetadata } from '../src/lib/structure';
 import { openSampleConnection, SAMPLE_NAME, seedSampleKnowledge } from '../src/lib/sample';
 import { createConnections } from '../src/stores/connections';
 import { installBridge, removeBridge, settle } from './stubBridge';
@@ -91,8 +95,8 @@ describe('Explore', () => {
 
   it('loads rows only on request, then pages, filters and sorts; views need a saved connection', async () => {
     const page = (offset: number) => ({
-      result: { columns: [{ name: 'id', key: 'id', dataType: 'INTEGER' }], rows: [[String(offset + 1)]], durationMs: 1, truncated: false, returnedRows: 1 },
-      hasMore: true, nextOffset: offset + 100,
+      result: { columns: [{ name: 'id', key: 'id', dataType: 'INTEGER' }, { name: 'total', key: 'total', dataType: 'REAL' }], rows: [[String(offset + 1), '9.5']], durationMs: 1, truncated: false, returnedRows: 1 },
+      hasMore: true, nextOffset: offset + 100, totalRows: offset === 0 ? '12345' : null,
     });
     const bridge = installBridge({ browse_table: (a) => page((a.request as { offset: number }).offset) });
     const doc = reactive({ ...newDocument('22222222-2222-4222-8222-222222222222', 'Explore'), table: tableRef('main', 'invoices'), sessionConnectionId: 'c1' });
@@ -106,20 +110,42 @@ describe('Explore', () => {
     const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     await flushPromises();
     expect(w.text()).toContain('Rows load when you ask, so reopening a tab never queries the database.');
-    expect(bridge.names()).toEqual(['connection_capabilities']);
+    // The tree asks for the connection's catalogue; no rows are read.
+    expect(bridge.names().sort()).toEqual(['connection_capabilities', 'postgres_catalog_objects']);
     await w.find('[data-testid="load-rows"]').trigger('click');
     await flushPromises();
+    // Page 2 numbers its rows on from page 1, and the total counted with the first page stays.
+    expect(w.find('[data-row="0"] .rg-gutter').text()).toBe('1');
+    expect(w.find('[data-testid="page-info"]').text()).toBe('Rows 1–1 of 12,345');
     await w.find('[data-testid="page-next"]').trigger('click');
     await flushPromises();
+    expect(w.find('[data-row="0"] .rg-gutter').text()).toBe('101');
+    expect(w.find('[data-testid="page-info"]').text()).toBe('Rows 101–101 of 12,345');
     await w.find('[data-testid="page-prev"]').trigger('click');
     await flushPromises();
-    await w.find('[data-sort="id"]').trigger('click');
+    // A header click sorts ascending, a second descending; Shift adds a key; the chips follow.
+    const header = (c: string) => w.find(`.rg-th[data-col="${c}"]`);
+    await header('id').trigger('click');
+    await flushPromises();
+    await header('id').trigger('click');
+    await flushPromises();
+    await header('total').trigger('click', { shiftKey: true });
+    await flushPromises();
+    expect(w.findAll('[data-testid="sort-chip"]').map((c) => c.attributes('data-sort'))).toEqual(['id', 'total']);
+    expect(header('id').find('[data-testid="sort-mark"]').text()).toBe('↓1');
+    await w.find('[data-testid="sort-chip"] .chip-x').trigger('click');
     await flushPromises();
     const requests = bridge.calls.filter((c) => c.name === 'browse_table').map((c) => c.args.request as Record<string, unknown>);
-    expect(requests.map((r) => r.offset)).toEqual([0, 100, 0, 0]);
-    expect(requests[0]).toMatchObject({ connectionId: 'c1', schema: 'main', table: 'invoices', limit: 100, filters: [], sort: [], count: false, columns: [] });
-    expect(requests[3].sort).toEqual([{ column: 'id', direction: 'asc' }]);
-    expect(new Set(requests.map((r) => r.queryId)).size).toBe(4);
+    expect(requests.map((r) => r.offset)).toEqual([0, 100, 0, 0, 0, 0, 0]);
+    expect(requests[0]).toMatchObject({ connectionId: 'c1', schema: 'main', table: 'invoices', limit: 100, filters: [], sort: [], count: true, columns: [] });
+    expect(requests.map((r) => r.count)).toEqual([true, false, true, true, true, true, true]);
+    expect(requests.slice(3).map((r) => r.sort)).toEqual([
+      [{ column: 'id', direction: 'asc' }],
+      [{ column: 'id', direction: 'desc' }],
+      [{ column: 'id', direction: 'desc' }, { column: 'total', direction: 'asc' }],
+      [{ column: 'total', direction: 'asc' }],
+    ]);
+    expect(new Set(requests.map((r) => r.queryId)).size).toBe(7);
     await w.find('[data-testid="view-name"] input').setValue('Paid');
     await w.find('[data-testid="save-view"]').trigger('click');
     await flushPromises();
@@ -313,5 +339,110 @@ describe('connection form', () => {
     const [, , edited] = edit.app.connections.edit.mock.calls[0] as unknown as [unknown, string, Record<string, unknown>];
     expect(edited).toMatchObject({ database: '{"indexPattern":"metrics-*","auth":"basic"}', user: 'reader', password: 'pw', tls: true });
     edit.w.unmount();
+  });
+});
+
+describe('Explore sorting and DDL', () => {
+  it('sorts by a header ascending, then descending, then not; Shift adds or changes one key', () => {
+    const id = (direction: 'asc' | 'desc') => ({ column: 'id', direction });
+    const cases: [Parameters<typeof nextSort>, ReturnType<typeof nextSort>][] = [
+      [[[], 'id', false], [id('asc')]],
+      [[[id('asc')], 'id', false], [id('desc')]],
+      [[[id('desc')], 'id', false], []],
+      [[[id('asc')], 'total', false], [{ column: 'total', direction: 'asc' }]],
+      [[[id('asc')], 'total', true], [id('asc'), { column: 'total', direction: 'asc' }]],
+      [[[id('asc'), { column: 'total', direction: 'asc' }], 'id', true], [id('desc'), { column: 'total', direction: 'asc' }]],
+      [[[id('desc'), { column: 'total', direction: 'asc' }], 'id', true], [{ column: 'total', direction: 'asc' }]],
+    ];
+    for (const [args, want] of cases) expect(nextSort(...args)).toEqual(want);
+  });
+
+  it("writes a table's DDL from its structure and the catalogue, takes a view's definition, and prefers the engine's own", () => {
+    const available = <T,>(value: T) => ({ status: 'available' as const, value });
+    const m: TableMetadata = {
+      source: 'postgres', schema: 'shop', table: 'orders',
+      objectKind: available('table'),
+      ddl: { status: 'unavailable', reason: 'not given' },
+      columns: available([
+        { name: 'id', dataType: 'integer', nullable: false, defaultExpression: null },
+        { name: 'customer_id', dataType: 'integer', nullable: false, defaultExpression: null },
+        { name: 'amount', dataType: 'numeric(10,2)', nullable: true, defaultExpression: '0' },
+      ]),
+      constraints: available([{ name: 'orders_pkey', kind: 'primary' as const, columns: ['id'], definition: 'PRIMARY KEY (id)' }]),
+      indexes: available([
+        { name: 'orders_pkey', columns: ['id'], unique: true, primary: true, definition: 'CREATE UNIQUE INDEX orders_pkey ON shop.orders USING btree (id)' },
+        { name: 'orders_customer', columns: ['customer_id'], unique: false, primary: false, definition: 'CREATE INDEX orders_customer ON shop.orders USING btree (customer_id)' },
+      ]),
+      relationships: available([{ name: 'orders_customer_fk', from: { schema: 'shop', table: 'orders' }, to: { schema: 'shop', table: 'customers' }, columns: [{ from: 'customer_id', to: 'id' }], onUpdate: 'NO ACTION', onDelete: 'CASCADE' }]),
+    };
+    const trigger = { schema: 'shop', name: 'audit', kind: 'trigger', detail: 'on orders', definition: 'CREATE TRIGGER audit AFTER UPDATE ON shop.orders FOR EACH ROW EXECUTE FUNCTION shop.log()' };
+    expect(composeDdl(m, [trigger, { ...trigger, detail: 'on other' }])).toBe([
+      'CREATE TABLE "shop"."orders" (\n  "id" integer NOT NULL,\n  "customer_id" integer NOT NULL,\n  "amount" numeric(10,2) DEFAULT 0,\n'
+        + '  CONSTRAINT "orders_pkey" PRIMARY KEY (id),\n'
+        + '  CONSTRAINT "orders_customer_fk" FOREIGN KEY ("customer_id") REFERENCES "shop"."customers" ("id") ON DELETE CASCADE\n);',
+      'CREATE INDEX orders_customer ON shop.orders USING btree (customer_id);',
+      'CREATE TRIGGER audit AFTER UPDATE ON shop.orders FOR EACH ROW EXECUTE FUNCTION shop.log();',
+    ].join('\n\n'));
+    const view = { schema: 'shop', name: 'orders', kind: 'view', definition: 'CREATE OR REPLACE VIEW "shop"."orders" AS SELECT 1;' };
+    expect(composeDdl(m, [view])).toBe(view.definition);
+    expect(composeDdl({ ...m, ddl: available('CREATE TABLE orders (id int)') }, [view])).toBe('CREATE TABLE orders (id int)');
+    expect(composeDdl({ ...m, columns: { status: 'unavailable', reason: 'x' } }, [])).toBeNull();
+  });
+});
+
+describe('what a close or a disconnect holds back', () => {
+  it('asks when a concerned tab holds a transaction or staged edits, refuses while an apply runs, and gives work up only when agreed', async () => {
+    const given: string[] = [];
+    let applying = false;
+    const off = [
+      registerTabWork('q1', { connectionId: () => 'c1', busy: () => false, giveUp: async () => void given.push('q1') }),
+      registerTabWork('e1', { connectionId: () => 'c1', busy: () => applying, giveUp: async () => void given.push('e1') }),
+      registerTabWork('q2', { connectionId: () => 'c2', busy: () => false, giveUp: async () => void given.push('q2') }),
+    ];
+    const asked: string[] = [];
+    const answering = (ok: boolean) => ({ confirm: async (title: string) => (asked.push(title), ok) });
+    try {
+      // Nothing held: no question, the work is given up.
+      expect(await guardStep({ docId: 'q1' }, 'Disconnect database?', answering(false))).toBeNull();
+      expect([asked, given]).toEqual([[], ['q1']]);
+      // An open transaction: declined keeps everything.
+      setPendingWork('q1', true);
+      expect(await guardStep({ docId: 'q1' }, 'Disconnect database?', answering(false))).toBe('');
+      expect([asked, given]).toEqual([['Disconnect database?'], ['q1']]);
+      // Staged edits on a tab of the connection: a disconnect of it asks, then gives up both of its tabs.
+      setPendingWork('e1:edits', true);
+      given.length = 0;
+      expect(await guardStep({ connectionId: 'c1' }, 'Disconnect database?', answering(true))).toBeNull();
+      expect(given).toEqual(['q1', 'e1']);
+      // A refresh asks, and keeps the work.
+      setPendingWork('e1:edits', true);
+      given.length = 0;
+      asked.length = 0;
+      expect(await guardStep({ connectionId: 'c1' }, 'Refresh schema?', answering(true), false)).toBeNull();
+      expect([asked, given]).toEqual([['Refresh schema?'], []]);
+      // While an apply runs, nothing on that connection asks: it is refused.
+      applying = true;
+      expect(await guardStep({ connectionId: 'c1' }, 'Disconnect database?', answering(true))).toBe(WAIT_FOR_OPERATION);
+      expect(await guardStep({ docId: 'e1' }, 'Disconnect database?', answering(true))).toBe(WAIT_FOR_OPERATION);
+      expect(await guardStep({ connectionId: 'c2' }, 'Disconnect database?', answering(true))).toBeNull();
+    } finally {
+      setPendingWork('e1:edits', false);
+      off.forEach((f) => f());
+    }
+  });
+});
+
+describe('connection form per kind', () => {
+  it("shows each kind's own URL example, none for a kind without URLs, and starts Redis on database 0", () => {
+    const cases: [string, string | null][] = [
+      ['postgres', 'postgres://user@host:5432/database'],
+      ['mysql', 'mysql://user@host:3306/database'],
+      ['redis', 'redis://user@host:6379/0'],
+      ['sqlserver', 'sqlserver://user@host:1433/database'],
+      ['sqlite', null],
+      ['trino', null],
+    ];
+    for (const [kind, url] of cases) expect(urlExample(sourceKind(kind))).toBe(url);
+    expect(sourceKind('redis').defaultDatabase).toBe('0');
   });
 });

@@ -13,6 +13,8 @@ export interface TargetField {
   key: string;
   label: string;
   placeholder?: string;
+  // The field has no default: the form says it is required instead of showing an example.
+  required?: boolean;
 }
 
 // The target record's JSON text, members in the kind's order, values trimmed.

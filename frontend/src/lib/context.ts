@@ -1,7 +1,7 @@
 // The stores shared by the views, provided by App.
 import { inject, InjectionKey } from 'vue';
 import type { Workspace } from '../stores/workspace';
-import type { ConnectionsStore, LiveSession } from '../stores/connections';
+import type { ConnectionsStore, LiveSession, SavedConnection } from '../stores/connections';
 import type { PreferencesStore } from '../stores/preferences';
 
 export interface AppContext {
@@ -11,7 +11,19 @@ export interface AppContext {
   // `refresh`: the saved file connection's refresh from its file instead of its settings.
   openConnectionForm(saved?: unknown, refresh?: boolean): void;
   openQuery(sql?: string): void;
-  openTable(session: LiveSession, schema: string, table: string): void;
+  // `into`: an Explore tab with no table yet that takes this one.
+  openTable(session: LiveSession, schema: string, table: string, into?: string): void;
+  // Opens a saved connection (or activates its live session); null after a failure it showed.
+  openConnection(saved: SavedConnection): Promise<LiveSession | null>;
+  // Opens a connection (if need be) and shows it in Explore or in a new query tab.
+  openConnectionIn(target: SavedConnection | LiveSession, where: 'Explore' | 'Query'): Promise<void>;
+  // Each asks first when a concerned tab holds an open transaction or staged edits, and refuses
+  // while an apply or a schema change runs.
+  closeTab(id: string): Promise<void>;
+  disconnect(session: LiveSession): Promise<void>;
+  refreshSchema(session: LiveSession): Promise<void>;
+  // How often each live connection's schema was read again: Explore tabs read their rows again.
+  schemaRefreshes: Record<string, number>;
   goHome(): void;
   notify(message: string): void;
   confirm(title: string, text: string): Promise<boolean>;

@@ -80,3 +80,26 @@ export function pruneExplorePlaces(openIds: Iterable<string>) {
   const keep = new Set(openIds);
   for (const id of [...explorePlaces.keys()]) if (!keep.has(id)) explorePlaces.delete(id);
 }
+
+// The sort keys after a header click on `column`: ascending, then descending, then unsorted;
+// `additive` (Shift) keeps the other keys, else the column becomes the only key.
+export function nextSort(sort: BrowseSort[], column: string, additive: boolean): BrowseSort[] {
+  const i = sort.findIndex((k) => k.column === column);
+  const next = i < 0 ? 'asc' : sort[i].direction === 'asc' ? 'desc' : null;
+  if (!additive) return next ? [{ column, direction: next }] : [];
+  const out = [...sort];
+  if (i < 0) out.push({ column, direction: 'asc' });
+  else if (next) out[i] = { column, direction: next };
+  else out.splice(i, 1);
+  return out;
+}
+
+export const PAGE_SIZES = [50, 100, 250, 500, 1000];
+
+// "Rows 301–400 of 50,000": the rows of the page by their place in the whole read, and the
+// matching total when the read counted it (decimal text).
+export function pageInfo(offset: number, rows: number, total: string | null | undefined): string {
+  const range = rows ? `Rows ${(offset + 1).toLocaleString('en-US')}–${(offset + rows).toLocaleString('en-US')}` : 'No rows';
+  if (total == null || !/^\d+$/.test(total)) return range;
+  return `${range} of ${BigInt(total).toLocaleString('en-US')}`;
+}

@@ -12,8 +12,11 @@ export interface SourceKind {
   label: string;
   description: string;
   port: number;
-  // The schemes of the connection URLs the form reads into this kind.
+  // The schemes of the connection URLs the form reads into this kind; the first names the form's
+  // URL example. Without them the form has no URL field.
   urlSchemes?: string[];
+  // What a new form's database field starts with.
+  defaultDatabase?: string;
   // A database file on this machine: the form asks for a file instead of host, port and user.
   file?: boolean;
   // Always read-only: the form says so and sends every connection read-only.
@@ -130,7 +133,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
-  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true },
+  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0' },
   { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
     queryTemplate: documentTemplate },
   {
@@ -181,11 +184,17 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
     targetFields: [
-      { key: 'catalog', label: 'Catalog', placeholder: 'hive' },
-      { key: 'schema', label: 'Schema', placeholder: 'default' },
+      { key: 'catalog', label: 'Catalog', required: true },
+      { key: 'schema', label: 'Schema', required: true },
     ],
   },
 ];
+
+// The URL example of the form of `k`: its own scheme and port, or none for a kind without URLs.
+export function urlExample(k: SourceKind): string | null {
+  const scheme = k.urlSchemes?.[0];
+  return scheme ? `${scheme}://user@host:${k.port}/${k.defaultDatabase ?? 'database'}` : null;
+}
 
 // The kind a new form or a tab without a connection starts from: the catalogue's first.
 export const DEFAULT_KIND = SOURCE_KINDS[0].id;

@@ -67,6 +67,12 @@ export interface LiveSession {
   settingsChanged: boolean;
 }
 
+export interface ConnectionOrganization {
+  favorite: boolean;
+  group: string | null;
+  environment: string | null;
+}
+
 export type RestoreStatus = 'pending' | 'connecting' | 'connected' | 'failed';
 
 export const BUSY = 'A connection is in progress. Wait for it to finish before running a query.';
@@ -95,9 +101,19 @@ export function createConnections() {
     restore: {} as Record<string, { status: RestoreStatus; error: string }>,
   });
 
+  // The organisation requests per saved connection (their sequence) and the one still on its way.
+  const organising: Record<string, number> = {};
+  const wanted: Record<string, ConnectionOrganization> = {};
+
   async function list() {
     if (!isNative()) return;
-    state.saved = await invoke<SavedConnection[]>('list_saved_connections');
+    const saved = await invoke<SavedConnection[]>('list_saved_connections');
+    // An organisation still on its way outranks the list read meanwhile.
+    for (const s of saved) {
+      const o = wanted[s.id];
+      if (o) Object.assign(s, { favorite: o.favorite, group: o.group, environment: o.environment });
+    }
+    state.saved = saved;
   }
 
   async function foreground<T>(fn: () => Promise<T>): Promise<T> {
@@ -279,6 +295,33 @@ export function createConnections() {
     }
   }
 
+  // Favourite, group and environment, all three at once. Replies that come back out of order are
+  // told apart by a sequence number per connection: only the newest request's reply is kept, and a
+  // list read while a request runs keeps the organisation that request asked for.
+  async function organise(savedId: string, organization: ConnectionOrganization): Promise<void> {
+    const seq = (organising[savedId] ?? 0) + 1;
+    organising[savedId] = seq;
+    wanted[savedId] = organization;
+    const apply = (o: ConnectionOrganization) => {
+      const s = state.saved.find((x) => x.id === savedId);
+      if (s) Object.assign(s, { favorite: o.favorite, group: o.group, environment: o.environment });
+    };
+    apply(organization);
+    try {
+      const stored = await invoke<SavedConnection>('update_saved_connection_organization', { savedId, organization });
+      if (organising[savedId] !== seq) return;
+      apply({ favorite: !!stored?.favorite, group: stored?.group ?? null, environment: stored?.environment ?? null });
+    } catch (error) {
+      if (organising[savedId] === seq) {
+        delete wanted[savedId];
+        await list().catch(() => {});
+      }
+      throw errorText(error);
+    } finally {
+      if (organising[savedId] === seq) delete wanted[savedId];
+    }
+  }
+
   // After a schema change: the snapshot that the tree and Explore read is taken again.
   async function refreshSchema(session: LiveSession) {
     session.schema = await describe(session.info);
@@ -288,7 +331,7 @@ export function createConnections() {
     return state.sessions.find((s) => s.info.id === state.activeId);
   }
 
-  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, importFile, test, restoreAll, active, sessionOf, refreshSchema };
+  return { state, list, connectNew, openSaved, disconnect, saveLive, edit, forget, importFile, test, restoreAll, active, sessionOf, refreshSchema, organise };
 }
 
 export type ConnectionsStore = ReturnType<typeof createConnections>;

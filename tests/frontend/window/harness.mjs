@@ -2,10 +2,10 @@
 // selenium-webdriver. Each session starts build/bin/tessary with --automation on a data folder of
 // the test's choosing, so a restart on the same folder shows what survived.
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync } from 'node:fs';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createRequire } from 'node:module';
 
 const require = createRequire(join(process.env.TESSARY_FRONTEND_DIR, 'package.json'));
@@ -189,6 +189,14 @@ export async function eventually(fn, what, ms = 30000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+// Saves what the window shows as <name>.png in the window tests' artefacts folder
+// (TESSARY_WINDOW_ARTEFACTS, else window-artefacts beside the binary's bin folder), to be looked at.
+export async function screenshot(driver, name) {
+  const dir = process.env.TESSARY_WINDOW_ARTEFACTS ?? join(dirname(process.env.TESSARY_BINARY ?? '.'), '..', 'window-artefacts');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
 
 export async function text(driver) {

@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -302,10 +302,17 @@ async function editCell(driver, keyColumn, keyValue, column, value) {
 async function stageAndApply(driver, keyColumn, keyValue, column, value) {
   const row = await eventually(async () => {
     const keys = await gridColumn(driver, keyColumn);
-    const i = (await driver.findElements(By.css('[data-testid="edit-grid"]'))).length && keys ? keys.indexOf(keyValue) : -1;
+    const editing = (await driver.findElements(By.css('[data-testid="edit-grid"], [data-testid="result-grid"][data-editable="true"]'))).length;
+    const i = editing && keys ? keys.indexOf(keyValue) : -1;
     return i >= 0 ? String(i) : null;
   }, 'the editing grid');
-  const cell = await driver.findElement(By.css(`[data-testid="edit-grid"] [data-row="${row}"] [data-col="${column}"]`));
+  // Explore's editing table names its cells by column; the result grid by the column's index.
+  const cell = await driver.executeScript(`
+    const t = document.querySelector('[data-testid="edit-grid"] [data-row="' + arguments[0] + '"] [data-col="' + arguments[1] + '"]');
+    if (t) return t;
+    const g = document.querySelector('[data-testid="result-grid"]');
+    const head = [...g.querySelectorAll('.rg-th')].find((h) => h.dataset.col === arguments[1]);
+    return g.querySelector('.rg-row[data-row="' + arguments[0] + '"] .rg-td[aria-colindex="' + head.getAttribute('aria-colindex') + '"]');`, row, column);
   await driver.actions().doubleClick(cell).perform();
   const input = await eventually(async () => (await driver.findElements(By.css('[data-testid="cell-input"]')))[0], 'the cell editor');
   // The editor opens with the cell's text selected: typing replaces it.
@@ -404,9 +411,9 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
       return ids.length > 1 && ids.every((x, i) => i === 0 || Number(ids[i - 1]) > Number(x));
     };
     await eventually(openOnly, 'only open invoices');
-    await click(d(), '[data-sort="id"]');
-    await eventually(async () => (await d().findElement(By.css('[data-sort="id"]')).getText()).includes('↑'), 'ascending ids');
-    await click(d(), '[data-sort="id"]');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="sort-chip"][data-sort="id"]')).getText()).includes('↑'), 'ascending ids');
+    await click(d(), '.rg-th[data-col="id"]');
     await eventually(async () => (await openOnly()) && (await descending()), 'open invoices in descending id order');
     await typeInto(d(), '[data-testid="view-name"]', 'Open invoices');
     await click(d(), '[data-testid="save-view"]');
@@ -424,8 +431,9 @@ test('sample database: Home opens its invoices in Explore (edit, filter, sort, a
     await click(d(), '[data-testid="schema-apply"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="schema-preview"]'))).length === 0, 'applied');
     await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
-    await click(d(), '[data-testid="structure"]');
+    await click(d(), '[data-testid="mode-structure"]');
     await eventually(async () => (await d().findElement(By.css('[data-testid="structure-view"]')).getText()).includes('ui2_region'), 'the new column in the structure');
+    await click(d(), '[data-testid="mode-data"]');
 
     // Compare with another table: a draft tab opens, nothing is applied.
     await click(d(), '[data-testid="open-schema-compare"]');
@@ -507,7 +515,7 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await newQuery(d());
     await editorType(d(), `SELECT * FROM ${editTable} ORDER BY id`);
     await runShortcut(d());
-    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3 && (await d().findElements(By.css('[data-testid="edit-grid"]'))).length === 1, 'the editable result');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3 && (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"]'))).length === 1, 'the editable result');
     const queryPreview = await stageAndApply(d(), 'id', '3', 'note', 'from query');
     assert.match(queryPreview, new RegExp(`UPDATE "public"."${editTable}" SET "note"`));
     assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:from query');
@@ -673,7 +681,7 @@ test('transfer import: 500 rows into a DuckDB table complete, and the grid shows
     await click(d(), '[data-testid="import-close"]');
     await click(d(), '[data-testid="load-rows"]');
     await shows(d(), 'duck 1');
-    await eventually(async () => /^Rows 1–\d+$/.test(await d().findElement(By.css('[data-testid="page-info"]')).getText()), 'a full page');
+    await eventually(async () => /^Rows 1–\d+ of 500$/.test(await d().findElement(By.css('[data-testid="page-info"]')).getText()), 'a full page');
     console.log(`# ${await d().findElement(By.css('[data-testid="page-info"]')).getText()} after Refresh`);
   } finally {
     await app.quit();
@@ -1341,7 +1349,7 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
     await click(d(), '[data-nav="Explore"]');
     await click(d(), `[data-table="public.${child}"]`);
-    await click(d(), '[data-testid="structure"]');
+    await click(d(), '[data-testid="mode-structure"]');
     const view = await eventually(async () => (await d().findElements(By.css('[data-testid="structure-view"]')))[0], 'the structure');
     assert.equal((await view.findElements(By.css('table'))).length, 4);
     const shown = await view.getText();
@@ -2232,5 +2240,226 @@ test('Ask on a search connection: an aggregation of a field outside the captured
     await app.quit();
     models.stop();
     search.kill();
+  }
+});
+
+// A SQLite file with one table `orders`, made with Python's own SQLite module.
+function makeSqliteOrders(file, rows) {
+  execFileSync('python3', ['-c', `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute('CREATE TABLE orders (id INTEGER PRIMARY KEY, note TEXT)')
+c.executemany('INSERT INTO orders VALUES (?, ?)', [(i, 'order %d' % i) for i in range(1, int(sys.argv[2]) + 1)])
+c.commit()`, file, String(rows)]);
+}
+
+test('Explore: eight connections in one tree, a table in two clicks; the PostgreSQL catalogue, its DDL and a refresh; 50,000 rows sorted and paged; closing asks and waits; Production and favourites kept', async () => {
+  const home = join(suite.root, 'explore-tree');
+  mkdirSync(home, { recursive: true });
+  const schema = `ui4_${process.pid}_${Date.now()}`;
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE SCHEMA ${schema};
+    CREATE TABLE ${schema}.customers (id int PRIMARY KEY, name text NOT NULL);
+    INSERT INTO ${schema}.customers SELECT g, 'customer ' || g FROM generate_series(1, 100) g;
+    CREATE TABLE ${schema}.orders (id int PRIMARY KEY, customer_id int NOT NULL REFERENCES ${schema}.customers (id), amount numeric(10,2) DEFAULT 0);
+    INSERT INTO ${schema}.orders SELECT g, 1 + g % 100, g * 1.5 FROM generate_series(1, 50000) g;
+    CREATE VIEW ${schema}.big_orders AS SELECT id, amount FROM ${schema}.orders WHERE amount > 1000;
+    CREATE FUNCTION ${schema}.order_total(c int) RETURNS numeric LANGUAGE sql AS 'SELECT sum(amount) FROM ${schema}.orders WHERE customer_id = c';
+    CREATE SEQUENCE ${schema}.invoice_numbers;
+    CREATE TABLE ${schema}.slow (id int PRIMARY KEY, note text); INSERT INTO ${schema}.slow VALUES (1, 'a');
+    CREATE FUNCTION ${schema}.slow_down() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN PERFORM pg_sleep(4); RETURN NEW; END';
+    CREATE TRIGGER slow_update BEFORE UPDATE ON ${schema}.slow FOR EACH ROW EXECUTE FUNCTION ${schema}.slow_down()`);
+  const shops = Array.from({ length: 7 }, (_, i) => `Shop ${i + 1}`);
+  shops.forEach((_, i) => makeSqliteOrders(join(home, `shop${i + 1}.sqlite`), 10 + i));
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const inTree = (name, css) => `[data-testid="table-browser"] [data-connection="${name}"] ${css}`;
+  const activeTab = async () => (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).trim();
+  try {
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="home-connections"] [data-saved="Window PG"]'))).length === 1, 'PostgreSQL saved');
+    for (const [i, name] of shops.entries()) {
+      await click(d(), '[data-testid="add-connection"]');
+      await click(d(), '[data-source="sqlite"]');
+      await typeInto(d(), '[data-testid="field-name"]', name);
+      await typeInto(d(), '[data-testid="field-database"]', join(home, `shop${i + 1}.sqlite`));
+      await click(d(), '[data-testid="save-connection"]');
+      await eventually(async () => (await d().findElements(By.css(`[data-testid="home-connections"] [data-saved="${name}"] [data-testid="connection-status"]`))).length === 1 &&
+        (await d().findElement(By.css(`[data-testid="home-connections"] [data-saved="${name}"] [data-testid="connection-status"]`)).getText()) === 'Connected', `${name} connected`);
+    }
+    await screenshot(d(), 'ui4-home-connections');
+
+    // Explore lists all eight, each with its kind and state; the third one's orders open in two
+    // clicks, in a tab named for the table and the connection.
+    await click(d(), '[data-nav="Explore"]');
+    const names = await eventually(async () => {
+      const found = await d().executeScript('return [...document.querySelectorAll("[data-testid=table-browser] [data-connection]")].map((e) => [e.dataset.connection, e.dataset.state])');
+      return found.length === 8 ? found : null;
+    }, 'eight connections in the tree');
+    assert.ok(names.every(([, state]) => state === 'connected'), JSON.stringify(names));
+    const third = names[2][0];
+    assert.notEqual(third, 'Window PG');
+    await click(d(), inTree(third, '.tree-connection-open'));
+    await click(d(), inTree(third, '[data-table="main.orders"]'));
+    await eventually(async () => (await activeTab()) === `orders · ${third}`, 'the orders tab');
+    await screenshot(d(), 'ui4-explore-tree');
+
+    // PostgreSQL's tree: the function, the sequence and the view with a view's own icon.
+    await click(d(), inTree('Window PG', '.tree-connection-open'));
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.order_total"][data-kind="function"]`)))).length === 1, 'the function');
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.invoice_numbers"][data-kind="sequence"]`)))).length, 1);
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.big_orders"][data-kind="view"] .icon-view`)))).length, 1);
+    assert.equal((await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.orders"][data-kind="table"] .icon-table`)))).length, 1);
+
+    // 50,000 rows: a header click sorts, the second descending; page 4 numbers on from 301 and
+    // names the total.
+    await click(d(), inTree('Window PG', `[data-table="${schema}.orders"]`));
+    await eventually(async () => (await activeTab()) === 'orders · Window PG', 'the PostgreSQL orders tab');
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()) === 'Rows 1–100 of 50,000', 'the first page and its total');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.[0] === '1', 'ascending');
+    await click(d(), '.rg-th[data-col="id"]');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.[0] === '50000', 'descending on the second click');
+    assert.ok((await d().findElement(By.css('[data-testid="sort-chip"][data-sort="id"]')).getText()).includes('id ↓'));
+    for (let p = 2; p <= 4; p++) {
+      await click(d(), '[data-testid="page-next"]');
+      await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()) === `Rows ${(p - 1) * 100 + 1}–${p * 100} of 50,000`, `page ${p}`);
+    }
+    assert.equal(await d().executeScript('return document.querySelector("[data-testid=result-grid] .rg-row[data-row=\'0\'] .rg-gutter").textContent'), '301');
+    assert.equal((await gridColumn(d(), 'id'))?.[0], '49700');
+    await screenshot(d(), 'ui4-explore-page4');
+
+    // Data and Structure in the same place; the DDL written from the structure.
+    await click(d(), '[data-testid="mode-structure"]');
+    const ddl = await eventually(async () => (await d().findElements(By.css('[data-testid="structure-ddl"] pre')))[0], 'the DDL');
+    const ddlText = await ddl.getText();
+    assert.ok(ddlText.startsWith(`CREATE TABLE "${schema}"."orders" (`), ddlText);
+    assert.ok(ddlText.includes('REFERENCES') && ddlText.includes('PRIMARY KEY'), ddlText);
+    assert.equal((await d().findElements(By.css('[data-testid="result-grid"]'))).length, 0);
+    await screenshot(d(), 'ui4-explore-structure');
+    await click(d(), '[data-testid="mode-data"]');
+    assert.equal(await d().executeScript('return document.querySelector("[data-testid=result-grid] .rg-row[data-row=\'0\'] .rg-gutter").textContent'), '301');
+
+    // The editing grid is the same virtual grid.
+    await click(d(), '[data-testid="edit-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"] .rg-gutter'))).length > 0, 'the editable result grid');
+    assert.equal((await d().findElements(By.css('[data-testid="edit-grid"]'))).length, 0);
+
+    // A table made elsewhere shows after the tree's refresh.
+    psql(`CREATE TABLE ${schema}.made_later (id int); CREATE FUNCTION ${schema}.made_later_fn() RETURNS int LANGUAGE sql AS 'SELECT 1'`);
+    await click(d(), inTree('Window PG', '[data-testid="refresh-schema"]'));
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-table="${schema}.made_later"]`)))).length === 1, 'the new table after the refresh');
+    await eventually(async () => (await d().findElements(By.css(inTree('Window PG', `[data-object="${schema}.made_later_fn"]`)))).length === 1, 'the new function after the refresh');
+
+    // While an apply runs (its trigger sleeps 4 s), closing the tab is refused.
+    await click(d(), inTree('Window PG', `[data-table="${schema}.slow"]`));
+    await click(d(), '[data-testid="load-rows"]');
+    await eventually(async () => (await gridColumn(d(), 'note'))?.[0] === 'a', 'the slow row');
+    await click(d(), '[data-testid="edit-rows"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"]'))).length === 1, 'editing');
+    const cell = await d().executeScript(`const g = document.querySelector('[data-testid="result-grid"]');
+      const at = [...g.querySelectorAll('.rg-th')].find((h) => h.dataset.col === 'note').getAttribute('aria-colindex');
+      return g.querySelector('.rg-row[data-row="0"] .rg-td[aria-colindex="' + at + '"]');`);
+    await d().actions().doubleClick(cell).perform();
+    const input = await eventually(async () => (await d().findElements(By.css('[data-testid="cell-input"]')))[0], 'the cell editor');
+    await input.sendKeys('b', Key.ENTER);
+    await click(d(), '[data-testid="edit-preview-button"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="edit-preview"]'))).length === 1, 'the preview');
+    await click(d(), '[data-testid="edit-apply"]');
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await shows(d(), 'Wait for the active operation to finish before leaving or disconnecting.');
+    assert.equal(await activeTab(), 'slow · Window PG');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="edit-count"]')).getText()) === '0 staged changes', 'the applied edit', 60000);
+
+    // Closing a tab with an open transaction asks; Cancel keeps the tab and the transaction.
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="home-connections"] [data-saved="Window PG"] [data-testid="connection-query"]');
+    await editorType(d(), 'SELECT 1');
+    await click(d(), '[data-testid="keep-session"]');
+    await click(d(), '[data-testid="tx-begin"]');
+    await shows(d(), 'Session transaction');
+    const idleInTransaction = () => psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'idle in transaction' AND datname = current_database() AND pid <> pg_backend_pid()");
+    await eventually(() => idleInTransaction() !== '0', 'the open transaction');
+    const open = idleInTransaction();
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="confirm"]'))).length === 1, 'the question');
+    assert.ok((await d().findElement(By.css('[data-testid="confirm"]')).getText()).includes('Disconnect database?'));
+    await screenshot(d(), 'ui4-close-asks');
+    await click(d(), '[data-testid="confirm-no"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="confirm"]'))).length === 0, 'the question closed');
+    await shows(d(), 'Session transaction');
+    assert.equal(idleInTransaction(), open);
+    await click(d(), '[data-testid="tabs"] .tab.active .close');
+    await click(d(), '[data-testid="confirm-yes"]');
+    await eventually(() => Number(idleInTransaction()) < Number(open), 'the transaction given up with its tab');
+
+    // Organised on Connections: Production, a favourite, a group.
+    await click(d(), '[data-nav="Connections"]');
+    const row = (name) => `[data-testid="saved-connections"] [data-saved="${name}"]`;
+    await pickOption(d(), `${row('Window PG')} [data-testid="field-environment"]`, 'Production');
+    await eventually(async () => (await d().findElements(By.css(`${row('Window PG')} [data-testid="environment-badge"]`))).length === 1, 'the Production badge');
+    await click(d(), `${row('Window PG')} [data-testid="toggle-favorite"]`);
+    await typeInto(d(), `${row('Shop 1')} [data-testid="field-group"]`, 'Team A');
+    await d().findElement(By.css(`${row('Shop 1')} [data-testid="field-group"] input`)).sendKeys(Key.ENTER);
+    await eventually(async () => (await text(d())).includes('TEAM A') || (await text(d())).includes('Team A'), 'the group heading');
+    await d().executeScript('document.querySelector(arguments[0]).click()', '[data-testid="tabs"] .tab[data-kind="Explore"].production');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="production-note"]')).getText()) === 'Connected to a Production environment — double-check changes before running', 'the note');
+    await screenshot(d(), 'ui4-production');
+  } finally {
+    await app.quit();
+  }
+  // Favourite, group and environment survive a restart.
+  app = await openApp(suite, home);
+  try {
+    await click(d(), '[data-nav="Connections"]');
+    const row = (name) => `[data-testid="saved-connections"] [data-saved="${name}"]`;
+    await eventually(async () => (await d().findElements(By.css(`${row('Window PG')} [data-testid="toggle-favorite"][aria-pressed="true"]`))).length === 1, 'the favourite after a restart');
+    assert.equal(await d().findElement(By.css(`${row('Window PG')} [data-testid="environment-badge"]`)).getText(), 'Production');
+    assert.equal(await d().findElement(By.css(`${row('Shop 1')} [data-testid="field-group"] input`)).getAttribute('value'), 'Team A');
+    await screenshot(d(), 'ui4-connections-after-restart');
+  } finally {
+    await app.quit();
+    psql(`DROP SCHEMA ${schema} CASCADE`);
+  }
+});
+
+test('connection form: each kind shows its own URL example; Redis left on database 0 with a wrong password answers the login sentence', async () => {
+  const app = await openApp(suite, join(suite.root, 'form-kinds'));
+  const d = () => app.driver;
+  const urlExample = async () => {
+    const found = await d().findElements(By.css('[data-testid="field-url"] input'));
+    return found.length ? found[0].getAttribute('placeholder') : null;
+  };
+  try {
+    for (const [kind, example] of [['postgres', 'postgres://user@host:5432/database'], ['mariadb', 'mariadb://user@host:3306/database'],
+      ['redis', 'redis://user@host:6379/0'], ['sqlite', null]]) {
+      await click(d(), '[data-testid="add-connection"]');
+      // The data file import stands in the list before anything is typed.
+      await eventually(async () => (await d().findElements(By.css('[data-source="file-import"]'))).length === 1, 'the data file entry');
+      await click(d(), `[data-source="${kind}"]`);
+      await eventually(async () => (await d().findElements(By.css('[data-testid="field-name"]'))).length === 1, `the ${kind} form`);
+      assert.equal(await urlExample(), example, kind);
+      if (kind === 'redis') {
+        assert.equal(await d().findElement(By.css('[data-testid="field-database"] input')).getAttribute('value'), '0');
+        await typeInto(d(), '[data-testid="field-host"]', pg.REDIS_HOST);
+        await typeInto(d(), '[data-testid="field-port"]', pg.REDIS_PORT);
+        await typeInto(d(), '[data-testid="field-password"]', 'not-the-password');
+        await screenshot(d(), 'ui4-form-redis');
+        await click(d(), '[data-testid="test-connection"]');
+        const answer = await eventually(async () => {
+          const t = await d().findElement(By.css('[data-testid="test-result"]')).getText();
+          return t && t !== 'Testing…' ? t : null;
+        }, 'the Redis test');
+        assert.equal(answer, 'Redis login denied. Check username/password and ACL permissions.');
+      }
+      await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+      await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    }
+  } finally {
+    await app.quit();
   }
 });
