@@ -172,12 +172,15 @@ TEST(ToolErrors, ReadFailureMapping) {
        false, ToolCode::kCancellationUnconfirmed, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp::tools::map_read_failure(*f.state, "req", *c.entry, c.failure, c.write), c.code);
-    EXPECT_EQ(mcp::tools::take_failure_detail(*f.state, "req"), c.detail) << c.code;
+    EXPECT_EQ(mcp::tools::map_read_failure(*f.state, "req", *c.entry, c.failure, c.write), c.code)
+        << c.failure.message;
+    const std::string_view name = mcp::tools::tool_code_name(c.code);
+    EXPECT_EQ(mcp::tools::take_failure_detail(*f.state, "req"), c.detail) << name;
+    // Only a confirmed termination is noted as such, and the note is taken once.
+    EXPECT_EQ(mcp::tools::take_confirmed_cancel(*f.state, "req"), c.code == ToolCode::kCancelled) << name;
+    EXPECT_FALSE(mcp::tools::take_confirmed_cancel(*f.state, "req"));
   }
-  EXPECT_EQ(mcp::tools::normalize_cancel_code(ToolCode::kCancelled), "CANCELLED");
-  EXPECT_EQ(mcp::tools::normalize_cancel_code(ToolCode::kCancellationUnconfirmed), "CANCELLATION_UNCONFIRMED");
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("CANCELLED"), "CANCELLED");
+  EXPECT_EQ(mcp::tools::tool_code_name(ToolCode::kCancellationUnconfirmed), "CANCELLATION_UNCONFIRMED");
   EXPECT_EQ(mcp::tools::error_guidance("INVALID_ARGUMENT"), "INVALID_ARGUMENT");
   EXPECT_EQ(mcp::tools::error_guidance("RATE_LIMITED"), "Two MCP requests are already running. Retry shortly.");
 }
