@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", client.error().c_str());
       return false;
     }
-    auto r = pg::run_postgres_transaction(tessary::runtime::steady_now(), **client, "SELECT 1", "read",
+    auto r = pg::run_postgres_transaction(tessary::runtime::steady_now(), **client, "SELECT 1", tessary::wire::StatementMode::kRead,
                                           1000, 2097152, false);
     return r && r->rows.size() == 1 && r->rows[0][0] == "1";
   };

@@ -161,7 +161,7 @@ bool plain_host(std::string_view host) {
 }  // namespace
 
 std::string describe_connection_error(Source source, std::string_view host, uint16_t port,
-                                      std::string_view failure) {
+                                      std::string_view failure, ConnectionCheckFailure how) {
   const sources::ConnectorHandle connector = sources::connector_for(source);
   if (connector->local_file) {
     return "Tessary could not read the local database. Check that the file is still available.";
@@ -171,7 +171,7 @@ std::string describe_connection_error(Source source, std::string_view host, uint
   else if (plain_host(host) && port != 0) endpoint = fmt::format(" at {}:{}", host, port);
   std::string guidance =
       "Check that the service or tunnel is reachable and review the connection settings in Tessary.";
-  if (failure == "Connection check timed out.") {
+  if (how == ConnectionCheckFailure::kTimedOut) {
     guidance = "Connection check timed out. Check the host, port, and tunnel if applicable.";
   } else if (connector->connection_error_guidance) {
     if (auto own = connector->connection_error_guidance(failure)) guidance = std::move(*own);

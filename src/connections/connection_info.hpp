@@ -65,9 +65,13 @@ std::string write_capabilities_json(const ConnectionCapabilities& c);
 Result<ConnectionCapabilities> connection_capabilities_for(const ConnectionRegistry& registry,
                                                            std::string_view connection_id);
 
+// How a check of an open connection failed, where the caller knows it.
+enum class ConnectionCheckFailure : std::uint8_t { kFailed, kTimedOut };
+
 // The sentence shown when a check of an open connection fails.
 std::string describe_connection_error(wire::Source source, std::string_view host, uint16_t port,
-                                      std::string_view failure);
+                                      std::string_view failure,
+                                      ConnectionCheckFailure how = ConnectionCheckFailure::kFailed);
 
 // The text that identifies a connection's target: kind, endpoint, database, user, and a digest
 // of the transport settings when an SSH tunnel or a client identity is used. Never a secret.

@@ -128,7 +128,7 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
       auto cancelled = race.ended_on_server()
                            ? sources::stop(sources::StopKind::kCancelled, "Query cancelled; session discarded.")
                            : sources::stop(sources::StopKind::kCancelled,
-                                           sources::format_unconfirmed_cancel_message("read"));
+                                           sources::format_unconfirmed_cancel_message(wire::StatementMode::kRead));
       cancelled.termination_confirmed = race.ended_on_server();
       return failure(std::move(cancelled), stop);
     }
@@ -296,10 +296,12 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   const auto& input = tq.connection->input;
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
 
-  if (mode_name != "read" && !connector->read_only_refusal.empty()) {
+  const std::optional<wire::StatementMode> named = wire::parse_statement_mode(mode_name);
+  const bool read = named == wire::StatementMode::kRead;
+  if (!read && !connector->read_only_refusal.empty()) {
     return failure(std::string(connector->read_only_refusal));
   }
-  if (input.read_only && mode_name != "read") {
+  if (input.read_only && !read) {
     return failure(
         "This connection is read-only. Turn off Read-only in its connection settings before "
         "making changes.");
@@ -308,7 +310,7 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
     return failure(ok.error());
   }
   // The admission refuses a name that is no mode, so the name reads as one from here on.
-  const wire::StatementMode mode = *wire::parse_statement_mode(mode_name);
+  const wire::StatementMode mode = *named;
   if (connector->implicit_commit_ddl && !allow_implicit_commit_ddl &&
       query_analysis::sql_has_implicit_commit_ddl(statement, input.source)) {
     return failure(std::string(wire::source_display_name(input.source)) +

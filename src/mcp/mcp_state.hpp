@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "runtime/cancel_signal.hpp"
@@ -60,6 +61,8 @@ struct McpState {
   // Results kept for paging and export, by result identifier; the record belongs to the tools.
   runtime::PoisonableMutex<std::map<std::string, std::shared_ptr<void>>> retained_results;
   runtime::PoisonableMutex<std::map<std::string, std::string>> failure_details;
+  // Requests whose cancelled read the server confirmed ended.
+  runtime::PoisonableMutex<std::set<std::string>> confirmed_cancels;
   runtime::PoisonableMutex<bool> allow_writes;
 };
 

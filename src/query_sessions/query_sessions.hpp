@@ -41,6 +41,7 @@
 namespace tessary::query_sessions {
 
 using wire::QuerySessionState;
+using wire::SessionErrorKind;
 using wire::SessionStatementError;
 
 inline constexpr size_t kMaxSessions = 8;
@@ -110,8 +111,19 @@ wire::QuerySessionInfo session_info_with_state(const QuerySession& session, Quer
 Result<void> check_session_runnable(QuerySession& session);
 using sources::session_error;
 
+// Why a session was not found for its owner, beside the sentence that says so.
+enum class SessionLookupFailure : std::uint8_t { kUnavailable, kClosed, kMismatch };
+struct SessionLookupError {
+  SessionLookupFailure kind;
+  std::string sentence;
+};
+
 class SessionRegistry final : public connections::QuerySessionRegistry {
  public:
+  std::expected<QuerySessionPtr, SessionLookupError> lookup_owned_session(std::string_view session_id,
+                                                                          std::string_view owner_id,
+                                                                          std::string_view connection_id);
+  // The same with the sentence alone.
   Result<QuerySessionPtr> find_owned_session(std::string_view session_id, std::string_view owner_id,
                                              std::string_view connection_id);
   // Removes the entry under the id only when it is this very session (nullptr: any).

@@ -66,22 +66,32 @@ Result<void> check_session_runnable(QuerySession& session) {
 
 // ---- Registry -------------------------------------------------------------------------------
 
-Result<QuerySessionPtr> SessionRegistry::find_owned_session(std::string_view session_id,
-                                                            std::string_view owner_id,
-                                                            std::string_view connection_id) {
+std::expected<QuerySessionPtr, SessionLookupError> SessionRegistry::lookup_owned_session(
+    std::string_view session_id, std::string_view owner_id, std::string_view connection_id) {
+  auto failed = [](SessionLookupFailure kind, std::string_view sentence) {
+    return std::unexpected(SessionLookupError{kind, std::string(sentence)});
+  };
   QuerySessionPtr session;
   {
     auto map = sessions_.lock();
-    if (!map) return fail(std::string(kStateUnavailable));
+    if (!map) return failed(SessionLookupFailure::kUnavailable, kStateUnavailable);
     auto it = (*map)->find(std::string(session_id));
-    if (it == (*map)->end()) return fail(std::string(kClosedOrUnavailable));
+    if (it == (*map)->end()) return failed(SessionLookupFailure::kClosed, kClosedOrUnavailable);
     session = it->second;
   }
   if (session->owner_id != owner_id || session->connection_id != connection_id) {
-    return fail(std::string(kBindingMismatch));
+    return failed(SessionLookupFailure::kMismatch, kBindingMismatch);
   }
-  if (session->closed.load()) return fail(std::string(kClosedOrUnavailable));
+  if (session->closed.load()) return failed(SessionLookupFailure::kClosed, kClosedOrUnavailable);
   return session;
+}
+
+Result<QuerySessionPtr> SessionRegistry::find_owned_session(std::string_view session_id,
+                                                            std::string_view owner_id,
+                                                            std::string_view connection_id) {
+  auto found = lookup_owned_session(session_id, owner_id, connection_id);
+  if (!found) return fail(std::move(found.error().sentence));
+  return std::move(*found);
 }
 
 Result<void> SessionRegistry::remove(std::string_view session_id, const QuerySession* only) {
@@ -207,10 +217,11 @@ Result<void> query_session_close(connections::ConnectionRegistry& connections,
                                  SessionRegistry& sessions, std::string_view session_id,
                                  std::string_view owner_id, std::string_view connection_id) {
   if (!valid_owner_id(owner_id)) return fail(std::string(kOwnerRequired));
-  auto session = sessions.find_owned_session(session_id, owner_id, connection_id);
+  auto session = sessions.lookup_owned_session(session_id, owner_id, connection_id);
   if (!session) {
-    if (session.error() == kClosedOrUnavailable) return {};
-    return fail(session.error());
+    // Closing a session that is already closed or gone is done.
+    if (session.error().kind == SessionLookupFailure::kClosed) return {};
+    return fail(std::move(session.error().sentence));
   }
   QuerySession& s = **session;
   if (auto lock = s.lock.try_acquire()) {

@@ -20,12 +20,12 @@ uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-wire::QuerySessionExecution refused(QuerySession& session, std::string message, std::string kind) {
+wire::QuerySessionExecution refused(QuerySession& session, std::string message, SessionErrorKind kind) {
   wire::QuerySessionExecution e;
   e.status = session_state(session);
   e.session = session_info_with_state(session, e.status);
   e.stopped_at = 0;
-  e.error = session_error(std::move(message), std::move(kind));
+  e.error = session_error(std::move(message), kind);
   return e;
 }
 
@@ -49,16 +49,16 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
   SessionLimits defaults;
   auto limits = check_session_limits(args.limits ? args.limits->rows : defaults.rows,
                                      args.limits ? args.limits->seconds : defaults.seconds);
-  if (!limits) return refused(s, limits.error(), "validation");
+  if (!limits) return refused(s, limits.error(), SessionErrorKind::kValidation);
   auto prepared = prepare_session_statements(args.statements, s.source, args.allow_write,
                                              s.connection->input.read_only);
-  if (!prepared) return refused(s, prepared.error(), "validation");
+  if (!prepared) return refused(s, prepared.error(), SessionErrorKind::kValidation);
 
   auto lock = s.lock.try_acquire();
   if (!lock) return fail("A query is already running in this session.");
   if (auto runnable = check_session_runnable(s); !runnable) {
     if (!s.closed.load() && session_state(s) == QuerySessionState::kFailed) {
-      return refused(s, runnable.error(), "transaction_failed");
+      return refused(s, runnable.error(), SessionErrorKind::kTransactionFailed);
     }
     return fail(runnable.error());
   }
@@ -66,7 +66,7 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
     const std::string suffix =
         prepared->size() > 1 ? " of statement " + std::to_string(i + 1) : std::string();
     if (auto ok = s.native->check_values((*prepared)[i], suffix); !ok) {
-      return refused(s, ok.error(), "validation");
+      return refused(s, ok.error(), SessionErrorKind::kValidation);
     }
   }
   if (session_state(s) == QuerySessionState::kTransaction) {
@@ -75,7 +75,7 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
         return refused(s,
                        "DDL commits implicitly on this engine. Finish the current transaction "
                        "before running DDL.",
-                       "validation");
+                       SessionErrorKind::kValidation);
       }
     }
   }
@@ -118,14 +118,14 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
   const runtime::CancelWatcher& watcher = tracked->watcher;
   for (size_t i = 0; i < prepared->size(); ++i) {
     if (watcher.is_cancelled()) {
-      run.error = session_error(std::string(kCancelledSentence), "cancelled");
+      run.error = session_error(std::string(kCancelledSentence), SessionErrorKind::kCancelled);
       set_session_state(s, QuerySessionState::kLost);
       run.stopped_at = i;
       break;
     }
     auto elapsed = runtime::steady_now() - start;
     if (elapsed >= budget) {
-      run.error = session_error("Session script timed out; the native session was discarded.", "timeout");
+      run.error = session_error("Session script timed out; the native session was discarded.", SessionErrorKind::kTimeout);
       set_session_state(s, QuerySessionState::kLost);
       run.stopped_at = i;
       break;
@@ -142,7 +142,7 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
       outcome = std::unexpected(session_error(
           "Query cancelled; the native session was discarded. A write may have an uncertain "
           "outcome.",
-          "cancelled"));
+          SessionErrorKind::kCancelled));
     }
     if (outcome) {
       rows_total = saturating_add(rows_total, outcome->result.returned_rows);
@@ -156,15 +156,14 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
         run.error = session_error(
             "Script result limit reached. This statement completed, but its result was not "
             "retained; later statements were not run.",
-            "result_limit");
+            SessionErrorKind::kResultLimit);
         run.stopped_at = i + 1;
         break;
       }
       run.statements.push_back(std::move(item));
       continue;
     }
-    const auto& kind = outcome.error().kind;
-    if (kind && (*kind == "cancelled" || *kind == "timeout" || *kind == "lost")) {
+    if (wire::session_is_lost_by(outcome.error().kind)) {
       set_session_state(s, QuerySessionState::kLost);
     } else if (session_state(s) == QuerySessionState::kTransaction) {
       set_session_state(s, QuerySessionState::kFailed);
@@ -178,7 +177,7 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
 
   set_running(s, std::nullopt);
   if (s.closed.load() && !run.error) {
-    run.error = session_error("The database connection closed; the native session was discarded.", "lost");
+    run.error = session_error("The database connection closed; the native session was discarded.", SessionErrorKind::kLost);
     if (!run.stopped_at) run.stopped_at = run.statements.size();
   }
   run.duration_ms = whole_ms(runtime::steady_now() - start);
@@ -187,7 +186,7 @@ Result<wire::QuerySessionExecution> query_session_execute(connections::Connectio
 
   if (store) {
     std::string status = !run.error                           ? "completed"
-                         : run.error->kind == std::string("cancelled") ? "cancelled"
+                         : run.error->kind == SessionErrorKind::kCancelled ? "cancelled"
                                                                : "failed";
     int64_t kept_rows = 0;
     bool truncated = false;

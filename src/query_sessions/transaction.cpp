@@ -6,7 +6,20 @@ namespace tessary::query_sessions {
 
 namespace {
 constexpr auto kStepTimeout = std::chrono::seconds(15);
+
+// The action as the command names it, exactly.
+std::optional<TransactionAction> parse_action(std::string_view name) {
+  static constexpr std::pair<std::string_view, TransactionAction> kActions[] = {
+      {"begin", TransactionAction::kBegin},
+      {"commit", TransactionAction::kCommit},
+      {"rollback", TransactionAction::kRollback},
+  };
+  for (const auto& [text, action] : kActions) {
+    if (text == name) return action;
+  }
+  return std::nullopt;
 }
+}  // namespace
 
 Result<wire::QuerySessionInfo> query_session_transaction(connections::ConnectionRegistry& connections,
                                                          SessionRegistry& sessions,
@@ -28,25 +41,26 @@ Result<wire::QuerySessionInfo> query_session_transaction(connections::Connection
   const QuerySessionState state = session_state(s);
   // A commit of the aborted transaction ends it where the server rolls it back for the commit:
   // the session is then idle, and the window says that nothing was committed.
-  const bool commit_rolls_back = state == QuerySessionState::kFailed && action == "commit" &&
+  const std::optional<TransactionAction> named = parse_action(action);
+  const bool commit_rolls_back = state == QuerySessionState::kFailed && named == TransactionAction::kCommit &&
                                  s.native->commit_of_failed_transaction_rolls_back();
-  if (state == QuerySessionState::kFailed && action != "rollback" && !commit_rolls_back) {
+  if (state == QuerySessionState::kFailed && named != TransactionAction::kRollback && !commit_rolls_back) {
     return fail("Transaction is aborted; roll it back before running another statement.");
   }
   if (state == QuerySessionState::kLost) return fail("Query session was lost; reconnect before retrying.");
 
   TransactionAction step;
-  if (action == "begin") {
+  if (named == TransactionAction::kBegin) {
     if (state != QuerySessionState::kIdle) {
       return fail("A transaction is already active or the session is unavailable.");
     }
     step = TransactionAction::kBegin;
-  } else if (action == "commit") {
+  } else if (named == TransactionAction::kCommit) {
     if (state != QuerySessionState::kTransaction && !commit_rolls_back) {
       return fail("No active transaction can be committed.");
     }
     step = TransactionAction::kCommit;
-  } else if (action == "rollback") {
+  } else if (named == TransactionAction::kRollback) {
     if (state != QuerySessionState::kTransaction && state != QuerySessionState::kFailed) {
       return fail("No active transaction can be rolled back.");
     }
@@ -79,7 +93,7 @@ Result<wire::QuerySessionInfo> query_session_transaction(connections::Connection
     set_session_state(s, QuerySessionState::kLost);
   } else {
     message = outcome.error().error.message;
-    if (step != TransactionAction::kBegin || outcome.error().error.kind == std::string("lost")) {
+    if (step != TransactionAction::kBegin || outcome.error().error.kind == SessionErrorKind::kLost) {
       set_session_state(s, QuerySessionState::kLost);
     }
   }

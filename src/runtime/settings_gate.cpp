@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/invariant.hpp"
+
 namespace tessary::runtime {
 
 // -1: the exclusive permit is out; n >= 0: n shared permits are out.
@@ -20,8 +22,15 @@ SettingsGate::Permit& SettingsGate::Permit::operator=(Permit&& o) noexcept {
 
 void SettingsGate::Permit::release() {
   if (!state_) return;
-  if (exclusive_) state_->holders.store(0, std::memory_order_release);
-  else state_->holders.fetch_sub(1, std::memory_order_acq_rel);
+  if (exclusive_) {
+    // Nobody else takes a permit while the exclusive one is out.
+    const long before = state_->holders.exchange(0, std::memory_order_acq_rel);
+    (void)ALWAYS(before == -1);
+  } else {
+    const long before = state_->holders.fetch_sub(1, std::memory_order_acq_rel);
+    // A shared permit is only ever released once, while it is counted.
+    if (NEVER(before <= 0)) state_->holders.store(0, std::memory_order_release);
+  }
   state_.reset();
 }
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "runtime/invariant.hpp"
+
 namespace tessary::runtime {
 
 namespace {
@@ -37,6 +39,7 @@ bool ThreadPool::spawn(std::function<void()> task, std::function<void()> on_drop
   }
   // Counted before it exists, so that concurrent spawns do not start more than the maximum.
   ++threads_;
+  (void)ALWAYS(threads_ <= max_threads_);
   lock.unlock();
   try {
     starter_(name_, [this] { worker_loop(); });
@@ -47,6 +50,7 @@ bool ThreadPool::spawn(std::function<void()> task, std::function<void()> on_drop
   // otherwise nobody would, so the task is taken back unrun and the caller told.
   Entry orphan;
   lock.lock();
+  (void)ALWAYS(threads_ > 0);
   if (--threads_ == 0) all_done_.notify_all();
   if (threads_ > 0) {
     cv_.notify_one();
@@ -70,7 +74,8 @@ void ThreadPool::worker_loop() {
       auto entry = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      entry.task();
+      // Every queued entry holds its task; an empty one is dropped rather than called.
+      if (ALWAYS(entry.task)) entry.task();
       entry = Entry{};  // destroy captures outside the lock
       lock.lock();
       continue;
@@ -81,6 +86,8 @@ void ThreadPool::worker_loop() {
     --idle_;
     if (!woke) break;  // idle too long
   }
+  // This worker was counted when it was started.
+  if (NEVER(threads_ == 0)) return;
   if (--threads_ == 0) all_done_.notify_all();
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "runtime/invariant.hpp"
 #include "wire/source_placeholder.hpp"
 
 namespace tessary::sources {
@@ -27,17 +28,22 @@ const ConnectorHandle& empty_connector() {
 }  // namespace
 
 ConnectorHandle connector_for(wire::Source source) {
+  const auto index = static_cast<size_t>(source);
+  // A kind read from outside is checked where it is read; here it always names an entry.
+  if (NEVER(index >= wire::kSourceCount)) return empty_connector();
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  const ConnectorHandle& entry = t.entries[static_cast<size_t>(source)];
+  const ConnectorHandle& entry = t.entries[index];
   return entry ? entry : empty_connector();
 }
 
 void register_connector(wire::Source source, Connector connector) {
+  const auto index = static_cast<size_t>(source);
+  if (NEVER(index >= wire::kSourceCount)) return;
   auto handle = std::make_shared<const Connector>(std::move(connector));
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  t.entries[static_cast<size_t>(source)] = std::move(handle);
+  t.entries[index] = std::move(handle);
 }
 
 Stop not_available_yet(wire::Source source) {

@@ -29,12 +29,36 @@ struct QuerySessionInfo {
 };
 TESSARY_WIRE_RECORD(QuerySessionInfo);
 
+// Why a step failed, where the reason matters to the caller: kLost, kCancelled and kTimeout
+// mean the native session cannot be trusted any more; kCommitUncertain, a commit failed and
+// whether it took effect is unknown; the others are refusals before or while the script runs.
+enum class SessionErrorKind : std::uint8_t {
+  kLost,
+  kCancelled,
+  kTimeout,
+  kCommitUncertain,
+  kValidation,
+  kTransactionFailed,
+  kResultLimit,
+};
+template <>
+struct EnumNames<SessionErrorKind> {
+  static constexpr std::string_view kNames[] = {"lost",       "cancelled",          "timeout",     "commit_uncertain",
+                                                "validation", "transaction_failed", "result_limit"};
+};
+
+// Whether a step that failed so leaves its native session untrustworthy.
+constexpr bool session_is_lost_by(std::optional<SessionErrorKind> kind) {
+  return kind == SessionErrorKind::kLost || kind == SessionErrorKind::kCancelled ||
+         kind == SessionErrorKind::kTimeout;
+}
+
 struct SessionStatementError {
   std::string message;
   std::optional<std::string> code;
   std::optional<std::string> detail;
   std::optional<std::string> hint;
-  std::optional<std::string> kind;  // "lost", "cancelled", ...
+  std::optional<SessionErrorKind> kind;
   friend bool operator==(const SessionStatementError&, const SessionStatementError&) = default;
 };
 TESSARY_WIRE_RECORD(SessionStatementError);

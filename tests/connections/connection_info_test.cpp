@@ -84,9 +84,8 @@ TEST(ConnectionErrors, Sentences) {
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
       {Source::kMysql, "db", 0, "x",
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      // The sentence alone never decides: only a check that timed out says so.
       {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
-       "Redis connection at 127.0.0.1:6379. Connection check timed out. Check the host, port, and tunnel if applicable."},
-      {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out. ",
        "Redis connection at 127.0.0.1:6379. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
       {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Connection refused. Check.",
        "PostgreSQL connection at h:1. Connection refused. Check whether PostgreSQL or the tunnel is listening."},
@@ -99,6 +98,12 @@ TEST(ConnectionErrors, Sentences) {
     EXPECT_EQ(connections::describe_connection_error(c.source, c.host, c.port, c.failure), c.expected)
         << c.failure;
   }
+  EXPECT_EQ(connections::describe_connection_error(Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+                                                   connections::ConnectionCheckFailure::kTimedOut),
+            "Redis connection at 127.0.0.1:6379. Connection check timed out. Check the host, port, and tunnel if applicable.");
+  EXPECT_EQ(connections::describe_connection_error(Source::kDuckdb, "h", 1, "x",
+                                                   connections::ConnectionCheckFailure::kTimedOut),
+            "Tessary could not read the local database. Check that the file is still available.");
 }
 
 TEST(ConnectionKey, TargetsAndTransportDigest) {

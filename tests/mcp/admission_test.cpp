@@ -256,12 +256,13 @@ TEST(Admission, UnconfirmedClickHouseCancellation) {
   EXPECT_EQ(code_of(call.get()), "CANCELLATION_UNCONFIRMED");
 
   // A confirmed termination reads as a plain cancellation.
-  auto confirming = [&](const std::shared_ptr<mcp::McpState>&, const std::string&, const std::string& id,
+  auto confirming = [&](const std::shared_ptr<mcp::McpState>& state, const std::string&, const std::string& id,
                         const Value&, const runtime::CancelWatcher&) -> Result<Value> {
     auto tracked = f.registry->begin_tracked_query("11111111-1111-4111-8111-111111111111", id);
     started = true;
     tracked->watcher.wait_cancelled();
-    return fail(std::string("MCP_CANCEL_CONFIRMED"));
+    mcp::tools::note_confirmed_cancel(*state, id);
+    return mcp::tools::tool_failure(mcp::tools::ToolCode::kCancelled);
   };
   started = false;
   auto second = std::async(std::launch::async, [&] {

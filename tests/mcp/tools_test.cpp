@@ -143,40 +143,44 @@ TEST(ToolErrors, ReadFailureMapping) {
   ch.source = wire::Source::kClickhouse;
   using mcp::tools::ReadFailure;
   using mcp::tools::StopKind;
+  using mcp::tools::ToolCode;
   struct Case {
     const wire::SavedConnection* entry;
     ReadFailure failure;
     bool write;
-    const char* code;
+    ToolCode code;
     std::optional<std::string> detail;
   } cases[] = {
-      {&pg, ReadFailure{"M", "C", std::nullopt, "H"}, false, "QUERY_FAILED", "M (C) Hint: H"},
-      {&pg, ReadFailure{"M", "C", "D", "H"}, false, "QUERY_FAILED", "M (C) Detail: D Hint: H"},
-      {&pg, ReadFailure{"  only message \n"}, false, "QUERY_FAILED", "only message"},
-      {&pg, ReadFailure{"M", "C"}, true, "WRITE_OUTCOME_UNKNOWN", std::nullopt},
+      {&pg, ReadFailure{"M", "C", std::nullopt, "H"}, false, ToolCode::kQueryFailed, "M (C) Hint: H"},
+      {&pg, ReadFailure{"M", "C", "D", "H"}, false, ToolCode::kQueryFailed, "M (C) Detail: D Hint: H"},
+      {&pg, ReadFailure{"  only message \n"}, false, ToolCode::kQueryFailed, "only message"},
+      {&pg, ReadFailure{"M", "C"}, true, ToolCode::kWriteOutcomeUnknown, std::nullopt},
       {&sqlite, ReadFailure{"gone", std::nullopt, std::nullopt, std::nullopt, true}, false,
-       "CONNECTION_FAILED",
+       ToolCode::kConnectionFailed,
        "Tessary could not read the local database. Check that the file is still available."},
       {&ch, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled},
-       false, "MCP_CANCEL_CONFIRMED", std::nullopt},
+       false, ToolCode::kCancelled, std::nullopt},
       {&ch, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kOutcomeUnknown},
-       true, "MCP_CANCEL_UNCONFIRMED", std::nullopt},
+       true, ToolCode::kCancellationUnconfirmed, std::nullopt},
       // The same stop on another kind is an ordinary failure with its message, unless the
       // connector says whether the server ended the statement.
       {&pg, ReadFailure{"Query cancelled.", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled},
-       false, "QUERY_FAILED", "Query cancelled."},
+       false, ToolCode::kQueryFailed, "Query cancelled."},
       {&pg, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled, true},
-       false, "MCP_CANCEL_CONFIRMED", std::nullopt},
+       false, ToolCode::kCancelled, std::nullopt},
       {&pg, ReadFailure{"x", std::nullopt, std::nullopt, std::nullopt, false, StopKind::kCancelled, false},
-       false, "MCP_CANCEL_UNCONFIRMED", std::nullopt},
+       false, ToolCode::kCancellationUnconfirmed, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mcp::tools::map_read_failure(*f.state, "req", *c.entry, c.failure, c.write), c.code);
-    EXPECT_EQ(mcp::tools::take_failure_detail(*f.state, "req"), c.detail) << c.code;
+    EXPECT_EQ(mcp::tools::map_read_failure(*f.state, "req", *c.entry, c.failure, c.write), c.code)
+        << c.failure.message;
+    const std::string_view name = mcp::tools::tool_code_name(c.code);
+    EXPECT_EQ(mcp::tools::take_failure_detail(*f.state, "req"), c.detail) << name;
+    // Only a confirmed termination is noted as such, and the note is taken once.
+    EXPECT_EQ(mcp::tools::take_confirmed_cancel(*f.state, "req"), c.code == ToolCode::kCancelled) << name;
+    EXPECT_FALSE(mcp::tools::take_confirmed_cancel(*f.state, "req"));
   }
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CANCEL_CONFIRMED"), "CANCELLED");
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("MCP_CANCEL_UNCONFIRMED"), "CANCELLATION_UNCONFIRMED");
-  EXPECT_EQ(mcp::tools::normalize_cancel_code("CANCELLED"), "CANCELLED");
+  EXPECT_EQ(mcp::tools::tool_code_name(ToolCode::kCancellationUnconfirmed), "CANCELLATION_UNCONFIRMED");
   EXPECT_EQ(mcp::tools::error_guidance("INVALID_ARGUMENT"), "INVALID_ARGUMENT");
   EXPECT_EQ(mcp::tools::error_guidance("RATE_LIMITED"), "Two MCP requests are already running. Retry shortly.");
 }

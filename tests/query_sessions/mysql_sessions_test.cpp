@@ -141,13 +141,13 @@ TEST(MysqlSessionEngine, CancelDiscardsAndKillsTheServerThread) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "Query cancelled; the session was discarded. Verify any write before retrying.");
-  EXPECT_EQ(r.error().kind, "cancelled");
+  EXPECT_EQ(r.error().kind, wire::SessionErrorKind::kCancelled);
   EXPECT_EQ(mysql_scalar(e.input, "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + thread),
             "0");
   auto later = e.run("SELECT 1");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "MySQL/MariaDB session was discarded.");
-  EXPECT_EQ(later.error().kind, "lost");
+  EXPECT_EQ(later.error().kind, wire::SessionErrorKind::kLost);
 }
 
 // A connection killed from another session (KILL CONNECTION) is no refusal of the statement:
@@ -183,7 +183,7 @@ TEST(MysqlSessionEngine, AConnectionKilledElsewhereEndsTheSession) {
   ASSERT_TRUE(after->error);
   EXPECT_EQ(after->error->message,
             "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.");
-  EXPECT_EQ(after->error->kind, "lost");
+  EXPECT_EQ(after->error->kind, wire::SessionErrorKind::kLost);
   EXPECT_EQ(after->status, wire::QuerySessionState::kLost);
   EXPECT_EQ(sessions->find_owned_session(opened->session_id, "doc", "maria").error(),
             "Query session is closed or unavailable.");

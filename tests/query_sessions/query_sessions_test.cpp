@@ -454,9 +454,9 @@ TEST(DuckdbNativeSession, CancelAndDeadlineDiscardTheSessionWithTheirOwnSentence
   auto cancelled = run(std::chrono::hours(1), true);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "Query cancelled; DuckDB session discarded. Verify writes before retrying.");
-  EXPECT_EQ(cancelled.error().kind, std::optional<std::string>("cancelled"));
+  EXPECT_EQ(cancelled.error().kind, wire::SessionErrorKind::kCancelled);
   auto timed = run(std::chrono::milliseconds(300), false);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().message, "Query timed out; DuckDB session discarded. Verify writes before retrying.");
-  EXPECT_EQ(timed.error().kind, std::optional<std::string>("timeout"));
+  EXPECT_EQ(timed.error().kind, wire::SessionErrorKind::kTimeout);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/invariant.hpp"
 #include "runtime/process_memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -475,4 +476,21 @@ TEST(ProcessMemory, PopulatingABufferKeepsItsBytesAndFaultsInEveryPage) {
     }
     ::munmap(base, kPages * kPage);
   }
+}
+
+// A kept promise is its own value in every build; a broken one stops a debug build loudly and
+// is the plain test of its condition in a release build, so the handling branch runs.
+TEST(Invariant, KeptPromisesPassBrokenOnesStopDebugBuilds) {
+  int handled = 0;
+  if (ALWAYS(1 + 1 == 2)) ++handled;
+  if (!NEVER(1 + 1 == 3)) ++handled;
+  EXPECT_EQ(handled, 2);
+#ifdef NDEBUG
+  EXPECT_FALSE(ALWAYS(1 + 1 == 3));
+  EXPECT_TRUE(NEVER(1 + 1 == 2));
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)ALWAYS(1 + 1 == 3), "invariant failed: ALWAYS\\(1 \\+ 1 == 3\\)");
+  EXPECT_DEATH((void)NEVER(1 + 1 == 2), "invariant failed: NEVER\\(1 \\+ 1 == 2\\)");
+#endif
 }

@@ -448,25 +448,25 @@ TEST(DuckDbRegistry, AHeldOpenStallsNoOtherFile) {
 TEST(DuckDbQueryJob, ModesLimitsAndRollback) {
   DuckFile f("CREATE TABLE t(id INTEGER)");
   auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
-  auto read = run_duckdb_query_job(f.input(), "SELECT * FROM range(1001)", "read", false, flag(), 60);
+  auto read = run_duckdb_query_job(f.input(), "SELECT * FROM range(1001)", tessary::wire::StatementMode::kRead, false, flag(), 60);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->rows.size(), 1000u);
   EXPECT_TRUE(read->truncated);
   EXPECT_EQ(run_duckdb_query_job(f.input(), "INSERT INTO t SELECT * FROM range(1001) RETURNING id",
-                                 "commit", false, flag(), 60)
+                                 tessary::wire::StatementMode::kCommit, false, flag(), 60)
                 .error(),
             "Result exceeded its limit; DuckDB changes rolled back.");
-  auto rolled = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (1)", "rollback", false, flag(), 60);
+  auto rolled = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (1)", tessary::wire::StatementMode::kRollback, false, flag(), 60);
   ASSERT_TRUE(rolled) << rolled.error();
   EXPECT_EQ(rolled->affected_rows, std::optional<std::string>("1"));
-  auto committed = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (2)", "commit", false, flag(), 60);
+  auto committed = run_duckdb_query_job(f.input(), "INSERT INTO t VALUES (2)", tessary::wire::StatementMode::kCommit, false, flag(), 60);
   ASSERT_TRUE(committed) << committed.error();
-  auto count = run_duckdb_query_job(f.input(), "SELECT count(*) FROM t", "read", false, flag(), 60);
+  auto count = run_duckdb_query_job(f.input(), "SELECT count(*) FROM t", tessary::wire::StatementMode::kRead, false, flag(), 60);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->rows[0][0], Cell("1"));
-  EXPECT_EQ(run_duckdb_query_job(f.input(true), "INSERT INTO t VALUES (3)", "commit", false, flag(), 60).error(),
+  EXPECT_EQ(run_duckdb_query_job(f.input(true), "INSERT INTO t VALUES (3)", tessary::wire::StatementMode::kCommit, false, flag(), 60).error(),
             "This connection is read-only. Turn off Read-only in its connection settings before making changes.");
-  auto listing = run_duckdb_query_job(f.input(), "", "read", true, flag(), 60);
+  auto listing = run_duckdb_query_job(f.input(), "", tessary::wire::StatementMode::kRead, true, flag(), 60);
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(listing->columns.size(), 5u);
   EXPECT_EQ(listing->rows[0][1], Cell("t"));
@@ -479,7 +479,7 @@ TEST(DuckDbQueryJob, CancelInterruptsTheRunningStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancelled->store(true);
   });
-  auto r = run_duckdb_query_job(f.input(), "SELECT count(*) FROM range(10000000000) a", "read", false,
+  auto r = run_duckdb_query_job(f.input(), "SELECT count(*) FROM range(10000000000) a", tessary::wire::StatementMode::kRead, false,
                                 cancelled, 600);
   canceller.join();
   ASSERT_FALSE(r);

@@ -80,8 +80,8 @@ struct DbFile {
 tessary::Result<tessary::wire::QueryResult> job(const DbFile& f, const std::string& sql,
                                                 const std::string& mode, bool catalogue = false,
                                                 bool detailed = false, StopFlag stop = nullptr) {
-  return run_sqlite_statement_job(f.input(), sql, mode, catalogue, stop ? stop : make_stop_flag(),
-                                  detailed);
+  return run_sqlite_statement_job(f.input(), sql, *tessary::wire::parse_statement_mode(mode), catalogue,
+                                  stop ? stop : make_stop_flag(), detailed);
 }
 
 }  // namespace
@@ -337,7 +337,7 @@ TEST(SqliteStatementJob, Failures) {
   // The file is never created.
   ConnectionInput missing = f.input();
   missing.database = (f.dir / "missing.sqlite").string();
-  EXPECT_FALSE(run_sqlite_statement_job(missing, "SELECT 1", "read", false, make_stop_flag(), false));
+  EXPECT_FALSE(run_sqlite_statement_job(missing, "SELECT 1", tessary::wire::StatementMode::kRead, false, make_stop_flag(), false));
   EXPECT_FALSE(std::filesystem::exists(missing.database));
 
   // A stop flag already set: the statement's outcome is discarded.

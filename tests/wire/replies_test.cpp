@@ -125,7 +125,7 @@ TEST(QuerySessionWrite, OptionalKeysLeftOut) {
   e.status = QuerySessionState::kTransaction;
   e.session = QuerySessionInfo{"s", "o", "c", Source::kSqlite, QuerySessionState::kTransaction};
   e.stopped_at = 0;
-  e.error = SessionStatementError{"Query cancelled.", {}, {}, {}, "cancelled"};
+  e.error = SessionStatementError{"Query cancelled.", {}, {}, {}, SessionErrorKind::kCancelled};
   EXPECT_EQ(*write_query_session_execution(e),
             R"({"status":"transaction","session":{"sessionId":"s","ownerId":"o","connectionId":"c","source":"sqlite",)"
             R"("status":"transaction"},"statements":[],"stoppedAt":0,"error":{"message":"Query cancelled.","kind":"cancelled"}})");

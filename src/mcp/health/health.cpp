@@ -39,8 +39,9 @@ struct Pending {
   std::shared_ptr<Probe> probe;
 };
 
-std::string describe(const wire::SavedConnection& entry, std::string_view failure) {
-  return connections::describe_connection_error(entry.source, entry.host, entry.port, failure);
+std::string describe(const wire::SavedConnection& entry, std::string_view failure,
+                     connections::ConnectionCheckFailure how = connections::ConnectionCheckFailure::kFailed) {
+  return connections::describe_connection_error(entry.source, entry.host, entry.port, failure, how);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
       if (abandoned.is_cancelled()) return fail(std::string("CANCELLED"));
       checked_at = std::max<int64_t>(0, runtime::wall_now_ms());
       if (!outcome) {
-        detail = describe(p.entry, kTimedOut);
+        detail = describe(p.entry, kTimedOut, connections::ConnectionCheckFailure::kTimedOut);
       } else if (*outcome) {
         health = "online";
       } else {

@@ -28,7 +28,7 @@ constexpr auto kToolTimeLimit = std::chrono::seconds(10);
 // cancel requests).
 constexpr auto kConfirmWait = std::chrono::seconds(6);
 // A tool that threw: logged, and answered as our own failure (never as a cancellation).
-constexpr std::string_view kInternalError = "INTERNAL_ERROR";
+constexpr ToolCode kInternalError = ToolCode::kInternalError;
 // The policy generation has no callback of its own; the race looks at it this often.
 constexpr auto kPolicyLook = std::chrono::milliseconds(20);
 
@@ -99,17 +99,31 @@ struct CallState {
 
 enum class Reason { kCancelled, kPolicyChanged, kTimedOut };
 
-std::string reason_code(Reason r) {
+ToolCode reason_code(Reason r) {
   switch (r) {
     case Reason::kCancelled:
-      return "CANCELLED";
+      return ToolCode::kCancelled;
     case Reason::kPolicyChanged:
-      return "POLICY_CHANGED";
+      return ToolCode::kPolicyChanged;
     case Reason::kTimedOut:
-      return "QUERY_TIMEOUT";
+      return ToolCode::kQueryTimeout;
   }
-  return "CANCELLED";
+  return ToolCode::kCancelled;
 }
+
+// The failure an answer reports: one of the codes, or a step's own text that names none (then
+// written as it is, in the code's place).
+struct Failure {
+  std::optional<ToolCode> code;
+  std::string text;
+  static Failure of(ToolCode c) { return Failure{c, {}}; }
+  static Failure of_text(std::string text) {
+    if (auto known = parse_tool_code(text)) return of(*known);
+    return Failure{std::nullopt, std::move(text)};
+  }
+  bool is(ToolCode c) const { return code == c; }
+  std::string_view written() const { return code ? tool_code_name(*code) : std::string_view(text); }
+};
 
 size_t random_index(size_t n) {
   thread_local std::minstd_rand rng(std::random_device{}());
@@ -119,12 +133,12 @@ size_t random_index(size_t n) {
 }  // namespace
 
 Result<wire::SavedConnection> find_live_connection(McpState& state, std::string_view connection_id) {
-  if (!state.registry) return fail("CONNECTION_UNAVAILABLE");
+  if (!state.registry) return tool_failure(ToolCode::kConnectionUnavailable);
   auto snapshot = connections::connection_policy_snapshot(*state.registry);
   if (!snapshot) return fail(snapshot.error());
   for (auto& entry : *snapshot)
     if (entry.id == connection_id) return std::move(entry);
-  return fail("CONNECTION_UNAVAILABLE");
+  return tool_failure(ToolCode::kConnectionUnavailable);
 }
 
 bool targets_terminating_reader(McpState& state, std::string_view tool, const Value& arguments) {
@@ -146,8 +160,8 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
   auto own = runtime::make_cancel_signal();
   auto acquired = state->request_permits.try_acquire();
   if (!acquired) {
-    return RpcAnswer{call_tool_result(tool_error_value("RATE_LIMITED", error_guidance("RATE_LIMITED"),
-                                                       std::nullopt),
+    return RpcAnswer{call_tool_result(tool_error_value(tool_code_name(ToolCode::kRateLimited),
+                                                       error_guidance(ToolCode::kRateLimited), std::nullopt),
                                       true),
                      std::nullopt};
   }
@@ -172,15 +186,15 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
   bool spawned = runtime::blocking_pool().spawn(
       [call, state, handler, tool, request_id, arguments, watcher = abandon.watcher,
        held = permit]() mutable {
-        Result<Value> outcome = fail("CANCELLED");
+        Result<Value> outcome = tool_failure(ToolCode::kCancelled);
         try {
           outcome = handler(state, tool, request_id, arguments, watcher);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "tessary: MCP tool %s failed: %s\n", tool.c_str(), e.what());
-          outcome = fail(std::string(kInternalError));
+          outcome = tool_failure(kInternalError);
         } catch (...) {
           std::fprintf(stderr, "tessary: MCP tool %s failed\n", tool.c_str());
-          outcome = fail(std::string(kInternalError));
+          outcome = tool_failure(kInternalError);
         }
         held.reset();  // before the outcome is seen: the admission that waits finds it free
         std::lock_guard l(call->mu);
@@ -189,7 +203,7 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
       });
   if (!spawned) {
     std::lock_guard l(call->mu);
-    call->outcome = fail("CANCELLED");
+    call->outcome = tool_failure(ToolCode::kCancelled);
   }
   auto subs = std::vector<runtime::CancelSubscription>();
   if (context.cancelled.valid()) subs.push_back(context.cancelled.on_change(wake));
@@ -233,43 +247,43 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     guard->clean_up();
     permit.reset();
     take_failure_detail(*state, request_id);
+    (void)take_confirmed_cancel(*state, request_id);
     return RpcAnswer{};
   }
 
   std::optional<Value> value;
-  std::string code;
+  Failure code;
   if (finished) {
     if (!*finished) {
-      code = finished->error();
+      code = Failure::of_text(finished->error());
     } else if (auto id = text_argument(arguments, "connection_id")) {
       // A result of a connection closed meanwhile is withheld.
       auto entry = find_live_connection(*state, *id);
-      if (!entry) code = entry.error();
+      if (!entry) code = Failure::of_text(entry.error());
       else if (answers_from_record(tool)) value = std::move(**finished);
       else if (!connections::live_connection_for_policy_entry(*state->registry, *entry))
-        code = "CONNECTION_UNAVAILABLE";
+        code = Failure::of(ToolCode::kConnectionUnavailable);
       else value = std::move(**finished);
       // A write that finished has run: withholding its answer leaves its outcome unknown.
-      if (!value && tool == "execute_write") code = "WRITE_OUTCOME_UNKNOWN";
+      if (!value && tool == "execute_write") code = Failure::of(ToolCode::kWriteOutcomeUnknown);
     } else {
       value = std::move(**finished);
     }
   } else {
     auto fired = state->registry ? state->registry->cancel_tracked_query(request_id)
                                  : Result<bool>(false);
-    code = reason_code(*reason);
+    code = Failure::of(reason_code(*reason));
     if (reports_termination) {
       if (!fired) {
-        code = "CANCELLATION_UNCONFIRMED";
+        code = Failure::of(ToolCode::kCancellationUnconfirmed);
       } else if (*fired) {
         // The connector reports whether the server confirmed the termination.
         std::unique_lock l(call->mu);
         auto until = runtime::deadline_after(kConfirmWait);
         while (!call->outcome && runtime::steady_now() < until)
           call->cv.wait_until(l, runtime::real_instant(until));
-        if (!call->outcome) code = "CANCELLATION_UNCONFIRMED";
-        else if (!*call->outcome && call->outcome->error() != "MCP_CANCEL_CONFIRMED")
-          code = "CANCELLATION_UNCONFIRMED";
+        if (!call->outcome || (!*call->outcome && !take_confirmed_cancel(*state, request_id)))
+          code = Failure::of(ToolCode::kCancellationUnconfirmed);
       }
     }
     // The call learns it was given up before its result is withdrawn, so a result it stores
@@ -278,22 +292,22 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
     if (auto retained = state->retained_results.lock()) (*retained)->erase(request_id);
   }
 
-  if (!value) {
-    code = normalize_cancel_code(code);
-    if (tool == "execute_write" &&
-        (code == "CANCELLED" || code == "QUERY_TIMEOUT" || code == "POLICY_CHANGED" ||
-         code == "CONNECTION_CHANGED" || code == "CANCELLATION_UNCONFIRMED" ||
-         code == kInternalError))
-      code = "WRITE_OUTCOME_UNKNOWN";
-  }
+  if (!value && tool == "execute_write" &&
+      (code.is(ToolCode::kCancelled) || code.is(ToolCode::kQueryTimeout) || code.is(ToolCode::kPolicyChanged) ||
+       code.is(ToolCode::kConnectionChanged) || code.is(ToolCode::kCancellationUnconfirmed) ||
+       code.is(kInternalError)))
+    code = Failure::of(ToolCode::kWriteOutcomeUnknown);
   guard->finish(value ? "completed" : "failed");
   guard->clean_up();
   permit.reset();
   auto detail = take_failure_detail(*state, request_id);
+  (void)take_confirmed_cancel(*state, request_id);
   abandon.trigger.fire_always();
   if (value) return RpcAnswer{call_tool_result(std::move(*value), false), std::nullopt};
-  bool with_detail = code == "QUERY_FAILED" || code == "QUERY_REJECTED" || code == "CONNECTION_FAILED";
-  return RpcAnswer{call_tool_result(tool_error_value(code, error_guidance(code),
+  const bool with_detail =
+      code.is(ToolCode::kQueryFailed) || code.is(ToolCode::kQueryRejected) || code.is(ToolCode::kConnectionFailed);
+  const std::string guidance = code.code ? error_guidance(*code.code) : std::string(code.text);
+  return RpcAnswer{call_tool_result(tool_error_value(code.written(), guidance,
                                                      with_detail ? detail : std::nullopt),
                                     true),
                    std::nullopt};

@@ -63,50 +63,49 @@ std::string first_chars(const std::string& s, size_t count) {
 
 }  // namespace
 
-std::string error_guidance(std::string_view code) {
-  static const std::pair<std::string_view, std::string_view> kGuidance[] = {
-      {"RATE_LIMITED", "Two MCP requests are already running. Retry shortly."},
-      {"QUERY_TIMEOUT", "The request ran longer than the MCP time limit. Narrow the query."},
-      {"CANCELLATION_UNCONFIRMED",
+std::string error_guidance(ToolCode code) {
+  static const std::pair<ToolCode, std::string_view> kGuidance[] = {
+      {ToolCode::kRateLimited, "Two MCP requests are already running. Retry shortly."},
+      {ToolCode::kQueryTimeout, "The request ran longer than the MCP time limit. Narrow the query."},
+      {ToolCode::kCancellationUnconfirmed,
        "The server did not confirm read termination. Wait before retrying."},
-      {"WRITE_OUTCOME_UNKNOWN",
+      {ToolCode::kWriteOutcomeUnknown,
        "The write may have completed. Verify database state before retrying; do not retry "
        "automatically."},
-      {"QUERY_FAILED",
+      {ToolCode::kQueryFailed,
        "The database read failed. See detail for the database's message when present; otherwise "
        "check permissions and the connection in Tessary."},
-      {"QUERY_REJECTED", "Tessary did not run this statement. See detail for the reason when present."},
-      {"CONNECTION_FAILED",
+      {ToolCode::kQueryRejected, "Tessary did not run this statement. See detail for the reason when present."},
+      {ToolCode::kConnectionFailed,
        "Tessary could not use the database connection. See detail for the endpoint and recovery "
        "guidance."},
-      {"CONNECTION_UNAVAILABLE", "No connected source has this connection_id. Use list_connections."},
-      {"CONNECTION_OFFLINE", "Reconnect this saved connection in Tessary."},
-      {"CONNECTION_CHANGED",
+      {ToolCode::kConnectionUnavailable, "No connected source has this connection_id. Use list_connections."},
+      {ToolCode::kConnectionOffline, "Reconnect this saved connection in Tessary."},
+      {ToolCode::kConnectionChanged,
        "This result belongs to an earlier connection configuration. Run a fresh query if needed."},
-      {"RESULT_EXPIRED",
+      {ToolCode::kResultExpired,
        "This result has expired or is unavailable to this server. Run a fresh query if needed."},
-      {"RESULT_LIMIT", "The result is larger than the MCP limit. Select fewer columns or rows."},
-      {"WRITES_DISABLED", "Enable Allow write/delete operations in Tessary Settings → MCP first."},
-      {"TABLE_NOT_FOUND",
+      {ToolCode::kResultLimit, "The result is larger than the MCP limit. Select fewer columns or rows."},
+      {ToolCode::kWritesDisabled, "Enable Allow write/delete operations in Tessary Settings → MCP first."},
+      {ToolCode::kTableNotFound,
        "No discovered table has this name. Use list_tables or search_schema, and pass a bare table "
        "name with an optional schema, or schema.table."},
-      {"AMBIGUOUS_TABLE",
+      {ToolCode::kAmbiguousTable,
        "More than one schema has a table with this name. Pass schema, or write the table as "
        "schema.table."},
-      {"COLUMN_NOT_FOUND", "This table has no discovered column with that name. Use get_table_schema."},
-      {"SCHEMA_UNAVAILABLE", "Refresh the connection schema in Tessary."},
-      {"INTERNAL_ERROR", "MCP task interrupted."},
-      {"UNSUPPORTED_CAPABILITY",
+      {ToolCode::kColumnNotFound, "This table has no discovered column with that name. Use get_table_schema."},
+      {ToolCode::kSchemaUnavailable, "Refresh the connection schema in Tessary."},
+      {ToolCode::kInternalError, "MCP task interrupted."},
+      {ToolCode::kUnsupportedCapability,
        "This source does not support this tool. Use server_info to see its capabilities."},
   };
   for (const auto& [c, text] : kGuidance)
     if (c == code) return std::string(text);
-  return std::string(code);
+  return std::string(tool_code_name(code));
 }
 
-std::string normalize_cancel_code(std::string_view code) {
-  if (code == "MCP_CANCEL_UNCONFIRMED") return "CANCELLATION_UNCONFIRMED";
-  if (code == "MCP_CANCEL_CONFIRMED") return "CANCELLED";
+std::string error_guidance(std::string_view code) {
+  if (auto known = parse_tool_code(code)) return error_guidance(*known);
   return std::string(code);
 }
 
@@ -130,42 +129,48 @@ std::optional<std::string> take_failure_detail(McpState& state, const std::strin
   return text;
 }
 
-std::optional<std::string> confirmed_cancel_code(const ReadFailure& failure) {
-  switch (failure.kind) {
-    case StopKind::kCancelled:
-      return "MCP_CANCEL_CONFIRMED";
-    case StopKind::kOutcomeUnknown:
-      return "MCP_CANCEL_UNCONFIRMED";
-    case StopKind::kFailed:
-    case StopKind::kTimedOut:
-    case StopKind::kInterrupted:
-    case StopKind::kRefused:
-      return std::nullopt;
-  }
-  return std::nullopt;
+void note_confirmed_cancel(McpState& state, const std::string& request_id) {
+  if (auto confirmed = state.confirmed_cancels.lock()) (*confirmed)->insert(request_id);
 }
 
-std::string map_read_failure(McpState& state, const std::string& request_id,
-                             const wire::SavedConnection& entry, const ReadFailure& failure,
-                             bool write) {
+bool take_confirmed_cancel(McpState& state, const std::string& request_id) {
+  auto confirmed = state.confirmed_cancels.lock();
+  return confirmed && (*confirmed)->erase(request_id) > 0;
+}
+
+namespace {
+
+ToolCode cancel_code(McpState& state, const std::string& request_id, bool confirmed) {
+  if (!confirmed) return ToolCode::kCancellationUnconfirmed;
+  note_confirmed_cancel(state, request_id);
+  return ToolCode::kCancelled;
+}
+
+}  // namespace
+
+ToolCode map_read_failure(McpState& state, const std::string& request_id,
+                          const wire::SavedConnection& entry, const ReadFailure& failure, bool write) {
   if (!write && failure.connection_failure) {
     std::string raw = failure.code ? std::string() : failure.message;
     store_failure_detail(state, request_id,
                          connections::describe_connection_error(entry.source, entry.host, entry.port, raw));
-    return "CONNECTION_FAILED";
+    return ToolCode::kConnectionFailed;
   }
+  // A kind whose stop kind tells the termination: a cancelled stop is confirmed, an unknown
+  // outcome is not; other kinds say so beside a cancelled stop.
   if (tool_kind_row(entry.source).termination_by_stop_kind) {
-    if (auto code = confirmed_cancel_code(failure)) return *code;
+    if (failure.kind == StopKind::kCancelled) return cancel_code(state, request_id, true);
+    if (failure.kind == StopKind::kOutcomeUnknown) return cancel_code(state, request_id, false);
   } else if (failure.kind == StopKind::kCancelled && failure.termination_confirmed) {
-    return *failure.termination_confirmed ? "MCP_CANCEL_CONFIRMED" : "MCP_CANCEL_UNCONFIRMED";
+    return cancel_code(state, request_id, *failure.termination_confirmed);
   }
-  if (write) return "WRITE_OUTCOME_UNKNOWN";
+  if (write) return ToolCode::kWriteOutcomeUnknown;
   std::string detail = failure.message;
   if (failure.code) detail += " (" + *failure.code + ")";
   if (failure.detail) detail += " Detail: " + *failure.detail;
   if (failure.hint) detail += " Hint: " + *failure.hint;
   store_failure_detail(state, request_id, detail);
-  return "QUERY_FAILED";
+  return ToolCode::kQueryFailed;
 }
 
 wire::Value tool_error_value(std::string_view code, std::string_view message,

@@ -41,7 +41,9 @@ struct Call {
   const runtime::CancelWatcher& abandoned;
 };
 
-std::unexpected<std::string> code(std::string_view c) { return std::unexpected(std::string(c)); }
+std::unexpected<std::string> code(ToolCode c) { return tool_failure(c); }
+// A step's own failure text, passed on as it is.
+std::unexpected<std::string> code(std::string c) { return std::unexpected(std::move(c)); }
 
 ReadFailure read_failure_of(const sources::StatementError& e) {
   ReadFailure f;
@@ -64,19 +66,19 @@ std::optional<std::string> text_member(const Value& args, std::string_view key) 
 int64_t observed_now() { return std::max<int64_t>(runtime::wall_now_ms(), 0); }
 
 Result<wire::QueryResult> captured_schema(const Call& c) {
-  if (!c.state.registry) return code("SCHEMA_UNAVAILABLE");
+  if (!c.state.registry) return code(ToolCode::kSchemaUnavailable);
   auto captured = connections::require_captured_schema(*c.state.registry, c.live_key);
-  if (!captured) return code("SCHEMA_UNAVAILABLE");
+  if (!captured) return code(ToolCode::kSchemaUnavailable);
   return captured;
 }
 
 // The statement checks that come before a read of the tools: the length bound (no detail),
 // then the manual-statement check, whose sentence is the detail.
 Result<void> check_statement(const Call& c, std::string_view statement, wire::StatementMode mode) {
-  if (statement.size() > kMaxStatementBytes) return code("QUERY_REJECTED");
+  if (statement.size() > kMaxStatementBytes) return code(ToolCode::kQueryRejected);
   if (auto ok = query_analysis::check_manual_statement(statement, mode, c.entry.source); !ok) {
     store_failure_detail(c.state, c.request_id, ok.error());
-    return code("QUERY_REJECTED");
+    return code(ToolCode::kQueryRejected);
   }
   return {};
 }
@@ -88,7 +90,7 @@ Result<wire::QueryResult> run_statement(const Call& c, std::string_view statemen
   if (!r) return code(map_read_failure(c.state, c.request_id, c.entry, read_failure_of(r.error()), write));
   if (auto same = check_connection_unchanged(c.state, c.connection_id, c.fingerprint); !same) {
     // A write that ran may have committed, whatever happened to its connection since.
-    return code(write ? "WRITE_OUTCOME_UNKNOWN" : same.error());
+    return write ? code(ToolCode::kWriteOutcomeUnknown) : code(same.error());
   }
   return std::move(*r);
 }
@@ -101,15 +103,15 @@ Result<Value> snapshot_tail(const Call& c, std::string_view statement, wire::Sta
   Value snapshot = build_result_snapshot(c.request_id, c.connection_id, c.entry.source, *result,
                                          row_limit, statement, wire::statement_mode_name(mode));
   // A call the admission gave up keeps nothing: its id must not name a result afterwards.
-  if (c.abandoned.is_cancelled()) return code("CANCELLED");
+  if (c.abandoned.is_cancelled()) return code(ToolCode::kCancelled);
   if (auto kept = retain_result(c.state, c.request_id, c.connection_id, c.fingerprint, snapshot); !kept)
-    return code(write ? "WRITE_OUTCOME_UNKNOWN" : kept.error());
+    return write ? code(ToolCode::kWriteOutcomeUnknown) : code(kept.error());
   if (c.abandoned.is_cancelled()) {
     if (auto store = c.state.retained_results.lock()) (*store)->erase(c.request_id);
-    return code("CANCELLED");
+    return code(ToolCode::kCancelled);
   }
   auto page = read_result_page(c.state, c.request_id, Value::object());
-  if (!page && write) return code("WRITE_OUTCOME_UNKNOWN");
+  if (!page && write) return code(ToolCode::kWriteOutcomeUnknown);
   return page;
 }
 
@@ -135,13 +137,13 @@ template <class Read, class Entry>
 Result<Value> query_listing(McpState& state, const Value& args, Read read, Entry entry) {
   std::vector<Value> entries;
   try {
-    if (!state.workspace) return code("WORKSPACE_UNAVAILABLE");
+    if (!state.workspace) return code(ToolCode::kWorkspaceUnavailable);
     auto records = read(*state.workspace);
     if (!records) return fail(records.error());
     entries.reserve(records->size());
     for (const auto& r : *records) entries.push_back(entry(r));
   } catch (...) {
-    return code("WORKSPACE_UNAVAILABLE");
+    return code(ToolCode::kWorkspaceUnavailable);
   }
   return page_query_list(std::move(entries), args);
 }
@@ -231,13 +233,13 @@ Result<Value> discovery_listing(const Call& c) {
     std::string lowered = search ? knowledge::lower_case(*search) : std::string();
     for (const auto& row : rows)
       if (discovery_row_matches(c.tool, args, lowered, row)) items.push_back(discovery_hit(row));
-    if (c.tool == "get_table_schema" && items.empty()) return code("TABLE_NOT_FOUND");
+    if (c.tool == "get_table_schema" && items.empty()) return code(ToolCode::kTableNotFound);
   } else {
-    return code("UNSUPPORTED_CAPABILITY");
+    return code(ToolCode::kUnsupportedCapability);
   }
   auto page = page_discovery_listing(std::move(items), args, captured->truncated);
   if (!page) return page;
-  if (wire::to_json(*page).size() > kMaxAnswerBytes) return code("RESULT_LIMIT");
+  if (wire::to_json(*page).size() > kMaxAnswerBytes) return code(ToolCode::kResultLimit);
   return page;
 }
 
@@ -262,8 +264,8 @@ Result<Value> sample_rows(const Call& c) {
   auto table = required_text_argument(args, "table");
   if (!table) return fail(table.error());
   auto schemas = matching_table_schemas(captured->rows, *table, text_member(args, "schema"));
-  if (schemas.empty()) return code("TABLE_NOT_FOUND");
-  if (schemas.size() > 1) return code("AMBIGUOUS_TABLE");
+  if (schemas.empty()) return code(ToolCode::kTableNotFound);
+  if (schemas.size() > 1) return code(ToolCode::kAmbiguousTable);
   auto statement = tool_read_for_source(c.entry.source, schemas.front(), *table, *limit);
   if (!statement) return fail(statement.error());
   if (auto ok = check_statement(c, *statement, wire::StatementMode::kRead); !ok)
@@ -272,7 +274,7 @@ Result<Value> sample_rows(const Call& c) {
 }
 
 Result<Value> count_or_distinct(const Call& c) {
-  if (!tool_kind_row(c.entry.source).counts) return code("UNSUPPORTED_CAPABILITY");
+  if (!tool_kind_row(c.entry.source).counts) return code(ToolCode::kUnsupportedCapability);
   auto captured = captured_schema(c);
   if (!captured) return fail(captured.error());
   auto resolved = resolve_table_argument(*captured, c.args);
@@ -291,11 +293,11 @@ Result<Value> count_or_distinct(const Call& c) {
     auto result = run_statement(c, count_rows_sql(c.entry.source, *relation),
                                 wire::StatementMode::kRead, false);
     if (!result) return fail(result.error());
-    if (result->truncated || result->rows.size() != 1) return code("RESULT_LIMIT");
+    if (result->truncated || result->rows.size() != 1) return code(ToolCode::kResultLimit);
     const wire::Row& row = result->rows.front();
     if (row.empty() || !row[0] || row[0]->empty() ||
         !std::all_of(row[0]->begin(), row[0]->end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-      return code("INVALID_COUNT_RESULT");
+      return code(ToolCode::kInvalidCountResult);
     out.add("row_count", Value::string(*row[0]));
     out.add("observed_at", Value::number(observed_now()));
     return out;
@@ -307,7 +309,7 @@ Result<Value> count_or_distinct(const Call& c) {
     return row.size() >= 3 && row[0] && row[1] && row[2] && *row[0] == resolved->schema &&
            *row[1] == resolved->table && *row[2] == *column;
   });
-  if (!known) return code("COLUMN_NOT_FOUND");
+  if (!known) return code(ToolCode::kColumnNotFound);
   auto quoted = quote_tool_identifier(c.entry.source, *column);
   if (!quoted) return fail(quoted.error());
   auto result = run_statement(c, distinct_values_sql(c.entry.source, *quoted, *relation, *limit + 1),
@@ -324,19 +326,19 @@ Result<Value> count_or_distinct(const Call& c) {
   out.add("values", std::move(values));
   out.add("truncated", Value::boolean(result->truncated || result->rows.size() > *limit));
   out.add("observed_at", Value::number(observed_now()));
-  if (wire::to_json(out).size() > kMaxAnswerBytes) return code("RESULT_LIMIT");
+  if (wire::to_json(out).size() > kMaxAnswerBytes) return code(ToolCode::kResultLimit);
   return out;
 }
 
 Result<Value> foreign_keys(const Call& c) {
   const ToolKindRow row = tool_kind_row(c.entry.source);
-  if (!row.foreign_keys) return code("UNSUPPORTED_CAPABILITY");
+  if (!row.foreign_keys) return code(ToolCode::kUnsupportedCapability);
   auto captured = captured_schema(c);
   if (!captured) return fail(captured.error());
   auto resolved = resolve_table_argument(*captured, c.args);
   if (!resolved) return fail(resolved.error());
   auto statement = foreign_keys_sql(c.entry.source, resolved->schema, resolved->table, kForeignKeyBound);
-  if (!statement) return code("UNSUPPORTED_CAPABILITY");
+  if (!statement) return code(ToolCode::kUnsupportedCapability);
   auto result = run_statement(c, *statement, wire::StatementMode::kRead, false);
   if (!result) return fail(result.error());
   static constexpr std::string_view kKeys[] = {"constraint_name",   "column",
@@ -345,7 +347,7 @@ Result<Value> foreign_keys(const Call& c) {
   Value items = Value::array();
   for (std::size_t i = 0; i < result->rows.size() && i < kForeignKeyItems; ++i) {
     const wire::Row& row = result->rows[i];
-    if (row.size() != std::size(kKeys)) return code("INVALID_METADATA_RESULT");
+    if (row.size() != std::size(kKeys)) return code(ToolCode::kInvalidMetadataResult);
     Value item = Value::object();
     for (std::size_t k = 0; k < row.size(); ++k)
       item.add(std::string(kKeys[k]), row[k] ? Value::string(*row[k]) : Value());
@@ -359,15 +361,15 @@ Result<Value> foreign_keys(const Call& c) {
   out.add("truncated", Value::boolean(result->truncated || result->rows.size() >= kForeignKeyBound));
   out.add("origin", Value::string("live_catalog"));
   out.add("constraint_names_synthetic", Value::boolean(row.synthetic_key_names));
-  if (wire::to_json(out).size() > kMaxAnswerBytes) return code("RESULT_LIMIT");
+  if (wire::to_json(out).size() > kMaxAnswerBytes) return code(ToolCode::kResultLimit);
   return out;
 }
 
 // ---- The write tool ----------------------------------------------------------------------------
 
 Result<Value> execute_write(const Call& c) {
-  if (!mcp_writes_allowed(c.state)) return code("WRITES_DISABLED");
-  if (!tool_kind_row(c.entry.source).writes) return code("UNSUPPORTED_CAPABILITY");
+  if (!mcp_writes_allowed(c.state)) return code(ToolCode::kWritesDisabled);
+  if (!tool_kind_row(c.entry.source).writes) return code(ToolCode::kUnsupportedCapability);
   // Where only the connection's Read-only setting stands in the way (not a file import or a
   // snapshot, which stay read-only), the agent is told that, not that the source cannot write.
   if (c.entry.read_only) {
@@ -376,15 +378,15 @@ Result<Value> execute_write(const Call& c) {
     if (health::write_supported(c.state, writable)) {
       store_failure_detail(c.state, c.request_id,
                            *connections::capabilities_for(c.entry.source, true).write_reason);
-      return code("QUERY_REJECTED");
+      return code(ToolCode::kQueryRejected);
     }
   }
-  if (!health::write_supported(c.state, c.entry)) return code("UNSUPPORTED_CAPABILITY");
+  if (!health::write_supported(c.state, c.entry)) return code(ToolCode::kUnsupportedCapability);
   auto mode_name = required_text_argument(c.args, "mode");
   if (!mode_name) return fail(mode_name.error());
   // The argument check has held the name to "commit" or "rollback".
   auto mode = wire::parse_statement_mode(*mode_name);
-  if (!mode) return code("INVALID_ARGUMENT");
+  if (!mode) return code(ToolCode::kInvalidArgument);
   auto max_rows = bounded_integer_argument(c.args, "max_rows", 100, 1000);
   if (!max_rows) return fail(max_rows.error());
   auto query = required_text_argument(c.args, "query");
@@ -398,7 +400,7 @@ Result<Value> execute_write(const Call& c) {
                          std::string(wire::source_display_name(c.entry.source)) +
                              " DDL can commit implicitly. This connector supports reviewed INSERT, "
                              "UPDATE and DELETE only.");
-    return code("QUERY_REJECTED");
+    return code(ToolCode::kQueryRejected);
   }
   return snapshot_tail(c, *query, *mode, *max_rows, /*write=*/true);
 }
@@ -436,10 +438,10 @@ Result<Value> handle_tool_call(const std::shared_ptr<McpState>& shared, const st
 
   std::string fingerprint = connection_fingerprint(*entry);
   if (tool == "sample_rows" && tool_kind_row(entry->source).sample == SampleForm::kNone)
-    return code("UNSUPPORTED_CAPABILITY");
+    return code(ToolCode::kUnsupportedCapability);
   auto live_key = state.registry ? connections::live_connection_for_policy_entry(*state.registry, *entry)
                                  : std::nullopt;
-  if (!live_key) return code("CONNECTION_OFFLINE");
+  if (!live_key) return code(ToolCode::kConnectionOffline);
 
   Call call{state, tool, request_id, args, *connection_id, std::move(*entry), std::move(fingerprint),
             std::move(*live_key), abandoned};

@@ -18,6 +18,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "mcp/tools/tool_codes.hpp"
 #include "sources/stop_kind.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
@@ -57,8 +58,10 @@ std::optional<RpcError> validate_tool_arguments(std::string_view tool, const wir
 
 // ---- Error codes ---------------------------------------------------------------------------
 
+// The sentence an answer gives beside its code.
+std::string error_guidance(ToolCode code);
+// The same for a failure's text: a code's own sentence, else the text itself.
 std::string error_guidance(std::string_view code);
-std::string normalize_cancel_code(std::string_view code);
 // Trimmed, cut to 600 characters; a full map (64) is emptied first.
 void store_failure_detail(McpState& state, const std::string& request_id, std::string_view detail);
 std::optional<std::string> take_failure_detail(McpState& state, const std::string& request_id);
@@ -76,15 +79,16 @@ struct ReadFailure {
   std::optional<bool> termination_confirmed;
 };
 
-// The internal outcome of a cancelled read on a kind whose stop kind tells the termination (its
-// tool row's termination_by_stop_kind): a confirmed termination is a plain cancellation, an
-// unconfirmed one leaves the outcome unknown.
-std::optional<std::string> confirmed_cancel_code(const ReadFailure& failure);
+// A cancelled read that the server confirmed ended, noted by request for the admission that
+// waits for the confirmation; taking the note removes it.
+void note_confirmed_cancel(McpState& state, const std::string& request_id);
+bool take_confirmed_cancel(McpState& state, const std::string& request_id);
 
 // The code of a failed read (write=false) or write, storing the detail where the code has one.
-std::string map_read_failure(McpState& state, const std::string& request_id,
-                             const wire::SavedConnection& entry, const ReadFailure& failure,
-                             bool write);
+// A cancellation whose termination the server confirmed is a plain cancellation (and noted as
+// confirmed); an unconfirmed one leaves the outcome unknown.
+ToolCode map_read_failure(McpState& state, const std::string& request_id,
+                          const wire::SavedConnection& entry, const ReadFailure& failure, bool write);
 
 // {code, message[, detail]} and the protocol's CallToolResult around a value.
 wire::Value tool_error_value(std::string_view code, std::string_view message,

@@ -7,7 +7,7 @@
 // The feature owns the session registry, the session lock, the script's preparation, limits and
 // budget, the tracked query and the session's state; an engine's NativeSession runs one
 // statement or one transaction step at a time and reports, through the error's kind, whether
-// its native session can still be trusted ("cancelled", "timeout", "lost": it cannot).
+// its native session can still be trusted (cancelled, timed out or lost: it cannot).
 #pragma once
 
 #include <chrono>
@@ -135,9 +135,12 @@ class SessionEngine {
   virtual const QueryAnalyzer* query_analyzer() const { return nullptr; }
 };
 
+using wire::SessionErrorKind;
+
 // ---- What the engines' sessions share ----------------------------------------------------------
 
-inline wire::SessionStatementError session_error(std::string message, std::optional<std::string> kind = {}) {
+inline wire::SessionStatementError session_error(std::string message,
+                                                 std::optional<wire::SessionErrorKind> kind = {}) {
   wire::SessionStatementError e;
   e.message = std::move(message);
   e.kind = std::move(kind);

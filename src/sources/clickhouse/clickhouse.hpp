@@ -143,7 +143,7 @@ struct ClickHouseOperationRequest {
   const wire::ConnectionInput& connection;
   runtime::CancelWatcher cancel;
   std::string_view sql;
-  std::string_view mode = "read";  // "read", "commit" or another transaction mode
+  wire::StatementMode mode = wire::StatementMode::kRead;
   bool capture_schema = false;     // the column catalogue of the connection's database
   bool canonical_text = false;     // decimals keep trailing zeros; DateTime64 zero fractions go
   // Rows kept and asked of the server instead of the read profile's 1,000 (browsing asks one
@@ -151,7 +151,7 @@ struct ClickHouseOperationRequest {
   std::optional<uint64_t> max_rows;
 };
 
-// Runs one statement: a read, or a reviewed write in mode "commit" on a writable connection.
+// Runs one statement: a read, or a reviewed write in commit mode on a writable connection.
 RunOutcome run_clickhouse_operation(const ClickHouseOperationRequest& request);
 
 // Which failure an operation ended with, for the engine's own callers that must tell failures

@@ -50,7 +50,7 @@ std::string_view comparison(wire::BrowseOperator op) {
 sources::RunOutcome run(const wire::ConnectionInput& input, const runtime::CancelWatcher& watcher,
                         const std::string& sql, std::optional<std::uint64_t> max_rows = std::nullopt) {
   return sources::run_clickhouse_operation(
-      sources::ClickHouseOperationRequest{input, watcher, sql, "read", false, false, max_rows});
+      sources::ClickHouseOperationRequest{input, watcher, sql, wire::StatementMode::kRead, false, false, max_rows});
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
   // Reads of the dispatcher show values exactly as the server holds them.
   return run_clickhouse_operation(
       ClickHouseOperationRequest{run.connection, run.cancel, run.sql,
-                                 wire::statement_mode_name(run.mode), run.describe, true,
+                                 run.mode, run.describe, true,
                                  std::nullopt});
 }
 

@@ -251,7 +251,7 @@ std::optional<std::size_t> refused_value(const wire::ConnectionInput& connection
     if (!row.values[i]) continue;
     const std::string sql = "SELECT " + value_expression(*row.values[i], mappings[i].column.data_type);
     auto probe = sources::run_clickhouse_operation_classified(
-        sources::ClickHouseOperationRequest{connection, cancel, sql, "read", false, false, std::nullopt});
+        sources::ClickHouseOperationRequest{connection, cancel, sql, wire::StatementMode::kRead, false, false, std::nullopt});
     if (probe) continue;
     if (probe.error().stop.kind != sources::StopKind::kFailed || !probe.error().code) return std::nullopt;
     return i;
@@ -348,7 +348,7 @@ class ClickhouseImportTarget final : public sources::ImportTarget {
         running = &signal.trigger;
       }
       auto ran = sources::run_clickhouse_operation_classified(
-          sources::ClickHouseOperationRequest{request.connection, signal.watcher, sql, "commit", false, false, std::nullopt});
+          sources::ClickHouseOperationRequest{request.connection, signal.watcher, sql, wire::StatementMode::kCommit, false, false, std::nullopt});
       {
         std::lock_guard lock(mu);
         running = nullptr;

@@ -172,10 +172,10 @@ void ClickHouseKillGuard::spawn() {
 }
 
 ClickHouseOutcome run_clickhouse_operation_classified(const ClickHouseOperationRequest& request) {
-  const bool read = request.capture_schema || request.mode == "read" ||
+  const bool read = request.capture_schema || request.mode == wire::StatementMode::kRead ||
                     static_cast<bool>(query_analysis::check_read_query(request.sql, wire::Source::kClickhouse));
   if (read) return run_read(request);
-  if (request.mode != "commit" || request.connection.read_only) {
+  if (request.mode != wire::StatementMode::kCommit || request.connection.read_only) {
     return stopped(StopKind::kRefused, "ClickHouse writes apply directly and cannot be rolled back in preview.");
   }
   return run_write(request);
@@ -196,7 +196,7 @@ Result<wire::QueryResult> explain_clickhouse_query(const PlanRequest& request) {
   if (!statement->ends_with(kClickHouseFormatSuffix)) return fail("Invalid query plan input.");
   statement->resize(statement->size() - kClickHouseFormatSuffix.size());
   const std::string plan = "EXPLAIN PLAN indexes = 1 " + *statement;
-  auto run = run_clickhouse_operation(ClickHouseOperationRequest{request.connection, request.cancel, plan, "read", false, false, std::nullopt});
+  auto run = run_clickhouse_operation(ClickHouseOperationRequest{request.connection, request.cancel, plan, wire::StatementMode::kRead, false, false, std::nullopt});
   if (!run) return fail(std::move(run.error().sentence));
   return std::move(*run);
 }

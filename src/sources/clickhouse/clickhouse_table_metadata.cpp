@@ -24,7 +24,7 @@ std::string cell(const wire::Row& row, std::size_t i) {
 sources::ClickHouseOutcome read_classified(const MetadataRead& c, const std::string& sql,
                                            std::optional<std::uint64_t> max_rows = std::nullopt) {
   return sources::run_clickhouse_operation_classified(
-      sources::ClickHouseOperationRequest{c.input, c.watcher, sql, "read", false, false, max_rows});
+      sources::ClickHouseOperationRequest{c.input, c.watcher, sql, wire::StatementMode::kRead, false, false, max_rows});
 }
 
 Result<wire::QueryResult> read_rows(const MetadataRead& c, const std::string& sql,

@@ -36,7 +36,7 @@ constexpr std::string_view kRelationships =
 RunOutcome run_duckdb_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag,
+              mode = run.mode, stop_flag,
               permit = run.settings_permit, describe = run.describe,
               timeout = run.timeout_secs]() mutable {
     auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout);

@@ -58,16 +58,16 @@ Result<DuckDbLease> duckdb_job_prologue(const wire::ConnectionInput& input,
 }
 
 Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
-                                               std::string_view sql, std::string_view mode,
+                                               std::string_view sql, wire::StatementMode mode,
                                                bool schema_listing,
                                                std::shared_ptr<std::atomic<bool>> cancelled,
                                                uint64_t timeout_secs) {
-  if (input.read_only && mode != "read") return fail(std::string(kReadOnly));
+  if (input.read_only && mode != wire::StatementMode::kRead) return fail(std::string(kReadOnly));
   const auto start = runtime::steady_now();
   auto lease = open_duckdb_connection(input);
   if (!lease) return fail(lease.error());
   DuckDbConnection& connection = *lease->connection();
-  if (!duckdb_exec(connection, mode == "read" ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION")) {
+  if (!duckdb_exec(connection, mode == wire::StatementMode::kRead ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION")) {
     return fail(std::string(kQueryFailed));
   }
   // The watchdog ends with the job; only a cancellation or the time limit makes it interrupt
@@ -92,8 +92,8 @@ Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& inpu
   if (cancelled->load() || whole_seconds_since(start) >= timeout_secs) {
     return fail("DuckDB query cancelled or timed out; transaction rolled back.");
   }
-  if (mode != "read" && result->truncated) return fail(std::string(kOverLimit));
-  if (!duckdb_exec(connection, mode == "commit" ? "COMMIT" : "ROLLBACK")) {
+  if (mode != wire::StatementMode::kRead && result->truncated) return fail(std::string(kOverLimit));
+  if (!duckdb_exec(connection, mode == wire::StatementMode::kCommit ? "COMMIT" : "ROLLBACK")) {
     return fail(std::string(kQueryFailed));
   }
   result->duration_ms = wire::duration_ms_since(start);

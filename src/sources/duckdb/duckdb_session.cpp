@@ -86,18 +86,18 @@ class DuckDbNativeSession final : public NativeSession {
           flag->store(true);
           state->interrupt();
         });
-    auto failed = [&](std::string_view sentence, const char* kind) -> StatementOutcome {
+    auto failed = [&](std::string_view sentence, SessionErrorKind kind) -> StatementOutcome {
       flag->store(true);
       state_->discard();
       return std::unexpected(session_error(std::string(sentence), kind));
     };
     switch (out.end) {
-      case runtime::RaceEnd::kCancelled: return failed(kCancelledDuckDb, "cancelled");
-      case runtime::RaceEnd::kTimedOut: return failed(kTimedOutDuckDb, "timeout");
+      case runtime::RaceEnd::kCancelled: return failed(kCancelledDuckDb, SessionErrorKind::kCancelled);
+      case runtime::RaceEnd::kTimedOut: return failed(kTimedOutDuckDb, SessionErrorKind::kTimeout);
       case runtime::RaceEnd::kFinished: break;
     }
-    if (out.threw || !out.value) return failed(sources::kDuckDbWorkerInterrupted, "lost");
-    if (!*out.value) return failed(out.value->error(), "lost");
+    if (out.threw || !out.value) return failed(sources::kDuckDbWorkerInterrupted, SessionErrorKind::kLost);
+    if (!*out.value) return failed(out.value->error(), SessionErrorKind::kLost);
     StatementSuccess success;
     success.result = std::move(**out.value);
     return success;
@@ -120,12 +120,12 @@ class DuckDbNativeSession final : public NativeSession {
     flag->store(true);
     state_->discard();
     if (out.end != runtime::RaceEnd::kFinished) {
-      return std::unexpected(TransactionStepFailure{true, session_error("", "lost")});
+      return std::unexpected(TransactionStepFailure{true, session_error("", SessionErrorKind::kLost)});
     }
-    const char* kind = text == "COMMIT" ? "commit_uncertain" : "lost";
+    const SessionErrorKind kind = text == "COMMIT" ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost;
     if (out.threw || !out.value) {
       return std::unexpected(
-          TransactionStepFailure{false, session_error("DuckDB transaction worker interrupted.", "lost")});
+          TransactionStepFailure{false, session_error("DuckDB transaction worker interrupted.", SessionErrorKind::kLost)});
     }
     return std::unexpected(TransactionStepFailure{false, session_error(out.value->error(), kind)});
   }

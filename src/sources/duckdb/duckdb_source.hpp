@@ -38,6 +38,7 @@
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/query_result.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::sources {
 
@@ -257,7 +258,7 @@ inline constexpr std::string_view kDuckDbSchemaListing =
 // The manual or document query job: one lease, one transaction, a watchdog thread that
 // interrupts the statement once `cancelled` is set or `timeout_secs` have passed.
 Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
-                                               std::string_view sql, std::string_view mode,
+                                               std::string_view sql, wire::StatementMode mode,
                                                bool schema_listing,
                                                std::shared_ptr<std::atomic<bool>> cancelled,
                                                uint64_t timeout_secs);

@@ -38,7 +38,7 @@ RunOutcome run_mongodb_route(const StatementRun& run) {
     if (describe || mode == wire::StatementMode::kRead || mongodb::validate_mongo_read_query(sql)) {
       return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
     }
-    return mongodb::run_mongo_edit(sql, wire::statement_mode_name(mode), input, interrupt);
+    return mongodb::run_mongo_edit(sql, mode, input, interrupt);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "MongoDB task interrupted.");

@@ -189,11 +189,11 @@ bool mongo_insert_one(mongoc_collection_t* collection, const bson_t& document, b
   return mongoc_collection_insert_one(collection, &document, nullptr, nullptr, &error);
 }
 
-Result<QueryResult> run_mongo_edit(std::string_view text, std::string_view mode, const wire::ConnectionInput& input,
+Result<QueryResult> run_mongo_edit(std::string_view text, wire::StatementMode mode, const wire::ConnectionInput& input,
                                    std::shared_ptr<runtime::Interrupt> interrupt) {
   auto op = plan_mongo_operation(text);
   if (!op) return fail(std::move(op.error()));
-  if (is_mutation(op->kind) && (mode != "commit" || input.read_only)) {
+  if (is_mutation(op->kind) && (mode != wire::StatementMode::kCommit || input.read_only)) {
     return fail("MongoDB writes require reviewed execution; rollback preview is unavailable.");
   }
   const runtime::SteadyTime start = runtime::steady_now();

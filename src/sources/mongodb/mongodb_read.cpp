@@ -213,7 +213,7 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
 
 Result<QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input, bool describe_flag,
                                      uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt) {
-  if (!describe_flag && is_guided_operation(text)) return run_mongo_edit(text, "read", input, std::move(interrupt));
+  if (!describe_flag && is_guided_operation(text)) return run_mongo_edit(text, wire::StatementMode::kRead, input, std::move(interrupt));
   const runtime::SteadyTime start = runtime::steady_now();
   auto c = connect_mongodb(input, std::move(interrupt));
   if (!c) return fail(std::move(c.error()));

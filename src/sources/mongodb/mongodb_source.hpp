@@ -12,6 +12,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
 #include "wire/query_result.hpp"
+#include "wire/statement_mode.hpp"
 
 typedef struct _mongoc_collection_t mongoc_collection_t;
 typedef struct _bson_t bson_t;
@@ -34,9 +35,9 @@ Result<wire::QueryResult> run_mongodb_read(std::string_view text, const wire::Co
 Result<wire::QueryResult> explain_mongo_query(std::string_view text, const wire::ConnectionInput& input,
                                               std::shared_ptr<runtime::Interrupt> interrupt);
 
-// One guided operation: reads in any mode; the mutations only in mode "commit" on a writable
+// One guided operation: reads in any mode; the mutations only in commit mode on a writable
 // connection. Whole-document edits apply through their snapshot's exact-match filter only.
-Result<wire::QueryResult> run_mongo_edit(std::string_view text, std::string_view mode,
+Result<wire::QueryResult> run_mongo_edit(std::string_view text, wire::StatementMode mode,
                                          const wire::ConnectionInput& input,
                                          std::shared_ptr<runtime::Interrupt> interrupt);
 

@@ -32,7 +32,7 @@ using mysql::Abandon;
 
 }  // namespace
 
-RunOutcome run_mysql_manual_query(std::string_view sql, std::string_view mode,
+RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode,
                                  const wire::ConnectionInput& connection, bool describe,
                                  const std::shared_ptr<Abandon>& abandon) {
   auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
@@ -47,7 +47,7 @@ RunOutcome run_mysql_manual_query(std::string_view sql, std::string_view mode,
   mysql::MysqlCancelGuard guard(connection, session->connection_id());
   if (abandon && !abandon->attach(guard.remote_fire())) return failed("Query cancelled.", StopKind::kCancelled);
 
-  const bool read = mode == "read";
+  const bool read = mode == wire::StatementMode::kRead;
   if (auto begun = mysql::run_mysql_statement(
           *session, read ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
       !begun) {
@@ -71,7 +71,7 @@ RunOutcome run_mysql_manual_query(std::string_view sql, std::string_view mode,
     return result;
   }
   if (!single_dml) result.affected_rows.reset();
-  const bool commit = mode == "commit";
+  const bool commit = mode == wire::StatementMode::kCommit;
   if (auto ended = mysql::run_mysql_statement(*session, commit ? "COMMIT" : "ROLLBACK"); !ended) {
     return failed(std::string(kFinalizationInterrupted),
                   commit ? StopKind::kOutcomeUnknown : StopKind::kFailed);
@@ -91,7 +91,7 @@ namespace {
 RunOutcome run_mysql_route(const StatementRun& run) {
   auto abandon = std::make_shared<Abandon>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(wire::statement_mode_name(run.mode)), describe = run.describe,
+              mode = run.mode, describe = run.describe,
               abandon]() { return run_mysql_manual_query(sql, mode, input, describe, abandon); };
   return race_statement_job(run, std::move(job), [abandon] { abandon->fire(); },
                             "MySQL/MariaDB task interrupted.");

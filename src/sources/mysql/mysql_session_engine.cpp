@@ -72,18 +72,18 @@ class MysqlNativeSession final : public NativeSession {
         &call.watcher, deadline);
     switch (out.end) {
       case runtime::RaceEnd::kCancelled:
-        return std::unexpected(lose(guard, std::string(kMysqlCancelled), "cancelled"));
+        return std::unexpected(lose(guard, std::string(kMysqlCancelled), SessionErrorKind::kCancelled));
       case runtime::RaceEnd::kTimedOut:
-        return std::unexpected(lose(guard, std::string(kMysqlTimedOut), "timeout"));
+        return std::unexpected(lose(guard, std::string(kMysqlTimedOut), SessionErrorKind::kTimeout));
       case runtime::RaceEnd::kFinished:
         break;
     }
     if (out.threw || !out.value) {
-      return std::unexpected(lose(guard, std::string(kInterrupted), "lost"));
+      return std::unexpected(lose(guard, std::string(kInterrupted), SessionErrorKind::kLost));
     }
     if (out.value->discarded) {
       guard.disarm();
-      return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+      return std::unexpected(session_error(std::string(kDiscarded), SessionErrorKind::kLost));
     }
     auto& rows = out.value->rows;
     if (!rows) {
@@ -91,7 +91,7 @@ class MysqlNativeSession final : public NativeSession {
         guard.disarm();
         return std::unexpected(session_error(std::move(rows.error().sentence)));
       }
-      return std::unexpected(lose(guard, std::move(rows.error().sentence), "lost"));
+      return std::unexpected(lose(guard, std::move(rows.error().sentence), SessionErrorKind::kLost));
     }
     guard.disarm();
     StatementSuccess success;
@@ -127,19 +127,19 @@ class MysqlNativeSession final : public NativeSession {
     if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
       drop_when_free();
       return std::unexpected(
-          TransactionStepFailure{false, session_error(std::string(kInterrupted), "lost")});
+          TransactionStepFailure{false, session_error(std::string(kInterrupted), SessionErrorKind::kLost)});
     }
     if (out.value->discarded) {
       guard.disarm();
       return std::unexpected(
-          TransactionStepFailure{false, session_error(std::string(kDiscarded), "lost")});
+          TransactionStepFailure{false, session_error(std::string(kDiscarded), SessionErrorKind::kLost)});
     }
     if (!out.value->done) {
       // The guard stays armed: its release kills the server connection, which is dropped here.
       drop_when_free();
       return std::unexpected(TransactionStepFailure{
           false, session_error(out.value->done.error(),
-                               action == TransactionAction::kCommit ? "commit_uncertain" : "lost")});
+                               action == TransactionAction::kCommit ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost)});
     }
     guard.disarm();
     return {};
@@ -168,12 +168,11 @@ class MysqlNativeSession final : public NativeSession {
  private:
   // A statement that lost its connection's trust: killed on the server (awaited, its own
   // failure ignored), then the connection leaves the slot once the statement lets go of it.
-  wire::SessionStatementError lose(MysqlCancelGuard& guard, std::string sentence,
-                             std::string kind) {
+  wire::SessionStatementError lose(MysqlCancelGuard& guard, std::string sentence, SessionErrorKind kind) {
     guard.disarm();
     (void)cancel_mysql_query(input_, connection_id_);
     drop_when_free();
-    return session_error(std::move(sentence), std::move(kind));
+    return session_error(std::move(sentence), kind);
   }
 
   void drop_when_free() {

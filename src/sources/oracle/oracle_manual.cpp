@@ -71,7 +71,7 @@ class Watchdog {
 }  // namespace
 
 Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input, std::string_view sql,
-                                                  std::string_view mode, bool catalog, const sources::StopFlag& stop,
+                                                  wire::StatementMode mode, bool catalog, const sources::StopFlag& stop,
                                                   uint64_t timeout_secs) {
   const runtime::SteadyTime start = runtime::steady_now();
   if (has_inline_ca(input)) return fail(std::string(kWalletOnly));
@@ -92,7 +92,7 @@ Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& i
     return fail(std::string(kWorkerInterrupted));
   }
   if (stop->load()) return fail("Oracle connection cancelled.");
-  if (mode == "read") {
+  if (mode == wire::StatementMode::kRead) {
     if (auto r = connection.execute("SET TRANSACTION READ ONLY", {}); !r) return message(r.error());
   }
 
@@ -150,11 +150,11 @@ Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& i
   }
   if (stopped()) return fail(std::string(kStoppedRolledBack));
 
-  if (mode != "read" && result.truncated) {
+  if (mode != wire::StatementMode::kRead && result.truncated) {
     (void)connection.rollback();  // nothing of a cut write is kept
     return fail(std::string(kLimitRolledBack));
   }
-  auto ended = mode == "commit" ? connection.commit() : connection.rollback();
+  auto ended = mode == wire::StatementMode::kCommit ? connection.commit() : connection.rollback();
   if (!ended) return message(ended.error());
   result.duration_ms = wire::duration_ms_since(start);
   return result;
@@ -166,7 +166,7 @@ sources::RunOutcome run_oracle_route(const sources::StatementRun& run) {
   }
   sources::StopFlag stop_flag = sources::make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag, permit = run.settings_permit,
+              mode = run.mode, stop_flag, permit = run.settings_permit,
               describe = run.describe, timeout = run.timeout_secs]() mutable {
     auto result = run_oracle_manual_query(input, sql, mode, describe, stop_flag, timeout);
     permit.reset();  // held until the job's transaction has ended

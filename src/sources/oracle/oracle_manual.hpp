@@ -10,10 +10,10 @@
 
 namespace tessary::engines::oracle {
 
-// One statement in `mode` ("read", "commit", "rollback"), or the catalog listing; `stop` set
+// One statement in `mode`, or the catalog listing; `stop` set
 // by whoever gave the run up breaks the running call.
 Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input, std::string_view sql,
-                                                  std::string_view mode, bool catalog, const sources::StopFlag& stop,
+                                                  wire::StatementMode mode, bool catalog, const sources::StopFlag& stop,
                                                   uint64_t timeout_secs);
 
 sources::RunOutcome run_oracle_route(const sources::StatementRun& run);

@@ -69,7 +69,7 @@ class OracleNativeSession final : public NativeSession {
     auto state = guard->state();
     if (!state->slot.put(*connection)) {
       discard();
-      return std::unexpected(session_error(std::string(kCancelStateUnavailable), "lost"));
+      return std::unexpected(session_error(std::string(kCancelStateUnavailable), SessionErrorKind::kLost));
     }
     const bool read_only = call.input.read_only;
     auto out = runtime::race(
@@ -79,18 +79,18 @@ class OracleNativeSession final : public NativeSession {
                                               state->cancelled);
         },
         &call.watcher, runtime::steady_now() + call.budget, [guard] { guard->fire(); });
-    auto failed = [&](std::string sentence, const char* kind) -> SessionStatementOutcome {
+    auto failed = [&](std::string sentence, SessionErrorKind kind) -> SessionStatementOutcome {
       discard();
       guard->fire();
       return std::unexpected(session_error(std::move(sentence), kind));
     };
     switch (out.end) {
-      case runtime::RaceEnd::kCancelled: return failed(std::string(kCancelled), "cancelled");
-      case runtime::RaceEnd::kTimedOut: return failed(std::string(kTimedOut), "timeout");
+      case runtime::RaceEnd::kCancelled: return failed(std::string(kCancelled), SessionErrorKind::kCancelled);
+      case runtime::RaceEnd::kTimedOut: return failed(std::string(kTimedOut), SessionErrorKind::kTimeout);
       case runtime::RaceEnd::kFinished: break;
     }
-    if (out.threw || !out.value) return failed(std::string(kWorkerInterrupted), "lost");
-    if (!*out.value) return failed(std::move(out.value->error()), "lost");
+    if (out.threw || !out.value) return failed(std::string(kWorkerInterrupted), SessionErrorKind::kLost);
+    if (!*out.value) return failed(std::move(out.value->error()), SessionErrorKind::kLost);
     guard->disarm();
     SessionStatementSuccess success;
     success.result = std::move(**out.value);
@@ -105,7 +105,7 @@ class OracleNativeSession final : public NativeSession {
     auto state = guard->state();
     if (!state->slot.put(*connection)) {
       discard();
-      return std::unexpected(SessionStepFailure{false, session_error(std::string(kCancelStateUnavailable), "lost")});
+      return std::unexpected(SessionStepFailure{false, session_error(std::string(kCancelStateUnavailable), SessionErrorKind::kLost)});
     }
     auto out = runtime::race(
         [connection = *connection, state, action, read_only]() -> Result<void> {
@@ -132,12 +132,13 @@ class OracleNativeSession final : public NativeSession {
     discard();
     guard->fire();
     if (out.end != runtime::RaceEnd::kFinished) {
-      return std::unexpected(SessionStepFailure{true, session_error("", "lost")});
+      return std::unexpected(SessionStepFailure{true, session_error("", SessionErrorKind::kLost)});
     }
     if (out.threw || !out.value) {
-      return std::unexpected(SessionStepFailure{false, session_error("Oracle transaction worker interrupted.", "lost")});
+      return std::unexpected(SessionStepFailure{false, session_error("Oracle transaction worker interrupted.", SessionErrorKind::kLost)});
     }
-    const char* kind = action == SessionTransactionAction::kCommit ? "commit_uncertain" : "lost";
+    const SessionErrorKind kind =
+        action == SessionTransactionAction::kCommit ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost;
     return std::unexpected(SessionStepFailure{false, session_error(std::move(out.value->error()), kind)});
   }
 
@@ -160,8 +161,8 @@ class OracleNativeSession final : public NativeSession {
   // A shared handle to the session's connection, or the session's failure.
   std::expected<OracleConnectionHandle, wire::SessionStatementError> handle() {
     auto held = slot_->get();
-    if (!held) return std::unexpected(session_error(std::string(kUnavailable), "lost"));
-    if (!*held) return std::unexpected(session_error(std::string(kDiscarded), "lost"));
+    if (!held) return std::unexpected(session_error(std::string(kUnavailable), SessionErrorKind::kLost));
+    if (!*held) return std::unexpected(session_error(std::string(kDiscarded), SessionErrorKind::kLost));
     return std::move(*held);
   }
   std::shared_ptr<OracleSlot> slot_;

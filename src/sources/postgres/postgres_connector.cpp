@@ -136,16 +136,16 @@ sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
 
 // A manual statement in its mode.
 sources::StatementOutcome session_statement(const sources::SessionStatement& s) {
-  const ReviewedStatement what{s.sql, wire::statement_mode_name(s.mode),
+  const ReviewedStatement what{s.sql, s.mode,
                                s.structured_errors, s.single_dml, s.timeout_secs, {}};
   return reviewed_statement(s, what, true,
                             sources::format_time_limit_stop_message(s.mode, s.timeout_secs));
 }
 
-// A reviewed read: always mode "read"; with structured errors an edit target is asked for
+// A reviewed read: always a read; with structured errors an edit target is asked for
 // unless the connection is read-only (when table editing supplies a resolver).
 sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
-  ReviewedStatement what{s.sql, "read", s.structured_errors, false, s.timeout_secs, {}};
+  ReviewedStatement what{s.sql, wire::StatementMode::kRead, s.structured_errors, false, s.timeout_secs, {}};
   // Edit targets come from table editing's resolver; without one none is asked for.
   if (auto resolver = edit_target_resolver();
       s.structured_errors && resolver && !s.connection.read_only) {
@@ -204,14 +204,14 @@ Result<sources::DiscoveredSchema> discover(const wire::ConnectionInput& input,
   if (!connected) return fail(std::move(connected.error()));
   PostgresClientPtr client = std::move(*connected);
   auto columns = run_postgres_transaction(runtime::steady_now(), *client, kPostgresDiscoverySql,
-                                          "read", sources::kDiscoveryMaxRows,
+                                          wire::StatementMode::kRead, sources::kDiscoveryMaxRows,
                                           sources::kDiscoveryMaxBytes, false);
   if (!columns) return fail(std::move(columns.error()));
   sources::DiscoveredSchema out{std::move(*columns), std::nullopt};
   // A failed foreign-key listing only leaves the relationships out.
   auto keys = run_postgres_transaction(runtime::steady_now(), *client,
                                        postgres_relationships_sql(sources::kRelationshipMaxRows),
-                                       "read", sources::kRelationshipMaxRows,
+                                       wire::StatementMode::kRead, sources::kRelationshipMaxRows,
                                        sources::kRelationshipMaxBytes, false);
   if (keys) out.relationships = std::move(*keys);
   return out;
@@ -244,7 +244,7 @@ runtime::RaceOutcome<Result<wire::QueryResult>> race_postgres_plan(
   return race_postgres_statement(
       client,
       [plan_sql = std::move(plan_sql), start](PostgresClient& c) {
-        return run_postgres_transaction(start, c, plan_sql, "read", sources::kPlanMaxRows,
+        return run_postgres_transaction(start, c, plan_sql, wire::StatementMode::kRead, sources::kPlanMaxRows,
                                         sources::kPlanMaxBytes, false);
       },
       watcher, deadline);
@@ -326,7 +326,7 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
     const bool ended = end_postgres_statement(input, std::move(client), key);
     if (!out && out.error().kind == StopKind::kCancelled) {
       out.error().termination_confirmed = ended;
-      if (!ended) out.error().sentence = sources::format_unconfirmed_cancel_message("read");
+      if (!ended) out.error().sentence = sources::format_unconfirmed_cancel_message(wire::StatementMode::kRead);
     }
   } else {
     client->interrupt();

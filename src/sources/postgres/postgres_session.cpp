@@ -90,14 +90,14 @@ class PostgresNativeSession final : public NativeSession {
         &call.watcher, deadline, abandon());
     switch (out.end) {
       case runtime::RaceEnd::kFinished:
-        if (out.threw || !out.value) return std::unexpected(session_error(std::string(kConnectionInterrupted), "lost"));
+        if (out.threw || !out.value) return std::unexpected(session_error(std::string(kConnectionInterrupted), SessionErrorKind::kLost));
         return std::move(*out.value);
       case runtime::RaceEnd::kCancelled:
-        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), SessionErrorKind::kCancelled));
       case runtime::RaceEnd::kTimedOut:
-        return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
+        return std::unexpected(session_error(std::string(kSessionTimedOutSentence), SessionErrorKind::kTimeout));
     }
-    return std::unexpected(session_error(std::string(kConnectionInterrupted), "lost"));
+    return std::unexpected(session_error(std::string(kConnectionInterrupted), SessionErrorKind::kLost));
   }
 
   TransactionStepOutcome transaction_step(TransactionAction action, bool read_only,
@@ -123,13 +123,13 @@ class PostgresNativeSession final : public NativeSession {
     if (out.end == runtime::RaceEnd::kTimedOut) return std::unexpected(TransactionStepFailure{true, {}});
     if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
       return std::unexpected(
-          TransactionStepFailure{false, session_error(std::string(kConnectionInterrupted), "lost")});
+          TransactionStepFailure{false, session_error(std::string(kConnectionInterrupted), SessionErrorKind::kLost)});
     }
     if (*out.value) return {};
     if (action == TransactionAction::kCommit) {
       return std::unexpected(TransactionStepFailure{
           false, session_error("Commit outcome is uncertain: " + postgres_error_text(out.value->error()),
-                               "commit_uncertain")});
+                               SessionErrorKind::kCommitUncertain)});
     }
     return std::unexpected(TransactionStepFailure{false, session_error_from_postgres(out.value->error())});
   }
@@ -236,7 +236,7 @@ std::shared_ptr<const SessionEngine> session_engine() {
 
 wire::SessionStatementError session_error_from_postgres(const pg::PgError& error) {
   if (error.refused) return session_error(*error.refused);
-  if (!error.server) return session_error(std::string(kConnectionInterrupted), "lost");
+  if (!error.server) return session_error(std::string(kConnectionInterrupted), SessionErrorKind::kLost);
   wire::SessionStatementError e;
   e.message = error.server->message;
   e.code = error.server->sqlstate;

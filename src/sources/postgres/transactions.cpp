@@ -340,12 +340,12 @@ struct Failure {
 };
 
 std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, PostgresClient& client,
-                                                    std::string_view sql, std::string_view mode,
+                                                    std::string_view sql, wire::StatementMode mode,
                                                     uint64_t max_rows, uint64_t max_bytes,
                                                     bool count_affected_rows,
                                                     const EditTargetResolver& edit_target,
                                                     uint64_t statement_timeout_secs) {
-  bool read = mode == "read";
+  const bool read = mode == wire::StatementMode::kRead;
   if (read) {
     if (auto b = begin_postgres_read_only(client, statement_timeout_secs); !b) {
       return std::unexpected(Failure{StepFailure::kBegin, b.error(), std::nullopt});
@@ -368,7 +368,7 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
   if (collected->truncated && !read) {
     return std::unexpected(Failure{StepFailure::kOverLimit, kOverLimit, std::nullopt});
   }
-  if (auto end = client.execute_batch(mode == "commit" ? "COMMIT" : "ROLLBACK"); !end) {
+  if (auto end = client.execute_batch(mode == wire::StatementMode::kCommit ? "COMMIT" : "ROLLBACK"); !end) {
     return std::unexpected(Failure{StepFailure::kFinish, kFinalization, std::nullopt});
   }
   return std::move(*collected).to_query_result();
@@ -377,7 +377,7 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
 }  // namespace
 
 Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, PostgresClient& client,
-                                                   std::string_view sql, std::string_view mode,
+                                                   std::string_view sql, wire::StatementMode mode,
                                                    uint64_t max_rows, uint64_t max_bytes,
                                                    bool count_affected_rows) {
   auto r = run_steps(start, client, sql, mode, max_rows, max_bytes, count_affected_rows, {},
@@ -387,7 +387,7 @@ Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, Po
 }
 
 std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
-    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
+    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, wire::StatementMode mode,
     bool count_affected_rows, const EditTargetResolver& edit_target) {
   return run_postgres_reviewed_statement(
       start, client,
@@ -408,7 +408,7 @@ std::expected<wire::QueryResult, ManualQueryError> run_postgres_reviewed_stateme
   }
   switch (f.step) {
     case StepFailure::kBegin:
-      return std::unexpected(ManualQueryError::sentence(s.mode == "read" ? f.sentence : kNotStarted));
+      return std::unexpected(ManualQueryError::sentence(s.mode == wire::StatementMode::kRead ? f.sentence : kNotStarted));
     case StepFailure::kStatement:
       return std::unexpected(postgres_manual_query_error(std::move(*f.error), s.sql));
     case StepFailure::kTimedOut: {

@@ -18,6 +18,7 @@
 #include "runtime/result.hpp"
 #include "sources/statement_error.hpp"
 #include "wire/query_result.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::postgres {
 
@@ -105,17 +106,17 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
                                                     const EditTargetResolver& edit_target = {},
                                                     bool cut_on_server = false);
 
-// One statement in a transaction of `mode`: "read" (verified read-only, always ROLLBACK),
-// "commit" (write prologue, COMMIT), anything else (write prologue, ROLLBACK).
+// One statement in a transaction of `mode`: a read (verified read-only, always ROLLBACK), a
+// commit (write prologue, COMMIT) or a rollback (write prologue, ROLLBACK).
 Result<wire::QueryResult> run_postgres_transaction(runtime::SteadyTime start, PostgresClient& client,
-                                                   std::string_view sql, std::string_view mode,
+                                                   std::string_view sql, wire::StatementMode mode,
                                                    uint64_t max_rows, uint64_t max_bytes,
                                                    bool count_affected_rows);
 
 // The same for reviewed manual statements: 1,000 rows and 2 MiB, an optional edit target, and
 // every failure a ManualQueryError.
 std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transaction(
-    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, std::string_view mode,
+    runtime::SteadyTime start, PostgresClient& client, std::string_view sql, wire::StatementMode mode,
     bool count_affected_rows, const EditTargetResolver& edit_target = {});
 
 // A reviewed statement under the query time limit: the prologue carries `statement_timeout_secs`
@@ -124,7 +125,7 @@ std::expected<wire::QueryResult, ManualQueryError> run_postgres_manual_transacti
 // as the time limit's own sentence).
 struct ReviewedStatement {
   std::string_view sql;
-  std::string_view mode;
+  wire::StatementMode mode;
   bool structured_errors = false;
   bool count_affected_rows = false;
   uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs;

@@ -22,6 +22,7 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/invariant.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources::redis {
@@ -375,6 +376,8 @@ std::expected<void, LoginFailure> log_in(RedisConnection& c, const wire::Connect
 ReplyParser::ReplyParser(std::size_t budget) : budget_(budget) {}
 
 bool ReplyParser::charge(std::size_t bytes) {
+  // What was spent was charged against the budget, so the difference never wraps.
+  if (NEVER(spent_ > budget_)) return false;
   if (bytes > budget_ - spent_) return false;
   spent_ += bytes;
   return true;
@@ -392,6 +395,8 @@ ParseStep ReplyParser::complete(Reply r) {
     } else {
       top.node.items.push_back(std::move(r));
     }
+    // A frame is pushed with at least one element to come and popped when none is left.
+    if (NEVER(top.remaining <= 0)) return ParseStep::kBad;
     if (--top.remaining > 0) return ParseStep::kIncomplete;
     r = std::move(top.node);
     stack_.pop_back();
@@ -461,6 +466,8 @@ ParseStep ReplyParser::feed(std::string_view data, std::size_t& used) {
   std::size_t i = 0;
   while (i < data.size()) {
     if (mode_ == Mode::kBulk) {
+      // A bulk with nothing left has moved on to its CR LF.
+      if (NEVER(bulk_left_ == 0)) return ParseStep::kBad;
       const std::size_t n = std::min(bulk_left_, data.size() - i);
       bulk_.text.append(data.data() + i, n);
       i += n;
@@ -518,7 +525,10 @@ ParseStep ReplyParser::feed(std::string_view data, std::size_t& used) {
 ParseStep parse_reply(std::string_view buf, std::size_t& pos, Reply& out) {
   ReplyParser parser;
   std::size_t used = 0;
-  const ParseStep s = parser.feed(buf.substr(std::min(pos, buf.size())), used);
+  const std::size_t from = std::min(pos, buf.size());
+  const ParseStep s = parser.feed(buf.substr(from), used);
+  // The parser never reports more than it was given.
+  if (NEVER(used > buf.size() - from)) return ParseStep::kBad;
   if (s == ParseStep::kDone) {
     pos += used;
     out = parser.take();

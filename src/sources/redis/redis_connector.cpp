@@ -35,7 +35,7 @@ Result<wire::QueryResult> run_redis_statement(const std::string& sql, wire::Stat
   if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
     return redis::run_redis_read(sql, input, describe, std::move(interrupt), deadline);
   }
-  return redis::run_redis_edit(sql, wire::statement_mode_name(mode), input, std::move(interrupt),
+  return redis::run_redis_edit(sql, mode, input, std::move(interrupt),
                                deadline);
 }
 

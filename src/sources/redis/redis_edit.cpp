@@ -187,14 +187,14 @@ Result<InspectionBounds> check_redis_inspection_bounds(RedisConnection& c, const
   return out;
 }
 
-Result<wire::QueryResult> run_redis_edit(std::string_view text, std::string_view mode,
+Result<wire::QueryResult> run_redis_edit(std::string_view text, wire::StatementMode mode,
                                          const wire::ConnectionInput& input,
                                          std::shared_ptr<runtime::Interrupt> interrupt,
                                          runtime::SteadyTime deadline) {
   auto op = plan_redis_edit(text);
   if (!op) return fail(std::move(op.error()));
   const auto* edit = std::get_if<EditKey>(&*op);
-  if (edit && (mode != "commit" || input.read_only)) {
+  if (edit && (mode != wire::StatementMode::kCommit || input.read_only)) {
     return fail("Redis edits require reviewed execution; rollback preview is unavailable.");
   }
   const runtime::SteadyTime start = runtime::steady_now();

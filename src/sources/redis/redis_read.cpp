@@ -320,7 +320,7 @@ Result<QueryResult> run_redis_read(std::string_view text, const wire::Connection
   std::optional<RedisReadText> read;
   if (!describe) {
     read = read_redis_read_text(text);
-    if (read->guided) return run_redis_edit(text, "read", input, interrupt, deadline);
+    if (read->guided) return run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline);
   }
   auto c = connect_redis(input, interrupt, deadline);
   if (!c) return fail(std::move(c.error()));

@@ -20,10 +20,11 @@
 #include "runtime/result.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "wire/query_result.hpp"
+#include "wire/statement_mode.hpp"
 
 namespace tessary::sources::redis {
 
-// One read: a guided operation goes to run_redis_edit in mode "read"; with `describe` the key
+// One read: a guided operation goes to run_redis_edit as a read; with `describe` the key
 // space is described; otherwise the text is one allow-listed RedisQuery. Every wait of the
 // connection ends at `deadline` (the query time limit), its set-up also after kConnectDeadline.
 Result<wire::QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
@@ -41,9 +42,9 @@ Result<wire::QueryResult> describe_redis_keys(RedisConnection& c,
                                               const wire::ConnectionInput& input,
                                               runtime::SteadyTime start);
 
-// A guided key operation (inspectKey in any mode; editKey only in mode "commit" on a writable
+// A guided key operation (inspectKey in any mode; editKey only in commit mode on a writable
 // connection).
-Result<wire::QueryResult> run_redis_edit(std::string_view text, std::string_view mode,
+Result<wire::QueryResult> run_redis_edit(std::string_view text, wire::StatementMode mode,
                                          const wire::ConnectionInput& input,
                                          std::shared_ptr<runtime::Interrupt> interrupt,
                                          runtime::SteadyTime deadline = runtime::SteadyTime::max());

@@ -34,10 +34,10 @@ constexpr std::string_view kSqliteRelationships =
 RunOutcome run_sqlite_route(const StatementRun& run) {
   StopFlag stop_flag = make_stop_flag();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(wire::statement_mode_name(run.mode)), stop_flag,
+              mode = run.mode, stop_flag,
               permit = run.settings_permit, describe = run.describe,
               document = run.document]() mutable {
-    return run_sqlite_manual_statement(std::move(input), std::move(sql), std::move(mode), stop_flag,
+    return run_sqlite_manual_statement(std::move(input), std::move(sql), mode, stop_flag,
                                        std::move(permit), describe, document);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },

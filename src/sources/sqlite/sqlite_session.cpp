@@ -183,7 +183,7 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
       auto more = st.step();
       if (!more) return std::unexpected(session_error_from_sqlite(more.error()));
       if (!*more) break;
-      if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
+      if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), SessionErrorKind::kCancelled));
       auto cells = sources::sqlite_row_cells(st, columns.columns, columns.tracked, columns.scales);
       if (!cells) return std::unexpected(session_error(cells.error()));
       uint64_t size = 0;
@@ -200,7 +200,7 @@ StatementOutcome run_sqlite_session_statement(SqliteShared& shared, const Prepar
   } else if (auto run = st.run(); !run) {
     return std::unexpected(session_error_from_sqlite(run.error()));
   }
-  if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
+  if (flag.load()) return std::unexpected(session_error(std::string(kSessionCancelledSentence), SessionErrorKind::kCancelled));
   if (query_analysis::sql_is_single_dml(statement.text, wire::Source::kSqlite)) {
     result.affected_rows = std::to_string(db.changes());
   }
@@ -247,19 +247,19 @@ class SqliteNativeSession final : public NativeSession {
       std::unique_lock lock(job->mu);
       job->cv.wait(lock, [&] { return job->done; });
       if (out.end == runtime::RaceEnd::kCancelled) {
-        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), SessionErrorKind::kCancelled));
       }
-      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
+      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), SessionErrorKind::kTimeout));
     }
     if (out.threw || !out.value) {
       return std::unexpected(session_error(
-          "SQLite session worker stopped unexpectedly; the session was discarded.", "lost"));
+          "SQLite session worker stopped unexpectedly; the session was discarded.", SessionErrorKind::kLost));
     }
     if (job->flag.load()) {
       if (runtime::steady_now() - start < call.budget) {
-        return std::unexpected(session_error(std::string(kSessionCancelledSentence), "cancelled"));
+        return std::unexpected(session_error(std::string(kSessionCancelledSentence), SessionErrorKind::kCancelled));
       }
-      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), "timeout"));
+      return std::unexpected(session_error(std::string(kSessionTimedOutSentence), SessionErrorKind::kTimeout));
     }
     return std::move(*out.value);
   }
@@ -276,7 +276,7 @@ class SqliteNativeSession final : public NativeSession {
     if (r) return {};
     auto e = session_error_from_sqlite(r.error());
     if (action == TransactionAction::kCommit) {
-      e = session_error("SQLite commit outcome is uncertain: " + e.message, "commit_uncertain");
+      e = session_error("SQLite commit outcome is uncertain: " + e.message, SessionErrorKind::kCommitUncertain);
     }
     return std::unexpected(TransactionStepFailure{false, std::move(e)});
   }

@@ -99,19 +99,19 @@ extern const std::string_view kSqliteColumnCatalogueSql;
 bool statement_is_single_dml(std::string_view sql, wire::Source source);
 
 // Runs one statement (or, with `catalogue`, the column catalogue) on the file named by the
-// connection's `database`. Mode "read" opens the file read-only with query_only on and refuses
-// statements SQLite does not judge read-only; "commit" commits; every other mode rolls back.
+// connection's `database`. A read opens the file read-only with query_only on and refuses
+// statements SQLite does not judge read-only; a commit commits; a rollback rolls back.
 // Caps: 1,000 rows and 2 MiB of cell text, or 50,000 rows and 16 MiB for the catalogue.
 // `detailed_errors` words preparation failures with SQLite's own message.
 Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
-                                                   std::string sql, std::string mode,
+                                                   std::string sql, wire::StatementMode mode,
                                                    bool catalogue, StopFlag stop,
                                                    bool detailed_errors);
 
 // The dispatcher's SQLite worker: the job above, holding `settings_permit` until it returns.
 // `describe` runs the column catalogue; `document` asks for detailed preparation errors.
 Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
-                                                      std::string sql, std::string mode,
+                                                      std::string sql, wire::StatementMode mode,
                                                       StopFlag stop,
                                                       SettingsPermitHolder settings_permit,
                                                       bool describe, bool document);

@@ -59,11 +59,11 @@ bool statement_is_single_dml(std::string_view sql, wire::Source source) {
 }
 
 Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
-                                                   std::string sql, std::string mode,
+                                                   std::string sql, wire::StatementMode mode,
                                                    bool catalogue, StopFlag stop,
                                                    bool detailed_errors) {
   const runtime::SteadyTime start = runtime::steady_now();
-  const bool read_mode = mode == "read";
+  const bool read_mode = mode == wire::StatementMode::kRead;
   if (!stop) stop = make_stop_flag();
 
   if (auto valid = connection_transport::validate_connection_input(connection); !valid) {
@@ -148,7 +148,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   if (stop->load()) return fail("Query cancelled; SQLite transaction rolled back.");
   if (single_dml) result.affected_rows = std::to_string(db.changes());
 
-  if (auto st = db.exec(mode == "commit" ? "COMMIT" : "ROLLBACK"); !st) {
+  if (auto st = db.exec(mode == wire::StatementMode::kCommit ? "COMMIT" : "ROLLBACK"); !st) {
     return fail(sqlite_error_message(st.error()));
   }
   result.duration_ms = elapsed_ms(start);
@@ -156,14 +156,14 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
 }
 
 Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
-                                                      std::string sql, std::string mode,
+                                                      std::string sql, wire::StatementMode mode,
                                                       StopFlag stop,
                                                       SettingsPermitHolder settings_permit,
                                                       bool describe, bool document) {
   // The permit lives exactly as long as this call: the connection's settings stay locked until
   // the job has closed its connection, even when the dispatcher stopped waiting long before.
   SettingsPermitHolder held = std::move(settings_permit);
-  return run_sqlite_statement_job(std::move(connection), std::move(sql), std::move(mode), describe,
+  return run_sqlite_statement_job(std::move(connection), std::move(sql), mode, describe,
                                   std::move(stop), document);
 }
 

@@ -273,7 +273,7 @@ Result<wire::TableMetadata> SqliteMetadataReader::read(const MetadataRead& ctx) 
   std::uint64_t budget = 0;
   auto run = [&](const Result<std::string>& sql) -> Result<wire::QueryResult> {
     if (!sql) return fail(sql.error());
-    auto r = sources::run_source_query(*sql, "read", ctx.watcher, ctx.input, false);
+    auto r = sources::run_source_query(*sql, wire::StatementMode::kRead, ctx.watcher, ctx.input, false);
     if (!r) return fail(r.error());
     if (r->result_bytes > kMetadataBudgetBytes - std::min(budget, kMetadataBudgetBytes) ||
         budget > kMetadataBudgetBytes) {

@@ -25,7 +25,7 @@ using sqlserver::Abandon;
 
 }  // namespace
 
-RunOutcome run_sqlserver_manual_query(std::string_view sql, std::string_view mode,
+RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode mode,
                                      const wire::ConnectionInput& connection, bool describe,
                                      const std::shared_ptr<Abandon>& abandon) {
   auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
@@ -46,8 +46,8 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, std::string_view mod
       !read) {
     return failed(std::move(read.error().sentence));
   }
-  const bool commit = mode == "commit";
-  if (result.truncated && mode != "read") return failed(std::string(kLimitRolledBack));
+  const bool commit = mode == wire::StatementMode::kCommit;
+  if (result.truncated && mode != wire::StatementMode::kRead) return failed(std::string(kLimitRolledBack));
   if (auto ended = sqlserver::sqlserver_batch(*session, commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION");
       !ended) {
     if (ended.error().kind == sqlserver::SqlserverError::Kind::kServer) {
@@ -66,7 +66,7 @@ namespace {
 RunOutcome run_sqlserver_route(const StatementRun& run) {
   auto abandon = std::make_shared<Abandon>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = std::string(wire::statement_mode_name(run.mode)), describe = run.describe,
+              mode = run.mode, describe = run.describe,
               abandon]() { return run_sqlserver_manual_query(sql, mode, input, describe, abandon); };
   return race_statement_job(run, std::move(job), [abandon] { abandon->fire(); }, "SQL Server task interrupted.");
 }

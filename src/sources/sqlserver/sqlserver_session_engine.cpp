@@ -59,15 +59,15 @@ class SqlserverNativeSession final : public NativeSession {
         &call.watcher, runtime::steady_now() + call.budget, slot->shutdown);
     switch (out.end) {
       case runtime::RaceEnd::kCancelled:
-        return std::unexpected(lose(std::string(kCancelled), "cancelled"));
+        return std::unexpected(lose(std::string(kCancelled), SessionErrorKind::kCancelled));
       case runtime::RaceEnd::kTimedOut:
-        return std::unexpected(lose(std::string(kTimedOut), "timeout"));
+        return std::unexpected(lose(std::string(kTimedOut), SessionErrorKind::kTimeout));
       case runtime::RaceEnd::kFinished:
         break;
     }
-    if (out.threw || !out.value) return std::unexpected(lose(std::string(kInterrupted), "lost"));
-    if (out.value->discarded) return std::unexpected(session_error(std::string(kDiscarded), "lost"));
-    if (!out.value->rows) return std::unexpected(lose(std::move(out.value->rows.error()), "lost"));
+    if (out.threw || !out.value) return std::unexpected(lose(std::string(kInterrupted), SessionErrorKind::kLost));
+    if (out.value->discarded) return std::unexpected(session_error(std::string(kDiscarded), SessionErrorKind::kLost));
+    if (!out.value->rows) return std::unexpected(lose(std::move(out.value->rows.error()), SessionErrorKind::kLost));
     SessionStatementSuccess success;
     success.result = std::move(*out.value->rows);
     if (!counted) success.result.affected_rows.reset();
@@ -96,14 +96,14 @@ class SqlserverNativeSession final : public NativeSession {
     }
     if (out.end != runtime::RaceEnd::kFinished || out.threw || !out.value) {
       drop_when_free();
-      return std::unexpected(SessionStepFailure{false, session_error(std::string(kInterrupted), "lost")});
+      return std::unexpected(SessionStepFailure{false, session_error(std::string(kInterrupted), SessionErrorKind::kLost)});
     }
-    if (out.value->discarded) return std::unexpected(SessionStepFailure{false, session_error(std::string(kDiscarded), "lost")});
+    if (out.value->discarded) return std::unexpected(SessionStepFailure{false, session_error(std::string(kDiscarded), SessionErrorKind::kLost)});
     if (!out.value->done) {
       drop_when_free();
       return std::unexpected(SessionStepFailure{
           false, session_error(sqlserver_error_message(out.value->done.error()),
-                               action == SessionTransactionAction::kCommit ? "commit_uncertain" : "lost")});
+                               action == SessionTransactionAction::kCommit ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost)});
     }
     return {};
   }
@@ -126,10 +126,10 @@ class SqlserverNativeSession final : public NativeSession {
   }
 
  private:
-  wire::SessionStatementError lose(std::string sentence, std::string kind) {
+  wire::SessionStatementError lose(std::string sentence, SessionErrorKind kind) {
     if (slot_->shutdown) slot_->shutdown();
     drop_when_free();
-    return session_error(std::move(sentence), std::move(kind));
+    return session_error(std::move(sentence), kind);
   }
   void drop_when_free() {
     auto slot = slot_;

@@ -105,7 +105,7 @@ sources::RunOutcome cancel_held(const std::string& marker) {
   const std::string sql = "SELECT '" + marker + "' /* hold */";
   std::thread t([&] {
     out = sources::run_clickhouse_operation(
-        sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
+        sources::ClickHouseOperationRequest{in, signal.watcher, sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt});
   });
   EXPECT_TRUE(arrived(marker));
   signal.trigger.fire();
@@ -274,7 +274,7 @@ TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
   auto index_read = [] {
     auto signal = runtime::make_cancel_signal();
     return sources::run_clickhouse_operation_classified(sources::ClickHouseOperationRequest{
-        engine().input(), signal.watcher, "SELECT name FROM system.data_skipping_indices", "read",
+        engine().input(), signal.watcher, "SELECT name FROM system.data_skipping_indices", tessary::wire::StatementMode::kRead,
         false, false, std::nullopt});
   };
   auto denied_read = index_read();

@@ -342,21 +342,20 @@ TEST(ClickHouseEndpoint, TransportSentences) {
 // Nothing listens on port 1: every refusal below comes before a request would be sent.
 TEST(ClickHouseOperation, RefusalsSendNothing) {
   auto conn = input("127.0.0.1", 1);
-  auto run = [&](std::string sql, std::string mode, bool cancelled = false) {
+  auto run = [&](std::string sql, tessary::wire::StatementMode mode, bool cancelled = false) {
     auto signal = tessary::runtime::make_cancel_signal();
     if (cancelled) signal.trigger.fire();
     auto r = run_clickhouse_operation(ClickHouseOperationRequest{conn, signal.watcher, sql, mode, false, false, std::nullopt});
     return r ? std::string("ok") : r.error().sentence;
   };
-  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "rollback"), kPreview);
-  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "Commit"), kPreview);
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", tessary::wire::StatementMode::kRollback), kPreview);
   conn.read_only = true;
-  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "commit"), kPreview);
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", tessary::wire::StatementMode::kCommit), kPreview);
   conn.read_only = false;
-  EXPECT_EQ(run("SELECT 1", "read", true), "Query cancelled.");
-  EXPECT_EQ(run("INSERT INTO t VALUES (1)", "commit", true), "Operation cancelled before execution.");
-  EXPECT_EQ(run("SELECT 1 FORMAT CSV", "read"), kNoFormat);
-  EXPECT_EQ(run("create database d", "commit"), kUnsupported);
+  EXPECT_EQ(run("SELECT 1", tessary::wire::StatementMode::kRead, true), "Query cancelled.");
+  EXPECT_EQ(run("INSERT INTO t VALUES (1)", tessary::wire::StatementMode::kCommit, true), "Operation cancelled before execution.");
+  EXPECT_EQ(run("SELECT 1 FORMAT CSV", tessary::wire::StatementMode::kRead), kNoFormat);
+  EXPECT_EQ(run("create database d", tessary::wire::StatementMode::kCommit), kUnsupported);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string hex(std::string_view s) {
 
 RunOutcome read(const tessary::wire::ConnectionInput& in, const std::string& sql,
                 tessary::runtime::CancelWatcher watcher = tessary::runtime::make_cancel_signal().watcher) {
-  return run_clickhouse_operation(ClickHouseOperationRequest{in, std::move(watcher), sql, "read", false, false, std::nullopt});
+  return run_clickhouse_operation(ClickHouseOperationRequest{in, std::move(watcher), sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt});
 }
 
 TEST(ClickHouseServer, EscapedLiteralsReadBackExactly) {
@@ -80,7 +80,7 @@ TEST(ClickHouseServer, PlainReadAndServerRefusals) {
 // check the endpoint.
 TEST(ClickHouseServer, AnOldServerIsToldAsTooOldForASetting) {
   auto r = run_clickhouse_operation(ClickHouseOperationRequest{
-      server_input(), tessary::runtime::make_cancel_signal().watcher, "SELECT 1", "read", false, true, std::nullopt});
+      server_input(), tessary::runtime::make_cancel_signal().watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, true, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sentence,
             "This ClickHouse server version is too old for this connection: it rejects a setting that "
@@ -120,7 +120,7 @@ TEST(ClickHouseServer, FailedWriteSaysDataMayHaveChanged) {
   const auto in = server_input();
   auto signal = tessary::runtime::make_cancel_signal();
   auto r = run_clickhouse_operation(
-      ClickHouseOperationRequest{in, signal.watcher, "INSERT INTO nowhere VALUES (1)", "commit", false, false, std::nullopt});
+      ClickHouseOperationRequest{in, signal.watcher, "INSERT INTO nowhere VALUES (1)", tessary::wire::StatementMode::kCommit, false, false, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().sentence.starts_with("This ClickHouse server version is too old for this connection"))
       << r.error().sentence;

@@ -301,13 +301,13 @@ TEST(MongoEdits, MutationsOutsideCommitOpenNoConnection) {
   input.port = 1;  // nothing listens: a connection attempt would answer the unreachable sentence
   input.database = "shop";
   const std::string insert = R"({"operation":"insertOne","collection":"c","document":{"a":1}})";
-  for (const char* mode : {"rollback", "read"}) {
+  for (auto mode : {tessary::wire::StatementMode::kRollback, tessary::wire::StatementMode::kRead}) {
     auto r = run_mongo_edit(insert, mode, input, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "MongoDB writes require reviewed execution; rollback preview is unavailable.");
   }
   input.read_only = true;
-  EXPECT_EQ(run_mongo_edit(insert, "commit", input, nullptr).error(),
+  EXPECT_EQ(run_mongo_edit(insert, tessary::wire::StatementMode::kCommit, input, nullptr).error(),
             "MongoDB writes require reviewed execution; rollback preview is unavailable.");
 }
 

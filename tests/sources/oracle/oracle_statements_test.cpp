@@ -125,7 +125,7 @@ TEST_F(OracleWithDouble, ManualCellsPadNumbersAndTrimTimestamps) {
       "columns": [["P", "NUMBER", 10, 2], ["Q", "NUMBER", 10, -2], ["T", "TIMESTAMP WITH TIME ZONE"]],
       "rows": [["5", "1200", "2024-01-02 03:04:05.120000000 -05:30"], ["1.5", "7", null]]}])"));
   auto stop = sources::make_stop_flag();
-  auto r = run_oracle_manual_query(input_, "SELECT p, q, t FROM v", "read", false, stop, 60);
+  auto r = run_oracle_manual_query(input_, "SELECT p, q, t FROM v", tessary::wire::StatementMode::kRead, false, stop, 60);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->rows, (std::vector<wire::Row>{{"5.00", "1200", "2024-01-02 03:04:05.12-05:30"},
                                              {"1.50", "7", std::nullopt}}));
@@ -135,7 +135,7 @@ TEST_F(OracleWithDouble, ACancelBreaksTheRunningFetch) {
   use(Json::parse(R"([{"when": "FROM slow", "columns": [["A", "NUMBER"]], "rows": [["1"]], "delayMs": 60000}])"));
   auto stop = sources::make_stop_flag();
   auto answer = std::async(std::launch::async,
-                           [&] { return run_oracle_manual_query(input_, "SELECT a FROM slow", "read", false, stop, 600); });
+                           [&] { return run_oracle_manual_query(input_, "SELECT a FROM slow", tessary::wire::StatementMode::kRead, false, stop, 600); });
   // Cancel once the statement is running.
   auto running = [&] {
     for (const auto& c : script_->calls()) {
@@ -159,7 +159,7 @@ TEST_F(OracleWithDouble, CatalogFallsBackAndTheCallTimeOutStopsAStatement) {
   use(Json::parse(R"([{"when": "oracle_maintained='Y' AND ROWNUM=1", "error": "ORA-00904: \"ORACLE_MAINTAINED\": invalid identifier"},
                       {"when": "FROM slow", "columns": [["A", "NUMBER"]], "rows": [["1"]], "delayMs": 60000}])"));
   auto stop = sources::make_stop_flag();
-  ASSERT_TRUE(run_oracle_manual_query(input_, "", "read", true, stop, 60));
+  ASSERT_TRUE(run_oracle_manual_query(input_, "", tessary::wire::StatementMode::kRead, true, stop, 60));
   bool fallback = false;
   for (const auto& c : script_->calls()) {
     fallback = fallback || c.value("sql", "") ==
@@ -168,7 +168,7 @@ TEST_F(OracleWithDouble, CatalogFallsBackAndTheCallTimeOutStopsAStatement) {
   }
   EXPECT_TRUE(fallback);
   // The connection's call time-out is the query time limit: the stand-in ends the call with DPI-1067.
-  EXPECT_EQ(run_oracle_manual_query(input_, "SELECT a FROM slow", "read", false, stop, 1).error(),
+  EXPECT_EQ(run_oracle_manual_query(input_, "SELECT a FROM slow", tessary::wire::StatementMode::kRead, false, stop, 1).error(),
             "Query stopped after 1 seconds (Settings \u203a Query time limit).");
 }
 

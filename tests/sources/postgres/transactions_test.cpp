@@ -71,12 +71,13 @@ TEST_F(PgTable, ModesDecideTheEnd) {
   auto insert = "INSERT INTO public." + name_ +
                 " SELECT g, 'n' || g FROM generate_series(1, 3) AS g RETURNING id, note";
   {
-    // Any mode but exactly "commit" rolls back, and still returns the rows with the count.
-    for (std::string mode : {"rollback", "Commit", "anything"}) {
+    // A rollback still returns the rows with the count.
+    {
       auto c = pg_connect();
-      auto r = pg::run_postgres_transaction(steady_now(), *c, insert, mode, 1000, 2097152, true);
+      auto r = pg::run_postgres_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kRollback, 1000,
+                                            2097152, true);
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->rows.size(), 3u) << mode;
+      EXPECT_EQ(r->rows.size(), 3u);
       EXPECT_EQ(r->returned_rows, 3u);
       EXPECT_EQ(r->affected_rows, "3");
       ASSERT_EQ(r->columns.size(), 2u);
@@ -84,12 +85,12 @@ TEST_F(PgTable, ModesDecideTheEnd) {
       EXPECT_EQ(r->columns[0].key, "c0");
       EXPECT_EQ(r->columns[0].data_type, "int4");
       EXPECT_EQ(r->columns[1].data_type, "text");
-      EXPECT_EQ(count(), "0") << mode;
+      EXPECT_EQ(count(), "0");
     }
   }
   {
     auto c = pg_connect();
-    auto r = pg::run_postgres_transaction(steady_now(), *c, insert, "commit", 1000, 2097152, false);
+    auto r = pg::run_postgres_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kCommit, 1000, 2097152, false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->affected_rows);
     EXPECT_EQ(count(), "3");
@@ -98,7 +99,7 @@ TEST_F(PgTable, ModesDecideTheEnd) {
     // An UPDATE with the count: no columns, no rows.
     auto c = pg_connect();
     auto r = pg::run_postgres_transaction(steady_now(), *c, "UPDATE public." + name_ + " SET note = 'x'",
-                                          "commit", 1000, 2097152, true);
+                                          tessary::wire::StatementMode::kCommit, 1000, 2097152, true);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->affected_rows, "3");
     EXPECT_TRUE(r->columns.empty());
@@ -111,12 +112,12 @@ TEST_F(PgTable, WriteOverTheLimitIsNeverCommitted) {
                 " SELECT g, NULL FROM generate_series(1, 1001) AS g RETURNING id";
   {
     auto c = pg_connect();
-    auto r = pg::run_postgres_transaction(steady_now(), *c, insert, "commit", 1000, 2097152, true);
+    auto r = pg::run_postgres_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kCommit, 1000, 2097152, true);
     EXPECT_EQ(err(r), kOverLimit);
   }
   {
     auto c = pg_connect();
-    auto r = pg::run_postgres_manual_transaction(steady_now(), *c, insert, "commit", true);
+    auto r = pg::run_postgres_manual_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kCommit, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), pg::ManualQueryError::sentence(kOverLimit));
   }
@@ -184,7 +185,7 @@ TEST(PostgresCollect, StatementsWithoutRowsAndSeveralStatements) {
 TEST(PostgresErrors, ManualErrorsAndSentences) {
   auto c = pg_connect();
   std::string sql = "SELECT * FROM";
-  auto r = pg::run_postgres_manual_transaction(steady_now(), *c, "SELEC 1", "read", false);
+  auto r = pg::run_postgres_manual_transaction(steady_now(), *c, "SELEC 1", tessary::wire::StatementMode::kRead, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "42601");
   EXPECT_EQ(r.error().position, 1u);
@@ -195,7 +196,7 @@ TEST(PostgresErrors, ManualErrorsAndSentences) {
 
   auto c2 = pg_connect();
   auto missing = pg::run_postgres_transaction(steady_now(), *c2, "SELECT * FROM no_such_table_x",
-                                              "read", 1000, 2097152, false);
+                                              tessary::wire::StatementMode::kRead, 1000, 2097152, false);
   EXPECT_EQ(err(missing),
             "PostgreSQL rejected the query (42P01). Check SQL syntax, permissions, read-only "
             "restrictions or the statement timeout.");
@@ -203,10 +204,10 @@ TEST(PostgresErrors, ManualErrorsAndSentences) {
   // A failing write prologue is reported without the client's error.
   auto c3 = pg_connect();
   c3->interrupt();
-  auto gone = pg::run_postgres_manual_transaction(steady_now(), *c3, "SELECT 1", "commit", false);
+  auto gone = pg::run_postgres_manual_transaction(steady_now(), *c3, "SELECT 1", tessary::wire::StatementMode::kCommit, false);
   EXPECT_EQ(err(gone).message,
             "Transaction could not be started; verify the connection and permissions.");
-  auto gone_read = pg::run_postgres_transaction(steady_now(), *c3, "SELECT 1", "read", 1, 1, false);
+  auto gone_read = pg::run_postgres_transaction(steady_now(), *c3, "SELECT 1", tessary::wire::StatementMode::kRead, 1, 1, false);
   EXPECT_EQ(err(gone_read), "Database connection interrupted or query could not complete.");
 }
 

@@ -68,7 +68,7 @@ class RedisKeys : public ::testing::Test {
 }  // namespace
 
 TEST_F(RedisKeys, InspectingAMissingKey) {
-  auto r = run_redis_edit(inspect(key("missing")), "read", redis_input(), nullptr);
+  auto r = run_redis_edit(inspect(key("missing")), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(r->columns[2].name, "expiresAtMs");
@@ -82,41 +82,41 @@ TEST_F(RedisKeys, InspectingAMissingKey) {
 TEST_F(RedisKeys, SnapshotGuardedEditSucceedsOnceAndInspectsEachType) {
   const std::string k = key("profile");
   cmd({"HSET", k, "name", "ada", "lang", "\xFF"});
-  auto first = run_redis_edit(inspect(k), "read", redis_input(), nullptr);
+  auto first = run_redis_edit(inspect(k), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first->rows[0][0], "hash");
   EXPECT_EQ(*first->rows[0][1], R"([{"text":"name"},{"text":"ada"},{"text":"lang"},{"hex":"ff"}])");
   EXPECT_EQ(*first->rows[0][2], "-1");
   const std::string snapshot = *first->rows[0][3];
 
-  auto e = run_redis_edit(edit(k, "hset", {"name", "grace"}, snapshot), "commit", redis_input(),
+  auto e = run_redis_edit(edit(k, "hset", {"name", "grace"}, snapshot), wire::StatementMode::kCommit, redis_input(),
                           nullptr);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->columns[0].name, "result");
   EXPECT_EQ(*e->rows[0][0], R"({"integer":"0"})");
-  auto again = run_redis_edit(edit(k, "HSET", {"name", "grace"}, snapshot), "commit",
+  auto again = run_redis_edit(edit(k, "HSET", {"name", "grace"}, snapshot), wire::StatementMode::kCommit,
                               redis_input(), nullptr);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Key contents or expiry changed. Reload before editing.");
 
   // The expiry is part of the snapshot even when the value stays.
-  auto before = run_redis_edit(inspect(k), "read", redis_input(), nullptr);
+  auto before = run_redis_edit(inspect(k), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(before);
   cmd({"EXPIRE", k, "1000"});
-  auto after = run_redis_edit(inspect(k), "read", redis_input(), nullptr);
+  auto after = run_redis_edit(inspect(k), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(after);
   EXPECT_NE(*before->rows[0][3], *after->rows[0][3]);
   EXPECT_NE(*after->rows[0][2], "-1");
 
   const std::string z = key("scores");
   cmd({"ZADD", z, "1", "a", "2.5", "b"});
-  auto zr = run_redis_edit(inspect(z), "read", redis_input(), nullptr);
+  auto zr = run_redis_edit(inspect(z), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(zr);
   EXPECT_EQ(*zr->rows[0][1], R"([{"text":"a"},{"text":"1"},{"text":"b"},{"text":"2.5"}])");
 
   const std::string s = key("stream");
   cmd({"XADD", s, "*", "f", "v"});
-  auto st = run_redis_edit(inspect(s), "read", redis_input(), nullptr);
+  auto st = run_redis_edit(inspect(s), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Complete inspection supports strings, hashes, lists, sets and sorted sets.");
 }
@@ -124,14 +124,14 @@ TEST_F(RedisKeys, SnapshotGuardedEditSucceedsOnceAndInspectsEachType) {
 TEST_F(RedisKeys, AWriteBetweenWatchAndExecFailsTheEditAndTheInspection) {
   const std::string k = key("counter");
   cmd({"SET", k, "1"});
-  auto first = run_redis_edit(inspect(k), "read", redis_input(), nullptr);
+  auto first = run_redis_edit(inspect(k), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_TRUE(first) << first.error();
   set_redis_watch_seam([&](const std::string& watched) {
     auto other = connect_redis(redis_input(), nullptr);
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->command({"SET", watched, "2"}));
   });
-  auto e = run_redis_edit(edit(k, "INCRBY", {"5"}, *first->rows[0][3]), "commit", redis_input(),
+  auto e = run_redis_edit(edit(k, "INCRBY", {"5"}, *first->rows[0][3]), wire::StatementMode::kCommit, redis_input(),
                           nullptr);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "Key changed before the edit. Reload before editing.");
@@ -139,7 +139,7 @@ TEST_F(RedisKeys, AWriteBetweenWatchAndExecFailsTheEditAndTheInspection) {
   ASSERT_TRUE(value);
   EXPECT_EQ(value->text, "2");  // the other client's write, not ours
 
-  auto i = run_redis_edit(inspect(k), "read", redis_input(), nullptr);
+  auto i = run_redis_edit(inspect(k), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_FALSE(i);
   EXPECT_EQ(i.error(), "Key changed while loading. Reload before editing.");
 }
@@ -148,20 +148,21 @@ TEST_F(RedisKeys, RefusalsBeforeAnyWrite) {
   const std::string k = key("refused");
   cmd({"SET", k, "v"});
   struct Case {
-    std::string text, mode;
+    std::string text;
+    wire::StatementMode mode;
     bool read_only;
     std::string want;
   } cases[] = {
-      {edit(k, "SET", {"w"}, std::string(64, 'a')), "rollback", false,
+      {edit(k, "SET", {"w"}, std::string(64, 'a')), wire::StatementMode::kRollback, false,
        "Redis edits require reviewed execution; rollback preview is unavailable."},
-      {edit(k, "SET", {"w"}, std::string(64, 'a')), "commit", true,
+      {edit(k, "SET", {"w"}, std::string(64, 'a')), wire::StatementMode::kCommit, true,
        "Redis edits require reviewed execution; rollback preview is unavailable."},
       {op(R"("operation":"editKey","key":")" + k + R"(","command":"ZADD","args":["NX","1","a"])"),
-       "commit", false,
+       wire::StatementMode::kCommit, false,
        "Use a supported single-key Redis edit with bounded arguments. Scripts, administration, "
        "blocking commands and multi-key edits are unavailable."},
       // An upper-case snapshot passes the review but never matches the digest.
-      {edit(k, "SET", {"w"}, std::string(64, 'A')), "commit", false,
+      {edit(k, "SET", {"w"}, std::string(64, 'A')), wire::StatementMode::kCommit, false,
        "Key contents or expiry changed. Reload before editing."},
   };
   for (const auto& c : cases) {
@@ -178,14 +179,14 @@ TEST_F(RedisKeys, RefusalsBeforeAnyWrite) {
   // Over 128 KiB of memory: the inspection refuses; a plain edit without a snapshot still runs.
   const std::string big = key("big");
   cmd({"SET", big, std::string(200 * 1024, 'x')});
-  auto r = run_redis_edit(inspect(big), "read", redis_input(), nullptr);
+  auto r = run_redis_edit(inspect(big), wire::StatementMode::kRead, redis_input(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Key exceeds the complete inspection limit. Use bounded reads and a reviewed field "
             "edit.");
   auto plain = run_redis_edit(
       op(R"("operation":"editKey","key":")" + big + R"(","command":"set","args":["small"])"),
-      "commit", redis_input(), nullptr);
+      wire::StatementMode::kCommit, redis_input(), nullptr);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain->rows[0][0], "\"OK\"");
 }
