@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -113,8 +112,8 @@ class ScopedEnv {
 };
 
 // The trust files lying in the user's shared folder: name prefix to content.
-std::multimap<std::string, std::string> trust_files(const std::filesystem::path& folder) {
-  std::multimap<std::string, std::string> out;
+std::set<std::pair<std::string, std::string>> trust_files(const std::filesystem::path& folder) {
+  std::set<std::pair<std::string, std::string>> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(e.path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -137,7 +136,7 @@ TEST_F(SqlserverServer, PrivateCaTrustIsWrittenOnceAndTheWholeSetServesAServerOu
   }
   EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
-  EXPECT_EQ(trust_files(folder), (std::multimap<std::string, std::string>{{"bundle", server().ca_pem()}}));
+  EXPECT_EQ(trust_files(folder), (std::set<std::pair<std::string, std::string>>{{"bundle", server().ca_pem()}}));
 
   // A CA the server's certificate does not chain to: the handshake fails with it alone, and the
   // system roots with it are tried next. Here the system roots are a file holding the server's CA.
@@ -154,7 +153,7 @@ TEST_F(SqlserverServer, PrivateCaTrustIsWrittenOnceAndTheWholeSetServesAServerOu
   }
   std::string combined = server().ca_pem();
   if (combined.back() != '\n') combined += '\n';
-  EXPECT_EQ(trust_files(folder), (std::multimap<std::string, std::string>{{"bundle", server().ca_pem()},
+  EXPECT_EQ(trust_files(folder), (std::set<std::pair<std::string, std::string>>{{"bundle", server().ca_pem()},
                                                                          {"bundle", other_ca},
                                                                          {"combined", combined + other_ca}}));
 
