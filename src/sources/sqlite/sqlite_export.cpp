@@ -58,8 +58,10 @@ ExportResult SqliteExporter::run(const sources::ExportRequest& request) const {
   auto past_deadline = [&] { return runtime::steady_now() >= deadline; };
   auto cancelled = [&] { return request.cancelled.load() || request.stop.fired(); };
 
-  // The file is only ever read: no create, no read-write.
-  auto db = sq::Database::open(request.connection.database, sq::open_flags::kReadOnly);
+  // The file is only ever read: no create, no read-write. One thread uses the connection at a
+  // time (the stop only interrupts), so SQLite's own locking is left out.
+  auto db = sq::Database::open(request.connection.database,
+                               sq::open_flags::kReadOnly | sq::open_flags::kNoMutex);
   if (!db) return std::unexpected(sqlite_export_error_message(db.error()));
   if (auto busy = db->busy_timeout(100); !busy)
     return std::unexpected(sqlite_export_error_message(busy.error()));

@@ -33,8 +33,10 @@ std::string sqlite_schema_change_error_message(const sqlite_lib::Error& e) {
 Result<sqlite_lib::Database> open_sqlite_for_schema_change(const wire::ConnectionInput& input,
                                                        bool writable) {
   if (auto ok = connection_transport::validate_connection_input(input); !ok) return fail(ok.error());
-  auto db = sqlite_lib::Database::open(input.database, writable ? sqlite_lib::open_flags::kReadWrite
-                                                            : sqlite_lib::open_flags::kReadOnly);
+  auto db = sqlite_lib::Database::open(
+      input.database,
+      (writable ? sqlite_lib::open_flags::kReadWrite : sqlite_lib::open_flags::kReadOnly) |
+          sqlite_lib::open_flags::kNoMutex);
   if (!db) return fail(sqlite_schema_change_error_message(db.error()));
   if (auto s = db->busy_timeout(2000); !s) return fail(sqlite_schema_change_error_message(s.error()));
   if (writable) {

@@ -48,9 +48,11 @@ Result<lite::Database> open_file(const wire::ConnectionInput& input, bool read_o
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
     return fail(valid.error());
   }
-  // Never created: a file deleted after the check fails here.
-  auto db = lite::Database::open(
-      input.database, read_only ? lite::open_flags::kReadOnly : lite::open_flags::kReadWrite);
+  // Never created: a file deleted after the check fails here. Its users run one call at a time
+  // (other threads only interrupt), so SQLite's own locking is left out.
+  auto db = lite::Database::open(input.database,
+                                 (read_only ? lite::open_flags::kReadOnly : lite::open_flags::kReadWrite) |
+                                     lite::open_flags::kNoMutex);
   if (!db) return fail(sentence(db.error()));
   if (auto b = db->busy_timeout(kSqliteBusyTimeoutMs); !b) return fail(sentence(b.error()));
   return std::move(*db);

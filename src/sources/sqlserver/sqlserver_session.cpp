@@ -18,13 +18,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "connection_transport/connection_transport.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/trust_files.hpp"
 
 namespace tessary::sqlserver {
 
@@ -80,47 +78,13 @@ SqlserverError error_of(const Collector& c) {
   return SqlserverError{};
 }
 
-// ---- Private files ------------------------------------------------------------------------
-
-std::string private_base() {
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(var);
-    struct stat st;
-    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
-  }
-  return "/tmp";
-}
-
-// A new private folder (0700).
-std::optional<std::string> make_private_folder(std::string_view stem) {
-  std::string folder = private_base() + "/" + std::string(stem) + "-XXXXXX";
-  if (!::mkdtemp(folder.data())) return std::nullopt;
-  return folder;
-}
-
-// Creates `path` exclusively with mode 0600 and writes `text`.
-bool write_private_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  bool ok = true;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
-}
+// ---- The client's configuration and trust files ----------------------------------------------
 
 // The client's configuration: one file in a private folder of this process, named to db-lib
-// once; each open adds its own section for the time of its login, and every change rewrites the
-// file whole under a temporary name renamed over it.
+// once. Each distinct section (host, port, encryption, trust) is written once and kept for the
+// opens that follow with the same settings; a section no open uses is dropped only when many have
+// gathered. Every change rewrites the file whole under a temporary name renamed over it, so an
+// open reading it never sees half a file.
 class ClientConfig {
  public:
   static ClientConfig& instance() {
@@ -129,43 +93,67 @@ class ClientConfig {
   }
   bool ready() const { return !path_.empty(); }
 
-  // Adds a section; its name.
-  std::optional<std::string> add(std::string body) {
+  // The name of the section with `body`, held until release(); written when it is new.
+  std::optional<std::string> hold(const std::string& body) {
     std::lock_guard lock(mu_);
+    if (auto it = by_body_.find(body); it != by_body_.end()) {
+      if (sections_[it->second].users++ == 0) --idle_;
+      return it->second;
+    }
     const std::string name = "tessary" + std::to_string(++counter_);
-    sections_[name] = std::move(body);
+    sections_[name] = Section{body, 1};
+    by_body_[body] = name;
+    if (idle_ > kMaxIdleSections) drop_idle();
     if (!rewrite()) {
       sections_.erase(name);
+      by_body_.erase(body);
       return std::nullopt;
     }
     return name;
   }
-  void remove(const std::string& name) {
+  void release(const std::string& name) {
     std::lock_guard lock(mu_);
-    sections_.erase(name);
-    (void)rewrite();
+    auto it = sections_.find(name);
+    if (it != sections_.end() && --it->second.users == 0) ++idle_;
   }
 
  private:
+  static constexpr size_t kMaxIdleSections = 64;
+  struct Section {
+    std::string body;
+    uint64_t users = 0;
+  };
+
   ClientConfig() {
     dbinit();
     dberrhandle(on_error);
     dbmsghandle(on_message);
     dbsetversion(DBVERSION_100);
-    auto folder = make_private_folder("tessary-tds");
-    if (!folder) return;
-    folder_ = *folder;
+    const std::string folder = sources::make_private_folder("tessary-tds");
+    if (folder.empty()) return;
+    folder_ = folder;
     const std::string path = folder_ + "/freetds.conf";
-    if (!write_private_file(path, "")) return;
+    if (!sources::write_private_file(path, "")) return;
     path_ = path;
     dbsetifile(path_.data());
   }
+  void drop_idle() {
+    for (auto it = sections_.begin(); it != sections_.end();) {
+      if (it->second.users == 0) {
+        by_body_.erase(it->second.body);
+        it = sections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    idle_ = 0;
+  }
   bool rewrite() {
     std::string text;
-    for (const auto& [name, body] : sections_) text += "[" + name + "]\n" + body;
+    for (const auto& [name, section] : sections_) text += "[" + name + "]\n" + section.body;
     const std::string tmp = folder_ + "/freetds.conf." + std::to_string(counter_) + ".tmp";
     ::unlink(tmp.c_str());
-    if (!write_private_file(tmp, text)) return false;
+    if (!sources::write_private_file(tmp, text)) return false;
     if (::rename(tmp.c_str(), path_.c_str()) != 0) {
       ::unlink(tmp.c_str());
       return false;
@@ -176,53 +164,23 @@ class ClientConfig {
   std::mutex mu_;
   std::string folder_;
   std::string path_;
-  std::map<std::string, std::string> sections_;
+  std::map<std::string, Section> sections_;
+  std::map<std::string, std::string> by_body_;
+  size_t idle_ = 0;
   uint64_t counter_ = 0;
 };
 
-// The trust of one open with a private CA: the system's roots and that CA in one file (0600 in a
-// 0700 folder), removed when the open has ended.
-class CombinedCaFile {
+// One held section, released when the open has ended.
+class HeldSection {
  public:
-  CombinedCaFile() = default;
-  CombinedCaFile(const CombinedCaFile&) = delete;
-  CombinedCaFile& operator=(const CombinedCaFile&) = delete;
-  ~CombinedCaFile() {
-    if (folder_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  bool prepare(std::string_view pem) {
-    auto folder = make_private_folder("tessary-tds-ca");
-    if (!folder) return false;
-    folder_ = *folder;
-    std::string text;
-    const char* env = std::getenv(X509_get_default_cert_file_env());
-    const std::string roots = env && *env ? env : X509_get_default_cert_file();
-    if (std::ifstream in(roots); in) {
-      std::ostringstream all;
-      all << in.rdbuf();
-      text = all.str();
-      if (!text.empty() && text.back() != '\n') text += '\n';
-    }
-    text.append(pem);  // untrimmed
-    text += '\n';
-    path_ = folder_ + "/ca.pem";
-    return write_private_file(path_, text);
-  }
-  // A file that trusts `pem` alone.
-  bool prepare_exact(std::string_view pem) {
-    auto folder = make_private_folder("tessary-tds-ca");
-    if (!folder) return false;
-    folder_ = *folder;
-    path_ = folder_ + "/pinned.pem";
-    return write_private_file(path_, pem);
-  }
-  const std::string& path() const { return path_; }
+  explicit HeldSection(std::string name) : name_(std::move(name)) {}
+  HeldSection(const HeldSection&) = delete;
+  HeldSection& operator=(const HeldSection&) = delete;
+  ~HeldSection() { ClientConfig::instance().release(name_); }
+  const std::string& name() const { return name_; }
 
  private:
-  std::string folder_;
-  std::string path_;
+  std::string name_;
 };
 
 // A host name or address as it may stand in the configuration file: nothing that could end the
@@ -438,13 +396,24 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
   if (auto valid = connection_transport::validate_connection_input(input); !valid) return fail(valid.error());
   if (!host_is_plain(input.host)) return fail(std::string(kUnreachable));
   ClientConfig& config = ClientConfig::instance();
-  if (!config.ready()) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
+  constexpr std::string_view kFailed =
+      "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.";
+  if (!config.ready()) return fail(std::string(kFailed));
 
-  std::optional<CombinedCaFile> ca;
-  if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
-    ca.emplace();
-    if (!ca->prepare(*input.ca_certificate)) return fail("Could not prepare private CA.");
+  // A private CA is trusted from files shared by every open with the same CA: the CA alone, and
+  // the system roots with it. Reading ~150 system roots costs the client milliseconds per open,
+  // so the CA alone is tried first; every server it verifies the whole set verifies too, and the
+  // whole set is tried when the handshake fails with the CA alone.
+  const bool has_ca = input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate);
+  std::optional<std::string> narrow;
+  if (has_ca) {
+    narrow = sources::private_ca_trust_file(*input.ca_certificate);
+    if (!narrow) return fail("Could not prepare private CA.");
   }
+  auto combined = [&]() -> std::optional<std::string> {
+    if (!has_ca) return std::string("system");
+    return sources::combined_trust_file(*input.ca_certificate);
+  };
 
   auto impl = std::make_unique<SqlserverSession::Impl>();
   std::string host = input.host;
@@ -459,44 +428,58 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
   std::optional<connection_transport::SshTunnel::Attempt> attempt;
   if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
 
-  std::string section = "\thost = " + host + "\n\tport = " + std::to_string(port) +
-                        "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
-  std::optional<CombinedCaFile> pinned;
+  const std::string plain = "\thost = " + host + "\n\tport = " + std::to_string(port) +
+                            "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
+  std::string section = plain;
+  bool narrow_first = false;
   if (input.tls && impl->tunnel) {
-    auto verified = verify_through_tunnel(port, input.host, ca ? &ca->path() : nullptr);
+    const auto whole = combined();
+    if (!whole) return fail("Could not prepare private CA.");
+    const std::string* ca_file = has_ca ? &*whole : nullptr;
+    auto verified = verify_through_tunnel(port, input.host, ca_file);
     if (!verified) {
       if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
       return fail(sqlserver_error_message(verified.error()));
     }
-    pinned.emplace();
-    if (!pinned->prepare_exact(*verified)) return fail("Could not prepare private CA.");
+    auto pinned = sources::private_ca_trust_file(*verified);
+    if (!pinned) return fail("Could not prepare private CA.");
     // The certificate was checked against the configured host above; this connection accepts
     // that certificate and no other.
-    section += "\tencryption = require\n\tca file = " + pinned->path() + "\n\tcheck certificate hostname = no\n";
+    section += "\tencryption = require\n\tca file = " + *pinned + "\n\tcheck certificate hostname = no\n";
   } else if (input.tls) {
-    section += "\tencryption = require\n\tca file = " + (ca ? ca->path() : std::string("system")) +
+    narrow_first = has_ca;
+    section += "\tencryption = require\n\tca file = " + (has_ca ? *narrow : std::string("system")) +
                "\n\tcheck certificate hostname = yes\n";
   } else {
     section += "\tencryption = off\n";
   }
-  auto name = config.add(std::move(section));
-  if (!name) return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
 
-  LOGINREC* login = dblogin();
-  if (!login) {
-    config.remove(*name);
-    return fail("SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.");
-  }
-  DBSETLUSER(login, input.user.c_str());
-  DBSETLPWD(login, input.password.c_str());
-  DBSETLDBNAME(login, input.database.c_str());
-  DBSETLCHARSET(login, "UTF-8");
   Collecting collected;
-  impl->proc = dbopen(login, name->c_str());
-  dbloginfree(login);
-  config.remove(*name);
-  ca.reset();
-  pinned.reset();
+  auto open = [&](const std::string& body) -> bool {
+    auto name = config.hold(body);
+    if (!name) return false;
+    HeldSection held(std::move(*name));
+    LOGINREC* login = dblogin();
+    if (!login) return false;
+    DBSETLUSER(login, input.user.c_str());
+    DBSETLPWD(login, input.password.c_str());
+    DBSETLDBNAME(login, input.database.c_str());
+    DBSETLCHARSET(login, "UTF-8");
+    impl->proc = dbopen(login, held.name().c_str());
+    dbloginfree(login);
+    return true;
+  };
+  if (!open(section)) return fail(std::string(kFailed));
+  // The handshake failed with the CA alone (the socket was open, and neither the server nor
+  // anything else reported a failure first): the whole set is tried once.
+  if (!impl->proc && narrow_first && !collected->server && collected->first_error == SYBEFCON) {
+    const auto whole = combined();
+    if (!whole) return fail("Could not prepare private CA.");
+    *collected = Collector{};
+    if (!open(plain + "\tencryption = require\n\tca file = " + *whole + "\n\tcheck certificate hostname = yes\n")) {
+      return fail(std::string(kFailed));
+    }
+  }
   attempt.reset();
 
   if (!impl->proc) {

@@ -2,8 +2,13 @@
 // run sends (the server's request log), what it answers, and how it fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -87,6 +92,78 @@ TEST_F(SqlserverServer, ConnectsOverVerifiedTlsAndWordsEachConnectFailure) {
   auto blank_ca = run("SELECT 1", wire::StatementMode::kRead, blank);
   ASSERT_FALSE(blank_ca.has_value());
   EXPECT_TRUE(blank_ca.error().starts_with("SQL Server: the server's TLS certificate")) << blank_ca.error();
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The trust files lying in the user's shared folder: name prefix to content.
+std::set<std::pair<std::string, std::string>> trust_files(const std::filesystem::path& folder) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    out.emplace(e.path().filename().string().substr(0, e.path().filename().string().find('-')), text);
+  }
+  return out;
+}
+
+TEST_F(SqlserverServer, PrivateCaTrustIsWrittenOnceAndTheWholeSetServesAServerOutsideIt) {
+  tessary::testing::TempDir runtime_dir;
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  const auto folder = runtime_dir.path() / ("tessary-tls-" + std::to_string(::getuid()));
+
+  // Opens with the same CA share one file holding that CA alone, unchanged.
+  for (int i = 0; i < 3; ++i) {
+    auto ok = run("SELECT 1", wire::StatementMode::kRead, server().input());
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+  }
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(trust_files(folder), (std::set<std::pair<std::string, std::string>>{{"bundle", server().ca_pem()}}));
+
+  // A CA the server's certificate does not chain to: the handshake fails with it alone, and the
+  // system roots with it are tried next. Here the system roots are a file holding the server's CA.
+  const std::string other_ca = tessary::testing::make_test_certificates({"localhost"}).ca_pem;
+  const auto roots = runtime_dir.path() / "roots.pem";
+  std::ofstream(roots) << server().ca_pem();
+  auto other = server().input();
+  other.ca_certificate = other_ca;
+  {
+    ScopedEnv roots_env("SSL_CERT_FILE", roots.string());
+    auto ok = run("SELECT 2 AS two", wire::StatementMode::kRead, other);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->rows[0][0], "2");
+  }
+  std::string combined = server().ca_pem();
+  if (combined.back() != '\n') combined += '\n';
+  EXPECT_EQ(trust_files(folder), (std::set<std::pair<std::string, std::string>>{{"bundle", server().ca_pem()},
+                                                                         {"bundle", other_ca},
+                                                                         {"combined", combined + other_ca}}));
+
+  // With the real system roots neither set trusts the server: the TLS sentence, no login.
+  server().reset();
+  auto untrusted = run("SELECT 1", wire::StatementMode::kRead, other);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified. "))
+      << untrusted.error();
+  for (const auto& r : server().requests()) EXPECT_NE(r.value("kind", ""), "login");
 }
 
 TEST_F(SqlserverServer, ReadRunsInsideARolledBackTransaction) {

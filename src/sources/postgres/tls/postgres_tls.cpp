@@ -19,7 +19,7 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "runtime/digest.hpp"
+#include "sources/trust_files.hpp"
 
 namespace tessary::postgres_tls {
 
@@ -32,6 +32,7 @@ constexpr off_t kMaxIdentityFileBytes = 1048576;
 constexpr std::string_view kBeginCertificate = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEndCertificate = "-----END CERTIFICATE-----";
 constexpr std::string_view kBegin = "-----BEGIN";
+constexpr std::string_view kFolderStem = "tessary-tls";
 
 constexpr const char* kInvalidPem = "Invalid PEM CA certificate.";
 constexpr const char* kBundleCount = "CA bundle must contain 1\u2013128 PEM certificates.";
@@ -85,20 +86,6 @@ std::vector<std::string_view> begin_blocks(std::string_view text) {
     at = next;
   }
   return blocks;
-}
-
-// The system trust store file: what OpenSSL itself would load by default.
-std::string system_roots_path() {
-  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
-  return X509_get_default_cert_file();
-}
-
-std::string read_system_roots() {
-  std::ifstream in(system_roots_path(), std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Whether the system trust file holds at least one usable certificate; unparsable entries are
@@ -176,94 +163,6 @@ bool has_bundle(const ConnectionInput& input) {
   return input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate);
 }
 
-// Where private folders go: the user's runtime folder (memory-backed on most systems), else TMPDIR.
-std::string private_base() {
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(var);
-    struct stat st;
-    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) return v;
-  }
-  return "/tmp";
-}
-
-std::string make_private_folder() {
-  std::string tmpl = private_base() + "/tessary-tls-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;  // mkdtemp creates it with mode 0700
-}
-
-// A folder of this user's alone: a directory (not a link) that the user owns, closed to others.
-bool owned_private_folder(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
-}
-
-bool write_private_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0;
-}
-
-// Trust files shared by every session with the same trust set. libpq reads a file of roots for
-// each session, and the system roots with a private CA are ~200 KB: they are written once per
-// distinct content (the key covers the system file's identity and the private certificates, so
-// a change of either makes a new file), each under a temporary name (0600) renamed into place, so
-// no session ever reads a half-written file. They hold certificates only, never a key, and lie
-// in one folder of the user's (0700), shared by the user's processes: a file of that name is the
-// one this process would write. A folder that is not the user's alone (made by someone else
-// under a shared TMPDIR) is never used; this process then writes into a folder of its own.
-class TrustFiles {
- public:
-  // Never destroyed: a pool thread may still open a session while the process ends.
-  static TrustFiles& instance() {
-    static auto* files = new TrustFiles;
-    return *files;
-  }
-
-  // The path of the file named by `key`, written from `make()` unless it exists (again when it
-  // went missing: a clean-up of temporary folders in a long session, say).
-  template <class Make>
-  Result<std::string> get(const std::string& key, Make make) {
-    std::lock_guard lock(mu_);
-    std::string folder = private_base() + "/tessary-tls-" + std::to_string(::getuid());
-    if (!owned_private_folder(folder)) {
-      ::mkdir(folder.c_str(), 0700);
-      if (!owned_private_folder(folder)) {
-        if (own_folder_.empty() || !owned_private_folder(own_folder_)) own_folder_ = make_private_folder();
-        if (own_folder_.empty()) return fail(kTlsInit);
-        folder = own_folder_;
-      }
-    }
-    std::string path = folder + "/" + key + ".crt";
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
-    auto content = make();
-    if (!content) return fail(content.error());
-    std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++writes_);
-    if (!write_private_file(temporary, *content) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-      ::unlink(temporary.c_str());
-      return fail(kTlsInit);
-    }
-    return path;
-  }
-
- private:
-  std::mutex mu_;
-  std::string own_folder_;
-  uint64_t writes_ = 0;
-};
-
 }  // namespace
 
 // Assembles a connector; on any failure the folder written so far goes with it.
@@ -279,11 +178,11 @@ class ConnectorBuilder {
   // Writes `data` as `name` in the connector's private folder; returns its path.
   Result<std::string> file(const char* name, std::string_view data) {
     if (c.folder_.empty()) {
-      c.folder_ = make_private_folder();
+      c.folder_ = sources::make_private_folder(kFolderStem);
       if (c.folder_.empty()) return fail(kTlsInit);
     }
     std::string path = c.folder_ + "/" + name;
-    if (!write_private_file(path, data)) return fail(kTlsInit);
+    if (!sources::write_private_file(path, data)) return fail(kTlsInit);
     return path;
   }
 
@@ -294,21 +193,13 @@ class ConnectorBuilder {
   // as the narrow trust set (see narrow_roots()).
   Result<void> roots(const std::string& bundle_pem) {
     if (bundle_pem.empty()) {
-      param("sslrootcert", system_roots_path());
+      param("sslrootcert", sources::system_roots_path());
       return {};
     }
-    auto& files = TrustFiles::instance();
-    auto narrow = files.get("bundle-" + runtime::sha256_hex(bundle_pem),
-                            [&]() -> Result<std::string> { return bundle_pem; });
-    if (!narrow) return fail(narrow.error());
-    auto combined = files.get(
-        "combined-" + runtime::sha256_hex(system_roots_identity() + "\n" + bundle_pem),
-        [&]() -> Result<std::string> {
-          std::string pem = read_system_roots();
-          if (!pem.empty() && pem.back() != '\n') pem += '\n';
-          return pem + bundle_pem;
-        });
-    if (!combined) return fail(combined.error());
+    auto narrow = sources::private_ca_trust_file(bundle_pem);
+    if (!narrow) return fail(kTlsInit);
+    auto combined = sources::combined_trust_file(bundle_pem);
+    if (!combined) return fail(kTlsInit);
     c.narrow_roots_ = *narrow;
     param("sslrootcert", *combined);
     return {};
@@ -320,7 +211,7 @@ class ConnectorBuilder {
     for (auto& [k, v] : c.params_) {
       if (k != "sslrootcert" || c.narrow_roots_.empty()) continue;
       if (c.folder_.empty()) {
-        c.folder_ = make_private_folder();
+        c.folder_ = sources::make_private_folder(kFolderStem);
         if (c.folder_.empty()) return fail(kTlsInit);
       }
       std::string own = c.folder_ + "/root.crt";
@@ -328,7 +219,7 @@ class ConnectorBuilder {
         std::ifstream in(v, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        if (!in || !write_private_file(own, ss.str())) return fail(kTlsInit);
+        if (!in || !sources::write_private_file(own, ss.str())) return fail(kTlsInit);
       }
       v = own;
     }
@@ -362,15 +253,7 @@ void PostgresTlsConnector::remove_files() {
   folder_.clear();
 }
 
-std::string system_roots_identity() {
-  std::string path = system_roots_path();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return path + "\n-";
-  return path + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
-}
+std::string system_roots_identity() { return sources::system_roots_identity(); }
 
 Result<ClientIdentity> load_client_identity(const ClientIdentityInput& input) {
   if (auto r = connection_transport::validate_path_setting(input.path, "Client certificate path");
@@ -464,7 +347,7 @@ Result<PostgresTlsConnector> build_postgres_tls(const ConnectionInput& input) {
     if (!read) return fail(read.error());
     bundle = std::move(*read);
   }
-  if (bundle.empty() && !has_system_root(read_system_roots())) {
+  if (bundle.empty() && !has_system_root(sources::read_system_roots())) {
     return fail("No trusted CA certificates could be loaded for Supabase TLS.");
   }
   ConnectorBuilder b;
