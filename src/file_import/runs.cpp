@@ -92,7 +92,8 @@ void keep_preview(const std::filesystem::path& temp, const std::filesystem::path
   std::error_code ec;
   // A database with a log beside it was not closed cleanly: never kept.
   if (std::filesystem::exists(database.string() + ".wal", ec) || ec) return;
-  auto dir = StagingDirectory::create(temp);
+  // Not a run's staging directory: it outlives the preview until the import takes it.
+  auto dir = StagingDirectory::create(temp, "tessary-preview-");
   if (!dir) return;
   KeptPreview k;
   k.database = (*dir)->path() / "preview.duckdb";
