@@ -139,8 +139,9 @@ Result<FileDescriptor> open_regular_file(const std::string& path) {
   return fd;
 }
 
-Result<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::filesystem::path& parent) {
-  std::string templ = (parent / ".tmpXXXXXX").string();
+Result<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::filesystem::path& parent,
+                                                                   std::string_view prefix) {
+  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return fail("Could not create an import staging directory.");

@@ -39,11 +39,12 @@ class FileDescriptor {
 // is a regular file (links followed); else kChooseFile.
 Result<FileDescriptor> open_regular_file(const std::string& path);
 
-// A run's staging directory ".tmp" + 6 random characters in `parent`, removed with its contents
-// when dropped.
+// A run's staging directory ".tmp" (or `prefix`) + 6 random characters in `parent`, removed with
+// its contents when dropped.
 class StagingDirectory {
  public:
-  static Result<std::unique_ptr<StagingDirectory>> create(const std::filesystem::path& parent);
+  static Result<std::unique_ptr<StagingDirectory>> create(const std::filesystem::path& parent,
+                                                          std::string_view prefix = ".tmp");
   ~StagingDirectory();
   const std::filesystem::path& path() const { return path_; }
 

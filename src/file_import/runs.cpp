@@ -1,6 +1,8 @@
 // The preview and import runs, publication of the snapshot, and the preview's reply.
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "file_import/excel/xlsx.hpp"
 #include "file_import/file_import.hpp"
@@ -41,6 +43,101 @@ bool utf8_text(const std::string& s) {
     i += len;
   }
   return true;
+}
+
+// The newest preview's committed database, kept so that the import of the same bytes with the
+// same options and table takes it instead of reading the whole file a second time. One at a
+// time: a later preview replaces it, the import that matches takes it, and it is removed when
+// the process exits.
+struct KeptPreview {
+  std::unique_ptr<StagingDirectory> dir;
+  std::filesystem::path database;
+  wire::FileImportRequest options;  // what decides the staged table; path and fingerprint cleared
+  std::string sha256;
+  std::string table;
+  sources::FileStagingResult result;
+};
+
+struct KeptSlot {
+  std::mutex mutex;
+  std::optional<KeptPreview> kept;
+};
+
+KeptSlot& kept_slot() {
+  static auto* slot = new KeptSlot();  // never destroyed: runs may still use it at exit
+  return *slot;
+}
+
+void remove_kept_preview() {
+  std::optional<KeptPreview> gone;
+  {
+    std::lock_guard lock(kept_slot().mutex);
+    gone = std::move(kept_slot().kept);
+    kept_slot().kept.reset();
+  }
+}
+
+wire::FileImportRequest staging_options(const wire::FileImportRequest& request) {
+  wire::FileImportRequest o = request;
+  o.path.clear();
+  o.expected_sha256.reset();
+  return o;
+}
+
+// Moves the preview's database out of its run's directory (which goes when the run ends) into a
+// directory of its own. A failure only means nothing is kept.
+void keep_preview(const std::filesystem::path& temp, const std::filesystem::path& database,
+                  const wire::FileImportRequest& request, const StagedSourceFile& staged, const std::string& table,
+                  const sources::FileStagingResult& result) {
+  std::error_code ec;
+  // A database with a log beside it was not closed cleanly: never kept.
+  if (std::filesystem::exists(database.string() + ".wal", ec) || ec) return;
+  // Not a run's staging directory: it outlives the preview until the import takes it.
+  auto dir = StagingDirectory::create(temp, "tessary-preview-");
+  if (!dir) return;
+  KeptPreview k;
+  k.database = (*dir)->path() / "preview.duckdb";
+  std::filesystem::rename(database, k.database, ec);
+  if (ec) return;
+  k.dir = std::move(*dir);
+  k.options = staging_options(request);
+  k.sha256 = staged.source.sha256;
+  k.table = table;
+  k.result = result;
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(remove_kept_preview); });
+  std::optional<KeptPreview> replaced;
+  std::lock_guard lock(kept_slot().mutex);
+  replaced = std::move(kept_slot().kept);
+  kept_slot().kept = std::move(k);
+}
+
+// The kept preview's result when it staged exactly these bytes with these options into this
+// table, its database then moved (or copied) to `database_path`; the kept preview is used once.
+std::optional<sources::FileStagingResult> take_kept_preview(const wire::FileImportRequest& request,
+                                                            const StagedSourceFile& staged, const std::string& table,
+                                                            const std::filesystem::path& database_path) {
+  std::optional<KeptPreview> k;
+  {
+    std::lock_guard lock(kept_slot().mutex);
+    auto& kept = kept_slot().kept;
+    if (!kept || kept->sha256 != staged.source.sha256 || kept->table != table ||
+        kept->options != staging_options(request))
+      return std::nullopt;
+    k = std::move(kept);
+    kept.reset();
+  }
+  std::error_code ec;
+  std::filesystem::rename(k->database, database_path, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(k->database, database_path, ec);
+    if (ec) {
+      std::filesystem::remove(database_path, ec);
+      return std::nullopt;
+    }
+  }
+  return std::move(k->result);
 }
 
 }  // namespace
@@ -92,9 +189,10 @@ Result<wire::FilePreview> run_file_preview(const wire::FileImportRequest& reques
   if (!staged) return fail(staged.error());
   if (auto u = check_staged_csv_utf8(*staged, request.format, deadline, cancelled); !u) return fail(u.error());
   const std::string table = snapshot_table_name(staged->origin_name);
-  auto result = normalize_file_for_snapshot(*engine, request, *staged, (*dir)->path() / "preview.duckdb", deadline,
-                                            cancelled, table);
+  const std::filesystem::path database = (*dir)->path() / "preview.duckdb";
+  auto result = normalize_file_for_snapshot(*engine, request, *staged, database, deadline, cancelled, table);
   if (!result) return fail(result.error());
+  keep_preview(temp, database, request, *staged, table, *result);
   wire::FilePreview p;
   p.table = table;
   p.sha256 = staged->source.sha256;
@@ -150,7 +248,11 @@ Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
   if (!utf8_text(final_path.string())) return fail("Snapshot path is not valid UTF-8.");
   const std::filesystem::path temp_path = (*dir)->path() / (".snapshot-" + snapshot_id + ".duckdb.tmp");
 
-  auto result = normalize_file_for_snapshot(*engine, request, *staged, temp_path, deadline, cancelled, table);
+  // The preview of these bytes with these options already staged this table: its database
+  // serves the import as it is.
+  auto kept = take_kept_preview(request, *staged, table, temp_path);
+  auto result = kept ? Result<sources::FileStagingResult>(std::move(*kept))
+                     : normalize_file_for_snapshot(*engine, request, *staged, temp_path, deadline, cancelled, table);
   if (!result) return fail(result.error());
 
   if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return fail(d.error());

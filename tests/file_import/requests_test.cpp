@@ -1,14 +1,20 @@
-// The request checks, the table names and the first-record scan, in process.
+// The request checks, the table names, the first-record scan and what a preview hands the
+// import after it, in process.
 #include <gtest/gtest.h>
+#include <duckdb.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "file_import/file_import.hpp"
 #include "runtime/clock.hpp"
+#include "sources/capabilities/file_staging.hpp"
+#include "sources/connector.hpp"
 #include "sources/duckdb/duckdb_file_staging.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/workspace.hpp"
 
 using namespace tessary;
 namespace fs = std::filesystem;
@@ -17,7 +23,128 @@ namespace {
 
 const std::string kChoose = "Choose an existing local file using an absolute path.";
 
+// The real staging engine, counting its runs.
+class CountingStaging : public sources::FileStagingEngine {
+ public:
+  explicit CountingStaging(std::shared_ptr<const sources::FileStagingEngine> inner) : inner_(std::move(inner)) {}
+  Result<sources::FileStagingResult> stage(const sources::FileStagingRequest& r) const override {
+    ++runs;
+    return inner_->stage(r);
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::shared_ptr<const sources::FileStagingEngine> inner_;
+};
+
+// count(*) of `table` in the DuckDB file at `path`, or -1.
+long long duckdb_count(const fs::path& path, const std::string& table) {
+  duckdb_database db;
+  if (duckdb_open(path.c_str(), &db) != DuckDBSuccess) return -1;
+  duckdb_connection c;
+  long long n = -1;
+  if (duckdb_connect(db, &c) == DuckDBSuccess) {
+    duckdb_result r;
+    if (duckdb_query(c, ("SELECT count(*) FROM \"" + table + "\"").c_str(), &r) == DuckDBSuccess)
+      n = duckdb_value_int64(&r, 0, 0);
+    duckdb_destroy_result(&r);
+    duckdb_disconnect(&c);
+  }
+  duckdb_close(&db);
+  return n;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
 }  // namespace
+
+TEST(FileImportRuns, AnImportTakesThePreviewOfTheSameBytesOptionsAndTable) {
+  tessary::testing::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "data");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  auto original = sources::connector_for(wire::Source::kDuckdb);
+  auto counting = std::make_shared<CountingStaging>(original->file_staging);
+  sources::Connector replaced = *original;
+  replaced.file_staging = counting;
+  sources::register_connector(wire::Source::kDuckdb, replaced);
+  struct Restore {
+    sources::ConnectorHandle original;
+    std::string tmp;
+    bool had_tmp;
+    ~Restore() {
+      sources::register_connector(wire::Source::kDuckdb, *original);
+      if (had_tmp) ::setenv("TMPDIR", tmp.c_str(), 1);
+      else ::unsetenv("TMPDIR");
+    }
+  } restore{original, saved_tmp, old_tmp != nullptr};
+
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= 300; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  tessary::testing::write_file(dir / "orders.csv", csv);
+  auto store = workspace::open_workspace_db(dir / "data" / "workspace.sqlite");
+  ASSERT_TRUE(store) << store.error();
+  wire::FileImportRequest request;
+  request.path = (dir / "orders.csv").string();
+  request.format = "csv";
+  std::string preview_sha;
+  auto preview = [&](const wire::FileImportRequest& r) {
+    auto p = file_import::run_file_preview(r);
+    EXPECT_TRUE(p) << p.error();
+    return p ? p->sha256 : std::string();
+  };
+  auto import = [&](wire::FileImportRequest r, const std::string& name) {
+    r.expected_sha256 = preview_sha;
+    return file_import::run_file_import(**store, r, name, std::nullopt);
+  };
+
+  // The import of the previewed bytes with the same options publishes the preview's table.
+  preview_sha = preview(request);
+  EXPECT_EQ(counting->runs, 1);
+  EXPECT_EQ(entries_in(dir / "tmp"), 1u);  // the preview's database, kept for the import
+  auto first = import(request, "Orders");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(counting->runs, 1);
+  EXPECT_EQ(entries_in(dir / "tmp"), 0u);
+  ASSERT_TRUE(first->file_import);
+  EXPECT_EQ(first->file_import->row_count, "300");
+  EXPECT_EQ(duckdb_count(first->database, "orders"), 300);
+
+  // A kept preview serves one import; the next stages the file itself.
+  auto second = import(request, "Orders again");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(counting->runs, 2);
+  EXPECT_EQ(duckdb_count(second->database, "orders"), 300);
+
+  // Other options stage again and leave the kept preview to the import that matches it.
+  preview(request);
+  wire::FileImportRequest headerless = request;
+  headerless.header = false;
+  auto other = import(headerless, "Headerless");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(counting->runs, 4);
+  EXPECT_EQ(other->file_import->row_count, "301");
+  EXPECT_EQ(duckdb_count(other->database, "orders"), 301);
+  auto matching = import(request, "Orders third");
+  ASSERT_TRUE(matching) << matching.error();
+  EXPECT_EQ(counting->runs, 4);
+  EXPECT_EQ(duckdb_count(matching->database, "orders"), 300);
+
+  // A later preview replaces the kept one: the import of the earlier options stages again.
+  preview(request);
+  preview(headerless);
+  EXPECT_EQ(entries_in(dir / "tmp"), 1u);
+  auto after = import(request, "Orders fourth");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(counting->runs, 7);
+  EXPECT_EQ(duckdb_count(after->database, "orders"), 300);
+}
 
 TEST(FileImportRequest, ChecksInOrder) {
   tessary::testing::TempDir dir;
