@@ -2,7 +2,9 @@
 // JSONCompact answer decoded into the bounded result) from the 18.16 test server, interleaved
 // with a small libcurl program that posts the same statement with the same format on a fresh
 // connection and parses the JSON answer (nlohmann's parser, every cell visited); min and median
-// of both and their ratio. A second case reads 1,000 rows of about 2,000 bytes (2 MB).
+// of both and their ratio. A second case reads 1,000 rows of about 2,000 bytes (2 MB). A third
+// reads an endless table capped at the read's 1,000 rows beside the same read with LIMIT 1000,
+// both through the connector.
 // Needs the test services:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/clickhouse_read_bench [ROUNDS]
 #include <curl/curl.h>
@@ -91,18 +93,20 @@ int main(int argc, char** argv) {
   in.password = service_env("CLICKHOUSE_PASSWORD");
   const std::string base_url = "http://" + in.host + ":" + std::to_string(in.port) + "/";
 
-  auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
-    auto ours = [&, sql] {
+  auto connector_read = [&](const std::string& sql, size_t rows, size_t columns) {
+    return [&, sql, rows, columns] {
       auto signal = tessary::runtime::make_cancel_signal();
       auto r = tessary::sources::run_clickhouse_operation(
-          tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, "read", false, false, std::nullopt});
+          tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt});
       const bool ok = r && r->rows.size() == rows && r->columns.size() == columns;
       if (!ok && r) std::fprintf(stderr, "wrong shape: %zu rows, %zu columns\n", r->rows.size(), r->columns.size());
       if (!r) std::fprintf(stderr, "%s\n", r.error().sentence.c_str());
       return ok;
     };
+  };
+  auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
     std::vector<tessary::bench::TimedPath> paths;
-    paths.push_back({"connector run_clickhouse_operation (HTTP)", ours});
+    paths.push_back({"connector run_clickhouse_operation (HTTP)", connector_read(sql, rows, columns)});
     paths.push_back({"libcurl fresh connection + JSON parse",
                      [&, sql] { return curl_read(base_url, in.user, in.password, sql, rows); }});
     tessary::bench::run_rounds(rounds, paths);
@@ -112,6 +116,14 @@ int main(int argc, char** argv) {
   compare("ClickHouse 18.16: 1,000 rows of about 2,000 bytes (2 MB, within the read cap of 2 MiB)",
           "SELECT number, concat(toString(number), arrayStringConcat(arrayMap(x -> 'x', range(2000)))) AS pad "
           "FROM system.numbers LIMIT 1000", 1000, 2);
+  {
+    const std::string capped = "SELECT number, toString(number * 7919) AS s FROM system.numbers";
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back({"connector, endless table capped at 1,000 rows", connector_read(capped, 1000, 2)});
+    paths.push_back({"connector, the same read with LIMIT 1000", connector_read(capped + " LIMIT 1000", 1000, 2)});
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds("ClickHouse 18.16: capped read beside the same read with LIMIT", rounds, paths);
+  }
   curl_global_cleanup();
   return 0;
 }

@@ -5,10 +5,12 @@
 //  - SQLite: the sqlite3 command line's .import into the existing table.
 // And a 10,000-row CSV (three columns) into a MariaDB InnoDB table over verified TLS, beside the
 // mariadb client sending the same 10,000 single-row INSERTs in one transaction (one process per
-// run, a script of START TRANSACTION, the INSERTs and COMMIT).
+// run, a script of START TRANSACTION, the INSERTs and COMMIT) and its LOAD DATA LOCAL of the same
+// file; with TESSARY_BENCH_BASELINE naming an earlier bridge, that bridge runs in the same rounds.
 // The table is emptied before every run (not timed); rounds alternate the two paths.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds]
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds] [mariadb]
+// ("mariadb" runs that case alone).
 #include <sys/wait.h>
 
 #include <chrono>
@@ -117,10 +119,13 @@ void report(const char* title, int rounds, const char* ours, std::vector<double>
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const bool mariadb_only = argc > 2 && std::string(argv[2]) == "mariadb";
   tessary::testing::TempDir dir;
   const std::string csv_path = (dir.path() / "wide.csv").string();
   tessary::testing::write_file(csv_path, make_csv());
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
+  std::vector<double> ours_ms, tool_ms;
+  if (!mariadb_only) {
 
   // PostgreSQL.
   auto in = tessary::bench::test_postgres_input();
@@ -147,7 +152,6 @@ int main(int argc, char** argv) {
     return tessary::bench::run_psql({"-X", "-q", "-d", conninfo, "-c",
                                      "\\copy " + table + " FROM '" + csv_path + "' WITH (FORMAT csv, HEADER true)"});
   };
-  std::vector<double> ours_ms, tool_ms;
   (void)timed(pg_reset, ours_pg);
   (void)timed(pg_reset, psql_copy);
   for (int r = 0; r < rounds; ++r) {
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
     tool_ms.push_back(timed(lite_reset, cli_import));
   }
   report("32 MiB CSV into SQLite", rounds, "tessary-bridge open..completed", ours_ms, "sqlite3 .import", tool_ms);
+  }
 
   // MariaDB.
   {
@@ -218,36 +223,61 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the MariaDB table could not be made\n");
       return 1;
     }
-    Json my = bridge.call("connect_postgres",
-                          {{"input", {{"source", "mariadb"}, {"host", service_env("MARIADB_HOST")},
-                                      {"port", std::stoi(service_env("MARIADB_PORT"))},
-                                      {"database", service_env("MARIADB_DATABASE")}, {"user", service_env("MARIADB_USER")},
-                                      {"password", service_env("MARIADB_PASSWORD")}, {"tls", true},
-                                      {"caCertificate", tessary::testing::read_file(ca_path)}, {"ssh", nullptr},
-                                      {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}}}});
-    if (!my.contains("ok")) {
-      std::fprintf(stderr, "%s\n", my.dump().c_str());
-      return 1;
+    const Json my_input = {{"source", "mariadb"}, {"host", service_env("MARIADB_HOST")},
+                           {"port", std::stoi(service_env("MARIADB_PORT"))},
+                           {"database", service_env("MARIADB_DATABASE")}, {"user", service_env("MARIADB_USER")},
+                           {"password", service_env("MARIADB_PASSWORD")}, {"tls", true},
+                           {"caCertificate", tessary::testing::read_file(ca_path)}, {"ssh", nullptr},
+                           {"clientIdentity", nullptr}, {"readOnly", false}, {"managedProfile", nullptr}};
+    auto connect_mariadb = [&](BridgeProcess& b) -> std::optional<std::string> {
+      Json my = b.call("connect_postgres", {{"input", my_input}});
+      if (!my.contains("ok")) {
+        std::fprintf(stderr, "%s\n", my.dump().c_str());
+        return std::nullopt;
+      }
+      return my["ok"]["id"].get<std::string>();
+    };
+    const auto my_id = connect_mariadb(bridge);
+    if (!my_id) return 1;
+    std::unique_ptr<BridgeProcess> baseline;
+    std::optional<std::string> baseline_id;
+    if (const char* exe = std::getenv("TESSARY_BENCH_BASELINE"); exe && *exe) {
+      baseline = std::make_unique<BridgeProcess>(BridgeProcess::Options{
+          dir.path() / "home-baseline", dir.path() / "data-baseline", {{"TESSARY_VAULT", "file"}}, exe});
+      baseline_id = connect_mariadb(*baseline);
+      if (!baseline_id) return 1;
     }
-    const std::string my_id = my["ok"]["id"];
     const Json my_maps = Json::array({{{"sourceIndex", 0}, {"targetColumn", "id"}},
                                       {{"sourceIndex", 1}, {"targetColumn", "qty"}},
                                       {{"sourceIndex", 2}, {"targetColumn", "note"}}});
     auto my_reset = [&] { return mariadb("TRUNCATE bench_import"); };
-    auto ours_my = [&] {
-      return bridge_import(bridge, my_id, service_env("MARIADB_DATABASE"), rows_path, "bench_import", my_maps);
+    auto import_by = [&](BridgeProcess& b, const std::string& id) {
+      return [&b, id, &rows_path, &my_maps] {
+        return bridge_import(b, id, service_env("MARIADB_DATABASE"), rows_path, "bench_import", my_maps);
+      };
     };
-    auto client_inserts = [&] { return mariadb("source " + script_path); };
-    ours_ms.clear();
-    tool_ms.clear();
-    (void)timed(my_reset, ours_my);
-    (void)timed(my_reset, client_inserts);
+    std::vector<std::pair<const char*, std::function<bool()>>> paths;
+    paths.push_back({"tessary-bridge open..completed", import_by(bridge, *my_id)});
+    if (baseline) paths.push_back({"baseline bridge open..completed", import_by(*baseline, *baseline_id)});
+    paths.push_back({"mariadb 10,000 INSERTs", [&] { return mariadb("source " + script_path); }});
+    paths.push_back({"mariadb LOAD DATA LOCAL", [&] {
+                       return run_tool("mariadb", {"--no-defaults", "--batch", "--local-infile=1", "--protocol=TCP", "-h",
+                                                   service_env("MARIADB_HOST"), "-P", service_env("MARIADB_PORT"), "-u",
+                                                   service_env("MARIADB_USER"), "-D", service_env("MARIADB_DATABASE"),
+                                                   "--ssl", "--ssl-ca=" + ca_path, "--ssl-verify-server-cert", "-e",
+                                                   "LOAD DATA LOCAL INFILE '" + rows_path +
+                                                       "' INTO TABLE bench_import FIELDS TERMINATED BY ',' IGNORE 1 "
+                                                       "LINES (id, qty, note)"});
+                     }});
+    std::vector<std::vector<double>> ms(paths.size());
+    for (auto& [name, run] : paths) (void)timed(my_reset, run);
     for (int r = 0; r < rounds; ++r) {
-      ours_ms.push_back(timed(my_reset, ours_my));
-      tool_ms.push_back(timed(my_reset, client_inserts));
+      for (std::size_t p = 0; p < paths.size(); ++p) ms[p].push_back(timed(my_reset, paths[p].second));
     }
-    report("10,000-row CSV into MariaDB InnoDB over TLS", rounds, "tessary-bridge open..completed", ours_ms,
-           "mariadb 10,000 INSERTs", tool_ms);
+    for (std::size_t p = 1; p < paths.size(); ++p) {
+      report("10,000-row CSV into MariaDB InnoDB over TLS", rounds, paths[0].first, ms[0], paths[p].first, ms[p]);
+    }
+    if (baseline) baseline->finish();
     (void)mariadb("DROP TABLE bench_import");
   }
   bridge.finish();

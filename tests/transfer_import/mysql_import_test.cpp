@@ -197,7 +197,8 @@ TEST_F(MysqlImport, LockWaitsFailAndCancelKillsTheWaitingInsert) {
   EXPECT_TRUE(bridge_->call("transfer_import_cancel", {{"jobId", job}}).contains("ok"));
   s = wait_final(job);
   EXPECT_EQ(s["status"], "cancelled") << s.dump();
-  EXPECT_EQ(s["message"], "Import cancelled after processing 2 rows; all changes were rolled back.");
+  // The three rows travel as one INSERT, which waits at the third: none of them was confirmed.
+  EXPECT_EQ(s["message"], "Import cancelled after processing 0 rows; all changes were rolled back.");
   EXPECT_TRUE(db.eventually(waiting, "0"));
   ASSERT_TRUE(mysql::run_mysql_statement(*holder, "ROLLBACK"));
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM items"), "0");

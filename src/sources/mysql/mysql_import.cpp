@@ -1,5 +1,6 @@
 #include "sources/mysql/mysql_import.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +83,142 @@ WriterEnd writer_failed(std::string message, std::optional<std::uint64_t> error_
   return {false, std::move(message), error_row};
 }
 
+// Rows travel to the server many at a time, as one multi-row INSERT per batch: one round trip for
+// up to kBatchRows rows instead of one per row. A plain INSERT either inserts every row of its
+// list, one each, or fails as a whole, so an affected count equal to the batch's rows is the
+// one-row check passed by each of them. Any other end of a batch (an error, another count) is
+// rolled back to the savepoint taken before it, and its rows are sent again one by one, so that
+// the failing row and its own sentence are the ones a row-by-row import would report.
+constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kBatchBytes = 1 << 20;  // well below any server's packet limit
+constexpr std::size_t kMaxMarkers = 65535;    // the binary protocol's parameter limit
+constexpr std::string_view kSavepoint = "SAVEPOINT tessary_import_batch";
+constexpr std::string_view kBackToSavepoint = "ROLLBACK TO SAVEPOINT tessary_import_batch";
+
+class RowBatches {
+ public:
+  RowBatches(MysqlSession& session, const std::string& single_sql, tessary::mysql::MysqlPreparedStatement single,
+             std::size_t columns, Shared& shared, const sources::ImportWriteRequest& request)
+      : session_(session), shared_(shared), request_(request), columns_(columns), single_(std::move(single)) {
+    const std::size_t values_at = single_sql.rfind(" VALUES ");
+    head_ = single_sql;
+    tuple_ = single_sql.substr(values_at + 8);
+    capacity_ = columns == 0 ? 1 : std::max<std::size_t>(1, std::min(kBatchRows, kMaxMarkers / columns));
+    cells_.reserve(capacity_ * columns);
+  }
+
+  // Keeps a copy of the row; true when the batch is full.
+  bool add(const sources::ImportRow& row) {
+    records_.push_back(row.record);
+    for (const std::string* v : row.values) {
+      cells_.emplace_back(v ? std::optional<std::string>(*v) : std::nullopt);
+      bytes_ += v ? v->size() : 0;
+    }
+    return records_.size() >= capacity_ || bytes_ >= kBatchBytes;
+  }
+
+  // Sends the rows kept so far.
+  WriterEnd flush() {
+    WriterEnd end{true, {}, {}};
+    if (records_.empty()) return end;
+    if (records_.size() == 1) {
+      end = one_by_one();
+    } else if (auto sent = send_batch(); !sent) {
+      end = one_by_one();
+    } else {
+      count(records_.size());
+    }
+    records_.clear();
+    cells_.clear();
+    bytes_ = 0;
+    return end;
+  }
+
+  void close() {
+    single_.reset();
+    batch_.reset();
+  }
+
+ private:
+  // The multi-row INSERT of the kept rows; false when the batch is to be sent again row by row
+  // (after the rollback to its savepoint, which then succeeded).
+  Result<void> send_batch() {
+    const std::size_t n = records_.size();
+    if (!batch_ || batch_rows_ != n) {
+      batch_.reset();
+      std::string text = head_;
+      text.reserve(head_.size() + (n - 1) * (tuple_.size() + 2));
+      for (std::size_t i = 1; i < n; ++i) text += ", " + tuple_;
+      auto prepared = tessary::mysql::prepare_mysql_statement(session_, text);
+      if (!prepared) {
+        failure_ = prepared.error().sentence;
+        return fail(std::string{});
+      }
+      batch_.emplace(std::move(*prepared));
+      batch_rows_ = n;
+    }
+    if (auto saved = tessary::mysql::run_mysql_statement(session_, kSavepoint); !saved) {
+      failure_ = saved.error();
+      return fail(std::string{});
+    }
+    auto affected = batch_->execute(pointers(0, n));
+    if (affected && *affected == n) return {};
+    failure_ = affected ? std::string(sources::kImportNotOneRow) : affected.error().sentence;
+    if (auto back = tessary::mysql::run_mysql_statement(session_, kBackToSavepoint); !back) {
+      // The transaction itself is gone (a deadlock ends it): nothing may be sent again.
+      lost_ = true;
+    }
+    return fail(std::string{});
+  }
+
+  // Each kept row as its own INSERT, as the rows of a failed batch are sent again.
+  WriterEnd one_by_one() {
+    if (lost_ || !single_) {
+      lost_ = false;
+      return writer_failed(std::move(failure_), records_.front());
+    }
+    for (std::size_t r = 0; r < records_.size(); ++r) {
+      shared_.last_record = records_[r];
+      auto affected = single_->execute(pointers(r, 1));
+      if (!affected) return writer_failed(std::move(affected.error().sentence), records_[r]);
+      if (*affected != 1) return writer_failed(std::string(sources::kImportNotOneRow), records_[r]);
+      count(1);
+    }
+    shared_.last_record = records_.back();
+    return {true, {}, {}};
+  }
+
+  const std::vector<const std::string*>& pointers(std::size_t first, std::size_t rows) {
+    values_.clear();
+    for (std::size_t i = first * columns_; i < (first + rows) * columns_; ++i) {
+      values_.push_back(cells_[i] ? &*cells_[i] : nullptr);
+    }
+    return values_;
+  }
+
+  void count(std::size_t rows) {
+    const std::uint64_t n = shared_.rows + rows;
+    shared_.rows = n;
+    request_.publish(n);
+  }
+
+  MysqlSession& session_;
+  Shared& shared_;
+  const sources::ImportWriteRequest& request_;
+  std::size_t columns_;
+  std::optional<tessary::mysql::MysqlPreparedStatement> single_;
+  std::optional<tessary::mysql::MysqlPreparedStatement> batch_;
+  std::size_t batch_rows_ = 0;
+  std::string head_, tuple_;
+  std::size_t capacity_ = 1;
+  std::vector<std::uint64_t> records_;
+  std::vector<std::optional<std::string>> cells_;
+  std::vector<const std::string*> values_;
+  std::size_t bytes_ = 0;
+  std::string failure_;
+  bool lost_ = false;
+};
+
 WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& shared) {
   if (request.connection.read_only) return writer_failed(std::string(sources::kImportImmutable));
   auto session = tessary::mysql::open_mysql_session(request.connection);
@@ -124,29 +261,33 @@ WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& s
   if (!sql) return writer_failed(sql.error());
   auto prepared = tessary::mysql::prepare_mysql_statement(*session, *sql);
   if (!prepared) return writer_failed(prepared.error().sentence);
-  std::optional<tessary::mysql::MysqlPreparedStatement> insert(std::move(*prepared));
   if (auto opened = request.rows.open(); !opened) {
     return writer_failed(std::move(opened.error().message), opened.error().error_row);
   }
   auto stop_asked = [&] {
     return request.cancel.is_cancelled() || shared.given_up || (request.same_connection && !request.same_connection());
   };
+  RowBatches batches(*session, *sql, std::move(*prepared), request.mappings.size(), shared, request);
   while (true) {
     auto next = request.rows.next();
-    if (!next) return writer_failed(std::move(next.error().message), next.error().error_row);
+    if (!next) {
+      // The rows before an unreadable record are written first: one of them may fail before it.
+      const std::uint64_t last = shared.last_record;
+      if (auto sent = batches.flush(); !sent.ok) return sent;
+      shared.last_record = last;
+      return writer_failed(std::move(next.error().message), next.error().error_row);
+    }
     if (!*next) break;
     const auto& row = **next;
     shared.last_record = row.record;
     if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged), row.record);
-    auto affected = insert->execute(row.values);
-    if (!affected) return writer_failed(std::move(affected.error().sentence), row.record);
-    if (*affected != 1) return writer_failed(std::string(sources::kImportNotOneRow), row.record);
-    const std::uint64_t n = shared.rows + 1;
-    shared.rows = n;
-    request.publish(n);
+    if (batches.add(row)) {
+      if (auto sent = batches.flush(); !sent.ok) return sent;
+    }
   }
+  if (auto sent = batches.flush(); !sent.ok) return sent;
   if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged));
-  insert.reset();  // the statement goes before COMMIT
+  batches.close();  // the statements go before COMMIT
   shared.commit_started = true;
   run_hook(g_before_commit);
   if (auto committed = tessary::mysql::run_mysql_statement(*session, "COMMIT"); !committed) {

@@ -239,8 +239,10 @@ TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
   EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
 }
 
-// A read stops at its row cap and says so, and a result of exactly the cap was not cut.
+// A read stops at its row cap and says so, and a result of exactly the cap was not cut. The
+// server ends a row-capped answer itself, so nothing is left to kill.
 TEST_F(ClickHouseBridge, CappedReadsStopAtTheirCapAndSaySo) {
+  const int kills = count_of("KILL QUERY");
   Json many = read("SELECT * FROM million");
   ASSERT_TRUE(many.contains("ok")) << many.dump().substr(0, 300);
   EXPECT_EQ(many["ok"]["returnedRows"], 1000);
@@ -249,6 +251,8 @@ TEST_F(ClickHouseBridge, CappedReadsStopAtTheirCapAndSaySo) {
   ASSERT_TRUE(exact.contains("ok")) << exact.dump().substr(0, 300);
   EXPECT_EQ(exact["ok"]["returnedRows"], 1000);
   EXPECT_EQ(exact["ok"]["truncated"], false);
+  // A kill would be on its way by now (it starts as the capped read ends).
+  EXPECT_EQ(count_of("KILL QUERY"), kills);
 }
 
 TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
