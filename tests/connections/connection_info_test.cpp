@@ -65,43 +65,46 @@ TEST(Capabilities, LookupGoesThroughTheRegistry) {
 }
 
 TEST(ConnectionErrors, Sentences) {
+  using Kind = sources::ConnectionFailureKind;
   struct Case {
     Source source;
     const char* host;
     uint16_t port;
-    const char* failure;
+    Kind failure;
     const char* expected;
   } cases[] = {
-      {Source::kPostgres, "::1", 5432, "Login denied. x",
+      {Source::kPostgres, "::1", 5432, Kind::kLogin,
        "PostgreSQL connection at [::1]:5432. Login denied. Check the database credentials in Tessary."},
-      {Source::kPostgres, "127.0.0.1", 5432, "Login denied.",
+      {Source::kPostgres, "127.0.0.1", 5432, Kind::kLogin,
        "PostgreSQL connection at 127.0.0.1:5432. Login denied. Check the database credentials in Tessary."},
-      {Source::kPostgres, "::1", 0, "x",
+      {Source::kPostgres, "::1", 0, Kind::kOther,
        "PostgreSQL connection at [::1]:0. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kDuckdb, "h", 1, "Connection check timed out.",
+      {Source::kDuckdb, "h", 1, Kind::kTimedOut,
        "Tessary could not read the local database. Check that the file is still available."},
-      {Source::kMysql, "db host", 3306, "Login denied.",
+      {Source::kMysql, "db host", 3306, Kind::kLogin,
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kMysql, "db", 0, "x",
+      {Source::kMysql, "db", 0, Kind::kOther,
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      // The sentence alone never decides: only a check that timed out says so.
-      {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+      // The engine's own time-out is not the check's: only a check that timed out says so.
+      {Source::kRedis, "127.0.0.1", 6379, Kind::kTimedOut,
        "Redis connection at 127.0.0.1:6379. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Connection refused. Check.",
+      {Source::kPostgres, "h", 1, Kind::kRefused,
        "PostgreSQL connection at h:1. Connection refused. Check whether PostgreSQL or the tunnel is listening."},
-      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Timed out.",
+      {Source::kPostgres, "h", 1, Kind::kTimedOut,
        "PostgreSQL connection at h:1. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kPostgres, "h", 1, "The server's TLS certificate could not be verified.",
+      {Source::kPostgres, "h", 1, Kind::kTunnel,
+       "PostgreSQL connection at h:1. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kPostgres, "h", 1, Kind::kTlsCertificate,
        "PostgreSQL connection at h:1. TLS verification failed. Check the hostname and trusted certificate."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connections::describe_connection_error(c.source, c.host, c.port, c.failure), c.expected)
-        << c.failure;
+        << static_cast<int>(c.failure);
   }
-  EXPECT_EQ(connections::describe_connection_error(Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+  EXPECT_EQ(connections::describe_connection_error(Source::kRedis, "127.0.0.1", 6379, Kind::kOther,
                                                    connections::ConnectionCheckFailure::kTimedOut),
             "Redis connection at 127.0.0.1:6379. Connection check timed out. Check the host, port, and tunnel if applicable.");
-  EXPECT_EQ(connections::describe_connection_error(Source::kDuckdb, "h", 1, "x",
+  EXPECT_EQ(connections::describe_connection_error(Source::kDuckdb, "h", 1, Kind::kOther,
                                                    connections::ConnectionCheckFailure::kTimedOut),
             "Tessary could not read the local database. Check that the file is still available.");
 }

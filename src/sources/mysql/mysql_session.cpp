@@ -43,7 +43,16 @@ constexpr auto kCancelBound = std::chrono::seconds(2);
 constexpr unsigned kSideSessionTimeoutSecs = 10;
 constexpr unsigned kUnknownThread = 1094;
 
-MysqlError error_of(MYSQL* m) { return classify_mysql_error(mysql_errno(m), mysql_error(m)); }
+// Whether the server's greeting offered TLS; a server that never greeted offered nothing.
+bool server_offers_tls(MYSQL* m) {
+  unsigned long capabilities = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0) return true;
+  return (capabilities & CLIENT_SSL) != 0;
+}
+
+MysqlError error_of(MYSQL* m) {
+  return classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m));
+}
 MysqlError error_of(MYSQL_STMT* s) {
   return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
 }
