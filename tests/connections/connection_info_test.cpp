@@ -5,6 +5,8 @@
 
 #include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
+#include "lib/connectors.hpp"
+#include "sources/engine_registrar.hpp"
 #include "sources/sqlite/sqlite_connector.hpp"
 
 using namespace tessary;
@@ -224,4 +226,72 @@ TEST(ConnectionLabel, BasesAndHosts) {
   m.source_bytes = 12;
   ASSERT_TRUE(workspace::save_file_connection(*store, "Sales", m, snapshot, std::nullopt));
   EXPECT_EQ(label(Source::kDuckdb, "h", snapshot.string()), "sales.parquet \u00b7 PARQUET \u00b7 v3");
+}
+
+// Every engine's declarations pass the registrar's check, each kind once.
+TEST(EngineRegistrar, EveryEngineDeclaresAValidDescriptor) {
+  sources::EngineRegistrar registrar;
+  lib::declare_engines(registrar);
+  EXPECT_EQ(registrar.failures(), std::vector<std::string>{});
+  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
+    const auto kind = static_cast<Source>(k);
+    EXPECT_EQ(sources::descriptor_problem(kind, *sources::connector_for(kind)), std::nullopt)
+        << wire::source_name(kind);
+  }
+}
+
+TEST(EngineRegistrar, RefusedDescriptorsNameTheKindAndTheMember) {
+  const sources::Connector valid = *sources::connector_for(Source::kSqlite);
+  using Change = void (*)(sources::Connector&);
+  struct Case {
+    Change change;
+    const char* expected;
+  } cases[] = {
+      {[](sources::Connector& c) { c.run = nullptr; }, "The descriptor of kind sqlite is missing `run`."},
+      {[](sources::Connector& c) { c.statement_rules = nullptr; },
+       "The descriptor of kind sqlite is missing `statement_rules`."},
+      {[](sources::Connector& c) {
+         c.plan = sources::PlanRoute::kNone;
+         c.plan_prefix = "EXPLAIN ";
+       },
+       "The descriptor of kind sqlite has `plan_prefix` without `plan` PlanRoute::kPrefix."},
+      {[](sources::Connector& c) {
+         c.plan = sources::PlanRoute::kPrefix;
+         c.plan_prefix = {};
+       },
+       "The descriptor of kind sqlite has `plan` PlanRoute::kPrefix without `plan_prefix`."},
+      {[](sources::Connector& c) {
+         c.discovery = sources::DiscoveryRoute::kReader;
+         c.discovery_reader = nullptr;
+       },
+       "The descriptor of kind sqlite has `discovery` DiscoveryRoute::kReader without `discovery_reader`."},
+      {[](sources::Connector& c) { c.file_snapshots = true; },
+       "The descriptor of kind sqlite has `file_snapshots` without `file_staging`."},
+      {[](sources::Connector& c) {
+         c.failure_code = nullptr;
+         c.correctable_failures = {{"x:1", "syntax error"}};
+       },
+       "The descriptor of kind sqlite has `correctable_failures` without `failure_code`."},
+  };
+  for (const auto& c : cases) {
+    sources::Connector broken = valid;
+    c.change(broken);
+    EXPECT_EQ(sources::descriptor_problem(Source::kSqlite, broken), std::optional<std::string>(c.expected));
+  }
+
+  // A refused descriptor is not registered, and the failure says which; so is a second declaration.
+  sources::EngineRegistrar registrar;
+  sources::Connector broken = valid;
+  broken.run = nullptr;
+  registrar.declare(Source::kSqlite, broken);
+  EXPECT_TRUE(sources::connector_for(Source::kSqlite)->run);
+  registrar.declare(Source::kSqlite, valid);
+  const sources::Connector duckdb = *sources::connector_for(Source::kDuckdb);
+  registrar.declare(Source::kDuckdb, duckdb);
+  registrar.declare(Source::kLibsql, duckdb);
+  EXPECT_EQ(registrar.failures(),
+            (std::vector<std::string>{"The descriptor of kind sqlite is missing `run`.",
+                                      "The descriptor of kind sqlite is declared twice.",
+                                      "The descriptor of kind libsql has `file_snapshots`, which kind duckdb has already."}));
+  ASSERT_TRUE(lib::register_connectors());
 }

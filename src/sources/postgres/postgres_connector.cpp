@@ -386,7 +386,7 @@ inline constexpr std::string_view kPostgresPromptGuidance =
 
 namespace tessary::engines::postgres {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = tessary::postgres::postgres_connector();
   c.browse = std::make_shared<const PostgresBrowse>();
   c.metadata = std::make_shared<const PostgresMetadataReader>();
@@ -419,7 +419,7 @@ void register_engine() {
       {"42P10", "invalid column reference"},
       {"42P20", "window function error"},
   };
-  sources::register_connector(wire::Source::kPostgres, std::move(c));
+  registrar.declare(wire::Source::kPostgres, std::move(c));
 }
 
 }  // namespace tessary::engines::postgres
