@@ -162,7 +162,8 @@ sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
 }
 
 Result<wire::QueryResult> explain(const sources::PlanRequest& request) {
-  auto plan_sql = query_analysis::prepare_plan_statement(request.sql);
+  auto plan_sql =
+      query_analysis::prepare_plan_statement(request.sql, sql::Dialect::PostgreSql, "EXPLAIN (FORMAT JSON) ");
   if (!plan_sql) return fail(std::move(plan_sql.error()));
   const runtime::SteadyTime start = runtime::steady_now();
   if (request.cancel.is_cancelled()) return fail(std::string(sources::kPlanCancelled));
