@@ -18,7 +18,7 @@ constexpr std::string_view kCatalogObjectsInterrupted = "Catalog objects task in
 
 }  // namespace
 
-Result<wire::CatalogObjects> postgres_catalog_objects(ConnectionRegistry& registry,
+Result<wire::CatalogObjects> catalog_objects_for(ConnectionRegistry& registry,
                                                       std::string_view connection_id) {
   auto live = registry.get_live_connection(connection_id);
   if (!live) return fail(std::move(live.error()));

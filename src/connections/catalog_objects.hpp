@@ -13,7 +13,7 @@ namespace tessary::connections {
 
 class ConnectionRegistry;
 
-Result<wire::CatalogObjects> postgres_catalog_objects(ConnectionRegistry& registry,
+Result<wire::CatalogObjects> catalog_objects_for(ConnectionRegistry& registry,
                                                       std::string_view connection_id);
 
 }  // namespace tessary::connections

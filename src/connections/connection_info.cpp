@@ -161,7 +161,8 @@ bool plain_host(std::string_view host) {
 }  // namespace
 
 std::string describe_connection_error(Source source, std::string_view host, uint16_t port,
-                                      std::string_view failure, ConnectionCheckFailure how) {
+                                      sources::ConnectionFailureKind failure,
+                                      ConnectionCheckFailure how) {
   const sources::ConnectorHandle connector = sources::connector_for(source);
   if (connector->local_file) {
     return "Tessary could not read the local database. Check that the file is still available.";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
@@ -70,7 +71,7 @@ enum class ConnectionCheckFailure : std::uint8_t { kFailed, kTimedOut };
 
 // The sentence shown when a check of an open connection fails.
 std::string describe_connection_error(wire::Source source, std::string_view host, uint16_t port,
-                                      std::string_view failure,
+                                      sources::ConnectionFailureKind failure,
                                       ConnectionCheckFailure how = ConnectionCheckFailure::kFailed);
 
 // The text that identifies a connection's target: kind, endpoint, database, user, and a digest

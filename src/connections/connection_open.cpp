@@ -64,7 +64,7 @@ Result<void> settle_read_only(const ConnectionRegistry& registry, const sources:
   return {};
 }
 
-Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
+sources::ConnectOutcome probe_through_dispatcher(const wire::ConnectionInput& input,
                                       const sources::Connector& connector,
                                       const std::optional<ProbeOverride>& seam) {
   const sources::ProbeRead probe = connector.probe_read;
@@ -78,11 +78,12 @@ Result<void> probe_through_dispatcher(const wire::ConnectionInput& input,
   signal.trigger.release();
   if (read) return {};
   if (read.error().kind == sources::StopKind::kTimedOut) {
-    return fail(fmt::format("{} did not respond at {}:{}. Check the host and port, and that the "
-                            "server is running.",
-                            wire::source_display_name(input.source), input.host, input.port));
+    return sources::connection_failed(
+        sources::ConnectionFailureKind::kTimedOut,
+        fmt::format("{} did not respond at {}:{}. Check the host and port, and that the server is running.",
+                    wire::source_display_name(input.source), input.host, input.port));
   }
-  return fail(std::move(read.error().sentence));
+  return sources::connection_failed(read.error().connection_failure, std::move(read.error().sentence));
 }
 
 std::string new_connection_id() { return runtime::new_uuid_v4(); }
@@ -128,16 +129,25 @@ std::string connection_summary_to_json(const ConnectionSummary& s) {
 
 // ---- Probe --------------------------------------------------------------------------------------
 
-Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+sources::ConnectOutcome probe_connection(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  using Kind = sources::ConnectionFailureKind;
   const std::optional<ProbeOverride> seam = override_for(input.source);
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
   Result<void> valid = seam && seam->validate ? seam->validate(input)
                        : connector->validate  ? connector->validate(input)
                                               : connection_transport::validate_connection_input(input);
-  if (!valid) return valid;
-  if (auto settled = settle_read_only(registry, *connector, input); !settled) return settled;
+  if (!valid) return sources::connection_failed(Kind::kOther, std::move(valid.error()));
+  if (auto settled = settle_read_only(registry, *connector, input); !settled) {
+    return sources::connection_failed(Kind::kOther, std::move(settled.error()));
+  }
   if (connector->probe) return connector->probe(input);
   return probe_through_dispatcher(input, *connector, seam);
+}
+
+Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  auto probed = probe_connection(registry, input);
+  if (!probed) return fail(std::move(probed.error().sentence));
+  return {};
 }
 
 // ---- Open, reconnect, test ------------------------------------------------------------------------

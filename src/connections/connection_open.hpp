@@ -23,6 +23,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 #include "sources/stop_kind.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
@@ -56,6 +57,8 @@ void write_file_import_field(wire::Writer& w, const std::optional<wire::FileImpo
 // connect_and_probe: validates, settles `readOnly`, proves the input once; nothing, or the
 // sentence. Only the optional workspace store of the registry is read.
 Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input);
+// The same, with the kind of a failure beside its sentence.
+sources::ConnectOutcome probe_connection(const ConnectionRegistry& registry, wire::ConnectionInput& input);
 
 // open_live_connection: permit, probe, new id, DuckDB snapshot metadata, registration within the
 // limit of 8. The whole of connect_postgres.

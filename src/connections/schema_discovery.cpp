@@ -124,7 +124,7 @@ Result<bool> ConnectionRegistry::store_discovered_schema(
   return true;
 }
 
-Result<wire::QueryResult> describe_postgres(ConnectionRegistry& registry,
+Result<wire::QueryResult> describe_schema(ConnectionRegistry& registry,
                                             std::string_view connection_id,
                                             std::string_view query_id) {
   auto tracked = registry.begin_tracked_query(connection_id, query_id);

@@ -62,7 +62,7 @@ Result<DiscoveredSchema> discover_schema(const LiveConnection& connection,
 
 // The command body: registers the tracked query, discovers, stores the capture and answers the
 // columns result. The tracked query is released before this returns.
-Result<wire::QueryResult> describe_postgres(ConnectionRegistry& registry,
+Result<wire::QueryResult> describe_schema(ConnectionRegistry& registry,
                                             std::string_view connection_id,
                                             std::string_view query_id);
 

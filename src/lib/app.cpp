@@ -1,5 +1,8 @@
 #include "lib/app.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "connection_transport/connection_transport.hpp"
 #include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
@@ -30,7 +33,10 @@ std::unique_ptr<AppCore> make_app_core() {
   // otherwise fault in page by page, and the gate's first check on a thread finds its stack.
   if (auto warming = runtime::prepare_process_memory(8 << 20); warming.joinable()) warming.detach();
   // The engines first: the gate reads each kind's statement rules from their descriptors.
-  register_connectors();
+  if (auto registered = register_connectors(); !registered) {
+    std::fprintf(stderr, "tessary: %s\n", registered.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
   // The built-in configuration carries no update key, so updates stay disabled.
   updates::UpdaterConfig updater;
   auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(

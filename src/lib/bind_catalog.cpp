@@ -22,14 +22,14 @@ void bind_catalog_commands(AppCore& core) {
   auto& d = core.dispatcher();
   using connections::ConnectionRegistry;
   d.bind("postgres_catalog_objects", [](const CommandArgs& a) {
-    auto r = connections::postgres_catalog_objects(*a.state<ConnectionRegistry>("state"),
+    auto r = connections::catalog_objects_for(*a.state<ConnectionRegistry>("state"),
                                                 a.text("connectionId"));
     if (!r) return CommandReply::error(r.error());
     auto json = wire::write_catalog_objects(std::move(*r));
     return json ? CommandReply::value(std::move(*json)) : CommandReply::error(json.error());
   });
   d.bind("describe_postgres", [](const CommandArgs& a) {
-    return query_result_reply(connections::describe_postgres(*a.state<ConnectionRegistry>("state"),
+    return query_result_reply(connections::describe_schema(*a.state<ConnectionRegistry>("state"),
                                                           a.text("connectionId"),
                                                           a.text("queryId")));
   });

@@ -5,6 +5,7 @@
 #include "settings/settings.hpp"
 #include "sources/clickhouse/clickhouse_connector.hpp"
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 #include "sources/duckdb/duckdb_connector.hpp"
 #include "sources/dynamodb/dynamodb_connector.hpp"
 #include "sources/libsql/libsql_connector.hpp"
@@ -25,7 +26,27 @@
 
 namespace tessary::lib {
 
-void register_connectors() {
+void declare_engines(sources::EngineRegistrar& registrar) {
+  // One line per engine.
+  engines::postgres::register_engine(registrar);
+  engines::mysql::register_engine(registrar);  // mysql and mariadb
+  engines::sqlite::register_engine(registrar);
+  engines::redis::register_engine(registrar);
+  engines::mongodb::register_engine(registrar);
+  engines::oracle::register_engine(registrar);
+  engines::sqlserver::register_engine(registrar);
+  engines::duckdb::register_engine(registrar);
+  engines::clickhouse::register_engine(registrar);
+  engines::libsql::register_engine(registrar);
+  engines::warehouse::register_engine(registrar);  // snowflake and bigquery
+  engines::dynamodb::register_engine(registrar);
+  engines::search::register_engine(registrar);  // elasticsearch and opensearch
+  engines::warehouse::redshift::register_engine(registrar);
+  engines::databricks::register_engine(registrar);
+  engines::trino::register_engine(registrar);
+}
+
+Result<void> register_connectors() {
   using wire::Source;
   sources::set_query_timeout_reader(&settings::query_timeout_secs);
   connection_transport::set_kind_settings_reader([](Source kind) {
@@ -55,24 +76,12 @@ void register_connectors() {
   });
   query_analysis::set_statement_rules_reader(
       [](Source kind) { return sources::connector_for(kind)->statement_rules; });
-
-  // One line per engine.
-  engines::postgres::register_engine();
-  engines::mysql::register_engine();  // mysql and mariadb
-  engines::sqlite::register_engine();
-  engines::redis::register_engine();
-  engines::mongodb::register_engine();
-  engines::oracle::register_engine();
-  engines::sqlserver::register_engine();
-  engines::duckdb::register_engine();
-  engines::clickhouse::register_engine();
-  engines::libsql::register_engine();
-  engines::warehouse::register_engine();  // snowflake and bigquery
-  engines::dynamodb::register_engine();
-  engines::search::register_engine();  // elasticsearch and opensearch
-  engines::warehouse::redshift::register_engine();
-  engines::databricks::register_engine();
-  engines::trino::register_engine();
+  sources::EngineRegistrar registrar;
+  declare_engines(registrar);
+  if (registrar.failures().empty()) return {};
+  std::string sentence;
+  for (const auto& f : registrar.failures()) sentence += (sentence.empty() ? "" : " ") + f;
+  return fail(std::move(sentence));
 }
 
 }  // namespace tessary::lib

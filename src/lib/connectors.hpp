@@ -1,12 +1,24 @@
 // The one list of engines: one register_engine() line per engine folder (sources/<engine>), which
-// fills that engine's Connector descriptor (sources/connector.hpp) with its traits and capability
-// slots; it also installs the query time-limit reader the connectors use. Called
-// once at start-up before any connection opens (calling it again changes nothing); test binaries
-// that use the manager without the application call it too. No engine registers itself.
+// declares that engine's Connector descriptors (sources/connector.hpp) with their traits and
+// capability slots through the registrar, which checks each whole (sources/engine_registrar.hpp).
+// register_connectors() also installs the readers through which the lower ranks see the table.
+// Called once at start-up before any connection opens (calling it again changes nothing); test
+// binaries that use the manager without the application call it too. No engine registers itself.
 #pragma once
+
+#include "runtime/result.hpp"
+
+namespace tessary::sources {
+class EngineRegistrar;
+}
 
 namespace tessary::lib {
 
-void register_connectors();
+// Every engine's register_engine(), in the list's order.
+void declare_engines(sources::EngineRegistrar& registrar);
+
+// The readers, then every engine; a refused descriptor fails start-up with the sentences that name
+// each refused kind and member (the valid descriptors are registered all the same).
+Result<void> register_connectors();
 
 }  // namespace tessary::lib

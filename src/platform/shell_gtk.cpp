@@ -22,6 +22,7 @@
 #include "platform/bridge_script.hpp"
 #include "platform/shell_config.hpp"
 #include "platform/shell_grants.hpp"
+#include "platform/shell_gtk_internal.hpp"
 
 namespace tessary::platform {
 
@@ -590,67 +591,10 @@ GtkWidget* build_menu(const StatePtr& s, GtkAccelGroup* accelerators) {
   return bar;
 }
 
-void set_window_icon(GtkWindow* window, const AssetTable& assets) {
-  auto svg = assets.get("/tessary.svg");
-  if (!svg) return;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(),
-                              &error) &&
-      gdk_pixbuf_loader_close(loader, &error)) {
-    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  if (error) {
-    g_warning("failed to load the default window icon from the application icon resource: %s",
-              error->message);
-    g_error_free(error);
-  }
-  g_object_unref(loader);
-}
-
 #ifdef TESSARY_AUTOMATION
 namespace {
 
-// Window tests read the page's colours through WebDriver but cannot see the native menu bar, so
-// a build with tests writes the colours GTK resolved for it under automation: the first menu
-// title's text and the first opaque background behind it, as {"text":[r,g,b],"background":
-// [r,g,b]}, into the file named by TESSARY_TEST_MENU_COLOURS, again whenever its style changes.
-void write_menu_colours(GtkWidget* bar) {
-  const char* file = std::getenv("TESSARY_TEST_MENU_COLOURS");
-  if (!file || !*file) return;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
-  GtkWidget* label = items ? gtk_bin_get_child(GTK_BIN(items->data)) : nullptr;
-  g_list_free(items);
-  if (!label) return;
-  auto channels = [](const GdkRGBA& c) {
-    return nlohmann::json::array({std::lround(c.red * 255), std::lround(c.green * 255),
-                                  std::lround(c.blue * 255)});
-  };
-  GtkStyleContext* text_style = gtk_widget_get_style_context(label);
-  GdkRGBA text{};
-  gtk_style_context_get_color(text_style, gtk_style_context_get_state(text_style), &text);
-  GdkRGBA background{1, 1, 1, 1};
-  for (GtkWidget* w = label; w; w = gtk_widget_get_parent(w)) {
-    GtkStyleContext* style = gtk_widget_get_style_context(w);
-    GdkRGBA* c = nullptr;
-    gtk_style_context_get(style, gtk_style_context_get_state(style),
-                          GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &c, nullptr);
-    const bool opaque = c && c->alpha > 0.5;
-    if (opaque) background = *c;
-    if (c) gdk_rgba_free(c);
-    if (opaque) break;
-  }
-  const std::string temporary = std::string(file) + ".next";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << nlohmann::json{{"text", channels(text)}, {"background", channels(background)}}.dump();
-  }
-  std::filesystem::rename(temporary, file);
-}
-
-void on_menu_style_updated(GtkWidget* bar, gpointer) { write_menu_colours(bar); }
+void on_menu_style_updated(GtkWidget* bar, gpointer) { gtk_window::write_menu_colours(bar); }
 
 }  // namespace
 #endif
@@ -749,7 +693,7 @@ gboolean on_loop_ready(gpointer data) {
   if (s.window && !s.quitting) {
     gtk_widget_show_all(s.window);
     // The icon's image decoder loads while the web process starts: the page does not wait for it.
-    set_window_icon(GTK_WINDOW(s.window), *s.assets);
+    gtk_window::set_window_icon(GTK_WINDOW(s.window), *s.assets);
   }
   return G_SOURCE_REMOVE;
 }

@@ -160,9 +160,10 @@ static Result<void> check_catalog_schema_scope_on_this_stack(std::string_view sq
   return {};
 }
 
-static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view sql) {
+static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view sql, sql::Dialect dialect,
+                                                                 std::string_view prefix) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto statements = parse_or_nothing(sql, sql::Dialect::PostgreSql);
+  auto statements = parse_or_nothing(sql, dialect);
   if (!statements) return fail(unsupported_statement_error({}));
   if (statements->size() != 1) return fail("Plan one statement at a time.");
   const auto& s = (*statements)[0];
@@ -171,7 +172,7 @@ static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view
       k != StatementKind::Delete) {
     return fail("Query plans support SELECT, INSERT, UPDATE and DELETE.");
   }
-  return "EXPLAIN (FORMAT JSON) " + sql::print(s, sql::Dialect::PostgreSql);
+  return std::string(prefix) + sql::print(s, dialect);
 }
 
 std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& parts) {
@@ -207,8 +208,8 @@ Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view c
       [&] { return check_catalog_schema_scope_on_this_stack(sql, catalog, schema, kind); });
 }
 
-Result<std::string> prepare_plan_statement(std::string_view sql) {
-  return on_enough_stack([&] { return prepare_plan_statement_on_this_stack(sql); });
+Result<std::string> prepare_plan_statement(std::string_view sql, sql::Dialect dialect, std::string_view prefix) {
+  return on_enough_stack([&] { return prepare_plan_statement_on_this_stack(sql, dialect, prefix); });
 }
 
 }  // namespace tessary::query_analysis

@@ -66,8 +66,9 @@ Result<void> is_read_query_for_any_source(std::string_view sql);
 Result<void> check_catalog_schema_scope(std::string_view sql, std::string_view catalog,
                                         std::string_view schema, Source kind);
 
-// The EXPLAIN text of a query plan: "EXPLAIN (FORMAT JSON) " and the printed statement.
-Result<std::string> prepare_plan_statement(std::string_view sql);
+// The text of a query plan: `prefix` (the kind's plan statement, such as "EXPLAIN ") and the one
+// statement of `sql` printed in `dialect`, which must be a query, INSERT, UPDATE or DELETE.
+Result<std::string> prepare_plan_statement(std::string_view sql, sql::Dialect dialect, std::string_view prefix);
 
 // The lower-cased values of the plain identifier parts of a name, in order.
 std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& parts);

@@ -62,7 +62,7 @@ void set_ddl_observer(std::function<void(std::string_view)> observer) {
   std::lock_guard lock(g_hooks_mu);
   g_ddl_observer = std::move(observer);
 }
-void set_before_postgres_commit(std::function<void(int)> hook) {
+void set_before_commit(std::function<void(int)> hook) {
   std::lock_guard lock(g_hooks_mu);
   g_before_commit = std::move(hook);
 }

@@ -97,7 +97,7 @@ namespace test_hooks {
 void set_ddl_observer(std::function<void(std::string_view ddl)> observer);
 // Runs on a write path after the DDL and before "COMMIT", with the session's id (PostgreSQL: the
 // backend's pid).
-void set_before_postgres_commit(std::function<void(int backend_pid)> hook);
+void set_before_commit(std::function<void(int backend_pid)> hook);
 }  // namespace test_hooks
 
 }  // namespace tessary::schema_changes

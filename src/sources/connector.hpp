@@ -37,6 +37,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
 #include "sql/dialect.hpp"
+#include "sources/connection_failure.hpp"
 #include "sources/statement_error.hpp"
 #include "sources/stop_kind.hpp"
 #include "sources/work_handles.hpp"
@@ -192,7 +193,7 @@ struct Connector {
   std::function<Result<void>(const wire::ConnectionInput&)> validate;
   // A probe of the connector's own (it opens and closes its session); empty: `probe_read`
   // through the runner.
-  std::function<Result<void>(const wire::ConnectionInput&)> probe;
+  std::function<ConnectOutcome(const wire::ConnectionInput&)> probe;
   ProbeRead probe_read;
   // Files of this kind may be imported snapshots, which are always opened read-only.
   bool file_snapshots = false;
@@ -278,9 +279,9 @@ struct Connector {
   std::function<std::string(std::string_view database)> label_base;
   // A database file on this machine (its failures name the local file, not an endpoint).
   bool local_file = false;
-  // The guidance for a failed check of an open connection, from the failure's sentence; empty
+  // The guidance for a failed check of an open connection, from the kind of the failure; empty
   // or nothing: the general guidance.
-  std::function<std::optional<std::string>(std::string_view failure)> connection_error_guidance;
+  std::function<std::optional<std::string>(ConnectionFailureKind failure)> connection_error_guidance;
 
   // ---- AI assistance ----
   // The paragraph on the kind's query language, quoting and limits that model instructions

@@ -11,7 +11,7 @@
 namespace tessary::sources {
 
 // Written with `message`, `code`, `position`, `detail`, `hint` in that order, absent fields left
-// out; `connection_lost` and `stop_kind` are never written.
+// out; `connection_lost`, `connection_failure` and `stop_kind` are never written.
 struct StatementError {
   std::string message;
   std::optional<std::string> code;
@@ -19,6 +19,8 @@ struct StatementError {
   std::optional<std::string> detail;
   std::optional<std::string> hint;
   bool connection_lost = false;
+  // For a failure to connect: why, where the engine tells.
+  ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
   // How the run stopped, as the connector or the runner reported it (a cancelled ClickHouse
   // read says through it whether the server confirmed the termination).
   StopKind stop_kind = StopKind::kFailed;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "sources/connection_failure.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::sources {
@@ -27,6 +28,8 @@ struct Stop {
   // engine reports it; nothing where it does not.
   std::optional<bool> termination_confirmed;
   std::string sentence;
+  // For a failure to connect: why, where the engine tells.
+  ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
 };
 
 inline Stop stop(StopKind kind, std::string sentence) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "wire/connection.hpp"
+#include "wire/source.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::workspace {
@@ -53,7 +54,6 @@ constexpr std::string_view kNameRule = "Give the saved connection a name of 1–
 constexpr std::string_view kUnsupportedFormat = "Unsupported file format.";
 constexpr std::string_view kNotFound = "Saved connection not found.";
 constexpr std::string_view kInvalidConnection = "Saved connection metadata is invalid.";
-constexpr std::string_view kNotDuckdb = "Only DuckDB file connections can be refreshed.";
 constexpr std::string_view kNotImported = "Only imported file connections can be refreshed.";
 constexpr std::string_view kVersionMoved =
     "This file connection changed while refresh was running; refresh it again.";
@@ -172,7 +172,9 @@ Result<wire::SavedConnection> save_file_connection(WorkspaceStore& store, std::s
       if (!*row) return error(kNotFound);
       auto stored = wire::read_saved_connection(st->column_text(0));
       if (!stored) return error(kInvalidConnection);
-      if (stored->source != *kind) return error(kNotDuckdb);
+      if (stored->source != *kind) {
+        return error("Only " + std::string(wire::source_display_name(*kind)) + " file connections can be refreshed.");
+      }
       if (!stored->file_import) return error(kNotImported);
       uint64_t old_version = stored->file_import->version;
       uint64_t next = old_version == std::numeric_limits<uint64_t>::max() ? old_version

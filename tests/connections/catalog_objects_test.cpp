@@ -28,7 +28,7 @@ struct Registered {
     EXPECT_TRUE(registry->insert_live_connection(id, live));
   }
   tessary::Result<tessary::wire::CatalogObjects> list() {
-    return cn::postgres_catalog_objects(*registry, id);
+    return cn::catalog_objects_for(*registry, id);
   }
 };
 
@@ -136,7 +136,7 @@ TEST(CatalogObjects, RefusedListingLeavesTheOthers) {
 
 TEST(CatalogObjects, LookupAndOtherKinds) {
   auto registry = cn::ConnectionRegistry::create(nullptr);
-  auto missing = cn::postgres_catalog_objects(*registry, "not-open");
+  auto missing = cn::catalog_objects_for(*registry, "not-open");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), registry->get_live_connection("not-open").error());
 

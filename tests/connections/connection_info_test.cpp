@@ -5,6 +5,8 @@
 
 #include "connections/connection_info.hpp"
 #include "connections/registry.hpp"
+#include "lib/connectors.hpp"
+#include "sources/engine_registrar.hpp"
 #include "sources/sqlite/sqlite_connector.hpp"
 
 using namespace tessary;
@@ -65,43 +67,46 @@ TEST(Capabilities, LookupGoesThroughTheRegistry) {
 }
 
 TEST(ConnectionErrors, Sentences) {
+  using Kind = sources::ConnectionFailureKind;
   struct Case {
     Source source;
     const char* host;
     uint16_t port;
-    const char* failure;
+    Kind failure;
     const char* expected;
   } cases[] = {
-      {Source::kPostgres, "::1", 5432, "Login denied. x",
+      {Source::kPostgres, "::1", 5432, Kind::kLogin,
        "PostgreSQL connection at [::1]:5432. Login denied. Check the database credentials in Tessary."},
-      {Source::kPostgres, "127.0.0.1", 5432, "Login denied.",
+      {Source::kPostgres, "127.0.0.1", 5432, Kind::kLogin,
        "PostgreSQL connection at 127.0.0.1:5432. Login denied. Check the database credentials in Tessary."},
-      {Source::kPostgres, "::1", 0, "x",
+      {Source::kPostgres, "::1", 0, Kind::kOther,
        "PostgreSQL connection at [::1]:0. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kDuckdb, "h", 1, "Connection check timed out.",
+      {Source::kDuckdb, "h", 1, Kind::kTimedOut,
        "Tessary could not read the local database. Check that the file is still available."},
-      {Source::kMysql, "db host", 3306, "Login denied.",
+      {Source::kMysql, "db host", 3306, Kind::kLogin,
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kMysql, "db", 0, "x",
+      {Source::kMysql, "db", 0, Kind::kOther,
        "MySQL connection. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      // The sentence alone never decides: only a check that timed out says so.
-      {Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+      // The engine's own time-out is not the check's: only a check that timed out says so.
+      {Source::kRedis, "127.0.0.1", 6379, Kind::kTimedOut,
        "Redis connection at 127.0.0.1:6379. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Connection refused. Check.",
+      {Source::kPostgres, "h", 1, Kind::kRefused,
        "PostgreSQL connection at h:1. Connection refused. Check whether PostgreSQL or the tunnel is listening."},
-      {Source::kPostgres, "h", 1, "PostgreSQL could not be reached at h:1. Timed out.",
+      {Source::kPostgres, "h", 1, Kind::kTimedOut,
        "PostgreSQL connection at h:1. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
-      {Source::kPostgres, "h", 1, "The server's TLS certificate could not be verified.",
+      {Source::kPostgres, "h", 1, Kind::kTunnel,
+       "PostgreSQL connection at h:1. Check that the service or tunnel is reachable and review the connection settings in Tessary."},
+      {Source::kPostgres, "h", 1, Kind::kTlsCertificate,
        "PostgreSQL connection at h:1. TLS verification failed. Check the hostname and trusted certificate."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(connections::describe_connection_error(c.source, c.host, c.port, c.failure), c.expected)
-        << c.failure;
+        << static_cast<int>(c.failure);
   }
-  EXPECT_EQ(connections::describe_connection_error(Source::kRedis, "127.0.0.1", 6379, "Connection check timed out.",
+  EXPECT_EQ(connections::describe_connection_error(Source::kRedis, "127.0.0.1", 6379, Kind::kOther,
                                                    connections::ConnectionCheckFailure::kTimedOut),
             "Redis connection at 127.0.0.1:6379. Connection check timed out. Check the host, port, and tunnel if applicable.");
-  EXPECT_EQ(connections::describe_connection_error(Source::kDuckdb, "h", 1, "x",
+  EXPECT_EQ(connections::describe_connection_error(Source::kDuckdb, "h", 1, Kind::kOther,
                                                    connections::ConnectionCheckFailure::kTimedOut),
             "Tessary could not read the local database. Check that the file is still available.");
 }
@@ -221,4 +226,72 @@ TEST(ConnectionLabel, BasesAndHosts) {
   m.source_bytes = 12;
   ASSERT_TRUE(workspace::save_file_connection(*store, "Sales", m, snapshot, std::nullopt));
   EXPECT_EQ(label(Source::kDuckdb, "h", snapshot.string()), "sales.parquet \u00b7 PARQUET \u00b7 v3");
+}
+
+// Every engine's declarations pass the registrar's check, each kind once.
+TEST(EngineRegistrar, EveryEngineDeclaresAValidDescriptor) {
+  sources::EngineRegistrar registrar;
+  lib::declare_engines(registrar);
+  EXPECT_EQ(registrar.failures(), std::vector<std::string>{});
+  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
+    const auto kind = static_cast<Source>(k);
+    EXPECT_EQ(sources::descriptor_problem(kind, *sources::connector_for(kind)), std::nullopt)
+        << wire::source_name(kind);
+  }
+}
+
+TEST(EngineRegistrar, RefusedDescriptorsNameTheKindAndTheMember) {
+  const sources::Connector valid = *sources::connector_for(Source::kSqlite);
+  using Change = void (*)(sources::Connector&);
+  struct Case {
+    Change change;
+    const char* expected;
+  } cases[] = {
+      {[](sources::Connector& c) { c.run = nullptr; }, "The descriptor of kind sqlite is missing `run`."},
+      {[](sources::Connector& c) { c.statement_rules = nullptr; },
+       "The descriptor of kind sqlite is missing `statement_rules`."},
+      {[](sources::Connector& c) {
+         c.plan = sources::PlanRoute::kNone;
+         c.plan_prefix = "EXPLAIN ";
+       },
+       "The descriptor of kind sqlite has `plan_prefix` without `plan` PlanRoute::kPrefix."},
+      {[](sources::Connector& c) {
+         c.plan = sources::PlanRoute::kPrefix;
+         c.plan_prefix = {};
+       },
+       "The descriptor of kind sqlite has `plan` PlanRoute::kPrefix without `plan_prefix`."},
+      {[](sources::Connector& c) {
+         c.discovery = sources::DiscoveryRoute::kReader;
+         c.discovery_reader = nullptr;
+       },
+       "The descriptor of kind sqlite has `discovery` DiscoveryRoute::kReader without `discovery_reader`."},
+      {[](sources::Connector& c) { c.file_snapshots = true; },
+       "The descriptor of kind sqlite has `file_snapshots` without `file_staging`."},
+      {[](sources::Connector& c) {
+         c.failure_code = nullptr;
+         c.correctable_failures = {{"x:1", "syntax error"}};
+       },
+       "The descriptor of kind sqlite has `correctable_failures` without `failure_code`."},
+  };
+  for (const auto& c : cases) {
+    sources::Connector broken = valid;
+    c.change(broken);
+    EXPECT_EQ(sources::descriptor_problem(Source::kSqlite, broken), std::optional<std::string>(c.expected));
+  }
+
+  // A refused descriptor is not registered, and the failure says which; so is a second declaration.
+  sources::EngineRegistrar registrar;
+  sources::Connector broken = valid;
+  broken.run = nullptr;
+  registrar.declare(Source::kSqlite, broken);
+  EXPECT_TRUE(sources::connector_for(Source::kSqlite)->run);
+  registrar.declare(Source::kSqlite, valid);
+  const sources::Connector duckdb = *sources::connector_for(Source::kDuckdb);
+  registrar.declare(Source::kDuckdb, duckdb);
+  registrar.declare(Source::kLibsql, duckdb);
+  EXPECT_EQ(registrar.failures(),
+            (std::vector<std::string>{"The descriptor of kind sqlite is missing `run`.",
+                                      "The descriptor of kind sqlite is declared twice.",
+                                      "The descriptor of kind libsql has `file_snapshots`, which kind duckdb has already."}));
+  ASSERT_TRUE(lib::register_connectors());
 }

@@ -34,7 +34,7 @@ struct Registered {
   }
   tessary::Result<tessary::wire::QueryResult> describe(
       const std::string& qid = tessary::runtime::new_uuid_v4()) {
-    return cn::describe_postgres(*registry, id, qid);
+    return cn::describe_schema(*registry, id, qid);
   }
   cn::CapturedSchema schema() {
     auto s = registry->captured_schema(id);

@@ -447,7 +447,7 @@ class EngineRows : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(opened) << opened.error();
     live_id_ = opened->id;
     connection_ = "session:" + live_id_;
-    auto described = connections::describe_postgres(*registry_, live_id_, runtime::new_uuid_v4());
+    auto described = connections::describe_schema(*registry_, live_id_, runtime::new_uuid_v4());
     ASSERT_TRUE(described) << described.error();
   }
 

@@ -83,6 +83,9 @@ TEST(Classifiers, ImplicitCommitDdl) {
 }
 
 TEST(Classifiers, PlanStatement) {
+  auto prepare_plan_statement = [](std::string_view sql) {
+    return tessary::query_analysis::prepare_plan_statement(sql, tessary::sql::Dialect::PostgreSql, "EXPLAIN (FORMAT JSON) ");
+  };
   EXPECT_EQ(prepare_plan_statement("select  *  from t").value(),
             "EXPLAIN (FORMAT JSON) SELECT * FROM t");
   EXPECT_EQ(prepare_plan_statement("SELECT 1 -- note\n;").value(),

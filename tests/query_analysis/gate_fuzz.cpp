@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool dml = sql_is_single_dml(text, kind);
   (void)sql_has_implicit_commit_ddl(text, kind);
   (void)inspect_manual_query(text, kind);
-  (void)prepare_plan_statement(text);
+  (void)prepare_plan_statement(text, tessary::sql::Dialect::PostgreSql, "EXPLAIN (FORMAT JSON) ");
   if (read) {
     if (label || dml) fault("a read was classified as a write", text);
     auto dialect = tessary::query_analysis::sql_dialect_for_source(kind);

@@ -51,7 +51,7 @@ struct DdlLog {
   }
   ~DdlLog() {
     schema_changes::test_hooks::set_ddl_observer(nullptr);
-    schema_changes::test_hooks::set_before_postgres_commit(nullptr);
+    schema_changes::test_hooks::set_before_commit(nullptr);
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
@@ -122,7 +122,7 @@ TEST(PostgresSchemaChange, ApplyRunsThePreviewedTextAndReportsEveryEnding) {
   log.take();
 
   // The backend ends before COMMIT: the outcome cannot be confirmed.
-  schema_changes::test_hooks::set_before_postgres_commit([&](int pid) {
+  schema_changes::test_hooks::set_before_commit([&](int pid) {
     auto admin = tt::pg_connect(db.admin_input());
     (void)admin->query("SELECT pg_terminate_backend($1::int)",
                        std::vector<std::optional<std::string>>{std::to_string(pid)});

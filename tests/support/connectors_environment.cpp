@@ -8,7 +8,10 @@ namespace {
 
 class ConnectorsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { tessary::lib::register_connectors(); }
+  void SetUp() override {
+    auto registered = tessary::lib::register_connectors();
+    ASSERT_TRUE(registered) << registered.error();
+  }
 };
 
 [[maybe_unused]] ::testing::Environment* const kConnectorsEnvironment =

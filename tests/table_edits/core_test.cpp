@@ -22,7 +22,7 @@ using engines::oracle::oracle_key_type_supported;
 using engines::postgres::check_postgres_identifier_lengths;
 using engines::sqlite::sqlite_type_class;
 using engines::sqlserver::sqlserver_key_type_supported;
-using sources::SqliteTypeClass;
+using sources::TypeAffinity;
 
 namespace {
 
@@ -46,7 +46,7 @@ EditColumn column(std::string name, std::string type, std::optional<std::string>
   c.data_type = std::move(type);
   c.cast_type = std::move(cast);
   c.nullable = nullable;
-  c.sqlite_class = SqliteTypeClass::kText;
+  c.affinity = TypeAffinity::kText;
   return c;
 }
 
@@ -273,12 +273,12 @@ TEST(EditContextRules, KeyChoiceEligibilityAndTypeClasses) {
 
   struct {
     std::string_view declared;
-    SqliteTypeClass want;
-  } classes[] = {{"BIGINT", SqliteTypeClass::kInteger},    {"VARCHAR(20)", SqliteTypeClass::kText},
-                 {"DATETIME", SqliteTypeClass::kText},     {"DOUBLE PRECISION", SqliteTypeClass::kReal},
-                 {"BLOB", SqliteTypeClass::kNone},         {"GEOMETRY", SqliteTypeClass::kNone},
-                 {"POINT", SqliteTypeClass::kInteger},  // holds "INT", as in SQLite's own rule
-                 {"   ", SqliteTypeClass::kNone},          {"INTBLOB", SqliteTypeClass::kNone}};
+    TypeAffinity want;
+  } classes[] = {{"BIGINT", TypeAffinity::kInteger},    {"VARCHAR(20)", TypeAffinity::kText},
+                 {"DATETIME", TypeAffinity::kText},     {"DOUBLE PRECISION", TypeAffinity::kReal},
+                 {"BLOB", TypeAffinity::kNone},         {"GEOMETRY", TypeAffinity::kNone},
+                 {"POINT", TypeAffinity::kInteger},  // holds "INT", as in SQLite's own rule
+                 {"   ", TypeAffinity::kNone},          {"INTBLOB", TypeAffinity::kNone}};
   for (const auto& c : classes) EXPECT_EQ(sqlite_type_class(c.declared), c.want) << c.declared;
 
   std::string four_byte;

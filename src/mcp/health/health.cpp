@@ -21,14 +21,12 @@ namespace {
 
 using wire::Value;
 
-constexpr std::string_view kTimedOut = "Connection check timed out.";
-
 // One probe on the blocking pool; a probe that loses its race keeps running there until its
 // driver gives up, and its answer is dropped.
 struct Probe {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<void>> outcome;
+  std::optional<sources::ConnectOutcome> outcome;
 };
 
 struct Pending {
@@ -39,7 +37,7 @@ struct Pending {
   std::shared_ptr<Probe> probe;
 };
 
-std::string describe(const wire::SavedConnection& entry, std::string_view failure,
+std::string describe(const wire::SavedConnection& entry, sources::ConnectionFailureKind failure,
                      connections::ConnectionCheckFailure how = connections::ConnectionCheckFailure::kFailed) {
   return connections::describe_connection_error(entry.source, entry.host, entry.port, failure, how);
 }
@@ -79,9 +77,9 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
   Prober prober = options.prober;
   if (!prober) {
     auto reg = state.registry;
-    prober = [reg](const wire::ConnectionInput& input) -> Result<void> {
+    prober = [reg](const wire::ConnectionInput& input) -> sources::ConnectOutcome {
       wire::ConnectionInput copy = wire::clone_connection_input(input);
-      return connections::connect_and_probe(*reg, copy);
+      return connections::probe_connection(*reg, copy);
     };
   }
   auto start = [&](Pending& p) {
@@ -91,12 +89,13 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
     auto live = registry.get_live_connection(p.live_id);
     p.probe = std::make_shared<Probe>();
     if (!live) {
-      p.probe->outcome = fail(live.error());
+      p.probe->outcome = sources::connection_failed(sources::ConnectionFailureKind::kOther, live.error());
       return;
     }
     wire::ConnectionInput input = wire::clone_connection_input((*live)->input);
     bool spawned = runtime::blocking_pool().spawn([probe = p.probe, prober, input = std::move(input)] {
-      Result<void> r = fail(std::string("Connection check failed."));
+      sources::ConnectOutcome r =
+          sources::connection_failed(sources::ConnectionFailureKind::kOther, "Connection check failed.");
       try {
         r = prober(input);
       } catch (...) {
@@ -105,7 +104,10 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
       probe->outcome = std::move(r);
       probe->cv.notify_all();
     });
-    if (!spawned) p.probe->outcome = fail(std::string("Connection check failed."));
+    if (!spawned) {
+      p.probe->outcome =
+          sources::connection_failed(sources::ConnectionFailureKind::kOther, "Connection check failed.");
+    }
   };
 
   Value connections = Value::array();
@@ -123,7 +125,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
     std::optional<std::string> detail;
     std::optional<int64_t> checked_at;
     if (p.started) {
-      std::optional<Result<void>> outcome;
+      std::optional<sources::ConnectOutcome> outcome;
       {
         std::unique_lock l(p.probe->mu);
         while (!p.probe->outcome && runtime::steady_now() < p.deadline && !abandoned.is_cancelled())
@@ -134,12 +136,13 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
       if (abandoned.is_cancelled()) return fail(std::string("CANCELLED"));
       checked_at = std::max<int64_t>(0, runtime::wall_now_ms());
       if (!outcome) {
-        detail = describe(p.entry, kTimedOut, connections::ConnectionCheckFailure::kTimedOut);
+        detail = describe(p.entry, sources::ConnectionFailureKind::kTimedOut,
+                          connections::ConnectionCheckFailure::kTimedOut);
       } else if (*outcome) {
         health = "online";
       } else {
         health = "unreachable";
-        detail = describe(p.entry, outcome->error());
+        detail = describe(p.entry, outcome->error().kind);
       }
     }
     // A connection that closed or changed meanwhile is left out.

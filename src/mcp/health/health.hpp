@@ -11,6 +11,7 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
 
@@ -21,7 +22,7 @@ struct McpState;
 namespace tessary::mcp::health {
 
 // Opens a new connection with the input and runs its probe; blocking. Tests replace it.
-using Prober = std::function<Result<void>(const wire::ConnectionInput&)>;
+using Prober = std::function<sources::ConnectOutcome(const wire::ConnectionInput&)>;
 
 struct HealthOptions {
   std::chrono::milliseconds overall = std::chrono::seconds(3);

@@ -151,9 +151,10 @@ ToolCode cancel_code(McpState& state, const std::string& request_id, bool confir
 ToolCode map_read_failure(McpState& state, const std::string& request_id,
                           const wire::SavedConnection& entry, const ReadFailure& failure, bool write) {
   if (!write && failure.connection_failure) {
-    std::string raw = failure.code ? std::string() : failure.message;
+    // A failure the server answered with its own code is not one of the connect kinds.
+    const auto kind = failure.code ? sources::ConnectionFailureKind::kOther : failure.connection_kind;
     store_failure_detail(state, request_id,
-                         connections::describe_connection_error(entry.source, entry.host, entry.port, raw));
+                         connections::describe_connection_error(entry.source, entry.host, entry.port, kind));
     return ToolCode::kConnectionFailed;
   }
   // A kind whose stop kind tells the termination: a cancelled stop is confirmed, an unknown

@@ -52,6 +52,7 @@ ReadFailure read_failure_of(const sources::StatementError& e) {
   f.detail = e.detail;
   f.hint = e.hint;
   f.connection_failure = e.connection_lost;
+  f.connection_kind = e.connection_failure;
   f.kind = e.stop_kind;
   f.termination_confirmed = e.termination_confirmed;
   return f;

@@ -77,6 +77,8 @@ struct ReadFailure {
   bool connection_failure = false;
   StopKind kind = StopKind::kFailed;
   std::optional<bool> termination_confirmed;
+  // For a failure to connect: why, where the engine tells.
+  sources::ConnectionFailureKind connection_kind = sources::ConnectionFailureKind::kOther;
 };
 
 // A cancelled read that the server confirmed ended, noted by request for the admission that

@@ -38,7 +38,9 @@ using EditValue = std::optional<std::string>;  // a cell's text, or NULL
 // A row by column name, always walked in byte-wise name order.
 using EditRow = std::map<std::string, EditValue, std::less<>>;
 
-enum class SqliteTypeClass : std::uint8_t { kNone, kInteger, kReal, kText };
+// The storage class a declared type gives a column's values, for an engine that stores values by
+// type affinity rather than by the declared type.
+enum class TypeAffinity : std::uint8_t { kNone, kInteger, kReal, kText };
 
 struct EditColumn {
   std::string name;
@@ -49,7 +51,7 @@ struct EditColumn {
   bool nullable = false;
   bool generated = false;
   bool identity = false;
-  SqliteTypeClass sqlite_class = SqliteTypeClass::kNone;  // SQLite only
+  TypeAffinity affinity = TypeAffinity::kNone;  // engines that store by affinity only
   friend bool operator==(const EditColumn&, const EditColumn&) = default;
 };
 

@@ -59,7 +59,7 @@ inline constexpr std::string_view kClickhousePromptGuidance =
 
 namespace tessary::engines::clickhouse {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::clickhouse_connector();
   c.browse = std::make_shared<const ClickhouseBrowse>();
   c.metadata = std::make_shared<const ClickhouseMetadataReader>();
@@ -97,7 +97,7 @@ void register_engine() {
       {"clickhouse:42", "wrong function arguments"},
       {"clickhouse:179", "duplicate alias"},
   };
-  sources::register_connector(wire::Source::kClickhouse, std::move(c));
+  registrar.declare(wire::Source::kClickhouse, std::move(c));
 }
 
 }  // namespace tessary::engines::clickhouse

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -13,6 +14,6 @@ namespace tessary::engines::clickhouse {
 
 // Fills this engine's descriptor and capability slots (kClickhouse); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::clickhouse

@@ -86,7 +86,7 @@ inline constexpr std::string_view kDuckdbPromptGuidance =
 
 namespace tessary::engines::duckdb {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::duckdb_connector();
   c.browse = std::make_shared<const DuckdbBrowse>();
   c.metadata = std::make_shared<const DuckdbMetadataReader>();
@@ -111,7 +111,7 @@ void register_engine() {
       {"duckdb:binder", "unknown or ambiguous name, or type mismatch"},
       {"duckdb:catalog", "undefined table or function"},
   };
-  sources::register_connector(wire::Source::kDuckdb, std::move(c));
+  registrar.declare(wire::Source::kDuckdb, std::move(c));
 }
 
 }  // namespace tessary::engines::duckdb

@@ -134,7 +134,7 @@ inline std::optional<std::string> dynamodb_ask_query_table(std::string_view quer
 
 namespace tessary::engines::dynamodb {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   auto c = sources::dynamodb_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
@@ -152,7 +152,7 @@ void register_engine() {
   c.assist_purpose_texts = {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild,
                             sources::kDynamodbAssistModify, sources::kDynamodbAssistFix,
                             sources::kDynamodbAssistPerformance};
-  sources::register_connector(wire::Source::kDynamodb, std::move(c));
+  registrar.declare(wire::Source::kDynamodb, std::move(c));
 }
 
 }  // namespace tessary::engines::dynamodb

@@ -134,14 +134,14 @@ inline constexpr std::string_view kLibsqlPromptGuidance =
 
 namespace tessary::engines::libsql {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   auto c = sources::libsql_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   c.exporter = sources::without_native_export();
   c.prompt_guidance = sources::kLibsqlPromptGuidance;
   c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  sources::register_connector(wire::Source::kLibsql, std::move(c));
+  registrar.declare(wire::Source::kLibsql, std::move(c));
 }
 
 }  // namespace tessary::engines::libsql

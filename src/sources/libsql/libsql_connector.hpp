@@ -13,6 +13,7 @@
 
 #include "runtime/result.hpp"
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources {
@@ -32,6 +33,6 @@ namespace tessary::engines::libsql {
 
 // Fills this engine's descriptor and capability slots (kLibsql); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::libsql

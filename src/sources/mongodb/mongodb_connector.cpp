@@ -187,7 +187,7 @@ inline constexpr std::string_view kMongodbAskQueryForm =
 
 namespace tessary::engines::mongodb {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   auto c = sources::mongodb_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
@@ -198,7 +198,7 @@ void register_engine() {
   c.proposal_names = sources::mongodb_proposal_collection;
   c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();
   c.import_batch = sources::mongodb::mongodb_import_batches();
-  sources::register_connector(wire::Source::kMongodb, std::move(c));
+  registrar.declare(wire::Source::kMongodb, std::move(c));
 }
 
 }  // namespace tessary::engines::mongodb

@@ -68,7 +68,7 @@ inline constexpr std::string_view kMariadbPromptGuidance =
 
 namespace tessary::engines::mysql {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::mysql_connector();
   c.browse = std::make_shared<const MysqlBrowse>();
   c.metadata = std::make_shared<const MysqlMetadataReader>();
@@ -102,10 +102,10 @@ void register_engine() {
       {"mysql:1248", "derived table needs an alias"},
       {"mysql:3065", "ORDER BY not in SELECT DISTINCT list"},
   };
-  sources::register_connector(wire::Source::kMariadb, c);
+  registrar.declare(wire::Source::kMariadb, c);
   c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
   c.prompt_guidance = sources::kMysqlPromptGuidance;
-  sources::register_connector(wire::Source::kMysql, std::move(c));
+  registrar.declare(wire::Source::kMysql, std::move(c));
 }
 
 }  // namespace tessary::engines::mysql

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -18,6 +19,6 @@ namespace tessary::engines::mysql {
 
 // Fills this engine's descriptors and capability slots (kMysql, kMariadb); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::mysql

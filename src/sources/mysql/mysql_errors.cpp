@@ -25,9 +25,6 @@ constexpr std::string_view kNoTls =
     "MySQL/MariaDB: this server does not accept TLS. For a local development database, turn off "
     "\"Verify TLS certificate and hostname\".";
 
-// The client's own report that TLS was required and the greeting did not offer it.
-constexpr std::string_view kClientNoTls = "SSL is required, but the server does not support it";
-
 enum class Detail { kNone, kQuotedName, kSecondWord, kSnippet };
 
 struct CodeSentence {
@@ -124,7 +121,8 @@ std::optional<std::string> syntax_detail(std::string_view text) {
          std::string(line) + ".";
 }
 
-// The operating-system error number a connect failure carries at the end, "… (111)".
+// The operating-system error number (errno) that the client puts at the end of a failed connect's
+// report, "… (111)".
 std::optional<int> trailing_errno(std::string_view message) {
   size_t close = message.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
@@ -139,7 +137,7 @@ std::optional<int> trailing_errno(std::string_view message) {
 
 }  // namespace
 
-MysqlError classify_mysql_error(unsigned code, std::string_view message) {
+MysqlError classify_mysql_error(unsigned code, std::string_view message, bool server_offers_tls) {
   MysqlError e;
   e.code = static_cast<uint16_t>(code);
   e.message = std::string(message);
@@ -150,7 +148,7 @@ MysqlError classify_mysql_error(unsigned code, std::string_view message) {
   }
   switch (code) {
     case 2026:  // TLS: the handshake or the certificate failed, or TLS was not offered
-      if (message.find(kClientNoTls) != std::string_view::npos) {
+      if (!server_offers_tls) {
         e.kind = MysqlError::Kind::kDriver;
         e.tls_unsupported = true;
       } else {

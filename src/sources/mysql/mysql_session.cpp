@@ -1,25 +1,16 @@
 // Opening MySQL and MariaDB connections, statements on them, and the kill of a running one.
 #include "sources/mysql/mysql_session.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <condition_variable>
 #include <functional>
@@ -29,6 +20,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/race.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/mysql/mysql_tls.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
@@ -43,7 +35,16 @@ constexpr auto kCancelBound = std::chrono::seconds(2);
 constexpr unsigned kSideSessionTimeoutSecs = 10;
 constexpr unsigned kUnknownThread = 1094;
 
-MysqlError error_of(MYSQL* m) { return classify_mysql_error(mysql_errno(m), mysql_error(m)); }
+// Whether the server's greeting offered TLS; a server that never greeted offered nothing.
+bool server_offers_tls(MYSQL* m) {
+  unsigned long capabilities = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0) return true;
+  return (capabilities & CLIENT_SSL) != 0;
+}
+
+MysqlError error_of(MYSQL* m) {
+  return classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m));
+}
 MysqlError error_of(MYSQL_STMT* s) {
   return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
 }
@@ -63,230 +64,6 @@ std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error
 std::unexpected<MysqlFailure> failure_of(MysqlError e) {
   const bool usable = mysql_error_keeps_connection(e);
   return std::unexpected(MysqlFailure{mysql_error_message(std::move(e)), usable});
-}
-
-// ---- Trust for verified TLS ----------------------------------------------------------------
-
-std::string system_roots_folder() {
-  if (const char* env = std::getenv(X509_get_default_cert_dir_env()); env && *env) return env;
-  return X509_get_default_cert_dir();
-}
-
-// The trust of a verified connection: the system's roots from its hashed folder (looked up by
-// subject when a chain needs them, so no connect parses the whole store) and, with a private CA,
-// that text as a file in a private folder (0700, the file created exclusively with 0600),
-// removed as soon as the connection is open or has failed.
-class CaFile {
- public:
-  CaFile() = default;
-  CaFile(const CaFile&) = delete;
-  CaFile& operator=(const CaFile&) = delete;
-  ~CaFile() { remove(); }
-
-  Result<void> prepare(const wire::ConnectionInput& input) {
-    folder_roots_ = system_roots_folder();
-    if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) return {};
-    std::string pem = *input.ca_certificate;  // handed over untrimmed
-    pem += '\n';
-    std::string base;
-    for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-      const char* v = std::getenv(var);
-      struct stat st;
-      if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) {
-        base = v;
-        break;
-      }
-    }
-    if (base.empty()) base = "/tmp";
-    std::string folder = base + "/tessary-tls-XXXXXX";
-    if (!::mkdtemp(folder.data())) return fail("TLS initialization failed.");
-    folder_ = folder;
-    std::string path = folder_ + "/root.crt";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("TLS initialization failed.");
-    size_t off = 0;
-    bool ok = true;
-    while (off < pem.size()) {
-      ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) return fail("TLS initialization failed.");
-    path_ = path;
-    return {};
-  }
-  // The private CA's file, or nullptr without one.
-  const char* file() const { return path_.empty() ? nullptr : path_.c_str(); }
-  const char* roots_folder() const { return folder_roots_.c_str(); }
-  void remove() {
-    if (folder_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-    folder_.clear();
-  }
-
- private:
-  std::string path_;
-  std::string folder_;
-  std::string folder_roots_;
-};
-
-// ---- The name check through a tunnel -------------------------------------------------------
-//
-// Through SSH the client dials 127.0.0.1, and libmariadb checks the certificate against the name
-// it dialled. The certificate must name the configured host instead, so the TLS upgrade is first
-// made here on a connection of our own through the same tunnel, with the chain and the host name
-// verified by OpenSSL; the session's own connection then accepts only that same certificate (its
-// fingerprint), with the chain verified again by the client.
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool read_full(int fd, unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const unsigned char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-struct Preflight {
-  std::optional<std::string> fingerprint;  // SHA-1 of the verified certificate, hex
-  std::optional<MysqlError> error;
-};
-
-Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca) {
-  Preflight out;
-  auto io_failure = [&] {
-    MysqlError e;
-    e.kind = MysqlError::Kind::kIo;
-    e.io = MysqlError::IoKind::kOther;
-    out.error = e;
-    return out;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return io_failure();
-  FdCloser closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_failure();
-
-  unsigned char header[4];
-  if (!read_full(fd, header, 4)) return io_failure();
-  size_t len = header[0] | (header[1] << 8) | (header[2] << 16);
-  std::string greeting(len, '\0');
-  if (!read_full(fd, reinterpret_cast<unsigned char*>(greeting.data()), len)) return io_failure();
-  if (!greeting.empty() && static_cast<unsigned char>(greeting[0]) == 0xFF) {
-    // The server refused us before the handshake (host not allowed, too many connections).
-    if (greeting.size() < 3) return io_failure();
-    unsigned code = static_cast<unsigned char>(greeting[1]) |
-                    (static_cast<unsigned char>(greeting[2]) << 8);
-    std::string message = greeting.substr(3);
-    if (!message.empty() && message[0] == '#' && message.size() >= 6) message = message.substr(6);
-    out.error = classify_mysql_error(code, message);
-    return out;
-  }
-  size_t nul = greeting.find('\0', 1);
-  if (greeting.empty() || greeting[0] != 10 || nul == std::string::npos ||
-      nul + 1 + 4 + 9 + 2 > greeting.size()) {
-    MysqlError e;
-    e.kind = MysqlError::Kind::kDriver;
-    out.error = e;
-    return out;
-  }
-  size_t caps_at = nul + 1 + 4 + 9;
-  unsigned caps = static_cast<unsigned char>(greeting[caps_at]) |
-                  (static_cast<unsigned char>(greeting[caps_at + 1]) << 8);
-  if ((caps & CLIENT_SSL) == 0) {
-    MysqlError e;
-    e.kind = MysqlError::Kind::kDriver;
-    e.tls_unsupported = true;
-    out.error = e;
-    return out;
-  }
-  unsigned char request[4 + 32] = {};
-  request[0] = 32;
-  request[3] = static_cast<unsigned char>(header[3] + 1);
-  uint32_t client_caps = CLIENT_MYSQL | CLIENT_PROTOCOL_41 | CLIENT_SSL |
-                         CLIENT_SECURE_CONNECTION;
-  for (int i = 0; i < 4; ++i) request[4 + i] = static_cast<unsigned char>(client_caps >> (8 * i));
-  request[8 + 2] = 0x00;
-  request[8 + 3] = 0x01;  // max packet 16 MiB
-  request[12] = 45;       // utf8mb4
-  if (!write_full(fd, request, sizeof request)) return io_failure();
-
-  auto tls_failure = [&] {
-    MysqlError e;
-    e.kind = MysqlError::Kind::kIo;
-    e.io = MysqlError::IoKind::kTls;
-    out.error = e;
-    ERR_clear_error();
-    return out;
-  };
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), ca.file(), ca.roots_folder()) != 1) {
-    return tls_failure();
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  if (!ssl) return tls_failure();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  unsigned char ip[16];
-  bool is_ip = inet_pton(AF_INET, bare.c_str(), ip) == 1 || inet_pton(AF_INET6, bare.c_str(), ip) == 1;
-  if (is_ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) return tls_failure();
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, bare.c_str(), 0) != 1) return tls_failure();
-    SSL_set_tlsext_host_name(ssl.get(), bare.c_str());
-  }
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_connect(ssl.get()) != 1 || SSL_get_verify_result(ssl.get()) != X509_V_OK) {
-    return tls_failure();
-  }
-  X509* cert = SSL_get1_peer_certificate(ssl.get());
-  if (!cert) return tls_failure();
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  int ok = X509_digest(cert, EVP_sha1(), md, &md_len);
-  X509_free(cert);
-  if (ok != 1) return tls_failure();
-  std::string hex;
-  static const char* digits = "0123456789ABCDEF";
-  for (unsigned i = 0; i < md_len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 15];
-  }
-  out.fingerprint = hex;
-  return out;
 }
 
 struct MysqlCloser {

@@ -58,8 +58,10 @@ std::string mysql_error_message(MysqlError error);
 // failure (the connection was lost or killed, TLS, the client's own) leaves it unusable.
 bool mysql_error_keeps_connection(const MysqlError& error);
 
-// The error the client reports on a connection or statement handle, classified.
-MysqlError classify_mysql_error(unsigned code, std::string_view message);
+// The error the client reports on a connection or statement handle, classified by its number and
+// the errno of a failed connect; `server_offers_tls` is what the server's greeting said (a TLS
+// failure where it offered none is TLS that was required and not offered).
+MysqlError classify_mysql_error(unsigned code, std::string_view message, bool server_offers_tls = true);
 
 // The dataType of a protocol column type code, and the text of one typed value.
 std::string mysql_data_type(unsigned type_code);

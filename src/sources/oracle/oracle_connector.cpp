@@ -84,7 +84,7 @@ inline constexpr std::string_view kOraclePromptGuidance =
 
 namespace tessary::engines::oracle {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::oracle_connector();
   c.run = run_oracle_route;
   c.plan_reader = oracle_plan_reader;
@@ -127,7 +127,7 @@ void register_engine() {
       {"oracle:ORA-00939", "wrong function arguments"},
       {"oracle:ORA-00957", "duplicate column name"},
   };
-  sources::register_connector(wire::Source::kOracle, std::move(c));
+  registrar.declare(wire::Source::kOracle, std::move(c));
 }
 
 }  // namespace tessary::engines::oracle

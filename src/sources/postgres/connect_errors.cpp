@@ -92,8 +92,12 @@ PgConnectError connect_error_from_libpq(std::string_view message, bool attempt_t
   return e;
 }
 
-std::string postgres_connect_error_message(const PgConnectError& error,
-                                           const wire::ConnectionInput& input) {
+sources::ConnectionFailure postgres_connect_failure(const PgConnectError& error,
+                                                   const wire::ConnectionInput& input) {
+  using Kind = sources::ConnectionFailureKind;
+  auto failure = [](Kind kind, std::string sentence) {
+    return sources::ConnectionFailure{kind, std::move(sentence)};
+  };
   const std::string kCertificate =
       "The server's TLS certificate could not be verified. Check the hostname, or add its private "
       "CA certificate.";
@@ -102,42 +106,54 @@ std::string postgres_connect_error_message(const PgConnectError& error,
                             ". Check the host and port, and that the server is running.";
   if (error.sqlstate) {
     const std::string& code = *error.sqlstate;
-    if (code == "28000" || code == "28P01") return "Login denied. Check the user and password.";
-    if (code == "3D000") return "Database \"" + input.database + "\" does not exist on this server.";
-    if (code == "53300") return "The server has no free connections. Try again shortly.";
+    if (code == "28000" || code == "28P01") {
+      return failure(Kind::kLogin, "Login denied. Check the user and password.");
+    }
+    if (code == "3D000") {
+      return failure(Kind::kNoDatabase, "Database \"" + input.database + "\" does not exist on this server.");
+    }
+    if (code == "53300") return failure(Kind::kBusy, "The server has no free connections. Try again shortly.");
   }
   std::string full = error.full_text();
   // libpq's wording of a server that refused the TLS request.
   if (contains(full, "does not support TLS") || contains(full, "does not support SSL")) {
     if (input.host == "localhost" || input.host == "127.0.0.1" || input.host == "::1") {
-      return "This server does not accept TLS. For a local development database, turn off "
-             "\"Verify TLS certificate and hostname\".";
+      return failure(Kind::kTlsNotOffered,
+                     "This server does not accept TLS. For a local development database, turn off "
+                     "\"Verify TLS certificate and hostname\".");
     }
-    return "This server does not accept TLS. Enable TLS on the server; unencrypted connections "
-           "are allowed only to this computer.";
+    return failure(Kind::kTlsNotOffered,
+                   "This server does not accept TLS. Enable TLS on the server; unencrypted connections "
+                   "are allowed only to this computer.");
   }
   for (const auto& cause : error.causes) {
     if (cause.kind == ConnectCause::Kind::kIo) {
-      if (cause.wraps_tls) return kCertificate;
+      if (cause.wraps_tls) return failure(Kind::kTlsCertificate, kCertificate);
       switch (cause.io) {
         case IoKind::kConnectionRefused:
-          return "PostgreSQL could not be reached at " + endpoint +
-                 ". Connection refused. Check whether PostgreSQL or the local tunnel is listening.";
-        case IoKind::kNotFound:
+          return failure(Kind::kRefused,
+                         "PostgreSQL could not be reached at " + endpoint +
+                             ". Connection refused. Check whether PostgreSQL or the local tunnel is listening.");
+        case IoKind::kNotFound: return failure(Kind::kNotFound, unreachable);
         case IoKind::kHostUnreachable:
         case IoKind::kNetworkUnreachable:
-        case IoKind::kAddrNotAvailable:
-        case IoKind::kTimedOut:
-          return unreachable;
+        case IoKind::kAddrNotAvailable: return failure(Kind::kUnreachable, unreachable);
+        case IoKind::kTimedOut: return failure(Kind::kTimedOut, unreachable);
         case IoKind::kOther:
           break;
       }
     }
-    if (cause.kind == ConnectCause::Kind::kTls) return kCertificate;
+    if (cause.kind == ConnectCause::Kind::kTls) return failure(Kind::kTlsCertificate, kCertificate);
   }
-  if (contains(full, "timed out")) return unreachable;
-  return "Connection failed. Check host, credentials, database, and the server's trusted TLS "
-         "certificate.";
+  if (contains(full, "timed out")) return failure(Kind::kTimedOut, unreachable);
+  return failure(Kind::kOther,
+                 "Connection failed. Check host, credentials, database, and the server's trusted TLS "
+                 "certificate.");
+}
+
+std::string postgres_connect_error_message(const PgConnectError& error,
+                                           const wire::ConnectionInput& input) {
+  return postgres_connect_failure(error, input).sentence;
 }
 
 }  // namespace tessary::postgres

@@ -623,22 +623,26 @@ std::expected<ConnPtr, AttemptFailure> narrow_first_attempt(
 
 }  // namespace
 
-Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& input,
-                                                  std::shared_ptr<Interrupt> interrupt) {
-  if (auto v = connection_transport::validate_connection_input(input); !v) return fail(v.error());
+PostgresOpen open_postgres_client(const wire::ConnectionInput& input,
+                                  std::shared_ptr<Interrupt> interrupt) {
+  using Kind = sources::ConnectionFailureKind;
+  if (auto v = connection_transport::validate_connection_input(input); !v) {
+    return sources::connection_failed(Kind::kOther, v.error());
+  }
   if (input.source != wire::Source::kPostgres) {
-    return fail("Connection failed. Check host, credentials, database, and the server's trusted "
-                "TLS certificate.");
+    return sources::connection_failed(Kind::kOther,
+                                      "Connection failed. Check host, credentials, database, and the "
+                                      "server's trusted TLS certificate.");
   }
   if (!interrupt) interrupt = std::make_shared<Interrupt>();
   auto tls = postgres_tls::postgres_tls_for(input);
-  if (!tls) return fail(tls.error());
+  if (!tls) return sources::connection_failed(Kind::kOther, tls.error());
   bool supabase = input.managed_profile &&
                   input.managed_profile->provider == wire::ManagedProvider::kSupabase;
   auto transport = std::make_unique<PostgresClient::Transport>();
   auto params = base_params(input, *tls);
 
-  auto finish = [&](ConnPtr conn, bool through_ssh) -> Result<PostgresClientPtr> {
+  auto finish = [&](ConnPtr conn, bool through_ssh) -> PostgresOpen {
     auto key = read_cancel_key(conn.get(), input.tls, input.host, !through_ssh);
     PGconn* raw = conn.release();
     PQsetnonblocking(raw, 1);
@@ -651,7 +655,7 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
 
   if (input.ssh) {
     auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(tunnel.error());
+    if (!tunnel) return sources::connection_failed(Kind::kTunnel, tunnel.error());
     params[1].second = std::to_string(tunnel->local_port());
     params.emplace_back("hostaddr", "127.0.0.1");
     auto attempt = [&] {
@@ -663,13 +667,16 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
       transport->tunnel.emplace(std::move(*tunnel));
       return finish(std::move(*attempt), true);
     }
-    if (attempt.error().interrupted) return fail("Connection attempt abandoned.");
-    if (auto ssh = connection_transport::ssh_tunnel_error(*tunnel)) return fail(kThroughSsh + *ssh);
-    if (supabase) {
-      return fail(kThroughSsh + postgres_connect_error_message(
-                                    mend_empty_password(attempt.error().error, input), input));
+    if (attempt.error().interrupted) return sources::connection_failed(Kind::kAbandoned, "Connection attempt abandoned.");
+    if (auto ssh = connection_transport::ssh_tunnel_error(*tunnel)) {
+      return sources::connection_failed(Kind::kTunnel, kThroughSsh + *ssh);
     }
-    return fail(kSshGeneral);
+    if (supabase) {
+      return sources::connection_failed(
+          Kind::kTunnel,
+          kThroughSsh + postgres_connect_error_message(mend_empty_password(attempt.error().error, input), input));
+    }
+    return sources::connection_failed(Kind::kTunnel, kSshGeneral);
   }
 
   // Resolve here so that each address gets its own TCP limit.
@@ -685,7 +692,7 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
     e.text = "could not translate host name \"" + input.host + "\" to address";
     e.causes.push_back({ConnectCause::Kind::kIo, IoKind::kNotFound, false,
                         gai != 0 ? gai_strerror(gai) : "could not resolve any addresses"});
-    return fail(postgres_connect_error_message(e, input));
+    return std::unexpected(postgres_connect_failure(e, input));
   }
   std::optional<PgConnectError> last;
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -698,7 +705,7 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
       tls->remove_files();
       return finish(std::move(*attempt), false);
     }
-    if (attempt.error().interrupted) return fail("Connection attempt abandoned.");
+    if (attempt.error().interrupted) return sources::connection_failed(Kind::kAbandoned, "Connection attempt abandoned.");
     last = mend_empty_password(std::move(attempt.error().error), input);
   }
   tls->remove_files();
@@ -707,7 +714,14 @@ Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& i
     last->text = "could not resolve any addresses";
     last->causes.push_back({ConnectCause::Kind::kIo, IoKind::kNotFound, false, last->text});
   }
-  return fail(postgres_connect_error_message(*last, input));
+  return std::unexpected(postgres_connect_failure(*last, input));
+}
+
+Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& input,
+                                                  std::shared_ptr<Interrupt> interrupt) {
+  auto opened = open_postgres_client(input, std::move(interrupt));
+  if (!opened) return fail(std::move(opened.error().sentence));
+  return std::move(*opened);
 }
 
 // ---- Races -------------------------------------------------------------------------------------
@@ -719,6 +733,14 @@ runtime::RaceOutcome<Result<PostgresClientPtr>> race_postgres_connect(
   return runtime::race(
       [input, interrupt]() { return connect_postgres_client(input, interrupt); }, watcher,
       deadline, [interrupt] { interrupt->fire(); });
+}
+
+runtime::RaceOutcome<PostgresOpen> race_postgres_open(const wire::ConnectionInput& input,
+                                                      const runtime::CancelWatcher* watcher,
+                                                      runtime::SteadyTime deadline) {
+  auto interrupt = std::make_shared<Interrupt>();
+  return runtime::race([input, interrupt]() { return open_postgres_client(input, interrupt); }, watcher,
+                       deadline, [interrupt] { interrupt->fire(); });
 }
 
 }  // namespace tessary::postgres

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 
 #include "runtime/cancel_signal.hpp"
+#include "sources/connection_failure.hpp"
 #include "sources/server_statements.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/interrupt.hpp"
@@ -104,7 +105,9 @@ struct PgConnectError {
 // own per-attempt limit ended the last attempt.
 PgConnectError connect_error_from_libpq(std::string_view message, bool attempt_timed_out);
 
-// The one user sentence for a failed connection to `input`'s host and port.
+// The one user sentence for a failed connection to `input`'s host and port, with its kind.
+sources::ConnectionFailure postgres_connect_failure(const PgConnectError& error,
+                                                   const wire::ConnectionInput& input);
 std::string postgres_connect_error_message(const PgConnectError& error,
                                            const wire::ConnectionInput& input);
 
@@ -171,6 +174,10 @@ using PostgresClientPtr = std::shared_ptr<PostgresClient>;
 // is closed, a started tunnel with its ssh processes stopped); the session adopts it.
 Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput& input,
                                                   std::shared_ptr<Interrupt> interrupt = nullptr);
+// The same, with the kind of a failure beside its sentence.
+using PostgresOpen = std::expected<PostgresClientPtr, sources::ConnectionFailure>;
+PostgresOpen open_postgres_client(const wire::ConnectionInput& input,
+                                  std::shared_ptr<Interrupt> interrupt = nullptr);
 
 // An open session. Used by one thread at a time; interrupt() may be called from any thread.
 // Destroying it ends the session: the connection is closed, then the tunnel and its ssh
@@ -241,8 +248,7 @@ class PostgresClient {
   pg_conn* native() const { return conn_; }
 
  private:
-  friend Result<PostgresClientPtr> connect_postgres_client(const wire::ConnectionInput&,
-                                                           std::shared_ptr<Interrupt>);
+  friend PostgresOpen open_postgres_client(const wire::ConnectionInput&, std::shared_ptr<Interrupt>);
   struct Transport;
   PostgresClient(pg_conn* conn, std::shared_ptr<Interrupt> interrupt,
                  std::unique_ptr<Transport> transport);
@@ -319,6 +325,9 @@ Result<void> send_postgres_cancel(const wire::ConnectionInput& input, const Canc
 runtime::RaceOutcome<Result<PostgresClientPtr>> race_postgres_connect(
     const wire::ConnectionInput& input, const runtime::CancelWatcher* watcher,
     runtime::SteadyTime deadline);
+runtime::RaceOutcome<PostgresOpen> race_postgres_open(const wire::ConnectionInput& input,
+                                                      const runtime::CancelWatcher* watcher,
+                                                      runtime::SteadyTime deadline);
 
 runtime::RaceOutcome<Result<void>> race_postgres_read_only_begin(
     const PostgresClientPtr& client, const runtime::CancelWatcher* watcher,

@@ -61,13 +61,16 @@ runtime::SteadyTime remaining_deadline(runtime::SteadyTime start, uint64_t secs)
 
 // Connect within the limit, start the verified read-only transaction, roll it back, and end the
 // session on every path (the client is dropped when this returns).
-Result<void> probe_postgres(const wire::ConnectionInput& input) {
-  auto connected = race_postgres_connect(input, nullptr, runtime::deadline_after(kProbeConnectLimit));
-  if (connected.end == runtime::RaceEnd::kTimedOut) return fail(std::string(kConnectTimedOut));
-  if (connected.end != runtime::RaceEnd::kFinished || connected.threw || !connected.value) {
-    return fail(std::string(kPostgresInterrupted));
+sources::ConnectOutcome probe_postgres(const wire::ConnectionInput& input) {
+  using Kind = sources::ConnectionFailureKind;
+  auto connected = race_postgres_open(input, nullptr, runtime::deadline_after(kProbeConnectLimit));
+  if (connected.end == runtime::RaceEnd::kTimedOut) {
+    return sources::connection_failed(Kind::kTimedOut, std::string(kConnectTimedOut));
   }
-  if (!*connected.value) return fail(connected.value->error());
+  if (connected.end != runtime::RaceEnd::kFinished || connected.threw || !connected.value) {
+    return sources::connection_failed(Kind::kOther, std::string(kPostgresInterrupted));
+  }
+  if (!*connected.value) return std::unexpected(std::move(connected.value->error()));
   PostgresClientPtr client = std::move(**connected.value);
   connected.value.reset();
 
@@ -80,7 +83,8 @@ Result<void> probe_postgres(const wire::ConnectionInput& input) {
   });
   client->interrupt();
   client.reset();
-  return proved;
+  if (!proved) return sources::connection_failed(Kind::kOther, std::move(proved.error()));
+  return {};
 }
 
 // PostgreSQL statements never go through the read dispatcher; it answers this after the
@@ -104,10 +108,11 @@ sources::StatementOutcome sentence_error(std::string message) {
 sources::StatementOutcome reviewed_statement(const sources::SessionStatement& s,
                                              ReviewedStatement what, bool lost_on_connect,
                                              std::string_view timed_out_sentence) {
-  auto client = connect_postgres_client(s.connection, s.interrupt);
+  auto client = open_postgres_client(s.connection, s.interrupt);
   if (!client) {
-    auto e = sources::StatementError::sentence(client.error());
+    auto e = sources::StatementError::sentence(std::move(client.error().sentence));
     e.connection_lost = lost_on_connect;
+    e.connection_failure = client.error().kind;
     return std::unexpected(std::move(e));
   }
   // The session ends with this scope (or with the stopper, once it has ended the statement);
@@ -157,7 +162,8 @@ sources::StatementOutcome reviewed_read(const sources::SessionStatement& s) {
 }
 
 Result<wire::QueryResult> explain(const sources::PlanRequest& request) {
-  auto plan_sql = query_analysis::prepare_plan_statement(request.sql);
+  auto plan_sql =
+      query_analysis::prepare_plan_statement(request.sql, sql::Dialect::PostgreSql, "EXPLAIN (FORMAT JSON) ");
   if (!plan_sql) return fail(std::move(plan_sql.error()));
   const runtime::SteadyTime start = runtime::steady_now();
   if (request.cancel.is_cancelled()) return fail(std::string(sources::kPlanCancelled));
@@ -217,19 +223,18 @@ Result<sources::DiscoveredSchema> discover(const wire::ConnectionInput& input,
   return out;
 }
 
-// Matches the sentences of postgres_connect_error_message and the login and TLS failures.
-std::optional<std::string> connection_error_guidance(std::string_view failure) {
-  if (failure.starts_with("PostgreSQL could not be reached at ") &&
-      failure.find(". Connection refused.") != std::string_view::npos) {
-    return "Connection refused. Check whether PostgreSQL or the tunnel is listening.";
+// A refused connect, refused credentials and an unverified certificate have guidance of their own.
+std::optional<std::string> connection_error_guidance(sources::ConnectionFailureKind kind) {
+  switch (kind) {
+    case sources::ConnectionFailureKind::kRefused:
+      return "Connection refused. Check whether PostgreSQL or the tunnel is listening.";
+    case sources::ConnectionFailureKind::kLogin:
+      return "Login denied. Check the database credentials in Tessary.";
+    case sources::ConnectionFailureKind::kTlsCertificate:
+      return "TLS verification failed. Check the hostname and trusted certificate.";
+    default:
+      return std::nullopt;
   }
-  if (failure.starts_with("Login denied.")) {
-    return "Login denied. Check the database credentials in Tessary.";
-  }
-  if (failure.starts_with("The server's TLS certificate")) {
-    return "TLS verification failed. Check the hostname and trusted certificate.";
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -382,7 +387,7 @@ inline constexpr std::string_view kPostgresPromptGuidance =
 
 namespace tessary::engines::postgres {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = tessary::postgres::postgres_connector();
   c.browse = std::make_shared<const PostgresBrowse>();
   c.metadata = std::make_shared<const PostgresMetadataReader>();
@@ -415,7 +420,7 @@ void register_engine() {
       {"42P10", "invalid column reference"},
       {"42P20", "window function error"},
   };
-  sources::register_connector(wire::Source::kPostgres, std::move(c));
+  registrar.declare(wire::Source::kPostgres, std::move(c));
 }
 
 }  // namespace tessary::engines::postgres

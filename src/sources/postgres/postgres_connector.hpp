@@ -12,6 +12,7 @@
 
 #include "runtime/race.hpp"
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 #include "sources/postgres/postgres_client.hpp"
 
 namespace tessary::postgres {
@@ -54,6 +55,6 @@ namespace tessary::engines::postgres {
 
 // Fills this engine's descriptor and capability slots (kPostgres); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::postgres

@@ -130,7 +130,7 @@ inline constexpr std::string_view kRedisAskQueryForm =
 
 namespace tessary::engines::redis {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   auto c = sources::redis_connector();
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
@@ -142,7 +142,7 @@ void register_engine() {
   c.json_queries = true;
   // A command names keys, not tables or columns: nothing to hold to the captured schema.
   c.proposal_names = [](std::string_view, const std::vector<wire::Row>&) -> Result<void> { return {}; };
-  sources::register_connector(wire::Source::kRedis, std::move(c));
+  registrar.declare(wire::Source::kRedis, std::move(c));
 }
 
 }  // namespace tessary::engines::redis

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -14,6 +15,6 @@ namespace tessary::engines::redis {
 
 // Fills this engine's descriptor and capability slots (kRedis); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::redis

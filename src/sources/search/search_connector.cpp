@@ -195,7 +195,7 @@ inline std::optional<std::string> search_ask_query_index(std::string_view query)
 
 namespace tessary::engines::search {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   auto elasticsearch = sources::search_connector();
   elasticsearch.statement_rules = statement_rules(wire::Source::kElasticsearch);
   auto opensearch = sources::search_connector();
@@ -220,8 +220,8 @@ void register_engine() {
     c->assist_purpose_texts = {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
                                sources::kSearchAssistFix, sources::kSearchAssistPerformance};
   }
-  sources::register_connector(wire::Source::kElasticsearch, std::move(elasticsearch));
-  sources::register_connector(wire::Source::kOpensearch, std::move(opensearch));
+  registrar.declare(wire::Source::kElasticsearch, std::move(elasticsearch));
+  registrar.declare(wire::Source::kOpensearch, std::move(opensearch));
 }
 
 }  // namespace tessary::engines::search

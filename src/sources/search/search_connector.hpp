@@ -7,6 +7,7 @@
 
 #include "runtime/result.hpp"
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -29,6 +30,6 @@ namespace tessary::engines::search {
 
 // Fills this engine's descriptors and capability slots (kElasticsearch, kOpensearch); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::search

@@ -192,7 +192,7 @@ inline constexpr std::string_view kSqlitePromptGuidance =
 
 namespace tessary::engines::sqlite {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::sqlite_connector();
   c.browse = std::make_shared<const SqliteBrowse>();
   c.metadata = std::make_shared<const SqliteMetadataReader>();
@@ -210,7 +210,7 @@ void register_engine() {
   c.correctable_failures = {
       {"sqlite:1", "SQL error such as an unknown name or syntax error"},
   };
-  sources::register_connector(wire::Source::kSqlite, std::move(c));
+  registrar.declare(wire::Source::kSqlite, std::move(c));
 }
 
 }  // namespace tessary::engines::sqlite

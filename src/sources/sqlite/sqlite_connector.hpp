@@ -8,6 +8,7 @@
 
 #include "runtime/result.hpp"
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/query_result.hpp"
 
@@ -46,6 +47,6 @@ namespace tessary::engines::sqlite {
 
 // Fills this engine's descriptor and capability slots (kSqlite); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::sqlite

@@ -201,7 +201,7 @@ Result<EditContext> read_sqlite_edit_context(lite::Database& db, const std::stri
     c.nullable = !r.not_null;
     c.generated = r.hidden == 2 || r.hidden == 3;
     c.default_expression = r.default_value;
-    c.sqlite_class = sqlite_type_class(r.type);
+    c.affinity = sqlite_type_class(r.type);
     context.columns.push_back(std::move(c));
     if (r.pk > 0) primary.push_back(&r);
   }
@@ -231,7 +231,7 @@ Result<EditContext> read_sqlite_edit_context(lite::Database& db, const std::stri
   context.key_columns = choose_authoritative_key(context.columns, candidates);
   set_edit_eligibility(context, edit_eligibility(kind, context.columns, !context.key_columns.empty(),
                                                  [](const EditColumn& c) {
-                                                   return c.sqlite_class != SqliteTypeClass::kNone;
+                                                   return c.affinity != TypeAffinity::kNone;
                                                  }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
@@ -502,7 +502,7 @@ class SqliteEditEngine final : public EditEngine {
     return run_sqlite_table_edits(call, request);
   }
   bool column_type_supported(const EditColumn& column) const override {
-    return column.sqlite_class != SqliteTypeClass::kNone;
+    return column.affinity != TypeAffinity::kNone;
   }
   EditCallRules call_rules() const override {
     return {"SQLite edit context timed out.", "SQLite edit preview timed out.",
@@ -518,24 +518,24 @@ std::shared_ptr<const EditEngine> edit_engine() {
   return engine;
 }
 
-SqliteTypeClass sqlite_type_class(std::string_view declared_type) {
+TypeAffinity sqlite_type_class(std::string_view declared_type) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!declared_type.empty() && space(declared_type.front())) declared_type.remove_prefix(1);
   while (!declared_type.empty() && space(declared_type.back())) declared_type.remove_suffix(1);
-  if (declared_type.empty()) return SqliteTypeClass::kNone;
+  if (declared_type.empty()) return TypeAffinity::kNone;
   std::string t(declared_type);
   for (char& c : t) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
-  if (has("BLOB")) return SqliteTypeClass::kNone;
-  if (has("INT")) return SqliteTypeClass::kInteger;
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return SqliteTypeClass::kText;
-  if (has("REAL") || has("FLOA") || has("DOUB")) return SqliteTypeClass::kReal;
+  if (has("BLOB")) return TypeAffinity::kNone;
+  if (has("INT")) return TypeAffinity::kInteger;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return TypeAffinity::kText;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return TypeAffinity::kReal;
   if (has("NUMERIC") || has("DECIMAL") || has("BOOLEAN") || has("DATE") || has("TIME")) {
-    return SqliteTypeClass::kText;
+    return TypeAffinity::kText;
   }
-  return SqliteTypeClass::kNone;
+  return TypeAffinity::kNone;
 }
 
 namespace test_hooks {

@@ -22,7 +22,7 @@ std::shared_ptr<const sources::EditEngine> edit_engine();
 
 // The class a declared column type gives its values, by SQLite's own affinity rule; kNone for a
 // blob, an empty type or one the rule leaves without a class.
-sources::SqliteTypeClass sqlite_type_class(std::string_view declared_type);
+sources::TypeAffinity sqlite_type_class(std::string_view declared_type);
 
 // The apply worker: opens its own writable connection, takes the write lock, reads the context,
 // validates the batch and then asks `proceed` (when given) before it touches a row; a false

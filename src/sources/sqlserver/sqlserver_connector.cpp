@@ -62,7 +62,7 @@ inline constexpr std::string_view kSqlserverPromptGuidance =
 
 namespace tessary::engines::sqlserver {
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::sqlserver_connector();
   c.browse = std::make_shared<const SqlserverBrowse>();
   c.metadata = std::make_shared<const SqlserverMetadataReader>();
@@ -94,7 +94,7 @@ void register_engine() {
       {"sqlserver:4145", "non-boolean condition"},
       {"sqlserver:8155", "derived column needs a name"},
   };
-  sources::register_connector(wire::Source::kSqlserver, std::move(c));
+  registrar.declare(wire::Source::kSqlserver, std::move(c));
 }
 
 }  // namespace tessary::engines::sqlserver

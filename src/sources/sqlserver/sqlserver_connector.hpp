@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -21,6 +22,6 @@ namespace tessary::engines::sqlserver {
 
 // Fills this engine's descriptor and capability slots (kSqlserver); the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::sqlserver

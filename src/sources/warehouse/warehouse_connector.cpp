@@ -42,7 +42,7 @@ sources::Connector warehouse_descriptor(wire::Source source, sql::Dialect dialec
   return c;
 }
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector snowflake =
       warehouse_descriptor(wire::Source::kSnowflake, sql::Dialect::Snowflake, sources::kSnowflakePromptGuidance);
   snowflake.run = run_snowflake;
@@ -53,8 +53,8 @@ void register_engine() {
   bigquery.run = run_bigquery;
   bigquery.mcp_tools.writes = true;
   bigquery.three_part_table_names = true;
-  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
-  sources::register_connector(wire::Source::kBigquery, std::move(bigquery));
+  registrar.declare(wire::Source::kSnowflake, std::move(snowflake));
+  registrar.declare(wire::Source::kBigquery, std::move(bigquery));
 }
 
 }  // namespace tessary::engines::warehouse

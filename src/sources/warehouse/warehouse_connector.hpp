@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::engines::warehouse {
 
 // Fills the descriptors and capability slots of kSnowflake and kBigquery; the application's one
 // list of engines (lib/connectors.cpp) calls it once at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 // The descriptor fields every cloud warehouse shares: the kind's statement rules, no import
 // target and no native export, MCP samples by LIMIT with counts in `dialect`'s quoting, and the

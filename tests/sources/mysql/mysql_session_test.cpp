@@ -81,7 +81,10 @@ TEST(MysqlErrorMessage, ServerCodesAndDetails) {
 }
 
 TEST(MysqlErrorMessage, ClientErrors) {
-  EXPECT_EQ(server(2026, "SSL connection error: SSL is required, but the server does not support it"), kNoTls);
+  // A TLS failure where the greeting offered no TLS is TLS required and not offered.
+  EXPECT_EQ(mysql_error_message(classify_mysql_error(
+                2026, "SSL connection error: SSL is required, but the server does not support it", false)),
+            kNoTls);
   EXPECT_EQ(server(2026, "TLS/SSL error: certificate verify failed"), kCertificate);
   EXPECT_EQ(server(2026, "TLS/SSL error: Validation of SSL server certificate failed"), kCertificate);
   EXPECT_EQ(server(2002, "Can't connect to server on '127.0.0.1' (111)"), kUnreachable);

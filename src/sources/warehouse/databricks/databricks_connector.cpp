@@ -31,7 +31,7 @@ constexpr std::string_view kPromptGuidance =
 
 }  // namespace
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c =
       warehouse::warehouse_descriptor(wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance);
   c.run = run_databricks_read;
@@ -45,7 +45,7 @@ void register_engine() {
     auto t = read_databricks_target(in);
     return t ? t->catalog + "." + t->schema : std::string("Databricks");
   };
-  sources::register_connector(wire::Source::kDatabricks, std::move(c));
+  registrar.declare(wire::Source::kDatabricks, std::move(c));
 }
 
 }  // namespace tessary::engines::databricks

@@ -2,8 +2,10 @@
 // databricks.hpp; the application's one list of engines calls register_engine() once.
 #pragma once
 
+#include "sources/engine_registrar.hpp"
+
 namespace tessary::engines::databricks {
 
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::databricks

@@ -152,7 +152,7 @@ RunOutcome run_redshift_read(const sources::StatementRun& run) {
   return stopped(StopKind::kFailed, error + " " + outcome.sentence);
 }
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c =
       warehouse::warehouse_descriptor(wire::Source::kRedshift, sql::Dialect::Redshift, kPromptGuidance);
   c.run = run_redshift_read;
@@ -165,7 +165,7 @@ void register_engine() {
     }
     return "Amazon Redshift";
   };
-  sources::register_connector(wire::Source::kRedshift, std::move(c));
+  registrar.declare(wire::Source::kRedshift, std::move(c));
 }
 
 }  // namespace tessary::engines::warehouse::redshift

@@ -6,12 +6,13 @@
 #pragma once
 
 #include "sources/connector.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::engines::warehouse::redshift {
 
 sources::RunOutcome run_redshift_read(const sources::StatementRun& run);
 
 // Fills the descriptor of kRedshift; the application's one list of engines calls it at start-up.
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::warehouse::redshift

@@ -32,7 +32,7 @@ constexpr std::string_view kPromptGuidance =
 
 }  // namespace
 
-void register_engine() {
+void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c =
       warehouse::warehouse_descriptor(wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance);
   c.run = run_trino_query;
@@ -46,7 +46,7 @@ void register_engine() {
     auto t = parse_trino_target(in);
     return t ? t->catalog + "." + t->schema : std::string("Trino");
   };
-  sources::register_connector(wire::Source::kTrino, std::move(c));
+  registrar.declare(wire::Source::kTrino, std::move(c));
 }
 
 }  // namespace tessary::engines::trino

@@ -2,8 +2,10 @@
 // trino.hpp; the application's one list of engines calls register_engine() once.
 #pragma once
 
+#include "sources/engine_registrar.hpp"
+
 namespace tessary::engines::trino {
 
-void register_engine();
+void register_engine(sources::EngineRegistrar& registrar);
 
 }  // namespace tessary::engines::trino
