@@ -435,13 +435,18 @@ describe('query sessions in the editor', () => {
 describe('editing a query result in the editor', () => {
   const editTarget = { relationOid: 16412, schema: 'public', table: 'orders', keyColumns: ['id'], editableColumns: [{ name: 'status', nullable: false }] };
   const rows = (status: string) => ({ ...result([col('id', 'int4'), col('status'), col('label')], [['1', status, 'x'], ['2', 'open', 'y']]), editTarget });
-  const cell = (w: ReturnType<typeof mount>, row: number, column: string) => w.find(`[data-testid="edit-grid"] [data-row="${row}"] [data-col="${column}"]`);
+  // A cell of the one result grid, found as a user finds it: by its column's header.
+  const cell = (w: ReturnType<typeof mount>, row: number, column: string) => {
+    const at = w.find(`[data-testid="result-grid"] .rg-th[data-col="${column}"]`).attributes('aria-colindex');
+    return w.find(`[data-testid="result-grid"] .rg-row[data-row="${row}"] .rg-td[aria-colindex="${at}"]`);
+  };
   const click = async (w: ReturnType<typeof mount>, id: string) => {
     await w.find(`[data-testid="${id}"]`).trigger('click');
     await flushPromises();
   };
   async function type(w: ReturnType<typeof mount>, row: number, column: string, value: string) {
-    await cell(w, row, column).trigger('keydown', { key: 'F2' });
+    await cell(w, row, column).trigger('mousedown', { button: 0 });
+    await w.find('[data-testid="grid-viewport"]').trigger('keydown', { key: 'F2' });
     await flushPromises();
     const input = w.find('[data-testid="cell-input"]');
     if (!input.exists()) return false;
@@ -462,8 +467,10 @@ describe('editing a query result in the editor', () => {
       const { w, vm } = mountQuery({ readOnly });
       await vm.run('SELECT * FROM orders');
       await flushPromises();
-      expect(w.find('[data-testid="edit-grid"]').exists(), label).toBe(editable);
-      expect(w.find('[data-testid="edit-panel"]').exists(), label).toBe(editable);
+      // The same grid either way; the staged-changes box waits for a staged change.
+      expect(w.findAll('[data-testid="result-grid"]').length, label).toBe(1);
+      expect(w.find('[data-testid="result-grid"]').attributes('data-editable'), label).toBe(editable ? 'true' : undefined);
+      expect(w.find('[data-testid="edit-panel"]').exists(), label).toBe(false);
       expect(w.find('[data-testid="result-summary"]').text(), label).toMatch(/^\d+ rows? ·/);
       if (editable) {
         // Cells only: no row deletes, no new rows; the key and the shown-only column stay as read.
@@ -473,6 +480,7 @@ describe('editing a query result in the editor', () => {
         expect(await type(w, 0, 'label', 'z')).toBe(false);
         expect(await type(w, 0, 'status', 'void')).toBe(true);
         expect(cell(w, 0, 'status').text()).toBe('void');
+        expect(cell(w, 0, 'status').classes()).toContain('staged');
         expect(w.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
         expect(hasPendingWork()).toBe(true);
       }
@@ -568,7 +576,7 @@ describe('editing a query result in the editor', () => {
     reply = { ...rows('paid'), editTarget: { ...editTarget, relationOid: 16500, table: 'archive' } };
     await vm.run('SELECT * FROM archive');
     await flushPromises();
-    expect(w.find('[data-testid="edit-count"]').text()).toBe('0 staged changes');
+    expect(w.find('[data-testid="edit-panel"]').exists()).toBe(false);
     expect(hasPendingWork()).toBe(false);
     w.unmount();
   });

@@ -105,6 +105,47 @@ describe('result grid', () => {
     menu.unmount();
   });
 
+  it('edits as it draws: staged values, deleted and new rows over the same rows, and edits handed out as events', async () => {
+    const result = { ...wide(3, 3), truncated: false };
+    const staged = {
+      rows: [{ kind: 'update' as const, values: { c1: null } }, { kind: 'delete' as const, values: {} }, undefined],
+      inserts: [{ id: 'n1', values: { c0: 'new' } }],
+    };
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const w = mount(ResultGrid, { props: { result, editable: true, deletable: true, canEdit: (c: string) => c !== 'c2', staged }, attachTo: document.body });
+    await flushPromises();
+    const cell = (i: number, j: number) => w.find(`[data-row="${i}"] .rg-td[aria-colindex="${j + 1}"]`);
+    const vp = w.find('[data-testid="grid-viewport"]');
+    expect([cell(0, 1).text(), cell(0, 1).classes('staged'), cell(0, 1).classes('null')]).toEqual(['NULL', true, true]);
+    expect(w.find('[data-row="1"]').classes()).toContain('deleted');
+    expect([w.find('[data-row="3"] .rg-gutter').text(), cell(3, 0).text(), cell(3, 1).text()]).toEqual(['+', 'new', 'DEFAULT']);
+    // F2 edits, Enter keeps; Escape drops; a column that takes no edits opens nothing.
+    const edit = async (i: number, j: number, value: string, key: string) => {
+      await cell(i, j).trigger('mousedown', { button: 0 });
+      await vp.trigger('keydown', { key: 'F2' });
+      const input = w.find('[data-testid="cell-input"]');
+      if (!input.exists()) return false;
+      await input.setValue(value);
+      await input.trigger('keydown', { key });
+      return true;
+    };
+    expect(await edit(2, 0, 'typed', 'Enter')).toBe(true);
+    expect(await edit(2, 1, 'dropped', 'Escape')).toBe(true);
+    expect(await edit(3, 1, 'later', 'Enter')).toBe(true);
+    expect(await edit(2, 2, 'no', 'Enter')).toBe(false);
+    expect(await edit(1, 0, 'deleted row', 'Enter')).toBe(false);
+    expect(w.emitted('edit')).toEqual([[{ row: 2, column: 'c0', value: 'typed' }], [{ insert: 'n1', column: 'c1', value: 'later' }]]);
+    await cell(0, 0).trigger('mousedown', { button: 0 });
+    await vp.trigger('keydown', { key: 'Delete' });
+    await cell(3, 0).trigger('contextmenu');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => b.text())).toEqual(['Copy cell', 'Copy row', 'View value', 'Edit cell', 'Set to NULL', 'Remove new row']);
+    await menu.find('[data-menu="Remove new row"]').trigger('click');
+    expect(w.emitted('toggleDelete')).toEqual([[0]]);
+    expect(w.emitted('removeInsert')).toEqual([['n1']]);
+    menu.unmount();
+  });
+
   it('reads whole values for the viewer and copies a single NULL as nothing', () => {
     expect(viewerContent('{"a":[1,2]}', 'jsonb')).toEqual({ kind: 'json', text: '{\n  "a": [\n    1,\n    2\n  ]\n}' });
     expect(viewerContent('\\xdeadbeef', 'bytea')).toEqual({ kind: 'hex', text: '00000000  de ad be ef' });

@@ -358,3 +358,37 @@ export function createTableEditor(invoke: Invoke) {
 }
 
 export type TableEditor = ReturnType<typeof createTableEditor>;
+
+// What the result grid draws over its rows while edits are staged: per row of the result its
+// staged update or delete, and the staged inserts, which the grid draws after the rows.
+export interface GridStaged {
+  rows: ({ kind: 'update' | 'delete'; values: RowValues } | undefined)[];
+  inserts: { id: string; values: RowValues }[];
+}
+
+// One edit the grid asks for: a cell of a result row (by index) or of a staged insert (by id).
+export type GridEdit = { row: number; column: string; value: Cell } | { insert: string; column: string; value: Cell };
+
+export function gridStaged(editor: TableEditor, result: { columns: { name: string }[]; rows: Cell[][] }): GridStaged | null {
+  const ctx = editor.state.context;
+  const changes = editor.state.changes;
+  if (!ctx || !changes.length) return null;
+  const byKey = new Map<string, StagedChange>();
+  for (const c of changes) if (c.kind !== 'insert' && c.original) byKey.set(rowKey(ctx, c.original), c);
+  const rows = byKey.size
+    ? result.rows.map((r) => {
+      const c = byKey.get(rowKey(ctx, rowValues(result.columns, r, ctx)));
+      return c && c.kind !== 'insert' ? { kind: c.kind, values: c.values } : undefined;
+    })
+    : [];
+  return { rows, inserts: changes.filter((c) => c.kind === 'insert').map((c) => ({ id: c.id, values: c.values })) };
+}
+
+export function stageGridEdit(editor: TableEditor, result: { columns: { name: string }[]; rows: Cell[][] }, edit: GridEdit) {
+  if ('insert' in edit) editor.setInsertValue(edit.insert, edit.column, edit.value);
+  else if (editor.state.context && result.rows[edit.row]) editor.stageCell(rowValues(result.columns, result.rows[edit.row], editor.state.context), edit.column, edit.value);
+}
+
+export function toggleGridDelete(editor: TableEditor, result: { columns: { name: string }[]; rows: Cell[][] }, row: number) {
+  if (editor.state.context && result.rows[row]) editor.toggleDelete(rowValues(result.columns, result.rows[row], editor.state.context));
+}

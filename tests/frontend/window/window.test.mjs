@@ -302,10 +302,17 @@ async function editCell(driver, keyColumn, keyValue, column, value) {
 async function stageAndApply(driver, keyColumn, keyValue, column, value) {
   const row = await eventually(async () => {
     const keys = await gridColumn(driver, keyColumn);
-    const i = (await driver.findElements(By.css('[data-testid="edit-grid"]'))).length && keys ? keys.indexOf(keyValue) : -1;
+    const editing = (await driver.findElements(By.css('[data-testid="edit-grid"], [data-testid="result-grid"][data-editable="true"]'))).length;
+    const i = editing && keys ? keys.indexOf(keyValue) : -1;
     return i >= 0 ? String(i) : null;
   }, 'the editing grid');
-  const cell = await driver.findElement(By.css(`[data-testid="edit-grid"] [data-row="${row}"] [data-col="${column}"]`));
+  // Explore's editing table names its cells by column; the result grid by the column's index.
+  const cell = await driver.executeScript(`
+    const t = document.querySelector('[data-testid="edit-grid"] [data-row="' + arguments[0] + '"] [data-col="' + arguments[1] + '"]');
+    if (t) return t;
+    const g = document.querySelector('[data-testid="result-grid"]');
+    const head = [...g.querySelectorAll('.rg-th')].find((h) => h.dataset.col === arguments[1]);
+    return g.querySelector('.rg-row[data-row="' + arguments[0] + '"] .rg-td[aria-colindex="' + head.getAttribute('aria-colindex') + '"]');`, row, column);
   await driver.actions().doubleClick(cell).perform();
   const input = await eventually(async () => (await driver.findElements(By.css('[data-testid="cell-input"]')))[0], 'the cell editor');
   // The editor opens with the cell's text selected: typing replaces it.
@@ -507,7 +514,7 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await newQuery(d());
     await editorType(d(), `SELECT * FROM ${editTable} ORDER BY id`);
     await runShortcut(d());
-    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3 && (await d().findElements(By.css('[data-testid="edit-grid"]'))).length === 1, 'the editable result');
+    await eventually(async () => (await gridColumn(d(), 'id'))?.length === 3 && (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"]'))).length === 1, 'the editable result');
     const queryPreview = await stageAndApply(d(), 'id', '3', 'note', 'from query');
     assert.match(queryPreview, new RegExp(`UPDATE "public"."${editTable}" SET "note"`));
     assert.equal(psql(`SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM ${editTable}`), '1:a,2:edited,3:from query');
