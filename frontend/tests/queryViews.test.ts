@@ -16,6 +16,7 @@ import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } fr
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
+import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
 
 afterEach(() => {
   removeBridge();
@@ -25,6 +26,55 @@ afterEach(() => {
 const col = (name: string, dataType = 'text') => ({ name, key: name, dataType });
 const result = (columns: ReturnType<typeof col>[], rows: (string | null)[][]) => ({
   columns, rows, durationMs: 1, truncated: false, returnedRows: rows.length,
+});
+
+describe('completion from the schema snapshot', () => {
+  const snapshot = {
+    rows: [
+      ['public', 'customers', 'id', 'int4', 'NO'], ['public', 'customers', 'name', 'text', 'YES'], ['public', 'customers', 'country', 'text', 'YES'],
+      ['public', 'Mixed Case', 'Odd Col', 'text', 'YES'],
+      ['sales', 'orders', 'order_id', 'int8', 'NO'], ['sales', 'orders', 'customer_id', 'int4', 'NO'],
+    ],
+    truncated: false,
+  };
+  const schema = completionSchema(snapshot);
+  // The draft with | as the cursor: the labels offered (with their kind), or null.
+  const offered = (draft: string, explicit = false) => {
+    const pos = draft.indexOf('|');
+    const r = schemaCompletions(schema, draft.replace('|', ''), pos, '"', explicit);
+    return r ? r.options.map((o) => `${o.type}:${o.label}${o.apply ? `=${o.apply}` : ''}`) : null;
+  };
+
+  it('offers tables after FROM and JOIN, the columns of the tables read elsewhere, and what a qualifier holds', () => {
+    const cases: [string, string | null, string[] | null][] = [
+      ['SELECT * FROM cu|', 'table:customers', null],
+      ['SELECT * FROM orders o, cu|', 'table:customers', null],
+      ['SELECT * FROM cu|', 'table:sales.orders', null],
+      ['SELECT * FROM cu|', 'schema:sales', null],
+      ['SELECT * FROM cu|', 'table:Mixed Case="Mixed Case"', null],
+      ['SELECT na| FROM customers WHERE coun', 'column:name', ['column:order_id']],
+      ['SELECT na FROM customers WHERE coun|', 'column:country', ['table:customers']],
+      ['SELECT c.| FROM customers AS c', 'column:id', ['column:order_id']],
+      ['SELECT * FROM public.customers c JOIN sales.orders o ON o.|', 'column:customer_id', ['column:country']],
+      ['SELECT * FROM customers c JOIN sales.orders o ON c.id = o.customer_id WHERE na|', 'column:name', null],
+      ['SELECT * FROM sales.|', 'table:orders', ['table:customers']],
+      ['SELECT * FROM orders; SELECT na| FROM "Mixed Case"', 'column:Odd Col="Odd Col"', ['column:order_id']],
+      ['UPDATE cu|', 'table:customers', null],
+    ];
+    for (const [draft, has, hasNot] of cases) {
+      const got = offered(draft);
+      expect(got, draft).toContain(has);
+      for (const n of hasNot ?? []) expect(got, draft).not.toContain(n);
+    }
+  });
+
+  it('offers nothing inside strings and comments, for an unknown qualifier, or on an empty snapshot', () => {
+    for (const draft of ["SELECT * FROM customers WHERE name = 'cou|", 'SELECT 1 -- FROM cu|', 'SELECT nope.| FROM customers', 'SELECT * FROM customers WHERE |']) {
+      expect(offered(draft), draft).toBeNull();
+    }
+    expect(offered('SELECT * FROM customers WHERE |', true)).toContain('column:country');
+    expect(schemaCompletions(completionSchema({ rows: [], truncated: false }), 'SELECT * FROM cu', 16)).toBeNull();
+  });
 });
 
 describe('result formats', () => {

@@ -1,6 +1,6 @@
-// The statement at a cursor position: the text between the semicolons around it, quotes and
-// comments respected.
-export function statementAt(sql: string, pos: number): string {
+// The offsets just after each statement-ending semicolon, quotes and comments respected; the list
+// starts with 0 and ends with sql.length + 1.
+function statementBounds(sql: string): number[] {
   const bounds: number[] = [0];
   let i = 0;
   while (i < sql.length) {
@@ -24,6 +24,22 @@ export function statementAt(sql: string, pos: number): string {
     i++;
   }
   bounds.push(sql.length + 1);
+  return bounds;
+}
+
+// The range [from, to) of the statement that holds `pos`, its semicolon left out.
+export function statementRange(sql: string, pos: number): [number, number] {
+  const bounds = statementBounds(sql);
+  for (let k = 0; k + 1 < bounds.length; k++) {
+    if (pos >= bounds[k] && pos < bounds[k + 1]) return [bounds[k], Math.min(bounds[k + 1] - 1, sql.length)];
+  }
+  return [0, sql.length];
+}
+
+// The statement at a cursor position: the text between the semicolons around it, quotes and
+// comments respected.
+export function statementAt(sql: string, pos: number): string {
+  const bounds = statementBounds(sql);
   for (let k = 0; k + 1 < bounds.length; k++) {
     if (pos >= bounds[k] && pos < bounds[k + 1]) {
       const text = sql.slice(bounds[k], Math.min(bounds[k + 1], sql.length)).replace(/;\s*$/, '').trim();
