@@ -309,6 +309,8 @@ describe('window helpers', () => {
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unsupported statement at line 1, column 1.')).toBe(10);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unexpected token at line 2, column 3.')).toBe(21);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'relation "t" does not exist')).toBeNull();
+    // Columns count characters: an emoji before the position is two units in the editor.
+    expect(errorOffset('SELECT \u{1F600}, FROM', 'SELECT \u{1F600}, FROM', 'Unsupported SQL statement at line 1, column 11.')).toBe(11);
   });
 
   it('marks the error position in the editor until the text changes', async () => {
@@ -318,6 +320,9 @@ describe('window helpers', () => {
     expect(w.find('.cm-error-mark').text()).toBe('SELEC');
     await w.setProps({ errorAt: null });
     expect(w.find('.cm-error-mark').exists()).toBe(false);
+    // A statement that stops short: the position is its end, and the last character is marked.
+    await w.setProps({ modelValue: 'SELECT 1 +', errorAt: 10 });
+    expect([w.find('.cm-error-mark').text(), w.find('.cm-error-mark').attributes('data-error-column')]).toEqual(['+', '11']);
     w.unmount();
   });
 

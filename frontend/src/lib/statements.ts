@@ -68,7 +68,9 @@ export function errorOffset(draft: string, sent: string, error: string): number 
   }
   const end = sent.indexOf('\n', at);
   const lineEnd = end < 0 ? sent.length : end;
-  return base + Math.min(at + column - 1, lineEnd);
+  // Columns count characters (code points); the editor counts UTF-16 units.
+  for (let k = 1; k < column && at < lineEnd; k++) at += (sent.codePointAt(at) ?? 0) > 0xffff ? 2 : 1;
+  return base + Math.min(at, lineEnd);
 }
 
 // The offset in `draft` of a position the database reported in the statement `sent`: 1-based,

@@ -1366,15 +1366,16 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     assert.equal((await d().findElements(By.css('[data-testid="plan-slowest"]'))).length, 1);
     assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes(child));
 
-    // A syntax error is announced. The statement check refuses it before the server sees it, and
-    // its refusal carries no position, so the editor marks none.
+    // A syntax error is announced. The statement check refuses it before the server sees it, with
+    // the place where it stopped, and the editor marks that word.
     await newQuery(d());
     await editorType(d(), 'selec id from t');
     await runShortcut(d());
     const error = await eventually(async () => (await d().findElements(By.css('[data-testid="query-error"]')))[0], 'the error');
     assert.equal(await error.getAttribute('role'), 'alert');
-    assert.equal(await error.getText(), 'Unsupported SQL statement.');
-    assert.equal((await d().findElements(By.css('.cm-error-mark'))).length, 0);
+    assert.equal(await error.getText(), 'Unsupported SQL statement at line 1, column 1.');
+    const refusedMark = await eventually(async () => (await d().findElements(By.css('[data-error-line="1"] .cm-error-mark')))[0], 'the refusal mark');
+    assert.equal(await refusedMark.getText(), 'selec');
 
     // An error the server places: a reviewed write (rolled back) naming a missing column is
     // marked at the column PostgreSQL reported, and announced.
