@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import QueryDocument from '../src/components/QueryDocument.vue';
+import ContextMenu from '../src/components/ContextMenu.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
@@ -264,13 +265,74 @@ function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: s
     notify: vi.fn(),
   };
   const w = mount(QueryDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
-  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
+  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; runScript(): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
 }
 
 const info = (over: Record<string, unknown> = {}) => ({
   sessionId: 'sess1', ownerId: '11111111-1111-4111-8111-111111111111', connectionId: 'conn1', source: 'postgres', status: 'idle', ...over,
 });
 const errorOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="query-error"]').exists() ? w.find('[data-testid="query-error"]').text() : '';
+
+describe('scripts in the editor', () => {
+  const outcomeLines = (w: ReturnType<typeof mount>) => w.findAll('[data-testid="script-outcome"]').map((li) => li.find('.what').text());
+
+  it('runs the whole draft one statement after another with one outcome each, and stops at the first failure where it points', async () => {
+    let failSecond = false;
+    const bridge = installBridge({
+      inspect_manual_query: ({ sql }) => (String(sql).startsWith('INSERT') ? 'write' : 'read'),
+      execute_query_document: ({ sql }) => {
+        if (String(sql).startsWith('INSERT')) {
+          if (failSecond) throw { message: 'column "nosuch" does not exist', code: '42703', position: 20 };
+          return { ...result([], []), returnedRows: 0, affectedRows: '1' };
+        }
+        return String(sql).includes('count') ? result([col('n', 'int8')], [['2']]) : result([col('id', 'int4')], [['1'], ['2']]);
+      },
+    });
+    const { w, doc, vm, confirm } = mountQuery();
+    doc.sql = 'SELECT id FROM t;\nINSERT INTO t VALUES (nosuch);\nSELECT count(*) AS n FROM t;';
+    await vm.runScript();
+    await flushPromises();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(bridge.calls.filter((c) => c.name === 'execute_query_document').map((c) => c.args.mode)).toEqual(['read', 'commit', 'read']);
+    expect(outcomeLines(w)).toEqual(['2 rows \u00b7 1 ms', '1 row affected \u00b7 1 ms', '1 row \u00b7 1 ms']);
+    expect(w.find('[data-testid="query-notice"]').text()).toBe('3 of 3 statements ran.');
+    // The last result is shown; another outcome's rows are one click away.
+    expect(w.find('[data-testid="result-grid"] .rg-th').attributes('data-col')).toBe('n');
+    await w.findAll('[data-testid="script-outcome"] button')[0].trigger('click');
+    expect(w.find('[data-testid="result-grid"] .rg-th').attributes('data-col')).toBe('id');
+
+    failSecond = true;
+    await vm.runScript();
+    await flushPromises();
+    expect(outcomeLines(w)).toEqual(['2 rows \u00b7 1 ms', 'column "nosuch" does not exist']);
+    expect(bridge.calls.filter((c) => c.name === 'execute_query_document')).toHaveLength(5);
+    expect(errorOf(w)).toBe('column "nosuch" does not exist');
+    expect(w.find('[data-testid="query-notice"]').text()).toBe('1 of 3 statements ran.');
+    w.unmount();
+  });
+
+  it('names the statement a refusal stops, and asks which run is meant on a draft of several statements', async () => {
+    installBridge({
+      inspect_manual_query: ({ sql }) => {
+        if (String(sql).startsWith('SELEC ')) throw 'Unsupported SQL statement at line 1, column 1.';
+        return 'read';
+      },
+      execute_query_document: () => result([col('a')], [['1']]),
+    });
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const { w, doc, vm } = mountQuery();
+    doc.sql = 'SELECT 1;\nSELEC id FROM t;';
+    await vm.runScript();
+    await flushPromises();
+    expect(errorOf(w)).toBe('Unsupported SQL statement at line 1, column 1.');
+    expect(w.find('[data-testid="script-outcomes"]').exists()).toBe(false);
+    await w.find('[data-testid="run"]').trigger('click');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => b.text())).toEqual(['Run statement', 'Run script']);
+    menu.unmount();
+    w.unmount();
+  });
+});
 
 describe('query sessions in the editor', () => {
   it('confirms a write, then executes the split script with fresh query ids and the fixed limits', async () => {
