@@ -716,6 +716,8 @@ describe('what the editor offers', () => {
       expect(bridge.calls.find((c) => c.name === 'connection_capabilities')?.args, source).toEqual({ connectionId: 'conn1' });
       expect(w.find('[data-testid="explain"]').exists(), source).toBe(explain);
       expect(w.find('[data-testid="analyze"]').exists(), source).toBe(analyze);
+      // The activity view is one of the toolbar's further commands.
+      await w.find('[data-testid="query-more"]').trigger('click');
       expect(w.find('[data-testid="open-activity"]').exists(), source).toBe(activity);
       expect(bridge.violations).toEqual([]);
       w.unmount();
