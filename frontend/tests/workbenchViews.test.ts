@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import ResultGrid from '../src/components/ResultGrid.vue';
+import PlanTree from '../src/components/PlanTree.vue';
 import StructureView from '../src/components/StructureView.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import ContextMenu from '../src/components/ContextMenu.vue';
@@ -180,6 +181,23 @@ describe('plans', () => {
     const est = readPlan(plan({ Plan: { 'Node Type': 'Sort', 'Total Cost': 50, Plans: [{ 'Node Type': 'Seq Scan', 'Total Cost': 45 }] } }))!;
     expect(est.nodes.find((n) => n.slowest)?.operation).toBe('Seq Scan');
     expect(est.measured).toBe(false);
+  });
+
+  it('opens a node\'s detail: its conditions, filters and buffers, by click or Enter', async () => {
+    const doc = plan([{ Plan: {
+      'Node Type': 'Hash Join', 'Join Type': 'Inner', 'Hash Cond': '(o.customer_id = c.id)', 'Total Cost': 40,
+      Plans: [{ 'Node Type': 'Index Scan', 'Relation Name': 'c', 'Index Cond': '(id > 10)', Filter: '(active)', 'Rows Removed by Filter': 3,
+        'Shared Hit Blocks': 7, Output: ['c.id', 'c.name'], 'Total Cost': 9 }],
+    } }]);
+    const w = mount(PlanTree, { props: { plan: readPlan(doc)! }, attachTo: document.body });
+    const nodes = w.findAll('[data-testid="plan-node"]');
+    await nodes[1].trigger('click');
+    const detail = () => w.findAll('[data-testid="plan-node-detail"] dt').map((dt) => `${dt.text()}=${dt.element.nextElementSibling?.textContent}`);
+    expect(detail()).toEqual(['Index Cond=(id > 10)', 'Filter=(active)', 'Rows Removed by Filter=3', 'Shared Hit Blocks=7', 'Output=c.id, c.name']);
+    await nodes[1].trigger('click');
+    await nodes[0].trigger('keydown', { key: 'Enter' });
+    expect(detail()).toEqual(['Hash Cond=(o.customer_id = c.id)']);
+    w.unmount();
   });
 
   it('reads a winning plan of stages as a tree, at the top or under a pipeline\'s first stage', () => {

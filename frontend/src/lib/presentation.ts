@@ -2,7 +2,7 @@
 // editor's height among the other layout values (which are kept as they are). A failed read or
 // write is ignored.
 const KEY = 'tessary.query-presentation.v1';
-export const DEFAULT_EDITOR_HEIGHT = 140;
+export const DEFAULT_EDITOR_HEIGHT = 120;
 
 function read(): Record<string, unknown> {
   try {

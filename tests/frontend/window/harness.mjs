@@ -279,3 +279,12 @@ export async function startWarehouseServer(folder, hosts, dir) {
     },
   };
 }
+
+// Saves what the window shows as <name>.png in the window tests' artefacts folder (the build's
+// window-artefacts, or TESSARY_WINDOW_ARTEFACTS), for a person to look at.
+export async function screenshot(driver, name) {
+  const dir = process.env.TESSARY_WINDOW_ARTEFACTS ?? join(tmpdir(), 'tessary-window-artefacts');
+  mkdirSync(dir, { recursive: true });
+  const { writeFileSync } = await import('node:fs');
+  writeFileSync(join(dir, `${name}.png`), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}

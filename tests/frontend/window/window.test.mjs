@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -18,10 +18,15 @@ after(async () => {
   await suite?.stop();
 });
 
+// The Query tab keeps its further commands in the toolbar's menu: a command that is not on the
+// page is looked for there.
 async function click(driver, css) {
   const el = await eventually(async () => {
     const found = await driver.findElements(By.css(css));
-    return found.length ? found[0] : null;
+    if (found.length) return found[0];
+    await driver.executeScript(`const b = [...document.querySelectorAll('[data-testid="query-more"][aria-expanded="false"]')]
+      .find((e) => e.offsetParent !== null); if (b) b.click();`);
+    return null;
   }, css);
   await el.click();
   return el;
@@ -2240,5 +2245,146 @@ test('Ask on a search connection: an aggregation of a field outside the captured
     await app.quit();
     models.stop();
     search.kill();
+  }
+});
+
+test('SQL editor as a daily tool: completion from the schema, error positions, scripts, one grid, a split that stays, tab keys', async () => {
+  const home = join(suite.root, 'daily');
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, country text, active boolean NOT NULL);
+    INSERT INTO customers SELECT g, 'customer ' || g, CASE WHEN g % 3 = 0 THEN 'NZ' ELSE 'DE' END, g % 2 = 0 FROM generate_series(1, 40) AS g`);
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const content = () => eventually(async () => (await d().findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
+  // The draft from a file (Open…): keys that need Shift lose it when typed in this driver.
+  const openDraft = async (name, sql) => {
+    const file = join(home, name);
+    writeFileSync(file, sql);
+    await newQuery(d());
+    queueDialogAnswer(home, file);
+    await click(d(), '[data-testid="open-file"]');
+    await eventually(async () => (await (await content()).getText()).startsWith(sql.slice(0, 6)), name);
+  };
+  const offered = () => eventually(async () => {
+    const labels = await d().executeScript('return [...document.querySelectorAll(".cm-tooltip-autocomplete li .cm-completionLabel")].map((e) => e.textContent)');
+    return labels.length ? labels : null;
+  }, 'the completion popup');
+  const errorText = () => eventually(async () => {
+    const e = await d().findElements(By.css('[data-testid="query-error"]'));
+    return e.length ? e[0].getText() : null;
+  }, 'the error');
+  try {
+    await d().manage().window().setRect({ width: 1280, height: 736 });
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+
+    // Completion from the connection's schema: tables after FROM, the columns of the table read.
+    await openDraft('complete.sql', 'SELECT * FROM c');
+    await (await content()).click();
+    await (await content()).sendKeys(Key.END, 'u');
+    const tables = await offered();
+    assert.equal(tables[0], 'customers', tables.join(','));
+    await screenshot(d(), 'completion-tables-dark');
+    const popupContrast = async () => contrasts(d(), {
+      popup: '.cm-tooltip-autocomplete li:not([aria-selected]) .cm-completionLabel',
+      popupSelected: '.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel',
+      detail: '.cm-tooltip-autocomplete li[aria-selected] .cm-completionDetail',
+    });
+    for (const [name, ratio] of Object.entries(await popupContrast())) assert.ok(ratio >= 4.5, `dark ${name}: ${ratio}`);
+    await (await content()).sendKeys(Key.ESCAPE);
+    await newQuery(d());
+    await editorType(d(), 'SELECT na FROM customers WHERE coun');
+    assert.ok((await offered()).includes('country'));
+    await (await content()).sendKeys(Key.ESCAPE, Key.HOME, ...Array(9).fill(Key.ARROW_RIGHT), Key.chord(Key.CONTROL, Key.SPACE));
+    await eventually(async () => (await offered()).includes('name'), 'name offered at "na"');
+    await screenshot(d(), 'completion-columns-dark');
+    await (await content()).sendKeys(Key.ESCAPE);
+
+    // Our own check places its refusal; a statement that stops short is marked at its end.
+    await newQuery(d());
+    await editorType(d(), 'SELEC id FROM customers');
+    await runShortcut(d());
+    assert.equal(await errorText(), 'Unsupported SQL statement at line 1, column 1.');
+    assert.equal(await (await eventually(async () => (await d().findElements(By.css('.cm-error-mark')))[0], 'the mark')).getText(), 'SELEC');
+    await screenshot(d(), 'error-position');
+    await openDraft('short.sql', 'SELECT 1 +');
+    await runShortcut(d());
+    assert.equal(await errorText(), 'Unsupported SQL statement at line 1, column 11.');
+    const end = await eventually(async () => (await d().findElements(By.css('.cm-error-mark')))[0], 'the end mark');
+    assert.deepEqual([await end.getText(), await end.getAttribute('data-error-column')], ['+', '11']);
+
+    // A script: Run asks which, and three statements give three outcomes; a failing second stops
+    // the script and is marked where the server points.
+    await openDraft('script.sql', 'SELECT count(*) AS n FROM customers;\nSELECT name FROM customers ORDER BY id LIMIT 3;\nSELECT 42 AS answer;');
+    await click(d(), '[data-testid="run"]');
+    await click(d(), '[data-menu="Run script"]');
+    const lines = async (n) => eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="script-outcome"] .what'));
+      return found.length === n ? Promise.all(found.map((f) => f.getText())) : null;
+    }, `${n} outcomes`);
+    assert.deepEqual((await lines(3)).map((l) => l.replace(/ · \d+ ms$/, '')), ['1 row', '3 rows', '1 row']);
+    await shows(d(), '3 of 3 statements ran.');
+    await screenshot(d(), 'script-outcomes');
+    await openDraft('failing.sql', 'SELECT 1 AS a;\nSELECT nosuch FROM customers;\nSELECT 3 AS c;');
+    await (await content()).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, Key.ENTER));
+    const failed = await lines(2);
+    assert.equal(failed[1], 'column "nosuch" does not exist');
+    assert.equal(await errorText(), 'column "nosuch" does not exist');
+    const placed = await eventually(async () => (await d().findElements(By.css('[data-error-line="2"] .cm-error-mark')))[0], 'the mark on line 2');
+    assert.equal(await placed.getText(), 'nosuch');
+
+    // One grid: a table-backed result (editable) and an aggregate draw row numbers, types and
+    // booleans the same way.
+    const gridFacts = () => d().executeScript(`
+      const g = document.querySelector('[data-testid="result-grid"]');
+      const heads = [...g.querySelectorAll('.rg-th')];
+      const at = heads.findIndex((h) => h.querySelector('.rg-type').textContent === 'bool');
+      const col = heads[at].getAttribute('aria-colindex');
+      return { editable: g.dataset.editable === 'true', gutter: g.querySelector('.rg-row .rg-gutter').textContent,
+        types: heads.map((h) => h.querySelector('.rg-type').textContent),
+        bool: g.querySelector('.rg-row .rg-td[aria-colindex="' + col + '"]').textContent };`);
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, name, active FROM customers ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"] .rg-row'))).length > 12, 'the editable rows');
+    const table = await gridFacts();
+    // At 736 px the result shows at least 12 whole rows under the editor.
+    const visible = await d().executeScript('const v = document.querySelector("[data-testid=grid-viewport]"); return Math.floor(v.clientHeight / 26);');
+    assert.ok(visible >= 12, `${visible} rows in view`);
+    await screenshot(d(), 'editable-result-736');
+    await newQuery(d());
+    await editorType(d(), 'SELECT count(id) AS n, bool_and(active) AS all_active FROM customers');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1, 'the aggregate');
+    const count = await gridFacts();
+    assert.deepEqual([table.editable, table.gutter, table.types, count.editable, count.gutter, count.types],
+      [true, '1', ['int4', 'text', 'bool'], false, '1', ['int8', 'bool']]);
+    assert.ok(['f', 't'].includes(table.bool) && ['f', 't'].includes(count.bool), `${table.bool} ${count.bool}`);
+
+    // The split drags and is there again after a restart.
+    const editorHeight = () => d().executeScript('return Math.round(document.querySelector("[data-testid=sql-editor]").getBoundingClientRect().height)');
+    const before = await editorHeight();
+    const bar = await d().findElement(By.css('[data-testid="pane-resize"]'));
+    await d().actions().move({ origin: bar }).press().move({ origin: bar, y: 80 }).release().perform();
+    const dragged = await eventually(async () => { const h = await editorHeight(); return h > before + 40 ? h : null; }, 'the dragged editor');
+
+    // Ctrl+Shift+Tab moves to the previous tab.
+    const activeTab = () => d().executeScript('return document.querySelector(".tab.active")?.dataset.doc');
+    const tabs = await d().executeScript('return [...document.querySelectorAll(".tab")].map((t) => t.dataset.doc)');
+    const was = await activeTab();
+    await (await d().findElement(By.css('.tab.active'))).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, Key.TAB));
+    await eventually(async () => (await activeTab()) === tabs[tabs.indexOf(was) - 1], 'the previous tab');
+
+    await app.quit();
+    app = await openApp(suite, home);
+    await newQuery(d());
+    await eventually(async () => Math.abs((await editorHeight()) - dragged) <= 1, `the editor at ${dragged} px after a restart`);
+  } finally {
+    await screenshot(d(), 'daily-last-state').catch(() => {});
+    await app.quit();
+    psql('DROP TABLE IF EXISTS customers');
   }
 });
