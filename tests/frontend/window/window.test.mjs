@@ -2248,12 +2248,12 @@ test('Ask on a search connection: an aggregation of a field outside the captured
   }
 });
 
-test('SQL editor as a daily tool: completion from the schema, error positions, scripts, one grid, a split that stays, tab keys', async () => {
+test('SQL editor as a daily tool: completion from the schema, error positions, scripts, one grid, a split that stays, the status bar of the active tab', async () => {
   const home = join(suite.root, 'daily');
   const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
     `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
   { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
-  psql(`CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, country text, active boolean NOT NULL);
+  psql(`DROP TABLE IF EXISTS customers; CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, country text, active boolean NOT NULL);
     INSERT INTO customers SELECT g, 'customer ' || g, CASE WHEN g % 3 = 0 THEN 'NZ' ELSE 'DE' END, g % 2 = 0 FROM generate_series(1, 40) AS g`);
   let app = await openApp(suite, home);
   const d = () => app.driver;
@@ -2371,12 +2371,15 @@ test('SQL editor as a daily tool: completion from the schema, error positions, s
     await d().actions().move({ origin: bar }).press().move({ origin: bar, y: 80 }).release().perform();
     const dragged = await eventually(async () => { const h = await editorHeight(); return h > before + 40 ? h : null; }, 'the dragged editor');
 
-    // Ctrl+Shift+Tab moves to the previous tab.
-    const activeTab = () => d().executeScript('return document.querySelector(".tab.active")?.dataset.doc');
-    const tabs = await d().executeScript('return [...document.querySelectorAll(".tab")].map((t) => t.dataset.doc)');
-    const was = await activeTab();
-    await (await d().findElement(By.css('.tab.active'))).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, Key.TAB));
-    await eventually(async () => (await activeTab()) === tabs[tabs.indexOf(was) - 1], 'the previous tab');
+    // The status bar names the connection of the active tab: the sample's in its Explore tab,
+    // this one's in a Query tab.
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="statusbar"]')).getText()).startsWith('Sample SaaS data'), 'the sample in the status bar');
+    await d().executeScript('[...document.querySelectorAll(".tab")].find((t) => t.textContent.includes("failing.sql")).click()');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="statusbar"]')).getText()).startsWith(`Window PG · ${pg.PG_USER}`), 'this tab\'s connection in the status bar');
+    await screenshot(d(), 'status-bar-tab-connection');
 
     await app.quit();
     app = await openApp(suite, home);
