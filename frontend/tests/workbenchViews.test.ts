@@ -331,6 +331,25 @@ describe('window helpers', () => {
     expect(errorOffset('SELECT \u{1F600}, FROM', 'SELECT \u{1F600}, FROM', 'Unsupported SQL statement at line 1, column 11.')).toBe(11);
   });
 
+  it('offers its own context menu: the clipboard, Run for the selection or the statement, and the view\'s commands', async () => {
+    const bridge = installBridge();
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const formatted: string[] = [];
+    const w = mount(SqlEditor, { props: { modelValue: 'SELECT 1;\nSELECT 2', menu: [{ label: 'Format', action: () => void formatted.push('x') }] }, attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="sql-editor"]').trigger('contextmenu');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => [b.text(), b.attributes('disabled') !== undefined])).toEqual([
+      ['Cut', true], ['Copy', true], ['Paste', false], ['Run statement', false], ['Format', false],
+    ]);
+    await menu.find('[data-menu="Run statement"]').trigger('click');
+    await flushPromises();
+    expect(w.emitted('run')).toEqual([['\u0000' + String(w.vm.target().slice(1))]]);
+    expect(bridge.violations).toEqual([]);
+    menu.unmount();
+    w.unmount();
+  });
+
   it('marks the error position in the editor until the text changes', async () => {
     const w = mount(SqlEditor, { props: { modelValue: 'SELECT 1;\nSELEC id FROM t', errorAt: 10 }, attachTo: document.body });
     await flushPromises();
