@@ -694,6 +694,26 @@ describe('editing a query result in the editor', () => {
   });
 });
 
+describe('a measured plan offered after a plan', () => {
+  it('asks inspect_analyze_query for the planned text and offers Analyze on the plan only when it may run', async () => {
+    for (const allowed of [true, false]) {
+      const planned = { columns: [col('QUERY PLAN', 'json')], rows: [[JSON.stringify([{ Plan: { 'Node Type': 'Result', 'Total Cost': 0.01 } }])]], durationMs: 1, truncated: false, returnedRows: 1 };
+      const bridge = installBridge({ connection_capabilities: () => capabilitiesOf('postgres'), explain_postgres: () => planned, inspect_analyze_query: () => allowed });
+      const { w, doc, vm } = mountQuery();
+      await flushPromises();
+      doc.sql = 'SELECT 1';
+      await (vm as unknown as { run(t: string, how: string): Promise<void> }).run('SELECT 1', 'explain');
+      await flushPromises();
+      expect(bridge.calls.find((c) => c.name === 'inspect_analyze_query')?.args).toEqual({ sql: 'SELECT 1' });
+      expect(w.find('[data-testid="plan-tree"]').exists()).toBe(true);
+      expect(w.find('[data-testid="plan-analyze"]').exists(), String(allowed)).toBe(allowed);
+      expect(bridge.violations).toEqual([]);
+      w.unmount();
+      removeBridge();
+    }
+  });
+});
+
 describe('what the editor offers', () => {
   const A = 'Actual execution plans currently support PostgreSQL only.';
   it('offers plans, actual plans and activity as the backend answers them for the connection', async () => {
