@@ -11,7 +11,7 @@ import { DISPLAY_CHARS, selectionText, viewerContent } from '../src/lib/grid';
 import { readPlan } from '../src/lib/plan';
 import { UNAVAILABLE } from '../src/lib/structure';
 import { tabFromKey } from '../src/lib/shortcuts';
-import { errorOffset } from '../src/lib/statements';
+import { errorOffset, nearOffset } from '../src/lib/statements';
 import { connectionSummary } from '../src/lib/connectionLabel';
 import { resolveTheme } from '../src/lib/theme';
 import { APP } from '../src/lib/context';
@@ -329,6 +329,12 @@ describe('window helpers', () => {
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'relation "t" does not exist')).toBeNull();
     // Columns count characters: an emoji before the position is two units in the editor.
     expect(errorOffset('SELECT \u{1F600}, FROM', 'SELECT \u{1F600}, FROM', 'Unsupported SQL statement at line 1, column 11.')).toBe(11);
+    // A MySQL syntax error names its place by the text there and its line.
+    const my = 'SELECT id\nFORM users';
+    const sentence = 'MySQL/MariaDB (1064): SQL syntax error. Review the statement for this server\'s SQL dialect. Near "FORM users" on line 2.';
+    expect(nearOffset(`SELECT 1;\n${my}`, my, sentence)).toBe(20);
+    expect(nearOffset(my, my, 'MySQL/MariaDB (1064): SQL syntax error. Review the statement for this server\'s SQL dialect. Near "" on line 2.')).toBe(my.length);
+    expect(nearOffset(my, my, 'Access denied')).toBeNull();
   });
 
   it('offers its own context menu: the clipboard, Run for the selection or the statement, and the view\'s commands', async () => {

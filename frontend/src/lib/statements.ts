@@ -73,6 +73,24 @@ export function errorOffset(draft: string, sent: string, error: string): number 
   return base + Math.min(at, lineEnd);
 }
 
+// The offset in `draft` that a syntax error naming its place by the text there points at: the
+// sentence ends with Near "<text>" on line <n>. (the text as the server quoted it, white space
+// condensed). Used only to mark the editor.
+export function nearOffset(draft: string, sent: string, error: string): number | null {
+  const m = /Near "(.*)" on line (\d+)\.\s*$/s.exec(error);
+  const base = draft.indexOf(sent);
+  if (!m || base < 0) return null;
+  const lines = sent.split('\n');
+  const n = Number(m[2]);
+  if (n < 1 || n > lines.length) return null;
+  const start = lines.slice(0, n - 1).reduce((at, l) => at + l.length + 1, 0);
+  const rest = sent.slice(start);
+  const word = m[1].trim().split(/\s+/)[0] ?? '';
+  if (!word) return base + Math.min(sent.length, start + lines[n - 1].length);
+  const at = rest.indexOf(word);
+  return at < 0 ? null : base + start + at;
+}
+
 // The offset in `draft` of a position the database reported in the statement `sent`: 1-based,
 // counted in characters (code points), as a server error's position is.
 export function positionOffset(draft: string, sent: string, position: number): number | null {
