@@ -351,7 +351,9 @@ async function planAndFormat(driver, sql, analyze) {
 // the same again with a commit. `count()` reads the number of inserted rows from outside.
 async function sessionFlow(driver, script, count) {
   const runConfirmed = async () => {
+    // Run on a draft of two statements asks which: the script.
     await click(driver, '[data-testid="run"]');
+    await click(driver, '[data-menu="Run script"]');
     await shows(driver, 'This statement can change data. Confirm it before allowing the open session to execute it.');
     await click(driver, '[data-testid="confirm-yes"]');
     await shows(driver, '2 of 2 statements ran.');
