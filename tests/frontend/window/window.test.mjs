@@ -2089,7 +2089,8 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
 
     await newQuery(d());
     const content = await eventually(async () => (await d().findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
-    await content.click();
+    // The template is taller than the editor: its first line is the part in view.
+    await (await d().findElement(By.css('[data-testid="sql-editor"] .cm-line'))).click();
     await content.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.DELETE);
     await content.sendKeys('{"operation":"query","table":"WindowItems","keyConditionExpression":"pk = :p","expressionAttributeValues":{":p":{"S":"w1"}}}');
     await runShortcut(d());
