@@ -4,6 +4,7 @@ import { reactive } from 'vue';
 import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
 import HistoryPanel from '../src/components/HistoryPanel.vue';
+import { noteFailure } from '../src/lib/history';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
@@ -325,6 +326,7 @@ describe('history as a list a user searches', () => {
   ];
   it('names each row\'s connection, says its duration and rows, and finds a query by a word of its SQL or by its connection', async () => {
     installBridge({ query_history: () => rows });
+    noteFailure('h2', 'permission denied for table orders');
     const app = {
       connections: { state: reactive({ sessions: [], busy: false, saved: [
         { id: 's1', name: 'Shop production', source: 'postgres', host: 'db.internal', port: 5432, database: 'shop', user: 'u', tls: true, readOnly: false },
@@ -339,6 +341,8 @@ describe('history as a list a user searches', () => {
       r.find('[data-testid="history-rows-count"]').exists() ? r.find('[data-testid="history-rows-count"]').text() : '',
     ]);
     expect(lines()).toEqual([['Shop production', '1.25 s', '1 row'], ['Shop production', '8 ms', ''], ['Sample', '3 ms', '40 rows (truncated)']]);
+    // A failed run of this window says why.
+    expect(w.findAll('[data-testid="history-error"]').map((e) => e.text())).toEqual(['permission denied for table orders']);
     await w.find('[data-testid="history-search"] input').setValue('CUSTOMERS');
     expect(w.findAll('[data-testid="history-row"]').map((r) => r.find('.history-sql').text())).toEqual(['SELECT name FROM customers']);
     await w.find('[data-testid="history-search"] input').setValue('select from');

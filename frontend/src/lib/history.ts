@@ -1,3 +1,4 @@
+import { reactive } from 'vue';
 // The query history as a list a user searches: each row's connection by the name the user gave
 // it where the row's label is that of one saved connection, its duration and row count in words,
 // and the filters of the History page (words of the SQL, one connection).
@@ -57,4 +58,13 @@ export function filterHistory(rows: HistoryEntry[], search: string, connection: 
   const words = search.toLowerCase().split(/\s+/).filter(Boolean);
   return rows.filter((h) => (connection === null || h.connectionLabel === connection)
     && words.every((w) => (h.sql ?? '').toLowerCase().includes(w)));
+}
+
+// The failure sentences of this window's own runs by query id (which is also the id of the run's
+// history row), so that a failed row says why; the stored history keeps no sentence.
+const KEPT_FAILURES = 500;
+export const failedRuns = reactive(new Map<string, string>());
+export function noteFailure(queryId: string, sentence: string) {
+  failedRuns.set(queryId, sentence);
+  while (failedRuns.size > KEPT_FAILURES) failedRuns.delete(failedRuns.keys().next().value as string);
 }

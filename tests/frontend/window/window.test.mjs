@@ -2339,6 +2339,21 @@ test('SQL editor as a daily tool: completion from the schema, error positions, s
     const placed = await eventually(async () => (await d().findElements(By.css('[data-error-line="2"] .cm-error-mark')))[0], 'the mark on line 2');
     assert.equal(await placed.getText(), 'nosuch');
 
+    // History: the failed statement under the connection's name, with its duration and sentence,
+    // found by a word of its SQL.
+    await click(d(), '[data-nav="History"]');
+    await typeInto(d(), '[data-testid="history-search"]', 'nosuch');
+    const row = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="history-row"]'));
+      return found.length === 1 ? found[0] : null;
+    }, 'the one row with nosuch');
+    assert.equal(await row.findElement(By.css('.history-sql')).getText(), 'SELECT nosuch FROM customers');
+    assert.equal(await row.findElement(By.css('[data-testid="history-connection-name"]')).getText(), 'Window PG');
+    assert.match(await row.findElement(By.css('[data-testid="history-duration"]')).getText(), /^\d+ ms$|^\d+\.\d+ s$/);
+    assert.equal(await row.findElement(By.css('[data-testid="history-error"]')).getText(), 'column "nosuch" does not exist');
+    await screenshot(d(), 'history-search');
+    await click(d(), '[data-nav="Query"]');
+
     // One grid: a table-backed result (editable) and an aggregate draw row numbers, types and
     // booleans the same way.
     const gridFacts = () => d().executeScript(`
