@@ -2343,14 +2343,13 @@ test('SQL editor as a daily tool: completion from the schema, error positions, s
     // found by a word of its SQL.
     await click(d(), '[data-nav="History"]');
     await typeInto(d(), '[data-testid="history-search"]', 'nosuch');
-    const row = await eventually(async () => {
-      const found = await d().findElements(By.css('[data-testid="history-row"]'));
-      return found.length === 1 ? found[0] : null;
-    }, 'the one row with nosuch');
-    assert.equal(await row.findElement(By.css('.history-sql')).getText(), 'SELECT nosuch FROM customers');
-    assert.equal(await row.findElement(By.css('[data-testid="history-connection-name"]')).getText(), 'Window PG');
-    assert.match(await row.findElement(By.css('[data-testid="history-duration"]')).getText(), /^\d+ ms$|^\d+\.\d+ s$/);
-    assert.equal(await row.findElement(By.css('[data-testid="history-error"]')).getText(), 'column "nosuch" does not exist');
+    const row = await eventually(() => d().executeScript(`
+      const rows = [...document.querySelectorAll('[data-testid="history-row"]')];
+      const t = (r, css) => r.querySelector(css)?.textContent.trim() ?? null;
+      return rows.length === 1 ? { sql: t(rows[0], '.history-sql'), name: t(rows[0], '[data-testid="history-connection-name"]'),
+        duration: t(rows[0], '[data-testid="history-duration"]'), error: t(rows[0], '[data-testid="history-error"]') } : null;`), 'the one row with nosuch');
+    assert.deepEqual({ ...row, duration: /^\d+ ms$|^\d+\.\d+ s$/.test(row.duration) },
+      { sql: 'SELECT nosuch FROM customers', name: 'Window PG', duration: true, error: 'column "nosuch" does not exist' });
     await screenshot(d(), 'history-search');
     await click(d(), '[data-nav="Query"]');
 
