@@ -172,7 +172,9 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await click(d(), '[data-testid="cancel"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="running"]'))).length === 0, 'stopped');
     await shows(d(), 'Query cancelled');
-    assert.equal(active(), '0');
+    // A cancel request is answered before the server's backend acts on it: the statement ends
+    // on the server soon after, not necessarily by the time the window says so.
+    await eventually(() => active() === '0', 'the statement ended on the server');
     await eventually(() => readFileSync(serverLog, 'utf8').split('canceling statement due to user request').length > cancelsBefore,
       'the server log of the cancel');
 
