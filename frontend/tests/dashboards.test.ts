@@ -173,6 +173,7 @@ describe('pinning from a Query tab', () => {
 
   it('needs a saved connection and a read', async () => {
     const unsaved = mountQuery(null, 'read');
+    await unsaved.w.find('[data-testid="query-more"]').trigger('click');
     await unsaved.w.find('[data-testid="pin-dashboard"]').trigger('click');
     await flushPromises();
     expect(errorOf(unsaved.w)).toBe(SAVE_CONNECTION_FIRST);
@@ -181,6 +182,7 @@ describe('pinning from a Query tab', () => {
     removeBridge();
 
     const write = mountQuery('saved1', 'review');
+    await write.w.find('[data-testid="query-more"]').trigger('click');
     await write.w.find('[data-testid="pin-dashboard"]').trigger('click');
     await flushPromises();
     expect(errorOf(write.w)).toBe(READ_QUERIES_ONLY);
@@ -190,6 +192,7 @@ describe('pinning from a Query tab', () => {
 
   it('saves the query and appends a widget pinned at its version', async () => {
     const { w, app, bridge } = mountQuery('saved1', 'read');
+    await w.find('[data-testid="query-more"]').trigger('click');
     await w.find('[data-testid="pin-dashboard"]').trigger('click');
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'saved_query_save')?.args).toEqual({

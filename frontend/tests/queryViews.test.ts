@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import QueryDocument from '../src/components/QueryDocument.vue';
+import ContextMenu from '../src/components/ContextMenu.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
@@ -16,6 +17,7 @@ import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } fr
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
+import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
 
 afterEach(() => {
   removeBridge();
@@ -25,6 +27,55 @@ afterEach(() => {
 const col = (name: string, dataType = 'text') => ({ name, key: name, dataType });
 const result = (columns: ReturnType<typeof col>[], rows: (string | null)[][]) => ({
   columns, rows, durationMs: 1, truncated: false, returnedRows: rows.length,
+});
+
+describe('completion from the schema snapshot', () => {
+  const snapshot = {
+    rows: [
+      ['public', 'customers', 'id', 'int4', 'NO'], ['public', 'customers', 'name', 'text', 'YES'], ['public', 'customers', 'country', 'text', 'YES'],
+      ['public', 'Mixed Case', 'Odd Col', 'text', 'YES'],
+      ['sales', 'orders', 'order_id', 'int8', 'NO'], ['sales', 'orders', 'customer_id', 'int4', 'NO'],
+    ],
+    truncated: false,
+  };
+  const schema = completionSchema(snapshot);
+  // The draft with | as the cursor: the labels offered (with their kind), or null.
+  const offered = (draft: string, explicit = false) => {
+    const pos = draft.indexOf('|');
+    const r = schemaCompletions(schema, draft.replace('|', ''), pos, '"', explicit);
+    return r ? r.options.map((o) => `${o.type}:${o.label}${o.apply ? `=${o.apply}` : ''}`) : null;
+  };
+
+  it('offers tables after FROM and JOIN, the columns of the tables read elsewhere, and what a qualifier holds', () => {
+    const cases: [string, string | null, string[] | null][] = [
+      ['SELECT * FROM cu|', 'table:customers', null],
+      ['SELECT * FROM orders o, cu|', 'table:customers', null],
+      ['SELECT * FROM cu|', 'table:sales.orders', null],
+      ['SELECT * FROM cu|', 'schema:sales', null],
+      ['SELECT * FROM cu|', 'table:Mixed Case="Mixed Case"', null],
+      ['SELECT na| FROM customers WHERE coun', 'column:name', ['column:order_id']],
+      ['SELECT na FROM customers WHERE coun|', 'column:country', ['table:customers']],
+      ['SELECT c.| FROM customers AS c', 'column:id', ['column:order_id']],
+      ['SELECT * FROM public.customers c JOIN sales.orders o ON o.|', 'column:customer_id', ['column:country']],
+      ['SELECT * FROM customers c JOIN sales.orders o ON c.id = o.customer_id WHERE na|', 'column:name', null],
+      ['SELECT * FROM sales.|', 'table:orders', ['table:customers']],
+      ['SELECT * FROM orders; SELECT na| FROM "Mixed Case"', 'column:Odd Col="Odd Col"', ['column:order_id']],
+      ['UPDATE cu|', 'table:customers', null],
+    ];
+    for (const [draft, has, hasNot] of cases) {
+      const got = offered(draft);
+      expect(got, draft).toContain(has);
+      for (const n of hasNot ?? []) expect(got, draft).not.toContain(n);
+    }
+  });
+
+  it('offers nothing inside strings and comments, for an unknown qualifier, or on an empty snapshot', () => {
+    for (const draft of ["SELECT * FROM customers WHERE name = 'cou|", 'SELECT 1 -- FROM cu|', 'SELECT nope.| FROM customers', 'SELECT * FROM customers WHERE |']) {
+      expect(offered(draft), draft).toBeNull();
+    }
+    expect(offered('SELECT * FROM customers WHERE |', true)).toContain('column:country');
+    expect(schemaCompletions(completionSchema({ rows: [], truncated: false }), 'SELECT * FROM cu', 16)).toBeNull();
+  });
 });
 
 describe('result formats', () => {
@@ -214,13 +265,74 @@ function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: s
     notify: vi.fn(),
   };
   const w = mount(QueryDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
-  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
+  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; runScript(): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
 }
 
 const info = (over: Record<string, unknown> = {}) => ({
   sessionId: 'sess1', ownerId: '11111111-1111-4111-8111-111111111111', connectionId: 'conn1', source: 'postgres', status: 'idle', ...over,
 });
 const errorOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="query-error"]').exists() ? w.find('[data-testid="query-error"]').text() : '';
+
+describe('scripts in the editor', () => {
+  const outcomeLines = (w: ReturnType<typeof mount>) => w.findAll('[data-testid="script-outcome"]').map((li) => li.find('.what').text());
+
+  it('runs the whole draft one statement after another with one outcome each, and stops at the first failure where it points', async () => {
+    let failSecond = false;
+    const bridge = installBridge({
+      inspect_manual_query: ({ sql }) => (String(sql).startsWith('INSERT') ? 'write' : 'read'),
+      execute_query_document: ({ sql }) => {
+        if (String(sql).startsWith('INSERT')) {
+          if (failSecond) throw { message: 'column "nosuch" does not exist', code: '42703', position: 20 };
+          return { ...result([], []), returnedRows: 0, affectedRows: '1' };
+        }
+        return String(sql).includes('count') ? result([col('n', 'int8')], [['2']]) : result([col('id', 'int4')], [['1'], ['2']]);
+      },
+    });
+    const { w, doc, vm, confirm } = mountQuery();
+    doc.sql = 'SELECT id FROM t;\nINSERT INTO t VALUES (nosuch);\nSELECT count(*) AS n FROM t;';
+    await vm.runScript();
+    await flushPromises();
+    expect(confirm).toHaveBeenCalledTimes(1);
+    expect(bridge.calls.filter((c) => c.name === 'execute_query_document').map((c) => c.args.mode)).toEqual(['read', 'commit', 'read']);
+    expect(outcomeLines(w)).toEqual(['2 rows \u00b7 1 ms', '1 row affected \u00b7 1 ms', '1 row \u00b7 1 ms']);
+    expect(w.find('[data-testid="query-notice"]').text()).toBe('3 of 3 statements ran.');
+    // The last result is shown; another outcome's rows are one click away.
+    expect(w.find('[data-testid="result-grid"] .rg-th').attributes('data-col')).toBe('n');
+    await w.findAll('[data-testid="script-outcome"] button')[0].trigger('click');
+    expect(w.find('[data-testid="result-grid"] .rg-th').attributes('data-col')).toBe('id');
+
+    failSecond = true;
+    await vm.runScript();
+    await flushPromises();
+    expect(outcomeLines(w)).toEqual(['2 rows \u00b7 1 ms', 'column "nosuch" does not exist']);
+    expect(bridge.calls.filter((c) => c.name === 'execute_query_document')).toHaveLength(5);
+    expect(errorOf(w)).toBe('column "nosuch" does not exist');
+    expect(w.find('[data-testid="query-notice"]').text()).toBe('1 of 3 statements ran.');
+    w.unmount();
+  });
+
+  it('names the statement a refusal stops, and asks which run is meant on a draft of several statements', async () => {
+    installBridge({
+      inspect_manual_query: ({ sql }) => {
+        if (String(sql).startsWith('SELEC ')) throw 'Unsupported SQL statement at line 1, column 1.';
+        return 'read';
+      },
+      execute_query_document: () => result([col('a')], [['1']]),
+    });
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const { w, doc, vm } = mountQuery();
+    doc.sql = 'SELECT 1;\nSELEC id FROM t;';
+    await vm.runScript();
+    await flushPromises();
+    expect(errorOf(w)).toBe('Unsupported SQL statement at line 1, column 1.');
+    expect(w.find('[data-testid="script-outcomes"]').exists()).toBe(false);
+    await w.find('[data-testid="run"]').trigger('click');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => b.text())).toEqual(['Run statement', 'Run script']);
+    menu.unmount();
+    w.unmount();
+  });
+});
 
 describe('query sessions in the editor', () => {
   it('confirms a write, then executes the split script with fresh query ids and the fixed limits', async () => {
@@ -582,6 +694,26 @@ describe('editing a query result in the editor', () => {
   });
 });
 
+describe('a measured plan offered after a plan', () => {
+  it('asks inspect_analyze_query for the planned text and offers Analyze on the plan only when it may run', async () => {
+    for (const allowed of [true, false]) {
+      const planned = { columns: [col('QUERY PLAN', 'json')], rows: [[JSON.stringify([{ Plan: { 'Node Type': 'Result', 'Total Cost': 0.01 } }])]], durationMs: 1, truncated: false, returnedRows: 1 };
+      const bridge = installBridge({ connection_capabilities: () => capabilitiesOf('postgres'), explain_postgres: () => planned, inspect_analyze_query: () => allowed });
+      const { w, doc, vm } = mountQuery();
+      await flushPromises();
+      doc.sql = 'SELECT 1';
+      await (vm as unknown as { run(t: string, how: string): Promise<void> }).run('SELECT 1', 'explain');
+      await flushPromises();
+      expect(bridge.calls.find((c) => c.name === 'inspect_analyze_query')?.args).toEqual({ sql: 'SELECT 1' });
+      expect(w.find('[data-testid="plan-tree"]').exists()).toBe(true);
+      expect(w.find('[data-testid="plan-analyze"]').exists(), String(allowed)).toBe(allowed);
+      expect(bridge.violations).toEqual([]);
+      w.unmount();
+      removeBridge();
+    }
+  });
+});
+
 describe('what the editor offers', () => {
   const A = 'Actual execution plans currently support PostgreSQL only.';
   it('offers plans, actual plans and activity as the backend answers them for the connection', async () => {
@@ -604,6 +736,8 @@ describe('what the editor offers', () => {
       expect(bridge.calls.find((c) => c.name === 'connection_capabilities')?.args, source).toEqual({ connectionId: 'conn1' });
       expect(w.find('[data-testid="explain"]').exists(), source).toBe(explain);
       expect(w.find('[data-testid="analyze"]').exists(), source).toBe(analyze);
+      // The activity view is one of the toolbar's further commands.
+      await w.find('[data-testid="query-more"]').trigger('click');
       expect(w.find('[data-testid="open-activity"]').exists(), source).toBe(activity);
       expect(bridge.violations).toEqual([]);
       w.unmount();

@@ -135,6 +135,7 @@ describe('Where full exports start', () => {
     const query = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), sql: 'SELECT 1', sessionConnectionId: 'c1', source: 'postgres' });
     const q = mount(QueryDocument, { props: { doc: query as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     await flushPromises();
+    await q.find('[data-testid="query-more"]').trigger('click');
     await q.find('[data-testid="open-export-query"]').trigger('click');
     await settle(5);
     expect(body().textContent).toContain('Export full query');
@@ -170,6 +171,7 @@ describe('Where full exports start', () => {
       const q = mount(QueryDocument, { props: { doc: query as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
       await flushPromises();
       await settle(5);
+      await q.find('[data-testid="query-more"]').trigger('click');
       await q.find('[data-testid="open-export-query"]').trigger('click');
       await settle(5);
       expect(q.findComponent(TransferExportDialog).props('formats')).toEqual(formats);
@@ -196,6 +198,7 @@ describe('Where full exports start', () => {
       const q = mount(QueryDocument, { props: { doc: query as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
       await flushPromises();
       await settle(5);
+      await q.find('[data-testid="query-more"]').trigger('click');
       const button = q.find('[data-testid="open-export-keys"]');
       expect(button.exists()).toBe(kind === 'redis');
       if (button.exists()) {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import ResultGrid from '../src/components/ResultGrid.vue';
+import PlanTree from '../src/components/PlanTree.vue';
 import StructureView from '../src/components/StructureView.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import ContextMenu from '../src/components/ContextMenu.vue';
@@ -10,7 +11,7 @@ import { DISPLAY_CHARS, selectionText, viewerContent } from '../src/lib/grid';
 import { readPlan } from '../src/lib/plan';
 import { UNAVAILABLE } from '../src/lib/structure';
 import { tabFromKey } from '../src/lib/shortcuts';
-import { errorOffset } from '../src/lib/statements';
+import { errorOffset, nearOffset } from '../src/lib/statements';
 import { connectionSummary } from '../src/lib/connectionLabel';
 import { resolveTheme } from '../src/lib/theme';
 import { APP } from '../src/lib/context';
@@ -182,6 +183,23 @@ describe('plans', () => {
     expect(est.measured).toBe(false);
   });
 
+  it('opens a node\'s detail: its conditions, filters and buffers, by click or Enter', async () => {
+    const doc = plan([{ Plan: {
+      'Node Type': 'Hash Join', 'Join Type': 'Inner', 'Hash Cond': '(o.customer_id = c.id)', 'Total Cost': 40,
+      Plans: [{ 'Node Type': 'Index Scan', 'Relation Name': 'c', 'Index Cond': '(id > 10)', Filter: '(active)', 'Rows Removed by Filter': 3,
+        'Shared Hit Blocks': 7, Output: ['c.id', 'c.name'], 'Total Cost': 9 }],
+    } }]);
+    const w = mount(PlanTree, { props: { plan: readPlan(doc)! }, attachTo: document.body });
+    const nodes = w.findAll('[data-testid="plan-node"]');
+    await nodes[1].trigger('click');
+    const detail = () => w.findAll('[data-testid="plan-node-detail"] dt').map((dt) => `${dt.text()}=${dt.element.nextElementSibling?.textContent}`);
+    expect(detail()).toEqual(['Index Cond=(id > 10)', 'Filter=(active)', 'Rows Removed by Filter=3', 'Shared Hit Blocks=7', 'Output=c.id, c.name']);
+    await nodes[1].trigger('click');
+    await nodes[0].trigger('keydown', { key: 'Enter' });
+    expect(detail()).toEqual(['Hash Cond=(o.customer_id = c.id)']);
+    w.unmount();
+  });
+
   it('reads a winning plan of stages as a tree, at the top or under a pipeline\'s first stage', () => {
     // The planner's answer as the connection returns it (canonical Extended JSON).
     const find = {
@@ -309,6 +327,33 @@ describe('window helpers', () => {
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unsupported statement at line 1, column 1.')).toBe(10);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'Unexpected token at line 2, column 3.')).toBe(21);
     expect(errorOffset(draft, 'SELEC id\n  FROM t', 'relation "t" does not exist')).toBeNull();
+    // Columns count characters: an emoji before the position is two units in the editor.
+    expect(errorOffset('SELECT \u{1F600}, FROM', 'SELECT \u{1F600}, FROM', 'Unsupported SQL statement at line 1, column 11.')).toBe(11);
+    // A MySQL syntax error names its place by the text there and its line.
+    const my = 'SELECT id\nFORM users';
+    const sentence = 'MySQL/MariaDB (1064): SQL syntax error. Review the statement for this server\'s SQL dialect. Near "FORM users" on line 2.';
+    expect(nearOffset(`SELECT 1;\n${my}`, my, sentence)).toBe(20);
+    expect(nearOffset(my, my, 'MySQL/MariaDB (1064): SQL syntax error. Review the statement for this server\'s SQL dialect. Near "" on line 2.')).toBe(my.length);
+    expect(nearOffset(my, my, 'Access denied')).toBeNull();
+  });
+
+  it('offers its own context menu: the clipboard, Run for the selection or the statement, and the view\'s commands', async () => {
+    const bridge = installBridge();
+    const menu = mount(ContextMenu, { attachTo: document.body });
+    const formatted: string[] = [];
+    const w = mount(SqlEditor, { props: { modelValue: 'SELECT 1;\nSELECT 2', menu: [{ label: 'Format', action: () => void formatted.push('x') }] }, attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="sql-editor"]').trigger('contextmenu');
+    await flushPromises();
+    expect(menu.findAll('[role="menuitem"]').map((b) => [b.text(), b.attributes('disabled') !== undefined])).toEqual([
+      ['Cut', true], ['Copy', true], ['Paste', false], ['Run statement', false], ['Format', false],
+    ]);
+    await menu.find('[data-menu="Run statement"]').trigger('click');
+    await flushPromises();
+    expect(w.emitted('run')).toEqual([['\u0000' + String(w.vm.target().slice(1))]]);
+    expect(bridge.violations).toEqual([]);
+    menu.unmount();
+    w.unmount();
   });
 
   it('marks the error position in the editor until the text changes', async () => {
@@ -318,6 +363,9 @@ describe('window helpers', () => {
     expect(w.find('.cm-error-mark').text()).toBe('SELEC');
     await w.setProps({ errorAt: null });
     expect(w.find('.cm-error-mark').exists()).toBe(false);
+    // A statement that stops short: the position is its end, and the last character is marked.
+    await w.setProps({ modelValue: 'SELECT 1 +', errorAt: 10 });
+    expect([w.find('.cm-error-mark').text(), w.find('.cm-error-mark').attributes('data-error-column')]).toEqual(['+', '11']);
     w.unmount();
   });
 

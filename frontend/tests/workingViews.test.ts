@@ -3,6 +3,8 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
+import HistoryPanel from '../src/components/HistoryPanel.vue';
+import { noteFailure } from '../src/lib/history';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
@@ -444,5 +446,40 @@ describe('connection form per kind', () => {
     ];
     for (const [kind, url] of cases) expect(urlExample(sourceKind(kind))).toBe(url);
     expect(sourceKind('redis').defaultDatabase).toBe('0');
+  });
+});
+
+describe('history as a list a user searches', () => {
+  const rows = [
+    { id: 'h1', connectionLabel: 'shop@db.internal', source: 'postgres', sql: 'SELECT name FROM customers', status: 'completed', startedAt: 1, durationMs: 1250, returnedRows: 1, truncated: false },
+    { id: 'h2', connectionLabel: 'shop@db.internal', source: 'postgres', sql: 'DELETE FROM orders', status: 'failed', startedAt: 2, durationMs: 8, returnedRows: null, truncated: false },
+    { id: 'h3', connectionLabel: 'tessary-sample.sqlite', source: 'sqlite', sql: 'SELECT * FROM invoices', status: 'completed', startedAt: 3, durationMs: 3, returnedRows: 40, truncated: true },
+  ];
+  it('names each row\'s connection, says its duration and rows, and finds a query by a word of its SQL or by its connection', async () => {
+    installBridge({ query_history: () => rows });
+    noteFailure('h2', 'permission denied for table orders');
+    const app = {
+      connections: { state: reactive({ sessions: [], busy: false, saved: [
+        { id: 's1', name: 'Shop production', source: 'postgres', host: 'db.internal', port: 5432, database: 'shop', user: 'u', tls: true, readOnly: false },
+        { id: 's2', name: 'Sample', source: 'sqlite', host: '', port: 0, database: '/home/u/sample/tessary-sample.sqlite', user: '', tls: false, readOnly: true },
+      ] }) },
+      openQuery: vi.fn(),
+    };
+    const w = mount(HistoryPanel, { attachTo: document.body, global: { provide: { [APP as symbol]: app }, stubs: { SavedEvidencePanel: true } } });
+    await settle(5);
+    const lines = () => w.findAll('[data-testid="history-row"]').map((r) => [
+      r.find('[data-testid="history-connection-name"]').text(), r.find('[data-testid="history-duration"]').text(),
+      r.find('[data-testid="history-rows-count"]').exists() ? r.find('[data-testid="history-rows-count"]').text() : '',
+    ]);
+    expect(lines()).toEqual([['Shop production', '1.25 s', '1 row'], ['Shop production', '8 ms', ''], ['Sample', '3 ms', '40 rows (truncated)']]);
+    // A failed run of this window says why.
+    expect(w.findAll('[data-testid="history-error"]').map((e) => e.text())).toEqual(['permission denied for table orders']);
+    await w.find('[data-testid="history-search"] input').setValue('CUSTOMERS');
+    expect(w.findAll('[data-testid="history-row"]').map((r) => r.find('.history-sql').text())).toEqual(['SELECT name FROM customers']);
+    await w.find('[data-testid="history-search"] input').setValue('select from');
+    expect(w.find('[data-testid="history-count"]').text()).toBe('2 of 3');
+    await w.find('[data-testid="history-search"] input').setValue('nothing like it');
+    expect(w.find('[data-testid="history-none"]').text()).toBe('No query matches.');
+    w.unmount();
   });
 });

@@ -163,8 +163,8 @@ static Result<void> check_catalog_schema_scope_on_this_stack(std::string_view sq
 static Result<std::string> prepare_plan_statement_on_this_stack(std::string_view sql, sql::Dialect dialect,
                                                                  std::string_view prefix) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto statements = parse_or_nothing(sql, dialect);
-  if (!statements) return fail(unsupported_statement_error({}));
+  auto statements = sql::parse_statements(sql, dialect);
+  if (!statements) return fail(unsupported_statement_error(statements.error()));
   if (statements->size() != 1) return fail("Plan one statement at a time.");
   const auto& s = (*statements)[0];
   StatementKind k = statement_facts(s).kind;
@@ -188,7 +188,10 @@ std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& p
   return out;
 }
 
-std::string unsupported_statement_error(std::string_view) { return "Unsupported SQL statement."; }
+std::string unsupported_statement_error(const sql::ParseError& error) {
+  return "Unsupported SQL statement at line " + std::to_string(error.position.line) + ", column " +
+         std::to_string(error.position.column) + ".";
+}
 
 std::optional<std::string> classify_write_statement(std::string_view sql, Source kind) {
   return on_enough_stack([&] { return classify_write_statement_on_this_stack(sql, kind); });

@@ -32,8 +32,8 @@ struct AdmittedStatement {
 Result<AdmittedStatement> admit_general_statement(std::string_view sql,
                                                  const StatementRules& rules) {
   if (sql.size() > kMaxSqlBytes) return fail("SQL exceeds the 64 KiB limit.");
-  auto statements = parse_or_nothing(sql, rules.dialect());
-  if (!statements) return fail(unsupported_statement_error({}));
+  auto statements = sql::parse_statements(sql, rules.dialect());
+  if (!statements) return fail(unsupported_statement_error(statements.error()));
   if (statements->size() != 1) return fail("Run one statement at a time.");
   const StatementKind statement = statement_facts((*statements)[0]).kind;
   switch (statement) {

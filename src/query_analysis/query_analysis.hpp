@@ -35,6 +35,7 @@ enum class Source : std::uint8_t;
 }
 namespace tessary::sql {
 struct NamePart;
+struct ParseError;
 }
 
 namespace tessary::query_analysis {
@@ -73,8 +74,9 @@ Result<std::string> prepare_plan_statement(std::string_view sql, sql::Dialect di
 // The lower-cased values of the plain identifier parts of a name, in order.
 std::vector<std::string> object_name_parts(const sql::NodeList<sql::NamePart>& parts);
 
-// The sentence for a text that does not parse; the parser's message is dropped.
-std::string unsupported_statement_error(std::string_view parser_message);
+// The sentence for a text that does not parse, with where the parser stopped: "Unsupported SQL
+// statement at line N, column M." (the parser's own wording is dropped).
+std::string unsupported_statement_error(const sql::ParseError& error);
 
 // Manual statement admission for a transaction mode.
 Result<void> check_manual_statement(std::string_view sql, wire::StatementMode mode, Source kind);

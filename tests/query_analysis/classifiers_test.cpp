@@ -93,7 +93,7 @@ TEST(Classifiers, PlanStatement) {
   EXPECT_TRUE(prepare_plan_statement("DELETE FROM t WHERE a = 1"));
   EXPECT_EQ(prepare_plan_statement("SELECT 1; SELECT 2").error(), "Plan one statement at a time.");
   EXPECT_EQ(prepare_plan_statement("").error(), "Plan one statement at a time.");
-  EXPECT_EQ(prepare_plan_statement("SELECT (").error(), "Unsupported SQL statement.");
+  EXPECT_EQ(prepare_plan_statement("SELECT (").error(), "Unsupported SQL statement at line 1, column 9.");
   EXPECT_EQ(prepare_plan_statement("DROP TABLE t").error(),
             "Query plans support SELECT, INSERT, UPDATE and DELETE.");
   EXPECT_EQ(prepare_plan_statement(std::string(65537, ' ')).error(),
@@ -107,8 +107,9 @@ TEST(Classifiers, ObjectNamePartsAndParserErrors) {
   const auto& from = (*parsed)[0].query()->body.select->from[0].relation.name.parts;
   EXPECT_EQ(object_name_parts(from), (std::vector<std::string>{"cat", "sch"}));
   EXPECT_TRUE(object_name_parts({}).empty());
-  EXPECT_EQ(unsupported_statement_error("Expected an expression at line 1"),
-            "Unsupported SQL statement.");
+  // Where the parser stopped, never its own wording.
+  tessary::sql::ParseError stopped{"Expected an expression, found end of input at line 2, column 4.", {2, 4, 12}};
+  EXPECT_EQ(unsupported_statement_error(stopped), "Unsupported SQL statement at line 2, column 4.");
 }
 
 TEST(SqlDialectForSource, EveryKindHasItsDialect) {

@@ -46,7 +46,12 @@ TEST(ManualStatement, Admission) {
       {"COPY t TO STDOUT", "commit", Source::kPostgres, kNotSupported},
       {"SELECT 1; SELECT 2", "commit", Source::kPostgres, "Run one statement at a time."},
       {"", "commit", Source::kPostgres, "Run one statement at a time."},
-      {"SELECT (", "commit", Source::kPostgres, "Unsupported SQL statement."},
+      {"SELECT (", "commit", Source::kPostgres, "Unsupported SQL statement at line 1, column 9."},
+      // The position of the token where the check stopped: the first word, the end of the text,
+      // a later line counted in characters.
+      {"SELEC id FROM customers", "commit", Source::kPostgres, "Unsupported SQL statement at line 1, column 1."},
+      {"SELECT 1 +", "commit", Source::kPostgres, "Unsupported SQL statement at line 1, column 11."},
+      {"SELECT 'é',\n  FROM t", "commit", Source::kSqlite, "Unsupported SQL statement at line 2, column 3."},
       {"SELECT 1", "rollback", Source::kSqlserver, kAccepted},
       {"SELECT 1", "rollback", Source::kClickhouse, kAccepted},
       {"INSERT INTO t VALUES (1)", "rollback", Source::kClickhouse,

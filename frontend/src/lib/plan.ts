@@ -16,6 +16,22 @@ export interface PlanNode {
   // The node's own share (its total less its children's): time when measured, else cost.
   self: number | null;
   slowest: boolean;
+  // Everything else the engine said of the node (conditions, filters, buffers, workers…), by
+  // its own names, for the node's detail.
+  detail: [string, string][];
+}
+
+// The node's members that the tree's columns do not show, each as text.
+const SHOWN = new Set(['Plans', 'Node Type', 'Join Type', 'Relation Name', 'CTE Name', 'Function Name', 'Index Name', 'Alias',
+  'Plan Rows', 'Actual Rows', 'Total Cost', 'Actual Total Time', 'inputStage', 'inputStages', 'stage']);
+function detailOf(n: Json): [string, string][] {
+  const out: [string, string][] = [];
+  for (const [k, v] of Object.entries(n)) {
+    if (SHOWN.has(k) || v === null || v === undefined) continue;
+    if (typeof v === 'object' && !Array.isArray(v)) out.push([k, JSON.stringify(v)]);
+    else out.push([k, Array.isArray(v) ? v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ') : String(v)]);
+  }
+  return out;
 }
 
 export interface Plan {
@@ -52,6 +68,7 @@ function fromDocument(doc: unknown): Plan | null {
       timeMs: time === null ? null : time * loops,
       self: null,
       slowest: false,
+      detail: detailOf(n),
     };
     if (str(n.Alias) && node.relation && n.Alias !== n['Relation Name']) node.relation += ` ${n.Alias}`;
     nodes.push(node);
@@ -87,7 +104,7 @@ function fromStages(doc: unknown): Plan | null {
     if (depth > 64) return;
     nodes.push({
       id: nodes.length, depth, operation: str(n.stage) ?? '?', relation: str(n.indexName) ? `using ${n.indexName}` : null,
-      estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false,
+      estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false, detail: detailOf(n),
     });
     const children = Array.isArray(n.inputStages) ? n.inputStages : n.inputStage ? [n.inputStage] : [];
     for (const c of children) if (c && typeof c === 'object') walk(c as Json, depth + 1);
@@ -115,7 +132,7 @@ function fromParentRows(result: QueryResult): Plan | null {
       const me = String(r[id]);
       if (seen.has(me)) continue;
       seen.add(me);
-      nodes.push({ id: nodes.length, depth, operation: r[detail] ?? '', relation: null, estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false });
+      nodes.push({ id: nodes.length, depth, operation: r[detail] ?? '', relation: null, estimatedRows: null, actualRows: null, cost: null, timeMs: null, self: null, slowest: false, detail: [] });
       walk(me, depth + 1);
     }
   };

@@ -10,7 +10,7 @@ export function tabFromKey(e: Pick<KeyboardEvent, 'key' | 'code' | 'shiftKey'>, 
   if (!ids.length) return null;
   const at = Math.max(0, active ? ids.indexOf(active) : 0);
   const step = (d: number) => ids[(at + d + ids.length) % ids.length];
-  if (e.key === 'Tab') return step(e.shiftKey ? -1 : 1);
+  if (e.key === 'Tab' || e.code === 'Tab') return step(e.shiftKey ? -1 : 1);
   if (e.shiftKey && e.code === 'BracketRight') return step(1);
   if (e.shiftKey && e.code === 'BracketLeft') return step(-1);
   if (!e.shiftKey && /^[1-9]$/.test(e.key)) {

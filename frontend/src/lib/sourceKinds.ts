@@ -37,6 +37,8 @@ export interface SourceKind {
   targetFields?: TargetField[];
   // The sql-formatter language of the kind's SQL; absent, standard SQL.
   formatter?: SqlLanguage;
+  // The editor's SQL dialect (highlighting, keywords, identifier quotes); absent, standard SQL.
+  dialect?: EditorDialect;
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
   script?: ScriptRules;
   // The form asks for an index pattern and an authentication mode instead of a database
@@ -53,6 +55,8 @@ export interface SourceKind {
   // A line the form shows under the fields (what the kind needs on this machine).
   formNote?: string;
 }
+
+export type EditorDialect = 'PostgreSQL' | 'MySQL' | 'MariaSQL' | 'SQLite' | 'MSSQL' | 'PLSQL';
 
 export interface ScriptRules {
   backtickNames?: boolean;          // `names`
@@ -113,7 +117,7 @@ const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true,
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
-    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql',
+    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
@@ -122,17 +126,17 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
-    formatter: 'mysql', script: MYSQL_SCRIPT,
+    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT,
   },
   {
     id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
-    formatter: 'mariadb', script: MYSQL_SCRIPT,
+    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT,
   },
   {
-    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, formatter: 'sqlite',
+    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, formatter: 'sqlite', dialect: 'SQLite',
     script: { dotCommands: true },
   },
-  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite' },
+  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
   { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0' },
   { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
     queryTemplate: documentTemplate },
@@ -146,18 +150,18 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
-    formatter: 'plsql', script: { qQuotes: true, implicitCommitDdl: true },
+    formatter: 'plsql', dialect: 'PLSQL', script: { qQuotes: true, implicitCommitDdl: true },
     databaseLabel: 'Service name', tlsLabel: 'Use TCPS', noCaCertificate: true,
     formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
   },
   {
-    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql',
+    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
     script: { bracketNames: true },
   },
-  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, formatter: 'duckdb' },
+  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, formatter: 'duckdb', dialect: 'PostgreSQL' },
   { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', composedForm: 'accountToken' },
   {
-    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift',
+    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
     script: { dollarQuotes: true }, composedForm: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {

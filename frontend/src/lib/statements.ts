@@ -1,6 +1,6 @@
-// The statement at a cursor position: the text between the semicolons around it, quotes and
-// comments respected.
-export function statementAt(sql: string, pos: number): string {
+// The offsets just after each statement-ending semicolon, quotes and comments respected; the list
+// starts with 0 and ends with sql.length + 1.
+function statementBounds(sql: string): number[] {
   const bounds: number[] = [0];
   let i = 0;
   while (i < sql.length) {
@@ -24,6 +24,22 @@ export function statementAt(sql: string, pos: number): string {
     i++;
   }
   bounds.push(sql.length + 1);
+  return bounds;
+}
+
+// The range [from, to) of the statement that holds `pos`, its semicolon left out.
+export function statementRange(sql: string, pos: number): [number, number] {
+  const bounds = statementBounds(sql);
+  for (let k = 0; k + 1 < bounds.length; k++) {
+    if (pos >= bounds[k] && pos < bounds[k + 1]) return [bounds[k], Math.min(bounds[k + 1] - 1, sql.length)];
+  }
+  return [0, sql.length];
+}
+
+// The statement at a cursor position: the text between the semicolons around it, quotes and
+// comments respected.
+export function statementAt(sql: string, pos: number): string {
+  const bounds = statementBounds(sql);
   for (let k = 0; k + 1 < bounds.length; k++) {
     if (pos >= bounds[k] && pos < bounds[k + 1]) {
       const text = sql.slice(bounds[k], Math.min(bounds[k + 1], sql.length)).replace(/;\s*$/, '').trim();
@@ -52,7 +68,27 @@ export function errorOffset(draft: string, sent: string, error: string): number 
   }
   const end = sent.indexOf('\n', at);
   const lineEnd = end < 0 ? sent.length : end;
-  return base + Math.min(at + column - 1, lineEnd);
+  // Columns count characters (code points); the editor counts UTF-16 units.
+  for (let k = 1; k < column && at < lineEnd; k++) at += (sent.codePointAt(at) ?? 0) > 0xffff ? 2 : 1;
+  return base + Math.min(at, lineEnd);
+}
+
+// The offset in `draft` that a syntax error naming its place by the text there points at: the
+// sentence ends with Near "<text>" on line <n>. (the text as the server quoted it, white space
+// condensed). Used only to mark the editor.
+export function nearOffset(draft: string, sent: string, error: string): number | null {
+  const m = /Near "(.*)" on line (\d+)\.\s*$/s.exec(error);
+  const base = draft.indexOf(sent);
+  if (!m || base < 0) return null;
+  const lines = sent.split('\n');
+  const n = Number(m[2]);
+  if (n < 1 || n > lines.length) return null;
+  const start = lines.slice(0, n - 1).reduce((at, l) => at + l.length + 1, 0);
+  const rest = sent.slice(start);
+  const word = m[1].trim().split(/\s+/)[0] ?? '';
+  if (!word) return base + Math.min(sent.length, start + lines[n - 1].length);
+  const at = rest.indexOf(word);
+  return at < 0 ? null : base + start + at;
 }
 
 // The offset in `draft` of a position the database reported in the statement `sent`: 1-based,

@@ -287,3 +287,4 @@ export async function startWarehouseServer(folder, hosts, dir) {
     },
   };
 }
+

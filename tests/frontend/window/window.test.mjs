@@ -18,10 +18,15 @@ after(async () => {
   await suite?.stop();
 });
 
+// The Query tab keeps its further commands in the toolbar's menu: a command that is not on the
+// page is looked for there.
 async function click(driver, css) {
   const el = await eventually(async () => {
     const found = await driver.findElements(By.css(css));
-    return found.length ? found[0] : null;
+    if (found.length) return found[0];
+    await driver.executeScript(`const b = [...document.querySelectorAll('[data-testid="query-more"][aria-expanded="false"]')]
+      .find((e) => e.offsetParent !== null); if (b) b.click();`);
+    return null;
   }, css);
   await el.click();
   return el;
@@ -167,7 +172,9 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await click(d(), '[data-testid="cancel"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="running"]'))).length === 0, 'stopped');
     await shows(d(), 'Query cancelled');
-    assert.equal(active(), '0');
+    // A cancel request is answered before the server's backend acts on it: the statement ends
+    // on the server soon after, not necessarily by the time the window says so.
+    await eventually(() => active() === '0', 'the statement ended on the server');
     await eventually(() => readFileSync(serverLog, 'utf8').split('canceling statement due to user request').length > cancelsBefore,
       'the server log of the cancel');
 
@@ -346,7 +353,9 @@ async function planAndFormat(driver, sql, analyze) {
 // the same again with a commit. `count()` reads the number of inserted rows from outside.
 async function sessionFlow(driver, script, count) {
   const runConfirmed = async () => {
+    // Run on a draft of two statements asks which: the script.
     await click(driver, '[data-testid="run"]');
+    await click(driver, '[data-menu="Run script"]');
     await shows(driver, 'This statement can change data. Confirm it before allowing the open session to execute it.');
     await click(driver, '[data-testid="confirm-yes"]');
     await shows(driver, '2 of 2 statements ran.');
@@ -1367,15 +1376,16 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
     assert.equal((await d().findElements(By.css('[data-testid="plan-slowest"]'))).length, 1);
     assert.ok((await d().findElement(By.css('[data-testid="plan-tree"]')).getText()).includes(child));
 
-    // A syntax error is announced. The statement check refuses it before the server sees it, and
-    // its refusal carries no position, so the editor marks none.
+    // A syntax error is announced. The statement check refuses it before the server sees it, with
+    // the place where it stopped, and the editor marks that word.
     await newQuery(d());
     await editorType(d(), 'selec id from t');
     await runShortcut(d());
     const error = await eventually(async () => (await d().findElements(By.css('[data-testid="query-error"]')))[0], 'the error');
     assert.equal(await error.getAttribute('role'), 'alert');
-    assert.equal(await error.getText(), 'Unsupported SQL statement.');
-    assert.equal((await d().findElements(By.css('.cm-error-mark'))).length, 0);
+    assert.equal(await error.getText(), 'Unsupported SQL statement at line 1, column 1.');
+    const refusedMark = await eventually(async () => (await d().findElements(By.css('[data-error-line="1"] .cm-error-mark')))[0], 'the refusal mark');
+    assert.equal(await refusedMark.getText(), 'selec');
 
     // An error the server places: a reviewed write (rolled back) naming a missing column is
     // marked at the column PostgreSQL reported, and announced.
@@ -2082,7 +2092,8 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
 
     await newQuery(d());
     const content = await eventually(async () => (await d().findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
-    await content.click();
+    // The template is taller than the editor: its first line is the part in view.
+    await (await d().findElement(By.css('[data-testid="sql-editor"] .cm-line'))).click();
     await content.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.DELETE);
     await content.sendKeys('{"operation":"query","table":"WindowItems","keyConditionExpression":"pk = :p","expressionAttributeValues":{":p":{"S":"w1"}}}');
     await runShortcut(d());
@@ -2461,5 +2472,163 @@ test('connection form: each kind shows its own URL example; Redis left on databa
     }
   } finally {
     await app.quit();
+  }
+});
+
+test('SQL editor as a daily tool: completion from the schema, error positions, scripts, one grid, a split that stays, the status bar of the active tab', async () => {
+  const home = join(suite.root, 'daily');
+  const psql = (sql) => execFileSync('psql', ['-X', '-At', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+    `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+  { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD } }).toString().trim();
+  psql(`DROP TABLE IF EXISTS customers; CREATE TABLE customers (id int PRIMARY KEY, name text NOT NULL, country text, active boolean NOT NULL);
+    INSERT INTO customers SELECT g, 'customer ' || g, CASE WHEN g % 3 = 0 THEN 'NZ' ELSE 'DE' END, g % 2 = 0 FROM generate_series(1, 40) AS g`);
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const content = () => eventually(async () => (await d().findElements(By.css('[data-testid="sql-editor"] .cm-content')))[0], 'the SQL editor');
+  // The draft from a file (Open…): keys that need Shift lose it when typed in this driver.
+  const openDraft = async (name, sql) => {
+    const file = join(home, name);
+    writeFileSync(file, sql);
+    await newQuery(d());
+    queueDialogAnswer(home, file);
+    await click(d(), '[data-testid="open-file"]');
+    await eventually(async () => (await (await content()).getText()).startsWith(sql.slice(0, 6)), name);
+  };
+  const offered = () => eventually(async () => {
+    const labels = await d().executeScript('return [...document.querySelectorAll(".cm-tooltip-autocomplete li .cm-completionLabel")].map((e) => e.textContent)');
+    return labels.length ? labels : null;
+  }, 'the completion popup');
+  const errorText = () => eventually(async () => {
+    const e = await d().findElements(By.css('[data-testid="query-error"]'));
+    return e.length ? e[0].getText() : null;
+  }, 'the error');
+  try {
+    await d().manage().window().setRect({ width: 1280, height: 736 });
+    await fillPostgres(d(), pg.PG_PASSWORD);
+    await click(d(), '[data-testid="save-connection"]');
+    await eventually(async () => (await d().findElements(By.css('[data-saved="Window PG"]'))).length === 1, 'saved');
+
+    // Completion from the connection's schema: tables after FROM, the columns of the table read.
+    await openDraft('complete.sql', 'SELECT * FROM c');
+    await (await content()).click();
+    await (await content()).sendKeys(Key.END, 'u');
+    const tables = await offered();
+    assert.equal(tables[0], 'customers', tables.join(','));
+    await screenshot(d(), 'completion-tables-dark');
+    const popupContrast = async () => contrasts(d(), {
+      popup: '.cm-tooltip-autocomplete li:not([aria-selected]) .cm-completionLabel',
+      popupSelected: '.cm-tooltip-autocomplete li[aria-selected] .cm-completionLabel',
+      detail: '.cm-tooltip-autocomplete li[aria-selected] .cm-completionDetail',
+    });
+    for (const [name, ratio] of Object.entries(await popupContrast())) assert.ok(ratio >= 4.5, `dark ${name}: ${ratio}`);
+    await (await content()).sendKeys(Key.ESCAPE);
+    await newQuery(d());
+    await editorType(d(), 'SELECT na FROM customers WHERE coun');
+    assert.ok((await offered()).includes('country'));
+    await (await content()).sendKeys(Key.ESCAPE, Key.HOME, ...Array(9).fill(Key.ARROW_RIGHT), Key.chord(Key.CONTROL, Key.SPACE));
+    await eventually(async () => (await offered()).includes('name'), 'name offered at "na"');
+    await screenshot(d(), 'completion-columns-dark');
+    await (await content()).sendKeys(Key.ESCAPE);
+
+    // Our own check places its refusal; a statement that stops short is marked at its end.
+    await newQuery(d());
+    await editorType(d(), 'SELEC id FROM customers');
+    await runShortcut(d());
+    assert.equal(await errorText(), 'Unsupported SQL statement at line 1, column 1.');
+    assert.equal(await (await eventually(async () => (await d().findElements(By.css('.cm-error-mark')))[0], 'the mark')).getText(), 'SELEC');
+    await screenshot(d(), 'error-position');
+    await openDraft('short.sql', 'SELECT 1 +');
+    await runShortcut(d());
+    assert.equal(await errorText(), 'Unsupported SQL statement at line 1, column 11.');
+    const end = await eventually(async () => (await d().findElements(By.css('.cm-error-mark')))[0], 'the end mark');
+    assert.deepEqual([await end.getText(), await end.getAttribute('data-error-column')], ['+', '11']);
+
+    // A script: Run asks which, and three statements give three outcomes; a failing second stops
+    // the script and is marked where the server points.
+    await openDraft('script.sql', 'SELECT count(*) AS n FROM customers;\nSELECT name FROM customers ORDER BY id LIMIT 3;\nSELECT 42 AS answer;');
+    await click(d(), '[data-testid="run"]');
+    await click(d(), '[data-menu="Run script"]');
+    const lines = async (n) => eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="script-outcome"] .what'));
+      return found.length === n ? Promise.all(found.map((f) => f.getText())) : null;
+    }, `${n} outcomes`);
+    assert.deepEqual((await lines(3)).map((l) => l.replace(/ · \d+ ms$/, '')), ['1 row', '3 rows', '1 row']);
+    await shows(d(), '3 of 3 statements ran.');
+    await screenshot(d(), 'script-outcomes');
+    await openDraft('failing.sql', 'SELECT 1 AS a;\nSELECT nosuch FROM customers;\nSELECT 3 AS c;');
+    await (await content()).sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, Key.ENTER));
+    const failed = await lines(2);
+    assert.equal(failed[1], 'column "nosuch" does not exist');
+    assert.equal(await errorText(), 'column "nosuch" does not exist');
+    const placed = await eventually(async () => (await d().findElements(By.css('[data-error-line="2"] .cm-error-mark')))[0], 'the mark on line 2');
+    assert.equal(await placed.getText(), 'nosuch');
+
+    // History: the failed statement under the connection's name, with its duration and sentence,
+    // found by a word of its SQL.
+    await click(d(), '[data-nav="History"]');
+    await typeInto(d(), '[data-testid="history-search"]', 'nosuch');
+    const row = await eventually(() => d().executeScript(`
+      const rows = [...document.querySelectorAll('[data-testid="history-row"]')];
+      const t = (r, css) => r.querySelector(css)?.textContent.trim() ?? null;
+      return rows.length === 1 ? { sql: t(rows[0], '.history-sql'), name: t(rows[0], '[data-testid="history-connection-name"]'),
+        duration: t(rows[0], '[data-testid="history-duration"]'), error: t(rows[0], '[data-testid="history-error"]') } : null;`), 'the one row with nosuch');
+    assert.deepEqual({ ...row, duration: /^\d+ ms$|^\d+\.\d+ s$/.test(row.duration) },
+      { sql: 'SELECT nosuch FROM customers', name: 'Window PG', duration: true, error: 'column "nosuch" does not exist' });
+    await screenshot(d(), 'history-search');
+    await click(d(), '[data-nav="Query"]');
+
+    // One grid: a table-backed result (editable) and an aggregate draw row numbers, types and
+    // booleans the same way.
+    const gridFacts = () => d().executeScript(`
+      const g = document.querySelector('[data-testid="result-grid"]');
+      const heads = [...g.querySelectorAll('.rg-th')];
+      const at = heads.findIndex((h) => h.querySelector('.rg-type').textContent === 'bool');
+      const col = heads[at].getAttribute('aria-colindex');
+      return { editable: g.dataset.editable === 'true', gutter: g.querySelector('.rg-row .rg-gutter').textContent,
+        types: heads.map((h) => h.querySelector('.rg-type').textContent),
+        bool: g.querySelector('.rg-row .rg-td[aria-colindex="' + col + '"]').textContent };`);
+    await newQuery(d());
+    await editorType(d(), 'SELECT id, name, active FROM customers ORDER BY id');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"][data-editable="true"] .rg-row'))).length > 12, 'the editable rows');
+    const table = await gridFacts();
+    // At 736 px the result shows at least 12 whole rows under the editor.
+    const visible = await d().executeScript('const v = document.querySelector("[data-testid=grid-viewport]"); return Math.floor(v.clientHeight / 26);');
+    assert.ok(visible >= 12, `${visible} rows in view`);
+    await screenshot(d(), 'editable-result-736');
+    await newQuery(d());
+    await editorType(d(), 'SELECT count(id) AS n, bool_and(active) AS all_active FROM customers');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1, 'the aggregate');
+    const count = await gridFacts();
+    assert.deepEqual([table.editable, table.gutter, table.types, count.editable, count.gutter, count.types],
+      [true, '1', ['int4', 'text', 'bool'], false, '1', ['int8', 'bool']]);
+    assert.ok(['f', 't'].includes(table.bool) && ['f', 't'].includes(count.bool), `${table.bool} ${count.bool}`);
+
+    // The split drags and is there again after a restart.
+    const editorHeight = () => d().executeScript('return Math.round(document.querySelector("[data-testid=sql-editor]").getBoundingClientRect().height)');
+    const before = await editorHeight();
+    const bar = await d().findElement(By.css('[data-testid="pane-resize"]'));
+    await d().actions().move({ origin: bar }).press().move({ origin: bar, y: 80 }).release().perform();
+    const dragged = await eventually(async () => { const h = await editorHeight(); return h > before + 40 ? h : null; }, 'the dragged editor');
+
+    // The status bar names the connection of the active tab: the sample's in its Explore tab,
+    // this one's in a Query tab.
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="statusbar"]')).getText()).startsWith('Sample SaaS data'), 'the sample in the status bar');
+    await d().executeScript('[...document.querySelectorAll(".tab")].find((t) => t.textContent.includes("failing.sql")).click()');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="statusbar"]')).getText()).startsWith(`Window PG · ${pg.PG_USER}`), 'this tab\'s connection in the status bar');
+    await screenshot(d(), 'status-bar-tab-connection');
+
+    await app.quit();
+    app = await openApp(suite, home);
+    await newQuery(d());
+    await eventually(async () => Math.abs((await editorHeight()) - dragged) <= 1, `the editor at ${dragged} px after a restart`);
+  } finally {
+    await screenshot(d(), 'daily-last-state').catch(() => {});
+    await app.quit();
+    psql('DROP TABLE IF EXISTS customers');
   }
 });

@@ -1,0 +1,70 @@
+import { reactive } from 'vue';
+// The query history as a list a user searches: each row's connection by the name the user gave
+// it where the row's label is that of one saved connection, its duration and row count in words,
+// and the filters of the History page (words of the SQL, one connection).
+export interface HistoryEntry {
+  id: string;
+  connectionLabel: string;
+  source?: string | null;
+  sql: string | null;
+  status: string;
+  startedAt: number;
+  durationMs: number | null;
+  returnedRows: number | null;
+  truncated?: boolean;
+}
+
+interface Named {
+  name: string;
+  host: string;
+  database: string;
+}
+
+// The label the backend gives a connection's history rows: "<database>@<host>", or the file's
+// name for a connection without a host.
+function labelOf(c: Named): string {
+  if (c.host) return `${c.database}@${c.host}`;
+  const tail = c.database.split(/[/\\]/).pop();
+  return tail || c.database;
+}
+
+// The saved connections' names by label; a label that several differently named connections
+// share keeps showing as the label.
+export function namesByLabel(saved: Named[]): Map<string, string> {
+  const found = new Map<string, string | null>();
+  for (const c of saved) {
+    const label = labelOf(c);
+    const had = found.get(label);
+    found.set(label, had === undefined || had === c.name ? c.name : null);
+  }
+  return new Map([...found].filter((e): e is [string, string] => e[1] !== null));
+}
+
+export function durationText(ms: number | null): string {
+  if (ms === null) return '';
+  if (ms < 1000) return `${ms} ms`;
+  if (ms < 60_000) return `${(ms / 1000).toFixed(ms < 10_000 ? 2 : 1)} s`;
+  const s = Math.round(ms / 1000);
+  return `${Math.floor(s / 60)} min ${s % 60} s`;
+}
+
+export function rowsText(n: number | null, truncated = false): string {
+  if (n === null) return '';
+  return `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}${truncated ? ' (truncated)' : ''}`;
+}
+
+// Rows whose SQL holds every word of `search` (any case), on `connection` when one is chosen.
+export function filterHistory(rows: HistoryEntry[], search: string, connection: string | null): HistoryEntry[] {
+  const words = search.toLowerCase().split(/\s+/).filter(Boolean);
+  return rows.filter((h) => (connection === null || h.connectionLabel === connection)
+    && words.every((w) => (h.sql ?? '').toLowerCase().includes(w)));
+}
+
+// The failure sentences of this window's own runs by query id (which is also the id of the run's
+// history row), so that a failed row says why; the stored history keeps no sentence.
+const KEPT_FAILURES = 500;
+export const failedRuns = reactive(new Map<string, string>());
+export function noteFailure(queryId: string, sentence: string) {
+  failedRuns.set(queryId, sentence);
+  while (failedRuns.size > KEPT_FAILURES) failedRuns.delete(failedRuns.keys().next().value as string);
+}
