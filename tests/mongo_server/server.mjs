@@ -624,6 +624,7 @@ const server = tlsFiles
 
 const control = http.createServer((req, res) => {
   let text = "";
+  req.setEncoding("utf8");
   req.on("data", (c) => (text += c));
   req.on("end", () => {
     const body = text ? JSON.parse(text) : {};
