@@ -4,6 +4,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -85,4 +86,13 @@ export async function until(check, what, tries = 600) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('never became true: ' + what);
+}
+
+// A loopback port free at the moment of asking, for a server that cannot announce its own.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
 }
