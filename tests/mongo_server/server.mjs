@@ -53,7 +53,18 @@ const collection = (db, name, create) => {
 };
 
 const deserialize = (buf) => BSON.deserialize(buf, { promoteValues: false, promoteLongs: false, bsonRegExp: true });
-const fromEjson = (v) => EJSON.deserialize(v, { relaxed: false });
+// A decimal of more than 34 significant digits is rounded (half to even) to the nearest
+// Decimal128, as the server stores such a value, instead of being refused.
+function roundDecimals(v) {
+  if (v === null || typeof v !== "object") return v;
+  if (Array.isArray(v)) return v.map(roundDecimals);
+  const keys = Object.keys(v);
+  if (keys.length === 1 && keys[0] === "$numberDecimal" && typeof v.$numberDecimal === "string") {
+    return { $numberDecimal: BSON.Decimal128.fromStringWithRounding(v.$numberDecimal).toString() };
+  }
+  return Object.fromEntries(keys.map((k) => [k, roundDecimals(v[k])]));
+}
+const fromEjson = (v) => EJSON.deserialize(roundDecimals(v), { relaxed: false });
 const toEjson = (v) => JSON.parse(EJSON.stringify(v, { relaxed: false }));
 
 // A typed value as mingo sees it.
@@ -627,6 +638,17 @@ const control = http.createServer((req, res) => {
   req.setEncoding("utf8");
   req.on("data", (c) => (text += c));
   req.on("end", () => {
+    try {
+      answerControl(req, res, text);
+    } catch (e) {
+      // A request the control cannot take is answered, never the end of the server.
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: String(e.message ?? e) }));
+    }
+  });
+});
+
+function answerControl(req, res, text) {
     const body = text ? JSON.parse(text) : {};
     const send = (v) => {
       res.writeHead(200, { "content-type": "application/json" });
@@ -665,8 +687,7 @@ const control = http.createServer((req, res) => {
         res.writeHead(404);
         res.end();
     }
-  });
-});
+}
 
 server.listen(0, "127.0.0.1", () => {
   control.listen(0, "127.0.0.1", () => {
