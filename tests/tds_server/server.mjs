@@ -6,7 +6,7 @@
 // then gets error 1222). User tables live in the attached schema `dbo`; catalogue rows are
 // scripted into the attached schemas `sys` and `INFORMATION_SCHEMA` by the tests.
 //
-// Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>]
+// Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>] [--follow-parent no]
 // Prints "PORT <n>" (TDS on 127.0.0.1) and "CONTROL <n>" (HTTP on 127.0.0.1):
 //   GET  /__requests  every login, batch, RPC, attention and disconnect so far (never a password)
 //   POST /__control   {"action":"reset"} | {"action":"rule","rule":{...}} | {"action":"exec","sql":"..."}
@@ -1033,9 +1033,10 @@ function serveConnection(socket) {
 // ---------------------------------------------------------------------------------------------
 
 // The server ends with the process that started it, also when that process ends without
-// stopping it (a test binary keeps its server until it exits).
+// stopping it (a test binary keeps its server until it exits); with --follow-parent no it runs
+// on until stopped (scripts/test-services starts it so and stops it by its pid).
 const parent = process.ppid;
-setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
+if (args['follow-parent'] !== 'no') setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
 
 const tdsServer = net.createServer(serveConnection);
 tdsServer.listen(0, '127.0.0.1', () => {
