@@ -30,6 +30,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { lastResult } from '../servers/exact.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -142,11 +143,6 @@ function columnListing(statement) {
   return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
 }
 
-// Integers past 2^53 stay exact (BigInt); the rest are numbers.
-function exactRow(row) {
-  return row.map((v) => (typeof v === 'bigint' && v >= -9007199254740991n && v <= 9007199254740991n ? Number(v) : v));
-}
-
 function run(statement) {
   if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(statement);
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
@@ -154,17 +150,7 @@ function run(statement) {
     db.run(statement);
     return { dml: db.getRowsModified() };
   }
-  let last;
-  for (const st of db.iterateStatements(statement)) {
-    try {
-      const names = st.getColumnNames();
-      const values = [];
-      while (st.step()) values.push(exactRow(st.get(null, { useBigInt: true })));
-      if (names.length) last = { names, values };
-    } finally {
-      st.free();
-    }
-  }
+  const last = lastResult(db, statement);
   if (!last) return { fields: undefined, rows: [] };
   // A column without a declared type takes the type that carries all its values.
   const fields = last.names.map((c, i) => {

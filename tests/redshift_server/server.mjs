@@ -42,6 +42,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
+import { lastResult, exactJson } from '../servers/exact.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 
 const require = createRequire(import.meta.url);
@@ -68,11 +69,6 @@ let ignoreCancel = [];
 let failures = [];
 let answers = [];
 const statements = new Map();
-
-// JSON with 64-bit integers written as their exact digits, as the service writes longValue.
-function exactJson(value) {
-  return JSON.stringify(value, (_k, v) => (typeof v === 'bigint' ? `\u0000big:${v}` : v)).replace(/"\\u0000big:(-?\d+)"/g, '$1');
-}
 
 function send(res, status, body, headers = {}) {
   const text = typeof body === 'string' ? body : exactJson(body);
@@ -170,24 +166,9 @@ function columnListing() {
 
 const VARCHAR = columnType('varchar');
 
-// Integers past 2^53 stay exact (BigInt); the rest are numbers.
-function exactRow(row) {
-  return row.map((v) => (typeof v === 'bigint' && v >= -9007199254740991n && v <= 9007199254740991n ? Number(v) : v));
-}
-
 function run(sql) {
   if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing();
-  let last;
-  for (const st of db.iterateStatements(sql)) {
-    try {
-      const names = st.getColumnNames();
-      const values = [];
-      while (st.step()) values.push(exactRow(st.get(null, { useBigInt: true })));
-      if (names.length) last = { names, values };
-    } finally {
-      st.free();
-    }
-  }
+  const last = lastResult(db, sql);
   if (!last) return undefined;  // no result set
   const types = last.names.map((c, i) => {
     const at = c.indexOf(':');

@@ -31,6 +31,7 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { lastResult, exactJson } from '../servers/exact.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -164,16 +165,6 @@ function cell(type, v) {
   return String(v);
 }
 
-// Integers past 2^53 stay exact (BigInt); the rest are numbers.
-function exactRow(row) {
-  return row.map((v) => (typeof v === 'bigint' && v >= -9007199254740991n && v <= 9007199254740991n ? Number(v) : v));
-}
-
-// JSON with BigInt written as its exact digits.
-function exactJson(value) {
-  return JSON.stringify(value, (_k, v) => (typeof v === 'bigint' ? `\u0000big:${v}` : v)).replace(/"\\u0000big:(-?\d+)"/g, '$1');
-}
-
 function columnListing() {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -189,17 +180,7 @@ function columnListing() {
 
 function run(statement) {
   if (/information_schema\.columns/i.test(statement)) return columnListing();
-  let last;
-  for (const st of db.iterateStatements(statement)) {
-    try {
-      const names = st.getColumnNames();
-      const values = [];
-      while (st.step()) values.push(exactRow(st.get(null, { useBigInt: true })));
-      if (names.length) last = { names, values };
-    } finally {
-      st.free();
-    }
-  }
+  const last = lastResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
     const at = c.indexOf(':');
