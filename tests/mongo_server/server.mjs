@@ -649,44 +649,44 @@ const control = http.createServer((req, res) => {
 });
 
 function answerControl(req, res, text) {
-    const body = text ? JSON.parse(text) : {};
-    const send = (v) => {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify(v));
-    };
-    switch (req.url) {
-      case "/commands":
-        return send(commands);
-      case "/reset":
-        commands.length = 0;
-        return send({});
-      case "/seed": {
-        const c = collection(body.db, body.collection, true);
-        c.docs = body.documents.map(fromEjson);
-        return send({});
-      }
-      case "/store":
-        return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
-      case "/script":
-        scripts.push({ times: 1, ...body });
-        return send({});
-      case "/hold":
-        holding = body.command;
-        holdAfter = body.after ?? 0;
-        return send({});
-      case "/release":
-        holding = null;
-        for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
-        return send({});
-      case "/hostile":
-        hostile.set(`${body.db}.${body.collection}`, body);
-        return send({});
-      case "/status":
-        return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
-      default:
-        res.writeHead(404);
-        res.end();
+  const body = text ? JSON.parse(text) : {};
+  const send = (v) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(v));
+  };
+  switch (req.url) {
+    case "/commands":
+      return send(commands);
+    case "/reset":
+      commands.length = 0;
+      return send({});
+    case "/seed": {
+      const c = collection(body.db, body.collection, true);
+      c.docs = body.documents.map(fromEjson);
+      return send({});
     }
+    case "/store":
+      return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
+    case "/script":
+      scripts.push({ times: 1, ...body });
+      return send({});
+    case "/hold":
+      holding = body.command;
+      holdAfter = body.after ?? 0;
+      return send({});
+    case "/release":
+      holding = null;
+      for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
+      return send({});
+    case "/hostile":
+      hostile.set(`${body.db}.${body.collection}`, body);
+      return send({});
+    case "/status":
+      return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
+    default:
+      res.writeHead(404);
+      res.end();
+  }
 }
 
 server.listen(0, "127.0.0.1", () => {
