@@ -1,7 +1,7 @@
 // The HTTPS front of the in-memory DynamoDB (dynalite, started by scripts/test-services on
 // DYNAMODB_PORT): it stands where the regional AWS endpoint stands, checks the Signature Version 4
-// of every call with an independent signer (aws4), logs the calls and answers from dynalite,
-// unless a scripted failure changes the next answer.
+// of every call with an independent signer (aws4) over the headers the caller signed, logs the
+// calls and answers from dynalite, unless a scripted failure changes the next answer.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // DYNAMODB_PORT comes from the environment or from $TESSARY_SERVICES_ENV; without it the front
@@ -25,6 +25,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { checkSigV4 } from '../servers/sigv4.mjs';
 
 const require = createRequire(import.meta.url);
 const aws4 = require('aws4');
@@ -68,30 +69,9 @@ function awsError(res, status, type, message) {
   send(res, status, { __type: `com.amazonaws.dynamodb.v20120810#${type}`, message });
 }
 
-// Recomputes the signature with aws4 from the request as it arrived.
+// Recomputes the signature with aws4 over the headers the request signed, as it arrived.
 function checkSignature(req, body) {
-  const auth = req.headers.authorization ?? '';
-  const m = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/.exec(auth);
-  if (!m) return { ok: false, type: 'IncompleteSignatureException' };
-  const [, keyId, , region, service, signedHeaders] = m;
-  const known = credentials[keyId];
-  if (!known) return { ok: false, type: 'UnrecognizedClientException' };
-  const token = req.headers['x-amz-security-token'];
-  if ((known.token ?? undefined) !== token) return { ok: false, type: 'UnrecognizedClientException' };
-  const headers = {
-    Host: req.headers.host,
-    'Content-Type': req.headers['content-type'],
-    'X-Amz-Date': req.headers['x-amz-date'],
-    'X-Amz-Target': req.headers['x-amz-target'],
-  };
-  if (token) headers['X-Amz-Security-Token'] = token;
-  const signed = aws4.sign(
-    { host: req.headers.host, method: req.method, path: req.url, service, region, headers, body, extraHeadersToIgnore: { 'content-length': true } },
-    { accessKeyId: keyId, secretAccessKey: known.secret, sessionToken: token },
-  );
-  const expectedHeaders = ['content-type', 'host', 'x-amz-date', ...(token ? ['x-amz-security-token'] : []), 'x-amz-target'].join(';');
-  const ok = signed.headers.Authorization === auth && signedHeaders === expectedHeaders && service === 'dynamodb';
-  return { ok, type: ok ? undefined : 'InvalidSignatureException', signedHeaders, token: Boolean(token) };
+  return checkSigV4(aws4, req, body, { service: 'dynamodb', credential: (keyId) => credentials[keyId] });
 }
 
 function forward(target, body) {

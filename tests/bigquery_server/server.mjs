@@ -5,8 +5,10 @@
 //        aud and scope) and refresh_token; answers {access_token, expires_in, token_type} or
 //        400 {error, error_description}
 //   POST /bigquery/v2/projects/<p>/jobs              insert a query job: 200 with the job resource
+//   POST /bigquery/v2/projects/<p>/queries           jobs.query: the job run at once, its first page
 //   GET  /bigquery/v2/projects/<p>/queries/<job>     {jobComplete false} while held; then schema,
-//        rows as {f: [{v}]} (texts), totalRows, pageToken, numDmlAffectedRows, errors
+//        rows as {f: [{v}]} (texts, integers exact), totalRows, pageToken, numDmlAffectedRows; a
+//        failed or cancelled job answers 400 with the error (reason invalidQuery or stopped)
 //   GET  /bigquery/v2/projects/<p>/jobs/<job>        the job resource: status {state, errorResult and
 //        errors when the job failed or was cancelled}
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
@@ -28,6 +30,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { lastResult } from '../servers/exact.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -59,8 +62,7 @@ function send(res, status, body) {
 }
 
 function bqError(res, status, reason, message) {
-  const statusName = { 400: 'INVALID_ARGUMENT', 401: 'UNAUTHENTICATED', 403: 'PERMISSION_DENIED', 404: 'NOT_FOUND' }[status] ?? 'INTERNAL';
-  send(res, status, { error: { code: status, message, errors: [{ message, domain: 'global', reason }], status: statusName } });
+  send(res, ...errorAnswer(status, reason, message));
 }
 
 function failureFor(stage, text) {
@@ -81,13 +83,17 @@ function verifyAssertion(assertion) {
   } catch {
     return 'Invalid JWT.';
   }
-  if (header.alg !== 'RS256' || header.typ !== 'JWT') return 'Invalid JWT header.';
+  // typ is optional in a JWS header (the official auth library leaves it out); when present it names a JWT.
+  if (header.alg !== 'RS256' || (header.typ !== undefined && header.typ !== 'JWT')) return 'Invalid JWT header.';
   const key = serviceAccounts[claims.iss];
   if (!key) return 'Invalid grant: account not found';
   const ok = crypto.verify('RSA-SHA256', Buffer.from(`${parts[0]}.${parts[1]}`), key, b64url(parts[2]));
   if (!ok) return 'Invalid JWT Signature.';
   if (claims.aud !== 'https://oauth2.googleapis.com/token') return 'Invalid JWT: aud';
-  if (claims.scope !== 'https://www.googleapis.com/auth/bigquery') return 'Invalid JWT: scope';
+  const scopes = String(claims.scope ?? '').split(' ');
+  if (!scopes.some((sc) => sc === 'https://www.googleapis.com/auth/bigquery' || sc === 'https://www.googleapis.com/auth/cloud-platform')) {
+    return 'Invalid JWT: scope';
+  }
   if (!(Number.isInteger(claims.iat) && claims.exp === claims.iat + 3600)) return 'Invalid JWT: Token must be a short-lived token (60 minutes)';
   return undefined;
 }
@@ -144,14 +150,15 @@ function run(statement) {
     db.run(statement);
     return { dml: db.getRowsModified() };
   }
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
+  const last = lastResult(db, statement);
   if (!last) return { fields: undefined, rows: [] };
-  const fields = last.columns.map((c, i) => {
+  // A column without a declared type takes the type that carries all its values.
+  const fields = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, mode: 'NULLABLE' };
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    if (typeof sample === 'number') return { name: c, type: Number.isInteger(sample) ? 'INTEGER' : 'FLOAT', mode: 'NULLABLE' };
+    const present = last.values.map((r) => r[i]).filter((v) => v !== null);
+    if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return { name: c, type: 'INTEGER', mode: 'NULLABLE' };
+    if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return { name: c, type: 'FLOAT', mode: 'NULLABLE' };
     return { name: c, type: 'STRING', mode: 'NULLABLE' };
   });
   return { fields, rows: last.values.map((r) => r.map(cell)) };
@@ -211,6 +218,28 @@ async function handle(req, res) {
     jobs.set(ref.jobId, entry);
     return send(res, 200, { kind: 'bigquery#job', id: `${ref.projectId}:${ref.location ?? 'US'}.${ref.jobId}`, jobReference: { location: 'US', ...ref }, configuration: job.configuration, status: { state: 'RUNNING' } });
   }
+  m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/queries$/);
+  if (m && req.method === 'POST') {
+    // jobs.query: the job made and run at once; its first page when it ends within timeoutMs
+    // (at once here), else jobComplete false and the job to poll.
+    const f = failureFor('submit', body);
+    if (f) return send(res, f.status, f.body ?? '');
+    const q = JSON.parse(body || '{}');
+    const sql = q.query ?? '';
+    const ref = { projectId: m[1], jobId: `job_${crypto.randomUUID().replaceAll('-', '')}`, location: q.location ?? 'US' };
+    const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
+    if (!entry.held) {
+      try {
+        entry.result = run(sql);
+      } catch (e) {
+        entry.error = String(e.message ?? e);
+      }
+    }
+    jobs.set(ref.jobId, entry);
+    const params = new URLSearchParams(q.maxResults !== undefined ? { maxResults: String(q.maxResults) } : {});
+    const [status, answer] = resultsAnswer(entry, { kind: 'bigquery#queryResponse', jobReference: ref }, params);
+    return send(res, status, answer);
+  }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/(queries|jobs)\/([^/]+?)(\/cancel)?$/);
   const entry = m && jobs.get(m[3]);
   if (!entry || (entry.ref.location && url.searchParams.get('location') !== entry.ref.location)) {
@@ -235,19 +264,31 @@ async function handle(req, res) {
   const f = failureFor('result', entry.sql);
   if (f) return send(res, f.status, f.body ?? '');
   const base = { kind: 'bigquery#getQueryResultsResponse', etag: 'e', jobReference: entry.ref };
-  if (entry.cancelled) return send(res, 200, { ...base, jobComplete: true, errors: [{ reason: 'stopped', message: 'Job execution was cancelled: User requested cancellation' }] });
-  if (entry.held) return send(res, 200, { ...base, jobComplete: false });
-  if (entry.error) return send(res, 200, { ...base, jobComplete: true, errors: [{ reason: 'invalidQuery', location: 'query', message: entry.error }] });
+  return send(res, ...resultsAnswer(entry, base, url.searchParams));
+}
+
+// The results of a job (jobs.getQueryResults, and jobs.query once the job ends): a page of rows,
+// or a job that failed or was cancelled answered as the service answers it, an HTTP error.
+function resultsAnswer(entry, base, params) {
+  if (entry.cancelled) return errorAnswer(400, 'stopped', 'Job execution was cancelled: User requested cancellation');
+  if (entry.held) return [200, { ...base, jobComplete: false }];
+  if (entry.error) return errorAnswer(400, 'invalidQuery', entry.error, 'query');
   const r = entry.result;
-  if (r.dml !== undefined) return send(res, 200, { ...base, jobComplete: true, totalRows: '0', numDmlAffectedRows: String(r.dml), cacheHit: false });
-  const start = Number(url.searchParams.get('pageToken') ?? 0);
-  const size = Math.min(Number(url.searchParams.get('maxResults') ?? 100000), pageRows);
+  if (r.dml !== undefined) return [200, { ...base, jobComplete: true, totalRows: '0', numDmlAffectedRows: String(r.dml), cacheHit: false }];
+  const start = Number(params.get('pageToken') ?? 0);
+  const size = Math.min(Number(params.get('maxResults') ?? 100000), pageRows);
   const slice = r.rows.slice(start, start + size);
   const out = { ...base, jobComplete: true, totalRows: String(r.rows.length), totalBytesProcessed: '0', cacheHit: false };
   if (r.fields) out.schema = { fields: r.fields };
   if (slice.length) out.rows = slice.map((row) => ({ f: row.map((v) => ({ v })) }));
   if (start + size < r.rows.length) out.pageToken = String(start + size);
-  return send(res, 200, out);
+  return [200, out];
+}
+
+function errorAnswer(status, reason, message, location) {
+  const statusName = { 400: 'INVALID_ARGUMENT', 401: 'UNAUTHENTICATED', 403: 'PERMISSION_DENIED', 404: 'NOT_FOUND' }[status] ?? 'INTERNAL';
+  const detail = { message, domain: 'global', reason, ...(location ? { location, locationType: 'other' } : {}) };
+  return [status, { error: { code: status, message, errors: [detail], status: statusName } }];
 }
 
 const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {

@@ -53,7 +53,18 @@ const collection = (db, name, create) => {
 };
 
 const deserialize = (buf) => BSON.deserialize(buf, { promoteValues: false, promoteLongs: false, bsonRegExp: true });
-const fromEjson = (v) => EJSON.deserialize(v, { relaxed: false });
+// A decimal of more than 34 significant digits is rounded (half to even) to the nearest
+// Decimal128, as the server stores such a value, instead of being refused.
+function roundDecimals(v) {
+  if (v === null || typeof v !== "object") return v;
+  if (Array.isArray(v)) return v.map(roundDecimals);
+  const keys = Object.keys(v);
+  if (keys.length === 1 && keys[0] === "$numberDecimal" && typeof v.$numberDecimal === "string") {
+    return { $numberDecimal: BSON.Decimal128.fromStringWithRounding(v.$numberDecimal).toString() };
+  }
+  return Object.fromEntries(keys.map((k) => [k, roundDecimals(v[k])]));
+}
+const fromEjson = (v) => EJSON.deserialize(roundDecimals(v), { relaxed: false });
 const toEjson = (v) => JSON.parse(EJSON.stringify(v, { relaxed: false }));
 
 // A typed value as mingo sees it.
@@ -624,48 +635,59 @@ const server = tlsFiles
 
 const control = http.createServer((req, res) => {
   let text = "";
+  req.setEncoding("utf8");
   req.on("data", (c) => (text += c));
   req.on("end", () => {
-    const body = text ? JSON.parse(text) : {};
-    const send = (v) => {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify(v));
-    };
-    switch (req.url) {
-      case "/commands":
-        return send(commands);
-      case "/reset":
-        commands.length = 0;
-        return send({});
-      case "/seed": {
-        const c = collection(body.db, body.collection, true);
-        c.docs = body.documents.map(fromEjson);
-        return send({});
-      }
-      case "/store":
-        return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
-      case "/script":
-        scripts.push({ times: 1, ...body });
-        return send({});
-      case "/hold":
-        holding = body.command;
-        holdAfter = body.after ?? 0;
-        return send({});
-      case "/release":
-        holding = null;
-        for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
-        return send({});
-      case "/hostile":
-        hostile.set(`${body.db}.${body.collection}`, body);
-        return send({});
-      case "/status":
-        return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
-      default:
-        res.writeHead(404);
-        res.end();
+    try {
+      answerControl(req, res, text);
+    } catch (e) {
+      // A request the control cannot take is answered, never the end of the server.
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: String(e.message ?? e) }));
     }
   });
 });
+
+function answerControl(req, res, text) {
+  const body = text ? JSON.parse(text) : {};
+  const send = (v) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify(v));
+  };
+  switch (req.url) {
+    case "/commands":
+      return send(commands);
+    case "/reset":
+      commands.length = 0;
+      return send({});
+    case "/seed": {
+      const c = collection(body.db, body.collection, true);
+      c.docs = body.documents.map(fromEjson);
+      return send({});
+    }
+    case "/store":
+      return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
+    case "/script":
+      scripts.push({ times: 1, ...body });
+      return send({});
+    case "/hold":
+      holding = body.command;
+      holdAfter = body.after ?? 0;
+      return send({});
+    case "/release":
+      holding = null;
+      for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
+      return send({});
+    case "/hostile":
+      hostile.set(`${body.db}.${body.collection}`, body);
+      return send({});
+    case "/status":
+      return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
+    default:
+      res.writeHead(404);
+      res.end();
+  }
+}
 
 server.listen(0, "127.0.0.1", () => {
   control.listen(0, "127.0.0.1", () => {

@@ -9,12 +9,16 @@
 // Errors answer {"__type": "<namespace>#<Type>", "message"} with the type in x-amzn-ErrorType too.
 // Every request must carry an AWS Signature Version 4 authorization for the service
 // "redshift-data", checked by recomputing it with an independent signer (npm aws4) over the
-// headers the request says it signed, with a credential from the control list; a wrong or
-// unknown one answers InvalidSignatureException / UnrecognizedClientException (403).
+// headers the request says it signed (whatever set the client chose, with host and x-amz-date
+// among them), with a credential from the control list; a wrong or unknown one answers
+// InvalidSignatureException / UnrecognizedClientException (403).
 // SQL runs on an embedded SQLite (sql.js). A result column named "name:type" is described with
-// that typeName; otherwise integers are int8, other numbers float8 and the rest varchar. Cells are
-// sent as isNull, longValue (integers), doubleValue (other numbers), stringValue or blobValue. A
-// statement reading svv_columns answers the column listing of the tables of the attached SQLite
+// that type as the service describes it (typeName, and precision and scale: the declared ones of
+// numeric(p,s) and varchar(n), the type's own otherwise); other columns are int8 when all their
+// values are integers, float8 when all are numbers, varchar otherwise. The member of a cell
+// follows the column's type, never the value: longValue (int2/int4/int8, exact to 64 bits),
+// doubleValue (float4/float8), booleanValue (bool), blobValue (varbyte), stringValue (numeric,
+// text and time types), isNull for NULL. A statement reading svv_columns answers the column listing of the tables of the attached SQLite
 // database `public` (create them as public.<name>; unqualified names reach them too).
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
@@ -38,6 +42,8 @@ import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { createRequire } from 'node:module';
+import { lastResult, exactJson } from '../servers/exact.mjs';
+import { checkSigV4 } from '../servers/sigv4.mjs';
 
 const require = createRequire(import.meta.url);
 const initSqlJs = require('sql.js');
@@ -65,7 +71,7 @@ let answers = [];
 const statements = new Map();
 
 function send(res, status, body, headers = {}) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const text = typeof body === 'string' ? body : exactJson(body);
   res.writeHead(status, { 'Content-Type': 'application/x-amz-json-1.1', 'Content-Length': Buffer.byteLength(text), 'x-amzn-RequestId': crypto.randomUUID(), ...headers });
   res.end(text);
 }
@@ -74,49 +80,74 @@ function awsError(res, status, type, message) {
   send(res, status, { __type: `com.amazonaws.redshiftdata#${type}`, message }, { 'x-amzn-ErrorType': `${type}:http://internal.amazon.com/coral/com.amazonaws.redshiftdata/` });
 }
 
-// Recomputes the signature over the headers the request names as signed; answers the matching
-// credential or an error type.
+// The signature over the headers the request names as signed; answers the matching credential
+// and the region, or an error type.
 function checkSignature(req, body) {
-  const auth = req.headers.authorization ?? '';
-  const m = auth.match(/^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request, SignedHeaders=([^,]+), Signature=([0-9a-f]{64})$/);
-  if (!m) return { error: 'IncompleteSignatureException' };
-  const [, keyId, date, region, service, signed] = m;
-  const credential = credentials.find((c) => c.accessKeyId === keyId);
-  if (!credential) return { error: 'UnrecognizedClientException' };
-  if (service !== 'redshift-data') return { error: 'InvalidSignatureException' };
-  const expected = credential.sessionToken ? 'content-type;host;x-amz-date;x-amz-security-token;x-amz-target' : 'content-type;host;x-amz-date;x-amz-target';
-  if (signed !== expected) return { error: 'InvalidSignatureException' };
-  const amzDate = req.headers['x-amz-date'] ?? '';
-  if (amzDate.slice(0, 8) !== date) return { error: 'InvalidSignatureException' };
-  if (credential.sessionToken && req.headers['x-amz-security-token'] !== credential.sessionToken) return { error: 'UnrecognizedClientException' };
-  const headers = {};
-  for (const name of signed.split(';')) headers[name] = req.headers[name] ?? '';
-  const signer = new aws4.RequestSigner({ host: req.headers.host, path: '/', method: 'POST', service, region, headers, body, doNotModifyHeaders: true }, credential);
-  signer.datetime = amzDate;
-  const signedRequest = signer.sign();
-  if (signedRequest.headers.Authorization !== auth) return { error: 'InvalidSignatureException' };
-  return { credential, region };
+  const check = checkSigV4(aws4, req, body, {
+    service: 'redshift-data',
+    credential: (keyId) => {
+      const c = credentials.find((k) => k.accessKeyId === keyId);
+      return c && { secret: c.secretAccessKey, token: c.sessionToken };
+    },
+  });
+  if (!check.ok) return { error: check.type };
+  return { credential: credentials.find((k) => k.accessKeyId === check.keyId), region: check.region };
 }
 
 function failureFor(op, text) {
   return failures.find((f) => f.op === op && text.includes(f.match ?? ''));
 }
 
-function typeOf(value) {
-  if (typeof value === 'number') return Number.isInteger(value) ? 'int8' : 'float8';
-  if (value instanceof Uint8Array) return 'varbyte';
+// What a column of a Redshift type is described with (the service's precision and scale for the
+// type, the declared ones for numeric and character types) and which member carries its cells.
+const TYPES = {
+  int2: [5, 0, 'long'], int4: [10, 0, 'long'], int8: [19, 0, 'long'], float4: [8, 8, 'double'], float8: [17, 17, 'double'],
+  bool: [1, 0, 'boolean'], varchar: [256, 0, 'string'], bpchar: [1, 0, 'string'], text: [256, 0, 'string'],
+  date: [13, 0, 'string'], timestamp: [29, 6, 'string'], timestamptz: [35, 6, 'string'], time: [15, 6, 'string'],
+  numeric: [18, 0, 'string'], super: [0, 0, 'string'], varbyte: [64000, 0, 'blob'],
+};
+const ALIASES = { smallint: 'int2', integer: 'int4', int: 'int4', bigint: 'int8', real: 'float4', 'double precision': 'float8',
+  boolean: 'bool', 'character varying': 'varchar', character: 'bpchar', char: 'bpchar', decimal: 'numeric' };
+
+function columnType(declared) {
+  const m = /^\s*([a-z0-9_ ]+?)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?\s*$/i.exec(declared);
+  const base = m ? m[1].toLowerCase() : declared;
+  const typeName = ALIASES[base] ?? base;
+  const [precision, scale, member] = TYPES[typeName] ?? [0, 0, 'string'];
+  return {
+    typeName,
+    precision: m?.[2] !== undefined ? Number(m[2]) : precision,
+    scale: m?.[3] !== undefined ? Number(m[3]) : (typeName === 'numeric' && m?.[2] !== undefined ? 0 : scale),
+    member,
+  };
+}
+
+// A column without a declared type: the type that carries all its values.
+function guessType(values) {
+  const present = values.filter((v) => v !== null && v !== undefined);
+  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'int8';
+  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'float8';
+  if (present.length && present.every((v) => v instanceof Uint8Array)) return 'varbyte';
   return 'varchar';
 }
 
-function field(value) {
+function field(value, type) {
   if (value === null || value === undefined) return { isNull: true };
-  if (typeof value === 'number') return Number.isInteger(value) ? { longValue: value } : { doubleValue: value };
-  if (value instanceof Uint8Array) return { blobValue: Buffer.from(value).toString('base64') };
-  return { stringValue: String(value) };
+  switch (type.member) {
+    case 'long': return { longValue: typeof value === 'bigint' ? value : Math.trunc(Number(value)) };
+    case 'double': return { doubleValue: Number(value) };
+    case 'boolean': return { booleanValue: Boolean(Number(value)) };
+    case 'blob': return { blobValue: Buffer.from(value).toString('base64') };
+    default:
+      // SQLite keeps a numeric written as a number as a double: shown at the column's scale.
+      if (type.typeName === 'numeric' && typeof value === 'number') return { stringValue: value.toFixed(type.scale) };
+      return { stringValue: String(value) };
+  }
 }
 
-function metadata(name, typeName) {
-  return { isCaseSensitive: false, isCurrency: false, isSigned: true, label: name, length: 0, name, nullable: 1, precision: 0, scale: 0, schemaName: '', tableName: '', typeName };
+function metadata(name, type) {
+  return { isCaseSensitive: false, isCurrency: false, isSigned: true, label: name, length: 0, name, nullable: 1,
+    precision: type.precision, scale: type.scale, schemaName: '', tableName: '', typeName: type.typeName };
 }
 
 function columnListing() {
@@ -127,24 +158,24 @@ function columnListing() {
     const at = (name) => info[0].columns.indexOf(name);
     for (const row of info[0]?.values ?? []) {
       const [column, type, notnull] = [row[at('name')], row[at('type')], row[at('notnull')]];
-      records.push(['public', table, column, String(type || 'character varying').toLowerCase(), notnull ? 'NO' : 'YES'].map(field));
+      records.push(['public', table, column, String(type || 'character varying').toLowerCase(), notnull ? 'NO' : 'YES'].map((v) => field(v, VARCHAR)));
     }
   }
-  return { columns: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((n) => metadata(n, 'varchar')), records };
+  return { columns: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((n) => metadata(n, VARCHAR)), records };
 }
+
+const VARCHAR = columnType('varchar');
 
 function run(sql) {
   if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing();
-  const result = db.exec(sql);
-  const last = result[result.length - 1];
+  const last = lastResult(db, sql);
   if (!last) return undefined;  // no result set
-  const columns = last.columns.map((c, i) => {
-    const [name, type] = c.split(':');
-    if (type) return metadata(name, type);
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    return metadata(c, typeOf(sample));
+  const types = last.names.map((c, i) => {
+    const at = c.indexOf(':');
+    return at >= 0 ? columnType(c.slice(at + 1)) : columnType(guessType(last.values.map((r) => r[i])));
   });
-  return { columns, records: last.values.map((r) => r.map(field)) };
+  const columns = last.names.map((c, i) => metadata(c.split(':')[0], types[i]));
+  return { columns, records: last.values.map((r) => r.map((v, i) => field(v, types[i]))) };
 }
 
 function readBody(req) {

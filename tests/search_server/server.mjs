@@ -1,12 +1,17 @@
 // An in-test search server written from the public search REST API documentation: it answers
-// GET /{target}/_mapping and POST /{indices}/_search from a small in-memory index (documents,
+// GET / (the node's name and version), GET /{target}/_mapping, POST|GET /{indices}/_search (with
+// from and size) and POST|GET /{indices}/_count from a small in-memory index (documents,
 // mappings, aliases), checks Basic and ApiKey credentials, and logs every request (never a
-// secret). Tests script statuses, partial answers, oversized bodies and holds through
-// POST /__control and read the log from GET /__requests.
+// secret). Errors answer {error: {root_cause, type, reason}, status}. As Elasticsearch, every
+// answer carries X-Elastic-Product: Elasticsearch; with "product": "opensearch" in the fixture it
+// answers as OpenSearch (no such header, its own version block). Tests script statuses, partial
+// answers, oversized bodies and holds through POST /__control and read the log from
+// GET /__requests.
 //
 // Usage: node server.mjs <fixture.json> [cert.pem key.pem]
 // The fixture: {"indices": {name: {"mappings": {...}, "docs": [{_id, _source}]}},
-//               "aliases": {alias: [index, ...]}, "basic": "user:password", "apiKey": "key"}
+//               "aliases": {alias: [index, ...]}, "basic": "user:password", "apiKey": "key",
+//               "product": "elasticsearch" | "opensearch"}
 // Prints "PORT <n>" once listening on 127.0.0.1.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -17,14 +22,30 @@ const fixture = JSON.parse(fs.readFileSync(fixturePath, 'utf8'));
 let control = {};
 const log = [];
 
+// Elasticsearch names itself on every answer (its clients refuse answers without the header);
+// OpenSearch does not.
+const opensearch = fixture.product === 'opensearch';
+const productHeader = opensearch ? {} : { 'X-Elastic-Product': 'Elasticsearch' };
+
 function send(res, status, body, headers = {}) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...productHeader, ...headers });
   res.end(text);
 }
 
-function error(res, status, type, reason) {
-  send(res, status, { error: { type, reason }, status });
+function error(res, status, type, reason, headers = {}) {
+  send(res, status, { error: { root_cause: [{ type, reason }], type, reason }, status }, headers);
+}
+
+// GET /: the node's name and version, as a client's first call or a probe reads them.
+function rootInfo() {
+  const version = opensearch
+    ? { distribution: 'opensearch', number: '2.17.0', build_type: 'deb', lucene_version: '9.11.1',
+      minimum_wire_compatibility_version: '7.10.0', minimum_index_compatibility_version: '7.0.0' }
+    : { number: '8.15.0', build_flavor: 'default', build_type: 'deb', lucene_version: '9.11.1',
+      minimum_wire_compatibility_version: '7.17.0', minimum_index_compatibility_version: '7.0.0' };
+  return { name: 'test-node', cluster_name: 'test-cluster', cluster_uuid: 'Zk9uZHVzLXRlc3QtY2x1c3Rlcg', version,
+    tagline: opensearch ? 'The OpenSearch Project: https://opensearch.org/' : 'You Know, for Search' };
 }
 
 function authorized(header) {
@@ -208,7 +229,7 @@ function pickSource(source, filter) {
   return out;
 }
 
-function search(indices, body) {
+function search(indices, body, params = new URLSearchParams()) {
   let docs = [];
   for (const name of indices) {
     for (const d of fixture.indices[name].docs || []) docs.push({ _index: name, ...d });
@@ -225,7 +246,8 @@ function search(indices, body) {
       return 0;
     });
   }
-  const size = body.size ?? 10;
+  const size = Number(params.get('size') ?? body.size ?? 10);
+  const from = Number(params.get('from') ?? body.from ?? 0);
   const answer = {
     took: 1,
     timed_out: false,
@@ -233,7 +255,7 @@ function search(indices, body) {
     hits: {
       total: { value: docs.length, relation: 'eq' },
       max_score: docs.length ? 1.0 : null,
-      hits: docs.slice(0, size).map((d) => {
+      hits: docs.slice(from, from + size).map((d) => {
         const hit = { _index: d._index, _id: d._id, _score: body.sort ? null : 1.0 };
         const source = pickSource(d._source, body._source);
         if (source !== undefined) hit._source = source;
@@ -276,9 +298,11 @@ async function handle(req, res, raw) {
   if (hold) await new Promise((r) => setTimeout(r, hold));
   if (control.status) return send(res, control.status, { error: 'scripted' }, control.status === 302 ? { Location: '/' } : {});
   if (!authorized(req.headers.authorization)) {
-    return error(res, 401, 'security_exception', 'missing authentication credentials');
+    return error(res, 401, 'security_exception', 'missing authentication credentials for REST request [' + url.pathname + ']',
+      { 'WWW-Authenticate': 'Basic realm="security" charset="UTF-8"' });
   }
   const parts = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
+  if (parts.length === 0 && (req.method === 'GET' || req.method === 'HEAD')) return send(res, 200, rootInfo());
   if (parts.length !== 2) return error(res, 400, 'illegal_argument_exception', 'unsupported path');
   const [target, endpoint] = parts;
   const indices = resolve(target);
@@ -289,13 +313,20 @@ async function handle(req, res, raw) {
     for (const name of indices) out[name] = { mappings: fixture.indices[name].mappings ?? {} };
     return send(res, 200, out);
   }
-  if (endpoint === '_search' && req.method === 'POST') {
-    if (url.searchParams.get('allow_partial_search_results') !== 'false') {
-      return error(res, 400, 'illegal_argument_exception', 'partial results must be refused');
+  if (endpoint === '_count' && (req.method === 'POST' || req.method === 'GET')) {
+    let matched;
+    try {
+      const body = raw ? JSON.parse(raw) : {};
+      matched = search(indices, { query: body.query, size: 0 }).hits.total.value;
+    } catch (e) {
+      return error(res, e.status ?? 400, 'parsing_exception', e.message);
     }
+    return send(res, 200, { count: matched, _shards: { total: indices.length, successful: indices.length, skipped: 0, failed: 0 } });
+  }
+  if (endpoint === '_search' && (req.method === 'POST' || req.method === 'GET')) {
     let answer;
     try {
-      answer = search(indices, JSON.parse(raw));
+      answer = search(indices, raw ? JSON.parse(raw) : {}, url.searchParams);
     } catch (e) {
       return error(res, e.status ?? 400, 'parsing_exception', e.message);
     }

@@ -6,7 +6,7 @@
 // then gets error 1222). User tables live in the attached schema `dbo`; catalogue rows are
 // scripted into the attached schemas `sys` and `INFORMATION_SCHEMA` by the tests.
 //
-// Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>]
+// Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>] [--follow-parent no]
 // Prints "PORT <n>" (TDS on 127.0.0.1) and "CONTROL <n>" (HTTP on 127.0.0.1):
 //   GET  /__requests  every login, batch, RPC, attention and disconnect so far (never a password)
 //   POST /__control   {"action":"reset"} | {"action":"rule","rule":{...}} | {"action":"exec","sql":"..."}
@@ -286,7 +286,8 @@ function typeOf(col) {
         info: (o) => o.u8(t === 'decimal' ? 0x6a : 0x6c).u8(len).u8(precision).u8(sc),
         value: (o, v) => {
           if (v === null) return o.u8(0);
-          const d = parseDecimal(v);
+          // SQLite keeps a decimal as a double: written out at the column's scale, never in exponent form.
+          const d = parseDecimal(typeof v === 'number' ? v.toFixed(sc) : v);
           const n = d.digits * 10n ** BigInt(sc - d.scale);
           return o.u8(len).u8(d.negative ? 0 : 1).bytes(uintLE(n, len - 1));
         },
@@ -492,17 +493,21 @@ async function acquire(session, request) {
 }
 class Cancelled extends Error {}
 
+// A column no declared type describes (an expression, a scripted catalogue row) takes the type
+// that carries every one of its values, as a server types an expression once for all its rows:
+// int while all are integers of 32 bits, bigint past that, float once one has a fraction,
+// nvarchar(max) past 4,000 characters, and int for a column of NULLs alone.
 function inferColumns(names, rows) {
   return names.map((name, i) => {
-    let type = { type: 'nvarchar', length: 8000 };
-    for (const r of rows) {
-      const v = r[i];
-      if (v === null) continue;
-      if (typeof v === 'number' && /^(is|has)_/.test(name) && (v === 0 || v === 1)) type = { type: 'bitn' };
-      else if (typeof v === 'number') type = Number.isInteger(v) ? { type: 'intn', length: 8 } : { type: 'fltn', length: 8 };
-      else if (v instanceof Uint8Array) type = { type: 'varbinary', length: 8000 };
-      break;
-    }
+    const values = rows.map((r) => r[i]).filter((v) => v !== null && v !== undefined);
+    const isInt = (v) => typeof v === 'bigint' || (typeof v === 'number' && Number.isInteger(v));
+    let type;
+    if (values.length === 0) type = { type: 'intn', length: 4 };
+    else if (values.every((v) => typeof v === 'number' && /^(is|has)_/.test(name) && (v === 0 || v === 1))) type = { type: 'bitn' };
+    else if (values.every(isInt)) type = { type: 'intn', length: values.every((v) => v >= -2147483648 && v <= 2147483647) ? 4 : 8 };
+    else if (values.every((v) => typeof v === 'number' || typeof v === 'bigint')) type = { type: 'fltn', length: 8 };
+    else if (values.every((v) => String(v).length <= 4000)) type = { type: 'nvarchar', length: 8000 };
+    else type = { type: 'nvarchar', length: 0xffff };
     return { name, ...type };
   });
 }
@@ -580,7 +585,14 @@ function resultColumns(sql, names, rows) {
   });
 }
 
-function sqliteRow(row) { return row.map((v) => (v instanceof Uint8Array ? Buffer.from(v).toString('hex') : v)); }
+// A row as the codecs take it: blobs as hex, integers past 2^53 as BigInt (exact), others as numbers.
+function sqliteRow(row) {
+  return row.map((v) => {
+    if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+    if (typeof v === 'bigint') return v >= -9007199254740991n && v <= 9007199254740991n ? Number(v) : v;
+    return v;
+  });
+}
 
 // Runs one statement; what the client is sent for it.
 async function runStatement(session, request, stmt, params) {
@@ -621,7 +633,7 @@ async function runStatement(session, request, stmt, params) {
     if (params) st.bind(params);
     const names = st.getColumnNames();
     const rows = [];
-    while (st.step()) rows.push(sqliteRow(st.get()));
+    while (st.step()) rows.push(sqliteRow(st.get(null, { useBigInt: true })));
     if (names.length > 0) {
       session.rowCount = rows.length;
       return { kind: 'rows', columns: resultColumns(sql, names, rows), rows };
@@ -1004,6 +1016,11 @@ function serveConnection(socket) {
       reply(o);
     } catch (e) {
       if (!(e instanceof Cancelled)) throw e;
+      // The cancelled request's answer ends in its own message; the acknowledgement of the
+      // attention follows as a message of its own, as clients wait for both.
+      const end = new Out();
+      done(end, DONE, 0);
+      reply(end);
       const a = new Out();
       done(a, DONE, ST_ATTN);
       reply(a);
@@ -1016,14 +1033,16 @@ function serveConnection(socket) {
 // ---------------------------------------------------------------------------------------------
 
 // The server ends with the process that started it, also when that process ends without
-// stopping it (a test binary keeps its server until it exits).
+// stopping it (a test binary keeps its server until it exits); with --follow-parent no it runs
+// on until stopped (scripts/test-services starts it so and stops it by its pid).
 const parent = process.ppid;
-setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
+if (args['follow-parent'] !== 'no') setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
 
 const tdsServer = net.createServer(serveConnection);
 tdsServer.listen(0, '127.0.0.1', () => {
   const control = http.createServer((req, res) => {
     let body = '';
+    req.setEncoding('utf8');
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
       const answer = (status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };

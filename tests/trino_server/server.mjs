@@ -3,11 +3,15 @@
 //   GET    <nextUri>                     the next page: {id, infoUri, nextUri?, columns?, data?,
 //                                        stats, error?, warnings}
 //   DELETE <nextUri>                     cancels the query (204); the next GET answers its end
+//   DELETE /v1/query/{id}                cancels the query by its id (204), as the statement's DELETE
 // Continuation URIs are https://<host>:<port>/v1/statement/{queued|executing}/<id>/<slug>/<token>.
 // Requests need HTTP basic authentication; with a `users` setting ({user: password}) the pair
 // must match, otherwise any pair passes. SQL runs on an embedded SQLite (sql.js, from
-// tests/snowflake_server); a result column named "name:type" gets that Trino type, others are
-// bigint, double or varchar; integers and doubles are sent as JSON numbers, decimals as strings;
+// tests/snowflake_server); a result column named "name:type" gets that Trino type (any type text,
+// parametric and nested: decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b
+// varchar)), others the type that carries all their values: bigint, double or varchar. Integers
+// are sent as exact JSON numbers (to 64 bits), decimals as strings at their scale, arrays as
+// JSON arrays, maps as objects, rows as arrays (a container stored in SQLite is its JSON text);
 // information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
@@ -27,6 +31,7 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { createRequire } from 'node:module';
+import { lastResult, exactJson } from '../servers/exact.mjs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -59,7 +64,7 @@ function failureFor(stage, text) {
 }
 
 function send(res, status, body, headers = {}) {
-  const text = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+  const text = body === undefined ? '' : typeof body === 'string' ? body : exactJson(body);
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers });
   res.end(text);
 }
@@ -68,16 +73,94 @@ function base(req) {
   return `https://${req.headers.host ?? `127.0.0.1:${port}`}`;
 }
 
-function trinoType(name, sample) {
-  if (typeof sample === 'number') return Number.isInteger(sample) ? 'bigint' : 'double';
+// A column without a declared type: the type that carries all its values.
+function trinoType(values) {
+  const present = values.filter((v) => v !== null && v !== undefined);
+  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'bigint';
+  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'double';
   return 'varchar';
 }
 
+// A Trino type text ("decimal(38,0)", "array(map(varchar, bigint))", "row(a bigint, b varchar)")
+// as {raw, args}: args are numbers for the parametric scalars, types for the containers, and
+// {name, type} fields for a row.
+function parseType(text) {
+  let at = 0;
+  const src = text.trim();
+  const ws = () => { while (src[at] === ' ') at += 1; };
+  function one() {
+    ws();
+    const m = /^[a-z_][a-z0-9_ ]*?(?=\(|,|\)|$)/i.exec(src.slice(at));
+    let raw = m[0].trim().toLowerCase();
+    at += m[0].length;
+    const args = [];
+    if (src[at] === '(') {
+      at += 1;
+      for (;;) {
+        ws();
+        if (/^\d/.test(src.slice(at))) {
+          const n = /^\d+/.exec(src.slice(at))[0];
+          args.push(Number(n));
+          at += n.length;
+        } else if (raw === 'row') {
+          const name = /^[a-z_][a-z0-9_]*/i.exec(src.slice(at))[0];
+          at += name.length;
+          args.push({ name, type: one() });
+        } else {
+          args.push(one());
+        }
+        ws();
+        if (src[at] === ',') { at += 1; continue; }
+        at += 1; // ')'
+        break;
+      }
+    }
+    if (raw === 'int') raw = 'integer';
+    return { raw, args };
+  }
+  return one();
+}
+
+function typeText(t) {
+  if (!t.args.length) return t.raw;
+  const inner = t.args.map((a) => (typeof a === 'number' ? String(a) : a.name !== undefined ? `${a.name} ${typeText(a.type)}` : typeText(a)));
+  // Numeric parameters run together ("decimal(38,0)"), types are spaced ("map(varchar, bigint)").
+  return `${t.raw}(${inner.join(t.args.every((a) => typeof a === 'number') ? ',' : ', ')})`;
+}
+
+// The typeSignature the coordinator sends beside each column's type text.
+function signature(t) {
+  return {
+    rawType: t.raw,
+    arguments: t.args.map((a) => {
+      if (typeof a === 'number') return { kind: 'LONG', value: a };
+      if (a.name !== undefined) return { kind: 'NAMED_TYPE', value: { fieldName: { name: a.name }, typeSignature: signature(a.type) } };
+      return { kind: 'TYPE', value: signature(a) };
+    }),
+  };
+}
+
+const INTEGERS = ['tinyint', 'smallint', 'integer', 'bigint'];
+
+// One value as the client protocol writes it for its type: integers as exact JSON numbers,
+// decimals as strings at their scale, arrays as arrays, maps as objects, rows as arrays of their
+// fields, varbinary in base64. A container stored in SQLite is its JSON text.
 function cell(type, v) {
   if (v === null || v === undefined) return null;
-  const t = type.toLowerCase().split('(')[0].trim();
-  if (['tinyint', 'smallint', 'integer', 'int', 'bigint', 'double', 'real'].includes(t)) return Number(v);
-  if (t === 'boolean') return Boolean(v);
+  const t = type.raw;
+  if (INTEGERS.includes(t)) return typeof v === 'bigint' ? v : typeof v === 'number' ? Math.trunc(v) : BigInt(String(v).trim());
+  if (t === 'double' || t === 'real') return Number(v);
+  if (t === 'boolean') return v === true || v === 'true' || Number(v) === 1;
+  if (t === 'decimal') {
+    const scale = type.args[1] ?? 0;
+    return typeof v === 'number' ? v.toFixed(scale) : String(v);
+  }
+  if (t === 'array' || t === 'map' || t === 'row') {
+    const value = typeof v === 'string' ? JSON.parse(v) : v;
+    if (t === 'array') return value.map((x) => cell(type.args[0], x));
+    if (t === 'map') return Object.fromEntries(Object.entries(value).map(([k, x]) => [k, cell(type.args[1], x)]));
+    return type.args.map((f, i) => cell(f.type, Array.isArray(value) ? value[i] : value[f.name]));
+  }
   if (v instanceof Uint8Array) return Buffer.from(v).toString('base64');
   return String(v);
 }
@@ -91,25 +174,24 @@ function columnListing() {
       rows.push(['default', String(table), String(column), String(type || 'varchar').toLowerCase(), notnull ? 'NO' : 'YES']);
     }
   }
-  const columns = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'varchar' }));
+  const columns = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: parseType('varchar') }));
   return { columns, rows };
 }
 
 function run(statement) {
   if (/information_schema\.columns/i.test(statement)) return columnListing();
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
-  if (!last) return { columns: [{ name: 'result', type: 'boolean' }], rows: [[true]] };
-  const columns = last.columns.map((c, i) => {
+  const last = lastResult(db, statement);
+  if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
+  const columns = last.names.map((c, i) => {
     const at = c.indexOf(':');
-    if (at > 0) return { name: c.slice(0, at), type: c.slice(at + 1) };
-    return { name: c, type: trinoType(c, last.values.find((r) => r[i] !== null)?.[i]) };
+    if (at > 0) return { name: c.slice(0, at), type: parseType(c.slice(at + 1)) };
+    return { name: c, type: parseType(trinoType(last.values.map((r) => r[i]))) };
   });
   return { columns, rows: last.values.map((r) => r.map((v, i) => cell(columns[i].type, v))) };
 }
 
 function columnsOf(q) {
-  return q.result.columns.map((c) => ({ name: c.name, type: c.type, typeSignature: { rawType: c.type.split('(')[0], arguments: [] } }));
+  return q.result.columns.map((c) => ({ name: c.name, type: typeText(c.type), typeSignature: signature(c.type) }));
 }
 
 function pageOf(req, q, token) {
@@ -194,6 +276,15 @@ async function handle(req, res) {
     const f = failureFor('submit', body);
     if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
     return answer(res, req, q, first, f);
+  }
+  // The query resource: DELETE /v1/query/{id} cancels it as the statement's DELETE does.
+  const byId = url.pathname.match(/^\/v1\/query\/([^/]+)$/);
+  if (byId && req.method === 'DELETE') {
+    const q = queries.get(byId[1]);
+    if (!q) return send(res, 404, 'Query not found');
+    if (!q.stuck) q.cancelled = true;
+    else q.cancelRequested = true;
+    return send(res, 204);
   }
   const m = url.pathname.match(/^\/v1\/statement\/(queued|executing)\/([^/]+)\/([^/]+)\/(\d+)$/);
   const q = m && queries.get(m[2]);

@@ -245,6 +245,19 @@ TEST_F(SqlserverServer, CellsAndLabelsOfTheCommonTypes) {
   EXPECT_EQ(r->columns[10].key, "c10");
 }
 
+// A table read by its declared types whatever its values: a REAL column whose first value is
+// whole, a column of NULLs only, and an nvarchar(max) value of 70,000 bytes.
+TEST_F(SqlserverServer, DeclaredTypesHoldForEveryValue) {
+  const std::string big(35000, 'x');
+  server().exec("CREATE TABLE dbo.measures(id int NOT NULL PRIMARY KEY, r real, none int, note nvarchar(-1));"
+                "INSERT INTO dbo.measures VALUES (1, 1, NULL, '" + big + "'), (2, 1.5, NULL, 'short');");
+  auto r = run("SELECT id, r, none, note FROM dbo.measures ORDER BY id", wire::StatementMode::kRead, server().input());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->rows.size(), 2u);
+  EXPECT_EQ(r->rows[0], (std::vector<std::optional<std::string>>{"1", "1", std::nullopt, big}));
+  EXPECT_EQ(r->rows[1], (std::vector<std::optional<std::string>>{"2", "1.5", std::nullopt, "short"}));
+}
+
 // A table with one column of each TDS data type (tests/tds_server/declared_types.json, whose
 // wire types the server's own check reads back with tedious): each column is labelled by the type
 // the server sent, not by the type db-lib converts its values to. The installed db-lib reports

@@ -777,6 +777,18 @@ TEST_F(RedshiftReads, AReadSubmitsOnceSignedAndDecodesItsRows) {
   }
 }
 
+TEST_F(RedshiftReads, ExactNumbersReadExactly) {
+  // numeric(38,10) as the service sends it (its declared precision and scale, the digits as text)
+  // and int8 past 2^53 as an exact longValue.
+  auto r = run("SELECT '1234567890123456789012345678.0123456789' AS \"n:numeric(38,10)\", "
+               "9007199254740993 AS \"big:int8\", -9223372036854775808 AS \"low:int8\"");
+  ASSERT_TRUE(r) << sentence_of(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0], (wire::Row{"1234567890123456789012345678.0123456789", "9007199254740993", "-9223372036854775808"}));
+  EXPECT_EQ(r->columns[0].data_type, "numeric(38,10)");
+  EXPECT_EQ(r->columns[1].data_type, "int8");
+}
+
 TEST_F(RedshiftReads, PagesAreJoinedAndTheCapStopsTheDownload) {
   server_->control({{"pageRows", 3}, {"hideTotals", true}});
   auto five = run("SELECT i FROM many WHERE i <= 5");
@@ -800,7 +812,13 @@ TEST_F(RedshiftReads, StatementsThatEndBadlySayAWSReportedTheEnd) {
   EXPECT_EQ(sentence_of(failed), "The Redshift read failed. Check the SQL, object names and database permissions. AWS "
                                  "already reported that the read ended. Statement ID: " + failed_id + ".");
   seen_ = server_->requests().size();
-  auto floating = run("SELECT 1.5 AS \"n:int8\"");
+  // A page whose int8 cell came as a double: the service never sends one, so the page is scripted.
+  server_->control({{"answers", Json::array({{{"op", "GetStatementResult"}, {"match", "floating_cell"},
+                                              {"body", R"({"ColumnMetadata":[{"name":"n","label":"n","typeName":"int8",)"
+                                                       R"("precision":19,"scale":0,"nullable":1}],)"
+                                                       R"("Records":[[{"doubleValue":1.5}]],"TotalNumRows":1})"}}})}});
+  auto floating = run("SELECT 1 AS \"floating_cell:int8\"");
+  server_->control({{"answers", Json::array()}});
   EXPECT_EQ(sentence_of(floating), "Redshift returned a floating-point value for an exact numeric column; the result was "
                                    "not retained. AWS already reported that the read ended. Statement ID: " + statement_id() + ".");
   EXPECT_EQ(count("CancelStatement"), 0u);

@@ -265,6 +265,17 @@ tessary::testing::WarehouseServer* TrinoStops::server_ = nullptr;
 
 }  // namespace
 
+TEST_F(TrinoStops, ExactNumbersAndArraysReadAsTheCoordinatorSendsThem) {
+  // decimal(38,0) as its digits, bigint past 2^53 exact, an array as an array.
+  auto r = run("SELECT '12345678901234567890123456789012345678' AS \"d:decimal(38,0)\", 9007199254740993 AS \"b:bigint\", "
+               "'[1, 2]' AS \"a:array(bigint)\"", 60);
+  ASSERT_TRUE(r) << sentence_of(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0], (wire::Row{"12345678901234567890123456789012345678", "9007199254740993", "[1,2]"}));
+  EXPECT_EQ(r->columns[0].data_type, "decimal(38,0)");
+  EXPECT_EQ(r->columns[2].data_type, "array(bigint)");
+}
+
 TEST_F(TrinoStops, TheTimeLimitDuringPageReadingStopsTheQuery) {
   // The held query keeps answering pages without rows; the clock keeps its own pace, so the
   // remote stop that follows has its ten seconds.

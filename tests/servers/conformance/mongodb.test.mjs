@@ -1,0 +1,72 @@
+// The MongoDB server judged by the official Node.js driver over TLS with SCRAM-SHA-256: typed
+// documents read in batches through getMore, a decimal seed of more than 34 digits stored
+// rounded as the server rounds it, a command error with its code, and a held find abandoned by
+// the driver.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { MongoClient, Int32, Long, Double, Decimal128, ObjectId, Binary, MongoServerError } from 'mongodb';
+import { certificates, startServer, call, until } from './lib.mjs';
+
+let server, wire, control, certs, client;
+
+before(async () => {
+  certs = certificates();
+  server = await startServer('mongo_server', ['--user', 'reader', '--password', 'pw-3', '--tls', certs.cert, certs.key], /PORT (\d+) (\d+)/);
+  [wire, control] = [+server.match[1], +server.match[2]];
+  const documents = [
+    { _id: { $oid: '65a000000000000000000001' }, i: { $numberInt: '7' }, l: { $numberLong: '9223372036854775807' },
+      d: { $numberDouble: '4.0' }, dec: { $numberDecimal: '1234567890123456789012345678901234567' },
+      at: { $date: { $numberLong: '1704067200000' } }, bin: { $binary: { base64: 'AAEC', subType: '00' } },
+      nested: { tags: ['a', 'b'] } },
+    { _id: { $oid: '65a000000000000000000002' }, i: { $numberInt: '8' } },
+    { _id: { $oid: '65a000000000000000000003' }, i: { $numberInt: '9' } },
+  ];
+  const seeded = await call(`http://127.0.0.1:${control}/seed`, { method: 'POST', body: { db: 'conf', collection: 'typed', documents } });
+  assert.equal(seeded.status, 200, JSON.stringify(seeded.body));
+  client = new MongoClient(`mongodb://reader:pw-3@localhost:${wire}/?authSource=admin&authMechanism=SCRAM-SHA-256&directConnection=true`,
+    { tls: true, ca: certs.caPem, serverSelectionTimeoutMS: 60000, monitorCommands: false });
+  await client.connect();
+});
+after(async () => { await client?.close(); server?.stop(); });
+
+test('typed documents in batches of two, a long decimal rounded to 34 digits', async () => {
+  const docs = await client.db('conf').collection('typed').find({}, { batchSize: 2, promoteValues: false, promoteLongs: false }).sort({ i: 1 }).toArray();
+  assert.equal(docs.length, 3);
+  const [first] = docs;
+  assert.ok(first._id instanceof ObjectId);
+  assert.ok(first.i instanceof Int32);
+  assert.ok(first.l instanceof Long);
+  assert.equal(first.l.toString(), '9223372036854775807');
+  assert.ok(first.d instanceof Double);
+  assert.ok(first.dec instanceof Decimal128);
+  assert.equal(first.dec.toString(), '1.234567890123456789012345678901235E+36');
+  assert.ok(first.at instanceof Date);
+  assert.ok(first.bin instanceof Binary);
+  assert.deepEqual(first.nested.tags.map(String), ['a', 'b']);
+  const commands = (await call(`http://127.0.0.1:${control}/commands`)).body.map((c) => c.name);
+  assert.ok(commands.includes('getMore'), 'the second batch came by getMore');
+});
+
+test('a command error carries its code and message', async () => {
+  await call(`http://127.0.0.1:${control}/script`, { method: 'POST', body: { command: 'find', code: 13, errmsg: 'not authorized on conf to execute command' } });
+  await assert.rejects(client.db('conf').collection('typed').findOne({}), (err) => {
+    assert.ok(err instanceof MongoServerError);
+    assert.equal(err.code, 13);
+    assert.equal(err.message, 'not authorized on conf to execute command');
+    return true;
+  });
+});
+
+test('a held find abandoned through its AbortSignal closes its connection; the next read is served', async () => {
+  await call(`http://127.0.0.1:${control}/hold`, { method: 'POST', body: { command: 'find' } });
+  try {
+    const abandon = new AbortController();
+    const pending = client.db('conf').collection('typed').find({}, { signal: abandon.signal }).toArray();
+    setTimeout(() => abandon.abort(), 200);
+    await assert.rejects(pending, (err) => err.name === 'AbortError');
+    await until(async () => (await call(`http://127.0.0.1:${control}/status`)).body.closedWhileHeld === 1, 'the server sees the close');
+  } finally {
+    await call(`http://127.0.0.1:${control}/release`, { method: 'POST' });
+  }
+  assert.equal(await client.db('conf').collection('typed').countDocuments({}), 3);
+});

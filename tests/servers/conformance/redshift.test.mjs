@@ -1,0 +1,83 @@
+// The Redshift Data API server judged by @aws-sdk/client-redshift-data with its own default
+// signer: a typed result read in pages, a failed statement and a refused credential, and the
+// cancel of a held statement.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import https from 'node:https';
+import {
+  RedshiftDataClient, ExecuteStatementCommand, DescribeStatementCommand, GetStatementResultCommand, CancelStatementCommand,
+} from '@aws-sdk/client-redshift-data';
+import { certificates, startServer, call, until } from './lib.mjs';
+
+process.env.AWS_EC2_METADATA_DISABLED = 'true';
+let server, base, certs;
+const key = { accessKeyId: 'AKIDCONFORMANCE', secretAccessKey: 'conformance-secret' };
+const target = { ClusterIdentifier: 'c1', Database: 'dev', SecretArn: 'arn:aws:secretsmanager:eu-west-1:123456789012:secret:s' };
+
+before(async () => {
+  certs = certificates();
+  server = await startServer('redshift_server', ['--cert', certs.cert, '--key', certs.key]);
+  base = `https://localhost:${server.match[1]}`;
+  const r = await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    credentials: [key], pageRows: 2, hold: ['pg_sleep'],
+    setup: `CREATE TABLE public.typed(id INTEGER, n TEXT, f REAL, big INTEGER, flag INTEGER, name TEXT);
+            INSERT INTO public.typed VALUES (1, '1234567890123456789012345678.0123456789', 4.0, 9007199254740991, 1, 'one'),
+              (2, '-0.0000000001', 0.5, -42, 0, NULL), (3, NULL, NULL, NULL, NULL, 'three');`,
+  } });
+  assert.equal(r.status, 200);
+});
+after(() => server?.stop());
+
+const client = (credentials = key) => new RedshiftDataClient({
+  region: 'eu-west-1', endpoint: base, credentials, maxAttempts: 1,
+  requestHandler: { httpsAgent: new https.Agent({ ca: certs.caPem }) },
+});
+
+async function finished(rs, id) {
+  return until(async () => {
+    const d = await rs.send(new DescribeStatementCommand({ Id: id }));
+    return d.Status === 'FINISHED' || d.Status === 'FAILED' || d.Status === 'ABORTED' ? d : null;
+  }, 'the statement ends');
+}
+
+test('a typed result in pages: precision and scale by declared type, the cell member by the type', async () => {
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target,
+    Sql: 'SELECT id AS "id:int4", n AS "n:numeric(38,10)", f AS "f:float8", big AS "big:int8", flag AS "flag:bool", name AS "name:varchar(20)" FROM typed ORDER BY id' }));
+  const d = await finished(rs, Id);
+  assert.equal(d.Status, 'FINISHED');
+  assert.equal(d.HasResultSet, true);
+  const first = await rs.send(new GetStatementResultCommand({ Id }));
+  assert.deepEqual(first.ColumnMetadata.map((c) => [c.name, c.typeName, c.precision, c.scale]),
+    [['id', 'int4', 10, 0], ['n', 'numeric', 38, 10], ['f', 'float8', 17, 17], ['big', 'int8', 19, 0],
+      ['flag', 'bool', 1, 0], ['name', 'varchar', 20, 0]]);
+  assert.equal(first.TotalNumRows, 3);
+  assert.ok(first.NextToken);
+  const second = await rs.send(new GetStatementResultCommand({ Id, NextToken: first.NextToken }));
+  assert.equal(second.NextToken, undefined);
+  const rows = [...first.Records, ...second.Records];
+  assert.deepEqual(rows[0], [{ longValue: 1 }, { stringValue: '1234567890123456789012345678.0123456789' }, { doubleValue: 4 },
+    { longValue: 9007199254740991 }, { booleanValue: true }, { stringValue: 'one' }]);
+  assert.deepEqual(rows[1].slice(0, 2), [{ longValue: 2 }, { stringValue: '-0.0000000001' }]);
+  assert.deepEqual(rows[2].slice(1, 5), [{ isNull: true }, { isNull: true }, { isNull: true }, { isNull: true }]);
+});
+
+test('a failed statement reports FAILED with its error; an unknown key is refused by type', async () => {
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: 'SELECT * FROM missing_table' }));
+  const d = await finished(rs, Id);
+  assert.equal(d.Status, 'FAILED');
+  assert.match(d.Error, /missing_table/);
+  await assert.rejects(client({ accessKeyId: 'AKIDUNKNOWN', secretAccessKey: 'x' }).send(new ExecuteStatementCommand({ ...target, Sql: 'SELECT 1' })),
+    (err) => err.name === 'UnrecognizedClientException' && err.$metadata.httpStatusCode === 403);
+  await assert.rejects(client({ ...key, secretAccessKey: 'wrong' }).send(new ExecuteStatementCommand({ ...target, Sql: 'SELECT 1' })),
+    (err) => err.name === 'InvalidSignatureException');
+});
+
+test('a held statement is cancelled and ends ABORTED', async () => {
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: 'SELECT pg_sleep(60)' }));
+  assert.equal((await rs.send(new DescribeStatementCommand({ Id }))).Status, 'STARTED');
+  assert.equal((await rs.send(new CancelStatementCommand({ Id }))).Status, true);
+  assert.equal((await finished(rs, Id)).Status, 'ABORTED');
+});

@@ -1,0 +1,124 @@
+// The TDS test server judged by tedious, SQL Server's TDS client from npm, over TLS: declared
+// column types whatever the values, a large nvarchar(max), OFFSET/FETCH pages, an error with its
+// number, and the cancel of a held statement (attention and its acknowledgement).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Connection, Request } from 'tedious';
+import { certificates, startServer, call } from './lib.mjs';
+
+const user = 'conformance_user';
+const password = 'conf-Pw-7';
+let server, controlPort, port, certs;
+
+before(async () => {
+  certs = certificates();
+  server = await startServer('tds_server', ['--cert', certs.cert, '--key', certs.key, '--user', user, '--password', password],
+    /PORT (\d+)[\s\S]*CONTROL (\d+)/);
+  port = +server.match[1];
+  controlPort = +server.match[2];
+});
+after(() => server?.stop());
+
+const control = async (body) => {
+  const r = await call(`http://127.0.0.1:${controlPort}/__control`, { method: 'POST', body });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body;
+};
+
+function connect() {
+  const connection = new Connection({
+    server: 'localhost',
+    authentication: { type: 'default', options: { userName: user, password } },
+    options: {
+      port, database: 'tessary', encrypt: true, trustServerCertificate: false,
+      cryptoCredentialsDetails: { ca: certs.caPem }, connectTimeout: 60000, requestTimeout: 60000, cancelTimeout: 60000,
+    },
+  });
+  return new Promise((resolve, reject) => {
+    connection.on('connect', (err) => (err ? reject(err) : resolve(connection)));
+    connection.connect();
+  });
+}
+
+function query(connection, sql) {
+  return new Promise((resolve, reject) => {
+    let columns = [];
+    const rows = [];
+    const request = new Request(sql, (err) => (err ? reject(err) : resolve({ columns, rows })));
+    request.on('columnMetadata', (meta) => { columns = meta; });
+    request.on('row', (row) => rows.push(row.map((c) => c.value)));
+    connection.execSql(request);
+  });
+}
+
+const big = 'ä'.repeat(35000); // 70,000 bytes as UTF-16
+
+test('declared types, an all-NULL column, 70,000 bytes of nvarchar(max) and pages read through tedious', async () => {
+  await control({
+    action: 'exec',
+    // The control runs SQLite itself, where a MAX length is written -1.
+    sql: `CREATE TABLE dbo.mixed(id int NOT NULL PRIMARY KEY, r real, empty int, note nvarchar(-1), d decimal(38,10), b bigint);
+          INSERT INTO dbo.mixed VALUES (1, 1, NULL, '${big}', 12345.0123456789, 9223372036854775807),
+                                       (2, 1.5, NULL, 'short', -0.0000000001, -9223372036854775808),
+                                       (3, NULL, NULL, NULL, NULL, NULL);`,
+  });
+  const connection = await connect();
+  try {
+    const all = await query(connection, 'SELECT id, r, empty, note FROM dbo.mixed ORDER BY id');
+    assert.deepEqual(all.columns.map((c) => [c.colName, c.type.name, c.dataLength]),
+      [['id', 'Int', undefined], ['r', 'FloatN', 4], ['empty', 'IntN', 4], ['note', 'NVarChar', 65535]]);
+    const note = all.rows[0][3];
+    assert.equal(note.length, big.length);
+    assert.ok(note === big, 'the long value arrives unchanged');
+    assert.deepEqual(all.rows.map((r) => [r[0], r[1], r[2], r[3] === big ? 'big' : r[3]]),
+      [[1, 1, null, 'big'], [2, 1.5, null, 'short'], [3, null, null, null]]);
+
+    // Exact decimals and 64-bit integers: tedious reads bigint as a string.
+    const exact = await query(connection, 'SELECT d, b FROM dbo.mixed ORDER BY id');
+    assert.deepEqual(exact.columns.map((c) => [c.type.name, c.precision, c.scale]),
+      [['DecimalN', 38, 10], ['IntN', undefined, undefined]]);
+    assert.equal(exact.rows[1][1], '-9223372036854775808');
+    assert.equal(exact.rows[0][1], '9223372036854775807');
+
+    // A computed column keeps one type for all its rows: REAL values 1 then 1.5.
+    const computed = await query(connection, 'SELECT r * 2 AS twice FROM dbo.mixed ORDER BY id');
+    assert.deepEqual(computed.rows, [[2], [3], [null]]);
+    const page = await query(connection, 'SELECT id FROM dbo.mixed ORDER BY id OFFSET 1 ROWS FETCH NEXT 1 ROWS ONLY');
+    assert.deepEqual(page.rows, [[2]]);
+  } finally {
+    connection.close();
+  }
+});
+
+test('an error carries its number and class, and the connection stays usable', async () => {
+  const connection = await connect();
+  try {
+    await assert.rejects(query(connection, 'SELECT * FROM dbo.missing'), (err) => {
+      assert.equal(err.number, 208);
+      assert.equal(err.class, 16);
+      assert.equal(err.message, "Invalid object name 'missing'.");
+      return true;
+    });
+    assert.deepEqual((await query(connection, 'SELECT 1 AS one')).rows, [[1]]);
+  } finally {
+    connection.close();
+  }
+});
+
+test('cancel of a held statement is acknowledged and the connection serves the next', async () => {
+  await control({ action: 'rule', rule: { match: 'SELECT held', once: true, answer: { hold: true } } });
+  const connection = await connect();
+  try {
+    const held = query(connection, 'SELECT held');
+    let logged = [];
+    for (let i = 0; i < 600 && !logged.some((e) => e.text === 'SELECT held'); i += 1) {
+      await new Promise((r) => setTimeout(r, 50));
+      logged = (await call(`http://127.0.0.1:${controlPort}/__requests`)).body;
+    }
+    connection.cancel();
+    await assert.rejects(held, (err) => err.code === 'ECANCEL');
+    assert.deepEqual((await query(connection, 'SELECT 2 AS two')).rows, [[2]]);
+  } finally {
+    connection.close();
+  }
+});

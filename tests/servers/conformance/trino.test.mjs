@@ -1,0 +1,76 @@
+// The Trino coordinator judged by trino-client: typed columns with their signatures read over
+// pages (exact decimals as strings, arrays as arrays), a failed query's error, and the cancel of
+// a held query by its id.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Trino, BasicAuth } from 'trino-client';
+import { certificates, startServer, call, until } from './lib.mjs';
+
+let server, base, certs;
+
+before(async () => {
+  certs = certificates();
+  server = await startServer('trino_server', ['--cert', certs.cert, '--key', certs.key]);
+  base = `https://localhost:${server.match[1]}`;
+  const r = await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    users: { ana: 'pw-1' }, pageRows: 2, hold: ['held_query'],
+    setup: `CREATE TABLE t(id INTEGER, d TEXT, big INTEGER, tags TEXT, x REAL);
+            INSERT INTO t VALUES (1, '12345678901234567890123456789012345678', 9007199254740991, '[1, 2]', 0.5),
+              (2, '-1', -3, '[]', 1), (3, NULL, NULL, NULL, NULL);`,
+  } });
+  assert.equal(r.status, 200);
+});
+after(() => server?.stop());
+
+const trino = (password = 'pw-1') => Trino.create({ server: base, catalog: 'memory', schema: 'default',
+  auth: new BasicAuth('ana', password), ssl: { ca: certs.caPem } });
+
+async function drain(iter) {
+  const pages = [];
+  for await (const page of iter) pages.push(page);
+  return pages;
+}
+
+test('typed columns over pages: decimal(38,0) as its digits, arrays as arrays, bigint and double', async () => {
+  const pages = await drain(await trino().query(
+    'SELECT id AS "id:integer", d AS "d:decimal(38,0)", big AS "big:bigint", tags AS "tags:array(bigint)", x FROM t ORDER BY id'));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  const columns = pages.find((p) => p.columns).columns;
+  assert.deepEqual(columns.map((c) => [c.name, c.type]),
+    [['id', 'integer'], ['d', 'decimal(38,0)'], ['big', 'bigint'], ['tags', 'array(bigint)'], ['x', 'double']]);
+  assert.deepEqual(columns[1].typeSignature, { rawType: 'decimal', arguments: [{ kind: 'LONG', value: 38 }, { kind: 'LONG', value: 0 }] });
+  assert.deepEqual(columns[3].typeSignature, { rawType: 'array', arguments: [{ kind: 'TYPE', value: { rawType: 'bigint', arguments: [] } }] });
+  const rows = pages.flatMap((p) => p.data ?? []);
+  assert.ok(pages.filter((p) => p.data).length >= 2, 'more than one page of data');
+  assert.deepEqual(rows, [
+    [1, '12345678901234567890123456789012345678', 9007199254740991, [1, 2], 0.5],
+    [2, '-1', -3, [], 1],
+    [3, null, null, null, null],
+  ]);
+  assert.equal(pages[pages.length - 1].stats.state, 'FINISHED');
+});
+
+test('a failed query carries its error; a wrong password is refused', async () => {
+  const pages = await drain(await trino().query('SELECT * FROM missing_table'));
+  const failed = pages.find((p) => p.error);
+  assert.equal(failed.error.errorType, 'USER_ERROR');
+  assert.match(failed.error.message, /missing_table/);
+  await assert.rejects(trino('wrong').query('SELECT 1'), (err) => err.response?.status === 401);
+});
+
+test('a held query cancelled by its id ends as USER_CANCELED', async () => {
+  const client = trino();
+  const pending = drain(await client.query('SELECT 1 AS held_query'));
+  // The iterator keeps the query's id to itself while it polls; the coordinator's log shows it.
+  const id = await until(async () => {
+    const log = (await call(base + '/__requests', { ca: certs.caPem })).body;
+    const posted = log.findIndex((r) => r.method === 'POST' && r.body.includes('held_query'));
+    const polled = posted >= 0 ? log.slice(posted + 1).find((r) => r.method === 'GET') : undefined;
+    return polled?.path.split('/')[4];
+  }, 'the held query is polled');
+  assert.deepEqual(await client.cancel(id), { id });
+  const pages = await pending;
+  const last = pages[pages.length - 1];
+  assert.equal(last.error.errorName, 'USER_CANCELED');
+  assert.equal(last.stats.state, 'FAILED');
+});
