@@ -29,6 +29,36 @@ function(tessary_engine_folders out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity_exceptions.cmake)
+
+# Unity builds (option TESSARY_UNITY, on in CI): the sources of a module, or of one test, are
+# compiled in batches of a few files each. The files that cannot share a batch are named in
+# cmake/unity_exceptions.cmake.
+function(_tessary_unity target)
+  if(NOT TESSARY_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARY_UNITY_BATCH})
+  get_target_property(srcs ${target} SOURCES)
+  set(i 0)
+  list(LENGTH TESSARY_UNITY_ALONE n)
+  while(i LESS n)
+    list(GET TESSARY_UNITY_ALONE ${i} file)
+    math(EXPR i "${i} + 2")
+    set(path ${PROJECT_SOURCE_DIR}/${file})
+    foreach(s IN LISTS srcs)
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+      endif()
+      cmake_path(NORMAL_PATH s)
+      if(s STREQUAL path)
+        set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        set_property(GLOBAL APPEND PROPERTY TESSARY_UNITY_ALONE_USED ${file})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # tessary_module(<name> SOURCES ... [HEADERS ...] [DEPS public targets...] [PRIVATE_DEPS targets...])
 # Builds the static library tessary_<name> (alias tessary::<name>) with src/ on the include path.
 # A module's headers are found beside its sources (cmake/module_checks.cmake): every header of a
@@ -44,34 +74,264 @@ function(tessary_module name)
   target_include_directories(tessary_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tessary_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS} tessary_pch_deps)
   target_precompile_headers(tessary_${name} REUSE_FROM tessary_pch)
+  _tessary_unity(tessary_${name})
 endfunction()
 
 # tessary_test(<name> SOURCES ... [DEPS targets...] [TIMEOUT seconds] [LABELS ...] [OWN_MAIN]
 #              [CONNECTORS])
-# A GoogleTest binary registered with ctest under <name>; OWN_MAIN when the test defines main().
+# GoogleTest sources registered with ctest under <name>; OWN_MAIN when the test defines main().
 # CONNECTORS fills the Connector descriptor table from the application's engine list before the
-# tests run (for binaries that use the connection manager without the application).
+# tests run (for tests that use the connection manager without the application).
+#
+# <name> is an object library (target_compile_definitions, add_dependencies and the like work on
+# it as on a binary). Linking is the costly part of a build with the sanitizers, so the tests of
+# one rank of the architecture (cmake/module_checks.cmake; tests/<folder> has the rank of
+# src/<folder>) share one binary, build/tests/tests_<rank>, made by tessary_test_binaries() at
+# the end of the configure. ctest runs that binary once per <name>, with a filter for the suites
+# of <name>'s sources, so `ctest -R <name>` selects the same tests and `ctest -j` spreads them.
+# A test keeps a binary of its own, build/tests/<name>, when it defines main() (OWN_MAIN), sets
+# sanitizer options for its process (__asan_default_options), has link options of its own, or
+# shares a suite name with another test of its rank.
 function(tessary_test name)
   cmake_parse_arguments(T "OWN_MAIN;CONNECTORS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(deps ${T_DEPS} tessary_test_support GTest::gmock GTest::gtest tessary_pch_deps)
   if(T_CONNECTORS)
     list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/connectors_environment.cpp)
-    list(APPEND T_DEPS tessary::connectors)
+    list(APPEND deps tessary::connectors)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_library(${name} OBJECT ${T_SOURCES})
+  # The link options every target starts with (the sanitizers'): any others are the test's own.
+  get_target_property(base_link_options ${name} LINK_OPTIONS)
+  set_target_properties(${name} PROPERTIES TESSARY_TEST_BASE_LINK_OPTIONS "${base_link_options}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_DEPS} tessary_test_support GTest::gmock GTest::gtest tessary_pch_deps)
-  if(NOT T_OWN_MAIN)
-    target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  endif()
+  target_link_libraries(${name} PRIVATE ${deps})
   target_precompile_headers(${name} REUSE_FROM tessary_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  _tessary_unity(${name})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES TESSARY_TEST_DEPS "${deps}" TESSARY_TEST_FOLDER "${folder}"
+                                           TESSARY_TEST_OWN_MAIN "${T_OWN_MAIN}")
+  set_property(GLOBAL APPEND PROPERTY TESSARY_TESTS ${name})
+  # The binary and the filter are known once every test is: tessary_test_binaries() sets them.
+  # The report's test cases are what scripts/ci counts as run.
+  add_test(NAME ${name}
+    COMMAND $<TARGET_PROPERTY:${name},TESSARY_TEST_BINARY>
+            --gtest_filter=$<TARGET_PROPERTY:${name},TESSARY_TEST_FILTER>
+            --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-reports/${name}.xml)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_CONNECTORS)
+    # The descriptor table is filled for this test's runs only, not for the others of its binary.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION TESSARY_TEST_CONNECTORS=set:1)
+  endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# The rank of tests/<folder>: that of the deepest ranked folder of src/ at or above it, else
+# "other" (tests/services and the like).
+function(_tessary_test_rank out folder)
+  set(rank other)
+  set(best -1)
+  list(LENGTH TESSARY_FOLDER_RANKS n)
+  set(i 0)
+  while(i LESS n)
+    list(GET TESSARY_FOLDER_RANKS ${i} dir)
+    math(EXPR j "${i} + 1")
+    list(GET TESSARY_FOLDER_RANKS ${j} r)
+    math(EXPR i "${i} + 2")
+    string(LENGTH "${dir}" len)
+    if((folder STREQUAL dir OR folder MATCHES "^${dir}/") AND len GREATER best)
+      set(rank ${r})
+      set(best ${len})
+    endif()
+  endwhile()
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+# The link options that a test set itself (target_link_options after tessary_test).
+function(_tessary_own_link_options out target)
+  get_target_property(all ${target} LINK_OPTIONS)
+  get_target_property(base ${target} TESSARY_TEST_BASE_LINK_OPTIONS)
+  if(NOT all)
+    set(all "")
+  endif()
+  if(base)
+    list(REMOVE_ITEM all ${base})
+  endif()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# The absolute paths of `target`'s sources.
+function(_tessary_abs_sources out target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(result "")
+  foreach(s IN LISTS srcs)
+    if(s MATCHES "^\\$<")
+      list(APPEND result ${s})
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${dir}/${s})
+    endif()
+    cmake_path(NORMAL_PATH s)
+    list(APPEND result ${s})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The GoogleTest suites that `files` define (TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P).
+function(_tessary_suites out files)
+  set(suites "")
+  foreach(f IN LISTS files)
+    if(NOT f MATCHES "\\.cpp$" OR NOT EXISTS ${f})
+      continue()
+    endif()
+    file(STRINGS ${f} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+)")
+        list(APPEND suites ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# Makes the test binaries: one per rank for the tests that can share one, one each for the others.
+# Called once, at the end of the top-level CMakeLists, when every test is known.
+function(tessary_test_binaries)
+  get_property(tests GLOBAL PROPERTY TESSARY_TESTS)
+  set(groups "")
+  foreach(t IN LISTS tests)
+    _tessary_abs_sources(srcs_${t} ${t})
+    _tessary_suites(suites_${t} "${srcs_${t}}")
+    get_target_property(folder ${t} TESSARY_TEST_FOLDER)
+    get_target_property(own_main ${t} TESSARY_TEST_OWN_MAIN)
+    _tessary_own_link_options(link_options ${t})
+    set(alone "")
+    if(own_main)
+      set(alone "it defines main()")
+    elseif(link_options)
+      set(alone "it has link options of its own")
+    else()
+      foreach(s IN LISTS srcs_${t})
+        if(s MATCHES "\\.cpp$" AND EXISTS ${s})
+          file(STRINGS ${s} hooks REGEX "__(asan|lsan|ubsan)_default_options")
+          if(hooks)
+            set(alone "it sets its process's sanitizer options")
+          endif()
+        endif()
+      endforeach()
+    endif()
+    if(NOT alone)
+      _tessary_test_rank(rank "${folder}")
+      foreach(other IN LISTS members_${rank})
+        foreach(suite IN LISTS suites_${t})
+          if(suite IN_LIST suites_${other})
+            set(alone "its suite ${suite} is also a suite of ${other}")
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+    if(alone)
+      set(group ${t})
+      message(VERBOSE "${t} has a test binary of its own: ${alone}")
+    else()
+      set(group ${rank})
+    endif()
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+    endif()
+    list(APPEND members_${group} ${t})
+    if(alone)
+      set(alone_${group} ON)
+    endif()
+  endforeach()
+
+  foreach(group IN LISTS groups)
+    if(alone_${group})
+      set(exe ${group}_binary)
+      set(output ${group})
+    else()
+      set(exe tests_${group})
+      set(output tests_${group})
+    endif()
+    # A source that several tests of the binary list (a support file) is compiled once, into the
+    # binary itself.
+    set(shared "")
+    set(seen "")
+    foreach(t IN LISTS members_${group})
+      foreach(s IN LISTS srcs_${t})
+        if(s IN_LIST seen)
+          list(APPEND shared ${s})
+        endif()
+        list(APPEND seen ${s})
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES shared)
+    add_executable(${exe} ${shared})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                            OUTPUT_NAME ${output})
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_precompile_headers(${exe} REUSE_FROM tessary_pch)
+    set(main GTest::gtest_main)
+    foreach(t IN LISTS members_${group})
+      if(shared)
+        set(kept ${srcs_${t}})
+        list(REMOVE_ITEM kept ${shared})
+        set_property(TARGET ${t} PROPERTY SOURCES ${kept})
+      endif()
+      get_target_property(deps ${t} TESSARY_TEST_DEPS)
+      get_target_property(own_main ${t} TESSARY_TEST_OWN_MAIN)
+      _tessary_own_link_options(link_options ${t})
+      if(own_main)
+        set(main "")
+      endif()
+      if(link_options)
+        target_link_options(${exe} PRIVATE ${link_options})
+      endif()
+      target_link_libraries(${exe} PRIVATE ${t} ${deps})
+      set(patterns "")
+      if(alone_${group})
+        set(patterns "*")
+      else()
+        foreach(suite IN LISTS suites_${t})
+          # Plain, typed (Suite/0.Name) and value-parameterized (Prefix/Suite.Name/0) tests.
+          list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+        endforeach()
+        if(NOT patterns)
+          message(FATAL_ERROR "${t}: no GoogleTest suite found in its sources")
+        endif()
+      endif()
+      list(JOIN patterns ":" filter)
+      set_target_properties(${t} PROPERTIES TESSARY_TEST_BINARY ${CMAKE_BINARY_DIR}/tests/${output}
+                                            TESSARY_TEST_FILTER "${filter}")
+      add_dependencies(${exe} ${t})
+    endforeach()
+    target_link_libraries(${exe} PRIVATE ${main})
+  endforeach()
+
+  get_property(fuzzers GLOBAL PROPERTY TESSARY_FUZZ_TARGETS)
+  if(fuzzers)
+    _tessary_fuzz_binary("${fuzzers}")
+  endif()
+
+  # A file named in cmake/unity_exceptions.cmake that no target compiles any more.
+  if(TESSARY_UNITY)
+    get_property(used GLOBAL PROPERTY TESSARY_UNITY_ALONE_USED)
+    list(LENGTH TESSARY_UNITY_ALONE n)
+    set(i 0)
+    while(i LESS n)
+      list(GET TESSARY_UNITY_ALONE ${i} file)
+      math(EXPR i "${i} + 2")
+      if(NOT file IN_LIST used)
+        message(WARNING "cmake/unity_exceptions.cmake names ${file}, which no target compiles: remove its line")
+      endif()
+    endwhile()
   endif()
 endfunction()
 
@@ -79,19 +339,67 @@ endfunction()
 # A fuzz target with the libFuzzer entry point LLVMFuzzerTestOneInput, linked with our own
 # mutation driver (g++ has no libFuzzer) and run by ctest for a short time under the sanitizers.
 # ctest gives every run the same seed, so a test run is repeatable (a slower machine runs a
-# prefix of the same inputs); longer hunts run the target by hand with its own seed.
+# prefix of the same inputs); longer hunts run the target by hand with its own seed:
+#   build/tests/fuzz_targets <name> [-max_total_time=SECONDS] [-seed=N] [-runs=N] [FILE...]
+# Every target is compiled as an object library <name> whose entry point and hooks are renamed
+# after it, and all are linked into that one binary, which runs the target its first argument
+# names.
 function(tessary_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
   endif()
-  add_executable(${name} ${F_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  add_library(${name} OBJECT ${F_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${F_DEPS} tessary_fuzz_driver tessary_pch_deps)
+  target_link_libraries(${name} PRIVATE ${F_DEPS} tessary_pch_deps)
+  target_compile_definitions(${name} PRIVATE LLVMFuzzerTestOneInput=tessary_fuzz_one_${id}
+    tessary_fuzz_seeds=tessary_fuzz_seeds_${id} tessary_fuzz_dictionary=tessary_fuzz_dictionary_${id})
   target_precompile_headers(${name} REUSE_FROM tessary_pch)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -seed=20261217)
+  set_target_properties(${name} PROPERTIES TESSARY_FUZZ_DEPS "${F_DEPS}" TESSARY_FUZZ_ID ${id})
+  set_property(GLOBAL APPEND PROPERTY TESSARY_FUZZ_TARGETS ${name})
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:fuzz_targets> ${name} -max_total_time=${F_SECONDS}
+                                -seed=20261217)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()
+
+# The one fuzz binary: the driver and a table of every target's renamed entry point and hooks.
+function(_tessary_fuzz_binary fuzzers)
+  set(decls "")
+  set(rows "")
+  foreach(f IN LISTS fuzzers)
+    get_target_property(id ${f} TESSARY_FUZZ_ID)
+    string(APPEND decls
+      "extern \"C\" int tessary_fuzz_one_${id}(const uint8_t* data, size_t size);\n"
+      "__attribute__((weak)) void tessary_fuzz_seeds_${id}(std::vector<std::string>& out);\n"
+      "__attribute__((weak)) void tessary_fuzz_dictionary_${id}(std::vector<std::string>& out);\n")
+    string(APPEND rows
+      "    {\"${f}\", tessary_fuzz_one_${id}, tessary_fuzz_seeds_${id}, tessary_fuzz_dictionary_${id}},\n")
+  endforeach()
+  set(table ${CMAKE_BINARY_DIR}/fuzz_targets.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT
+"// Generated by cmake/tessary.cmake from the tessary_fuzz() targets. Do not edit.
+#include \"support/fuzz_driver.hpp\"
+
+${decls}
+namespace tessary::testing {
+
+const std::vector<FuzzTarget>& fuzz_targets() {
+  static const std::vector<FuzzTarget> targets = {
+${rows}  };
+  return targets;
+}
+
+}  // namespace tessary::testing
+" @ONLY)
+  add_executable(fuzz_targets ${table})
+  set_target_properties(fuzz_targets PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(fuzz_targets PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(fuzz_targets PRIVATE tessary_fuzz_driver tessary_pch_deps)
+  foreach(f IN LISTS fuzzers)
+    get_target_property(deps ${f} TESSARY_FUZZ_DEPS)
+    target_link_libraries(fuzz_targets PRIVATE ${f} ${deps})
+  endforeach()
 endfunction()
 
 # tessary_bench(<name> SOURCES ... DEPS ...): a benchmark executable in build/bench (never a test).

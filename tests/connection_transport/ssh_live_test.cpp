@@ -93,7 +93,7 @@ TEST_F(SshServer, TunnelRunsPostgresSessionsOneProcessEach) {
     // Another local user reaches the port while an attempt of ours waits: an SSLRequest gets no
     // answer from the server, and no ssh process starts for it.
     auto other = tessary::testing::other_local_user();
-    ASSERT_TRUE(other) << "could not create the second local user";
+    ASSERT_TRUE(other) << tessary::testing::kOtherUserMissing;
     auto attempt = tunnel->expect_connection();
     const std::string ssl_request("\0\0\0\x08\x04\xd2\x16\x2f", 8);
     tessary::testing::ConnectionAsUser stranger(other->first, other->second, tunnel->local_port(),

@@ -381,7 +381,7 @@ TEST_F(FakeSsh, ArgumentsReachTheProgramUnchanged) {
 TEST_F(FakeSsh, TunnelServesOnlyThisUserAndOnlyWhileAnAttemptWaits) {
   install("exec cat");
   auto other = tessary::testing::other_local_user();
-  ASSERT_TRUE(other) << "could not create the second local user";
+  ASSERT_TRUE(other) << tessary::testing::kOtherUserMissing;
   auto tunnel = ct::start_ssh_tunnel(bastion(), "db", 5432);
   ASSERT_TRUE(tunnel) << tunnel.error();
   uint16_t port = tunnel->local_port();

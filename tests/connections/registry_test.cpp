@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "connections/registry.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 
 using namespace tessary;
@@ -220,8 +221,10 @@ TEST(Registry, ACancelAheadOfItsRegistrationTakesEffect) {
   // Other ids are untouched, and a cancel older than the window is forgotten.
   const std::string stale = runtime::new_uuid_v4();
   EXPECT_EQ(r->cancel_tracked_query(stale), false);
-  runtime::test_clock::set_speed(1000);  // ten seconds of the clock pass in ten milliseconds
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Thirty seconds of the clock pass, a thousand times faster than real time.
+  const auto later = runtime::steady_now() + std::chrono::seconds(30);
+  runtime::test_clock::set_speed(1000);
+  while (runtime::steady_now() < later) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   runtime::test_clock::set_speed(1);
   auto late = r->begin_tracked_query("c1", stale);
   ASSERT_TRUE(late);

@@ -163,7 +163,7 @@ TEST(ResultExport, OneSaveAtATimeWhileCopiesGoOn) {
 
 TEST(ResultExport, AFolderThatCannotTakeTheFileKeepsTheOldOne) {
   auto other = tessary::testing::other_local_user();
-  ASSERT_TRUE(other) << "the second local user could not be created";
+  ASSERT_TRUE(other) << tessary::testing::kOtherUserMissing;
   TempDir dir;
   const fs::path folder = dir / "kept";
   fs::create_directory(folder);

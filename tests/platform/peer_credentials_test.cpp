@@ -64,7 +64,7 @@ TEST(PeerCredentials, OwnConnectionGivesOwnUidOnBothFamilies) {
 
 TEST(PeerCredentials, ConnectionFromAnotherUserGivesThatUid) {
   auto other = tessary::testing::other_local_user();
-  ASSERT_TRUE(other) << "could not create the second local user";
+  ASSERT_TRUE(other) << tessary::testing::kOtherUserMissing;
   ASSERT_NE(other->first, ::getuid());
   Fd listener, accepted;
   uint16_t port = listen_loopback(listener, AF_INET);

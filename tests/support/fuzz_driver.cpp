@@ -1,8 +1,9 @@
 // A small mutation driver for fuzz targets written against the libFuzzer entry point. g++ has no
 // libFuzzer, so CI runs each target with this driver under the sanitizers for a bounded time:
-// seeds first, then random mutations and splices of seeds and dictionary words.
+// seeds first, then random mutations and splices of seeds and dictionary words. Every target is
+// linked into one binary, which runs the one its first argument names:
 //
-//   <target> [-max_total_time=SECONDS] [-seed=N] [-runs=N] [FILE...]
+//   fuzz_targets <target> [-max_total_time=SECONDS] [-seed=N] [-runs=N] [FILE...]
 // Files given on the command line are run once each (reproducing a crash). When an input
 // crashes or aborts, its bytes go to fuzz-crash-<pid>.bin in the working directory and, as hex,
 // to stderr, so a CI log is enough to reproduce it.
@@ -20,16 +21,15 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
-// Optional hooks a target may define: seed inputs and dictionary words.
-__attribute__((weak)) void tessary_fuzz_seeds(std::vector<std::string>& out);
-__attribute__((weak)) void tessary_fuzz_dictionary(std::vector<std::string>& out);
+#include "support/fuzz_driver.hpp"
 
 // Set when the target is built with a sanitizer: its reports end the process without a signal.
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void));
 
 namespace {
+
+// The target being run.
+int (*g_test_one_input)(const uint8_t* data, size_t size) = nullptr;
 
 // The input being run, for the crash handler.
 const char* volatile g_input = nullptr;
@@ -99,7 +99,7 @@ void install_crash_handler() {
 void run(const std::string& input) {
   g_input_size = input.size();
   g_input = input.data();
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  g_test_one_input(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   g_input = nullptr;
 }
 
@@ -156,12 +156,24 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  const tessary::testing::FuzzTarget* target = nullptr;
+  for (const auto& t : tessary::testing::fuzz_targets()) {
+    if (argc > 1 && std::strcmp(argv[1], t.name) == 0) target = &t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s <target> [-max_total_time=SECONDS] [-seed=N] [-runs=N] [FILE...]\ntargets:",
+                 argv[0]);
+    for (const auto& t : tessary::testing::fuzz_targets()) std::fprintf(stderr, " %s", t.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  g_test_one_input = target->test_one_input;
   double max_seconds = 10;
   uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   long runs = -1;
   std::vector<std::string> files;
   install_crash_handler();
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("-max_total_time=", 0) == 0) max_seconds = std::stod(a.substr(16));
     else if (a.rfind("-seed=", 0) == 0) seed = std::stoull(a.substr(6));
@@ -180,8 +192,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> seeds{""};
   std::vector<std::string> dict;
-  if (tessary_fuzz_seeds) tessary_fuzz_seeds(seeds);
-  if (tessary_fuzz_dictionary) tessary_fuzz_dictionary(dict);
+  if (target->seeds) target->seeds(seeds);
+  if (target->dictionary) target->dictionary(dict);
   std::printf("fuzz: seed=%llu, %zu seeds, %zu words, %.0f s\n",
               static_cast<unsigned long long>(seed), seeds.size(), dict.size(), max_seconds);
   std::fflush(stdout);

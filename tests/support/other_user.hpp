@@ -1,6 +1,7 @@
 // A second local user for tests of listeners that serve only this user, and a connection made
-// from a child process running as that user. Tests run as root (as CI does): the user is created
-// on first use, as scripts/test-services creates the sshd's login user.
+// from a child process running as that user. Tests run as root (as CI does). scripts/test-services
+// start makes the user once, before any test runs; a test never makes it, since two binaries
+// running useradd at once find /etc/passwd locked and one fails.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,13 +21,12 @@ namespace tessary::testing {
 
 inline constexpr const char* kOtherUserName = "tessary-peer";
 
-// The uid and gid of the second local user, creating it (system user, no home, no login) when it
-// does not exist yet; nullopt when it cannot be created.
+// What a test says when the second local user is missing.
+inline constexpr const char* kOtherUserMissing =
+    "the second local user tessary-peer does not exist: run scripts/test-services start as root";
+
+// The uid and gid of the second local user; nullopt when it does not exist.
 inline std::optional<std::pair<uid_t, gid_t>> other_local_user() {
-  if (passwd* pw = ::getpwnam(kOtherUserName)) return std::pair{pw->pw_uid, pw->pw_gid};
-  std::string cmd = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
-                    kOtherUserName + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 && !::getpwnam(kOtherUserName)) return std::nullopt;
   if (passwd* pw = ::getpwnam(kOtherUserName)) return std::pair{pw->pw_uid, pw->pw_gid};
   return std::nullopt;
 }

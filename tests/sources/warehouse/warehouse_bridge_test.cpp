@@ -98,14 +98,16 @@ TEST_F(WarehouseBridge, SnowflakeReadsWritesDiscoversAndCancels) {
   EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["PUBLIC","ITEMS","ID","INTEGER","YES"])");
 
   snowflake_->control({{"hold", Json::array({"held"})}});
+  auto polls = [&] {  // GETs of a statement's status
+    size_t n = 0;
+    for (const Json& seen : snowflake_->requests()) n += seen["method"] == "GET" && seen["body"] == "";
+    return n;
+  };
+  const size_t polls_before = polls();
   const std::string query = runtime::new_uuid_v4();
   const int pending = bridge_->send("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", "SELECT 'held'"}});
-  for (int i = 0; i < 3000; ++i) {
-    Json seen = snowflake_->requests();
-    if (!seen.empty() && seen.back()["method"] == "GET" && seen.back()["body"] == "") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(150ms);  // a poll or two
+  // Two polls of the held statement: the cancel finds it running.
+  for (int i = 0; i < 3000 && polls() < polls_before + 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));
   Json cancelled = bridge_->reply(pending);
   EXPECT_NE(cancelled.dump().find("Query cancelled; Snowflake confirmed cancellation."), std::string::npos) << cancelled.dump();
