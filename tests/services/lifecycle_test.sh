@@ -28,10 +28,13 @@ live_servers() {
   done <"$1"
 }
 
+# The database servers, sshd, the Secret Service's bus and keyring, and the in-test servers.
+expected_servers=18
 expect_all_live() { # pids-file
   local n
   n=$(live_servers "$1" | wc -l)
-  [ "$n" -eq 8 ] || fail "expected 8 running servers, found $n: $(live_servers "$1" | tr '\n' ';')"
+  [ "$n" -eq "$expected_servers" ] \
+    || fail "expected $expected_servers running servers, found $n: $(live_servers "$1" | tr '\n' ';')"
 }
 
 # start
