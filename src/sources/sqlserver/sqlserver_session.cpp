@@ -533,14 +533,16 @@ std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, s
 namespace {
 
 // The column's TDS type as the server sent it. dbcoltype gives the type db-lib converts the value
-// to (nvarchar and char both become char); the extended column record carries the server's type
-// where the library fills it, and otherwise the converted type with the column's nullable flag
-// stands in for it.
+// to (nvarchar, nchar and char all become char) and dbcolinfo leaves the extended record's server
+// type unset; dbtablecolinfo, given the extended record, copies the type token of the column's
+// metadata. It reports FAIL for the types it has no declaration text for (xml, udt, the NULL type)
+// after the token is copied, so a set token is taken whatever it returns. Should it stay unset,
+// the converted type with the column's nullable flag stands in for it.
 int wire_type(DBPROCESS* proc, int column) {
   DBCOL2 info{};
   info.SizeOfStruct = sizeof info;
-  const bool described = dbcolinfo(proc, CI_REGULAR, column, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED;
-  if (described && info.ServerType != 0) return info.ServerType;
+  const bool described = dbtablecolinfo(proc, column, reinterpret_cast<DBCOL*>(&info)) == SUCCEED;
+  if (info.ServerType != 0) return info.ServerType;
   return sqlserver_wire_type_of_converted(dbcoltype(proc, column), described && info.Null != 0);
 }
 

@@ -1,10 +1,13 @@
 // The TDS test server judged by tedious, SQL Server's TDS client from npm, over TLS: declared
-// column types whatever the values, a large nvarchar(max), OFFSET/FETCH pages, an error with its
-// number, and the cancel of a held statement (attention and its acknowledgement).
+// column types whatever the values, the TDS data type each declared type goes out as, a large
+// nvarchar(max), OFFSET/FETCH pages, an error with its number, and the cancel of a held statement
+// (attention and its acknowledgement).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { Connection, Request } from 'tedious';
-import { certificates, startServer, call } from './lib.mjs';
+import { certificates, startServer, call, testsDir } from './lib.mjs';
 
 const user = 'conformance_user';
 const password = 'conf-Pw-7';
@@ -85,6 +88,33 @@ test('declared types, an all-NULL column, 70,000 bytes of nvarchar(max) and page
     assert.deepEqual(computed.rows, [[2], [3], [null]]);
     const page = await query(connection, 'SELECT id FROM dbo.mixed ORDER BY id OFFSET 1 ROWS FETCH NEXT 1 ROWS ONLY');
     assert.deepEqual(page.rows, [[2]]);
+  } finally {
+    connection.close();
+  }
+});
+
+// The table of one column of each TDS data type that the product's own SQL Server test reads
+// through db-lib: the type token tedious reads for each column is the one the fixture names, and
+// the scripted NULLTYPE column (no declared type sends it) comes as that type too.
+test('each declared type goes out as its TDS data type', async () => {
+  const fixture = JSON.parse(fs.readFileSync(path.join(testsDir, 'tds_server', 'declared_types.json'), 'utf8'));
+  const defs = fixture.columns.map((c) => `${c.name} ${c.declared}`).join(', ');
+  const values = fixture.columns.map((c) => c.value).join(', ');
+  await control({
+    action: 'exec',
+    sql: `CREATE TABLE dbo.${fixture.table}(${defs}); INSERT INTO dbo.${fixture.table} VALUES (${values});`,
+  });
+  await control({
+    action: 'rule',
+    rule: { match: 'SELECT scripted', answer: { resultSets: [{ columns: fixture.scripted, rows: [[null]] }] } },
+  });
+  const connection = await connect();
+  try {
+    const read = await query(connection, `SELECT * FROM dbo.${fixture.table}`);
+    assert.deepEqual(read.columns.map((c) => [c.colName, c.type.id]), fixture.columns.map((c) => [c.name, c.token]));
+    assert.equal(read.rows.length, 1);
+    const scripted = await query(connection, 'SELECT scripted');
+    assert.deepEqual(scripted.columns.map((c) => [c.colName, c.type.id]), fixture.scripted.map((c) => [c.name, c.token]));
   } finally {
     connection.close();
   }

@@ -97,7 +97,7 @@ TEST_F(SqlserverExport, RowsOfOneResultSetInATransactionRolledBack) {
   // The labels of the wire types the test server sends for the table's declared types.
   Json doc = Json::parse(dest());
   EXPECT_EQ(doc["result"]["columns"].dump(),
-            R"([{"name":"id","key":"c0","dataType":"bigint"},{"name":"note","key":"c1","dataType":"bigvarchar"},)"
+            R"([{"name":"id","key":"c0","dataType":"bigint"},{"name":"note","key":"c1","dataType":"nvarchar"},)"
             R"({"name":"amount","key":"c2","dataType":"numeric"}])");
   EXPECT_EQ(doc["result"]["rows"], Json::parse(R"([["1","a \"q\"","0.50"],["2",null,null]])"));
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();

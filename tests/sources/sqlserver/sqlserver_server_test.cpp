@@ -259,12 +259,10 @@ TEST_F(SqlserverServer, DeclaredTypesHoldForEveryValue) {
 }
 
 // A table with one column of each TDS data type (tests/tds_server/declared_types.json, whose
-// wire types the server's own check reads back with tedious): each column is labelled by the type
-// the server sent, not by the type db-lib converts its values to. The installed db-lib reports
-// no server type for a column, and its converted type and flags do not tell these wire types
-// from their neighbours: they keep the neighbour's label until it does.
+// wire types the conformance suite reads back with tedious): each column is labelled by the type
+// the server sent, not by the type db-lib converts its values to (char, nchar and nvarchar all
+// arrive as char, binary as varbinary, xml and ntext as text).
 TEST_F(SqlserverServer, EachColumnIsLabelledByItsWireType) {
-  const std::set<std::string> unreported = {"c_binary", "c_char", "c_nvarchar", "c_nchar", "c_xml", "c_ntext"};
   std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/tests/tds_server/declared_types.json");
   const json fixture = json::parse(file);
   std::string defs, values;
@@ -282,7 +280,6 @@ TEST_F(SqlserverServer, EachColumnIsLabelledByItsWireType) {
     ASSERT_EQ(r.columns.size(), columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
       EXPECT_EQ(r.columns[i].name, columns[i]["name"].get<std::string>());
-      if (unreported.contains(r.columns[i].name)) continue;
       EXPECT_EQ(r.columns[i].data_type, columns[i]["dataType"].get<std::string>()) << r.columns[i].name;
     }
   };
