@@ -113,6 +113,7 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   ask_conversation_results: [['id'], []],
   ask_save_evidence: [['id', 'title'], []],
   ask_result_sql: [['id', 'connectionId'], []],
+  ask_recovery_sql: [['id', 'attempt', 'connectionId'], []],
   ask_delete_conversation: [['id'], []],
   'application.version': [[], []],
   'dialog.open': [['options'], []],
