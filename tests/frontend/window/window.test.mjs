@@ -1053,8 +1053,7 @@ test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the 
 
     await newQuery(d());
     await editorType(d(), 'SELECT date(created_at) AS day, count(*) AS events FROM dash_events GROUP BY day ORDER BY day');
-    await click(d(), '[data-testid="pin-dashboard"]');
-    await shows(d(), 'Pinned to Dashboard.');
+    await pinAs(d(), 'Daily events');
     await click(d(), '[data-nav="Dashboards"]');
     await shows(d(), 'Queries refresh when you ask.');
 
@@ -1084,6 +1083,50 @@ test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the 
     await pickWidgetOption(d(), '[data-testid="date-range"]', 'Last 7 days');
     await click(d(), '[data-testid="widget-refresh"]');
     await shows(d(), 'This query cannot use an exact dashboard date range.');
+  } finally {
+    await app.quit();
+  }
+});
+
+async function pinAs(driver, title) {
+  await click(driver, '[data-testid="pin-dashboard"]');
+  await typeInto(driver, '[data-testid="pin-title"]', title);
+  await click(driver, '[data-testid="pin-confirm"]');
+  await shows(driver, 'Pinned to Dashboard.');
+}
+
+test('dashboards: 12 months × 4 statuses pinned under its own title draw as four lines ticked by month', async () => {
+  const app = await openApp(suite, join(suite.root, 'dashboards-series'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    const samplePath = await bridgeCall(d(), 'sample_database');
+    const rows = [];
+    for (let m = 1; m <= 12; m++) {
+      for (const [i, s] of ['draft', 'open', 'paid', 'void'].entries()) rows.push(`('2024-${String(m).padStart(2, '0')}-01', '${s}', ${m * 100 + i})`);
+    }
+    execFileSync('sqlite3', [samplePath, `CREATE TABLE dash_sales (month TEXT, status TEXT, amount INTEGER); INSERT INTO dash_sales VALUES ${rows.join(', ')};`]);
+    await newQuery(d());
+    await editorType(d(), 'SELECT month, status, sum(amount) AS revenue FROM dash_sales GROUP BY month, status ORDER BY month, status');
+    await pinAs(d(), 'Revenue by month');
+    await click(d(), '[data-nav="Dashboards"]');
+    const title = await eventually(async () => (await d().findElements(By.css('[data-testid="widget-title"] input')))[0], 'the widget');
+    assert.equal(await title.getAttribute('value'), 'Revenue by month');
+    await click(d(), '[data-testid="widget-refresh"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="widget-rows"]')).getText()) === '48 rows', 'all 48 rows');
+    await pickWidgetOption(d(), '[data-testid="chart-kind"]', 'Line');
+    await pickWidgetOption(d(), '[data-testid="chart-x"]', 'month');
+    await pickWidgetOption(d(), '[data-testid="chart-y"]', 'revenue');
+    const chart = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="chart"][data-drawn="48"]'));
+      return found.length ? found[0] : null;
+    }, 'every row drawn');
+    assert.equal(await chart.getAttribute('data-series'), '4');
+    assert.equal(await chart.getAttribute('data-unit'), 'month');
+    const ticks = (await chart.getAttribute('data-ticks')).split('|');
+    assert.ok(ticks.length >= 2 && ticks.every((t) => /^2024-\d{2}$/.test(t)), ticks.join(' '));
+    assert.equal((await d().findElements(By.css('[data-testid="chart-note"]'))).length, 0);
   } finally {
     await app.quit();
   }
