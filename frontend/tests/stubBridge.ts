@@ -36,6 +36,8 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   provider_save: [['input'], []],
   provider_forget: [['provider'], []],
   update_check: [[], []],
+  update_install: [['onProgress'], []],
+  workspace_request_restart: [[], []],
   feedback_open: [['kind', 'description'], []],
   result_copy_text: [['content'], []],
   result_export_save: [['name', 'content'], []],

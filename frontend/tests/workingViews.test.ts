@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
+import AboutSettings from '../src/components/AboutSettings.vue';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
@@ -72,6 +73,75 @@ describe('MCP settings', () => {
     await flushPromises();
     expect(w.find('[data-tool="run_query"]').text()).toContain('Running');
     expect(w.find('[data-tool="list_tables"]').text()).toContain('Interrupted');
+    w.unmount();
+  });
+});
+
+describe('About and updates', () => {
+  const offered = { enabled: true, currentVersion: '1.0.0', update: { version: '1.1.0', notes: 'Faster grids.', date: '2026-01-15 9:30:00.0 +00:00:00' } };
+
+  it('installs an offered update with its progress, then asks for the restart', async () => {
+    let post: (m: unknown) => void = () => {};
+    let finish: (v: unknown) => void = () => {};
+    const bridge = installBridge({
+      'application.version': () => '1.0.0',
+      update_check: () => offered,
+      update_install: (a) => {
+        post = (a.onProgress as { onmessage: (m: unknown) => void }).onmessage;
+        return new Promise((r) => (finish = r));
+      },
+      workspace_request_restart: () => null,
+    });
+    const w = mount(AboutSettings, { attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="update-offer"]').text()).toContain('Tessary 1.1.0 is available');
+    expect(w.find('[data-testid="update-notes"]').text()).toBe('Faster grids.');
+    await w.find('[data-testid="update-install"]').trigger('click');
+    await flushPromises();
+    // Progress arrives as JSON texts; more than the announced length still shows as complete.
+    post(JSON.stringify({ downloaded: 524288, total: 2097152 }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 25% (0.5 of 2.0 MB)…');
+    post(JSON.stringify({ downloaded: 3145728, total: 2097152 }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 100% (3.0 of 2.0 MB)…');
+    post(JSON.stringify({ downloaded: 4194304, total: null }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 4.0 MB…');
+    expect(bridge.names()).not.toContain('workspace_request_restart');
+    finish(null);
+    await flushPromises();
+    expect(bridge.names().slice(-2)).toEqual(['update_install', 'workspace_request_restart']);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('says why nothing is offered, and restarts only after an install that succeeded', async () => {
+    let reply: unknown = { enabled: false, currentVersion: '1.0.0', update: null };
+    const bridge = installBridge({
+      update_check: () => reply,
+      update_install: () => { throw 'Update signature verification failed. Nothing was installed.'; },
+    });
+    const w = mount(AboutSettings, { attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('This build does not receive automatic updates.');
+    expect(w.find('[data-testid="update-install"]').exists()).toBe(false);
+    reply = { ...offered, update: null };
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('Tessary is up to date.');
+    reply = offered;
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="update-install"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('Update signature verification failed. Nothing was installed.');
+    expect(w.find('[data-testid="update-progress"]').exists()).toBe(false);
+    expect(bridge.names()).not.toContain('workspace_request_restart');
     w.unmount();
   });
 });
