@@ -42,9 +42,14 @@ describe('MCP settings', () => {
     await w.find('[data-testid="mcp-port"] input').trigger('blur');
     await flushPromises();
     expect(input().value).not.toBe('1023');
-    await w.find('[data-testid="mcp-port"] input').setValue('4320');
+    // An emptied box starts the server on the default port, and then shows it.
+    await w.find('[data-testid="mcp-port"] input').setValue('');
     await w.find('[data-testid="mcp-port"] input').trigger('blur');
+    await flushPromises();
+    expect(w.find('[data-testid="mcp-enable"]').attributes('disabled')).toBeUndefined();
     await w.find('[data-testid="mcp-enable"]').trigger('click');
+    await flushPromises();
+    expect(input().value).toBe('4320');
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'mcp_start')?.args).toEqual({ port: 4320 });
     expect(w.find('[data-testid="mcp-endpoint"]').text()).toBe('http://127.0.0.1:4320/mcp');
