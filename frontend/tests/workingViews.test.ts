@@ -8,6 +8,7 @@ import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { schemaLabel, tableRef, tablesOf } from '../src/lib/explore';
+import { sourceKind } from '../src/lib/sourceKinds';
 import { openSampleConnection, SAMPLE_NAME, seedSampleKnowledge } from '../src/lib/sample';
 import { createConnections } from '../src/stores/connections';
 import { installBridge, removeBridge, settle } from './stubBridge';
@@ -154,6 +155,43 @@ describe('About and updates', () => {
 const snapshot = { rows: [['main', 'invoices', 'id', 'INTEGER', 'NO'], ['main', 'invoices', 'status', 'TEXT', 'NO'], ['aux', 'notes', 'body', 'TEXT', 'YES']], truncated: true };
 
 describe('Explore', () => {
+  it('opens a collection, key pattern, index or key table as its kind\'s request in a Query tab, never as rows it cannot load', async () => {
+    const cases: [string, string, string, unknown][] = [
+      ['mongodb', 'shop', 'orders', { collection: 'orders', filter: {}, projection: {}, limit: 50 }],
+      ['redis', '0', 'session:*', { command: 'SCAN', args: ['0', 'MATCH', 'session:*'] }],
+      ['redis', '0', 'keys', { command: 'SCAN', args: ['0', 'MATCH', '*'] }],
+      ['elasticsearch', 'indices', 'logs-2026', { index: 'logs-2026', query: { match_all: {} }, size: 50 }],
+      ['opensearch', 'indices', 'logs', { index: 'logs', query: { match_all: {} }, size: 50 }],
+    ];
+    for (const [kind, schema, table, request] of cases) {
+      expect(JSON.parse(sourceKind(kind).browseTemplate!({ schema, table }, 50, '')), `${kind} ${table}`).toEqual(request);
+    }
+    const dynamo = JSON.parse(sourceKind('dynamodb').browseTemplate!({ schema: 'tables', table: 'Orders' }, 50, ''));
+    expect(dynamo).toMatchObject({ operation: 'query', table: 'Orders' });
+    expect(JSON.stringify(dynamo)).toContain('TESSARY_ENTER_PARTITION_KEY_NAME');
+    for (const kind of ['postgres', 'sqlite', 'duckdb', 'mysql']) expect(sourceKind(kind).browseTemplate, kind).toBeUndefined();
+
+    // A restored Explore tab on such a collection offers the Query tab, not Load rows.
+    installBridge({});
+    const opened: string[] = [];
+    const doc = reactive({ ...newDocument('55555555-5555-4555-8555-555555555555', 'Explore'), table: tableRef('shop', 'orders'), sessionConnectionId: 'm1' });
+    const app = {
+      connections: {
+        state: reactive({ sessions: [{ info: { id: 'm1', source: 'mongodb', database: 'shop', user: '', tls: false, readOnly: false }, savedId: null, name: 'M', settingsChanged: false, schema: { rows: [['shop', 'orders', 'item', 'string', 'YES']], truncated: false } }], saved: [], busy: false }),
+        active: () => undefined,
+      },
+      preferences: { state: { preferences: { previewRows: 100 } } },
+      openTable: (_s: unknown, schema: string, table: string) => opened.push(`${schema}.${table}`),
+    };
+    const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    await flushPromises();
+    expect(w.find('[data-testid="load-rows"]').exists()).toBe(false);
+    await w.find('[data-testid="open-browse-query"]').trigger('click');
+    await w.find('[data-table="shop.orders"]').trigger('click');
+    expect(opened).toEqual(['shop.orders', 'shop.orders']);
+    w.unmount();
+  });
+
   it('reads the tree from the snapshot and labels the visible schemas', () => {
     const t = tablesOf(snapshot);
     expect(t.tables.map((x) => `${x.schema}.${x.table}`)).toEqual(['main.invoices', 'aux.notes']);
