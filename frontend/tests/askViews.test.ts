@@ -114,10 +114,7 @@ describe('ask from Send on', () => {
       ask_send: (a) => {
         (a.progress as { onmessage: (m: unknown) => void }).onmessage({ id: 'r1', stage: 'generating' });
         records = [{ runId: 'r1', at: 2, kind: 'generated', data: { plan: { sql: 'SELECT month, n FROM t' } } },
-          { runId: 'r1', at: 1, kind: 'approved', data: { question: 'orders by month?', conversationId: doc.conversationId, parentRunId: null,
-            endpoint: 'http://127.0.0.1:9/v1/chat/completions', payload: { model: 'm1', messages: [{ role: 'user', content: 'columns' }] } } },
-          { runId: 'r1', at: 0, kind: 'schema_discovery_approved', data: { question: 'orders by month?', conversationId: doc.conversationId,
-            endpoint: 'http://127.0.0.1:9/v1/chat/completions', payload: { model: 'm1', messages: [] } } }];
+          { runId: 'r1', at: 1, kind: 'approved', data: { question: 'orders by month?', conversationId: doc.conversationId, parentRunId: null } }];
         return { sql: 'SELECT month, n FROM t', explanation: 'Orders per month.', assumptions: ['All orders count.'], clarification: null };
       },
       ask_execute: () => result,
@@ -143,10 +140,6 @@ describe('ask from Send on', () => {
     expect(w.find('[data-testid="ask-result"]').exists()).toBe(true);
     expect(w.find('[data-testid="ask-line"]').text()).toBe('2 rows of n by month: 2024-02 12, 2024-03 30.');
     expect(w.find('[data-testid="ask-summary"]').text()).toBe('2 rows.');
-    // Both requests as they left: the table selection first, then the planning request.
-    const sent = w.findAll('[data-testid="ask-sent-request"]');
-    expect(sent.map((r) => r.attributes('data-stage'))).toEqual(['selection', 'planning']);
-    expect(JSON.parse(sent[1].find('[data-testid="ask-sent-body"]').text())).toEqual({ model: 'm1', messages: [{ role: 'user', content: 'columns' }] });
     expect(w.find('[data-testid="ask-findings"]').text()).toContain('March has 30.');
     expect(w.find('[data-testid="ask-chart"] canvas').exists()).toBe(true);
     expect(w.find('[data-testid="ask-limitations"]').text()).toContain('Only two months.');

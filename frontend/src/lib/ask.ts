@@ -206,28 +206,7 @@ export function conversationTurns(records: AskRecord[], conversationId: string):
   });
 }
 
-// ---- What was sent, what failed, and the answer's first line -------------------------------------
-
-// The requests of a run as they left, oldest first: the table selection (when the run had one)
-// and the planning request, each the payload its approval record holds.
-export interface SentRequest {
-  stage: 'selection' | 'planning';
-  endpoint: string;
-  body: unknown;
-}
-
-export function sentRequests(records: AskRecord[], runId: string): SentRequest[] {
-  const out: SentRequest[] = [];
-  const pick = (kind: string, stage: SentRequest['stage']) => {
-    const r = runRecord(records, runId, kind);
-    if (r && r.data.payload !== undefined) {
-      out.push({ stage, endpoint: typeof r.data.endpoint === 'string' ? r.data.endpoint : '', body: r.data.payload });
-    }
-  };
-  pick('schema_discovery_approved', 'selection');
-  pick('approved', 'planning');
-  return out;
-}
+// ---- What failed, and the answer's first line -------------------------------------
 
 // The planning attempts of a run whose proposal was not accepted and never ran, oldest first:
 // each one's SQL can be opened again through ask_recovery_sql.

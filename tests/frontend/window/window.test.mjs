@@ -964,9 +964,30 @@ objects:
     await shows(d(), 'Review the trusted objects and explicitly accept their trusted status before importing.');
     await click(d(), '[data-testid="knowledge-accept-trusted"]');
     await click(d(), '[data-testid="knowledge-import-run"]');
-    await shows(d(), 'Imported 1 definition.');
+    await shows(d(), 'Imported 1 definition: 1 added.');
     const row = await eventually(async () => (await d().findElements(By.css('[data-definition="Window revenue"]')))[0], 'the imported row');
     assert.ok((await row.getText()).includes('Active · eligible for Ask'));
+    assert.ok((await row.getText()).includes('Reusable across databases'));
+
+    // A new definition saves with the offered scope and source; its exported bundle, imported
+    // again, is already up to date.
+    await click(d(), '[data-testid="knowledge-new"]');
+    await typeInto(d(), '[data-testid="knowledge-name"]', 'Window margin');
+    await typeInto(d(), '[data-testid="knowledge-definition"]', 'Revenue less costs.');
+    await click(d(), '[data-testid="knowledge-save"]');
+    await shows(d(), 'Definition saved.');
+    const added = await eventually(async () => (await d().findElements(By.css('[data-definition="Window margin"]')))[0], 'the new row');
+    assert.ok((await added.getText()).includes('Database definition'));
+    const exported = join(home, 'window-margin.yaml');
+    queueDialogAnswer(home, exported);
+    await click(d(), '[data-definition="Window margin"] [data-testid="knowledge-export-one"]');
+    await shows(d(), 'Knowledge exported.');
+    assert.ok(readFileSync(exported, 'utf8').includes('source: Tessary sample data'));
+    await d().executeScript('arguments[0].style.display = "block"', input);
+    await input.sendKeys(exported);
+    await eventually(async () => (await d().findElements(By.css('[data-review="Window margin"]'))).length === 1, 'the exported object reviewed');
+    await click(d(), '[data-testid="knowledge-import-run"]');
+    await shows(d(), 'Imported 0 definitions: 1 already up to date.');
 
     await click(d(), '[data-nav="Home"]');
     await fillPostgres(d(), pg.PG_PASSWORD);
@@ -1857,16 +1878,20 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
     await typeInto(d(), '[data-testid="field-database"]', 'shop');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
-    // Explore lists the collections, and the column choice of one its field paths.
+    // Explore lists the collections; one opens as its browse request in a Query tab, whose rows
+    // come when it runs.
     await click(d(), '[data-nav="Explore"]');
     await click(d(), '[data-table="shop.orders"]');
-    await click(d(), '[data-testid="filter-column"]');
-    const paths = await eventually(async () => {
-      const found = await d().executeScript('return [...document.querySelectorAll(".n-base-select-option")].map((o) => o.textContent.trim())');
-      return found.length && found.every(Boolean) ? found : null;
-    }, 'the field paths');
-    for (const path of ['_id', 'item', 'meta.tag']) assert.ok(paths.includes(path), `${path} in ${paths}`);
-    await d().actions().sendKeys(Key.ESCAPE).perform();
+    const browse = await eventually(async () => {
+      const t = await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content")?.innerText');
+      return t && t.includes('"orders"') ? t : null;
+    }, 'the browse request');
+    assert.deepEqual(JSON.parse(browse), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
+    assert.equal(await d().findElement(By.css('[data-testid="editor-title"]')).getText(), 'Request editor (JSON)');
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
+    assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
+    assert.ok(!(await text(d())).includes('not supported'));
     // A new tab starts from the find template; the statement typed replaces it.
     await newQuery(d());
     const template = await eventually(async () => {
@@ -2154,6 +2179,11 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     await click(d(), '[data-testid="ask-prepare"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
     const selecting = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
+    // A table selection says which request follows it; its counts never sit above a list of every table.
+    if (selecting) {
+      assert.ok((await d().findElement(By.css('[data-testid="ask-followup"]')).getText()).includes('planning request'));
+      assert.equal((await d().findElements(By.css('[data-testid="ask-included"]'))).length, 0);
+    }
     const rules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } }];
     if (selecting) rules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
     await server.script(rules);
@@ -2173,10 +2203,27 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
       return c && c.width > 0 ? c.width : null;`), 'the chart');
     assert.ok(drawn > 0);
     assert.ok((await d().findElement(By.css('[data-testid="ask-summary"]')).getText()).length > 0);
+    // The answer begins with a line from its rows.
+    assert.match(await d().findElement(By.css('[data-testid="ask-line"]')).getText(), /^\d+ rows? of invoices by status: /);
     await typeInto(d(), '[data-testid="evidence-title"]', 'Invoices by status');
     await click(d(), '[data-testid="evidence-save"]');
     await shows(d(), 'Saved as evidence.');
     assert.equal((await server.requests()).filter((r) => r.path.endsWith('/chat/completions')).length, selecting ? 2 : 1);
+
+    // A proposal refused twice fails the run; its SQL opens in a Query tab.
+    const refused = 'SELECT nothing FROM no_such_table';
+    await typeInto(d(), '[data-testid="ask-question"]', 'What is in the table that does not exist?');
+    await click(d(), '[data-testid="ask-prepare"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the second preview');
+    const again = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
+    const bad = { ...plan, sql: refused, visualization: null };
+    const badRules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(bad) } }];
+    if (again) badRules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
+    await server.script(badRules);
+    await click(d(), '[data-testid="ask-send"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="failed"]'))).length > 0, 'the failed run');
+    await click(d(), '[data-testid="ask-open-rejected"]');
+    await eventually(async () => (await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content")?.innerText')) === refused, 'the refused SQL in a Query tab');
   } finally {
     await app.quit();
     server.stop();
