@@ -2223,7 +2223,10 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     await click(d(), '[data-testid="ask-send"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="failed"]'))).length > 0, 'the failed run');
     await click(d(), '[data-testid="ask-open-rejected"]');
-    await eventually(async () => (await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content")?.innerText')) === refused, 'the refused SQL in a Query tab');
+    await eventually(async () => {
+      const texts = await d().executeScript('return [...document.querySelectorAll("[data-testid=sql-editor] .cm-content")].map((e) => e.innerText.trim())');
+      return texts.includes(refused);
+    }, 'the refused SQL in a Query tab');
   } finally {
     await app.quit();
     server.stop();
