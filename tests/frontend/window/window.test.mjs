@@ -1153,6 +1153,21 @@ test('dashboards: 12 months × 4 statuses pinned under its own title draw as fou
   }
 });
 
+// The text of the shown editors, each trimmed.
+async function editorTexts(driver) {
+  return driver.executeScript('return [...document.querySelectorAll("[data-testid=sql-editor] .cm-content")].map((e) => e.innerText.trim())');
+}
+
+// Explore opens `table` of the tree as its kind's browse request in a Query tab: the request
+// parsed from the editor.
+async function exploreRequest(driver, table) {
+  await click(driver, '[data-nav="Explore"]');
+  await click(driver, `[data-table="${table}"]`);
+  const text = await eventually(async () => (await editorTexts(driver)).find((t) => t.startsWith('{')) ?? null, `the browse request of ${table}`);
+  assert.equal(await driver.findElement(By.css('[data-testid="editor-title"]')).getText(), 'Request editor (JSON)');
+  return JSON.parse(text);
+}
+
 test('key export: Export all keys… of a Redis connection with 50 keys ends completed with rows "50" and the file holds 50 entries', async () => {
   const home = join(suite.root, 'redis-keys');
   const db = '15';
@@ -1172,6 +1187,11 @@ test('key export: Export all keys… of a Redis connection with 50 keys ends com
     await typeInto(d(), '[data-testid="field-password"]', pg.REDIS_PASSWORD);
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Redis"]'))).length === 1, 'saved');
+    // Explore opens the keys as a SCAN in a Query tab, which lists them when run.
+    assert.deepEqual(await exploreRequest(d(), `${db}.keys`), { command: 'SCAN', args: ['0', 'MATCH', '*'] });
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await text(d())).includes('window-key-'), 'scanned keys');
+    assert.ok(!(await text(d())).includes('not supported'));
     await newQuery(d());
 
     const file = join(home, 'keys.json');
@@ -1484,6 +1504,11 @@ test('search: an Elasticsearch connection from the form runs the request templat
     await typeInto(d(), '[data-testid="field-index-pattern"]', 'logs-*');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    // Explore opens an index as its match-all request in a Query tab, which shows its hits.
+    assert.deepEqual(await exploreRequest(d(), 'indices.logs-1'), { index: 'logs-1', query: { match_all: {} }, size: 100 });
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the index\'s two hits');
+    assert.ok(!(await text(d())).includes('not supported'));
     await newQuery(d());
     // The tab starts from the kind's template over the saved index pattern.
     await eventually(async () => (await text(d())).includes('"match_all"'), 'the request template');
@@ -1880,14 +1905,7 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
     // Explore lists the collections; one opens as its browse request in a Query tab, whose rows
     // come when it runs.
-    await click(d(), '[data-nav="Explore"]');
-    await click(d(), '[data-table="shop.orders"]');
-    const browse = await eventually(async () => {
-      const t = await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content")?.innerText');
-      return t && t.includes('"orders"') ? t : null;
-    }, 'the browse request');
-    assert.deepEqual(JSON.parse(browse), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
-    assert.equal(await d().findElement(By.css('[data-testid="editor-title"]')).getText(), 'Request editor (JSON)');
+    assert.deepEqual(await exploreRequest(d(), 'shop.orders'), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
     assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
@@ -2150,8 +2168,12 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
     await eventually(async () => (await d().executeScript(
       'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('{"N":"42"}'), 'the typed number cell');
 
-    await click(d(), '[data-nav="Explore"]');
-    await eventually(async () => (await d().findElements(By.css('[data-table="tables.WindowItems"]'))).length === 1, 'the table in the tree');
+    // Explore opens the table as a key-condition query with placeholders, refused until they are replaced.
+    const request = await exploreRequest(d(), 'tables.WindowItems');
+    assert.equal(request.table, 'WindowItems');
+    assert.ok(JSON.stringify(request).includes('TESSARY_ENTER_PARTITION_KEY_VALUE'));
+    await click(d(), '[data-testid="run"]');
+    await shows(d(), 'Replace the partition key placeholders with your key name and a typed value before running this query.');
     const calls = await service.requests();
     assert.ok(calls.length > 0 && calls.every((c) => c.signed), 'every call signed');
   } finally {
