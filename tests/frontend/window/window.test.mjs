@@ -1125,7 +1125,7 @@ test('dashboards: 12 months × 4 statuses pinned under its own title draw as fou
     const samplePath = await bridgeCall(d(), 'sample_database');
     const rows = [];
     for (let m = 1; m <= 12; m++) {
-      for (const [i, s] of ['draft', 'open', 'paid', 'void'].entries()) rows.push(`('2024-${String(m).padStart(2, '0')}-01', '${s}', ${m * 100 + i})`);
+      for (const [i, s] of ['draft', 'open', 'paid', 'void'].entries()) rows.push(`('2024-${String(m).padStart(2, '0')}-01', '${s}', ${m * 100 + i * 400})`);
     }
     execFileSync('sqlite3', [samplePath, `CREATE TABLE dash_sales (month TEXT, status TEXT, amount INTEGER); INSERT INTO dash_sales VALUES ${rows.join(', ')};`]);
     await newQuery(d());
