@@ -1875,7 +1875,7 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
   }
 });
 
-test('MongoDB: the form connects to the in-test server, Explore lists its collections and field paths, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
+test('MongoDB: the form connects to the in-test server, Explore opens a collection as its find request and shows its documents, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
   const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
   const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [port, control] = await new Promise((resolve, reject) => {
