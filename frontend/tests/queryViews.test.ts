@@ -18,6 +18,7 @@ import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
+import { formatQuery } from '../src/lib/sourceKinds';
 
 afterEach(() => {
   removeBridge();
@@ -715,6 +716,38 @@ describe('a measured plan offered after a plan', () => {
 });
 
 describe('what the editor offers', () => {
+  it('titles, formats and copies a JSON request kind as JSON, and offers its results no INSERT copy', async () => {
+    const result = { columns: [{ name: 'item', key: 'item', dataType: 'string' }], rows: [['pen']], durationMs: 1, truncated: false, returnedRows: 1 };
+    installBridge({ connection_capabilities: () => capabilitiesOf('mongodb'), inspect_manual_query: () => 'read', execute_query_document: () => result });
+    const mongo = mountQuery({ source: 'mongodb', sql: '{"collection":"orders","filter":{}}' });
+    await flushPromises();
+    await settle(10);
+    expect(mongo.w.find('[data-testid="editor-title"]').text()).toBe('Request editor (JSON)');
+    await mongo.w.find('[data-testid="query-more"]').trigger('click');
+    await settle(10);
+    expect(mongo.w.find('[data-testid="copy-sql"]').text()).toBe('Copy request');
+    await mongo.w.find('[data-testid="query-more"]').trigger('click');
+    expect(formatQuery('{"collection":"orders","filter":{}}', 'mongodb')).toBe('{\n  "collection": "orders",\n  "filter": {}\n}');
+    expect(formatQuery('select 1', 'postgres')).toBe('select\n  1');
+    await mongo.vm.run(mongo.doc.sql);
+    await flushPromises();
+    await settle();
+    expect(mongo.w.find('[data-testid="result-export"]').exists()).toBe(true);
+    expect(mongo.w.find('[data-testid="copy-insert"]').exists()).toBe(false);
+    mongo.w.unmount();
+    removeBridge();
+
+    installBridge({ connection_capabilities: () => capabilitiesOf('postgres') });
+    const pg = mountQuery({ source: 'postgres', sql: 'select 1' });
+    await flushPromises();
+    await settle(10);
+    expect(pg.w.find('[data-testid="editor-title"]').text()).toBe('SQL editor');
+    await pg.w.find('[data-testid="query-more"]').trigger('click');
+    await settle(10);
+    expect(pg.w.find('[data-testid="copy-sql"]').text()).toBe('Copy SQL');
+    pg.w.unmount();
+  });
+
   const A = 'Actual execution plans currently support PostgreSQL only.';
   it('offers plans, actual plans and activity as the backend answers them for the connection', async () => {
     const cases: [string, (() => unknown) | null, boolean, boolean, boolean][] = [
