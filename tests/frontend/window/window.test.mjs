@@ -28,7 +28,17 @@ async function click(driver, css) {
       .find((e) => e.offsetParent !== null); if (b) b.click();`);
     return null;
   }, css);
-  await el.click();
+  // A menu or notice that is still fading out can sit over the control for a moment: the click
+  // is tried again until nothing covers it, so a real overlay still fails the test.
+  await eventually(async () => {
+    try {
+      await el.click();
+      return true;
+    } catch (e) {
+      if (e.name === 'ElementClickInterceptedError') return false;
+      throw e;
+    }
+  }, `${css} to be clickable`);
   return el;
 }
 
@@ -277,6 +287,10 @@ async function pickOption(driver, css, label) {
     const o = [...document.querySelectorAll('.n-base-select-option')].find((e) => e.textContent.trim() === arguments[0]);
     if (o) o.click();
     return !!o;`, label), `the option ${label}`);
+  // A choice closes the menu; the next control is reached only once it has gone.
+  await eventually(() => driver.executeScript(`
+    return ![...document.querySelectorAll('.n-base-select-menu')].some((m) => m.offsetParent !== null
+      && getComputedStyle(m).opacity !== '0');`), `the menu of ${css} to close`);
 }
 
 // The cells of one column of the grid that Explore shows (the editing grid while editing).
