@@ -862,8 +862,6 @@ async function aiSettingsRound(server) {
     await click(d(), '.n-tabs-tab[data-name="AI"]');
     await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
     await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
-    // The provider picker's menu fades out over the fields below it.
-    await eventually(async () => (await d().findElements(By.css('.n-base-select-menu'))).length === 0, 'the provider menu closed');
     await click(d(), '[data-testid="ai-load-models"]');
     await shows(d(), '3 models loaded from this provider.');
     // The picker shows the labels, in the order of the IDs.
