@@ -166,6 +166,35 @@ describe('ask from Send on', () => {
     w.unmount();
   });
 
+  it('shows the planning request that follows a table selection and sends it only on its own Send', async () => {
+    const planning = { model: 'm1', messages: [{ role: 'user', content: '{"columns":[["main","orders","id"]]}' }] };
+    const { w, bridge } = mountPanel({
+      ask_prepare_conversation: () => ({ schemaDiscovery: true, id: 'r1', endpoint: 'http://127.0.0.1:9/v1/chat/completions', body: { messages: ['pick'] } }),
+      ask_send: (a) => a.holdPlanning && bridge.names().filter((n) => n === 'ask_send').length === 1
+        ? { schemaDiscovery: false, id: 'r1', endpoint: 'http://127.0.0.1:9/v1/chat/completions', body: planning, schemaSelection: { includedTables: 1, availableTables: 40 } }
+        : { sql: 'SELECT id FROM orders', explanation: 'Ids.', assumptions: [], clarification: null },
+      ask_records: () => [],
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    // The second request is on the page, as its exact text too, and nothing of it has left.
+    expect(w.find('[data-testid="ask-planning"]').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-included"]').text()).toBe('Included 1 of 40 tables');
+    expect(w.find('[data-testid="ask-body-text"] pre').text()).toBe(JSON.stringify(planning));
+    expect(w.find('[data-testid="ask-sql"]').exists()).toBe(false);
+    expect(bridge.calls.filter((c) => c.name === 'ask_send').map((c) => c.args.holdPlanning)).toEqual([true]);
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="ask-sql"]').text()).toBe('SELECT id FROM orders');
+    expect(w.find('[data-testid="ask-preview"]').exists()).toBe(false);
+    expect(bridge.calls.filter((c) => c.name === 'ask_send').map((c) => c.args.id)).toEqual(['r1', 'r1']);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
   it('offers one correction for an eligible failure, as a preview to send', async () => {
     const { w, bridge } = mountPanel({
       ask_send: () => ({ sql: 'SELECT gone FROM t', explanation: 'x', assumptions: [], clarification: null }),

@@ -109,7 +109,7 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   query_assist_revoke: [['id'], []],
   ask_prepare_conversation: [['request', 'conversationId'], []],
   ask_revoke: [['id'], []],
-  ask_send: [['id', 'progress'], []],
+  ask_send: [['id', 'progress'], ['holdPlanning']],
   ask_execute: [['id'], []],
   ask_cancel_query: [['id'], []],
   ask_prepare_correction: [['parentId', 'apiKey'], []],

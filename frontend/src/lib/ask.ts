@@ -98,6 +98,11 @@ export function checkAskPreview(reply: unknown): AskPreview | string {
   return r as AskPreview;
 }
 
+// A send answers a preview (the planning request held after a table selection) or a plan.
+export function isPreviewReply(reply: unknown): boolean {
+  return !!reply && typeof reply === 'object' && 'schemaDiscovery' in reply;
+}
+
 export function includedText(s: SchemaSelection): string {
   return `Included ${s.includedTables} of ${s.availableTables} tables`;
 }

@@ -2229,20 +2229,31 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     analytics: null,
   };
   try {
-    await askOnSample(d(), server);
-    await typeInto(d(), '[data-testid="ask-question"]', 'How many invoices are there of each status?');
+    await askOnSample(d(), server, 'sk-window-answer');
+    // Named by no table, the question needs the model to choose the tables first.
+    await typeInto(d(), '[data-testid="ask-question"]', 'Which statuses do the bills fall into, and how many of each?');
     await click(d(), '[data-testid="ask-prepare"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
-    const selecting = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
     // A table selection says which request follows it; its counts never sit above a list of every table.
-    if (selecting) {
-      assert.ok((await d().findElement(By.css('[data-testid="ask-followup"]')).getText()).includes('planning request'));
-      assert.equal((await d().findElements(By.css('[data-testid="ask-included"]'))).length, 0);
-    }
-    const rules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } }];
-    if (selecting) rules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
-    await server.script(rules);
+    assert.equal((await d().findElements(By.css('[data-testid="ask-selection"]'))).length, 1);
+    assert.ok((await d().findElement(By.css('[data-testid="ask-followup"]')).getText()).includes('planning request'));
+    assert.equal((await d().findElements(By.css('[data-testid="ask-included"]'))).length, 0);
+    const shownText = () => d().executeScript('return document.querySelector(\'[data-testid="ask-body-text"] pre\').textContent');
+    const chats = async () => (await server.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    const selectionText = await shownText();
+    await server.script([
+      { path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } },
+      { path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } },
+    ]);
     assert.equal((await server.requests()).length, 0);
+    await click(d(), '[data-testid="ask-send"]');
+    // The planning request waits on the page for its own Send; the provider got the first body only.
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the planning request');
+    const planningText = await shownText();
+    assert.ok(planningText.includes('invoices') && planningText !== selectionText);
+    assert.match(await d().findElement(By.css('[data-testid="ask-included"]')).getText(), /^Included 1 of \d+ tables$/);
+    assert.deepEqual((await chats()).map((r) => r.body), [selectionText]);
+    assert.ok(!(await text(d())).includes('sk-window-answer'));
     await click(d(), '[data-testid="ask-send"]');
     const sql = await eventually(async () => {
       const found = await d().findElements(By.css('[data-testid="ask-sql"]'));
@@ -2263,7 +2274,10 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     await typeInto(d(), '[data-testid="evidence-title"]', 'Invoices by status');
     await click(d(), '[data-testid="evidence-save"]');
     await shows(d(), 'Saved as evidence.');
-    assert.equal((await server.requests()).filter((r) => r.path.endsWith('/chat/completions')).length, selecting ? 2 : 1);
+    // Byte for byte the two bodies the page showed, each with the key only in its header.
+    const sent = await chats();
+    assert.deepEqual(sent.map((r) => r.body), [selectionText, planningText]);
+    assert.ok(sent.every((r) => !r.body.includes('sk-window-answer')));
 
     // A proposal refused twice fails the run; its SQL opens in a Query tab.
     const refused = 'SELECT nothing FROM no_such_table';
@@ -2276,6 +2290,10 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     if (again) badRules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
     await server.script(badRules);
     await click(d(), '[data-testid="ask-send"]');
+    if (again) {
+      await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the second planning request');
+      await click(d(), '[data-testid="ask-send"]');
+    }
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="failed"]'))).length > 0, 'the failed run');
     await click(d(), '[data-testid="ask-open-rejected"]');
     await eventually(async () => {
