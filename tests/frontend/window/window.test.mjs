@@ -591,6 +591,16 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await click(d(), '[data-testid="confirm-yes"]');
     await shows(d(), '1 of 1 statements ran.');
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    // Another tab shown meanwhile: the transaction waits, uncommitted, for this tab to come back.
+    const txTab = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    await newQuery(d());
+    const otherTab = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    assert.notEqual(otherTab, txTab);
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${txTab}"]`);
+    await shows(d(), 'Session transaction');
+    assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${otherTab}"] .close`);
+    await eventually(async () => (await d().findElements(By.css(`[data-testid="tabs"] [data-doc="${otherTab}"]`))).length === 0, 'the other tab closed');
     await click(d(), '[data-testid="tx-commit"]');
     await shows(d(), 'Changes committed.');
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '2');
@@ -2215,7 +2225,7 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
   }
 });
 
-test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, saved as evidence', async () => {
+test('Ask on SQLite from Send on: the table selection, then the planning request shown and sent byte for byte on its own Send, the plan\'s SQL, Run, the answer as a chart, saved as evidence', async () => {
   const server = await startModelServer();
   const home = join(suite.root, 'ask-answer');
   const app = await openApp(suite, home);
@@ -2250,6 +2260,7 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     // The planning request waits on the page for its own Send; the provider got the first body only.
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the planning request');
     const planningText = await shownText();
+    await screenshot(d(), 'ask-planning-request');
     assert.ok(planningText.includes('invoices') && planningText !== selectionText);
     assert.match(await d().findElement(By.css('[data-testid="ask-included"]')).getText(), /^Included 1 of \d+ tables$/);
     assert.deepEqual((await chats()).map((r) => r.body), [selectionText]);
