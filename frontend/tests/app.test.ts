@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import App from '../src/App.vue';
+import { addNotice, type Notice } from '../src/lib/notices';
 import { CONTRACT, installBridge, removeBridge, settle } from './stubBridge';
 
 afterEach(() => {
@@ -28,10 +29,19 @@ describe('App', () => {
     const text = w.text();
     expect(text).toContain('Workspace layout could not be read. Its data has been preserved.');
     expect(text).toContain('Workspace is not ready to save. Resolve the loading error before closing.');
+    // Every notice stands in the one stack over the page.
+    expect(w.findAll('[data-testid="notices"]')).toHaveLength(1);
+    expect(w.findAll('[data-testid="notices"] [data-testid="notice"]').length).toBeGreaterThanOrEqual(2);
     expect(bridge.names()).not.toContain('workspace_close');
     expect(bridge.names()).not.toContain('workspace_watch_close');
     expect(bridge.violations).toEqual([]);
     w.unmount();
+  });
+
+  it('counts a repeated notice on the one shown instead of stacking another', () => {
+    const list: Notice[] = [];
+    for (const t of ['File imported and connected.', 'Saved.', 'File imported and connected.']) addNotice(list, t);
+    expect(list).toEqual([{ text: 'File imported and connected.', count: 2 }, { text: 'Saved.', count: 1 }]);
   });
 
   it('arms the close watch after loading and closes through workspace_close', async () => {

@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import AskPanel from '../src/components/AskPanel.vue';
 import { APP } from '../src/lib/context';
-import { askRequest, checkAskPreview, EMPTY_RESPONSE, INVALID_PREVIEW, mentionedTables, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
+import { answerLine, askRequest, checkAskPreview, EMPTY_RESPONSE, INVALID_PREVIEW, mentionedTables, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
 import { newDocument } from '../src/lib/layout';
 import { installBridge, removeBridge } from './stubBridge';
 
@@ -33,7 +33,7 @@ describe('ask request', () => {
     expect(checkAskPreview({ schemaDiscovery: false, id: 'i', endpoint: 'e', body: {}, schemaSelection: { includedTables: 'x' } })).toBe(INVALID_PREVIEW);
   });
 
-  it('prepares with the Settings profile and shows the endpoint, the body and the selection counts', async () => {
+  it('prepares with the Settings profile and shows the endpoint, the body and the planning request that follows', async () => {
     let request: Record<string, unknown> = {};
     const bridge = installBridge({
       settings_get: () => ({ activeProvider: 'compatible', profiles: [{ provider: 'compatible', model: 'm1', baseUrl: 'http://127.0.0.1:9/v1', hasKey: false, keyStorage: 'none' }] }),
@@ -63,8 +63,10 @@ describe('ask request', () => {
     expect(request).toMatchObject({ connectionId: 'c1', provider: 'compatible', model: 'm1', baseUrl: 'http://127.0.0.1:9/v1', mentions: ['main.orders'] });
     expect(doc.conversationId).toMatch(/^[0-9a-f-]{36}$/);
     expect(w.find('[data-testid="ask-endpoint"]').text()).toBe('http://127.0.0.1:9/v1/chat/completions');
-    expect(w.find('[data-testid="ask-included"]').text()).toBe('Included 0 of 40 tables');
+    // The counts describe the planning request the selection replaces, never the list shown.
+    expect(w.find('[data-testid="ask-included"]').exists()).toBe(false);
     expect(w.find('[data-testid="ask-selection"]').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-followup"]').text()).toContain('adds the columns');
     expect(w.find('[data-testid="ask-body"]').text()).toContain('orders?');
     // Changing the question withdraws the preview.
     doc.prompt = 'orders today?';
@@ -136,11 +138,14 @@ describe('ask from Send on', () => {
     await flushPromises();
     expect(phaseOf(w)).toBe('complete');
     expect(w.find('[data-testid="ask-result"]').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-line"]').text()).toBe('2 rows of n by month: 2024-02 12, 2024-03 30.');
     expect(w.find('[data-testid="ask-summary"]').text()).toBe('2 rows.');
     expect(w.find('[data-testid="ask-findings"]').text()).toContain('March has 30.');
     expect(w.find('[data-testid="ask-chart"] canvas').exists()).toBe(true);
     expect(w.find('[data-testid="ask-limitations"]').text()).toContain('Only two months.');
     expect(w.findAll('[data-testid="ask-turn"]').map((t) => t.attributes('data-state'))).toEqual(['planned']);
+    expect(w.find('[data-testid="ask-turn-question"]').text()).toBe('orders by month?');
+    expect(w.find('[data-testid="ask-turn-sql"]').text()).toBe('SELECT month, n FROM t');
     await w.find('[data-testid="evidence-title"] input').setValue('Orders by month');
     await w.find('[data-testid="evidence-save"]').trigger('click');
     await flushPromises();
@@ -157,6 +162,35 @@ describe('ask from Send on', () => {
     expect(w.find('[data-testid="ask-conversation"]').exists()).toBe(false);
     expect(w.find('[data-testid="ask-run"]').exists()).toBe(false);
     expect(doc.conversationId).toBeNull();
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('shows the planning request that follows a table selection and sends it only on its own Send', async () => {
+    const planning = { model: 'm1', messages: [{ role: 'user', content: '{"columns":[["main","orders","id"]]}' }] };
+    const { w, bridge } = mountPanel({
+      ask_prepare_conversation: () => ({ schemaDiscovery: true, id: 'r1', endpoint: 'http://127.0.0.1:9/v1/chat/completions', body: { messages: ['pick'] } }),
+      ask_send: (a) => a.holdPlanning && bridge.names().filter((n) => n === 'ask_send').length === 1
+        ? { schemaDiscovery: false, id: 'r1', endpoint: 'http://127.0.0.1:9/v1/chat/completions', body: planning, schemaSelection: { includedTables: 1, availableTables: 40 } }
+        : { sql: 'SELECT id FROM orders', explanation: 'Ids.', assumptions: [], clarification: null },
+      ask_records: () => [],
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    // The second request is on the page, as its exact text too, and nothing of it has left.
+    expect(w.find('[data-testid="ask-planning"]').exists()).toBe(true);
+    expect(w.find('[data-testid="ask-included"]').text()).toBe('Included 1 of 40 tables');
+    expect(w.find('[data-testid="ask-body-text"] pre').text()).toBe(JSON.stringify(planning));
+    expect(w.find('[data-testid="ask-sql"]').exists()).toBe(false);
+    expect(bridge.calls.filter((c) => c.name === 'ask_send').map((c) => c.args.holdPlanning)).toEqual([true]);
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="ask-sql"]').text()).toBe('SELECT id FROM orders');
+    expect(w.find('[data-testid="ask-preview"]').exists()).toBe(false);
+    expect(bridge.calls.filter((c) => c.name === 'ask_send').map((c) => c.args.id)).toEqual(['r1', 'r1']);
     expect(bridge.violations).toEqual([]);
     w.unmount();
   });
@@ -186,6 +220,50 @@ describe('ask from Send on', () => {
     expect(bridge.names().filter((n) => n === 'ask_send')).toHaveLength(1);
     expect(bridge.violations).toEqual([]);
     w.unmount();
+  });
+
+  it('opens the SQL of each refused proposal of a failed send through ask_recovery_sql', async () => {
+    const attempt = (n: number, status: string, sql: string | null) => ({ runId: 'r1', at: n + 1, kind: 'model_attempt',
+      data: { stage: 'planning', attempt: n, executed: false, status, reason: `bad ${n}`, plan: sql === null ? null : { sql } } });
+    const { w, bridge, opened } = mountPanel({
+      ask_send: () => { throw 'Chart column x is missing or ambiguous.'; },
+      ask_records: () => [{ runId: 'r1', at: 9, kind: 'failed', data: { reason: 'bad 2', cancelled: false } },
+        attempt(2, 'rejected', 'SELECT b FROM t'), attempt(1, 'rejected', 'SELECT a FROM t'),
+        { runId: 'r1', at: 1, kind: 'model_attempt', data: { stage: 'schema_selection', attempt: 1, executed: false, status: 'accepted', plan: { sql: 'x' } } },
+        { runId: 'r0', at: 0, kind: 'model_attempt', data: { stage: 'planning', attempt: 3, executed: false, status: 'rejected', plan: { sql: 'other run' } } },
+        { runId: 'r1', at: 0, kind: 'approved', data: { parentRunId: null } }],
+      ask_recovery_sql: (a) => (a.attempt === 1 ? 'SELECT a FROM t' : 'SELECT b FROM t'),
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    expect(phaseOf(w)).toBe('failed');
+    const rows = w.findAll('[data-testid="ask-rejected"]');
+    expect(rows.map((r) => r.attributes('data-attempt'))).toEqual(['1', '2']);
+    expect(rows[0].text()).toContain('Attempt 1 was not run: bad 1');
+    await rows[1].find('[data-testid="ask-open-rejected"]').trigger('click');
+    await flushPromises();
+    expect(bridge.calls.find((c) => c.name === 'ask_recovery_sql')!.args).toEqual({ id: 'r1', attempt: 2, connectionId: 'c1' });
+    expect(opened()).toBe('SELECT b FROM t');
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('begins an answer with a line from its rows', () => {
+    const spec = (kind: string, title = 'T') => ({ kind, title, x: 'status', y: 'n' });
+    const r = (columns: string[], rows: (string | null)[][]) => ({ columns: columns.map((name) => ({ name })), rows });
+    const cases: [Parameters<typeof answerLine>, string][] = [
+      [[{ summary: 's', chart: { spec: spec('kpi', 'Open orders'), kpiValue: '42', points: [] } }, r(['n'], [['42']])], 'Open orders: 42.'],
+      [[{ summary: 's', chart: { spec: spec('table'), kpiValue: null, points: [] } }, r(['total'], [[null]])], 'total: NULL.'],
+      [[{ summary: '0 result rows returned. Observations below.', chart: { spec: spec('table'), kpiValue: null, points: [] } }, r(['a', 'b'], [])], 'No rows answer this question.'],
+      [[{ summary: 's', chart: { spec: spec('bar'), kpiValue: null, points: ['a', 'b', 'c', 'd'].map((l, i) => ({ label: l, exact: String(i) })) } },
+        r(['status', 'n'], [['a', '0'], ['b', '1'], ['c', '2'], ['d', '3']])], '4 rows of n by status: a 0, b 1, c 2, ….'],
+      [[{ summary: '5 result rows returned. Observations below cite up to the first 3 rows and 3 columns.', chart: { spec: spec('table'), kpiValue: null, points: [] } },
+        r(['a', 'b'], [['1', '2']])], '5 result rows returned.'],
+    ];
+    for (const [args, line] of cases) expect(answerLine(...args)).toBe(line);
   });
 
   it('cancels the model request or the running query, and says when the answer is empty', async () => {

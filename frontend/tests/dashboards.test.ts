@@ -6,7 +6,7 @@ import QueryDocument from '../src/components/QueryDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import {
-  chartRows, Dashboard, dashboardRequest, dateBounds, newWidget, PARTIAL_CHART, presentationChart, READ_QUERIES_ONLY,
+  chartRows, Dashboard, dashboardRequest, dateBounds, datePosition, dateTicks, dateUnit, formatDateTick, rowList, newWidget, PARTIAL_CHART, presentationChart, READ_QUERIES_ONLY,
   REFRESH_ON_REQUEST, SAVE_CONNECTION_FIRST, WIDGET_LIMIT, widgetChart, X_POSITIONS,
 } from '../src/lib/dashboards';
 import { installBridge, removeBridge } from './stubBridge';
@@ -70,13 +70,45 @@ describe('dashboard ranges and charts', () => {
     expect(widgetChart(result([col('x'), col('n')], [['north', '5']]), queryWidget({ chart: 'line', x: 'x', y: 'n' }))).toEqual({ error: X_POSITIONS });
   });
 
+  it('splits repeated x values into one series per value of the third column, ticking at the data\'s unit', () => {
+    // Twelve months × four statuses, as a monthly revenue query returns them.
+    const statuses = ['paid', 'open', 'void', 'draft'];
+    const rows: string[][] = [];
+    for (let m = 1; m <= 12; m++) for (const s of statuses) rows.push([`2024-${String(m).padStart(2, '0')}-01`, s, String(m * 10)]);
+    const monthly = result([col('month'), col('status'), col('revenue', 'numeric')], rows);
+    const line = widgetChart(monthly, queryWidget({ chart: 'line', x: 'month', y: 'revenue' }));
+    if (!('points' in line)) throw new Error(line.error);
+    expect(line.series!.map((s) => [s.name, s.points.length])).toEqual(statuses.map((s) => [s, 12]));
+    expect(line.unit).toBe('month');
+    expect(line.note).toBeUndefined();
+    const ticks = dateTicks(line.points[0].x!, line.points[line.points.length - 1].x!, 'month');
+    expect(ticks.map((t) => formatDateTick(t, 'month'))).toEqual(rows.filter((_, i) => i % 4 === 0).map((r) => r[0].slice(0, 7)));
+    const bars = widgetChart(monthly, queryWidget({ chart: 'bar', x: 'status', y: 'revenue' }));
+    expect('series' in bars && bars.series!.map((s) => s.points.length)).toEqual(Array(12).fill(4));
+
+    // No third column: the repeats are named, not silently dropped.
+    const two = widgetChart(result([col('d'), col('n', 'numeric')], [['2024-01-01', '1'], ['2024-01-01', '2'], ['2024-02-01', '3'], ['2024-02-01', '4']]),
+      queryWidget({ chart: 'line', x: 'd', y: 'n' }));
+    expect(two).toMatchObject({ points: [{ value: 1 }, { value: 3 }], note: 'Rows 2 and 4 are not drawn because their x value is drawn already. Aggregate the SQL, or add a column that splits the rows into series.' });
+    expect(rowList([3, 4, 5, 9])).toBe('Rows 3–5 and 9');
+
+    const cases: [string[], string][] = [
+      [['2020-01-01', '2021-01-01', '2023-01-01'], 'year'],
+      [['2024-01-01', '2024-03-01'], 'month'],
+      [['2024-01-01', '2024-01-02'], 'day'],
+      [['2024-01-01T06:00:00Z', '2024-02-01'], 'day'],
+    ];
+    for (const [labels, unit] of cases) expect(dateUnit(labels.map((l) => datePosition(l)!)), labels.join()).toBe(unit);
+    expect(dateTicks(datePosition('2020-01-01')!, datePosition('2045-01-01')!, 'year').length).toBeLessThanOrEqual(12);
+  });
+
   it('draws a presentation chart from its points and x positions', () => {
     const line = presentationChart({
       spec: { kind: 'line', title: 't', x: 'd', y: 'n' },
       points: [{ row: 0, label: '1970-01-02', exact: '4', plotted: 4, xPosition: 719164 }],
       kpiValue: null,
     });
-    expect(line).toEqual({ kind: 'line', xDates: true, points: [{ label: '1970-01-02', value: 4, x: 1 }] });
+    expect(line).toEqual({ kind: 'line', xDates: true, unit: 'day', points: [{ label: '1970-01-02', value: 4, x: 1 }] });
     const years = presentationChart({
       spec: { kind: 'line', title: 't', x: 'y', y: 'n' },
       points: [{ row: 0, label: '2024', exact: '1', plotted: 1, xPosition: 2024 }],
@@ -170,37 +202,48 @@ describe('pinning from a Query tab', () => {
     return { w, app, bridge };
   }
   const errorOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="query-error"]').text();
+  async function pinAs(w: ReturnType<typeof mount>, title?: string) {
+    await w.find('[data-testid="query-more"]').trigger('click');
+    await w.find('[data-testid="pin-dashboard"]').trigger('click');
+    await flushPromises();
+    if (title !== undefined) await w.find('[data-testid="pin-title"] input').setValue(title);
+    await w.find('[data-testid="pin-confirm"]').trigger('click');
+    await flushPromises();
+  }
 
   it('needs a saved connection and a read', async () => {
     const unsaved = mountQuery(null, 'read');
-    await unsaved.w.find('[data-testid="query-more"]').trigger('click');
-    await unsaved.w.find('[data-testid="pin-dashboard"]').trigger('click');
-    await flushPromises();
+    await pinAs(unsaved.w);
     expect(errorOf(unsaved.w)).toBe(SAVE_CONNECTION_FIRST);
     expect(unsaved.bridge.names()).not.toContain('saved_query_save');
     unsaved.w.unmount();
     removeBridge();
 
     const write = mountQuery('saved1', 'review');
-    await write.w.find('[data-testid="query-more"]').trigger('click');
-    await write.w.find('[data-testid="pin-dashboard"]').trigger('click');
-    await flushPromises();
+    await pinAs(write.w);
     expect(errorOf(write.w)).toBe(READ_QUERIES_ONLY);
     expect(write.bridge.names()).not.toContain('saved_query_save');
     write.w.unmount();
   });
 
-  it('saves the query and appends a widget pinned at its version', async () => {
+  it('asks for the title, saves the query under it and appends a widget pinned at its version', async () => {
     const { w, app, bridge } = mountQuery('saved1', 'read');
     await w.find('[data-testid="query-more"]').trigger('click');
     await w.find('[data-testid="pin-dashboard"]').trigger('click');
     await flushPromises();
+    // Nothing is saved before the title is confirmed; the tab's title is offered.
+    expect(bridge.names()).not.toContain('saved_query_save');
+    expect((w.find('[data-testid="pin-title"] input').element as HTMLInputElement).value).toBe('Daily orders');
+    await w.find('[data-testid="pin-title"] input').setValue('Revenue by month');
+    await w.find('[data-testid="pin-confirm"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="pin-form"]').exists()).toBe(false);
     expect(bridge.calls.find((c) => c.name === 'saved_query_save')?.args).toEqual({
-      input: { id: null, expectedVersion: null, name: 'Daily orders', sql: 'SELECT d, n FROM t', connectionLabel: 'Main', source: 'sqlite' },
+      input: { id: null, expectedVersion: null, name: 'Revenue by month', sql: 'SELECT d, n FROM t', connectionLabel: 'Main', source: 'sqlite' },
     });
     const dashboards = app.workspace.state.layout.dashboards;
     expect(dashboards).toHaveLength(1);
-    expect(dashboards[0].widgets[0]).toMatchObject({ kind: 'query', savedQueryId: 'q9', queryVersion: 1, savedConnectionId: 'saved1', sql: 'SELECT d, n FROM t' });
+    expect(dashboards[0].widgets[0]).toMatchObject({ kind: 'query', title: 'Revenue by month', savedQueryId: 'q9', queryVersion: 1, savedConnectionId: 'saved1', sql: 'SELECT d, n FROM t' });
     expect(bridge.violations).toEqual([]);
     w.unmount();
   });

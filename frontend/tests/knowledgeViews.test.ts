@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import KnowledgePanel from '../src/components/KnowledgePanel.vue';
 import SavedEvidencePanel from '../src/components/SavedEvidencePanel.vue';
 import { APP } from '../src/lib/context';
-import { knowledgeFileName, reviewBundle, Revision } from '../src/lib/knowledge';
+import { importMessage, importOutcome, knowledgeFileName, reviewBundle, Revision } from '../src/lib/knowledge';
 import { installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
@@ -72,7 +72,7 @@ function revision(name: string, status: string, version = 1): Revision {
 }
 
 function mountPanel() {
-  const app = { connections: { active: () => ({ savedId: 'saved-1' }) } };
+  const app = { connections: { active: () => ({ savedId: 'saved-1' }), state: { saved: [{ id: 'saved-1', name: 'Shop' }] } } };
   return mount(KnowledgePanel, { attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
 }
 
@@ -91,11 +91,14 @@ describe('knowledge bundles in the page', () => {
   });
 
   it('searches, shows statuses, imports a reviewed file with the box, and exports one or all', async () => {
-    let stored = [revision('Revenue', 'draft', 3), revision('Margin', 'deprecated')];
+    // The bundle's second object is stored already at its version; the first is new.
+    const states = { ...revision('Order states', 'draft'), id: '11111111-2222-4333-8444-555555555555' };
+    states.document = { ...states.document, binding: { kind: 'connection', connectionId: 'saved-1', databaseKey: 'k' } };
+    let stored = [revision('Revenue', 'draft', 3), revision('Margin', 'deprecated'), states];
     const bridge = installBridge({
       knowledge_list: () => stored,
       knowledge_import: () => {
-        stored = [revision('Imported', 'trusted'), ...stored];
+        stored = [{ ...revision('Imported', 'trusted', 2), id: '0b9d4c3e-6f1a-4b8e-9c2d-7e5f1a2b3c4d' }, ...stored];
         return 1;
       },
       knowledge_export: ({ id }) => (id ? `one ${id}` : 'all'),
@@ -105,7 +108,10 @@ describe('knowledge bundles in the page', () => {
     const w = mountPanel();
     await flushPromises();
     expect(w.findAll('[data-testid="knowledge-status-label"]').map((x) => x.text())).toEqual([
-      'Draft · Ask ignores it', 'Deprecated · Ask ignores it',
+      'Draft · Ask ignores it', 'Deprecated · Ask ignores it', 'Draft · Ask ignores it',
+    ]);
+    expect(w.findAll('[data-testid="knowledge-binding"]').map((x) => x.text())).toEqual([
+      'Reusable across databases', 'Reusable across databases', 'Bound to Shop',
     ]);
     await w.find('[data-testid="knowledge-search"] input').setValue('rev');
     await flushPromises();
@@ -122,7 +128,7 @@ describe('knowledge bundles in the page', () => {
     await w.find('[data-testid="knowledge-import-run"]').trigger('click');
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'knowledge_import')?.args).toEqual({ yaml: BUNDLE, acceptTrusted: true });
-    expect(w.find('[data-testid="knowledge-message"]').text()).toBe('Imported 1 definition.');
+    expect(w.find('[data-testid="knowledge-message"]').text()).toBe('Imported 1 definition: 1 added, 1 already up to date.');
     expect(w.find('[data-definition="Imported"] [data-testid="knowledge-status-label"]').text()).toBe('Active · eligible for Ask');
 
     await w.find('[data-testid="knowledge-export-all"]').trigger('click');
@@ -144,6 +150,16 @@ describe('knowledge bundles in the page', () => {
     w.unmount();
   });
 
+  it('tells added, updated and current objects of an import apart', () => {
+    const item = (id: string) => ({ id, version: '1', kind: 'metric', name: id, status: 'draft' });
+    const at = (id: string, version: number) => ({ ...revision(id, 'draft', version), id });
+    const items = ['a', 'b', 'c'].map(item);
+    expect(importOutcome(items, [at('b', 1), at('c', 2)], [at('a', 1), at('b', 2), at('c', 2)])).toEqual({ added: 1, updated: 1, same: 1 });
+    expect(importMessage(0, importOutcome(items, [at('a', 1), at('b', 1), at('c', 1)], [at('a', 1), at('b', 1), at('c', 1)])))
+      .toBe('Imported 0 definitions: 3 already up to date.');
+    expect(importMessage(2, null)).toBe('Imported 2 definitions.');
+  });
+
   it('saves a new definition bound to the active saved connection or reusable', async () => {
     const bridge = installBridge({ knowledge_list: () => [], knowledge_save: () => revision('Net', 'draft') });
     const w = mountPanel();
@@ -151,8 +167,7 @@ describe('knowledge bundles in the page', () => {
     await w.find('[data-testid="knowledge-new"]').trigger('click');
     await w.find('[data-testid="knowledge-name"] input').setValue('Net');
     await w.find('[data-testid="knowledge-definition"] textarea').setValue('Revenue less refunds.');
-    await w.find('[data-testid="knowledge-scope"] input').setValue('Orders');
-    await w.find('[data-testid="knowledge-source"] input').setValue('Finance');
+    // Scope and source start from the offered defaults.
     await w.find('[data-testid="knowledge-references"] textarea').setValue('public.orders.total\npublic.refunds');
     await w.find('[data-testid="knowledge-reusable"]').trigger('click');
     await w.find('[data-testid="knowledge-save"]').trigger('click');
@@ -160,7 +175,7 @@ describe('knowledge bundles in the page', () => {
     expect(bridge.calls.find((c) => c.name === 'knowledge_save')?.args).toEqual({
       id: null, baseVersion: 0,
       document: {
-        kind: 'metric', name: 'Net', definition: 'Revenue less refunds.', scope: 'Orders', status: 'draft', source: 'Finance', owner: null,
+        kind: 'metric', name: 'Net', definition: 'Revenue less refunds.', scope: 'Database definition', status: 'draft', source: 'Tessary sample data', owner: null,
         references: [{ schema: 'public', table: 'orders', column: 'total' }, { schema: 'public', table: 'refunds', column: null }],
         values: [], sql: null,
       },

@@ -15,9 +15,10 @@ import { splitScript } from '../src/lib/script';
 import { errorPosition, positionOffset } from '../src/lib/statements';
 import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
 import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
-import { hasPendingWork } from '../src/lib/pendingWork';
+import { guardStep, hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
+import { formatQuery } from '../src/lib/sourceKinds';
 
 afterEach(() => {
   removeBridge();
@@ -248,7 +249,7 @@ function refusalCases(): RefusalCase[] {
 }
 
 // QueryDocument mounted with a live connection of the given kind.
-function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean; readOnly?: boolean; previewRows?: number; sql?: string } = {}) {
+function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: string; name: string }[]; confirm?: boolean; readOnly?: boolean; previewRows?: number; sql?: string; openDocs?: unknown[] } = {}) {
   const source = opts.source ?? 'postgres';
   const doc = reactive({ ...newDocument('11111111-1111-4111-8111-111111111111', 'Query'), savedConnectionId: opts.sessions === false ? 'saved1' : null, sessionConnectionId: 'conn1', source, sql: opts.sql ?? '' });
   const confirm = vi.fn(async () => opts.confirm ?? true);
@@ -263,9 +264,10 @@ function mountQuery(opts: { source?: string; sessions?: boolean; saved?: { id: s
     preferences: { state: { preferences: { editorFontSize: 14, previewRows: opts.previewRows ?? 100 } } },
     confirm,
     notify: vi.fn(),
+    ...(opts.openDocs ? { workspace: { state: { layout: { documents: opts.openDocs } } } } : {}),
   };
   const w = mount(QueryDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
-  return { w, doc, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; runScript(): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
+  return { w, doc, app, confirm, vm: w.vm as unknown as { run(t?: string): Promise<void>; runScript(): Promise<void>; toggleSession(on: boolean): Promise<void>; transaction(a: string): Promise<void> } };
 }
 
 const info = (over: Record<string, unknown> = {}) => ({
@@ -425,6 +427,37 @@ describe('query sessions in the editor', () => {
     await vm.transaction('rollback');
     expect(hasPendingWork()).toBe(false);
     w.unmount();
+  });
+
+  it('keeps an open transaction while another tab is shown, and gives it up only when the tab is closed after its confirmation', async () => {
+    const bridge = installBridge({
+      query_session_open: () => info(),
+      query_session_transaction: (a) => info({ status: a.action === 'begin' ? 'transaction' : 'idle' }),
+      query_session_close: () => null,
+    });
+    const openDocs: { id: string }[] = [];
+    const first = mountQuery({ openDocs });
+    openDocs.push(first.doc);
+    await first.vm.toggleSession(true);
+    await first.vm.transaction('begin');
+    // Switched away: the component goes, the session and its transaction stay, still marked.
+    first.w.unmount();
+    await flushPromises();
+    expect(bridge.names()).not.toContain('query_session_close');
+    expect(hasPendingWork()).toBe(true);
+    // Shown again: the same session, in its transaction, with Rollback at hand.
+    const again = mount(QueryDocument, { props: { doc: first.doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: first.app } } });
+    await flushPromises();
+    expect(again.find('[data-testid="tx-rollback"]').attributes('disabled')).toBeUndefined();
+    expect(bridge.names().filter((n) => n === 'query_session_open')).toHaveLength(1);
+    again.unmount();
+    await flushPromises();
+    // Closing the tab asks; declined, nothing is closed; agreed, the session is closed once.
+    expect(await guardStep({ docId: first.doc.id }, 'Disconnect database?', { confirm: async () => false })).toBe('');
+    expect(bridge.names()).not.toContain('query_session_close');
+    expect(await guardStep({ docId: first.doc.id }, 'Disconnect database?', { confirm: async () => true })).toBeNull();
+    expect(bridge.calls.filter((c) => c.name === 'query_session_close').map((c) => c.args.sessionId)).toEqual(['sess1']);
+    expect(hasPendingWork()).toBe(false);
   });
 
   it('after a failed statement in a transaction: Rollback stays, Begin waits, and the window says so until it ends', async () => {
@@ -715,6 +748,38 @@ describe('a measured plan offered after a plan', () => {
 });
 
 describe('what the editor offers', () => {
+  it('titles, formats and copies a JSON request kind as JSON, and offers its results no INSERT copy', async () => {
+    const result = { columns: [{ name: 'item', key: 'item', dataType: 'string' }], rows: [['pen']], durationMs: 1, truncated: false, returnedRows: 1 };
+    installBridge({ connection_capabilities: () => capabilitiesOf('mongodb'), inspect_manual_query: () => 'read', execute_query_document: () => result });
+    const mongo = mountQuery({ source: 'mongodb', sql: '{"collection":"orders","filter":{}}' });
+    await flushPromises();
+    await settle(10);
+    expect(mongo.w.find('[data-testid="editor-title"]').text()).toBe('Request editor (JSON)');
+    await mongo.w.find('[data-testid="query-more"]').trigger('click');
+    await settle(10);
+    expect(mongo.w.find('[data-testid="copy-sql"]').text()).toBe('Copy request');
+    await mongo.w.find('[data-testid="query-more"]').trigger('click');
+    expect(formatQuery('{"collection":"orders","filter":{}}', 'mongodb')).toBe('{\n  "collection": "orders",\n  "filter": {}\n}');
+    expect(formatQuery('select 1', 'postgres')).toBe('select\n  1');
+    await mongo.vm.run(mongo.doc.sql);
+    await flushPromises();
+    await settle();
+    expect(mongo.w.find('[data-testid="result-export"]').exists()).toBe(true);
+    expect(mongo.w.find('[data-testid="copy-insert"]').exists()).toBe(false);
+    mongo.w.unmount();
+    removeBridge();
+
+    installBridge({ connection_capabilities: () => capabilitiesOf('postgres') });
+    const pg = mountQuery({ source: 'postgres', sql: 'select 1' });
+    await flushPromises();
+    await settle(10);
+    expect(pg.w.find('[data-testid="editor-title"]').text()).toBe('SQL editor');
+    await pg.w.find('[data-testid="query-more"]').trigger('click');
+    await settle(10);
+    expect(pg.w.find('[data-testid="copy-sql"]').text()).toBe('Copy SQL');
+    pg.w.unmount();
+  });
+
   const A = 'Actual execution plans currently support PostgreSQL only.';
   it('offers plans, actual plans and activity as the backend answers them for the connection', async () => {
     const cases: [string, (() => unknown) | null, boolean, boolean, boolean][] = [

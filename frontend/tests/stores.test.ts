@@ -77,6 +77,33 @@ describe('connection store', () => {
   });
 });
 
+describe('connection slots', () => {
+  it('clears a restore failure of a full registry once a slot is free, and keeps other failures', async () => {
+    const many = Array.from({ length: 10 }, (_, i) => ({ ...saved, id: `s${i}`, name: `C${i}` }));
+    let open = 0;
+    installBridge({
+      list_saved_connections: () => many,
+      reconnect_postgres: (a) => {
+        if (a.savedId === 's9') throw 'password authentication failed';
+        if (open >= 8) throw 'Disconnect a session before adding another (limit: 8).';
+        open++;
+        return { id: `live-${a.savedId}`, source: 'postgres', database: 'app', user: 'u', tls: false, readOnly: false };
+      },
+      disconnect_postgres: () => { open--; return null; },
+      describe_postgres: () => ({ rows: [], truncated: false }),
+    });
+    const c = createConnections();
+    await c.list();
+    await c.openSaved(many[9]).catch(() => {});
+    for (const s of many.slice(0, 9)) await c.openSaved(s).catch(() => {});
+    expect(c.state.restore.s8).toMatchObject({ status: 'failed', error: 'Disconnect a session before adding another (limit: 8).' });
+    expect(c.state.restore.s9.status).toBe('failed');
+    await c.disconnect(c.state.sessions[0]);
+    expect(c.state.restore.s8).toBeUndefined();
+    expect(c.state.restore.s9).toMatchObject({ status: 'failed', error: 'password authentication failed' });
+  });
+});
+
 describe('preferences', () => {
   it.each([
     ['previewRows 1001', { previewRows: 1001 }],

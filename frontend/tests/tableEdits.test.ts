@@ -135,13 +135,13 @@ describe('query result cell edits', () => {
 });
 
 // The connection's capabilities are the backend's answer for its kind.
-function mountExplore(source: string, handlers: Record<string, (a: Record<string, unknown>) => unknown>, readOnly = false) {
+function mountExplore(source: string, handlers: Record<string, (a: Record<string, unknown>) => unknown>, readOnly = false, fileImport: unknown = undefined) {
   const bridge = installBridge({ connection_capabilities: () => capabilitiesOf(source), ...handlers });
   const doc = reactive({ ...newDocument('33333333-3333-4333-8333-333333333333', 'Explore'), table: tableRef('public', 'orders'), sessionConnectionId: 'c1' });
   const snapshot = { rows: [['public', 'orders', 'id', 'integer', 'NO'], ['public', 'orders', 'status', 'text', 'NO'], ['public', 'archive', 'id', 'integer', 'NO']], truncated: false };
   const app = {
     connections: {
-      state: reactive({ sessions: [{ info: { id: 'c1', source, database: 'db', user: 'u', tls: false, readOnly }, savedId: null, name: 'C', settingsChanged: false, schema: snapshot }], saved: [], busy: false }),
+      state: reactive({ sessions: [{ info: { id: 'c1', source, database: 'db', user: 'u', tls: false, readOnly, fileImport }, savedId: null, name: 'C', settingsChanged: false, schema: snapshot }], saved: [], busy: false }),
       active: () => undefined,
     },
     preferences: { state: { preferences: { previewRows: 100 } } },
@@ -293,5 +293,13 @@ describe('Explore edits', () => {
       w.unmount();
       removeBridge();
     }
+    // An imported file's snapshot: read-only for good, so neither edits nor imports are offered.
+    const { w } = mountExplore('duckdb', { connection_capabilities: () => capabilitiesOf('duckdb', { importTarget: true }) }, true,
+      { formatVersion: 1, format: 'csv', sourceName: 'orders.csv' });
+    await flushPromises();
+    expect(w.find('[data-testid="edit-rows"]').exists()).toBe(false);
+    expect(w.find('[data-testid="open-import"]').exists()).toBe(false);
+    expect(w.find('[data-testid="open-export-table"]').exists()).toBe(true);
+    w.unmount();
   });
 });

@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
+import AboutSettings from '../src/components/AboutSettings.vue';
 import HistoryPanel from '../src/components/HistoryPanel.vue';
 import { noteFailure } from '../src/lib/history';
 import TableDocument from '../src/components/TableDocument.vue';
@@ -47,9 +48,14 @@ describe('MCP settings', () => {
     await w.find('[data-testid="mcp-port"] input').trigger('blur');
     await flushPromises();
     expect(input().value).not.toBe('1023');
-    await w.find('[data-testid="mcp-port"] input').setValue('4320');
+    // An emptied box starts the server on the default port, and then shows it.
+    await w.find('[data-testid="mcp-port"] input').setValue('');
     await w.find('[data-testid="mcp-port"] input').trigger('blur');
+    await flushPromises();
+    expect(w.find('[data-testid="mcp-enable"]').attributes('disabled')).toBeUndefined();
     await w.find('[data-testid="mcp-enable"]').trigger('click');
+    await flushPromises();
+    expect(input().value).toBe('4320');
     await flushPromises();
     expect(bridge.calls.find((c) => c.name === 'mcp_start')?.args).toEqual({ port: 4320 });
     expect(w.find('[data-testid="mcp-endpoint"]').text()).toBe('http://127.0.0.1:4320/mcp');
@@ -82,9 +88,115 @@ describe('MCP settings', () => {
   });
 });
 
+describe('About and updates', () => {
+  const offered = { enabled: true, currentVersion: '1.0.0', update: { version: '1.1.0', notes: 'Faster grids.', date: '2026-01-15 9:30:00.0 +00:00:00' } };
+
+  it('installs an offered update with its progress, then asks for the restart', async () => {
+    let post: (m: unknown) => void = () => {};
+    let finish: (v: unknown) => void = () => {};
+    const bridge = installBridge({
+      'application.version': () => '1.0.0',
+      update_check: () => offered,
+      update_install: (a) => {
+        post = (a.onProgress as { onmessage: (m: unknown) => void }).onmessage;
+        return new Promise((r) => (finish = r));
+      },
+      workspace_request_restart: () => null,
+    });
+    const w = mount(AboutSettings, { attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="update-offer"]').text()).toContain('Tessary 1.1.0 is available');
+    expect(w.find('[data-testid="update-notes"]').text()).toBe('Faster grids.');
+    await w.find('[data-testid="update-install"]').trigger('click');
+    await flushPromises();
+    // Progress arrives as JSON texts; more than the announced length still shows as complete.
+    post(JSON.stringify({ downloaded: 524288, total: 2097152 }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 25% (0.5 of 2.0 MB)…');
+    post(JSON.stringify({ downloaded: 3145728, total: 2097152 }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 100% (3.0 of 2.0 MB)…');
+    post(JSON.stringify({ downloaded: 4194304, total: null }));
+    await flushPromises();
+    expect(w.find('[data-testid="update-progress"]').text()).toBe('Downloaded 4.0 MB…');
+    expect(bridge.names()).not.toContain('workspace_request_restart');
+    finish(null);
+    await flushPromises();
+    expect(bridge.names().slice(-2)).toEqual(['update_install', 'workspace_request_restart']);
+    expect(bridge.violations).toEqual([]);
+    w.unmount();
+  });
+
+  it('says why nothing is offered, and restarts only after an install that succeeded', async () => {
+    let reply: unknown = { enabled: false, currentVersion: '1.0.0', update: null };
+    const bridge = installBridge({
+      update_check: () => reply,
+      update_install: () => { throw 'Update signature verification failed. Nothing was installed.'; },
+    });
+    const w = mount(AboutSettings, { attachTo: document.body });
+    await flushPromises();
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('This build does not receive automatic updates.');
+    expect(w.find('[data-testid="update-install"]').exists()).toBe(false);
+    reply = { ...offered, update: null };
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('Tessary is up to date.');
+    reply = offered;
+    await w.find('[data-testid="update-check"]').trigger('click');
+    await flushPromises();
+    await w.find('[data-testid="update-install"]').trigger('click');
+    await flushPromises();
+    expect(w.find('[data-testid="about-note"]').text()).toBe('Update signature verification failed. Nothing was installed.');
+    expect(w.find('[data-testid="update-progress"]').exists()).toBe(false);
+    expect(bridge.names()).not.toContain('workspace_request_restart');
+    w.unmount();
+  });
+});
+
 const snapshot = { rows: [['main', 'invoices', 'id', 'INTEGER', 'NO'], ['main', 'invoices', 'status', 'TEXT', 'NO'], ['aux', 'notes', 'body', 'TEXT', 'YES']], truncated: true };
 
 describe('Explore', () => {
+  it('opens a collection, key pattern, index or key table as its kind\'s request in a Query tab, never as rows it cannot load', async () => {
+    const cases: [string, string, string, unknown][] = [
+      ['mongodb', 'shop', 'orders', { collection: 'orders', filter: {}, projection: {}, limit: 50 }],
+      ['redis', '0', 'session:*', { command: 'SCAN', args: ['0', 'MATCH', 'session:*'] }],
+      ['redis', '0', 'keys', { command: 'SCAN', args: ['0', 'MATCH', '*'] }],
+      ['elasticsearch', 'indices', 'logs-2026', { index: 'logs-2026', query: { match_all: {} }, size: 50 }],
+      ['opensearch', 'indices', 'logs', { index: 'logs', query: { match_all: {} }, size: 50 }],
+    ];
+    for (const [kind, schema, table, request] of cases) {
+      expect(JSON.parse(sourceKind(kind).browseTemplate!({ schema, table }, 50, '')), `${kind} ${table}`).toEqual(request);
+    }
+    const dynamo = JSON.parse(sourceKind('dynamodb').browseTemplate!({ schema: 'tables', table: 'Orders' }, 50, ''));
+    expect(dynamo).toMatchObject({ operation: 'query', table: 'Orders' });
+    expect(JSON.stringify(dynamo)).toContain('TESSARY_ENTER_PARTITION_KEY_NAME');
+    for (const kind of ['postgres', 'sqlite', 'duckdb', 'mysql']) expect(sourceKind(kind).browseTemplate, kind).toBeUndefined();
+
+    // A restored Explore tab on such a collection offers the Query tab, not Load rows.
+    installBridge({});
+    const opened: string[] = [];
+    const doc = reactive({ ...newDocument('55555555-5555-4555-8555-555555555555', 'Explore'), table: tableRef('shop', 'orders'), sessionConnectionId: 'm1' });
+    const app = {
+      connections: {
+        state: reactive({ sessions: [{ info: { id: 'm1', source: 'mongodb', database: 'shop', user: '', tls: false, readOnly: false }, savedId: null, name: 'M', settingsChanged: false, schema: { rows: [['shop', 'orders', 'item', 'string', 'YES']], truncated: false } }], saved: [], busy: false }),
+        active: () => undefined,
+      },
+      preferences: { state: { preferences: { previewRows: 100 } } },
+      openTable: (_s: unknown, schema: string, table: string) => opened.push(`${schema}.${table}`),
+    };
+    const w = mount(TableDocument, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    await flushPromises();
+    expect(w.find('[data-testid="load-rows"]').exists()).toBe(false);
+    await w.find('[data-testid="open-browse-query"]').trigger('click');
+    await w.find('[data-table="shop.orders"]').trigger('click');
+    expect(opened).toEqual(['shop.orders', 'shop.orders']);
+    w.unmount();
+  });
+
   it('reads the tree from the snapshot and labels the visible schemas', () => {
     const t = tablesOf(snapshot);
     expect(t.tables.map((x) => `${x.schema}.${x.table}`)).toEqual(['main.invoices', 'aux.notes']);

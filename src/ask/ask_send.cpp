@@ -37,6 +37,17 @@ wire::Value generated_data(const AttemptSuccess& s, bool with_planning_sql) {
 
 Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state, std::string_view id,
                       const AskProgress& progress) {
+  auto step = ask_send_step(registry, state, id, progress, false);
+  if (!step) return fail(step.error());
+  return std::move(*step->plan);
+}
+
+std::string write_ask_send_step(const AskSendStep& step) {
+  return step.planning ? write_ask_preview(*step.planning) : write_plan(*step.plan);
+}
+
+Result<AskSendStep> ask_send_step(connections::ConnectionRegistry& registry, AskState& state, std::string_view id,
+                                  const AskProgress& progress, bool hold_planning) {
   // The preview is used up from here on, whatever happens next.
   PendingAsk ask;
   {
@@ -86,14 +97,35 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
   run.state = &state;
   run.registry = &registry;
   run.cancel = &signal.watcher;
+  run.hold_planning = hold_planning;
   AttemptOutcome outcome = run_model_attempts(ask, run);
   const bool cancelled = signal.watcher.is_cancelled();
   if (cancelled) outcome = fail(std::string(kCancelled));
+  std::optional<AskPreview> held;
+  // A planning request held for its own approval waits as a fresh preview of the same run (kept
+  // before the send is over, so that a revoke either cancels the send or drops the preview); when
+  // it cannot wait, the run ends with the reason.
+  if (outcome && outcome->planning_held) {
+    ask.created_at = static_cast<int64_t>(now_ms());
+    AskPreview planning;
+    planning.id = std::string(id);
+    planning.endpoint = ask.endpoint;
+    planning.body = ask.planning_body;
+    planning.schema_selection = ask.schema_selection;
+    auto kept = insert_pending_ask(state, std::string(id), std::move(ask));
+    if (kept) held = std::move(planning);
+    else outcome = fail(kept.error());
+  }
   // The send is over: a revoke from here on has nothing to cancel.
   {
     auto requests = state.requests.lock();
     if (!requests) return fail(std::string(kRequestUnavailable));
     if (auto it = (*requests)->find(id); it != (*requests)->end()) (*requests)->erase(it);
+  }
+  if (held) {
+    AskSendStep step;
+    step.planning = std::move(held);
+    return step;
   }
   // A failed attempt closes the run with its reason.
   if (!outcome) {
@@ -112,7 +144,9 @@ Result<Plan> ask_send(connections::ConnectionRegistry& registry, AskState& state
       !r && !r.error().record_kept) {
     return fail(r.error().sentence);
   }
-  return std::move(outcome->plan);
+  AskSendStep step;
+  step.plan = std::move(outcome->plan);
+  return step;
 }
 
 }  // namespace tessary::ask

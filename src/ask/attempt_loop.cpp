@@ -223,6 +223,12 @@ AttemptOutcome run_model_attempts(PendingAsk& ask, const AttemptRun& run) {
     if (auto r = run_selection(ask, *stage, run); !r) return fail(r.error());
   }
   if (run.cancel->is_cancelled()) return fail(std::string(kCancelled));
+  if (stage && run.hold_planning) {
+    AttemptSuccess held;
+    held.planning_held = true;
+    held.schema_selection = ask.schema_selection;
+    return held;
+  }
 
   // Approval: the captured schema is still the previewed one.
   auto captured = connections::require_captured_schema(*run.registry, ask.connection_id);

@@ -34,6 +34,9 @@ struct AttemptSuccess {
   wire::Value usage;
   wire::Value returned_model;
   std::optional<std::string> planning_sql;
+  // The run stopped after its table selection: the rebuilt planning request waits in the
+  // PendingAsk for its own approval, and nothing else is set.
+  bool planning_held = false;
 };
 using AttemptOutcome = Result<AttemptSuccess>;
 
@@ -45,6 +48,8 @@ struct AttemptRun {
   AskState* state = nullptr;
   connections::ConnectionRegistry* registry = nullptr;
   const runtime::CancelWatcher* cancel = nullptr;
+  // Stop after a table selection, before the approval of the planning request.
+  bool hold_planning = false;
 };
 
 // Never throws: every failure is one sentence.

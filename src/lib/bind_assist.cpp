@@ -78,11 +78,13 @@ void bind_assist_commands(AppCore& core) {
     Shell* shell = &a.app();
     const uint64_t channel = a.channel("progress");
     ask::AskProgress progress = [shell, channel](std::string message) { shell->send_channel(channel, std::move(message)); };
-    auto plan = runtime::run_blocking("Ask", [registry, ask, id = a.text("id"), progress] {
-      return ask::ask_send(*registry, *ask, id, progress);
+    // With holdPlanning, a table selection's planning request comes back for its own approval.
+    const bool hold = a.opt_bool("holdPlanning").value_or(false);
+    auto step = runtime::run_blocking("Ask", [registry, ask, id = a.text("id"), progress, hold] {
+      return ask::ask_send_step(*registry, *ask, id, progress, hold);
     });
-    if (!plan) return CommandReply::error(plan.error());
-    return CommandReply::value(ask::write_plan(*plan));
+    if (!step) return CommandReply::error(step.error());
+    return CommandReply::value(ask::write_ask_send_step(*step));
   });
 }
 

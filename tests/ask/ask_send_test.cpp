@@ -384,6 +384,59 @@ TEST_F(AskSend, TableSelectionNarrowsThePlanningRequest) {
   EXPECT_EQ(run[5]["data"]["schemaSelection"], (Json{{"includedTables", 1}, {"availableTables", 39}}));
 }
 
+// With the planning request held, the send stops after the table selection: the planning request
+// comes back as a preview of the same run (nothing of it sent), and the next send of that
+// identifier posts exactly its body; a held request that is revoked cannot be sent.
+TEST_F(AskSend, APlanningRequestHeldAfterTheSelectionWaitsForItsOwnApproval) {
+  std::string ddl;
+  for (int i = 0; i < 37; ++i) ddl += "CREATE TABLE extra" + std::to_string(i) + "(id INTEGER, label TEXT);";
+  exec(ddl);
+  describe();
+  const auto hold = [&](const std::string& id, int channel) {
+    return bridge_->call("ask_send", {{"id", id}, {"progress", channel}, {"holdPlanning", true}});
+  };
+  const Json preview = prepare("what happened yesterday");
+  ASSERT_TRUE(preview["schemaDiscovery"].get<bool>());
+  const std::string id = preview["id"];
+  server_->script(Json::array({reply_rule(Json{{"tables", {"main.orders"}}}), reply_rule(plan("SELECT total FROM orders"))}));
+  Json held = hold(id, 9);
+  ASSERT_TRUE(held.contains("ok")) << held.dump().substr(0, 400);
+  const Json planning = held["ok"];
+  EXPECT_EQ(planning["schemaDiscovery"], false);
+  EXPECT_EQ(planning["id"], id);
+  EXPECT_EQ(planning["endpoint"], preview["endpoint"]);
+  EXPECT_EQ(planning["schemaSelection"], (Json{{"includedTables", 1}, {"availableTables", 39}}));
+  const Json context = Json::parse(planning["body"]["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(context["columns"][0][1], "orders");
+  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"schema_discovery_approved", "model_attempt", "schema_discovery_completed"}));
+  EXPECT_EQ(planning.dump().find("sk-secret-key"), std::string::npos);
+
+  // Its own Send: the approval, then the one planning request carrying the shown body.
+  Json reply = hold(id, 10);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 400);
+  EXPECT_EQ(reply["ok"]["sql"], "SELECT total FROM orders");
+  Json seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["body"].get<std::string>(), planning["body"].dump());
+  std::vector<std::string> stages;
+  while (auto line = bridge_->next_other(std::chrono::seconds(2))) stages.push_back((*line)["message"]["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"selecting", "generating"}));
+  EXPECT_EQ(kinds(id), (std::vector<std::string>{"schema_discovery_approved", "model_attempt", "schema_discovery_completed",
+                                                 "approved", "model_attempt", "generated"}));
+  EXPECT_EQ(records(id)[3]["data"]["payload"], planning["body"]);
+
+  // Revoked while it waits: nothing more is sent.
+  const Json again = prepare("what happened last week");
+  ASSERT_TRUE(again["schemaDiscovery"].get<bool>());
+  const std::string other = again["id"];
+  server_->script(Json::array({reply_rule(Json{{"tables", {"main.orders"}}})}));
+  ASSERT_TRUE(hold(other, 11).contains("ok"));
+  ASSERT_TRUE(bridge_->call("ask_revoke", {{"id", other}}).contains("ok"));
+  EXPECT_EQ(sentence(hold(other, 12)), "Preview was revoked or already used.");
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
 // A model that repeats the request's key in everything it answers: the key is masked where the
 // answer comes in, so no reply, record, evidence, file of the data folder, log line or later
 // request body holds it (the retry carries the masked answer), and each record of such an

@@ -98,6 +98,11 @@ export function checkAskPreview(reply: unknown): AskPreview | string {
   return r as AskPreview;
 }
 
+// A send answers a preview (the planning request held after a table selection) or a plan.
+export function isPreviewReply(reply: unknown): boolean {
+  return !!reply && typeof reply === 'object' && 'schemaDiscovery' in reply;
+}
+
 export function includedText(s: SchemaSelection): string {
   return `Included ${s.includedTables} of ${s.availableTables} tables`;
 }
@@ -204,4 +209,53 @@ export function conversationTurns(records: AskRecord[], conversationId: string):
       state,
     };
   });
+}
+
+// ---- What failed, and the answer's first line -------------------------------------
+
+// The planning attempts of a run whose proposal was not accepted and never ran, oldest first:
+// each one's SQL can be opened again through ask_recovery_sql.
+export function rejectedAttempts(records: AskRecord[], runId: string): { attempt: number; reason: string }[] {
+  const seen = new Set<number>();
+  const out: { attempt: number; reason: string }[] = [];
+  for (const r of records) {
+    if (r.runId !== runId || r.kind !== 'model_attempt') continue;
+    const d = r.data;
+    const plan = (d.plan ?? null) as Record<string, unknown> | null;
+    if (d.stage !== 'planning' || !Number.isInteger(d.attempt) || d.executed !== false || d.status === 'accepted') continue;
+    if (!plan || typeof plan.sql !== 'string' || !plan.sql.trim()) continue;
+    const attempt = d.attempt as number;
+    if (seen.has(attempt)) continue;
+    seen.add(attempt);
+    out.push({ attempt, reason: typeof d.reason === 'string' ? d.reason : '' });
+  }
+  return out.sort((a, b) => a.attempt - b.attempt);
+}
+
+interface AnswerInput {
+  summary: string;
+  chart: { spec: { kind: string; title: string; x: string | null; y: string | null }; kpiValue: string | null;
+    points: { label: string; exact: string }[] };
+}
+
+// The answer's first line, from the rows themselves: the key figure or the single cell when the
+// result is one value, else how many rows and the first points of the chart (at most three).
+export function answerLine(p: AnswerInput, result: { columns: { name: string }[]; rows: (string | null)[][] } | null): string {
+  const chart = p.chart;
+  if (chart.spec.kind === 'kpi' && chart.kpiValue !== null) {
+    return `${chart.spec.title || chart.spec.y || 'Result'}: ${chart.kpiValue}.`;
+  }
+  if (result && result.rows.length === 1 && result.columns.length === 1) {
+    const cell = result.rows[0][0];
+    return `${result.columns[0].name}: ${cell === null ? 'NULL' : cell}.`;
+  }
+  if (result && result.rows.length === 0) return 'No rows answer this question.';
+  if (chart.points.length > 0 && chart.spec.y) {
+    const first = chart.points.slice(0, 3).map((pt) => `${pt.label} ${pt.exact}`).join(', ');
+    const more = chart.points.length > 3 ? ', …' : '';
+    const rows = result ? result.rows.length : chart.points.length;
+    return `${rows} ${rows === 1 ? 'row' : 'rows'} of ${chart.spec.y} by ${chart.spec.x}: ${first}${more}.`;
+  }
+  const first = p.summary.split('. ')[0];
+  return first.endsWith('.') ? first : `${first}.`;
 }

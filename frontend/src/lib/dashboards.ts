@@ -127,11 +127,27 @@ export interface ChartPoint {
   x: number | null;
 }
 
+// One line or one set of bars of a chart: the rows that share a value of the series column.
+export interface ChartSeries {
+  name: string;
+  points: ChartPoint[];
+}
+
+export type DateUnit = 'day' | 'month' | 'year';
+
 export interface ChartData {
   kind: 'line' | 'bar';
   points: ChartPoint[];
   xDates: boolean;
+  // Present when the rows were split by a third column: one series per value, in first-seen order.
+  series?: ChartSeries[];
+  // The calendar unit of a date axis: where its ticks stand and how they are written.
+  unit?: DateUnit;
+  // Which rows the chart could not draw, in a sentence.
+  note?: string;
 }
+
+export const MAX_SERIES = 12;
 
 const DAY_MS = 86_400_000;
 const ISO_DATE = /^\d{4}(-\d{2}(-\d{2}([T t]\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?( ?([Zz]|[+-]\d{2}(:?\d{2})?))?)?)?)?$/;
@@ -164,8 +180,65 @@ function numberOf(cell: string | null): number {
   return Number(cell);
 }
 
+// The calendar unit that date positions (days since 1970-01-01) all fall on: years when every
+// one is a 1 January, months when every one is a first of the month, else days.
+export function dateUnit(positions: number[]): DateUnit {
+  const dates = positions.map((p) => new Date(p * DAY_MS));
+  const midnight = positions.every((p) => Number.isInteger(p));
+  if (midnight && dates.every((d) => d.getUTCDate() === 1 && d.getUTCMonth() === 0)) return 'year';
+  if (midnight && dates.every((d) => d.getUTCDate() === 1)) return 'month';
+  return 'day';
+}
+
+// Tick positions of a date axis from `min` to `max` at the unit's own boundaries, thinned to at
+// most `most` ticks by taking every k-th boundary.
+export function dateTicks(min: number, max: number, unit: DateUnit, most = 12): number[] {
+  if (!Number.isFinite(min) || !Number.isFinite(max) || max < min) return [];
+  if (unit === 'day') {
+    const first = Math.ceil(min);
+    const step = Math.max(1, Math.ceil((Math.floor(max) - first + 1) / most));
+    const out: number[] = [];
+    for (let d = first; d <= max; d += step) out.push(d);
+    return out;
+  }
+  const start = new Date(min * DAY_MS);
+  let y = start.getUTCFullYear();
+  let m = unit === 'year' ? 0 : start.getUTCMonth();
+  const bounds: number[] = [];
+  for (;;) {
+    const at = Date.UTC(y, m, 1) / DAY_MS;
+    if (at > max) break;
+    if (at >= min) bounds.push(at);
+    if (unit === 'year') y += 1;
+    else if (++m === 12) { m = 0; y += 1; }
+  }
+  const step = Math.max(1, Math.ceil(bounds.length / most));
+  return bounds.filter((_, i) => i % step === 0);
+}
+
+export function formatDateTick(days: number, unit: DateUnit = 'day'): string {
+  const iso = formatDatePosition(days);
+  return unit === 'year' ? iso.slice(0, 4) : unit === 'month' ? iso.slice(0, 7) : iso;
+}
+
+// "Rows 3, 5 and 9" or "Rows 3–48": the 1-based row numbers, runs written as ranges.
+export function rowList(rows: number[]): string {
+  const parts: string[] = [];
+  for (let i = 0; i < rows.length; i++) {
+    let j = i;
+    while (j + 1 < rows.length && rows[j + 1] === rows[j] + 1) j++;
+    parts.push(j > i ? `${rows[i]}–${rows[j]}` : String(rows[i]));
+    i = j;
+  }
+  const list = parts.length > 1 ? `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}` : parts[0];
+  return `${rows.length === 1 ? 'Row' : 'Rows'} ${list}`;
+}
+
 // What a line or bar widget draws from its rows: one point per row, labelled by the x cell,
 // valued by the y cell; a line's x positions are the labels read as numbers, else as dates.
+// When x values repeat and the rows hold a third column, each value of that column becomes a
+// series of its own (at most 12); rows that would repeat a point of their series are left out,
+// and the chart says which.
 export function widgetChart(result: QueryResult, widget: Widget): ChartData | { error: string } {
   if (widget.chart !== 'line' && widget.chart !== 'bar') return { error: '' };
   const xi = result.columns.findIndex((c) => c.name === widget.x);
@@ -173,19 +246,54 @@ export function widgetChart(result: QueryResult, widget: Widget): ChartData | { 
   if (xi < 0 || yi < 0) return { error: 'Choose the x and y columns of this chart.' };
   const { rows } = chartRows(result);
   const points = rows.map((r) => ({ label: r[xi] ?? 'NULL', value: numberOf(r[yi]), x: null as number | null }));
-  if (widget.chart === 'bar') return { kind: 'bar', points, xDates: false };
-  const numeric = rows.every((r) => Number.isFinite(numberOf(r[xi])));
   let xDates = false;
-  if (numeric) points.forEach((p, i) => (p.x = numberOf(rows[i][xi])));
-  else {
-    for (const [i, p] of points.entries()) {
-      const d = rows[i][xi] === null ? null : datePosition(rows[i][xi]!);
-      if (d === null) return { error: X_POSITIONS };
-      p.x = d;
+  if (widget.chart === 'line') {
+    const numeric = rows.every((r) => Number.isFinite(numberOf(r[xi])));
+    if (numeric) points.forEach((p, i) => (p.x = numberOf(rows[i][xi])));
+    else {
+      for (const [i, p] of points.entries()) {
+        const d = rows[i][xi] === null ? null : datePosition(rows[i][xi]!);
+        if (d === null) return { error: X_POSITIONS };
+        p.x = d;
+      }
+      xDates = true;
     }
-    xDates = true;
   }
-  return { kind: 'line', points, xDates };
+  const out: ChartData = { kind: widget.chart, points, xDates };
+  if (xDates) out.unit = dateUnit(points.map((p) => p.x!));
+  const repeats = new Set(points.map((p) => p.label)).size < points.length;
+  if (!repeats) return out;
+  const si = result.columns.findIndex((_, i) => i !== xi && i !== yi);
+  const left: number[] = [];
+  let beyond = false;
+  const groups = new Map<string, { points: ChartPoint[]; labels: Set<string> }>();
+  for (const [i, p] of points.entries()) {
+    const name = si < 0 ? '' : (rows[i][si] ?? 'NULL');
+    let g = groups.get(name);
+    if (!g && groups.size < MAX_SERIES) groups.set(name, (g = { points: [], labels: new Set() }));
+    if (!g || g.labels.has(p.label)) {
+      if (!g) beyond = true;
+      left.push(i + 1);
+      continue;
+    }
+    g.labels.add(p.label);
+    g.points.push(p);
+  }
+  if (si >= 0) {
+    out.series = [...groups].map(([name, g]) => ({ name, points: g.points }));
+    out.points = out.series.flatMap((s) => s.points);
+  } else {
+    out.points = groups.get('')!.points;
+  }
+  if (left.length) {
+    const one = left.length === 1;
+    const their = one ? 'its' : 'their';
+    const why = si < 0
+      ? `${their} x value is drawn already. Aggregate the SQL, or add a column that splits the rows into series.`
+      : `${their} x value repeats within ${their} ${result.columns[si].name} series${beyond ? `, or the chart already has ${MAX_SERIES} series` : ''}.`;
+    out.note = `${rowList(left)} ${one ? 'is' : 'are'} not drawn because ${why}`;
+  }
+  return out;
 }
 
 // A presentation's chart (the ask answers' `Chart`): its points as drawn, x positions as the
@@ -208,6 +316,7 @@ export function presentationChart(chart: PresentationChart): ChartData | null {
     const d = datePosition(p.label);
     return d !== null && p.xPosition !== null && Math.abs(d + PRESENTATION_EPOCH_DAY - p.xPosition) < 1e-6;
   });
-  if (xDates) points.forEach((p) => (p.x = p.x === null ? null : p.x - PRESENTATION_EPOCH_DAY));
-  return { kind: chart.spec.kind, points, xDates };
+  if (!xDates) return { kind: chart.spec.kind, points, xDates };
+  points.forEach((p) => (p.x = p.x === null ? null : p.x - PRESENTATION_EPOCH_DAY));
+  return { kind: chart.spec.kind, points, xDates, unit: dateUnit(points.map((p) => p.x ?? 0)) };
 }

@@ -115,3 +115,49 @@ export function reviewBundle(text: string): BundleItem[] | null {
   }
   return items.length ? items : null;
 }
+
+// The scope and source a new definition starts from, the built-in sample's own; each list also
+// offers the values the stored definitions already use.
+export const DEFAULT_SCOPE = 'Database definition';
+export const DEFAULT_SOURCE = 'Tessary sample data';
+
+export function fieldChoices(list: Revision[], field: 'scope' | 'source', first: string): { label: string; value: string }[] {
+  const values = [first, ...list.map((r) => r.document[field])].filter((v) => typeof v === 'string' && v.trim() !== '');
+  return [...new Set(values)].map((v) => ({ label: v, value: v }));
+}
+
+// Where a definition applies: the saved connection it is bound to (by name when it is still
+// saved), reusable for every database, or no database yet.
+export function bindingLabel(d: Definition, savedNames: Map<string, string>): string {
+  const b = d.binding;
+  if (!b) return 'Not bound to a database';
+  if (b.kind === 'global') return 'Reusable across databases';
+  const name = savedNames.get(b.connectionId);
+  return name ? `Bound to ${name}` : 'Bound to a connection that is no longer saved';
+}
+
+// What an import did to each object of its bundle, judged from the versions stored before and
+// after it: a new object was added, a newer version updated one, the rest were already stored.
+export function importOutcome(items: BundleItem[], before: Revision[], after: Revision[]): { added: number; updated: number; same: number } {
+  const version = (list: Revision[]) => new Map(list.map((r) => [r.id, r.version]));
+  const [was, now] = [version(before), version(after)];
+  let added = 0, updated = 0, same = 0;
+  for (const id of new Set(items.map((i) => i.id))) {
+    const a = was.get(id);
+    const b = now.get(id);
+    if (a === undefined && b !== undefined) added++;
+    else if (a !== undefined && b !== undefined && b > a) updated++;
+    else same++;
+  }
+  return { added, updated, same };
+}
+
+export function importMessage(count: number, outcome: { added: number; updated: number; same: number } | null): string {
+  const head = `Imported ${count} ${count === 1 ? 'definition' : 'definitions'}`;
+  if (!outcome) return `${head}.`;
+  const parts: string[] = [];
+  if (outcome.added) parts.push(`${outcome.added} added`);
+  if (outcome.updated) parts.push(`${outcome.updated} updated`);
+  if (outcome.same) parts.push(`${outcome.same} already up to date`);
+  return parts.length ? `${head}: ${parts.join(', ')}.` : `${head}.`;
+}

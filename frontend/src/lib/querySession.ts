@@ -158,3 +158,22 @@ export function createQuerySession(ownerId: string, invoke: Invoke) {
 }
 
 export type QuerySession = ReturnType<typeof createQuerySession>;
+
+// A tab's kept session outlives the tab's component: the editor is unmounted whenever another tab
+// or page is shown, and its session, with any open transaction, waits for the tab to come back.
+// Only closing the tab (after its confirmation), disconnecting or leaving gives it up.
+const tabSessions = new Map<string, QuerySession>();
+
+export function tabQuerySession(docId: string, invoke: Invoke): QuerySession {
+  let kept = tabSessions.get(docId);
+  if (!kept) {
+    kept = createQuerySession(docId, invoke);
+    tabSessions.set(docId, kept);
+  }
+  return kept;
+}
+
+// The tab is gone: its session is no longer kept for it.
+export function forgetTabQuerySession(docId: string) {
+  tabSessions.delete(docId);
+}

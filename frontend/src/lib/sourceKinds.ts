@@ -4,7 +4,7 @@
 // edits, schema changes and their column types, schema compare, connection activity) the backend
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
-import type { SqlLanguage } from 'sql-formatter';
+import { format, type SqlLanguage } from 'sql-formatter';
 import type { ComposedForm, TargetField } from './composedSettings';
 
 export interface SourceKind {
@@ -47,6 +47,12 @@ export interface SourceKind {
   // The text a new query tab on this kind starts with, from the connection's `database` setting
   // and the preview row count (previewRows, already within 1..1000).
   queryTemplate?: (database: string, rows: number) => string;
+  // Queries are JSON requests, not SQL: the editor is titled, formatted and copied as JSON, and
+  // results offer no INSERT statements.
+  jsonQueries?: boolean;
+  // Explore opens a table, collection, key pattern or index of this kind as this request in a
+  // Query tab instead of browsing it in place (the preview row count as above).
+  browseTemplate?: (target: { schema: string; table: string }, rows: number, database: string) => string;
   // The form's own words for the database field and the TLS switch.
   databaseLabel?: string;
   tlsLabel?: string;
@@ -86,7 +92,21 @@ function searchTemplate(database: string, rows: number): string {
 
 // A find over a collection the user names.
 function documentTemplate(_database: string, rows: number): string {
-  return JSON.stringify({ collection: '', filter: {}, projection: {}, limit: rows }, null, 2);
+  return documentBrowse('', rows);
+}
+
+function documentBrowse(collection: string, rows: number): string {
+  return JSON.stringify({ collection, filter: {}, projection: {}, limit: rows }, null, 2);
+}
+
+// The keys of one pattern of the key tree (every key for the tree's "keys" entry).
+function keyBrowse(target: { table: string }): string {
+  const pattern = target.table.includes('*') ? target.table : '*';
+  return JSON.stringify({ command: 'SCAN', args: ['0', 'MATCH', pattern] }, null, 2);
+}
+
+function searchBrowse(target: { table: string }, rows: number): string {
+  return JSON.stringify({ index: target.table, query: { match_all: {} }, size: rows }, null, 2);
 }
 
 // A Query on the first table of the connection's scope, its key left for the user to fill in.
@@ -98,6 +118,10 @@ function keyReadTemplate(database: string): string {
   } catch {
     // no settings to read the table from
   }
+  return keyQuery(table);
+}
+
+function keyQuery(table: string): string {
   return JSON.stringify(
     {
       operation: 'query',
@@ -137,16 +161,19 @@ export const SOURCE_KINDS: SourceKind[] = [
     script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
-  { id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0' },
+  {
+    id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
+    jsonQueries: true, browseTemplate: keyBrowse,
+  },
   { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
-    queryTemplate: documentTemplate },
+    queryTemplate: documentTemplate, jsonQueries: true, browseTemplate: (t, rows) => documentBrowse(t.table, rows) },
   {
     id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
-    searchSettings: { apiKey: true }, queryTemplate: searchTemplate,
+    searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
     id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
-    searchSettings: { apiKey: false }, queryTemplate: searchTemplate,
+    searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
@@ -180,6 +207,7 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
     composedForm: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
+    jsonQueries: true, browseTemplate: (t) => keyQuery(t.table),
     templatePlaceholder: {
       marker: 'TESSARY_ENTER_',
       refusal: 'Replace the partition key placeholders with your key name and a typed value before running this query.',
@@ -208,4 +236,10 @@ const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
 // The row of `id`; an unknown kind has no traits.
 export function sourceKind(id: string | null | undefined): SourceKind {
   return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
+}
+
+// The editor's Format: a JSON request laid out as JSON, SQL by the kind's dialect.
+export function formatQuery(text: string, kind: string | null | undefined): string {
+  const k = sourceKind(kind);
+  return k.jsonQueries ? JSON.stringify(JSON.parse(text), null, 2) : format(text, { language: k.formatter ?? 'sql' });
 }

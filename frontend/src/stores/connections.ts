@@ -77,6 +77,9 @@ export type RestoreStatus = 'pending' | 'connecting' | 'connected' | 'failed';
 
 export const BUSY = 'A connection is in progress. Wait for it to finish before running a query.';
 
+// The backend holds at most this many open connections at once.
+export const MAX_SESSIONS = 8;
+
 // Whether an edit changes anything the live sessions connected with.
 export function settingsChanged(saved: SavedConnection, input: ConnectionInput): boolean {
   const sshKey = (s?: SshInput | null) => (s ? `${s.host}|${s.port}|${s.user}|${s.privateKeyPath ?? ''}|${s.knownHostsPath ?? ''}` : '');
@@ -98,7 +101,8 @@ export function createConnections() {
     activeId: null as string | null,
     busy: false,
     error: '',
-    restore: {} as Record<string, { status: RestoreStatus; error: string }>,
+    // `full`: the attempt failed while every connection slot was taken, so freeing one clears it.
+    restore: {} as Record<string, { status: RestoreStatus; error: string; full?: boolean }>,
   });
 
   // The organisation requests per saved connection (their sequence) and the one still on its way.
@@ -185,7 +189,7 @@ export function createConnections() {
       return session;
     } catch (error) {
       if (info) await invoke('disconnect_postgres', { connectionId: info.id }).catch(() => {});
-      state.restore[saved.id] = { status: 'failed', error: errorText(error) };
+      state.restore[saved.id] = { status: 'failed', error: errorText(error), full: state.sessions.length >= MAX_SESSIONS };
       throw error;
     }
   }
@@ -204,6 +208,8 @@ export function createConnections() {
     }
     state.sessions = state.sessions.filter((s) => s.info.id !== session.info.id);
     if (state.activeId === session.info.id) state.activeId = state.sessions[0]?.info.id ?? null;
+    // A slot is free again: a failure that came from all slots being taken no longer holds.
+    for (const [id, r] of Object.entries(state.restore)) if (r.status === 'failed' && r.full) delete state.restore[id];
   }
 
   function disconnect(session: LiveSession) {

@@ -591,6 +591,16 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     await click(d(), '[data-testid="confirm-yes"]');
     await shows(d(), '1 of 1 statements ran.');
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    // Another tab shown meanwhile: the transaction waits, uncommitted, for this tab to come back.
+    const txTab = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    await newQuery(d());
+    const otherTab = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
+    assert.notEqual(otherTab, txTab);
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${txTab}"]`);
+    await shows(d(), 'Session transaction');
+    assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '1');
+    await d().executeScript('document.querySelector(arguments[0]).click()', `[data-testid="tabs"] [data-doc="${otherTab}"] .close`);
+    await eventually(async () => (await d().findElements(By.css(`[data-testid="tabs"] [data-doc="${otherTab}"]`))).length === 0, 'the other tab closed');
     await click(d(), '[data-testid="tx-commit"]');
     await shows(d(), 'Changes committed.');
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '2');
@@ -995,9 +1005,30 @@ objects:
     await shows(d(), 'Review the trusted objects and explicitly accept their trusted status before importing.');
     await click(d(), '[data-testid="knowledge-accept-trusted"]');
     await click(d(), '[data-testid="knowledge-import-run"]');
-    await shows(d(), 'Imported 1 definition.');
+    await shows(d(), 'Imported 1 definition: 1 added.');
     const row = await eventually(async () => (await d().findElements(By.css('[data-definition="Window revenue"]')))[0], 'the imported row');
     assert.ok((await row.getText()).includes('Active · eligible for Ask'));
+    assert.ok((await row.getText()).includes('Reusable across databases'));
+
+    // A new definition saves with the offered scope and source; its exported bundle, imported
+    // again, is already up to date.
+    await click(d(), '[data-testid="knowledge-new"]');
+    await typeInto(d(), '[data-testid="knowledge-name"]', 'Window margin');
+    await typeInto(d(), '[data-testid="knowledge-definition"]', 'Revenue less costs.');
+    await click(d(), '[data-testid="knowledge-save"]');
+    await shows(d(), 'Definition saved.');
+    const added = await eventually(async () => (await d().findElements(By.css('[data-definition="Window margin"]')))[0], 'the new row');
+    assert.ok((await added.getText()).includes('Database definition'));
+    const exported = join(home, 'window-margin.yaml');
+    queueDialogAnswer(home, exported);
+    await click(d(), '[data-definition="Window margin"] [data-testid="knowledge-export-one"]');
+    await shows(d(), 'Knowledge exported.');
+    assert.ok(readFileSync(exported, 'utf8').includes('source: Tessary sample data'));
+    await d().executeScript('arguments[0].style.display = "block"', input);
+    await input.sendKeys(exported);
+    await eventually(async () => (await d().findElements(By.css('[data-review="Window margin"]'))).length === 1, 'the exported object reviewed');
+    await click(d(), '[data-testid="knowledge-import-run"]');
+    await shows(d(), 'Imported 0 definitions: 1 already up to date.');
 
     await click(d(), '[data-nav="Home"]');
     await fillPostgres(d(), pg.PG_PASSWORD);
@@ -1084,8 +1115,7 @@ test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the 
 
     await newQuery(d());
     await editorType(d(), 'SELECT date(created_at) AS day, count(*) AS events FROM dash_events GROUP BY day ORDER BY day');
-    await click(d(), '[data-testid="pin-dashboard"]');
-    await shows(d(), 'Pinned to Dashboard.');
+    await pinAs(d(), 'Daily events');
     await click(d(), '[data-nav="Dashboards"]');
     await shows(d(), 'Queries refresh when you ask.');
 
@@ -1120,6 +1150,65 @@ test('dashboards: a SQLite query pinned from a Query tab, drawn as bars for the 
   }
 });
 
+async function pinAs(driver, title) {
+  await click(driver, '[data-testid="pin-dashboard"]');
+  await typeInto(driver, '[data-testid="pin-title"]', title);
+  await click(driver, '[data-testid="pin-confirm"]');
+  await shows(driver, 'Pinned to Dashboard.');
+}
+
+test('dashboards: 12 months × 4 statuses pinned under its own title draw as four lines ticked by month', async () => {
+  const app = await openApp(suite, join(suite.root, 'dashboards-series'));
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-testid="open-sample"]');
+    await shows(d(), 'main.invoices');
+    const samplePath = await bridgeCall(d(), 'sample_database');
+    const rows = [];
+    for (let m = 1; m <= 12; m++) {
+      for (const [i, s] of ['draft', 'open', 'paid', 'void'].entries()) rows.push(`('2024-${String(m).padStart(2, '0')}-01', '${s}', ${m * 100 + i * 400})`);
+    }
+    execFileSync('sqlite3', [samplePath, `CREATE TABLE dash_sales (month TEXT, status TEXT, amount INTEGER); INSERT INTO dash_sales VALUES ${rows.join(', ')};`]);
+    await newQuery(d());
+    await editorType(d(), 'SELECT month, status, sum(amount) AS revenue FROM dash_sales GROUP BY month, status ORDER BY month, status');
+    await pinAs(d(), 'Revenue by month');
+    await click(d(), '[data-nav="Dashboards"]');
+    const title = await eventually(async () => (await d().findElements(By.css('[data-testid="widget-title"] input')))[0], 'the widget');
+    assert.equal(await title.getAttribute('value'), 'Revenue by month');
+    await click(d(), '[data-testid="widget-refresh"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="widget-rows"]')).getText()) === '48 rows', 'all 48 rows');
+    await pickWidgetOption(d(), '[data-testid="chart-kind"]', 'Line');
+    await pickWidgetOption(d(), '[data-testid="chart-x"]', 'month');
+    await pickWidgetOption(d(), '[data-testid="chart-y"]', 'revenue');
+    const chart = await eventually(async () => {
+      const found = await d().findElements(By.css('[data-testid="chart"][data-drawn="48"]'));
+      return found.length ? found[0] : null;
+    }, 'every row drawn');
+    assert.equal(await chart.getAttribute('data-series'), '4');
+    assert.equal(await chart.getAttribute('data-unit'), 'month');
+    const ticks = (await chart.getAttribute('data-ticks')).split('|');
+    assert.ok(ticks.length >= 2 && ticks.every((t) => /^2024-\d{2}$/.test(t)), ticks.join(' '));
+    assert.equal((await d().findElements(By.css('[data-testid="chart-note"]'))).length, 0);
+  } finally {
+    await app.quit();
+  }
+});
+
+// The text of the shown editors, each trimmed.
+async function editorTexts(driver) {
+  return driver.executeScript('return [...document.querySelectorAll("[data-testid=sql-editor] .cm-content")].map((e) => e.innerText.trim())');
+}
+
+// Explore opens `table` of the tree as its kind's browse request in a Query tab: the request
+// parsed from the editor.
+async function exploreRequest(driver, table) {
+  await click(driver, '[data-nav="Explore"]');
+  await click(driver, `[data-table="${table}"]`);
+  const text = await eventually(async () => (await editorTexts(driver)).find((t) => t.startsWith('{')) ?? null, `the browse request of ${table}`);
+  assert.equal(await driver.findElement(By.css('[data-testid="editor-title"]')).getText(), 'Request editor (JSON)');
+  return JSON.parse(text);
+}
+
 test('key export: Export all keys… of a Redis connection with 50 keys ends completed with rows "50" and the file holds 50 entries', async () => {
   const home = join(suite.root, 'redis-keys');
   const db = '15';
@@ -1139,6 +1228,11 @@ test('key export: Export all keys… of a Redis connection with 50 keys ends com
     await typeInto(d(), '[data-testid="field-password"]', pg.REDIS_PASSWORD);
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Redis"]'))).length === 1, 'saved');
+    // Explore opens the keys as a SCAN in a Query tab, which lists them when run.
+    assert.deepEqual(await exploreRequest(d(), `${db}.keys`), { command: 'SCAN', args: ['0', 'MATCH', '*'] });
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await text(d())).includes('window-key-'), 'scanned keys');
+    assert.ok(!(await text(d())).includes('not supported'));
     await newQuery(d());
 
     const file = join(home, 'keys.json');
@@ -1452,6 +1546,11 @@ test('search: an Elasticsearch connection from the form runs the request templat
     await typeInto(d(), '[data-testid="field-index-pattern"]', 'logs-*');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+    // Explore opens an index as its match-all request in a Query tab, which shows its hits.
+    assert.deepEqual(await exploreRequest(d(), 'indices.logs-1'), { index: 'logs-1', query: { match_all: {} }, size: 100 });
+    await click(d(), '[data-testid="run"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the index\'s two hits');
+    assert.ok(!(await text(d())).includes('not supported'));
     await newQuery(d());
     // The tab starts from the kind's template over the saved index pattern.
     await eventually(async () => (await text(d())).includes('"match_all"'), 'the request template');
@@ -1818,7 +1917,7 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
   }
 });
 
-test('MongoDB: the form connects to the in-test server, Explore lists its collections and field paths, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
+test('MongoDB: the form connects to the in-test server, Explore opens a collection as its find request and shows its documents, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
   const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
   const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
   const [port, control] = await new Promise((resolve, reject) => {
@@ -1846,16 +1945,13 @@ test('MongoDB: the form connects to the in-test server, Explore lists its collec
     await typeInto(d(), '[data-testid="field-database"]', 'shop');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
-    // Explore lists the collections, and the column choice of one its field paths.
-    await click(d(), '[data-nav="Explore"]');
-    await click(d(), '[data-table="shop.orders"]');
-    await click(d(), '[data-testid="filter-column"]');
-    const paths = await eventually(async () => {
-      const found = await d().executeScript('return [...document.querySelectorAll(".n-base-select-option")].map((o) => o.textContent.trim())');
-      return found.length && found.every(Boolean) ? found : null;
-    }, 'the field paths');
-    for (const path of ['_id', 'item', 'meta.tag']) assert.ok(paths.includes(path), `${path} in ${paths}`);
-    await d().actions().sendKeys(Key.ESCAPE).perform();
+    // Explore lists the collections; one opens as its browse request in a Query tab, whose rows
+    // come when it runs.
+    assert.deepEqual(await exploreRequest(d(), 'shop.orders'), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
+    await runShortcut(d());
+    await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
+    assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
+    assert.ok(!(await text(d())).includes('not supported'));
     // A new tab starts from the find template; the statement typed replaces it.
     await newQuery(d());
     const template = await eventually(async () => {
@@ -2115,8 +2211,12 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
     await eventually(async () => (await d().executeScript(
       'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('{"N":"42"}'), 'the typed number cell');
 
-    await click(d(), '[data-nav="Explore"]');
-    await eventually(async () => (await d().findElements(By.css('[data-table="tables.WindowItems"]'))).length === 1, 'the table in the tree');
+    // Explore opens the table as a key-condition query with placeholders, refused until they are replaced.
+    const request = await exploreRequest(d(), 'tables.WindowItems');
+    assert.equal(request.table, 'WindowItems');
+    assert.ok(JSON.stringify(request).includes('TESSARY_ENTER_PARTITION_KEY_VALUE'));
+    await click(d(), '[data-testid="run"]');
+    await shows(d(), 'Replace the partition key placeholders with your key name and a typed value before running this query.');
     const calls = await service.requests();
     assert.ok(calls.length > 0 && calls.every((c) => c.signed), 'every call signed');
   } finally {
@@ -2125,7 +2225,7 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
   }
 });
 
-test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, saved as evidence', async () => {
+test('Ask on SQLite from Send on: the table selection, then the planning request shown and sent byte for byte on its own Send, the plan\'s SQL, Run, the answer as a chart, saved as evidence', async () => {
   const server = await startModelServer();
   const home = join(suite.root, 'ask-answer');
   const app = await openApp(suite, home);
@@ -2139,15 +2239,32 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
     analytics: null,
   };
   try {
-    await askOnSample(d(), server);
-    await typeInto(d(), '[data-testid="ask-question"]', 'How many invoices are there of each status?');
+    await askOnSample(d(), server, 'sk-window-answer');
+    // Named by no table, the question needs the model to choose the tables first.
+    await typeInto(d(), '[data-testid="ask-question"]', 'Which statuses do the bills fall into, and how many of each?');
     await click(d(), '[data-testid="ask-prepare"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
-    const selecting = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
-    const rules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } }];
-    if (selecting) rules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
-    await server.script(rules);
+    // A table selection says which request follows it; its counts never sit above a list of every table.
+    assert.equal((await d().findElements(By.css('[data-testid="ask-selection"]'))).length, 1);
+    assert.ok((await d().findElement(By.css('[data-testid="ask-followup"]')).getText()).includes('planning request'));
+    assert.equal((await d().findElements(By.css('[data-testid="ask-included"]'))).length, 0);
+    const shownText = () => d().executeScript('return document.querySelector(\'[data-testid="ask-body-text"] pre\').textContent');
+    const chats = async () => (await server.requests()).filter((r) => r.path.endsWith('/chat/completions'));
+    const selectionText = await shownText();
+    await server.script([
+      { path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } },
+      { path: '/v1/chat/completions', reply: { text: JSON.stringify(plan) } },
+    ]);
     assert.equal((await server.requests()).length, 0);
+    await click(d(), '[data-testid="ask-send"]');
+    // The planning request waits on the page for its own Send; the provider got the first body only.
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the planning request');
+    const planningText = await shownText();
+    await screenshot(d(), 'ask-planning-request');
+    assert.ok(planningText.includes('invoices') && planningText !== selectionText);
+    assert.match(await d().findElement(By.css('[data-testid="ask-included"]')).getText(), /^Included 1 of \d+ tables$/);
+    assert.deepEqual((await chats()).map((r) => r.body), [selectionText]);
+    assert.ok(!(await text(d())).includes('sk-window-answer'));
     await click(d(), '[data-testid="ask-send"]');
     const sql = await eventually(async () => {
       const found = await d().findElements(By.css('[data-testid="ask-sql"]'));
@@ -2163,10 +2280,37 @@ test('Ask on SQLite from Send on: the plan\'s SQL, Run, the answer as a chart, s
       return c && c.width > 0 ? c.width : null;`), 'the chart');
     assert.ok(drawn > 0);
     assert.ok((await d().findElement(By.css('[data-testid="ask-summary"]')).getText()).length > 0);
+    // The answer begins with a line from its rows.
+    assert.match(await d().findElement(By.css('[data-testid="ask-line"]')).getText(), /^\d+ rows? of invoices by status: /);
     await typeInto(d(), '[data-testid="evidence-title"]', 'Invoices by status');
     await click(d(), '[data-testid="evidence-save"]');
     await shows(d(), 'Saved as evidence.');
-    assert.equal((await server.requests()).filter((r) => r.path.endsWith('/chat/completions')).length, selecting ? 2 : 1);
+    // Byte for byte the two bodies the page showed, each with the key only in its header.
+    const sent = await chats();
+    assert.deepEqual(sent.map((r) => r.body), [selectionText, planningText]);
+    assert.ok(sent.every((r) => !r.body.includes('sk-window-answer')));
+
+    // A proposal refused twice fails the run; its SQL opens in a Query tab.
+    const refused = 'SELECT nothing FROM no_such_table';
+    await typeInto(d(), '[data-testid="ask-question"]', 'What is in the table that does not exist?');
+    await click(d(), '[data-testid="ask-prepare"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the second preview');
+    const again = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
+    const bad = { ...plan, sql: refused, visualization: null };
+    const badRules = [{ path: '/v1/chat/completions', reply: { text: JSON.stringify(bad) } }];
+    if (again) badRules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
+    await server.script(badRules);
+    await click(d(), '[data-testid="ask-send"]');
+    if (again) {
+      await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the second planning request');
+      await click(d(), '[data-testid="ask-send"]');
+    }
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="failed"]'))).length > 0, 'the failed run');
+    await click(d(), '[data-testid="ask-open-rejected"]');
+    await eventually(async () => {
+      const texts = await d().executeScript('return [...document.querySelectorAll("[data-testid=sql-editor] .cm-content")].map((e) => e.innerText.trim())');
+      return texts.includes(refused);
+    }, 'the refused SQL in a Query tab');
   } finally {
     await app.quit();
     server.stop();

@@ -1,0 +1,49 @@
+// Application updates as the About view shows them: what update_check answered, and the share of
+// the download that update_install's progress messages report.
+
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+  date: string | null;
+}
+
+export interface UpdateStatus {
+  enabled: boolean;
+  currentVersion: string;
+  update: UpdateInfo | null;
+}
+
+export const UPDATES_DISABLED = 'This build does not receive automatic updates.';
+export const UP_TO_DATE = 'Tessary is up to date.';
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+// One progress message: a JSON text (or an object) {downloaded, total}; null for anything else.
+export function readProgress(message: unknown): UpdateProgress | null {
+  let m = message;
+  if (typeof m === 'string') {
+    try {
+      m = JSON.parse(m);
+    } catch {
+      return null;
+    }
+  }
+  const r = (m ?? {}) as Record<string, unknown>;
+  if (typeof r.downloaded !== 'number' || !Number.isFinite(r.downloaded) || r.downloaded < 0) return null;
+  const total = typeof r.total === 'number' && Number.isFinite(r.total) && r.total > 0 ? r.total : null;
+  return { downloaded: r.downloaded, total };
+}
+
+// The downloaded share, at most 1; null while the length is unknown.
+export function progressFraction(p: UpdateProgress): number | null {
+  return p.total === null ? null : Math.min(1, p.downloaded / p.total);
+}
+
+export function progressText(p: UpdateProgress): string {
+  const f = progressFraction(p);
+  const mb = (n: number) => (n / 1_048_576).toFixed(1);
+  return f === null ? `Downloaded ${mb(p.downloaded)} MB…` : `Downloaded ${Math.floor(f * 100)}% (${mb(p.downloaded)} of ${mb(p.total!)} MB)…`;
+}
