@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, makeTestCertificates, testHttpEnv, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -821,6 +821,90 @@ test('MCP tab: enable on a free port, an SDK client call shows in the activity, 
   } finally {
     await client?.close().catch(() => {});
     await app.quit();
+  }
+});
+
+test('About: an offered update downloads with its progress, passes its signature check and restarts through the close protocol', async () => {
+  const https = await import('node:https');
+  const { linkSync, copyFileSync, existsSync } = await import('node:fs');
+  const dir = join(suite.root, 'update-server');
+  const home = join(suite.root, 'update');
+  const at = (name) => join(dir, name);
+  const host = 'updates.tessary.test';
+  const files = makeTestCertificates([host], dir);
+  // The application runs from a copy of its own: the install replaces the file it started from.
+  mkdirSync(join(suite.root, 'update-bin'));
+  const binary = join(suite.root, 'update-bin', 'tessary');
+  try {
+    linkSync(process.env.TESSARY_BINARY, binary);
+  } catch {
+    copyFileSync(process.env.TESSARY_BINARY, binary);
+  }
+  // The package: a program that notes the arguments it was started with, so the restart shows;
+  // signed with a minisign key made here.
+  const marker = join(home, 'restarted');
+  const script = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\n`;
+  const pkg = Buffer.from(script + `# ${'p'.repeat(3000 - script.length - 3)}\n`);
+  writeFileSync(at('package'), pkg);
+  execFileSync('minisign', ['-G', '-W', '-p', at('key.pub'), '-s', at('key.sec')], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', at('key.sec'), '-m', at('package'), '-x', at('package.minisig'), '-t', 'window test'], { stdio: 'ignore' });
+  const base64 = (file) => readFileSync(file).toString('base64');
+  // The download stops after its first third until the window has shown the progress.
+  let release;
+  const released = new Promise((r) => (release = r));
+  const seen = [];
+  const server = https.createServer({ cert: readFileSync(files.cert), key: readFileSync(files.key) }, (req, res) => {
+    seen.push(`${req.method} ${req.url} ${req.headers.accept ?? ''}`);
+    if (req.url.startsWith('/check/')) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ version: '99.0.0', notes: 'Window test release', pub_date: '2026-01-15T09:30:00Z',
+        url: `https://${host}/package`, signature: base64(at('package.minisig')) }));
+    } else if (req.url === '/package') {
+      res.setHeader('Content-Type', 'application/octet-stream');
+      res.setHeader('Content-Length', pkg.length);
+      res.write(pkg.subarray(0, 1000));
+      void released.then(() => res.end(pkg.subarray(1000)));
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, 'plugins.json'), JSON.stringify({
+    updater: { pubkey: base64(at('key.pub')), endpoints: [`https://${host}/check/{{target}}/{{arch}}/{{current_version}}`] },
+  }));
+  const app = await openApp(suite, home, {
+    binary,
+    extraEnv: { TESSARY_TEST_PLUGIN_CONFIG: join(home, 'plugins.json'), ...testHttpEnv(files.ca, [host], port) },
+  });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="About"]');
+    await click(d(), '[data-testid="update-check"]');
+    await shows(d(), 'Tessary 99.0.0 is available');
+    await shows(d(), 'Window test release');
+    await screenshot(d(), 'about-update-offered');
+    await click(d(), '[data-testid="update-install"]');
+    const partial = await eventually(async () => {
+      const p = await d().findElements(By.css('[data-testid="update-progress"]'));
+      const m = p.length ? /^Downloaded (\d+)%/.exec(await p[0].getText()) : null;
+      return m && Number(m[1]) > 0 && Number(m[1]) < 100 ? Number(m[1]) : null;
+    }, 'a part of the download');
+    assert.equal(partial, 33);
+    await screenshot(d(), 'about-update-progress');
+    release();
+    // The restart runs the installed package with the application's own arguments.
+    await eventually(() => existsSync(marker), 'the restarted package', 60000);
+    assert.equal(readFileSync(marker, 'utf8'), '--automation\n');
+    assert.deepEqual(readFileSync(binary), pkg);
+    assert.deepEqual(seen.filter((s) => s.startsWith('GET /package')), ['GET /package application/octet-stream']);
+    assert.match(seen[0], /^GET \/check\/linux\/[a-z0-9_]+\/1\.0\.9 /);
+  } finally {
+    release();
+    await app.quit().catch(() => {});
+    server.close();
   }
 });
 
