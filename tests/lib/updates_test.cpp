@@ -281,6 +281,12 @@ TEST_F(UpdatesTest, FailedInstallsReplaceNothing) {
          set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package","signature":"bm90IGEgc2ln"})");
        },
        kSignature},
+      {"empty signature",
+       [&] { set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package","signature":""})"); },
+       kSignature},
+      {"unsigned",
+       [&] { set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package"})"); },
+       "Update failed: the release announcement has no signature"},
       {"no update offered",
        [&] { set_announcement(R"({"version":"1.0.9","url":"u","signature":"s"})"); },
        "Tessary is already up to date."},
