@@ -582,8 +582,13 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '2');
     psql(`DROP TABLE ${keyed}, ${keyed}_pick`);
 
-    // Another session's running query shows in the activity dialog.
+    // Another session's running query shows in the activity dialog, and so does the application's
+    // own kept session, idle after its last statement.
     const marker = `ui2_activity_${process.pid}`;
+    await editorReplace(d(), `SELECT 1 AS own_${marker}`);
+    await click(d(), '[data-testid="run"]');
+    await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE state = 'idle' AND application_name = 'tessary' AND query LIKE '%own_${marker}%'`) === '1', 'the kept session idle after its run');
+    const ownPid = psql(`SELECT pid FROM pg_stat_activity WHERE application_name = 'tessary' AND query LIKE '%own_${marker}%'`);
     const sleeper = spawn('psql', ['-X', '-c', `SELECT pg_sleep(60) AS ${marker}`,
       `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
     { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, stdio: 'ignore' });
@@ -591,6 +596,10 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
       await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%AS ${marker}'`) !== '0', 'the sleeping query');
       await click(d(), '[data-testid="open-activity"]');
       await shows(d(), `AS ${marker}`);
+      const own = await d().findElements(By.css(`[data-testid="activity-sessions"] tr[data-pid="${ownPid}"] td`));
+      const cells = await Promise.all(own.map((c) => c.getText()));
+      assert.deepEqual(cells.slice(0, 4), [ownPid, 'idle', 'tessary', pg.PG_USER]);
+      assert.match(cells[5], new RegExp(`AS own_${marker}\\b`));
     } finally {
       sleeper.kill('SIGTERM');
     }
