@@ -2003,7 +2003,7 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
   await fetch(`http://127.0.0.1:${control}/seed`, {
     method: 'POST',
     body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
-      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
+      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink', note: null }] }),
   });
   const app = await openApp(suite, join(suite.root, 'mongo'));
   const d = () => app.driver;
@@ -2021,6 +2021,10 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
     assert.deepEqual(await exploreRequest(d(), 'shop.orders'), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
+    // A field a document lacks is drawn apart from the second document's real null.
+    const drawn = await d().executeScript(`return [...document.querySelectorAll('[data-testid="result-grid"] .rg-row')].map((r) =>
+      [...r.querySelectorAll('.rg-td')].map((c) => (c.classList.contains('missing') ? 'missing' : c.classList.contains('null') ? 'null' : c.textContent)))`);
+    assert.deepEqual(drawn.map((r) => r.slice(1)), [['window-pen', '▸{"tag":"a"}', 'missing'], ['window-ink', 'missing', 'null']]);
     assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
     assert.ok(!(await text(d())).includes('not supported'));
     // A new tab starts from the find template; the statement typed replaces it.
