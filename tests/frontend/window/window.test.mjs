@@ -2025,6 +2025,7 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
     const drawn = await d().executeScript(`return [...document.querySelectorAll('[data-testid="result-grid"] .rg-row')].map((r) =>
       [...r.querySelectorAll('.rg-td')].map((c) => (c.classList.contains('missing') ? 'missing' : c.classList.contains('null') ? 'null' : c.textContent)))`);
     assert.deepEqual(drawn.map((r) => r.slice(1)), [['window-pen', '▸{"tag":"a"}', 'missing'], ['window-ink', 'missing', 'null']]);
+    await screenshot(d(), 'mongodb-missing-field-and-null');
     assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
     assert.ok(!(await text(d())).includes('not supported'));
     // A new tab starts from the find template; the statement typed replaces it.
