@@ -67,6 +67,27 @@ describe('result grid', () => {
     expect(w.find('[data-testid="cell-viewer"]').exists()).toBe(false);
   });
 
+  it('draws a field a document lacks apart from a null and from the text "missing"', async () => {
+    const result = {
+      columns: [{ name: 'name', key: 'c0', dataType: 'text' }, { name: 'age', key: 'c1', dataType: 'bigint' }],
+      rows: [['Ada', null], [null, null], ['missing', '3']],
+      missingCells: [[0, 1], [1, 0]] as [number, number][],
+      durationMs: 1, truncated: false, returnedRows: 3,
+    };
+    const w = mount(ResultGrid, { props: { result }, attachTo: document.body });
+    await flushPromises();
+    const drawn = w.findAll('.rg-td').map((c) => [c.text(), c.classes('missing'), c.classes('null')]);
+    expect(drawn).toEqual([
+      ['Ada', false, false], ['missing', true, false],
+      ['missing', true, false], ['NULL', false, true],
+      ['missing', false, false], ['3', false, false],
+    ]);
+    // A result without the marker draws its NULLs as before.
+    await w.setProps({ result: { ...result, missingCells: undefined } });
+    expect(w.findAll('.rg-td.missing')).toHaveLength(0);
+    expect(w.findAll('.rg-td.null')).toHaveLength(3);
+  });
+
   it('opens JSON and document cells as trees, and leaves JSON-looking text as text', async () => {
     const result = {
       columns: [{ name: 'j', key: 'j', dataType: 'json' }, { name: 'd', key: 'd', dataType: 'document' }, { name: 't', key: 't', dataType: 'text' }],

@@ -15,7 +15,8 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
       returned_rows_(result.returned_rows),
       result_bytes_(result.result_bytes),
       affected_rows_(result.affected_rows),
-      edit_target_(result.edit_target) {
+      edit_target_(result.edit_target),
+      missing_cells_(result.missing_cells) {
   size_t cells = 0;
   size_t bytes = 0;
   size_t longest = 0;
@@ -69,6 +70,7 @@ wire::QueryResult FrozenQueryResult::thaw() const {
   out.result_bytes = result_bytes_;
   out.affected_rows = affected_rows_;
   out.edit_target = edit_target_;
+  out.missing_cells = missing_cells_;
   if (rows_as_given_) {
     out.rows = *rows_as_given_;
     return out;

@@ -40,6 +40,7 @@ class FrozenQueryResult {
   uint64_t result_bytes_ = 0;
   std::optional<std::string> affected_rows_;
   std::optional<wire::QueryResultEditTarget> edit_target_;
+  std::vector<wire::MissingCell> missing_cells_;
 };
 
 }  // namespace tessary::connections

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "connection_transport/connection_transport.hpp"
 #include "connections/query_runs.hpp"
@@ -27,6 +29,25 @@
 
 namespace tessary::lib {
 
+namespace {
+
+// The plugin configuration that start-up reads: the built-in one. A build with tests takes the
+// text of the file named by TESSARY_TEST_PLUGIN_CONFIG in its place, so that a window test can
+// point the updater at a key and an update server of its own; release builds have none of this.
+std::string plugin_config() {
+#if defined(TESSARY_TEST_PLUGIN_CONFIG_HOOK)
+  if (const char* file = std::getenv("TESSARY_TEST_PLUGIN_CONFIG"); file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+#endif
+  return std::string(kBuiltInPluginConfig);
+}
+
+}  // namespace
+
 std::unique_ptr<AppCore> make_app_core() {
   // The main thread runs the synchronous commands, the SQL gate's among them: the largest text
   // the gate accepts builds a tree of a few MiB there, which the first such command would
@@ -37,10 +58,10 @@ std::unique_ptr<AppCore> make_app_core() {
     std::fprintf(stderr, "tessary: %s\n", registered.error().c_str());
     std::exit(EXIT_FAILURE);
   }
-  // The built-in configuration carries no update key, so updates stay disabled.
-  updates::UpdaterConfig updater;
-  auto core = std::make_unique<AppCore>(std::make_shared<updates::Updates>(
-      updates::make_updates(updater_configured(kBuiltInPluginConfig) ? updater : updates::UpdaterConfig{})));
+  // The built-in configuration carries no update key, so updates stay disabled unless a test
+  // build is handed another configuration.
+  auto core = std::make_unique<AppCore>(
+      std::make_shared<updates::Updates>(updates::make_updates(updates::read_updater_section(plugin_config()))));
   add_record_readers(core->dispatcher());
   // The manager reads a run's knowledge context through the knowledge store it does not link.
   connections::set_knowledge_context_reader(

@@ -242,6 +242,21 @@ std::optional<Version> parse_version(std::string_view text) {
 
 }  // namespace
 
+UpdaterConfig read_updater_section(std::string_view plugin_config_json) {
+  UpdaterConfig config;
+  auto doc = nlohmann::json::parse(plugin_config_json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return config;
+  auto section = doc.find("updater");
+  if (section == doc.end() || !section->is_object()) return config;
+  if (auto key = section->find("pubkey"); key != section->end() && key->is_string()) config.pubkey = key->get<std::string>();
+  if (auto list = section->find("endpoints"); list != section->end() && list->is_array()) {
+    for (const auto& endpoint : *list) {
+      if (endpoint.is_string()) config.endpoints.push_back(endpoint.get<std::string>());
+    }
+  }
+  return config;
+}
+
 Updates make_updates(UpdaterConfig config) {
   Updates updates;
   updates.enabled = !config.pubkey.empty();

@@ -36,6 +36,11 @@ struct Updates {
 };
 Updates make_updates(UpdaterConfig config);
 
+// The "updater" section of a plugin configuration (a JSON object text): its "pubkey" when that is
+// a non-empty string, and the strings of its "endpoints" list. Anything else, a text that is not
+// a JSON object included, gives an empty configuration, which disables updates.
+UpdaterConfig read_updater_section(std::string_view plugin_config_json);
+
 struct UpdateInfo {
   std::string version;
   std::optional<std::string> notes;

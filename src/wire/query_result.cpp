@@ -117,6 +117,17 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
     w.key("editTarget");
     write_record(kEditTarget, w, &*r.edit_target);
   }
+  if (!r.missing_cells.empty()) {
+    w.key("missingCells");
+    w.begin_array();
+    for (const MissingCell& m : r.missing_cells) {
+      w.begin_array();
+      w.u64(m.row);
+      w.u64(m.column);
+      w.end_array();
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 

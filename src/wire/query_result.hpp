@@ -44,6 +44,13 @@ TESSARY_WIRE_RECORD(QueryResultEditTarget);
 using Cell = std::optional<std::string>;  // text, or NULL
 using Row = std::vector<Cell>;
 
+// Where a NULL cell stands for a field that a document lacks rather than for a null value.
+struct MissingCell {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const MissingCell&, const MissingCell&) = default;
+};
+
 struct QueryResult {
   std::vector<Column> columns;
   std::vector<Row> rows;
@@ -53,6 +60,11 @@ struct QueryResult {
   std::uint64_t result_bytes = 0;
   std::optional<std::string> affected_rows;  // decimal digits; the key is left out when unset
   std::optional<QueryResultEditTarget> edit_target;
+  // The NULL cells of a document read that stand for a missing field, in row order. The reply
+  // carries them as one more key, "missingCells" ([row, column] pairs), only when there are any,
+  // so every other result keeps its text; readers skip the key as they skip any unknown one, so a
+  // stored result read back shows such cells as NULL, as exports write them.
+  std::vector<MissingCell> missing_cells;
   friend bool operator==(const QueryResult&, const QueryResult&) = default;
 };
 // Reads the object form (unknown keys skipped) or the array form of up to eight elements.
@@ -72,7 +84,8 @@ void write_query_result_json(Writer& w, const QueryResult& r);
 // The record's JSON text as a reply body; the record is released.
 Result<std::string> query_result_to_json(QueryResult r);
 
-// The same object as a value tree (for embedding in a larger document); the record is released.
+// The same object as a value tree (for embedding in a larger document: a tool result, whose form
+// is fixed, so without the missing cells); the record is released.
 Value query_result_to_value(QueryResult r);
 
 // Reads one record from a whole JSON text.

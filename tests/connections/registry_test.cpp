@@ -251,6 +251,7 @@ TEST(Registry, KeptResultsReadBackAsGiven) {
   base.truncated = true;
   base.returned_rows = 3;
   base.affected_rows = "7";
+  base.missing_cells = {{2, 0}};
   std::vector<std::vector<wire::Row>> cases = {
       {{"x", std::nullopt}, {"", "yz"}, {std::nullopt, ""}},
       {{"x"}, {"a", "b", "c"}, {}},
@@ -267,5 +268,6 @@ TEST(Registry, KeptResultsReadBackAsGiven) {
     EXPECT_TRUE(back.truncated);
     EXPECT_EQ(back.returned_rows, 3u);
     EXPECT_EQ(back.affected_rows, "7");
+    EXPECT_EQ(back.missing_cells, given.missing_cells);
   }
 }

@@ -281,6 +281,12 @@ TEST_F(UpdatesTest, FailedInstallsReplaceNothing) {
          set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package","signature":"bm90IGEgc2ln"})");
        },
        kSignature},
+      {"empty signature",
+       [&] { set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package","signature":""})"); },
+       kSignature},
+      {"unsigned",
+       [&] { set_announcement(R"({"version":"1.1.0","url":")" + base() + R"(/package"})"); },
+       "Update failed: the release announcement has no signature"},
       {"no update offered",
        [&] { set_announcement(R"({"version":"1.0.9","url":"u","signature":"s"})"); },
        "Tessary is already up to date."},
@@ -366,4 +372,29 @@ TEST(UpdaterBlocks, ReleaseDatesAndVersions) {
       {"one.two.three", "1.0.9", std::nullopt},
   };
   for (const auto& [a, b, expected] : versions) EXPECT_EQ(compare_versions(a, b), expected) << a << " vs " << b;
+}
+
+TEST(UpdaterBlocks, UpdaterSectionOfThePluginConfiguration) {
+  struct Case {
+    const char* config;
+    std::string pubkey;
+    std::vector<std::string> endpoints;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "", {}},
+      {"not json", "", {}},
+      {R"(["updater"])", "", {}},
+      {R"({"updater":"RWQ"})", "", {}},
+      {R"({"updater":{"pubkey":7,"endpoints":["https://u.test/a"]}})", "", {"https://u.test/a"}},
+      {R"({"updater":{"pubkey":"K","endpoints":["https://u.test/{{target}}",3,"https://v.test"]}})", "K",
+       {"https://u.test/{{target}}", "https://v.test"}},
+      {R"({"updater":{"pubkey":"K","endpoints":"https://u.test"}})", "K", {}},
+  };
+  for (const auto& c : cases) {
+    UpdaterConfig config = read_updater_section(c.config);
+    EXPECT_EQ(config.pubkey, c.pubkey) << c.config;
+    EXPECT_EQ(config.endpoints, c.endpoints) << c.config;
+    // Updates are on exactly when start-up's check of the same text says a key is configured.
+    EXPECT_EQ(make_updates(config).enabled, !c.pubkey.empty()) << c.config;
+  }
 }

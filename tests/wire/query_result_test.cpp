@@ -51,6 +51,18 @@ TEST(QueryResultWrite, CellsKeysAndOptionalMembers) {
   EXPECT_EQ(to_json(query_result_to_value(r)), text);
 }
 
+TEST(QueryResultWrite, MissingCellsTravelOnlyInTheReply) {
+  QueryResult r = sample_result();
+  r.missing_cells = {{0, 1}, {7, 0}};
+  std::string text = *query_result_to_json(r);
+  EXPECT_TRUE(text.ends_with(R"("resultBytes":25,"missingCells":[[0,1],[7,0]]})")) << text;
+  // A tool result keeps its fixed form, and a stored reply reads back without them.
+  EXPECT_EQ(to_json(query_result_to_value(r)), *query_result_to_json(sample_result()));
+  auto back = read_query_result_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, sample_result());
+}
+
 TEST(QueryResultRead, WriteReadWriteIsByteIdentical) {
   QueryResult with_target = sample_result();
   with_target.affected_rows = "18446744073709551616";

@@ -181,9 +181,11 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
     result.columns.push_back(wire::make_column(name, position++, type));
   }
   const std::size_t shown = std::min<std::size_t>(docs.size(), static_cast<std::size_t>(q->limit));
+  std::vector<std::uint32_t> missing;
   for (std::size_t i = 0; i < shown; ++i) {
     wire::Row row;
     row.reserve(names.size());
+    missing.clear();
     for (const auto& name : names) {
       if (name == kWholeDocument) {
         auto whole = canonical_json(*docs[i]);
@@ -193,6 +195,7 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
       }
       bson_iter_t it;
       if (!bson_iter_init_find(&it, docs[i].get(), name.c_str())) {
+        missing.push_back(static_cast<std::uint32_t>(row.size()));
         row.emplace_back(std::nullopt);
         continue;
       }
@@ -203,6 +206,8 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
       row.push_back(std::move(cell));
     }
     if (!push_bounded_row(result, std::move(row), kPreviewRowCap, kPreviewByteCap)) break;
+    const auto at = static_cast<std::uint32_t>(result.rows.size() - 1);
+    for (std::uint32_t column : missing) result.missing_cells.push_back({at, column});
   }
   if (static_cast<int64_t>(docs.size()) > q->limit || fetched_bytes > kFetchByteCap) result.truncated = true;
   result.duration_ms = wire::duration_ms_since(start);

@@ -1,7 +1,7 @@
 // The real application window under a private X server, driven by WebKitGTK's WebDriver through
 // selenium-webdriver. Each session starts build/bin/tessary with --automation on a data folder of
 // the test's choosing, so a restart on the same folder shows what survived.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -236,23 +236,35 @@ export async function startModelServer() {
   };
 }
 
+// A CA and a server certificate for `hosts` (and localhost, 127.0.0.1) made here by openssl in
+// `dir`: the paths of the CA, the certificate and its key.
+export function makeTestCertificates(hosts, dir) {
+  mkdirSync(dir, { recursive: true });
+  const at = (name) => join(dir, name);
+  const run = (args) => execFileSync('openssl', args, { stdio: 'ignore' });
+  run(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2',
+    '-subj', '/CN=Tessary window test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('key.pem'), '-out', at('req.csr'), '-subj', `/CN=${hosts[0]}`]);
+  writeFileSync(at('ext.cnf'), `subjectAltName=${[...hosts, 'localhost'].map((h) => `DNS:${h}`).join(',')},IP:127.0.0.1\n`);
+  run(['x509', '-req', '-in', at('req.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial', '-out', at('cert.pem'),
+    '-days', '2', '-extfile', at('ext.cnf')]);
+  return { ca: at('ca.pem'), cert: at('cert.pem'), key: at('key.pem') };
+}
+
+// The application's HTTP client pointed at a loopback server for the names `hosts` on port 443
+// (its test hooks: the CA file and the names' connect-to).
+export function testHttpEnv(caFile, hosts, port) {
+  return { TESSARY_TEST_CA_FILE: caFile, TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') };
+}
+
 // An in-test warehouse server (tests/<folder>/server.mjs) with a CA and a certificate for the
-// service's fixed names made here by openssl; `env` points the application's HTTP client at it
-// (its test hooks: the CA file and the names' connect-to on port 443).
+// service's fixed names made here by openssl; `env` points the application's HTTP client at it.
 export async function startWarehouseServer(folder, hosts, dir) {
-  const { execFileSync: run } = await import('node:child_process');
   const fs = await import('node:fs');
   const https = await import('node:https');
-  fs.mkdirSync(dir, { recursive: true });
-  const at = (name) => join(dir, name);
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('ca.key'), '-out', at('ca.pem'), '-days', '2',
-    '-subj', '/CN=Tessary window test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], { stdio: 'ignore' });
-  run('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', at('key.pem'), '-out', at('req.csr'), '-subj', `/CN=${hosts[0]}`], { stdio: 'ignore' });
-  fs.writeFileSync(at('ext.cnf'), `subjectAltName=${[...hosts, 'localhost'].map((h) => `DNS:${h}`).join(',')},IP:127.0.0.1\n`);
-  run('openssl', ['x509', '-req', '-in', at('req.csr'), '-CA', at('ca.pem'), '-CAkey', at('ca.key'), '-CAcreateserial', '-out', at('cert.pem'),
-    '-days', '2', '-extfile', at('ext.cnf')], { stdio: 'ignore' });
+  const files = makeTestCertificates(hosts, dir);
   const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', folder, 'server.mjs');
-  const child = spawn(process.execPath, [script, '--cert', at('cert.pem'), '--key', at('key.pem')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [script, '--cert', files.cert, '--key', files.key], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`the ${folder} did not start`)), 30000);
@@ -266,7 +278,7 @@ export async function startWarehouseServer(folder, hosts, dir) {
     });
     child.once('exit', () => reject(new Error(`the ${folder} ended: ${text}`)));
   });
-  const ca = fs.readFileSync(at('ca.pem'));
+  const ca = fs.readFileSync(files.ca);
   const call = (method, path, body) => new Promise((resolve, reject) => {
     const req = https.request({ host: '127.0.0.1', port, path, method, ca, servername: 'localhost', headers: { 'Content-Type': 'application/json' } }, (res) => {
       let text = '';
@@ -279,7 +291,7 @@ export async function startWarehouseServer(folder, hosts, dir) {
   return {
     port,
     ca: ca.toString(),
-    env: { TESSARY_TEST_CA_FILE: at('ca.pem'), TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') },
+    env: testHttpEnv(files.ca, hosts, port),
     control: (settings) => call('POST', '/__control', settings),
     requests: () => call('GET', '/__requests'),
     stop() {

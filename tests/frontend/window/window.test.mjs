@@ -6,7 +6,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
+import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, makeTestCertificates, testHttpEnv, By, Key } from './harness.mjs';
 
 let suite;
 const pg = servicesEnv();
@@ -606,8 +606,13 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
     assert.equal(psql(`SELECT count(*) FROM ${keyed}`), '2');
     psql(`DROP TABLE ${keyed}, ${keyed}_pick`);
 
-    // Another session's running query shows in the activity dialog.
+    // Another session's running query shows in the activity dialog, and so does the application's
+    // own kept session, idle after its last statement.
     const marker = `ui2_activity_${process.pid}`;
+    await editorReplace(d(), `SELECT 1 AS own_${marker}`);
+    await click(d(), '[data-testid="run"]');
+    await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE state = 'idle' AND application_name = 'tessary' AND query LIKE '%own_${marker}%'`) === '1', 'the kept session idle after its run');
+    const ownPid = psql(`SELECT pid FROM pg_stat_activity WHERE application_name = 'tessary' AND query LIKE '%own_${marker}%'`);
     const sleeper = spawn('psql', ['-X', '-c', `SELECT pg_sleep(60) AS ${marker}`,
       `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
     { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, stdio: 'ignore' });
@@ -615,6 +620,10 @@ test('PostgreSQL: an Explore cell edit; a SQL editor result edit; a session with
       await eventually(() => psql(`SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%AS ${marker}'`) !== '0', 'the sleeping query');
       await click(d(), '[data-testid="open-activity"]');
       await shows(d(), `AS ${marker}`);
+      const own = await d().findElements(By.css(`[data-testid="activity-sessions"] tr[data-pid="${ownPid}"] td`));
+      const cells = await Promise.all(own.map((c) => c.getText()));
+      assert.deepEqual(cells.slice(0, 4), [ownPid, 'idle', 'tessary', pg.PG_USER]);
+      assert.match(cells[5], new RegExp(`AS own_${marker}\\b`));
     } finally {
       sleeper.kill('SIGTERM');
     }
@@ -845,6 +854,90 @@ test('MCP tab: enable on a free port, an SDK client call shows in the activity, 
   } finally {
     await client?.close().catch(() => {});
     await app.quit();
+  }
+});
+
+test('About: an offered update downloads with its progress, passes its signature check and restarts through the close protocol', async () => {
+  const https = await import('node:https');
+  const { linkSync, copyFileSync, existsSync } = await import('node:fs');
+  const dir = join(suite.root, 'update-server');
+  const home = join(suite.root, 'update');
+  const at = (name) => join(dir, name);
+  const host = 'updates.tessary.test';
+  const files = makeTestCertificates([host], dir);
+  // The application runs from a copy of its own: the install replaces the file it started from.
+  mkdirSync(join(suite.root, 'update-bin'));
+  const binary = join(suite.root, 'update-bin', 'tessary');
+  try {
+    linkSync(process.env.TESSARY_BINARY, binary);
+  } catch {
+    copyFileSync(process.env.TESSARY_BINARY, binary);
+  }
+  // The package: a program that notes the arguments it was started with, so the restart shows;
+  // signed with a minisign key made here.
+  const marker = join(home, 'restarted');
+  const script = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\n`;
+  const pkg = Buffer.from(script + `# ${'p'.repeat(3000 - script.length - 3)}\n`);
+  writeFileSync(at('package'), pkg);
+  execFileSync('minisign', ['-G', '-W', '-p', at('key.pub'), '-s', at('key.sec')], { stdio: 'ignore' });
+  execFileSync('minisign', ['-S', '-s', at('key.sec'), '-m', at('package'), '-x', at('package.minisig'), '-t', 'window test'], { stdio: 'ignore' });
+  const base64 = (file) => readFileSync(file).toString('base64');
+  // The download stops after its first third until the window has shown the progress.
+  let release;
+  const released = new Promise((r) => (release = r));
+  const seen = [];
+  const server = https.createServer({ cert: readFileSync(files.cert), key: readFileSync(files.key) }, (req, res) => {
+    seen.push(`${req.method} ${req.url} ${req.headers.accept ?? ''}`);
+    if (req.url.startsWith('/check/')) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ version: '99.0.0', notes: 'Window test release', pub_date: '2026-01-15T09:30:00Z',
+        url: `https://${host}/package`, signature: base64(at('package.minisig')) }));
+    } else if (req.url === '/package') {
+      res.setHeader('Content-Type', 'application/octet-stream');
+      res.setHeader('Content-Length', pkg.length);
+      res.write(pkg.subarray(0, 1000));
+      void released.then(() => res.end(pkg.subarray(1000)));
+    } else {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  const port = await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  mkdirSync(home, { recursive: true });
+  writeFileSync(join(home, 'plugins.json'), JSON.stringify({
+    updater: { pubkey: base64(at('key.pub')), endpoints: [`https://${host}/check/{{target}}/{{arch}}/{{current_version}}`] },
+  }));
+  const app = await openApp(suite, home, {
+    binary,
+    extraEnv: { TESSARY_TEST_PLUGIN_CONFIG: join(home, 'plugins.json'), ...testHttpEnv(files.ca, [host], port) },
+  });
+  const d = () => app.driver;
+  try {
+    await click(d(), '[data-nav="Settings"]');
+    await click(d(), '.n-tabs-tab[data-name="About"]');
+    await click(d(), '[data-testid="update-check"]');
+    await shows(d(), 'Tessary 99.0.0 is available');
+    await shows(d(), 'Window test release');
+    await screenshot(d(), 'about-update-offered');
+    await click(d(), '[data-testid="update-install"]');
+    const partial = await eventually(async () => {
+      const p = await d().findElements(By.css('[data-testid="update-progress"]'));
+      const m = p.length ? /^Downloaded (\d+)%/.exec(await p[0].getText()) : null;
+      return m && Number(m[1]) > 0 && Number(m[1]) < 100 ? Number(m[1]) : null;
+    }, 'a part of the download');
+    assert.equal(partial, 33);
+    await screenshot(d(), 'about-update-progress');
+    release();
+    // The restart runs the installed package with the application's own arguments.
+    await eventually(() => existsSync(marker), 'the restarted package', 60000);
+    assert.equal(readFileSync(marker, 'utf8'), '--automation\n');
+    assert.deepEqual(readFileSync(binary), pkg);
+    assert.deepEqual(seen.filter((s) => s.startsWith('GET /package')), ['GET /package application/octet-stream']);
+    assert.match(seen[0], /^GET \/check\/linux\/[a-z0-9_]+\/1\.0\.9 /);
+  } finally {
+    release();
+    await app.quit().catch(() => {});
+    server.close();
   }
 });
 
@@ -1932,7 +2025,7 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
   await fetch(`http://127.0.0.1:${control}/seed`, {
     method: 'POST',
     body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
-      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink' }] }),
+      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink', note: null }] }),
   });
   const app = await openApp(suite, join(suite.root, 'mongo'));
   const d = () => app.driver;
@@ -1950,6 +2043,11 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
     assert.deepEqual(await exploreRequest(d(), 'shop.orders'), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
+    // A field a document lacks is drawn apart from the second document's real null.
+    const drawn = await d().executeScript(`return [...document.querySelectorAll('[data-testid="result-grid"] .rg-row')].map((r) =>
+      [...r.querySelectorAll('.rg-td')].map((c) => (c.classList.contains('missing') ? 'missing' : c.classList.contains('null') ? 'null' : c.textContent)))`);
+    assert.deepEqual(drawn.map((r) => r.slice(1)), [['window-pen', '▸{"tag":"a"}', 'missing'], ['window-ink', 'missing', 'null']]);
+    await screenshot(d(), 'mongodb-missing-field-and-null');
     assert.equal((await d().findElements(By.css('[data-testid="copy-insert"]'))).length, 0);
     assert.ok(!(await text(d())).includes('not supported'));
     // A new tab starts from the find template; the statement typed replaces it.

@@ -193,6 +193,7 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["rows"].size(), 10u);
   EXPECT_TRUE(r["ok"]["truncated"].get<bool>());
+  EXPECT_FALSE(r["ok"].contains("missingCells"));  // every document has every field
   Json find = server.commands_named("find").back()["body"];
   EXPECT_EQ(find["limit"], (Json{{"$numberLong", "11"}}));
   EXPECT_EQ(find["maxTimeMS"], (Json{{"$numberLong", "60000"}}));
@@ -218,6 +219,8 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   EXPECT_EQ(r["ok"]["rows"][1].dump(),
             R"(["Bo","2",null,"false","{\"score\":2.0,\"bad\":\"NaN\"}",null,"2","2024-05-01 12:00:00+00:00",)"
             R"("[\"2024-05-01T12:00:00Z\"]"])");
+  // The fields a document lacks are told apart from Bo's real null in "none" (row 1, column 5).
+  EXPECT_EQ(r["ok"]["missingCells"].dump(), "[[0,3],[0,4],[0,5],[0,6],[0,7],[0,8],[1,2]]");
 
   r = read(id, R"({"collection":"wide"})");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
