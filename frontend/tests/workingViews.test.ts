@@ -336,7 +336,7 @@ describe('sample database', () => {
 
 describe('connection form', () => {
   function mountForm(saved: Record<string, unknown> | null = null) {
-    const app = { connections: { test: vi.fn(async () => 'Connection works.'), connectNew: vi.fn(async () => {}), edit: vi.fn(async () => {}) } };
+    const app = { connections: { test: vi.fn(async (..._a: unknown[]) => 'Connection works.'), connectNew: vi.fn(async (..._a: unknown[]) => {}), edit: vi.fn(async (..._a: unknown[]) => {}) } };
     const w = mount(ConnectionModal, { props: { saved: saved as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     return { w, app };
   }

@@ -47,6 +47,9 @@ export interface SourceKind {
   // The text a new query tab on this kind starts with, from the connection's `database` setting
   // and the preview row count (previewRows, already within 1..1000).
   queryTemplate?: (database: string, rows: number) => string;
+  // A marker the query template leaves for the user to replace, and the sentence that refuses to
+  // run a request still holding it.
+  templatePlaceholder?: { marker: string; refusal: string };
   // Queries are JSON requests, not SQL: the editor is titled, formatted and copied as JSON, and
   // results offer no INSERT statements.
   jsonQueries?: boolean;
