@@ -6,7 +6,7 @@ import { reactive } from 'vue';
 import { errorText, invoke } from './bridge';
 import type { MetadataColumn, TableMetadata } from './structure';
 import { part } from './structure';
-import { quoteIdentifier } from './resultFormats';
+import { quoteIdentifier } from './quoting';
 
 export interface CatalogObject {
   schema: string;

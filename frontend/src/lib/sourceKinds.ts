@@ -6,6 +6,7 @@
 // kind. A new kind is one row.
 import { format, type SqlLanguage } from 'sql-formatter';
 import type { TargetField } from './composedSettings';
+import type { IdentifierRule, StringRule } from './quoting';
 
 export interface SourceKind {
   id: string;
@@ -41,6 +42,8 @@ export interface SourceKind {
   formatter?: SqlLanguage;
   // The editor's SQL dialect (highlighting, keywords, identifier quotes); absent, standard SQL.
   dialect?: EditorDialect;
+  // How the page quotes the kind's names and strings (quoting.ts); absent, standard SQL's.
+  quoting?: { identifier?: IdentifierRule; string?: StringRule };
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
   script?: ScriptRules;
   // The `search` form's authentication modes (`apiKey`: the API key mode is offered too).
@@ -141,24 +144,26 @@ function keyQuery(table: string): string {
 }
 
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
+const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: 'utf8Hex' };
 
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
+    quoting: { string: 'escapeString' },
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
     id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
-    formatter: 'clickhouse',
+    formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
   },
   {
     id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
-    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT,
+    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
     id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
-    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT,
+    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
     id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
@@ -187,21 +192,23 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
-    script: { bracketNames: true },
+    script: { bracketNames: true }, quoting: { identifier: 'bracket', string: 'national' },
   },
   { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
-  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken' },
+  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
+    quoting: { string: 'backslashDoubled' } },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
-    script: { dollarQuotes: true }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
+    script: { dollarQuotes: true }, quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
     id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
+    quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
     apiHost: 'bigquery.googleapis.com',
   },
   {
     id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
-    form: 'workspaceToken',
+    form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
     targetFields: [
       { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
       { key: 'catalog', label: 'Catalog', placeholder: 'main' },
