@@ -1,5 +1,5 @@
-// The frontend's type check: the whole project must pass, and refused.ts, checked on its own,
-// must fail on exactly the lines marked `refused` (a wrong command name, key or answer type).
+// The frontend's type check: the whole project must pass, and refused.ts must fail on exactly
+// the lines marked `refused` (a wrong command name, key or answer type).
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
@@ -20,20 +20,19 @@ function outcome(name, ok, detail = '') {
   if (!ok) failed++;
 }
 
-const whole = check('tsconfig.json');
-outcome('the frontend type-checks', whole.status === 0, whole.out);
-
+// One run over the whole frontend (as tsconfig.json has it) with the fixture beside it: the only
+// errors allowed are the fixture's, one on each marked line.
 const fixture = 'tests/typecheck/refused.ts';
 const marked = readFileSync(join(frontend, fixture), 'utf8').split('\n')
   .flatMap((line, i) => (/\/\/ refused\b/.test(line) ? [i + 1] : []));
-const refused = check('tests/typecheck/tsconfig.json');
-const errors = [...refused.out.matchAll(/^(.+?)\((\d+),\d+\): error (TS\d+)/gm)]
+const run = check('tests/typecheck/tsconfig.json');
+const errors = [...run.out.matchAll(/^(.+?)\((\d+),\d+\): error (TS\d+)/gm)]
   .map(([, file, line, code]) => ({ file: relative(frontend, join(frontend, file)), line: Number(line), code }));
 const inFixture = new Set(errors.filter((e) => e.file === fixture).map((e) => e.line));
 const elsewhere = errors.filter((e) => e.file !== fixture || !marked.includes(e.line));
-outcome(`the fixture is refused (${marked.length} marked lines)`, refused.status !== 0 && marked.length > 0, refused.out);
+outcome('the type check ran and refused the fixture', run.status !== 0 && marked.length > 0 && errors.length > 0, run.out);
+outcome('the frontend type-checks: no error outside the marked lines', elsewhere.length === 0, run.out);
 for (const line of marked) outcome(`${fixture}:${line} is refused`, inFixture.has(line));
-outcome('no error outside the marked lines', elsewhere.length === 0, refused.out);
 
-console.log(`${1 + 1 + marked.length + 1 - failed} passed, ${failed} failed`);
+console.log(`${2 + marked.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);

@@ -1,6 +1,6 @@
 // Calls that the type check must refuse, one to each line marked `refused`, beside calls it must
-// accept. check.mjs type-checks this file on its own and expects an error on every marked line
-// and on no other.
+// accept. check.mjs type-checks it beside the whole frontend and expects an error on every
+// marked line and on no other.
 import { invoke } from '../../src/lib/bridge';
 import type { SavedConnection } from '../../src/stores/connections';
 
