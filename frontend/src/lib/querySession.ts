@@ -50,7 +50,6 @@ export interface SessionExecution {
   error?: StatementError;
 }
 
-
 export function createQuerySession(ownerId: string, invoke: Invoke) {
   const state = reactive({
     status: 'none' as SessionStatus,

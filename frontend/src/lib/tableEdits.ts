@@ -100,7 +100,6 @@ function isPreview(v: unknown): v is EditPreview {
   return !!p && typeof p === 'object' && Array.isArray(p.statements) && p.statements.every((s) => s && typeof s.sql === 'string');
 }
 
-
 // The edit context of a query result: its key columns (which identify a row even when they cannot
 // be edited themselves) and its editable columns.
 function resultContext(target: QueryResultEditTarget): EditContext {
