@@ -21,7 +21,7 @@ describe('AWS tables form', () => {
 
   it('starts a DynamoDB query tab from a keyed read of the first table whose placeholders refuse to run', () => {
     const kind = sourceKind('dynamodb');
-    const text = kind.queryTemplate!('{"region":"us-east-1","tables":["Orders"]}');
+    const text = kind.queryTemplate!('{"region":"us-east-1","tables":["Orders"]}', 100);
     expect(JSON.parse(text)).toMatchObject({ operation: 'query', table: 'Orders', keyConditionExpression: '#pk = :pk' });
     expect(text.includes(kind.templatePlaceholder!.marker)).toBe(true);
     expect(kind.templatePlaceholder!.refusal).toBe(

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createCloseHandler, NOT_READY, CloseContext } from '../src/lib/closeProtocol';
+import { standIn } from './stubBridge';
 
 function context(over: Partial<CloseContext> = {}) {
   const calls: { name: string; args?: Record<string, unknown> }[] = [];
@@ -11,10 +12,10 @@ function context(over: Partial<CloseContext> = {}) {
     flush: async () => true,
     saveError: () => '',
     giveUpAll: async () => {},
-    invoke: async (name, args) => {
+    invoke: standIn(async (name, args) => {
       calls.push(args === undefined ? { name } : { name, args });
       return null;
-    },
+    }),
     notify: (m) => notes.push(m),
     setClosing: () => {},
     ...over,
@@ -35,7 +36,7 @@ describe('close protocol', () => {
   });
 
   it('sends nothing when the user declines, and asks with the restart title', async () => {
-    const confirm = vi.fn(async () => false);
+    const confirm = vi.fn(async (_title: string, _text: string) => false);
     const { ctx, calls } = context({ hasPendingWork: () => true, confirm });
     await createCloseHandler(ctx)('restart');
     expect(confirm.mock.calls[0][0]).toBe('Restart Tessary?');

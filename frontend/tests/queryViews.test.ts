@@ -8,7 +8,8 @@ import QueryDocument from '../src/components/QueryDocument.vue';
 import ContextMenu from '../src/components/ContextMenu.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
-import { toCsv, toInsertStatements, toJson, quoteString, sqlFileName } from '../src/lib/resultFormats';
+import { toCsv, toInsertStatements, toJson, sqlFileName } from '../src/lib/resultFormats';
+import { quoteString } from '../src/lib/quoting';
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
 import { isPacked } from '../src/lib/packedRows';
 import { splitScript } from '../src/lib/script';
@@ -68,6 +69,12 @@ describe('completion from the schema snapshot', () => {
       expect(got, draft).toContain(has);
       for (const n of hasNot ?? []) expect(got, draft).not.toContain(n);
     }
+  });
+
+  it('quotes a completed name as the dialect quotes names, its closing mark doubled', () => {
+    const odd = completionSchema({ rows: [['public', 'a`b]c"d', 'id', 'int4', 'NO']], truncated: false });
+    const applied = (quote: string) => schemaCompletions(odd, 'SELECT * FROM a', 15, quote)!.options.find((o) => o.type === 'table')!.apply;
+    expect(['"', '`', '['].map(applied)).toEqual(['"a`b]c""d"', '`a``b]c"d`', '[a`b]]c"d]']);
   });
 
   it('offers nothing inside strings and comments, for an unknown qualifier, or on an empty snapshot', () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { quoteIdentifier, quoteString, toInsertStatements } from '../src/lib/resultFormats';
+import { quoteIdentifier, quoteString } from '../src/lib/quoting';
+import { toInsertStatements } from '../src/lib/resultFormats';
 
 // The backend's table of quoting cases (sql/quote), read by its own test too.
 type QuoteCase = { dialect: string; kind: 'identifier' | 'literal'; input: string; expected: string };

@@ -133,7 +133,7 @@ describe('preferences', () => {
 
 describe('connection organisation', () => {
   it('keeps the newest request when replies come back out of order, and a list read meanwhile does not undo it', async () => {
-    const pending: ((v: unknown) => void)[] = [];
+    const pending: (() => void)[] = [];
     const bridge = installBridge({
       list_saved_connections: () => [{ ...saved, favorite: false, group: null, environment: null }],
       update_saved_connection_organization: (a) => new Promise((resolve) => pending.push(() => resolve({ ...saved, ...(a.organization as object) }))),

@@ -3,11 +3,12 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { ConnectionCapabilities } from '../src/lib/capabilities';
+import type { ArgsOf, CommandName, Invoke, OptionalKeys, RequiredKeys } from '../src/lib/commands';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
 // Command → [required keys, optional keys], as the backend accepts them.
-export const CONTRACT: Record<string, [string[], string[]]> = {
+export const CONTRACT = {
   settings_get: [[], []],
   app_info: [[], []],
   list_saved_connections: [[], []],
@@ -123,7 +124,20 @@ export const CONTRACT: Record<string, [string[], string[]]> = {
   'dialog.open': [['options'], []],
   'window.start_dragging': [[], []],
   'window.drag_toggle_maximize': [[], []],
-};
+} as const satisfies { [K in CommandName]: readonly [readonly RequiredKeys<ArgsOf<K>>[], readonly OptionalKeys<ArgsOf<K>>[]] };
+
+// The page's command table (src/lib/commands.ts) and this contract name the same commands with the
+// same required and optional keys: a command whose lists differ is named in the type error here.
+type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
+type Listed<K extends CommandName, I extends 0 | 1> = (typeof CONTRACT)[K][I][number];
+type Mismatched = {
+  [K in CommandName]: Same<Listed<K, 0>, RequiredKeys<ArgsOf<K>>> extends true
+    ? Same<Listed<K, 1>, OptionalKeys<ArgsOf<K>>> extends true ? never : K
+    : K;
+}[CommandName];
+const contractMatches: [Mismatched] extends [never] ? true : Mismatched = true;
+void contractMatches;
+const CONTRACT_BY_NAME: Record<string, readonly [readonly string[], readonly string[]] | undefined> = CONTRACT;
 
 export interface Call {
   name: string;
@@ -137,7 +151,7 @@ export function installBridge(handlers: Record<string, Handler> = {}) {
   window.__TESSARY__ = {
     async invoke(name: string, args: Record<string, unknown> = {}) {
       calls.push({ name, args });
-      const contract = CONTRACT[name];
+      const contract = CONTRACT_BY_NAME[name];
       if (!contract) violations.push(`unknown command ${name}`);
       else {
         const [required, optional] = contract;
@@ -163,6 +177,13 @@ export function installBridge(handlers: Record<string, Handler> = {}) {
     for (const fn of listeners.get(name) ?? []) fn({ event: name, payload });
   }
   return { calls, emit, violations, names: () => calls.map((c) => c.name) };
+}
+
+// A hand-written stand-in for `invoke`, handed to a helper under test: it sees each call's name
+// and arguments as sent (no argument object when the caller sent none) and answers whatever the
+// test needs.
+export function standIn(fn: (name: string, args: Record<string, unknown>) => Promise<unknown>): Invoke {
+  return fn as unknown as Invoke;
 }
 
 export function removeBridge() {

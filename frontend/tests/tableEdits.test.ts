@@ -7,7 +7,7 @@ import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
 import { hasPendingWork } from '../src/lib/pendingWork';
 import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext, type QueryResultEditTarget } from '../src/lib/tableEdits';
-import { capabilitiesOf, installBridge, removeBridge } from './stubBridge';
+import { capabilitiesOf, installBridge, removeBridge, standIn } from './stubBridge';
 
 afterEach(() => {
   removeBridge();
@@ -29,10 +29,10 @@ const row2 = { id: '2', status: 'open' };
 describe('staged edits', () => {
   it('stages cells, deletes and inserts as one batch of changes', async () => {
     const calls: { name: string; args: Record<string, unknown> }[] = [];
-    const ed = createTableEditor(async (name, args) => {
+    const ed = createTableEditor(standIn(async (name, args) => {
       calls.push({ name, args });
       return name === 'table_edit_context' ? context : { statements: [{ sql: 'UPDATE …', parameters: ['void'] }], warning: 'w' };
-    });
+    }));
     await ed.loadContext(target);
     ed.stageCell(row1, 'status', 'void');
     ed.stageCell(row1, 'status', 'paid'); // back to the original: nothing staged
@@ -70,12 +70,12 @@ describe('staged edits', () => {
     ];
     for (const [label, reply, status, message] of cases) {
       let applies = 0;
-      const ed = createTableEditor(async (name) => {
+      const ed = createTableEditor(standIn(async (name) => {
         if (name === 'table_edit_context') return context;
         if (name === 'table_edit_preview') return { statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' };
         applies++;
         return reply();
-      });
+      }));
       await ed.loadContext(target);
       ed.stageCell(row1, 'status', 'void');
       await ed.preview(target);
@@ -107,10 +107,10 @@ describe('query result cell edits', () => {
 
   it('stages updates of the editable columns only, and sends originals of the key and the edited columns with the relation', async () => {
     const calls: { name: string; args: Record<string, unknown> }[] = [];
-    const ed = createTableEditor(async (name, args) => {
+    const ed = createTableEditor(standIn(async (name, args) => {
       calls.push({ name, args });
       return name === 'table_edit_preview' ? { statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' } : { status: 'applied', affectedRows: '1' };
-    });
+    }));
     ed.useResultTarget(resultTarget);
     expect(['id', 'status', 'total', 'note'].map((c) => ed.canEdit(c))).toEqual([false, true, true, false]);
     ed.stageCell(shownRow, 'id', '5');

@@ -17,6 +17,7 @@ import { resolveTheme } from '../src/lib/theme';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
+import type { GridStaged } from '../src/lib/tableEdits';
 import { installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
@@ -129,7 +130,7 @@ describe('result grid', () => {
 
   it('edits as it draws: staged values, deleted and new rows over the same rows, and edits handed out as events', async () => {
     const result = { ...wide(3, 3), truncated: false };
-    const staged = {
+    const staged: GridStaged = {
       rows: [{ kind: 'update' as const, values: { c1: null } }, { kind: 'delete' as const, values: {} }, undefined],
       inserts: [{ id: 'n1', values: { c0: 'new' } }],
     };

@@ -12,7 +12,8 @@ import { newDocument } from '../src/lib/layout';
 import { nextSort, schemaLabel, tableRef, tablesOf } from '../src/lib/explore';
 import { composeDdl } from '../src/lib/catalog';
 import { guardStep, registerTabWork, setPendingWork, WAIT_FOR_OPERATION } from '../src/lib/pendingWork';
-import { sourceKind, urlExample } from '../src/lib/sourceKinds';
+import { SOURCE_KINDS, sourceKind, urlExample } from '../src/lib/sourceKinds';
+import { DEFAULT_FAMILY, FORM_FAMILIES, familyOf } from '../src/components/connectionForms';
 import type { TableMetadata } from '../src/lib/structure';
 import { openSampleConnection, SAMPLE_NAME, seedSampleKnowledge } from '../src/lib/sample';
 import { createConnections } from '../src/stores/connections';
@@ -335,8 +336,15 @@ describe('sample database', () => {
 });
 
 describe('connection form', () => {
+  it('has one component per form family: each family a kind names, and no other', () => {
+    const named = new Set([DEFAULT_FAMILY, ...SOURCE_KINDS.map(familyOf)]);
+    expect([...FORM_FAMILIES.keys()].sort()).toEqual([...named].sort());
+    expect(familyOf(sourceKind('postgres'))).toBe('server');
+    expect(familyOf(sourceKind('sqlite'))).toBe('databaseFile');
+  });
+
   function mountForm(saved: Record<string, unknown> | null = null) {
-    const app = { connections: { test: vi.fn(async () => 'Connection works.'), connectNew: vi.fn(async () => {}), edit: vi.fn(async () => {}) } };
+    const app = { connections: { test: vi.fn(async (..._a: unknown[]) => 'Connection works.'), connectNew: vi.fn(async (..._a: unknown[]) => {}), edit: vi.fn(async (..._a: unknown[]) => {}) } };
     const w = mount(ConnectionModal, { props: { saved: saved as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
     return { w, app };
   }

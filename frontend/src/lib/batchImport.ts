@@ -1,6 +1,7 @@
 // Reviewed batch imports of a local file (documents into a collection, keys into a key-value
 // connection): the capability that offers one, the review and outcome replies read strictly, and
 // the dialog's warning for what is written.
+import type { CommandName } from './commands';
 
 export interface BatchImportOffer {
   // The command family: "<family>_import_open", "_apply", "_discard".
@@ -29,9 +30,9 @@ export interface BatchOutcome {
 
 // The three commands of each import family, as the command table names them.
 export interface BatchImportCommands {
-  open: string;
-  apply: string;
-  discard: string;
+  open: Extract<CommandName, `${string}_import_open`>;
+  apply: Extract<CommandName, `${string}_import_apply`>;
+  discard: Extract<CommandName, `${string}_import_discard`>;
 }
 const COMMANDS: Record<string, BatchImportCommands> = {
   mongo: { open: 'mongo_import_open', apply: 'mongo_import_apply', discard: 'mongo_import_discard' },

@@ -1,5 +1,7 @@
 // The page's side of the command bridge: the desktop shell installs window.__TESSARY__; a plain
 // browser (the preview) has none, and database work is refused there.
+import type { Invoke } from './commands';
+
 export type Unlisten = () => void;
 
 interface ShellBridge {
@@ -29,11 +31,12 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-export async function invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
+// A command of the table in commands.ts, with its arguments; the answer as that table types it.
+export const invoke: Invoke = async (name, ...args) => {
   const bridge = window.__TESSARY__;
   if (!bridge) throw PREVIEW_NOTICE;
-  return (await bridge.invoke(name, args ?? {})) as T;
-}
+  return (await bridge.invoke(name, args[0] ?? {})) as never;
+};
 
 export async function listen(name: string, fn: (payload: unknown) => void): Promise<Unlisten> {
   const bridge = window.__TESSARY__;
@@ -43,11 +46,11 @@ export async function listen(name: string, fn: (payload: unknown) => void): Prom
 
 // The native open dialog: always one file, never a folder.
 export async function openFileDialog(title: string, filters: { name: string; extensions: string[] }[] = []): Promise<string | null> {
-  return invoke<string | null>('dialog.open', { options: { title, filters, multiple: false, directory: false } });
+  return invoke('dialog.open', { options: { title, filters, multiple: false, directory: false } });
 }
 
 export function newId(): string {
-  if (typeof crypto !== 'undefined' && 'randomUUID' in crypto) return crypto.randomUUID();
+  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
   const b = new Uint8Array(16);
   crypto.getRandomValues(b);
   b[6] = (b[6] & 0x0f) | 0x40;

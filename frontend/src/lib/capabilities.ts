@@ -52,7 +52,7 @@ export function useConnectionCapabilities(connectionId: () => string | null | un
     capabilities.value = null;
     if (!id) return;
     try {
-      const answer = await invoke<ConnectionCapabilities | null>('connection_capabilities', { connectionId: id });
+      const answer = await invoke('connection_capabilities', { connectionId: id });
       if (connectionId() === id) capabilities.value = answer;
     } catch {
       // Without an answer nothing beyond a plain run is offered.

@@ -6,7 +6,7 @@ import { reactive } from 'vue';
 import { errorText, invoke } from './bridge';
 import type { MetadataColumn, TableMetadata } from './structure';
 import { part } from './structure';
-import { quoteIdentifier } from './resultFormats';
+import { quoteIdentifier } from './quoting';
 
 export interface CatalogObject {
   schema: string;
@@ -34,7 +34,7 @@ export function loadCatalog(connectionId: string, again = false): Promise<void> 
   if (known && known.objects && !again) return Promise.resolve();
   const entry: Entry = reactive({ objects: known?.objects ?? null, error: '', loading: null });
   entries.set(connectionId, entry);
-  entry.loading = invoke<{ objects?: CatalogObject[] }>('postgres_catalog_objects', { connectionId })
+  entry.loading = invoke('postgres_catalog_objects', { connectionId })
     .then((r) => {
       entry.objects = Array.isArray(r?.objects) ? r.objects : [];
     })

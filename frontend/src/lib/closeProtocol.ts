@@ -2,6 +2,7 @@
 // "window" or "restart" (anything else is a quit). The layout is flushed and every tab gives up
 // its work before workspace_close is called; the backend keeps the window while the watch is armed.
 import { errorText } from './bridge';
+import type { Invoke } from './commands';
 
 export const NOT_READY = 'Workspace is not ready to save. Resolve the loading error before closing.';
 
@@ -13,7 +14,7 @@ export interface CloseContext {
   flush(): Promise<boolean>;
   saveError(): string;
   giveUpAll(): Promise<void>;
-  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke: Invoke;
   notify(message: string): void;
   setClosing(on: boolean): void;
 }

@@ -68,7 +68,7 @@ export function schemaLabel(visible: string[] | null, all: string[]): string {
 // rows again without a query. The rows themselves stay in the result cache (which may release
 // them); this keeps the page's place.
 export interface ExplorePlace {
-  page: { hasMore: boolean; nextOffset?: number | null; totalRows?: number | null; warning?: string | null; sql?: string | null };
+  page: { hasMore: boolean; nextOffset?: number | null; totalRows?: string | null; warning?: string | null; sql?: string | null };
   offset: number;
   filters: BrowseFilter[];
   sort: BrowseSort[];

@@ -3,6 +3,7 @@
 // session "lost" and releases it, because its transaction state is then unknown.
 import { reactive } from 'vue';
 import { errorText, newId } from './bridge';
+import type { Invoke } from './commands';
 import type { QueryResult } from '../components/ResultGrid.vue';
 
 export const SESSION_LIMITS = { rows: 1000, seconds: 15 };
@@ -49,8 +50,6 @@ export interface SessionExecution {
   error?: StatementError;
 }
 
-type Invoke = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
-
 export function createQuerySession(ownerId: string, invoke: Invoke) {
   const state = reactive({
     status: 'none' as SessionStatus,
@@ -85,7 +84,7 @@ export function createQuerySession(ownerId: string, invoke: Invoke) {
     state.error = '';
     let info: SessionInfo;
     try {
-      info = await invoke<SessionInfo>('query_session_open', { connectionId, ownerId });
+      info = await invoke('query_session_open', { connectionId, ownerId });
     } catch (e) {
       forgetSession('none');
       state.error = errorText(e);
@@ -110,7 +109,7 @@ export function createQuerySession(ownerId: string, invoke: Invoke) {
     state.error = '';
     let reply: SessionExecution;
     try {
-      reply = await invoke<SessionExecution>('query_session_execute', {
+      reply = await invoke('query_session_execute', {
         ...ids(),
         queryId,
         statements: statements.map((sql) => ({ sql, parameters: [] })),
@@ -132,7 +131,7 @@ export function createQuerySession(ownerId: string, invoke: Invoke) {
     if (!state.sessionId) throw 'Open a session first.';
     let info: SessionInfo;
     try {
-      info = await invoke<SessionInfo>('query_session_transaction', { ...ids(), action });
+      info = await invoke('query_session_transaction', { ...ids(), action });
     } catch (e) {
       return lose(errorText(e));
     }

@@ -20,7 +20,7 @@ export function isSamplePath(path: string): boolean {
 export async function openSampleConnection(connections: ConnectionsStore): Promise<LiveSession> {
   let path: string;
   try {
-    path = await invoke<string>('sample_database');
+    path = await invoke('sample_database');
   } catch (e) {
     throw errorText(e) || OPEN_FAILED;
   }
@@ -87,7 +87,7 @@ export async function seedSampleKnowledge(connections: ConnectionsStore): Promis
   for (const live of connections.state.sessions) {
     if (live.info.source !== 'sqlite' || !live.savedId || !isSamplePath(live.info.database) || seeded.has(live.savedId)) continue;
     seeded.add(live.savedId);
-    const existing = await invoke<{ document: { name: string } }[]>('knowledge_list_for_connection', { connectionId: live.info.id });
+    const existing = await invoke('knowledge_list_for_connection', { connectionId: live.info.id });
     const names = new Set((existing ?? []).map((r) => r.document.name.toLowerCase()));
     for (const d of SAMPLE_DEFINITIONS) {
       if (names.has(d.name.toLowerCase())) continue;

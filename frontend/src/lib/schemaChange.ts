@@ -1,7 +1,7 @@
 // Schema change requests as the dialog builds them: per-kind column types, typed defaults, and
 // the additive migration draft of a schema compare.
 import type { ConnectionCapabilities } from './capabilities';
-import { quoteIdentifier } from './resultFormats';
+import { quoteIdentifier } from './quoting';
 
 export type DataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
 export const OPERATIONS = ['Create table', 'Add column', 'Rename column', 'Create index'] as const;

@@ -5,7 +5,8 @@
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
 import { format, type SqlLanguage } from 'sql-formatter';
-import type { ComposedForm, TargetField } from './composedSettings';
+import type { TargetField } from './composedSettings';
+import type { IdentifierRule, StringRule } from './quoting';
 
 export interface SourceKind {
   id: string;
@@ -17,8 +18,12 @@ export interface SourceKind {
   urlSchemes?: string[];
   // What a new form's database field starts with.
   defaultDatabase?: string;
-  // A database file on this machine: the form asks for a file instead of host, port and user.
-  file?: boolean;
+  // The connection form's family: its fields, one component in components/connectionForms
+  // (`databaseFile`: a database file on this machine instead of host, port and user; `search`:
+  // an index pattern and an authentication mode; the cloud families compose their settings, see
+  // composedSettings.ts and awsSettings.ts). Absent, `server`: host, port, database, user and
+  // password.
+  form?: string;
   // Always read-only: the form says so and sends every connection read-only.
   readOnly?: boolean;
   // Offers an SSH tunnel in the form.
@@ -28,9 +33,7 @@ export interface SourceKind {
   // A test of an edited saved connection may use its stored secret (so may every always
   // read-only kind).
   testWithSavedSecret?: boolean;
-  // The form's own fields, composed into host, user, password and database (composedSettings.ts);
-  // `apiHost` is the host a project form sends ("{region}" in it: the region an AWS form names).
-  composedForm?: ComposedForm;
+  // The host a cloud family's form sends ("{region}" in it: the region an AWS form names).
   apiHost?: string;
   // The connection target the form asks for in place of a database, sent as the `database` JSON
   // with these members (composedSettings.ts).
@@ -39,14 +42,18 @@ export interface SourceKind {
   formatter?: SqlLanguage;
   // The editor's SQL dialect (highlighting, keywords, identifier quotes); absent, standard SQL.
   dialect?: EditorDialect;
+  // How the page quotes the kind's names and strings (quoting.ts); absent, standard SQL's.
+  quoting?: { identifier?: IdentifierRule; string?: StringRule };
   // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
   script?: ScriptRules;
-  // The form asks for an index pattern and an authentication mode instead of a database
-  // (`apiKey`: the API key mode is offered too); both travel as the `database` JSON.
+  // The `search` form's authentication modes (`apiKey`: the API key mode is offered too).
   searchSettings?: { apiKey: boolean };
   // The text a new query tab on this kind starts with, from the connection's `database` setting
   // and the preview row count (previewRows, already within 1..1000).
   queryTemplate?: (database: string, rows: number) => string;
+  // A marker the query template leaves for the user to replace, and the sentence that refuses to
+  // run a request still holding it.
+  templatePlaceholder?: { marker: string; refusal: string };
   // Queries are JSON requests, not SQL: the editor is titled, formatted and copied as JSON, and
   // results offer no INSERT statements.
   jsonQueries?: boolean;
@@ -137,27 +144,29 @@ function keyQuery(table: string): string {
 }
 
 const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
+const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: 'utf8Hex' };
 
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
+    quoting: { string: 'escapeString' },
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
     id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
-    formatter: 'clickhouse',
+    formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
   },
   {
     id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
-    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT,
+    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
     id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
-    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT,
+    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
-    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, file: true, formatter: 'sqlite', dialect: 'SQLite',
+    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
     script: { dotCommands: true },
   },
   { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
@@ -169,11 +178,11 @@ export const SOURCE_KINDS: SourceKind[] = [
     queryTemplate: documentTemplate, jsonQueries: true, browseTemplate: (t, rows) => documentBrowse(t.table, rows) },
   {
     id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
-    searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
+    form: 'search', searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
     id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
-    searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
+    form: 'search', searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
@@ -183,21 +192,23 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
-    script: { bracketNames: true },
+    script: { bracketNames: true }, quoting: { identifier: 'bracket', string: 'national' },
   },
-  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, file: true, formatter: 'duckdb', dialect: 'PostgreSQL' },
-  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', composedForm: 'accountToken' },
+  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
+  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
+    quoting: { string: 'backslashDoubled' } },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
-    script: { dollarQuotes: true }, composedForm: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
+    script: { dollarQuotes: true }, quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
-    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', composedForm: 'projectCredential',
+    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
+    quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
     apiHost: 'bigquery.googleapis.com',
   },
   {
     id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
-    composedForm: 'workspaceToken',
+    form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
     targetFields: [
       { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
       { key: 'catalog', label: 'Catalog', placeholder: 'main' },
@@ -206,7 +217,7 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
-    composedForm: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
+    form: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
     jsonQueries: true, browseTemplate: (t) => keyQuery(t.table),
     templatePlaceholder: {
       marker: 'TESSARY_ENTER_',

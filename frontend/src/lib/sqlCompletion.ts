@@ -5,6 +5,7 @@
 // that schema. The dialect's keywords come from the SQL language itself, ranked below these.
 import { tablesOf, type SnapshotTable } from './explore';
 import { statementRange } from './statements';
+import { quoteByMark } from './quoting';
 
 export interface CompletionOption {
   label: string;
@@ -97,8 +98,7 @@ function resolve(schema: CompletionSchema, ref: { schema: string | null; table: 
 
 function quoted(name: string, quote: string): string | undefined {
   if (/^[a-z_][a-z0-9_$]*$/.test(name)) return undefined;
-  const close = quote === '[' ? ']' : quote;
-  return `${quote}${close === '"' ? name.replace(/"/g, '""') : name}${close}`;
+  return quoteByMark(name, quote);
 }
 
 function columnsOf(t: SnapshotTable, quote: string, detailTable: boolean): CompletionOption[] {

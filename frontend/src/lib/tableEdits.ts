@@ -5,6 +5,7 @@
 // rows have been read again.
 import { reactive } from 'vue';
 import { errorText, newId } from './bridge';
+import type { Invoke } from './commands';
 import type { ConnectionCapabilities } from './capabilities';
 
 // Whether Explore offers editing on the connection, as its capabilities say. The backend still
@@ -98,8 +99,6 @@ function isPreview(v: unknown): v is EditPreview {
   const p = v as EditPreview | null;
   return !!p && typeof p === 'object' && Array.isArray(p.statements) && p.statements.every((s) => s && typeof s.sql === 'string');
 }
-
-type Invoke = (name: string, args: Record<string, unknown>) => Promise<unknown>;
 
 // The edit context of a query result: its key columns (which identify a row even when they cannot
 // be edited themselves) and its editable columns.

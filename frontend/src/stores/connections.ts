@@ -3,6 +3,7 @@
 import { connectionSummary } from '../lib/connectionLabel';
 import { reactive } from 'vue';
 import { errorText, invoke, isNative, newId, PREVIEW_NOTICE } from '../lib/bridge';
+import type { ArgsOf } from '../lib/commands';
 import type { FileImportMetadata, FileImportRequest } from '../lib/fileImport';
 
 export interface SshInput {
@@ -57,6 +58,8 @@ export interface ConnectionInfo {
   user: string;
   tls: boolean;
   readOnly: boolean;
+  // The file an imported snapshot was made from; absent or null for any other connection.
+  fileImport?: FileImportMetadata | null;
 }
 
 export interface LiveSession {
@@ -111,7 +114,7 @@ export function createConnections() {
 
   async function list() {
     if (!isNative()) return;
-    const saved = await invoke<SavedConnection[]>('list_saved_connections');
+    const saved = await invoke('list_saved_connections');
     // An organisation still on its way outranks the list read meanwhile.
     for (const s of saved) {
       const o = wanted[s.id];
@@ -147,12 +150,12 @@ export function createConnections() {
   async function connectNew(input: ConnectionInput, name: string): Promise<LiveSession> {
     if (!isNative()) throw PREVIEW_NOTICE;
     return foreground(async () => {
-      const info = await invoke<ConnectionInfo>('connect_postgres', { input });
+      const info = await invoke('connect_postgres', { input });
       let savedId: string | null = null;
       try {
         const schema = await describe(info);
         if (name) {
-          const saved = await invoke<SavedConnection>('save_postgres_connection', { name, connectionId: info.id });
+          const saved = await invoke('save_postgres_connection', { name, connectionId: info.id });
           savedId = saved?.id ?? null;
           await list();
         }
@@ -180,7 +183,7 @@ export function createConnections() {
     state.restore[saved.id] = { status: 'connecting', error: '' };
     let info: ConnectionInfo | null = null;
     try {
-      info = await invoke<ConnectionInfo>('reconnect_postgres', { savedId: saved.id });
+      info = await invoke('reconnect_postgres', { savedId: saved.id });
       const schema = await describe(info);
       await invoke('set_saved_connection_restore', { savedId: saved.id, restore: true });
       const session: LiveSession = { info, schema, savedId: saved.id, name: saved.name, settingsChanged: false };
@@ -218,7 +221,7 @@ export function createConnections() {
 
   function saveLive(name: string, session: LiveSession) {
     return foreground(async () => {
-      const saved = await invoke<SavedConnection>('save_postgres_connection', { name, connectionId: session.info.id });
+      const saved = await invoke('save_postgres_connection', { name, connectionId: session.info.id });
       session.savedId = saved?.id ?? session.savedId;
       session.name = name;
       await list();
@@ -258,7 +261,7 @@ export function createConnections() {
   function importFile(request: FileImportRequest, name: string, savedId: string | null): Promise<string> {
     if (!isNative()) return Promise.reject(PREVIEW_NOTICE);
     return foreground(async () => {
-      const saved = await invoke<SavedConnection>('import_file_connection', { request, name, savedId });
+      const saved = await invoke('import_file_connection', { request, name, savedId });
       await list();
       if (savedId) {
         for (const s of state.sessions) if (s.savedId === savedId) s.settingsChanged = true;
@@ -277,7 +280,7 @@ export function createConnections() {
   async function test(input: ConnectionInput, savedId?: string): Promise<string> {
     if (!isNative()) return PREVIEW_NOTICE;
     try {
-      const args: Record<string, unknown> = { input };
+      const args: ArgsOf<'test_connection'> = { input };
       if (savedId) args.savedId = savedId;
       await invoke('test_connection', args);
       return 'Connection works.';
@@ -314,7 +317,7 @@ export function createConnections() {
     };
     apply(organization);
     try {
-      const stored = await invoke<SavedConnection>('update_saved_connection_organization', { savedId, organization });
+      const stored = await invoke('update_saved_connection_organization', { savedId, organization });
       if (organising[savedId] !== seq) return;
       apply({ favorite: !!stored?.favorite, group: stored?.group ?? null, environment: stored?.environment ?? null });
     } catch (error) {

@@ -46,7 +46,7 @@ export function createPreferences(quietMs = 300) {
   async function load() {
     try {
       if (isNative()) {
-        const view = await invoke<{ preferences: Preferences }>('settings_get');
+        const view = await invoke('settings_get');
         state.preferences = { ...defaultPreferences(), ...view.preferences };
       } else {
         const text = localStorage.getItem(PREFS_KEY);
@@ -67,7 +67,7 @@ export function createPreferences(quietMs = 300) {
     try {
       if (isNative()) {
         await invoke('preferences_save', { preferences: p });
-        const view = await invoke<{ preferences: Preferences }>('settings_get');
+        const view = await invoke('settings_get');
         if (!again) state.preferences = { ...defaultPreferences(), ...view.preferences };
       } else {
         localStorage.setItem(PREFS_KEY, JSON.stringify(p));

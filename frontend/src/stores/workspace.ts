@@ -32,7 +32,7 @@ export function createWorkspace(options: { quietMs?: number; maxWaitMs?: number 
     try {
       let raw: Layout;
       if (isNative()) {
-        raw = await invoke<Layout>('workspace_layout_get');
+        raw = await invoke('workspace_layout_get');
       } else {
         const text = localStorage.getItem(LAYOUT_KEY);
         raw = text ? (JSON.parse(text) as Layout) : { documents: [], activeId: null, dashboards: [] };
@@ -57,7 +57,7 @@ export function createWorkspace(options: { quietMs?: number; maxWaitMs?: number 
     const body = storedLayout(state.layout);
     try {
       if (isNative()) {
-        const reply = await invoke<unknown>('workspace_layout_save', { layout: body });
+        const reply = await invoke('workspace_layout_save', { layout: body });
         if (typeof reply === 'number') state.layout.savedAt = reply;
       } else {
         localStorage.setItem(LAYOUT_KEY, JSON.stringify(body));
