@@ -572,7 +572,7 @@ TEST(LibsqlSharedServer, ReadsThroughThePipelineServer) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> types;
   for (const auto& c : r->columns) types.push_back(c.data_type);
-  EXPECT_EQ(types, (std::vector<std::string>{"integer", "bigint", "real", "varchar(20)", "blob", "numeric(10,2)", "text"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"integer", "bigint", "real", "varchar(20)", "blob", "numeric(10,2)", "mixed"}));
   EXPECT_EQ(r->rows, (std::vector<Row>{{"1", "9223372036854775807", "1", "naïve", "00ff", "12.5", "7"},
                                        {"2", "-9223372036854775808", "1.5", "", "", "3", "x"},
                                        {"3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
