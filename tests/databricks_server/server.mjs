@@ -9,7 +9,7 @@
 //   GET  /api/2.0/sql/statements/<id>/result/chunks/<n>  that chunk
 //   POST /api/2.0/sql/statements/<id>/cancel           200 {}; the statement becomes CANCELED
 // Errors answer {error_code, message}. Every request needs "Authorization: Bearer <token>".
-// SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
+// SQL runs on an embedded SQLite (sql.js); a result column named
 // "name:TYPE_NAME:type text" is described with that type (cells are sent as texts, as the
 // service sends them); information_schema.columns listings are made from the SQLite tables.
 //
@@ -29,13 +29,7 @@
 //                     statement stays RUNNING until cancelled; a stuck one stays RUNNING always.
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../snowflake_server/package.json'));
-const initSqlJs = require('sql.js');
+import { initSqlJs } from '../servers/packages.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name) => {

@@ -22,10 +22,8 @@
 //                     whose SQL contains a `hold` text answers 202 until it is cancelled.
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
+import { initSqlJs } from '../servers/packages.mjs';
 
-const require = createRequire(import.meta.url);
-const initSqlJs = require('sql.js');
 
 const argv = process.argv.slice(2);
 const option = (name) => {
