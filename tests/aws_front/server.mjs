@@ -24,11 +24,10 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { createRequire } from 'node:module';
+import { load } from '../servers/packages.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 
-const require = createRequire(import.meta.url);
-const aws4 = require('aws4');
+const aws4 = (await load('aws4')).default;
 
 const argv = process.argv.slice(2);
 const option = (name) => {

@@ -2,9 +2,9 @@
 // by the first argument, prints one JSON array of aws4's header sets (names lower case).
 //   case: {service, region, host, contentType, target, body, date, key, secret, token?}
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
+import { load } from '../servers/packages.mjs';
 
-const aws4 = createRequire(import.meta.url)('aws4');
+const aws4 = (await load('aws4')).default;
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const out = cases.map((c) => {
   const headers = { 'Content-Type': c.contentType, 'X-Amz-Date': c.date, 'X-Amz-Target': c.target };

@@ -13,7 +13,7 @@
 //        errors when the job failed or was cancelled}
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
-// SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
+// SQL runs on an embedded SQLite (sql.js); a result column named
 // "name:TYPE" is described with that type; INFORMATION_SCHEMA.COLUMNS listings are made from the
 // SQLite tables.
 //
@@ -29,14 +29,9 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
+import { initSqlJs } from '../servers/packages.mjs';
 import { lastResult } from '../servers/exact.mjs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../snowflake_server/package.json'));
-const initSqlJs = require('sql.js');
 
 const argv = process.argv.slice(2);
 const option = (name) => {

@@ -9,7 +9,7 @@
 //   GET  /api/2.0/sql/statements/<id>/result/chunks/<n>  that chunk
 //   POST /api/2.0/sql/statements/<id>/cancel           200 {}; the statement becomes CANCELED
 // Errors answer {error_code, message}. Every request needs "Authorization: Bearer <token>".
-// SQL runs on an embedded SQLite (sql.js, from tests/snowflake_server); a result column named
+// SQL runs on an embedded SQLite (sql.js); a result column named
 // "name:TYPE_NAME:type text" is described with that type (cells are sent as texts, as the
 // service sends them); information_schema.columns listings are made from the SQLite tables.
 //
@@ -29,13 +29,7 @@
 //                     statement stays RUNNING until cancelled; a stuck one stays RUNNING always.
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../snowflake_server/package.json'));
-const initSqlJs = require('sql.js');
+import { initSqlJs } from '../servers/packages.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -133,11 +127,15 @@ function statusBody(s) {
     return { statement_id: s.id, status: { state: 'RUNNING' } };
   }
   if (s.error) return { statement_id: s.id, status: { state: 'FAILED', error: { error_code: 'BAD_REQUEST', message: s.error } } };
-  const rows = s.result.rows.slice(0, s.body.row_limit ?? rows.length);
+  const rows = s.result.rows.slice(0, s.body.row_limit ?? s.result.rows.length);
   const truncated = rows.length < s.result.rows.length;
   s.chunks = [];
   for (let i = 0; i < rows.length; i += chunkRows) s.chunks.push({ offset: i, rows: rows.slice(i, i + chunkRows) });
-  const columns = s.result.columns.map((c, i) => ({ name: c.name, type_text: c.type_text, type_name: c.type_name, position: i }));
+  const columns = s.result.columns.map((c, i) => {
+    const decimal = /^DECIMAL\((\d+),\s*(\d+)\)$/i.exec(c.type_text);
+    return { name: c.name, type_text: c.type_text, type_name: c.type_name, position: i,
+      ...(decimal ? { type_precision: Number(decimal[1]), type_scale: Number(decimal[2]) } : {}) };
+  });
   return {
     statement_id: s.id,
     status: { state: 'SUCCEEDED' },
@@ -172,7 +170,7 @@ async function handle(req, res) {
   const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
   requests.push({ method: req.method, path: url.pathname, body, bearer: token !== '' });
   if (!token || (tokens && !tokens.includes(token))) return send(res, 401, { error_code: 'UNAUTHENTICATED', message: 'Invalid access token.' });
-  if (req.method === 'POST' && url.pathname === '/api/2.0/sql/statements') {
+  if (req.method === 'POST' && (url.pathname === '/api/2.0/sql/statements' || url.pathname === '/api/2.0/sql/statements/')) {
     const f = failureFor('submit', body);
     if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     let parsed;
@@ -189,6 +187,16 @@ async function handle(req, res) {
       s.error = String(e.message ?? e);
     }
     statements.set(s.id, s);
+    // A wait_timeout other than 0s answers a statement that ends at once with its whole status;
+    // one that runs on is cancelled (on_wait_timeout CANCEL) or goes on (CONTINUE, the default).
+    if ((parsed.wait_timeout ?? '10s') !== '0s') {
+      if (!s.held && !s.stuck) {
+        s.polls = runningPolls;
+        return send(res, 200, statusBody(s));
+      }
+      if (parsed.on_wait_timeout === 'CANCEL') s.cancelled = true;
+      return send(res, 200, statusBody(s));
+    }
     return send(res, 200, { statement_id: s.id, status: { state: 'PENDING' } });
   }
   const m = url.pathname.match(/^\/api\/2\.0\/sql\/statements\/([^/]+)(\/cancel|\/result\/chunks\/(\d+))?$/);

@@ -28,8 +28,10 @@ import http from "node:http";
 import net from "node:net";
 import tls from "node:tls";
 import fs from "node:fs";
-import * as BSON from "bson";
-import * as mingo from "mingo";
+import { load } from "../servers/packages.mjs";
+
+const BSON = await load("bson");
+const mingo = await load("mingo");
 
 const { EJSON, Int32, Double, Long, ObjectId, Binary } = BSON;
 

@@ -41,13 +41,11 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
-import { createRequire } from 'node:module';
+import { initSqlJs, load } from '../servers/packages.mjs';
 import { lastResult, exactJson } from '../servers/exact.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 
-const require = createRequire(import.meta.url);
-const initSqlJs = require('sql.js');
-const aws4 = require('aws4');
+const aws4 = (await load('aws4')).default;
 
 const argv = process.argv.slice(2);
 const option = (name) => {

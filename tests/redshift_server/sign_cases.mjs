@@ -4,10 +4,9 @@
 // region, host, operation, body, stamp}]; prints one line: [{<header>: <value>, ...}] in order,
 // header names lower case.
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
+import { load } from '../servers/packages.mjs';
 
-const require = createRequire(import.meta.url);
-const aws4 = require('aws4');
+const aws4 = (await load('aws4')).default;
 
 const cases = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 const out = cases.map((c) => {

@@ -29,7 +29,7 @@ live_servers() {
 }
 
 # The database servers, sshd, the Secret Service's bus and keyring, and the in-test servers.
-expected_servers=18
+expected_servers=19
 expect_all_live() { # pids-file
   local n
   n=$(live_servers "$1" | wc -l)

@@ -22,10 +22,8 @@
 //                     whose SQL contains a `hold` text answers 202 until it is cancelled.
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
+import { initSqlJs } from '../servers/packages.mjs';
 
-const require = createRequire(import.meta.url);
-const initSqlJs = require('sql.js');
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -50,9 +48,12 @@ function send(res, status, body, bodyBytes) {
   res.end(text);
 }
 
-function error(res, status, code, message, handle) {
-  send(res, status, { code, message, sqlState: '42000', statementHandle: handle });
+function error(res, status, code, message, handle, sqlState = '42000') {
+  send(res, status, { code, message, sqlState, statementHandle: handle });
 }
+
+// The token types the service documents; without the header it takes the token for OAuth.
+const tokenTypes = ['KEYPAIR_JWT', 'OAUTH', 'PROGRAMMATIC_ACCESS_TOKEN'];
 
 function failureFor(stage, text) {
   return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
@@ -113,6 +114,27 @@ function run(statement, body) {
   return { rowType, rows: last.values.map((r) => r.map(cellText)) };
 }
 
+// A column as the service describes it: every member present, the ones that do not apply null.
+function columnMetadata(c) {
+  const type = String(c.type).toLowerCase();
+  const text = type === 'text' || type === 'binary';
+  const numeric = type === 'fixed';
+  const timed = type.startsWith('timestamp') || type === 'time';
+  return {
+    name: c.name,
+    database: '',
+    schema: '',
+    table: '',
+    type: c.type,
+    scale: numeric || timed ? (c.scale ?? (numeric ? 0 : 9)) : null,
+    precision: numeric ? (c.precision ?? 38) : timed ? 0 : null,
+    length: text ? (c.length ?? 16777216) : null,
+    byteLength: text ? (c.byteLength ?? (type === 'binary' ? 8388608 : 16777216)) : null,
+    nullable: c.nullable ?? true,
+    collation: null,
+  };
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -131,7 +153,7 @@ function resultBody(s) {
       numRows: s.result.rows.length,
       format: 'jsonv2',
       partitionInfo: parts.map((p) => ({ rowCount: p.length, uncompressedSize: JSON.stringify(p).length })),
-      rowType: s.result.rowType,
+      rowType: s.result.rowType.map(columnMetadata),
     },
     data: parts[0],
     code: '090001',
@@ -161,7 +183,8 @@ async function handle(req, res) {
   requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
   const auth = req.headers.authorization ?? '';
   const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
-  if (!token || req.headers['x-snowflake-authorization-token-type'] !== 'PROGRAMMATIC_ACCESS_TOKEN' || (tokens && !tokens.includes(token))) {
+  const tokenType = req.headers['x-snowflake-authorization-token-type'] ?? 'OAUTH';
+  if (!token || !tokenTypes.includes(tokenType) || (tokens && !tokens.includes(token))) {
     return error(res, 401, '390303', 'Invalid OAuth access token. ');
   }
   if (req.method === 'POST' && url.pathname === '/api/v2/statements') {
@@ -183,6 +206,11 @@ async function handle(req, res) {
       }
     }
     statements.set(handleId, s);
+    // Without async the service answers a statement that ends in time as the status GET would.
+    if (url.searchParams.get('async') !== 'true' && !s.held) {
+      if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
+      return send(res, 200, resultBody(s));
+    }
     return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress. Use provided query id to perform query monitoring and management.', statementHandle: handleId, statementStatusUrl: `/api/v2/statements/${handleId}` });
   }
   const m = url.pathname.match(/^\/api\/v2\/statements\/([^/]+)(\/cancel)?$/);
@@ -193,7 +221,8 @@ async function handle(req, res) {
     const f = failureFor('cancel', s.sql);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     s.cancelled = true;
-    return send(res, 200, { code: '000604', sqlState: '57014', message: 'successfully canceled', statementHandle: s.handle });
+    return send(res, 200, { code: '000604', sqlState: '57014', message: 'successfully canceled', statementHandle: s.handle,
+      statementStatusUrl: `/api/v2/statements/${s.handle}` });
   }
   if (req.method !== 'GET') return error(res, 405, '000000', 'Method not allowed.');
   const partition = url.searchParams.get('partition');
@@ -206,7 +235,7 @@ async function handle(req, res) {
   }
   const f = failureFor('result', s.sql);
   if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
-  if (s.cancelled) return error(res, 422, '000604', 'SQL execution canceled', s.handle);
+  if (s.cancelled) return error(res, 422, '000604', 'SQL execution canceled', s.handle, '57014');
   if (s.held) return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress.', statementHandle: s.handle });
   if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
   return send(res, 200, resultBody(s));

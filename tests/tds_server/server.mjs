@@ -20,7 +20,7 @@ import http from 'node:http';
 import net from 'node:net';
 import tls from 'node:tls';
 import { Duplex } from 'node:stream';
-import initSqlJs from 'sql.js';
+import { initSqlJs } from '../servers/packages.mjs';
 import { tlsRecordFramer } from './tls_framing.mjs';
 
 const args = {};

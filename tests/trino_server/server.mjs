@@ -6,8 +6,8 @@
 //   DELETE /v1/query/{id}                cancels the query by its id (204), as the statement's DELETE
 // Continuation URIs are https://<host>:<port>/v1/statement/{queued|executing}/<id>/<slug>/<token>.
 // Requests need HTTP basic authentication; with a `users` setting ({user: password}) the pair
-// must match, otherwise any pair passes. SQL runs on an embedded SQLite (sql.js, from
-// tests/snowflake_server); a result column named "name:type" gets that Trino type (any type text,
+// must match, otherwise any pair passes. SQL runs on an embedded SQLite
+// (sql.js); a result column named "name:type" gets that Trino type (any type text,
 // parametric and nested: decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b
 // varchar)), others the type that carries all their values: bigint, double or varchar. Integers
 // are sent as exact JSON numbers (to 64 bits), decimals as strings at their scale, arrays as
@@ -30,14 +30,9 @@
 //                     cancelled.
 import fs from 'node:fs';
 import https from 'node:https';
-import { createRequire } from 'node:module';
+import { initSqlJs } from '../servers/packages.mjs';
 import { lastResult, exactJson } from '../servers/exact.mjs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '../snowflake_server/package.json'));
-const initSqlJs = require('sql.js');
 
 const argv = process.argv.slice(2);
 const option = (name) => {

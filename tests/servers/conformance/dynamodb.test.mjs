@@ -16,7 +16,7 @@ const key = { accessKeyId: 'AKIDCONFORMANCE', secretAccessKey: 'conformance-secr
 
 before(async () => {
   certs = certificates();
-  const cli = path.join(testsDir, 'aws_front/node_modules/dynalite/cli.js');
+  const cli = path.join(testsDir, 'servers/node_modules/dynalite/cli.js');
   const port = await freePort();
   dynalite = spawn(process.execPath, [cli, '--host', '127.0.0.1', '--port', String(port), '--createTableMs', '0'],
     { stdio: ['ignore', 'pipe', 'inherit'] });

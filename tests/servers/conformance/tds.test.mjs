@@ -54,6 +54,26 @@ function query(connection, sql) {
   });
 }
 
+// One column of each TDS data type a declared T-SQL type is sent as (the table the product's own
+// SQL Server tests read too), and a scripted NULLTYPE column: each arrives with its type token.
+test('each declared type goes out as its TDS data type', async () => {
+  const fixture = JSON.parse(fs.readFileSync(path.join(testsDir, 'tds_server/declared_types.json'), 'utf8'));
+  const defs = fixture.columns.map((c) => `${c.name} ${c.declared}`).join(', ');
+  const values = fixture.columns.map((c) => c.value).join(', ');
+  await control({ action: 'exec', sql: `CREATE TABLE dbo.${fixture.table}(${defs}); INSERT INTO dbo.${fixture.table} VALUES (${values});` });
+  await control({ action: 'rule', rule: { match: 'SELECT scripted', answer: { resultSets: [{ columns: fixture.scripted, rows: [[null]] }] } } });
+  const connection = await connect();
+  try {
+    const read = await query(connection, `SELECT * FROM dbo.${fixture.table}`);
+    assert.deepEqual(read.columns.map((c) => [c.colName, c.type.id]), fixture.columns.map((c) => [c.name, c.token]));
+    assert.equal(read.rows.length, 1);
+    const scripted = await query(connection, 'SELECT scripted');
+    assert.deepEqual(scripted.columns.map((c) => [c.colName, c.type.id]), fixture.scripted.map((c) => [c.name, c.token]));
+  } finally {
+    connection.close();
+  }
+});
+
 const big = 'ä'.repeat(35000); // 70,000 bytes as UTF-16
 
 test('declared types, an all-NULL column, 70,000 bytes of nvarchar(max) and pages read through tedious', async () => {

@@ -1,10 +1,14 @@
 // The libSQL connector in process: settings, the pipeline records, row conversion, and reads
-// through the read dispatcher against the in-test pipeline server over a real SQLite file.
+// through the read dispatcher: against the shared pipeline server that scripts/test-services
+// starts (libSQL's own engine, the server the official client is checked against), and against a
+// scriptable pipeline server over a real SQLite file for the faults no healthy server gives.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -18,7 +22,9 @@
 #include "sources/libsql/libsql_protocol.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/libsql_fake.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/writer.hpp"
 
 using namespace tessary;
 using namespace tessary::sources;
@@ -526,4 +532,61 @@ TEST(LibsqlDiscovery, ColumnListing) {
                       {"main", "d", "v", "TEXT", "YES"},
                       {"main", "e", "body", "", "YES"},  // the virtual table's hidden columns are not
                   }));
+}
+
+// The shared pipeline server: declared types and exact values as the engine gives them, and the
+// server's own describe, errors and refusals through the connector's sentences.
+TEST(LibsqlSharedServer, ReadsThroughThePipelineServer) {
+  using tessary::testing::service_env;
+  ConnectionInput in;
+  in.source = Source::kLibsql;
+  in.host = service_env("LIBSQL_HOST");
+  in.port = static_cast<uint16_t>(tessary::testing::service_port("LIBSQL_PORT"));
+  in.database = "main";
+  in.tls = true;
+  in.password = service_env("LIBSQL_TOKEN");
+  in.ca_certificate = tessary::testing::read_file(service_env("TEST_CA_CERT"));
+  auto read = [&](const std::string& sql, const ConnectionInput& with) {
+    auto pair = runtime::make_cancel_signal();
+    return run_source_query(sql, "read", pair.watcher, with, false);
+  };
+  // Each run its own table: the server's database outlives one test run.
+  const std::string table = "kinds_" + std::to_string(::getpid());
+  {
+    auto client = build_libsql_client(in, 60);
+    ASSERT_TRUE(client) << client.error();
+    const std::string seed = "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                             "(id INTEGER PRIMARY KEY, big BIGINT, ratio REAL, label VARCHAR(20), raw BLOB, "
+                             "price NUMERIC(10,2), untyped);"
+                             "INSERT INTO " + table +
+                             " VALUES (1, 9223372036854775807, 1.0, 'naïve', x'00ff', 12.5, 7),"
+                             "(2, -9223372036854775808, 1.5, '', x'', 3, 'x'), (3, NULL, NULL, NULL, NULL, NULL, NULL);";
+    std::string request = R"({"type":"sequence","sql":)";
+    wire::append_json_string(request, seed);
+    request += "}";
+    auto body = libsql_pipeline_request(**client, in, request, nullptr);
+    ASSERT_TRUE(body) << body.error();
+    ASSERT_NE(body->find(R"("type":"sequence")"), std::string::npos) << *body;
+  }
+  auto r = read("SELECT id, big, ratio, label, raw, price, untyped FROM " + table + " ORDER BY id", in);
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> types;
+  for (const auto& c : r->columns) types.push_back(c.data_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"integer", "bigint", "real", "varchar(20)", "blob", "numeric(10,2)", "mixed"}));
+  EXPECT_EQ(r->rows, (std::vector<Row>{{"1", "9223372036854775807", "1", "naïve", "00ff", "12.5", "7"},
+                                       {"2", "-9223372036854775808", "1.5", "", "", "3", "x"},
+                                       {"3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt}}));
+
+  EXPECT_EQ(read("SELECT nope FROM " + table, in).error(),
+            "libSQL could not read this query. Check the SQL syntax, table and column names.");
+  EXPECT_EQ(read("SELECT * FROM " + table + " WHERE id = ?", in).error(),
+            "Replace query parameters with values; parameter binding is unavailable in this preview.");
+  ConnectionInput wrong = in;
+  wrong.password = "not-the-token";
+  EXPECT_EQ(read("SELECT 1", wrong).error(),
+            "libSQL authentication failed or access was denied. Check the token, expiration and database scope.");
+  ConnectionInput untrusted = in;
+  untrusted.ca_certificate.reset();
+  EXPECT_EQ(read("SELECT 1", untrusted).error(), kConnectFailed);
 }
