@@ -42,7 +42,8 @@ std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& 
   text << in.rdbuf();
   const std::string all = text.str();
   const size_t from = all.find("export const CONTRACT");
-  const size_t to = all.find("\n};", from);
+  // The block ends at its closing brace, which may carry a type annotation after it.
+  const size_t to = all.find("\n}", from);
   std::map<std::string, FrontendCall> out;
   if (from == std::string::npos || to == std::string::npos) return out;
   std::istringstream lines(all.substr(from, to - from));

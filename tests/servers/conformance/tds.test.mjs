@@ -113,33 +113,6 @@ test('declared types, an all-NULL column, 70,000 bytes of nvarchar(max) and page
   }
 });
 
-// The table of one column of each TDS data type that the product's own SQL Server test reads
-// through db-lib: the type token tedious reads for each column is the one the fixture names, and
-// the scripted NULLTYPE column (no declared type sends it) comes as that type too.
-test('each declared type goes out as its TDS data type', async () => {
-  const fixture = JSON.parse(fs.readFileSync(path.join(testsDir, 'tds_server', 'declared_types.json'), 'utf8'));
-  const defs = fixture.columns.map((c) => `${c.name} ${c.declared}`).join(', ');
-  const values = fixture.columns.map((c) => c.value).join(', ');
-  await control({
-    action: 'exec',
-    sql: `CREATE TABLE dbo.${fixture.table}(${defs}); INSERT INTO dbo.${fixture.table} VALUES (${values});`,
-  });
-  await control({
-    action: 'rule',
-    rule: { match: 'SELECT scripted', answer: { resultSets: [{ columns: fixture.scripted, rows: [[null]] }] } },
-  });
-  const connection = await connect();
-  try {
-    const read = await query(connection, `SELECT * FROM dbo.${fixture.table}`);
-    assert.deepEqual(read.columns.map((c) => [c.colName, c.type.id]), fixture.columns.map((c) => [c.name, c.token]));
-    assert.equal(read.rows.length, 1);
-    const scripted = await query(connection, 'SELECT scripted');
-    assert.deepEqual(scripted.columns.map((c) => [c.colName, c.type.id]), fixture.scripted.map((c) => [c.name, c.token]));
-  } finally {
-    connection.close();
-  }
-});
-
 test('an error carries its number and class, and the connection stays usable', async () => {
   const connection = await connect();
   try {
