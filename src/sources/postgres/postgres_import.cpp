@@ -158,14 +158,15 @@ class PostgresImportTarget final : public sources::ImportTarget {
 // file. A batch closes at kBatchBytes of values or at the row count reached so far, which starts
 // small (early progress, a short wait when the server is slow) and doubles up to the rows that
 // kMaxBatchRows and the protocol's parameter limit allow: narrow rows travel in few, long
-// batches, wide rows in short ones. A batch is sent as pieces of a power-of-two row count, each
+// batches, wide rows in short ones. Longer lists than kMaxBatchRows were measured slower: the
+// server plans a longer VALUES list for longer than the round trips it saves. A batch is sent as pieces of a power-of-two row count, each
 // a statement prepared once, so a few statements serve every batch. A plain INSERT inserts each
 // row of its list once or fails as a whole, so a piece's count equal to its rows is the one-row
 // check passed by each of them. A batch that fails or counts otherwise is rolled back to the
 // savepoint taken before it and sent again row by row, so the failing row and its sentence are
 // those of a row-by-row import.
 constexpr std::size_t kFirstBatchRows = 16;
-constexpr std::size_t kMaxBatchRows = 1024;
+constexpr std::size_t kMaxBatchRows = 256;
 constexpr std::size_t kMaxParameters = 65535;  // the protocol's limit on one statement
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr const char* kSavepoint = "SAVEPOINT tessary_import_batch";
