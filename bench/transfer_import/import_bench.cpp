@@ -7,15 +7,21 @@
 // mariadb client sending the same 10,000 single-row INSERTs in one transaction (one process per
 // run, a script of START TRANSACTION, the INSERTs and COMMIT) and its LOAD DATA LOCAL of the same
 // file; with TESSARY_BENCH_BASELINE naming an earlier bridge, that bridge runs in the same rounds.
-// The table is emptied before every run (not timed); rounds alternate the two paths.
+// The same 10,000 narrow rows (about 32 bytes each) into a PostgreSQL table over verified TLS,
+// beside psql's \copy of that file (with TESSARY_BENCH_BASELINE, the earlier bridge too).
+// The table is emptied before every run (not timed); rounds alternate the paths.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds] [mariadb]
-// ("mariadb" runs that case alone).
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds] [mariadb|pg-narrow]
+// ("mariadb" or "pg-narrow" runs that case alone).
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -115,16 +121,98 @@ void report(const char* title, int rounds, const char* ours, std::vector<double>
   std::printf("  ratio tessary/%s: min %.2f, median %.2f\n", tool, fa.min_ms / fb.min_ms, fa.median_ms / fb.median_ms);
 }
 
+// The narrow rows: id, a quantity and a short note, about 32 bytes a row.
+std::string narrow_csv() {
+  std::string csv = "id,qty,note\n";
+  for (int r = 1; r <= kRows; ++r) {
+    csv += std::to_string(r) + "," + std::to_string(r * 7) + ",note " + std::to_string(r) + " of the bench\n";
+  }
+  return csv;
+}
+
+std::unique_ptr<BridgeProcess> baseline_bridge(const std::filesystem::path& dir, const std::string& name) {
+  const char* exe = std::getenv("TESSARY_BENCH_BASELINE");
+  if (!exe || !*exe) return nullptr;
+  return std::make_unique<BridgeProcess>(
+      BridgeProcess::Options{dir / ("home-" + name), dir / ("data-" + name), {{"TESSARY_VAULT", "file"}}, exe});
+}
+
+// Interleaved rounds of every path, each reported beside the last one (the tool).
+void interleave(const char* title, int rounds, const std::function<bool()>& reset,
+                const std::vector<std::pair<const char*, std::function<bool()>>>& paths) {
+  std::vector<std::vector<double>> ms(paths.size());
+  for (const auto& [name, run] : paths) (void)timed(reset, run);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t p = 0; p < paths.size(); ++p) ms[(p + r) % paths.size()].push_back(timed(reset, paths[(p + r) % paths.size()].second));
+  }
+  for (std::size_t p = 0; p + 1 < paths.size(); ++p) {
+    report(title, rounds, paths[p].first, ms[p], paths.back().first, ms.back());
+  }
+}
+
+int narrow_postgres(BridgeProcess& bridge, const tessary::testing::TempDir& dir, int rounds) {
+  auto in = tessary::bench::test_postgres_input();
+  auto client = tessary::postgres::connect_postgres_client(in);
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().c_str());
+    return 1;
+  }
+  const std::string table = "tessary_bench_narrow.bench_import";
+  if (!tessary::bench::run_setup_sql(**client, "DROP SCHEMA IF EXISTS tessary_bench_narrow CASCADE; CREATE SCHEMA "
+                                               "tessary_bench_narrow; CREATE TABLE " + table +
+                                               " (id int PRIMARY KEY, qty int NOT NULL, note varchar(64))")) {
+    return 1;
+  }
+  const std::string rows_path = (dir.path() / "narrow.csv").string();
+  tessary::testing::write_file(rows_path, narrow_csv());
+  const Json maps = Json::array({{{"sourceIndex", 0}, {"targetColumn", "id"}},
+                                 {{"sourceIndex", 1}, {"targetColumn", "qty"}},
+                                 {{"sourceIndex", 2}, {"targetColumn", "note"}}});
+  const auto pg = tessary::bench::open_bridge_postgres(bridge, in);
+  if (!pg) return 1;
+  auto baseline = baseline_bridge(dir.path(), "narrow");
+  std::optional<std::string> baseline_pg;
+  if (baseline && !(baseline_pg = tessary::bench::open_bridge_postgres(*baseline, in))) return 1;
+  setenv("PGPASSWORD", service_env("PG_PASSWORD").c_str(), 1);
+  const std::string conninfo = tessary::bench::verified_conninfo(service_env("PG_HOST"), service_env("PG_PORT"),
+                                                                 service_env("PG_USER"), service_env("PG_DATABASE"),
+                                                                 service_env("TEST_CA_CERT"));
+  auto import_by = [&](BridgeProcess& b, const std::string& id) -> std::function<bool()> {
+    return [&b, id, &rows_path, &maps] {
+      return bridge_import(b, id, "tessary_bench_narrow", rows_path, "bench_import", maps);
+    };
+  };
+  std::vector<std::pair<const char*, std::function<bool()>>> paths;
+  paths.push_back({"tessary-bridge open..completed", import_by(bridge, *pg)});
+  if (baseline) paths.push_back({"baseline bridge open..completed", import_by(*baseline, *baseline_pg)});
+  paths.push_back({"psql \\copy", [&] {
+                     return tessary::bench::run_psql({"-X", "-q", "-d", conninfo, "-c",
+                                                      "\\copy " + table + " FROM '" + rows_path +
+                                                          "' WITH (FORMAT csv, HEADER true)"});
+                   }});
+  interleave("10,000 narrow rows into PostgreSQL over TLS", rounds,
+             [&] { return tessary::bench::run_setup_sql(**client, "TRUNCATE " + table); }, paths);
+  if (baseline) baseline->finish();
+  (void)tessary::bench::run_setup_sql(**client, "DROP SCHEMA tessary_bench_narrow CASCADE");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const bool mariadb_only = argc > 2 && std::string(argv[2]) == "mariadb";
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool mariadb_only = only == "mariadb";
   tessary::testing::TempDir dir;
   const std::string csv_path = (dir.path() / "wide.csv").string();
   tessary::testing::write_file(csv_path, make_csv());
   BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   std::vector<double> ours_ms, tool_ms;
+  if (only == "pg-narrow") {
+    const int ended = narrow_postgres(bridge, dir, rounds);
+    bridge.finish();
+    return ended;
+  }
   if (!mariadb_only) {
 
   // PostgreSQL.

@@ -211,6 +211,57 @@ TEST_F(ImportBridge, PostgresWritesAllOrNothing) {
   EXPECT_TRUE(no_copy_left());
 }
 
+// Many rows travel together; each row still passes or fails on its own: the failing record and
+// its sentence, and the rows counted before it, are those of a row-by-row import, wherever in
+// the file the row lies.
+TEST_F(ImportBridge, PostgresManyRowsKeepEachRowsOutcome) {
+  tt::FreshDatabase db;
+  db.exec(
+      "CREATE TABLE many (id int PRIMARY KEY, v text);"
+      "CREATE FUNCTION drop_one() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.id = 1800 THEN RETURN NULL; END IF; RETURN NEW; END $$;"
+      "CREATE TABLE gappy (id int PRIMARY KEY, v text);"
+      "CREATE TRIGGER drop_one BEFORE INSERT ON gappy FOR EACH ROW EXECUTE FUNCTION drop_one();");
+  const std::string pg = connect(pg_json(db.input()));
+  const Json maps = mappings({{0, "id"}, {1, "v"}});
+  auto rows = [](int n, int duplicate_at = 0) {
+    std::string csv = "id,v\n";
+    for (int i = 1; i <= n; ++i) csv += std::to_string(i == duplicate_at ? 5 : i) + ",row " + std::to_string(i) + "\n";
+    return csv;
+  };
+  Json done = wait_final(start_job(open_file(pg, "many", rows(3000)), maps));
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["rows"], "3000");
+  auto c = tt::pg_connect(db.input());
+  EXPECT_EQ(tt::pg_scalar(*c, "SELECT count(*) || ':' || sum(id) || ':' || count(*) FILTER (WHERE v = 'row ' || id) FROM many"),
+            "3000:4501500:3000");
+  db.exec("TRUNCATE many");
+
+  struct Case {
+    const char* table;
+    std::string content;
+    std::string message;
+    std::uint64_t error_row;
+  };
+  const Case failures[] = {
+      {"many", rows(3000, 2500),
+       "Import failed after processing 2499 rows; all changes were rolled back. PostgreSQL rejected the query "
+       "(23505). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
+       2501},
+      {"gappy", rows(3000),
+       "Import failed after processing 1799 rows; all changes were rolled back. Row 1801 affected 0 rows; expected "
+       "exactly one inserted row.",
+       1801},
+  };
+  for (const auto& f : failures) {
+    Json s = wait_final(start_job(open_file(pg, f.table, f.content), maps));
+    EXPECT_EQ(s["status"], "failed") << f.message;
+    EXPECT_EQ(s["message"], f.message);
+    EXPECT_EQ(s["errorRow"], f.error_row) << f.message;
+    EXPECT_EQ(pg_count(db, f.table), "0") << f.message;
+  }
+}
+
 TEST_F(ImportBridge, PostgresCancelDisconnectAndOneJobAtATime) {
   tt::FreshDatabase db;
   db.exec(

@@ -44,8 +44,9 @@ export function offsets(widths: number[]): number[] {
 }
 
 // Windows move in blocks: between block edges a scroll changes no element, so the web view only
-// moves what it has already drawn.
-export const ROW_BLOCK = 24;
+// moves what it has already drawn. Small blocks spread the drawing over the frames of a scroll
+// (a block of 24 rows took a whole frame of its own every third frame).
+export const ROW_BLOCK = 8;
 const COLUMN_BLOCK = 4;
 
 // The rows [first, last) to draw: those in view, widened to whole blocks with `spare` blocks to

@@ -3,9 +3,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <string>
 #include <vector>
 
 #include "runtime/interrupt.hpp"
@@ -153,11 +154,36 @@ class PostgresImportTarget final : public sources::ImportTarget {
   ImportOutcome write(const sources::ImportWriteRequest& request) const override;
 };
 
-// The row loop: INSERTs sent ahead of their replies, at most kImportPipelineWindow at a time.
+// Rows travel as multi-row INSERTs, one batch on the server while the next is read from the
+// file. A batch closes at kBatchBytes of values or at the row count reached so far, which starts
+// small (early progress, a short wait when the server is slow) and doubles up to the rows that
+// kMaxBatchRows and the protocol's parameter limit allow: narrow rows travel in few, long
+// batches, wide rows in short ones. Longer lists than kMaxBatchRows were measured slower: the
+// server plans a longer VALUES list for longer than the round trips it saves. A batch is sent as pieces of a power-of-two row count, each
+// a statement prepared once, so a few statements serve every batch. A plain INSERT inserts each
+// row of its list once or fails as a whole, so a piece's count equal to its rows is the one-row
+// check passed by each of them. A batch that fails or counts otherwise is rolled back to the
+// savepoint taken before it and sent again row by row, so the failing row and its sentence are
+// those of a row-by-row import.
+constexpr std::size_t kFirstBatchRows = 16;
+constexpr std::size_t kMaxBatchRows = 256;
+constexpr std::size_t kMaxParameters = 65535;  // the protocol's limit on one statement
+constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr const char* kSavepoint = "SAVEPOINT tessary_import_batch";
+constexpr const char* kRelease = "RELEASE SAVEPOINT tessary_import_batch";
+constexpr const char* kBackToSavepoint = "ROLLBACK TO SAVEPOINT tessary_import_batch";
+
 class Pipeline {
  public:
-  Pipeline(const sources::ImportWriteRequest& request, const PostgresClientPtr& client, runtime::SteadyTime start)
-      : request_(request), client_(client), conn_(client->native()), start_(start) {
+  Pipeline(const sources::ImportWriteRequest& request, const PostgresClientPtr& client, runtime::SteadyTime start,
+           std::string_view insert)
+      : request_(request), client_(client), conn_(client->native()), start_(start),
+        columns_(request.mappings.size()) {
+    const std::size_t values_at = insert.rfind(" VALUES ");
+    head_ = std::string(insert.substr(0, values_at + 8));
+    max_rows_ = kMaxBatchRows;
+    while (max_rows_ > 1 && max_rows_ * columns_ > kMaxParameters) max_rows_ /= 2;
+    target_rows_ = std::min(kFirstBatchRows, max_rows_);
     // A cancel wakes the waits below at once.
     wake_subscription_ = request.cancel.on_cancel([this] { wake_.fire(); });
   }
@@ -167,83 +193,291 @@ class Pipeline {
   std::uint64_t inserted() const { return inserted_; }
 
  private:
-  enum class Stop { kNone, kCancelled, kChanged, kTimedOut, kFailed };
+  enum class Step { kRelease, kSavepoint, kPrepare, kPiece, kRow, kBack };
+  struct Sent {
+    Step step;
+    std::size_t rows = 0;   // a piece's rows
+    std::size_t first = 0;  // the index in the batch of a piece's or a row's first row
+  };
+  // The kept rows' values, each followed by a NUL, in one buffer that later batches reuse.
+  struct Batch {
+    std::vector<std::uint64_t> records;
+    std::string text;
+    std::vector<std::ptrdiff_t> cells;  // where each value starts in `text`; -1 for NULL
+    void clear() {
+      records.clear();
+      text.clear();
+      cells.clear();
+    }
+  };
+  struct Reply {
+    int status;
+    PgResult result;
+  };
 
-  bool send(const sources::ImportRow& row);
-  // Asks for the replies of the INSERTs sent since the last request.
-  bool request_replies();
-  // Reads every reply that has arrived; false when the session broke.
-  bool read_replies();
+  // Reads records into `building_` until the batch is full or the file ends; the outcome when a
+  // check between records ends the import.
+  std::optional<ImportOutcome> fill();
+  bool send_batch();
+  bool send_rows_one_by_one();
+  bool send_statement(const char* sql, Step step);
+  // Prepares the statement of `rows` rows unless it is already; false when it could not be sent.
+  bool prepare_piece(std::size_t rows, std::size_t first);
+  bool send_prepared(const std::string& name, std::size_t first, std::size_t rows, Step step);
+  bool flush_all();
+  // The replies of what was sent, up to its Sync; the outcome when the wait ends the import.
+  std::optional<ImportOutcome> await_replies(std::vector<Reply>& replies);
+  // Counts the sent batch, or sends it again row by row after a failure.
+  std::optional<ImportOutcome> settle();
+  std::optional<ImportOutcome> checks_while_waiting();
   bool wait(bool writing);
-  // Leaves pipeline mode after a Sync whose reply is read within 2 seconds; false otherwise.
   bool leave_pipeline();
-  // The end of an import stopped part-way: in-flight INSERTs are cancelled on the server and the
-  // session given up, else the transaction is rolled back.
   ImportOutcome stop(ImportOutcome outcome, bool cancel_running);
+  ImportOutcome lost() {
+    return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
+  }
+  void count(std::size_t rows) {
+    inserted_ = rows > UINT64_MAX - inserted_ ? UINT64_MAX : inserted_ + rows;
+    request_.publish(inserted_);
+  }
+  std::string piece_name(std::size_t rows) const { return "tessary_import_rows_" + std::to_string(rows); }
+  std::string piece_text(std::size_t rows) const;
 
   const sources::ImportWriteRequest& request_;
   const PostgresClientPtr& client_;
   PGconn* conn_;
   runtime::SteadyTime start_;
+  std::size_t columns_;
+  std::string head_;  // the INSERT up to its VALUES list
+  std::size_t max_rows_ = 1;
+  std::size_t target_rows_ = 1;
   runtime::Interrupt wake_;
   runtime::CancelSubscription wake_subscription_;
-  std::deque<std::uint64_t> in_flight_;  // record numbers, oldest first
-  std::size_t unflushed_ = 0;            // INSERTs sent since the last request for replies
-  bool reply_seen_ = false;              // the front record's reply has been taken
+  Batch building_, sent_batch_;
+  bool in_flight_ = false;          // sent_batch_ awaits its replies
+  bool savepoint_open_ = false;     // a batch's savepoint stands, to be released before the next
+  std::vector<Sent> sent_;          // the statements of the batch in flight, in order
+  std::vector<std::size_t> prepared_;  // piece sizes prepared on the session
+  bool at_end_ = false;
+  std::optional<sources::ImportRowFailure> unreadable_;
   std::uint64_t inserted_ = 0;
-  std::optional<ImportOutcome> failure_;  // a reply that ended the import
   std::vector<const char*> values_;
 };
 
-bool Pipeline::send(const sources::ImportRow& row) {
-  values_.clear();
-  for (const std::string* v : row.values) values_.push_back(v ? v->c_str() : nullptr);
-  if (!PQsendQueryPrepared(conn_, "", static_cast<int>(values_.size()), values_.data(), nullptr, nullptr, 0)) {
-    return false;
-  }
-  in_flight_.push_back(row.record);
-  if (++unflushed_ == kRepliesPerFlush) return request_replies();
-  return true;
-}
-
-bool Pipeline::request_replies() {
-  if (unflushed_ == 0) return true;
-  unflushed_ = 0;
-  // The server sends the replies so far now rather than at the next Sync.
-  return PQsendFlushRequest(conn_) == 1;
-}
-
-bool Pipeline::read_replies() {
-  if (!PQconsumeInput(conn_)) return false;
-  while (!in_flight_.empty() && !PQisBusy(conn_)) {
-    PGresult* raw = PQgetResult(conn_);
-    if (!raw) {  // the end of the front record's replies
-      if (!reply_seen_) return false;
-      in_flight_.pop_front();
-      reply_seen_ = false;
-      continue;
+std::string Pipeline::piece_text(std::size_t rows) const {
+  std::string text = head_;
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    text += r ? ", (" : "(";
+    for (std::size_t c = 0; c < columns_; ++c) {
+      if (c) text += ", ";
+      text += sql::parameter_placeholder(sql::Dialect::PostgreSql, ++n);
     }
-    PgResult r(raw);
-    const std::uint64_t record = in_flight_.front();
-    reply_seen_ = true;
-    if (failure_) continue;  // after the first failure the rest only drains
-    const int status = r.status();
-    if (status == PGRES_COMMAND_OK) {
-      const std::string tuples = r.command_tuples();
-      if (tuples != "1") {
-        const std::int64_t n = tuples.empty() ? 0 : std::stoll(tuples);
-        failure_ = ImportOutcome::failed(sources::import_row_count_mismatch(record, n), inserted_, record);
+    text += ')';
+  }
+  return text;
+}
+
+std::optional<ImportOutcome> Pipeline::checks_while_waiting() {
+  if (request_.cancel.is_cancelled()) return stop(ImportOutcome::cancelled(inserted_), true);
+  if (request_.same_connection && !request_.same_connection()) {
+    return stop(ImportOutcome::failed(std::string(sources::kImportConnectionChangedDuring), inserted_), true);
+  }
+  if (budget_spent(start_)) {
+    std::optional<std::uint64_t> row;
+    if (in_flight_ && !sent_batch_.records.empty()) row = sent_batch_.records.front();
+    return stop(ImportOutcome::failed(timed_out(), inserted_, row), true);
+  }
+  return std::nullopt;
+}
+
+std::optional<ImportOutcome> Pipeline::fill() {
+  // Checks stop the reading between records; a batch already sent is still settled first when
+  // the stop is not the end of the import.
+  while (!at_end_ && building_.records.size() < target_rows_ && building_.text.size() < kBatchBytes) {
+    if (request_.cancel.is_cancelled()) return stop(ImportOutcome::cancelled(inserted_), in_flight_);
+    if (request_.same_connection && !request_.same_connection()) {
+      return stop(ImportOutcome::failed(std::string(sources::kImportConnectionChangedDuring), inserted_), in_flight_);
+    }
+    if (budget_spent(start_)) return stop(ImportOutcome::failed(timed_out(), inserted_), in_flight_);
+    auto next = request_.rows.next();
+    if (!next) {
+      // A record that could not be read ends the sending; the rows before it are written first,
+      // since one of them may fail before it.
+      unreadable_ = std::move(next.error());
+      at_end_ = true;
+      break;
+    }
+    if (!*next) {
+      at_end_ = true;
+      break;
+    }
+    const sources::ImportRow& row = **next;
+    building_.records.push_back(row.record);
+    for (const std::string* v : row.values) {
+      if (!v) {
+        building_.cells.push_back(-1);
         continue;
       }
-      if (inserted_ < UINT64_MAX) ++inserted_;
-      request_.publish(inserted_);
-    } else if (status == PGRES_PIPELINE_ABORTED) {
-      continue;
-    } else {
-      failure_ = ImportOutcome::failed(postgres_error_message(reply_error(r.get())), inserted_, record);
+      building_.cells.push_back(static_cast<std::ptrdiff_t>(building_.text.size()));
+      building_.text.append(*v).push_back('\0');
     }
   }
+  return std::nullopt;
+}
+
+bool Pipeline::send_statement(const char* sql, Step step) {
+  if (!PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)) return false;
+  sent_.push_back({step});
   return true;
+}
+
+bool Pipeline::send_prepared(const std::string& name, std::size_t first, std::size_t rows, Step step) {
+  values_.clear();
+  for (std::size_t i = first * columns_; i < (first + rows) * columns_; ++i) {
+    const std::ptrdiff_t at = sent_batch_.cells[i];
+    values_.push_back(at < 0 ? nullptr : sent_batch_.text.data() + at);
+  }
+  if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values_.size()), values_.data(), nullptr, nullptr,
+                           0)) {
+    return false;
+  }
+  sent_.push_back({step, rows, first});
+  return true;
+}
+
+bool Pipeline::prepare_piece(std::size_t rows, std::size_t first) {
+  if (std::find(prepared_.begin(), prepared_.end(), rows) != prepared_.end()) return true;
+  // No declared parameter types: the server types each from its column, as for one row. Named,
+  // since every statement sent as text (a savepoint, say) replaces the unnamed one.
+  if (!PQsendPrepare(conn_, piece_name(rows).c_str(), piece_text(rows).c_str(), 0, nullptr)) return false;
+  sent_.push_back({Step::kPrepare, rows, first});
+  return true;
+}
+
+bool Pipeline::send_batch() {
+  sent_.clear();
+  const std::size_t n = sent_batch_.records.size();
+  if (n == 1) {
+    // One row needs no savepoint: its own INSERT is the row-by-row import.
+    if (!prepare_piece(1, 0) || !send_prepared(piece_name(1), 0, 1, Step::kRow)) return false;
+  } else {
+    if (savepoint_open_ && !send_statement(kRelease, Step::kRelease)) return false;
+    if (!send_statement(kSavepoint, Step::kSavepoint)) return false;
+    savepoint_open_ = true;
+    std::size_t first = 0;
+    for (std::size_t piece = max_rows_; piece >= 1 && first < n; piece /= 2) {
+      if (n - first < piece) continue;
+      const std::string name = piece_name(piece);
+      if (!prepare_piece(piece, first)) return false;
+      while (n - first >= piece) {
+        if (!send_prepared(name, first, piece, Step::kPiece)) return false;
+        first += piece;
+      }
+    }
+  }
+  if (!PQpipelineSync(conn_)) return false;
+  return flush_all();
+}
+
+bool Pipeline::send_rows_one_by_one() {
+  sent_.clear();
+  if (!send_statement(kBackToSavepoint, Step::kBack) || !prepare_piece(1, 0)) return false;
+  for (std::size_t r = 0; r < sent_batch_.records.size(); ++r) {
+    if (!send_prepared(piece_name(1), r, 1, Step::kRow)) return false;
+  }
+  if (!PQpipelineSync(conn_)) return false;
+  return flush_all();
+}
+
+bool Pipeline::flush_all() {
+  while (true) {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) return false;
+    if (flushed == 0) return true;
+    // The server may be writing replies meanwhile; reading them keeps both sides moving.
+    if (!PQconsumeInput(conn_) || !wait(true)) return false;
+    if (request_.cancel.is_cancelled()) return true;  // the wait for replies ends the import
+  }
+}
+
+std::optional<ImportOutcome> Pipeline::await_replies(std::vector<Reply>& replies) {
+  replies.clear();
+  std::size_t ended = 0;  // statements whose replies have ended
+  while (true) {
+    if (PQflush(conn_) < 0 || !PQconsumeInput(conn_)) return lost();
+    while (!PQisBusy(conn_)) {
+      PGresult* raw = PQgetResult(conn_);
+      if (!raw) {
+        if (ended >= sent_.size()) return lost();
+        ++ended;
+        continue;
+      }
+      PgResult r(raw);
+      const int status = r.status();
+      if (status == PGRES_PIPELINE_SYNC) {
+        if (replies.size() != sent_.size()) return lost();
+        return std::nullopt;
+      }
+      if (replies.size() < sent_.size() && replies.size() == ended) {
+        replies.push_back({status, std::move(r)});
+      }
+    }
+    if (auto stopped = checks_while_waiting()) return stopped;
+    if (!wait(false)) return lost();
+  }
+}
+
+std::optional<ImportOutcome> Pipeline::settle() {
+  std::vector<Reply> replies;
+  if (auto stopped = await_replies(replies)) return stopped;
+  in_flight_ = false;
+  const std::uint64_t front = sent_batch_.records.front();
+  bool again = false;
+  for (std::size_t i = 0; i < sent_.size(); ++i) {
+    const Sent& s = sent_[i];
+    const Reply& r = replies[i];
+    if (r.status == PGRES_PIPELINE_ABORTED) continue;
+    const bool ok = r.status == PGRES_COMMAND_OK;
+    switch (s.step) {
+      case Step::kRelease:
+      case Step::kSavepoint:
+      case Step::kBack:
+        if (!ok) return stop(ImportOutcome::failed(postgres_error_message(reply_error(r.result.get())), inserted_, front), false);
+        break;
+      case Step::kPrepare:
+        if (ok) {
+          prepared_.push_back(s.rows);
+        } else if (s.rows == 1) {
+          // The one-row statement is what a batch falls back on: without it nothing is sent again.
+          return stop(ImportOutcome::failed(postgres_error_message(reply_error(r.result.get())), inserted_, front), false);
+        } else {
+          again = true;
+        }
+        break;
+      case Step::kPiece:
+        if (!ok || r.result.command_tuples() != std::to_string(s.rows)) again = true;
+        break;
+      case Step::kRow: {
+        const std::uint64_t record = sent_batch_.records[s.first];
+        if (!ok) return stop(ImportOutcome::failed(postgres_error_message(reply_error(r.result.get())), inserted_, record), false);
+        const std::string tuples = r.result.command_tuples();
+        if (tuples != "1") {
+          const std::int64_t affected = tuples.empty() ? 0 : std::stoll(tuples);
+          return stop(ImportOutcome::failed(sources::import_row_count_mismatch(record, affected), inserted_, record), false);
+        }
+        count(1);
+        break;
+      }
+    }
+  }
+  if (again) {
+    if (!send_rows_one_by_one()) return lost();
+    in_flight_ = true;
+    return settle();
+  }
+  if (!sent_.empty() && sent_.back().step == Step::kPiece) count(sent_batch_.records.size());
+  return std::nullopt;
 }
 
 bool Pipeline::wait(bool writing) {
@@ -274,7 +508,7 @@ bool Pipeline::leave_pipeline() {
 }
 
 ImportOutcome Pipeline::stop(ImportOutcome outcome, bool cancel_running) {
-  if (cancel_running && !in_flight_.empty()) {
+  if (cancel_running && in_flight_) {
     // INSERTs still run or wait on the server: it is asked to stop them, and the session goes,
     // which ends its transaction with nothing kept.
     if (const auto& key = client_->cancel_key()) cancel_postgres_backend(request_.connection, *key);
@@ -288,53 +522,21 @@ ImportOutcome Pipeline::stop(ImportOutcome outcome, bool cancel_running) {
 
 std::optional<ImportOutcome> Pipeline::run() {
   if (!PQenterPipelineMode(conn_)) return ImportOutcome::failed(postgres_error_message(lost_connection()));
-  bool at_end = false;
-  // A record that could not be read ends the sending; the replies of the records before it come
-  // first, since one of them may have failed already.
-  std::optional<sources::ImportRowFailure> unreadable;
   while (true) {
-    // Checks stop the sending between records; replies already on their way are still read.
-    while (!at_end && !failure_ && in_flight_.size() < kImportPipelineWindow) {
-      if (request_.cancel.is_cancelled()) return stop(ImportOutcome::cancelled(inserted_), true);
-      if (request_.same_connection && !request_.same_connection()) {
-        return stop(ImportOutcome::failed(std::string(sources::kImportConnectionChangedDuring), inserted_), true);
-      }
-      if (budget_spent(start_)) return stop(ImportOutcome::failed(timed_out(), inserted_), true);
-      auto next = request_.rows.next();
-      if (!next) {
-        unreadable = std::move(next.error());
-        at_end = true;
-        break;
-      }
-      if (!*next) {
-        at_end = true;
-        break;
-      }
-      if (!send(**next)) return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
+    if (auto stopped = fill()) return stopped;
+    if (in_flight_) {
+      if (auto ended = settle()) return ended;
     }
-    // Before any wait for replies, the last ones are asked for too.
-    const bool waiting = in_flight_.size() >= kImportPipelineWindow || at_end || failure_;
-    if (waiting && !request_replies()) {
-      return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
-    }
-    const int flushed = PQflush(conn_);
-    if (flushed < 0) return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
-    if (!read_replies()) return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
-    if (failure_) return stop(std::move(*failure_), false);
-    if (at_end && in_flight_.empty()) break;
-    if (in_flight_.size() >= kImportPipelineWindow || at_end || flushed == 1) {
-      if (request_.cancel.is_cancelled()) return stop(ImportOutcome::cancelled(inserted_), true);
-      if (budget_spent(start_)) {
-        return stop(ImportOutcome::failed(timed_out(), inserted_, in_flight_.empty() ? std::nullopt
-                                                                                     : std::optional(in_flight_.front())),
-                    true);
-      }
-      if (!wait(flushed == 1)) {
-        return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
-      }
-    }
+    if (building_.records.empty()) break;
+    std::swap(sent_batch_, building_);
+    building_.clear();
+    if (!send_batch()) return lost();
+    in_flight_ = true;
+    target_rows_ = std::min(target_rows_ * 2, max_rows_);
   }
-  if (unreadable) return stop(ImportOutcome::failed(std::move(unreadable->message), inserted_, unreadable->error_row), false);
+  if (unreadable_) {
+    return stop(ImportOutcome::failed(std::move(unreadable_->message), inserted_, unreadable_->error_row), false);
+  }
   if (!leave_pipeline()) {
     client_->interrupt();
     return ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_);
@@ -455,7 +657,7 @@ ImportOutcome PostgresImportTarget::write(const sources::ImportWriteRequest& req
     client->interrupt();
     return ImportOutcome::failed(std::move(opened.error().message), 0, opened.error().error_row);
   }
-  Pipeline pipeline(request, client, start);
+  Pipeline pipeline(request, client, start, *insert);
   if (auto ended = pipeline.run()) return *ended;
   const std::uint64_t inserted = pipeline.inserted();
 

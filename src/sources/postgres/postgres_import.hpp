@@ -2,9 +2,9 @@
 // and the import written in one transaction on a session of the job's own. Every value is an
 // untyped text parameter of one prepared INSERT, so the server types it from its column by that
 // type's own input rules (and refuses what does not fit, as an INSERT would); no catalogue text
-// ever enters the statement. INSERTs travel pipelined within a bounded window: each record stays
-// one statement with its own reply, progress counts the rows the server acknowledged, and a
-// failing reply names its own record.
+// ever enters the statement. Rows travel as multi-row INSERTs, each batch behind a savepoint and
+// sent while the file is read on; a batch that fails is sent again row by row, so progress counts
+// the rows the server acknowledged and a failure names its own record.
 #pragma once
 
 #include <memory>
@@ -18,12 +18,6 @@
 namespace tessary::engines::postgres {
 
 using tessary::postgres::PostgresClient;
-
-// How many INSERTs may await their replies at once, and how many travel before the server is
-// asked to send their replies (asking after every record makes the server write, and this side
-// wake, once per row).
-inline constexpr std::size_t kImportPipelineWindow = 64;
-inline constexpr std::size_t kRepliesPerFlush = 16;
 
 // describe_postgres_import_target: two catalogue queries on `client`, inside a transaction that
 // the caller opened and ends; only `read_only` of the settings is read.

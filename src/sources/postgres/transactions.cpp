@@ -265,23 +265,22 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
                                                     bool cut_on_server) {
   auto description = client.prepare_unnamed(sql);
   if (!description) return std::unexpected(std::move(description.error()));
-  // The unnamed statement becomes the cutting projection; the original's description still
-  // names the columns and their types.
-  std::optional<PgResult> projection;
-  if (cut_on_server) {
-    if (auto cut = server_cut_query(sql, *description, max_bytes)) {
-      auto prepared = client.prepare_unnamed(*cut);
-      if (!prepared) return std::unexpected(std::move(prepared.error()));
-      projection = std::move(*prepared);
-    }
-  }
+  // The cutting projection is parsed, bound and run in one round trip; the original's
+  // description still names the columns and their types.
+  std::optional<std::string> projection;
+  if (cut_on_server) projection = server_cut_query(sql, *description, max_bytes);
   const bool marked = projection.has_value();
   CollectedResult out;
   std::vector<uint32_t> described_types;
   for (int i = 0; i < description->columns(); ++i) described_types.push_back(description->column_type(i));
   // A session that ends at the cap can ask nothing after the rows: its type names come first.
   std::optional<std::map<uint32_t, std::string>> early_types;
-  if (client.stops_abandoned_rows()) early_types = type_names(client, described_types);
+  // Looking a name up on the server replaces the unnamed statement: the read is then sent as text.
+  bool unnamed_replaced = false;
+  if (client.stops_abandoned_rows()) {
+    unnamed_replaced = std::ranges::any_of(described_types, [](uint32_t oid) { return !builtin_type_names().contains(oid); });
+    early_types = type_names(client, described_types);
+  }
   std::vector<std::string> names;  // of the row description
   bool described = false;
   auto on_result = [&](const PgResult& r) {
@@ -313,9 +312,10 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
     }
     return true;
   };
-  if (auto run = client.run_unnamed_rows(on_result); !run) {
-    return std::unexpected(std::move(run.error()));
-  }
+  auto run = projection         ? client.run_rows(*projection, on_result)
+             : unnamed_replaced ? client.run_rows(sql, on_result)
+                                : client.run_unnamed_rows(on_result);
+  if (!run) return std::unexpected(std::move(run.error()));
   if (!names.empty()) {
     auto types = early_types ? std::move(*early_types) : type_names(client, described_types);
     for (size_t i = 0; i < names.size(); ++i) {

@@ -167,6 +167,22 @@ TEST(PostgresCollect, BoundsAndCellSizes) {
   EXPECT_EQ(looked->columns[1].data_type, "regnamespace");
 }
 
+// A read that ends its session at the cap asks its type names before the rows; the statement
+// that then runs is still the read (with and without a projection that cuts long values).
+TEST(PostgresCollect, TypeNamesAskedFirstLeaveTheReadItsOwn) {
+  for (const char* sql : {"SELECT 'simple'::regconfig AS c, 'x'::text AS t", "SELECT 'simple'::regconfig AS c"}) {
+    auto c = pg_connect();
+    c->stop_abandoned_rows_with([] {});
+    ASSERT_TRUE(pg::begin_postgres_read_only(*c));
+    auto r = pg::collect_postgres_result(*c, sql, steady_now(), 10, 2097152, false, {}, /*cut_on_server=*/true);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text;
+    ASSERT_EQ(r->rows.size(), 1u) << sql;
+    EXPECT_EQ(r->rows[0][0], "simple") << sql;
+    EXPECT_EQ(r->columns[0].data_type, "regconfig") << sql;
+    EXPECT_EQ(r->columns.size(), r->rows[0].size()) << sql;
+  }
+}
+
 TEST(PostgresCollect, StatementsWithoutRowsAndSeveralStatements) {
   auto c = pg_connect();
   ASSERT_TRUE(c->execute_batch(pg::kWritePrologue));
