@@ -375,6 +375,33 @@ describe('query sessions in the editor', () => {
     expect(bridge.names().at(-1)).toBe('query_session_close');
   });
 
+  it('runs in the kept session when Run is pressed while the session is still opening', async () => {
+    let opened: (v: unknown) => void = () => {};
+    const bridge = installBridge({
+      query_session_open: () => new Promise((resolve) => (opened = resolve)),
+      inspect_manual_query: () => 'read',
+      query_session_execute: (a) => ({
+        status: 'idle', session: info(),
+        statements: (a.statements as unknown[]).map((_, index) => ({ index, result: result([col('n')], [['1']]) })),
+      }),
+      query_session_close: () => null,
+    });
+    const { w, doc, vm } = mountQuery();
+    const toggled = vm.toggleSession(true);
+    doc.sql = 'SELECT 1';
+    const ran = vm.run();
+    await flushPromises();
+    opened(info());
+    await toggled;
+    await ran;
+    await flushPromises();
+    const sent = bridge.names().filter((n) => n !== 'inspect_manual_query');
+    expect(sent.filter((n) => n === 'query_session_execute')).toHaveLength(1);
+    expect(sent.indexOf('query_session_open')).toBeLessThan(sent.indexOf('query_session_execute'));
+    expect(sent.some((n) => /^run_|^query_run/.test(n))).toBe(false);
+    w.unmount();
+  });
+
   it('refuses a declined write, a reply for another session, and a session for another binding', async () => {
     const bridge = installBridge({
       query_session_open: () => info(),
