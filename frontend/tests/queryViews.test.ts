@@ -15,7 +15,7 @@ import { isPacked } from '../src/lib/packedRows';
 import { splitScript } from '../src/lib/script';
 import { errorPosition, positionOffset } from '../src/lib/statements';
 import { COMMIT_OF_FAILED, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
-import { NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
+import { forgetTabEdits, NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { guardStep, hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
@@ -24,6 +24,8 @@ import { formatQuery } from '../src/lib/sourceKinds';
 afterEach(() => {
   removeBridge();
   document.body.innerHTML = '';
+  // Every test's tab has the same id: what one tab kept is not the next test's.
+  forgetTabEdits('11111111-1111-4111-8111-111111111111');
 });
 
 const col = (name: string, dataType = 'text') => ({ name, key: name, dataType });
@@ -667,6 +669,33 @@ describe('editing a query result in the editor', () => {
       expect(hasPendingWork()).toBe(false);
       removeBridge();
     }
+  });
+
+  it('keeps staged edits while another tab is shown, and discards them only when the tab is closed after its confirmation', async () => {
+    installBridge({ inspect_manual_query: () => 'read', execute_query_document: () => rows('paid') });
+    const openDocs: { id: string }[] = [];
+    const first = mountQuery({ openDocs });
+    openDocs.push(first.doc);
+    await first.vm.run('SELECT * FROM orders');
+    await flushPromises();
+    expect(await type(first.w, 0, 'status', 'void')).toBe(true);
+    // Switched away: the edit stays staged and marked.
+    first.w.unmount();
+    await flushPromises();
+    expect(hasPendingWork()).toBe(true);
+    // Shown again: the same staged edit on the same row, still editable.
+    const again = mount(QueryDocument, { props: { doc: first.doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: first.app } } });
+    await flushPromises();
+    expect(cell(again, 0, 'status').text()).toBe('void');
+    expect(cell(again, 0, 'status').classes()).toContain('staged');
+    expect(again.find('[data-testid="edit-count"]').text()).toBe('1 staged change');
+    again.unmount();
+    await flushPromises();
+    // Closing the tab asks; declined, the edit stays; agreed, it is gone.
+    expect(await guardStep({ docId: first.doc.id }, 'Close tab?', { confirm: async () => false })).toBe('');
+    expect(hasPendingWork()).toBe(true);
+    expect(await guardStep({ docId: first.doc.id }, 'Close tab?', { confirm: async () => true })).toBeNull();
+    expect(hasPendingWork()).toBe(false);
   });
 
   it('applies the previewed batch, then reads the rows again with the one statement that produced them', async () => {

@@ -3,7 +3,7 @@
 // statements, and applied only as previewed. An apply that does not come back with a definite
 // outcome is never sent again: the staged changes stay, and a second apply is refused until the
 // rows have been read again.
-import { reactive } from 'vue';
+import { reactive, ref, type Ref } from 'vue';
 import { errorText, newId } from './bridge';
 import type { Invoke } from './commands';
 import type { ConnectionCapabilities } from './capabilities';
@@ -394,4 +394,32 @@ export function stageGridEdit(editor: TableEditor, result: { columns: { name: st
 
 export function toggleGridDelete(editor: TableEditor, result: { columns: { name: string }[]; rows: Cell[][] }, row: number) {
   if (editor.state.context && result.rows[row]) editor.toggleDelete(rowValues(result.columns, result.rows[row], editor.state.context));
+}
+
+// A Query tab's cell editor and what it edits, kept while the tab is open but another is shown, so
+// coming back finds the staged edits on the rows they were staged on.
+export interface TabEdits {
+  cells: TableEditor;
+  // The connection the shown result was read on and the one statement that produced it.
+  shownFrom: Ref<{ connectionId: string; sql: string } | null>;
+  // The query id of the shown result when it is a finished read the backend keeps for evidence.
+  evidenceQueryId: Ref<string | null>;
+  // The relation the editor works on, with its connection.
+  target: string;
+}
+
+const tabEditors = new Map<string, TabEdits>();
+
+export function tabEdits(docId: string, invoke: Invoke): TabEdits {
+  let kept = tabEditors.get(docId);
+  if (!kept) {
+    kept = { cells: createTableEditor(invoke), shownFrom: ref(null), evidenceQueryId: ref(null), target: '' };
+    tabEditors.set(docId, kept);
+  }
+  return kept;
+}
+
+// The tab is gone: nothing of it is kept.
+export function forgetTabEdits(docId: string) {
+  tabEditors.delete(docId);
 }
