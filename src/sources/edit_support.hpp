@@ -56,6 +56,10 @@ inline constexpr std::string_view kRowChangedAtStatement =
 inline constexpr std::string_view kEditTaskInterrupted = "Table edit task interrupted.";
 inline constexpr std::string_view kComparisonTooLarge = "The comparison row exceeded its 1 MiB bound.";
 
+// The count of rows a statement changed, from its text: an optional "+", then decimal digits
+// only, without overflow; none for anything else.
+std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text);
+
 // ---- Context rules -------------------------------------------------------------------------------
 
 // The first candidate whose every name is a non-nullable edit column; empty when none.

@@ -442,22 +442,18 @@ Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
   }
   if (input.tls) parts->context->tls_host = input.host;
 
-  std::string seed_host = input.host;
-  uint16_t seed_port = input.port;
-  if (input.ssh) {
-    if (input.tls && !is_loopback_name(input.host)) {
-      return fail(
-          "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct TLS "
-          "connection.");
-    }
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(std::move(tunnel.error()));
-    parts->tunnel.emplace(std::move(*tunnel));
-    // The tunnel serves our own client for as long as the client may reconnect.
-    parts->attempt.emplace(parts->tunnel->expect_connection());
-    seed_host = "127.0.0.1";
-    seed_port = parts->tunnel->local_port();
+  if (input.ssh && input.tls && !is_loopback_name(input.host)) {
+    return fail(
+        "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct TLS "
+        "connection.");
   }
+  auto route = connection_transport::route_connection(input);
+  if (!route) return fail(std::move(route.error()));
+  parts->tunnel = std::move(route->tunnel);
+  // The tunnel serves our own client for as long as the client may reconnect.
+  if (route->attempt) parts->attempt.emplace(std::move(*route->attempt));
+  const std::string seed_host = route->host;
+  const uint16_t seed_port = route->port;
 
   mongoc_uri_t* uri = mongoc_uri_new_for_host_port(seed_host.c_str(), seed_port);
   if (!uri) return fail(mongo_error_message({}));

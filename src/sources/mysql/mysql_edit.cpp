@@ -117,21 +117,7 @@ Result<EditContext> load_mysql_edit_context(const wire::ConnectionInput& input, 
   return context;
 }
 
-// An unsigned decimal count: an optional "+", then digits only, without overflow.
-std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using sources::affected_count;
 
 // Locks the row of one update or delete and compares it with the staged original. None when the
 // statement may run; otherwise the conflict or the sentence that ends the batch.

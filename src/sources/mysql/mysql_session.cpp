@@ -118,19 +118,14 @@ Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
     return fail(valid.error());
   }
+  auto route = connection_transport::route_connection(input);
+  if (!route) return fail(route.error());
   auto impl = std::make_unique<MysqlSession::Impl>();
-  std::string host = input.host;
-  uint16_t port = input.port;
-  if (input.ssh) {
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(tunnel.error());
-    impl->tunnel.emplace(std::move(*tunnel));
-    host = "127.0.0.1";
-    port = impl->tunnel->local_port();
-  }
   // Every failure from here drops the tunnel with `impl`.
-  std::optional<connection_transport::SshTunnel::Attempt> attempt;
-  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+  impl->tunnel = std::move(route->tunnel);
+  std::optional<connection_transport::SshTunnel::Attempt> attempt = std::move(route->attempt);
+  const std::string& host = route->host;
+  const uint16_t port = route->port;
   auto tunnel_or = [&](MysqlError e) -> std::unexpected<std::string> {
     if (impl->tunnel) {
       attempt.reset();

@@ -9,6 +9,7 @@
 
 #include "runtime/race.hpp"
 #include "sources/deadline_edit_engine.hpp"
+#include "sources/edit_support.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
 
 namespace tessary::engines::sqlserver {
@@ -40,21 +41,7 @@ Result<EditContext> load_sqlserver_edit_context(const wire::ConnectionInput& inp
   return context;
 }
 
-// An unsigned decimal count: an optional "+", then digits only, without overflow.
-std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using sources::affected_count;
 
 // Reads the row of one update or delete back and compares it with the staged original. None when
 // the statement may run; otherwise the conflict or the sentence that ends the batch.

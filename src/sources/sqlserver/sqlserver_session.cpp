@@ -21,6 +21,7 @@
 #include <map>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/socket_io.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/trust_files.hpp"
 
@@ -209,27 +210,8 @@ struct Fd {
   }
 };
 
-bool send_all(int fd, const unsigned char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recv_all(int fd, unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+using sources::recv_all;
+using sources::send_all;
 
 // Sends `payload` as pre-login packets.
 bool send_prelogin(int fd, const std::string& payload) {
@@ -415,18 +397,13 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
     return sources::combined_trust_file(*input.ca_certificate);
   };
 
+  auto route = connection_transport::route_connection(input);
+  if (!route) return fail(route.error());
   auto impl = std::make_unique<SqlserverSession::Impl>();
-  std::string host = input.host;
-  uint16_t port = input.port;
-  if (input.ssh) {
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(tunnel.error());
-    impl->tunnel.emplace(std::move(*tunnel));
-    host = "127.0.0.1";
-    port = impl->tunnel->local_port();
-  }
-  std::optional<connection_transport::SshTunnel::Attempt> attempt;
-  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+  impl->tunnel = std::move(route->tunnel);
+  std::optional<connection_transport::SshTunnel::Attempt> attempt = std::move(route->attempt);
+  const std::string& host = route->host;
+  const uint16_t port = route->port;
 
   const std::string plain = "\thost = " + host + "\n\tport = " + std::to_string(port) +
                             "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
