@@ -136,6 +136,22 @@ function(_may_name_kinds path out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# Reports the first match of `regex` in `content` (a file outside the kind-naming places) with
+# the sentence (the further arguments joined), its "@" replaced by the match, unless KIND_EXCEPTIONS lists the file.
+function(_kind_form file content regex)
+  string(JOIN "" sentence ${ARGN})
+  if(NOT content MATCHES "${regex}")
+    return()
+  endif()
+  set(first "${CMAKE_MATCH_0}")
+  _excepted(KIND_EXCEPTIONS "${file}" excepted)
+  if(NOT excepted)
+    _line_of("${content}" "${first}" number)
+    string(REPLACE "@" "${first}" text "${sentence}")
+    _report("${file}:${number}: ${text}")
+  endif()
+endfunction()
+
 # One file of a module (MODULE) or of a test or tool target (TARGET), with the modules it may
 # include.
 function(tessary_check file who kind)
@@ -157,36 +173,18 @@ function(tessary_check file who kind)
 
   if(kind STREQUAL "MODULE" AND DEFINED below_src)
     _may_name_kinds("${below_src}" may_name)
-    if(NOT may_name AND content MATCHES "using[ \t]+enum[ \t]+[A-Za-z_:]*Source[ \t]*;")
-      set(first "${CMAKE_MATCH_0}")
-      _excepted(KIND_EXCEPTIONS "${file}" excepted)
-      if(NOT excepted)
-        _line_of("${content}" "${first}" number)
-        _report("${file}:${number}: brings the kinds into scope (${first}) outside src/wire, "
-                "src/sources and src/lib/connectors.cpp, where code asks the kind's Connector "
-                "descriptor instead")
-      endif()
-    endif()
-    # A kind's name compared as text decides by the kind as surely as naming it.
-    if(NOT may_name AND content MATCHES
-       "source_name\\(([^()]|\\([^()]*\\))*\\)[ \t]*[!=]=|[!=]=[ \t]*[A-Za-z_:]*source_name\\(")
-      set(first "${CMAKE_MATCH_0}")
-      _excepted(KIND_EXCEPTIONS "${file}" excepted)
-      if(NOT excepted)
-        _line_of("${content}" "${first}" number)
-        _report("${file}:${number}: compares a kind's name (${first}) outside src/wire, "
-                "src/sources and src/lib/connectors.cpp, where code asks the kind's Connector "
-                "descriptor instead")
-      endif()
-    endif()
-    if(NOT may_name AND content MATCHES "Source::k[A-Za-z]*")
-      set(first "${CMAKE_MATCH_0}")
-      _excepted(KIND_EXCEPTIONS "${file}" excepted)
-      if(NOT excepted)
-        _line_of("${content}" "${first}" number)
-        _report("${file}:${number}: names the kind ${first} (outside src/wire, src/sources and "
-                "src/lib/connectors.cpp code asks the kind's Connector descriptor instead)")
-      endif()
+    if(NOT may_name)
+      _kind_form("${file}" "${content}" "using[ \t]+enum[ \t]+[A-Za-z_:]*Source[ \t]*;"
+                 "brings the kinds into scope (@) outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp, where code asks the kind's Connector descriptor instead")
+      # A kind's name compared as text decides by the kind as surely as naming it.
+      _kind_form("${file}" "${content}"
+                 "source_name\\(([^()]|\\([^()]*\\))*\\)[ \t]*[!=]=|[!=]=[ \t]*[A-Za-z_:]*source_name\\("
+                 "compares a kind's name (@) outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp, where code asks the kind's Connector descriptor instead")
+      _kind_form("${file}" "${content}" "Source::k[A-Za-z]*"
+                 "names the kind @ (outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp code asks the kind's Connector descriptor instead)")
     endif()
   endif()
 
