@@ -94,6 +94,37 @@ TEST_F(SqlserverServer, ConnectsOverVerifiedTlsAndWordsEachConnectFailure) {
   EXPECT_TRUE(blank_ca.error().starts_with("SQL Server: the server's TLS certificate")) << blank_ca.error();
 }
 
+// A connection check reads through the runner; its failure says why by kind, from the server's
+// message numbers and the client's errors, whatever the sentence.
+TEST_F(SqlserverServer, ConnectFailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto no_ca = server().input();
+  no_ca.ca_certificate.reset();
+  auto wrong = server().input();
+  wrong.password = "not-the-password-77";
+  auto other_db = server().input();
+  other_db.database = "elsewhere";
+  auto closed = server().input();
+  closed.port = 1;
+  const struct {
+    const char* name;
+    wire::ConnectionInput input;
+    Kind kind;
+  } cases[] = {
+      {"untrusted certificate", no_ca, Kind::kTlsCertificate},
+      {"wrong password", wrong, Kind::kLogin},
+      {"unknown database", other_db, Kind::kNoDatabase},
+      {"nothing listening", closed, Kind::kRefused},
+  };
+  for (const auto& c : cases) {
+    auto pair = rt::make_cancel_signal();
+    auto out = sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr,
+                                             c.input, false, false);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
+  }
+}
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
