@@ -190,3 +190,29 @@ TEST_F(RedisKeys, RefusalsBeforeAnyWrite) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain->rows[0][0], "\"OK\"");
 }
+
+// A connection check reads through the runner; its failure says why by kind, from the server's
+// error reply and the socket's errno, whatever the sentence.
+TEST(RedisConnect, FailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto wrong_password = redis_input();
+  wrong_password.password = "not-" + wrong_password.password;
+  auto closed = redis_input();
+  closed.port = 1;  // privileged and unused: nothing listens
+  auto unnamed = redis_input();
+  unnamed.host = "no-such-host.invalid";
+  const struct {
+    const char* name;
+    wire::ConnectionInput input;
+    Kind kind;
+  } cases[] = {
+      {"wrong password", wrong_password, Kind::kLogin},
+      {"nothing listening", closed, Kind::kRefused},
+      {"unknown host", unnamed, Kind::kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto out = run_redis_read_outcome(R"({"command":"PING"})", c.input, false, nullptr);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
+  }
+}
