@@ -451,6 +451,18 @@ std::optional<std::uint64_t> affected_count(const std::optional<std::string>& te
   return n;
 }
 
+std::optional<EditOutcome> compare_checked_row(const EditContext& context, const PreparedEdit& edit,
+                                               const wire::QueryResult& rows, std::size_t index) {
+  if (rows.truncated || rows.rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
+  const wire::Row& cells = rows.rows[0];
+  EditRow live;
+  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
+    live.insert_or_assign(context.columns[i].name, cells[i]);
+  }
+  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  return std::nullopt;
+}
+
 // ---- Context rules -------------------------------------------------------------------------------
 
 std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>& columns,

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "query_analysis/function_list.hpp"
 #include "query_analysis/statement_rules.hpp"
 #include "wire/source.hpp"
 
@@ -17,6 +18,24 @@ class SqliteStatementRules : public query_analysis::StatementRules {
   bool table_function_allowed(std::string_view printed, std::string_view name) const override;
   bool function_allowed(std::string_view name) const override;
   bool expands_shorthand() const override { return true; }
+};
+
+// The rules of a SQL kind whose functions beyond the common ones are the fixed list `Functions`,
+// whose DDL commits implicitly and whose sequences step through pseudo-columns (`seq.NEXTVAL`,
+// read with `seq.CURRVAL`), so that the form is refused.
+template <const auto& Functions>
+class ListedFunctionRules final : public query_analysis::StatementRules {
+ public:
+  explicit ListedFunctionRules(sql::Dialect dialect) : dialect_(dialect) {}
+  sql::Dialect dialect() const override { return dialect_; }
+  bool function_allowed(std::string_view name) const override {
+    return query_analysis::lists::contains<Functions>(name);
+  }
+  bool implicit_commit_ddl() const override { return true; }
+  bool sequence_pseudo_columns() const override { return true; }
+
+ private:
+  sql::Dialect dialect_;
 };
 
 // The rules of a kind whose statements are JSON request texts, not SQL: a read passes the kind's
