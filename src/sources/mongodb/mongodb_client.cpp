@@ -258,16 +258,6 @@ OwnStream* new_own_stream(int fd, runtime::Interrupt* interrupt) {
 // A non-blocking TCP connection to host:port within the connect time-out, watching the
 // interrupt; -1 when no address answered.
 int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt, ConnectionFailureKind& failure) {
-  auto reason = [](int err) {
-    switch (err) {
-      case ECONNREFUSED: return ConnectionFailureKind::kRefused;
-      case ETIMEDOUT: return ConnectionFailureKind::kTimedOut;
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case EADDRNOTAVAIL: return ConnectionFailureKind::kUnreachable;
-      default: return ConnectionFailureKind::kOther;
-    }
-  };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -284,7 +274,7 @@ int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt, 
     if (s < 0) continue;
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        failure = reason(errno);
+        failure = connect_errno_kind(errno);
         ::close(s);
         continue;
       }
@@ -295,7 +285,7 @@ int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt, 
       socklen_t len = sizeof err;
       const int ready = wait_for(&probe, POLLOUT, expire);
       if (ready <= 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        failure = ready == 0 ? ConnectionFailureKind::kTimedOut : reason(err);
+        failure = ready == 0 ? ConnectionFailureKind::kTimedOut : connect_errno_kind(err);
         ::close(s);
         continue;
       }

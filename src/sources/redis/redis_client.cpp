@@ -302,16 +302,6 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
   }
   // The reason of the last address tried, if every one fails.
   ConnectionFailureKind last = ConnectionFailureKind::kOther;
-  auto reason = [](int err) {
-    switch (err) {
-      case ECONNREFUSED: return ConnectionFailureKind::kRefused;
-      case ETIMEDOUT: return ConnectionFailureKind::kTimedOut;
-      case EHOSTUNREACH:
-      case ENETUNREACH:
-      case EADDRNOTAVAIL: return ConnectionFailureKind::kUnreachable;
-      default: return ConnectionFailureKind::kOther;
-    }
-  };
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     OwnedFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
@@ -319,7 +309,7 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
     if (!fd) continue;
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last = reason(errno);
+        last = connect_errno_kind(errno);
         continue;
       }
       if (auto w = wait_ready(fd.get(), POLLOUT, stop, deadline); !w) {
@@ -334,7 +324,7 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        last = reason(err);
+        last = connect_errno_kind(err);
         continue;
       }
     }

@@ -393,14 +393,7 @@ sources::ConnectionFailureKind connection_failure_kind(const SqlserverError& err
 sources::ConnectionFailureKind unreachable_kind(int dberr, int oserr) {
   using Kind = sources::ConnectionFailureKind;
   if (dberr == SYBEUHST) return Kind::kNotFound;
-  switch (oserr) {
-    case ECONNREFUSED: return Kind::kRefused;
-    case ETIMEDOUT: return Kind::kTimedOut;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL: return Kind::kUnreachable;
-    default: return Kind::kOther;
-  }
+  return sources::connect_errno_kind(oserr);
 }
 
 }  // namespace

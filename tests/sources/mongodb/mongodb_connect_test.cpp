@@ -4,6 +4,7 @@
 
 #include "sources/mongodb/mongo_server.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "support/refused_port.hpp"
 
 using namespace tessary;
@@ -18,17 +19,11 @@ TEST(MongodbConnect, FailuresCarryTheirKind) {
   RefusedPort refused_port;
   auto refused = server.input();
   refused.port = refused_port.port();
-  const struct {
-    const char* name;
-    wire::ConnectionInput input;
-    Kind kind;
-  } cases[] = {
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
       {"wrong password", wrong, Kind::kLogin},
       {"nothing listening", refused, Kind::kRefused},
   };
-  for (const auto& c : cases) {
-    auto out = sources::mongodb::run_mongodb_read_outcome(R"({"collection":"orders"})", c.input, false, 5, nullptr);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
-  }
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    return sources::mongodb::run_mongodb_read_outcome(R"({"collection":"orders"})", input, false, 5, nullptr);
+  });
 }

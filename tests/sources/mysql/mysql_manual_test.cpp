@@ -7,6 +7,7 @@
 
 #include "mysql_fixture.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "sources/dispatch/dispatch.hpp"
 
 using namespace tessary;
@@ -72,22 +73,16 @@ TEST(MysqlManualRunner, ConnectFailuresCarryTheirKind) {
   no_database.database = "no_such_database_here";
   auto refused = in;
   refused.port = 1;  // privileged and unused: nothing listens
-  const struct {
-    const char* name;
-    wire::ConnectionInput input;
-    Kind kind;
-  } cases[] = {
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
       {"wrong password", wrong_password, Kind::kLogin},
       {"unknown database", no_database, Kind::kNoDatabase},
       {"nothing listening", refused, Kind::kRefused},
   };
-  for (const auto& c : cases) {
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
     auto pair = rt::make_cancel_signal();
-    auto out = sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr,
-                                             c.input, false, false);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
-  }
+    return sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr, input, false,
+                                         false);
+  });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "sources/redis/redis_source.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "support/services.hpp"
 #include "wire/connection.hpp"
 
@@ -201,18 +202,12 @@ TEST(RedisConnect, FailuresCarryTheirKind) {
   closed.port = 1;  // privileged and unused: nothing listens
   auto unnamed = redis_input();
   unnamed.host = "no-such-host.invalid";
-  const struct {
-    const char* name;
-    wire::ConnectionInput input;
-    Kind kind;
-  } cases[] = {
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
       {"wrong password", wrong_password, Kind::kLogin},
       {"nothing listening", closed, Kind::kRefused},
       {"unknown host", unnamed, Kind::kNotFound},
   };
-  for (const auto& c : cases) {
-    auto out = run_redis_read_outcome(R"({"command":"PING"})", c.input, false, nullptr);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
-  }
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    return run_redis_read_outcome(R"({"command":"PING"})", input, false, nullptr);
+  });
 }

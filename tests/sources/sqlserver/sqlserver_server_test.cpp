@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/cancel_signal.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
@@ -106,23 +107,17 @@ TEST_F(SqlserverServer, ConnectFailuresCarryTheirKind) {
   other_db.database = "elsewhere";
   auto closed = server().input();
   closed.port = 1;
-  const struct {
-    const char* name;
-    wire::ConnectionInput input;
-    Kind kind;
-  } cases[] = {
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
       {"untrusted certificate", no_ca, Kind::kTlsCertificate},
       {"wrong password", wrong, Kind::kLogin},
       {"unknown database", other_db, Kind::kNoDatabase},
       {"nothing listening", closed, Kind::kRefused},
   };
-  for (const auto& c : cases) {
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
     auto pair = rt::make_cancel_signal();
-    auto out = sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr,
-                                             c.input, false, false);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().connection_failure, c.kind) << c.name << ": " << out.error().sentence;
-  }
+    return sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr, input, false,
+                                         false);
+  });
 }
 
 // Sets an environment variable for one scope.
