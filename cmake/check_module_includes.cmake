@@ -2,8 +2,9 @@
 #
 # Fails when a file includes a header of a module that its module (or test or tool) does not
 # declare, when an include or a link breaks the ranks of the folders, when the declared links form
-# a cycle, when a file includes another folder's private header, when a wrong-way arrow is crossed
-# or when a file outside the engines' places names a kind. Writes STAMP when all is well. The
+# a cycle, when a file includes another folder's private header, when a wrong-way arrow is crossed,
+# when a file outside the engines' places names a kind (`Source::k...`, `using enum` of Source, a
+# comparison with `source_name(...)`) or when it includes through a macro. Writes STAMP when all is well. The
 # graph comes from cmake/module_checks.cmake; the rules are stated there, the exceptions in
 # cmake/module_exceptions.cmake.
 cmake_minimum_required(VERSION 3.25)
@@ -135,12 +136,29 @@ function(_may_name_kinds path out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
+# Reports the first match of `regex` in `content` (a file outside the kind-naming places) with
+# the sentence (the further arguments joined), its "@" replaced by the match, unless KIND_EXCEPTIONS lists the file.
+function(_kind_form file content regex)
+  string(JOIN "" sentence ${ARGN})
+  if(NOT content MATCHES "${regex}")
+    return()
+  endif()
+  set(first "${CMAKE_MATCH_0}")
+  _excepted(KIND_EXCEPTIONS "${file}" excepted)
+  if(NOT excepted)
+    _line_of("${content}" "${first}" number)
+    string(REPLACE "@" "${first}" text "${sentence}")
+    _report("${file}:${number}: ${text}")
+  endif()
+endfunction()
+
 # One file of a module (MODULE) or of a test or tool target (TARGET), with the modules it may
 # include.
 function(tessary_check file who kind)
   set(allowed ${ARGN})
   cmake_path(GET file PARENT_PATH file_dir)
-  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  # Every include form: quoted, angle brackets, and one through a macro (which is refused).
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include([ \t\"<]|$)")
   file(READ ${ROOT}/${file} content)
 
   # The folder whose private headers this file may include: its own below src/, the one it
@@ -155,24 +173,38 @@ function(tessary_check file who kind)
 
   if(kind STREQUAL "MODULE" AND DEFINED below_src)
     _may_name_kinds("${below_src}" may_name)
-    if(NOT may_name AND content MATCHES "Source::k[A-Za-z]*")
-      set(first "${CMAKE_MATCH_0}")
-      _excepted(KIND_EXCEPTIONS "${file}" excepted)
-      if(NOT excepted)
-        _line_of("${content}" "${first}" number)
-        _report("${file}:${number}: names the kind ${first} (outside src/wire, src/sources and "
-                "src/lib/connectors.cpp code asks the kind's Connector descriptor instead)")
-      endif()
+    if(NOT may_name)
+      _kind_form("${file}" "${content}" "using[ \t]+enum[ \t]+[A-Za-z_:]*Source[ \t]*;"
+                 "brings the kinds into scope (@) outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp, where code asks the kind's Connector descriptor instead")
+      # A kind's name compared as text decides by the kind as surely as naming it.
+      _kind_form("${file}" "${content}"
+                 "source_name\\(([^()]|\\([^()]*\\))*\\)[ \t]*[!=]=|[!=]=[ \t]*[A-Za-z_:]*source_name\\("
+                 "compares a kind's name (@) outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp, where code asks the kind's Connector descriptor instead")
+      _kind_form("${file}" "${content}" "Source::k[A-Za-z]*"
+                 "names the kind @ (outside src/wire, src/sources and "
+                 "src/lib/connectors.cpp code asks the kind's Connector descriptor instead)")
     endif()
   endif()
 
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+    set(beside FALSE)
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+      # A quoted include is looked up beside the including file first, then below src/.
+      set(beside TRUE)
+    elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
+      # Angle brackets find the headers of src/ too (it is on every include path).
+    else()
+      # `#include MACRO`: the header it names is known only to the preprocessor.
+      string(STRIP "${line}" shown)
+      _line_of("${content}" "${line}" number)
+      _report("${file}:${number}: includes through a macro (${shown}), a form the check cannot "
+              "follow (name the header in quotes)")
       continue()
     endif()
     set(inc ${CMAKE_MATCH_1})
-    # A quoted include is looked up beside the including file first, then below src/.
-    if(EXISTS ${ROOT}/${file_dir}/${inc} AND NOT IS_DIRECTORY ${ROOT}/${file_dir}/${inc})
+    if(beside AND EXISTS ${ROOT}/${file_dir}/${inc} AND NOT IS_DIRECTORY ${ROOT}/${file_dir}/${inc})
       set(target_file ${file_dir}/${inc})
     elseif(EXISTS ${ROOT}/src/${inc} AND NOT IS_DIRECTORY ${ROOT}/src/${inc})
       set(target_file src/${inc})
@@ -201,12 +233,12 @@ function(tessary_check file who kind)
       continue()
     endif()
     _folder_of("${target_below_src}" target_folder)
-    if(target_file MATCHES "_internal\\.hpp$" OR target_file MATCHES "/detail/")
+    if(target_file MATCHES "[/_]internal\\.hpp$" OR target_file MATCHES "/detail/")
       if(NOT target_folder STREQUAL own_folder)
         _excepted(INCLUDE_EXCEPTIONS "${file}>${inc}" excepted)
         if(NOT excepted)
           _report("${file}:${number}: includes ${inc}, a private header of src/${target_folder} "
-                  "(*_internal.hpp and detail/ headers serve their own folder only)")
+                  "(internal.hpp, *_internal.hpp and detail/ headers serve their own folder only)")
         endif()
         continue()
       endif()

@@ -6,7 +6,10 @@
 # links (DEPS and PRIVATE_DEPS), and of the modules those reach through their public DEPS, as
 # CMake itself hands include paths down. The same rule holds for the tests and tools: a test may
 # include the headers of what its DEPS reach. Includes are "folder/header.hpp" below src/; a
-# header belongs to a module as tessary_module describes (cmake/tessary.cmake).
+# header belongs to a module as tessary_module describes (cmake/tessary.cmake). Every include form
+# is read: quoted (beside the file, with ../ steps, or below src/) and in angle brackets (below
+# src/); an include through a macro (`#include HEADER`) fails, since only the preprocessor knows
+# what it names.
 #
 # Beyond what is declared, the folders of src/ are ranked (TESSARY_FOLDER_RANKS below), and the
 # check also fails
@@ -17,11 +20,12 @@
 #   engine's folder, and a link from one to a driver library: engine code lives in the engine's
 #   folder and is reached through the capability slots of its Connector descriptor;
 # - a cycle in the declared links between modules;
-# - an include of another folder's private header: a `*_internal.hpp`, or any header below a
-#   `detail/` folder, belongs to the folder it lies in (tests/<folder> may include those of
-#   src/<folder>, the code it tests);
-# - a name `Source::k...` in a file of src/ outside src/wire, src/sources and src/lib/connectors.cpp:
-#   code elsewhere asks the Connector descriptor instead of naming a kind;
+# - an include of another folder's private header: an `internal.hpp` or `*_internal.hpp`, or any
+#   header below a `detail/` folder, belongs to the folder it lies in (tests/<folder> may include
+#   those of src/<folder>, the code it tests);
+# - a name `Source::k...`, a `using enum` of `Source`, or a comparison with `source_name(...)` in a
+#   file of src/ outside src/wire, src/sources and src/lib/connectors.cpp: code elsewhere asks the
+#   Connector descriptor instead of naming a kind;
 # - a folder of src/ with modules but without a rank.
 # tests/ and tools/ are outside the ranks: they are checked against what they declare, and for
 # private headers.

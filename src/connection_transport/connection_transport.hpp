@@ -244,4 +244,16 @@ Result<SshTunnel> start_ssh_tunnel(const SshConfig& config, const std::string& t
 // start failure belongs to one attempt: the next connection whose ssh process starts clears it.
 std::optional<std::string> ssh_tunnel_error(const SshTunnel& tunnel);
 
+// Where a client connects for `input`: its host and port, or (with SSH settings) 127.0.0.1 and
+// the local port of a tunnel started to them, with the attempt that opens the tunnel's serving
+// window already taken. The caller keeps the tunnel as long as its connection and drops the
+// attempt once its client has connected (or failed); a failed start is the tunnel's sentence.
+struct ConnectionRoute {
+  std::string host;
+  uint16_t port = 0;
+  std::optional<SshTunnel> tunnel;
+  std::optional<SshTunnel::Attempt> attempt;
+};
+Result<ConnectionRoute> route_connection(const ConnectionInput& input);
+
 }  // namespace tessary::connection_transport

@@ -306,4 +306,18 @@ std::optional<std::string> ssh_tunnel_error(const SshTunnel& tunnel) {
   return ssh_tunnel_failure_message(*diagnostics);
 }
 
+Result<ConnectionRoute> route_connection(const ConnectionInput& input) {
+  ConnectionRoute route;
+  route.host = input.host;
+  route.port = input.port;
+  if (!input.ssh) return route;
+  auto tunnel = start_ssh_tunnel(*input.ssh, input.host, input.port);
+  if (!tunnel) return fail(std::move(tunnel.error()));
+  route.tunnel.emplace(std::move(*tunnel));
+  route.attempt.emplace(route.tunnel->expect_connection());
+  route.host = "127.0.0.1";
+  route.port = route.tunnel->local_port();
+  return route;
+}
+
 }  // namespace tessary::connection_transport

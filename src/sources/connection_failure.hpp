@@ -32,6 +32,10 @@ struct ConnectionFailure {
 // A probe or open step: nothing, or why the connection could not be made.
 using ConnectOutcome = std::expected<void, ConnectionFailure>;
 
+// The kind of a failed TCP connect by its errno (from connect() or SO_ERROR); kOther for any
+// errno that says none of them.
+ConnectionFailureKind connect_errno_kind(int err);
+
 inline std::unexpected<ConnectionFailure> connection_failed(ConnectionFailureKind kind, std::string sentence) {
   return std::unexpected(ConnectionFailure{kind, std::move(sentence)});
 }

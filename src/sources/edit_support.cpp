@@ -436,6 +436,33 @@ Result<void> validate_edit_identifier(std::string_view text, std::string_view la
 
 bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }
 
+std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<EditOutcome> compare_checked_row(const EditContext& context, const PreparedEdit& edit,
+                                               const wire::QueryResult& rows, std::size_t index) {
+  if (rows.truncated || rows.rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
+  const wire::Row& cells = rows.rows[0];
+  EditRow live;
+  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
+    live.insert_or_assign(context.columns[i].name, cells[i]);
+  }
+  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  return std::nullopt;
+}
+
 // ---- Context rules -------------------------------------------------------------------------------
 
 std::vector<std::string> choose_authoritative_key(const std::vector<EditColumn>& columns,

@@ -18,6 +18,7 @@
 
 #include "runtime/result.hpp"
 #include "sources/capabilities/edit_engine.hpp"
+#include "wire/query_result.hpp"
 #include "wire/requests.hpp"
 
 namespace tessary::wire {
@@ -43,11 +44,19 @@ Result<void> validate_edit_identifier(std::string_view text, std::string_view la
 // The staged original equals the live row exactly (same names; NULL only equals NULL).
 bool rows_equal(const EditRow& a, const EditRow& b);
 
+// The verdict on the rows a row check read back for edit `index` (at most two, cells in the
+// context's column order): none when exactly one came and it is the staged original; otherwise
+// the conflict (the row is gone or not unique, or it changed).
+std::optional<EditOutcome> compare_checked_row(const EditContext& context, const PreparedEdit& edit,
+                                               const wire::QueryResult& rows, std::size_t index);
+
 // Sentences the engines' applies share.
 inline constexpr std::string_view kRowsLockedAfterChange =
     "The connection changed before the edit rows were locked. Refresh and retry.";
 inline constexpr std::string_view kKeyMismatch = "The authoritative key no longer matches the staged edit.";
 inline constexpr std::string_view kRowGone = "The original row no longer exists.";
+inline constexpr std::string_view kRowUnidentified =
+    "The original row no longer exists or cannot be identified uniquely.";
 inline constexpr std::string_view kRowChanged =
     "The row changed since it was loaded; refresh before applying edits.";
 inline constexpr std::string_view kRowChangedAtStatement =
@@ -55,6 +64,10 @@ inline constexpr std::string_view kRowChangedAtStatement =
 // An engine's work that ended by an exception, or that the pool dropped unrun.
 inline constexpr std::string_view kEditTaskInterrupted = "Table edit task interrupted.";
 inline constexpr std::string_view kComparisonTooLarge = "The comparison row exceeded its 1 MiB bound.";
+
+// The count of rows a statement changed, from its text: an optional "+", then decimal digits
+// only, without overflow; none for anything else.
+std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text);
 
 // ---- Context rules -------------------------------------------------------------------------------
 

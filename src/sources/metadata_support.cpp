@@ -3,6 +3,9 @@
 #include <limits>
 #include <map>
 
+#include "runtime/race.hpp"
+#include "sources/capabilities/metadata_reader.hpp"
+
 namespace tessary::sources {
 
 Result<void> charge_metadata_budget(std::uint64_t& budget, std::string_view text) {
@@ -46,6 +49,21 @@ Result<std::vector<wire::MetadataRelationship>> relationships_from_rows(const st
   list.reserve(relationships.size());
   for (auto& [name, r] : relationships) list.push_back(std::move(r));
   return list;
+}
+
+Result<wire::TableMetadata> race_metadata_read(const runtime::CancelWatcher& watcher,
+                                               std::function<Result<wire::TableMetadata>()> read,
+                                               std::function<void()> abandon) {
+  auto out = runtime::race(std::move(read), &watcher, runtime::SteadyTime::max(), std::move(abandon));
+  switch (out.end) {
+    case runtime::RaceEnd::kFinished:
+      if (out.threw || !out.value) return fail("Table metadata task interrupted.");
+      return std::move(*out.value);
+    case runtime::RaceEnd::kCancelled:
+    case runtime::RaceEnd::kTimedOut:
+      return fail(std::string(kMetadataCancelled));
+  }
+  return fail(std::string(kMetadataCancelled));
 }
 
 }  // namespace tessary::sources

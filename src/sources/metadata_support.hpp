@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/cancel_signal.hpp"
 #include "runtime/result.hpp"
 #include "wire/descriptions.hpp"
 #include "wire/query_result.hpp"
@@ -31,5 +33,12 @@ Result<std::vector<wire::MetadataRelationship>> relationships_from_rows(const st
                                                                         const std::string& table,
                                                                         std::string_view columns_over,
                                                                         std::string_view keys_over);
+
+// The read of a reader that works on a blocking worker of its own, raced against `watcher`: its
+// answer, or on a cancel or time-out "Table metadata query cancelled." after `abandon` has been
+// fired to let the worker go.
+Result<wire::TableMetadata> race_metadata_read(const runtime::CancelWatcher& watcher,
+                                               std::function<Result<wire::TableMetadata>()> read,
+                                               std::function<void()> abandon);
 
 }  // namespace tessary::sources

@@ -36,6 +36,13 @@ inline Stop stop(StopKind kind, std::string sentence) {
   return Stop{kind, std::nullopt, std::move(sentence)};
 }
 
+// The failed run of a connection that could not be opened, its kind kept.
+inline Stop connect_stop(ConnectionFailure failure) {
+  Stop s = stop(StopKind::kFailed, std::move(failure.sentence));
+  s.connection_failure = failure.kind;
+  return s;
+}
+
 using RunOutcome = std::expected<wire::QueryResult, Stop>;
 
 }  // namespace tessary::sources

@@ -10,6 +10,7 @@
 #include "sources/clickhouse/clickhouse_import.hpp"
 #include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -27,10 +28,7 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
 
 Connector clickhouse_connector() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::ClickHouse;
-  c.mcp_tools.sample = McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
+  c.mcp_tools = sql_tool_row(sql::Dialect::ClickHouse, McpSample::kLimit);
   c.mcp_tools.termination_by_stop_kind = true;
   c.ssh = true;
   c.saved_test_whole_target = true;

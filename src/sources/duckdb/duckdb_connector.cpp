@@ -17,6 +17,7 @@
 #include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -53,10 +54,7 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 Connector duckdb_connector() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::DuckDb;
-  c.mcp_tools.sample = McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
+  c.mcp_tools = sql_tool_row(sql::Dialect::DuckDb, McpSample::kLimit);
   c.run = run_duckdb_route;
   c.file_snapshots = true;
   c.local_file = true;
@@ -64,9 +62,7 @@ Connector duckdb_connector() {
   c.plan = PlanRoute::kPrefix;
   c.plan_prefix = "EXPLAIN ";
   c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = [](uint64_t max_rows) {
-    return std::string(kRelationships) + std::to_string(max_rows);
-  };
+  c.relationships_sql = bounded_relationships_sql(kRelationships);
   return c;
 }
 
@@ -88,15 +84,9 @@ namespace tessary::engines::duckdb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::duckdb_connector();
-  c.browse = std::make_shared<const DuckdbBrowse>();
-  c.metadata = std::make_shared<const DuckdbMetadataReader>();
-  c.schema_change = std::make_shared<const DuckdbSchemaChange>();
-  c.edits = edit_engine();
-  c.sessions = session_engine();
-  c.statement_rules = statement_rules();
-  c.exporter = std::make_shared<const DuckdbExporter>();
+  sources::fill_table_capabilities<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.file_staging = std::make_shared<const DuckdbFileStaging>();
-  c.import_target = import_target();
   c.prompt_guidance = sources::kDuckdbPromptGuidance;
   c.failure_code = [](std::string_view error) -> std::optional<std::string> {
     auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");

@@ -7,6 +7,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/session_support.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -154,17 +155,10 @@ Result<std::unique_ptr<NativeSession>> open_duckdb_session(const wire::Connectio
   return std::unique_ptr<NativeSession>(std::make_unique<DuckDbNativeSession>(std::move(**out.value)));
 }
 
-class DuckdbSessionEngine final : public SessionEngine {
- public:
-  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
-    return open_duckdb_session(input);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<const SessionEngine> session_engine() {
-  static const auto engine = std::make_shared<const DuckdbSessionEngine>();
+  static const auto engine = sources::session_engine_over(open_duckdb_session);
   return engine;
 }
 

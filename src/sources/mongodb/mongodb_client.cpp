@@ -48,6 +48,8 @@ struct InitiatorContext {
   std::shared_ptr<runtime::Interrupt> interrupt;
   std::string tls_host;  // the name TLS verifies; empty: plain TCP
   std::string ca_file;   // the only trust when set
+  // Why the latest connect failed, where the socket calls told (the driver's error does not).
+  ConnectionFailureKind connect_failure = ConnectionFailureKind::kOther;
 };
 
 struct OwnStream {
@@ -255,13 +257,16 @@ OwnStream* new_own_stream(int fd, runtime::Interrupt* interrupt) {
 
 // A non-blocking TCP connection to host:port within the connect time-out, watching the
 // interrupt; -1 when no address answered.
-int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt) {
+int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt, ConnectionFailureKind& failure) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0) return -1;
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+    failure = ConnectionFailureKind::kNotFound;
+    return -1;
+  }
   int fd = -1;
   const int64_t expire = now_ms() + kConnectTimeoutMs;
   for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
@@ -269,6 +274,7 @@ int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt) 
     if (s < 0) continue;
     if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
+        failure = connect_errno_kind(errno);
         ::close(s);
         continue;
       }
@@ -277,8 +283,9 @@ int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt) 
       probe.interrupt = interrupt;
       int err = 0;
       socklen_t len = sizeof err;
-      if (wait_for(&probe, POLLOUT, expire) <= 0 ||
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      const int ready = wait_for(&probe, POLLOUT, expire);
+      if (ready <= 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        failure = ready == 0 ? ConnectionFailureKind::kTimedOut : connect_errno_kind(err);
         ::close(s);
         continue;
       }
@@ -294,7 +301,7 @@ int connect_tcp(const char* host, uint16_t port, runtime::Interrupt* interrupt) 
 mongoc_stream_t* initiate(const mongoc_uri_t*, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
   auto* ctx = static_cast<InitiatorContext*>(user_data);
-  const int fd = connect_tcp(host->host, host->port, ctx->interrupt.get());
+  const int fd = connect_tcp(host->host, host->port, ctx->interrupt.get(), ctx->connect_failure);
   if (fd < 0) {
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "connection failed");
     return nullptr;
@@ -428,39 +435,37 @@ MongoConnection& MongoConnection::operator=(MongoConnection&&) noexcept = defaul
 MongoConnection::~MongoConnection() = default;
 mongoc_client_t* MongoConnection::client() const { return parts_->client; }
 
-Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
-                                        std::shared_ptr<runtime::Interrupt> interrupt) {
-  if (auto ready = init_driver(); !ready) return fail(std::move(ready.error()));
+std::expected<MongoConnection, ConnectionFailure> connect_mongodb_or_failure(
+    const wire::ConnectionInput& input, std::shared_ptr<runtime::Interrupt> interrupt) {
+  using Kind = ConnectionFailureKind;
+  auto failed = [](Kind kind, std::string sentence) { return connection_failed(kind, std::move(sentence)); };
+  if (auto ready = init_driver(); !ready) return failed(Kind::kOther, std::move(ready.error()));
   auto parts = std::make_unique<MongoConnection::Parts>();
   parts->context = std::make_unique<InitiatorContext>();
   parts->context->interrupt = interrupt;
   if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
     auto file = write_private_ca_file(*input.ca_certificate);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return failed(Kind::kOther, std::move(file.error()));
     parts->ca_dir = std::filesystem::path(*file).parent_path().string();
     if (input.tls) parts->context->ca_file = *file;
   }
   if (input.tls) parts->context->tls_host = input.host;
 
-  std::string seed_host = input.host;
-  uint16_t seed_port = input.port;
-  if (input.ssh) {
-    if (input.tls && !is_loopback_name(input.host)) {
-      return fail(
-          "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct TLS "
-          "connection.");
-    }
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(std::move(tunnel.error()));
-    parts->tunnel.emplace(std::move(*tunnel));
-    // The tunnel serves our own client for as long as the client may reconnect.
-    parts->attempt.emplace(parts->tunnel->expect_connection());
-    seed_host = "127.0.0.1";
-    seed_port = parts->tunnel->local_port();
+  if (input.ssh && input.tls && !is_loopback_name(input.host)) {
+    return failed(Kind::kOther, 
+        "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct TLS "
+        "connection.");
   }
+  auto route = connection_transport::route_connection(input);
+  if (!route) return failed(Kind::kTunnel, std::move(route.error()));
+  parts->tunnel = std::move(route->tunnel);
+  // The tunnel serves our own client for as long as the client may reconnect.
+  if (route->attempt) parts->attempt.emplace(std::move(*route->attempt));
+  const std::string seed_host = route->host;
+  const uint16_t seed_port = route->port;
 
   mongoc_uri_t* uri = mongoc_uri_new_for_host_port(seed_host.c_str(), seed_port);
-  if (!uri) return fail(mongo_error_message({}));
+  if (!uri) return failed(Kind::kOther, mongo_error_message({}));
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kConnectTimeoutMs);
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
@@ -473,7 +478,7 @@ Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
   }
   parts->client = mongoc_client_new_from_uri(uri);
   mongoc_uri_destroy(uri);
-  if (!parts->client) return fail(mongo_error_message({}));
+  if (!parts->client) return failed(Kind::kOther, mongo_error_message({}));
   mongoc_client_set_error_api(parts->client, MONGOC_ERROR_API_VERSION_2);
   mongoc_client_set_stream_initiator(parts->client, initiate, parts->context.get());
 
@@ -485,11 +490,22 @@ Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
   bson_destroy(&ping);
   if (!ok) {
     if (parts->tunnel) {
-      if (auto m = connection_transport::ssh_tunnel_error(*parts->tunnel)) return fail(std::move(*m));
+      if (auto m = connection_transport::ssh_tunnel_error(*parts->tunnel)) return failed(Kind::kTunnel, std::move(*m));
     }
-    return fail(mongo_error_message(mongo_error_of(error)));
+    const MongoError e = mongo_error_of(error);
+    Kind kind = Kind::kOther;
+    if (e.domain == MONGOC_ERROR_CLIENT && e.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) kind = Kind::kLogin;
+    else if (e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION) kind = parts->context->connect_failure;
+    return failed(kind, mongo_error_message(e));
   }
   return MongoConnection(std::move(parts));
+}
+
+Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
+                                        std::shared_ptr<runtime::Interrupt> interrupt) {
+  auto c = connect_mongodb_or_failure(input, std::move(interrupt));
+  if (!c) return fail(std::move(c.error().sentence));
+  return std::move(*c);
 }
 
 }  // namespace tessary::sources::mongodb

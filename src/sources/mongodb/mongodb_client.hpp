@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 
 typedef struct _mongoc_client_t mongoc_client_t;
 typedef struct _bson_error_t bson_error_t;
@@ -51,8 +53,8 @@ class MongoConnection {
   struct Parts;
 
  private:
-  friend Result<MongoConnection> connect_mongodb(const wire::ConnectionInput&,
-                                                 std::shared_ptr<runtime::Interrupt>);
+  friend std::expected<MongoConnection, ConnectionFailure> connect_mongodb_or_failure(
+      const wire::ConnectionInput&, std::shared_ptr<runtime::Interrupt>);
   explicit MongoConnection(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
@@ -60,5 +62,8 @@ class MongoConnection {
 // Opens and pings a client for `input` (kind mongodb). `interrupt` (may be null) ends every wait.
 Result<MongoConnection> connect_mongodb(const wire::ConnectionInput& input,
                                         std::shared_ptr<runtime::Interrupt> interrupt);
+// connect_mongodb with the failure's kind beside its sentence.
+std::expected<MongoConnection, ConnectionFailure> connect_mongodb_or_failure(
+    const wire::ConnectionInput& input, std::shared_ptr<runtime::Interrupt> interrupt);
 
 }  // namespace tessary::sources::mongodb

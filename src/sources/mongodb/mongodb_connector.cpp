@@ -31,14 +31,18 @@ RunOutcome run_mongodb_route(const StatementRun& run) {
   auto interrupt = std::make_shared<runtime::Interrupt>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
               mode = run.mode, describe = run.describe, timeout = run.timeout_secs, interrupt,
-              permit = run.settings_permit]() -> Result<wire::QueryResult> {
-    if (auto v = connection_transport::validate_connection_input(input); !v) return fail(std::move(v.error()));
+              permit = run.settings_permit]() -> RunOutcome {
+    if (auto v = connection_transport::validate_connection_input(input); !v) {
+      return std::unexpected(stop(StopKind::kFailed, std::move(v.error())));
+    }
     // A bounded read stays a read in every mode; any other text is a guided operation for the
     // edit runner, which lets a mutation run only in commit mode.
     if (describe || mode == wire::StatementMode::kRead || mongodb::validate_mongo_read_query(sql)) {
-      return mongodb::run_mongodb_read(sql, input, describe, timeout, interrupt);
+      return mongodb::run_mongodb_read_outcome(sql, input, describe, timeout, interrupt);
     }
-    return mongodb::run_mongo_edit(sql, mode, input, interrupt);
+    auto edited = mongodb::run_mongo_edit(sql, mode, input, interrupt);
+    if (!edited) return std::unexpected(stop(StopKind::kFailed, std::move(edited.error())));
+    return std::move(*edited);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "MongoDB task interrupted.");

@@ -216,14 +216,27 @@ Result<QueryResult> read(mongoc_client_t* client, const wire::ConnectionInput& i
 
 }  // namespace
 
+RunOutcome run_mongodb_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe_flag,
+                                    uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt) {
+  auto failed = [](Result<QueryResult> r) -> RunOutcome {
+    if (!r) return std::unexpected(stop(StopKind::kFailed, std::move(r.error())));
+    return std::move(*r);
+  };
+  if (!describe_flag && is_guided_operation(text)) {
+    return failed(run_mongo_edit(text, wire::StatementMode::kRead, input, std::move(interrupt)));
+  }
+  const runtime::SteadyTime start = runtime::steady_now();
+  auto c = connect_mongodb_or_failure(input, std::move(interrupt));
+  if (!c) return std::unexpected(connect_stop(std::move(c.error())));
+  if (describe_flag) return failed(describe(c->client(), input, start));
+  return failed(read(c->client(), input, text, timeout_secs, start));
+}
+
 Result<QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input, bool describe_flag,
                                      uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt) {
-  if (!describe_flag && is_guided_operation(text)) return run_mongo_edit(text, wire::StatementMode::kRead, input, std::move(interrupt));
-  const runtime::SteadyTime start = runtime::steady_now();
-  auto c = connect_mongodb(input, std::move(interrupt));
-  if (!c) return fail(std::move(c.error()));
-  if (describe_flag) return describe(c->client(), input, start);
-  return read(c->client(), input, text, timeout_secs, start);
+  auto out = run_mongodb_read_outcome(text, input, describe_flag, timeout_secs, std::move(interrupt));
+  if (!out) return fail(std::move(out.error().sentence));
+  return std::move(*out);
 }
 
 Result<QueryResult> explain_mongo_query(std::string_view text, const wire::ConnectionInput& input,

@@ -11,6 +11,7 @@
 
 #include "runtime/interrupt.hpp"
 #include "runtime/result.hpp"
+#include "sources/stop_kind.hpp"
 #include "wire/query_result.hpp"
 #include "wire/statement_mode.hpp"
 
@@ -29,6 +30,9 @@ namespace tessary::sources::mongodb {
 Result<wire::QueryResult> run_mongodb_read(std::string_view text, const wire::ConnectionInput& input,
                                            bool describe, uint64_t timeout_secs,
                                            std::shared_ptr<runtime::Interrupt> interrupt);
+// run_mongodb_read, a connection that could not be opened failing with its kind.
+RunOutcome run_mongodb_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe,
+                                    uint64_t timeout_secs, std::shared_ptr<runtime::Interrupt> interrupt);
 
 // The server's query-planner explain of an admitted read, as one "QUERY PLAN" cell of canonical
 // Extended JSON. Nothing is read from the collection.

@@ -12,6 +12,7 @@
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -28,10 +29,7 @@ constexpr std::string_view kRelationships =
 
 Connector mysql_descriptor() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::MySql;
-  c.mcp_tools.sample = McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
+  c.mcp_tools = sql_tool_row(sql::Dialect::MySql, McpSample::kLimit);
   c.ssh = true;
   c.database_optional = true;
   c.time_limited = true;
@@ -39,9 +37,7 @@ Connector mysql_descriptor() {
   c.plan = PlanRoute::kPrefix;
   c.plan_prefix = "EXPLAIN ";
   c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = [](uint64_t max_rows) {
-    return std::string(kRelationships) + std::to_string(max_rows);
-  };
+  c.relationships_sql = bounded_relationships_sql(kRelationships);
   return c;
 }
 
@@ -70,18 +66,10 @@ namespace tessary::engines::mysql {
 
 void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::mysql_connector();
-  c.browse = std::make_shared<const MysqlBrowse>();
-  c.metadata = std::make_shared<const MysqlMetadataReader>();
-  c.schema_change = std::make_shared<const MysqlSchemaChange>();
-  c.edits = edit_engine();
-  c.sessions = session_engine();
-  c.statement_rules = statement_rules();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const MysqlExporter>();
+  sources::fill_table_capabilities<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kMariadbPromptGuidance;
-  c.failure_code = [](std::string_view error) {
-    return sources::numbered_failure_code(error, "MySQL/MariaDB (", "mysql:", 1, 5);
-  };
+  c.failure_code = sources::numbered_failure_codes("MySQL/MariaDB (", "mysql:", 1, 5);
   c.correctable_failures = {
       {"mysql:1054", "undefined column"},
       {"mysql:1146", "undefined table"},

@@ -37,8 +37,6 @@ constexpr std::string_view kContextTimedOut = "MySQL/MariaDB edit metadata timed
 constexpr std::string_view kApplyTimedOut = kEditApplyTimedOut;
 constexpr std::string_view kNotInnodb = "Atomic staged editing requires an ordinary InnoDB table.";
 constexpr std::string_view kConnectionChanged = "Connection changed; staged edits were rolled back.";
-constexpr std::string_view kRowUnidentified =
-    "The original row no longer exists or cannot be identified uniquely.";
 constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
 constexpr std::string_view kNoAffectedCount = "MySQL/MariaDB did not report the affected row count.";
 constexpr std::string_view kCommitUnknown = "Commit outcome is unknown; verify the database before retrying.";
@@ -117,21 +115,7 @@ Result<EditContext> load_mysql_edit_context(const wire::ConnectionInput& input, 
   return context;
 }
 
-// An unsigned decimal count: an optional "+", then digits only, without overflow.
-std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+using sources::affected_count;
 
 // Locks the row of one update or delete and compares it with the staged original. None when the
 // statement may run; otherwise the conflict or the sentence that ends the batch.
@@ -146,13 +130,7 @@ std::optional<Result<EditOutcome>> check_row(MysqlSession& session, const EditCo
       session, "SELECT " + *list + " FROM " + table + " WHERE " + *key + " LIMIT 2 FOR UPDATE",
       edit.key_values, 2, kRowBytes);
   if (!rows) return fail(rows.error());
-  if (rows->truncated || rows->rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
-  const wire::Row& cells = rows->rows[0];
-  EditRow live;
-  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
-    live.insert_or_assign(context.columns[i].name, cells[i]);
-  }
-  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  if (auto conflict = compare_checked_row(context, edit, *rows, index)) return std::move(*conflict);
   return std::nullopt;
 }
 

@@ -191,6 +191,38 @@ bool mysql_error_keeps_connection(const MysqlError& error) {
   return error.kind == MysqlError::Kind::kServer && error.code != kConnectionKilled;
 }
 
+sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& error) {
+  using Kind = sources::ConnectionFailureKind;
+  switch (error.kind) {
+    case MysqlError::Kind::kDriver: return error.tls_unsupported ? Kind::kTlsNotOffered : Kind::kOther;
+    case MysqlError::Kind::kIo:
+      switch (error.io) {
+        case MysqlError::IoKind::kTls: return Kind::kTlsCertificate;
+        case MysqlError::IoKind::kNotFound: return Kind::kNotFound;
+        case MysqlError::IoKind::kRefused: return Kind::kRefused;
+        case MysqlError::IoKind::kHostUnreachable:
+        case MysqlError::IoKind::kNetworkUnreachable:
+        case MysqlError::IoKind::kAddressNotAvailable: return Kind::kUnreachable;
+        case MysqlError::IoKind::kTimedOut: return Kind::kTimedOut;
+        case MysqlError::IoKind::kOther: return Kind::kOther;
+      }
+      return Kind::kOther;
+    case MysqlError::Kind::kServer:
+      switch (error.code) {
+        case 1045:  // access denied for the user (wrong password or unknown account)
+        case 1698:  // access denied without a password
+          return Kind::kLogin;
+        case 1049: return Kind::kNoDatabase;  // unknown database
+        case 1040:  // too many connections
+        case 1203:  // the account's connection limit
+          return Kind::kBusy;
+        default: return Kind::kOther;
+      }
+    case MysqlError::Kind::kOther: return Kind::kOther;
+  }
+  return Kind::kOther;
+}
+
 std::string mysql_error_message(MysqlError error) {
   switch (error.kind) {
     case MysqlError::Kind::kDriver:

@@ -42,8 +42,8 @@ RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode
     return failed(valid.error(), StopKind::kRefused);
   }
   const runtime::SteadyTime start = runtime::steady_now();
-  auto session = mysql::connect_mysql(connection, false);
-  if (!session) return failed(session.error());
+  auto session = mysql::connect_mysql_or_failure(connection, false);
+  if (!session) return std::unexpected(connect_stop(std::move(session.error())));
   mysql::MysqlCancelGuard guard(connection, session->connection_id());
   if (abandon && !abandon->attach(guard.remote_fire())) return failed("Query cancelled.", StopKind::kCancelled);
 

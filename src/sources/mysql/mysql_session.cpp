@@ -113,36 +113,43 @@ void MysqlSession::shutdown_socket() {
 
 namespace {
 
-Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found_rows,
+using MysqlConnectOutcome = std::expected<MysqlSession, sources::ConnectionFailure>;
+using Kind = sources::ConnectionFailureKind;
+
+std::unexpected<sources::ConnectionFailure> refusal_of(MysqlError e) {
+  const Kind kind = mysql_connection_failure_kind(e);
+  return sources::connection_failed(kind, mysql_error_message(std::move(e)));
+}
+
+MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_rows,
                                   unsigned side_timeout_secs) {
   if (auto valid = connection_transport::validate_connection_input(input); !valid) {
-    return fail(valid.error());
+    return sources::connection_failed(Kind::kOther, valid.error());
   }
+  auto route = connection_transport::route_connection(input);
+  if (!route) return sources::connection_failed(Kind::kTunnel, route.error());
   auto impl = std::make_unique<MysqlSession::Impl>();
-  std::string host = input.host;
-  uint16_t port = input.port;
-  if (input.ssh) {
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(tunnel.error());
-    impl->tunnel.emplace(std::move(*tunnel));
-    host = "127.0.0.1";
-    port = impl->tunnel->local_port();
-  }
   // Every failure from here drops the tunnel with `impl`.
-  std::optional<connection_transport::SshTunnel::Attempt> attempt;
-  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
-  auto tunnel_or = [&](MysqlError e) -> std::unexpected<std::string> {
+  impl->tunnel = std::move(route->tunnel);
+  std::optional<connection_transport::SshTunnel::Attempt> attempt = std::move(route->attempt);
+  const std::string& host = route->host;
+  const uint16_t port = route->port;
+  auto tunnel_or = [&](MysqlError e) -> std::unexpected<sources::ConnectionFailure> {
     if (impl->tunnel) {
       attempt.reset();
-      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) {
+        return sources::connection_failed(Kind::kTunnel, *ssh);
+      }
     }
-    return sentence_of(std::move(e));
+    return refusal_of(std::move(e));
   };
 
   CaFile ca;
   std::optional<std::string> fingerprint;
   if (input.tls) {
-    if (auto prepared = ca.prepare(input); !prepared) return fail(prepared.error());
+    if (auto prepared = ca.prepare(input); !prepared) {
+      return sources::connection_failed(Kind::kOther, prepared.error());
+    }
     if (impl->tunnel) {
       Preflight pre = verify_through_tunnel(port, input.host, ca);
       if (pre.error) return tunnel_or(std::move(*pre.error));
@@ -151,7 +158,7 @@ Result<MysqlSession> connect_with(const wire::ConnectionInput& input, bool found
   }
 
   MYSQL* raw = mysql_init(nullptr);
-  if (!raw) return sentence_of(MysqlError{});
+  if (!raw) return refusal_of(MysqlError{});
   impl->mysql.reset(raw);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(raw, MYSQL_OPT_PROTOCOL, &protocol);
@@ -208,20 +215,26 @@ std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) 
 
 }  // namespace
 
-Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows) {
+MysqlConnectOutcome connect_mysql_or_failure(const wire::ConnectionInput& input, bool found_rows) {
   return connect_with(input, found_rows, 0);
+}
+
+Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows) {
+  auto session = connect_with(input, found_rows, 0);
+  if (!session) return fail(std::move(session.error().sentence));
+  return std::move(*session);
 }
 
 namespace {
 
 Result<MysqlSession> open_session_with(const wire::ConnectionInput& input, unsigned side_timeout) {
   auto session = connect_with(input, true, side_timeout);
-  if (!session) return session;
+  if (!session) return fail(std::move(session.error().sentence));
   if (auto prologue = run_mysql_statement(*session, "SET SESSION innodb_lock_wait_timeout=2");
       !prologue) {
     return fail(prologue.error());
   }
-  return session;
+  return std::move(*session);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "runtime/abandon.hpp"
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
@@ -53,6 +54,8 @@ struct MysqlError {
 
 // The user's sentence for a client error (it never fails).
 std::string mysql_error_message(MysqlError error);
+// Why a connection could not be opened, by the client error's number and kind.
+sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& error);
 
 // Whether the server refused a statement on a connection that stays in order; every other
 // failure (the connection was lost or killed, TLS, the client's own) leaves it unusable.
@@ -126,6 +129,9 @@ class MysqlSession {
 // through a tunnel the certificate must name `host`), TCP only. `found_rows`: UPDATE counts the
 // rows it matched, not only the rows it changed.
 Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows);
+// connect_mysql with the failure's kind beside its sentence.
+std::expected<MysqlSession, sources::ConnectionFailure> connect_mysql_or_failure(const wire::ConnectionInput& input,
+                                                                                bool found_rows);
 
 // connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds).
 Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input);

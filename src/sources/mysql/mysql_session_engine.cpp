@@ -12,6 +12,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/session_support.hpp"
 
 namespace tessary::engines::mysql {
 
@@ -175,19 +176,7 @@ class MysqlNativeSession final : public NativeSession {
     return session_error(std::move(sentence), kind);
   }
 
-  void drop_when_free() {
-    auto slot = slot_;
-    std::unique_lock lock(slot->mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      slot->connection.reset();
-      return;
-    }
-    // Held by a statement that the kill is ending: drop it once that statement lets go.
-    runtime::blocking_pool().spawn([slot] {
-      std::lock_guard later(slot->mu);
-      slot->connection.reset();
-    });
-  }
+  void drop_when_free() { sources::drop_when_free(slot_, &Slot::connection); }
 
   std::shared_ptr<Slot> slot_;
   wire::ConnectionInput input_;
@@ -205,17 +194,10 @@ Result<std::unique_ptr<NativeSession>> open_mysql_native(const wire::ConnectionI
   return mysql_native_session(std::move(*session), input);
 }
 
-class MysqlSessionEngine final : public SessionEngine {
- public:
-  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
-    return open_mysql_native(input);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<const SessionEngine> session_engine() {
-  static const auto engine = std::make_shared<const MysqlSessionEngine>();
+  static const auto engine = session_engine_over(open_mysql_native);
   return engine;
 }
 

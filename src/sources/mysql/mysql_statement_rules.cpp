@@ -3,13 +3,11 @@
 #include <memory>
 #include <string_view>
 
-#include "query_analysis/function_list.hpp"
+#include "sources/statement_rules_support.hpp"
 
 namespace tessary::engines::mysql {
 
 namespace {
-
-namespace lists = query_analysis::lists;
 
 // clang-format off
 
@@ -26,23 +24,13 @@ constexpr std::string_view kFunctions[] = {
 
 // clang-format on
 
-class MysqlStatementRules final : public sources::StatementRules {
- public:
-  sql::Dialect dialect() const override { return sql::Dialect::MySql; }
-  bool function_allowed(std::string_view name) const override {
-    return lists::contains<kFunctions>(name);
-  }
-  // MySQL and MariaDB commit DDL implicitly.
-  bool implicit_commit_ddl() const override { return true; }
-  // A MariaDB server whose SQL mode is ORACLE steps a sequence through `seq.nextval` (and reads
-  // `seq.currval`); the connection's mode is the server's, so the form is refused on both kinds.
-  bool sequence_pseudo_columns() const override { return true; }
-};
-
 }  // namespace
 
+// MySQL and MariaDB commit DDL implicitly. A MariaDB server whose SQL mode is ORACLE steps a
+// sequence through `seq.nextval` (and reads `seq.currval`); the connection's mode is the
+// server's, so the form is refused on both kinds.
 std::shared_ptr<const sources::StatementRules> statement_rules() {
-  static const auto rules = std::make_shared<const MysqlStatementRules>();
+  static const auto rules = std::make_shared<const sources::ListedFunctionRules<kFunctions>>(sql::Dialect::MySql);
   return rules;
 }
 

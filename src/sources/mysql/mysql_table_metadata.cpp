@@ -222,20 +222,12 @@ Result<wire::TableMetadata> read_mysql_table_metadata(const wire::ConnectionInpu
 
 Result<wire::TableMetadata> MysqlMetadataReader::read(const MetadataRead& c) const {
   auto abandon = std::make_shared<Abandon>();
-  auto out = runtime::race(
+  return sources::race_metadata_read(
+      c.watcher,
       [input = c.input, schema = c.schema, table = c.table, abandon]() {
         return read_own_session(input, schema, table, abandon);
       },
-      &c.watcher, runtime::SteadyTime::max(), [abandon] { abandon->fire(); });
-  switch (out.end) {
-    case runtime::RaceEnd::kFinished:
-      if (out.threw || !out.value) return fail("Table metadata task interrupted.");
-      return std::move(*out.value);
-    case runtime::RaceEnd::kCancelled:
-    case runtime::RaceEnd::kTimedOut:
-      return fail(std::string(kMetadataCancelled));
-  }
-  return fail(std::string(kMetadataCancelled));
+      [abandon] { abandon->fire(); });
 }
 
 }  // namespace tessary::engines::mysql

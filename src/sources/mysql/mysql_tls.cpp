@@ -19,6 +19,8 @@
 #include <memory>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/socket_io.hpp"
+#include "sources/trust_files.hpp"
 
 namespace tessary::mysql {
 
@@ -36,28 +38,6 @@ struct FdCloser {
   }
 };
 
-bool read_full(int fd, unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const unsigned char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> CaFile::prepare(const wire::ConnectionInput& input) {
@@ -65,35 +45,10 @@ Result<void> CaFile::prepare(const wire::ConnectionInput& input) {
   if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) return {};
   std::string pem = *input.ca_certificate;  // handed over untrimmed
   pem += '\n';
-  std::string base;
-  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(var);
-    struct stat st;
-    if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode) && ::access(v, W_OK) == 0) {
-      base = v;
-      break;
-    }
-  }
-  if (base.empty()) base = "/tmp";
-  std::string folder = base + "/tessary-tls-XXXXXX";
-  if (!::mkdtemp(folder.data())) return fail("TLS initialization failed.");
-  folder_ = folder;
+  folder_ = sources::make_private_folder("tessary-tls");
+  if (folder_.empty()) return fail("TLS initialization failed.");
   std::string path = folder_ + "/root.crt";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("TLS initialization failed.");
-  size_t off = 0;
-  bool ok = true;
-  while (off < pem.size()) {
-    ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) return fail("TLS initialization failed.");
+  if (!sources::write_private_file(path, pem)) return fail("TLS initialization failed.");
   path_ = path;
   return {};
 }
@@ -124,10 +79,10 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const Ca
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_failure();
 
   unsigned char header[4];
-  if (!read_full(fd, header, 4)) return io_failure();
+  if (!sources::recv_all(fd, header, 4)) return io_failure();
   size_t len = header[0] | (header[1] << 8) | (header[2] << 16);
   std::string greeting(len, '\0');
-  if (!read_full(fd, reinterpret_cast<unsigned char*>(greeting.data()), len)) return io_failure();
+  if (!sources::recv_all(fd, reinterpret_cast<unsigned char*>(greeting.data()), len)) return io_failure();
   if (!greeting.empty() && static_cast<unsigned char>(greeting[0]) == 0xFF) {
     // The server refused us before the handshake (host not allowed, too many connections).
     if (greeting.size() < 3) return io_failure();
@@ -165,7 +120,7 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const Ca
   request[8 + 2] = 0x00;
   request[8 + 3] = 0x01;  // max packet 16 MiB
   request[12] = 45;       // utf8mb4
-  if (!write_full(fd, request, sizeof request)) return io_failure();
+  if (!sources::send_all(fd, request, sizeof request)) return io_failure();
 
   auto tls_failure = [&] {
     MysqlError e;

@@ -15,6 +15,7 @@
 #include "sources/oracle/oracle_statement_rules.hpp"
 #include "sources/oracle/oracle_table_metadata.hpp"
 #include "wire/connection.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -52,19 +53,14 @@ Result<void> check_oracle_address(const wire::ConnectionInput& input) {
 
 Connector oracle_connector() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::Oracle;
-  c.mcp_tools.sample = McpSample::kFetchFirst;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
+  c.mcp_tools = sql_tool_row(sql::Dialect::Oracle, McpSample::kFetchFirst);
   c.address_check = check_oracle_address;
   c.probe_read = {"SELECT 1 FROM DUAL", false};
   c.time_limited = true;
   c.implicit_commit_ddl = true;
   c.plan = PlanRoute::kReader;
   c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = [](uint64_t max_rows) {
-    return std::string(kRelationshipsHead) + std::to_string(max_rows) + std::string(kRelationshipsTail);
-  };
+  c.relationships_sql = bounded_relationships_sql(kRelationshipsHead, kRelationshipsTail);
   return c;
 }
 
@@ -88,18 +84,10 @@ void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::oracle_connector();
   c.run = run_oracle_route;
   c.plan_reader = oracle_plan_reader;
-  c.sessions = session_engine();
-  c.browse = std::make_shared<const OracleBrowse>();
-  c.metadata = std::make_shared<const OracleMetadataReader>();
-  c.edits = edit_engine();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const OracleExporter>();
-  c.schema_change = std::make_shared<const OracleSchemaChange>();
-  c.statement_rules = statement_rules();
+  sources::fill_table_capabilities<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kOraclePromptGuidance;
-  c.failure_code = [](std::string_view error) {
-    return sources::numbered_failure_code(error, "Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5);
-  };
+  c.failure_code = sources::numbered_failure_codes("Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5);
   c.correctable_failures = {
       {"oracle:ORA-00904", "undefined column"},
       {"oracle:ORA-00942", "undefined table"},

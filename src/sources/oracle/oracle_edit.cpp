@@ -22,7 +22,6 @@ constexpr std::uint64_t kRowBytes = 1048576;
 constexpr std::string_view kContextTimedOut = "Oracle edit metadata timed out.";
 constexpr std::string_view kApplyTimedOut = "Oracle edit transaction timed out; verify the database before retrying.";
 constexpr std::string_view kConnectionChanged = "Connection changed before commit; no changes were applied.";
-constexpr std::string_view kRowUnidentified = "The original row no longer exists or cannot be identified uniquely.";
 constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
 constexpr std::string_view kCommitUnknown = "Oracle commit outcome is unknown; verify the database before retrying.";
 constexpr std::string_view kRollbackUnknown =
@@ -68,13 +67,7 @@ std::optional<Result<EditOutcome>> check_row(OracleConnection& c, const EditCont
   auto rows = oracle_query_rows(c, "SELECT " + *list + " FROM " + table + " WHERE " + *key + " FETCH FIRST 2 ROWS ONLY",
                                 binds_of(edit.key_values), 2, kRowBytes, cancelled);
   if (!rows) return fail(rows.error());
-  if (rows->truncated || rows->rows.size() != 1) return conflict_outcome(index, std::string(kRowUnidentified));
-  const wire::Row& cells = rows->rows[0];
-  EditRow live;
-  for (std::size_t i = 0; i < context.columns.size() && i < cells.size(); ++i) {
-    live.insert_or_assign(context.columns[i].name, cells[i]);
-  }
-  if (!edit.original || !rows_equal(*edit.original, live)) return conflict_outcome(index, std::string(kRowChanged));
+  if (auto conflict = compare_checked_row(context, edit, *rows, index)) return std::move(*conflict);
   return std::nullopt;
 }
 

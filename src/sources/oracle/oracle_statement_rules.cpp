@@ -3,13 +3,11 @@
 #include <memory>
 #include <string_view>
 
-#include "query_analysis/function_list.hpp"
+#include "sources/statement_rules_support.hpp"
 
 namespace tessary::engines::oracle {
 
 namespace {
-
-namespace lists = query_analysis::lists;
 
 // clang-format off
 
@@ -25,22 +23,11 @@ constexpr std::string_view kFunctions[] = {
 
 // clang-format on
 
-class OracleStatementRules final : public sources::StatementRules {
- public:
-  sql::Dialect dialect() const override { return sql::Dialect::Oracle; }
-  bool function_allowed(std::string_view name) const override {
-    return lists::contains<kFunctions>(name);
-  }
-  // Oracle commits DDL implicitly.
-  bool implicit_commit_ddl() const override { return true; }
-  // `seq.NEXTVAL` advances the sequence; `seq.CURRVAL` is read the same way.
-  bool sequence_pseudo_columns() const override { return true; }
-};
-
 }  // namespace
 
+// Oracle commits DDL implicitly; `seq.NEXTVAL` advances a sequence and `seq.CURRVAL` reads it.
 std::shared_ptr<const sources::StatementRules> statement_rules() {
-  static const auto rules = std::make_shared<const OracleStatementRules>();
+  static const auto rules = std::make_shared<const sources::ListedFunctionRules<kFunctions>>(sql::Dialect::Oracle);
   return rules;
 }
 

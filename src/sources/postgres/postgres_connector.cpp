@@ -19,6 +19,7 @@
 #include "sources/postgres/transactions.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/descriptions.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::postgres {
 
@@ -341,11 +342,8 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 
 sources::Connector postgres_connector() {
   sources::Connector c;
-  c.mcp_tools.quoting = sql::Dialect::PostgreSql;
-  c.mcp_tools.sample = sources::McpSample::kLimit;
+  c.mcp_tools = sources::sql_tool_row(sql::Dialect::PostgreSql, sources::McpSample::kLimit);
   c.mcp_tools.foreign_keys = engines::postgres::mcp_foreign_keys_sql;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
   c.ssh = true;
   c.client_identity = true;
   c.activity = engines::postgres::read_postgres_activity;
@@ -389,14 +387,8 @@ namespace tessary::engines::postgres {
 
 void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = tessary::postgres::postgres_connector();
-  c.browse = std::make_shared<const PostgresBrowse>();
-  c.metadata = std::make_shared<const PostgresMetadataReader>();
-  c.schema_change = std::make_shared<const PostgresSchemaChange>();
-  c.edits = edit_engine();
-  c.sessions = session_engine();
-  c.statement_rules = statement_rules();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const PostgresExporter>();
+  sources::fill_table_capabilities<PostgresBrowse, PostgresMetadataReader, PostgresSchemaChange, PostgresExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kPostgresPromptGuidance;
   c.failure_code = [](std::string_view error) -> std::optional<std::string> {
     auto code = sources::code_after_prefix(error, "PostgreSQL rejected the query (");

@@ -298,29 +298,41 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || !list) {
-    return std::unexpected(io_error());
+    return std::unexpected(ClientError{ClientErrorKind::kIo, {}, ConnectionFailureKind::kNotFound});
   }
+  // The reason of the last address tried, if every one fails.
+  ConnectionFailureKind last = ConnectionFailureKind::kOther;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     OwnedFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                    ai->ai_protocol));
     if (!fd) continue;
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) continue;
+      if (errno != EINPROGRESS) {
+        last = connect_errno_kind(errno);
+        continue;
+      }
       if (auto w = wait_ready(fd.get(), POLLOUT, stop, deadline); !w) {
         if (w.error().kind == ClientErrorKind::kInterrupted) return std::unexpected(w.error());
-        if (runtime::steady_now() >= deadline) return std::unexpected(w.error());
+        if (runtime::steady_now() >= deadline) {
+          ClientError timed_out = w.error();
+          timed_out.connect = ConnectionFailureKind::kTimedOut;
+          return std::unexpected(timed_out);
+        }
         continue;
       }
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        last = connect_errno_kind(err);
+        continue;
+      }
     }
     int one = 1;
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
-  return std::unexpected(io_error());
+  return std::unexpected(ClientError{ClientErrorKind::kIo, {}, last});
 }
 
 // An optional sign and at least one ASCII digit, within the signed 64-bit range.
@@ -668,16 +680,24 @@ ReplyResult RedisConnection::read_reply(ElementSink* sink) {
   return reply;
 }
 
-Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
-                                      std::shared_ptr<runtime::Interrupt> interrupt,
-                                      runtime::SteadyTime deadline) {
+std::expected<RedisConnection, ConnectionFailure> connect_redis_or_failure(
+    const wire::ConnectionInput& input, std::shared_ptr<runtime::Interrupt> interrupt,
+    runtime::SteadyTime deadline) {
+  using Kind = ConnectionFailureKind;
+  auto failed = [](Kind kind, std::string sentence) { return connection_failed(kind, std::move(sentence)); };
+  // A refused login is a login failure, whichever step met it.
+  auto refused = [&](const ClientError& e) {
+    const bool login =
+        e.kind == ClientErrorKind::kAuth || (e.kind == ClientErrorKind::kServer && (e.code == "NOAUTH" || e.code == "WRONGPASS"));
+    return failed(login ? Kind::kLogin : e.connect, redis_error_message(e));
+  };
   if (input.ca_certificate && !connection_transport::is_blank(*input.ca_certificate)) {
-    return fail("Redis private CA certificates must be installed in system trust for this "
+    return failed(Kind::kOther, "Redis private CA certificates must be installed in system trust for this "
                 "connector.");
   }
   const auto db = database_index(input.database);
   if (!db) {
-    return fail("Redis database must be an index between 0 and 15 (or the configured server "
+    return failed(Kind::kOther, "Redis database must be an index between 0 and 15 (or the configured server "
                 "limit).");
   }
   // A server that accepts and then stays silent, or drips, ends the set-up here.
@@ -685,47 +705,55 @@ Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
   std::unique_ptr<ByteStream> stream;
   if (!input.ssh) {
     auto fd = tcp_connect(input.host, input.port, interrupt.get(), set_up);
-    if (!fd) return fail(redis_error_message(fd.error()));
+    if (!fd) return refused(fd.error());
     stream = std::make_unique<FdStream>(std::move(*fd), interrupt);
     stream->set_deadline(set_up);
     if (input.tls) {
       auto ctx = make_tls_context();
-      if (!ctx) return fail(redis_error_message(io_error()));
+      if (!ctx) return failed(Kind::kOther, redis_error_message(io_error()));
       auto tls = start_tls(ctx.get(), std::move(stream), input.host);
-      if (!tls) return fail(redis_error_message(tls.error()));
+      if (!tls) return failed(Kind::kOther, redis_error_message(tls.error()));
       stream = std::move(*tls);
     }
     RedisConnection c(std::move(stream));
-    if (auto r = log_in(c, input, *db); !r) return fail(redis_error_message(r.error().error));
+    if (auto r = log_in(c, input, *db); !r) return refused(r.error().error);
     c.set_deadline(deadline);
     return c;
   }
 
   auto forward = connection_transport::build_ssh_command(*input.ssh, input.host, input.port);
-  if (!forward) return fail(std::move(forward.error()));
+  if (!forward) return failed(Kind::kTunnel, std::move(forward.error()));
   // The ssh process's own account of a failure is kept for the set-up steps below.
   const connection_transport::SshDiagnostics diagnostics = forward->diagnostics();
   stream = std::make_unique<FdStream>(std::move(*forward), interrupt);
   stream->set_deadline(set_up);
   if (input.tls) {
     auto ctx = make_tls_context();
-    if (!ctx) return fail("Redis TLS transport unavailable.");
+    if (!ctx) return failed(Kind::kOther, "Redis TLS transport unavailable.");
     auto tls = start_tls(ctx.get(), std::move(stream), input.host);
     if (!tls) {
-      if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return fail(*m);
-      return fail("Redis TLS handshake failed over SSH. Check host and server certificate.");
+      if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return failed(Kind::kTunnel, *m);
+      return failed(Kind::kOther, "Redis TLS handshake failed over SSH. Check host and server certificate.");
     }
     stream = std::move(*tls);
   }
   RedisConnection c(std::move(stream));
   if (auto r = log_in(c, input, *db); !r) {
     if (!r.error().proving) {
-      if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return fail(*m);
+      if (auto m = connection_transport::ssh_tunnel_failure_message(diagnostics)) return failed(Kind::kTunnel, *m);
     }
-    return fail(redis_error_message(r.error().error));
+    return refused(r.error().error);
   }
   c.set_deadline(deadline);
   return c;
+}
+
+Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
+                                      std::shared_ptr<runtime::Interrupt> interrupt,
+                                      runtime::SteadyTime deadline) {
+  auto c = connect_redis_or_failure(input, std::move(interrupt), deadline);
+  if (!c) return fail(std::move(c.error().sentence));
+  return std::move(*c);
 }
 
 }  // namespace tessary::sources::redis

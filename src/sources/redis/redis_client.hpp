@@ -26,6 +26,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "sources/connection_failure.hpp"
 
 namespace tessary::runtime {
 class Interrupt;
@@ -57,6 +58,8 @@ enum class ClientErrorKind : std::uint8_t {
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::kIo;
   std::string code;
+  // Why a connect failed, where the socket calls tell (a name that did not resolve, a refusal).
+  ConnectionFailureKind connect = ConnectionFailureKind::kOther;
 };
 using ReplyResult = std::expected<Reply, ClientError>;
 
@@ -166,5 +169,9 @@ inline constexpr std::chrono::seconds kConnectDeadline{15};
 Result<RedisConnection> connect_redis(const wire::ConnectionInput& input,
                                       std::shared_ptr<runtime::Interrupt> interrupt,
                                       runtime::SteadyTime deadline = runtime::SteadyTime::max());
+// connect_redis with the failure's kind beside its sentence.
+std::expected<RedisConnection, ConnectionFailure> connect_redis_or_failure(
+    const wire::ConnectionInput& input, std::shared_ptr<runtime::Interrupt> interrupt,
+    runtime::SteadyTime deadline = runtime::SteadyTime::max());
 
 }  // namespace tessary::sources::redis

@@ -25,18 +25,18 @@ namespace {
 
 // A bounded read stays a read in every mode; any other text is a guided key operation for the
 // reviewed edit runner, which refuses edits outside a commit.
-Result<wire::QueryResult> run_redis_statement(const std::string& sql, wire::StatementMode mode,
-                                              const wire::ConnectionInput& input, bool describe,
-                                              std::shared_ptr<runtime::Interrupt> interrupt,
-                                              runtime::SteadyTime deadline) {
+RunOutcome run_redis_statement(const std::string& sql, wire::StatementMode mode, const wire::ConnectionInput& input,
+                               bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
+                               runtime::SteadyTime deadline) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
-    return fail(std::move(v.error()));
+    return std::unexpected(stop(StopKind::kFailed, std::move(v.error())));
   }
   if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
-    return redis::run_redis_read(sql, input, describe, std::move(interrupt), deadline);
+    return redis::run_redis_read_outcome(sql, input, describe, std::move(interrupt), deadline);
   }
-  return redis::run_redis_edit(sql, mode, input, std::move(interrupt),
-                               deadline);
+  auto edited = redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
+  if (!edited) return std::unexpected(stop(StopKind::kFailed, std::move(edited.error())));
+  return std::move(*edited);
 }
 
 RunOutcome run_redis_route(const StatementRun& run) {

@@ -311,21 +311,32 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
 
 }  // namespace
 
-Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
-                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
-                                   runtime::SteadyTime deadline) {
+RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe,
+                                  std::shared_ptr<runtime::Interrupt> interrupt, runtime::SteadyTime deadline) {
+  auto failed = [](Result<QueryResult> r) -> RunOutcome {
+    if (!r) return std::unexpected(stop(StopKind::kFailed, std::move(r.error())));
+    return std::move(*r);
+  };
   const runtime::SteadyTime start = runtime::steady_now();
   // The text is read once: whether it is a guided operation, and the admitted request, which is
   // refused (as before) only once the connection is open.
   std::optional<RedisReadText> read;
   if (!describe) {
     read = read_redis_read_text(text);
-    if (read->guided) return run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline);
+    if (read->guided) return failed(run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline));
   }
-  auto c = connect_redis(input, interrupt, deadline);
-  if (!c) return fail(std::move(c.error()));
-  if (describe) return describe_redis_keys(*c, input, start);
-  return run_read_command(*c, std::move(read->query), start);
+  auto c = connect_redis_or_failure(input, interrupt, deadline);
+  if (!c) return std::unexpected(connect_stop(std::move(c.error())));
+  if (describe) return failed(describe_redis_keys(*c, input, start));
+  return failed(run_read_command(*c, std::move(read->query), start));
+}
+
+Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
+                                   bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
+                                   runtime::SteadyTime deadline) {
+  auto out = run_redis_read_outcome(text, input, describe, std::move(interrupt), deadline);
+  if (!out) return fail(std::move(out.error().sentence));
+  return std::move(*out);
 }
 
 Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,

@@ -19,6 +19,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "sources/redis/redis_client.hpp"
+#include "sources/stop_kind.hpp"
 #include "wire/query_result.hpp"
 #include "wire/statement_mode.hpp"
 
@@ -31,6 +32,10 @@ Result<wire::QueryResult> run_redis_read(std::string_view text, const wire::Conn
                                          bool describe,
                                          std::shared_ptr<runtime::Interrupt> interrupt,
                                          runtime::SteadyTime deadline = runtime::SteadyTime::max());
+// run_redis_read, a connection that could not be opened failing with its kind.
+RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe,
+                                  std::shared_ptr<runtime::Interrupt> interrupt,
+                                  runtime::SteadyTime deadline = runtime::SteadyTime::max());
 
 // One validated read command on an open connection, its reply rendered by shape.
 Result<wire::QueryResult> read_on_connection(RedisConnection& c, std::string_view text,

@@ -1,42 +1,19 @@
 #include "sources/redis/redis_statement_rules.hpp"
 
 #include <memory>
-#include <string_view>
 
-#include "query_analysis/query_analysis.hpp"
 #include "sources/redis/redis_rules.hpp"
+#include "sources/statement_rules_support.hpp"
 #include "wire/source.hpp"
 
 namespace tessary::engines::redis {
 
-namespace {
-
 // Redis statements are JSON command texts: a read passes the read allow-list, anything else is a
 // guided key operation that applies directly.
-class RedisStatementRules final : public sources::StatementRules {
- public:
-  sql::Dialect dialect() const override { return sql::Dialect::MySql; }
-  bool speaks_sql() const override { return false; }
-  Result<void> check_native_read(std::string_view text) const override {
-    return sources::redis::validate_redis_read_query(text);
-  }
-  bool general_review() const override { return false; }
-  bool nontransactional_writes() const override { return true; }
-  std::optional<Result<void>> manual_statement(std::string_view sql,
-                                               wire::StatementMode mode) const override {
-    // A bounded read may run in any mode.
-    if (query_analysis::check_read_query(sql, wire::Source::kRedis)) return Result<void>{};
-    if (mode == wire::StatementMode::kRollback) {
-      return fail("Redis edits apply directly and cannot be rolled back in preview.");
-    }
-    return sources::redis::admit_redis_operation(sql, false);
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<const sources::StatementRules> statement_rules() {
-  static const auto rules = std::make_shared<const RedisStatementRules>();
+  static const auto rules = std::make_shared<const sources::RequestTextRules>(sources::RequestTextRules::Checks{
+      wire::Source::kRedis, sources::redis::validate_redis_read_query, sources::redis::admit_redis_operation,
+      "Redis edits apply directly and cannot be rolled back in preview."});
   return rules;
 }
 

@@ -16,6 +16,7 @@
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 #include "sources/sqlite_family_guidance.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -54,12 +55,9 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
 
 Connector sqlite_connector() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::Sqlite;
-  c.mcp_tools.sample = McpSample::kLimit;
+  c.mcp_tools = sql_tool_row(sql::Dialect::Sqlite, McpSample::kLimit);
   c.mcp_tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
   c.mcp_tools.synthetic_key_names = true;
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
   c.run = run_sqlite_route;
   c.time_limited = true;
   c.plan = PlanRoute::kPrefix;
@@ -194,19 +192,11 @@ namespace tessary::engines::sqlite {
 
 void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::sqlite_connector();
-  c.browse = std::make_shared<const SqliteBrowse>();
-  c.metadata = std::make_shared<const SqliteMetadataReader>();
-  c.schema_change = std::make_shared<const SqliteSchemaChange>();
-  c.edits = edit_engine();
-  c.sessions = session_engine();
-  c.statement_rules = statement_rules();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const SqliteExporter>();
+  sources::fill_table_capabilities<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kSqlitePromptGuidance;
   c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  c.failure_code = [](std::string_view error) {
-    return sources::numbered_failure_code(error, "SQLite rejected the query (", "sqlite:", 1, 5);
-  };
+  c.failure_code = sources::numbered_failure_codes("SQLite rejected the query (", "sqlite:", 1, 5);
   c.correctable_failures = {
       {"sqlite:1", "SQL error such as an unknown name or syntax error"},
   };

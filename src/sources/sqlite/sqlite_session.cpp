@@ -13,6 +13,7 @@
 #include "runtime/race.hpp"
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sources/session_support.hpp"
 
 namespace tessary::engines::sqlite {
 
@@ -308,17 +309,10 @@ Result<std::unique_ptr<NativeSession>> open_sqlite_session(const wire::Connectio
   return std::unique_ptr<NativeSession>(std::make_unique<SqliteNativeSession>(std::move(*db)));
 }
 
-class SqliteSessionEngine final : public SessionEngine {
- public:
-  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
-    return open_sqlite_session(input);
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<const SessionEngine> session_engine() {
-  static const auto engine = std::make_shared<const SqliteSessionEngine>();
+  static const auto engine = sources::session_engine_over(open_sqlite_session);
   return engine;
 }
 

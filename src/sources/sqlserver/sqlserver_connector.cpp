@@ -12,6 +12,7 @@
 #include "sources/sqlserver/sqlserver_session_engine.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
+#include "sources/connector_fills.hpp"
 
 namespace tessary::sources {
 
@@ -32,18 +33,13 @@ constexpr std::string_view kRelationshipsTail =
 
 Connector sqlserver_descriptor() {
   Connector c;
-  c.mcp_tools.quoting = sql::Dialect::SqlServer;
-  c.mcp_tools.sample = McpSample::kTop;
+  c.mcp_tools = sql_tool_row(sql::Dialect::SqlServer, McpSample::kTop);
   c.mcp_tools.row_count = "COUNT_BIG(*)";
-  c.mcp_tools.counts = true;
-  c.mcp_tools.writes = true;
   c.ssh = true;
   c.time_limited = true;
   c.plan = PlanRoute::kReader;
   c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = [](uint64_t max_rows) {
-    return std::string(kRelationshipsHead) + std::to_string(max_rows) + std::string(kRelationshipsTail);
-  };
+  c.relationships_sql = bounded_relationships_sql(kRelationshipsHead, kRelationshipsTail);
   return c;
 }
 
@@ -64,18 +60,10 @@ namespace tessary::engines::sqlserver {
 
 void register_engine(sources::EngineRegistrar& registrar) {
   sources::Connector c = sources::sqlserver_connector();
-  c.browse = std::make_shared<const SqlserverBrowse>();
-  c.metadata = std::make_shared<const SqlserverMetadataReader>();
-  c.schema_change = std::make_shared<const SqlserverSchemaChange>();
-  c.edits = edit_engine();
-  c.sessions = session_engine();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const SqlserverExporter>();
-  c.statement_rules = statement_rules();
+  sources::fill_table_capabilities<SqlserverBrowse, SqlserverMetadataReader, SqlserverSchemaChange, SqlserverExporter>(
+      c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kSqlserverPromptGuidance;
-  c.failure_code = [](std::string_view error) {
-    return sources::numbered_failure_code(error, "SQL Server rejected the operation (", "sqlserver:", 1, 5);
-  };
+  c.failure_code = sources::numbered_failure_codes("SQL Server rejected the operation (", "sqlserver:", 1, 5);
   c.correctable_failures = {
       {"sqlserver:207", "undefined column"},
       {"sqlserver:208", "undefined table"},

@@ -1,7 +1,6 @@
 #include "sources/sqlserver/sqlserver_import.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "sources/edit_support.hpp"
 #include "sources/import_support.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
@@ -73,13 +73,7 @@ WriterEnd writer_failed(std::string message, std::optional<std::uint64_t> error_
   return {false, std::move(message), error_row, true};
 }
 
-std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return n;
-}
+using sources::affected_count;
 
 // Sends the conditional rollback; a rollback still running after 2 seconds has its socket shut
 // down and counts as not confirmed.

@@ -32,8 +32,8 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode 
     return std::unexpected(stop(kind, std::move(s)));
   };
   const runtime::SteadyTime start = runtime::steady_now();
-  auto session = sqlserver::connect_sqlserver(connection);
-  if (!session) return failed(session.error());
+  auto session = sqlserver::connect_sqlserver_or_failure(connection);
+  if (!session) return std::unexpected(connect_stop(std::move(session.error())));
   if (abandon && !abandon->attach(session->remote_shutdown())) return failed("Query cancelled.", StopKind::kCancelled);
 
   if (auto begun = sqlserver::sqlserver_batch(*session, kBeginBatch); !begun) {

@@ -16,11 +16,13 @@
 #include <sybdb.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/socket_io.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/trust_files.hpp"
 
@@ -209,27 +211,8 @@ struct Fd {
   }
 };
 
-bool send_all(int fd, const unsigned char* data, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    ssize_t w = ::send(fd, data + off, n - off, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recv_all(int fd, unsigned char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+using sources::recv_all;
+using sources::send_all;
 
 // Sends `payload` as pre-login packets.
 bool send_prelogin(int fd, const std::string& payload) {
@@ -392,13 +375,39 @@ std::function<void()> SqlserverSession::remote_shutdown() const {
   };
 }
 
-Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
-  if (auto valid = connection_transport::validate_connection_input(input); !valid) return fail(valid.error());
-  if (!host_is_plain(input.host)) return fail(std::string(kUnreachable));
+namespace {
+
+// Why a connection could not be opened, by the server's message number or the client's error.
+sources::ConnectionFailureKind connection_failure_kind(const SqlserverError& error) {
+  using Kind = sources::ConnectionFailureKind;
+  if (error.kind == SqlserverError::Kind::kTls) return Kind::kTlsCertificate;
+  if (error.kind != SqlserverError::Kind::kServer) return Kind::kOther;
+  switch (error.number) {
+    case 18456: return Kind::kLogin;      // login failed for the user
+    case 4060: return Kind::kNoDatabase;  // cannot open the database the login requested
+    default: return Kind::kOther;
+  }
+}
+
+// A connect that never reached the server: by db-lib's error and the system's errno with it.
+sources::ConnectionFailureKind unreachable_kind(int dberr, int oserr) {
+  using Kind = sources::ConnectionFailureKind;
+  if (dberr == SYBEUHST) return Kind::kNotFound;
+  return sources::connect_errno_kind(oserr);
+}
+
+}  // namespace
+
+std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or_failure(
+    const wire::ConnectionInput& input) {
+  using Kind = sources::ConnectionFailureKind;
+  auto failed = [](Kind kind, std::string sentence) { return sources::connection_failed(kind, std::move(sentence)); };
+  if (auto valid = connection_transport::validate_connection_input(input); !valid) return failed(Kind::kOther, valid.error());
+  if (!host_is_plain(input.host)) return failed(Kind::kOther, std::string(kUnreachable));
   ClientConfig& config = ClientConfig::instance();
   constexpr std::string_view kFailed =
       "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.";
-  if (!config.ready()) return fail(std::string(kFailed));
+  if (!config.ready()) return failed(Kind::kOther, std::string(kFailed));
 
   // A private CA is trusted from files shared by every open with the same CA: the CA alone, and
   // the system roots with it. Reading ~150 system roots costs the client milliseconds per open,
@@ -408,25 +417,20 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
   std::optional<std::string> narrow;
   if (has_ca) {
     narrow = sources::private_ca_trust_file(*input.ca_certificate);
-    if (!narrow) return fail("Could not prepare private CA.");
+    if (!narrow) return failed(Kind::kOther, "Could not prepare private CA.");
   }
   auto combined = [&]() -> std::optional<std::string> {
     if (!has_ca) return std::string("system");
     return sources::combined_trust_file(*input.ca_certificate);
   };
 
+  auto route = connection_transport::route_connection(input);
+  if (!route) return failed(Kind::kTunnel, route.error());
   auto impl = std::make_unique<SqlserverSession::Impl>();
-  std::string host = input.host;
-  uint16_t port = input.port;
-  if (input.ssh) {
-    auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, input.host, input.port);
-    if (!tunnel) return fail(tunnel.error());
-    impl->tunnel.emplace(std::move(*tunnel));
-    host = "127.0.0.1";
-    port = impl->tunnel->local_port();
-  }
-  std::optional<connection_transport::SshTunnel::Attempt> attempt;
-  if (impl->tunnel) attempt.emplace(impl->tunnel->expect_connection());
+  impl->tunnel = std::move(route->tunnel);
+  std::optional<connection_transport::SshTunnel::Attempt> attempt = std::move(route->attempt);
+  const std::string& host = route->host;
+  const uint16_t port = route->port;
 
   const std::string plain = "\thost = " + host + "\n\tport = " + std::to_string(port) +
                             "\n\ttds version = 7.4\n\tclient charset = UTF-8\n";
@@ -434,15 +438,15 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
   bool narrow_first = false;
   if (input.tls && impl->tunnel) {
     const auto whole = combined();
-    if (!whole) return fail("Could not prepare private CA.");
+    if (!whole) return failed(Kind::kOther, "Could not prepare private CA.");
     const std::string* ca_file = has_ca ? &*whole : nullptr;
     auto verified = verify_through_tunnel(port, input.host, ca_file);
     if (!verified) {
-      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
-      return fail(sqlserver_error_message(verified.error()));
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return failed(Kind::kTunnel, *ssh);
+      return failed(connection_failure_kind(verified.error()), sqlserver_error_message(verified.error()));
     }
     auto pinned = sources::private_ca_trust_file(*verified);
-    if (!pinned) return fail("Could not prepare private CA.");
+    if (!pinned) return failed(Kind::kOther, "Could not prepare private CA.");
     // The certificate was checked against the configured host above; this connection accepts
     // that certificate and no other.
     section += "\tencryption = require\n\tca file = " + *pinned + "\n\tcheck certificate hostname = no\n";
@@ -469,41 +473,53 @@ Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
     dbloginfree(login);
     return true;
   };
-  if (!open(section)) return fail(std::string(kFailed));
+  if (!open(section)) return failed(Kind::kOther, std::string(kFailed));
   // The handshake failed with the CA alone (the socket was open, and neither the server nor
   // anything else reported a failure first): the whole set is tried once.
   if (!impl->proc && narrow_first && !collected->server && collected->first_error == SYBEFCON) {
     const auto whole = combined();
-    if (!whole) return fail("Could not prepare private CA.");
+    if (!whole) return failed(Kind::kOther, "Could not prepare private CA.");
     *collected = Collector{};
     if (!open(plain + "\tencryption = require\n\tca file = " + *whole + "\n\tcheck certificate hostname = yes\n")) {
-      return fail(std::string(kFailed));
+      return failed(Kind::kOther, std::string(kFailed));
     }
   }
   attempt.reset();
 
   if (!impl->proc) {
     if (impl->tunnel) {
-      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return fail(*ssh);
+      if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return failed(Kind::kTunnel, *ssh);
     }
-    if (collected->server) return fail(sqlserver_error_message(*collected->server));
+    if (collected->server) {
+      return failed(connection_failure_kind(*collected->server), sqlserver_error_message(*collected->server));
+    }
     const int first = collected->first_error;
-    if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) return fail(std::string(kUnreachable));
+    if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) {
+      return failed(unreachable_kind(first, collected->first_os_error), std::string(kUnreachable));
+    }
     // The socket was open and nothing else failed before the connection did: the TLS handshake.
-    if (input.tls && first == SYBEFCON) return fail(sqlserver_error_message({SqlserverError::Kind::kTls, 0, {}}));
-    return fail(sqlserver_error_message({}));
+    if (input.tls && first == SYBEFCON) {
+      return failed(Kind::kTlsCertificate, sqlserver_error_message({SqlserverError::Kind::kTls, 0, {}}));
+    }
+    return failed(Kind::kOther, sqlserver_error_message({}));
   }
   const int fd = dbiordesc(impl->proc);
-  if (fd < 0) return fail("SQL Server socket setup failed.");
+  if (fd < 0) return failed(Kind::kOther, "SQL Server socket setup failed.");
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && !impl->tunnel) {
-    return fail("SQL Server socket setup failed.");
+    return failed(Kind::kOther, "SQL Server socket setup failed.");
   }
   {
     std::lock_guard lock(impl->socket->mu);
     impl->socket->fd = fd;
   }
   return SqlserverSession(std::move(impl));
+}
+
+Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input) {
+  auto session = connect_sqlserver_or_failure(input);
+  if (!session) return fail(std::move(session.error().sentence));
+  return std::move(*session);
 }
 
 Result<SqlserverSession> open_sqlserver_session(const wire::ConnectionInput& input) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/abandon.hpp"
+#include "sources/connection_failure.hpp"
 #include "runtime/result.hpp"
 #include "sources/sqlserver/sqlserver_values.hpp"
 #include "wire/connection.hpp"
@@ -58,6 +59,9 @@ class SqlserverSession {
 
 // Validation, the SSH tunnel, verified TLS (system roots and the private CA), the login.
 Result<SqlserverSession> connect_sqlserver(const wire::ConnectionInput& input);
+// connect_sqlserver with the failure's kind beside its sentence.
+std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or_failure(
+    const wire::ConnectionInput& input);
 
 // connect_sqlserver, then the prologue "SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON".
 Result<SqlserverSession> open_sqlserver_session(const wire::ConnectionInput& input);

@@ -7,6 +7,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/session_support.hpp"
 
 namespace tessary::engines::sqlserver {
 
@@ -131,34 +132,20 @@ class SqlserverNativeSession final : public NativeSession {
     drop_when_free();
     return session_error(std::move(sentence), kind);
   }
-  void drop_when_free() {
-    auto slot = slot_;
-    std::unique_lock lock(slot->mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      slot->client.reset();
-      return;
-    }
-    runtime::blocking_pool().spawn([slot] {
-      std::lock_guard later(slot->mu);
-      slot->client.reset();
-    });
-  }
+  void drop_when_free() { sources::drop_when_free(slot_, &Slot::client); }
   std::shared_ptr<Slot> slot_;
 };
 
-class SqlserverSessionEngine final : public SessionEngine {
- public:
-  Result<std::unique_ptr<NativeSession>> open(const wire::ConnectionInput& input) const override {
-    auto session = open_sqlserver_session(input);
-    if (!session) return fail(session.error());
-    return std::unique_ptr<NativeSession>(std::make_unique<SqlserverNativeSession>(std::move(*session)));
-  }
-};
+Result<std::unique_ptr<NativeSession>> open_sqlserver_native(const wire::ConnectionInput& input) {
+  auto session = open_sqlserver_session(input);
+  if (!session) return fail(session.error());
+  return std::unique_ptr<NativeSession>(std::make_unique<SqlserverNativeSession>(std::move(*session)));
+}
 
 }  // namespace
 
 std::shared_ptr<const SessionEngine> session_engine() {
-  static const auto engine = std::make_shared<const SqlserverSessionEngine>();
+  static const auto engine = session_engine_over(open_sqlserver_native);
   return engine;
 }
 

@@ -7,6 +7,7 @@
 
 #include "mysql_fixture.hpp"
 #include "runtime/cancel_signal.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "sources/dispatch/dispatch.hpp"
 
 using namespace tessary;
@@ -56,6 +57,35 @@ Result<wire::QueryResult> run(const std::string& sql, const std::string& mode,
   auto pair = rt::make_cancel_signal();
   return sources::run_source_query(sql, mode, pair.watcher, in, describe);
 }
+
+}  // namespace
+
+// A connection check reads through the runner; its failure says why by kind, from the client's
+// error numbers, whatever the sentence.
+TEST(MysqlManualRunner, ConnectFailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto in = mysql_input();
+  auto wrong_password = in;
+  wrong_password.password = "not-" + in.password;
+  // An account that sees every database hears that the name does not exist (1049); any other
+  // hears only that it may not use it (1044).
+  auto no_database = mysql_admin_input();
+  no_database.database = "no_such_database_here";
+  auto refused = in;
+  refused.port = 1;  // privileged and unused: nothing listens
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
+      {"wrong password", wrong_password, Kind::kLogin},
+      {"unknown database", no_database, Kind::kNoDatabase},
+      {"nothing listening", refused, Kind::kRefused},
+  };
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    auto pair = rt::make_cancel_signal();
+    return sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr, input, false,
+                                         false);
+  });
+}
+
+namespace {
 
 // The query's text once the log holds it (the log row appears when the server ran it).
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {

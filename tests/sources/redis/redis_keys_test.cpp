@@ -8,6 +8,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "sources/redis/redis_source.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "support/services.hpp"
 #include "wire/connection.hpp"
 
@@ -189,4 +190,24 @@ TEST_F(RedisKeys, RefusalsBeforeAnyWrite) {
       wire::StatementMode::kCommit, redis_input(), nullptr);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(*plain->rows[0][0], "\"OK\"");
+}
+
+// A connection check reads through the runner; its failure says why by kind, from the server's
+// error reply and the socket's errno, whatever the sentence.
+TEST(RedisConnect, FailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto wrong_password = redis_input();
+  wrong_password.password = "not-" + wrong_password.password;
+  auto closed = redis_input();
+  closed.port = 1;  // privileged and unused: nothing listens
+  auto unnamed = redis_input();
+  unnamed.host = "no-such-host.invalid";
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
+      {"wrong password", wrong_password, Kind::kLogin},
+      {"nothing listening", closed, Kind::kRefused},
+      {"unknown host", unnamed, Kind::kNotFound},
+  };
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    return run_redis_read_outcome(R"({"command":"PING"})", input, false, nullptr);
+  });
 }

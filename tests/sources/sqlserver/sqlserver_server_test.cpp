@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/cancel_signal.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
@@ -92,6 +93,31 @@ TEST_F(SqlserverServer, ConnectsOverVerifiedTlsAndWordsEachConnectFailure) {
   auto blank_ca = run("SELECT 1", wire::StatementMode::kRead, blank);
   ASSERT_FALSE(blank_ca.has_value());
   EXPECT_TRUE(blank_ca.error().starts_with("SQL Server: the server's TLS certificate")) << blank_ca.error();
+}
+
+// A connection check reads through the runner; its failure says why by kind, from the server's
+// message numbers and the client's errors, whatever the sentence.
+TEST_F(SqlserverServer, ConnectFailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto no_ca = server().input();
+  no_ca.ca_certificate.reset();
+  auto wrong = server().input();
+  wrong.password = "not-the-password-77";
+  auto other_db = server().input();
+  other_db.database = "elsewhere";
+  auto closed = server().input();
+  closed.port = 1;
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
+      {"untrusted certificate", no_ca, Kind::kTlsCertificate},
+      {"wrong password", wrong, Kind::kLogin},
+      {"unknown database", other_db, Kind::kNoDatabase},
+      {"nothing listening", closed, Kind::kRefused},
+  };
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    auto pair = rt::make_cancel_signal();
+    return sources::run_source_statement("SELECT 1", wire::StatementMode::kRead, pair.watcher, nullptr, input, false,
+                                         false);
+  });
 }
 
 // Sets an environment variable for one scope.

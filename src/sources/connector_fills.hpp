@@ -1,0 +1,50 @@
+// Fills of the Connector descriptor (sources/connector.hpp) that several engines' register_engine()
+// and descriptor functions share: the tool row of a SQL engine, a relationships query bounded by
+// its row count, the failure codes of an engine whose sentences carry a number, and the capability
+// slots of an engine that serves tables through classes of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sources/connector.hpp"
+
+namespace tessary::sources {
+
+// The MCP tools of a SQL kind: names quoted by `quoting`, samples bounded by `sample`, row counts
+// and distinct values, and writes.
+McpToolRow sql_tool_row(sql::Dialect quoting, McpSample sample);
+
+// The relationships query `head`, the row bound in decimal, then `tail` (both of static storage).
+std::function<std::string(std::uint64_t max_rows)> bounded_relationships_sql(std::string_view head,
+                                                                             std::string_view tail = {});
+
+// The failure code of a sentence that opens with `prefix` and `min` to `max` decimal digits and
+// ")": `code_prefix` and the digits (numbered_failure_code); `prefix` and `code_prefix` of static
+// storage.
+std::function<std::optional<std::string>(std::string_view error)> numbered_failure_codes(
+    std::string_view prefix, std::string_view code_prefix, std::size_t min, std::size_t max);
+
+// The table capabilities of an engine: browse, metadata, schema changes and export by its own
+// classes, its edits, sessions, statement rules and import target as its functions give them.
+template <class Browse, class Metadata, class SchemaChange, class Export>
+void fill_table_capabilities(Connector& c, std::shared_ptr<const EditEngine> edits,
+                             std::shared_ptr<const SessionEngine> sessions,
+                             std::shared_ptr<const StatementRules> rules,
+                             std::shared_ptr<const ImportTarget> import_target) {
+  c.browse = std::make_shared<const Browse>();
+  c.metadata = std::make_shared<const Metadata>();
+  c.schema_change = std::make_shared<const SchemaChange>();
+  c.exporter = std::make_shared<const Export>();
+  c.edits = std::move(edits);
+  c.sessions = std::move(sessions);
+  c.statement_rules = std::move(rules);
+  c.import_target = std::move(import_target);
+}
+
+}  // namespace tessary::sources
