@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "connection_transport/connection_transport.hpp"
-#include "runtime/uuid.hpp"
 #include "sources/text_helpers.hpp"
+#include "sources/trust_files.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::sources::mongodb {
@@ -328,20 +328,10 @@ mongoc_stream_t* initiate(const mongoc_uri_t*, const mongoc_host_list_t* host, v
 // The private CA as a file libmongoc reads: a private folder (0700) holding one file created
 // exclusively with mode 0600; both go when the connection does.
 Result<std::string> write_private_ca_file(const std::string& pem) {
-  const char* base = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/tessary-mongo-ca-" + runtime::new_uuid_v4();
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail("Could not prepare private CA.");
+  const std::string dir = make_private_folder("tessary-mongo-ca");
+  if (dir.empty()) return fail("Could not prepare private CA.");
   const std::string path = dir + "/ca.pem";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  std::size_t done = 0;
-  while (ok && done < pem.size()) {
-    const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (!ok) {
+  if (!write_private_file(path, pem)) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return fail("Could not prepare private CA.");
