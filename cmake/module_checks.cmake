@@ -420,10 +420,10 @@ function(tessary_module_checks)
   add_custom_target(module_includes ALL DEPENDS ${stamp})
 
   # compile_alone: every header of src/ compiled alone, each in a generated source that includes
-  # only that header. compile_alone_sources: every source of src/ compiled without the
-  # precompiled header. Both are syntax only, without the sanitizers, with the flags of the
-  # header's or source's own module (its links, include folders, definitions and options), one
-  # object library per module and kind.
+  # only that header (but those that their own source includes first, below).
+  # compile_alone_sources: every source of src/ compiled without the precompiled header. Both are
+  # syntax only, without the sanitizers, with the flags of the header's or source's own module
+  # (its links, include folders, definitions and options), one object library per module and kind.
   add_custom_target(compile_alone)
   add_custom_target(compile_alone_sources)
   foreach(m IN LISTS modules)
@@ -438,6 +438,16 @@ function(tessary_module_checks)
     foreach(f IN LISTS files_${m})
       if(f MATCHES "\\.(hpp|h)$")
         file(RELATIVE_PATH inc ${src} ${f})
+        # A header that its own source includes first compiles alone as that source's first
+        # lines, which compile_alone_sources checks with the same flags (and CI checks whenever
+        # the header changed, the source depending on it).
+        string(REGEX REPLACE "\\.(hpp|h)$" ".cpp" own ${f})
+        if(own IN_LIST files_${m})
+          file(STRINGS ${own} first REGEX "^[ \t]*#[ \t]*include" LIMIT_COUNT 1)
+          if(first MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"" AND CMAKE_MATCH_1 STREQUAL inc)
+            continue()
+          endif()
+        endif()
         set(tu ${CMAKE_BINARY_DIR}/compile_alone/${inc}.cpp)
         file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${inc}\"\n" @ONLY)
         list(APPEND header_units ${tu})

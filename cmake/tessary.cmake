@@ -77,6 +77,12 @@ function(tessary_module name)
   _tessary_unity(tessary_${name})
 endfunction()
 
+# A target of the tests' own code: the tests' options and precompiled header (CMakeLists.txt).
+function(tessary_test_code target)
+  target_compile_options(${target} PRIVATE ${TESSARY_TEST_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM tessary_test_pch)
+endfunction()
+
 # tessary_test(<name> SOURCES ... [DEPS targets...] [TIMEOUT seconds] [LABELS ...] [OWN_MAIN]
 #              [CONNECTORS])
 # GoogleTest sources registered with ctest under <name>; OWN_MAIN when the test defines main().
@@ -105,7 +111,7 @@ function(tessary_test name)
   set_target_properties(${name} PROPERTIES TESSARY_TEST_BASE_LINK_OPTIONS "${base_link_options}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${deps})
-  target_precompile_headers(${name} REUSE_FROM tessary_pch)
+  tessary_test_code(${name})
   _tessary_unity(${name})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES TESSARY_TEST_DEPS "${deps}" TESSARY_TEST_FOLDER "${folder}"
@@ -277,7 +283,7 @@ function(tessary_test_binaries)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                                             OUTPUT_NAME ${output})
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_precompile_headers(${exe} REUSE_FROM tessary_pch)
+    tessary_test_code(${exe})
     set(main GTest::gtest_main)
     foreach(t IN LISTS members_${group})
       if(shared)
@@ -344,10 +350,17 @@ endfunction()
 # Every target is compiled as an object library <name> whose entry point and hooks are renamed
 # after it, and all are linked into that one binary, which runs the target its first argument
 # names.
+#
+# TESSARY_FUZZ_SECONDS, when set, caps every target's time (CI sets a few seconds: every target
+# still runs its seeds and then mutations).
+set(TESSARY_FUZZ_SECONDS "" CACHE STRING "Longest time in seconds that ctest runs each fuzz target (empty: each target's own)")
 function(tessary_fuzz name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS 20)
+  endif()
+  if(TESSARY_FUZZ_SECONDS AND F_SECONDS GREATER TESSARY_FUZZ_SECONDS)
+    set(F_SECONDS ${TESSARY_FUZZ_SECONDS})
   endif()
   string(MAKE_C_IDENTIFIER ${name} id)
   add_library(${name} OBJECT ${F_SOURCES})

@@ -12,6 +12,21 @@ const require = createRequire(join(process.env.TESSARY_FRONTEND_DIR, 'package.js
 const { Builder, By, Key, until } = require('selenium-webdriver');
 export { By, Key, until };
 
+// ctest runs the suite as several tests side by side, each with TESSARY_WINDOW_SHARD=<i>/<n>
+// (0 <= i < n): the k-th test of the file belongs to shard k mod n, so every test runs in exactly
+// one shard whatever the tests are. Without the variable every test runs. `define` is node:test's
+// test().
+export function shardOf(define) {
+  const spec = process.env.TESSARY_WINDOW_SHARD ?? '0/1';
+  const m = /^(\d+)\/(\d+)$/.exec(spec);
+  if (!m || Number(m[1]) >= Number(m[2])) throw new Error(`TESSARY_WINDOW_SHARD is not <i>/<n>: ${spec}`);
+  const [shard, shards] = [Number(m[1]), Number(m[2])];
+  let next = 0;
+  return (name, ...rest) => {
+    if (next++ % shards === shard) define(name, ...rest);
+  };
+}
+
 export function servicesEnv() {
   const file = process.env.TESSARY_SERVICES_ENV;
   if (!file) throw new Error('TESSARY_SERVICES_ENV is not set: start scripts/test-services first');

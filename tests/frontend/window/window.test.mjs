@@ -1,13 +1,15 @@
 // The desktop window end to end: the real backend, PostgreSQL from scripts/test-services, and the
 // frontend as built into build/bin/tessary.
-import { test, before, after } from 'node:test';
+import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
-import { startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, makeTestCertificates, testHttpEnv, By, Key } from './harness.mjs';
+import { shardOf, startSuite, openApp, eventually, text, servicesEnv, queueDialogAnswer, startModelServer, screenshot, makeTestCertificates, testHttpEnv, By, Key } from './harness.mjs';
 
+// ctest runs the suite in shards side by side (harness.mjs): each shard defines its own tests.
+const test = shardOf(nodeTest);
 let suite;
 const pg = servicesEnv();
 
