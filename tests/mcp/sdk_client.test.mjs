@@ -184,15 +184,34 @@ test('health: an open PostgreSQL connection is online, a removed SQLite file is 
   await client.close();
 });
 
+// A listing is held only while its probe of the stalled proxy waits (about two seconds). On a busy
+// machine a status poll can miss that window; calls that ended before they were seen running are
+// started again, so the step that follows always acts on running calls. `start` returns the calls.
+async function whileRunning(start, seen, what) {
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const calls = await start();
+    let settled = false;
+    Promise.allSettled(calls).then(() => (settled = true));
+    const end = Date.now() + 60000;
+    while (!settled && Date.now() < end) {
+      if (await seen()) return calls;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    if (!settled) break;
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
 test('admission: rate limit, client cancellation, user cancellation and policy changes', async () => {
   const viaProxy = `session:${(await bridge.ok('connect_postgres', { input: pgInput(true) })).id}`;
   proxy.stall();
   const { client } = await connectClient();
   const listing = () => client.callTool({ name: 'list_connections', arguments: {} });
-  const activityBefore = (await status()).activity.length;
-  const first = listing();
-  const second = listing();
-  await waitFor(async () => (await status()).active.length === 2, 'two running calls');
+  let activityBefore = 0;
+  const [first, second] = await whileRunning(async () => {
+    activityBefore = (await status()).activity.length;
+    return [listing(), listing()];
+  }, async () => (await status()).active.length === 2, 'two running calls');
   const third = await listing();
   assert.equal(third.isError, true);
   assert.deepEqual(third.structuredContent,
@@ -204,9 +223,11 @@ test('admission: rate limit, client cancellation, user cancellation and policy c
   assert.equal((await status()).activity.length, activityBefore + 2);
 
   // The client's AbortSignal: its call rejects, the server ends the call as failed.
-  const abort = new AbortController();
-  const aborted = client.callTool({ name: 'list_connections', arguments: {} }, undefined, { signal: abort.signal });
-  await waitFor(async () => (await status()).activity[0]?.status === 'running', 'a running call');
+  let abort;
+  const [aborted] = await whileRunning(() => {
+    abort = new AbortController();
+    return [client.callTool({ name: 'list_connections', arguments: {} }, undefined, { signal: abort.signal })];
+  }, async () => (await status()).activity[0]?.status === 'running', 'a running call');
   const id = (await status()).activity[0].id;
   abort.abort();
   await assert.rejects(aborted);
@@ -215,14 +236,12 @@ test('admission: rate limit, client cancellation, user cancellation and policy c
   await waitFor(async () => (await status()).active.length === 0, 'the permit to come back');
 
   // mcp_cancel from the user.
-  const cancelled = listing();
-  await waitFor(async () => (await status()).active.length === 1, 'a running call');
+  const [cancelled] = await whileRunning(() => [listing()], async () => (await status()).active.length === 1, 'a running call');
   await bridge.ok('mcp_cancel', { id: (await status()).active[0] });
   assert.deepEqual((await cancelled).structuredContent, { code: 'CANCELLED', message: 'CANCELLED' });
 
   // A change of the write switch ends running calls.
-  const changed = listing();
-  await waitFor(async () => (await status()).active.length === 1, 'a running call');
+  const [changed] = await whileRunning(() => [listing()], async () => (await status()).active.length === 1, 'a running call');
   await bridge.ok('mcp_set_writes', { allowWrites: false });
   assert.ok(['POLICY_CHANGED', 'CANCELLED'].includes((await changed).structuredContent.code));
   await client.close();

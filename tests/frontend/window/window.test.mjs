@@ -44,6 +44,19 @@ async function click(driver, css) {
   return el;
 }
 
+// Settings' page loads its code when first shown; a click on its navigation entry made while the
+// window was still busy starting is made again until the page's tab is there.
+async function settingsTab(driver, name) {
+  const tab = `.n-tabs-tab[data-name="${name}"]`;
+  await eventually(async () => {
+    if ((await driver.findElements(By.css(tab))).length) return true;
+    const nav = await driver.findElements(By.css('[data-nav="Settings"]'));
+    if (nav.length) await nav[0].click().catch(() => {});
+    return false;
+  }, `the Settings page's ${name} tab`, 60000);
+  await click(driver, tab);
+}
+
 async function typeInto(driver, css, value) {
   const el = await eventually(async () => {
     const found = await driver.findElements(By.css(`${css} input, ${css} textarea`));
@@ -216,8 +229,7 @@ test('query and settings: a read with cancel; theme and sidebar survive a restar
     await click(d(), '[data-testid="open-file"]');
     await shows(d(), 'SELECT 42 AS answer_from_file');
 
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="Appearance"]');
+    await settingsTab(d(), 'Appearance');
     await click(d(), '[data-testid="theme-light"]');
     await eventually(async () => d().executeScript('return document.documentElement.classList.contains("light")'), 'light theme');
     await shows(d(), 'Saved');
@@ -833,8 +845,7 @@ test('MCP tab: enable on a free port, an SDK client call shows in the activity, 
   const d = () => app.driver;
   let client;
   try {
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="MCP"]');
+    await settingsTab(d(), 'MCP');
     await shows(d(), 'No requests yet.');
     await typeInto(d(), '[data-testid="mcp-port"]', String(port));
     await click(d(), '[data-testid="mcp-enable"]');
@@ -915,8 +926,7 @@ test('About: an offered update downloads with its progress, passes its signature
   });
   const d = () => app.driver;
   try {
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="About"]');
+    await settingsTab(d(), 'About');
     await click(d(), '[data-testid="update-check"]');
     await shows(d(), 'Tessary 99.0.0 is available');
     await shows(d(), 'Window test release');
@@ -963,8 +973,7 @@ async function aiSettingsRound(server) {
       { id: 'big-model', displayName: 'Big model · 70B' },
       { id: 'z-plain' },
     ] }]);
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await settingsTab(d(), 'AI');
     await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
     await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
     await click(d(), '[data-testid="ai-load-models"]');
@@ -996,8 +1005,7 @@ async function aiSettingsRound(server) {
   }
   app = await openApp(suite, home);
   try {
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await settingsTab(d(), 'AI');
     await eventually(async () => (await modelField()) === 'tiny-model', 'the saved model after a restart');
     const base = await d().executeScript('return document.querySelector(\'[data-testid="ai-base-url"] input\').value');
     assert.equal(base, server.base);
@@ -1473,8 +1481,7 @@ test('workbench: one theme with readable contrast; a virtual grid of 1,000 × 50
       return { ...editor, ...grid };
     };
     for (const theme of ['dark', 'light']) {
-      await click(d(), '[data-nav="Settings"]');
-      await click(d(), '.n-tabs-tab[data-name="Appearance"]');
+      await settingsTab(d(), 'Appearance');
       await click(d(), `[data-testid="theme-${theme}"]`);
       await eventually(async () => (await d().executeScript('return document.documentElement.classList.contains("light")')) === (theme === 'light'), theme);
       const found = await measure();
@@ -1969,8 +1976,7 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
   const app = await openApp(suite, home);
   const d = () => app.driver;
   try {
-    await click(d(), '[data-nav="Settings"]');
-    await click(d(), '.n-tabs-tab[data-name="AI"]');
+    await settingsTab(d(), 'AI');
     await pickOption(d(), '[data-testid="ai-provider"]', 'OpenAI-compatible');
     await typeInto(d(), '[data-testid="ai-base-url"]', server.base);
     await typeInto(d(), '[data-testid="ai-model"]', 'tiny-model');
@@ -2100,8 +2106,7 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
 // and the Ask page showing the profile.
 // Settings → AI: the OpenAI-compatible profile on the in-test model server.
 async function saveAiProfile(driver, server, key) {
-  await click(driver, '[data-nav="Settings"]');
-  await click(driver, '.n-tabs-tab[data-name="AI"]');
+  await settingsTab(driver, 'AI');
   await pickOption(driver, '[data-testid="ai-provider"]', 'OpenAI-compatible');
   await typeInto(driver, '[data-testid="ai-base-url"]', server.base);
   await typeInto(driver, '[data-testid="ai-model"]', 'tiny-model');
