@@ -159,6 +159,20 @@ function run(statement) {
   return { fields, rows: last.values.map((r) => r.map(cell)) };
 }
 
+// A submitted job: run at once unless its text names a held statement, kept for its polls.
+function startJob(ref, sql) {
+  const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
+  if (!entry.held) {
+    try {
+      entry.result = run(sql);
+    } catch (e) {
+      entry.error = String(e.message ?? e);
+    }
+  }
+  jobs.set(ref.jobId, entry);
+  return entry;
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -202,15 +216,7 @@ async function handle(req, res) {
     const job = JSON.parse(body);
     const sql = job.configuration?.query?.query ?? '';
     const ref = job.jobReference;
-    const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
-    if (!entry.held) {
-      try {
-        entry.result = run(sql);
-      } catch (e) {
-        entry.error = String(e.message ?? e);
-      }
-    }
-    jobs.set(ref.jobId, entry);
+    const entry = startJob(ref, sql);
     return send(res, 200, { kind: 'bigquery#job', id: `${ref.projectId}:${ref.location ?? 'US'}.${ref.jobId}`, jobReference: { location: 'US', ...ref }, configuration: job.configuration, status: { state: 'RUNNING' } });
   }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/queries$/);
@@ -222,15 +228,7 @@ async function handle(req, res) {
     const q = JSON.parse(body || '{}');
     const sql = q.query ?? '';
     const ref = { projectId: m[1], jobId: `job_${crypto.randomUUID().replaceAll('-', '')}`, location: q.location ?? 'US' };
-    const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
-    if (!entry.held) {
-      try {
-        entry.result = run(sql);
-      } catch (e) {
-        entry.error = String(e.message ?? e);
-      }
-    }
-    jobs.set(ref.jobId, entry);
+    const entry = startJob(ref, sql);
     const params = new URLSearchParams(q.maxResults !== undefined ? { maxResults: String(q.maxResults) } : {});
     const [status, answer] = resultsAnswer(entry, { kind: 'bigquery#queryResponse', jobReference: ref }, params);
     return send(res, status, answer);
