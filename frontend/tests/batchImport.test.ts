@@ -14,6 +14,14 @@ const click = (id: string) => (byId(id) as HTMLButtonElement).click();
 const text = (id: string) => byId(id)?.textContent?.trim() ?? null;
 
 describe('Batch import dialog', () => {
+  it('names the three commands from the offered family, and none for an offer without a command word', () => {
+    expect(commandsOf({ family: 'redis', items: 'keys', collection: false })).toEqual({
+      open: 'redis_import_open', apply: 'redis_import_apply', discard: 'redis_import_discard' });
+    for (const family of ['', 'Redis', 'x; y', '../a', '1a']) {
+      expect(commandsOf({ family, items: 'keys', collection: false })).toBeNull();
+    }
+    expect(commandsOf(null)).toBeNull();
+  });
   it('documents: a collection, the sample as JSON trees, Apply with a cancellable query id and a partial outcome as a warning', async () => {
     const offer = capabilitiesOf('mongodb').batchImport!;
     let release: (v: unknown) => void = () => {};

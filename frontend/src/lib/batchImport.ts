@@ -34,14 +34,17 @@ export interface BatchImportCommands {
   apply: Extract<CommandName, `${string}_import_apply`>;
   discard: Extract<CommandName, `${string}_import_discard`>;
 }
-const COMMANDS: Record<string, BatchImportCommands> = {
-  mongo: { open: 'mongo_import_open', apply: 'mongo_import_apply', discard: 'mongo_import_discard' },
-  redis: { open: 'redis_import_open', apply: 'redis_import_apply', discard: 'redis_import_discard' },
-};
 
-// The commands of an offered family; null for a family this window has no commands for.
+// The commands of an offered family, named from the family the backend offers (so a kind that
+// brings an import family needs no line here); null when nothing, or no command word, is offered.
 export function commandsOf(offer: BatchImportOffer | null | undefined): BatchImportCommands | null {
-  return (offer && COMMANDS[offer.family]) ?? null;
+  const family = offer?.family;
+  if (!family || !/^[a-z][a-z0-9]*$/.test(family)) return null;
+  return {
+    open: `${family}_import_open` as BatchImportCommands['open'],
+    apply: `${family}_import_apply` as BatchImportCommands['apply'],
+    discard: `${family}_import_discard` as BatchImportCommands['discard'],
+  };
 }
 
 export const REVIEW_MALFORMED = 'Import review was malformed.';
