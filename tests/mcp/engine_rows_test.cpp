@@ -629,7 +629,7 @@ Engine open_search(const TempDir&) {
   e.input.port = server->port();
   e.input.database = R"({"indexPattern":"items-*","auth":"basic"})";
   e.input.user = "reader";
-  e.input.password = kSearchPassword;
+  e.input.password = server->password();
   e.input.read_only = true;
   e.schema = "indices";
   e.table = "items-1";
@@ -660,7 +660,7 @@ TEST_P(SearchTools, RunQueryReadsRowsAndRefusesHostileRequestsUnsent) {
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 4u) << sent.dump();  // a mapping preflight and a search for each read
   EXPECT_EQ(sent[1]["auth"], "Basic");
-  EXPECT_EQ(listed.body.dump().find(kSearchPassword), std::string::npos);
+  EXPECT_EQ(listed.body.dump().find(server.password()), std::string::npos);
 
   server.control({});
   // The gate refuses what the request reader refuses; the read itself confines the index to the
