@@ -42,13 +42,14 @@ class MongoServer {
   MongoServer()
       : port_(static_cast<uint16_t>(service_port("MONGODB_PORT"))),
         control_port_(static_cast<uint16_t>(service_port("MONGODB_CONTROL_PORT"))),
-        scope_(unique_scope("mongodb")) {
+        scope_(unique_scope("mongodb")),
+        db_(scope_) {
     options_ = {.user = service_env("MONGODB_USER"), .password = service_env("MONGODB_PASSWORD"), .tls = true};
     certs_.ca_pem = service_file("TEST_CA_CERT");
     reset();  // names the scope, so that connections addressing db() join it
   }
-  // A server of its own, whose database db() is "shop".
-  explicit MongoServer(ServerOptions options) : options_(std::move(options)), scope_("shop") {
+  // A server of its own (no scope), whose database db() is "shop".
+  explicit MongoServer(ServerOptions options) : options_(std::move(options)), db_("shop") {
     const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/mongo_server/server.mjs";
     std::vector<std::string> args{script};
     if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
@@ -82,9 +83,9 @@ class MongoServer {
   uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return certs_.ca_pem; }
   // The database of this fixture's scope (connections and seeds name it).
-  const std::string& db() const { return scope_; }
+  const std::string& db() const { return db_; }
 
-  wire::ConnectionInput input() const { return input(scope_); }
+  wire::ConnectionInput input() const { return input(db_); }
   wire::ConnectionInput input(std::string database) const {
     wire::ConnectionInput in;
     in.source = wire::Source::kMongodb;
@@ -97,7 +98,7 @@ class MongoServer {
     if (options_.tls) in.ca_certificate = certs_.ca_pem;
     return in;
   }
-  nlohmann::ordered_json input_json() const { return input_json(scope_); }
+  nlohmann::ordered_json input_json() const { return input_json(db_); }
   nlohmann::ordered_json input_json(std::string database) const {
     const auto in = input(std::move(database));
     return {{"source", "mongodb"}, {"host", in.host},     {"port", in.port},
@@ -138,7 +139,7 @@ class MongoServer {
     if (!client) throw std::runtime_error("no HTTP client");
     platform::HttpRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path + "?scope=" + scope_;
+    request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path + (scope_.empty() ? "" : "?scope=" + scope_);
     request.body = body;
     auto response = client->send(request);
     if (!response || response->head.status != 200) throw std::runtime_error("the MongoDB test server's control failed");
@@ -155,6 +156,7 @@ class MongoServer {
   uint16_t port_ = 0;
   uint16_t control_port_ = 0;
   std::string scope_;
+  std::string db_;
 };
 
 }  // namespace tessary::testing::mongo
