@@ -6,8 +6,6 @@
 // client's connect-to hook: in process with `install_hooks`, in a child process with `hook_env`.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -41,7 +39,9 @@ class AwsFront {
 
   uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
-  std::vector<std::string> connect_to() const { return {host_ + ":443:127.0.0.1:" + std::to_string(port_)}; }
+  std::vector<std::string> connect_to() const {
+    return {host_ + ":443:127.0.0.1:" + std::to_string(port_)};
+  }
   void install_hooks() const {
     platform::http_test_hooks::set_test_ca(ca_pem_);
     for (const auto& entry : connect_to()) platform::http_test_hooks::add_connect_to(entry);
@@ -55,11 +55,13 @@ class AwsFront {
   nlohmann::ordered_json control(nlohmann::ordered_json settings) const {
     if (settings.contains("credentials")) {
       nlohmann::ordered_json own = nlohmann::ordered_json::object();
-      for (const auto& [id, credential] : settings["credentials"].items()) own[key(id)] = credential;
+      for (const auto& [id, credential] : settings["credentials"].items())
+        own[key(id)] = credential;
       settings["credentials"] = own;
     }
     settings["scope"] = scope_;
-    return nlohmann::ordered_json::parse(call("POST", "/__control", settings.dump()), nullptr, false);
+    return nlohmann::ordered_json::parse(call("POST", "/__control", settings.dump()), nullptr,
+                                         false);
   }
   // This scope's calls so far: {target, body, signed, token, signedHeaders}.
   nlohmann::ordered_json requests() const {
@@ -67,7 +69,8 @@ class AwsFront {
   }
 
  private:
-  std::string call(const std::string& method, const std::string& path, const std::string& body) const {
+  std::string call(const std::string& method, const std::string& path,
+                   const std::string& body) const {
     platform::HttpClientOptions options;
     options.no_proxy = true;
     options.extra_ca_pem = ca_pem_;
@@ -79,7 +82,8 @@ class AwsFront {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body;
     auto response = client->send(request);
-    if (!response || response->head.status != 200) throw std::runtime_error("the DynamoDB front did not answer " + path);
+    if (!response || response->head.status != 200)
+      throw std::runtime_error("the DynamoDB front did not answer " + path);
     return std::move(response->body);
   }
 
