@@ -36,7 +36,8 @@ constexpr int kDocuments = 1000;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
-  tessary::testing::mongo::MongoServer server;
+  // A server of its own: the peer and the bridge read it alone, without TLS or a login.
+  tessary::testing::mongo::MongoServer server(tessary::testing::mongo::ServerOptions{});
   tessary::testing::TempDir dir;
   // No _id: each path's inserts get fresh ones; each round writes into a new collection.
   Json docs = Json::array();

@@ -34,7 +34,8 @@ constexpr int kFields = 20;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  tessary::testing::mongo::MongoServer server;
+  // A server of its own: the peer and the bridge read it alone, without TLS or a login.
+  tessary::testing::mongo::MongoServer server(tessary::testing::mongo::ServerOptions{});
   Json docs = Json::array();
   for (int i = 0; i < kDocuments; ++i) {
     Json d{{"_id", {{"$numberInt", std::to_string(i)}}}};

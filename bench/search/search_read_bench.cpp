@@ -31,12 +31,13 @@ size_t append_body(char* data, size_t size, size_t n, void* out) {
 }
 
 // One request on a fresh handle; the parsed answer, or a discarded value.
-nlohmann::json curl_call(const std::string& url, const std::string* body) {
+nlohmann::json curl_call(const std::string& url, const std::string& userpwd, const std::string* body) {
   CURL* curl = curl_easy_init();
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
@@ -69,22 +70,25 @@ int main(int argc, char** argv) {
   tessary::testing::TempDir dir;
   tessary::testing::BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   Json input = {{"source", "elasticsearch"}, {"host", "127.0.0.1"}, {"port", server.port()},
-                {"database", R"({"indexPattern":"bench-*","auth":"none"})"}, {"user", ""}, {"password", ""},
+                {"database", R"({"indexPattern":"bench-*","auth":"basic"})"}, {"user", server.user()},
+                {"password", server.password()},
                 {"tls", false}, {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr},
                 {"readOnly", true}, {"managedProfile", nullptr}};
   const auto opened = tessary::bench::open_bridge_connection(bridge, input);
   if (!opened) return 1;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string userpwd = server.user() + ":" + server.password();
   auto compare = [&](const std::string& title, const std::string& text, size_t rows, size_t columns) {
     auto request = tessary::sources::parse_search_request(text);
     if (!request) return;
     const std::string body = tessary::sources::encode_search_body(*request);
     auto theirs = [&, body] {
-      auto mapping = curl_call(base + "/bench-1/_mapping?expand_wildcards=open&allow_no_indices=false&ignore_unavailable=false", nullptr);
+      auto mapping = curl_call(base + "/bench-1/_mapping?expand_wildcards=open&allow_no_indices=false&ignore_unavailable=false",
+                               userpwd, nullptr);
       if (mapping.is_discarded()) return false;
       auto answer = curl_call(base + "/bench-1/_search?allow_partial_search_results=false&allow_no_indices=false&"
                                      "ignore_unavailable=false&expand_wildcards=open&max_concurrent_shard_requests=2",
-                              &body);
+                              userpwd, &body);
       if (answer.is_discarded()) return false;
       size_t seen = 0;
       for (const auto& hit : answer["hits"]["hits"]) seen += hit.size();

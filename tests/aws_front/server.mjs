@@ -6,7 +6,7 @@
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // DYNAMODB_PORT comes from the environment or from $TESSARY_SERVICES_ENV; without it the front
 // exits with a message.
-// Test controls:
+// Test controls (each may name a scope: ?scope=S on /__requests, "scope": S in a control body):
 //   GET  /__requests  [{target, body, signed, token, signedHeaders}] in order; no secret is kept
 //   POST /__control   {reset, credentials: {<key id>: {secret, token?}}, script: [step, ...],
 //                     setup: [{operation, body}, ...], pageItems: n}
@@ -21,6 +21,10 @@
 //       {capacityUnits: n}                 forward, then report n units
 //       {lastEvaluatedKey: {...}}          forward, then set LastEvaluatedKey
 //       {bodyBytes: n}                     answer 200 with n bytes of a JSON array of zeros
+// Scopes, for tests sharing one front: a scope holds its own credentials, request log, script and
+// pageItems. A call belongs to the scope whose credentials hold the access key id it is signed
+// with (a key id belongs to the scope that named it last); any other call, and a control that
+// names no scope, to the default scope. dynalite's tables are shared by all.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -53,10 +57,34 @@ if (!upstreamPort) {
   process.exit(1);
 }
 
-let requests = [];
-let script = [];
-let pageItems = 0;
-let credentials = { AKIDEXAMPLE: { secret: 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' } };
+class Scope {
+  constructor(credentials = {}) {
+    this.requests = [];
+    this.script = [];
+    this.pageItems = 0;
+    this.credentials = credentials;
+  }
+}
+const defaultScope = new Scope({ AKIDEXAMPLE: { secret: 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY' } });
+const scopes = new Map();
+const keyOwner = new Map(); // access key id -> the scope whose credentials hold it
+const namedScope = (name) => {
+  if (name === undefined || name === null || name === '') return defaultScope;
+  if (!scopes.has(name)) scopes.set(name, new Scope());
+  return scopes.get(name);
+};
+function setCredentials(scope, credentials) {
+  if (scope !== defaultScope) {
+    for (const keyId of Object.keys(scope.credentials)) if (keyOwner.get(keyId) === scope) keyOwner.delete(keyId);
+    for (const keyId of Object.keys(credentials)) keyOwner.set(keyId, scope);
+  }
+  scope.credentials = credentials;
+}
+// The scope of a call: by the access key id of its Authorization header.
+function callScope(req) {
+  const keyId = /Credential=([^/,\s]+)\//.exec(req.headers.authorization ?? '')?.[1];
+  return (keyId !== undefined && keyOwner.get(keyId)) || defaultScope;
+}
 
 function send(res, status, body, headers = {}) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
@@ -69,7 +97,7 @@ function awsError(res, status, type, message) {
 }
 
 // Recomputes the signature with aws4 over the headers the request signed, as it arrived.
-function checkSignature(req, body) {
+function checkSignature(req, body, credentials) {
   return checkSigV4(aws4, req, body, { service: 'dynamodb', credential: (keyId) => credentials[keyId] });
 }
 
@@ -104,7 +132,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function handleCall(req, res, body) {
   const target = req.headers['x-amz-target'] ?? '';
-  const check = checkSignature(req, body);
+  const scope = callScope(req);
+  const { requests, script, pageItems } = scope;
+  const check = checkSignature(req, body, scope.credentials);
   let parsed;
   try {
     parsed = JSON.parse(body);
@@ -155,17 +185,19 @@ const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key
   req.on('end', async () => {
     const body = Buffer.concat(chunks).toString('utf8');
     try {
-      if (req.method === 'GET' && req.url === '/__requests') return send(res, 200, requests);
-      if (req.method === 'POST' && req.url === '/__control') {
+      const url = new URL(req.url, 'https://localhost');
+      if (req.method === 'GET' && url.pathname === '/__requests') return send(res, 200, namedScope(url.searchParams.get('scope')).requests);
+      if (req.method === 'POST' && url.pathname === '/__control') {
         const c = JSON.parse(body || '{}');
+        const scope = namedScope(c.scope);
         if (c.reset) {
-          requests = [];
-          script = [];
-          pageItems = 0;
+          scope.requests = [];
+          scope.script = [];
+          scope.pageItems = 0;
         }
-        if (c.credentials) credentials = c.credentials;
-        if (c.script) script = c.script;
-        if (c.pageItems !== undefined) pageItems = c.pageItems;
+        if (c.credentials) setCredentials(scope, c.credentials);
+        if (c.script) scope.script = c.script;
+        if (c.pageItems !== undefined) scope.pageItems = c.pageItems;
         const answers = [];
         for (const call of c.setup ?? []) {
           const answer = await forward(`DynamoDB_20120810.${call.operation}`, JSON.stringify(call.body));

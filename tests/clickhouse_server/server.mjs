@@ -18,7 +18,14 @@
 //                     with `chunks` written one by one (a chunk {repeat, times} is `repeat`
 //                     written `times` times), then ended, or with `hold` kept open until killed
 // A statement holding the comment /* hold */ is registered and never answered until killed.
+//
+// Scopes, for tests sharing one server: a control request naming "scope": S (in its body, or
+// ?scope=S on /__requests) makes scope S, with a data folder of its own (so databases and tables
+// of its own), its own behaviour, request log and running queries. A statement whose Basic user is
+// S (with the server's password) runs in scope S; the configured user's statements, and control
+// requests naming no scope, belong to the default scope (the data folder given).
 import fs from 'node:fs';
+import path from 'node:path';
 import https from 'node:https';
 import { createRequire } from 'node:module';
 
@@ -26,17 +33,44 @@ const require = createRequire(import.meta.url);
 const chdb = require('chdb');
 
 const [dataDir, certFile, keyFile, user, password] = process.argv.slice(2);
-const requests = [];
-const running = new Map();  // query_id -> {release()}
-let behaviour = { killDelayMs: 0, killEmpty: false, failures: [] };
+
+class Scope {
+  constructor(folder) {
+    this.dataDir = folder;
+    this.requests = [];
+    this.running = new Map();  // query_id -> {release()}
+    this.behaviour = { killDelayMs: 0, killEmpty: false, failures: [] };
+  }
+}
+const defaultScope = new Scope(dataDir);
+const scopes = new Map();
+function namedScope(name) {
+  if (name === undefined || name === null || name === '') return defaultScope;
+  if (!/^[A-Za-z0-9_]{1,100}$/.test(name)) throw new Error('a scope is named by letters, digits and _');
+  if (name === user) return defaultScope;
+  if (!scopes.has(name)) {
+    const folder = path.join(dataDir, 'scopes', name);
+    fs.mkdirSync(folder, { recursive: true });
+    scopes.set(name, new Scope(folder));
+  }
+  return scopes.get(name);
+}
+// The Basic user and password of a request.
+function credentialsOf(req) {
+  const m = /^Basic (.+)$/.exec(req.headers.authorization || '');
+  if (!m) return { name: '', secret: null };
+  const text = Buffer.from(m[1], 'base64').toString('utf8');
+  const colon = text.indexOf(':');
+  return colon < 0 ? { name: text, secret: null } : { name: text.slice(0, colon), secret: text.slice(colon + 1) };
+}
 
 // One engine session at a time: each request opens its own with the request's settings as the
 // engine's own arguments, so no setting leaks into the next request.
 let queue = Promise.resolve();
-function withEngine(settings, fn) {
+function withEngine(folder, settings, fn) {
   const run = queue.then(async () => {
     const args = settings.map(([k, v]) => `--${k}=${v}`);
-    const session = new chdb.Session(dataDir, { connectionArgs: args });
+    const session = new chdb.Session(folder, { connectionArgs: args });
     try {
       return await fn(session);
     } finally {
@@ -64,7 +98,7 @@ function fail(res, status, code, body) {
   res.end(body);
 }
 
-function killAnswer(queryId, found) {
+function killAnswer(behaviour, queryId, found) {
   const meta = [
     { name: 'kill_status', type: 'String' },
     { name: 'query_id', type: 'String' },
@@ -78,13 +112,14 @@ async function statement(req, res, url, body) {
   const queryId = url.searchParams.get('query_id') || '';
   const settings = [...url.searchParams.entries()].filter(([k]) => k !== 'query_id');
   const database = req.headers['x-clickhouse-database'] || 'default';
+  const { name, secret } = credentialsOf(req);
+  const scope = name === user ? defaultScope : scopes.get(name) ?? null;
+  const { requests, running, behaviour } = scope ?? defaultScope;
   requests.push({ url: req.url, database, body: sql });
 
-  const auth = req.headers.authorization || '';
-  const expected = 'Basic ' + Buffer.from(`${user}:${password}`).toString('base64');
-  if (auth !== expected) {
+  if (!scope || secret !== password) {
     return fail(res, 403, 516,
-      `Code: 516. DB::Exception: ${user}: Authentication failed: password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)\n`);
+      `Code: 516. DB::Exception: ${name || user}: Authentication failed: password is incorrect, or there is no user with such name. (AUTHENTICATION_FAILED)\n`);
   }
   const kill = /^KILL QUERY WHERE query_id = '([^']*)' SYNC FORMAT JSONCompact$/.exec(sql);
   if (kill) {
@@ -92,7 +127,7 @@ async function statement(req, res, url, body) {
     const target = running.get(kill[1]);
     if (target) target.release();
     res.writeHead(200, { 'Content-Type': 'application/json; charset=UTF-8' });
-    return res.end(killAnswer(kill[1], Boolean(target)));
+    return res.end(killAnswer(behaviour, kill[1], Boolean(target)));
   }
   for (const f of behaviour.failures || []) {
     if (sql.includes(f.match)) return fail(res, f.status || 500, f.code, f.body || '');
@@ -121,7 +156,7 @@ async function statement(req, res, url, body) {
   }
   running.set(queryId, { release() {} });
   try {
-    const text = await withEngine(settings, async (session) => {
+    const text = await withEngine(scope.dataDir, settings, async (session) => {
       // The header's database, quoted so that any name reaches the engine unchanged.
       const quoted = '`' + database.replace(/\\/g, '\\\\').replace(/`/g, '\\`') + '`';
       if (database !== 'default') await session.queryAsync(`USE ${quoted}`);
@@ -144,10 +179,12 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     const body = await readBody(req);
     if (url.pathname === '/__requests') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      return res.end(JSON.stringify(requests));
+      return res.end(JSON.stringify(namedScope(url.searchParams.get('scope')).requests));
     }
     if (url.pathname === '/__control') {
-      behaviour = { ...behaviour, ...JSON.parse(body.toString('utf8') || '{}') };
+      const { scope: name, ...change } = JSON.parse(body.toString('utf8') || '{}');
+      const scope = namedScope(name ?? url.searchParams.get('scope'));
+      scope.behaviour = { ...scope.behaviour, ...change };
       res.writeHead(200);
       return res.end();
     }

@@ -29,6 +29,7 @@
 #include "mcp/tools/tools.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/clickhouse/current_engine.hpp"
+#include "sources/dynamodb/aws_front.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/redis/redis_client.hpp"
 #include "sources/search/search_server.hpp"
@@ -629,7 +630,7 @@ Engine open_search(const TempDir&) {
   e.input.port = server->port();
   e.input.database = R"({"indexPattern":"items-*","auth":"basic"})";
   e.input.user = "reader";
-  e.input.password = kSearchPassword;
+  e.input.password = server->password();
   e.input.read_only = true;
   e.schema = "indices";
   e.table = "items-1";
@@ -660,7 +661,7 @@ TEST_P(SearchTools, RunQueryReadsRowsAndRefusesHostileRequestsUnsent) {
   const auto sent = server.requests();
   ASSERT_EQ(sent.size(), 4u) << sent.dump();  // a mapping preflight and a search for each read
   EXPECT_EQ(sent[1]["auth"], "Basic");
-  EXPECT_EQ(listed.body.dump().find(kSearchPassword), std::string::npos);
+  EXPECT_EQ(listed.body.dump().find(server.password()), std::string::npos);
 
   server.control({});
   // The gate refuses what the request reader refuses; the read itself confines the index to the
@@ -695,8 +696,7 @@ using DynamodbTools = EngineRows;
 constexpr const char* kDynamodbSecret = "mcp/dynamodb+secret";
 
 Engine open_dynamodb(const TempDir&) {
-  auto front = std::make_shared<tessary::testing::WarehouseServer>(
-      "aws_front", std::vector<std::string>{"dynamodb.us-east-1.amazonaws.com"});
+  auto front = std::make_shared<tessary::testing::AwsFront>();
   front->install_hooks();
   Json setup = Json::array();
   setup.push_back({{"operation", "DeleteTable"}, {"body", {{"TableName", "McpItems"}}}});
@@ -712,7 +712,7 @@ Engine open_dynamodb(const TempDir&) {
   e.input.host = "dynamodb.us-east-1.amazonaws.com";
   e.input.port = 443;
   e.input.database = R"({"region":"us-east-1","tables":["McpItems"]})";
-  e.input.password = Json{{"accessKeyId", "AKIDMCP"}, {"secretAccessKey", kDynamodbSecret}}.dump();
+  e.input.password = Json{{"accessKeyId", front->key("AKIDMCP")}, {"secretAccessKey", kDynamodbSecret}}.dump();
   e.input.tls = true;
   e.input.read_only = true;
   e.schema = "tables";
@@ -723,7 +723,7 @@ Engine open_dynamodb(const TempDir&) {
 
 TEST_P(DynamodbTools, RunQueryReadsTypedItemsAndRefusesUnscopedReadsUnsent) {
   ASSERT_NO_FATAL_FAILURE(open());
-  const auto& front = *std::static_pointer_cast<tessary::testing::WarehouseServer>(engine_.keep);
+  const auto& front = *std::static_pointer_cast<tessary::testing::AwsFront>(engine_.keep);
   front.control({{"reset", true}});
   Answer read = call("run_query", {{"connection_id", connection_},
                                    {"query", R"({"operation":"query","table":"McpItems","keyConditionExpression":"pk = :p",)"

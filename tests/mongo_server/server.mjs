@@ -8,6 +8,7 @@
 // Prints "PORT <wire port> <control port>" once both listen on 127.0.0.1.
 //
 // The control port (HTTP, JSON bodies, documents as canonical Extended JSON):
+// Every request may name a scope (see Scope below), as "scope" in its body or ?scope= in its URL.
 //   GET  /commands                  every command received: {db, name, body}
 //   POST /reset                     forget the commands received
 //   POST /seed {db, collection, documents}   replace a collection
@@ -46,8 +47,8 @@ const tlsFiles = opt("--tls", 2);
 
 // ---------------------------------------------------------------- store
 
-const store = new Map(); // db -> Map(collection -> {docs: [], indexes: []})
-const collection = (db, name, create) => {
+// store: db -> Map(collection -> {docs: [], indexes: []})
+const collection = (store, db, name, create) => {
   if (!store.has(db)) store.set(db, new Map());
   const d = store.get(db);
   if (!d.has(name) && create) d.set(name, { docs: [], indexes: [{ v: new Int32(2), key: { _id: new Int32(1) }, name: "_id_" }] });
@@ -206,15 +207,53 @@ function project(doc, projection) {
 
 // ---------------------------------------------------------------- commands
 
-const commands = [];
-const scripts = [];
-const hostile = new Map(); // "db.collection" -> {nest, array, endless}
+// A scope is what tests sharing one server keep apart: its own store, commands received,
+// scripted errors, held answers and hostile collections. The scope is named by a database: a
+// connection's first command addressed to a database other than admin decides its scope for
+// good: scope S when that database is S and a control request has named S (the connection's
+// earlier commands, the handshake and the login on admin, move to S's log then), the default
+// scope otherwise. A control request that names no scope means the default scope.
+class Scope {
+  constructor() {
+    this.store = new Map();
+    this.commands = [];
+    this.scripts = [];
+    this.hostile = new Map(); // "db.collection" -> {nest, array, endless}
+    this.holding = null;
+    this.holdAfter = 0;
+    this.held = [];
+    this.closedWhileHeld = 0;
+    this.open = 0;
+  }
+}
+const defaultScope = new Scope();
+const scopes = new Map();
+const namedScope = (name) => {
+  if (name === undefined || name === null || name === "") return defaultScope;
+  if (!scopes.has(name)) scopes.set(name, new Scope());
+  return scopes.get(name);
+};
+// Moves a connection into the scope its command's database names, the first time one does.
+function joinScope(conn, db) {
+  if (conn.decided || db === "admin") return;
+  conn.decided = true;
+  if (!scopes.has(db)) {
+    conn.logged = [];
+    return;
+  }
+  const scope = scopes.get(db);
+  const log = defaultScope.commands;
+  for (const entry of conn.logged) {
+    const i = log.indexOf(entry);
+    if (i >= 0) log.splice(i, 1);
+  }
+  scope.commands.push(...conn.logged);
+  conn.logged = [];
+  defaultScope.open--;
+  scope.open++;
+  conn.scope = scope;
+}
 const ENDLESS_CURSOR = 424242n;
-let holding = null;
-let holdAfter = 0;
-const held = [];
-let closedWhileHeld = 0;
-let open = 0;
 const cursors = new Map();
 let nextCursor = 1n;
 
@@ -305,6 +344,7 @@ function sasl(body, conn) {
 const OPEN_COMMANDS = new Set(["hello", "isMaster", "ismaster", "saslStart", "saslContinue", "ping", "buildInfo", "buildinfo", "endSessions"]);
 
 function run(db, body, conn) {
+  const { store, scripts, hostile } = conn.scope;
   const name = Object.keys(body)[0];
   if (["hello", "isMaster", "ismaster"].includes(name)) return helloReply(body, conn);
   if (name === "saslStart" || name === "saslContinue") return sasl(body, conn);
@@ -316,7 +356,7 @@ function run(db, body, conn) {
     throw new CommandError(s.code, s.errmsg, s.codeName ?? "");
   }
   const ok = { ok: new Double(1) };
-  const coll = (create = false) => collection(db, plain(body[name]), create);
+  const coll = (create = false) => collection(store, db, plain(body[name]), create);
   switch (name) {
     case "ping":
     case "endSessions":
@@ -532,7 +572,10 @@ function frame(opCode, responseTo, body) {
 
 function answer(db, body, conn) {
   const name = Object.keys(body)[0];
-  commands.push({ db, name, body: toEjson(body) });
+  joinScope(conn, db);
+  const entry = { db, name, body: toEjson(body) };
+  conn.scope.commands.push(entry);
+  if (!conn.decided) conn.logged.push(entry);
   try {
     return run(db, body, conn);
   } catch (e) {
@@ -603,8 +646,8 @@ function handle(msg, conn) {
 
 let connections = 0;
 function serve(socket) {
-  const conn = { id: ++connections, authed: false, scram: null, closed: false };
-  open++;
+  const conn = { id: ++connections, authed: false, scram: null, closed: false, scope: defaultScope, decided: false, logged: [] };
+  defaultScope.open++;
   let buf = Buffer.alloc(0);
   socket.on("data", (chunk) => {
     buf = Buffer.concat([buf, chunk]);
@@ -614,18 +657,21 @@ function serve(socket) {
       buf = buf.subarray(n);
       const { reply, name } = handle(msg, conn);
       if (!reply) continue;
-      if (holding && name === holding && holdAfter > 0) {
-        holdAfter--;
+      const scope = conn.scope;
+      if (scope.holding && name === scope.holding && scope.holdAfter > 0) {
+        scope.holdAfter--;
         socket.write(reply);
-      } else if (holding && name === holding) held.push({ socket, reply, conn });
+      } else if (scope.holding && name === scope.holding) scope.held.push({ socket, reply, conn });
       else socket.write(reply);
     }
   });
   socket.on("error", () => {});
   socket.on("close", () => {
-    open--;
+    const scope = conn.scope;
+    scope.open--;
     conn.closed = true;
-    if (held.some((h) => h.conn === conn)) closedWhileHeld++;
+    conn.logged = [];
+    if (scope.held.some((h) => h.conn === conn)) scope.closedWhileHeld++;
   });
 }
 
@@ -656,35 +702,39 @@ function answerControl(req, res, text) {
     res.writeHead(200, { "content-type": "application/json" });
     res.end(JSON.stringify(v));
   };
-  switch (req.url) {
+  const url = new URL(req.url, "http://control");
+  const scope = namedScope(url.searchParams.get("scope") ?? body.scope);
+  switch (url.pathname) {
     case "/commands":
-      return send(commands);
+      return send(scope.commands);
     case "/reset":
-      commands.length = 0;
+      scope.commands.length = 0;
       return send({});
     case "/seed": {
-      const c = collection(body.db, body.collection, true);
+      const c = collection(scope.store, body.db, body.collection, true);
       c.docs = body.documents.map(fromEjson);
       return send({});
     }
     case "/store":
-      return send((collection(body.db, body.collection, false)?.docs ?? []).map(toEjson));
-    case "/script":
-      scripts.push({ times: 1, ...body });
+      return send((collection(scope.store, body.db, body.collection, false)?.docs ?? []).map(toEjson));
+    case "/script": {
+      const { scope: _named, ...script } = body;
+      scope.scripts.push({ times: 1, ...script });
       return send({});
+    }
     case "/hold":
-      holding = body.command;
-      holdAfter = body.after ?? 0;
+      scope.holding = body.command;
+      scope.holdAfter = body.after ?? 0;
       return send({});
     case "/release":
-      holding = null;
-      for (const h of held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
+      scope.holding = null;
+      for (const h of scope.held.splice(0)) if (!h.conn.closed) h.socket.write(h.reply);
       return send({});
     case "/hostile":
-      hostile.set(`${body.db}.${body.collection}`, body);
+      scope.hostile.set(`${body.db}.${body.collection}`, body);
       return send({});
     case "/status":
-      return send({ held: held.filter((h) => !h.conn.closed).length, closedWhileHeld, open });
+      return send({ held: scope.held.filter((h) => !h.conn.closed).length, closedWhileHeld: scope.closedWhileHeld, open: scope.open });
     default:
       res.writeHead(404);
       res.end();

@@ -8,37 +8,65 @@
 // answers, oversized bodies and holds through POST /__control and read the log from
 // GET /__requests.
 //
-// Usage: node server.mjs <fixture.json> [cert.pem key.pem]
+// Usage: node server.mjs <fixture.json> [cert.pem key.pem [--also-plain]]
 // The fixture: {"indices": {name: {"mappings": {...}, "docs": [{_id, _source}]}},
 //               "aliases": {alias: [index, ...]}, "basic": "user:password", "apiKey": "key",
 //               "product": "elasticsearch" | "opensearch"}
-// Prints "PORT <n>" once listening on 127.0.0.1.
+// Prints "PORT <n>" once listening on 127.0.0.1 (with --also-plain, "PLAIN <n>" too: the same
+// server over plain HTTP).
+//
+// Scopes, for tests sharing one server: a control request with "scope": S (and "fixture": the
+// scope's own fixture, as above, with credentials no other scope uses) makes or scripts scope S;
+// GET /__requests?scope=S reads its log. A request carrying the Basic or ApiKey credentials of a
+// scope's fixture is served from that scope's indices, behaviour and log only; any other request,
+// and a control request naming no scope, belong to the default scope (the file's fixture).
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 
-const [fixturePath, certPath, keyPath] = process.argv.slice(2);
-const fixture = JSON.parse(fs.readFileSync(fixturePath, 'utf8'));
-let control = {};
-const log = [];
+const [fixturePath, certPath, keyPath] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+const alsoPlain = process.argv.includes('--also-plain');
+
+class Scope {
+  constructor(fixture) {
+    this.fixture = fixture;
+    this.control = {};
+    this.log = [];
+  }
+}
+const defaultScope = new Scope(JSON.parse(fs.readFileSync(fixturePath, 'utf8')));
+const scopes = new Map();
+const namedScope = (name) => {
+  if (name === undefined || name === null || name === '') return defaultScope;
+  if (!scopes.has(name)) scopes.set(name, new Scope({ indices: {} }));
+  return scopes.get(name);
+};
+// The scope whose credentials a request carries.
+function requestScope(header) {
+  if (header) {
+    for (const scope of scopes.values()) if (credentialsOf(scope.fixture, header)) return scope;
+  }
+  return defaultScope;
+}
 
 // Elasticsearch names itself on every answer (its clients refuse answers without the header);
 // OpenSearch does not.
-const opensearch = fixture.product === 'opensearch';
-const productHeader = opensearch ? {} : { 'X-Elastic-Product': 'Elasticsearch' };
+const isOpensearch = (fixture) => fixture.product === 'opensearch';
 
-function send(res, status, body, headers = {}) {
+function sendAs(res, status, body, headers = {}, fixture = defaultScope.fixture) {
   const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const productHeader = isOpensearch(fixture) ? {} : { 'X-Elastic-Product': 'Elasticsearch' };
   res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...productHeader, ...headers });
   res.end(text);
 }
 
-function error(res, status, type, reason, headers = {}) {
-  send(res, status, { error: { root_cause: [{ type, reason }], type, reason }, status }, headers);
+function errorAs(res, status, type, reason, headers = {}, fixture = defaultScope.fixture) {
+  sendAs(res, status, { error: { root_cause: [{ type, reason }], type, reason }, status }, headers, fixture);
 }
 
 // GET /: the node's name and version, as a client's first call or a probe reads them.
-function rootInfo() {
+function rootInfo(fixture) {
+  const opensearch = isOpensearch(fixture);
   const version = opensearch
     ? { distribution: 'opensearch', number: '2.17.0', build_type: 'deb', lucene_version: '9.11.1',
       minimum_wire_compatibility_version: '7.10.0', minimum_index_compatibility_version: '7.0.0' }
@@ -48,12 +76,15 @@ function rootInfo() {
     tagline: opensearch ? 'The OpenSearch Project: https://opensearch.org/' : 'You Know, for Search' };
 }
 
-function authorized(header) {
-  if (!fixture.basic && !fixture.apiKey) return true;
-  if (!header) return false;
+function credentialsOf(fixture, header) {
   if (fixture.basic && header === 'Basic ' + Buffer.from(fixture.basic).toString('base64')) return true;
   if (fixture.apiKey && header === 'ApiKey ' + fixture.apiKey) return true;
   return false;
+}
+
+function authorized(fixture, header) {
+  if (!fixture.basic && !fixture.apiKey) return true;
+  return !!header && credentialsOf(fixture, header);
 }
 
 function globToRegExp(pattern) {
@@ -62,7 +93,7 @@ function globToRegExp(pattern) {
 }
 
 // Concrete index names of a comma-separated target (wildcards over indices, aliases resolved).
-function resolve(target) {
+function resolve(fixture, target) {
   const out = new Set();
   for (const entry of target.split(',')) {
     if (entry.includes('*') || entry.includes('?')) {
@@ -229,7 +260,7 @@ function pickSource(source, filter) {
   return out;
 }
 
-function search(indices, body, params = new URLSearchParams()) {
+function search(fixture, indices, body, params = new URLSearchParams()) {
   let docs = [];
   for (const name of indices) {
     for (const d of fixture.indices[name].docs || []) docs.push({ _index: name, ...d });
@@ -269,7 +300,7 @@ function search(indices, body, params = new URLSearchParams()) {
 
 // The hits of an answer written with their documents' own bytes where the fixture keeps them
 // (rawSource), so that tests can tell a copied _source from a re-encoded one.
-function answerText(answer) {
+function answerText(fixture, answer) {
   let text = JSON.stringify(answer);
   for (const name of Object.keys(fixture.indices)) {
     for (const d of fixture.indices[name].docs || []) {
@@ -282,11 +313,18 @@ function answerText(answer) {
 async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://x');
   if (url.pathname === '/__control') {
-    control = JSON.parse(raw || '{}') ?? {};
-    log.length = control.keepLog ? log.length : 0;
-    return send(res, 200, { ok: true });
+    const { scope: name, fixture: own, ...behaviour } = JSON.parse(raw || '{}') ?? {};
+    const scope = namedScope(name);
+    if (own && scope !== defaultScope) scope.fixture = own;
+    scope.control = behaviour;
+    if (!behaviour.keepLog) scope.log.length = 0;
+    return sendAs(res, 200, { ok: true });
   }
-  if (url.pathname === '/__requests') return send(res, 200, log);
+  if (url.pathname === '/__requests') return sendAs(res, 200, namedScope(url.searchParams.get('scope')).log);
+  const scope = requestScope(req.headers.authorization);
+  const { fixture, control, log } = scope;
+  const send = (res, status, body, headers = {}) => sendAs(res, status, body, headers, fixture);
+  const error = (res, status, type, reason, headers = {}) => errorAs(res, status, type, reason, headers, fixture);
   log.push({
     method: req.method,
     url: req.url,
@@ -297,15 +335,15 @@ async function handle(req, res, raw) {
   const hold = control.holdMs ?? 0;
   if (hold) await new Promise((r) => setTimeout(r, hold));
   if (control.status) return send(res, control.status, { error: 'scripted' }, control.status === 302 ? { Location: '/' } : {});
-  if (!authorized(req.headers.authorization)) {
+  if (!authorized(fixture, req.headers.authorization)) {
     return error(res, 401, 'security_exception', 'missing authentication credentials for REST request [' + url.pathname + ']',
       { 'WWW-Authenticate': 'Basic realm="security" charset="UTF-8"' });
   }
   const parts = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
-  if (parts.length === 0 && (req.method === 'GET' || req.method === 'HEAD')) return send(res, 200, rootInfo());
+  if (parts.length === 0 && (req.method === 'GET' || req.method === 'HEAD')) return send(res, 200, rootInfo(fixture));
   if (parts.length !== 2) return error(res, 400, 'illegal_argument_exception', 'unsupported path');
   const [target, endpoint] = parts;
-  const indices = resolve(target);
+  const indices = resolve(fixture, target);
   if (!indices || indices.length === 0) return error(res, 404, 'index_not_found_exception', 'no such index');
   if (endpoint === '_mapping' && req.method === 'GET') {
     if (control.mappingBody) return send(res, 200, control.mappingBody);
@@ -317,7 +355,7 @@ async function handle(req, res, raw) {
     let matched;
     try {
       const body = raw ? JSON.parse(raw) : {};
-      matched = search(indices, { query: body.query, size: 0 }).hits.total.value;
+      matched = search(fixture, indices, { query: body.query, size: 0 }).hits.total.value;
     } catch (e) {
       return error(res, e.status ?? 400, 'parsing_exception', e.message);
     }
@@ -326,7 +364,7 @@ async function handle(req, res, raw) {
   if (endpoint === '_search' && (req.method === 'POST' || req.method === 'GET')) {
     let answer;
     try {
-      answer = search(indices, raw ? JSON.parse(raw) : {}, url.searchParams);
+      answer = search(fixture, indices, raw ? JSON.parse(raw) : {}, url.searchParams);
     } catch (e) {
       return error(res, e.status ?? 400, 'parsing_exception', e.message);
     }
@@ -337,7 +375,7 @@ async function handle(req, res, raw) {
     if (control.otherDocs && answer.aggregations) {
       for (const a of Object.values(answer.aggregations)) if (a.buckets) a.sum_other_doc_count = control.otherDocs;
     }
-    let text = answerText(answer);
+    let text = answerText(fixture, answer);
     if (control.padTo) text = text.slice(0, -1) + ',"pad":"' + ' '.repeat(control.padTo - text.length - 9) + '"}';
     if (control.announce) {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': control.announce });
@@ -354,12 +392,14 @@ const listener = (req, res) => {
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
   req.on('end', () => {
-    handle(req, res, Buffer.concat(chunks).toString('utf8')).catch((e) => error(res, 500, 'exception', String(e)));
+    handle(req, res, Buffer.concat(chunks).toString('utf8')).catch((e) => errorAs(res, 500, 'exception', String(e)));
   });
 };
 const server = certPath
   ? https.createServer({ cert: fs.readFileSync(certPath), key: fs.readFileSync(keyPath) }, listener)
   : http.createServer(listener);
+const plain = certPath && alsoPlain ? http.createServer(listener) : null;
 server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(`PORT ${server.address().port}\n`);
+  if (!plain) return process.stdout.write(`PORT ${server.address().port}\n`);
+  plain.listen(0, '127.0.0.1', () => process.stdout.write(`PORT ${server.address().port}\nPLAIN ${plain.address().port}\n`));
 });

@@ -1,9 +1,12 @@
 #include "support/services.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include "wire/connection.hpp"
@@ -52,6 +55,22 @@ std::string service_env(const std::string& key) {
 }
 
 int service_port(const std::string& key) { return std::stoi(service_env(key)); }
+
+std::string unique_scope(const std::string& prefix) {
+  static std::mutex mutex;
+  static int count = 0;
+  std::lock_guard lock(mutex);
+  return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+}
+
+std::string service_file(const std::string& key) {
+  const std::string path = service_env(key);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("test services file " + key + " cannot be read (" + path + ")");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 wire::SshConfig test_bastion() {
   wire::SshConfig c;

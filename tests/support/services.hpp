@@ -20,6 +20,13 @@ std::string service_env(const std::string& key);
 // service_env as a port number.
 int service_port(const std::string& key);
 
+// A name no other test process sharing the services uses: `prefix`, this process's id and a count
+// of the names it made (letters, digits and _ only), for a test's own scope on a shared server.
+std::string unique_scope(const std::string& prefix);
+
+// The text of the file that service_env(`key`) names (a CA certificate and the like).
+std::string service_file(const std::string& key);
+
 // The loopback OpenSSH server as a bastion: its host, port, user, private key and known_hosts.
 wire::SshConfig test_bastion();
 

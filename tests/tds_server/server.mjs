@@ -8,8 +8,12 @@
 //
 // Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>] [--follow-parent no]
 // Prints "PORT <n>" (TDS on 127.0.0.1) and "CONTROL <n>" (HTTP on 127.0.0.1):
-//   GET  /__requests  every login, batch, RPC, attention and disconnect so far (never a password)
-//   POST /__control   {"action":"reset"} | {"action":"rule","rule":{...}} | {"action":"exec","sql":"..."}
+//   GET  /__requests[?scope=<s>]  every login, batch, RPC, attention and disconnect so far (never a password)
+//   POST /__control   {"action":"reset"} | {"action":"rule","rule":{...}} | {"action":"exec","sql":"..."},
+//                     each with an optional "scope": <s>
+// A scope (see Scope below) is a database of its own: a login naming database <s> is served from
+// it, logged under it and matched to its rules only; without a scope a request means the default
+// database (--database).
 // A rule: {"match": exact text, or "contains": part of it, "once": bool, "answer": {...}} where the
 // answer holds any of "resultSets": [{"columns": [{"name","type",...}], "rows": [[...]], "nbc"}],
 // "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection",
@@ -36,11 +40,9 @@ const secureContext = args.cert ? tls.createSecureContext({
 }) : null;
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-db.exec("ATTACH ':memory:' AS dbo; ATTACH ':memory:' AS sys; ATTACH ':memory:' AS INFORMATION_SCHEMA;");
 // The catalogue: rows made from the dbo tables before every statement that reads it (generated = 1),
 // beside rows that tests insert themselves (generated = 0), which stay.
-db.exec(`
+const CATALOG_TABLES = `
 CREATE TABLE sys.schemas(schema_id, name, generated DEFAULT 0);
 CREATE TABLE sys.objects(object_id, name, schema_id, type, parent_object_id, generated DEFAULT 0);
 CREATE TABLE sys.types(user_type_id, name, generated DEFAULT 0);
@@ -58,7 +60,13 @@ CREATE TABLE sys.foreign_key_columns(constraint_object_id, parent_column_id, ref
 CREATE TABLE INFORMATION_SCHEMA.TABLES(TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, generated DEFAULT 0);
 CREATE TABLE INFORMATION_SCHEMA.COLUMNS(TABLE_SCHEMA, TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, ORDINAL_POSITION,
   generated DEFAULT 0);
-`);
+`;
+function newDatabase() {
+  const db = new SQL.Database();
+  db.exec("ATTACH ':memory:' AS dbo; ATTACH ':memory:' AS sys; ATTACH ':memory:' AS INFORMATION_SCHEMA;");
+  db.exec(CATALOG_TABLES);
+  return db;
+}
 const CATALOG = ['sys.schemas', 'sys.objects', 'sys.types', 'sys.columns', 'sys.indexes', 'sys.index_columns',
   'sys.default_constraints', 'INFORMATION_SCHEMA.COLUMNS', 'INFORMATION_SCHEMA.TABLES'];
 function declared(type) {
@@ -74,8 +82,8 @@ function declared(type) {
   if (['time', 'datetime2', 'datetimeoffset'].includes(name)) scale = arg ?? 7;
   return { name, maxLength, precision, scale };
 }
-const objectIds = new Map();
-function refreshCatalog() {
+function refreshCatalog(scope) {
+  const { db, objectIds } = scope;
   for (const t of CATALOG) db.exec(`DELETE FROM ${t} WHERE generated = 1`);
   db.exec("INSERT INTO sys.schemas VALUES (1, 'dbo', 1)");
   const types = new Map();
@@ -109,8 +117,38 @@ function refreshCatalog() {
   for (const [name, tid] of types) db.run('INSERT INTO sys.types VALUES (?, ?, 1)', [tid, name]);
 }
 
-const log = [];
-let rules = [];
+// A scope is what tests sharing one server keep apart: its own database (with its catalogue),
+// scripted rules, request log and writer lock. A login picks its scope by the database it names:
+// the server's own database (or master) is the default scope, which control requests that name no
+// scope address; any other name is a scope once a control request has named it, and unknown
+// otherwise. Scope names are matched without case, as database names are.
+class Scope {
+  constructor(name) {
+    this.name = name;
+    this.db = newDatabase();
+    this.objectIds = new Map();
+    this.rules = [];
+    this.log = [];
+    this.owner = null;
+    this.waiters = [];
+  }
+}
+const defaultScope = new Scope(databaseName);
+const scopes = new Map();
+// The scope a control request names (made on first mention); the default scope when it names none.
+function namedScope(name) {
+  if (name === undefined || name === null || name === '') return defaultScope;
+  const key = String(name).toLowerCase();
+  if (key === databaseName.toLowerCase() || key === 'master') return defaultScope;
+  if (!scopes.has(key)) scopes.set(key, new Scope(String(name)));
+  return scopes.get(key);
+}
+// The scope a login's database opens, or null when no such database exists.
+function loginScope(database) {
+  const key = database.toLowerCase();
+  if (key === databaseName.toLowerCase() || key === 'master') return defaultScope;
+  return scopes.get(key) ?? null;
+}
 let seq = 0;
 let nextSession = 51;
 
@@ -471,25 +509,25 @@ function sqliteError(e) {
 }
 
 // One writer at a time: the session whose transaction has written holds the database.
-let owner = null;
-const waiters = [];
 function release(session) {
-  if (owner !== session) return;
-  owner = null;
-  while (waiters.length && owner === null) waiters.shift()();
+  const scope = session.scope;
+  if (scope.owner !== session) return;
+  scope.owner = null;
+  while (scope.waiters.length && scope.owner === null) scope.waiters.shift()();
 }
 async function acquire(session, request) {
-  if (owner === null || owner === session) return;
+  const scope = session.scope;
+  if (scope.owner === null || scope.owner === session) return;
   const limit = session.lockTimeout < 0 ? 60000 : session.lockTimeout;
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => { remove(); reject(new SqlError(1222, 'Lock request time out period exceeded.')); }, limit);
     const wake = () => { clearTimeout(timer); resolve(); };
-    const remove = () => { const i = waiters.indexOf(wake); if (i >= 0) waiters.splice(i, 1); };
-    waiters.push(wake);
+    const remove = () => { const i = scope.waiters.indexOf(wake); if (i >= 0) scope.waiters.splice(i, 1); };
+    scope.waiters.push(wake);
     request.onCancel = () => { clearTimeout(timer); remove(); reject(new Cancelled()); };
   });
   request.onCancel = null;
-  if (owner !== null && owner !== session) return acquire(session, request);
+  if (scope.owner !== null && scope.owner !== session) return acquire(session, request);
 }
 class Cancelled extends Error {}
 
@@ -546,7 +584,7 @@ function wireColumn(declaredType, notNull) {
 // The columns of a result: a column that names a column of the tables the statement reads, whose
 // declared type is a T-SQL type and whose values that type can carry, goes out as that type;
 // any other is guessed from its first value.
-function resultColumns(sql, names, rows) {
+function resultColumns(db, sql, names, rows) {
   const guessed = inferColumns(names, rows);
   const tables = new Map();
   const ident = '(?:"(?:[^"]|"")*"|[A-Za-z_][A-Za-z0-9_]*)';
@@ -621,11 +659,13 @@ async function runStatement(session, request, stmt, params) {
     return { kind: 'none' };
   }
   await acquire(session, request);
-  if (session.tranCount > 0 && owner !== session) {
-    owner = session;
+  const scope = session.scope;
+  const db = scope.db;
+  if (session.tranCount > 0 && scope.owner !== session) {
+    scope.owner = session;
     db.exec('BEGIN');
   }
-  if (/\b(sys|INFORMATION_SCHEMA)\s*\./i.test(stmt)) refreshCatalog();
+  if (/\b(sys|INFORMATION_SCHEMA)\s*\./i.test(stmt)) refreshCatalog(scope);
   const sql = translate(stmt, session);
   let st;
   try {
@@ -636,7 +676,7 @@ async function runStatement(session, request, stmt, params) {
     while (st.step()) rows.push(sqliteRow(st.get(null, { useBigInt: true })));
     if (names.length > 0) {
       session.rowCount = rows.length;
-      return { kind: 'rows', columns: resultColumns(sql, names, rows), rows };
+      return { kind: 'rows', columns: resultColumns(db, sql, names, rows), rows };
     }
     session.rowCount = db.getRowsModified();
     return { kind: 'count', count: session.rowCount };
@@ -650,13 +690,14 @@ async function runStatement(session, request, stmt, params) {
 function endTransaction(session, commit) {
   if (session.tranCount === 0) return;
   session.tranCount = 0;
-  if (owner === session) {
-    db.exec(commit ? 'COMMIT' : 'ROLLBACK');
+  if (session.scope.owner === session) {
+    session.scope.db.exec(commit ? 'COMMIT' : 'ROLLBACK');
     release(session);
   }
 }
 
-function findRule(text) {
+function findRule(scope, text) {
+  const { rules } = scope;
   const i = rules.findIndex((r) => (r.match !== undefined ? r.match === text.trim() : text.includes(r.contains)));
   if (i < 0) return null;
   const r = rules[i];
@@ -703,7 +744,7 @@ class PacketReader {
   }
 }
 
-function record(entry) { log.push({ seq: ++seq, at: Date.now(), ...entry }); }
+function logTo(scope, entry) { scope.log.push({ seq: ++seq, at: Date.now(), ...entry }); }
 
 function readUcs2(buf, off, chars) { return buf.subarray(off, off + chars * 2).toString('utf16le'); }
 
@@ -776,7 +817,7 @@ function readParam(buf, off) {
 }
 
 function serveConnection(socket) {
-  const session = { id: nextSession++, lockTimeout: -1, tranCount: 0, rowCount: 0, showplan: false, packetSize: 4096, loggedIn: false };
+  const session = { id: nextSession++, scope: defaultScope, lockTimeout: -1, tranCount: 0, rowCount: 0, showplan: false, packetSize: 4096, loggedIn: false };
   let out = socket;
   let tlsSocket = null;
   let phase = 'prelogin';
@@ -785,6 +826,8 @@ function serveConnection(socket) {
   let current = null;
   let closed = false;
   socket.setNoDelay(true);
+  // Until the login picks one, a connection logs under the default scope.
+  const record = (entry) => logTo(session.scope, entry);
 
   const send = (type, payload) => { if (!closed) out.write(packets(type, payload, session.packetSize)); };
   const reply = (o) => send(0x04, o.buffer());
@@ -888,6 +931,8 @@ function serveConnection(socket) {
     const user = readUcs2(msg, uo, ul);
     const password = decodePassword(msg.subarray(po, po + pl * 2));
     const database = readUcs2(msg, dbo_, dbl) || databaseName;
+    const scope = loginScope(database);
+    if (scope) session.scope = scope;
     const o = new Out();
     record({ kind: 'login', session: session.id, user, database, encrypted: !!session.encrypted });
     if (user !== args.user || password !== args.password) {
@@ -897,7 +942,7 @@ function serveConnection(socket) {
       out.end();
       return;
     }
-    if (database.toLowerCase() !== databaseName.toLowerCase() && database.toLowerCase() !== 'master') {
+    if (!scope) {
       errorToken(o, 4060, `Cannot open database "${database}" requested by the login. The login failed.`, 11);
       done(o, DONE, ST_ERROR);
       reply(o);
@@ -954,7 +999,7 @@ function serveConnection(socket) {
     const wait = (ms) => new Promise((resolve) => { const t = setTimeout(resolve, ms); req.onCancel = () => { clearTimeout(t); resolve(); }; });
     const endToken = inProc ? DONEINPROC : DONE;
     try {
-      const answer = findRule(text);
+      const answer = findRule(session.scope, text);
       if (answer?.delayMs) await wait(answer.delayMs);
       if (answer?.hold) await new Promise((resolve) => { req.onCancel = resolve; });
       if (req.cancelled) throw new Cancelled();
@@ -1047,14 +1092,16 @@ tdsServer.listen(0, '127.0.0.1', () => {
     req.on('end', () => {
       const answer = (status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
       try {
-        if (req.method === 'GET' && req.url === '/__requests') return answer(200, log);
-        if (req.method === 'POST' && req.url === '/__control') {
+        const url = new URL(req.url, 'http://control');
+        if (req.method === 'GET' && url.pathname === '/__requests') return answer(200, namedScope(url.searchParams.get('scope')).log);
+        if (req.method === 'POST' && url.pathname === '/__control') {
           const c = JSON.parse(body || '{}');
-          if (c.action === 'reset') { rules = []; log.length = 0; return answer(200, { ok: true }); }
-          if (c.action === 'rule') { rules.push(c.rule); return answer(200, { ok: true }); }
+          const scope = namedScope(c.scope);
+          if (c.action === 'reset') { scope.rules = []; scope.log.length = 0; return answer(200, { ok: true }); }
+          if (c.action === 'rule') { scope.rules.push(c.rule); return answer(200, { ok: true }); }
           if (c.action === 'exec') {
-            refreshCatalog();
-            const result = db.exec(c.sql);
+            refreshCatalog(scope);
+            const result = scope.db.exec(c.sql);
             return answer(200, result.map((r) => ({ columns: r.columns, values: r.values.map(sqliteRow) })));
           }
         }

@@ -67,3 +67,26 @@ test('a service error arrives by its type; a wrong secret is refused', async () 
   await assert.rejects(client({ ...key, secretAccessKey: 'wrong' }).send(new GetItemCommand({ TableName: 'conf', Key: { id: { S: 'x' } } })),
     (err) => err.name === 'InvalidSignatureException' && err.$metadata.httpStatusCode === 400);
 });
+
+// Tests sharing one front, each in a scope of its own named by its access key id: a scope's script
+// and page size apply to its own calls only, and its calls are logged under it alone.
+test('scopes keep their credentials, scripts, page sizes and request logs apart', async () => {
+  const control = (body) => call(base + '/__control', { method: 'POST', ca: certs.caPem, body });
+  const logged = async (scope) => (await call(`${base}/__requests${scope ? `?scope=${scope}` : ''}`, { ca: certs.caPem })).body;
+  const keyA = { accessKeyId: 'AKIDSCOPEA', secretAccessKey: 'secret-a' };
+  const keyB = { accessKeyId: 'AKIDSCOPEB', secretAccessKey: 'secret-b' };
+  await control({ scope: 'scope_a', reset: true, pageItems: 1, credentials: { [keyA.accessKeyId]: { secret: keyA.secretAccessKey } } });
+  await control({ scope: 'scope_b', reset: true, credentials: { [keyB.accessKeyId]: { secret: keyB.secretAccessKey } },
+    script: [{ target: 'Scan', status: 400, type: 'com.amazonaws.dynamodb.v20120810#ThrottlingException' }] });
+  await control({ reset: true, pageItems: 2 });
+  const a = await client(keyA).send(new ScanCommand({ TableName: 'conf' }));
+  assert.equal(a.Items.length, 1, 'scope_a pages by one');
+  await assert.rejects(client(keyB).send(new ScanCommand({ TableName: 'conf' })), (err) => err.name === 'ThrottlingException');
+  const b = await client(keyB).send(new ScanCommand({ TableName: 'conf' }));
+  assert.equal(b.Items.length, 3, 'scope_b pages as dynalite does');
+  const mine = await client().send(new ScanCommand({ TableName: 'conf' }));
+  assert.equal(mine.Items.length, 2, 'the default scope pages by two');
+  assert.deepEqual((await logged('scope_a')).map((r) => [r.target, r.signed]), [['DynamoDB_20120810.Scan', true]]);
+  assert.deepEqual((await logged('scope_b')).map((r) => r.target), ['DynamoDB_20120810.Scan', 'DynamoDB_20120810.Scan']);
+  assert.deepEqual((await logged('')).map((r) => r.target), ['DynamoDB_20120810.Scan']);
+});

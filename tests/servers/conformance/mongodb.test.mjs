@@ -70,3 +70,46 @@ test('a held find abandoned through its AbortSignal closes its connection; the n
   }
   assert.equal(await client.db('conf').collection('typed').countDocuments({}), 3);
 });
+
+// Two tests sharing the server, each in a scope named by a database of its own: each sees its own
+// documents, scripted errors and held answers only, its connection's login is logged under it, and
+// the default scope sees none of it.
+test('scopes keep their documents, scripts, holds and command logs apart', async () => {
+  const post = (path, body) => call(`http://127.0.0.1:${control}${path}`, { method: 'POST', body });
+  const clients = {};
+  try {
+    for (const scope of ['scope_a', 'scope_b']) {
+      await post('/reset', { scope });
+      await post('/seed', { scope, db: scope, collection: 'c', documents: [{ _id: { $numberInt: '1' }, from: scope }] });
+      clients[scope] = new MongoClient(`mongodb://reader:pw-3@localhost:${wire}/?authSource=admin&directConnection=true`,
+        { tls: true, ca: certs.caPem, serverSelectionTimeoutMS: 60000 });
+      await clients[scope].connect();
+    }
+    const read = (scope) => clients[scope].db(scope).collection('c').findOne({});
+    assert.equal((await read('scope_a')).from, 'scope_a');
+    assert.equal((await read('scope_b')).from, 'scope_b');
+    // The same database name in the default scope holds nothing.
+    assert.equal(await client.db('scope_a').collection('c').findOne({}), null);
+
+    await post('/script', { scope: 'scope_a', command: 'find', code: 13, errmsg: 'scripted in a' });
+    await assert.rejects(read('scope_a'), (err) => err.code === 13 && err.message === 'scripted in a');
+    assert.equal((await read('scope_b')).from, 'scope_b');
+    const status = async (scope) => (await call(`http://127.0.0.1:${control}/status?scope=${scope}`)).body;
+    await post('/hold', { scope: 'scope_b', command: 'find' });
+    const held = read('scope_b');
+    await until(async () => (await status('scope_b')).held === 1, 'the find of scope_b is held');
+    assert.equal((await read('scope_a')).from, 'scope_a');
+    assert.equal((await status('scope_a')).held, 0);
+    await post('/release', { scope: 'scope_b' });
+    assert.equal((await held).from, 'scope_b');
+
+    const names = async (scope) => (await call(`http://127.0.0.1:${control}/commands?scope=${scope}`)).body
+      .filter((c) => c.name === 'find' || c.name === 'saslStart').map((c) => `${c.db}:${c.name}`);
+    assert.deepEqual(await names('scope_a'), ['admin:saslStart', 'scope_a:find', 'scope_a:find', 'scope_a:find']);
+    assert.deepEqual(await names('scope_b'), ['admin:saslStart', 'scope_b:find', 'scope_b:find', 'scope_b:find']);
+    const inDefault = (await call(`http://127.0.0.1:${control}/commands`)).body;
+    assert.ok(!inDefault.some((c) => c.db === 'scope_b'), 'no command of scope_b in the default scope');
+  } finally {
+    for (const c of Object.values(clients)) await c.close();
+  }
+});

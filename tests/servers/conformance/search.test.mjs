@@ -82,3 +82,29 @@ for (const product of ['elasticsearch', 'opensearch']) {
     }
   });
 }
+
+// Tests sharing one server, each in a scope of its own (its own fixture behind credentials of its
+// own): each client sees its scope's indices and behaviour and answers as its scope's product,
+// its requests are logged under its scope only, and the default scope's index stays as it was.
+test('scopes keep their indices, behaviour, product and request logs apart', async () => {
+  const s = servers.elasticsearch;
+  const control = (body) => call(s.url + '/__control', { method: 'POST', ca: certs.caPem, body });
+  const logged = async (scope) => (await call(`${s.url}/__requests${scope ? `?scope=${scope}` : ''}`, { ca: certs.caPem })).body;
+  const own = (title) => ({ books: { mappings, docs: [{ _id: '9', _source: { title, n: 9 } }] } });
+  await control({ scope: 'scope_a', fixture: { basic: 'scope_a:pw-a', indices: own('from a') } });
+  await control({ scope: 'scope_b', fixture: { product: 'opensearch', basic: 'scope_b:pw-b', indices: own('from b') }, status: 503 });
+  await control({});
+  const a = new Elastic({ node: s.url, auth: { username: 'scope_a', password: 'pw-a' }, tls: { ca: certs.caPem }, maxRetries: 0 });
+  const b = new OpenSearch({ node: s.url, auth: { username: 'scope_b', password: 'pw-b' }, ssl: { ca: certs.caPem }, maxRetries: 0 });
+  const hits = await a.search({ index: 'books', body: { query: { match_all: {} } } });
+  assert.deepEqual(hits.hits.hits.map((h) => h._source.title), ['from a']);
+  await assert.rejects(b.search({ index: 'books', body: { query: { match_all: {} } } }), (err) => err.meta.statusCode === 503);
+  await control({ scope: 'scope_b' });
+  const info = (await b.info()).body;
+  assert.equal(info.version.distribution, 'opensearch');
+  const theirs = await clients.elasticsearch().search({ index: 'books', body: { query: { match_all: {} } } });
+  assert.equal(theirs.hits.total.value, 3);
+  assert.deepEqual((await logged('scope_a')).map((r) => r.url), ['/books/_search']);
+  assert.deepEqual((await logged('scope_b')).map((r) => r.url), ['/']);
+  assert.deepEqual((await logged('')).map((r) => r.url), ['/books/_search']);
+});

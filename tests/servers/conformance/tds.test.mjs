@@ -28,12 +28,12 @@ const control = async (body) => {
   return r.body;
 };
 
-function connect() {
+function connect(database = 'tessary') {
   const connection = new Connection({
     server: 'localhost',
     authentication: { type: 'default', options: { userName: user, password } },
     options: {
-      port, database: 'tessary', encrypt: true, trustServerCertificate: false,
+      port, database, encrypt: true, trustServerCertificate: false,
       cryptoCredentialsDetails: { ca: certs.caPem }, connectTimeout: 60000, requestTimeout: 60000, cancelTimeout: 60000,
     },
   });
@@ -144,4 +144,38 @@ test('cancel of a held statement is acknowledged and the connection serves the n
   } finally {
     connection.close();
   }
+});
+
+// Two tests sharing the server, each in a scope of its own (a database of its own name): tables of
+// the same name, rules and request logs stay apart, the default database sees none of them, and a
+// database no control request named is still unknown to a login.
+test('scopes keep their tables, rules and request logs apart', async () => {
+  for (const [scope, label] of [['scope_a', 'from a'], ['scope_b', 'from b']]) {
+    await control({ scope, action: 'reset' });
+    await control({ scope, action: 'exec', sql: `CREATE TABLE dbo.t(label nvarchar(20)); INSERT INTO dbo.t VALUES ('${label}');` });
+  }
+  await control({ scope: 'scope_a', action: 'rule', rule: { match: 'SELECT 7 AS n', answer: { error: { number: 50001, message: 'scripted in a' } } } });
+  const a = await connect('scope_a');
+  const b = await connect('SCOPE_B');
+  try {
+    assert.deepEqual((await query(a, 'SELECT label FROM t')).rows, [['from a']]);
+    assert.deepEqual((await query(b, 'SELECT label FROM t')).rows, [['from b']]);
+    await assert.rejects(query(a, 'SELECT 7 AS n'), (err) => err.number === 50001);
+    assert.deepEqual((await query(b, 'SELECT 7 AS n')).rows, [[7]]);
+  } finally {
+    a.close();
+    b.close();
+  }
+  const texts = async (scope) => (await call(`http://127.0.0.1:${controlPort}/__requests${scope ? `?scope=${scope}` : ''}`)).body
+    .filter((e) => e.kind === 'rpc' && e.text.startsWith('SELECT')).map((e) => e.text);
+  assert.deepEqual(await texts('scope_a'), ['SELECT label FROM t', 'SELECT 7 AS n']);
+  assert.deepEqual(await texts('scope_b'), ['SELECT label FROM t', 'SELECT 7 AS n']);
+  assert.ok(!(await texts('')).includes('SELECT label FROM t'));
+  const own = await connect();
+  try {
+    await assert.rejects(query(own, 'SELECT label FROM t'), (err) => /no such table|Invalid object/i.test(err.message) || err.number > 0);
+  } finally {
+    own.close();
+  }
+  await assert.rejects(connect('scope_never_named'), (err) => /4060|Cannot open database/.test(String(err.message)));
 });

@@ -113,6 +113,44 @@ sources::RunOutcome cancel_held(const std::string& marker) {
   return out;
 }
 
+// Tests sharing the engine each have a scope: tables of the same name, scripted failures and the
+// request log stay with the scope that made them, and another scope's user is no login for it.
+TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
+  CurrentEngine a, b;
+  for (const auto* e : {&a, &b}) {
+    e->admin("CREATE TABLE shared_name (who String) ENGINE = MergeTree ORDER BY who");
+    e->admin("INSERT INTO shared_name VALUES ('" + e->user() + "')");
+  }
+  a.control({{"failures", {{{"match", "scripted-in-a"}, {"status", 500}, {"code", "159"}, {"body", "scripted"}}}}});
+  auto read = [](const CurrentEngine& e, const std::string& sql) {
+    auto signal = runtime::make_cancel_signal();
+    return sources::run_clickhouse_operation(sources::ClickHouseOperationRequest{
+        e.input(), signal.watcher, sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt});
+  };
+  for (const auto* e : {&a, &b}) {
+    auto r = read(*e, "SELECT who FROM shared_name");
+    ASSERT_TRUE(r) << r.error().sentence;
+    EXPECT_EQ(r->rows, (std::vector<tessary::wire::Row>{{e->user()}}));
+  }
+  EXPECT_FALSE(read(a, "SELECT 'scripted-in-a'"));
+  EXPECT_TRUE(read(b, "SELECT 'scripted-in-a'"));
+  auto marked = [](const CurrentEngine& e) {
+    int n = 0;
+    for (const auto& r : e.requests()) n += r["body"].get<std::string>().find("scripted-in-a") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(marked(a), 1);
+  EXPECT_EQ(marked(b), 1);
+  // A user that names no scope is refused, as an unknown user is.
+  auto stranger = a.input();
+  stranger.user = a.user() + "_elsewhere";
+  auto signal = runtime::make_cancel_signal();
+  auto denied = sources::run_clickhouse_operation(sources::ClickHouseOperationRequest{
+      stranger, signal.watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, false, std::nullopt});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(marked(a), 1);
+}
+
 TEST(ClickHouseCurrentEngine, KillsTheServerDelaysOrLeavesUnconfirmed) {
   engine().control({{"killDelayMs", 6000}, {"killEmpty", false}});
   const int kills_before = count_of("KILL QUERY");
@@ -327,7 +365,7 @@ TEST_F(ClickHouseBridge, MetadataKeysPermissionsAndLogin) {
   bridge_->finish();
   for (const auto& line : bridge_->lines()) EXPECT_EQ(line.dump().find("not-the-password-h1"), std::string::npos);
   EXPECT_EQ(bridge_->stderr_text().find("not-the-password-h1"), std::string::npos);
-  EXPECT_EQ(bridge_->stderr_text().find(CurrentEngine::kPassword), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find(engine().password()), std::string::npos);
 }
 
 }  // namespace

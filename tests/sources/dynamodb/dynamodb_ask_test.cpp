@@ -7,7 +7,7 @@
 #include "runtime/uuid.hpp"
 #include "support/scripted_ask.hpp"
 #include "support/temp_dir.hpp"
-#include "support/warehouse_server.hpp"
+#include "sources/dynamodb/aws_front.hpp"
 
 namespace tt = tessary::testing;
 using Json = nlohmann::ordered_json;
@@ -21,7 +21,7 @@ constexpr const char* kSecret = "askSecretValue/K7MDENG+EXAMPLE";
 
 TEST(DynamodbAsk, AnUndeclaredIndexIsRetriedOnceAndNothingReachesAwsBeforeItPasses) {
   tt::ModelServer models;
-  tt::WarehouseServer front("aws_front", {kHost});
+  tt::AwsFront front;
   front.control({{"credentials", {{"AKIDASK", {{"secret", kSecret}}}}}});
   auto setup = [&](const std::string& operation, const Json& body) {
     front.control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
@@ -40,7 +40,7 @@ TEST(DynamodbAsk, AnUndeclaredIndexIsRetriedOnceAndNothingReachesAwsBeforeItPass
   tt::BridgeProcess bridge(tt::BridgeProcess::Options{dir.path() / "home", dir.path() / "data", env});
   Json input = {{"source", "dynamodb"}, {"host", kHost}, {"port", 443},
                 {"database", R"({"region":"us-east-1","tables":["AskEvents"],"maxReadCapacity":10})"}, {"user", ""},
-                {"password", Json{{"accessKeyId", "AKIDASK"}, {"secretAccessKey", kSecret}}.dump()}, {"tls", true},
+                {"password", Json{{"accessKeyId", front.key("AKIDASK")}, {"secretAccessKey", kSecret}}.dump()}, {"tls", true},
                 {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", true},
                 {"managedProfile", nullptr}};
   Json opened = bridge.call("connect_postgres", {{"input", input}});

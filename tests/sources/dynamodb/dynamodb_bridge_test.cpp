@@ -9,13 +9,13 @@
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
 #include "support/temp_dir.hpp"
-#include "support/warehouse_server.hpp"
+#include "sources/dynamodb/aws_front.hpp"
 
 using namespace tessary;
 using namespace std::chrono_literals;
 using tessary::testing::BridgeProcess;
 using tessary::testing::TempDir;
-using tessary::testing::WarehouseServer;
+using tessary::testing::AwsFront;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -26,7 +26,7 @@ constexpr const char* kSecret = "bridgeSecretValue/K7MDENG+EXAMPLE";
 class DynamodbBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    front_ = new WarehouseServer("aws_front", {kHost});
+    front_ = new AwsFront();
     front_->control({{"credentials", {{"AKIDBRIDGE", {{"secret", kSecret}}}}}});
     dynamo("DeleteTable", {{"TableName", "Events"}});
     dynamo("CreateTable", {{"TableName", "Events"},
@@ -50,7 +50,7 @@ class DynamodbBridge : public ::testing::Test {
     front_->control({{"setup", Json::array({{{"operation", operation}, {"body", body}}})}});
   }
 
-  static Json input(const std::string& password = Json{{"accessKeyId", "AKIDBRIDGE"}, {"secretAccessKey", kSecret}}.dump()) {
+  static Json input(const std::string& password = Json{{"accessKeyId", front_->key("AKIDBRIDGE")}, {"secretAccessKey", kSecret}}.dump()) {
     return Json{{"source", "dynamodb"}, {"host", kHost}, {"port", 443},
                 {"database", R"({"region":"us-east-1","tables":["Events"],"maxReadCapacity":10})"},
                 {"user", ""}, {"password", password}, {"tls", true}, {"caCertificate", nullptr}, {"ssh", nullptr},
@@ -71,11 +71,11 @@ class DynamodbBridge : public ::testing::Test {
     return text + bridge_->stderr_text();
   }
 
-  static WarehouseServer* front_;
+  static AwsFront* front_;
   TempDir dir_;
   std::unique_ptr<BridgeProcess> bridge_;
 };
-WarehouseServer* DynamodbBridge::front_ = nullptr;
+AwsFront* DynamodbBridge::front_ = nullptr;
 
 const std::string kQuery = R"({"operation":"query","table":"Events","keyConditionExpression":"pk = :p",)"
                            R"("expressionAttributeValues":{":p":{"S":"b"}}})";
@@ -144,7 +144,7 @@ TEST_F(DynamodbBridge, ReadsDiscoversAndKeepsTheSecret) {
 }
 
 TEST_F(DynamodbBridge, RejectedSignatureAndAHeldPageCancelled) {
-  const std::string wrong = Json{{"accessKeyId", "AKIDBRIDGE"}, {"secretAccessKey", "not/the/secret"}}.dump();
+  const std::string wrong = Json{{"accessKeyId", front_->key("AKIDBRIDGE")}, {"secretAccessKey", "not/the/secret"}}.dump();
   // The connection's probe (discovery) is the first signed call.
   Json rejected = bridge_->call("connect_postgres", {{"input", input(wrong)}});
   EXPECT_NE(rejected.dump().find("AWS rejected these credentials or the request signature. Replace the full AWS "

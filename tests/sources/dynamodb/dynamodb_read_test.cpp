@@ -8,13 +8,13 @@
 
 #include "runtime/cancel_signal.hpp"
 #include "sources/dynamodb/dynamodb.hpp"
-#include "support/warehouse_server.hpp"
+#include "sources/dynamodb/aws_front.hpp"
 #include "wire/connection.hpp"
 
 using namespace tessary;
 using namespace std::chrono_literals;
 using namespace tessary::engines::dynamodb;
-using tessary::testing::WarehouseServer;
+using tessary::testing::AwsFront;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -25,8 +25,9 @@ constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 class DynamodbRead : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    front_ = new WarehouseServer("aws_front", {kHost});
+    front_ = new AwsFront();
     front_->install_hooks();
+    front_->control({{"credentials", {{"AKIDEXAMPLE", {{"secret", kSecret}}}}}});
     dynamo("DeleteTable", {{"TableName", "Orders"}});
     dynamo("CreateTable",
            {{"TableName", "Orders"},
@@ -63,7 +64,7 @@ class DynamodbRead : public ::testing::Test {
     c.host = kHost;
     c.port = 443;
     c.database = settings;
-    c.password = Json{{"accessKeyId", "AKIDEXAMPLE"}, {"secretAccessKey", secret}}.dump();
+    c.password = Json{{"accessKeyId", front_->key("AKIDEXAMPLE")}, {"secretAccessKey", secret}}.dump();
     c.tls = true;
     c.read_only = true;
     return c;
@@ -86,9 +87,9 @@ class DynamodbRead : public ::testing::Test {
     return out;
   }
 
-  static WarehouseServer* front_;
+  static AwsFront* front_;
 };
-WarehouseServer* DynamodbRead::front_ = nullptr;
+AwsFront* DynamodbRead::front_ = nullptr;
 
 const std::string kQuery = R"({"operation":"query","table":"Orders","keyConditionExpression":"pk = :p",)"
                            R"("expressionAttributeValues":{":p":{"S":"u1"}})";
@@ -233,7 +234,10 @@ TEST_F(DynamodbRead, AwsFailuresAndBadAnswers) {
 TEST_F(DynamodbRead, TemporaryCredentialsAreSigned) {
   front_->control({{"credentials", {{"ASIATEMP", {{"secret", "temp/secret"}, {"token", "FwoGZXIvYXdzEXAMPLE"}}}}}});
   auto c = connection();
-  c.password = R"({"accessKeyId":"ASIATEMP","secretAccessKey":"temp/secret","sessionToken":"FwoGZXIvYXdzEXAMPLE"})";
+  c.password = Json{{"accessKeyId", front_->key("ASIATEMP")},
+                    {"secretAccessKey", "temp/secret"},
+                    {"sessionToken", "FwoGZXIvYXdzEXAMPLE"}}
+                   .dump();
   auto r = run(kQuery + "}", c);
   front_->control({{"credentials", {{"AKIDEXAMPLE", {{"secret", kSecret}}}}}});
   ASSERT_TRUE(r) << sentence(r);

@@ -1,7 +1,12 @@
-// The in-test MongoDB server (tests/mongo_server/server.mjs) as a fixture: a Node process per
-// fixture, optionally with a login and TLS from a CA made for this run, and its control port for
-// seeding collections, reading the store and the commands received, scripting errors and
-// holding answers. It runs as its own process, never inside a sanitized test binary.
+// The in-test MongoDB server (tests/mongo_server/server.mjs) as a fixture, with its control port
+// for seeding collections, reading the store and the commands received, scripting errors and
+// holding answers. By default the fixture is a scope of its own on the server scripts/test-services
+// started (TLS, a login; address, credentials and CA from services.env): its database db() is
+// unique to it, and the store, commands, scripts and holds it sees are those of that scope only,
+// so tests in other processes sharing the server neither see nor disturb them. Given
+// ServerOptions it starts a server of its own instead (a Node process, optionally with a login
+// and TLS from a CA made for this run), for a test that needs a server without TLS or without a
+// login. The server runs as its own process, never inside a sanitized test binary.
 #pragma once
 
 #include <unistd.h>
@@ -17,12 +22,14 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/services.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::testing::mongo {
 
+// A server of the fixture's own.
 struct ServerOptions {
   std::string user = {};
   std::string password = {};
@@ -31,7 +38,18 @@ struct ServerOptions {
 
 class MongoServer {
  public:
-  explicit MongoServer(ServerOptions options = {}) : options_(std::move(options)) {
+  // A scope of the shared server.
+  MongoServer()
+      : port_(static_cast<uint16_t>(service_port("MONGODB_PORT"))),
+        control_port_(static_cast<uint16_t>(service_port("MONGODB_CONTROL_PORT"))),
+        scope_(unique_scope("mongodb")),
+        db_(scope_) {
+    options_ = {.user = service_env("MONGODB_USER"), .password = service_env("MONGODB_PASSWORD"), .tls = true};
+    certs_.ca_pem = service_file("TEST_CA_CERT");
+    reset();  // names the scope, so that connections addressing db() join it
+  }
+  // A server of its own (no scope), whose database db() is "shop".
+  explicit MongoServer(ServerOptions options) : options_(std::move(options)), db_("shop") {
     const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/mongo_server/server.mjs";
     std::vector<std::string> args{script};
     if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
@@ -53,6 +71,8 @@ class MongoServer {
     in >> word >> port_ >> control_port_;
     if (word != "PORT" || !port_) throw std::runtime_error("the MongoDB test server did not start: " + line);
   }
+  MongoServer(const MongoServer&) = delete;
+  MongoServer& operator=(const MongoServer&) = delete;
   ~MongoServer() {
     if (child_) {
       child_->kill();
@@ -62,8 +82,11 @@ class MongoServer {
 
   uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return certs_.ca_pem; }
+  // The database of this fixture's scope (connections and seeds name it).
+  const std::string& db() const { return db_; }
 
-  wire::ConnectionInput input(std::string database = "shop") const {
+  wire::ConnectionInput input() const { return input(db_); }
+  wire::ConnectionInput input(std::string database) const {
     wire::ConnectionInput in;
     in.source = wire::Source::kMongodb;
     in.host = options_.tls ? "localhost" : "127.0.0.1";
@@ -75,7 +98,8 @@ class MongoServer {
     if (options_.tls) in.ca_certificate = certs_.ca_pem;
     return in;
   }
-  nlohmann::ordered_json input_json(std::string database = "shop") const {
+  nlohmann::ordered_json input_json() const { return input_json(db_); }
+  nlohmann::ordered_json input_json(std::string database) const {
     const auto in = input(std::move(database));
     return {{"source", "mongodb"}, {"host", in.host},     {"port", in.port},
             {"database", in.database}, {"user", in.user}, {"password", in.password},
@@ -115,7 +139,7 @@ class MongoServer {
     if (!client) throw std::runtime_error("no HTTP client");
     platform::HttpRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
+    request.url = "http://127.0.0.1:" + std::to_string(control_port_) + path + (scope_.empty() ? "" : "?scope=" + scope_);
     request.body = body;
     auto response = client->send(request);
     if (!response || response->head.status != 200) throw std::runtime_error("the MongoDB test server's control failed");
@@ -131,6 +155,8 @@ class MongoServer {
   platform::UniqueFd stdout_;
   uint16_t port_ = 0;
   uint16_t control_port_ = 0;
+  std::string scope_;
+  std::string db_;
 };
 
 }  // namespace tessary::testing::mongo

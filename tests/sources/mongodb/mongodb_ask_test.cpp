@@ -24,8 +24,8 @@ std::string lookup(const std::string& from) {
 TEST(MongoAsk, ARefusedJoinIsRetriedOnceAndNothingReachesTheServerBeforeItPasses) {
   tt::ModelServer models;
   tt::mongo::MongoServer mongo;
-  mongo.seed("shop", "orders", Json::array({{{"_id", {{"$numberInt", "1"}}}, {"customer", {{"$numberInt", "7"}}}}}));
-  mongo.seed("shop", "customers", Json::array({{{"_id", {{"$numberInt", "7"}}}, {"name", "Ada"}}}));
+  mongo.seed(mongo.db(), "orders", Json::array({{{"_id", {{"$numberInt", "1"}}}, {"customer", {{"$numberInt", "7"}}}}}));
+  mongo.seed(mongo.db(), "customers", Json::array({{{"_id", {{"$numberInt", "7"}}}, {"name", "Ada"}}}));
   tt::TempDir dir;
   tt::BridgeProcess bridge(tt::BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   Json opened = bridge.call("connect_postgres", {{"input", mongo.input_json()}});

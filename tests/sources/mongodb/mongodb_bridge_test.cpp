@@ -84,7 +84,7 @@ TEST_F(MongoBridge, TheDriverIsLoadedOnFirstUse) {
   ASSERT_TRUE(bridge_->call("app_info").contains("ok"));
   EXPECT_FALSE(maps_mongoc(bridge_->pid()));
   MongoServer server;
-  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   const std::string id = connect_ok(server.input_json());
   Json r = read(id, R"({"collection":"orders"})");
   EXPECT_TRUE(r.contains("ok")) << r.dump();
@@ -107,8 +107,8 @@ TEST(MongoLibrary, AnUnloadableDriverAnswersOneSentence) {
 }
 
 TEST_F(MongoBridge, LoginsAndTheirRefusals) {
-  MongoServer server({.user = "ada", .password = "right-horse-battery"});
-  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  MongoServer server;
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   EXPECT_FALSE(connect_ok(server.input_json()).empty());
   EXPECT_FALSE(server.commands_named("saslContinue").empty());
 
@@ -140,8 +140,8 @@ TEST_F(MongoBridge, UnreachableTlsAndSshTargets) {
   EXPECT_EQ(connect(in)["err"], kUnreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 
-  MongoServer tls({.tls = true});
-  tls.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  MongoServer tls;
+  tls.seed(tls.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   EXPECT_FALSE(connect_ok(tls.input_json()).empty());
   Json untrusted = tls.input_json();
   untrusted["caCertificate"] = nullptr;  // the system roots do not hold the test CA
@@ -157,9 +157,10 @@ TEST_F(MongoBridge, UnreachableTlsAndSshTargets) {
   EXPECT_EQ(connect(over_ssh)["err"],
             "MongoDB verified TLS over SSH requires a loopback target host (localhost or 127.0.0.1) or a direct "
             "TLS connection.");
-  // Plain MongoDB through the loopback sshd reaches the server at its own port.
-  MongoServer target;
-  target.seed("shop", "orders", Json::array({{{"_id", int32(7)}}}));
+  // Plain MongoDB through the loopback sshd reaches the server at its own port (a server of the
+  // test's own: the shared one speaks TLS only).
+  MongoServer target(tessary::testing::mongo::ServerOptions{});
+  target.seed(target.db(), "orders", Json::array({{{"_id", int32(7)}}}));
   Json plain_ssh = target.input_json();
   plain_ssh["ssh"] = over_ssh["ssh"];
   std::string id = connect_ok(plain_ssh);
@@ -172,8 +173,8 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   MongoServer server;
   Json eleven = Json::array();
   for (int i = 0; i < 11; ++i) eleven.push_back({{"_id", int32(i)}, {"n", int32(i)}});
-  server.seed("shop", "orders", eleven);
-  server.seed("shop", "people",
+  server.seed(server.db(), "orders", eleven);
+  server.seed(server.db(), "people",
               Json::array({{{"_id", {{"$oid", "65f1a2b3c4d5e6f708192a3b"}}}, {"age", int32(36)}, {"Name", "Ada"}},
                            {{"_id", int32(2)},
                             {"Name", "Bo"},
@@ -185,7 +186,7 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
                             {"none", nullptr}}}));
   Json wide = {{"_id", int32(1)}};
   for (int i = 0; i < 200; ++i) wide["f" + std::to_string(1000 + i)] = int32(1);
-  server.seed("shop", "wide", Json::array({wide}));
+  server.seed(server.db(), "wide", Json::array({wide}));
   std::string id = connect_ok(server.input_json());
   server.reset();
 
@@ -231,7 +232,7 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
   // Documents of 1 MiB: fetching stops once more than 2 MiB of document text has arrived.
   Json big = Json::array();
   for (int i = 0; i < 4; ++i) big.push_back({{"_id", int32(i)}, {"blob", std::string(1 << 20, 'x')}});
-  server.seed("shop", "big", big);
+  server.seed(server.db(), "big", big);
   r = read(id, R"({"collection":"big","limit":10})");
   ASSERT_TRUE(r.contains("ok")) << r.dump().substr(0, 300);
   EXPECT_TRUE(r["ok"]["truncated"].get<bool>());
@@ -248,11 +249,11 @@ TEST_F(MongoBridge, BoundedReadsAsTheServerSeesThem) {
 // the result marked truncated; the bridge's memory barely grows and the connection goes on.
 TEST_F(MongoBridge, HostileNestingIsShownToAFixedDepth) {
   MongoServer server;
-  server.seed("shop", "orders", Json::array({{{"_id", int32(7)}}}));
-  server.seed("shop", "deep", Json::array());
-  server.seed("shop", "deeparray", Json::array());
-  server.hostile({{"db", "shop"}, {"collection", "deep"}, {"nest", 100000}});
-  server.hostile({{"db", "shop"}, {"collection", "deeparray"}, {"nest", 100000}, {"array", true}});
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(7)}}}));
+  server.seed(server.db(), "deep", Json::array());
+  server.seed(server.db(), "deeparray", Json::array());
+  server.hostile({{"db", server.db()}, {"collection", "deep"}, {"nest", 100000}});
+  server.hostile({{"db", server.db()}, {"collection", "deeparray"}, {"nest", 100000}, {"array", true}});
   const std::string id = connect_ok(server.input_json());  // the connect samples both deep collections
   const long before = peak_kib(bridge_->pid());
   struct Case {
@@ -277,8 +278,8 @@ TEST_F(MongoBridge, HostileNestingIsShownToAFixedDepth) {
 // as one that kept sending (not as one that did not respond), and the cursor is killed.
 TEST_F(MongoBridge, ACursorThatNeverEndsStopsTheConnect) {
   MongoServer server;
-  server.seed("shop", "endless", Json::array());
-  server.hostile({{"db", "shop"}, {"collection", "endless"}, {"endless", true}});
+  server.seed(server.db(), "endless", Json::array());
+  server.hostile({{"db", server.db()}, {"collection", "endless"}, {"endless", true}});
   Json refused = connect(server.input_json());
   EXPECT_EQ(refused["err"],
             "MongoDB kept sending documents past the requested limit, so the read was stopped. Check that the host and "
@@ -292,7 +293,7 @@ TEST_F(MongoBridge, ACursorThatNeverEndsStopsTheConnect) {
 
 TEST_F(MongoBridge, ServerErrorsBecomeSentences) {
   MongoServer server;
-  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   std::string id = connect_ok(server.input_json());
   EXPECT_EQ(read(id, R"({"collection":"orders","filter":{"a":{"$foo":1}}})")["err"],
             "MongoDB rejected the query (code 2). Unknown operator: $foo.");
@@ -306,24 +307,25 @@ TEST_F(MongoBridge, ServerErrorsBecomeSentences) {
 
 TEST_F(MongoBridge, DescribesCollectionsByTheirFieldPaths) {
   MongoServer server;
-  server.seed("shop", "deep",
+  server.seed(server.db(), "deep",
               Json::array({{{"_id", int32(1)},
                             {"a", {{"b", {{"c", {{"d", int32(1)}}}}}}},
                             {"items", Json::array({int32(3), {{"sku", "x"}}, {{"other", true}}})}}}));
-  server.seed("shop", "empty", Json::array());
+  server.seed(server.db(), "empty", Json::array());
   std::string id = connect_ok(server.input_json());
   Json r = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
   ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string db = "[\"" + server.db() + "\",";
   EXPECT_EQ(r["ok"]["rows"].dump(),
-            R"([["shop","deep","_id","bigint","YES"],["shop","deep","a","document","YES"],)"
-            R"(["shop","deep","a.b","document","YES"],["shop","deep","a.b.c","document","YES"],)"
-            R"(["shop","deep","items","document","YES"],["shop","deep","items.sku","text","YES"],)"
-            R"(["shop","empty","_document","document","YES"]])");
+            "[" + db + R"("deep","_id","bigint","YES"],)" + db + R"("deep","a","document","YES"],)" +  //
+                db + R"("deep","a.b","document","YES"],)" + db + R"("deep","a.b.c","document","YES"],)" +  //
+                db + R"("deep","items","document","YES"],)" + db + R"("deep","items.sku","text","YES"],)" +  //
+                db + R"("empty","_document","document","YES"]])");
 }
 
 TEST_F(MongoBridge, CancelOfAHeldFindAnswersAtOnceAndClosesTheSocket) {
   MongoServer server;
-  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   std::string id = connect_ok(server.input_json());
   server.hold("find");
   const std::string query = runtime::new_uuid_v4();
@@ -350,7 +352,7 @@ TEST_F(MongoBridge, CancelOfAHeldFindAnswersAtOnceAndClosesTheSocket) {
 
 TEST_F(MongoBridge, ExplainSendsTheQueryPlannerCommand) {
   MongoServer server;
-  server.seed("shop", "orders", Json::array({{{"_id", int32(1)}}}));
+  server.seed(server.db(), "orders", Json::array({{{"_id", int32(1)}}}));
   std::string id = connect_ok(server.input_json());
   auto explain = [&](const std::string& text) {
     return bridge_->call("explain_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", text}});
@@ -374,7 +376,7 @@ TEST_F(MongoBridge, ExplainSendsTheQueryPlannerCommand) {
 
 TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
   MongoServer server;
-  server.seed("shop", "people",
+  server.seed(server.db(), "people",
               Json::array({{{"_id", int32(5)}, {"name", "Ada"}, {"tags", Json::array({"a", int32(1)})}},
                            {{"_id", int32(6)}, {"name", "Bo"}}}));
   std::string id = connect_ok(server.input_json());
@@ -395,18 +397,18 @@ TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
   Json r = run(replace, "commit");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["affectedRows"], "1");
-  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Ada L.");
+  EXPECT_EQ(server.store(server.db(), "people")[0]["name"], "Ada L.");
 
   // The same snapshot no longer matches; nor does one whose _id changed type in the store.
   EXPECT_EQ(run(replace, "commit")["err"], "Document changed or was deleted. Reload it before editing again.");
   found = read(id, Json{{"operation", "findOne"}, {"collection", "people"}, {"filter", {{"_id", 6}}}}.dump());
   const std::string six = found["ok"]["rows"][0][1];
-  server.seed("shop", "people", Json::array({{{"_id", {{"$numberLong", "6"}}}, {"name", "Bo"}}}));
+  server.seed(server.db(), "people", Json::array({{{"_id", {{"$numberLong", "6"}}}, {"name", "Bo"}}}));
   EXPECT_EQ(run({{"operation", "replaceDocument"}, {"collection", "people"}, {"snapshot", six},
                  {"document", {{"_id", 6}, {"name", "Changed"}}}},
                 "commit")["err"],
             "Document changed or was deleted. Reload it before editing again.");
-  EXPECT_EQ(server.store("shop", "people")[0]["name"], "Bo");
+  EXPECT_EQ(server.store(server.db(), "people")[0]["name"], "Bo");
 
   // Writes only when committed; refused before any connection otherwise.
   server.reset();
@@ -418,7 +420,7 @@ TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
   r = run({{"operation", "insertOne"}, {"collection", "people"}, {"document", {{"_id", 9}, {"a", -1}}}}, "commit");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   EXPECT_EQ(r["ok"]["affectedRows"], "1");
-  EXPECT_EQ(server.store("shop", "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
+  EXPECT_EQ(server.store(server.db(), "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
   r = run({{"operation", "deleteDocument"}, {"collection", "people"}, {"snapshot", "zz"}}, "commit");
   EXPECT_EQ(r["err"], "Invalid document snapshot.");
 }
@@ -434,7 +436,7 @@ std::string file_text(const std::filesystem::path& p) {
 
 TEST_F(MongoBridge, FullExportWritesExtendedJsonArrays) {
   MongoServer server;
-  server.seed("shop", "numbers",
+  server.seed(server.db(), "numbers",
               Json::array({{{"_id", int32(1)}, {"z", int32(1)}, {"a", {{"$numberDouble", "2.0"}}}},
                            {{"_id", int32(2)}, {"n", {{"$numberDouble", "-0.0"}}}}}));
   std::string id = connect_ok(server.input_json());
@@ -471,7 +473,7 @@ TEST_F(MongoBridge, FullExportWritesExtendedJsonArrays) {
             "\n]");
 
   // A double is the shortest decimal that reads back as it, written out without an exponent.
-  server.seed("shop", "floats",
+  server.seed(server.db(), "floats",
               Json::array({{{"_id", int32(3)},
                             {"a", {{"$numberDouble", "0.1"}}},
                             {"b", {{"$numberDouble", "1e-7"}}},

@@ -13,7 +13,7 @@ using tessary::testing::mongo::MongoServer;
 
 TEST(MongodbConnect, FailuresCarryTheirKind) {
   using Kind = sources::ConnectionFailureKind;
-  MongoServer server({.user = "ada", .password = "right-horse-battery"});
+  MongoServer server;
   auto wrong = server.input();
   wrong.password = "wrong-horse-battery";
   RefusedPort refused_port;

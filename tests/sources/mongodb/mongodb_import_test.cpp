@@ -213,7 +213,7 @@ TEST_F(MongoImport, AppliesOneInsertAtATimeKeepingTypes) {
   const Json inserts = server_.commands_named("insert");
   ASSERT_EQ(inserts.size(), 5u);
   for (const auto& c : inserts) EXPECT_EQ(c["body"]["documents"].size(), 1u) << c.dump();
-  const Json stored = server_.store("shop", "items");
+  const Json stored = server_.store(server_.db(), "items");
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(stored[0].dump(),
             R"({"_id":{"$oid":"0123456789abcdef01234567"},"a":{"$numberInt":"5"},"b":{"$numberLong":"-5"},)"
@@ -229,7 +229,7 @@ TEST_F(MongoImport, AppliesOneInsertAtATimeKeepingTypes) {
   EXPECT_EQ(r["ok"]["complete"], false);
   EXPECT_EQ(r["ok"]["message"], partial("MongoDB rejected or could not acknowledge an insert.", 0, 5));
   EXPECT_EQ(server_.commands_named("insert").size(), 1u);
-  EXPECT_EQ(server_.store("shop", "items").size(), 5u);
+  EXPECT_EQ(server_.store(server_.db(), "items").size(), 5u);
 }
 
 TEST_F(MongoImport, AFourMiBBatchStaysWithinItsMemory) {

@@ -42,7 +42,8 @@ TEST(SearchAsk, ARefusedPlanIsRetriedOnceAndNothingReachesTheIndexBeforeItPasses
   for (const char* source : {"elasticsearch", "opensearch"}) {
     SCOPED_TRACE(source);
     Json input = {{"source", source}, {"host", "127.0.0.1"}, {"port", search.port()},
-                  {"database", R"({"indexPattern":"sales-*","auth":"none"})"}, {"user", ""}, {"password", ""},
+                  {"database", R"({"indexPattern":"sales-*","auth":"basic"})"}, {"user", search.user()},
+                  {"password", search.password()},
                   {"tls", false}, {"caCertificate", nullptr}, {"ssh", nullptr}, {"clientIdentity", nullptr},
                   {"readOnly", true}, {"managedProfile", nullptr}};
     Json opened = bridge.call("connect_postgres", {{"input", input}});

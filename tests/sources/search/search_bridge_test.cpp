@@ -86,7 +86,7 @@ Json input(const std::string& pattern, const std::string& auth = "basic", const 
               {"port", server().port()},
               {"database", settings.dump()},
               {"user", auth == "basic" ? kUser : ""},
-              {"password", auth == "basic" ? kPassword : auth == "apiKey" ? kApiKey : ""},
+              {"password", auth == "basic" ? server().password() : auth == "apiKey" ? server().api_key() : ""},
               {"tls", false},
               {"caCertificate", nullptr},
               {"ssh", nullptr},
@@ -373,16 +373,16 @@ TEST_F(SearchBridge, CancellingAHeldSearchAnswersAtOnceAndSecretsStayOut) {
   EXPECT_TRUE(read(connection, R"({"index":"logs-*","size":0})").contains("ok"));
   bridge_->finish();
   for (const auto& line : bridge_->lines()) {
-    EXPECT_EQ(line.dump().find(kPassword), std::string::npos);
+    EXPECT_EQ(line.dump().find(server().password()), std::string::npos);
   }
-  EXPECT_EQ(bridge_->stderr_text().find(kPassword), std::string::npos);
+  EXPECT_EQ(bridge_->stderr_text().find(server().password()), std::string::npos);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home_.path())) {
     if (!entry.is_regular_file()) continue;
     std::ifstream f(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << f.rdbuf();
     // The file vault may keep the secret only under its own protection, never in the clear.
-    EXPECT_EQ(bytes.str().find(kPassword), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.str().find(server().password()), std::string::npos) << entry.path();
   }
 }
 
@@ -394,7 +394,7 @@ TEST(SearchRead, TheDeadlineCoversAHeldPreflight) {
   in.port = server().port();
   in.database = R"({"indexPattern":"logs-*","auth":"basic"})";
   in.user = kUser;
-  in.password = kPassword;
+  in.password = server().password();
   auto signal = runtime::make_cancel_signal();
   // Ten times faster: the 15-second deadline passes after 1.5 real seconds, before the hold ends.
   runtime::test_clock::set_speed(10);
@@ -425,7 +425,7 @@ TEST(SearchRead, AClosedCancelSignalLetsTheReadFinish) {
   in.port = server().port();
   in.database = R"({"indexPattern":"logs-*","auth":"basic"})";
   in.user = kUser;
-  in.password = kPassword;
+  in.password = server().password();
   auto signal = runtime::make_cancel_signal();
   sources::RunOutcome r = std::unexpected(sources::Stop{});
   std::thread reader([&] { r = sources::run_search_read(in, signal.watcher, R"({"index":"logs-*","size":0})", false); });
@@ -446,7 +446,7 @@ TEST(SearchRead, VerifiedTlsWithThePrivateCa) {
   in.tls = true;
   in.database = R"({"indexPattern":"logs-*","auth":"basic"})";
   in.user = kUser;
-  in.password = kPassword;
+  in.password = tls.password();
   auto signal = runtime::make_cancel_signal();
   auto untrusted = sources::run_search_read(in, signal.watcher, R"({"index":"logs-*","size":0})", false);
   ASSERT_FALSE(untrusted);

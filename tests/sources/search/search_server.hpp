@@ -1,67 +1,64 @@
-// The in-test search server (tests/search_server/server.mjs) as a test fixture: a Node process
-// serving the index of a fixture file on a loopback port, over HTTPS with a CA made for the run
-// when asked. Tests script it through control() and read its request log through requests().
+// The in-test search server (tests/search_server/server.mjs) that scripts/test-services started,
+// seen through a scope of this fixture's own: its indices, scripted behaviour, product and request
+// log, reached with credentials no other scope uses (Basic, and an API key when the fixture has
+// one), so that tests in other processes sharing the server neither see nor disturb them. Over
+// HTTPS (the run's CA) or, with tls false, the same server's plain HTTP port.
 #pragma once
 
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
-#include "platform/process.hpp"
-#include "support/https_server.hpp"
-#include "support/startup_lines.hpp"
-#include "support/temp_dir.hpp"
+#include "support/services.hpp"
 
 namespace tessary::testing::search {
 
 class SearchServer {
  public:
-  SearchServer(const nlohmann::json& fixture, bool tls) : tls_(tls) {
-    std::ofstream(dir_ / "fixture.json") << fixture.dump();
-    std::vector<std::string> args = {std::string(TESSARY_SOURCE_DIR) + "/tests/search_server/server.mjs",
-                                     (dir_ / "fixture.json").string()};
-    if (tls) {
-      certs_ = make_test_certificates({"localhost"});
-      std::ofstream(dir_ / "cert.pem") << certs_.server_cert_pem;
-      std::ofstream(dir_ / "key.pem") << certs_.server_key_pem;
-      args.push_back((dir_ / "cert.pem").string());
-      args.push_back((dir_ / "key.pem").string());
+  // `fixture` as the server's own (indices, aliases, product); its "basic" user and password and
+  // its "apiKey" become this scope's own: user(), password() and api_key() give them.
+  SearchServer(nlohmann::json fixture, bool tls)
+      : tls_(tls),
+        port_(static_cast<uint16_t>(service_port(tls ? "SEARCH_PORT" : "SEARCH_PLAIN_PORT"))),
+        ca_pem_(service_file("TEST_CA_CERT")),
+        scope_(unique_scope("search")) {
+    const std::string basic = fixture.value("basic", std::string("reader:search-secret"));
+    const auto colon = basic.find(':');
+    user_ = basic.substr(0, colon);
+    password_ = (colon == std::string::npos ? std::string("search-secret") : basic.substr(colon + 1)) + "-" + scope_;
+    fixture["basic"] = user_ + ":" + password_;
+    if (fixture.contains("apiKey")) {
+      api_key_ = fixture["apiKey"].get<std::string>() + "-" + scope_;
+      fixture["apiKey"] = api_key_;
     }
-    platform::SpawnOptions options;
-    options.pipe_stdout = true;
-    auto child = platform::ChildProcess::spawn("node", args, options);
-    if (!child) throw std::runtime_error("node could not be started");
-    child_.emplace(std::move(*child));
-    stdout_ = child_->take_stdout();
-    const std::string line = read_first_line(stdout_.get());
-    if (!line.starts_with("PORT ")) throw std::runtime_error("the search test server did not start: " + line);
-    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    (void)call("POST", "/__control", nlohmann::json{{"scope", scope_}, {"fixture", fixture}}.dump());
   }
-  ~SearchServer() {
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
-  }
+  SearchServer(const SearchServer&) = delete;
+  SearchServer& operator=(const SearchServer&) = delete;
 
   uint16_t port() const { return port_; }
-  const std::string& ca_pem() const { return certs_.ca_pem; }
+  const std::string& ca_pem() const { return ca_pem_; }
+  // The host the server's certificate names (TLS) or its loopback address.
+  std::string host() const { return tls_ ? "localhost" : "127.0.0.1"; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::string& api_key() const { return api_key_; }
 
   // Replaces the scripted behaviour and empties the request log.
-  void control(const nlohmann::json& behaviour) const { (void)call("POST", "/__control", behaviour.dump()); }
+  void control(nlohmann::json behaviour) const {
+    behaviour["scope"] = scope_;
+    (void)call("POST", "/__control", behaviour.dump());
+  }
   // Every request since the last control(), oldest first: method, url, body, contentType, auth.
-  nlohmann::json requests() const { return nlohmann::json::parse(call("GET", "/__requests", "")); }
+  nlohmann::json requests() const { return nlohmann::json::parse(call("GET", "/__requests?scope=" + scope_, "")); }
 
  private:
   std::string call(const std::string& method, const std::string& path, const std::string& body) const {
     platform::HttpClientOptions o;
-    o.extra_ca_pem = certs_.ca_pem;
+    o.extra_ca_pem = ca_pem_;
     auto client = platform::HttpClient::create(o);
     platform::HttpRequest request;
     request.method = method;
@@ -73,12 +70,13 @@ class SearchServer {
     return response->body;
   }
 
-  TempDir dir_;
   bool tls_;
-  TestCertificates certs_;
-  std::optional<platform::ChildProcess> child_;
-  platform::UniqueFd stdout_;
-  uint16_t port_ = 0;
+  uint16_t port_;
+  std::string ca_pem_;
+  std::string scope_;
+  std::string user_;
+  std::string password_;
+  std::string api_key_;
 };
 
 }  // namespace tessary::testing::search

@@ -18,6 +18,8 @@
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
 #include "support/services.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
 #include "tds_server.hpp"
 
 using namespace tessary;

@@ -1,84 +1,56 @@
-// The TDS test server (tests/tds_server/server.mjs) as a fixture: a Node process with a
-// certificate from a CA made for this run, its TDS port, and its control port (the request log,
-// scripted answers, statements run straight on its embedded SQLite).
+// The TDS test server (tests/tds_server/server.mjs) that scripts/test-services started, seen
+// through a scope of this fixture's own: a database of that name on the shared server, with its
+// own tables, scripted answers and request log, so that tests in other processes sharing the
+// server neither see nor disturb them. Address, credentials and CA come from services.env.
 #pragma once
 
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <optional>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
-#include "platform/process.hpp"
-#include "support/https_server.hpp"
-#include "support/startup_lines.hpp"
-#include "support/temp_dir.hpp"
+#include "support/services.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::testing::sqlserver {
 
 class TdsServer {
  public:
-  static constexpr const char* kUser = "tessary_app";
-  static constexpr const char* kPassword = "x1-tds-secret-Pw";
-  static constexpr const char* kDatabase = "tessary";
-
-  TdsServer() : certs_(make_test_certificates({"localhost"})) {
-    write(dir_ / "cert.pem", certs_.server_cert_pem);
-    write(dir_ / "key.pem", certs_.server_key_pem);
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/tds_server/server.mjs";
-    platform::SpawnOptions options;
-    options.pipe_stdout = true;
-    auto child = platform::ChildProcess::spawn(
-        "node", {script, "--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string(), "--user", kUser,
-                 "--password", kPassword, "--database", kDatabase},
-        options);
-    if (!child) throw std::runtime_error("node could not be started");
-    child_.emplace(std::move(*child));
-    stdout_ = child_->take_stdout();
-    const std::string text = read_startup(stdout_.get(), [](const std::string& t) {
-      return t.find("CONTROL ") != std::string::npos && t.back() == '\n';
-    });
-    const auto port_at = text.find("PORT ");
-    const auto control_at = text.find("CONTROL ");
-    if (port_at == std::string::npos || control_at == std::string::npos) {
-      throw std::runtime_error("the TDS test server did not start: " + text);
-    }
-    port_ = static_cast<uint16_t>(std::stoi(text.substr(port_at + 5)));
-    control_port_ = static_cast<uint16_t>(std::stoi(text.substr(control_at + 8)));
-  }
-  ~TdsServer() {
-    if (child_) {
-      child_->kill();
-      child_->wait();
-    }
+  TdsServer()
+      : port_(static_cast<uint16_t>(service_port("SQLSERVER_PORT"))),
+        control_port_(static_cast<uint16_t>(service_port("SQLSERVER_CONTROL_PORT"))),
+        user_(service_env("SQLSERVER_USER")),
+        password_(service_env("SQLSERVER_PASSWORD")),
+        ca_pem_(service_file("TEST_CA_CERT")),
+        scope_(unique_scope("sqlserver")) {
+    reset();  // makes the scope, and with it the database that logins name
   }
   TdsServer(const TdsServer&) = delete;
   TdsServer& operator=(const TdsServer&) = delete;
 
   uint16_t port() const { return port_; }
-  const std::string& ca_pem() const { return certs_.ca_pem; }
+  const std::string& ca_pem() const { return ca_pem_; }
+  // The database this fixture's connections open (its scope on the shared server).
+  const std::string& database() const { return scope_; }
 
   wire::ConnectionInput input() const {
     wire::ConnectionInput in;
     in.source = wire::Source::kSqlserver;
     in.host = "localhost";
     in.port = port_;
-    in.database = kDatabase;
-    in.user = kUser;
-    in.password = kPassword;
+    in.database = scope_;
+    in.user = user_;
+    in.password = password_;
     in.tls = true;
-    in.ca_certificate = certs_.ca_pem;
+    in.ca_certificate = ca_pem_;
     return in;
   }
 
   // Every login, batch, RPC, attention and disconnect so far.
-  nlohmann::json requests() const { return nlohmann::json::parse(call("GET", "/__requests", "")); }
+  nlohmann::json requests() const { return nlohmann::json::parse(call("GET", "/__requests?scope=" + scope_, "")); }
   void reset() const { control({{"action", "reset"}}); }
   void rule(const nlohmann::json& rule) const { control({{"action", "rule"}, {"rule", rule}}); }
   // Runs SQLite text on the server's database (user tables live in schema dbo).
@@ -105,7 +77,8 @@ class TdsServer {
   }
 
  private:
-  nlohmann::json control(const nlohmann::json& body) const {
+  nlohmann::json control(nlohmann::json body) const {
+    body["scope"] = scope_;
     auto answer = nlohmann::json::parse(call("POST", "/__control", body.dump()));
     if (answer.is_object() && answer.contains("error")) throw std::runtime_error(answer["error"].get<std::string>());
     return answer;
@@ -121,17 +94,15 @@ class TdsServer {
     if (!response) throw std::runtime_error("the TDS test server did not answer: " + response.error().detail);
     return response->body;
   }
-  static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-  TempDir dir_;
-  TestCertificates certs_;
-  std::optional<platform::ChildProcess> child_;
-  platform::UniqueFd stdout_;
-  uint16_t port_ = 0;
-  uint16_t control_port_ = 0;
+  uint16_t port_;
+  uint16_t control_port_;
+  std::string user_;
+  std::string password_;
+  std::string ca_pem_;
+  std::string scope_;
 };
 
-// One server for the whole test binary.
+// One scope for the whole test process.
 inline TdsServer& shared_tds_server() {
   static TdsServer* s = new TdsServer();
   return *s;
