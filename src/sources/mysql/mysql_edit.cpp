@@ -193,19 +193,6 @@ Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::Ta
   return applied_outcome(*applied);
 }
 
-struct MysqlEditSteps {
-  static constexpr std::string_view context_timed_out = kContextTimedOut;
-  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
-                                  const std::string& table, Abandon& abandon) {
-    return load_mysql_edit_context(input, schema, table, abandon);
-  }
-  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
-                                   Abandon& abandon) {
-    return apply_mysql_table_edits(call, request, abandon);
-  }
-  static bool key_type_supported(std::string_view type) { return mysql_key_type_supported(type); }
-};
-
 }  // namespace
 
 namespace test_hooks {
@@ -216,7 +203,8 @@ void set_before_mysql_statement(std::function<void(std::size_t index)> hook) {
 }  // namespace test_hooks
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const DeadlineEditEngine<MysqlEditSteps>>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine>(DeadlineEditSteps{
+      load_mysql_edit_context, apply_mysql_table_edits, mysql_key_type_supported, kContextTimedOut});
   return engine;
 }
 

@@ -101,19 +101,6 @@ Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire
   return applied_outcome(*applied);
 }
 
-struct SqlserverEditSteps {
-  static constexpr std::string_view context_timed_out = kContextTimedOut;
-  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
-                                  const std::string& table, Abandon& abandon) {
-    return load_sqlserver_edit_context(input, schema, table, abandon);
-  }
-  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
-                                   Abandon& abandon) {
-    return apply_sqlserver_table_edits(call, request, abandon);
-  }
-  static bool key_type_supported(std::string_view type) { return sqlserver_key_type_supported(type); }
-};
-
 }  // namespace
 
 Result<void> lock_sqlserver_table(SqlserverSession& session, const std::string& schema, const std::string& table) {
@@ -145,7 +132,8 @@ Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const
 }
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const DeadlineEditEngine<SqlserverEditSteps>>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine>(DeadlineEditSteps{
+      load_sqlserver_edit_context, apply_sqlserver_table_edits, sqlserver_key_type_supported, kContextTimedOut});
   return engine;
 }
 
