@@ -74,7 +74,7 @@ int main() {
   for (double& c : calls) {
     c = elapsed_us([&] {
       auto r = qa::inspect_manual_query(manual, Source::kPostgres);
-      if (!r || *r != "read") std::exit(2);
+      if (!r || *r != qa::ManualReview::kRead) std::exit(2);
     });
   }
   std::string sql = make_read(tessary::query_analysis::kMaxSqlBytes);

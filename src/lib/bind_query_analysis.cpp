@@ -12,7 +12,7 @@ void bind_query_analysis_commands(AppCore& core) {
     auto answer = query_analysis::inspect_manual_query(
         a.text("sql"), source ? std::optional<wire::Source>(*source) : std::nullopt);
     if (!answer) return CommandReply::error(answer.error());
-    return CommandReply::value(json_string(*answer));
+    return CommandReply::value(json_string(wire::enum_name(*answer)));
   });
 }
 

@@ -398,13 +398,13 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
   if (*result != CURLE_OK) {
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(*result);
     if (transfer.stopped_by) return error(*transfer.stopped_by, std::move(detail));
-    HttpErrorKind kind = kind_of(*result);
-    if (kind == HttpErrorKind::kTls) {
-      // A TLS failure counts as one before the request only when no byte of it was written.
-      long sent = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent != 0) kind = HttpErrorKind::kTransfer;
-    }
-    return error(kind, std::move(detail));
+    HttpError failure{kind_of(*result), std::move(detail), static_cast<int>(*result)};
+    long sent = 0;
+    failure.before_request = curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &failure.os_errno) != CURLE_OK) failure.os_errno = 0;
+    // A TLS failure counts as one before the request only when no byte of it was written.
+    if (failure.kind == HttpErrorKind::kTls && !failure.before_request) failure.kind = HttpErrorKind::kTransfer;
+    return std::unexpected(std::move(failure));
   }
   if (!transfer.send_head()) return error(HttpErrorKind::kStopped, "stopped by the caller");
   return std::move(transfer.head);

@@ -90,6 +90,13 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string detail;  // libcurl's explanation, for logs; never shown as is
+  // libcurl's result code (a CURLcode; 0 where the failure is the client's own, such as a
+  // cancellation, a stop or a body over its cap).
+  int curl_code = 0;
+  // The operating system's errno of the last failed connect (CURLINFO_OS_ERRNO), or 0.
+  long os_errno = 0;
+  // No byte of the request had been written when the transfer failed.
+  bool before_request = false;
 };
 
 template <class T>

@@ -64,7 +64,7 @@ bool has_general_review(Source kind, const StatementRules& rules) {
 }
 
 struct GeneralReview {
-  std::string verdict;  // "read" or "review"
+  ManualReview verdict = ManualReview::kReview;  // kRead or kReview
   bool implicit_commit_ddl = false;
 };
 
@@ -77,7 +77,7 @@ Result<GeneralReview> review_general_on_this_stack(std::string_view sql,
   if (!admitted) return fail(std::move(admitted.error()));
   const StatementKind statement = admitted->kind;
   GeneralReview out;
-  out.verdict = check_read_statements(admitted->statements, rules) ? "read" : "review";
+  out.verdict = check_read_statements(admitted->statements, rules) ? ManualReview::kRead : ManualReview::kReview;
   out.implicit_commit_ddl =
       rules.implicit_commit_ddl() && statement != StatementKind::Query &&
       statement != StatementKind::Insert && statement != StatementKind::Update &&
@@ -107,25 +107,25 @@ static Result<void> check_manual_statement_on_this_stack(std::string_view sql,
   return general_statement_check(sql, rules);
 }
 
-Result<std::string> review_manual_statement(std::string_view sql, Source kind) {
+Result<ManualReview> review_manual_statement(std::string_view sql, Source kind) {
   auto rules = statement_rules_for(kind);
   if (!rules) return fail(wire::not_available_yet_sentence(kind));
   if (has_general_review(kind, *rules)) {
     auto review = review_general(sql, *rules);
     if (!review) return fail(std::move(review.error()));
-    return std::move(review->verdict);
+    return review->verdict;
   }
   if (wire::is_always_read_only(kind)) {
     if (auto r = check_read_query(sql, kind); !r) return fail(std::move(r.error()));
-    return "read";
+    return ManualReview::kRead;
   }
   if (auto r = check_manual_statement(sql, wire::StatementMode::kCommit, kind); !r) {
     return fail(std::move(r.error()));
   }
-  return check_read_query(sql, kind) ? "read" : "review";
+  return check_read_query(sql, kind) ? ManualReview::kRead : ManualReview::kReview;
 }
 
-Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
+Result<ManualReview> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
   Source kind = source.value_or(wire::kDefaultSource);
   auto rules = statement_rules_for(kind);
   if (!rules) return fail(wire::not_available_yet_sentence(kind));
@@ -133,17 +133,17 @@ Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Sou
     auto general = review_general(sql, *rules);
     if (!general) return fail(std::move(general.error()));
     if (rules->nontransactional_writes()) {
-      return general->verdict == "read" ? general->verdict : std::string("review_nontransactional");
+      return general->verdict == ManualReview::kRead ? ManualReview::kRead : ManualReview::kReviewNontransactional;
     }
-    if (general->implicit_commit_ddl) return std::string("review_ddl");
-    return std::move(general->verdict);
+    if (general->implicit_commit_ddl) return ManualReview::kReviewDdl;
+    return general->verdict;
   }
   auto review = review_manual_statement(sql, kind);
   if (!review) return review;
   if (rules->nontransactional_writes()) {
-    return *review == "read" ? *review : std::string("review_nontransactional");
+    return *review == ManualReview::kRead ? ManualReview::kRead : ManualReview::kReviewNontransactional;
   }
-  if (sql_has_implicit_commit_ddl(sql, kind)) return std::string("review_ddl");
+  if (sql_has_implicit_commit_ddl(sql, kind)) return ManualReview::kReviewDdl;
   return review;
 }
 

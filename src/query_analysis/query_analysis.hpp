@@ -33,6 +33,18 @@
 namespace tessary::wire {
 enum class Source : std::uint8_t;
 }
+namespace tessary::query_analysis {
+// The review of a manual statement: a read, a statement the user confirms, DDL the engine commits
+// implicitly, or a write the engine cannot roll back. Turned into its name only where it is
+// answered.
+enum class ManualReview : std::uint8_t { kRead, kReview, kReviewDdl, kReviewNontransactional };
+}  // namespace tessary::query_analysis
+namespace tessary::wire {
+template <>
+struct EnumNames<query_analysis::ManualReview> {
+  static constexpr std::string_view kNames[] = {"read", "review", "review_ddl", "review_nontransactional"};
+};
+}  // namespace tessary::wire
 namespace tessary::sql {
 struct NamePart;
 struct ParseError;
@@ -84,13 +96,12 @@ Result<void> check_manual_statement(std::string_view sql, wire::StatementMode mo
 // transaction mode.", or the read-only sentence on a kind that is only ever read).
 Result<void> check_manual_statement(std::string_view sql, std::string_view mode, Source kind);
 
-// "read" (passes the gate) or "review" (an accepted statement that is not a read), or the
-// refusal sentence.
-Result<std::string> review_manual_statement(std::string_view sql, Source kind);
+// kRead (passes the gate) or kReview (an accepted statement that is not a read), or the refusal
+// sentence.
+Result<ManualReview> review_manual_statement(std::string_view sql, Source kind);
 
-// "read", "review", "review_ddl" or "review_nontransactional", or the refusal sentence. An
-// absent kind means wire::kDefaultSource.
-Result<std::string> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
+// Any ManualReview, or the refusal sentence. An absent kind means wire::kDefaultSource.
+Result<ManualReview> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
 
 // Does at start what the first check on this thread would otherwise do on its way: finds the
 // thread's stack bounds (for the main thread the C library reads the process's memory map) and

@@ -213,7 +213,7 @@ Result<std::vector<PreparedSessionStatement>> prepare_session_statements(
     if (total > kMaxSessionScriptBytes) return fail(std::string(kTooLarge));
     auto review = query_analysis::review_manual_statement(prepared.text, kind);
     if (!review) return fail(fmt::format("Statement {} was rejected: {}", n, review.error()));
-    if (*review != "read") {
+    if (*review != query_analysis::ManualReview::kRead) {
       if (!allow_write) return fail(fmt::format("Statement {} requires explicit write confirmation.", n));
       if (read_only) {
         return fail(

@@ -4,6 +4,7 @@
 // slots of an engine that serves tables through classes of its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,23 @@ std::function<std::string(std::uint64_t max_rows)> bounded_relationships_sql(std
 // storage.
 std::function<std::optional<std::string>(std::string_view error)> numbered_failure_codes(
     std::string_view prefix, std::string_view code_prefix, std::size_t min, std::size_t max);
+
+// The texts of a kind whose queries are JSON documents (each of static storage), and the member
+// of a query that names the object it reads with the captured schema's prefix of such objects.
+struct JsonQueryAskTexts {
+  std::string_view prompt_guidance;
+  std::string_view native_query_guidance;
+  std::string_view assist_template;
+  std::string_view ask_plan_template;
+  std::array<std::string_view, 5> assist_purpose_texts{};
+  std::string_view object_member;  // "table"
+  std::string_view schema_prefix;  // "tables."
+};
+
+// The ask and assist traits of a JSON-query kind: its texts, `json_queries`, and the object an
+// earlier ask query reads, "<schema_prefix><value of object_member>" of a query that is a JSON
+// object with that member as a string.
+void fill_json_query_ask(Connector& c, const JsonQueryAskTexts& texts);
 
 // The table capabilities of an engine: browse, metadata, schema changes and export by its own
 // classes, its edits, sessions, statement rules and import target as its functions give them.

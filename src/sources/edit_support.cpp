@@ -436,6 +436,32 @@ Result<void> validate_edit_identifier(std::string_view text, std::string_view la
 
 bool rows_equal(const EditRow& a, const EditRow& b) { return a == b; }
 
+std::expected<std::uint64_t, Result<EditOutcome>> run_edit_statements(const std::vector<PreparedEdit>& edits,
+                                                                      const EditStatementSteps& steps) {
+  auto ended = [](Result<EditOutcome> outcome) { return std::unexpected(std::move(outcome)); };
+  auto refused = [&](std::string_view sentence) { return ended(fail(std::string(sentence))); };
+  std::uint64_t applied = 0;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const PreparedEdit& edit = edits[i];
+    if (steps.before_statement) steps.before_statement(i);
+    if (steps.given_up()) return refused(steps.given_up_sentence);
+    if (!steps.same_connection()) return refused(steps.connection_changed);
+    if (edit.kind != wire::TableEditKind::kInsert) {
+      if (auto conflict = steps.check_row(edit, i)) return ended(std::move(*conflict));
+    }
+    auto ran = steps.run(edit);
+    if (!ran) return ended(fail(std::move(ran.error())));
+    auto count = affected_count(*ran);
+    if (!count) return refused(steps.no_affected_count);
+    if (*count != 1) return ended(conflict_outcome(i, std::string(kEditNotOneRow)));
+    ++applied;
+  }
+  if (!steps.same_connection()) return refused(steps.connection_changed);
+  // Given up meanwhile: the command has answered already, and nothing may commit behind it.
+  if (steps.given_up()) return refused(steps.given_up_sentence);
+  return applied;
+}
+
 std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view digits = *text;

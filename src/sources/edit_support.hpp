@@ -69,6 +69,32 @@ inline constexpr std::string_view kComparisonTooLarge = "The comparison row exce
 // only, without overflow; none for anything else.
 std::optional<std::uint64_t> affected_count(const std::optional<std::string>& text);
 
+// ---- The statements of an apply ----------------------------------------------------------------
+
+inline constexpr std::string_view kEditNotOneRow =
+    "The edit did not affect exactly one row; the batch was rolled back.";
+
+// The steps and sentences of one engine's statements inside its open transaction.
+struct EditStatementSteps {
+  std::function<bool()> given_up;         // the apply was given up (its deadline or cancellation)
+  std::function<bool()> same_connection;  // the registry still holds the apply's connection
+  // The row check of an update or delete: none when the live row is the staged original.
+  std::function<std::optional<Result<EditOutcome>>(const PreparedEdit& edit, std::size_t index)> check_row;
+  // Runs the statement; the affected-row count as the engine reports it.
+  std::function<Result<std::optional<std::string>>(const PreparedEdit& edit)> run;
+  std::function<void(std::size_t index)> before_statement;  // a test observer, may be empty
+  std::string_view given_up_sentence;
+  std::string_view connection_changed;
+  std::string_view no_affected_count;
+};
+
+// Runs `edits` in order, each after the same checks: not given up, the same connection, and the
+// row check of an update or delete; each must change exactly one row. Both checks are made once
+// more before the caller commits. The count of rows applied, or the outcome that ends the batch
+// (the caller rolls back).
+std::expected<std::uint64_t, Result<EditOutcome>> run_edit_statements(const std::vector<PreparedEdit>& edits,
+                                                                      const EditStatementSteps& steps);
+
 // ---- Context rules -------------------------------------------------------------------------------
 
 // The first candidate whose every name is a non-nullable edit column; empty when none.

@@ -28,12 +28,23 @@ namespace tessary::sources {
 // with a column definition "<name> <type>[ NOT NULL][ DEFAULT <literal>]", names quoted by the
 // dialect, texts as the dialect's literal and booleans as 1 and 0. An engine overrides the parts
 // it writes its own way.
+// What an engine's schema changes tell of themselves: the DDL type table, the dialog's names of
+// those types and the transaction note (SchemaChangeEngine's members of the same names).
+struct SchemaChangeTexts {
+  SchemaChangeEngine::DdlTypes ddl_types;
+  SchemaChangeEngine::TypeLabels type_labels;
+  std::string_view warning;
+};
+
 class StandardSchemaChange : public SchemaChangeEngine {
  public:
   Result<std::string> ddl(const wire::SchemaChangeRequest& request) const final;
+  const DdlTypes& ddl_types() const final { return texts_.ddl_types; }
+  const TypeLabels& type_labels() const final { return texts_.type_labels; }
+  std::string_view warning() const final { return texts_.warning; }
 
  protected:
-  explicit StandardSchemaChange(sql::Dialect dialect) : dialect_(dialect) {}
+  StandardSchemaChange(sql::Dialect dialect, const SchemaChangeTexts& texts) : dialect_(dialect), texts_(texts) {}
 
   sql::Dialect dialect() const { return dialect_; }
   Result<std::string> quoted(std::string_view name) const;
@@ -66,6 +77,7 @@ class StandardSchemaChange : public SchemaChangeEngine {
   Result<std::string> joined_names(const std::vector<std::string>& names) const;
 
   sql::Dialect dialect_;
+  SchemaChangeTexts texts_;
 };
 
 // The note of the engines that commit DDL implicitly.

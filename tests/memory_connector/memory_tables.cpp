@@ -138,17 +138,12 @@ class MemoryMetadata final : public sources::MetadataReader {
 
 class MemorySchemaChange final : public sources::StandardSchemaChange {
  public:
-  MemorySchemaChange() : StandardSchemaChange(sql::Dialect::Generic) {}
-  const DdlTypes& ddl_types() const override {
-    static constexpr DdlTypes kTypes = {"TEXT", "INTEGER", "REAL", "BOOLEAN",
-                                        "DATE", "TIMESTAMP", "BLOB", "JSON"};
-    return kTypes;
-  }
   // The standard names; no schema compare, since no DDL ever runs here.
-  const TypeLabels& type_labels() const override { return sources::kStandardTypeLabels; }
-  std::string_view warning() const override {
-    return "The memory connector previews this DDL but never runs it.";
-  }
+  MemorySchemaChange()
+      : StandardSchemaChange(sql::Dialect::Generic,
+                             {.ddl_types = {"TEXT", "INTEGER", "REAL", "BOOLEAN", "DATE", "TIMESTAMP", "BLOB", "JSON"},
+                              .type_labels = sources::kStandardTypeLabels,
+                              .warning = "The memory connector previews this DDL but never runs it."}) {}
   Result<void> recheck(const sources::SchemaChangeWork& work) const override {
     const wire::SchemaChangeRequest& r = work.request;
     const bool people = r.table && is_people(r.schema, *r.table);

@@ -108,10 +108,10 @@ TEST(ManualStatement, ReviewAndInspection) {
   };
   for (const auto& c : cases) {
     auto r = inspect_manual_query(c.sql, c.kind);
-    EXPECT_EQ(r ? *r : r.error(), c.answer) << c.sql;
+    EXPECT_EQ(r ? std::string(tessary::wire::enum_name(*r)) : r.error(), c.answer) << c.sql;
   }
-  EXPECT_EQ(review_manual_statement("UPDATE t SET a = 1", Source::kSqlite).value(), "review");
-  EXPECT_EQ(review_manual_statement("SELECT 1", Source::kDuckdb).value(), "read");
+  EXPECT_EQ(review_manual_statement("UPDATE t SET a = 1", Source::kSqlite).value(), ManualReview::kReview);
+  EXPECT_EQ(review_manual_statement("SELECT 1", Source::kDuckdb).value(), ManualReview::kRead);
 }
 
 // Review and inspection decide from one parse of the text; their answers are those of the
@@ -146,7 +146,7 @@ TEST(ManualStatement, OneParseAnswersAsTheSeparateChecks) {
       }();
       if (tessary::wire::is_always_read_only(kind)) continue;  // not a reviewed kind
       auto review = review_manual_statement(sql, kind);
-      EXPECT_EQ(review ? *review : "refused: " + review.error(),
+      EXPECT_EQ(review ? std::string(tessary::wire::enum_name(*review)) : "refused: " + review.error(),
                 separate ? *separate : "refused: " + separate.error())
           << sql << " on " << tessary::wire::source_name(kind);
       if (!separate || kind == Source::kSnowflake || kind == Source::kBigquery ||
@@ -155,7 +155,7 @@ TEST(ManualStatement, OneParseAnswersAsTheSeparateChecks) {
       }
       auto inspected = inspect_manual_query(sql, kind);
       ASSERT_TRUE(inspected) << sql;
-      EXPECT_EQ(*inspected, sql_has_implicit_commit_ddl(sql, kind) ? "review_ddl" : *separate)
+      EXPECT_EQ(tessary::wire::enum_name(*inspected), sql_has_implicit_commit_ddl(sql, kind) ? "review_ddl" : *separate)
           << sql << " on " << tessary::wire::source_name(kind);
     }
   }

@@ -40,7 +40,7 @@ TEST_F(StatementRulesSlot, RulesOfATestEngineDecide) {
   EXPECT_EQ(verdict(check_read_query("DELETE FROM t", Source::kDuckdb)),
             "Writes, DDL, administration and unknown statements are blocked.");
   EXPECT_EQ(verdict(check_manual_statement("UPDATE t SET a = 1", "rollback", Source::kDuckdb)), "");
-  EXPECT_EQ(inspect_manual_query("UPDATE t SET a = 1", Source::kDuckdb).value(), "review");
+  EXPECT_EQ(inspect_manual_query("UPDATE t SET a = 1", Source::kDuckdb).value(), ManualReview::kReview);
   EXPECT_TRUE(sql_is_single_dml("DELETE FROM t WHERE a = 1", Source::kDuckdb));
 }
 

@@ -298,6 +298,13 @@ TEST(DuckDbStatements, ShapesLimitsAndCounts) {
   EXPECT_EQ(run(c, "").error(), "Expected one DuckDB statement.");
   EXPECT_EQ(run(c, "SELEC 1").error().rfind("DuckDB rejected the query (Parser Error). ", 0), 0u);
   EXPECT_EQ(run(c, "SELECT nope FROM t").error().rfind("DuckDB rejected the query (Binder Error). ", 0), 0u);
+  // A batch fails on its result, told apart by the error type DuckDB gives it.
+  const std::string kRejectedOperation =
+      "DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
+  EXPECT_EQ(duckdb_exec(c, "SELECT nope FROM t").error().rfind("DuckDB rejected the query (Binder Error). ", 0), 0u);
+  EXPECT_EQ(duckdb_exec(c, "SELECT * FROM no_such_table").error().rfind("DuckDB rejected the query (Catalog Error). ", 0),
+            0u);
+  EXPECT_EQ(duckdb_exec(c, "INSERT INTO t VALUES (0, 'again')").error(), kRejectedOperation);
 
   auto exact = run(c, "SELECT * FROM t", 5);
   ASSERT_TRUE(exact);

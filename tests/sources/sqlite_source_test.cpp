@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "settings/settings.hpp"
@@ -329,9 +330,21 @@ TEST(SqliteStatementJob, Failures) {
       {"SELECT nofn(1)", true, "SQLite query error: no such function: nofn"},
       {"SELECT count(*) FROM t WHERE count(*) > 1", true,
        "SQLite query error: misuse of aggregate: count()"},
+      // Faults of the SQL that SQLite places nowhere in the text are its own words too.
+      {"SELECT a FROM t ORDER BY 2", true,
+       "SQLite query error: 1st ORDER BY term out of range - should be between 1 and 1"},
+      {"INSERT INTO t(b) VALUES (1)", true, "SQLite query error: table t has no column named b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(job(f, c.sql, "read", false, c.detailed).error(), c.error) << c.sql;
+  }
+
+  // A file that is no database fails with its own code, never in SQLite's words.
+  {
+    DbFile junk("SELECT 1");
+    std::ofstream(junk.path, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+    EXPECT_EQ(job(junk, "SELECT * FROM t", "read", false, true).error(),
+              "SQLite rejected the query (26). Check syntax, permissions or locks.");
   }
 
   // The file is never created.

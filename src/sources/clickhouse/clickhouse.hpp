@@ -92,7 +92,9 @@ struct ClickHouseEndpoint {
   std::shared_ptr<const ClickHouseClientSettings> client;
   std::shared_ptr<connection_transport::SshTunnel> tunnel;
 };
-Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input);
+// A tunnel that could not be started sets `failure` (when given) to kTunnel.
+Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input,
+                                                       ConnectionFailureKind* failure = nullptr);
 
 // The server is asked one row beyond the kept rows (so that a result of exactly `rows` is not
 // taken for a cut one), in blocks of that size, and stops after them ("break"). Its byte limit
@@ -116,6 +118,13 @@ std::string clickhouse_write_url(const ClickHouseEndpoint& endpoint, uint64_t ti
 
 // The sentence of a request that failed before an answer arrived.
 std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url);
+// Why a request could not reach the server, by libcurl's code and the connect's errno; kOther
+// for a failure after the connection opened. Through an SSH tunnel every such failure is the
+// tunnel's.
+ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel);
+// The connection failure a failed answer tells by the server's exception code, or by its HTTP
+// status where a server sends no code: a refused login or a database that does not exist.
+ConnectionFailureKind clickhouse_answer_failure_kind(long status, std::optional<uint32_t> code);
 
 // ---- Operations ------------------------------------------------------------------------------
 
@@ -124,6 +133,7 @@ struct ClickHouseReadFailure {
   bool server_may_run = false;
   std::optional<uint32_t> code;  // the server's exception code of a failed answer
   bool timed_out = false;        // the client's time limit ended the request
+  ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
 };
 using ClickHouseReadOutcome = std::expected<wire::QueryResult, ClickHouseReadFailure>;
 

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <curl/curl.h>
+
 #include "connection_transport/connection_transport.hpp"
 #include "platform/http_client.hpp"
 #include "runtime/uuid.hpp"
@@ -119,13 +121,6 @@ std::string url_address(std::string_view url) {
     return std::string(rest);
   }
   return std::string(rest) + (https ? ":443" : ":80");
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
 }
 
 platform::HttpRequest post_request(const ClickHouseEndpoint& endpoint, const std::string& url, std::string body) {
@@ -309,7 +304,8 @@ Result<std::string> parse_clickhouse_endpoint(std::string_view host, uint16_t po
   return std::string(tls ? "https" : "http") + "://" + h + ":" + std::to_string(port) + "/";
 }
 
-Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input) {
+Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInput& input,
+                                                       ConnectionFailureKind* failure) {
   ClickHouseEndpoint e;
   auto settings = std::make_shared<ClickHouseClientSettings>();
   platform::HttpClientOptions& o = settings->options;
@@ -337,7 +333,10 @@ Result<ClickHouseEndpoint> prepare_clickhouse_endpoint(const wire::ConnectionInp
       return fail("ClickHouse TLS over SSH requires a DNS hostname so the server certificate can be verified.");
     }
     auto tunnel = connection_transport::start_ssh_tunnel(*input.ssh, host, input.port);
-    if (!tunnel) return fail(std::move(tunnel.error()));
+    if (!tunnel) {
+      if (failure) *failure = ConnectionFailureKind::kTunnel;
+      return fail(std::move(tunnel.error()));
+    }
     e.tunnel = std::make_shared<connection_transport::SshTunnel>(std::move(*tunnel));
     const uint16_t local = e.tunnel->local_port();
     auto url = parse_clickhouse_endpoint(literal ? "127.0.0.1" : host, local, literal ? false : input.tls);
@@ -379,24 +378,74 @@ std::string clickhouse_write_url(const ClickHouseEndpoint& endpoint, uint64_t ti
          "&wait_end_of_query=1&mutations_sync=1&alter_sync=1&async_insert=0";
 }
 
+namespace {
+
+// libcurl's codes of a TLS handshake that failed on the server's certificate or its chain.
+bool is_certificate_code(int code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url) {
   const std::string address = url_address(url);
   if (error.kind == platform::HttpErrorKind::kTimedOut) return "ClickHouse request timed out.";
+  // A handshake that failed before the request is the TLS sentence; a plain HTTP port answering
+  // a TLS hello is the usual cause.
+  if (error.kind == platform::HttpErrorKind::kTls && url.starts_with("https://")) {
+    return "ClickHouse TLS handshake with " + address +
+           " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or use "
+           "the HTTPS port (usually 8443) and its certificate.";
+  }
   if (error.kind == platform::HttpErrorKind::kConnect || error.kind == platform::HttpErrorKind::kTls) {
-    const std::string text = lower(error.detail) + " ";
-    if (url.starts_with("https://")) {
-      for (std::string_view word : {"tls", "ssl", "certificate", "handshake", "record"}) {
-        if (text.find(word) != std::string::npos) {
-          return "ClickHouse TLS handshake with " + address +
-                 " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or use "
-                 "the HTTPS port (usually 8443) and its certificate.";
-        }
-      }
-    }
     return "ClickHouse did not respond at " + address +
            ". Check host and port (HTTP 8123, HTTPS 8443) and that the server is running.";
   }
   return "ClickHouse request failed or was interrupted.";
+}
+
+ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel) {
+  using Kind = ConnectionFailureKind;
+  const bool never_connected =
+      error.kind == platform::HttpErrorKind::kConnect || error.kind == platform::HttpErrorKind::kTls ||
+      (error.kind == platform::HttpErrorKind::kTimedOut && error.before_request);
+  if (!never_connected) return Kind::kOther;
+  if (through_tunnel) return Kind::kTunnel;
+  if (is_certificate_code(error.curl_code)) return Kind::kTlsCertificate;
+  switch (error.curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return Kind::kNotFound;
+    case CURLE_COULDNT_CONNECT: return connect_errno_kind(static_cast<int>(error.os_errno));
+    case CURLE_OPERATION_TIMEDOUT: return Kind::kTimedOut;
+    // The handshake itself failed: the port does not speak TLS.
+    case CURLE_SSL_CONNECT_ERROR: return Kind::kTlsNotOffered;
+    default: return Kind::kOther;
+  }
+}
+
+ConnectionFailureKind clickhouse_answer_failure_kind(long status, std::optional<uint32_t> code) {
+  // Servers older than the code header answer a refused login with 401 alone.
+  constexpr long kUnauthorized = 401;
+  if (!code) return status == kUnauthorized ? ConnectionFailureKind::kLogin : ConnectionFailureKind::kOther;
+  switch (*code) {
+    case 192:  // UNKNOWN_USER
+    case 193:  // WRONG_PASSWORD
+    case 194:  // REQUIRED_PASSWORD
+    case 516:  // AUTHENTICATION_FAILED
+      return ConnectionFailureKind::kLogin;
+    case 81:  // UNKNOWN_DATABASE: the connection's database, sent with every request
+      return ConnectionFailureKind::kNoDatabase;
+    default:
+      return ConnectionFailureKind::kOther;
+  }
 }
 
 ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, std::string_view sql,
@@ -416,7 +465,8 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
     const bool may_run = err.kind != platform::HttpErrorKind::kConnect && err.kind != platform::HttpErrorKind::kTls &&
                          err.kind != platform::HttpErrorKind::kSetup;
     return std::unexpected(ClickHouseReadFailure{clickhouse_transport_error(err, url), may_run, std::nullopt,
-                                                 err.kind == platform::HttpErrorKind::kTimedOut});
+                                                 err.kind == platform::HttpErrorKind::kTimedOut,
+                                                 clickhouse_transport_failure_kind(err, endpoint.tunnel != nullptr)});
   }
   if (is_success(ex)) {
     if (ex.error && !ex.over_bound) {
@@ -431,6 +481,7 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
   }
   ClickHouseReadFailure failure;
   failure.sentence = failed_answer_sentence(ex, &failure.code);
+  failure.connection_failure = clickhouse_answer_failure_kind(ex.head->status, failure.code);
   return std::unexpected(std::move(failure));
 }
 
@@ -448,11 +499,13 @@ WriteOutcome send_clickhouse_operation(const ClickHouseEndpoint& endpoint, std::
     out.sentence = "ClickHouse operation was interrupted or timed out.";
     out.sent = ex.error && ex.error->kind != platform::HttpErrorKind::kConnect &&
                ex.error->kind != platform::HttpErrorKind::kTls && ex.error->kind != platform::HttpErrorKind::kSetup;
+    if (ex.error) out.connection_failure = clickhouse_transport_failure_kind(*ex.error, endpoint.tunnel != nullptr);
     return out;
   }
   out.sent = true;
   if (!is_success(ex)) {
     out.sentence = failed_answer_sentence(ex, &out.code);
+    out.connection_failure = clickhouse_answer_failure_kind(ex.head->status, out.code);
     return out;
   }
   if (ex.over_bound) {

@@ -21,6 +21,7 @@ struct WriteOutcome {
   std::string sentence;
   bool sent = false;               // the request may have reached the server
   std::optional<uint32_t> code;    // the server's exception code of a failed answer
+  ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
 };
 
 // The reviewed write: posted with the write settings, raced against `cancel`.

@@ -50,8 +50,9 @@ KillAttempt kill_within_limit(const ClickHouseEndpoint& endpoint) {
 std::unexpected<ClickHouseStop> stopped(StopKind kind, std::string sentence,
                                         std::optional<bool> confirmed = std::nullopt,
                                         ClickHouseFailure failure = ClickHouseFailure::kOther,
-                                        std::optional<uint32_t> code = std::nullopt) {
-  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence)}, failure, code});
+                                        std::optional<uint32_t> code = std::nullopt,
+                                        ConnectionFailureKind connection = ConnectionFailureKind::kOther) {
+  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence), connection}, failure, code});
 }
 
 ClickHouseFailure failure_of_code(std::optional<uint32_t> code) {
@@ -85,8 +86,12 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
       limits.server_rows = *r.max_rows + 1;
     }
   }
-  auto endpoint = prepare_clickhouse_endpoint(r.connection);
-  if (!endpoint) return stopped(StopKind::kFailed, std::move(endpoint.error()));
+  ConnectionFailureKind not_prepared = ConnectionFailureKind::kOther;
+  auto endpoint = prepare_clickhouse_endpoint(r.connection, &not_prepared);
+  if (!endpoint) {
+    return stopped(StopKind::kFailed, std::move(endpoint.error()), std::nullopt, ClickHouseFailure::kOther,
+                   std::nullopt, not_prepared);
+  }
   ClickHouseKillGuard guard;
   guard.arm(*endpoint);
   bool cancelled = false;
@@ -108,14 +113,15 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
   ClickHouseReadFailure failure = std::move(read.error());
   const StopKind kind = kind_of_answer(failure);
   const ClickHouseFailure which = failure_of_code(failure.code);
+  const ConnectionFailureKind connection = failure.connection_failure;
   if (!failure.server_may_run) {
     guard.disarm();
-    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code);
+    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection);
   }
   auto kill = guard.finish();
-  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code);
+  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection);
   return stopped(kind, failure.sentence + " Server cancellation was not confirmed: " + kill.error(),
-                 std::nullopt, which, failure.code);
+                 std::nullopt, which, failure.code, connection);
 }
 
 ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
@@ -125,8 +131,12 @@ ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
   auto statement = validate_clickhouse_manual_operation(r.sql);
   if (!statement) return stopped(StopKind::kRefused, std::move(statement.error()));
   if (r.cancel.is_cancelled()) return stopped(StopKind::kCancelled, "Operation cancelled before execution.");
-  auto endpoint = prepare_clickhouse_endpoint(r.connection);
-  if (!endpoint) return stopped(StopKind::kFailed, std::move(endpoint.error()));
+  ConnectionFailureKind not_prepared = ConnectionFailureKind::kOther;
+  auto endpoint = prepare_clickhouse_endpoint(r.connection, &not_prepared);
+  if (!endpoint) {
+    return stopped(StopKind::kFailed, std::move(endpoint.error()), std::nullopt, ClickHouseFailure::kOther,
+                   std::nullopt, not_prepared);
+  }
   ClickHouseKillGuard guard;
   guard.arm(*endpoint);
   const runtime::SteadyTime start = runtime::steady_now();
@@ -149,7 +159,8 @@ ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {
   if (was_cancelled) {
     return stopped(confirmed ? StopKind::kCancelled : StopKind::kOutcomeUnknown, std::move(sentence), confirmed);
   }
-  return stopped(StopKind::kFailed, std::move(sentence), std::nullopt, failure_of_code(write.code), write.code);
+  return stopped(StopKind::kFailed, std::move(sentence), std::nullopt, failure_of_code(write.code), write.code,
+                 write.connection_failure);
 }
 
 }  // namespace

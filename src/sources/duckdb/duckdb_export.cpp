@@ -344,10 +344,7 @@ ExportResult export_rows(sources::DuckDbConnection& connection,
   Streamed streamed;
   const duckdb_state executed = duckdb_execute_prepared_streaming(prepared.st, &streamed.r);
   streamed.live = true;
-  if (executed != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&streamed.r);
-    return std::unexpected(sources::duckdb_error_message(e ? e : ""));
-  }
+  if (executed != DuckDBSuccess) return std::unexpected(sources::duckdb_result_failure(&streamed.r));
   const idx_t ncols = duckdb_column_count(&streamed.r);
   std::vector<std::unique_ptr<LogicalType>> types;
   std::vector<wire::Column> columns;

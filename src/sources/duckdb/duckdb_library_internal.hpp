@@ -10,6 +10,8 @@
 
 #include <duckdb.h>
 
+#include <string>
+
 #include "runtime/result.hpp"
 
 // Every DuckDB function the connector calls. A name missing here fails the build: the call links
@@ -89,6 +91,10 @@ inline constexpr const char* kDuckDbLibraryUnavailable = "DuckDB library could n
 // Maps libduckdb (by its soname, else from the build's third_party folder) and looks every
 // function up, once per process; later calls answer the first outcome. Thread-safe.
 Result<void> load_duckdb_library();
+
+// The user sentence of a failed result, by the error type DuckDB gives it
+// (duckdb_error_message).
+std::string duckdb_result_failure(duckdb_result* result);
 
 namespace duckdb_library_detail {
 extern DuckDbLibrary table;

@@ -167,10 +167,9 @@ Result<void> open_database(DuckDbRegistryEntry& entry, const std::string& path) 
   duckdb_result result;
   const duckdb_state locked = duckdb_query(base, std::string(kLockDown).c_str(), &result);
   if (locked != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&result);
-    std::string message = e ? e : "";
+    std::string sentence = duckdb_result_failure(&result);
     duckdb_destroy_result(&result);
-    return fail(duckdb_error_message(message));
+    return fail(std::move(sentence));
   }
   duckdb_destroy_result(&result);
   return {};

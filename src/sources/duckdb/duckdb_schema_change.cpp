@@ -88,24 +88,15 @@ wire::SchemaChangeOutcome run_duckdb_schema_change_job(const wire::ConnectionInp
 
 }  // namespace
 
-const SchemaChangeEngine::DdlTypes& DuckdbSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"TEXT", "BIGINT",    "DOUBLE", "BOOLEAN",
-                                      "DATE", "TIMESTAMP", "BLOB",   "JSON"};
-  return kTypes;
-}
-
 // No JSON: the extension is never loaded, so JSON columns are refused.
-const SchemaChangeEngine::TypeLabels& DuckdbSchemaChange::type_labels() const {
-  static constexpr TypeLabels kLabels = {
-      "Text", "Big integer", "Real number", "Boolean",
-      "Date", "Timestamp", "Binary", ""};
-  return kLabels;
-}
-
-std::string_view DuckdbSchemaChange::warning() const {
-  return "DuckDB runs this DDL inside one transaction; a failed commit requires schema "
-         "verification before retrying.";
-}
+DuckdbSchemaChange::DuckdbSchemaChange()
+    : StandardSchemaChange(sql::Dialect::DuckDb,
+                           {.ddl_types = {"TEXT", "BIGINT", "DOUBLE", "BOOLEAN",
+                                          "DATE", "TIMESTAMP", "BLOB", "JSON"},
+                            .type_labels = {"Text", "Big integer", "Real number", "Boolean",
+                                            "Date", "Timestamp", "Binary", ""},
+                            .warning = "DuckDB runs this DDL inside one transaction; a failed commit requires "
+                                       "schema verification before retrying."}) {}
 
 std::string DuckdbSchemaChange::boolean_literal(bool value) const {
   return value ? "TRUE" : "FALSE";

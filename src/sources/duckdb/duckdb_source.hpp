@@ -119,8 +119,17 @@ Result<DuckDbValue> duckdb_integer_parameter(std::string_view text);
 Result<DuckDbValue> parse_duckdb_decimal_parameter(std::string_view text);
 Result<DuckDbValue> duckdb_float_parameter(std::string_view text);
 
-// The user sentence of a DuckDB failure message (a prefix "Parser Error", "Binder Error" or
-// "Catalog Error" keeps a one-line detail of at most 300 characters).
+// The kinds of DuckDB failure whose sentences differ.
+enum class DuckDbErrorKind : std::uint8_t { kOther, kParser, kBinder, kCatalog, kIo };
+// The kind of the C API's error type (a `duckdb_error_type`) of a failed result.
+DuckDbErrorKind duckdb_error_kind_of_type(int error_type);
+// The kind DuckDB names at the opening of a message ("Parser Error: …"), for the failures the C
+// API reports as text alone: a preparation and an open.
+DuckDbErrorKind duckdb_error_kind_named(std::string_view message);
+// The user sentence of a DuckDB failure: a parser, binder or catalog failure keeps a one-line
+// detail of at most 300 characters; any other the general sentence.
+std::string duckdb_error_message(DuckDbErrorKind kind, std::string_view message);
+// The same for a failure known by its message alone, its kind read from the opening.
 std::string duckdb_error_message(std::string_view message);
 // The user sentence of a failure to open a database file: a file of a newer storage version
 // says so, with both versions when DuckDB names them; anything else as duckdb_error_message.

@@ -590,6 +590,21 @@ bool is_cancelled(const std::atomic<bool>* c) { return c && c->load(); }
 
 }  // namespace
 
+DuckDbErrorKind duckdb_error_kind_of_type(int error_type) {
+  switch (error_type) {
+    case DUCKDB_ERROR_PARSER: return DuckDbErrorKind::kParser;
+    case DUCKDB_ERROR_BINDER: return DuckDbErrorKind::kBinder;
+    case DUCKDB_ERROR_CATALOG: return DuckDbErrorKind::kCatalog;
+    case DUCKDB_ERROR_IO: return DuckDbErrorKind::kIo;
+    default: return DuckDbErrorKind::kOther;
+  }
+}
+
+std::string duckdb_result_failure(duckdb_result* result) {
+  const char* e = duckdb_result_error(result);
+  return duckdb_error_message(duckdb_error_kind_of_type(duckdb_result_error_type(result)), e ? e : "");
+}
+
 Result<void> duckdb_cancel_check(const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(std::string(kDuckDbCancelled));
   return {};
@@ -599,10 +614,7 @@ Result<void> duckdb_exec(DuckDbConnection& connection, std::string_view sql) {
   ResultHolder r;
   const duckdb_state s = duckdb_query(raw(connection), std::string(sql).c_str(), &r.r);
   r.live = true;
-  if (s != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&r.r);
-    return fail(duckdb_error_message(e ? e : ""));
-  }
+  if (s != DuckDBSuccess) return fail(duckdb_result_failure(&r.r));
   return {};
 }
 
@@ -611,23 +623,20 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
                                      const std::atomic<bool>* cancelled,
                                      std::vector<wire::Column>* columns,
                                      const std::function<bool(wire::Row&&)>& on_row) {
-  auto engine_failure = [](std::string_view message) {
-    return std::unexpected(DuckDbRowsFailure{duckdb_error_message(message), false, false});
+  auto engine_failure = [](std::string sentence) {
+    return std::unexpected(DuckDbRowsFailure{std::move(sentence), false, false});
   };
   Prepared p;
   if (duckdb_prepare(raw(connection), std::string(sql).c_str(), &p.st) != DuckDBSuccess) {
     const char* e = duckdb_prepare_error(p.st);
-    return engine_failure(e ? e : "");
+    return engine_failure(duckdb_error_message(e ? e : ""));
   }
   std::string bind_error;
-  if (!bind_all(p.st, params, bind_error)) return engine_failure(bind_error);
+  if (!bind_all(p.st, params, bind_error)) return engine_failure(duckdb_error_message(bind_error));
   ResultHolder r;
   const duckdb_state s = duckdb_execute_prepared_streaming(p.st, &r.r);
   r.live = true;
-  if (s != DuckDBSuccess) {
-    const char* e = duckdb_result_error(&r.r);
-    return engine_failure(e ? e : "");
-  }
+  if (s != DuckDBSuccess) return engine_failure(duckdb_result_failure(&r.r));
   const idx_t ncols = duckdb_column_count(&r.r);
   std::vector<std::unique_ptr<LogicalType>> types;
   std::vector<bool> tz;
@@ -657,7 +666,7 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
     c.c = duckdb_fetch_chunk(r.r);
     if (!c.c) {
       const char* e = duckdb_result_error(&r.r);
-      if (e && *e) return engine_failure(e);
+      if (e && *e) return engine_failure(duckdb_result_failure(&r.r));
       break;
     }
     const idx_t n = duckdb_data_chunk_get_size(c.c);

@@ -252,10 +252,46 @@ Result<DuckDbValue> parse_duckdb_decimal_parameter(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// DuckDB's own name of each kind, as it opens a message and as the sentence repeats it.
+struct NamedErrorKind {
+  DuckDbErrorKind kind;
+  std::string_view name;
+};
+constexpr NamedErrorKind kNamedErrorKinds[] = {
+    {DuckDbErrorKind::kParser, "Parser Error"},
+    {DuckDbErrorKind::kBinder, "Binder Error"},
+    {DuckDbErrorKind::kCatalog, "Catalog Error"},
+    {DuckDbErrorKind::kIo, "IO Error"},
+};
+
+std::string_view error_kind_name(DuckDbErrorKind kind) {
+  for (const auto& named : kNamedErrorKinds) {
+    if (named.kind == kind) return named.name;
+  }
+  return {};
+}
+
+}  // namespace
+
+DuckDbErrorKind duckdb_error_kind_named(std::string_view message) {
+  for (const auto& named : kNamedErrorKinds) {
+    if (message.starts_with(named.name)) return named.kind;
+  }
+  return DuckDbErrorKind::kOther;
+}
+
 std::string duckdb_error_message(std::string_view message) {
-  for (std::string_view kind : {"Parser Error", "Binder Error", "Catalog Error"}) {
-    if (!message.starts_with(kind)) continue;
-    std::string_view rest = message.substr(kind.size());
+  return duckdb_error_message(duckdb_error_kind_named(message), message);
+}
+
+std::string duckdb_error_message(DuckDbErrorKind error_kind, std::string_view message) {
+  if (error_kind == DuckDbErrorKind::kParser || error_kind == DuckDbErrorKind::kBinder ||
+      error_kind == DuckDbErrorKind::kCatalog) {
+    const std::string_view kind = error_kind_name(error_kind);
+    // The detail is what follows DuckDB's naming of the kind.
+    std::string_view rest = message.starts_with(kind) ? message.substr(kind.size()) : message;
     while (!rest.empty() && rest[0] == ':') rest.remove_prefix(1);
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
@@ -285,7 +321,7 @@ std::string duckdb_error_message(std::string_view message) {
 std::string duckdb_open_error_message(std::string_view message) {
   // DuckDB refuses a file of a storage version it cannot read as an I/O error that names the
   // file's version and the range it reads, and says when the file is the newer one.
-  if (message.starts_with("IO Error")) {
+  if (duckdb_error_kind_named(message) == DuckDbErrorKind::kIo) {
     auto number_after = [&](std::string_view head, std::size_t from) -> std::optional<std::pair<std::uint64_t, std::size_t>> {
       const auto at = message.find(head, from);
       if (at == std::string_view::npos) return std::nullopt;

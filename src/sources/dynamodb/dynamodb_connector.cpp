@@ -5,6 +5,7 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/connector_fills.hpp"
 #include "sources/dynamodb/dynamodb.hpp"
 #include "sources/dynamodb/dynamodb_statement_rules.hpp"
 #include "wire/value.hpp"
@@ -122,13 +123,6 @@ inline constexpr std::string_view kDynamodbAskPlanTemplate =
     R"tx(changes them. Database result rows are not supplied: never claim observed values. )tx"
     R"tx({guidance} Return a business-focused explanation, material assumptions, null )tx"
     R"tx(visualization and null analytics.)tx";
-// The table an earlier ask query reads, as the captured schema names it.
-inline std::optional<std::string> dynamodb_ask_query_table(std::string_view query) {
-  auto v = wire::parse_json(query);
-  const wire::Value* table = v && v->is_object() ? v->find("table") : nullptr;
-  if (!table || !table->is_string()) return std::nullopt;
-  return "tables." + table->as_string();
-}
 
 }  // namespace tessary::sources
 
@@ -139,19 +133,16 @@ void register_engine(sources::EngineRegistrar& registrar) {
   c.statement_rules = statement_rules();
   c.import_target = sources::not_writable_import_target();
   c.exporter = sources::without_native_export();
-  c.prompt_guidance = sources::kDynamodbPromptGuidance;
-  c.native_query_guidance = sources::kDynamodbQueryGuidance;
-  c.json_queries = true;
-  c.assist_template = sources::kDynamodbAssistTemplate;
-  c.ask_plan_template = sources::kDynamodbAskPlanTemplate;
-  c.ask_query_table = sources::dynamodb_ask_query_table;
+  sources::fill_json_query_ask(
+      c, {sources::kDynamodbPromptGuidance, sources::kDynamodbQueryGuidance, sources::kDynamodbAssistTemplate,
+          sources::kDynamodbAskPlanTemplate,
+          {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild, sources::kDynamodbAssistModify,
+           sources::kDynamodbAssistFix, sources::kDynamodbAssistPerformance},
+          "table", "tables."});
   c.proposal_names = validate_dynamodb_proposal_names;
   c.plan_presentation_refusal =
       "DynamoDB item reads return typed attribute values; chart and aggregate analytics are unavailable. Return null "
       "visualization and analytics.";
-  c.assist_purpose_texts = {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild,
-                            sources::kDynamodbAssistModify, sources::kDynamodbAssistFix,
-                            sources::kDynamodbAssistPerformance};
   registrar.declare(wire::Source::kDynamodb, std::move(c));
 }
 

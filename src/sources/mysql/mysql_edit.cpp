@@ -37,7 +37,6 @@ constexpr std::string_view kContextTimedOut = "MySQL/MariaDB edit metadata timed
 constexpr std::string_view kApplyTimedOut = kEditApplyTimedOut;
 constexpr std::string_view kNotInnodb = "Atomic staged editing requires an ordinary InnoDB table.";
 constexpr std::string_view kConnectionChanged = "Connection changed; staged edits were rolled back.";
-constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
 constexpr std::string_view kNoAffectedCount = "MySQL/MariaDB did not report the affected row count.";
 constexpr std::string_view kCommitUnknown = "Commit outcome is unknown; verify the database before retrying.";
 
@@ -173,44 +172,26 @@ Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::Ta
   auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
   if (!edits) return roll_back(fail(std::move(edits.error().message)));
 
-  std::uint64_t applied = 0;
-  for (std::size_t i = 0; i < edits->size(); ++i) {
-    const PreparedEdit& edit = (*edits)[i];
-    before_statement(i);
-    if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
-    if (!same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
-    if (edit.kind != wire::TableEditKind::kInsert) {
-      if (auto refused = check_row(session, *context, *table, edit, i)) return roll_back(std::move(*refused));
-    }
-    auto ran = mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
-    if (!ran) return roll_back(fail(ran.error()));
-    auto count = affected_count(ran->affected_rows);
-    if (!count) return roll_back(fail(std::string(kNoAffectedCount)));
-    if (*count != 1) return roll_back(conflict_outcome(i, std::string(kNotOneRow)));
-    ++applied;
-  }
-  if (!same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
-  // Given up meanwhile: the command has answered already, and nothing may commit behind it.
-  if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+  auto applied = run_edit_statements(
+      *edits, {.given_up = [&] { return abandon.given_up(); },
+               .same_connection = same_connection,
+               .check_row = [&](const PreparedEdit& edit, std::size_t i) { return check_row(session, *context, *table, edit, i); },
+               .run = [&](const PreparedEdit& edit) -> Result<std::optional<std::string>> {
+                 auto ran = mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
+                 if (!ran) return fail(std::move(ran.error()));
+                 return std::move(ran->affected_rows);
+               },
+               .before_statement = before_statement,
+               .given_up_sentence = kApplyTimedOut,
+               .connection_changed = kConnectionChanged,
+               .no_affected_count = kNoAffectedCount});
+  if (!applied) return roll_back(std::move(applied.error()));
   if (auto committed = run_mysql_statement(session, "COMMIT"); !committed) {
     return unknown_outcome(std::string(kCommitUnknown));
   }
   guard.disarm();
-  return applied_outcome(applied);
+  return applied_outcome(*applied);
 }
-
-struct MysqlEditSteps {
-  static constexpr std::string_view context_timed_out = kContextTimedOut;
-  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
-                                  const std::string& table, Abandon& abandon) {
-    return load_mysql_edit_context(input, schema, table, abandon);
-  }
-  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
-                                   Abandon& abandon) {
-    return apply_mysql_table_edits(call, request, abandon);
-  }
-  static bool key_type_supported(std::string_view type) { return mysql_key_type_supported(type); }
-};
 
 }  // namespace
 
@@ -222,7 +203,8 @@ void set_before_mysql_statement(std::function<void(std::size_t index)> hook) {
 }  // namespace test_hooks
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const DeadlineEditEngine<MysqlEditSteps>>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine>(DeadlineEditSteps{
+      load_mysql_edit_context, apply_mysql_table_edits, mysql_key_type_supported, kContextTimedOut});
   return engine;
 }
 

@@ -54,17 +54,12 @@ Result<void> check_mysql_schema_change_target(const wire::ConnectionInput& input
 
 }  // namespace
 
-const SchemaChangeEngine::DdlTypes& MysqlSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"TEXT", "BIGINT",      "REAL", "BOOLEAN",
-                                      "DATE", "DATETIME(6)", "BLOB", "JSON"};
-  return kTypes;
-}
-
-const SchemaChangeEngine::TypeLabels& MysqlSchemaChange::type_labels() const {
-  return kStandardTypeLabels;
-}
-
-std::string_view MysqlSchemaChange::warning() const { return kImplicitCommitWarning; }
+MysqlSchemaChange::MysqlSchemaChange()
+    : StandardSchemaChange(sql::Dialect::MySql,
+                           {.ddl_types = {"TEXT", "BIGINT", "REAL", "BOOLEAN",
+                                          "DATE", "DATETIME(6)", "BLOB", "JSON"},
+                            .type_labels = kStandardTypeLabels,
+                            .warning = kImplicitCommitWarning}) {}
 
 std::string MysqlSchemaChange::boolean_literal(bool value) const {
   return value ? "TRUE" : "FALSE";

@@ -11,11 +11,8 @@ namespace tessary::engines::mysql {
 
 class MysqlSchemaChange final : public sources::StandardSchemaChange {
  public:
-  MysqlSchemaChange() : StandardSchemaChange(sql::Dialect::MySql) {}
-  const DdlTypes& ddl_types() const override;
-  const TypeLabels& type_labels() const override;
+  MysqlSchemaChange();
   bool runs_added_column_drafts() const override { return true; }
-  std::string_view warning() const override;
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

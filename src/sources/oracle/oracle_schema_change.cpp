@@ -70,21 +70,13 @@ Result<void> check_oracle_schema_change_target(OracleConnection& c, const wire::
 
 }  // namespace
 
-const SchemaChangeEngine::DdlTypes& OracleSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"NVARCHAR2(2000)", "NUMBER(38)",   "BINARY_DOUBLE",
-                                      "NUMBER(1)",       "DATE",         "TIMESTAMP(6)",
-                                      "BLOB",            "CLOB"};
-  return kTypes;
-}
-
-const SchemaChangeEngine::TypeLabels& OracleSchemaChange::type_labels() const {
-  static constexpr TypeLabels kLabels = {
-      "Unicode text (2,000 characters)", "Integer (38 digits)", "Real number", "Boolean (0/1)",
-      "Date/time", "Timestamp", "Binary", "JSON text"};
-  return kLabels;
-}
-
-std::string_view OracleSchemaChange::warning() const { return kImplicitCommitWarning; }
+OracleSchemaChange::OracleSchemaChange()
+    : StandardSchemaChange(sql::Dialect::Oracle,
+                           {.ddl_types = {"NVARCHAR2(2000)", "NUMBER(38)", "BINARY_DOUBLE", "NUMBER(1)",
+                                          "DATE", "TIMESTAMP(6)", "BLOB", "CLOB"},
+                            .type_labels = {"Unicode text (2,000 characters)", "Integer (38 digits)", "Real number", "Boolean (0/1)",
+                                            "Date/time", "Timestamp", "Binary", "JSON text"},
+                            .warning = kImplicitCommitWarning}) {}
 
 // A national-character literal keeps the text's characters beyond the database character set.
 Result<std::string> OracleSchemaChange::text_literal(std::string_view text) const {

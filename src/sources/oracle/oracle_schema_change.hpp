@@ -11,10 +11,7 @@ namespace tessary::engines::oracle {
 
 class OracleSchemaChange final : public sources::StandardSchemaChange {
  public:
-  OracleSchemaChange() : StandardSchemaChange(sql::Dialect::Oracle) {}
-  const DdlTypes& ddl_types() const override;
-  const TypeLabels& type_labels() const override;
-  std::string_view warning() const override;
+  OracleSchemaChange();
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

@@ -144,6 +144,13 @@ struct AttemptFailure {
   bool during_tls = false;  // failed while negotiating TLS (libpq's SSL start-up)
 };
 
+// libpq's report of the failed attempt on `conn`, read before the connection is freed.
+PgConnectError libpq_failure(PGconn* conn) {
+  PgConnectError e = connect_error_from_libpq(PQerrorMessage(conn), false);
+  e.password_needed = PQconnectionNeedsPassword(conn) != 0;
+  return e;
+}
+
 // One libpq connection attempt to one address, driven by PQconnectPoll. The TCP connect (libpq's
 // CONNECTION_STARTED) is limited to 5 seconds when `tcp_limit`; the rest is bounded by the caller.
 std::expected<ConnPtr, AttemptFailure> connect_attempt(
@@ -170,10 +177,7 @@ std::expected<ConnPtr, AttemptFailure> connect_attempt(
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (true) {
     if (st == PGRES_POLLING_OK) return conn;
-    if (st == PGRES_POLLING_FAILED) {
-      return std::unexpected(
-          AttemptFailure{connect_error_from_libpq(PQerrorMessage(conn.get()), false)});
-    }
+    if (st == PGRES_POLLING_FAILED) return std::unexpected(AttemptFailure{libpq_failure(conn.get())});
     std::optional<runtime::SteadyTime> deadline;
     if (tcp_limit && PQstatus(conn.get()) == CONNECTION_STARTED) deadline = tcp_deadline;
     WaitEnd w = wait_socket(PQsocket(conn.get()), st == PGRES_POLLING_READING ? POLLIN : POLLOUT,
@@ -198,7 +202,7 @@ std::expected<ConnPtr, AttemptFailure> connect_attempt(
     const bool negotiating_tls = PQstatus(conn.get()) == CONNECTION_SSL_STARTUP;
     st = PQconnectPoll(conn.get());
     if (st == PGRES_POLLING_FAILED && negotiating_tls) {
-      AttemptFailure f{connect_error_from_libpq(PQerrorMessage(conn.get()), false)};
+      AttemptFailure f{libpq_failure(conn.get())};
       f.during_tls = true;
       return std::unexpected(std::move(f));
     }
@@ -587,8 +591,7 @@ std::vector<std::pair<std::string, std::string>> base_params(const wire::Connect
 // libpq refuses an empty password before the server sees it; every server refuses an empty
 // password too, so the user gets the same answer the server would give.
 PgConnectError mend_empty_password(PgConnectError e, const wire::ConnectionInput& input) {
-  if (input.password.empty() && !e.sqlstate &&
-      e.full_text().find("no password supplied") != std::string::npos) {
+  if (input.password.empty() && !e.sqlstate && e.password_needed) {
     e.sqlstate = "28P01";
   }
   return e;

@@ -97,6 +97,8 @@ struct PgConnectError {
   std::optional<std::string> sqlstate;  // only when the server itself answered with an error
   std::string text;
   std::vector<ConnectCause> causes;  // first cause first
+  // The server asked for a password and the attempt had none (libpq's PQconnectionNeedsPassword).
+  bool password_needed = false;
   // The error's text followed by ": " and each cause's text.
   std::string full_text() const;
 };

@@ -148,20 +148,13 @@ Result<PostgresClientPtr> connect(const wire::ConnectionInput& input, std::strin
 
 }  // namespace
 
-const SchemaChangeEngine::DdlTypes& PostgresSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"TEXT", "INTEGER", "DOUBLE PRECISION", "BOOLEAN",
-                                      "DATE", "TIMESTAMP", "BYTEA",   "JSONB"};
-  return kTypes;
-}
-
-const SchemaChangeEngine::TypeLabels& PostgresSchemaChange::type_labels() const {
-  return kStandardTypeLabels;
-}
-
-std::string_view PostgresSchemaChange::warning() const {
-  return "PostgreSQL runs this DDL inside one transaction; a lost connection during commit has an "
-         "unknown outcome.";
-}
+PostgresSchemaChange::PostgresSchemaChange()
+    : StandardSchemaChange(sql::Dialect::PostgreSql,
+                           {.ddl_types = {"TEXT", "INTEGER", "DOUBLE PRECISION", "BOOLEAN",
+                                          "DATE", "TIMESTAMP", "BYTEA", "JSONB"},
+                            .type_labels = kStandardTypeLabels,
+                            .warning = "PostgreSQL runs this DDL inside one transaction; a lost connection "
+                                       "during commit has an unknown outcome."}) {}
 
 std::string PostgresSchemaChange::boolean_literal(bool value) const {
   return value ? "TRUE" : "FALSE";

@@ -10,11 +10,8 @@ namespace tessary::engines::postgres {
 
 class PostgresSchemaChange final : public sources::StandardSchemaChange {
  public:
-  PostgresSchemaChange() : StandardSchemaChange(sql::Dialect::PostgreSql) {}
-  const DdlTypes& ddl_types() const override;
-  const TypeLabels& type_labels() const override;
+  PostgresSchemaChange();
   bool runs_added_column_drafts() const override { return true; }
-  std::string_view warning() const override;
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

@@ -2,6 +2,7 @@
 
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
+#include "sources/connector_fills.hpp"
 #include "sources/search/search.hpp"
 #include "sources/search/search_statement_rules.hpp"
 #include "wire/plan.hpp"
@@ -183,13 +184,6 @@ inline constexpr std::string_view kSearchAskPlanTemplate =
     R"tx(currency meaning. Tessary derives document coverage locally; return an empty )tx"
     R"tx(analytics.coverage array. If exact decimal accounting or unsupported query semantics are )tx"
     R"tx(required, explain the limit and clarify how to proceed.)tx";
-// The index an earlier ask query reads, as the captured schema names it.
-inline std::optional<std::string> search_ask_query_index(std::string_view query) {
-  auto v = wire::parse_json(query);
-  const wire::Value* index = v && v->is_object() ? v->find("index") : nullptr;
-  if (!index || !index->is_string()) return std::nullopt;
-  return "indices." + index->as_string();
-}
 
 }  // namespace tessary::sources
 
@@ -205,20 +199,18 @@ void register_engine(sources::EngineRegistrar& registrar) {
   elasticsearch.exporter = sources::without_native_export();
   opensearch.exporter = sources::without_native_export();
   for (auto* c : {&elasticsearch, &opensearch}) {
-    c->prompt_guidance = sources::kSearchPromptGuidance;
-    c->native_query_guidance = sources::kSearchQueryGuidance;
-    c->json_queries = true;
+    sources::fill_json_query_ask(
+        *c, {sources::kSearchPromptGuidance, sources::kSearchQueryGuidance, sources::kSearchAssistTemplate,
+             sources::kSearchAskPlanTemplate,
+             {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
+              sources::kSearchAssistFix, sources::kSearchAssistPerformance},
+             "index", "indices."});
     c->read_only_refusal = "Search preview connections are read-only.";
-    c->assist_template = sources::kSearchAssistTemplate;
-    c->ask_plan_template = sources::kSearchAskPlanTemplate;
-    c->ask_query_table = sources::search_ask_query_index;
     c->proposal_names = sources::validate_search_proposal_names;
     c->plan_analytics = sources::check_analytics_metadata;
     c->plan_field_types = sources::check_search_ask_analytics;
     c->plan_chart = sources::check_search_chart_plan;
     c->plan_count_columns = sources::search_count_columns;
-    c->assist_purpose_texts = {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
-                               sources::kSearchAssistFix, sources::kSearchAssistPerformance};
   }
   registrar.declare(wire::Source::kElasticsearch, std::move(elasticsearch));
   registrar.declare(wire::Source::kOpensearch, std::move(opensearch));

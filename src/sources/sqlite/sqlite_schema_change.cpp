@@ -207,23 +207,14 @@ Result<void> SqliteSchemaChange::validate_schema(std::string_view schema) const 
   return {};
 }
 
-const SchemaChangeEngine::DdlTypes& SqliteSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"TEXT", "INTEGER",   "REAL", "INTEGER",
-                                      "DATE", "TIMESTAMP", "BLOB", "TEXT"};
-  return kTypes;
-}
-
-const SchemaChangeEngine::TypeLabels& SqliteSchemaChange::type_labels() const {
-  static constexpr TypeLabels kLabels = {
-      "Text", "Integer", "Real number", "Boolean",
-      "Date", "Timestamp", "Binary", "JSON text"};
-  return kLabels;
-}
-
-std::string_view SqliteSchemaChange::warning() const {
-  return "SQLite runs this DDL inside one transaction; a lost connection during commit has an "
-         "unknown outcome.";
-}
+SqliteSchemaChange::SqliteSchemaChange()
+    : StandardSchemaChange(sql::Dialect::Sqlite,
+                           {.ddl_types = {"TEXT", "INTEGER", "REAL", "INTEGER",
+                                          "DATE", "TIMESTAMP", "BLOB", "TEXT"},
+                            .type_labels = {"Text", "Integer", "Real number", "Boolean",
+                                            "Date", "Timestamp", "Binary", "JSON text"},
+                            .warning = "SQLite runs this DDL inside one transaction; a lost connection during "
+                                       "commit has an unknown outcome."}) {}
 
 // SQLite creates an index in the schema of its table, which it names unqualified.
 Result<std::string> SqliteSchemaChange::index_table(const wire::SchemaChangeRequest& request,

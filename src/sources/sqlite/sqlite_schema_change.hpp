@@ -10,12 +10,9 @@ namespace tessary::engines::sqlite {
 
 class SqliteSchemaChange final : public sources::StandardSchemaChange {
  public:
-  SqliteSchemaChange() : StandardSchemaChange(sql::Dialect::Sqlite) {}
+  SqliteSchemaChange();
   Result<void> validate_schema(std::string_view schema) const override;
-  const DdlTypes& ddl_types() const override;
-  const TypeLabels& type_labels() const override;
   bool runs_added_column_drafts() const override { return true; }
-  std::string_view warning() const override;
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

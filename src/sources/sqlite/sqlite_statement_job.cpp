@@ -34,14 +34,15 @@ std::string first_chars(std::string_view text, size_t max_chars) {
   return std::string(text);
 }
 
-// The failure of preparing the statement, in the words the caller asked for.
+// The failure of preparing the statement, in the words the caller asked for. SQLite's own words
+// are shown for a fault of the SQL text itself: one it places in the text, or one it reports with
+// the plain SQLITE_ERROR code and no extended code (syntax, unknown tables, functions and columns,
+// ambiguous names, misused aggregates). Locks, I/O, a damaged file and the like have codes of their
+// own and keep the general sentence.
 std::string prepare_failure(const sqlite::Error& error, bool detailed_errors) {
-  if (detailed_errors && !error.access_layer) {
-    const std::string& m = error.message;
-    bool listed = error.offset >= 0 || m.starts_with("no such table:") ||
-                  m.starts_with("no such function:") || m.starts_with("ambiguous column name:") ||
-                  m.starts_with("misuse of aggregate") || m.starts_with("near \"");
-    if (listed) return "SQLite query error: " + first_chars(utf8_lossy(m), kDetailedMessageChars);
+  constexpr int kSqliteError = 1;  // SQLITE_ERROR
+  if (detailed_errors && !error.access_layer && (error.offset >= 0 || error.code == kSqliteError)) {
+    return "SQLite query error: " + first_chars(utf8_lossy(error.message), kDetailedMessageChars);
   }
   return sqlite_error_message(error);
 }

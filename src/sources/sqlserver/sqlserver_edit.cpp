@@ -24,7 +24,6 @@ constexpr std::uint64_t kRowBytes = 1048576;
 constexpr std::string_view kContextTimedOut = "SQL Server edit metadata timed out.";
 constexpr std::string_view kApplyTimedOut = kEditApplyTimedOut;
 constexpr std::string_view kConnectionChanged = "Connection changed before commit.";
-constexpr std::string_view kNotOneRow = "The edit did not affect exactly one row; the batch was rolled back.";
 constexpr std::string_view kNoAffectedCount = "SQL Server did not report an affected row count.";
 constexpr std::string_view kCommitUnknown = "Commit outcome is unknown; verify the database before retrying.";
 constexpr std::string_view kRollbackUnknown = "Rollback could not be confirmed; verify the database before retrying.";
@@ -82,40 +81,25 @@ Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire
   auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
   if (!edits) return roll_back(fail(std::move(edits.error().message)));
 
-  std::uint64_t applied = 0;
-  for (std::size_t i = 0; i < edits->size(); ++i) {
-    const PreparedEdit& edit = (*edits)[i];
-    if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
-    if (!call.same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
-    if (edit.kind != wire::TableEditKind::kInsert) {
-      if (auto refused = check_row(session, *context, *table, edit, i)) return roll_back(std::move(*refused));
-    }
-    auto ran = sqlserver_query(session, edit.sql + std::string(kAffectedSuffix), edit.parameters, 1, kRowBytes, true);
-    if (!ran) return roll_back(fail(ran.error()));
-    auto count = affected_count(ran->affected_rows);
-    if (!count) return roll_back(fail(std::string(kNoAffectedCount)));
-    if (*count != 1) return roll_back(conflict_outcome(i, std::string(kNotOneRow)));
-    ++applied;
-  }
-  if (!call.same_connection()) return roll_back(fail(std::string(kConnectionChanged)));
-  if (abandon.given_up()) return roll_back(fail(std::string(kApplyTimedOut)));
+  auto applied = run_edit_statements(
+      *edits, {.given_up = [&] { return abandon.given_up(); },
+               .same_connection = [&] { return call.same_connection(); },
+               .check_row = [&](const PreparedEdit& edit, std::size_t i) { return check_row(session, *context, *table, edit, i); },
+               .run = [&](const PreparedEdit& edit) -> Result<std::optional<std::string>> {
+                 auto ran = sqlserver_query(session, edit.sql + std::string(kAffectedSuffix), edit.parameters, 1,
+                                            kRowBytes, true);
+                 if (!ran) return fail(std::move(ran.error()));
+                 return std::move(ran->affected_rows);
+               },
+               .before_statement = {},
+               .given_up_sentence = kApplyTimedOut,
+               .connection_changed = kConnectionChanged,
+               .no_affected_count = kNoAffectedCount});
+  if (!applied) return roll_back(std::move(applied.error()));
   if (!sqlserver_batch(session, "COMMIT TRANSACTION")) return unknown_outcome(std::string(kCommitUnknown));
   abandon.detach();
-  return applied_outcome(applied);
+  return applied_outcome(*applied);
 }
-
-struct SqlserverEditSteps {
-  static constexpr std::string_view context_timed_out = kContextTimedOut;
-  static Result<EditContext> load(const wire::ConnectionInput& input, const std::string& schema,
-                                  const std::string& table, Abandon& abandon) {
-    return load_sqlserver_edit_context(input, schema, table, abandon);
-  }
-  static Result<EditOutcome> apply(const EditCall& call, const wire::TableEditApplyRequest& request,
-                                   Abandon& abandon) {
-    return apply_sqlserver_table_edits(call, request, abandon);
-  }
-  static bool key_type_supported(std::string_view type) { return sqlserver_key_type_supported(type); }
-};
 
 }  // namespace
 
@@ -148,7 +132,8 @@ Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const
 }
 
 std::shared_ptr<const EditEngine> edit_engine() {
-  static const auto engine = std::make_shared<const DeadlineEditEngine<SqlserverEditSteps>>();
+  static const auto engine = std::make_shared<const DeadlineEditEngine>(DeadlineEditSteps{
+      load_sqlserver_edit_context, apply_sqlserver_table_edits, sqlserver_key_type_supported, kContextTimedOut});
   return engine;
 }
 

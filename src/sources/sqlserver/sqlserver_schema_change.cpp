@@ -80,24 +80,14 @@ Result<void> check_sqlserver_schema_change_target(client::SqlserverSession& sess
                                         "The column names changed. Refresh the schema and retry.", has_index_named);
 }
 
-const SchemaChangeEngine::DdlTypes& SqlserverSchemaChange::ddl_types() const {
-  static constexpr DdlTypes kTypes = {"NVARCHAR(MAX)", "BIGINT",         "FLOAT",
-                                      "BIT",           "DATE",           "DATETIME2(6)",
-                                      "VARBINARY(MAX)", "NVARCHAR(MAX)"};
-  return kTypes;
-}
-
-const SchemaChangeEngine::TypeLabels& SqlserverSchemaChange::type_labels() const {
-  static constexpr TypeLabels kLabels = {
-      "Unicode text", "Big integer", "Real number", "Boolean",
-      "Date", "Date/time", "Binary", "JSON text"};
-  return kLabels;
-}
-
-std::string_view SqlserverSchemaChange::warning() const {
-  return "SQL Server runs this DDL inside one transaction; a lost connection during commit has an "
-         "unknown outcome.";
-}
+SqlserverSchemaChange::SqlserverSchemaChange()
+    : StandardSchemaChange(sql::Dialect::SqlServer,
+                           {.ddl_types = {"NVARCHAR(MAX)", "BIGINT", "FLOAT", "BIT",
+                                          "DATE", "DATETIME2(6)", "VARBINARY(MAX)", "NVARCHAR(MAX)"},
+                            .type_labels = {"Unicode text", "Big integer", "Real number", "Boolean",
+                                            "Date", "Date/time", "Binary", "JSON text"},
+                            .warning = "SQL Server runs this DDL inside one transaction; a lost connection "
+                                       "during commit has an unknown outcome."}) {}
 
 std::string SqlserverSchemaChange::add_column(const std::string& table,
                                               const std::string& definition) const {

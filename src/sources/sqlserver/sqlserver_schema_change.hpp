@@ -16,10 +16,7 @@ Result<void> check_sqlserver_schema_change_target(tessary::sqlserver::SqlserverS
 
 class SqlserverSchemaChange final : public sources::StandardSchemaChange {
  public:
-  SqlserverSchemaChange() : StandardSchemaChange(sql::Dialect::SqlServer) {}
-  const DdlTypes& ddl_types() const override;
-  const TypeLabels& type_labels() const override;
-  std::string_view warning() const override;
+  SqlserverSchemaChange();
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

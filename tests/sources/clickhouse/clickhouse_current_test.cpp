@@ -13,6 +13,7 @@
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/current_engine.hpp"
 #include "support/bridge_process.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -149,6 +150,26 @@ TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
       stranger, signal.watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, false, std::nullopt});
   ASSERT_FALSE(denied);
   EXPECT_EQ(marked(a), 1);
+}
+
+// A current server says why a connection check failed by its exception code (516, 81) or the
+// TLS check by libcurl's code, whatever the sentence.
+TEST(ClickHouseCurrentEngine, ConnectFailuresCarryTheirKind) {
+  using Kind = sources::ConnectionFailureKind;
+  auto wrong_password = engine().input();
+  wrong_password.password = "not-" + wrong_password.password;
+  auto untrusted = engine().input();
+  untrusted.ca_certificate.reset();  // the run's CA is in no system store
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
+      {"wrong password", wrong_password, Kind::kLogin},
+      {"unknown database", engine().input("no_such_database_here"), Kind::kNoDatabase},
+      {"unverified certificate", untrusted, Kind::kTlsCertificate},
+  };
+  tessary::testing::expect_connect_failure_kinds(cases, [](const wire::ConnectionInput& input) {
+    return sources::run_clickhouse_operation(sources::ClickHouseOperationRequest{
+        input, runtime::make_cancel_signal().watcher, "SELECT 1", wire::StatementMode::kRead, false, false,
+        std::nullopt});
+  });
 }
 
 TEST(ClickHouseCurrentEngine, KillsTheServerDelaysOrLeavesUnconfirmed) {

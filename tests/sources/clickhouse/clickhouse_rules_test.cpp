@@ -1,7 +1,10 @@
 // The ClickHouse connector's rules that need no server: statement checks, failed answers,
 // excerpts, JSONCompact decoding, kill answers, endpoints and request URLs, and the refusals
 // of the operation runner that come before anything is sent.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "platform/http_client.hpp"
 #include "runtime/cancel_signal.hpp"
@@ -328,7 +331,8 @@ TEST(ClickHouseEndpoint, TransportSentences) {
   using tessary::platform::HttpErrorKind;
   EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTimedOut, ""}, "http://h:1/"),
             "ClickHouse request timed out.");
-  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kConnect, "SSL routines::wrong version number"},
+  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTls, "SSL routines::wrong version number",
+                                                 CURLE_SSL_CONNECT_ERROR, 0, true},
                                        "https://h/"),
             "ClickHouse TLS handshake with h:443 failed. Port 8123 serves plain HTTP: turn off TLS for a "
             "local server, or use the HTTPS port (usually 8443) and its certificate.");
@@ -337,6 +341,46 @@ TEST(ClickHouseEndpoint, TransportSentences) {
             "server is running.");
   EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTransfer, ""}, "http://h:1/"),
             "ClickHouse request failed or was interrupted.");
+}
+
+// Why a request never reached the server, by libcurl's code and the connect's errno; a failure
+// once the request was on its way is no connection failure, and through a tunnel each is the
+// tunnel's.
+TEST(ClickHouseEndpoint, TransportFailureKinds) {
+  using tessary::platform::HttpError;
+  using tessary::platform::HttpErrorKind;
+  using Kind = ConnectionFailureKind;
+  struct Case {
+    const char* name;
+    HttpError error;
+    Kind kind;
+    Kind through_tunnel;
+  } cases[] = {
+      {"refused", {HttpErrorKind::kConnect, "", CURLE_COULDNT_CONNECT, ECONNREFUSED, true}, Kind::kRefused, Kind::kTunnel},
+      {"no route", {HttpErrorKind::kConnect, "", CURLE_COULDNT_CONNECT, EHOSTUNREACH, true}, Kind::kUnreachable,
+       Kind::kTunnel},
+      {"no errno", {HttpErrorKind::kConnect, "", CURLE_COULDNT_CONNECT, 0, true}, Kind::kOther, Kind::kTunnel},
+      {"unknown host", {HttpErrorKind::kConnect, "", CURLE_COULDNT_RESOLVE_HOST, 0, true}, Kind::kNotFound, Kind::kTunnel},
+      {"connect timed out", {HttpErrorKind::kTimedOut, "", CURLE_OPERATION_TIMEDOUT, 0, true}, Kind::kTimedOut,
+       Kind::kTunnel},
+      {"answer timed out", {HttpErrorKind::kTimedOut, "", CURLE_OPERATION_TIMEDOUT, 0, false}, Kind::kOther, Kind::kOther},
+      {"certificate", {HttpErrorKind::kTls, "", CURLE_PEER_FAILED_VERIFICATION, 0, true}, Kind::kTlsCertificate,
+       Kind::kTunnel},
+      {"CA file", {HttpErrorKind::kTls, "", CURLE_SSL_CACERT_BADFILE, 0, true}, Kind::kTlsCertificate, Kind::kTunnel},
+      {"plain port", {HttpErrorKind::kTls, "", CURLE_SSL_CONNECT_ERROR, 0, true}, Kind::kTlsNotOffered, Kind::kTunnel},
+      {"transfer", {HttpErrorKind::kTransfer, "", CURLE_RECV_ERROR, 0, false}, Kind::kOther, Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, false), c.kind) << c.name;
+    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, true), c.through_tunnel) << c.name;
+  }
+  for (uint32_t login : {192u, 193u, 194u, 516u}) {
+    EXPECT_EQ(clickhouse_answer_failure_kind(403, login), Kind::kLogin) << login;
+  }
+  EXPECT_EQ(clickhouse_answer_failure_kind(404, 81u), Kind::kNoDatabase);
+  EXPECT_EQ(clickhouse_answer_failure_kind(500, 60u), Kind::kOther);
+  EXPECT_EQ(clickhouse_answer_failure_kind(401, std::nullopt), Kind::kLogin);  // a server without the code header
+  EXPECT_EQ(clickhouse_answer_failure_kind(404, std::nullopt), Kind::kOther);
 }
 
 // Nothing listens on port 1: every refusal below comes before a request would be sent.

@@ -15,6 +15,7 @@
 #include "runtime/cancel_signal.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
+#include "support/connect_failure_kinds.hpp"
 #include "support/services.hpp"
 #include "sources/clickhouse/clickhouse_server.hpp"
 
@@ -186,6 +187,29 @@ TEST(ClickHouseServer, TransportFailures) {
   EXPECT_EQ(refused.error().sentence,
             "ClickHouse did not respond at 127.0.0.1:1. Check host and port (HTTP 8123, HTTPS 8443) and "
             "that the server is running.");
+}
+
+// A connection check reads through the runner; its failure says why by kind, from libcurl's code,
+// the connect's errno and the answer's status, whatever the sentence. (This server takes the
+// database from the URL alone; the current engine's test tells an unknown database.)
+TEST(ClickHouseServer, ConnectFailuresCarryTheirKind) {
+  using Kind = ConnectionFailureKind;
+  PlainHttpPort plain;
+  auto wrong_password = server_input();
+  wrong_password.password = "not-" + wrong_password.password;
+  auto refused = server_input();
+  refused.port = 1;  // privileged and unused: nothing listens
+  auto plain_port = server_input();
+  plain_port.tls = true;
+  plain_port.port = plain.port();
+  const std::vector<tessary::testing::ConnectFailureCase> cases = {
+      {"wrong password", wrong_password, Kind::kLogin},
+      {"nothing listening", refused, Kind::kRefused},
+      {"TLS to a plain HTTP port", plain_port, Kind::kTlsNotOffered},
+  };
+  tessary::testing::expect_connect_failure_kinds(cases, [](const tessary::wire::ConnectionInput& input) {
+    return read(input, "SELECT 1");
+  });
 }
 
 TEST(ClickHouseServer, ReadsThroughTheSshTunnelByHostName) {

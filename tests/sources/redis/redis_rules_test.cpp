@@ -225,7 +225,7 @@ TEST(RedisRules, StoredQueriesAndManualAdmission) {
   EXPECT_EQ(verdict(check_manual_statement(edit("SET", {"v"}), "Commit", Source::kRedis)),
             "Unknown transaction mode.");
   EXPECT_EQ(*query_analysis::inspect_manual_query(edit("DEL", {}), Source::kRedis),
-            "review_nontransactional");
+            query_analysis::ManualReview::kReviewNontransactional);
 }
 
 TEST(RedisRules, EditReview) {
