@@ -4,7 +4,7 @@
 // edits, schema changes and their column types, schema compare, connection activity) the backend
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
-import { format, type SqlLanguage } from 'sql-formatter';
+import type { SqlLanguage } from 'sql-formatter';
 import type { TargetField } from './composedSettings';
 import type { IdentifierRule, StringRule } from './quoting';
 
@@ -247,10 +247,4 @@ const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
 // The row of `id`; an unknown kind has no traits.
 export function sourceKind(id: string | null | undefined): SourceKind {
   return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
-}
-
-// The editor's Format: a JSON request laid out as JSON, SQL by the kind's dialect.
-export function formatQuery(text: string, kind: string | null | undefined): string {
-  const k = sourceKind(kind);
-  return k.jsonQueries ? JSON.stringify(JSON.parse(text), null, 2) : format(text, { language: k.formatter ?? 'sql' });
 }
