@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "runtime/digest.hpp"
@@ -77,6 +79,14 @@ enum class Utf8 { kValid, kInvalid, kIncomplete };
 Utf8 check_utf8(std::string_view s, std::size_t& tail) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most CSV text is ASCII: 32 bytes at a time while none has its high bit set.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -213,6 +223,9 @@ Result<StagedSourceFile> stage_selected_file(const wire::FileImportRequest& requ
     digest.update(std::string_view(buf.data(), static_cast<std::size_t>(got)));
     if (!write_all(copy.get(), buf.data(), static_cast<std::size_t>(got)))
       return fail("Tessary could not stage the selected file.");
+    // The chunk starts on its way to the disk while the next one is read and digested, so the
+    // flush below waits for little more than the last chunk. Its failure is the flush's to tell.
+    (void)::sync_file_range(copy.get(), static_cast<off_t>(count) - got, got, SYNC_FILE_RANGE_WRITE);
   }
   if (::fsync(copy.get()) != 0) return fail("Tessary could not finish staging the selected file.");
   out.source.sha256 = digest.hex();

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "file_import/file_import.hpp"
+#include "file_import/run_control.hpp"
 #include "runtime/clock.hpp"
 #include "sources/capabilities/file_staging.hpp"
 #include "sources/connector.hpp"
@@ -269,4 +272,47 @@ TEST(FileImportRequest, FirstRecordScan) {
   EXPECT_EQ(fields(std::string(8388608, 'a') + "\n"), "CSV header or first row exceeds the 8 MiB record limit.");
   cancelled = true;
   EXPECT_EQ(fields("a\n"), "File import cancelled; no snapshot was saved.");
+}
+
+TEST(FileImportStaging, StagedCopyAndItsUtf8Check) {
+  tessary::testing::TempDir dir;
+  std::atomic<bool> cancelled{false};
+  const auto later = runtime::deadline_after(std::chrono::hours(1));
+  const std::string kNotUtf8 = "CSV imports currently require UTF-8 text. Convert the file to UTF-8 and preview it again.";
+  const std::string ascii(100, 'a');
+  const std::string mib(1048576 - 1, 'a');  // a character after it straddles the first chunk's end
+  struct Case {
+    std::string name, content, outcome;  // outcome: "" passes
+  };
+  const std::vector<Case> cases = {
+      {"ascii", ascii + "\n", ""},
+      {"bom", "\xEF\xBB\xBF" + ascii, ""},
+      {"bad byte after ascii blocks", ascii + "\xE9" + ascii, kNotUtf8},
+      {"bad byte at a block's last place", std::string(31, 'a') + "\xFF" + ascii, kNotUtf8},
+      {"bad byte at the end", ascii + "\x80", kNotUtf8},
+      {"two-byte character between blocks", std::string(32, 'a') + "caf\xC3\xA9" + ascii, ""},
+      {"surrogate", ascii + "\xED\xA0\x80" + ascii, kNotUtf8},
+      {"overlong", ascii + "\xC0\xAF", kNotUtf8},
+      {"straddles the 1 MiB chunk", mib + "\xE2\x82\xAC" + ascii, ""},
+      {"broken across the 1 MiB chunk", mib + "\xE2\x82" + ascii, kNotUtf8},
+      {"ends in half a character", ascii + "\xE2\x82", kNotUtf8},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = dir / "source.csv";
+    tessary::testing::write_file(source, c.content);
+    const fs::path staging = dir / ("staging-" + std::to_string(&c - cases.data()));
+    fs::create_directories(staging);
+    wire::FileImportRequest request;
+    request.path = source.string();
+    request.format = "csv";
+    auto staged = file_import::stage_selected_file(request, staging, later, cancelled);
+    ASSERT_TRUE(staged) << c.name << ": " << staged.error();
+    EXPECT_EQ(staged->source.source_bytes, c.content.size()) << c.name;
+    std::ifstream copy(staged->source.path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), c.content) << c.name;
+    auto checked = file_import::check_staged_csv_utf8(*staged, "csv", later, cancelled);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.outcome) << c.name;
+    // Only CSV is checked.
+    EXPECT_TRUE(file_import::check_staged_csv_utf8(*staged, "parquet", later, cancelled)) << c.name;
+  }
 }

@@ -3,7 +3,7 @@
 // change of kind (a URL may name another kind), and what a family's component hands back.
 import { errorText, openFileDialog } from './bridge';
 import { composeSettings, splitSettings, type ComposedFields, type ComposedForm } from './composedSettings';
-import type { SourceKind } from './sourceKinds';
+import type { SourceKind } from './kindCatalogue';
 import type { ConnectionInput, SavedConnection } from '../stores/connections';
 
 export interface ConnectionFields {

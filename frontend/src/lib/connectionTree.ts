@@ -3,7 +3,7 @@
 // sessions that were never saved; and an Explore tab's title, "<table> · <connection>".
 import type { ConnectionsStore, LiveSession, SavedConnection } from '../stores/connections';
 import { connectionSummary } from './connectionLabel';
-import { sourceKind } from './sourceKinds';
+import { sourceKind } from './kindCatalogue';
 
 export const ENVIRONMENTS: { value: string; label: string }[] = [
   { value: 'local', label: 'Local' },

@@ -1,5 +1,5 @@
 // Reads a pasted connection URL into the form's fields.
-import { SOURCE_KINDS } from './sourceKinds';
+import { SOURCE_KINDS } from './kindCatalogue';
 
 export interface UrlFields {
   source: string;

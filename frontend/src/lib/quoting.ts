@@ -3,7 +3,7 @@
 // row names its rules (`quoting` in sourceKinds.ts); they are the ones the backend's sql/quote
 // writes (tests/support/quote_cases.json is the shared table of cases), except that strings of
 // some kinds take a form of their own that reads back the same whatever the session's settings.
-import { sourceKind } from './sourceKinds';
+import { sourceKind } from './kindCatalogue';
 
 // A backslash before a backslash and before the closing character; with `lineBreaks`, LF and
 // CR as \n and \r.

@@ -2,7 +2,7 @@
 // what the session would misread: oversized or NUL text, client-tool directives, mixed parameter
 // styles, implicit-commit DDL inside a transaction, and procedural blocks whose inner
 // semicolons a plain splitter cannot place. The kind's lexical rules are its row's `script`.
-import { type ScriptRules, sourceKind } from './sourceKinds';
+import { type ScriptRules, sourceKind } from './kindCatalogue';
 
 export const SCRIPT_LIMIT_BYTES = 64 * 1024;
 

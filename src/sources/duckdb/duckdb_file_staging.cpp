@@ -20,10 +20,10 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "sources/duckdb/duckdb_source.hpp"
+#include "sources/duckdb/duckdb_watchdog.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -518,24 +518,21 @@ Result<FileStagingResult> DuckdbFileStaging::stage(const FileStagingRequest& s) 
     duckdb_destroy_result(&result);
   }
 
-  std::atomic<bool> done{false};
-  std::thread watchdog;
+  // Looks every 25 ms for a cancel or the deadline; the end of staging wakes it at once, so a
+  // finished run never waits for its next look.
+  std::optional<sources::DuckDbWatchdog> watchdog;
   try {
-    watchdog = std::thread([&done, &s, conn = h.connection] {
-      while (!done.load() && !s.cancelled.load()) {
-        if (runtime::steady_now() >= s.deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      // A finished run is left alone: an interrupt now would only reach its rollback.
-      if (!done.load()) conn->interrupt();
-    });
+    watchdog.emplace([&s] { return s.cancelled.load() || runtime::steady_now() >= s.deadline; },
+                     [conn = h.connection](bool finished) {
+                       // A finished run is left alone: an interrupt now would only reach its rollback.
+                       if (!finished) conn->interrupt();
+                     });
   } catch (...) {
     (void)sources::duckdb_exec(c, "ROLLBACK");
     return fail(std::string(kCouldNotCreate));
   }
   auto staged = stage_tabular_file(c, s);
-  done.store(true);
-  watchdog.join();
+  watchdog->finish();
   if (!staged) (void)sources::duckdb_exec(c, "ROLLBACK");
   if (s.cancelled.load()) return fail(std::string(sources::kFileImportCancelled));
   return staged;

@@ -2,7 +2,7 @@
 // is the family `<family>` that a kind's row names (`form` in sourceKinds.ts; absent, `server`).
 // A new family is a new file here: neither the form nor this map changes.
 import type { Component } from 'vue';
-import type { SourceKind } from '../../lib/sourceKinds';
+import type { SourceKind } from '../../lib/kindCatalogue';
 
 const files = import.meta.glob<Component>('./*Form.vue', { eager: true, import: 'default' });
 

@@ -1,0 +1,250 @@
+// What the window knows of each kind of connection before any connection is open, one row per
+// kind: the connection form's catalogue and fields, and how the editor reads and formats the
+// kind's SQL. What an open connection offers (writes, plans, actual plans, an import target, row
+// edits, schema changes and their column types, schema compare, connection activity) the backend
+// answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
+// kind. A new kind is one row.
+import type { SqlLanguage } from 'sql-formatter';
+import type { TargetField } from './composedSettings';
+import type { IdentifierRule, StringRule } from './quoting';
+
+export interface SourceKind {
+  id: string;
+  label: string;
+  description: string;
+  port: number;
+  // The schemes of the connection URLs the form reads into this kind; the first names the form's
+  // URL example. Without them the form has no URL field.
+  urlSchemes?: string[];
+  // What a new form's database field starts with.
+  defaultDatabase?: string;
+  // The connection form's family: its fields, one component in components/connectionForms
+  // (`databaseFile`: a database file on this machine instead of host, port and user; `search`:
+  // an index pattern and an authentication mode; the cloud families compose their settings, see
+  // composedSettings.ts and awsSettings.ts). Absent, `server`: host, port, database, user and
+  // password.
+  form?: string;
+  // Always read-only: the form says so and sends every connection read-only.
+  readOnly?: boolean;
+  // Offers an SSH tunnel in the form.
+  ssh?: boolean;
+  // Offers a PKCS#12 client identity with TLS.
+  clientIdentity?: boolean;
+  // A test of an edited saved connection may use its stored secret (so may every always
+  // read-only kind).
+  testWithSavedSecret?: boolean;
+  // The host a cloud family's form sends ("{region}" in it: the region an AWS form names).
+  apiHost?: string;
+  // The connection target the form asks for in place of a database, sent as the `database` JSON
+  // with these members (composedSettings.ts).
+  targetFields?: TargetField[];
+  // The sql-formatter language of the kind's SQL; absent, standard SQL.
+  formatter?: SqlLanguage;
+  // The editor's SQL dialect (highlighting, keywords, identifier quotes); absent, standard SQL.
+  dialect?: EditorDialect;
+  // How the page quotes the kind's names and strings (quoting.ts); absent, standard SQL's.
+  quoting?: { identifier?: IdentifierRule; string?: StringRule };
+  // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
+  script?: ScriptRules;
+  // The `search` form's authentication modes (`apiKey`: the API key mode is offered too).
+  searchSettings?: { apiKey: boolean };
+  // The text a new query tab on this kind starts with, from the connection's `database` setting
+  // and the preview row count (previewRows, already within 1..1000).
+  queryTemplate?: (database: string, rows: number) => string;
+  // A marker the query template leaves for the user to replace, and the sentence that refuses to
+  // run a request still holding it.
+  templatePlaceholder?: { marker: string; refusal: string };
+  // Queries are JSON requests, not SQL: the editor is titled, formatted and copied as JSON, and
+  // results offer no INSERT statements.
+  jsonQueries?: boolean;
+  // Explore opens a table, collection, key pattern or index of this kind as this request in a
+  // Query tab instead of browsing it in place (the preview row count as above).
+  browseTemplate?: (target: { schema: string; table: string }, rows: number, database: string) => string;
+  // The form's own words for the database field and the TLS switch.
+  databaseLabel?: string;
+  tlsLabel?: string;
+  // TLS trusts the client's own configuration: the form offers no CA field.
+  noCaCertificate?: boolean;
+  // A line the form shows under the fields (what the kind needs on this machine).
+  formNote?: string;
+}
+
+export type EditorDialect = 'PostgreSQL' | 'MySQL' | 'MariaSQL' | 'SQLite' | 'MSSQL' | 'PLSQL';
+
+export interface ScriptRules {
+  backtickNames?: boolean;          // `names`
+  backslashEscapes?: boolean;       // \' and \\ inside strings
+  hashComments?: boolean;           // # to the end of the line
+  dashCommentNeedsSpace?: boolean;  // -- starts a comment only before white space
+  qQuotes?: boolean;                // q'[…]' strings
+  bracketNames?: boolean;           // [names]
+  nestedComments?: boolean;         // /* /* */ */
+  // $tag$…$tag$ bodies (routine bodies among them) and $1 parameters; ? is an operator.
+  dollarQuotes?: boolean;
+  dotCommands?: boolean;            // .commands of the command-line shell
+  implicitCommitDdl?: boolean;      // DDL ends the open transaction on its own
+}
+
+// A search request over the connection's saved index pattern.
+function searchTemplate(database: string, rows: number): string {
+  let index = '*';
+  try {
+    const settings = JSON.parse(database);
+    if (typeof settings?.indexPattern === 'string') index = settings.indexPattern;
+  } catch {
+    // no settings yet: every index
+  }
+  return JSON.stringify({ index, query: { match_all: {} }, size: rows }, null, 2);
+}
+
+// A find over a collection the user names.
+function documentTemplate(_database: string, rows: number): string {
+  return documentBrowse('', rows);
+}
+
+function documentBrowse(collection: string, rows: number): string {
+  return JSON.stringify({ collection, filter: {}, projection: {}, limit: rows }, null, 2);
+}
+
+// The keys of one pattern of the key tree (every key for the tree's "keys" entry).
+function keyBrowse(target: { table: string }): string {
+  const pattern = target.table.includes('*') ? target.table : '*';
+  return JSON.stringify({ command: 'SCAN', args: ['0', 'MATCH', pattern] }, null, 2);
+}
+
+function searchBrowse(target: { table: string }, rows: number): string {
+  return JSON.stringify({ index: target.table, query: { match_all: {} }, size: rows }, null, 2);
+}
+
+// A Query on the first table of the connection's scope, its key left for the user to fill in.
+function keyReadTemplate(database: string): string {
+  let table = 'TESSARY_ENTER_TABLE';
+  try {
+    const settings = JSON.parse(database);
+    if (Array.isArray(settings?.tables) && typeof settings.tables[0] === 'string') table = settings.tables[0];
+  } catch {
+    // no settings to read the table from
+  }
+  return keyQuery(table);
+}
+
+function keyQuery(table: string): string {
+  return JSON.stringify(
+    {
+      operation: 'query',
+      table,
+      keyConditionExpression: '#pk = :pk',
+      expressionAttributeNames: { '#pk': 'TESSARY_ENTER_PARTITION_KEY_NAME' },
+      expressionAttributeValues: { ':pk': { S: 'TESSARY_ENTER_PARTITION_KEY_VALUE' } },
+      limit: 100,
+    },
+    null,
+    2,
+  );
+}
+
+const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
+const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: 'utf8Hex' };
+
+// The connection form's catalogue, in its order.
+export const SOURCE_KINDS: SourceKind[] = [
+  {
+    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
+    quoting: { string: 'escapeString' },
+    script: { nestedComments: true, dollarQuotes: true },
+  },
+  {
+    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
+    formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
+  },
+  {
+    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
+    formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
+  },
+  {
+    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
+    formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
+  },
+  {
+    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
+    script: { dotCommands: true },
+  },
+  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
+  {
+    id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
+    jsonQueries: true, browseTemplate: keyBrowse,
+  },
+  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
+    queryTemplate: documentTemplate, jsonQueries: true, browseTemplate: (t, rows) => documentBrowse(t.table, rows) },
+  {
+    id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    form: 'search', searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
+  },
+  {
+    id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    form: 'search', searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
+  },
+  {
+    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
+    formatter: 'plsql', dialect: 'PLSQL', script: { qQuotes: true, implicitCommitDdl: true },
+    databaseLabel: 'Service name', tlsLabel: 'Use TCPS', noCaCertificate: true,
+    formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
+  },
+  {
+    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
+    script: { bracketNames: true }, quoting: { identifier: 'bracket', string: 'national' },
+  },
+  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
+  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
+    quoting: { string: 'backslashDoubled' } },
+  {
+    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
+    script: { dollarQuotes: true }, quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
+  },
+  {
+    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
+    quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
+    apiHost: 'bigquery.googleapis.com',
+  },
+  {
+    id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
+    form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
+    targetFields: [
+      { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
+      { key: 'catalog', label: 'Catalog', placeholder: 'main' },
+      { key: 'schema', label: 'Schema', placeholder: 'default' },
+    ],
+  },
+  {
+    id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
+    form: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
+    jsonQueries: true, browseTemplate: (t) => keyQuery(t.table),
+    templatePlaceholder: {
+      marker: 'TESSARY_ENTER_',
+      refusal: 'Replace the partition key placeholders with your key name and a typed value before running this query.',
+    },
+  },
+  {
+    id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
+    targetFields: [
+      { key: 'catalog', label: 'Catalog', required: true },
+      { key: 'schema', label: 'Schema', required: true },
+    ],
+  },
+];
+
+// The URL example of the form of `k`: its own scheme and port, or none for a kind without URLs.
+export function urlExample(k: SourceKind): string | null {
+  const scheme = k.urlSchemes?.[0];
+  return scheme ? `${scheme}://user@host:${k.port}/${k.defaultDatabase ?? 'database'}` : null;
+}
+
+// The kind a new form or a tab without a connection starts from: the catalogue's first.
+export const DEFAULT_KIND = SOURCE_KINDS[0].id;
+
+const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
+
+// The row of `id`; an unknown kind has no traits.
+export function sourceKind(id: string | null | undefined): SourceKind {
+  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
+}
