@@ -700,6 +700,10 @@ struct MysqlPreparedStatement::Impl {
   StmtPtr stmt;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
+  // The column-wise arrays of execute_rows, kept for the next batch.
+  std::vector<char*> row_values;
+  std::vector<unsigned long> row_lengths;
+  std::vector<char> row_indicators;
 };
 
 MysqlPreparedStatement::MysqlPreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -744,6 +748,68 @@ std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std:
   if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
   const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   // A statement that returns rows is not what this runs; what it sends is read and dropped.
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
+    mysql_stmt_free_result(stmt);
+  }
+  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+}
+
+bool MysqlPreparedStatement::runs_rows_at_once() const {
+  MYSQL* m = impl_->stmt ? impl_->stmt->mysql : nullptr;
+  if (!m) return false;
+  unsigned long caps = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
+    return false;
+  }
+  // A MySQL server says CLIENT_MYSQL; a MariaDB server names the array commands among its own.
+  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute_rows(
+    const std::vector<const std::string*>& values, size_t rows) {
+  MYSQL_STMT* stmt = impl_->stmt.get();
+  const size_t columns = impl_->binds.size();
+  if (columns == 0 || rows == 0 || values.size() != columns * rows) {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kDriver;
+    return failure_of(session_error_of(e));
+  }
+  // The client sends the rows column by column: each marker binds an array of `rows` values.
+  impl_->row_values.resize(columns * rows);
+  impl_->row_lengths.resize(columns * rows);
+  impl_->row_indicators.resize(columns * rows);
+  for (size_t c = 0; c < columns; ++c) {
+    for (size_t r = 0; r < rows; ++r) {
+      const std::string* v = values[r * columns + c];
+      const size_t at = c * rows + r;
+      impl_->row_values[at] = v ? const_cast<char*>(v->data()) : nullptr;
+      impl_->row_lengths[at] = v ? v->size() : 0;
+      impl_->row_indicators[at] = v ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
+    }
+    MYSQL_BIND& b = impl_->binds[c];
+    b = MYSQL_BIND{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = &impl_->row_values[c * rows];
+    b.length = &impl_->row_lengths[c * rows];
+    b.u.indicator = &impl_->row_indicators[c * rows];
+  }
+  unsigned int size = static_cast<unsigned int>(rows);
+  unsigned int one_row = 0;
+  // The array size goes back to none whatever happens, so that execute() binds single values.
+  struct Single {
+    MYSQL_STMT* stmt;
+    unsigned int* none;
+    ~Single() { (void)mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, none); }
+  } single{stmt, &one_row};
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+      mysql_stmt_bind_param(stmt, impl_->binds.data()) != 0) {
+    return failure_of(session_error_of(stmt));
+  }
+  if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
+  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
   if (mysql_stmt_field_count(stmt) > 0) {
     if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
     mysql_stmt_free_result(stmt);
