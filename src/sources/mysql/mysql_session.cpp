@@ -374,12 +374,23 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
 
 namespace {
 
+// `direct`: the prepare and the execute go out together and are answered together, with one
+// value bound per marker of `values` (the text must hold as many markers); otherwise the prepare
+// is answered first and markers beyond `values` are bound as NULL.
 std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::string_view sql,
-                                                    const std::vector<MysqlValue>& values) {
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    return std::unexpected(session_error_of(stmt));
+                                                    const std::vector<MysqlValue>& values, bool direct) {
+  unsigned long param_count = values.size();
+  if (direct) {
+    unsigned int prebound = static_cast<unsigned int>(values.size());
+    if (prebound > 0 && mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &prebound) != 0) {
+      return std::unexpected(session_error_of(stmt));
+    }
+  } else {
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+      return std::unexpected(session_error_of(stmt));
+    }
+    param_count = mysql_stmt_param_count(stmt);
   }
-  const unsigned long param_count = mysql_stmt_param_count(stmt);
   std::vector<MYSQL_BIND> params(param_count);
   std::vector<my_bool> nulls(param_count, 0);
   std::vector<unsigned long> lengths(param_count, 0);
@@ -418,7 +429,8 @@ std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::strin
   if (param_count > 0 && mysql_stmt_bind_param(stmt, params.data()) != 0) {
     return std::unexpected(session_error_of(stmt));
   }
-  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(session_error_of(stmt));
+  const int executed = direct ? mariadb_stmt_execute_direct(stmt, sql.data(), sql.size()) : mysql_stmt_execute(stmt);
+  if (executed != 0) return std::unexpected(session_error_of(stmt));
   return {};
 }
 
@@ -577,15 +589,12 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   MYSQL* m = session.impl().mysql.get();
   StmtPtr stmt(mysql_stmt_init(m));
   if (!stmt) return failure_of(session_error_of(m));
-  // A text without parameters is prepared and executed in one round trip (the server runs the
-  // execute on the statement just prepared; a server without that answers prepare, then execute).
-  // A text holding a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
-  const bool direct = values.empty() && sql.find('?') == std::string_view::npos;
-  if (direct) {
-    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0) {
-      return failure_of(session_error_of(stmt.get()));
-    }
-  } else if (auto prepared = prepare_and_execute(stmt.get(), sql, values); !prepared) {
+  // A statement is prepared and executed in one round trip (the server runs the execute on the
+  // statement just prepared; a server without that answers prepare, then execute): the system's
+  // statements with their values, and texts without parameters. A text without values that holds
+  // a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
+  const bool direct = !values.empty() || sql.find('?') == std::string_view::npos;
+  if (auto prepared = prepare_and_execute(stmt.get(), sql, values, direct); !prepared) {
     return failure_of(std::move(prepared.error()));
   }
   return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated);
@@ -681,7 +690,7 @@ std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& sessio
   impl->mysql = session.impl().mysql.get();
   impl->stmt.reset(mysql_stmt_init(impl->mysql));
   if (!impl->stmt) return std::unexpected(session_error_of(impl->mysql));
-  if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}); !run) {
+  if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}, /*direct=*/false); !run) {
     impl->finished = true;
     return std::unexpected(std::move(run.error()));
   }
