@@ -735,6 +735,21 @@ std::expected<MysqlPreparedStatement, MysqlFailure> prepare_mysql_statement(Mysq
   return MysqlPreparedStatement(std::move(impl));
 }
 
+namespace {
+
+// The affected-row count of an executed statement. A statement that returns rows is not what
+// these run; what it sends is read and dropped.
+std::expected<uint64_t, MysqlFailure> affected_rows_of(MYSQL_STMT* stmt) {
+  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
+    mysql_stmt_free_result(stmt);
+  }
+  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+}
+
+}  // namespace
+
 std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std::vector<const std::string*>& values) {
   MYSQL_STMT* stmt = impl_->stmt.get();
   for (size_t i = 0; i < impl_->binds.size(); ++i) {
@@ -755,13 +770,7 @@ std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std:
     return failure_of(session_error_of(stmt));
   }
   if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
-  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
-  // A statement that returns rows is not what this runs; what it sends is read and dropped.
-  if (mysql_stmt_field_count(stmt) > 0) {
-    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
-    mysql_stmt_free_result(stmt);
-  }
-  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+  return affected_rows_of(stmt);
 }
 
 bool MysqlPreparedStatement::runs_rows_at_once() const {
@@ -818,12 +827,7 @@ std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute_rows(
     return failure_of(session_error_of(stmt));
   }
   if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
-  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
-  if (mysql_stmt_field_count(stmt) > 0) {
-    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
-    mysql_stmt_free_result(stmt);
-  }
-  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+  return affected_rows_of(stmt);
 }
 
 // ---- Kills ---------------------------------------------------------------------------------
