@@ -374,6 +374,20 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
 
 namespace {
 
+// Whether the server is MariaDB, which runs a statement's prepare and execute sent together and
+// takes arrays of rows: a MySQL server says CLIENT_MYSQL; a MariaDB server names the array
+// commands among its own capabilities.
+bool takes_execute_direct(MYSQL* m) {
+  if (!m) return false;
+  unsigned long caps = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
+    return false;
+  }
+  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
 // `direct`: the prepare and the execute go out together and are answered together, with one
 // value bound per marker of `values` (the text must hold as many markers); otherwise the prepare
 // is answered first and markers beyond `values` are bound as NULL.
@@ -590,10 +604,12 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   StmtPtr stmt(mysql_stmt_init(m));
   if (!stmt) return failure_of(session_error_of(m));
   // A statement is prepared and executed in one round trip (the server runs the execute on the
-  // statement just prepared; a server without that answers prepare, then execute): the system's
-  // statements with their values, and texts without parameters. A text without values that holds
-  // a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
-  const bool direct = !values.empty() || sql.find('?') == std::string_view::npos;
+  // statement just prepared; a server without that answers prepare, then execute): texts without
+  // parameters, and on a MariaDB server the system's statements with their values (values bound
+  // before the prepare are MariaDB's form; a MySQL server keeps the two steps for those). A text
+  // without values that holds a `?` anywhere keeps the two steps, whose placeholders are bound as
+  // NULL.
+  const bool direct = values.empty() ? sql.find('?') == std::string_view::npos : takes_execute_direct(m);
   if (auto prepared = prepare_and_execute(stmt.get(), sql, values, direct); !prepared) {
     return failure_of(std::move(prepared.error()));
   }
@@ -774,16 +790,7 @@ std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std:
 }
 
 bool MysqlPreparedStatement::runs_rows_at_once() const {
-  MYSQL* m = impl_->stmt ? impl_->stmt->mysql : nullptr;
-  if (!m) return false;
-  unsigned long caps = 0;
-  unsigned long extended = 0;
-  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
-      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
-    return false;
-  }
-  // A MySQL server says CLIENT_MYSQL; a MariaDB server names the array commands among its own.
-  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+  return takes_execute_direct(impl_->stmt ? impl_->stmt->mysql : nullptr);
 }
 
 std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute_rows(
