@@ -11,8 +11,11 @@
 // beside psql's \copy of that file (with TESSARY_BENCH_BASELINE, the earlier bridge too).
 // The table is emptied before every run (not timed); rounds alternate the paths.
 // Needs the test services and a built bridge:
-//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds] [mariadb|pg-narrow]
-// ("mariadb" or "pg-narrow" runs that case alone).
+//   TESSARY_SERVICES_ENV=<dir>/services.env build/bench/transfer_import_bench [rounds] [mariadb|mariadb-load|pg-narrow] [rows]
+// ("mariadb" or "pg-narrow" runs that case alone; "mariadb-load" runs the MariaDB case beside
+// LOAD DATA LOCAL only, without the 10,000 INSERTs, whose log writes slow the rounds after them;
+// `rows`, for the MariaDB case, imports that many rows instead of 10,000: 10 shows the fixed cost
+// of an import beside LOAD DATA of 10 rows).
 #include <sys/wait.h>
 
 #include <chrono>
@@ -66,7 +69,8 @@ Json mappings() {
 
 // open (dialog answered with `file`), start, and status polled until the job ends.
 bool bridge_import(BridgeProcess& bridge, const std::string& connection, const std::string& schema,
-                   const std::string& file, const std::string& table = "wide", const Json& maps = mappings()) {
+                   const std::string& file, const std::string& table = "wide", const Json& maps = mappings(),
+                   int rows = kRows) {
   bridge.send_line(Json{{"dialogAnswer", file}}.dump());
   Json opened = bridge.call("transfer_import_open", {{"request", {{"connectionId", connection}, {"schema", schema},
                                                                  {"table", table}, {"format", "csv"}}}});
@@ -83,7 +87,7 @@ bool bridge_import(BridgeProcess& bridge, const std::string& connection, const s
   while (true) {
     Json s = bridge.call("transfer_import_status", {{"jobId", started["ok"]["jobId"]}});
     if (!s.contains("ok")) return false;
-    if (s["ok"]["status"] == "completed") return s["ok"]["rows"] == std::to_string(kRows);
+    if (s["ok"]["status"] == "completed") return s["ok"]["rows"] == std::to_string(rows);
     if (s["ok"]["status"] != "running") {
       std::fprintf(stderr, "import: %s\n", s.dump().c_str());
       return false;
@@ -202,7 +206,9 @@ int narrow_postgres(BridgeProcess& bridge, const tessary::testing::TempDir& dir,
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string only = argc > 2 ? argv[2] : "";
-  const bool mariadb_only = only == "mariadb";
+  const bool load_only = only == "mariadb-load";
+  const bool mariadb_only = only == "mariadb" || load_only;
+  const int my_rows = argc > 3 ? std::atoi(argv[3]) : kRows;
   tessary::testing::TempDir dir;
   const std::string csv_path = (dir.path() / "wide.csv").string();
   tessary::testing::write_file(csv_path, make_csv());
@@ -287,7 +293,7 @@ int main(int argc, char** argv) {
   {
     std::string rows_csv = "id,qty,note\n";
     std::string script = "START TRANSACTION;\n";
-    for (int r = 1; r <= kRows; ++r) {
+    for (int r = 1; r <= my_rows; ++r) {
       const std::string note = "note " + std::to_string(r) + " of the bench";
       rows_csv += std::to_string(r) + "," + std::to_string(r * 7) + "," + note + "\n";
       script += "INSERT INTO bench_import (id, qty, note) VALUES (" + std::to_string(r) + ", " + std::to_string(r * 7) +
@@ -340,14 +346,14 @@ int main(int argc, char** argv) {
                                       {{"sourceIndex", 2}, {"targetColumn", "note"}}});
     auto my_reset = [&] { return mariadb("TRUNCATE bench_import"); };
     auto import_by = [&](BridgeProcess& b, const std::string& id) {
-      return [&b, id, &rows_path, &my_maps] {
-        return bridge_import(b, id, service_env("MARIADB_DATABASE"), rows_path, "bench_import", my_maps);
+      return [&b, id, &rows_path, &my_maps, my_rows] {
+        return bridge_import(b, id, service_env("MARIADB_DATABASE"), rows_path, "bench_import", my_maps, my_rows);
       };
     };
     std::vector<std::pair<const char*, std::function<bool()>>> paths;
     paths.push_back({"tessary-bridge open..completed", import_by(bridge, *my_id)});
     if (baseline) paths.push_back({"baseline bridge open..completed", import_by(*baseline, *baseline_id)});
-    paths.push_back({"mariadb 10,000 INSERTs", [&] { return mariadb("source " + script_path); }});
+    if (!load_only) paths.push_back({"mariadb 10,000 INSERTs", [&] { return mariadb("source " + script_path); }});
     paths.push_back({"mariadb LOAD DATA LOCAL", [&] {
                        return run_tool("mariadb", {"--no-defaults", "--batch", "--local-infile=1", "--protocol=TCP", "-h",
                                                    service_env("MARIADB_HOST"), "-P", service_env("MARIADB_PORT"), "-u",
@@ -360,10 +366,15 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> ms(paths.size());
     for (auto& [name, run] : paths) (void)timed(my_reset, run);
     for (int r = 0; r < rounds; ++r) {
-      for (std::size_t p = 0; p < paths.size(); ++p) ms[p].push_back(timed(my_reset, paths[p].second));
+      // Each round starts one path later, so that what a path leaves behind falls on each in turn.
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        const std::size_t p = (k + static_cast<std::size_t>(r)) % paths.size();
+        ms[p].push_back(timed(my_reset, paths[p].second));
+      }
     }
     for (std::size_t p = 1; p < paths.size(); ++p) {
-      report("10,000-row CSV into MariaDB InnoDB over TLS", rounds, paths[0].first, ms[0], paths[p].first, ms[p]);
+      report((std::to_string(my_rows) + "-row CSV into MariaDB InnoDB over TLS").c_str(), rounds, paths[0].first, ms[0],
+             paths[p].first, ms[p]);
     }
     if (baseline) baseline->finish();
     (void)mariadb("DROP TABLE bench_import");

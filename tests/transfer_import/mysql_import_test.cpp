@@ -1,7 +1,7 @@
 // MySQL and MariaDB import targets against the test MariaDB server (TLS): the description through
 // tessary-bridge, the writes with their failures and the record that caused them, lock waits, a
-// cancel that kills the waiting session, and, in process, the time budget on a fast clock and a
-// cancel after the commit was sent.
+// cancel that kills the waiting session, and, in process, the time budget on a fast clock, a
+// cancel after the commit was sent, and batches of rows that fail where a row-by-row import would.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -293,5 +293,72 @@ TEST(MysqlImportWriter, TimesOutAfterItsBudgetAndACancelDuringCommitIsUnknown) {
     signal.trigger.fire();
     auto request = tt::import_request(db.in, *target, maps, rows, signal.watcher);
     EXPECT_EQ(slot->write(request).end, sources::ImportEnd::kCancelled);
+  }
+}
+
+// Rows go in batches (arrays of rows to a MariaDB server, multi-row INSERTs otherwise); a batch the
+// server refuses is undone and its rows sent again one by one, so the outcome is that of a
+// row-by-row import: the rows before the failing one counted, the failing record named with the
+// server's sentence, nothing left in the table. NULLs and the last, partial batch go through both.
+TEST(MysqlImportWriter, BatchesEndAsARowByRowImportWould) {
+  ScratchDatabase db;
+  db.exec("CREATE TABLE items (id int PRIMARY KEY, qty int NOT NULL, note varchar(10)) ENGINE=InnoDB");
+  const auto slot = sources::connector_for(wire::Source::kMariadb)->import_target;
+  ASSERT_TRUE(slot);
+  auto session = mysql::open_mysql_session(db.in);
+  ASSERT_TRUE(session);
+  auto target = engines::mysql::describe_mysql_import_target(*session, db.in, db.name, "items");
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  const std::vector<sources::ImportMapping> maps = {
+      {0, target->columns[0]}, {1, target->columns[1]}, {2, target->columns[2]}};
+  struct ArraysBack {
+    ~ArraysBack() { engines::mysql::test_hooks::set_mysql_import_row_arrays(true); }
+  } arrays_back;
+
+  constexpr int kRows = 2500;
+  auto records = [](int duplicate_at) {
+    tt::ImportRows::Records r;
+    for (int i = 1; i <= kRows; ++i) {
+      const int id = i == duplicate_at ? 1 : i;
+      r.push_back({std::to_string(id), std::to_string(i * 7),
+                   i % 3 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(i))});
+    }
+    return r;
+  };
+  struct Case {
+    int duplicate_at;  // 0: none
+    sources::ImportEnd end;
+    std::uint64_t rows;
+    std::optional<std::uint64_t> error_row;
+  };
+  const Case cases[] = {
+      {0, sources::ImportEnd::kCompleted, kRows, std::nullopt},
+      {1800, sources::ImportEnd::kFailed, 1799, 1801},  // inside a later batch
+      {2, sources::ImportEnd::kFailed, 1, 3},           // inside the first one
+      {kRows, sources::ImportEnd::kFailed, kRows - 1, kRows + 1},  // the very last row
+  };
+  for (const bool arrays : {true, false}) {
+    engines::mysql::test_hooks::set_mysql_import_row_arrays(arrays);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (arrays ? "arrays" : "multi-row") << ", duplicate at " << c.duplicate_at);
+      tt::ImportRows rows(records(c.duplicate_at));
+      auto signal = runtime::make_cancel_signal();
+      auto request = tt::import_request(db.in, *target, maps, rows, signal.watcher);
+      const auto outcome = slot->write(request);
+      EXPECT_EQ(outcome.end, c.end) << outcome.message;
+      EXPECT_EQ(outcome.rows, c.rows);
+      EXPECT_EQ(outcome.error_row, c.error_row);
+      if (c.end == sources::ImportEnd::kCompleted) {
+        EXPECT_EQ(db.scalar("SELECT CONCAT(COUNT(*), ' ', SUM(qty), ' ', COUNT(note), ' ', MAX(note)) FROM items"),
+                  "2500 21883750 1667 n998");
+        EXPECT_EQ(db.scalar("SELECT CONCAT(qty, ' ', COALESCE(note, '-')) FROM items WHERE id = 2499"), "17493 -");
+        db.exec("DELETE FROM items");
+      } else {
+        EXPECT_EQ(outcome.message,
+                  "MySQL/MariaDB (1062): The server rejected this operation. Check SQL syntax, account permissions "
+                  "and server limits.");
+        EXPECT_TRUE(db.eventually("SELECT COUNT(*) FROM items", "0"));
+      }
+    }
   }
 }

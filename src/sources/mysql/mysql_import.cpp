@@ -37,6 +37,7 @@ constexpr std::string_view kCleanupUnconfirmed =
 std::mutex g_hook_mu;
 std::function<void()> g_before_commit;
 std::function<void()> g_before_kill;
+std::atomic<bool> g_row_arrays{true};
 
 void run_hook(const std::function<void()>& hook) {
   std::function<void()> h;
@@ -83,13 +84,16 @@ WriterEnd writer_failed(std::string message, std::optional<std::uint64_t> error_
   return {false, std::move(message), error_row};
 }
 
-// Rows travel to the server many at a time, as one multi-row INSERT per batch: one round trip for
-// up to kBatchRows rows instead of one per row. A plain INSERT either inserts every row of its
-// list, one each, or fails as a whole, so an affected count equal to the batch's rows is the
-// one-row check passed by each of them. Any other end of a batch (an error, another count) is
+// Rows travel to the server many at a time: one round trip for a batch instead of one per row.
+// A MariaDB server takes the one-row INSERT with an array of rows (it runs the statement for each
+// row without a statement text per batch, which costs it less than a multi-row list);
+// other servers get one multi-row INSERT per batch. Either way the batch inserts every row, one
+// each, or fails as a whole, so an affected count equal to the batch's rows is the one-row check
+// passed by each of them. Any other end of a batch (an error, another count) is
 // rolled back to the savepoint taken before it, and its rows are sent again one by one, so that
 // the failing row and its own sentence are the ones a row-by-row import would report.
 constexpr std::size_t kBatchRows = 256;
+constexpr std::size_t kArrayBatchRows = 1024;
 constexpr std::size_t kBatchBytes = 1 << 20;  // well below any server's packet limit
 constexpr std::size_t kMaxMarkers = 65535;    // the binary protocol's parameter limit
 constexpr std::string_view kSavepoint = "SAVEPOINT tessary_import_batch";
@@ -103,7 +107,10 @@ class RowBatches {
     const std::size_t values_at = single_sql.rfind(" VALUES ");
     head_ = single_sql;
     tuple_ = single_sql.substr(values_at + 8);
-    capacity_ = columns == 0 ? 1 : std::max<std::size_t>(1, std::min(kBatchRows, kMaxMarkers / columns));
+    arrays_ = columns > 0 && g_row_arrays && single_->runs_rows_at_once();
+    capacity_ = columns == 0 ? 1
+                : arrays_    ? kArrayBatchRows
+                             : std::max<std::size_t>(1, std::min(kBatchRows, kMaxMarkers / columns));
     cells_.reserve(capacity_ * columns);
   }
 
@@ -144,7 +151,7 @@ class RowBatches {
   // (after the rollback to its savepoint, which then succeeded).
   Result<void> send_batch() {
     const std::size_t n = records_.size();
-    if (!batch_ || batch_rows_ != n) {
+    if (!arrays_ && (!batch_ || batch_rows_ != n)) {
       batch_.reset();
       std::string text = head_;
       text.reserve(head_.size() + (n - 1) * (tuple_.size() + 2));
@@ -161,7 +168,7 @@ class RowBatches {
       failure_ = saved.error();
       return fail(std::string{});
     }
-    auto affected = batch_->execute(pointers(0, n));
+    auto affected = arrays_ ? single_->execute_rows(pointers(0, n), n) : batch_->execute(pointers(0, n));
     if (affected && *affected == n) return {};
     failure_ = affected ? std::string(sources::kImportNotOneRow) : affected.error().sentence;
     if (auto back = tessary::mysql::run_mysql_statement(session_, kBackToSavepoint); !back) {
@@ -211,6 +218,7 @@ class RowBatches {
   std::size_t batch_rows_ = 0;
   std::string head_, tuple_;
   std::size_t capacity_ = 1;
+  bool arrays_ = false;  // batches go as arrays of rows to the one-row statement
   std::vector<std::uint64_t> records_;
   std::vector<std::optional<std::string>> cells_;
   std::vector<const std::string*> values_;
@@ -387,6 +395,7 @@ void set_before_mysql_import_kill(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mu);
   g_before_kill = std::move(hook);
 }
+void set_mysql_import_row_arrays(bool allowed) { g_row_arrays = allowed; }
 }  // namespace test_hooks
 
 }  // namespace tessary::engines::mysql

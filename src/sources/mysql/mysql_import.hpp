@@ -33,6 +33,9 @@ void set_before_mysql_import_commit(std::function<void()> hook);
 // Runs on the watch's thread once a cancel or the time budget has stopped the import, before the
 // session is killed.
 void set_before_mysql_import_kill(std::function<void()> hook);
+// False makes the writer send its batches as multi-row INSERTs, as to a server that takes no
+// arrays of rows (true again for the default).
+void set_mysql_import_row_arrays(bool allowed);
 }  // namespace test_hooks
 
 }  // namespace tessary::engines::mysql

@@ -374,12 +374,37 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
 
 namespace {
 
-std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::string_view sql,
-                                                    const std::vector<MysqlValue>& values) {
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-    return std::unexpected(session_error_of(stmt));
+// Whether the server is MariaDB, which runs a statement's prepare and execute sent together and
+// takes arrays of rows: a MySQL server says CLIENT_MYSQL; a MariaDB server names the array
+// commands among its own capabilities.
+bool takes_execute_direct(MYSQL* m) {
+  if (!m) return false;
+  unsigned long caps = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0 ||
+      mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
+    return false;
   }
-  const unsigned long param_count = mysql_stmt_param_count(stmt);
+  return (caps & CLIENT_MYSQL) == 0 && (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+// `direct`: the prepare and the execute go out together and are answered together, with one
+// value bound per marker of `values` (the text must hold as many markers); otherwise the prepare
+// is answered first and markers beyond `values` are bound as NULL.
+std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::string_view sql,
+                                                    const std::vector<MysqlValue>& values, bool direct) {
+  unsigned long param_count = values.size();
+  if (direct) {
+    unsigned int prebound = static_cast<unsigned int>(values.size());
+    if (prebound > 0 && mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &prebound) != 0) {
+      return std::unexpected(session_error_of(stmt));
+    }
+  } else {
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+      return std::unexpected(session_error_of(stmt));
+    }
+    param_count = mysql_stmt_param_count(stmt);
+  }
   std::vector<MYSQL_BIND> params(param_count);
   std::vector<my_bool> nulls(param_count, 0);
   std::vector<unsigned long> lengths(param_count, 0);
@@ -418,7 +443,8 @@ std::expected<void, MysqlError> prepare_and_execute(MYSQL_STMT* stmt, std::strin
   if (param_count > 0 && mysql_stmt_bind_param(stmt, params.data()) != 0) {
     return std::unexpected(session_error_of(stmt));
   }
-  if (mysql_stmt_execute(stmt) != 0) return std::unexpected(session_error_of(stmt));
+  const int executed = direct ? mariadb_stmt_execute_direct(stmt, sql.data(), sql.size()) : mysql_stmt_execute(stmt);
+  if (executed != 0) return std::unexpected(session_error_of(stmt));
   return {};
 }
 
@@ -577,15 +603,14 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   MYSQL* m = session.impl().mysql.get();
   StmtPtr stmt(mysql_stmt_init(m));
   if (!stmt) return failure_of(session_error_of(m));
-  // A text without parameters is prepared and executed in one round trip (the server runs the
-  // execute on the statement just prepared; a server without that answers prepare, then execute).
-  // A text holding a `?` anywhere keeps the two steps, whose placeholders are bound as NULL.
-  const bool direct = values.empty() && sql.find('?') == std::string_view::npos;
-  if (direct) {
-    if (mariadb_stmt_execute_direct(stmt.get(), sql.data(), sql.size()) != 0) {
-      return failure_of(session_error_of(stmt.get()));
-    }
-  } else if (auto prepared = prepare_and_execute(stmt.get(), sql, values); !prepared) {
+  // A statement is prepared and executed in one round trip (the server runs the execute on the
+  // statement just prepared; a server without that answers prepare, then execute): texts without
+  // parameters, and on a MariaDB server the system's statements with their values (values bound
+  // before the prepare are MariaDB's form; a MySQL server keeps the two steps for those). A text
+  // without values that holds a `?` anywhere keeps the two steps, whose placeholders are bound as
+  // NULL.
+  const bool direct = values.empty() ? sql.find('?') == std::string_view::npos : takes_execute_direct(m);
+  if (auto prepared = prepare_and_execute(stmt.get(), sql, values, direct); !prepared) {
     return failure_of(std::move(prepared.error()));
   }
   return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated);
@@ -681,7 +706,7 @@ std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& sessio
   impl->mysql = session.impl().mysql.get();
   impl->stmt.reset(mysql_stmt_init(impl->mysql));
   if (!impl->stmt) return std::unexpected(session_error_of(impl->mysql));
-  if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}); !run) {
+  if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}, /*direct=*/false); !run) {
     impl->finished = true;
     return std::unexpected(std::move(run.error()));
   }
@@ -700,6 +725,10 @@ struct MysqlPreparedStatement::Impl {
   StmtPtr stmt;
   std::vector<MYSQL_BIND> binds;
   std::vector<unsigned long> lengths;
+  // The column-wise arrays of execute_rows, kept for the next batch.
+  std::vector<char*> row_values;
+  std::vector<unsigned long> row_lengths;
+  std::vector<char> row_indicators;
 };
 
 MysqlPreparedStatement::MysqlPreparedStatement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -722,6 +751,21 @@ std::expected<MysqlPreparedStatement, MysqlFailure> prepare_mysql_statement(Mysq
   return MysqlPreparedStatement(std::move(impl));
 }
 
+namespace {
+
+// The affected-row count of an executed statement. A statement that returns rows is not what
+// these run; what it sends is read and dropped.
+std::expected<uint64_t, MysqlFailure> affected_rows_of(MYSQL_STMT* stmt) {
+  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
+  if (mysql_stmt_field_count(stmt) > 0) {
+    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
+    mysql_stmt_free_result(stmt);
+  }
+  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+}
+
+}  // namespace
+
 std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std::vector<const std::string*>& values) {
   MYSQL_STMT* stmt = impl_->stmt.get();
   for (size_t i = 0; i < impl_->binds.size(); ++i) {
@@ -742,13 +786,55 @@ std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute(const std:
     return failure_of(session_error_of(stmt));
   }
   if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
-  const my_ulonglong affected = mysql_stmt_affected_rows(stmt);
-  // A statement that returns rows is not what this runs; what it sends is read and dropped.
-  if (mysql_stmt_field_count(stmt) > 0) {
-    if (mysql_stmt_store_result(stmt) != 0) return failure_of(session_error_of(stmt));
-    mysql_stmt_free_result(stmt);
+  return affected_rows_of(stmt);
+}
+
+bool MysqlPreparedStatement::runs_rows_at_once() const {
+  return takes_execute_direct(impl_->stmt ? impl_->stmt->mysql : nullptr);
+}
+
+std::expected<uint64_t, MysqlFailure> MysqlPreparedStatement::execute_rows(
+    const std::vector<const std::string*>& values, size_t rows) {
+  MYSQL_STMT* stmt = impl_->stmt.get();
+  const size_t columns = impl_->binds.size();
+  if (columns == 0 || rows == 0 || values.size() != columns * rows) {
+    MysqlError e;
+    e.kind = MysqlError::Kind::kDriver;
+    return failure_of(session_error_of(e));
   }
-  return affected == static_cast<my_ulonglong>(~0ULL) ? 0 : static_cast<uint64_t>(affected);
+  // The client sends the rows column by column: each marker binds an array of `rows` values.
+  impl_->row_values.resize(columns * rows);
+  impl_->row_lengths.resize(columns * rows);
+  impl_->row_indicators.resize(columns * rows);
+  for (size_t c = 0; c < columns; ++c) {
+    for (size_t r = 0; r < rows; ++r) {
+      const std::string* v = values[r * columns + c];
+      const size_t at = c * rows + r;
+      impl_->row_values[at] = v ? const_cast<char*>(v->data()) : nullptr;
+      impl_->row_lengths[at] = v ? v->size() : 0;
+      impl_->row_indicators[at] = v ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
+    }
+    MYSQL_BIND& b = impl_->binds[c];
+    b = MYSQL_BIND{};
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = &impl_->row_values[c * rows];
+    b.length = &impl_->row_lengths[c * rows];
+    b.u.indicator = &impl_->row_indicators[c * rows];
+  }
+  unsigned int size = static_cast<unsigned int>(rows);
+  unsigned int one_row = 0;
+  // The array size goes back to none whatever happens, so that execute() binds single values.
+  struct Single {
+    MYSQL_STMT* stmt;
+    unsigned int* none;
+    ~Single() { (void)mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, none); }
+  } single{stmt, &one_row};
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+      mysql_stmt_bind_param(stmt, impl_->binds.data()) != 0) {
+    return failure_of(session_error_of(stmt));
+  }
+  if (mysql_stmt_execute(stmt) != 0) return failure_of(session_error_of(stmt));
+  return affected_rows_of(stmt);
 }
 
 // ---- Kills ---------------------------------------------------------------------------------

@@ -214,6 +214,14 @@ class MysqlPreparedStatement {
 
   // Runs the statement with one value per marker; the affected-row count.
   std::expected<uint64_t, MysqlFailure> execute(const std::vector<const std::string*>& values);
+  // Whether the server runs the statement for many rows of values in one command (MariaDB's
+  // array binding); MySQL servers do not.
+  bool runs_rows_at_once() const;
+  // Runs the statement once for each of `rows` rows of values in one command and one answer:
+  // `values` holds the rows one after the other, one value per marker each. A row the server
+  // refuses fails the command; otherwise the affected-row count of all rows. Only where
+  // runs_rows_at_once().
+  std::expected<uint64_t, MysqlFailure> execute_rows(const std::vector<const std::string*>& values, size_t rows);
 
   struct Impl;
   explicit MysqlPreparedStatement(std::unique_ptr<Impl> impl);
