@@ -9,9 +9,12 @@
 //   GET  /api/2.0/sql/statements/<id>/result/chunks/<n>  that chunk
 //   POST /api/2.0/sql/statements/<id>/cancel           200 {}; the statement becomes CANCELED
 // Errors answer {error_code, message}. Every request needs "Authorization: Bearer <token>".
-// SQL runs on an embedded SQLite (sql.js); a result column named
-// "name:TYPE_NAME:type text" is described with that type (cells are sent as texts, as the
-// service sends them); information_schema.columns listings are made from the SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the Databricks type of
+// the declared type of the table column it reads (INTEGER as INT, BIGINT as LONG, DECIMAL(p,s),
+// REAL as FLOAT, TEXT as STRING...), an expression by what SQLite made of it (integers BIGINT,
+// floats DOUBLE, others STRING), and one named "name:TYPE_NAME:type text" with that type; cells
+// are sent as texts, as the service sends them; information_schema.columns listings are made from
+// the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host):
@@ -30,6 +33,7 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -87,18 +91,45 @@ function columnListing(catalog) {
 
 function run(statement, body) {
   if (/information_schema\.columns/i.test(statement)) return columnListing(body);
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
+  const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type_name: 'STRING', type_text: 'STRING' }], rows: [] };
-  const columns = last.columns.map((c, i) => {
+  const columns = last.names.map((c, i) => {
     const parts = c.split(':');
     if (parts.length >= 3) return { name: parts[0], type_name: parts[1], type_text: parts.slice(2).join(':') };
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type_name: 'LONG', type_text: 'BIGINT' } : { name: c, type_name: 'DOUBLE', type_text: 'DOUBLE' };
-    return { name: c, type_name: 'STRING', type_text: 'STRING' };
+    return { name: c, ...databricksType(last.declared[i], last.storage[i]) };
   });
-  const rows = last.values.map((r) => r.map((v) => (v === null || v === undefined ? null : v instanceof Uint8Array ? Buffer.from(v).toString('hex') : String(v))));
+  const rows = last.values.map((r) => r.map((v, i) => cellText(v, columns[i])));
   return { columns, rows };
+}
+
+// A cell as the service writes it: a text, a decimal at its column's scale (SQLite keeps a
+// DECIMAL(p,s) with a fraction as a float).
+function cellText(v, column) {
+  if (v === null || v === undefined) return null;
+  if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  const decimal = /^DECIMAL\((\d+),\s*(\d+)\)$/i.exec(column.type_text);
+  if (typeof v === 'number' && decimal) return v.toFixed(Number(decimal[2]));
+  return String(v);
+}
+
+// The type_name and type_text of a column declared `declared`, by Databricks SQL's type names
+// and their synonyms; an expression ('' declared) by what SQLite made of it: an integer as BIGINT,
+// a float as DOUBLE, a blob as BINARY, only NULLs as VOID, anything else as STRING.
+function databricksType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const simple = { tinyint: ['BYTE', 'TINYINT'], byte: ['BYTE', 'TINYINT'], smallint: ['SHORT', 'SMALLINT'], short: ['SHORT', 'SMALLINT'],
+    int: ['INT', 'INT'], integer: ['INT', 'INT'], bigint: ['LONG', 'BIGINT'], long: ['LONG', 'BIGINT'], float: ['FLOAT', 'FLOAT'],
+    real: ['FLOAT', 'FLOAT'], double: ['DOUBLE', 'DOUBLE'], 'double precision': ['DOUBLE', 'DOUBLE'], boolean: ['BOOLEAN', 'BOOLEAN'],
+    string: ['STRING', 'STRING'], text: ['STRING', 'STRING'], binary: ['BINARY', 'BINARY'], blob: ['BINARY', 'BINARY'], date: ['DATE', 'DATE'],
+    timestamp: ['TIMESTAMP', 'TIMESTAMP'], timestamp_ltz: ['TIMESTAMP', 'TIMESTAMP'], timestamp_ntz: ['TIMESTAMP_NTZ', 'TIMESTAMP_NTZ'] };
+  if (['decimal', 'dec', 'numeric'].includes(base)) return { type_name: 'DECIMAL', type_text: `DECIMAL(${args[0] ?? 10},${args[1] ?? 0})` };
+  if (base === 'varchar') return { type_name: 'STRING', type_text: args[0] !== undefined ? `VARCHAR(${args[0]})` : 'STRING' };
+  if (base === 'char' || base === 'character') return { type_name: 'CHAR', type_text: `CHAR(${args[0] ?? 1})` };
+  if (simple[base]) return { type_name: simple[base][0], type_text: simple[base][1] };
+  if (declared !== '') return { type_name: base.toUpperCase(), type_text: declared.toUpperCase() };
+  const byStorage = { integer: ['LONG', 'BIGINT'], real: ['DOUBLE', 'DOUBLE'], blob: ['BINARY', 'BINARY'], null: ['NULL', 'VOID'] };
+  const [typeName, typeText] = byStorage[storage] ?? ['STRING', 'STRING'];
+  return { type_name: typeName, type_text: typeText };
 }
 
 function readBody(req) {

@@ -6,9 +6,12 @@
 //   POST /api/v2/statements/<handle>/cancel               200 {message}
 // Errors answer {code, message, sqlState, statementHandle}. Every request needs
 // "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
-// SQL runs on an embedded SQLite (sql.js); a result column named "name:type" or
-// "name:type:scale" is described with that Snowflake type (cells are sent as texts, as the
-// service sends them); information_schema.columns listings are made from the SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the Snowflake type of
+// the declared type of the table column it reads (NUMBER(p,s) and the integer names as fixed,
+// FLOAT/DOUBLE/REAL as real, VARCHAR/TEXT as text, TIMESTAMP as timestamp_ntz...), an
+// expression by what SQLite made of it (integers fixed, floats real, others text), and one named
+// "name:type" or "name:type:scale" with that type; cells are sent as texts, as the service sends
+// them; information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host):
@@ -23,6 +26,7 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -65,9 +69,12 @@ function describe(name) {
   return undefined;
 }
 
-function cellText(v) {
+// A cell as the service writes it: a text, a fixed-point number at its column's scale (SQLite
+// keeps a NUMBER(p,s) with a fraction as a float).
+function cellText(v, column) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  if (typeof v === 'number' && column?.type === 'fixed' && column.scale > 0) return v.toFixed(column.scale);
   return String(v);
 }
 
@@ -99,19 +106,42 @@ function run(statement, body) {
     const label = { INSERT: 'number of rows inserted', UPDATE: 'number of rows updated', DELETE: 'number of rows deleted' }[verb];
     return { rowType: [{ name: label, type: 'fixed', scale: 0 }], rows: [[String(n)]], stats: { [key]: n } };
   }
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
+  const last = typedResult(db, statement);
   if (!last) {
     return { rowType: [{ name: 'status', type: 'text' }], rows: [['Statement executed successfully.']] };
   }
-  const rowType = last.columns.map((c, i) => {
+  const rowType = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, scale: named.scale, nullable: true };
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type: 'fixed', scale: 0, nullable: true } : { name: c, type: 'real', scale: null, nullable: true };
-    return { name: c, type: 'text', scale: null, nullable: true };
+    return { name: c, nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
   });
-  return { rowType, rows: last.values.map((r) => r.map(cellText)) };
+  return { rowType, rows: last.values.map((r) => r.map((v, i) => cellText(v, rowType[i]))) };
+}
+
+// The Snowflake type of a column declared `declared` ({type, precision, scale, length}); an
+// expression ('' declared) by the values SQLite gave it: an integer as NUMBER(38,0), a float as
+// FLOAT, a blob as BINARY, anything else as VARCHAR.
+function snowflakeType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const numeric = ['number', 'decimal', 'numeric'];
+  const integers = ['int', 'integer', 'bigint', 'smallint', 'tinyint', 'byteint'];
+  const floats = ['float', 'float4', 'float8', 'double', 'double precision', 'real'];
+  const texts = ['varchar', 'char', 'character', 'string', 'text', 'nchar', 'nvarchar', 'nvarchar2', 'char varying', 'nchar varying'];
+  const timestamps = { datetime: 'timestamp_ntz', timestamp: 'timestamp_ntz', timestamp_ntz: 'timestamp_ntz', timestamp_ltz: 'timestamp_ltz', timestamp_tz: 'timestamp_tz' };
+  if (numeric.includes(base)) return { type: 'fixed', precision: args[0] ?? 38, scale: args[1] ?? 0 };
+  if (integers.includes(base)) return { type: 'fixed', precision: 38, scale: 0 };
+  if (floats.includes(base)) return { type: 'real' };
+  if (texts.includes(base)) return { type: 'text', ...(args[0] !== undefined ? { length: args[0], byteLength: args[0] * 4 } : base.startsWith('char') || base === 'character' || base === 'nchar' ? { length: 1, byteLength: 4 } : {}) };
+  if (base === 'binary' || base === 'varbinary') return { type: 'binary', ...(args[0] !== undefined ? { length: args[0], byteLength: args[0] } : {}) };
+  if (timestamps[base]) return { type: timestamps[base], scale: args[0] ?? 9 };
+  if (base === 'time') return { type: 'time', scale: args[0] ?? 9 };
+  if (['boolean', 'date', 'variant', 'object', 'array'].includes(base)) return { type: base };
+  if (declared === '') {
+    if (storage === 'integer') return { type: 'fixed', precision: 38, scale: 0 };
+    if (storage === 'real') return { type: 'real' };
+    if (storage === 'blob') return { type: 'binary' };
+  }
+  return { type: 'text' };
 }
 
 // A column as the service describes it: every member present, the ones that do not apply null.

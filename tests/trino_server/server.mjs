@@ -7,9 +7,11 @@
 // Continuation URIs are https://<host>:<port>/v1/statement/{queued|executing}/<id>/<slug>/<token>.
 // Requests need HTTP basic authentication; with a `users` setting ({user: password}) the pair
 // must match, otherwise any pair passes. SQL runs on an embedded SQLite
-// (sql.js); a result column named "name:type" gets that Trino type (any type text,
-// parametric and nested: decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b
-// varchar)), others the type that carries all their values: bigint, double or varchar. Integers
+// (sql.js); a result column gets the Trino type of the declared type of the table column it reads
+// (INTEGER as integer, BIGINT, DECIMAL(p,s), VARCHAR(n), TEXT as varchar, REAL as real...), an
+// expression the type of what SQLite made of it (integers bigint, floats double, others varchar),
+// and one named "name:type" that Trino type (any type text, parametric and nested:
+// decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b varchar)). Integers
 // are sent as exact JSON numbers (to 64 bits), decimals as strings at their scale, arrays as
 // JSON arrays, maps as objects, rows as arrays (a container stored in SQLite is its JSON text);
 // information_schema.columns listings are made from the SQLite tables.
@@ -31,7 +33,7 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { lastResult, exactJson } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactJson } from '../servers/exact.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -68,12 +70,20 @@ function base(req) {
   return `https://${req.headers.host ?? `127.0.0.1:${port}`}`;
 }
 
-// A column without a declared type: the type that carries all its values.
-function trinoType(values) {
-  const present = values.filter((v) => v !== null && v !== undefined);
-  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'bigint';
-  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'double';
-  return 'varchar';
+// The Trino type text of a column declared `declared`, by Trino's type names and the common
+// synonyms (INT, TEXT, STRING, NUMERIC, BLOB, FLOAT); an expression ('' declared) by what SQLite
+// made of it: an integer as bigint, a float as double, a blob as varbinary, only NULLs as unknown,
+// anything else as varchar.
+function trinoType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const synonyms = { int: 'integer', text: 'varchar', string: 'varchar', numeric: 'decimal', blob: 'varbinary', float: 'double',
+    'double precision': 'double', bool: 'boolean', character: 'char' };
+  const name = synonyms[base] ?? base;
+  if (name === 'decimal') return `decimal(${args[0] ?? 38},${args[1] ?? 0})`;
+  if (name === 'timestamp' || name === 'time') return `${name}(${args[0] ?? 3})`;
+  if (declared !== '' && /^[a-z_ ]+$/.test(name)) return args.length ? `${name}(${args.join(',')})` : name;
+  if (declared !== '') return declared.toLowerCase();
+  return { integer: 'bigint', real: 'double', blob: 'varbinary', null: 'unknown' }[storage] ?? 'varchar';
 }
 
 // A Trino type text ("decimal(38,0)", "array(map(varchar, bigint))", "row(a bigint, b varchar)")
@@ -175,12 +185,12 @@ function columnListing() {
 
 function run(statement) {
   if (/information_schema\.columns/i.test(statement)) return columnListing();
-  const last = lastResult(db, statement);
+  const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
     const at = c.indexOf(':');
     if (at > 0) return { name: c.slice(0, at), type: parseType(c.slice(at + 1)) };
-    return { name: c, type: parseType(trinoType(last.values.map((r) => r[i]))) };
+    return { name: c, type: parseType(trinoType(last.declared[i], last.storage[i])) };
   });
   return { columns, rows: last.values.map((r) => r.map((v, i) => cell(columns[i].type, v))) };
 }
