@@ -14,9 +14,10 @@
 // them; information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins its bearer token; `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, query, body}] in order, without the Authorization value
-//   POST /__control   {setup: "<SQL>", tokens: [...], failures: [{match, status, body, stage,
+//   POST /__control   {scope, reset, setup: "<SQL>", tokens: [...], failures: [{match, status, body, stage,
 //                     bodyBytes}], hold: ["<text>"], pageRows: n}; each key present replaces its
 //                     setting. A failure applies to the submission whose body contains `match`
 //                     (stage "submit", the default), or to the status GET ("result"), a partition
@@ -27,6 +28,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
 import { typedResult, parseDeclared } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -36,13 +38,9 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let tokens;
-let failures = [];
-let hold = [];
-let pageRows = 1000;
-const statements = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by its bearer token) its own database,
+// settings and statements.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), tokens: undefined, failures: [], hold: [], pageRows: 1000, statements: new Map() }));
 let counter = 0;
 
 function send(res, status, body, bodyBytes) {
@@ -59,8 +57,8 @@ function error(res, status, code, message, handle, sqlState = '42000') {
 // The token types the service documents; without the header it takes the token for OAuth.
 const tokenTypes = ['KEYPAIR_JWT', 'OAUTH', 'PROGRAMMATIC_ACCESS_TOKEN'];
 
-function failureFor(stage, text) {
-  return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
+function failureFor(sc, stage, text) {
+  return sc.failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
 }
 
 function describe(name) {
@@ -78,7 +76,7 @@ function cellText(v, column) {
   return String(v);
 }
 
-function columnListing(schema) {
+function columnListing(db, schema) {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -93,9 +91,9 @@ function columnListing(schema) {
   };
 }
 
-function run(statement, body) {
+function run(db, statement, body) {
   if (/information_schema\.columns/i.test(statement)) {
-    const listing = columnListing(body.schema ?? 'PUBLIC');
+    const listing = columnListing(db, body.schema ?? 'PUBLIC');
     return { rowType: listing.rowType, rows: listing.rows };
   }
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
@@ -173,9 +171,9 @@ function readBody(req) {
   });
 }
 
-function resultBody(s) {
+function resultBody(sc, s) {
   const parts = [];
-  for (let i = 0; i < s.result.rows.length; i += pageRows) parts.push(s.result.rows.slice(i, i + pageRows));
+  for (let i = 0; i < s.result.rows.length; i += sc.pageRows) parts.push(s.result.rows.slice(i, i + sc.pageRows));
   if (parts.length === 0) parts.push([]);
   s.parts = parts;
   return {
@@ -200,25 +198,21 @@ function resultBody(s) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.tokens !== undefined) tokens = c.tokens;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    return send(res, 200, {});
-  }
-  requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['tokens', 'failures', 'hold', 'pageRows']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const auth = req.headers.authorization ?? '';
   const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  const sc = scopes.of(token);
+  sc.requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
   const tokenType = req.headers['x-snowflake-authorization-token-type'] ?? 'OAUTH';
-  if (!token || !tokenTypes.includes(tokenType) || (tokens && !tokens.includes(token))) {
+  if (!token || !tokenTypes.includes(tokenType) || (sc.tokens && !sc.tokens.includes(token))) {
     return error(res, 401, '390303', 'Invalid OAuth access token. ');
   }
   if (req.method === 'POST' && url.pathname === '/api/v2/statements') {
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     let parsed;
     try {
@@ -227,28 +221,28 @@ async function handle(req, res) {
       return error(res, 400, '390142', 'Incoming request does not contain a valid payload.');
     }
     const handleId = `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
-    const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: hold.some((h) => parsed.statement.includes(h)), cancelled: false };
+    const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: sc.hold.some((h) => parsed.statement.includes(h)), cancelled: false };
     if (!s.held) {
       try {
-        s.result = run(parsed.statement, parsed);
+        s.result = run(sc.db, parsed.statement, parsed);
       } catch (e) {
         s.error = String(e.message ?? e);
       }
     }
-    statements.set(handleId, s);
+    sc.statements.set(handleId, s);
     // Without async the service answers a statement that ends in time as the status GET would.
     if (url.searchParams.get('async') !== 'true' && !s.held) {
       if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
-      return send(res, 200, resultBody(s));
+      return send(res, 200, resultBody(sc, s));
     }
     return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress. Use provided query id to perform query monitoring and management.', statementHandle: handleId, statementStatusUrl: `/api/v2/statements/${handleId}` });
   }
   const m = url.pathname.match(/^\/api\/v2\/statements\/([^/]+)(\/cancel)?$/);
-  const s = m && statements.get(m[1]);
+  const s = m && sc.statements.get(m[1]);
   if (!s) return error(res, 404, '000709', 'Statement not found.');
   if (m[2]) {
     if (req.method !== 'POST') return error(res, 405, '000000', 'Method not allowed.');
-    const f = failureFor('cancel', s.sql);
+    const f = failureFor(sc, 'cancel', s.sql);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     s.cancelled = true;
     return send(res, 200, { code: '000604', sqlState: '57014', message: 'successfully canceled', statementHandle: s.handle,
@@ -257,18 +251,18 @@ async function handle(req, res) {
   if (req.method !== 'GET') return error(res, 405, '000000', 'Method not allowed.');
   const partition = url.searchParams.get('partition');
   if (partition !== null) {
-    const f = failureFor('partition', s.sql);
+    const f = failureFor(sc, 'partition', s.sql);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     const rows = s.parts?.[Number(partition)];
     if (!rows) return error(res, 422, '000000', 'Partition not found.');
     return send(res, 200, { data: rows });
   }
-  const f = failureFor('result', s.sql);
+  const f = failureFor(sc, 'result', s.sql);
   if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
   if (s.cancelled) return error(res, 422, '000604', 'SQL execution canceled', s.handle, '57014');
   if (s.held) return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress.', statementHandle: s.handle });
   if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
-  return send(res, 200, resultBody(s));
+  return send(res, 200, resultBody(sc, s));
 }
 
 const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {

@@ -17,10 +17,11 @@
 // information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins its user; `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, headers, basic, body}] in order: `headers` holds the
 //                     X-Trino-* and Content-Type headers, `basic` only whether credentials came
-//   POST /__control   {setup, users, pageRows, hold: [...], stuck: [...], failures: [{match,
+//   POST /__control   {scope, reset, setup, users, pageRows, hold: [...], stuck: [...], failures: [{match,
 //                     stage, status, body, headers, times}]}; each key present replaces its
 //                     setting. A failure applies to the submission whose SQL contains `match`
 //                     (stage "submit", the default) or to a page GET ("page") or DELETE
@@ -34,6 +35,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
 import { typedResult, parseDeclared, exactJson } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -43,19 +45,14 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let users;
-let failures = [];
-let hold = [];
-let stuck = [];
-let pageRows = 100000;
-const queries = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by its user) its own database, settings and
+// queries.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), users: undefined, failures: [], hold: [], stuck: [], pageRows: 100000, queries: new Map() }));
 let counter = 0;
 let port = 0;
 
-function failureFor(stage, text) {
-  const f = failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
+function failureFor(sc, stage, text) {
+  const f = sc.failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
   if (f && f.times !== undefined) f.times -= 1;
   return f;
 }
@@ -170,7 +167,7 @@ function cell(type, v) {
   return String(v);
 }
 
-function columnListing() {
+function columnListing(db) {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -183,8 +180,8 @@ function columnListing() {
   return { columns, rows };
 }
 
-function run(statement) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing();
+function run(db, statement) {
+  if (/information_schema\.columns/i.test(statement)) return columnListing(db);
   const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
@@ -199,7 +196,7 @@ function columnsOf(q) {
   return q.result.columns.map((c) => ({ name: c.name, type: typeText(c.type), typeSignature: signature(c.type) }));
 }
 
-function pageOf(req, q, token) {
+function pageOf(sc, req, q, token) {
   const page = { id: q.id, infoUri: `${base(req)}/ui/query.html?${q.id}`, stats: { state: 'RUNNING' }, warnings: [] };
   const next = (t) => `${base(req)}/v1/statement/executing/${q.id}/y${q.slug}/${t}`;
   if (q.cancelled) {
@@ -217,9 +214,9 @@ function pageOf(req, q, token) {
     page.nextUri = next(token + 1);
     return page;
   }
-  const from = (token - 1) * pageRows;
-  page.data = q.result.rows.slice(from, from + pageRows);
-  if (from + pageRows < q.result.rows.length) page.nextUri = next(token + 1);
+  const from = (token - 1) * sc.pageRows;
+  page.data = q.result.rows.slice(from, from + sc.pageRows);
+  if (from + sc.pageRows < q.result.rows.length) page.nextUri = next(token + 1);
   else page.stats.state = 'FINISHED';
   if (page.data.length === 0) delete page.data;
   return page;
@@ -246,56 +243,51 @@ function answer(res, req, q, page, f) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.users !== undefined) users = c.users;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.stuck !== undefined) stuck = c.stuck;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    return send(res, 200, {});
-  }
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['users', 'failures', 'hold', 'stuck', 'pageRows']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const headers = {};
   for (const [k, v] of Object.entries(req.headers)) if (k.startsWith('x-trino-') || k === 'content-type') headers[k] = v;
   const auth = req.headers.authorization ?? '';
   const pair = auth.startsWith('Basic ') ? Buffer.from(auth.slice(6), 'base64').toString('utf8') : '';
   const colon = pair.indexOf(':');
-  requests.push({ method: req.method, path: url.pathname, headers, basic: colon > 0, body });
   const user = colon > 0 ? pair.slice(0, colon) : '';
-  if (colon <= 0 || (users && users[user] !== pair.slice(colon + 1))) {
+  const sc = scopes.of(user);
+  sc.requests.push({ method: req.method, path: url.pathname, headers, basic: colon > 0, body });
+  if (colon <= 0 || (sc.users && sc.users[user] !== pair.slice(colon + 1))) {
     return send(res, 401, 'Unauthorized', { 'WWW-Authenticate': 'Basic realm="Trino"' });
   }
   if (req.method === 'POST' && url.pathname === '/v1/statement') {
     const q = { id: `20261219_${String(++counter).padStart(6, '0')}_00000_abcde`, slug: `x${counter}`, sql: body, cancelled: false,
-      held: hold.some((h) => body.includes(h)), stuck: stuck.some((h) => body.includes(h)) };
+      held: sc.hold.some((h) => body.includes(h)), stuck: sc.stuck.some((h) => body.includes(h)) };
     try {
-      q.result = run(body);
+      q.result = run(sc.db, body);
     } catch (e) {
       q.error = String(e.message ?? e);
     }
-    queries.set(q.id, q);
+    sc.queries.set(q.id, q);
     const first = { id: q.id, infoUri: `${base(req)}/ui/query.html?${q.id}`, nextUri: `${base(req)}/v1/statement/queued/${q.id}/${q.slug}/1`,
       stats: { state: 'QUEUED' }, warnings: [] };
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
     return answer(res, req, q, first, f);
   }
   // The query resource: DELETE /v1/query/{id} cancels it as the statement's DELETE does.
   const byId = url.pathname.match(/^\/v1\/query\/([^/]+)$/);
   if (byId && req.method === 'DELETE') {
-    const q = queries.get(byId[1]);
+    const q = sc.queries.get(byId[1]);
     if (!q) return send(res, 404, 'Query not found');
     if (!q.stuck) q.cancelled = true;
     else q.cancelRequested = true;
     return send(res, 204);
   }
   const m = url.pathname.match(/^\/v1\/statement\/(queued|executing)\/([^/]+)\/([^/]+)\/(\d+)$/);
-  const q = m && queries.get(m[2]);
+  const q = m && sc.queries.get(m[2]);
   if (!q) return send(res, 404, 'Query not found');
   if (req.method === 'DELETE') {
-    const f = failureFor('delete', q.sql);
+    const f = failureFor(sc, 'delete', q.sql);
     if (f) return answer(res, req, q, undefined, f);
     if (!q.stuck) q.cancelled = true;
     else q.cancelRequested = true;
@@ -304,8 +296,8 @@ async function handle(req, res) {
   if (req.method !== 'GET') return send(res, 405, 'Method not allowed');
   if (q.stuck && q.cancelRequested) return; // never answers: the client's own limit ends the wait
   const token = Number(m[4]);
-  const page = pageOf(req, q, token);
-  const f = failureFor('page', q.sql);
+  const page = pageOf(sc, req, q, token);
+  const f = failureFor(sc, 'page', q.sql);
   if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
   if (q.held && !q.cancelled) return setTimeout(() => answer(res, req, q, page, f), 100);
   return answer(res, req, q, page, f);
