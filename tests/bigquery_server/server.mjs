@@ -19,9 +19,9 @@
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: an API request belongs to
-// the scope whose name begins the project in its path, a token request to the scope whose
-// serviceAccounts lists its assertion's issuer or whose name begins its client_id; `scope` in a
-// control, ?scope= for the log):
+// the scope whose name begins the project in its path, a token request to the scope whose name
+// begins its assertion's issuer or client_id, else to one whose serviceAccounts lists the issuer;
+// `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, query, body}] in order; token and assertion values hidden
 //   POST /__control   {scope, reset, setup, tokens, serviceAccounts: {client_email: public key PEM},
 //                     failures: [{match, status, body, stage}], hold: [...], pageRows: n}; each key
@@ -93,9 +93,10 @@ function verifyAssertion(sc, assertion) {
   return undefined;
 }
 
-// The scope of a token request: of the scopes whose service accounts hold the assertion's issuer,
-// the one whose key verifies it (tests side by side may sign as the same account, each with its
-// own key); else the one its client_id names.
+// The scope of a token request: the one whose name begins the assertion's issuer (or the
+// refresh grant's client_id); else, of the scopes whose service accounts hold the issuer, the one
+// whose key verifies the assertion (tests side by side may sign as one account with keys of
+// their own).
 function tokenScope(body) {
   const form = new URLSearchParams(body);
   const parts = String(form.get('assertion') ?? '').split('.');
@@ -113,7 +114,9 @@ function tokenScope(body) {
       return false;
     }
   };
-  return listing.find(signs) ?? listing[0] ?? scopes.of(form.get('client_id') ?? '');
+  const named = scopes.of(issuer ?? form.get('client_id') ?? '');
+  if (named.name !== '') return named;
+  return listing.find(signs) ?? listing[0] ?? named;
 }
 
 function token(sc, req, res, body) {
