@@ -13,9 +13,11 @@
 //        errors when the job failed or was cancelled}
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
-// SQL runs on an embedded SQLite (sql.js); a result column named
-// "name:TYPE" is described with that type; INFORMATION_SCHEMA.COLUMNS listings are made from the
-// SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the type of the
+// declared type of the table column it reads (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT,
+// STRING/TEXT as STRING...), an expression by what SQLite made of it (integers INTEGER, floats
+// FLOAT, blobs BYTES, others STRING), and one named "name:TYPE" with that type;
+// INFORMATION_SCHEMA.COLUMNS listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: an API request belongs to
@@ -33,7 +35,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { lastResult } from '../servers/exact.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 
@@ -142,6 +144,20 @@ function describe(name) {
   return i > 0 ? { name: name.slice(0, i), type: name.slice(i + 1) } : undefined;
 }
 
+// The field type (as the REST API names them) of a column declared `declared`, by GoogleSQL's type
+// names and the common synonyms; an expression ('' declared) by what SQLite made of it: an integer
+// as INTEGER, a float as FLOAT, a blob as BYTES, anything else as STRING.
+function bigqueryType(declared, storage) {
+  const { base } = parseDeclared(declared);
+  const names = { int64: 'INTEGER', int: 'INTEGER', integer: 'INTEGER', bigint: 'INTEGER', smallint: 'INTEGER', tinyint: 'INTEGER',
+    byteint: 'INTEGER', float64: 'FLOAT', float: 'FLOAT', real: 'FLOAT', double: 'FLOAT', 'double precision': 'FLOAT', numeric: 'NUMERIC',
+    decimal: 'NUMERIC', bignumeric: 'BIGNUMERIC', bigdecimal: 'BIGNUMERIC', bool: 'BOOLEAN', boolean: 'BOOLEAN', string: 'STRING',
+    text: 'STRING', varchar: 'STRING', bytes: 'BYTES', blob: 'BYTES', date: 'DATE', datetime: 'DATETIME', time: 'TIME',
+    timestamp: 'TIMESTAMP', json: 'JSON', geography: 'GEOGRAPHY' };
+  if (declared !== '') return names[base] ?? declared.toUpperCase();
+  return { integer: 'INTEGER', real: 'FLOAT', blob: 'BYTES' }[storage] ?? 'STRING';
+}
+
 function cell(v) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('base64');
@@ -171,16 +187,12 @@ function run(db, statement) {
     db.run(statement);
     return { dml: db.getRowsModified() };
   }
-  const last = lastResult(db, statement);
+  const last = typedResult(db, statement);
   if (!last) return { fields: undefined, rows: [] };
-  // A column without a declared type takes the type that carries all its values.
   const fields = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, mode: 'NULLABLE' };
-    const present = last.values.map((r) => r[i]).filter((v) => v !== null);
-    if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return { name: c, type: 'INTEGER', mode: 'NULLABLE' };
-    if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return { name: c, type: 'FLOAT', mode: 'NULLABLE' };
-    return { name: c, type: 'STRING', mode: 'NULLABLE' };
+    return { name: c, type: bigqueryType(last.declared[i], last.storage[i]), mode: 'NULLABLE' };
   });
   return { fields, rows: last.values.map((r) => r.map(cell)) };
 }

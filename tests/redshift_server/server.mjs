@@ -12,10 +12,12 @@
 // headers the request says it signed (whatever set the client chose, with host and x-amz-date
 // among them), with a credential from the control list; a wrong or unknown one answers
 // InvalidSignatureException / UnrecognizedClientException (403).
-// SQL runs on an embedded SQLite (sql.js). A result column named "name:type" is described with
-// that type as the service describes it (typeName, and precision and scale: the declared ones of
-// numeric(p,s) and varchar(n), the type's own otherwise); other columns are int8 when all their
-// values are integers, float8 when all are numbers, varchar otherwise. The member of a cell
+// SQL runs on an embedded SQLite (sql.js). A result column is described with the declared type
+// of the table column it reads (INTEGER as int4, BIGINT as int8, REAL as float4, TEXT as
+// varchar...), an expression by what SQLite made of it (integers int8, floats float8, blobs
+// varbyte, others varchar), and one named "name:type" with that type, each as the service
+// describes it (typeName, and precision and scale: the declared ones of numeric(p,s) and
+// varchar(n), the type's own otherwise). The member of a cell
 // follows the column's type, never the value: longValue (int2/int4/int8, exact to 64 bits),
 // doubleValue (float4/float8), booleanValue (bool), blobValue (varbyte), stringValue (numeric,
 // text and time types), isNull for NULL. A statement reading svv_columns answers the column listing of the tables of the attached SQLite
@@ -44,7 +46,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { initSqlJs, load } from '../servers/packages.mjs';
-import { lastResult, exactJson } from '../servers/exact.mjs';
+import { typedResult, exactJson } from '../servers/exact.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
@@ -104,7 +106,9 @@ const TYPES = {
   numeric: [18, 0, 'string'], super: [0, 0, 'string'], varbyte: [64000, 0, 'blob'],
 };
 const ALIASES = { smallint: 'int2', integer: 'int4', int: 'int4', bigint: 'int8', real: 'float4', 'double precision': 'float8',
-  boolean: 'bool', 'character varying': 'varchar', character: 'bpchar', char: 'bpchar', decimal: 'numeric' };
+  boolean: 'bool', 'character varying': 'varchar', character: 'bpchar', char: 'bpchar', decimal: 'numeric', float: 'float8',
+  text: 'varchar', blob: 'varbyte', varbinary: 'varbyte', 'binary varying': 'varbyte', int4: 'int4', 'timestamp without time zone': 'timestamp',
+  'timestamp with time zone': 'timestamptz' };
 
 function columnType(declared) {
   const m = /^\s*([a-z0-9_ ]+?)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?\s*$/i.exec(declared);
@@ -119,13 +123,10 @@ function columnType(declared) {
   };
 }
 
-// A column without a declared type: the type that carries all its values.
-function guessType(values) {
-  const present = values.filter((v) => v !== null && v !== undefined);
-  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'int8';
-  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'float8';
-  if (present.length && present.every((v) => v instanceof Uint8Array)) return 'varbyte';
-  return 'varchar';
+// The type of an expression (no declared type) by what SQLite made of it: integers int8, floats
+// float8, blobs varbyte, anything else varchar.
+function expressionType(storage) {
+  return { integer: 'int8', real: 'float8', blob: 'varbyte' }[storage] ?? 'varchar';
 }
 
 function field(value, type) {
@@ -134,7 +135,7 @@ function field(value, type) {
     case 'long': return { longValue: typeof value === 'bigint' ? value : Math.trunc(Number(value)) };
     case 'double': return { doubleValue: Number(value) };
     case 'boolean': return { booleanValue: Boolean(Number(value)) };
-    case 'blob': return { blobValue: Buffer.from(value).toString('base64') };
+    case 'blob': return { blobValue: Buffer.from(value instanceof Uint8Array ? value : String(value)).toString('base64') };
     default:
       // SQLite keeps a numeric written as a number as a double: shown at the column's scale.
       if (type.typeName === 'numeric' && typeof value === 'number') return { stringValue: value.toFixed(type.scale) };
@@ -165,11 +166,12 @@ const VARCHAR = columnType('varchar');
 
 function run(db, sql) {
   if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing(db);
-  const last = lastResult(db, sql);
+  const last = typedResult(db, sql);
   if (!last) return undefined;  // no result set
   const types = last.names.map((c, i) => {
     const at = c.indexOf(':');
-    return at >= 0 ? columnType(c.slice(at + 1)) : columnType(guessType(last.values.map((r) => r[i])));
+    if (at >= 0) return columnType(c.slice(at + 1));
+    return columnType(last.declared[i] || expressionType(last.storage[i]));
   });
   const columns = last.names.map((c, i) => metadata(c.split(':')[0], types[i]));
   return { columns, records: last.values.map((r) => r.map((v, i) => field(v, types[i]))) };

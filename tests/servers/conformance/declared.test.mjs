@@ -1,5 +1,5 @@
-// The SQL API servers whose official clients speak another protocol (Snowflake, Databricks): each
-// result column is described with the service's type for the column's declared type, an expression
+// The SQL API servers read without an official client here (Snowflake's and Databricks' clients
+// speak another protocol; BigQuery's jobs.query answer read as it comes): each result column is described with the service's type for the column's declared type, an expression
 // by the kind of its values, never by the first value (a REAL column whose first value is whole
 // is still a float), and decimals are written at their scale.
 import { test, before, after } from 'node:test';
@@ -42,6 +42,19 @@ const services = [
       ['at', 'TIMESTAMP', 'TIMESTAMP'], ['e', 'INT', 'INT'], ['lit', 'LONG', 'BIGINT'], ['half', 'DOUBLE', 'DOUBLE'], ['word', 'STRING', 'STRING']],
     rows: [['1', '2', '1', '2', '1.50', 'ab', 'x', '1', '2026-01-02', '2026-01-02 03:04:05', null, '1', '0.5', 't'],
       ['2', null, '1.5', '0.25', '3.00', null, null, '0', null, null, null, '1', '0.5', 't']],
+  },
+  {
+    name: 'bigquery', folder: 'bigquery_server', host: 'bigquery.googleapis.com',
+    async read(base, ca) {
+      const r = await call(`${base}/bigquery/v2/projects/p/queries`, { method: 'POST', ca, headers: { authorization: 'Bearer t' },
+        body: { query: select, useLegacySql: false } });
+      assert.equal(r.status, 200, JSON.stringify(r.body));
+      return { types: r.body.schema.fields.map((f) => [f.name, f.type]), rows: r.body.rows.map((row) => row.f.map((c) => c.v)) };
+    },
+    types: [['i', 'INTEGER'], ['b', 'INTEGER'], ['r', 'FLOAT'], ['d', 'FLOAT'], ['n', 'NUMERIC'], ['v', 'STRING'], ['s', 'STRING'],
+      ['f', 'BOOLEAN'], ['day', 'DATE'], ['at', 'TIMESTAMP'], ['e', 'INTEGER'], ['lit', 'INTEGER'], ['half', 'FLOAT'], ['word', 'STRING']],
+    rows: [['1', '2', '1', '2', '1.5', 'ab', 'x', '1', '2026-01-02', '2026-01-02 03:04:05', null, '1', '0.5', 't'],
+      ['2', null, '1.5', '0.25', '3', null, null, '0', null, null, null, '1', '0.5', 't']],
   },
 ];
 

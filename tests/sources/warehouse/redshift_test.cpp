@@ -689,9 +689,10 @@ class RedshiftReads : public ::testing::Test {
     server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"REDSHIFT"},
                                                     {"redshift-data.us-east-1.amazonaws.com"});
     server_->install_hooks();
-    server_->control({{"setup", "CREATE TABLE public.items(id INTEGER, label TEXT, price REAL, photo BLOB);"
+    server_->control({{"setup", "CREATE TABLE public.items(id BIGINT, label TEXT, price DOUBLE PRECISION, photo VARBYTE);"
                                 "INSERT INTO public.items VALUES (1, 'pen', 1.5, x'0001'), (2, 'ink', NULL, NULL);"
-                                "CREATE TABLE public.many AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                "CREATE TABLE public.many(i BIGINT);"
+                                "INSERT INTO public.many WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                 "WHERE i < 5000) SELECT i FROM n;"},
                       {"credentials", Json::array({{{"accessKeyId", key_id()}, {"secretAccessKey", kSecret}},
                                                    {{"accessKeyId", key_id("ASIATEMPORARY02")}, {"secretAccessKey", kSecret},
@@ -953,6 +954,6 @@ TEST_F(RedshiftReads, DiscoveryRunsTheColumnListing) {
   auto r = run("", {}, true);
   ASSERT_TRUE(r) << sentence_of(r);
   ASSERT_FALSE(r->rows.empty());
-  EXPECT_EQ(r->rows[0], (wire::Row{"public", "items", "id", "integer", "YES"}));
+  EXPECT_EQ(r->rows[0], (wire::Row{"public", "items", "id", "bigint", "YES"}));
   EXPECT_EQ(Json::parse(requests()[0]["body"].get<std::string>())["Sql"], std::string(engines::warehouse::redshift_columns_sql()));
 }

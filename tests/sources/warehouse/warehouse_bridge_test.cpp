@@ -149,7 +149,7 @@ class RedshiftBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new WarehouseServer(tessary::testing::SharedServer{"REDSHIFT"}, {kRegionHost});
-    server_->control({{"setup", "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
+    server_->control({{"setup", "CREATE TABLE public.orders(id BIGINT, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
                       {"credentials", Json::array({{{"accessKeyId", key_id()}, {"secretAccessKey", kAwsSecret}}})}});
   }
   static void TearDownTestSuite() { delete server_; }
@@ -212,7 +212,7 @@ TEST_F(RedshiftBridge, ReadsDiscoversAndCancelsOnAWS) {
 
   Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
   ASSERT_TRUE(described.contains("ok")) << described.dump();
-  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["public","orders","id","integer","YES"])");
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["public","orders","id","bigint","YES"])");
 
   server_->control({{"hold", Json::array({"held"})}});
   const size_t before = server_->requests().size();
