@@ -6,6 +6,7 @@
 // identity no scope name begins belongs to the default scope "", as does everything on a server
 // no test has scoped. The control requests name their scope:
 //   POST /__control  {scope: "<name>", reset: true, ...settings}  (reset: the scope starts afresh)
+//   POST /__control  {scope: "<name>", drop: true}                 (the scope ends: its state is freed)
 //   GET  /__requests?scope=<name>                                   that scope's requests
 export class Scopes {
   // `fresh(name)` makes a scope's state; every state gets `name` and `requests`.
@@ -24,9 +25,14 @@ export class Scopes {
     return s;
   }
 
-  reset(name) {
+  drop(name) {
     this.all.get(name)?.db?.close?.();
     this.all.delete(name);
+    if (name === '') this.named('');
+  }
+
+  reset(name) {
+    this.drop(name);
     return this.named(name);
   }
 
@@ -42,12 +48,17 @@ export class Scopes {
   // settings)` takes a control's settings. False for any other request.
   control(url, body, apply, send) {
     if (url.pathname === '/__requests') {
-      send(200, this.named(url.searchParams.get('scope') ?? '').requests);
+      send(200, this.all.get(url.searchParams.get('scope') ?? '')?.requests ?? []);
       return true;
     }
     if (url.pathname !== '/__control') return false;
     const c = JSON.parse(body || '{}');
     const name = c.scope ?? '';
+    if (c.drop) {
+      this.drop(name);
+      send(200, {});
+      return true;
+    }
     const scope = c.reset ? this.reset(name) : this.named(name);
     apply(scope, c);
     if (c.clearRequests) scope.requests = [];

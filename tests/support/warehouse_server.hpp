@@ -77,6 +77,13 @@ class WarehouseServer {
     port_ = static_cast<uint16_t>(port);
   }
   ~WarehouseServer() {
+    if (!scope_.empty()) {
+      try {
+        control({{"drop", true}});  // frees the scope's tables and log on the shared server
+      } catch (const std::exception&) {
+        // the shared server is gone: nothing is left to free
+      }
+    }
     if (child_) {
       child_->kill();
       child_->wait();

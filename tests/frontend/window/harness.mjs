@@ -276,7 +276,7 @@ export function testHttpEnv(caFile, hosts, port) {
 // scripts/test-services started, under a scope of this test's own (tests/servers/scopes.mjs):
 // what the test scripts and the requests it reads back are its scope's alone, and the server
 // gives a request to the scope whose name begins its identity, which `scoped` makes. The answer
-// is startWarehouseServer's; `stop` leaves the shared server running.
+// is startWarehouseServer's; `stop` ends the scope and leaves the shared server running.
 let scopes = 0;
 export async function sharedWarehouseServer(kind, hosts) {
   const fs = await import('node:fs');
@@ -303,7 +303,9 @@ export async function sharedWarehouseServer(kind, hosts) {
     scoped: (identity) => scope + identity,
     control: (settings) => call('POST', '/__control', { ...settings, scope }),
     requests: () => call('GET', `/__requests?scope=${scope}`),
-    stop() {},
+    stop() {
+      call('POST', '/__control', { scope, drop: true }).catch(() => {});
+    },
   };
 }
 

@@ -112,5 +112,12 @@ for (const server of servers) {
     assert.notDeepEqual(await read('saX1'), ['a']);
     assert.deepEqual(await read('saX1', "SELECT 'boom'"), ['boom']);
     assert.deepEqual(await read('sabX1'), ['b']);
+
+    // A dropped scope ends: its identities fall to the next scope whose name begins them ("sa").
+    await control({ scope: 'sab', drop: true });
+    const before = (await log('sa')).length;
+    assert.notDeepEqual(await read('sabX1'), ['b']);
+    assert.equal((await log('sab')).length, 0);
+    assert.ok((await log('sa')).length > before, 'the read went to the scope "sa"');
   });
 }
