@@ -100,12 +100,13 @@ function run(db, statement, body) {
 }
 
 // A cell as the service writes it: a text, a decimal at its column's scale (SQLite keeps a
-// DECIMAL(p,s) with a fraction as a float).
+// DECIMAL(p,s) with a fraction as a float), a boolean "true" or "false".
 function cellText(v, column) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
   const decimal = /^DECIMAL\((\d+),\s*(\d+)\)$/i.exec(column.type_text);
   if (typeof v === 'number' && decimal) return v.toFixed(Number(decimal[2]));
+  if (column.type_name === 'BOOLEAN' && ['0', '1'].includes(String(v))) return String(v) === '1' ? 'true' : 'false';
   return String(v);
 }
 

@@ -67,13 +67,53 @@ function describe(name) {
   return undefined;
 }
 
-// A cell as the service writes it: a text, a fixed-point number at its column's scale (SQLite
-// keeps a NUMBER(p,s) with a fraction as a float).
+// A cell as the service's jsonv2 format writes it, by its column's type: every value a text; a
+// fixed-point number at its column's scale (SQLite keeps a NUMBER(p,s) with a fraction as a
+// float); a boolean "true" or "false"; a date as days since 1970-01-01; a time and a timestamp as
+// seconds (since midnight, since the epoch) with nine decimals, a timestamp_tz with its offset in
+// minutes plus 1440; binary as hex. A date or time stored as ISO text ("2024-01-02",
+// "2024-01-02 03:04:05.5+05:30") is converted; any other text is sent as it is.
 function cellText(v, column) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
-  if (typeof v === 'number' && column?.type === 'fixed' && column.scale > 0) return v.toFixed(column.scale);
+  const type = String(column?.type ?? '').toLowerCase();
+  if (typeof v === 'number' && type === 'fixed' && column.scale > 0) return v.toFixed(column.scale);
+  if (type === 'boolean') {
+    const text = String(v).toLowerCase();
+    if (text === '1' || text === 'true') return 'true';
+    if (text === '0' || text === 'false') return 'false';
+  }
+  if (typeof v === 'string') {
+    const when = isoParts(v);
+    if (when && type === 'date' && when.time === undefined) return String(when.days);
+    if (when && type === 'time' && when.days === undefined) return nineDecimals(when.time);
+    if (when && type.startsWith('timestamp') && when.days !== undefined) {
+      const seconds = nineDecimals(when.days * 86400n * 1000000000n + (when.time ?? 0n) - BigInt(when.offset ?? 0) * 60n * 1000000000n);
+      return type === 'timestamp_tz' ? `${seconds} ${(when.offset ?? 0) + 1440}` : seconds;
+    }
+  }
   return String(v);
+}
+
+// "YYYY-MM-DD", "HH:MM:SS[.f]" or both (a space or T between, an offset after) as {days, time (ns),
+// offset (minutes)}; undefined for any other text.
+function isoParts(text) {
+  const m = /^(?:(\d{4})-(\d{2})-(\d{2}))?(?:[ T]?(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?(Z|[+-]\d{2}:\d{2})?$/.exec(text.trim());
+  if (!m || (m[1] === undefined && m[4] === undefined)) return undefined;
+  const out = {};
+  if (m[1] !== undefined) out.days = BigInt(Math.round(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 86400000));
+  if (m[4] !== undefined) {
+    out.time = (BigInt(m[4]) * 3600n + BigInt(m[5]) * 60n + BigInt(m[6])) * 1000000000n + BigInt((m[7] ?? '').padEnd(9, '0') || '0');
+  }
+  if (m[8] !== undefined && m[8] !== 'Z') out.offset = (m[8][0] === '-' ? -1 : 1) * (Number(m[8].slice(1, 3)) * 60 + Number(m[8].slice(4, 6)));
+  return out;
+}
+
+// Nanoseconds as seconds with nine decimals ("-1.500000000").
+function nineDecimals(ns) {
+  const sign = ns < 0n ? '-' : '';
+  const abs = ns < 0n ? -ns : ns;
+  return `${sign}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
 }
 
 function columnListing(db, schema) {

@@ -25,8 +25,9 @@ const services = [
       ['n', 'fixed', 10, 2, null], ['v', 'text', null, null, 5], ['s', 'text', null, null, 16777216], ['f', 'boolean', null, null, null],
       ['day', 'date', null, null, null], ['at', 'timestamp_ntz', 0, 9, null], ['e', 'fixed', 38, 0, null],
       ['lit', 'fixed', 38, 0, null], ['half', 'real', null, null, null], ['word', 'text', null, null, 16777216]],
-    rows: [['1', '2', '1', '2', '1.50', 'ab', 'x', '1', '2026-01-02', '2026-01-02 03:04:05', null, '1', '0.5', 't'],
-      ['2', null, '1.5', '0.25', '3.00', null, null, '0', null, null, null, '1', '0.5', 't']],
+    // jsonv2: booleans as true/false, a date as days since the epoch, a timestamp as epoch seconds.
+    rows: [['1', '2', '1', '2', '1.50', 'ab', 'x', 'true', '20455', '1767323045.000000000', null, '1', '0.5', 't'],
+      ['2', null, '1.5', '0.25', '3.00', null, null, 'false', null, null, null, '1', '0.5', 't']],
   },
   {
     name: 'databricks', folder: 'databricks_server', host: 'dbc-a1b2c3d4-e5f6.cloud.databricks.com',
@@ -40,8 +41,8 @@ const services = [
     types: [['i', 'INT', 'INT'], ['b', 'LONG', 'BIGINT'], ['r', 'FLOAT', 'FLOAT'], ['d', 'DOUBLE', 'DOUBLE'], ['n', 'DECIMAL', 'DECIMAL(10,2)'],
       ['v', 'STRING', 'VARCHAR(5)'], ['s', 'STRING', 'STRING'], ['f', 'BOOLEAN', 'BOOLEAN'], ['day', 'DATE', 'DATE'],
       ['at', 'TIMESTAMP', 'TIMESTAMP'], ['e', 'INT', 'INT'], ['lit', 'LONG', 'BIGINT'], ['half', 'DOUBLE', 'DOUBLE'], ['word', 'STRING', 'STRING']],
-    rows: [['1', '2', '1', '2', '1.50', 'ab', 'x', '1', '2026-01-02', '2026-01-02 03:04:05', null, '1', '0.5', 't'],
-      ['2', null, '1.5', '0.25', '3.00', null, null, '0', null, null, null, '1', '0.5', 't']],
+    rows: [['1', '2', '1', '2', '1.50', 'ab', 'x', 'true', '2026-01-02', '2026-01-02 03:04:05', null, '1', '0.5', 't'],
+      ['2', null, '1.5', '0.25', '3.00', null, null, 'false', null, null, null, '1', '0.5', 't']],
   },
   {
     name: 'bigquery', folder: 'bigquery_server', host: 'bigquery.googleapis.com',
@@ -73,3 +74,23 @@ for (const service of services) {
     assert.deepEqual(rows, service.rows);
   });
 }
+
+test('snowflake: dates and times stored as ISO text go out in the jsonv2 encodings', async () => {
+  const server = await startServer('snowflake_server', ['--cert', certs.cert, '--key', certs.key]);
+  after(() => server.stop());
+  const base = `https://localhost:${server.match[1]}`;
+  const cases = [  // [declared type, stored text, jsonv2 text]
+    ['DATE', '1970-01-01', '0'], ['DATE', '1969-12-31', '-1'], ['TIME', '01:02:03.25', '3723.250000000'],
+    ['TIMESTAMP_NTZ', '1970-01-02 00:00:00', '86400.000000000'], ['TIMESTAMP_NTZ', '1969-12-31 23:59:59.5', '-0.500000000'],
+    ['TIMESTAMP_LTZ', '1970-01-01T00:00:00.123456789Z', '0.123456789'],
+    ['TIMESTAMP_TZ', '1970-01-01 05:30:00+05:30', '0.000000000 1770'], ['TIMESTAMP_TZ', '1970-01-01 00:00:00', '0.000000000 1440'],
+    ['DATE', 'not a date', 'not a date'], ['BOOLEAN', 'true', 'true'],
+  ];
+  const columns = cases.map(([type], i) => `c${i} ${type}`).join(', ');
+  const values = cases.map(([, text]) => `'${text}'`).join(', ');
+  assert.equal((await call(`${base}/__control`, { method: 'POST', ca: certs.caPem, body: { setup: `CREATE TABLE cells(${columns}); INSERT INTO cells VALUES (${values});` } })).status, 200);
+  const r = await call(`${base}/api/v2/statements`, { method: 'POST', ca: certs.caPem, body: { statement: 'SELECT * FROM cells' },
+    headers: { authorization: 'Bearer t', 'x-snowflake-authorization-token-type': 'OAUTH' } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.deepEqual(r.body.data[0], cases.map(([, , expected]) => expected));
+});
