@@ -13,14 +13,19 @@
 //        errors when the job failed or was cancelled}
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
-// SQL runs on an embedded SQLite (sql.js); a result column named
-// "name:TYPE" is described with that type; INFORMATION_SCHEMA.COLUMNS listings are made from the
-// SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the type of the
+// declared type of the table column it reads (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT,
+// STRING/TEXT as STRING...), an expression by what SQLite made of it (integers INTEGER, floats
+// FLOAT, blobs BYTES, others STRING), and one named "name:TYPE" with that type;
+// INFORMATION_SCHEMA.COLUMNS listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: an API request belongs to
+// the scope whose name begins the project in its path, a token request to the scope whose name
+// begins its assertion's issuer or client_id, else to one whose serviceAccounts lists the issuer;
+// `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, query, body}] in order; token and assertion values hidden
-//   POST /__control   {setup, tokens, serviceAccounts: {client_email: public key PEM},
+//   POST /__control   {scope, reset, setup, tokens, serviceAccounts: {client_email: public key PEM},
 //                     failures: [{match, status, body, stage}], hold: [...], pageRows: n}; each key
 //                     present replaces its setting. A failure applies to a token request or job
 //                     insert whose body contains `match` (stage "submit", the default), or to the
@@ -30,7 +35,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { lastResult } from '../servers/exact.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -40,14 +46,10 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let tokens;
-let serviceAccounts = {};
-let failures = [];
-let hold = [];
-let pageRows = 100000;
-const jobs = new Map();
+// Each scope (tests/servers/scopes.mjs) its own database, settings and jobs: an API request's
+// scope by the project in its path, a token request's by the service account it signs as (the
+// scope that lists it) or by its client_id.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), tokens: undefined, serviceAccounts: {}, failures: [], hold: [], pageRows: 100000, jobs: new Map() }));
 let counter = 0;
 
 function send(res, status, body) {
@@ -60,15 +62,15 @@ function bqError(res, status, reason, message) {
   send(res, ...errorAnswer(status, reason, message));
 }
 
-function failureFor(stage, text) {
-  return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
+function failureFor(sc, stage, text) {
+  return sc.failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
 }
 
 function b64url(text) {
   return Buffer.from(text, 'base64url');
 }
 
-function verifyAssertion(assertion) {
+function verifyAssertion(sc, assertion) {
   const parts = String(assertion ?? '').split('.');
   if (parts.length !== 3) return 'Invalid JWT.';
   let header, claims;
@@ -80,7 +82,7 @@ function verifyAssertion(assertion) {
   }
   // typ is optional in a JWS header (the official auth library leaves it out); when present it names a JWT.
   if (header.alg !== 'RS256' || (header.typ !== undefined && header.typ !== 'JWT')) return 'Invalid JWT header.';
-  const key = serviceAccounts[claims.iss];
+  const key = sc.serviceAccounts[claims.iss];
   if (!key) return 'Invalid grant: account not found';
   const ok = crypto.verify('RSA-SHA256', Buffer.from(`${parts[0]}.${parts[1]}`), key, b64url(parts[2]));
   if (!ok) return 'Invalid JWT Signature.';
@@ -93,13 +95,39 @@ function verifyAssertion(assertion) {
   return undefined;
 }
 
-function token(req, res, body) {
-  const f = failureFor('submit', body);
+// The scope of a token request: the one whose name begins the assertion's issuer (or the
+// refresh grant's client_id); else, of the scopes whose service accounts hold the issuer, the one
+// whose key verifies the assertion (tests side by side may sign as one account with keys of
+// their own).
+function tokenScope(body) {
+  const form = new URLSearchParams(body);
+  const parts = String(form.get('assertion') ?? '').split('.');
+  let issuer;
+  try {
+    issuer = JSON.parse(b64url(parts[1] ?? '').toString('utf8')).iss;
+  } catch {
+    issuer = undefined;
+  }
+  const listing = [...scopes.all.values()].filter((sc) => sc.name !== '' && issuer !== undefined && sc.serviceAccounts[issuer] !== undefined);
+  const signs = (sc) => {
+    try {
+      return crypto.verify('RSA-SHA256', Buffer.from(`${parts[0]}.${parts[1]}`), sc.serviceAccounts[issuer], b64url(parts[2] ?? ''));
+    } catch {
+      return false;
+    }
+  };
+  const named = scopes.of(issuer ?? form.get('client_id') ?? '');
+  if (named.name !== '') return named;
+  return listing.find(signs) ?? listing[0] ?? named;
+}
+
+function token(sc, req, res, body) {
+  const f = failureFor(sc, 'submit', body);
   if (f) return send(res, f.status, f.body ?? '');
   const form = new URLSearchParams(body);
   const grant = form.get('grant_type');
   if (grant === 'urn:ietf:params:oauth:grant-type:jwt-bearer') {
-    const problem = verifyAssertion(form.get('assertion'));
+    const problem = verifyAssertion(sc, form.get('assertion'));
     if (problem) return send(res, 400, { error: 'invalid_grant', error_description: problem });
   } else if (grant === 'refresh_token') {
     if (!form.get('client_id') || !form.get('client_secret') || !form.get('refresh_token')) {
@@ -116,13 +144,27 @@ function describe(name) {
   return i > 0 ? { name: name.slice(0, i), type: name.slice(i + 1) } : undefined;
 }
 
+// The field type (as the REST API names them) of a column declared `declared`, by GoogleSQL's type
+// names and the common synonyms; an expression ('' declared) by what SQLite made of it: an integer
+// as INTEGER, a float as FLOAT, a blob as BYTES, anything else as STRING.
+function bigqueryType(declared, storage) {
+  const { base } = parseDeclared(declared);
+  const names = { int64: 'INTEGER', int: 'INTEGER', integer: 'INTEGER', bigint: 'INTEGER', smallint: 'INTEGER', tinyint: 'INTEGER',
+    byteint: 'INTEGER', float64: 'FLOAT', float: 'FLOAT', real: 'FLOAT', double: 'FLOAT', 'double precision': 'FLOAT', numeric: 'NUMERIC',
+    decimal: 'NUMERIC', bignumeric: 'BIGNUMERIC', bigdecimal: 'BIGNUMERIC', bool: 'BOOLEAN', boolean: 'BOOLEAN', string: 'STRING',
+    text: 'STRING', varchar: 'STRING', bytes: 'BYTES', blob: 'BYTES', date: 'DATE', datetime: 'DATETIME', time: 'TIME',
+    timestamp: 'TIMESTAMP', json: 'JSON', geography: 'GEOGRAPHY' };
+  if (declared !== '') return names[base] ?? declared.toUpperCase();
+  return { integer: 'INTEGER', real: 'FLOAT', blob: 'BYTES' }[storage] ?? 'STRING';
+}
+
 function cell(v) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('base64');
   return String(v);
 }
 
-function columnListing(statement) {
+function columnListing(db, statement) {
   const m = statement.match(/FROM `([^`]*)`(?:\.`region-[^`]*`)?\.INFORMATION_SCHEMA\.COLUMNS/i);
   const qualifier = m?.[1] ?? '';
   const dataset = qualifier.includes('.') ? qualifier.slice(qualifier.lastIndexOf('.') + 1) : 'dataset';
@@ -138,38 +180,34 @@ function columnListing(statement) {
   return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
 }
 
-function run(statement) {
-  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(statement);
+function run(db, statement) {
+  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(db, statement);
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
     return { dml: db.getRowsModified() };
   }
-  const last = lastResult(db, statement);
+  const last = typedResult(db, statement);
   if (!last) return { fields: undefined, rows: [] };
-  // A column without a declared type takes the type that carries all its values.
   const fields = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, mode: 'NULLABLE' };
-    const present = last.values.map((r) => r[i]).filter((v) => v !== null);
-    if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return { name: c, type: 'INTEGER', mode: 'NULLABLE' };
-    if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return { name: c, type: 'FLOAT', mode: 'NULLABLE' };
-    return { name: c, type: 'STRING', mode: 'NULLABLE' };
+    return { name: c, type: bigqueryType(last.declared[i], last.storage[i]), mode: 'NULLABLE' };
   });
   return { fields, rows: last.values.map((r) => r.map(cell)) };
 }
 
 // A submitted job: run at once unless its text names a held statement, kept for its polls.
-function startJob(ref, sql) {
-  const entry = { ref, sql, held: hold.some((h) => sql.includes(h)), cancelled: false };
+function startJob(sc, ref, sql) {
+  const entry = { ref, sql, held: sc.hold.some((h) => sql.includes(h)), cancelled: false };
   if (!entry.held) {
     try {
-      entry.result = run(sql);
+      entry.result = run(sc.db, sql);
     } catch (e) {
       entry.error = String(e.message ?? e);
     }
   }
-  jobs.set(ref.jobId, entry);
+  sc.jobs.set(ref.jobId, entry);
   return entry;
 }
 
@@ -191,55 +229,51 @@ function hidden(pathname, body) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.tokens !== undefined) tokens = c.tokens ?? undefined;
-    if (c.serviceAccounts !== undefined) serviceAccounts = c.serviceAccounts;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    return send(res, 200, {});
-  }
-  requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: hidden(url.pathname, body) });
-  if (req.method === 'POST' && url.pathname === '/token') return token(req, res, body);
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    if (c.tokens !== undefined) sc.tokens = c.tokens ?? undefined;
+    for (const key of ['serviceAccounts', 'failures', 'hold', 'pageRows']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
+  const sc = url.pathname === '/token' ? tokenScope(body) : scopes.of(url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)/)?.[1] ?? '');
+  sc.requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body: hidden(url.pathname, body) });
+  if (req.method === 'POST' && url.pathname === '/token') return token(sc, req, res, body);
 
   const auth = req.headers.authorization ?? '';
   const bearer = auth.startsWith('Bearer ') ? auth.slice(7) : '';
-  if (!bearer || (tokens && !tokens.includes(bearer))) return bqError(res, 401, 'authError', 'Request had invalid authentication credentials.');
+  if (!bearer || (sc.tokens && !sc.tokens.includes(bearer))) return bqError(res, 401, 'authError', 'Request had invalid authentication credentials.');
 
   let m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/jobs$/);
   if (m && req.method === 'POST') {
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f) return send(res, f.status, f.body ?? '');
     const job = JSON.parse(body);
     const sql = job.configuration?.query?.query ?? '';
     const ref = job.jobReference;
-    const entry = startJob(ref, sql);
+    const entry = startJob(sc, ref, sql);
     return send(res, 200, { kind: 'bigquery#job', id: `${ref.projectId}:${ref.location ?? 'US'}.${ref.jobId}`, jobReference: { location: 'US', ...ref }, configuration: job.configuration, status: { state: 'RUNNING' } });
   }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/queries$/);
   if (m && req.method === 'POST') {
     // jobs.query: the job made and run at once; its first page when it ends within timeoutMs
     // (at once here), else jobComplete false and the job to poll.
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f) return send(res, f.status, f.body ?? '');
     const q = JSON.parse(body || '{}');
     const sql = q.query ?? '';
     const ref = { projectId: m[1], jobId: `job_${crypto.randomUUID().replaceAll('-', '')}`, location: q.location ?? 'US' };
-    const entry = startJob(ref, sql);
+    const entry = startJob(sc, ref, sql);
     const params = new URLSearchParams(q.maxResults !== undefined ? { maxResults: String(q.maxResults) } : {});
-    const [status, answer] = resultsAnswer(entry, { kind: 'bigquery#queryResponse', jobReference: ref }, params);
+    const [status, answer] = resultsAnswer(sc, entry, { kind: 'bigquery#queryResponse', jobReference: ref }, params);
     return send(res, status, answer);
   }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/(queries|jobs)\/([^/]+?)(\/cancel)?$/);
-  const entry = m && jobs.get(m[3]);
+  const entry = m && sc.jobs.get(m[3]);
   if (!entry || (entry.ref.location && url.searchParams.get('location') !== entry.ref.location)) {
     return bqError(res, 404, 'notFound', `Not found: Job ${m?.[1]}:${m?.[3]}`);
   }
   if (m[2] === 'jobs' && m[4] && req.method === 'POST') {
-    const f = failureFor('cancel', entry.sql);
+    const f = failureFor(sc, 'cancel', entry.sql);
     if (f) return send(res, f.status, f.body ?? '');
     entry.cancelled = true;
     return send(res, 200, { kind: 'bigquery#jobCancelResponse', job: { jobReference: entry.ref, status: { state: 'DONE' } } });
@@ -254,22 +288,22 @@ async function handle(req, res) {
     return send(res, 200, { kind: 'bigquery#job', id: `${entry.ref.projectId}:${entry.ref.location ?? 'US'}.${entry.ref.jobId}`, jobReference: entry.ref, status });
   }
   if (m[2] !== 'queries' || req.method !== 'GET') return bqError(res, 400, 'invalid', 'Unsupported request.');
-  const f = failureFor('result', entry.sql);
+  const f = failureFor(sc, 'result', entry.sql);
   if (f) return send(res, f.status, f.body ?? '');
   const base = { kind: 'bigquery#getQueryResultsResponse', etag: 'e', jobReference: entry.ref };
-  return send(res, ...resultsAnswer(entry, base, url.searchParams));
+  return send(res, ...resultsAnswer(sc, entry, base, url.searchParams));
 }
 
 // The results of a job (jobs.getQueryResults, and jobs.query once the job ends): a page of rows,
 // or a job that failed or was cancelled answered as the service answers it, an HTTP error.
-function resultsAnswer(entry, base, params) {
+function resultsAnswer(sc, entry, base, params) {
   if (entry.cancelled) return errorAnswer(400, 'stopped', 'Job execution was cancelled: User requested cancellation');
   if (entry.held) return [200, { ...base, jobComplete: false }];
   if (entry.error) return errorAnswer(400, 'invalidQuery', entry.error, 'query');
   const r = entry.result;
   if (r.dml !== undefined) return [200, { ...base, jobComplete: true, totalRows: '0', numDmlAffectedRows: String(r.dml), cacheHit: false }];
   const start = Number(params.get('pageToken') ?? 0);
-  const size = Math.min(Number(params.get('maxResults') ?? 100000), pageRows);
+  const size = Math.min(Number(params.get('maxResults') ?? 100000), sc.pageRows);
   const slice = r.rows.slice(start, start + size);
   const out = { ...base, jobComplete: true, totalRows: String(r.rows.length), totalBytesProcessed: '0', cacheHit: false };
   if (r.fields) out.schema = { fields: r.fields };

@@ -9,15 +9,19 @@
 //   GET  /api/2.0/sql/statements/<id>/result/chunks/<n>  that chunk
 //   POST /api/2.0/sql/statements/<id>/cancel           200 {}; the statement becomes CANCELED
 // Errors answer {error_code, message}. Every request needs "Authorization: Bearer <token>".
-// SQL runs on an embedded SQLite (sql.js); a result column named
-// "name:TYPE_NAME:type text" is described with that type (cells are sent as texts, as the
-// service sends them); information_schema.columns listings are made from the SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the Databricks type of
+// the declared type of the table column it reads (INTEGER as INT, BIGINT as LONG, DECIMAL(p,s),
+// REAL as FLOAT, TEXT as STRING...), an expression by what SQLite made of it (integers BIGINT,
+// floats DOUBLE, others STRING), and one named "name:TYPE_NAME:type text" with that type; cells
+// are sent as texts, as the service sends them; information_schema.columns listings are made from
+// the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins its bearer token; `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, body, bearer}] in order; `bearer` only says whether a
 //                     token came, never its value
-//   POST /__control   {setup: "<SQL>", tokens: [...], failures: [{match, stage, status, body,
+//   POST /__control   {scope, reset, setup: "<SQL>", tokens: [...], failures: [{match, stage, status, body,
 //                     bodyBytes, times}], hold: ["<text>"], stuck: ["<text>"], chunkRows: n,
 //                     runningPolls: n}; each key present replaces its setting. A failure
 //                     applies to the submission whose body contains `match` (stage "submit", the
@@ -30,6 +34,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -38,15 +44,10 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let tokens;
-let failures = [];
-let hold = [];
-let stuck = [];
-let chunkRows = 100000;
-let runningPolls = 1;
-const statements = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by its bearer token) its own database,
+// settings and statements.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), tokens: undefined, failures: [], hold: [], stuck: [], chunkRows: 100000,
+  runningPolls: 1, statements: new Map() }));
 
 function send(res, status, body, bodyBytes) {
   let text = typeof body === 'string' ? body : JSON.stringify(body);
@@ -55,8 +56,8 @@ function send(res, status, body, bodyBytes) {
   res.end(text);
 }
 
-function failureFor(stage, text) {
-  const f = failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
+function failureFor(sc, stage, text) {
+  const f = sc.failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
   if (f && f.times !== undefined) f.times -= 1;
   return f;
 }
@@ -72,7 +73,7 @@ function uuid() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-a${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 
-function columnListing(catalog) {
+function columnListing(db, catalog) {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -85,20 +86,48 @@ function columnListing(catalog) {
   return { columns: names.map((n) => ({ name: n, type_name: 'STRING', type_text: 'STRING' })), rows };
 }
 
-function run(statement, body) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing(body);
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
+function run(db, statement, body) {
+  if (/information_schema\.columns/i.test(statement)) return columnListing(db, body);
+  const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type_name: 'STRING', type_text: 'STRING' }], rows: [] };
-  const columns = last.columns.map((c, i) => {
+  const columns = last.names.map((c, i) => {
     const parts = c.split(':');
     if (parts.length >= 3) return { name: parts[0], type_name: parts[1], type_text: parts.slice(2).join(':') };
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type_name: 'LONG', type_text: 'BIGINT' } : { name: c, type_name: 'DOUBLE', type_text: 'DOUBLE' };
-    return { name: c, type_name: 'STRING', type_text: 'STRING' };
+    return { name: c, ...databricksType(last.declared[i], last.storage[i]) };
   });
-  const rows = last.values.map((r) => r.map((v) => (v === null || v === undefined ? null : v instanceof Uint8Array ? Buffer.from(v).toString('hex') : String(v))));
+  const rows = last.values.map((r) => r.map((v, i) => cellText(v, columns[i])));
   return { columns, rows };
+}
+
+// A cell as the service writes it: a text, a decimal at its column's scale (SQLite keeps a
+// DECIMAL(p,s) with a fraction as a float), a boolean "true" or "false".
+function cellText(v, column) {
+  if (v === null || v === undefined) return null;
+  if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  const decimal = /^DECIMAL\((\d+),\s*(\d+)\)$/i.exec(column.type_text);
+  if (typeof v === 'number' && decimal) return v.toFixed(Number(decimal[2]));
+  if (column.type_name === 'BOOLEAN' && ['0', '1'].includes(String(v))) return String(v) === '1' ? 'true' : 'false';
+  return String(v);
+}
+
+// The type_name and type_text of a column declared `declared`, by Databricks SQL's type names
+// and their synonyms; an expression ('' declared) by what SQLite made of it: an integer as BIGINT,
+// a float as DOUBLE, a blob as BINARY, only NULLs as VOID, anything else as STRING.
+function databricksType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const simple = { tinyint: ['BYTE', 'TINYINT'], byte: ['BYTE', 'TINYINT'], smallint: ['SHORT', 'SMALLINT'], short: ['SHORT', 'SMALLINT'],
+    int: ['INT', 'INT'], integer: ['INT', 'INT'], bigint: ['LONG', 'BIGINT'], long: ['LONG', 'BIGINT'], float: ['FLOAT', 'FLOAT'],
+    real: ['FLOAT', 'FLOAT'], double: ['DOUBLE', 'DOUBLE'], 'double precision': ['DOUBLE', 'DOUBLE'], boolean: ['BOOLEAN', 'BOOLEAN'],
+    string: ['STRING', 'STRING'], text: ['STRING', 'STRING'], binary: ['BINARY', 'BINARY'], blob: ['BINARY', 'BINARY'], date: ['DATE', 'DATE'],
+    timestamp: ['TIMESTAMP', 'TIMESTAMP'], timestamp_ltz: ['TIMESTAMP', 'TIMESTAMP'], timestamp_ntz: ['TIMESTAMP_NTZ', 'TIMESTAMP_NTZ'] };
+  if (['decimal', 'dec', 'numeric'].includes(base)) return { type_name: 'DECIMAL', type_text: `DECIMAL(${args[0] ?? 10},${args[1] ?? 0})` };
+  if (base === 'varchar') return { type_name: 'STRING', type_text: args[0] !== undefined ? `VARCHAR(${args[0]})` : 'STRING' };
+  if (base === 'char' || base === 'character') return { type_name: 'CHAR', type_text: `CHAR(${args[0] ?? 1})` };
+  if (simple[base]) return { type_name: simple[base][0], type_text: simple[base][1] };
+  if (declared !== '') return { type_name: base.toUpperCase(), type_text: declared.toUpperCase() };
+  const byStorage = { integer: ['LONG', 'BIGINT'], real: ['DOUBLE', 'DOUBLE'], blob: ['BINARY', 'BINARY'], null: ['NULL', 'VOID'] };
+  const [typeName, typeText] = byStorage[storage] ?? ['STRING', 'STRING'];
+  return { type_name: typeName, type_text: typeText };
 }
 
 function readBody(req) {
@@ -120,9 +149,9 @@ function chunkOf(s, n) {
   };
 }
 
-function statusBody(s) {
+function statusBody(sc, s) {
   if (s.cancelled && !s.stuck) return { statement_id: s.id, status: { state: 'CANCELED' } };
-  if (s.held || s.stuck || s.polls < runningPolls) {
+  if (s.held || s.stuck || s.polls < sc.runningPolls) {
     s.polls += 1;
     return { statement_id: s.id, status: { state: 'RUNNING' } };
   }
@@ -130,7 +159,7 @@ function statusBody(s) {
   const rows = s.result.rows.slice(0, s.body.row_limit ?? s.result.rows.length);
   const truncated = rows.length < s.result.rows.length;
   s.chunks = [];
-  for (let i = 0; i < rows.length; i += chunkRows) s.chunks.push({ offset: i, rows: rows.slice(i, i + chunkRows) });
+  for (let i = 0; i < rows.length; i += sc.chunkRows) s.chunks.push({ offset: i, rows: rows.slice(i, i + sc.chunkRows) });
   const columns = s.result.columns.map((c, i) => {
     const decimal = /^DECIMAL\((\d+),\s*(\d+)\)$/i.exec(c.type_text);
     return { name: c.name, type_text: c.type_text, type_name: c.type_name, position: i,
@@ -154,24 +183,18 @@ function statusBody(s) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.tokens !== undefined) tokens = c.tokens;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.stuck !== undefined) stuck = c.stuck;
-    if (c.chunkRows !== undefined) chunkRows = c.chunkRows;
-    if (c.runningPolls !== undefined) runningPolls = c.runningPolls;
-    return send(res, 200, {});
-  }
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['tokens', 'failures', 'hold', 'stuck', 'chunkRows', 'runningPolls']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const auth = req.headers.authorization ?? '';
   const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
-  requests.push({ method: req.method, path: url.pathname, body, bearer: token !== '' });
-  if (!token || (tokens && !tokens.includes(token))) return send(res, 401, { error_code: 'UNAUTHENTICATED', message: 'Invalid access token.' });
+  const sc = scopes.of(token);
+  sc.requests.push({ method: req.method, path: url.pathname, body, bearer: token !== '' });
+  if (!token || (sc.tokens && !sc.tokens.includes(token))) return send(res, 401, { error_code: 'UNAUTHENTICATED', message: 'Invalid access token.' });
   if (req.method === 'POST' && (url.pathname === '/api/2.0/sql/statements' || url.pathname === '/api/2.0/sql/statements/')) {
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     let parsed;
     try {
@@ -180,49 +203,49 @@ async function handle(req, res) {
       return send(res, 400, { error_code: 'INVALID_PARAMETER_VALUE', message: 'Malformed request.' });
     }
     const s = { id: uuid(), sql: parsed.statement, body: parsed, polls: 0, cancelled: false,
-      held: hold.some((h) => parsed.statement.includes(h)), stuck: stuck.some((h) => parsed.statement.includes(h)) };
+      held: sc.hold.some((h) => parsed.statement.includes(h)), stuck: sc.stuck.some((h) => parsed.statement.includes(h)) };
     try {
-      s.result = run(parsed.statement, parsed);
+      s.result = run(sc.db, parsed.statement, parsed);
     } catch (e) {
       s.error = String(e.message ?? e);
     }
-    statements.set(s.id, s);
+    sc.statements.set(s.id, s);
     // A wait_timeout other than 0s answers a statement that ends at once with its whole status;
     // one that runs on is cancelled (on_wait_timeout CANCEL) or goes on (CONTINUE, the default).
     if ((parsed.wait_timeout ?? '10s') !== '0s') {
       if (!s.held && !s.stuck) {
-        s.polls = runningPolls;
-        return send(res, 200, statusBody(s));
+        s.polls = sc.runningPolls;
+        return send(res, 200, statusBody(sc, s));
       }
       if (parsed.on_wait_timeout === 'CANCEL') s.cancelled = true;
-      return send(res, 200, statusBody(s));
+      return send(res, 200, statusBody(sc, s));
     }
     return send(res, 200, { statement_id: s.id, status: { state: 'PENDING' } });
   }
   const m = url.pathname.match(/^\/api\/2\.0\/sql\/statements\/([^/]+)(\/cancel|\/result\/chunks\/(\d+))?$/);
-  const s = m && statements.get(m[1]);
+  const s = m && sc.statements.get(m[1]);
   if (!s) return send(res, 404, { error_code: 'RESOURCE_DOES_NOT_EXIST', message: 'Statement not found.' });
   if (m[2] === '/cancel') {
     if (req.method !== 'POST') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
-    const f = failureFor('cancel', s.sql);
+    const f = failureFor(sc, 'cancel', s.sql);
     if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     s.cancelled = true;
     return send(res, 200, {});
   }
   if (req.method !== 'GET') return send(res, 405, { error_code: 'BAD_REQUEST', message: 'Method not allowed.' });
   if (m[3] !== undefined) {
-    const f = failureFor('chunk', s.sql);
+    const f = failureFor(sc, 'chunk', s.sql);
     if (await replaces(f)) return send(res, f.status, f.body ?? '', f.bodyBytes);
     const n = Number(m[3]);
     if (!s.chunks || n >= s.chunks.length) return send(res, 404, { error_code: 'RESOURCE_DOES_NOT_EXIST', message: 'Chunk not found.' });
     return send(res, 200, chunkOf(s, n));
   }
-  const f = failureFor('status', s.sql);
+  const f = failureFor(sc, 'status', s.sql);
   if (await replaces(f)) {
     const answer = typeof f.body === 'object' && f.body !== null ? { statement_id: s.id, ...f.body } : f.body ?? '';
     return send(res, f.status, answer, f.bodyBytes);
   }
-  return send(res, 200, statusBody(s));
+  return send(res, 200, statusBody(sc, s));
 }
 
 const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {

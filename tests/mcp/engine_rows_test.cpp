@@ -185,12 +185,13 @@ Engine open_libsql(const TempDir& dir) {
 }
 
 Engine open_redshift(const TempDir&) {
-  auto server = std::make_shared<support::WarehouseServer>("redshift_server",
+  auto server = std::make_shared<support::WarehouseServer>(support::SharedServer{"REDSHIFT"},
                                                            std::vector<std::string>{"redshift-data.us-east-1.amazonaws.com"});
+  const std::string key_id = server->scoped("AKIAMCPTEST0001");
   server->install_hooks();
   server->control({{"setup", "CREATE TABLE public.items (id INTEGER PRIMARY KEY, label TEXT); INSERT INTO public.items VALUES " +
                                  std::string(kRowsSql)},
-                   {"credentials", Json::array({{{"accessKeyId", "AKIAMCPTEST0001"}, {"secretAccessKey", "mcp/secret+key"}}})}});
+                   {"credentials", Json::array({{{"accessKeyId", key_id}, {"secretAccessKey", "mcp/secret+key"}}})}});
   Engine e;
   e.schema = "public";
   e.table = "items";
@@ -201,7 +202,7 @@ Engine open_redshift(const TempDir&) {
   e.input.read_only = true;
   e.input.database = R"({"region":"us-east-1","targetKind":"cluster","target":"analytics","database":"dev",)"
                      R"("secretArn":"arn:aws:secretsmanager:us-east-1:123456789012:secret:rs"})";
-  e.input.password = R"({"accessKeyId":"AKIAMCPTEST0001","secretAccessKey":"mcp/secret+key"})";
+  e.input.password = Json{{"accessKeyId", key_id}, {"secretAccessKey", "mcp/secret+key"}}.dump();
   e.keep = server;
   e.cleanup = [] { platform::http_test_hooks::reset(); };
   return e;

@@ -12,20 +12,24 @@
 // headers the request says it signed (whatever set the client chose, with host and x-amz-date
 // among them), with a credential from the control list; a wrong or unknown one answers
 // InvalidSignatureException / UnrecognizedClientException (403).
-// SQL runs on an embedded SQLite (sql.js). A result column named "name:type" is described with
-// that type as the service describes it (typeName, and precision and scale: the declared ones of
-// numeric(p,s) and varchar(n), the type's own otherwise); other columns are int8 when all their
-// values are integers, float8 when all are numbers, varchar otherwise. The member of a cell
+// SQL runs on an embedded SQLite (sql.js). A result column is described with the declared type
+// of the table column it reads (INTEGER as int4, BIGINT as int8, REAL as float4, TEXT as
+// varchar...), an expression by what SQLite made of it (integers int8, floats float8, blobs
+// varbyte, others varchar), and one named "name:type" with that type, each as the service
+// describes it (typeName, and precision and scale: the declared ones of numeric(p,s) and
+// varchar(n), the type's own otherwise). The member of a cell
 // follows the column's type, never the value: longValue (int2/int4/int8, exact to 64 bits),
 // doubleValue (float4/float8), booleanValue (bool), blobValue (varbyte), stringValue (numeric,
 // text and time types), isNull for NULL. A statement reading svv_columns answers the column listing of the tables of the attached SQLite
 // database `public` (create them as public.<name>; unqualified names reach them too).
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins the access key ID it is signed with; `scope` in a control, ?scope=
+// for the log):
 //   GET  /__requests  [{target, body, signedHeaders, token}] in order, never the authorization
 //                     value or a secret (token: whether a session token was sent)
-//   POST /__control   {setup: "<SQL>", credentials: [{accessKeyId, secretAccessKey,
+//   POST /__control   {scope, reset, setup: "<SQL>", credentials: [{accessKeyId, secretAccessKey,
 //                     sessionToken?}], runningPolls: n, pageRows: n, hideTotals: bool,
 //                     hold: ["<text>"], ignoreCancel: ["<text>"], failures: [{op, match, status,
 //                     type, header, body, destroy, delayMs}], answers: [{op, match, body}]};
@@ -42,8 +46,9 @@ import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { initSqlJs, load } from '../servers/packages.mjs';
-import { lastResult, exactJson } from '../servers/exact.mjs';
+import { typedResult, exactJson } from '../servers/exact.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 const aws4 = (await load('aws4')).default;
 
@@ -54,19 +59,15 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-// Redshift's default schema is public: tables made there answer qualified names as Redshift would.
-db.exec("ATTACH DATABASE ':memory:' AS public");
-let requests = [];
-let credentials = [];
-let runningPolls = 0;
-let pageRows = 1000;
-let hideTotals = false;
-let hold = [];
-let ignoreCancel = [];
-let failures = [];
-let answers = [];
-const statements = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by the access key ID it is signed with) its own
+// database, settings and statements.
+const scopes = new Scopes(() => {
+  const db = new SQL.Database();
+  // Redshift's default schema is public: tables made there answer qualified names as Redshift would.
+  db.exec("ATTACH DATABASE ':memory:' AS public");
+  return { db, credentials: [], runningPolls: 0, pageRows: 1000, hideTotals: false, hold: [], ignoreCancel: [], failures: [], answers: [],
+    statements: new Map() };
+});
 
 function send(res, status, body, headers = {}) {
   const text = typeof body === 'string' ? body : exactJson(body);
@@ -80,20 +81,20 @@ function awsError(res, status, type, message) {
 
 // The signature over the headers the request names as signed; answers the matching credential
 // and the region, or an error type.
-function checkSignature(req, body) {
+function checkSignature(sc, req, body) {
   const check = checkSigV4(aws4, req, body, {
     service: 'redshift-data',
     credential: (keyId) => {
-      const c = credentials.find((k) => k.accessKeyId === keyId);
+      const c = sc.credentials.find((k) => k.accessKeyId === keyId);
       return c && { secret: c.secretAccessKey, token: c.sessionToken };
     },
   });
   if (!check.ok) return { error: check.type };
-  return { credential: credentials.find((k) => k.accessKeyId === check.keyId), region: check.region };
+  return { credential: sc.credentials.find((k) => k.accessKeyId === check.keyId), region: check.region };
 }
 
-function failureFor(op, text) {
-  return failures.find((f) => f.op === op && text.includes(f.match ?? ''));
+function failureFor(sc, op, text) {
+  return sc.failures.find((f) => f.op === op && text.includes(f.match ?? ''));
 }
 
 // What a column of a Redshift type is described with (the service's precision and scale for the
@@ -105,7 +106,9 @@ const TYPES = {
   numeric: [18, 0, 'string'], super: [0, 0, 'string'], varbyte: [64000, 0, 'blob'],
 };
 const ALIASES = { smallint: 'int2', integer: 'int4', int: 'int4', bigint: 'int8', real: 'float4', 'double precision': 'float8',
-  boolean: 'bool', 'character varying': 'varchar', character: 'bpchar', char: 'bpchar', decimal: 'numeric' };
+  boolean: 'bool', 'character varying': 'varchar', character: 'bpchar', char: 'bpchar', decimal: 'numeric', float: 'float8',
+  text: 'varchar', blob: 'varbyte', varbinary: 'varbyte', 'binary varying': 'varbyte', int4: 'int4', 'timestamp without time zone': 'timestamp',
+  'timestamp with time zone': 'timestamptz' };
 
 function columnType(declared) {
   const m = /^\s*([a-z0-9_ ]+?)\s*(?:\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?\s*$/i.exec(declared);
@@ -120,13 +123,10 @@ function columnType(declared) {
   };
 }
 
-// A column without a declared type: the type that carries all its values.
-function guessType(values) {
-  const present = values.filter((v) => v !== null && v !== undefined);
-  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'int8';
-  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'float8';
-  if (present.length && present.every((v) => v instanceof Uint8Array)) return 'varbyte';
-  return 'varchar';
+// The type of an expression (no declared type) by what SQLite made of it: integers int8, floats
+// float8, blobs varbyte, anything else varchar.
+function expressionType(storage) {
+  return { integer: 'int8', real: 'float8', blob: 'varbyte' }[storage] ?? 'varchar';
 }
 
 function field(value, type) {
@@ -135,7 +135,7 @@ function field(value, type) {
     case 'long': return { longValue: typeof value === 'bigint' ? value : Math.trunc(Number(value)) };
     case 'double': return { doubleValue: Number(value) };
     case 'boolean': return { booleanValue: Boolean(Number(value)) };
-    case 'blob': return { blobValue: Buffer.from(value).toString('base64') };
+    case 'blob': return { blobValue: Buffer.from(value instanceof Uint8Array ? value : String(value)).toString('base64') };
     default:
       // SQLite keeps a numeric written as a number as a double: shown at the column's scale.
       if (type.typeName === 'numeric' && typeof value === 'number') return { stringValue: value.toFixed(type.scale) };
@@ -148,7 +148,7 @@ function metadata(name, type) {
     precision: type.precision, scale: type.scale, schemaName: '', tableName: '', typeName: type.typeName };
 }
 
-function columnListing() {
+function columnListing(db) {
   const records = [];
   const tables = db.exec("SELECT name FROM public.sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -164,13 +164,14 @@ function columnListing() {
 
 const VARCHAR = columnType('varchar');
 
-function run(sql) {
-  if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing();
-  const last = lastResult(db, sql);
+function run(db, sql) {
+  if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing(db);
+  const last = typedResult(db, sql);
   if (!last) return undefined;  // no result set
   const types = last.names.map((c, i) => {
     const at = c.indexOf(':');
-    return at >= 0 ? columnType(c.slice(at + 1)) : columnType(guessType(last.values.map((r) => r[i])));
+    if (at >= 0) return columnType(c.slice(at + 1));
+    return columnType(last.declared[i] || expressionType(last.storage[i]));
   });
   const columns = last.names.map((c, i) => metadata(c.split(':')[0], types[i]));
   return { columns, records: last.values.map((r) => r.map((v, i) => field(v, types[i]))) };
@@ -184,12 +185,12 @@ function readBody(req) {
   });
 }
 
-function finalStatus(s) {
+function finalStatus(sc, s) {
   if (s.status !== 'STARTED') return;
   if (s.held) return;
-  if (s.polls < runningPolls) return;
+  if (s.polls < sc.runningPolls) return;
   try {
-    s.result = run(s.sql);
+    s.result = run(sc.db, s.sql);
     s.status = 'FINISHED';
   } catch (e) {
     s.status = 'FAILED';
@@ -197,12 +198,12 @@ function finalStatus(s) {
   }
 }
 
-function describeAnswer(s) {
+function describeAnswer(sc, s) {
   return {
     Id: s.id,
     Status: s.status,
     HasResultSet: s.status === 'FINISHED' ? s.result !== undefined : false,
-    ResultRows: s.status === 'FINISHED' ? (hideTotals ? -1 : (s.result?.records.length ?? -1)) : -1,
+    ResultRows: s.status === 'FINISHED' ? (sc.hideTotals ? -1 : (s.result?.records.length ?? -1)) : -1,
     QueryString: s.sql,
     Database: s.database,
     CreatedAt: s.createdAt,
@@ -211,14 +212,14 @@ function describeAnswer(s) {
   };
 }
 
-function pageAnswer(s, token) {
+function pageAnswer(sc, s, token) {
   const offset = token === undefined ? 0 : Number(Buffer.from(token, 'base64').toString('utf8').split(':')[1]);
-  const records = s.result.records.slice(offset, offset + pageRows);
-  const next = offset + pageRows < s.result.records.length ? Buffer.from(`${s.id}:${offset + pageRows}`).toString('base64') : undefined;
+  const records = s.result.records.slice(offset, offset + sc.pageRows);
+  const next = offset + sc.pageRows < s.result.records.length ? Buffer.from(`${s.id}:${offset + sc.pageRows}`).toString('base64') : undefined;
   return {
     ColumnMetadata: s.result.columns,
     Records: records,
-    ...(hideTotals ? {} : { TotalNumRows: s.result.records.length }),
+    ...(sc.hideTotals ? {} : { TotalNumRows: s.result.records.length }),
     ...(next ? { NextToken: next } : {}),
   };
 }
@@ -226,27 +227,20 @@ function pageAnswer(s, token) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.credentials !== undefined) credentials = c.credentials;
-    if (c.runningPolls !== undefined) runningPolls = c.runningPolls;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    if (c.hideTotals !== undefined) hideTotals = c.hideTotals;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.ignoreCancel !== undefined) ignoreCancel = c.ignoreCancel;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.answers !== undefined) answers = c.answers;
-    if (c.clearRequests) requests = [];
-    return send(res, 200, {});
-  }
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['credentials', 'runningPolls', 'pageRows', 'hideTotals', 'hold', 'ignoreCancel', 'failures', 'answers']) {
+      if (c[key] !== undefined) sc[key] = c[key];
+    }
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const target = req.headers['x-amz-target'] ?? '';
   const signedHeaders = (req.headers.authorization ?? '').match(/SignedHeaders=([^,]+)/)?.[1] ?? '';
-  requests.push({ target, body, signedHeaders, token: req.headers['x-amz-security-token'] !== undefined, at: Date.now() });
+  const sc = scopes.of((req.headers.authorization ?? '').match(/Credential=([^/,\s]+)/)?.[1] ?? '');
+  sc.requests.push({ target, body, signedHeaders, token: req.headers['x-amz-security-token'] !== undefined, at: Date.now() });
   if (req.method !== 'POST' || url.pathname !== '/') return awsError(res, 404, 'UnknownOperationException', 'Not found.');
   if (req.headers['content-type'] !== 'application/x-amz-json-1.1') return awsError(res, 400, 'SerializationException', 'Unexpected content type.');
-  const signature = checkSignature(req, body);
+  const signature = checkSignature(sc, req, body);
   if (signature.error) return awsError(res, 403, signature.error, 'The request signature we calculated does not match the signature you provided.');
   const op = target.startsWith('RedshiftData.') ? target.slice('RedshiftData.'.length) : '';
   let input;
@@ -255,9 +249,9 @@ async function handle(req, res) {
   } catch {
     return awsError(res, 400, 'SerializationException', 'Start of structure or map found where not expected.');
   }
-  const s = input.Id !== undefined ? statements.get(input.Id) : undefined;
+  const s = input.Id !== undefined ? sc.statements.get(input.Id) : undefined;
   const text = op === 'ExecuteStatement' ? String(input.Sql ?? '') : `${s?.sql ?? ''} ${body}`;
-  const f = failureFor(op, text);
+  const f = failureFor(sc, op, text);
   if (f) {
     if (f.delayMs) await new Promise((r) => setTimeout(r, f.delayMs));
     if (f.destroy) return req.socket.destroy();
@@ -265,7 +259,7 @@ async function handle(req, res) {
     if (f.header) return send(res, f.status, '', { 'x-amzn-ErrorType': f.type });
     if (f.type) return awsError(res, f.status, f.type, `Scripted ${f.type}.`);
   }
-  const scripted = answers.find((a) => a.op === op && text.includes(a.match ?? ''));
+  const scripted = sc.answers.find((a) => a.op === op && text.includes(a.match ?? ''));
   if (scripted) return send(res, 200, scripted.body);
   switch (op) {
     case 'ExecuteStatement': {
@@ -277,20 +271,20 @@ async function handle(req, res) {
         return awsError(res, 400, 'ValidationException', 'The secret is not in this region.');
       }
       const id = crypto.randomUUID();
-      const held = hold.some((h) => input.Sql.includes(h));
-      statements.set(id, { id, sql: input.Sql, database: input.Database, status: 'STARTED', polls: 0, held, stubborn: held && ignoreCancel.some((h) => input.Sql.includes(h)), createdAt: Date.now() / 1000 });
+      const held = sc.hold.some((h) => input.Sql.includes(h));
+      sc.statements.set(id, { id, sql: input.Sql, database: input.Database, status: 'STARTED', polls: 0, held, stubborn: held && sc.ignoreCancel.some((h) => input.Sql.includes(h)), createdAt: Date.now() / 1000 });
       return send(res, 200, { Id: id, CreatedAt: Date.now() / 1000, Database: input.Database, SecretArn: input.SecretArn, [targets[0]]: input[targets[0]] });
     }
     case 'DescribeStatement': {
       if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');
-      finalStatus(s);
+      finalStatus(sc, s);
       s.polls += 1;
-      return send(res, 200, describeAnswer(s));
+      return send(res, 200, describeAnswer(sc, s));
     }
     case 'GetStatementResult': {
       if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');
       if (s.status !== 'FINISHED' || !s.result) return awsError(res, 400, 'ValidationException', 'Query does not have result. Please check query status with DescribeStatement.');
-      return send(res, 200, pageAnswer(s, input.NextToken));
+      return send(res, 200, pageAnswer(sc, s, input.NextToken));
     }
     case 'CancelStatement': {
       if (!s) return awsError(res, 400, 'ResourceNotFoundException', 'Query does not exist.');

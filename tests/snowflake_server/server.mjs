@@ -6,14 +6,18 @@
 //   POST /api/v2/statements/<handle>/cancel               200 {message}
 // Errors answer {code, message, sqlState, statementHandle}. Every request needs
 // "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
-// SQL runs on an embedded SQLite (sql.js); a result column named "name:type" or
-// "name:type:scale" is described with that Snowflake type (cells are sent as texts, as the
-// service sends them); information_schema.columns listings are made from the SQLite tables.
+// SQL runs on an embedded SQLite (sql.js); a result column is described with the Snowflake type of
+// the declared type of the table column it reads (NUMBER(p,s) and the integer names as fixed,
+// FLOAT/DOUBLE/REAL as real, VARCHAR/TEXT as text, TIMESTAMP as timestamp_ntz...), an
+// expression by what SQLite made of it (integers fixed, floats real, others text), and one named
+// "name:type" or "name:type:scale" with that type; cells are sent as texts, as the service sends
+// them; information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins its bearer token; `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, query, body}] in order, without the Authorization value
-//   POST /__control   {setup: "<SQL>", tokens: [...], failures: [{match, status, body, stage,
+//   POST /__control   {scope, reset, setup: "<SQL>", tokens: [...], failures: [{match, status, body, stage,
 //                     bodyBytes}], hold: ["<text>"], pageRows: n}; each key present replaces its
 //                     setting. A failure applies to the submission whose body contains `match`
 //                     (stage "submit", the default), or to the status GET ("result"), a partition
@@ -23,6 +27,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
+import { typedResult, parseDeclared } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -32,13 +38,9 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let tokens;
-let failures = [];
-let hold = [];
-let pageRows = 1000;
-const statements = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by its bearer token) its own database,
+// settings and statements.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), tokens: undefined, failures: [], hold: [], pageRows: 1000, statements: new Map() }));
 let counter = 0;
 
 function send(res, status, body, bodyBytes) {
@@ -55,8 +57,8 @@ function error(res, status, code, message, handle, sqlState = '42000') {
 // The token types the service documents; without the header it takes the token for OAuth.
 const tokenTypes = ['KEYPAIR_JWT', 'OAUTH', 'PROGRAMMATIC_ACCESS_TOKEN'];
 
-function failureFor(stage, text) {
-  return failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
+function failureFor(sc, stage, text) {
+  return sc.failures.find((f) => (f.stage ?? 'submit') === stage && text.includes(f.match));
 }
 
 function describe(name) {
@@ -65,13 +67,56 @@ function describe(name) {
   return undefined;
 }
 
-function cellText(v) {
+// A cell as the service's jsonv2 format writes it, by its column's type: every value a text; a
+// fixed-point number at its column's scale (SQLite keeps a NUMBER(p,s) with a fraction as a
+// float); a boolean "true" or "false"; a date as days since 1970-01-01; a time and a timestamp as
+// seconds (since midnight, since the epoch) with nine decimals, a timestamp_tz with its offset in
+// minutes plus 1440; binary as hex. A date or time stored as ISO text ("2024-01-02",
+// "2024-01-02 03:04:05.5+05:30") is converted; any other text is sent as it is.
+function cellText(v, column) {
   if (v === null || v === undefined) return null;
   if (v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+  const type = String(column?.type ?? '').toLowerCase();
+  if (typeof v === 'number' && type === 'fixed' && column.scale > 0) return v.toFixed(column.scale);
+  if (type === 'boolean') {
+    const text = String(v).toLowerCase();
+    if (text === '1' || text === 'true') return 'true';
+    if (text === '0' || text === 'false') return 'false';
+  }
+  if (typeof v === 'string') {
+    const when = isoParts(v);
+    if (when && type === 'date' && when.time === undefined) return String(when.days);
+    if (when && type === 'time' && when.days === undefined) return nineDecimals(when.time);
+    if (when && type.startsWith('timestamp') && when.days !== undefined) {
+      const seconds = nineDecimals(when.days * 86400n * 1000000000n + (when.time ?? 0n) - BigInt(when.offset ?? 0) * 60n * 1000000000n);
+      return type === 'timestamp_tz' ? `${seconds} ${(when.offset ?? 0) + 1440}` : seconds;
+    }
+  }
   return String(v);
 }
 
-function columnListing(schema) {
+// "YYYY-MM-DD", "HH:MM:SS[.f]" or both (a space or T between, an offset after) as {days, time (ns),
+// offset (minutes)}; undefined for any other text.
+function isoParts(text) {
+  const m = /^(?:(\d{4})-(\d{2})-(\d{2}))?(?:[ T]?(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?(Z|[+-]\d{2}:\d{2})?$/.exec(text.trim());
+  if (!m || (m[1] === undefined && m[4] === undefined)) return undefined;
+  const out = {};
+  if (m[1] !== undefined) out.days = BigInt(Math.round(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 86400000));
+  if (m[4] !== undefined) {
+    out.time = (BigInt(m[4]) * 3600n + BigInt(m[5]) * 60n + BigInt(m[6])) * 1000000000n + BigInt((m[7] ?? '').padEnd(9, '0') || '0');
+  }
+  if (m[8] !== undefined && m[8] !== 'Z') out.offset = (m[8][0] === '-' ? -1 : 1) * (Number(m[8].slice(1, 3)) * 60 + Number(m[8].slice(4, 6)));
+  return out;
+}
+
+// Nanoseconds as seconds with nine decimals ("-1.500000000").
+function nineDecimals(ns) {
+  const sign = ns < 0n ? '-' : '';
+  const abs = ns < 0n ? -ns : ns;
+  return `${sign}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
+}
+
+function columnListing(db, schema) {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -86,9 +131,9 @@ function columnListing(schema) {
   };
 }
 
-function run(statement, body) {
+function run(db, statement, body) {
   if (/information_schema\.columns/i.test(statement)) {
-    const listing = columnListing(body.schema ?? 'PUBLIC');
+    const listing = columnListing(db, body.schema ?? 'PUBLIC');
     return { rowType: listing.rowType, rows: listing.rows };
   }
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
@@ -99,19 +144,42 @@ function run(statement, body) {
     const label = { INSERT: 'number of rows inserted', UPDATE: 'number of rows updated', DELETE: 'number of rows deleted' }[verb];
     return { rowType: [{ name: label, type: 'fixed', scale: 0 }], rows: [[String(n)]], stats: { [key]: n } };
   }
-  const result = db.exec(statement);
-  const last = result[result.length - 1];
+  const last = typedResult(db, statement);
   if (!last) {
     return { rowType: [{ name: 'status', type: 'text' }], rows: [['Statement executed successfully.']] };
   }
-  const rowType = last.columns.map((c, i) => {
+  const rowType = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, scale: named.scale, nullable: true };
-    const sample = last.values.find((r) => r[i] !== null)?.[i];
-    if (typeof sample === 'number') return Number.isInteger(sample) ? { name: c, type: 'fixed', scale: 0, nullable: true } : { name: c, type: 'real', scale: null, nullable: true };
-    return { name: c, type: 'text', scale: null, nullable: true };
+    return { name: c, nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
   });
-  return { rowType, rows: last.values.map((r) => r.map(cellText)) };
+  return { rowType, rows: last.values.map((r) => r.map((v, i) => cellText(v, rowType[i]))) };
+}
+
+// The Snowflake type of a column declared `declared` ({type, precision, scale, length}); an
+// expression ('' declared) by the values SQLite gave it: an integer as NUMBER(38,0), a float as
+// FLOAT, a blob as BINARY, anything else as VARCHAR.
+function snowflakeType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const numeric = ['number', 'decimal', 'numeric'];
+  const integers = ['int', 'integer', 'bigint', 'smallint', 'tinyint', 'byteint'];
+  const floats = ['float', 'float4', 'float8', 'double', 'double precision', 'real'];
+  const texts = ['varchar', 'char', 'character', 'string', 'text', 'nchar', 'nvarchar', 'nvarchar2', 'char varying', 'nchar varying'];
+  const timestamps = { datetime: 'timestamp_ntz', timestamp: 'timestamp_ntz', timestamp_ntz: 'timestamp_ntz', timestamp_ltz: 'timestamp_ltz', timestamp_tz: 'timestamp_tz' };
+  if (numeric.includes(base)) return { type: 'fixed', precision: args[0] ?? 38, scale: args[1] ?? 0 };
+  if (integers.includes(base)) return { type: 'fixed', precision: 38, scale: 0 };
+  if (floats.includes(base)) return { type: 'real' };
+  if (texts.includes(base)) return { type: 'text', ...(args[0] !== undefined ? { length: args[0], byteLength: args[0] * 4 } : base.startsWith('char') || base === 'character' || base === 'nchar' ? { length: 1, byteLength: 4 } : {}) };
+  if (base === 'binary' || base === 'varbinary') return { type: 'binary', ...(args[0] !== undefined ? { length: args[0], byteLength: args[0] } : {}) };
+  if (timestamps[base]) return { type: timestamps[base], scale: args[0] ?? 9 };
+  if (base === 'time') return { type: 'time', scale: args[0] ?? 9 };
+  if (['boolean', 'date', 'variant', 'object', 'array'].includes(base)) return { type: base };
+  if (declared === '') {
+    if (storage === 'integer') return { type: 'fixed', precision: 38, scale: 0 };
+    if (storage === 'real') return { type: 'real' };
+    if (storage === 'blob') return { type: 'binary' };
+  }
+  return { type: 'text' };
 }
 
 // A column as the service describes it: every member present, the ones that do not apply null.
@@ -143,9 +211,9 @@ function readBody(req) {
   });
 }
 
-function resultBody(s) {
+function resultBody(sc, s) {
   const parts = [];
-  for (let i = 0; i < s.result.rows.length; i += pageRows) parts.push(s.result.rows.slice(i, i + pageRows));
+  for (let i = 0; i < s.result.rows.length; i += sc.pageRows) parts.push(s.result.rows.slice(i, i + sc.pageRows));
   if (parts.length === 0) parts.push([]);
   s.parts = parts;
   return {
@@ -170,25 +238,21 @@ function resultBody(s) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.tokens !== undefined) tokens = c.tokens;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    return send(res, 200, {});
-  }
-  requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['tokens', 'failures', 'hold', 'pageRows']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const auth = req.headers.authorization ?? '';
   const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  const sc = scopes.of(token);
+  sc.requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
   const tokenType = req.headers['x-snowflake-authorization-token-type'] ?? 'OAUTH';
-  if (!token || !tokenTypes.includes(tokenType) || (tokens && !tokens.includes(token))) {
+  if (!token || !tokenTypes.includes(tokenType) || (sc.tokens && !sc.tokens.includes(token))) {
     return error(res, 401, '390303', 'Invalid OAuth access token. ');
   }
   if (req.method === 'POST' && url.pathname === '/api/v2/statements') {
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     let parsed;
     try {
@@ -197,28 +261,28 @@ async function handle(req, res) {
       return error(res, 400, '390142', 'Incoming request does not contain a valid payload.');
     }
     const handleId = `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
-    const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: hold.some((h) => parsed.statement.includes(h)), cancelled: false };
+    const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: sc.hold.some((h) => parsed.statement.includes(h)), cancelled: false };
     if (!s.held) {
       try {
-        s.result = run(parsed.statement, parsed);
+        s.result = run(sc.db, parsed.statement, parsed);
       } catch (e) {
         s.error = String(e.message ?? e);
       }
     }
-    statements.set(handleId, s);
+    sc.statements.set(handleId, s);
     // Without async the service answers a statement that ends in time as the status GET would.
     if (url.searchParams.get('async') !== 'true' && !s.held) {
       if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
-      return send(res, 200, resultBody(s));
+      return send(res, 200, resultBody(sc, s));
     }
     return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress. Use provided query id to perform query monitoring and management.', statementHandle: handleId, statementStatusUrl: `/api/v2/statements/${handleId}` });
   }
   const m = url.pathname.match(/^\/api\/v2\/statements\/([^/]+)(\/cancel)?$/);
-  const s = m && statements.get(m[1]);
+  const s = m && sc.statements.get(m[1]);
   if (!s) return error(res, 404, '000709', 'Statement not found.');
   if (m[2]) {
     if (req.method !== 'POST') return error(res, 405, '000000', 'Method not allowed.');
-    const f = failureFor('cancel', s.sql);
+    const f = failureFor(sc, 'cancel', s.sql);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     s.cancelled = true;
     return send(res, 200, { code: '000604', sqlState: '57014', message: 'successfully canceled', statementHandle: s.handle,
@@ -227,18 +291,18 @@ async function handle(req, res) {
   if (req.method !== 'GET') return error(res, 405, '000000', 'Method not allowed.');
   const partition = url.searchParams.get('partition');
   if (partition !== null) {
-    const f = failureFor('partition', s.sql);
+    const f = failureFor(sc, 'partition', s.sql);
     if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
     const rows = s.parts?.[Number(partition)];
     if (!rows) return error(res, 422, '000000', 'Partition not found.');
     return send(res, 200, { data: rows });
   }
-  const f = failureFor('result', s.sql);
+  const f = failureFor(sc, 'result', s.sql);
   if (f) return send(res, f.status, f.body ?? '', f.bodyBytes);
   if (s.cancelled) return error(res, 422, '000604', 'SQL execution canceled', s.handle, '57014');
   if (s.held) return send(res, 202, { code: '333334', message: 'Asynchronous execution in progress.', statementHandle: s.handle });
   if (s.error) return error(res, 422, '002003', `SQL compilation error:\n${s.error}`, s.handle);
-  return send(res, 200, resultBody(s));
+  return send(res, 200, resultBody(sc, s));
 }
 
 const server = https.createServer({ cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) }, (req, res) => {

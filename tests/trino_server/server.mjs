@@ -7,18 +7,21 @@
 // Continuation URIs are https://<host>:<port>/v1/statement/{queued|executing}/<id>/<slug>/<token>.
 // Requests need HTTP basic authentication; with a `users` setting ({user: password}) the pair
 // must match, otherwise any pair passes. SQL runs on an embedded SQLite
-// (sql.js); a result column named "name:type" gets that Trino type (any type text,
-// parametric and nested: decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b
-// varchar)), others the type that carries all their values: bigint, double or varchar. Integers
+// (sql.js); a result column gets the Trino type of the declared type of the table column it reads
+// (INTEGER as integer, BIGINT, DECIMAL(p,s), VARCHAR(n), TEXT as varchar, REAL as real...), an
+// expression the type of what SQLite made of it (integers bigint, floats double, others varchar),
+// and one named "name:type" that Trino type (any type text, parametric and nested:
+// decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b varchar)). Integers
 // are sent as exact JSON numbers (to 64 bits), decimals as strings at their scale, arrays as
 // JSON arrays, maps as objects, rows as arrays (a container stored in SQLite is its JSON text);
 // information_schema.columns listings are made from the SQLite tables.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
-// Test controls (any host):
+// Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
+// scope whose name begins its user; `scope` in a control, ?scope= for the log):
 //   GET  /__requests  [{method, path, headers, basic, body}] in order: `headers` holds the
 //                     X-Trino-* and Content-Type headers, `basic` only whether credentials came
-//   POST /__control   {setup, users, pageRows, hold: [...], stuck: [...], failures: [{match,
+//   POST /__control   {scope, reset, setup, users, pageRows, hold: [...], stuck: [...], failures: [{match,
 //                     stage, status, body, headers, times}]}; each key present replaces its
 //                     setting. A failure applies to the submission whose SQL contains `match`
 //                     (stage "submit", the default) or to a page GET ("page") or DELETE
@@ -31,7 +34,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { lastResult, exactJson } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactJson } from '../servers/exact.mjs';
+import { Scopes } from '../servers/scopes.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -41,19 +45,14 @@ const option = (name) => {
 };
 
 const SQL = await initSqlJs();
-const db = new SQL.Database();
-let requests = [];
-let users;
-let failures = [];
-let hold = [];
-let stuck = [];
-let pageRows = 100000;
-const queries = new Map();
+// Each scope (tests/servers/scopes.mjs; a request's by its user) its own database, settings and
+// queries.
+const scopes = new Scopes(() => ({ db: new SQL.Database(), users: undefined, failures: [], hold: [], stuck: [], pageRows: 100000, queries: new Map() }));
 let counter = 0;
 let port = 0;
 
-function failureFor(stage, text) {
-  const f = failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
+function failureFor(sc, stage, text) {
+  const f = sc.failures.find((x) => (x.stage ?? 'submit') === stage && text.includes(x.match) && (x.times === undefined || x.times > 0));
   if (f && f.times !== undefined) f.times -= 1;
   return f;
 }
@@ -68,12 +67,20 @@ function base(req) {
   return `https://${req.headers.host ?? `127.0.0.1:${port}`}`;
 }
 
-// A column without a declared type: the type that carries all its values.
-function trinoType(values) {
-  const present = values.filter((v) => v !== null && v !== undefined);
-  if (present.length && present.every((v) => typeof v === 'bigint' || Number.isInteger(v))) return 'bigint';
-  if (present.length && present.every((v) => typeof v === 'number' || typeof v === 'bigint')) return 'double';
-  return 'varchar';
+// The Trino type text of a column declared `declared`, by Trino's type names and the common
+// synonyms (INT, TEXT, STRING, NUMERIC, BLOB, FLOAT); an expression ('' declared) by what SQLite
+// made of it: an integer as bigint, a float as double, a blob as varbinary, only NULLs as unknown,
+// anything else as varchar.
+function trinoType(declared, storage) {
+  const { base, args } = parseDeclared(declared);
+  const synonyms = { int: 'integer', text: 'varchar', string: 'varchar', numeric: 'decimal', blob: 'varbinary', float: 'double',
+    'double precision': 'double', bool: 'boolean', character: 'char' };
+  const name = synonyms[base] ?? base;
+  if (name === 'decimal') return `decimal(${args[0] ?? 38},${args[1] ?? 0})`;
+  if (name === 'timestamp' || name === 'time') return `${name}(${args[0] ?? 3})`;
+  if (declared !== '' && /^[a-z_ ]+$/.test(name)) return args.length ? `${name}(${args.join(',')})` : name;
+  if (declared !== '') return declared.toLowerCase();
+  return { integer: 'bigint', real: 'double', blob: 'varbinary', null: 'unknown' }[storage] ?? 'varchar';
 }
 
 // A Trino type text ("decimal(38,0)", "array(map(varchar, bigint))", "row(a bigint, b varchar)")
@@ -160,7 +167,7 @@ function cell(type, v) {
   return String(v);
 }
 
-function columnListing() {
+function columnListing(db) {
   const rows = [];
   const tables = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
   for (const [table] of tables[0]?.values ?? []) {
@@ -173,14 +180,14 @@ function columnListing() {
   return { columns, rows };
 }
 
-function run(statement) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing();
-  const last = lastResult(db, statement);
+function run(db, statement) {
+  if (/information_schema\.columns/i.test(statement)) return columnListing(db);
+  const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
     const at = c.indexOf(':');
     if (at > 0) return { name: c.slice(0, at), type: parseType(c.slice(at + 1)) };
-    return { name: c, type: parseType(trinoType(last.values.map((r) => r[i]))) };
+    return { name: c, type: parseType(trinoType(last.declared[i], last.storage[i])) };
   });
   return { columns, rows: last.values.map((r) => r.map((v, i) => cell(columns[i].type, v))) };
 }
@@ -189,7 +196,7 @@ function columnsOf(q) {
   return q.result.columns.map((c) => ({ name: c.name, type: typeText(c.type), typeSignature: signature(c.type) }));
 }
 
-function pageOf(req, q, token) {
+function pageOf(sc, req, q, token) {
   const page = { id: q.id, infoUri: `${base(req)}/ui/query.html?${q.id}`, stats: { state: 'RUNNING' }, warnings: [] };
   const next = (t) => `${base(req)}/v1/statement/executing/${q.id}/y${q.slug}/${t}`;
   if (q.cancelled) {
@@ -207,9 +214,9 @@ function pageOf(req, q, token) {
     page.nextUri = next(token + 1);
     return page;
   }
-  const from = (token - 1) * pageRows;
-  page.data = q.result.rows.slice(from, from + pageRows);
-  if (from + pageRows < q.result.rows.length) page.nextUri = next(token + 1);
+  const from = (token - 1) * sc.pageRows;
+  page.data = q.result.rows.slice(from, from + sc.pageRows);
+  if (from + sc.pageRows < q.result.rows.length) page.nextUri = next(token + 1);
   else page.stats.state = 'FINISHED';
   if (page.data.length === 0) delete page.data;
   return page;
@@ -236,56 +243,51 @@ function answer(res, req, q, page, f) {
 async function handle(req, res) {
   const url = new URL(req.url, 'https://localhost');
   const body = await readBody(req);
-  if (url.pathname === '/__requests') return send(res, 200, requests);
-  if (url.pathname === '/__control') {
-    const c = JSON.parse(body || '{}');
-    if (c.setup !== undefined) db.exec(c.setup);
-    if (c.users !== undefined) users = c.users;
-    if (c.failures !== undefined) failures = c.failures;
-    if (c.hold !== undefined) hold = c.hold;
-    if (c.stuck !== undefined) stuck = c.stuck;
-    if (c.pageRows !== undefined) pageRows = c.pageRows;
-    return send(res, 200, {});
-  }
+  const settings = (sc, c) => {
+    if (c.setup !== undefined) sc.db.exec(c.setup);
+    for (const key of ['users', 'failures', 'hold', 'stuck', 'pageRows']) if (c[key] !== undefined) sc[key] = c[key];
+  };
+  if (scopes.control(url, body, settings, (status, answer) => send(res, status, answer))) return;
   const headers = {};
   for (const [k, v] of Object.entries(req.headers)) if (k.startsWith('x-trino-') || k === 'content-type') headers[k] = v;
   const auth = req.headers.authorization ?? '';
   const pair = auth.startsWith('Basic ') ? Buffer.from(auth.slice(6), 'base64').toString('utf8') : '';
   const colon = pair.indexOf(':');
-  requests.push({ method: req.method, path: url.pathname, headers, basic: colon > 0, body });
   const user = colon > 0 ? pair.slice(0, colon) : '';
-  if (colon <= 0 || (users && users[user] !== pair.slice(colon + 1))) {
+  const sc = scopes.of(user);
+  sc.requests.push({ method: req.method, path: url.pathname, headers, basic: colon > 0, body });
+  if (colon <= 0 || (sc.users && sc.users[user] !== pair.slice(colon + 1))) {
     return send(res, 401, 'Unauthorized', { 'WWW-Authenticate': 'Basic realm="Trino"' });
   }
   if (req.method === 'POST' && url.pathname === '/v1/statement') {
     const q = { id: `20261219_${String(++counter).padStart(6, '0')}_00000_abcde`, slug: `x${counter}`, sql: body, cancelled: false,
-      held: hold.some((h) => body.includes(h)), stuck: stuck.some((h) => body.includes(h)) };
+      held: sc.hold.some((h) => body.includes(h)), stuck: sc.stuck.some((h) => body.includes(h)) };
     try {
-      q.result = run(body);
+      q.result = run(sc.db, body);
     } catch (e) {
       q.error = String(e.message ?? e);
     }
-    queries.set(q.id, q);
+    sc.queries.set(q.id, q);
     const first = { id: q.id, infoUri: `${base(req)}/ui/query.html?${q.id}`, nextUri: `${base(req)}/v1/statement/queued/${q.id}/${q.slug}/1`,
       stats: { state: 'QUEUED' }, warnings: [] };
-    const f = failureFor('submit', body);
+    const f = failureFor(sc, 'submit', body);
     if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
     return answer(res, req, q, first, f);
   }
   // The query resource: DELETE /v1/query/{id} cancels it as the statement's DELETE does.
   const byId = url.pathname.match(/^\/v1\/query\/([^/]+)$/);
   if (byId && req.method === 'DELETE') {
-    const q = queries.get(byId[1]);
+    const q = sc.queries.get(byId[1]);
     if (!q) return send(res, 404, 'Query not found');
     if (!q.stuck) q.cancelled = true;
     else q.cancelRequested = true;
     return send(res, 204);
   }
   const m = url.pathname.match(/^\/v1\/statement\/(queued|executing)\/([^/]+)\/([^/]+)\/(\d+)$/);
-  const q = m && queries.get(m[2]);
+  const q = m && sc.queries.get(m[2]);
   if (!q) return send(res, 404, 'Query not found');
   if (req.method === 'DELETE') {
-    const f = failureFor('delete', q.sql);
+    const f = failureFor(sc, 'delete', q.sql);
     if (f) return answer(res, req, q, undefined, f);
     if (!q.stuck) q.cancelled = true;
     else q.cancelRequested = true;
@@ -294,8 +296,8 @@ async function handle(req, res) {
   if (req.method !== 'GET') return send(res, 405, 'Method not allowed');
   if (q.stuck && q.cancelRequested) return; // never answers: the client's own limit ends the wait
   const token = Number(m[4]);
-  const page = pageOf(req, q, token);
-  const f = failureFor('page', q.sql);
+  const page = pageOf(sc, req, q, token);
+  const f = failureFor(sc, 'page', q.sql);
   if (f?.delay) await new Promise((resolve) => setTimeout(resolve, f.delay));
   if (q.held && !q.cancelled) return setTimeout(() => answer(res, req, q, page, f), 100);
   return answer(res, req, q, page, f);

@@ -272,6 +272,43 @@ export function testHttpEnv(caFile, hosts, port) {
   return { TESSARY_TEST_CA_FILE: caFile, TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') };
 }
 
+// The shared in-test server of `kind` (SNOWFLAKE, DATABRICKS, TRINO, REDSHIFT, BIGQUERY) that
+// scripts/test-services started, under a scope of this test's own (tests/servers/scopes.mjs):
+// what the test scripts and the requests it reads back are its scope's alone, and the server
+// gives a request to the scope whose name begins its identity, which `scoped` makes. The answer
+// is startWarehouseServer's; `stop` ends the scope and leaves the shared server running.
+let scopes = 0;
+export async function sharedWarehouseServer(kind, hosts) {
+  const fs = await import('node:fs');
+  const https = await import('node:https');
+  const env = servicesEnv();
+  const port = Number(env[`${kind}_PORT`]);
+  if (!port || !env.TEST_CA_CERT) throw new Error(`services.env names no ${kind} server: run scripts/test-services start`);
+  const ca = fs.readFileSync(env.TEST_CA_CERT);
+  const scope = `t${process.pid}x${++scopes}x`;
+  const call = (method, path, body) => new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port, path, method, ca, servername: 'localhost', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (c) => (text += c));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`the ${kind} server refused ${path}`))));
+    });
+    req.on('error', reject);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+  await call('POST', '/__control', { scope, reset: true });
+  return {
+    port,
+    ca: ca.toString(),
+    env: testHttpEnv(env.TEST_CA_CERT, hosts, port),
+    scoped: (identity) => scope + identity,
+    control: (settings) => call('POST', '/__control', { ...settings, scope }),
+    requests: () => call('GET', `/__requests?scope=${scope}`),
+    stop() {
+      call('POST', '/__control', { scope, drop: true }).catch(() => {});
+    },
+  };
+}
+
 // An in-test warehouse server (tests/<folder>/server.mjs) with a CA and a certificate for the
 // service's fixed names made here by openssl; `env` points the application's HTTP client at it.
 export async function startWarehouseServer(folder, hosts, dir) {

@@ -1838,10 +1838,11 @@ test('file connection: a workbook\'s Notes sheet picked from its sheet list prev
 });
 
 test('Snowflake: the account form saves a connection to the in-test service, a SELECT shows its rows and the tree its tables', async () => {
-  const { startWarehouseServer } = await import('./harness.mjs');
+  const { sharedWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'snowflake');
-  const service = await startWarehouseServer('snowflake_server', ['myorg-myaccount.snowflakecomputing.com'], join(home, 'service'));
-  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: ['window-pat'] });
+  const service = await sharedWarehouseServer('SNOWFLAKE', ['myorg-myaccount.snowflakecomputing.com']);
+  const token = service.scoped('window-pat');
+  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: [token] });
   const app = await openApp(suite, home, { extraEnv: service.env });
   const d = () => app.driver;
   try {
@@ -1850,7 +1851,7 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
     await typeInto(d(), '[data-testid="field-name"]', 'Window Snowflake');
     await typeInto(d(), '[data-testid="field-account"]', 'MyOrg-MyAccount');
     await typeInto(d(), '[data-testid="field-user"]', 'WINDOW_USER');
-    await typeInto(d(), '[data-testid="field-token"]', 'window-pat');
+    await typeInto(d(), '[data-testid="field-token"]', token);
     await typeInto(d(), '[data-testid="field-database"]', 'DB.PUBLIC');
     await typeInto(d(), '[data-testid="field-warehouse"]', 'WH');
     await click(d(), '[data-testid="save-connection"]');
@@ -1874,11 +1875,12 @@ test('Snowflake: the account form saves a connection to the in-test service, a S
 });
 
 test('Databricks: the workspace form saves a read-only connection, a SELECT shows its rows and the tree its tables', async () => {
-  const { startWarehouseServer } = await import('./harness.mjs');
+  const { sharedWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'databricks');
   const host = 'dbc-a1b2c3d4-e5f6.cloud.databricks.com';
-  const service = await startWarehouseServer('databricks_server', [host], join(home, 'service'));
-  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: ['window-dapi'] });
+  const service = await sharedWarehouseServer('DATABRICKS', [host]);
+  const token = service.scoped('window-dapi');
+  await service.control({ setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');", tokens: [token] });
   const app = await openApp(suite, home, { extraEnv: service.env });
   const d = () => app.driver;
   try {
@@ -1887,7 +1889,7 @@ test('Databricks: the workspace form saves a read-only connection, a SELECT show
     for (const absent of ['field-port', 'field-user', 'field-ca']) assert.equal((await d().findElements(By.css(`[data-testid="${absent}"]`))).length, 0, absent);
     await typeInto(d(), '[data-testid="field-name"]', 'Window Databricks');
     await typeInto(d(), '[data-testid="field-workspace"]', host);
-    await typeInto(d(), '[data-testid="field-token"]', 'window-dapi');
+    await typeInto(d(), '[data-testid="field-token"]', token);
     await typeInto(d(), '[data-testid="field-target-warehouseId"]', '0123456789abcdef');
     await typeInto(d(), '[data-testid="field-target-catalog"]', 'main');
     await typeInto(d(), '[data-testid="field-target-schema"]', 'sales');
@@ -1913,12 +1915,13 @@ test('Databricks: the workspace form saves a read-only connection, a SELECT show
 });
 
 test('Trino: the coordinator form trusts its own CA bundle, a three-page query shows every row and a held one cancels on the coordinator', async () => {
-  const { startWarehouseServer } = await import('./harness.mjs');
+  const { sharedWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'trino');
-  const service = await startWarehouseServer('trino_server', [], join(home, 'service'));
+  const service = await sharedWarehouseServer('TRINO', []);
+  const user = service.scoped('analyst');
   await service.control({
     setup: "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');",
-    users: { analyst: 'window-pw' }, pageRows: 2, hold: ['held'],
+    users: { [user]: 'window-pw' }, pageRows: 2, hold: ['held'],
   });
   // No test hooks: the connection's own CA bundle is what makes the coordinator trusted.
   const app = await openApp(suite, home);
@@ -1929,7 +1932,7 @@ test('Trino: the coordinator form trusts its own CA bundle, a three-page query s
     await typeInto(d(), '[data-testid="field-name"]', 'Window Trino');
     await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
     await typeInto(d(), '[data-testid="field-port"]', String(service.port));
-    await typeInto(d(), '[data-testid="field-user"]', 'analyst');
+    await typeInto(d(), '[data-testid="field-user"]', user);
     await typeInto(d(), '[data-testid="field-password"]', 'window-pw');
     await typeInto(d(), '[data-testid="field-target-catalog"]', 'hive');
     await typeInto(d(), '[data-testid="field-target-schema"]', 'web');
@@ -2154,12 +2157,13 @@ test('Ask on SQLite: Prepare shows the endpoint and the exact body holding the q
 });
 
 test('Amazon Redshift: the AWS form saves a connection to the in-test Data API, a SELECT shows its rows and the tree its tables', async () => {
-  const { startWarehouseServer } = await import('./harness.mjs');
+  const { sharedWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'redshift');
-  const service = await startWarehouseServer('redshift_server', ['redshift-data.us-east-1.amazonaws.com'], join(home, 'service'));
+  const service = await sharedWarehouseServer('REDSHIFT', ['redshift-data.us-east-1.amazonaws.com']);
+  const keyId = service.scoped('AKIAWINDOWTEST01');
   await service.control({
     setup: "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');",
-    credentials: [{ accessKeyId: 'AKIAWINDOWTEST01', secretAccessKey: 'window/secret+key' }],
+    credentials: [{ accessKeyId: keyId, secretAccessKey: 'window/secret+key' }],
   });
   const app = await openApp(suite, home, { extraEnv: service.env });
   const d = () => app.driver;
@@ -2171,7 +2175,7 @@ test('Amazon Redshift: the AWS form saves a connection to the in-test Data API, 
     await typeInto(d(), '[data-testid="field-target"]', 'analytics');
     await typeInto(d(), '[data-testid="field-database"]', 'dev');
     await typeInto(d(), '[data-testid="field-secret-arn"]', 'arn:aws:secretsmanager:us-east-1:123456789012:secret:rs-login');
-    await typeInto(d(), '[data-testid="field-access-key-id"]', 'AKIAWINDOWTEST01');
+    await typeInto(d(), '[data-testid="field-access-key-id"]', keyId);
     await typeInto(d(), '[data-testid="field-secret-access-key"]', 'window/secret+key');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Redshift"]'))).length === 1, 'saved');

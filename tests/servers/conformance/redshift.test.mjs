@@ -62,6 +62,27 @@ test('a typed result in pages: precision and scale by declared type, the cell me
   assert.deepEqual(rows[2].slice(1, 5), [{ isNull: true }, { isNull: true }, { isNull: true }, { isNull: true }]);
 });
 
+test('columns typed from their declared types, expressions by their values\' kind, never by the first value', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: { setup: `CREATE TABLE public.declared(i INTEGER, b BIGINT,
+      r REAL, d DOUBLE PRECISION, n NUMERIC(10,2), v VARCHAR(20), f BOOLEAN);
+    INSERT INTO public.declared VALUES (1, 2, 1, 2, 1.5, 'a', 1), (2, NULL, 1.5, 0.25, 3, NULL, 0);` } });
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: "SELECT *, 1 AS lit, 'x' AS word FROM declared ORDER BY i" }));
+  assert.equal((await finished(rs, Id)).Status, 'FINISHED');
+  const page = await rs.send(new GetStatementResultCommand({ Id }));
+  assert.deepEqual(page.ColumnMetadata.map((c) => [c.name, c.typeName, c.precision, c.scale]),
+    [['i', 'int4', 10, 0], ['b', 'int8', 19, 0], ['r', 'float4', 8, 8], ['d', 'float8', 17, 17], ['n', 'numeric', 10, 2],
+      ['v', 'varchar', 20, 0], ['f', 'bool', 1, 0], ['lit', 'int8', 19, 0], ['word', 'varchar', 256, 0]]);
+  const records = [...page.Records];
+  if (page.NextToken) records.push(...(await rs.send(new GetStatementResultCommand({ Id, NextToken: page.NextToken }))).Records);
+  assert.deepEqual(records, [
+    [{ longValue: 1 }, { longValue: 2 }, { doubleValue: 1 }, { doubleValue: 2 }, { stringValue: '1.50' }, { stringValue: 'a' },
+      { booleanValue: true }, { longValue: 1 }, { stringValue: 'x' }],
+    [{ longValue: 2 }, { isNull: true }, { doubleValue: 1.5 }, { doubleValue: 0.25 }, { stringValue: '3.00' }, { isNull: true },
+      { booleanValue: false }, { longValue: 1 }, { stringValue: 'x' }],
+  ]);
+});
+
 test('a failed statement reports FAILED with its error; an unknown key is refused by type', async () => {
   const rs = client();
   const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: 'SELECT * FROM missing_table' }));

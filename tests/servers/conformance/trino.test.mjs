@@ -14,7 +14,7 @@ before(async () => {
   base = `https://localhost:${server.match[1]}`;
   const r = await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
     users: { ana: 'pw-1' }, pageRows: 2, hold: ['held_query'],
-    setup: `CREATE TABLE t(id INTEGER, d TEXT, big INTEGER, tags TEXT, x REAL);
+    setup: `CREATE TABLE t(id INTEGER, d TEXT, big INTEGER, tags TEXT, x DOUBLE);
             INSERT INTO t VALUES (1, '12345678901234567890123456789012345678', 9007199254740991, '[1, 2]', 0.5),
               (2, '-1', -3, '[]', 1), (3, NULL, NULL, NULL, NULL);`,
   } });
@@ -48,6 +48,23 @@ test('typed columns over pages: decimal(38,0) as its digits, arrays as arrays, b
     [3, null, null, null, null],
   ]);
   assert.equal(pages[pages.length - 1].stats.state, 'FINISHED');
+});
+
+test('columns typed from their declared types, expressions by their values\' kind, never by the first value', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: { setup: `CREATE TABLE typed(i INTEGER, b BIGINT, r REAL,
+      d DOUBLE, n DECIMAL(10,2), v VARCHAR(5), s TEXT, f BOOLEAN, e INTEGER);
+    INSERT INTO typed VALUES (1, 2, 1, 2, 1.5, 'ab', 'x', 1, NULL), (2, NULL, 1.5, 0.25, 3, NULL, NULL, 0, NULL);` } });
+  const pages = await drain(await trino().query('SELECT *, 1 AS lit, 0.5 AS half, \'t\' AS word, NULL AS nil FROM typed ORDER BY i'));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  const columns = pages.find((p) => p.columns).columns;
+  assert.deepEqual(columns.map((c) => [c.name, c.type]), [['i', 'integer'], ['b', 'bigint'], ['r', 'real'], ['d', 'double'],
+    ['n', 'decimal(10,2)'], ['v', 'varchar(5)'], ['s', 'varchar'], ['f', 'boolean'], ['e', 'integer'], ['lit', 'bigint'],
+    ['half', 'double'], ['word', 'varchar'], ['nil', 'unknown']]);
+  assert.deepEqual(columns[5].typeSignature, { rawType: 'varchar', arguments: [{ kind: 'LONG', value: 5 }] });
+  assert.deepEqual(pages.flatMap((p) => p.data ?? []), [
+    [1, 2, 1, 2, '1.50', 'ab', 'x', true, null, 1, 0.5, 't', null],
+    [2, null, 1.5, 0.25, '3.00', null, null, false, null, 1, 0.5, 't', null],
+  ]);
 });
 
 test('a failed query carries its error; a wrong password is refused', async () => {

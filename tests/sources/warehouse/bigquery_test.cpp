@@ -110,12 +110,13 @@ class BigQueryReads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     key_ = new TestKey(make_key());
-    server_ = new tessary::testing::WarehouseServer("bigquery_server", {"bigquery.googleapis.com", "oauth2.googleapis.com"});
+    server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"BIGQUERY"},
+                                                    {"bigquery.googleapis.com", "oauth2.googleapis.com"});
     server_->install_hooks();
     server_->control({{"setup",
                        "CREATE TABLE orders(id INTEGER, item TEXT, at INTEGER);"
                        "INSERT INTO orders VALUES (1, 'pen', 1704067200000000), (2, 'ink', NULL), (3, 'cap', 0);"},
-                      {"serviceAccounts", {{"reader@my-project.iam.gserviceaccount.com", key_->public_pem}}}});
+                      {"serviceAccounts", {{email(), key_->public_pem}}}});
   }
   static void TearDownTestSuite() {
     platform::http_test_hooks::reset();
@@ -133,18 +134,18 @@ class BigQueryReads : public ::testing::Test {
   // A fresh credential text each time unless `reuse` (the token cache is keyed by the text).
   static std::string service_account(const std::string& key, Json token_uri = "https://oauth2.googleapis.com/token") {
     static int n = 0;
-    Json c = {{"type", "service_account"}, {"project_id", "my-project"}, {"private_key_id", std::to_string(++n)},
-              {"private_key", key}, {"client_email", "reader@my-project.iam.gserviceaccount.com"}};
+    Json c = {{"type", "service_account"}, {"project_id", project()}, {"private_key_id", std::to_string(++n)},
+              {"private_key", key}, {"client_email", email()}};
     if (!token_uri.is_null()) c["token_uri"] = token_uri;
     return c.dump(2);
   }
-  sources::RunOutcome run(const std::string& sql, std::string credential, std::string database = "my-project?location=EU&dataset=sales",
+  sources::RunOutcome run(const std::string& sql, std::string credential, std::string database = project() + "?location=EU&dataset=sales",
                           wire::StatementMode mode = wire::StatementMode::kRead, runtime::CancelWatcher cancel = {}) {
     wire::ConnectionInput in;
     in.source = wire::Source::kBigquery;
     in.host = "bigquery.googleapis.com";
     in.port = 443;
-    in.user = "reader@my-project.iam.gserviceaccount.com";
+    in.user = email();
     in.password = std::move(credential);
     in.database = std::move(database);
     in.tls = true;
@@ -153,6 +154,9 @@ class BigQueryReads : public ::testing::Test {
     return run_bigquery(r);
   }
   static std::string error_of(const sources::RunOutcome& r) { return r ? std::string("(no error)") : r.error().sentence; }
+  // The project and the service account, the shared server's scope's own.
+  static std::string project() { return server_->scoped("my-project"); }
+  static std::string email() { return server_->scoped("reader") + "@my-project.iam.gserviceaccount.com"; }
 
   static TestKey* key_;
   static tessary::testing::WarehouseServer* server_;
@@ -178,11 +182,11 @@ TEST_F(BigQueryReads, ServiceAccountKeySignsAnAssertionAndTheJobCarriesTheSettin
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["path"], "/token");
   EXPECT_NE(seen[0]["body"].get<std::string>().find("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"), std::string::npos);
-  EXPECT_EQ(seen[1]["path"], "/bigquery/v2/projects/my-project/jobs");
+  EXPECT_EQ(seen[1]["path"], "/bigquery/v2/projects/" + project() + "/jobs");
   Json job = Json::parse(seen[1]["body"].get<std::string>());
   EXPECT_EQ(job["jobReference"]["location"], "EU");
   EXPECT_EQ(job["jobReference"]["jobId"].get<std::string>().size(), 40u);
-  EXPECT_EQ(job["configuration"]["query"]["defaultDataset"], Json({{"projectId", "my-project"}, {"datasetId", "sales"}}));
+  EXPECT_EQ(job["configuration"]["query"]["defaultDataset"], Json({{"projectId", project()}, {"datasetId", "sales"}}));
   EXPECT_EQ(job["configuration"]["query"]["useLegacySql"], false);
   EXPECT_EQ(job["configuration"]["jobTimeoutMs"], "120000");
   EXPECT_EQ(seen[2]["query"]["location"], "EU");
@@ -192,13 +196,13 @@ TEST_F(BigQueryReads, ServiceAccountKeySignsAnAssertionAndTheJobCarriesTheSettin
   // The token is cached for the same credential text: no second token request.
   seen_ = server_->requests().size();
   ASSERT_TRUE(run("SELECT 1", credential));
-  EXPECT_EQ(requests()[0]["path"], "/bigquery/v2/projects/my-project/jobs");
+  EXPECT_EQ(requests()[0]["path"], "/bigquery/v2/projects/" + project() + "/jobs");
 }
 
 TEST_F(BigQueryReads, CredentialFailures) {
   server_->control({{"failures", Json::array({{{"match", "grant_type=refresh_token"}, {"status", 400},
                                                {"body", {{"error", "invalid_grant"}, {"error_description", "Bad Request"}}}}})}});
-  const Json user = {{"type", "authorized_user"}, {"client_id", "id"}, {"client_secret", "s3cret"}, {"refresh_token", "1//rt"}};
+  const Json user = {{"type", "authorized_user"}, {"client_id", server_->scoped("id")}, {"client_secret", "s3cret"}, {"refresh_token", "1//rt"}};
   struct Case {
     std::string credential, expected;
     size_t requests;
@@ -231,24 +235,24 @@ TEST_F(BigQueryReads, ProjectRefusalCommitCountsAndServiceErrors) {
   EXPECT_EQ(error_of(run("SELECT 1", service_account(key_->pkcs8), "-proj")), "Enter a valid Google Cloud project ID.");
   EXPECT_TRUE(requests().empty());
   const std::string credential = service_account(key_->pkcs8);
-  auto write = run("UPDATE orders SET item = 'pen' WHERE id = 1", credential, "my-project", wire::StatementMode::kCommit);
+  auto write = run("UPDATE orders SET item = 'pen' WHERE id = 1", credential, project(), wire::StatementMode::kCommit);
   ASSERT_TRUE(write) << error_of(write);
   EXPECT_EQ(write->affected_rows, "1");
   server_->control({{"failures", Json::array({{{"match", "dml-read"}, {"stage", "result"}, {"status", 200},
                                                {"body", {{"jobComplete", true}, {"totalRows", "0"}, {"numDmlAffectedRows", "4"}}}}})}});
-  auto read = run("SELECT 'dml-read'", credential, "my-project");
+  auto read = run("SELECT 'dml-read'", credential, project());
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_FALSE(read->affected_rows);
-  EXPECT_EQ(error_of(run("SELECT 1", credential, "my-project", wire::StatementMode::kRollback)),
+  EXPECT_EQ(error_of(run("SELECT 1", credential, project(), wire::StatementMode::kRollback)),
             "BigQuery statements apply directly; review and run with commit.");
   server_->control({{"failures", Json::array({{{"match", "arity"}, {"stage", "result"}, {"status", 200},
                                                {"body", {{"jobComplete", true},
                                                          {"schema", {{"fields", Json::array({{{"name", "a"}, {"type", "STRING"}}})}}},
                                                          {"rows", Json::array({{{"f", Json::array()}}})}}}}})}});
-  EXPECT_EQ(error_of(run("SELECT 'arity'", credential, "my-project")), "BigQuery result rows are malformed.");
-  EXPECT_EQ(error_of(run("SELECT nothing FROM missing", credential, "my-project")).rfind("BigQuery: ", 0), 0u);
+  EXPECT_EQ(error_of(run("SELECT 'arity'", credential, project())), "BigQuery result rows are malformed.");
+  EXPECT_EQ(error_of(run("SELECT nothing FROM missing", credential, project())).rfind("BigQuery: ", 0), 0u);
   server_->control({{"tokens", Json::array({"only-this"})}});
-  EXPECT_EQ(error_of(run("SELECT 1", credential, "my-project")), "BigQuery rejected the credential.");
+  EXPECT_EQ(error_of(run("SELECT 1", credential, project())), "BigQuery rejected the credential.");
 }
 
 // `errors` of a complete answer may be warnings: the job's error result, or an HTTP error, is
@@ -269,13 +273,13 @@ TEST_F(BigQueryReads, WarningsAreReadAndAFailedJobFails) {
                                   {{"match", "http-failed"}, {"stage", "result"}, {"status", 400},
                                    {"body", {{"error", {{"code", 400}, {"message", "Resources exceeded during query execution"},
                                                         {"errors", Json::array({{{"reason", "resourcesExceeded"}}})}}}}}}})}});
-  auto warned = run("SELECT 'warned'", credential, "my-project?location=EU");
+  auto warned = run("SELECT 'warned'", credential, project() + "?location=EU");
   ASSERT_TRUE(warned) << error_of(warned);
   ASSERT_EQ(warned->rows.size(), 1u);
   EXPECT_EQ(warned->rows[0][0], "x");
   Json seen = requests();
   EXPECT_EQ(seen.back()["method"], "GET");
-  EXPECT_TRUE(seen.back()["path"].get<std::string>().starts_with("/bigquery/v2/projects/my-project/jobs/tessary_"));
+  EXPECT_TRUE(seen.back()["path"].get<std::string>().starts_with("/bigquery/v2/projects/" + project() + "/jobs/tessary_"));
   EXPECT_EQ(seen.back()["query"]["location"], "EU");
 
   struct Case {
@@ -287,7 +291,7 @@ TEST_F(BigQueryReads, WarningsAreReadAndAFailedJobFails) {
   };
   for (const Case& c : cases) {
     seen_ = server_->requests().size();
-    EXPECT_EQ(error_of(run(c.sql, credential, "my-project")), c.expected) << c.sql;
+    EXPECT_EQ(error_of(run(c.sql, credential, project())), c.expected) << c.sql;
     if (c.sql.find("insert") != std::string::npos) EXPECT_EQ(requests().size(), 1u);  // no result was asked for
   }
 }
@@ -295,7 +299,7 @@ TEST_F(BigQueryReads, WarningsAreReadAndAFailedJobFails) {
 TEST_F(BigQueryReads, PagesFollowTheTokenAndAHeldJobIsCancelled) {
   const std::string credential = service_account(key_->pkcs8);
   server_->control({{"pageRows", 2}});
-  auto paged = run("SELECT id FROM orders ORDER BY id", credential, "my-project");
+  auto paged = run("SELECT id FROM orders ORDER BY id", credential, project());
   ASSERT_TRUE(paged) << error_of(paged);
   EXPECT_EQ(paged->rows.size(), 3u);
   EXPECT_FALSE(paged->truncated);
@@ -310,13 +314,13 @@ TEST_F(BigQueryReads, PagesFollowTheTokenAndAHeldJobIsCancelled) {
     for (int i = 0; i < 3000 && requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     pair.trigger.fire();
   });
-  auto r = run("SELECT 'held'", credential, "my-project?location=EU", wire::StatementMode::kRead, pair.watcher);
+  auto r = run("SELECT 'held'", credential, project() + "?location=EU", wire::StatementMode::kRead, pair.watcher);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, sources::StopKind::kCancelled);
   EXPECT_EQ(r.error().sentence, "Query cancelled; BigQuery accepted the cancellation.");
   seen = requests();
-  EXPECT_EQ(seen.back()["path"].get<std::string>().substr(0, 37), "/bigquery/v2/projects/my-project/jobs");
+  EXPECT_TRUE(seen.back()["path"].get<std::string>().starts_with("/bigquery/v2/projects/" + project() + "/jobs/"));
   EXPECT_TRUE(seen.back()["path"].get<std::string>().ends_with("/cancel"));
   EXPECT_EQ(seen.back()["query"]["location"], "EU");
 }
@@ -325,7 +329,7 @@ TEST_F(BigQueryReads, DiscoveryListsTheDefaultDatasetsColumns) {
   wire::ConnectionInput in;
   in.source = wire::Source::kBigquery;
   in.password = service_account(key_->pkcs8);
-  in.database = "my-project?dataset=sales";
+  in.database = project() + "?dataset=sales";
   sources::StatementRun r{"", wire::StatementMode::kRead, keep_.watcher, nullptr, in, true};
   auto listed = run_bigquery(r);
   ASSERT_TRUE(listed) << error_of(listed);
@@ -334,7 +338,7 @@ TEST_F(BigQueryReads, DiscoveryListsTheDefaultDatasetsColumns) {
   EXPECT_EQ(listed->rows[0][0], "sales");
   EXPECT_EQ(listed->rows[0][1], "orders");
   Json job = Json::parse(requests()[1]["body"].get<std::string>());
-  EXPECT_NE(job["configuration"]["query"]["query"].get<std::string>().find("FROM `my-project.sales`.INFORMATION_SCHEMA.COLUMNS"),
+  EXPECT_NE(job["configuration"]["query"]["query"].get<std::string>().find("FROM `" + project() + ".sales`.INFORMATION_SCHEMA.COLUMNS"),
             std::string::npos);
   EXPECT_EQ(requests()[2]["query"]["maxResults"], "50001");
 }

@@ -28,11 +28,11 @@ constexpr const char* kTarget = R"({"warehouseId":"0123456789abcDEF","catalog":"
 class DatabricksBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new WarehouseServer("databricks_server", {kHost});
+    server_ = new WarehouseServer(tessary::testing::SharedServer{"DATABRICKS"}, {kHost});
     server_->control({{"setup",
-                       "CREATE TABLE items(id INTEGER, label TEXT);"
+                       "CREATE TABLE items(id BIGINT, label TEXT);"
                        "INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');"},
-                      {"tokens", Json::array({kToken})}});
+                      {"tokens", Json::array({server_->scoped(kToken)})}});
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
@@ -50,7 +50,7 @@ class DatabricksBridge : public ::testing::Test {
   }
   static Json input(const std::string& database = kTarget, const std::string& host = kHost, int port = 443) {
     return Json{{"source", "databricks"}, {"host", host}, {"port", port}, {"database", database}, {"user", ""},
-                {"password", kToken}, {"tls", true}, {"caCertificate", nullptr}, {"ssh", nullptr},
+                {"password", server_->scoped(kToken)}, {"tls", true}, {"caCertificate", nullptr}, {"ssh", nullptr},
                 {"clientIdentity", nullptr}, {"readOnly", true}, {"managedProfile", nullptr}};
   }
   std::string connect() {
@@ -193,7 +193,7 @@ TEST_F(DatabricksBridge, ReadsSubmitOnceAndTakeTheInlineChunksInOrder) {
   // Discovery: the catalog's column listing as a full read.
   Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
   ASSERT_TRUE(described.contains("ok")) << described.dump();
-  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["sales","items","id","integer","YES"])");
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["sales","items","id","bigint","YES"])");
   Json listing = Json::parse(requests()[0]["body"].get<std::string>());
   EXPECT_EQ(listing["row_limit"], 50001);
   EXPECT_EQ(listing["byte_limit"], 16777216);

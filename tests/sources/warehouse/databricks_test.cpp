@@ -72,7 +72,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kWorkspace = "dbc-0a1b2c3d-4e5f.cloud.databricks.com";
+constexpr const char* kWorkspace = "dbc-a1b2c3d4-e5f6.cloud.databricks.com";  // a name the shared server serves
 constexpr const char* kPat = "dapi-stop-test-token";
 const std::string kUnknown =
     "Databricks submission acceptance is unknown. Cloud execution may continue; SQL was not resubmitted. Check "
@@ -81,11 +81,11 @@ const std::string kUnknown =
 class DatabricksStops : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new tessary::testing::WarehouseServer("databricks_server", {kWorkspace});
+    server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"DATABRICKS"}, {kWorkspace});
     server_->install_hooks();
     server_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT);"
                                 "INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');"},
-                      {"tokens", Json::array({kPat})}});
+                      {"tokens", Json::array({server_->scoped(kPat)})}});
   }
   static void TearDownTestSuite() {
     platform::http_test_hooks::reset();
@@ -102,7 +102,7 @@ class DatabricksStops : public ::testing::Test {
     in.host = kWorkspace;
     in.port = 443;
     in.tls = true;
-    in.password = kPat;
+    in.password = server_->scoped(kPat);
     in.database = R"({"warehouseId":"0123456789abcdef","catalog":"main","schema":"sales"})";
     return in;
   }

@@ -671,8 +671,14 @@ constexpr const char* kKeyId = "AKIAREDSHIFTTEST01";
 constexpr const char* kSecret = "redshift/secret+KEY=value-0123456789";
 constexpr const char* kToken = "IQoJb3JpZ2luX2VjEXAMPLE/session+token=";
 
+// The shared Redshift server, under this suite's scope.
+tessary::testing::WarehouseServer* server_ = nullptr;
+
+// An access key ID of the scope's own.
+std::string key_id(const std::string& id = kKeyId) { return server_->scoped(id); }
+
 std::string credential_text(const std::string& secret = kSecret, bool token = false) {
-  Json c = {{"accessKeyId", kKeyId}, {"secretAccessKey", secret}};
+  Json c = {{"accessKeyId", key_id()}, {"secretAccessKey", secret}};
   if (token) c["sessionToken"] = kToken;
   return c.dump();
 }
@@ -680,14 +686,16 @@ std::string credential_text(const std::string& secret = kSecret, bool token = fa
 class RedshiftReads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new tessary::testing::WarehouseServer("redshift_server", {"redshift-data.us-east-1.amazonaws.com"});
+    server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"REDSHIFT"},
+                                                    {"redshift-data.us-east-1.amazonaws.com"});
     server_->install_hooks();
-    server_->control({{"setup", "CREATE TABLE public.items(id INTEGER, label TEXT, price REAL, photo BLOB);"
+    server_->control({{"setup", "CREATE TABLE public.items(id BIGINT, label TEXT, price DOUBLE PRECISION, photo VARBYTE);"
                                 "INSERT INTO public.items VALUES (1, 'pen', 1.5, x'0001'), (2, 'ink', NULL, NULL);"
-                                "CREATE TABLE public.many AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                "CREATE TABLE public.many(i BIGINT);"
+                                "INSERT INTO public.many WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                 "WHERE i < 5000) SELECT i FROM n;"},
-                      {"credentials", Json::array({{{"accessKeyId", kKeyId}, {"secretAccessKey", kSecret}},
-                                                   {{"accessKeyId", "ASIATEMPORARY02"}, {"secretAccessKey", kSecret},
+                      {"credentials", Json::array({{{"accessKeyId", key_id()}, {"secretAccessKey", kSecret}},
+                                                   {{"accessKeyId", key_id("ASIATEMPORARY02")}, {"secretAccessKey", kSecret},
                                                     {"sessionToken", kToken}}})}});
   }
   static void TearDownTestSuite() {
@@ -731,11 +739,9 @@ class RedshiftReads : public ::testing::Test {
     for (int i = 0; i < 3000 && count(operation) < n; ++i) std::this_thread::sleep_for(10ms);
   }
 
-  static tessary::testing::WarehouseServer* server_;
   runtime::CancelPair keep_ = runtime::make_cancel_signal();
   size_t seen_ = 0;
 };
-tessary::testing::WarehouseServer* RedshiftReads::server_ = nullptr;
 
 std::string sentence_of(const sources::RunOutcome& r) { return r ? std::string("(result)") : r.error().sentence; }
 
@@ -745,7 +751,7 @@ TEST_F(RedshiftReads, AReadSubmitsOnceSignedAndDecodesItsRows) {
   server_->control({{"runningPolls", 2}});
   for (bool temporary : {false, true}) {
     seen_ = server_->requests().size();
-    Json c = {{"accessKeyId", temporary ? "ASIATEMPORARY02" : kKeyId}, {"secretAccessKey", kSecret}};
+    Json c = {{"accessKeyId", key_id(temporary ? "ASIATEMPORARY02" : kKeyId)}, {"secretAccessKey", kSecret}};
     if (temporary) c["sessionToken"] = kToken;
     auto r = run("SELECT id, label, price, photo FROM items ORDER BY id", {}, false, 60, input(c.dump()));
     ASSERT_TRUE(r) << sentence_of(r);
@@ -948,6 +954,6 @@ TEST_F(RedshiftReads, DiscoveryRunsTheColumnListing) {
   auto r = run("", {}, true);
   ASSERT_TRUE(r) << sentence_of(r);
   ASSERT_FALSE(r->rows.empty());
-  EXPECT_EQ(r->rows[0], (wire::Row{"public", "items", "id", "integer", "YES"}));
+  EXPECT_EQ(r->rows[0], (wire::Row{"public", "items", "id", "bigint", "YES"}));
   EXPECT_EQ(Json::parse(requests()[0]["body"].get<std::string>())["Sql"], std::string(engines::warehouse::redshift_columns_sql()));
 }

@@ -140,7 +140,7 @@ constexpr const char* kHost = "myorg-myaccount.snowflakecomputing.com";
 class SnowflakeReads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new tessary::testing::WarehouseServer("snowflake_server", {kHost});
+    server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"SNOWFLAKE"}, {kHost});
     server_->install_hooks();
     server_->control({{"setup",
                        "CREATE TABLE items(id INTEGER, label TEXT, price REAL);"
@@ -169,7 +169,7 @@ class SnowflakeReads : public ::testing::Test {
     in.host = "MyOrg-MyAccount";
     in.port = 443;
     in.user = "ME";
-    in.password = "  pat-secret  ";
+    in.password = "  " + server_->scoped("pat-secret") + "  ";
     in.database = std::move(database);
     in.tls = true;
     return in;

@@ -26,14 +26,14 @@ constexpr const char* kPassword = "trino-secret-password";
 class TrinoBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new WarehouseServer("trino_server", {});
+    server_ = new WarehouseServer(tessary::testing::SharedServer{"TRINO"}, {});
     server_->control({{"setup",
                        "CREATE TABLE items(id INTEGER, label TEXT);"
                        "INSERT INTO items VALUES (1, 'pen'), (2, 'ink'), (3, 'cap'), (4, 'nib'), (5, 'pad');"
                        "CREATE TABLE big(n INTEGER);"
                        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1002) "
                        "INSERT INTO big SELECT n FROM c;"},
-                      {"users", {{"analyst", kPassword}}}});
+                      {"users", {{server_->scoped("analyst"), kPassword}}}});
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
@@ -49,7 +49,7 @@ class TrinoBridge : public ::testing::Test {
   }
   static Json input(const std::string& database = R"({"catalog":"hive","schema":"web"})") {
     return Json{{"source", "trino"}, {"host", "127.0.0.1"}, {"port", server_->port()}, {"database", database},
-                {"user", "analyst"}, {"password", kPassword}, {"tls", true}, {"caCertificate", server_->ca_pem()},
+                {"user", server_->scoped("analyst")}, {"password", kPassword}, {"tls", true}, {"caCertificate", server_->ca_pem()},
                 {"ssh", nullptr}, {"clientIdentity", nullptr}, {"readOnly", true}, {"managedProfile", nullptr}};
   }
   std::string connect() {
@@ -125,7 +125,7 @@ TEST_F(TrinoBridge, ReadsPostOnceAndFollowEveryPage) {
   EXPECT_EQ(seen[0]["path"], "/v1/statement");
   EXPECT_EQ(seen[0]["body"], "SELECT id, label, '12.50' AS \"amount:decimal(10,2)\" FROM items ORDER BY id");
   EXPECT_TRUE(seen[0]["basic"].get<bool>());
-  const Json expected_headers = {{"x-trino-user", "analyst"},
+  const Json expected_headers = {{"x-trino-user", server_->scoped("analyst")},
                                  {"content-type", "text/plain; charset=utf-8"},
                                  {"x-trino-catalog", "hive"},
                                  {"x-trino-schema", "web"},
@@ -136,7 +136,7 @@ TEST_F(TrinoBridge, ReadsPostOnceAndFollowEveryPage) {
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i]["method"], "GET");
     EXPECT_TRUE(seen[i]["basic"].get<bool>());
-    EXPECT_EQ(seen[i]["headers"].dump(), R"({"x-trino-user":"analyst"})");
+    EXPECT_EQ(seen[i]["headers"].dump(), Json({{"x-trino-user", server_->scoped("analyst")}}).dump());
   }
 
   Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});

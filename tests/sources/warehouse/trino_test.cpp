@@ -215,9 +215,9 @@ const std::string kTrinoUnknown =
 class TrinoStops : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new tessary::testing::WarehouseServer("trino_server", {});
+    server_ = new tessary::testing::WarehouseServer(tessary::testing::SharedServer{"TRINO"}, {});
     server_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT); INSERT INTO items VALUES (1, 'pen');"},
-                      {"users", {{"analyst", "s3cret!"}}}});
+                      {"users", {{server_->scoped("analyst"), "s3cret!"}}}});
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
@@ -229,6 +229,7 @@ class TrinoStops : public ::testing::Test {
     wire::ConnectionInput in = trino_input();
     in.host = "127.0.0.1";
     in.port = server_->port();
+    in.user = server_->scoped(in.user);
     in.ca_certificate = server_->ca_pem();
     sources::StatementRun r{sql, wire::StatementMode::kRead, cancel, nullptr, in, false, false, timeout_secs};
     return run_trino_query(r);

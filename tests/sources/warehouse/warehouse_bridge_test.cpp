@@ -27,11 +27,11 @@ constexpr const char* kToken = "pat-secret-token-value";
 class WarehouseBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    snowflake_ = new WarehouseServer("snowflake_server", {"myorg-myaccount.snowflakecomputing.com"});
+    snowflake_ = new WarehouseServer(tessary::testing::SharedServer{"SNOWFLAKE"}, {"myorg-myaccount.snowflakecomputing.com"});
     snowflake_->control({{"setup", "CREATE TABLE items(id INTEGER, label TEXT);"
                                    "INSERT INTO items VALUES (1, 'pen'), (2, 'ink');"},
-                         {"tokens", Json::array({kToken})}});
-    bigquery_ = new WarehouseServer("bigquery_server", {"bigquery.googleapis.com", "oauth2.googleapis.com"});
+                         {"tokens", Json::array({snowflake_->scoped(kToken)})}});
+    bigquery_ = new WarehouseServer(tessary::testing::SharedServer{"BIGQUERY"}, {"bigquery.googleapis.com", "oauth2.googleapis.com"});
     bigquery_->control({{"setup", "CREATE TABLE orders(id INTEGER, item TEXT); INSERT INTO orders VALUES (7, 'cap');"}});
   }
   static void TearDownTestSuite() {
@@ -79,7 +79,7 @@ WarehouseServer* WarehouseBridge::bigquery_ = nullptr;
 }  // namespace
 
 TEST_F(WarehouseBridge, SnowflakeReadsWritesDiscoversAndCancels) {
-  const std::string id = connect(input("snowflake", "MyOrg-MyAccount", "DB.PUBLIC?warehouse=WH&role=R", "ME", kToken));
+  const std::string id = connect(input("snowflake", "MyOrg-MyAccount", "DB.PUBLIC?warehouse=WH&role=R", "ME", snowflake_->scoped(kToken)));
   ASSERT_FALSE(id.empty());
   Json r = read(id, "SELECT id, label FROM items ORDER BY id");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
@@ -122,9 +122,10 @@ TEST_F(WarehouseBridge, SnowflakeReadsWritesDiscoversAndCancels) {
 }
 
 TEST_F(WarehouseBridge, BigQueryReadsWithAUserCredential) {
-  const Json credential = {{"type", "authorized_user"}, {"client_id", "cid.apps.googleusercontent.com"},
+  const Json credential = {{"type", "authorized_user"}, {"client_id", bigquery_->scoped("cid.apps.googleusercontent.com")},
                            {"client_secret", "user-secret"}, {"refresh_token", "1//refresh-value"}};
-  const std::string id = connect(input("bigquery", "bigquery.googleapis.com", "my-project?location=EU", "me@example.com", credential.dump()));
+  const std::string id = connect(input("bigquery", "bigquery.googleapis.com", bigquery_->scoped("my-project") + "?location=EU",
+                                       "me@example.com", credential.dump()));
   ASSERT_FALSE(id.empty());
   Json r = read(id, "SELECT id, item FROM orders");
   ASSERT_TRUE(r.contains("ok")) << r.dump();
@@ -147,9 +148,9 @@ constexpr const char* kRegionHost = "redshift-data.us-east-1.amazonaws.com";
 class RedshiftBridge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new WarehouseServer("redshift_server", {kRegionHost});
-    server_->control({{"setup", "CREATE TABLE public.orders(id INTEGER, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
-                      {"credentials", Json::array({{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}})}});
+    server_ = new WarehouseServer(tessary::testing::SharedServer{"REDSHIFT"}, {kRegionHost});
+    server_->control({{"setup", "CREATE TABLE public.orders(id BIGINT, item TEXT); INSERT INTO public.orders VALUES (7, 'cap'), (8, 'hat');"},
+                      {"credentials", Json::array({{{"accessKeyId", key_id()}, {"secretAccessKey", kAwsSecret}}})}});
   }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
@@ -167,7 +168,8 @@ class RedshiftBridge : public ::testing::Test {
                 {"secretArn", "arn:aws:secretsmanager:" + region + ":123456789012:secret:rs-login"}}
         .dump();
   }
-  static std::string keys() { return Json{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}}.dump(); }
+  static std::string keys() { return Json{{"accessKeyId", key_id()}, {"secretAccessKey", kAwsSecret}}.dump(); }
+  static std::string key_id() { return server_->scoped(kAwsKeyId); }
 
   static WarehouseServer* server_;
   TempDir dir_;
@@ -184,7 +186,7 @@ TEST_F(RedshiftBridge, SettingsAreRefusedBeforeAnythingIsSent) {
     std::string expect;
   } cases[] = {
       {input(target(), std::string(16385, ' ')), "AWS credential settings exceed 16 KiB."},
-      {input(target(), Json{{"accessKeyId", kAwsKeyId}, {"secretAccessKey", kAwsSecret}, {"region", "us-east-1"}}.dump()),
+      {input(target(), Json{{"accessKeyId", key_id()}, {"secretAccessKey", kAwsSecret}, {"region", "us-east-1"}}.dump()),
        "Enter an AWS access key ID and secret access key, plus the session token for temporary credentials."},
       {input(target("cn-north-1"), keys()),
        "Enter a commercial AWS region, valid cluster/workgroup name and database, and a Secrets Manager ARN in the same "
@@ -210,7 +212,7 @@ TEST_F(RedshiftBridge, ReadsDiscoversAndCancelsOnAWS) {
 
   Json described = bridge_->call("describe_postgres", {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}});
   ASSERT_TRUE(described.contains("ok")) << described.dump();
-  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["public","orders","id","integer","YES"])");
+  EXPECT_EQ(described["ok"]["rows"][0].dump(), R"(["public","orders","id","bigint","YES"])");
 
   server_->control({{"hold", Json::array({"held"})}});
   const size_t before = server_->requests().size();
