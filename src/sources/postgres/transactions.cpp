@@ -252,8 +252,11 @@ std::optional<std::string> server_cut_query(std::string_view sql, const PgResult
     items += " AS " + sql::quote_identifier_bytes(sql::Dialect::PostgreSql, description.column_name(i));
     if (!length.empty()) over += std::string(over.empty() ? "" : " OR ") + length + " > " + cap;
   }
-  return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (\n" + std::string(spans->front().text) +
-         "\n) AS t(" + aliases + ")";
+  // The inner OFFSET 0 keeps the query a subquery of its own: flattened into the projection,
+  // each cut column's expression would be computed once for its length test, once for the mark
+  // and once for its value (a 2 MB read took three times the server's work).
+  return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (SELECT * FROM (\n" +
+         std::string(spans->front().text) + "\n) AS s OFFSET 0) AS t(" + aliases + ")";
 }
 
 }  // namespace
