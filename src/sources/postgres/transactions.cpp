@@ -183,10 +183,17 @@ DescribedTargetResolver edit_target_resolver() {
 }
 
 wire::QueryResult CollectedResult::to_query_result() && {
+  wire::QueryResult q = std::move(*this).to_packed_query_result();
+  wire::unpack_rows(q);
+  return q;
+}
+
+wire::QueryResult CollectedResult::to_packed_query_result() && {
   wire::QueryResult q;
   q.columns = std::move(columns);
-  q.returned_rows = rows.size();
+  q.returned_rows = row_count();
   q.rows = std::move(rows);
+  q.cells = std::move(cells);
   q.duration_ms = duration_ms;
   q.truncated = truncated;
   q.result_bytes = result_bytes;
@@ -265,7 +272,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
                                                     runtime::SteadyTime start, uint64_t max_rows,
                                                     uint64_t max_bytes, bool count_affected_rows,
                                                     const EditTargetResolver& edit_target,
-                                                    bool cut_on_server) {
+                                                    bool cut_on_server, bool packed) {
   auto description = client.prepare_unnamed(sql);
   if (!description) return std::unexpected(std::move(description.error()));
   // The cutting projection is parsed, bound and run in one round trip; the original's
@@ -298,9 +305,28 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
       const bool cut = marked && r.columns() > width && !r.is_null(0, width) && r.text(0, width) == "t";
       uint64_t size = 0;
       for (int c = 0; c < width; ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();
-      if (cut || out.rows.size() >= max_rows || out.result_bytes + size > max_bytes) {
+      if (cut || out.row_count() >= max_rows || out.result_bytes + size > max_bytes) {
         out.truncated = true;
         return false;
+      }
+      if (packed) {
+        if (!out.cells) {
+          // Room for the whole result at the first row's size (capped at the byte bound); a
+          // smaller result gives the rest back at the end.
+          out.cells = std::make_shared<wire::CellTable>(static_cast<size_t>(width));
+          out.cells->reserve(static_cast<size_t>(max_rows),
+                             static_cast<size_t>(std::min<uint64_t>(max_bytes, size * max_rows)));
+        }
+        for (int c = 0; c < width; ++c) {
+          if (r.is_null(0, c)) {
+            out.cells->add_null();
+          } else {
+            out.cells->add(r.text(0, c));
+          }
+        }
+        out.cells->end_row();
+        out.result_bytes += size;
+        return true;
       }
       wire::Row row;
       row.reserve(static_cast<size_t>(width));
@@ -319,6 +345,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
              : unnamed_replaced ? client.run_rows(sql, on_result)
                                 : client.run_unnamed_rows(on_result);
   if (!run) return std::unexpected(std::move(run.error()));
+  if (out.cells) out.cells->release_spare();
   if (!names.empty()) {
     auto types = early_types ? std::move(*early_types) : type_names(client, described_types);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -326,7 +353,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
       out.columns.push_back(wire::make_column(names[i], i, std::move(type)));
     }
   }
-  if (edit_target && !out.truncated && !out.rows.empty()) {
+  if (edit_target && !out.truncated && out.row_count() != 0) {
     out.edit_target = edit_target(client, *description, out);
   }
   out.duration_ms = elapsed_ms(start);
