@@ -227,10 +227,11 @@ int main(int argc, char** argv) {
     const std::string capped = "SELECT * FROM " + table;
     const std::string limited = capped + " LIMIT 1000";
     compare("1,000,000-row table: SELECT * capped at 1,000 rows",
-            {bridge_path("tessary capped at 1,000", ours(connection, capped, 1000, true)),
-             bridge_path("tessary LIMIT 1000", ours(connection, limited, 1000, false)),
-             {"libpq fresh session LIMIT 1000", peer(limited, 1000)},
-             {"psql -c LIMIT 1000", psql(limited)}});
+            with_baseline({bridge_path("tessary capped at 1,000", ours(connection, capped, 1000, true)),
+                           bridge_path("tessary LIMIT 1000", ours(connection, limited, 1000, false)),
+                           {"libpq fresh session LIMIT 1000", peer(limited, 1000)},
+                           {"psql -c LIMIT 1000", psql(limited)}},
+                          capped, 1000, true));
     // The capped read's backend must be gone once the answer is back (polled for 2 seconds).
     {
       const std::string probe =

@@ -1,10 +1,12 @@
-// A QueryResult kept for a long time (results retained for evidence): its cell texts in one
-// buffer with one end offset per cell and a NULL bit, instead of a string object per cell and a
-// vector per row. Kept results are only read back whole, so nothing more is needed; the compact
-// form costs little beyond the cell text itself. Internal to the connection manager.
+// A QueryResult kept for a long time (results retained for evidence): its cells in one table
+// (wire/cell_table.hpp) instead of a string object per cell and a vector per row. A result that
+// came with its table shares it; one that came with rows is written into a table of its own.
+// Kept results are only read back whole, so nothing more is needed; the compact form costs
+// little beyond the cell text itself. Internal to the connection manager.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,22 +18,15 @@ namespace tessary::connections {
 class FrozenQueryResult {
  public:
   FrozenQueryResult() = default;
-  // One pass over `result`; its cells are copied once into the buffer.
+  // One pass over `result`; its cells are copied once into the table, or its table shared.
   explicit FrozenQueryResult(const wire::QueryResult& result);
 
-  // The result as it was given, equal to it field for field.
+  // The result as it was given, equal to it field for field, with its rows as strings.
   wire::QueryResult thaw() const;
 
  private:
   std::vector<wire::Column> columns_;
-  size_t row_count_ = 0;
-  std::string text_;                 // every non-NULL cell's text, in row order
-  // The length of each cell's text (a NULL's is 0): two bytes a cell while every cell is shorter
-  // than 64 KiB, as nearly all are; else the end of each cell in text_.
-  std::vector<uint16_t> lengths_;
-  std::vector<uint32_t> ends_;
-  std::vector<uint64_t> nulls_;      // one bit per cell
-  std::vector<uint32_t> row_sizes_;  // only when some row's width differs from the columns'
+  std::shared_ptr<const wire::CellTable> cells_;
   // A result whose text passes 4 GiB (beyond every read cap) is kept as it came.
   std::optional<std::vector<wire::Row>> rows_as_given_;
   uint64_t duration_ms_ = 0;

@@ -277,10 +277,12 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
 Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
                                                   std::string_view connection_id,
                                                   std::string_view query_id, std::string_view sql,
-                                                  const ReadKnowledge& knowledge, bool reviewed) {
+                                                  const ReadKnowledge& knowledge, bool reviewed,
+                                                  bool keep_packed) {
   auto r = execute_read_query_core(registry, connection_id, query_id, sql, knowledge, reviewed,
                                    /*document=*/false);
   if (!r) return fail(std::move(r.error().message));
+  if (!keep_packed) wire::unpack_rows(*r);
   return std::move(*r);
 }
 
@@ -395,8 +397,10 @@ std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document) {
   if (wire::parse_statement_mode(mode) == wire::StatementMode::kRead) {
-    return execute_read_query_core(registry, connection_id, query_id, sql, knowledge,
-                                   /*reviewed=*/true, document);
+    auto r = execute_read_query_core(registry, connection_id, query_id, sql, knowledge,
+                                     /*reviewed=*/true, document);
+    if (r) wire::unpack_rows(*r);
+    return r;
   }
   return execute_transaction_query(registry, connection_id, query_id, sql, mode,
                                    /*structured_errors=*/document,

@@ -44,17 +44,21 @@ using KnowledgeContextReader = std::function<Result<std::string>(
     const wire::ConnectionInput& connection)>;
 void set_knowledge_context_reader(KnowledgeContextReader reader);
 
-// The tracked read. `reviewed` runs a kind with its own sessions through the reviewed step (manual queries,
+// The tracked read; its result may hold its rows in a table (wire::QueryResult::cells).
+// `reviewed` runs a kind with its own sessions through the reviewed step (manual queries,
 // dashboards, Query documents); `document` asks for the server's structured errors.
 std::expected<wire::QueryResult, sources::StatementError> execute_read_query_core(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, const ReadKnowledge& knowledge, bool reviewed, bool document);
 
-// The core with `document` false; a failure reduced to its message.
+// The core with `document` false; a failure reduced to its message. The result has its rows as
+// strings unless `keep_packed`: a reply that is only written out keeps the table the read wrote
+// its cells into (wire::QueryResult::cells), shared with the kept result.
 Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
                                                   std::string_view connection_id,
                                                   std::string_view query_id, std::string_view sql,
-                                                  const ReadKnowledge& knowledge, bool reviewed);
+                                                  const ReadKnowledge& knowledge, bool reviewed,
+                                                  bool keep_packed = false);
 
 // One reviewed statement in the mode named `mode_name` (a command's text, refused unless it
 // names a mode): registered, checked, recorded in the history (label followed by " [manual

@@ -113,7 +113,8 @@ void bind_connection_commands(AppCore& core) {
   d.bind("execute_read_query", [](const CommandArgs& a) {
     auto r = connections::execute_read_query_task(*a.state<ConnectionRegistry>("state"),
                                                a.text("connectionId"), a.text("queryId"),
-                                               a.text("sql"), read_knowledge(a), /*reviewed=*/false);
+                                               a.text("sql"), read_knowledge(a), /*reviewed=*/false,
+                                               /*keep_packed=*/true);
     return query_reply(std::move(r));
   });
   d.bind("execute_dashboard_query", [](const CommandArgs& a) {

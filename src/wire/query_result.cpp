@@ -71,6 +71,23 @@ Column make_column(std::string name, std::size_t position, std::string data_type
   return Column{std::move(name), std::move(key), std::move(data_type)};
 }
 
+bool operator==(const QueryResult& a, const QueryResult& b) {
+  auto rows_equal = [&] {
+    if (!a.cells && !b.cells) return a.rows == b.rows;
+    return (a.cells ? a.cells->to_rows() : a.rows) == (b.cells ? b.cells->to_rows() : b.rows);
+  };
+  return a.columns == b.columns && a.duration_ms == b.duration_ms && a.truncated == b.truncated &&
+         a.returned_rows == b.returned_rows && a.result_bytes == b.result_bytes &&
+         a.affected_rows == b.affected_rows && a.edit_target == b.edit_target &&
+         a.missing_cells == b.missing_cells && rows_equal();
+}
+
+void unpack_rows(QueryResult& r) {
+  if (!r.cells) return;
+  r.rows = r.cells->to_rows();
+  r.cells.reset();
+}
+
 void write_query_result_json(Writer& w, const QueryResult& r) {
   // Written by hand rather than from the table: this is the hottest writer of the system.
   w.begin_object();
@@ -89,6 +106,21 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
   w.end_array();
   w.key("rows");
   w.begin_array();
+  if (r.cells) {
+    r.cells->visit(
+        [&](std::size_t row, std::size_t) {
+          if (row) w.end_array();
+          w.begin_array();
+        },
+        [&](std::optional<std::string_view> cell) {
+          if (cell) {
+            w.string(*cell);
+          } else {
+            w.null();
+          }
+        });
+    if (r.cells->rows()) w.end_array();
+  }
   for (const Row& row : r.rows) {
     w.begin_array();
     for (const Cell& cell : row) {
@@ -135,9 +167,10 @@ Result<std::string> query_result_to_json(QueryResult r) {
   std::string out;
   // Room for the whole reply at once: each cell adds its quotes and comma, each row its
   // brackets, each column its three keys; escapes are rare.
-  size_t cells = 0;
+  size_t cells = r.cells ? r.cells->cells() : 0;
+  const size_t rows = r.cells ? r.cells->rows() : r.rows.size();
   for (const Row& row : r.rows) cells += row.size();
-  out.reserve(128 + r.result_bytes + 3 * cells + 3 * r.rows.size() + 64 * r.columns.size());
+  out.reserve(128 + r.result_bytes + 3 * cells + 3 * rows + 64 * r.columns.size());
   // A large reply mostly lands on memory the process has not touched yet (retained results come
   // and go around it): its pages are faulted in with one request rather than one by one.
   if (out.capacity() >= runtime::kPopulateFrom) {
@@ -149,6 +182,7 @@ Result<std::string> query_result_to_json(QueryResult r) {
 }
 
 Value query_result_to_value(QueryResult r) {
+  unpack_rows(r);
   Value out = Value::object();
   Value& columns = out.add("columns", Value::array());
   columns.items().reserve(r.columns.size());

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "wire/cell_table.hpp"
 #include "wire/codec.hpp"
 
 namespace tessary::wire {
@@ -41,9 +43,6 @@ struct QueryResultEditTarget {
 };
 TESSARY_WIRE_RECORD(QueryResultEditTarget);
 
-using Cell = std::optional<std::string>;  // text, or NULL
-using Row = std::vector<Cell>;
-
 // Where a NULL cell stands for a field that a document lacks rather than for a null value.
 struct MissingCell {
   std::uint32_t row = 0;
@@ -65,7 +64,11 @@ struct QueryResult {
   // so every other result keeps its text; readers skip the key as they skip any unknown one, so a
   // stored result read back shows such cells as NULL, as exports write them.
   std::vector<MissingCell> missing_cells;
-  friend bool operator==(const QueryResult&, const QueryResult&) = default;
+  // The rows as a read wrote them, in one buffer shared with the kept result; when set, `rows`
+  // is empty. Only the tracked read's own path (its reply and its kept result) sees this form:
+  // every other reader is handed `rows` (unpack_rows).
+  std::shared_ptr<const CellTable> cells;
+  friend bool operator==(const QueryResult& a, const QueryResult& b);
 };
 // Reads the object form (unknown keys skipped) or the array form of up to eight elements.
 TESSARY_WIRE_RECORD(QueryResult);
@@ -77,6 +80,9 @@ std::uint64_t duration_ms_since(runtime::SteadyTime start);
 // The empty result a producer begins from: no columns or rows, not truncated, zero counts, no
 // affected rows or edit target, durationMs measured from `start`.
 QueryResult empty_query_result(runtime::SteadyTime start);
+
+// Gives a result whose rows are held in `cells` its rows as strings; the table is released.
+void unpack_rows(QueryResult& r);
 
 // Writes the record into `w` (the reply writer of every query command).
 void write_query_result_json(Writer& w, const QueryResult& r);

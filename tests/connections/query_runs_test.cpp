@@ -145,6 +145,63 @@ TEST_F(QueryRuns, CappedReadOfALargeTableEndsItsBackend) {
   tessary::testing::pg_exec("DROP TABLE " + table);
 }
 
+// The reply of a read is written from the table its cells were read into, and the kept result
+// shares that table: both answer exactly as the same read handed over as rows of strings, at
+// the row cap's and the byte cap's edges (2 MiB of cells, a NULL counting 4) and with a single
+// cell of the whole 2 MiB.
+TEST_F(QueryRuns, AReplyFromTheReadsOwnTableMatchesItsRows) {
+  struct Case {
+    std::string sql;
+    size_t rows;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"SELECT NULL::text AS a, ''::text AS b, E'tab\\t \"q\" \\\\ \u00e9'::text AS c, 1 AS d", 1, false},
+      {"SELECT g, CASE WHEN g % 3 = 0 THEN NULL ELSE lpad('', g, 'y') END FROM generate_series(1, 1000) AS g", 1000, false},
+      {"SELECT g FROM generate_series(1, 1001) AS g", 1000, true},
+      {"SELECT lpad('', 1048576, 'x') FROM generate_series(1, 2)", 2, false},
+      {"SELECT lpad('', 1048572, 'x'), NULL::text UNION ALL SELECT lpad('', 1048576, 'x'), NULL", 1, true},
+      {"SELECT lpad('', 2097152, 'x') AS whole", 1, false},
+      {"SELECT lpad('', 2097153, 'x') AS over", 0, true},
+      {"SELECT 1 WHERE false", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string packed_id = runtime::new_uuid_v4();
+    auto packed = connections::execute_read_query_task(*registry_, "pg", packed_id, c.sql, kNoKnowledge, false,
+                                                       /*keep_packed=*/true);
+    auto plain = read(runtime::new_uuid_v4(), c.sql);
+    ASSERT_TRUE(packed) << c.sql << ": " << packed.error();
+    ASSERT_TRUE(plain) << c.sql << ": " << plain.error();
+    EXPECT_EQ(plain->rows.size(), c.rows) << c.sql;
+    EXPECT_EQ(plain->truncated, c.truncated) << c.sql;
+    EXPECT_TRUE(packed->rows.empty()) << c.sql;
+    auto kept = connections::lookup_result_for_evidence(*registry_, packed_id);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->result.cells);
+    packed->duration_ms = plain->duration_ms = kept->result.duration_ms = 0;
+    EXPECT_EQ(*wire::query_result_to_json(*packed), *wire::query_result_to_json(*plain)) << c.sql;
+    EXPECT_EQ(kept->result, *plain) << c.sql;
+  }
+}
+
+// A read cancelled while its rows are arriving keeps nothing of them.
+TEST_F(QueryRuns, AReadCancelledWhileItsRowsArriveKeepsNothing) {
+  auto id = runtime::new_uuid_v4();
+  const std::string m = run_marker("midway");
+  // Fifty rows of 9,000 bytes travel at once; the fifty-first waits for a long count.
+  const std::string sql = "SELECT g, lpad('', 9000, 'x'), CASE WHEN g > 50 THEN (" + kLongRead + ") END AS " +
+                          m + " FROM generate_series(1, 100) AS g";
+  auto r = cancel_while_running(id, m, [&] {
+    return connections::execute_read_query_task(*registry_, "pg", id, sql, kNoKnowledge, false,
+                                                /*keep_packed=*/true);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Query cancelled; database session discarded.");
+  EXPECT_EQ(history(id)->status, "cancelled");
+  EXPECT_FALSE(connections::lookup_result_for_evidence(*registry_, id));
+  EXPECT_TRUE(wait_until_no_backend(m));
+}
+
 TEST_F(QueryRuns, GateRefusalsAreBlockedAndNeverRetained) {
   struct Case {
     std::string sql;

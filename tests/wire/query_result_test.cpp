@@ -63,6 +63,54 @@ TEST(QueryResultWrite, MissingCellsTravelOnlyInTheReply) {
   EXPECT_EQ(*back, sample_result());
 }
 
+// A result whose rows a read wrote into one table answers, compares and unpacks exactly as the
+// same rows held as strings: NULL beside the empty text, escapes, bytes that are not UTF-8 (each
+// one U+FFFD), a cell past 64 KiB in the middle (the table's lengths become end offsets), a row
+// of another width, and no rows at all.
+TEST(QueryResultWrite, RowsInATableAnswerAsRowsOfStrings) {
+  const std::string wide(70000, 'w');
+  const std::vector<std::vector<Row>> cases = {
+      {},
+      {{std::nullopt, std::string()}, {std::string(""), std::nullopt}},
+      {{std::string("tab\there \"q\" \\ é/\x01"), std::string("ok \xC3 \xFF\xFE cut \xE2\x82")}},
+      {{std::string("a"), std::string("b")}, {wide, std::nullopt}, {std::string("c"), std::string("d")}},
+      {{std::string("a"), std::string("b")}, {std::string("only")}, {}, {std::string("x"), std::string("y")}},
+      {{std::string("only")}, {std::string("a"), std::nullopt, std::string("c")}},
+  };
+  for (const auto& rows : cases) {
+    QueryResult plain = sample_result();
+    plain.rows = rows;
+    plain.returned_rows = rows.size();
+    auto table = std::make_shared<CellTable>(2);
+    for (const Row& row : rows) {
+      for (const Cell& cell : row) {
+        if (cell) table->add(*cell);
+        else table->add_null();
+      }
+      table->end_row();
+    }
+    table->release_spare();
+    EXPECT_EQ(table->rows(), rows.size());
+    QueryResult packed = plain;
+    packed.rows.clear();
+    packed.cells = table;
+    EXPECT_EQ(*query_result_to_json(packed), *query_result_to_json(plain)) << rows.size();
+    EXPECT_EQ(packed, plain);
+    EXPECT_EQ(to_json(query_result_to_value(packed)), *query_result_to_json(plain));
+    unpack_rows(packed);
+    EXPECT_FALSE(packed.cells);
+    EXPECT_EQ(packed.rows, rows);
+  }
+  // The replacement of bytes that are not UTF-8, written from the table.
+  QueryResult one;
+  auto table = std::make_shared<CellTable>(1);
+  table->add("a\xFF" "b\xC3");
+  table->end_row();
+  one.cells = table;
+  EXPECT_NE(query_result_to_json(one)->find("\"rows\":[[\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"]]"), std::string::npos)
+      << *query_result_to_json(one);
+}
+
 TEST(QueryResultRead, WriteReadWriteIsByteIdentical) {
   QueryResult with_target = sample_result();
   with_target.affected_rows = "18446744073709551616";

@@ -292,12 +292,13 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
        server_timed_out](PostgresClient& c) -> Result<wire::QueryResult> {
         if (auto begun = begin_postgres_read_only(c, timeout_secs); !begun) return fail(begun.error());
         auto collected = collect_postgres_result(c, sql, start, kManualMaxRows, kManualMaxBytes,
-                                                 /*count_affected_rows=*/false, {}, /*cut_on_server=*/true);
+                                                 /*count_affected_rows=*/false, {}, /*cut_on_server=*/true,
+                                                 /*packed=*/true);
         if (!collected) {
           if (is_postgres_statement_timeout(collected.error())) *server_timed_out = true;
           return fail(postgres_error_message(std::move(collected.error())));
         }
-        return std::move(*collected).to_query_result();
+        return std::move(*collected).to_packed_query_result();
       },
       &watcher, deadline);
 

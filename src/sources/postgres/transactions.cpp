@@ -183,10 +183,17 @@ DescribedTargetResolver edit_target_resolver() {
 }
 
 wire::QueryResult CollectedResult::to_query_result() && {
+  wire::QueryResult q = std::move(*this).to_packed_query_result();
+  wire::unpack_rows(q);
+  return q;
+}
+
+wire::QueryResult CollectedResult::to_packed_query_result() && {
   wire::QueryResult q;
   q.columns = std::move(columns);
-  q.returned_rows = rows.size();
+  q.returned_rows = row_count();
   q.rows = std::move(rows);
+  q.cells = std::move(cells);
   q.duration_ms = duration_ms;
   q.truncated = truncated;
   q.result_bytes = result_bytes;
@@ -252,8 +259,11 @@ std::optional<std::string> server_cut_query(std::string_view sql, const PgResult
     items += " AS " + sql::quote_identifier_bytes(sql::Dialect::PostgreSql, description.column_name(i));
     if (!length.empty()) over += std::string(over.empty() ? "" : " OR ") + length + " > " + cap;
   }
-  return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (\n" + std::string(spans->front().text) +
-         "\n) AS t(" + aliases + ")";
+  // The inner OFFSET 0 keeps the query a subquery of its own: flattened into the projection,
+  // each cut column's expression would be computed once for its length test, once for the mark
+  // and once for its value (a 2 MB read took three times the server's work).
+  return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (SELECT * FROM (\n" +
+         std::string(spans->front().text) + "\n) AS s OFFSET 0) AS t(" + aliases + ")";
 }
 
 }  // namespace
@@ -262,7 +272,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
                                                     runtime::SteadyTime start, uint64_t max_rows,
                                                     uint64_t max_bytes, bool count_affected_rows,
                                                     const EditTargetResolver& edit_target,
-                                                    bool cut_on_server) {
+                                                    bool cut_on_server, bool packed) {
   auto description = client.prepare_unnamed(sql);
   if (!description) return std::unexpected(std::move(description.error()));
   // The cutting projection is parsed, bound and run in one round trip; the original's
@@ -295,9 +305,30 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
       const bool cut = marked && r.columns() > width && !r.is_null(0, width) && r.text(0, width) == "t";
       uint64_t size = 0;
       for (int c = 0; c < width; ++c) size += r.is_null(0, c) ? 4 : r.text(0, c).size();
-      if (cut || out.rows.size() >= max_rows || out.result_bytes + size > max_bytes) {
+      if (cut || out.row_count() >= max_rows || out.result_bytes + size > max_bytes) {
         out.truncated = true;
         return false;
+      }
+      if (packed) {
+        if (!out.cells) {
+          // Room for the whole result at a quarter more than the first row's size (later rows
+          // are often a little longer), capped at the byte bound; a smaller result gives the rest
+          // back at the end.
+          const uint64_t rows = std::min(max_rows, max_bytes / std::max<uint64_t>(size, 1) + 1);
+          out.cells = std::make_shared<wire::CellTable>(static_cast<size_t>(width));
+          out.cells->reserve(static_cast<size_t>(rows),
+                             static_cast<size_t>(std::min(max_bytes, (size + size / 4 + 1) * rows)));
+        }
+        for (int c = 0; c < width; ++c) {
+          if (r.is_null(0, c)) {
+            out.cells->add_null();
+          } else {
+            out.cells->add(r.text(0, c));
+          }
+        }
+        out.cells->end_row();
+        out.result_bytes += size;
+        return true;
       }
       wire::Row row;
       row.reserve(static_cast<size_t>(width));
@@ -316,6 +347,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
              : unnamed_replaced ? client.run_rows(sql, on_result)
                                 : client.run_unnamed_rows(on_result);
   if (!run) return std::unexpected(std::move(run.error()));
+  if (out.cells) out.cells->release_spare();
   if (!names.empty()) {
     auto types = early_types ? std::move(*early_types) : type_names(client, described_types);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -323,7 +355,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
       out.columns.push_back(wire::make_column(names[i], i, std::move(type)));
     }
   }
-  if (edit_target && !out.truncated && !out.rows.empty()) {
+  if (edit_target && !out.truncated && out.row_count() != 0) {
     out.edit_target = edit_target(client, *description, out);
   }
   out.duration_ms = elapsed_ms(start);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 #include <optional>
 #include <string>
@@ -71,12 +72,18 @@ Result<void> begin_postgres_read_only(PostgresClient& client,
 struct CollectedResult {
   std::vector<wire::Column> columns;
   std::vector<wire::Row> rows;
+  // With `packed`, the rows instead, written once into one table (`rows` stays empty).
+  std::shared_ptr<wire::CellTable> cells;
   bool truncated = false;
   uint64_t result_bytes = 0;
   std::optional<std::string> affected_rows;
   std::optional<wire::QueryResultEditTarget> edit_target;
   uint64_t duration_ms = 0;
+  size_t row_count() const { return cells ? cells->rows() : rows.size(); }
+  // The result with `rows` (a packed result's table is unpacked).
   wire::QueryResult to_query_result() &&;
+  // The result with a packed table kept as it is (for the tracked read's reply and kept result).
+  wire::QueryResult to_packed_query_result() &&;
 };
 
 // Resolves the edit target of a collected result from the prepared statement's description
@@ -99,12 +106,13 @@ DescribedTargetResolver edit_target_resolver();
 // a read-only transaction), a plain query whose result has text or binary columns is run inside
 // a projection that sends no cell longer than `max_bytes` (such a row could never be kept): the
 // row arrives marked and ends the result as truncated, so a value of hundreds of MiB never
-// reaches the client, which would hold it twice.
+// reaches the client, which would hold it twice. With `packed`, each cell is copied once from
+// libpq's row into the result's table (CollectedResult::cells).
 PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
                                                     runtime::SteadyTime start, uint64_t max_rows,
                                                     uint64_t max_bytes, bool count_affected_rows,
                                                     const EditTargetResolver& edit_target = {},
-                                                    bool cut_on_server = false);
+                                                    bool cut_on_server = false, bool packed = false);
 
 // One statement in a transaction of `mode`: a read (verified read-only, always ROLLBACK), a
 // commit (write prologue, COMMIT) or a rollback (write prologue, ROLLBACK).

@@ -1,0 +1,95 @@
+#include "wire/cell_table.hpp"
+
+#include <stdexcept>
+
+#include "runtime/process_memory.hpp"
+
+namespace tessary::wire {
+
+void CellTable::reserve(std::size_t rows, std::size_t bytes) {
+  const std::size_t cells = rows * width_;
+  text_.reserve(bytes);
+  // A result's buffer is fresh memory that stays while the result is kept: faulted in at once,
+  // not page by page as it fills.
+  if (text_.capacity() >= runtime::kPopulateFrom) {
+    runtime::populate_for_writing(text_.data(), text_.capacity());
+  }
+  if (ends_.empty()) {
+    lengths_.reserve(cells);
+  } else {
+    ends_.reserve(cells);
+  }
+  nulls_.reserve((cells + 63) / 64);
+}
+
+void CellTable::release_spare() {
+  auto spare = [](std::size_t size, std::size_t capacity) { return capacity - size > size / 8 + 4096; };
+  if (spare(text_.size(), text_.capacity())) text_.shrink_to_fit();
+  if (spare(lengths_.size() * 2, lengths_.capacity() * 2)) lengths_.shrink_to_fit();
+  if (spare(ends_.size() * 4, ends_.capacity() * 4)) ends_.shrink_to_fit();
+  if (spare(nulls_.size() * 8, nulls_.capacity() * 8)) nulls_.shrink_to_fit();
+}
+
+void CellTable::push_length(std::size_t length) {
+  if (ends_.empty() && length <= std::numeric_limits<std::uint16_t>::max()) {
+    lengths_.push_back(static_cast<std::uint16_t>(length));
+    return;
+  }
+  if (ends_.empty()) {
+    // The first long cell: every cell so far is given its end instead of its length.
+    ends_.reserve(lengths_.capacity());
+    std::uint32_t end = 0;
+    for (std::uint16_t n : lengths_) ends_.push_back(end += n);
+    lengths_ = {};
+  }
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+void CellTable::add(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
+    throw std::length_error("result text beyond 4 GiB");
+  }
+  if (cell_count_ % 64 == 0) nulls_.push_back(0);
+  text_.append(text);
+  push_length(text.size());
+  ++cell_count_;
+  ++in_row_;
+}
+
+void CellTable::add_null() {
+  if (cell_count_ % 64 == 0) nulls_.push_back(0);
+  nulls_[cell_count_ / 64] |= std::uint64_t{1} << (cell_count_ % 64);
+  push_length(0);
+  ++cell_count_;
+  ++in_row_;
+}
+
+void CellTable::end_row() {
+  if (in_row_ != width_ && !ragged_) {
+    ragged_ = true;
+    row_sizes_.assign(row_count_, static_cast<std::uint32_t>(width_));
+  }
+  if (ragged_) row_sizes_.push_back(static_cast<std::uint32_t>(in_row_));
+  in_row_ = 0;
+  ++row_count_;
+}
+
+std::vector<Row> CellTable::to_rows() const {
+  std::vector<Row> out;
+  out.reserve(row_count_);
+  visit(
+      [&](std::size_t, std::size_t n) {
+        out.emplace_back();
+        out.back().reserve(n);
+      },
+      [&](std::optional<std::string_view> cell) {
+        if (cell) {
+          out.back().emplace_back(std::in_place, *cell);
+        } else {
+          out.back().emplace_back(std::nullopt);
+        }
+      });
+  return out;
+}
+
+}  // namespace tessary::wire

@@ -1,0 +1,89 @@
+// CellTable: the rows of a result written once into one buffer, as a driver's reader hands its
+// cells over, instead of a string object per cell and a vector per row. A read fills it cell by
+// cell, the kept result shares it, and the reply is written from it, so a cell's text is copied
+// once on its way from the driver to the answer.
+//
+// Each cell costs its text, two bytes of length while every cell is shorter than 64 KiB (as
+// nearly all are; past that, four bytes of end offset) and a NULL bit. Cells are read back in
+// order, a row at a time.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::wire {
+
+using Cell = std::optional<std::string>;  // text, or NULL
+using Row = std::vector<Cell>;
+
+class CellTable {
+ public:
+  // Rows of `width` cells (a row of another width is kept as it came).
+  explicit CellTable(std::size_t width = 0) : width_(width) {}
+
+  // Room for `rows` rows of `bytes` bytes of text in all.
+  void reserve(std::size_t rows, std::size_t bytes);
+
+  // Gives back what reserve() set aside beyond the table's size, when that is much (a copy of
+  // the table, so for a guess that turned out far too large).
+  void release_spare();
+
+  // The current row's next cell. Text past 4 GiB in all (beyond every read cap) throws
+  // std::length_error.
+  void add(std::string_view text);
+  void add_null();
+  // Ends the current row.
+  void end_row();
+
+  std::size_t rows() const { return row_count_; }
+  std::size_t width() const { return width_; }
+  std::size_t cells() const { return cell_count_; }
+  // The text of every non-NULL cell.
+  std::size_t text_bytes() const { return text_.size(); }
+
+  // Visits every row in order: on_row(row_index, cells_in_row) first, then on_cell(cell) for
+  // each of its cells (nullopt for NULL), views into the table's own buffer.
+  template <class OnRow, class OnCell>
+  void visit(OnRow&& on_row, OnCell&& on_cell) const {
+    std::size_t index = 0;
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < row_count_; ++r) {
+      const std::size_t n = ragged_ ? row_sizes_[r] : width_;
+      on_row(r, n);
+      for (std::size_t c = 0; c < n; ++c, ++index) {
+        const std::size_t end = ends_.empty() ? start + lengths_[index] : ends_[index];
+        if (nulls_[index / 64] >> (index % 64) & 1) {
+          on_cell(std::optional<std::string_view>());
+        } else {
+          on_cell(std::optional<std::string_view>(std::string_view(text_.data() + start, end - start)));
+        }
+        start = end;
+      }
+    }
+  }
+
+  // The rows as strings of their own (for a reader that needs them).
+  std::vector<Row> to_rows() const;
+
+  friend bool operator==(const CellTable& a, const CellTable& b) { return a.to_rows() == b.to_rows(); }
+
+ private:
+  void push_length(std::size_t length);
+
+  std::size_t width_ = 0;
+  std::size_t row_count_ = 0;
+  std::size_t cell_count_ = 0;
+  std::size_t in_row_ = 0;  // cells of the row being written
+  std::string text_;
+  std::vector<std::uint16_t> lengths_;  // while every cell is shorter than 64 KiB
+  std::vector<std::uint32_t> ends_;     // else the end of each cell in text_
+  std::vector<std::uint64_t> nulls_;    // one bit per cell
+  bool ragged_ = false;                   // some row's width differs from width_
+  std::vector<std::uint32_t> row_sizes_;  // then every row's width
+};
+
+}  // namespace tessary::wire
