@@ -25,6 +25,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/control_call.hpp"
 #include "support/services.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
@@ -138,19 +139,7 @@ class WarehouseServer {
     return "t" + std::to_string(::getpid()) + "x" + std::to_string(++count) + "x";
   }
   std::string call(const std::string& method, const std::string& path, const std::string& body) const {
-    platform::HttpClientOptions options;
-    options.no_proxy = true;
-    options.extra_ca_pem = ca_pem_;
-    auto client = platform::HttpClient::create(options);
-    if (!client) throw std::runtime_error("no HTTP client");
-    platform::HttpRequest request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    auto response = client->send(request);
-    if (!response || response->head.status != 200) throw std::runtime_error("the test server did not answer " + path);
-    return std::move(response->body);
+    return control_call(port_, ca_pem_, method, path, body, "the test server");
   }
 
   std::vector<std::string> hosts_;

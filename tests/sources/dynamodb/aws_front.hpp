@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
+#include "support/control_call.hpp"
 #include "support/services.hpp"
 
 namespace tessary::testing {
@@ -69,22 +70,8 @@ class AwsFront {
   }
 
  private:
-  std::string call(const std::string& method, const std::string& path,
-                   const std::string& body) const {
-    platform::HttpClientOptions options;
-    options.no_proxy = true;
-    options.extra_ca_pem = ca_pem_;
-    auto client = platform::HttpClient::create(options);
-    if (!client) throw std::runtime_error("no HTTP client");
-    platform::HttpRequest request;
-    request.method = method;
-    request.url = "https://localhost:" + std::to_string(port_) + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    auto response = client->send(request);
-    if (!response || response->head.status != 200)
-      throw std::runtime_error("the DynamoDB front did not answer " + path);
-    return std::move(response->body);
+  std::string call(const std::string& method, const std::string& path, const std::string& body) const {
+    return control_call(port_, ca_pem_, method, path, body, "the DynamoDB front");
   }
 
   std::string host_;
