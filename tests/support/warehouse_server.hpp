@@ -19,6 +19,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +33,7 @@ class WarehouseServer {
     write(dir_ / "ca.pem", certs_.ca_pem);
     write(dir_ / "cert.pem", certs_.server_cert_pem);
     write(dir_ / "key.pem", certs_.server_key_pem);
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/" + folder + "/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/" + folder + "/server.mjs";
     platform::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(

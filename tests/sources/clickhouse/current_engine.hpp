@@ -15,6 +15,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -30,7 +31,7 @@ class CurrentEngine {
     write(dir_ / "cert.pem", certs_.server_cert_pem);
     write(dir_ / "key.pem", certs_.server_key_pem);
     std::filesystem::create_directories(dir_ / "data");
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/clickhouse_server/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/clickhouse_server/server.mjs";
     platform::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(

@@ -17,6 +17,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -32,7 +33,7 @@ struct ServerOptions {
 class MongoServer {
  public:
   explicit MongoServer(ServerOptions options = {}) : options_(std::move(options)) {
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/mongo_server/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/mongo_server/server.mjs";
     std::vector<std::string> args{script};
     if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
     if (options_.tls) {

@@ -15,6 +15,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ class SearchServer {
  public:
   SearchServer(const nlohmann::json& fixture, bool tls) : tls_(tls) {
     std::ofstream(dir_ / "fixture.json") << fixture.dump();
-    std::vector<std::string> args = {std::string(TESSARY_SOURCE_DIR) + "/tests/search_server/server.mjs",
+    std::vector<std::string> args = {tessary::testing::source_dir() + "/tests/search_server/server.mjs",
                                      (dir_ / "fixture.json").string()};
     if (tls) {
       certs_ = make_test_certificates({"localhost"});

@@ -16,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -31,7 +32,7 @@ class TdsServer {
   TdsServer() : certs_(make_test_certificates({"localhost"})) {
     write(dir_ / "cert.pem", certs_.server_cert_pem);
     write(dir_ / "key.pem", certs_.server_key_pem);
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/tds_server/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/tds_server/server.mjs";
     platform::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(
