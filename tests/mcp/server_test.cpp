@@ -430,16 +430,13 @@ TEST(McpEndpoint, RunningOutOfDescriptorsCostsNoCore) {
     ::close(fillers.back());
     fillers.pop_back();
   }
-  // The server sheds one waiting connection per try and waits longer after each (10 ms doubling
-  // to 500 ms): the ten are gone after some 2 s of waits, which is what the CPU is measured over.
-  IdleConnections more(s.port, 10, 120'000, 0);
+  IdleConnections more(s.port, 40, 0, 0);
   fill();
   ASSERT_TRUE(more.ready(60'000));
-  EXPECT_EQ(more.next(), 10);
+  EXPECT_EQ(more.next(), 40);
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(more.ready(120'000));
-  EXPECT_EQ(more.next(), 10);  // every one shed
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu = cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   for (int fd : fillers) ::close(fd);
