@@ -22,6 +22,7 @@
 #include "support/bridge_read.hpp"
 #include "support/node_peer.hpp"
 #include "support/rounds.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   BridgeProcess bridge(BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   auto id = tessary::bench::open_bridge_connection(bridge, server.input_json("bench"));
   if (!id) return 1;
-  tessary::bench::NodePeer peer(std::string(TESSARY_SOURCE_DIR) + "/bench/mongodb/insert_peer.mjs",
+  tessary::bench::NodePeer peer(tessary::testing::source_dir() + "/bench/mongodb/insert_peer.mjs",
                                {std::to_string(server.port()), "bench", "peer", file.string()});
   std::vector<TimedPath> paths;
   int round = 0;

@@ -19,6 +19,7 @@
 #include "support/bridge_read.hpp"
 #include "support/node_peer.hpp"
 #include "support/rounds.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   BridgeProcess bridge(BridgeProcess::Options{dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
   auto id = tessary::bench::open_bridge_connection(bridge, server.input_json("bench"));
   if (!id) return 1;
-  tessary::bench::NodePeer peer(std::string(TESSARY_SOURCE_DIR) + "/bench/mongodb/peer.mjs",
+  tessary::bench::NodePeer peer(tessary::testing::source_dir() + "/bench/mongodb/peer.mjs",
                                {std::to_string(server.port()), "bench", "docs", std::to_string(kDocuments)});
   const std::string find = R"({"collection":"docs","limit":1000})";
   std::vector<TimedPath> paths;

@@ -66,6 +66,15 @@ void set_speed(double factor) {
   g_sped_up.store(true, std::memory_order_release);
 }
 
+void advance(Duration d) {
+  auto& s = state();
+  std::lock_guard lock(s.mu);
+  auto real = SteadyClock::now();
+  s.virtual_base = virtual_at(s, real) + (d > Duration::zero() ? d : Duration::zero());
+  s.real_base = real;
+  g_sped_up.store(true, std::memory_order_release);
+}
+
 void set_wall_ms(std::optional<int64_t> ms) {
   if (ms) g_wall_ms.store(*ms);
   g_wall_pinned.store(ms.has_value(), std::memory_order_release);

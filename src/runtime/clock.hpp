@@ -29,6 +29,10 @@ int64_t wall_now_ms();
 namespace test_clock {
 // Makes the steady clock run `factor` times faster than real time from now on (1 = real).
 void set_speed(double factor);
+// Moves the steady clock `d` ahead at once, as if that much time had passed; the speed stays.
+// Limits checked against the clock see the jump at their next look; a wait already asleep on
+// real_instant wakes at its old real instant.
+void advance(Duration d);
 // Pins the wall clock to `ms`, or returns it to real time with nullopt.
 void set_wall_ms(std::optional<int64_t> ms);
 }  // namespace test_clock

@@ -15,6 +15,7 @@
 #include "support/bridge_process.hpp"
 #include "support/model_server.hpp"
 #include "support/services.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "sqlite_model_bridge.hpp"
 
@@ -265,7 +266,7 @@ TEST_F(AskBridge, PlanningBodyGoldenBytes) {
   Json p = prepare(request({{"question", "How many orders per customer?"}, {"referenceDate", "2026-03-01"},
                              {"timeZone", "Europe/Paris"}, {"tables", {"main.orders", "main.customers"}}}));
   ASSERT_TRUE(p.contains("ok")) << p.dump();
-  const fs::path golden = fs::path(TESSARY_SOURCE_DIR) / "tests/ask/golden/sqlite_planning_body.json";
+  const fs::path golden = fs::path(tessary::testing::source_dir()) / "tests/ask/golden/sqlite_planning_body.json";
   const std::string body = p["ok"]["body"].dump(2) + "\n";
   if (std::getenv("TESSARY_UPDATE_GOLDEN")) {
     std::ofstream(golden) << body;

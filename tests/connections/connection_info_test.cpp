@@ -8,6 +8,7 @@
 #include "lib/connectors.hpp"
 #include "sources/engine_registrar.hpp"
 #include "sources/sqlite/sqlite_connector.hpp"
+#include "support/source_paths.hpp"
 
 using namespace tessary;
 using wire::Source;
@@ -47,8 +48,9 @@ TEST(Capabilities, TableOfKinds) {
 // What connection_capabilities answers for a writable connection of each kind: the table of
 // tests/support/capability_cases.json, which the frontend's tests answer their connections with.
 TEST(Capabilities, AnswersOfEveryKind) {
-  std::ifstream in(CAPABILITY_CASES_FILE);
-  ASSERT_TRUE(in) << CAPABILITY_CASES_FILE;
+  const std::string table = tessary::testing::source_dir() + "/tests/support/capability_cases.json";
+  std::ifstream in(table);
+  ASSERT_TRUE(in) << table;
   const nlohmann::ordered_json cases = nlohmann::ordered_json::parse(in).at("kinds");
   EXPECT_EQ(cases.size(), wire::kSourceCount);
   for (std::size_t i = 0; i < wire::kSourceCount; ++i) {

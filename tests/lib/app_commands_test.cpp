@@ -10,6 +10,7 @@
 #include "lib/commands.hpp"
 #include "null_shell.hpp"
 #include "platform/shell_grants.hpp"
+#include "support/source_paths.hpp"
 
 using namespace tessary::lib;
 
@@ -32,12 +33,14 @@ std::vector<std::string> quoted_names(std::string_view list) {
   return out;
 }
 
+std::string contract_file() { return tessary::testing::source_dir() + "/frontend/tests/stubBridge.ts"; }
+
 // The command contract of the frontend's tests (frontend/tests/stubBridge.ts): every command the
 // frontend calls, one line each, `name: [[required keys], [optional keys]],`. The frontend's own
 // suite checks that each command its sources call is listed there.
 // A line of the block that is neither of that form nor a comment is kept in `unread`.
 std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& unread) {
-  std::ifstream in(TESSARY_FRONTEND_CONTRACT);
+  std::ifstream in(contract_file());
   std::stringstream text;
   text << in.rdbuf();
   const std::string all = text.str();
@@ -80,7 +83,7 @@ const std::set<std::string> kAwaitingBodies = {};
 TEST(AppCommands, FrontendCommandsAreBound) {
   std::vector<std::string> unread;
   const auto contract = frontend_contract(unread);
-  ASSERT_GT(contract.size(), 50u) << "the contract was not read from " << TESSARY_FRONTEND_CONTRACT;
+  ASSERT_GT(contract.size(), 50u) << "the contract was not read from " << contract_file();
   EXPECT_EQ(unread, std::vector<std::string>{});
   auto core = make_app_core();
   const auto& grants = tessary::platform::shell_grant_list();

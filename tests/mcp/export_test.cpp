@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "mcp/result_export/result_export.hpp"
+#include "support/source_paths.hpp"
 
 using namespace tessary;
 using mcp::result_export::export_retained_result;
@@ -34,7 +35,7 @@ TEST(ResultExport, CsvFields) {
   EXPECT_EQ(r->find("returned_rows")->number_text(), "2");
 
   // Kept for the client-side check that a CSV reader reads the fields back.
-  std::ofstream(std::string(TESSARY_MCP_TEST_OUT) + "/export_sample.csv", std::ios::binary) << content(r);
+  std::ofstream(tessary::testing::build_dir() + "/tests/mcp/export_sample.csv", std::ios::binary) << content(r);
 
   struct Cell {
     std::optional<std::string> in;

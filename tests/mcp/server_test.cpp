@@ -358,13 +358,11 @@ TEST(McpEndpoint, SessionsExpireWhenSilent) {
   std::string ready = session_of(s.post(kInitialize));
   ASSERT_EQ(status_of(s.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "Mcp-Session-Id: " + ready + "\r\n")), 202);
   const char* list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
-  runtime::test_clock::set_speed(100);
   // 60 s without notifications/initialized closes the first; the second lives until 300 s idle.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  runtime::test_clock::advance(std::chrono::seconds(70));
   EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + waiting + "\r\n")), 404);
   EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + ready + "\r\n")), 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-  runtime::test_clock::set_speed(1);
+  runtime::test_clock::advance(std::chrono::seconds(310));
   EXPECT_EQ(status_of(s.post(list, "Mcp-Session-Id: " + ready + "\r\n")), 404);
 }
 
@@ -474,8 +472,11 @@ TEST(McpEndpoint, ConnectionDeadlinesCapsAndHeadLimit) {
   // 64 connections of this user at once; one more is refused at once.
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(connect_loopback(s.port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(status_of(s.post(kInitialize)), 503);
+  // Refused once the server has taken all 64 (a busy machine may take a while to accept them).
+  int refused = 0;
+  for (int i = 0; i < 400 && (refused = status_of(s.post(kInitialize))) != 503; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(refused, 503);
   for (int fd : held) ::close(fd);
   for (int i = 0; i < 400 && status_of(s.post(kInitialize)) != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -6,6 +6,7 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tools.hpp"
 #include "connections/registry.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -51,7 +52,7 @@ TEST(ToolCatalogue, WriteToolOnlyWhenIncluded) {
 TEST(ToolCatalogue, MatchesGoldenCopy) {
   Value tools = Value::array();
   for (auto& t : mcp::tools::tool_catalogue(true)) tools.push_back(std::move(t));
-  std::string golden = read_text(std::string(TESSARY_MCP_TEST_DIR) + "/tools_list.golden.json");
+  std::string golden = read_text(tessary::testing::source_dir() + "/tests/mcp/tools_list.golden.json");
   EXPECT_EQ(wire::to_json(tools), wire::to_json(json(golden)));
 }
 

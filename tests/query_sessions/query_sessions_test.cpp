@@ -18,6 +18,7 @@
 #include "sources/sqlite/sqlite_connections.hpp"
 #include "sqlite/sqlite.hpp"
 #include "wire/value.hpp"
+#include "support/source_paths.hpp"
 
 using namespace tessary;
 using namespace tessary::query_sessions;
@@ -200,7 +201,7 @@ TEST(SessionPreparation, RefusalsInOrder) {
 // backend must refuse them too when they arrive split naively at semicolons, so that a script
 // the editor lets through by mistake still never runs half-understood.
 TEST(SessionPreparation, RefusesWhatTheEditorRefuses) {
-  std::ifstream in(SESSION_SCRIPT_REFUSALS);
+  std::ifstream in(tessary::testing::source_dir() + "/tests/support/session_script_refusals.json");
   ASSERT_TRUE(in) << "missing shared refusal table";
   auto cases = nlohmann::ordered_json::parse(in);
   ASSERT_FALSE(cases.empty());

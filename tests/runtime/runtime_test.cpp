@@ -254,6 +254,22 @@ TEST(Race, FastClockRunsMinutesInMilliseconds) {
   EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
 }
 
+// A jump of the clock passes a deadline at once: waits computed afterwards are due now, and the
+// clock never runs backwards.
+TEST(Race, AdvancedClockPassesADeadlineAtOnce) {
+  const auto deadline = rt::deadline_after(std::chrono::minutes(1));
+  const auto before = rt::steady_now();
+  rt::test_clock::advance(std::chrono::minutes(2));
+  EXPECT_GE(rt::steady_now() - before, std::chrono::minutes(2));
+  EXPECT_LE(rt::real_instant(deadline), rt::SteadyClock::now());
+  const auto after = rt::steady_now();
+  rt::test_clock::advance(-std::chrono::minutes(5));
+  EXPECT_GE(rt::steady_now(), after);
+  auto gate = std::make_shared<Gate>();
+  auto out = rt::race([gate] { gate->wait(); return 1; }, nullptr, deadline, [gate] { gate->open = true; });
+  EXPECT_EQ(out.end, rt::RaceEnd::kTimedOut);
+}
+
 TEST(RunBlocking, ThrowingStepGivesTheAreaSentence) {
   auto r = rt::run_blocking("Workspace", []() -> int { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r.has_value());

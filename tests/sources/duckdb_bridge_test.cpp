@@ -4,11 +4,13 @@
 #include <duckdb.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "runtime/uuid.hpp"
@@ -76,6 +78,32 @@ class DuckDbBridge : public ::testing::Test {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < give_up) {
       if (read(connection, "SELECT 1").contains("ok")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The CPU time the bridge process has used, as the kernel counts it (utime and stime, the
+  // 14th and 15th fields of its stat line).
+  std::chrono::milliseconds bridge_cpu() const {
+    std::ifstream stat("/proc/" + std::to_string(bridge_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0ms;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  // Polls until the bridge has computed for half a second of CPU beyond `before`: far more than
+  // opening the file and preparing a statement take, so the long statement is running in DuckDB
+  // (an interrupt that reached it before it started could be lost). A loaded machine only makes
+  // this take longer.
+  bool statement_runs(std::chrono::milliseconds before) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (bridge_cpu() - before >= 500ms) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -175,10 +203,11 @@ TEST_F(DuckDbBridge, CancelAndTimeLimitAnswerAtOnceAndLetGoOfTheFile) {
   const std::string rw = connect(file_);
   const std::string ro = connect(file_, true);
   const std::string id = runtime::new_uuid_v4();
+  const auto cpu = bridge_cpu();
   int call = bridge_->send("execute_manual_query",
                            {{"connectionId", rw}, {"queryId", id}, {"sql", kLongRead}, {"mode", "commit"}});
   // Cancel once the statement runs.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(statement_runs(cpu));
   for (int i = 0; i < 400; ++i) {
     Json c = bridge_->call("cancel_read_query", {{"queryId", id}});
     if (c.contains("ok")) break;
@@ -240,8 +269,9 @@ TEST_F(DuckDbBridge, SessionsTransactionsParametersAndCancel) {
   // Cancel of a long statement: the session layer's sentence, and the statement stops.
   const std::string s3 = open_session(c);
   Json args = execute_args(s3, c, sql({kLongRead}));
+  const auto cpu = bridge_cpu();
   int pending = bridge_->send("query_session_execute", args);
-  std::this_thread::sleep_for(1s);  // let the statement start
+  ASSERT_TRUE(statement_runs(cpu));
   Json cancel = session_ids(s3, c);
   cancel["queryId"] = args["queryId"];
   Json cancelled;

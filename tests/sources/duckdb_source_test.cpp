@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/duckdb_file.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary::sources;
@@ -276,8 +277,10 @@ TEST(DuckDbValues, StorageVersionSentences) {
   // The real thing: a file written by DuckDB 2.0, opened in either access mode.
   tessary::testing::TempDir dir;
   const auto copy = dir / "newer.duckdb";
-  ASSERT_TRUE(std::filesystem::exists(TESSARY_NEWER_DUCKDB_FILE)) << "run scripts/install-deps";
-  std::filesystem::copy_file(TESSARY_NEWER_DUCKDB_FILE, copy);
+  // A database file written by DuckDB 2.0, made by scripts/install-deps.
+  const std::string newer_file = tessary::testing::source_dir() + "/third_party/duckdb/newer-storage.duckdb";
+  ASSERT_TRUE(std::filesystem::exists(newer_file)) << "run scripts/install-deps";
+  std::filesystem::copy_file(newer_file, copy);
   for (bool read_only : {true, false}) {
     ConnectionInput in;
     in.source = Source::kDuckdb;

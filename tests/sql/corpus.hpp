@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/sql.hpp"
+#include "support/source_paths.hpp"
 
 namespace sqltest {
 
@@ -18,7 +19,7 @@ struct CorpusLine {
 
 inline std::vector<CorpusLine> corpus_lines(tessary::sql::Dialect d) {
   std::vector<CorpusLine> out;
-  std::string file = std::string(SQL_CORPUS_DIR) + "/" +
+  std::string file = tessary::testing::source_dir() + "/tests/sql/corpus/" +
                      std::string(tessary::sql::dialect_name(d)) + ".sql";
   std::ifstream in(file);
   std::string line;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/quote.hpp"
+#include "support/source_paths.hpp"
 
 using namespace tessary::sql;
 
@@ -25,8 +26,9 @@ struct Case {
 };
 
 std::vector<Case> shared_cases(std::string_view kind) {
-  std::ifstream in(QUOTE_CASES_FILE);
-  EXPECT_TRUE(in) << QUOTE_CASES_FILE;
+  const std::string table = tessary::testing::source_dir() + "/tests/support/quote_cases.json";
+  std::ifstream in(table);
+  EXPECT_TRUE(in) << table;
   nlohmann::json file = nlohmann::json::parse(in);
   std::vector<Case> cases;
   for (const nlohmann::json& c : file.at("cases")) {

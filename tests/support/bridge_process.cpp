@@ -16,13 +16,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/source_paths.hpp"
+
 extern char** environ;
 
 namespace tessary::testing {
 
 using Json = nlohmann::ordered_json;
 
-std::string bridge_executable() { return TESSARY_BRIDGE_PATH; }
+std::string bridge_executable() { return tessary::testing::build_dir() + "/bin/tessary-bridge"; }
 
 struct BridgeProcess::Impl {
   pid_t pid = -1;

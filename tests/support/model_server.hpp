@@ -20,6 +20,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +34,7 @@ class ModelServer {
     write(dir_ / "ca.pem", certs_.ca_pem);
     write(dir_ / "cert.pem", certs_.server_cert_pem);
     write(dir_ / "key.pem", certs_.server_key_pem);
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/support/model_server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/support/model_server.mjs";
     platform::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(

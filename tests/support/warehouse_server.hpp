@@ -27,6 +27,7 @@
 #include "support/https_server.hpp"
 #include "support/control_call.hpp"
 #include "support/services.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +63,7 @@ class WarehouseServer {
     write(dir / "ca.pem", certs_.ca_pem);
     write(dir / "cert.pem", certs_.server_cert_pem);
     write(dir / "key.pem", certs_.server_key_pem);
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/" + folder + "/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/" + folder + "/server.mjs";
     platform::SpawnOptions options;
     options.pipe_stdout = true;
     auto child = platform::ChildProcess::spawn(

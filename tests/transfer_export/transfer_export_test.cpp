@@ -14,6 +14,7 @@
 
 #include "memory_connector/memory_connector.hpp"
 #include "platform/shell.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/connector.hpp"
 #include "sources/export_support.hpp"
@@ -245,7 +246,7 @@ TEST_F(ExportRunner, EndingsOfTheEngineStep) {
 
   // An exporter that keeps the limit itself and finishes after it has passed.
   register_scripted([](const sources::ExportRequest& r) {
-    std::this_thread::sleep_for(1100ms);
+    runtime::test_clock::advance(1100ms);
     return write_one(r);
   });
   s = run(dir_ / "dest.csv", 1s);

@@ -8,6 +8,7 @@
 #include "platform/process.hpp"
 #include "sources/aws/aws_signing.hpp"
 #include "sources/dynamodb/dynamodb.hpp"
+#include "support/source_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
 
@@ -363,7 +364,7 @@ TEST(AwsSigningAgainstAws4, HeaderSetsMatch) {
   platform::SpawnOptions options;
   options.pipe_stdout = true;
   auto child = platform::ChildProcess::spawn(
-      "node", {std::string(TESSARY_SOURCE_DIR) + "/tests/aws_front/sign.mjs", file.string()}, options);
+      "node", {tessary::testing::source_dir() + "/tests/aws_front/sign.mjs", file.string()}, options);
   ASSERT_TRUE(child);
   auto out = child->take_stdout();
   std::string text;

@@ -23,6 +23,7 @@
 #include "platform/process.hpp"
 #include "support/https_server.hpp"
 #include "support/services.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -50,7 +51,7 @@ class MongoServer {
   }
   // A server of its own (no scope), whose database db() is "shop".
   explicit MongoServer(ServerOptions options) : options_(std::move(options)), db_("shop") {
-    const std::string script = std::string(TESSARY_SOURCE_DIR) + "/tests/mongo_server/server.mjs";
+    const std::string script = tessary::testing::source_dir() + "/tests/mongo_server/server.mjs";
     std::vector<std::string> args{script};
     if (!options_.user.empty()) args.insert(args.end(), {"--user", options_.user, "--password", options_.password});
     if (options_.tls) {

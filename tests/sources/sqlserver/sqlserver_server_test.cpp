@@ -18,6 +18,7 @@
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/sqlserver/sqlserver_session.hpp"
 #include "support/services.hpp"
+#include "support/source_paths.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "tds_server.hpp"
@@ -291,7 +292,7 @@ TEST_F(SqlserverServer, DeclaredTypesHoldForEveryValue) {
 // the server sent, not by the type db-lib converts its values to (char, nchar and nvarchar all
 // arrive as char, binary as varbinary, xml and ntext as text).
 TEST_F(SqlserverServer, EachColumnIsLabelledByItsWireType) {
-  std::ifstream file(std::string(TESSARY_SOURCE_DIR) + "/tests/tds_server/declared_types.json");
+  std::ifstream file(tessary::testing::source_dir() + "/tests/tds_server/declared_types.json");
   const json fixture = json::parse(file);
   std::string defs, values;
   for (const auto& c : fixture["columns"]) {

@@ -20,6 +20,7 @@
 #include "sources/warehouse/redshift/redshift_settings.hpp"
 #include "sources/warehouse/warehouse_columns.hpp"
 #include "sources/warehouse/warehouse_frame.hpp"
+#include "support/source_paths.hpp"
 #include "support/startup_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/warehouse_server.hpp"
@@ -649,7 +650,7 @@ TEST(RedshiftSigning, HeaderSetsEqualAnIndependentSigner) {
   platform::SpawnOptions options;
   options.pipe_stdout = true;
   auto child = platform::ChildProcess::spawn(
-      "node", {std::string(TESSARY_SOURCE_DIR) + "/tests/redshift_server/sign_cases.mjs", path.string()}, options);
+      "node", {tessary::testing::source_dir() + "/tests/redshift_server/sign_cases.mjs", path.string()}, options);
   ASSERT_TRUE(child);
   auto out = child->take_stdout();
   const std::string line = tessary::testing::read_first_line(out.get());
