@@ -368,3 +368,30 @@ export async function sharedMongoServer() {
     store: (collection) => call('/store', { db, collection }),
   };
 }
+
+// The shared in-test SQL Server (tests/tds_server) that scripts/test-services started (TLS for
+// localhost with the run's CA, a SQL login), under a scope of this test's own: the server gives a
+// login to the scope of the database it names, so `database` is this test's alone and `exec` runs
+// SQLite text on it (user tables in schema dbo) through the control port.
+export async function sharedSqlServer() {
+  const env = servicesEnv();
+  const [port, control] = [Number(env.SQLSERVER_PORT), Number(env.SQLSERVER_CONTROL_PORT)];
+  if (!port || !control || !env.TEST_CA_CERT) throw new Error('services.env names no SQL Server: run scripts/test-services start');
+  const database = ownName('window');
+  const call = async (body) => {
+    const r = await fetch(`http://127.0.0.1:${control}/__control`, { method: 'POST', body: JSON.stringify({ ...body, scope: database }) });
+    if (r.status !== 200) throw new Error('the SQL Server\'s control refused the request');
+    return r.json();
+  };
+  // Naming the scope makes it, and with it the database that logins name.
+  await call({ action: 'reset' });
+  return {
+    host: 'localhost',
+    port,
+    user: env.SQLSERVER_USER,
+    password: env.SQLSERVER_PASSWORD,
+    ca: readFileSync(env.TEST_CA_CERT, 'utf8'),
+    database,
+    exec: (sql) => call({ action: 'exec', sql }),
+  };
+}

@@ -1672,42 +1672,9 @@ async function fillSearchServer(driver, server) {
   await typeInto(driver, '[data-testid="field-password"]', server.password);
 }
 
-// The TDS test server (tests/tds_server) with a CA and a certificate for localhost made here.
-async function startTdsServer(root) {
-  const dir = join(root, 'tds');
-  mkdirSync(dir, { recursive: true });
-  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
-  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Window TDS CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem', '-out', 'server.csr', '-subj', '/CN=localhost');
-  writeFileSync(join(dir, 'ext'), 'subjectAltName=DNS:localhost\n');
-  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'cert.pem', '-days', '2', '-extfile', 'ext');
-  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'tds_server', 'server.mjs');
-  const user = 'window_app', password = 'window-tds-Secret1';
-  const child = spawn(process.execPath, [script, '--cert', join(dir, 'cert.pem'), '--key', join(dir, 'key.pem'), '--user', user, '--password', password],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ports = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the TDS server did not start')), 30000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /PORT (\d+)\nCONTROL (\d+)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ port: Number(m[1]), control: Number(m[2]) });
-      }
-    });
-    child.once('exit', () => reject(new Error(`the TDS server ended: ${out}`)));
-  });
-  const exec = async (sql) => {
-    const r = await fetch(`http://127.0.0.1:${ports.control}/__control`, { method: 'POST', body: JSON.stringify({ action: 'exec', sql }) });
-    return r.json();
-  };
-  return { ...ports, user, password, ca: readFileSync(join(dir, 'ca.pem'), 'utf8'), exec, stop: () => child.kill('SIGTERM') };
-}
-
 test('SQL Server: a connection added in the form, a cell edited in Explore, and the next read shows it', async () => {
-  const tds = await startTdsServer(suite.root);
+  const { sharedSqlServer } = await import('./harness.mjs');
+  const tds = await sharedSqlServer();
   await tds.exec('CREATE TABLE dbo.wedit (id int PRIMARY KEY, note nvarchar(20)); INSERT INTO dbo.wedit VALUES (1, \'a\'), (2, \'b\'), (3, \'c\')');
   const app = await openApp(suite, join(suite.root, 'sqlserver'));
   const d = () => app.driver;
@@ -1717,7 +1684,7 @@ test('SQL Server: a connection added in the form, a cell edited in Explore, and 
     await typeInto(d(), '[data-testid="field-name"]', 'Window MSSQL');
     await typeInto(d(), '[data-testid="field-host"]', 'localhost');
     await typeInto(d(), '[data-testid="field-port"]', String(tds.port));
-    await typeInto(d(), '[data-testid="field-database"]', 'tessary');
+    await typeInto(d(), '[data-testid="field-database"]', tds.database);
     await typeInto(d(), '[data-testid="field-user"]', tds.user);
     await typeInto(d(), '[data-testid="field-password"]', tds.password);
     await pasteCa(d(), tds.ca);
@@ -1743,7 +1710,6 @@ test('SQL Server: a connection added in the form, a cell edited in Explore, and 
     await eventually(async () => (await gridColumn(d(), 'note'))?.join(',') === 'a,edited,c', 'the edited row on the next read');
   } finally {
     await app.quit();
-    tds.stop();
   }
 });
 
