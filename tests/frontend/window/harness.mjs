@@ -272,11 +272,13 @@ export function testHttpEnv(caFile, hosts, port) {
   return { TESSARY_TEST_CA_FILE: caFile, TESSARY_TEST_CONNECT_TO: hosts.map((h) => `${h}:443:127.0.0.1:${port}`).join(',') };
 }
 
-// The shared in-test server of `kind` (SNOWFLAKE, DATABRICKS, TRINO, REDSHIFT, BIGQUERY) that
-// scripts/test-services started, under a scope of this test's own (tests/servers/scopes.mjs):
-// what the test scripts and the requests it reads back are its scope's alone, and the server
-// gives a request to the scope whose name begins its identity, which `scoped` makes. The answer
-// is startWarehouseServer's; `stop` ends the scope and leaves the shared server running.
+// The shared in-test server of `kind` (SNOWFLAKE, DATABRICKS, TRINO, REDSHIFT, BIGQUERY, and
+// AWS_FRONT for DynamoDB) that scripts/test-services started, under a scope of this test's own
+// (tests/servers/scopes.mjs): what the test scripts and the requests it reads back are its
+// scope's alone, and the server gives a request to the scope whose name begins its identity,
+// which `scoped` makes (DynamoDB's front: to the scope whose `credentials` name its access key
+// id, whole). `env` points the application's HTTP client at the server for the service's fixed
+// names `hosts`; `stop` ends the scope and leaves the shared server running.
 let scopes = 0;
 export async function sharedWarehouseServer(kind, hosts) {
   const fs = await import('node:fs');
@@ -309,46 +311,87 @@ export async function sharedWarehouseServer(kind, hosts) {
   };
 }
 
-// An in-test warehouse server (tests/<folder>/server.mjs) with a CA and a certificate for the
-// service's fixed names made here by openssl; `env` points the application's HTTP client at it.
-export async function startWarehouseServer(folder, hosts, dir) {
-  const fs = await import('node:fs');
-  const https = await import('node:https');
-  const files = makeTestCertificates(hosts, dir);
-  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', folder, 'server.mjs');
-  const child = spawn(process.execPath, [script, '--cert', files.cert, '--key', files.key], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`the ${folder} did not start`)), 30000);
-    child.stdout.on('data', (d) => {
-      text += d;
-      const m = /^PORT (\d+)\n/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-    child.once('exit', () => reject(new Error(`the ${folder} ended: ${text}`)));
-  });
-  const ca = fs.readFileSync(files.ca);
-  const call = (method, path, body) => new Promise((resolve, reject) => {
-    const req = https.request({ host: '127.0.0.1', port, path, method, ca, servername: 'localhost', headers: { 'Content-Type': 'application/json' } }, (res) => {
-      let text = '';
-      res.on('data', (c) => (text += c));
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`the ${folder} refused ${path}`))));
-    });
-    req.on('error', reject);
-    req.end(body === undefined ? undefined : JSON.stringify(body));
-  });
+// A name of this test's own for a scope of a shared in-test server.
+let ownNames = 0;
+const ownName = (prefix) => `${prefix}_${process.pid}_${++ownNames}`;
+
+// The shared in-test search server (tests/search_server) that scripts/test-services started, over
+// its plain HTTP port, under a scope of this test's own: `fixture`'s indices behind Basic
+// credentials no other scope uses (`user`, `password`), which is how the server tells this test's
+// requests from the others'. `requests` reads the scope's log.
+export async function sharedSearchServer(fixture) {
+  const env = servicesEnv();
+  const port = Number(env.SEARCH_PLAIN_PORT);
+  if (!port) throw new Error('services.env names no search server: run scripts/test-services start');
+  const scope = ownName('window');
+  const [user, password] = ['window', `search-secret-${scope}`];
+  const call = async (path, init) => {
+    const r = await fetch(`http://127.0.0.1:${port}${path}`, init);
+    if (r.status !== 200) throw new Error(`the search server refused ${path}`);
+    return r.json();
+  };
+  await call('/__control', { method: 'POST', body: JSON.stringify({ scope, fixture: { ...fixture, basic: `${user}:${password}` } }) });
   return {
+    host: '127.0.0.1',
     port,
-    ca: ca.toString(),
-    env: testHttpEnv(files.ca, hosts, port),
-    control: (settings) => call('POST', '/__control', settings),
-    requests: () => call('GET', '/__requests'),
-    stop() {
-      child.kill('SIGTERM');
-    },
+    user,
+    password,
+    requests: () => call(`/__requests?scope=${scope}`),
   };
 }
 
+// The shared in-test MongoDB server (tests/mongo_server) that scripts/test-services started (TLS
+// for localhost with the run's CA, a login), under a scope of this test's own: the server gives a
+// connection to the scope of the database it first addresses, so `db` is this test's alone and
+// `seed` and `store` reach that scope's collections through the control port.
+export async function sharedMongoServer() {
+  const env = servicesEnv();
+  const [port, control] = [Number(env.MONGODB_PORT), Number(env.MONGODB_CONTROL_PORT)];
+  if (!port || !control || !env.TEST_CA_CERT) throw new Error('services.env names no MongoDB server: run scripts/test-services start');
+  const db = ownName('window');
+  const call = async (path, body) => {
+    const r = await fetch(`http://127.0.0.1:${control}${path}?scope=${db}`, { method: 'POST', body: JSON.stringify(body) });
+    if (r.status !== 200) throw new Error(`the MongoDB server's control refused ${path}`);
+    return r.json();
+  };
+  // Naming the scope makes it, so that connections addressing `db` join it.
+  await call('/reset', {});
+  return {
+    host: 'localhost',
+    port,
+    user: env.MONGODB_USER,
+    password: env.MONGODB_PASSWORD,
+    ca: readFileSync(env.TEST_CA_CERT, 'utf8'),
+    db,
+    // Documents as canonical Extended JSON.
+    seed: (collection, documents) => call('/seed', { db, collection, documents }),
+    store: (collection) => call('/store', { db, collection }),
+  };
+}
+
+// The shared in-test SQL Server (tests/tds_server) that scripts/test-services started (TLS for
+// localhost with the run's CA, a SQL login), under a scope of this test's own: the server gives a
+// login to the scope of the database it names, so `database` is this test's alone and `exec` runs
+// SQLite text on it (user tables in schema dbo) through the control port.
+export async function sharedSqlServer() {
+  const env = servicesEnv();
+  const [port, control] = [Number(env.SQLSERVER_PORT), Number(env.SQLSERVER_CONTROL_PORT)];
+  if (!port || !control || !env.TEST_CA_CERT) throw new Error('services.env names no SQL Server: run scripts/test-services start');
+  const database = ownName('window');
+  const call = async (body) => {
+    const r = await fetch(`http://127.0.0.1:${control}/__control`, { method: 'POST', body: JSON.stringify({ ...body, scope: database }) });
+    if (r.status !== 200) throw new Error('the SQL Server\'s control refused the request');
+    return r.json();
+  };
+  // Naming the scope makes it, and with it the database that logins name.
+  await call({ action: 'reset' });
+  return {
+    host: 'localhost',
+    port,
+    user: env.SQLSERVER_USER,
+    password: env.SQLSERVER_PASSWORD,
+    ca: readFileSync(env.TEST_CA_CERT, 'utf8'),
+    database,
+    exec: (sql) => call({ action: 'exec', sql }),
+  };
+}

@@ -79,12 +79,16 @@ async function fillPostgres(driver, password) {
   await typeInto(driver, '[data-testid="field-url"]', `postgres://${pg.PG_USER}@${pg.PG_HOST}:${pg.PG_PORT}/${pg.PG_DATABASE}`);
   await click(driver, '[data-testid="use-url"]');
   await typeInto(driver, '[data-testid="field-password"]', password);
+  await pasteCa(driver, readFileSync(pg.TEST_CA_CERT, 'utf8'));
+}
+
+// TLS switched on in the connection form and `pem` put into its CA field, pasted as a user would:
+// the whole PEM text arrives in one input event.
+async function pasteCa(driver, pem) {
   await click(driver, '[data-testid="field-tls"]');
-  // Pasted, as a user would: the whole PEM text arrives in one input event.
   const ca = await eventually(async () => (await driver.findElements(By.css('[data-testid="field-ca"] textarea')))[0], 'the CA field');
   await driver.executeScript(
-    'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));',
-    ca, readFileSync(pg.TEST_CA_CERT, 'utf8'));
+    'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', ca, pem);
 }
 
 async function runShortcut(driver) {
@@ -1618,24 +1622,16 @@ test('PostgreSQL structure and plans: four tables for a table with keys and a ch
 });
 
 test('search: an Elasticsearch connection from the form runs the request template and opens a _source cell as a tree', async () => {
+  const { sharedSearchServer } = await import('./harness.mjs');
   const home = join(suite.root, 'search');
   mkdirSync(home, { recursive: true });
-  const fixture = join(home, 'search-fixture.json');
-  writeFileSync(fixture, JSON.stringify({
+  const server = await sharedSearchServer({
     indices: {
       'logs-1': {
         mappings: { properties: { host: { type: 'keyword' }, geo: { properties: { city: { type: 'text' } } } } },
         docs: [{ _id: 'a', _source: { host: 'web-1', geo: { city: 'Lisbon' } } }, { _id: 'b', _source: { host: 'web-2' } }],
       },
     },
-  }));
-  const server = spawn('node', [join(import.meta.dirname, '../../search_server/server.mjs'), fixture], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    server.stdout.once('data', (chunk) => {
-      const m = /^PORT (\d+)/.exec(String(chunk));
-      if (m) resolve(Number(m[1]));
-      else reject(new Error(`the search server did not start: ${chunk}`));
-    });
   });
   const app = await openApp(suite, home);
   const d = () => app.driver;
@@ -1643,8 +1639,7 @@ test('search: an Elasticsearch connection from the form runs the request templat
     await click(d(), '[data-testid="add-connection"]');
     await click(d(), '[data-source="elasticsearch"]');
     await typeInto(d(), '[data-testid="field-name"]', 'Window search');
-    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
-    await typeInto(d(), '[data-testid="field-port"]', String(port));
+    await fillSearchServer(d(), server);
     await typeInto(d(), '[data-testid="field-index-pattern"]', 'logs-*');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
@@ -1665,46 +1660,21 @@ test('search: an Elasticsearch connection from the form runs the request templat
     }, 'the _source tree');
   } finally {
     await app.quit();
-    server.kill();
   }
 });
 
-// The TDS test server (tests/tds_server) with a CA and a certificate for localhost made here.
-async function startTdsServer(root) {
-  const dir = join(root, 'tds');
-  mkdirSync(dir, { recursive: true });
-  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'ignore' });
-  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Window TDS CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem', '-out', 'server.csr', '-subj', '/CN=localhost');
-  writeFileSync(join(dir, 'ext'), 'subjectAltName=DNS:localhost\n');
-  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'cert.pem', '-days', '2', '-extfile', 'ext');
-  const script = join(process.env.TESSARY_FRONTEND_DIR, '..', 'tests', 'tds_server', 'server.mjs');
-  const user = 'window_app', password = 'window-tds-Secret1';
-  const child = spawn(process.execPath, [script, '--cert', join(dir, 'cert.pem'), '--key', join(dir, 'key.pem'), '--user', user, '--password', password],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ports = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the TDS server did not start')), 30000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /PORT (\d+)\nCONTROL (\d+)\n/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ port: Number(m[1]), control: Number(m[2]) });
-      }
-    });
-    child.once('exit', () => reject(new Error(`the TDS server ended: ${out}`)));
-  });
-  const exec = async (sql) => {
-    const r = await fetch(`http://127.0.0.1:${ports.control}/__control`, { method: 'POST', body: JSON.stringify({ action: 'exec', sql }) });
-    return r.json();
-  };
-  return { ...ports, user, password, ca: readFileSync(join(dir, 'ca.pem'), 'utf8'), exec, stop: () => child.kill('SIGTERM') };
+// The search form's address and Basic login for the shared search server's scope.
+async function fillSearchServer(driver, server) {
+  await typeInto(driver, '[data-testid="field-host"]', server.host);
+  await typeInto(driver, '[data-testid="field-port"]', String(server.port));
+  await pickOption(driver, '[data-testid="field-search-auth"]', 'Basic');
+  await typeInto(driver, '[data-testid="field-user"]', server.user);
+  await typeInto(driver, '[data-testid="field-password"]', server.password);
 }
 
 test('SQL Server: a connection added in the form, a cell edited in Explore, and the next read shows it', async () => {
-  const tds = await startTdsServer(suite.root);
+  const { sharedSqlServer } = await import('./harness.mjs');
+  const tds = await sharedSqlServer();
   await tds.exec('CREATE TABLE dbo.wedit (id int PRIMARY KEY, note nvarchar(20)); INSERT INTO dbo.wedit VALUES (1, \'a\'), (2, \'b\'), (3, \'c\')');
   const app = await openApp(suite, join(suite.root, 'sqlserver'));
   const d = () => app.driver;
@@ -1714,13 +1684,10 @@ test('SQL Server: a connection added in the form, a cell edited in Explore, and 
     await typeInto(d(), '[data-testid="field-name"]', 'Window MSSQL');
     await typeInto(d(), '[data-testid="field-host"]', 'localhost');
     await typeInto(d(), '[data-testid="field-port"]', String(tds.port));
-    await typeInto(d(), '[data-testid="field-database"]', 'tessary');
+    await typeInto(d(), '[data-testid="field-database"]', tds.database);
     await typeInto(d(), '[data-testid="field-user"]', tds.user);
     await typeInto(d(), '[data-testid="field-password"]', tds.password);
-    await click(d(), '[data-testid="field-tls"]');
-    const ca = await eventually(async () => (await d().findElements(By.css('[data-testid="field-ca"] textarea')))[0], 'the CA field');
-    await d().executeScript(
-      'arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event("input", { bubbles: true }));', ca, tds.ca);
+    await pasteCa(d(), tds.ca);
     await click(d(), '[data-testid="test-connection"]');
     const tested = await eventually(async () => {
       const t = await d().findElement(By.css('[data-testid="test-result"]')).getText();
@@ -1743,7 +1710,6 @@ test('SQL Server: a connection added in the form, a cell edited in Explore, and 
     await eventually(async () => (await gridColumn(d(), 'note'))?.join(',') === 'a,edited,c', 'the edited row on the next read');
   } finally {
     await app.quit();
-    tds.stop();
   }
 });
 
@@ -2022,36 +1988,27 @@ test('SQL editor assistant on SQLite: Build shows the exact request, Send puts t
 });
 
 test('MongoDB: the form connects to the in-test server, Explore opens a collection as its find request and shows its documents, a tab starts from the find template, a JSON find shows its documents, and a findOne document edited and applied is stored', async () => {
-  const script = new URL('../../mongo_server/server.mjs', import.meta.url).pathname;
-  const server = spawn(process.execPath, [script], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const [port, control] = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (c) => {
-      out += c;
-      const m = /^PORT (\d+) (\d+)\n/.exec(out);
-      if (m) resolve([m[1], m[2]]);
-    });
-    server.once('exit', () => reject(new Error('the MongoDB test server ended')));
-  });
-  await fetch(`http://127.0.0.1:${control}/seed`, {
-    method: 'POST',
-    body: JSON.stringify({ db: 'shop', collection: 'orders', documents: [
-      { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink', note: null }] }),
-  });
+  const { sharedMongoServer } = await import('./harness.mjs');
+  const server = await sharedMongoServer();
+  await server.seed('orders', [
+    { _id: { $numberInt: '1' }, item: 'window-pen', meta: { tag: 'a' } }, { _id: { $numberInt: '2' }, item: 'window-ink', note: null }]);
   const app = await openApp(suite, join(suite.root, 'mongo'));
   const d = () => app.driver;
   try {
     await click(d(), '[data-testid="add-connection"]');
     await click(d(), '[data-source="mongodb"]');
     await typeInto(d(), '[data-testid="field-name"]', 'Window Mongo');
-    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
-    await typeInto(d(), '[data-testid="field-port"]', port);
-    await typeInto(d(), '[data-testid="field-database"]', 'shop');
+    await typeInto(d(), '[data-testid="field-host"]', server.host);
+    await typeInto(d(), '[data-testid="field-port"]', String(server.port));
+    await typeInto(d(), '[data-testid="field-database"]', server.db);
+    await typeInto(d(), '[data-testid="field-user"]', server.user);
+    await typeInto(d(), '[data-testid="field-password"]', server.password);
+    await pasteCa(d(), server.ca);
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window Mongo"]'))).length === 1, 'saved');
     // Explore lists the collections; one opens as its browse request in a Query tab, whose rows
     // come when it runs.
-    assert.deepEqual(await exploreRequest(d(), 'shop.orders'), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
+    assert.deepEqual(await exploreRequest(d(), `${server.db}.orders`), { collection: 'orders', filter: {}, projection: {}, limit: 100 });
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 2, 'the collection\'s 2 documents');
     // A field a document lacks is drawn apart from the second document's real null.
@@ -2095,13 +2052,10 @@ test('MongoDB: the form connects to the in-test server, Explore opens a collecti
       area, JSON.stringify({ _id: { $numberInt: '2' }, item: 'window-quill' }));
     await click(d(), '[data-testid="apply-document"]');
     await click(d(), '[data-testid="confirm-yes"]');
-    const stored = async () => (await (await fetch(`http://127.0.0.1:${control}/store`, {
-      method: 'POST', body: JSON.stringify({ db: 'shop', collection: 'orders' }) })).json());
-    await eventually(async () => (await stored())[1]?.item === 'window-quill', 'the edited document stored');
+    await eventually(async () => (await server.store('orders'))[1]?.item === 'window-quill', 'the edited document stored');
     await shows(d(), 'window-quill');
   } finally {
     await app.quit();
-    server.kill();
   }
 });
 
@@ -2279,16 +2233,20 @@ test('key import: Import keys… of a Redis connection reviews a 3-key dump, app
 });
 
 test('DynamoDB: the region form saves a connection to dynalite behind the signing front, the template refuses its placeholders, a Query shows typed items and the tree its keys', async () => {
-  const { startWarehouseServer } = await import('./harness.mjs');
+  const { sharedWarehouseServer } = await import('./harness.mjs');
   const home = join(suite.root, 'dynamodb');
-  const service = await startWarehouseServer('aws_front', ['dynamodb.us-east-1.amazonaws.com'], join(home, 'service'));
+  const service = await sharedWarehouseServer('AWS_FRONT', ['dynamodb.us-east-1.amazonaws.com']);
+  // The front gives a call to the scope whose credentials hold its access key id (letters and
+  // digits); dynalite's tables are shared by every scope, so the table is named after it too.
+  const keyId = `AKIDWINDOW${service.scoped('').toUpperCase()}`;
+  const table = `WindowItems${keyId}`;
   await service.control({
-    credentials: { AKIDWINDOW: { secret: 'window/secret+key' } },
+    credentials: { [keyId]: { secret: 'window/secret+key' } },
     setup: [
-      { operation: 'DeleteTable', body: { TableName: 'WindowItems' } },
-      { operation: 'CreateTable', body: { TableName: 'WindowItems', BillingMode: 'PAY_PER_REQUEST',
+      { operation: 'DeleteTable', body: { TableName: table } },
+      { operation: 'CreateTable', body: { TableName: table, BillingMode: 'PAY_PER_REQUEST',
         AttributeDefinitions: [{ AttributeName: 'pk', AttributeType: 'S' }], KeySchema: [{ AttributeName: 'pk', KeyType: 'HASH' }] } },
-      { operation: 'PutItem', body: { TableName: 'WindowItems', Item: { pk: { S: 'w1' }, count: { N: '42' }, label: { S: 'pen' } } } },
+      { operation: 'PutItem', body: { TableName: table, Item: { pk: { S: 'w1' }, count: { N: '42' }, label: { S: 'pen' } } } },
     ],
   });
   const app = await openApp(suite, home, { extraEnv: service.env });
@@ -2298,8 +2256,8 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
     await click(d(), '[data-source="dynamodb"]');
     await typeInto(d(), '[data-testid="field-name"]', 'Window DynamoDB');
     await typeInto(d(), '[data-testid="field-region"]', 'us-east-1');
-    await typeInto(d(), '[data-testid="field-tables"]', 'WindowItems');
-    await typeInto(d(), '[data-testid="field-access-key-id"]', 'AKIDWINDOW');
+    await typeInto(d(), '[data-testid="field-tables"]', table);
+    await typeInto(d(), '[data-testid="field-access-key-id"]', keyId);
     await typeInto(d(), '[data-testid="field-secret-access-key"]', 'window/secret+key');
     await click(d(), '[data-testid="save-connection"]');
     await eventually(async () => (await d().findElements(By.css('[data-saved="Window DynamoDB"]'))).length === 1, 'saved');
@@ -2314,15 +2272,15 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
     // The template is taller than the editor: its first line is the part in view.
     await (await d().findElement(By.css('[data-testid="sql-editor"] .cm-line'))).click();
     await content.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.DELETE);
-    await content.sendKeys('{"operation":"query","table":"WindowItems","keyConditionExpression":"pk = :p","expressionAttributeValues":{":p":{"S":"w1"}}}');
+    await content.sendKeys(JSON.stringify({ operation: 'query', table, keyConditionExpression: 'pk = :p', expressionAttributeValues: { ':p': { S: 'w1' } } }));
     await runShortcut(d());
     await eventually(async () => (await d().findElements(By.css('[data-testid="result-grid"] .rg-row'))).length === 1, 'one item');
     await eventually(async () => (await d().executeScript(
       'return document.querySelector(\'[data-testid="result-grid"]\').textContent')).includes('{"N":"42"}'), 'the typed number cell');
 
     // Explore opens the table as a key-condition query with placeholders, refused until they are replaced.
-    const request = await exploreRequest(d(), 'tables.WindowItems');
-    assert.equal(request.table, 'WindowItems');
+    const request = await exploreRequest(d(), `tables.${table}`);
+    assert.equal(request.table, table);
     assert.ok(JSON.stringify(request).includes('TESSARY_ENTER_PARTITION_KEY_VALUE'));
     await click(d(), '[data-testid="run"]');
     await shows(d(), 'Replace the partition key placeholders with your key name and a typed value before running this query.');
@@ -2330,6 +2288,7 @@ test('DynamoDB: the region form saves a connection to dynalite behind the signin
     assert.ok(calls.length > 0 && calls.every((c) => c.signed), 'every call signed');
   } finally {
     await app.quit();
+    await service.control({ setup: [{ operation: 'DeleteTable', body: { TableName: table } }] }).catch(() => {});
     service.stop();
   }
 });
@@ -2428,22 +2387,14 @@ test('Ask on SQLite from Send on: the table selection, then the planning request
 
 test('Ask on a search connection: an aggregation of a field outside the captured mapping is refused, a corrected Ask runs and shows its buckets as a table and a chart', async () => {
   const models = await startModelServer();
+  const { sharedSearchServer } = await import('./harness.mjs');
   const home = join(suite.root, 'ask-search');
   mkdirSync(home, { recursive: true });
-  const fixture = join(home, 'search-fixture.json');
   const docs = [0, 1, 2, 3, 4, 5].map((i) => ({ _id: `s${i}`, _source: { region: i % 2 ? 'north' : 'south', amount: 10 * i } }));
-  writeFileSync(fixture, JSON.stringify({
+  const search = await sharedSearchServer({
     indices: { 'sales-1': { mappings: { properties: { region: { type: 'keyword' }, amount: { type: 'double' } } }, docs } },
-  }));
-  const search = spawn('node', [join(import.meta.dirname, '../../search_server/server.mjs'), fixture], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    search.stdout.once('data', (chunk) => {
-      const m = /^PORT (\d+)/.exec(String(chunk));
-      if (m) resolve(Number(m[1]));
-      else reject(new Error(`the search server did not start: ${chunk}`));
-    });
   });
-  const searches = async () => (await (await fetch(`http://127.0.0.1:${port}/__requests`)).json()).filter((r) => r.url.includes('_search'));
+  const searches = async () => (await search.requests()).filter((r) => r.url.includes('_search'));
   const plan = (sql, visualization = null) => ({
     sql, explanation: 'Sums the sales.', assumptions: [], clarification: null, visualization, analytics: null,
   });
@@ -2467,8 +2418,7 @@ test('Ask on a search connection: an aggregation of a field outside the captured
     await click(d(), '[data-testid="add-connection"]');
     await click(d(), '[data-source="elasticsearch"]');
     await typeInto(d(), '[data-testid="field-name"]', 'Window sales');
-    await typeInto(d(), '[data-testid="field-host"]', '127.0.0.1');
-    await typeInto(d(), '[data-testid="field-port"]', String(port));
+    await fillSearchServer(d(), search);
     await typeInto(d(), '[data-testid="field-index-pattern"]', 'sales-*');
     await click(d(), '[data-testid="save-connection"]');
     // The form closes once the mapping is captured.
@@ -2517,7 +2467,6 @@ test('Ask on a search connection: an aggregation of a field outside the captured
   } finally {
     await app.quit();
     models.stop();
-    search.kill();
   }
 });
 
