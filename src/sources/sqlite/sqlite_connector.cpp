@@ -16,7 +16,7 @@
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 #include "sources/sqlite_family_guidance.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -54,18 +54,17 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
 }
 
 Connector sqlite_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::Sqlite, McpSample::kLimit);
-  c.mcp_tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
-  c.mcp_tools.synthetic_key_names = true;
-  c.run = run_sqlite_route;
-  c.time_limited = true;
-  c.plan = PlanRoute::kPrefix;
-  c.plan_prefix = "EXPLAIN QUERY PLAN ";
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = sqlite_relationships_sql;
-  c.local_file = true;
-  return c;
+  McpToolRow tools = sql_tool_row(sql::Dialect::Sqlite, McpSample::kLimit);
+  tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
+  tools.synthetic_key_names = true;
+  return KindDeclaration(wire::Source::kSqlite)
+      .mcp_tools(std::move(tools))
+      .run(run_sqlite_route)
+      .traits({KindTrait::kTimeLimited, KindTrait::kLocalFile})
+      .plan_prefix("EXPLAIN QUERY PLAN ")
+      .discovery_raced()
+      .relationships(sqlite_relationships_sql)
+      .descriptor();
 }
 
 namespace {
@@ -191,16 +190,14 @@ inline constexpr std::string_view kSqlitePromptGuidance =
 namespace tessary::engines::sqlite {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::sqlite_connector();
-  sources::fill_table_capabilities<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kSqlitePromptGuidance;
-  c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  c.failure_code = sources::numbered_failure_codes("SQLite rejected the query (", "sqlite:", 1, 5);
-  c.correctable_failures = {
-      {"sqlite:1", "SQL error such as an unknown name or syntax error"},
-  };
-  registrar.declare(wire::Source::kSqlite, std::move(c));
+  registrar.kind(wire::Source::kSqlite, sources::sqlite_connector())
+      .tables<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .prompt_guidance(sources::kSqlitePromptGuidance)
+      .ask_dialect_guidance(sources::kSqliteAskGuidance)
+      .failure_code(sources::numbered_failure_codes("SQLite rejected the query (", "sqlite:", 1, 5))
+      .correctable({{"SQL error such as an unknown name or syntax error", {"sqlite:1"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::sqlite
