@@ -13,10 +13,12 @@ namespace tessary::engines::warehouse {
 // list of engines (lib/connectors.cpp) calls it once at start-up.
 void register_engine(sources::EngineRegistrar& registrar);
 
-// The descriptor fields every cloud warehouse shares: the kind's statement rules, no import
-// target and no native export, MCP samples by LIMIT with counts in `dialect`'s quoting, and the
-// model guidance paragraph. Each engine adds its run, settings check and labels.
-sources::Connector warehouse_descriptor(wire::Source source, sql::Dialect dialect,
-                                       std::string_view prompt_guidance);
+// The declaration of what every cloud warehouse shares: the kind's statement rules, no import
+// target and no native export, MCP samples by LIMIT with counts in `dialect`'s quoting (and
+// writes when `writes`), and the model guidance paragraph. Each engine adds its run, settings
+// check and labels, then declares it.
+sources::KindDeclaration warehouse_declaration(sources::EngineRegistrar& registrar, wire::Source source,
+                                               sql::Dialect dialect, std::string_view prompt_guidance,
+                                               bool writes = false);
 
 }  // namespace tessary::engines::warehouse

@@ -6,6 +6,7 @@
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
+#include "sources/connector_fills.hpp"
 #include "sources/warehouse/databricks/databricks.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
@@ -32,20 +33,13 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c =
-      warehouse::warehouse_descriptor(wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance);
-  c.run = run_databricks_read;
-  c.validate = validate_databricks_settings;
-  c.saved_test_fills_first = true;
-  c.probe_read = {"SELECT 1", true};
-  c.catalog_scoped = true;
-  c.label_base = [](std::string_view database) -> std::string {
-    wire::ConnectionInput in;
-    in.database = std::string(database);
-    auto t = read_databricks_target(in);
-    return t ? t->catalog + "." + t->schema : std::string("Databricks");
-  };
-  registrar.declare(wire::Source::kDatabricks, std::move(c));
+  warehouse::warehouse_declaration(registrar, wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance)
+      .run(run_databricks_read)
+      .validate(validate_databricks_settings)
+      .traits({sources::KindTrait::kSavedTestFillsFirst, sources::KindTrait::kCatalogScoped})
+      .probe_read({"SELECT 1", true})
+      .label_base(sources::catalog_schema_label(read_databricks_target, "Databricks"))
+      .declare();
 }
 
 }  // namespace tessary::engines::databricks

@@ -6,6 +6,7 @@
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
+#include "sources/connector_fills.hpp"
 #include "sources/warehouse/trino/trino.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
@@ -33,20 +34,13 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c =
-      warehouse::warehouse_descriptor(wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance);
-  c.run = run_trino_query;
-  c.validate = validate_trino_settings;
-  c.saved_test_fills_first = true;
-  c.probe_read = {"SELECT 1", true};
-  c.catalog_scoped = true;
-  c.label_base = [](std::string_view database) -> std::string {
-    wire::ConnectionInput in;
-    in.database = std::string(database);
-    auto t = parse_trino_target(in);
-    return t ? t->catalog + "." + t->schema : std::string("Trino");
-  };
-  registrar.declare(wire::Source::kTrino, std::move(c));
+  warehouse::warehouse_declaration(registrar, wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance)
+      .run(run_trino_query)
+      .validate(validate_trino_settings)
+      .traits({sources::KindTrait::kSavedTestFillsFirst, sources::KindTrait::kCatalogScoped})
+      .probe_read({"SELECT 1", true})
+      .label_base(sources::catalog_schema_label(parse_trino_target, "Trino"))
+      .declare();
 }
 
 }  // namespace tessary::engines::trino
