@@ -26,17 +26,6 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
 
 }  // namespace
 
-Connector clickhouse_connector() {
-  McpToolRow tools = sql_tool_row(sql::Dialect::ClickHouse, McpSample::kLimit);
-  tools.termination_by_stop_kind = true;
-  return KindDeclaration(wire::Source::kClickhouse)
-      .mcp_tools(std::move(tools))
-      .traits({KindTrait::kSsh, KindTrait::kSavedTestWholeTarget, KindTrait::kReportsTermination})
-      .run(run_clickhouse_statement)
-      .plan_reader(explain_clickhouse_query)
-      .descriptor();
-}
-
 }  // namespace tessary::sources
 
 namespace tessary::sources {
@@ -56,7 +45,14 @@ inline constexpr std::string_view kClickhousePromptGuidance =
 namespace tessary::engines::clickhouse {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  registrar.kind(wire::Source::kClickhouse, sources::clickhouse_connector())
+  sources::McpToolRow tools = sources::sql_tool_row(sql::Dialect::ClickHouse, sources::McpSample::kLimit);
+  tools.termination_by_stop_kind = true;
+  registrar.kind(wire::Source::kClickhouse)
+      .mcp_tools(std::move(tools))
+      .traits({sources::KindTrait::kSsh, sources::KindTrait::kSavedTestWholeTarget,
+               sources::KindTrait::kReportsTermination})
+      .run(sources::run_clickhouse_statement)
+      .plan_reader(sources::explain_clickhouse_query)
       .browse(std::make_shared<const ClickhouseBrowse>())
       .metadata(std::make_shared<const ClickhouseMetadataReader>())
       .statement_rules(statement_rules())

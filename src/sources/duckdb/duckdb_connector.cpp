@@ -52,17 +52,6 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 }  // namespace
 
-Connector duckdb_connector() {
-  return KindDeclaration(wire::Source::kDuckdb)
-      .sql_tools(sql::Dialect::DuckDb, McpSample::kLimit)
-      .run(run_duckdb_route)
-      .traits({KindTrait::kLocalFile, KindTrait::kTimeLimited})
-      .plan_prefix("EXPLAIN ")
-      .discovery_raced()
-      .relationships(kRelationships)
-      .descriptor();
-}
-
 }  // namespace tessary::sources
 
 namespace tessary::sources {
@@ -80,7 +69,14 @@ inline constexpr std::string_view kDuckdbPromptGuidance =
 namespace tessary::engines::duckdb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  registrar.kind(wire::Source::kDuckdb, sources::duckdb_connector())
+  using sources::KindTrait;
+  registrar.kind(wire::Source::kDuckdb)
+      .sql_tools(sql::Dialect::DuckDb, sources::McpSample::kLimit)
+      .run(sources::run_duckdb_route)
+      .traits({KindTrait::kLocalFile, KindTrait::kTimeLimited})
+      .plan_prefix("EXPLAIN ")
+      .discovery_raced()
+      .relationships(sources::kRelationships)
       .tables<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .file_snapshots(std::make_shared<const DuckdbFileStaging>())

@@ -51,17 +51,6 @@ Result<void> check_oracle_address(const wire::ConnectionInput& input) {
 
 }  // namespace
 
-Connector oracle_connector() {
-  return KindDeclaration(wire::Source::kOracle)
-      .sql_tools(sql::Dialect::Oracle, McpSample::kFetchFirst)
-      .address_check(check_oracle_address)
-      .probe_read({"SELECT 1 FROM DUAL", false})
-      .traits({KindTrait::kTimeLimited, KindTrait::kImplicitCommitDdl})
-      .discovery_raced()
-      .relationships(kRelationshipsHead, kRelationshipsTail)
-      .descriptor();
-}
-
 }  // namespace tessary::sources
 
 namespace tessary::sources {
@@ -79,7 +68,13 @@ inline constexpr std::string_view kOraclePromptGuidance =
 namespace tessary::engines::oracle {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  registrar.kind(wire::Source::kOracle, sources::oracle_connector())
+  registrar.kind(wire::Source::kOracle)
+      .sql_tools(sql::Dialect::Oracle, sources::McpSample::kFetchFirst)
+      .address_check(sources::check_oracle_address)
+      .probe_read({"SELECT 1 FROM DUAL", false})
+      .traits({sources::KindTrait::kTimeLimited, sources::KindTrait::kImplicitCommitDdl})
+      .discovery_raced()
+      .relationships(sources::kRelationshipsHead, sources::kRelationshipsTail)
       .run(run_oracle_route)
       .plan_reader(oracle_plan_reader)
       .tables<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(

@@ -53,20 +53,6 @@ std::string sqlite_relationships_sql(uint64_t max_rows) {
   return std::string(kSqliteRelationships) + std::to_string(max_rows);
 }
 
-Connector sqlite_connector() {
-  McpToolRow tools = sql_tool_row(sql::Dialect::Sqlite, McpSample::kLimit);
-  tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
-  tools.synthetic_key_names = true;
-  return KindDeclaration(wire::Source::kSqlite)
-      .mcp_tools(std::move(tools))
-      .run(run_sqlite_route)
-      .traits({KindTrait::kTimeLimited, KindTrait::kLocalFile})
-      .plan_prefix("EXPLAIN QUERY PLAN ")
-      .discovery_raced()
-      .relationships(sqlite_relationships_sql)
-      .descriptor();
-}
-
 namespace {
 
 std::optional<uint64_t> read_unsigned(std::string_view t) {
@@ -147,7 +133,6 @@ std::vector<std::string> sqlite_rowid_alias_columns(const std::vector<wire::Row>
   return out;
 }
 
-
 Result<void> read_sqlite_index_columns(wire::MetadataIndex& index, const wire::QueryResult& rows) {
   if (rows.rows.size() > 256) return fail("SQLite index column metadata exceeded its bound.");
   std::vector<std::optional<std::string>> columns;
@@ -190,7 +175,16 @@ inline constexpr std::string_view kSqlitePromptGuidance =
 namespace tessary::engines::sqlite {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  registrar.kind(wire::Source::kSqlite, sources::sqlite_connector())
+  sources::McpToolRow tools = sources::sql_tool_row(sql::Dialect::Sqlite, sources::McpSample::kLimit);
+  tools.foreign_keys = mcp_foreign_keys_sql;
+  tools.synthetic_key_names = true;
+  registrar.kind(wire::Source::kSqlite)
+      .mcp_tools(std::move(tools))
+      .run(sources::run_sqlite_route)
+      .traits({sources::KindTrait::kTimeLimited, sources::KindTrait::kLocalFile})
+      .plan_prefix("EXPLAIN QUERY PLAN ")
+      .discovery_raced()
+      .relationships(sources::sqlite_relationships_sql)
       .tables<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kSqlitePromptGuidance)

@@ -6,7 +6,6 @@
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
-#include "sources/connector_fills.hpp"
 #include "sources/warehouse/databricks/databricks.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
@@ -33,12 +32,8 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  warehouse::warehouse_declaration(registrar, wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance)
-      .run(run_databricks_read)
-      .validate(validate_databricks_settings)
-      .traits({sources::KindTrait::kSavedTestFillsFirst, sources::KindTrait::kCatalogScoped})
-      .probe_read({"SELECT 1", true})
-      .label_base(sources::catalog_schema_label(read_databricks_target, "Databricks"))
+  warehouse::catalog_warehouse_declaration(registrar, wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance,
+                                           run_databricks_read, validate_databricks_settings, read_databricks_target)
       .declare();
 }
 

@@ -6,7 +6,6 @@
 #include "sources/capabilities/exporter.hpp"
 #include "sources/capabilities/import_target.hpp"
 #include "sources/connector.hpp"
-#include "sources/connector_fills.hpp"
 #include "sources/warehouse/trino/trino.hpp"
 #include "sources/warehouse/warehouse_connector.hpp"
 #include "sources/warehouse/warehouse_statement_rules.hpp"
@@ -34,12 +33,8 @@ constexpr std::string_view kPromptGuidance =
 }  // namespace
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  warehouse::warehouse_declaration(registrar, wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance)
-      .run(run_trino_query)
-      .validate(validate_trino_settings)
-      .traits({sources::KindTrait::kSavedTestFillsFirst, sources::KindTrait::kCatalogScoped})
-      .probe_read({"SELECT 1", true})
-      .label_base(sources::catalog_schema_label(parse_trino_target, "Trino"))
+  warehouse::catalog_warehouse_declaration(registrar, wire::Source::kTrino, sql::Dialect::Trino, kPromptGuidance,
+                                           run_trino_query, validate_trino_settings, parse_trino_target)
       .declare();
 }
 
