@@ -139,7 +139,7 @@ KindDeclaration& KindDeclaration::correctable(std::initializer_list<CorrectableG
 const Connector& KindDeclaration::descriptor() const {
   // A descriptor taken whole is declared later as the base of a declaration, which no longer
   // knows what this one declared.
-  if (NEVER(problem_.has_value())) return descriptor_;
+  static_cast<void>(NEVER(problem_.has_value()));
   return descriptor_;
 }
 
@@ -154,14 +154,12 @@ KindDeclaration EngineRegistrar::kind(wire::Source kind, Connector base) {
   return declaration;
 }
 
-void EngineRegistrar::refuse(wire::Source kind, std::string sentence) {
-  declared_[static_cast<std::size_t>(kind)] = true;
-  failures_.push_back(std::move(sentence));
-}
-
 void EngineRegistrar::declare(const KindDeclaration& declaration) {
-  if (declaration.problem_ && !declared_[static_cast<std::size_t>(declaration.kind_)]) {
-    refuse(declaration.kind_, *declaration.problem_);
+  // A kind declared already says so; a member declared twice refuses the kind as a failed check would.
+  bool& declared = declared_[static_cast<std::size_t>(declaration.kind_)];
+  if (declaration.problem_ && !declared) {
+    declared = true;
+    failures_.push_back(*declaration.problem_);
     return;
   }
   declare(declaration.kind_, declaration.descriptor_);

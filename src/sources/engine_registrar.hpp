@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -233,8 +234,6 @@ class EngineRegistrar {
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  void refuse(wire::Source kind, std::string sentence);
-
   std::array<bool, wire::kSourceCount> declared_{};
   std::optional<wire::Source> file_snapshot_kind_;
   std::vector<std::string> failures_;
