@@ -17,7 +17,7 @@
 #include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
 #include "sources/run_race.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -52,20 +52,6 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
 
 }  // namespace
 
-Connector duckdb_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::DuckDb, McpSample::kLimit);
-  c.run = run_duckdb_route;
-  c.file_snapshots = true;
-  c.local_file = true;
-  c.time_limited = true;
-  c.plan = PlanRoute::kPrefix;
-  c.plan_prefix = "EXPLAIN ";
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = bounded_relationships_sql(kRelationships);
-  return c;
-}
-
 }  // namespace tessary::sources
 
 namespace tessary::sources {
@@ -83,25 +69,30 @@ inline constexpr std::string_view kDuckdbPromptGuidance =
 namespace tessary::engines::duckdb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::duckdb_connector();
-  sources::fill_table_capabilities<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.file_staging = std::make_shared<const DuckdbFileStaging>();
-  c.prompt_guidance = sources::kDuckdbPromptGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
-    if (!code) return std::nullopt;
-    if (*code == "Catalog Error") return "duckdb:catalog";
-    if (*code == "Parser Error") return "duckdb:parser";
-    if (*code == "Binder Error") return "duckdb:binder";
-    return std::nullopt;
-  };
-  c.correctable_failures = {
-      {"duckdb:parser", "syntax error"},
-      {"duckdb:binder", "unknown or ambiguous name, or type mismatch"},
-      {"duckdb:catalog", "undefined table or function"},
-  };
-  registrar.declare(wire::Source::kDuckdb, std::move(c));
+  using sources::KindTrait;
+  registrar.kind(wire::Source::kDuckdb)
+      .sql_tools(sql::Dialect::DuckDb, sources::McpSample::kLimit)
+      .run(sources::run_duckdb_route)
+      .traits({KindTrait::kLocalFile, KindTrait::kTimeLimited})
+      .plan_prefix("EXPLAIN ")
+      .discovery_raced()
+      .relationships(sources::kRelationships)
+      .tables<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .file_snapshots(std::make_shared<const DuckdbFileStaging>())
+      .prompt_guidance(sources::kDuckdbPromptGuidance)
+      .failure_code([](std::string_view error) -> std::optional<std::string> {
+        auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
+        if (!code) return std::nullopt;
+        if (*code == "Catalog Error") return "duckdb:catalog";
+        if (*code == "Parser Error") return "duckdb:parser";
+        if (*code == "Binder Error") return "duckdb:binder";
+        return std::nullopt;
+      })
+      .correctable({{"syntax error", {"duckdb:parser"}},
+                    {"unknown or ambiguous name, or type mismatch", {"duckdb:binder"}},
+                    {"undefined table or function", {"duckdb:catalog"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::duckdb

@@ -100,9 +100,7 @@ RunOutcome run_mysql_route(const StatementRun& run) {
 }  // namespace
 
 Connector mysql_connector() {
-  Connector c = mysql_descriptor();
-  c.run = run_mysql_route;
-  return c;
+  return KindDeclaration(wire::Source::kMysql, mysql_descriptor()).run(run_mysql_route).descriptor();
 }
 
 }  // namespace tessary::sources
