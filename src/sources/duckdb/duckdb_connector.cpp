@@ -16,6 +16,7 @@
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
+#include "runtime/thread_pool.hpp"
 #include "sources/run_race.hpp"
 #include "sources/connector_fills.hpp"
 
@@ -50,6 +51,19 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
   return out;
 }
 
+// A lease that runs no statement and only keeps the snapshot's database open while its live
+// connection lasts; let go on the blocking pool, since closing a database blocks.
+std::shared_ptr<const void> keep_duckdb_snapshot_open(const wire::ConnectionInput& input) {
+  auto lease = open_duckdb_connection(input);
+  if (!lease) return nullptr;
+  return std::shared_ptr<const void>(new DuckDbLease(std::move(*lease)), [](const void* p) {
+    auto* held = static_cast<DuckDbLease*>(const_cast<void*>(p));
+    auto release = [held] { delete held; };
+    // Exactly one of the two runs; a pool that takes nothing more leaves it to this thread.
+    if (!runtime::blocking_pool().spawn(release, release)) delete held;
+  });
+}
+
 }  // namespace
 
 Connector duckdb_connector() {
@@ -57,6 +71,7 @@ Connector duckdb_connector() {
   c.mcp_tools = sql_tool_row(sql::Dialect::DuckDb, McpSample::kLimit);
   c.run = run_duckdb_route;
   c.file_snapshots = true;
+  c.keep_snapshot_open = keep_duckdb_snapshot_open;
   c.local_file = true;
   c.time_limited = true;
   c.plan = PlanRoute::kPrefix;
