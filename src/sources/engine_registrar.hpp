@@ -102,6 +102,10 @@ class KindDeclaration {
   }
   // Files of the kind may be imported snapshots, staged by `staging`.
   KindDeclaration& file_snapshots(std::shared_ptr<const FileStagingEngine> staging);
+  // An imported snapshot's file kept open for the life of a live connection of it.
+  KindDeclaration& keep_snapshot_open(decltype(Connector::keep_snapshot_open) keep) {
+    return set("keep_snapshot_open", &Connector::keep_snapshot_open, std::move(keep));
+  }
 
   // ---- Traits, settings and probe ----
   KindDeclaration& traits(std::initializer_list<KindTrait> traits);

@@ -16,6 +16,7 @@
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
+#include "runtime/thread_pool.hpp"
 #include "sources/run_race.hpp"
 #include "sources/engine_registrar.hpp"
 
@@ -50,6 +51,19 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
   return out;
 }
 
+// A lease that runs no statement and only keeps the snapshot's database open while its live
+// connection lasts; let go on the blocking pool, since closing a database blocks.
+std::shared_ptr<const void> keep_duckdb_snapshot_open(const wire::ConnectionInput& input) {
+  auto lease = open_duckdb_connection(input);
+  if (!lease) return nullptr;
+  return std::shared_ptr<const void>(new DuckDbLease(std::move(*lease)), [](const void* p) {
+    auto* held = static_cast<DuckDbLease*>(const_cast<void*>(p));
+    auto release = [held] { delete held; };
+    // Exactly one of the two runs; a pool that takes nothing more leaves it to this thread.
+    if (!runtime::blocking_pool().spawn(release, release)) delete held;
+  });
+}
+
 }  // namespace
 
 }  // namespace tessary::sources
@@ -80,6 +94,7 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .tables<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .file_snapshots(std::make_shared<const DuckdbFileStaging>())
+      .keep_snapshot_open(sources::keep_duckdb_snapshot_open)
       .prompt_guidance(sources::kDuckdbPromptGuidance)
       .failure_code([](std::string_view error) -> std::optional<std::string> {
         auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
