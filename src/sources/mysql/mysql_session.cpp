@@ -91,6 +91,15 @@ uint32_t MysqlSession::connection_id() const {
   return impl_ && impl_->mysql ? static_cast<uint32_t>(mysql_thread_id(impl_->mysql.get())) : 0;
 }
 
+bool MysqlSession::mariadb_server() const {
+  unsigned long caps = 0;
+  if (!impl_ || !impl_->mysql ||
+      mariadb_get_infov(impl_->mysql.get(), MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) {
+    return false;
+  }
+  return (caps & CLIENT_MYSQL) == 0;
+}
+
 Result<void> MysqlSession::close() {
   // The client's quit command reports nothing back: once sent, the session is over.
   if (impl_) impl_->mysql.reset();

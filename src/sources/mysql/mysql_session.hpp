@@ -110,6 +110,8 @@ class MysqlSession {
   MysqlSession& operator=(const MysqlSession&) = delete;
   ~MysqlSession();
 
+  // Whether the server is MariaDB (its greeting leaves out the MySQL capability bit).
+  bool mariadb_server() const;
   // The server's id of this connection, as the handshake reported it.
   uint32_t connection_id() const;
   // Ends the connection in order (the client's quit command); the failure of that close.
