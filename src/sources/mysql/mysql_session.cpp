@@ -197,7 +197,6 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   const char* db = input.database.empty() ? nullptr : input.database.c_str();
   MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
                                         input.password.c_str(), db, port, nullptr, flags);
-  ca.remove();
   if (!connected) return tunnel_or(error_of(raw));
   return MysqlSession(std::move(impl));
 }
