@@ -1,5 +1,7 @@
 #include "sources/bounded_rows.hpp"
 
+#include <algorithm>
+
 namespace tessary::sources {
 
 uint64_t row_bytes(const wire::Row& row) {
@@ -21,6 +23,15 @@ bool push_bounded_row(wire::QueryResult& result, wire::Row&& row, uint64_t row_c
   }
   result.truncated = true;
   return false;
+}
+
+std::shared_ptr<wire::CellTable> cell_table_for(std::size_t width, uint64_t first_row_bytes, uint64_t row_cap,
+                                                uint64_t byte_cap) {
+  const uint64_t rows = std::min(row_cap, byte_cap / std::max<uint64_t>(first_row_bytes, 1) + 1);
+  auto table = std::make_shared<wire::CellTable>(width);
+  table->reserve(static_cast<std::size_t>(rows),
+                 static_cast<std::size_t>(std::min(byte_cap, (first_row_bytes + first_row_bytes / 4 + 1) * rows)));
+  return table;
 }
 
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first) {

@@ -83,6 +83,9 @@ struct StatementRun {
   bool describe = false;  // the engine's schema description instead of `sql`
   bool document = false;  // word preparation errors in detail
   uint64_t timeout_secs = 60;
+  // The caller takes the rows in the result's `cells` (wire::CellTable) as well as in `rows`, so
+  // the runner may write them once into a table.
+  bool packed = false;
 };
 
 // A reviewed statement on a session the connector opens for it alone and then discards.
