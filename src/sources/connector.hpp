@@ -83,6 +83,9 @@ struct StatementRun {
   bool describe = false;  // the engine's schema description instead of `sql`
   bool document = false;  // word preparation errors in detail
   uint64_t timeout_secs = 60;
+  // The caller takes a read's rows as the table the reader wrote (`cells`), which a connector
+  // may then leave packed; every other caller is handed `rows`.
+  bool packed = false;
 };
 
 // A reviewed statement on a session the connector opens for it alone and then discards.
