@@ -151,7 +151,9 @@ bool is_bounded_range(std::string_view start, std::string_view stop) {
   return a && b && *b >= *a && *b - *a < kMaxRangeSpan;
 }
 
-bool read_command_admitted(const std::string& cmd, const std::vector<std::string>& a) {
+// The arguments as strings of their own or as views of the request's text.
+template <class Args>
+bool read_command_admitted(const std::string& cmd, const Args& a) {
   const std::size_t n = a.size();
   if (cmd == "PING" || cmd == "DBSIZE") return n == 0;
   for (std::string_view one : {"GET", "TTL", "PTTL", "TYPE", "STRLEN", "LLEN", "HLEN", "SCARD",
@@ -174,7 +176,7 @@ bool read_command_admitted(const std::string& cmd, const std::vector<std::string
   if (cmd == "ZRANGE") {
     if (n < 3 || n > 5 || !is_bounded_range(a[1], a[2])) return false;
     if (n == 3) return true;
-    return check_zrange_options({a.begin() + 3, a.end()}) != ZrangeOptions::kInvalid;
+    return check_zrange_options(std::vector<std::string>(a.begin() + 3, a.end())) != ZrangeOptions::kInvalid;
   }
   return false;
 }
@@ -224,12 +226,20 @@ Result<std::vector<std::string>> string_array(const wire::Value& v) {
 // "args" array of strings, no string with an escape or a control character, well-formed UTF-8.
 // Nearly every read is written so, and reading it costs one pass without a value tree; anything
 // else is nullopt and goes to the strict reader, which reads every text accepted here alike.
+// A plain request as views of its text, for a check that keeps nothing of it.
+struct PlainQueryView {
+  std::string_view command;
+  std::vector<std::string_view> args;
+};
+
 class PlainQueryScan : wire::JsonCursor {
  public:
   using JsonCursor::JsonCursor;
 
-  std::optional<RedisQuery> read() {
-    RedisQuery q;
+  // Into a RedisQuery, or into a PlainQueryView of the text.
+  template <class Query = RedisQuery>
+  std::optional<Query> read() {
+    Query q;
     bool command = false, args = false;
     if (!take('{')) return std::nullopt;
     do {
@@ -238,7 +248,7 @@ class PlainQueryScan : wire::JsonCursor {
       if (key == "command" && !command) {
         std::string_view v;
         if (!string(v)) return std::nullopt;
-        q.command.assign(v);
+        q.command = decltype(q.command)(v);
         command = true;
       } else if (key == "args" && !args) {
         if (!string_array(q.args)) return std::nullopt;
@@ -269,7 +279,8 @@ class PlainQueryScan : wire::JsonCursor {
     ++p_;
     return ascii || wire::is_well_formed_utf8(out);
   }
-  bool string_array(std::vector<std::string>& out) {
+  template <class Text>
+  bool string_array(std::vector<Text>& out) {
     if (!take('[')) return false;
     space();
     if (p_ != end_ && *p_ == ']') {
@@ -404,6 +415,16 @@ RedisReadText read_redis_read_text(std::string_view text) {
 }
 
 Result<void> validate_redis_read_query(std::string_view text) {
+  // A plain request is checked as read_redis_read_text checks it, on views of the text: a read
+  // of a thousand keys is checked without a string per key.
+  if (auto q = PlainQueryScan(text).read<PlainQueryView>()) {
+    if (text.size() > kMaxRedisQueryBytes) return fail(std::string(kQueryTooLong));
+    if (!read_command_admitted(upper_command(q->command), q->args)) return fail(std::string(kUnsupportedRead));
+    for (const auto a : q->args) {
+      if (a.size() > kMaxArgumentBytes) return fail(std::string(kArgumentTooLong));
+    }
+    return {};
+  }
   auto read = read_redis_read_text(text);
   if (read.guided) return admit_redis_operation(text, true);
   if (!read.query) return fail(std::move(read.query.error()));
