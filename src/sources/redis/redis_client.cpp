@@ -661,6 +661,14 @@ ReplyResult RedisConnection::command(const std::vector<std::string>& args, Eleme
   return read_reply(sink, texts);
 }
 
+ReplyResult RedisConnection::command(std::span<const std::string_view> args, ElementSink* sink,
+                                     TextSink* texts) {
+  std::string encoded;
+  append_encoded(encoded, args);
+  if (auto w = stream_->write_all(encoded); !w) return std::unexpected(w.error());
+  return read_reply(sink, texts);
+}
+
 std::vector<ReplyResult> RedisConnection::pipeline(
     const std::vector<std::vector<std::string>>& commands) {
   std::string out;

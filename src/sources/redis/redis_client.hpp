@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,9 @@ class RedisConnection {
   // ReplyParser::stream_elements); when the command fails, what the sink took is no answer.
   // With `texts` too, its bulk elements go there (see TextSink).
   ReplyResult command(const std::vector<std::string>& args, ElementSink* sink = nullptr,
+                      TextSink* texts = nullptr);
+  // The same for arguments given as views.
+  ReplyResult command(std::span<const std::string_view> args, ElementSink* sink = nullptr,
                       TextSink* texts = nullptr);
   // Sends the commands together and reads their replies in order, one result per command, each
   // as command() would answer it. After a failure of the stream or of a reply's form the

@@ -299,6 +299,26 @@ class ValueRows {
 };
 
 
+// Value rows of one command's reply (see ValueRows).
+template <class Args>
+Result<QueryResult> read_value_rows(RedisConnection& c, const Args& sent, runtime::SteadyTime start, bool packed) {
+  QueryResult result = wire::empty_query_result(start);
+  ValueRows rows(result);
+  ElementSink sink = [&rows](Reply& r) { rows.element(r); };
+  TextSink texts = [&rows](std::string_view bytes) { rows.text(bytes); };
+  auto reply = c.command(sent, &sink, &texts);
+  if (!reply) return fail_with(reply.error());
+  rows.reply(*reply);
+  rows.finish(packed);
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+// Whether the reply of the command is rendered by its own shape rather than as value rows.
+bool rendered_by_shape(const std::string& cmd) {
+  return cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN" || cmd == "SCAN" || cmd == "ZRANGE";
+}
+
 // A read request that has passed the allow-list (or its refusal), sent on an open connection.
 Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> admitted,
                                      runtime::SteadyTime start, bool packed = false) {
@@ -322,20 +342,10 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
     // The request is this read's own: its arguments (a thousand keys) move, not copy.
     sent.insert(sent.end(), std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()));
   }
-  QueryResult result = wire::empty_query_result(start);
   const bool by_shape = cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN" || cmd == "SCAN" || scored;
-  if (!by_shape) {
-    ValueRows rows(result);
-    ElementSink sink = [&rows](Reply& r) { rows.element(r); };
-    TextSink texts = [&rows](std::string_view bytes) { rows.text(bytes); };
-    auto reply = c->command(sent, &sink, &texts);
-    if (!reply) return fail_with(reply.error());
-    rows.reply(*reply);
-    rows.finish(packed);
-    result.duration_ms = wire::duration_ms_since(start);
-    return result;
-  }
+  if (!by_shape) return read_value_rows(*c, sent, start, packed);
 
+  QueryResult result = wire::empty_query_result(start);
   auto reply = c->command(sent);
   if (!reply) return fail_with(reply.error());
   if (cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN") {
@@ -347,6 +357,25 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
   }
   result.duration_ms = wire::duration_ms_since(start);
   return result;
+}
+
+// A plain read request (or its refusal): a value read goes out from views of the request's text,
+// without a string per argument; the others as run_read_command sends them.
+Result<QueryResult> run_plain_read(RedisConnection& c, Result<RedisQueryView> admitted, runtime::SteadyTime start,
+                                   bool packed) {
+  if (!admitted) return fail(std::move(admitted.error()));
+  std::string cmd = upper_command(admitted->command);
+  if (rendered_by_shape(cmd)) {
+    RedisQuery q;
+    q.command.assign(admitted->command);
+    q.args.assign(admitted->args.begin(), admitted->args.end());
+    return run_read_command(c, std::move(q), start, packed);
+  }
+  std::vector<std::string_view> sent;
+  sent.reserve(admitted->args.size() + 1);
+  sent.push_back(cmd);
+  sent.insert(sent.end(), admitted->args.begin(), admitted->args.end());
+  return read_value_rows(c, std::span<const std::string_view>(sent), start, packed);
 }
 
 }  // namespace
@@ -361,14 +390,17 @@ RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionI
   const runtime::SteadyTime start = runtime::steady_now();
   // The text is read once: whether it is a guided operation, and the admitted request, which is
   // refused (as before) only once the connection is open.
+  std::optional<Result<RedisQueryView>> plain;
   std::optional<RedisReadText> read;
   if (!describe) {
-    read = read_redis_read_text(text);
-    if (read->guided) return failed(run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline));
+    plain = read_plain_redis_read(text);
+    if (!plain) read = read_redis_read_text(text);
+    if (read && read->guided) return failed(run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline));
   }
   auto c = connect_redis_or_failure(input, interrupt, deadline);
   if (!c) return std::unexpected(connect_stop(std::move(c.error())));
   if (describe) return failed(describe_redis_keys(*c, input, start));
+  if (plain) return failed(run_plain_read(*c, std::move(*plain), start, packed));
   return failed(run_read_command(*c, std::move(read->query), start, packed));
 }
 
@@ -382,6 +414,7 @@ Result<QueryResult> run_redis_read(std::string_view text, const wire::Connection
 
 Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
                                        runtime::SteadyTime start) {
+  if (auto plain = read_plain_redis_read(text)) return run_plain_read(conn, std::move(*plain), start, false);
   auto read = read_redis_read_text(text);
   if (read.guided) {
     // An operation is no read request: its admission speaks first, then the request reader.

@@ -226,20 +226,12 @@ Result<std::vector<std::string>> string_array(const wire::Value& v) {
 // "args" array of strings, no string with an escape or a control character, well-formed UTF-8.
 // Nearly every read is written so, and reading it costs one pass without a value tree; anything
 // else is nullopt and goes to the strict reader, which reads every text accepted here alike.
-// A plain request as views of its text, for a check that keeps nothing of it.
-struct PlainQueryView {
-  std::string_view command;
-  std::vector<std::string_view> args;
-};
-
 class PlainQueryScan : wire::JsonCursor {
  public:
   using JsonCursor::JsonCursor;
 
-  // Into a RedisQuery, or into a PlainQueryView of the text.
-  template <class Query = RedisQuery>
-  std::optional<Query> read() {
-    Query q;
+  std::optional<RedisQueryView> read() {
+    RedisQueryView q;
     bool command = false, args = false;
     if (!take('{')) return std::nullopt;
     do {
@@ -248,7 +240,7 @@ class PlainQueryScan : wire::JsonCursor {
       if (key == "command" && !command) {
         std::string_view v;
         if (!string(v)) return std::nullopt;
-        q.command = decltype(q.command)(v);
+        q.command = v;
         command = true;
       } else if (key == "args" && !args) {
         if (!string_array(q.args)) return std::nullopt;
@@ -279,8 +271,7 @@ class PlainQueryScan : wire::JsonCursor {
     ++p_;
     return ascii || wire::is_well_formed_utf8(out);
   }
-  template <class Text>
-  bool string_array(std::vector<Text>& out) {
+  bool string_array(std::vector<std::string_view>& out) {
     if (!take('[')) return false;
     space();
     if (p_ != end_ && *p_ == ']') {
@@ -381,6 +372,18 @@ bool is_guided_operation(std::string_view text) {
   return parsed && parsed->is_object() && parsed->find("operation") != nullptr;
 }
 
+std::optional<Result<RedisQueryView>> read_plain_redis_read(std::string_view text) {
+  std::optional<RedisQueryView> q = PlainQueryScan(text).read();
+  if (!q) return std::nullopt;
+  auto refuse = [](std::string_view sentence) { return std::optional<Result<RedisQueryView>>(fail(std::string(sentence))); };
+  if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
+  if (!read_command_admitted(upper_command(q->command), q->args)) return refuse(kUnsupportedRead);
+  for (const auto a : q->args) {
+    if (a.size() > kMaxArgumentBytes) return refuse(kArgumentTooLong);
+  }
+  return std::optional<Result<RedisQueryView>>(std::move(*q));
+}
+
 RedisReadText read_redis_read_text(std::string_view text) {
   RedisReadText out;
   auto refuse = [&](std::string_view sentence) {
@@ -388,10 +391,16 @@ RedisReadText read_redis_read_text(std::string_view text) {
     return out;
   };
   // A plain request holds no "operation" member, so it is no guided operation.
-  std::optional<RedisQuery> q = PlainQueryScan(text).read();
-  if (q) {
-    if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
-  } else {
+  if (auto plain = read_plain_redis_read(text)) {
+    if (!*plain) return refuse((*plain).error());
+    RedisQuery q;
+    q.command.assign((*plain)->command);
+    q.args.assign((*plain)->args.begin(), (*plain)->args.end());
+    out.query = std::move(q);
+    return out;
+  }
+  std::optional<RedisQuery> q;
+  {
     // One strict parse answers both questions. Only a text that it refuses is looked at again,
     // leniently: a repeated member must not hide the tag of a guided operation.
     auto parsed = wire::parse_json(text);
@@ -415,14 +424,10 @@ RedisReadText read_redis_read_text(std::string_view text) {
 }
 
 Result<void> validate_redis_read_query(std::string_view text) {
-  // A plain request is checked as read_redis_read_text checks it, on views of the text: a read
-  // of a thousand keys is checked without a string per key.
-  if (auto q = PlainQueryScan(text).read<PlainQueryView>()) {
-    if (text.size() > kMaxRedisQueryBytes) return fail(std::string(kQueryTooLong));
-    if (!read_command_admitted(upper_command(q->command), q->args)) return fail(std::string(kUnsupportedRead));
-    for (const auto a : q->args) {
-      if (a.size() > kMaxArgumentBytes) return fail(std::string(kArgumentTooLong));
-    }
+  // A plain request is checked on views of its text: a read of a thousand keys is checked
+  // without a string per key.
+  if (auto plain = read_plain_redis_read(text)) {
+    if (!*plain) return fail(std::move((*plain).error()));
     return {};
   }
   auto read = read_redis_read_text(text);
