@@ -514,54 +514,54 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
   auto table = std::make_shared<wire::CellTable>(meta.size());
   table->reserve(static_cast<std::size_t>(std::min<uint64_t>(row_ends.size(), limits.rows)),
                  static_cast<std::size_t>(std::min<uint64_t>(body.size(), limits.bytes)));
-  struct Piece {
+  struct KeptCell {
     std::string_view text;     // of the body, or a length of `decoded` when in_decoded
     std::size_t at = 0;        // where in `decoded`
     bool null = false;
     bool in_decoded = false;
   };
-  std::vector<Piece> pieces;
-  pieces.reserve(meta.size());
+  std::vector<KeptCell> kept_row;
+  kept_row.reserve(meta.size());
   std::string decoded;
   uint64_t total = 0;
   std::size_t row_start = 0;
   for (const std::size_t row_end : row_ends) {
-    pieces.clear();
+    kept_row.clear();
     decoded.clear();
     for (std::size_t i = 0; row_start + i < row_end; ++i) {
       const std::string_view raw = raw_cells[row_start + i];
-      Piece piece;
+      KeptCell kept;
       if (raw == "null") {
-        piece.null = true;
+        kept.null = true;
       } else if (raw.starts_with('"')) {
         const std::size_t at = decoded.size();
         switch (read_json_string(raw, decoded)) {
           case StringText::kBroken:
             return fail(std::string(kInvalidString));
           case StringText::kInPlace:
-            piece.text = raw.substr(1, raw.size() - 2);
+            kept.text = raw.substr(1, raw.size() - 2);
             break;
           case StringText::kDecoded:
-            piece.in_decoded = true;
-            piece.at = at;
-            piece.text = std::string_view(decoded).substr(at);
+            kept.in_decoded = true;
+            kept.at = at;
+            kept.text = std::string_view(decoded).substr(at);
             break;
         }
-        if (i < datetime64.size() && datetime64[i]) piece.text = piece.text.substr(0, datetime64_kept_length(piece.text));
+        if (i < datetime64.size() && datetime64[i]) kept.text = kept.text.substr(0, datetime64_kept_length(kept.text));
       } else {
-        piece.text = raw;
+        kept.text = raw;
       }
-      pieces.push_back(piece);
+      kept_row.push_back(kept);
     }
     row_start = row_end;
-    if (pieces.size() != meta.size()) return fail("ClickHouse result row width does not match its metadata.");
+    if (kept_row.size() != meta.size()) return fail("ClickHouse result row width does not match its metadata.");
     if (table->rows() >= limits.rows) {
       result.truncated = true;
       break;
     }
     uint64_t bytes = 0;
-    for (const auto& piece : pieces) {
-      const uint64_t b = piece.null ? 4 : piece.text.size();
+    for (const auto& kept : kept_row) {
+      const uint64_t b = kept.null ? 4 : kept.text.size();
       if (bytes > std::numeric_limits<uint64_t>::max() - b) return fail("ClickHouse result exceeds its byte bound.");
       bytes += b;
     }
@@ -571,13 +571,13 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
       break;
     }
     total += bytes;
-    for (const auto& piece : pieces) {
-      if (piece.null) {
+    for (const auto& kept : kept_row) {
+      if (kept.null) {
         table->add_null();
-      } else if (piece.in_decoded) {
-        table->add(std::string_view(decoded).substr(piece.at, piece.text.size()));
+      } else if (kept.in_decoded) {
+        table->add(std::string_view(decoded).substr(kept.at, kept.text.size()));
       } else {
-        table->add(piece.text);
+        table->add(kept.text);
       }
     }
     table->end_row();
