@@ -25,13 +25,31 @@ bool push_bounded_row(wire::QueryResult& result, wire::Row&& row, uint64_t row_c
   return false;
 }
 
-std::shared_ptr<wire::CellTable> cell_table_for(std::size_t width, uint64_t first_row_bytes, uint64_t row_cap,
-                                                uint64_t byte_cap) {
-  const uint64_t rows = std::min(row_cap, byte_cap / std::max<uint64_t>(first_row_bytes, 1) + 1);
-  auto table = std::make_shared<wire::CellTable>(width);
-  table->reserve(static_cast<std::size_t>(rows),
-                 static_cast<std::size_t>(std::min(byte_cap, (first_row_bytes + first_row_bytes / 4 + 1) * rows)));
-  return table;
+bool push_bounded_cells(wire::QueryResult& result, std::shared_ptr<wire::CellTable>& table,
+                        std::span<const std::optional<std::string_view>> row, uint64_t row_cap,
+                        uint64_t byte_cap) {
+  uint64_t size = 0;
+  for (const auto& cell : row) size += cell ? cell->size() : 4;
+  const uint64_t kept = table ? table->rows() : 0;
+  if (kept < row_cap && size <= byte_cap && result.result_bytes <= byte_cap - size) {
+    if (!table) {
+      table = std::make_shared<wire::CellTable>(result.columns.size());
+      table->reserve_after_first_row(size, row_cap, byte_cap);
+    }
+    for (const auto& cell : row) {
+      if (cell) {
+        table->add(*cell);
+      } else {
+        table->add_null();
+      }
+    }
+    table->end_row();
+    result.result_bytes += size;
+    result.returned_rows = table->rows();
+    return true;
+  }
+  result.truncated = true;
+  return false;
 }
 
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first) {

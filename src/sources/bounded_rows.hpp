@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,12 +27,12 @@ uint64_t row_bytes(const wire::Row& row);
 bool push_bounded_row(wire::QueryResult& result, wire::Row&& row, uint64_t row_cap,
                       uint64_t byte_cap);
 
-// The table a packed read writes its rows into, made when its first row (`first_row_bytes`, as
-// row_bytes counts) arrives: room for as many rows as the caps allow at a quarter more than that
-// row's size (later rows are often a little longer), capped at the byte bound; a smaller result
-// gives the rest back at the end (CellTable::release_spare).
-std::shared_ptr<wire::CellTable> cell_table_for(std::size_t width, uint64_t first_row_bytes, uint64_t row_cap,
-                                                uint64_t byte_cap);
+// The same for a row given as views (nullopt: NULL), written into `table`, which the first row
+// kept starts (as wide as the result's columns) with room guessed from its size; the counts are
+// the result's. The reader hands the table to the result (`cells`) when it is done.
+bool push_bounded_cells(wire::QueryResult& result, std::shared_ptr<wire::CellTable>& table,
+                        std::span<const std::optional<std::string_view>> row, uint64_t row_cap,
+                        uint64_t byte_cap);
 
 // Text columns named by the reader itself: keys c<first>, c<first+1>, …, type "text".
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first = 0);

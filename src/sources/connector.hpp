@@ -83,8 +83,8 @@ struct StatementRun {
   bool describe = false;  // the engine's schema description instead of `sql`
   bool document = false;  // word preparation errors in detail
   uint64_t timeout_secs = 60;
-  // The caller takes the rows in the result's `cells` (wire::CellTable) as well as in `rows`, so
-  // the runner may write them once into a table.
+  // The caller takes a read's rows as the table the reader wrote (`cells`), which a connector
+  // may then leave packed; every other caller is handed `rows`.
   bool packed = false;
 };
 

@@ -21,7 +21,7 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
   return run_clickhouse_operation(
       ClickHouseOperationRequest{run.connection, run.cancel, run.sql,
                                  run.mode, run.describe, true,
-                                 std::nullopt});
+                                 std::nullopt, run.packed});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@
 namespace tessary::sources {
 
 // Runs one statement (as run_source_query below) and answers the failure with its stop kind.
-// With `packed`, the result's rows may come in its `cells` instead of `rows` (StatementRun).
+// With `packed`, a read's rows may come back in `cells` (see StatementRun::packed).
 RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,

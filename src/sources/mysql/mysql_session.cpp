@@ -649,7 +649,10 @@ std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, 
       total = sum;
       ++kept;
       if (packed) {
-        if (!table) table = sources::cell_table_for(binding.slots.size(), size, max_rows, max_bytes);
+        if (!table) {
+          table = std::make_shared<wire::CellTable>(binding.slots.size());
+          table->reserve_after_first_row(size, max_rows, max_bytes);
+        }
         pending.write_to(*table);
       } else {
         result.rows.push_back(std::move(row));

@@ -311,7 +311,10 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
         return false;
       }
       if (packed) {
-        if (!out.cells) out.cells = sources::cell_table_for(static_cast<size_t>(width), size, max_rows, max_bytes);
+        if (!out.cells) {
+          out.cells = std::make_shared<wire::CellTable>(static_cast<size_t>(width));
+          out.cells->reserve_after_first_row(size, max_rows, max_bytes);
+        }
         for (int c = 0; c < width; ++c) {
           if (r.is_null(0, c)) {
             out.cells->add_null();

@@ -27,12 +27,12 @@ namespace {
 // reviewed edit runner, which refuses edits outside a commit.
 RunOutcome run_redis_statement(const std::string& sql, wire::StatementMode mode, const wire::ConnectionInput& input,
                                bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
-                               runtime::SteadyTime deadline) {
+                               runtime::SteadyTime deadline, bool packed) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
     return std::unexpected(stop(StopKind::kFailed, std::move(v.error())));
   }
   if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
-    return redis::run_redis_read_outcome(sql, input, describe, std::move(interrupt), deadline);
+    return redis::run_redis_read_outcome(sql, input, describe, std::move(interrupt), deadline, packed);
   }
   auto edited = redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
   if (!edited) return std::unexpected(stop(StopKind::kFailed, std::move(edited.error())));
@@ -46,8 +46,8 @@ RunOutcome run_redis_route(const StatementRun& run) {
   const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
               mode = run.mode, describe = run.describe, interrupt, deadline,
-              permit = run.settings_permit]() {
-    return run_redis_statement(sql, mode, input, describe, interrupt, deadline);
+              permit = run.settings_permit, packed = run.packed]() {
+    return run_redis_statement(sql, mode, input, describe, interrupt, deadline, packed);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "Redis task interrupted.");
