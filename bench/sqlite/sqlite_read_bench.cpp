@@ -130,7 +130,14 @@ int main(int argc, char** argv) {
   compare("SQLite 1,000 rows x 20 columns", kWideSql, 1000, 20);
   compare("SQLite 2 MB result (1,000 rows of about 2,090 bytes)", kPadSql, 1000, 2);
 
-  // The first browse page beside its own page statement (limit + 1 rows from offset 0).
+  // The first browse page beside its own page statement (limit + 1 rows from offset 0), once the
+  // schema is discovered (as the window does on connecting).
+  auto discover = [](BridgeProcess& b, const std::string& id) {
+    Json d = b.call("describe_postgres", {{"connectionId", id}, {"queryId", tessary::runtime::new_uuid_v4()}});
+    if (!d.contains("ok")) std::fprintf(stderr, "discovery failed: %s\n", d.dump().substr(0, 300).c_str());
+    return d.contains("ok");
+  };
+  if (!discover(bridge, *connection) || (baseline && !discover(*baseline, *baseline_connection))) return 1;
   std::string page_sql;
   if (!browse_first_page(bridge, *connection, &page_sql)) return 1;
   std::vector<TimedPath> paths;

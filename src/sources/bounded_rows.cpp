@@ -1,5 +1,9 @@
 #include "sources/bounded_rows.hpp"
 
+#include <algorithm>
+
+#include "wire/utf8_text.hpp"
+
 namespace tessary::sources {
 
 uint64_t row_bytes(const wire::Row& row) {
@@ -22,6 +26,64 @@ bool push_bounded_row(wire::QueryResult& result, wire::Row&& row, uint64_t row_c
   result.truncated = true;
   return false;
 }
+
+void reserve_like_first_row(wire::CellTable& table, uint64_t first_row_bytes, uint64_t row_cap,
+                            uint64_t byte_cap) {
+  const uint64_t rows = std::min(row_cap, byte_cap / std::max<uint64_t>(first_row_bytes, 1) + 1);
+  table.reserve(static_cast<size_t>(rows),
+                static_cast<size_t>(std::min(byte_cap, (first_row_bytes + first_row_bytes / 4 + 1) * rows)));
+}
+
+BoundedCellWriter::BoundedCellWriter(wire::QueryResult& result, std::size_t width, uint64_t row_cap,
+                                     uint64_t byte_cap)
+    : result_(result), table_(std::make_shared<wire::CellTable>(width)), row_cap_(row_cap), byte_cap_(byte_cap) {
+  result_.rows.clear();
+  result_.cells = table_;
+}
+
+bool BoundedCellWriter::room_for_row() {
+  if (table_->rows() < row_cap_) return true;
+  result_.truncated = true;
+  return false;
+}
+
+void BoundedCellWriter::add(std::string_view text) {
+  table_->add(text);
+  row_bytes_ += text.size();
+}
+
+void BoundedCellWriter::add_null() {
+  table_->add_null();
+  row_bytes_ += 4;
+}
+
+void BoundedCellWriter::add_lossy(std::string_view bytes, std::string (*repair)(std::string_view)) {
+  if (wire::is_well_formed_utf8(bytes)) {
+    add(bytes);
+  } else {
+    add(repair(bytes));
+  }
+}
+
+bool BoundedCellWriter::end_row() {
+  const uint64_t size = row_bytes_;
+  row_bytes_ = 0;
+  if (size > byte_cap_ || result_.result_bytes > byte_cap_ - size) {
+    table_->drop_row();
+    result_.truncated = true;
+    return false;
+  }
+  table_->end_row();
+  result_.result_bytes += size;
+  result_.returned_rows = table_->rows();
+  if (!reserved_) {
+    reserved_ = true;
+    reserve_like_first_row(*table_, size, row_cap_, byte_cap_);
+  }
+  return true;
+}
+
+void BoundedCellWriter::finish() { table_->release_spare(); }
 
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first) {
   std::vector<wire::Column> out;

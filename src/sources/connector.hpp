@@ -83,6 +83,9 @@ struct StatementRun {
   bool describe = false;  // the engine's schema description instead of `sql`
   bool document = false;  // word preparation errors in detail
   uint64_t timeout_secs = 60;
+  // The caller keeps the result's cells as they come (the tracked read's reply and kept result):
+  // a runner may answer with `cells` instead of `rows`.
+  bool packed = false;
 };
 
 // A reviewed statement on a session the connector opens for it alone and then discards.

@@ -74,6 +74,27 @@ void CellTable::end_row() {
   ++row_count_;
 }
 
+void CellTable::drop_row() {
+  const std::size_t first = cell_count_ - in_row_;
+  const std::size_t start = !ends_.empty() ? (first ? ends_[first - 1] : 0) : text_.size() - row_text_bytes();
+  text_.resize(start);
+  if (ends_.empty()) {
+    lengths_.resize(first);
+  } else {
+    ends_.resize(first);
+  }
+  nulls_.resize((first + 63) / 64);
+  if (first % 64 != 0) nulls_.back() &= (std::uint64_t{1} << (first % 64)) - 1;
+  cell_count_ = first;
+  in_row_ = 0;
+}
+
+std::size_t CellTable::row_text_bytes() const {
+  std::size_t n = 0;
+  for (std::size_t i = cell_count_ - in_row_; i < cell_count_; ++i) n += lengths_[i];
+  return n;
+}
+
 std::vector<Row> CellTable::to_rows() const {
   std::vector<Row> out;
   out.reserve(row_count_);

@@ -38,6 +38,9 @@ class CellTable {
   void add_null();
   // Ends the current row.
   void end_row();
+  // Takes back the cells of the current row (for a reader that writes a row before it knows
+  // whether the row fits its caps).
+  void drop_row();
 
   std::size_t rows() const { return row_count_; }
   std::size_t width() const { return width_; }
@@ -73,6 +76,8 @@ class CellTable {
 
  private:
   void push_length(std::size_t length);
+  // The text of the current row's cells while they are kept by length.
+  std::size_t row_text_bytes() const;
 
   std::size_t width_ = 0;
   std::size_t row_count_ = 0;
