@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "wire/utf8_text.hpp"
-
 namespace tessary::sources {
 
 uint64_t row_bytes(const wire::Row& row) {
@@ -45,24 +43,6 @@ bool BoundedCellWriter::room_for_row() {
   if (table_->rows() < row_cap_) return true;
   result_.truncated = true;
   return false;
-}
-
-void BoundedCellWriter::add(std::string_view text) {
-  table_->add(text);
-  row_bytes_ += text.size();
-}
-
-void BoundedCellWriter::add_null() {
-  table_->add_null();
-  row_bytes_ += 4;
-}
-
-void BoundedCellWriter::add_lossy(std::string_view bytes, std::string (*repair)(std::string_view)) {
-  if (wire::is_well_formed_utf8(bytes)) {
-    add(bytes);
-  } else {
-    add(repair(bytes));
-  }
 }
 
 bool BoundedCellWriter::end_row() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wire/query_result.hpp"
+#include "wire/utf8_text.hpp"
 
 namespace tessary::sources {
 
@@ -40,11 +41,23 @@ class BoundedCellWriter {
 
   // False, with `truncated` set, once the row cap is reached: the next row is not kept.
   bool room_for_row();
-  void add(std::string_view text);  // well-formed UTF-8
-  void add_null();
+  void add(std::string_view text) {  // well-formed UTF-8
+    table_->add(text);
+    row_bytes_ += text.size();
+  }
+  void add_null() {
+    table_->add_null();
+    row_bytes_ += 4;
+  }
   // Bytes that may not be UTF-8: written as they are when they are well-formed, else through
   // `repair` (the engine's own lossy conversion), the only case that copies them twice.
-  void add_lossy(std::string_view bytes, std::string (*repair)(std::string_view));
+  void add_lossy(std::string_view bytes, std::string (*repair)(std::string_view)) {
+    if (wire::is_well_formed_utf8(bytes)) {
+      add(bytes);
+    } else {
+      add(repair(bytes));
+    }
+  }
   // Keeps the row (true) while both caps hold, else takes it back and sets `truncated` (false).
   bool end_row();
   // Gives back the room the result did not use.

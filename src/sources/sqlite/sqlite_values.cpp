@@ -274,18 +274,18 @@ Result<void> each_row_cell(const sqlite::Statement& row, std::vector<wire::Colum
     if (col >= available) {
       return fail(sqlite_error_message(sqlite_access_error("invalid column index")));
     }
-    const sqlite::Type type = row.column_type(col);
-    if (i < tracked.size() && tracked[i] && type != sqlite::Type::kNull) {
-      settle_tracked_type(columns[i].data_type, storage_class_name(type));
+    const sqlite::Statement::Cell cell = row.column_cell(col);
+    if (i < tracked.size() && tracked[i] && cell.type != sqlite::Type::kNull) {
+      settle_tracked_type(columns[i].data_type, storage_class_name(cell.type));
     }
     const std::optional<int8_t> scale = i < scales.size() ? scales[i] : std::nullopt;
-    switch (type) {
+    switch (cell.type) {
       case sqlite::Type::kNull:
         sink.null();
         break;
       case sqlite::Type::kInteger: {
         char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, row.column_int64(col)).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, cell.integer).ptr;
         const std::string_view text(digits, static_cast<size_t>(end - digits));
         if (scale) {
           sink.owned(pad_decimal_scale(std::string(text), scale));
@@ -295,14 +295,14 @@ Result<void> each_row_cell(const sqlite::Statement& row, std::vector<wire::Colum
         break;
       }
       case sqlite::Type::kFloat:
-        sink.owned(pad_decimal_scale(sqlite_float_text(row.column_double(col)), scale));
+        sink.owned(pad_decimal_scale(sqlite_float_text(cell.real), scale));
         break;
       case sqlite::Type::kText:
-        sink.lossy(row.column_text_view(col));
+        sink.lossy(cell.bytes);
         break;
       case sqlite::Type::kBlob: {
         static constexpr char kHex[] = "0123456789abcdef";
-        const std::string_view bytes = row.column_blob_view(col);
+        const std::string_view bytes = cell.bytes;
         std::string hex;
         hex.reserve(bytes.size() * 2);
         for (char c : bytes) {
