@@ -2,7 +2,8 @@
 // (lease, read-only transaction, watchdog, bounded collection, retention, the JSON reply written
 // and piped, timed until it has arrived) interleaved with a program on DuckDB's C API running the
 // same query on the same file, open to close, and rendering every cell as text; min and median of
-// both and their ratio. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
+// both and their ratio. Cases: 1,000 rows x 20 columns; a 2 MB result (1,000 rows of 2,090
+// bytes). With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
 // runs in the same rounds.
 //   build-rel/bench/duckdb_read_bench [ROUNDS]
 #include <duckdb.h>
@@ -24,6 +25,7 @@ using tessary::testing::BridgeProcess;
 namespace {
 
 constexpr const char* kSql = "SELECT * FROM wide ORDER BY c0";
+constexpr const char* kPadSql = "SELECT seq, pad FROM pad ORDER BY seq";
 
 bool make_file(const std::string& path) {
   std::string create = "CREATE TABLE wide AS SELECT ";
@@ -36,7 +38,8 @@ bool make_file(const std::string& path) {
       default: create += "TIMESTAMP '2024-01-01' + to_seconds(i) AS c" + std::to_string(c); break;
     }
   }
-  create += " FROM range(1000) r(i)";
+  create += " FROM range(1000) r(i); CREATE TABLE pad AS SELECT i AS seq, lpad(i::VARCHAR, 2090, 'x') AS pad "
+            "FROM range(1000) r(i)";
   duckdb_database db;
   duckdb_connection c;
   if (duckdb_open(path.c_str(), &db) != DuckDBSuccess) return false;
@@ -50,7 +53,7 @@ bool make_file(const std::string& path) {
 }
 
 // The C API program: open, query, render every cell as text, close.
-bool c_api_read(const std::string& path) {
+bool c_api_read(const std::string& path, const char* sql, idx_t columns) {
   duckdb_database db;
   duckdb_connection c;
   duckdb_config config;
@@ -60,7 +63,7 @@ bool c_api_read(const std::string& path) {
   duckdb_destroy_config(&config);
   duckdb_connect(db, &c);
   duckdb_result r;
-  bool ok = duckdb_query(c, kSql, &r) == DuckDBSuccess;
+  bool ok = duckdb_query(c, sql, &r) == DuckDBSuccess;
   size_t bytes = 0;
   if (ok) {
     const idx_t rows = duckdb_row_count(&r), cols = duckdb_column_count(&r);
@@ -73,7 +76,7 @@ bool c_api_read(const std::string& path) {
         }
       }
     }
-    ok = rows == 1000 && cols == 20 && bytes > 0;
+    ok = rows == 1000 && cols == columns && bytes > 0;
   }
   duckdb_destroy_result(&r);
   duckdb_disconnect(&c);
@@ -98,18 +101,23 @@ int main(int argc, char** argv) {
   std::optional<std::string> baseline_connection;
   if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
 
-  std::vector<tessary::bench::TimedPath> paths;
-  paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&] {
-    return tessary::bench::bridge_read(bridge, *connection, kSql, 1000, 20);
-  }));
-  paths.push_back({"DuckDB C API, open to close, cells as text", [&] { return c_api_read(file); }});
-  if (baseline) {
-    paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&] {
-      return tessary::bench::bridge_read(*baseline, *baseline_connection, kSql, 1000, 20);
+  auto compare = [&](const std::string& title, const char* sql, size_t columns) {
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql, columns] {
+      return tessary::bench::bridge_read(bridge, *connection, sql, 1000, columns);
     }));
-  }
-  tessary::bench::run_rounds(rounds, paths);
-  tessary::bench::print_rounds("1,000 rows x 20 columns from a DuckDB file", rounds, paths);
+    paths.push_back({"DuckDB C API, open to close, cells as text",
+                     [&, sql, columns] { return c_api_read(file, sql, columns); }});
+    if (baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql, columns] {
+        return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, 1000, columns);
+      }));
+    }
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds(title, rounds, paths);
+  };
+  compare("1,000 rows x 20 columns from a DuckDB file", kSql, 20);
+  compare("DuckDB 2 MB result (1,000 rows of 2,090 bytes)", kPadSql, 2);
   if (baseline) baseline->finish();
   bridge.finish();
   return 0;

@@ -52,6 +52,39 @@ bool push_bounded_cells(wire::QueryResult& result, std::shared_ptr<wire::CellTab
   return false;
 }
 
+BoundedCellWriter::BoundedCellWriter(wire::QueryResult& result, std::size_t width, uint64_t row_cap,
+                                     uint64_t byte_cap)
+    : result_(result), table_(std::make_shared<wire::CellTable>(width)), row_cap_(row_cap), byte_cap_(byte_cap) {
+  result_.rows.clear();
+  result_.cells = table_;
+}
+
+bool BoundedCellWriter::room_for_row() {
+  if (table_->rows() < row_cap_) return true;
+  result_.truncated = true;
+  return false;
+}
+
+bool BoundedCellWriter::end_row() {
+  const uint64_t size = row_bytes_;
+  row_bytes_ = 0;
+  if (size > byte_cap_ || result_.result_bytes > byte_cap_ - size) {
+    table_->drop_row();
+    result_.truncated = true;
+    return false;
+  }
+  table_->end_row();
+  result_.result_bytes += size;
+  result_.returned_rows = table_->rows();
+  if (!reserved_) {
+    reserved_ = true;
+    table_->reserve_after_first_row(size, row_cap_, byte_cap_);
+  }
+  return true;
+}
+
+void BoundedCellWriter::finish() { table_->release_spare(); }
+
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first) {
   std::vector<wire::Column> out;
   out.reserve(names.size());

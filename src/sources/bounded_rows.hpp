@@ -7,11 +7,12 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/query_result.hpp"
+#include "wire/utf8_text.hpp"
 
 namespace tessary::sources {
 
@@ -33,6 +34,45 @@ bool push_bounded_row(wire::QueryResult& result, wire::Row&& row, uint64_t row_c
 bool push_bounded_cells(wire::QueryResult& result, std::shared_ptr<wire::CellTable>& table,
                         std::span<const std::optional<std::string_view>> row, uint64_t row_cap,
                         uint64_t byte_cap);
+// The same caps as push_bounded_row for a reader that writes each row's cells once, straight
+// into the result's own table (wire::CellTable), as it reads them from the driver's buffers: a
+// row is written, then kept or taken back by its size. The result then holds `cells`, not `rows`.
+class BoundedCellWriter {
+ public:
+  BoundedCellWriter(wire::QueryResult& result, std::size_t width, uint64_t row_cap, uint64_t byte_cap);
+
+  // False, with `truncated` set, once the row cap is reached: the next row is not kept.
+  bool room_for_row();
+  void add(std::string_view text) {  // well-formed UTF-8
+    table_->add(text);
+    row_bytes_ += text.size();
+  }
+  void add_null() {
+    table_->add_null();
+    row_bytes_ += 4;
+  }
+  // Bytes that may not be UTF-8: written as they are when they are well-formed, else through
+  // `repair` (the engine's own lossy conversion), the only case that copies them twice.
+  void add_lossy(std::string_view bytes, std::string (*repair)(std::string_view)) {
+    if (wire::is_well_formed_utf8(bytes)) {
+      add(bytes);
+    } else {
+      add(repair(bytes));
+    }
+  }
+  // Keeps the row (true) while both caps hold, else takes it back and sets `truncated` (false).
+  bool end_row();
+  // Gives back the room the result did not use.
+  void finish();
+
+ private:
+  wire::QueryResult& result_;
+  std::shared_ptr<wire::CellTable> table_;
+  uint64_t row_cap_;
+  uint64_t byte_cap_;
+  uint64_t row_bytes_ = 0;
+  bool reserved_ = false;
+};
 
 // Text columns named by the reader itself: keys c<first>, c<first+1>, …, type "text".
 std::vector<wire::Column> text_columns(const std::vector<std::string>& names, uint64_t first = 0);

@@ -149,6 +149,33 @@ std::string Statement::column_blob(int col) const {
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+Statement::Cell Statement::column_cell(int col) const {
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  Cell c;
+  c.type = static_cast<Type>(sqlite3_value_type(v));
+  switch (c.type) {
+    case Type::kInteger:
+      c.integer = sqlite3_value_int64(v);
+      break;
+    case Type::kFloat:
+      c.real = sqlite3_value_double(v);
+      break;
+    case Type::kText: {
+      const unsigned char* p = sqlite3_value_text(v);
+      if (p) c.bytes = std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case Type::kBlob: {
+      const void* p = sqlite3_value_blob(v);
+      if (p) c.bytes = std::string_view(static_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
+      break;
+    }
+    case Type::kNull:
+      break;
+  }
+  return c;
+}
+
 std::string_view Statement::column_text_view(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);

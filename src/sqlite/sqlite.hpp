@@ -109,6 +109,18 @@ class Statement {
   // conversion of the column.
   std::string_view column_text_view(int col) const;
   std::string_view column_blob_view(int col) const;
+  // One cell of the current row from a single look-up of the column: its storage class and, by
+  // class, its integer, its real, or the stored bytes of its text or blob without a copy (valid
+  // until the next step or reset). Cheaper than a column_* call per part, each of which looks the
+  // column up again; for a connection that one thread uses at a time (opened without SQLite's
+  // own locking), as the value is not held under the connection's lock.
+  struct Cell {
+    Type type = Type::kNull;
+    int64_t integer = 0;
+    double real = 0;
+    std::string_view bytes;
+  };
+  Cell column_cell(int col) const;
   std::string column_name(int col) const;
   // The declared type of a result column that comes straight from a table column, else empty.
   std::string column_decltype(int col) const;

@@ -38,11 +38,7 @@ void CellTable::release_spare() {
   if (spare(nulls_.size() * 8, nulls_.capacity() * 8)) nulls_.shrink_to_fit();
 }
 
-void CellTable::push_length(std::size_t length) {
-  if (ends_.empty() && length <= std::numeric_limits<std::uint16_t>::max()) {
-    lengths_.push_back(static_cast<std::uint16_t>(length));
-    return;
-  }
+void CellTable::push_end() {
   if (ends_.empty()) {
     // The first long cell: every cell so far is given its end instead of its length.
     ends_.reserve(lengths_.capacity());
@@ -53,24 +49,7 @@ void CellTable::push_length(std::size_t length) {
   ends_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
-void CellTable::add(std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) {
-    throw std::length_error("result text beyond 4 GiB");
-  }
-  if (cell_count_ % 64 == 0) nulls_.push_back(0);
-  text_.append(text);
-  push_length(text.size());
-  ++cell_count_;
-  ++in_row_;
-}
-
-void CellTable::add_null() {
-  if (cell_count_ % 64 == 0) nulls_.push_back(0);
-  nulls_[cell_count_ / 64] |= std::uint64_t{1} << (cell_count_ % 64);
-  push_length(0);
-  ++cell_count_;
-  ++in_row_;
-}
+void CellTable::too_long() { throw std::length_error("result text beyond 4 GiB"); }
 
 void CellTable::end_row() {
   if (in_row_ != width_ && !ragged_) {
@@ -80,6 +59,27 @@ void CellTable::end_row() {
   if (ragged_) row_sizes_.push_back(static_cast<std::uint32_t>(in_row_));
   in_row_ = 0;
   ++row_count_;
+}
+
+void CellTable::drop_row() {
+  const std::size_t first = cell_count_ - in_row_;
+  const std::size_t start = !ends_.empty() ? (first ? ends_[first - 1] : 0) : text_.size() - row_text_bytes();
+  text_.resize(start);
+  if (ends_.empty()) {
+    lengths_.resize(first);
+  } else {
+    ends_.resize(first);
+  }
+  nulls_.resize((first + 63) / 64);
+  if (first % 64 != 0) nulls_.back() &= (std::uint64_t{1} << (first % 64)) - 1;
+  cell_count_ = first;
+  in_row_ = 0;
+}
+
+std::size_t CellTable::row_text_bytes() const {
+  std::size_t n = 0;
+  for (std::size_t i = cell_count_ - in_row_; i < cell_count_; ++i) n += lengths_[i];
+  return n;
 }
 
 std::vector<Row> CellTable::to_rows() const {

@@ -38,11 +38,27 @@ class CellTable {
   void release_spare();
 
   // The current row's next cell. Text past 4 GiB in all (beyond every read cap) throws
-  // std::length_error.
-  void add(std::string_view text);
-  void add_null();
+  // std::length_error. Inline: a read calls them once per cell.
+  void add(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) too_long();
+    if (cell_count_ % 64 == 0) nulls_.push_back(0);
+    text_.append(text);
+    push_length(text.size());
+    ++cell_count_;
+    ++in_row_;
+  }
+  void add_null() {
+    if (cell_count_ % 64 == 0) nulls_.push_back(0);
+    nulls_[cell_count_ / 64] |= std::uint64_t{1} << (cell_count_ % 64);
+    push_length(0);
+    ++cell_count_;
+    ++in_row_;
+  }
   // Ends the current row.
   void end_row();
+  // Takes back the cells of the current row (for a reader that writes a row before it knows
+  // whether the row fits its caps).
+  void drop_row();
 
   std::size_t rows() const { return row_count_; }
   std::size_t width() const { return width_; }
@@ -77,7 +93,18 @@ class CellTable {
   friend bool operator==(const CellTable& a, const CellTable& b) { return a.to_rows() == b.to_rows(); }
 
  private:
-  void push_length(std::size_t length);
+  void push_length(std::size_t length) {
+    if (ends_.empty() && length <= std::numeric_limits<std::uint16_t>::max()) {
+      lengths_.push_back(static_cast<std::uint16_t>(length));
+    } else {
+      push_end();
+    }
+  }
+  // The end of the cell just appended, once some cell is 64 KiB or longer.
+  void push_end();
+  [[noreturn]] static void too_long();
+  // The text of the current row's cells while they are kept by length.
+  std::size_t row_text_bytes() const;
 
   std::size_t width_ = 0;
   std::size_t row_count_ = 0;

@@ -523,3 +523,58 @@ TEST(DuckDbSessionState, TransactionsFailuresAndDiscard) {
   EXPECT_EQ(count(), Cell("2"));
   EXPECT_EQ(s.statement("SELECT 1", {}, true, false, 10, kNotCancelled).error(), "DuckDB session discarded.");
 }
+
+TEST(DuckDbStatements, PackedReadsKeepTheCapsAndTheCellTexts) {
+  DuckFile f(
+      "CREATE TABLE v(i BIGINT, d DECIMAL(10,2), t VARCHAR, b BLOB, ts TIMESTAMP);"
+      "INSERT INTO v VALUES (-7, 3, 'é€😀', '\\x00\\xFF'::BLOB, TIMESTAMP '2024-01-01 10:00:00'),"
+      "(NULL, NULL, '', ''::BLOB, NULL), (9223372036854775807, 2.5, NULL, NULL, TIMESTAMP '1999-12-31 23:59:59.5')");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto& c = *lease->connection();
+  auto letters = [](size_t n) { return "repeat('a', " + std::to_string(n) + ")"; };
+  struct Case {
+    const char* name;
+    std::string sql;
+    size_t rows;
+    bool truncated;
+  } cases[] = {
+      {"every kind, NULL beside empty text", "SELECT * FROM v ORDER BY i NULLS FIRST", 3, false},
+      {"the row cap exactly", "SELECT i, 'v' || i FROM range(1000) r(i)", 1000, false},
+      {"one row past the row cap", "SELECT i, 'v' || i FROM range(1001) r(i)", 1000, true},
+      {"two rows filling the byte cap exactly",
+       "SELECT " + letters(1048576) + " FROM range(2)", 2, false},
+      {"one byte past the byte cap",
+       "SELECT CASE WHEN i < 2 THEN " + letters(1048576) + " ELSE 'x' END FROM range(3) r(i) ORDER BY i", 2, true},
+      {"a NULL counts four bytes toward the cap",
+       "SELECT CASE WHEN i = 0 THEN " + letters(2097148) + " ELSE 'x' END, CASE WHEN i = 0 THEN NULL ELSE 'y' END "
+       "FROM range(2) r(i) ORDER BY i", 1, true},
+      {"a long cell kept, then a row dropped",
+       "SELECT " + letters(100000) + " UNION ALL SELECT " + letters(2000000), 1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto rows = run_duckdb_statement(c, k.sql, {}, 1000, 2097152, kNotCancelled, /*packed=*/false);
+    auto packed = run_duckdb_statement(c, k.sql, {}, 1000, 2097152, kNotCancelled, /*packed=*/true);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_TRUE(packed->cells != nullptr && packed->rows.empty());
+    packed->duration_ms = rows->duration_ms;
+    EXPECT_EQ(*packed, *rows);
+    EXPECT_EQ(rows->rows.size(), k.rows);
+    EXPECT_EQ(rows->truncated, k.truncated);
+  }
+  auto packed = run_duckdb_statement(c, "SELECT t, b, d FROM v ORDER BY i NULLS FIRST", {}, 1000, 2097152,
+                                     kNotCancelled, true);
+  ASSERT_TRUE(packed) << packed.error();
+  tessary::wire::unpack_rows(*packed);
+  const std::vector<tessary::wire::Row> want = {
+      {Cell(""), Cell(""), std::nullopt},
+      {Cell("é€😀"), Cell("00ff"), Cell("3.00")},
+      {std::nullopt, std::nullopt, Cell("2.50")},
+  };
+  EXPECT_EQ(packed->rows, want);
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(run_duckdb_statement(c, "SELECT 1", {}, 1, 100, cancelled, true).error(),
+            "DuckDB operation cancelled before commit.");
+}

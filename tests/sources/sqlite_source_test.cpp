@@ -405,3 +405,87 @@ TEST(SqliteStatementJob, StopsAtTheTimeLimitOrTheStopFlag) {
   EXPECT_EQ(stopped.error(), "SQLite rejected the query (9). Check syntax, permissions or locks.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
+
+namespace {
+
+// The text of `n` letters "a", in SQL.
+std::string letters(size_t n) {
+  return "substr(replace(hex(zeroblob(" + std::to_string((n + 1) / 2) + ")), '0', 'a'), 1, " + std::to_string(n) + ")";
+}
+
+// A read with its cells written into the result's table, beside the same read with rows of their
+// own: the reply and the kept result see one or the other, so they must be the same result.
+void expect_packed_read_matches(const DbFile& f, const std::string& sql) {
+  auto rows = run_sqlite_statement_job(f.input(), sql, tessary::wire::StatementMode::kRead, false, make_stop_flag(),
+                                       false, /*packed=*/false);
+  auto packed = run_sqlite_statement_job(f.input(), sql, tessary::wire::StatementMode::kRead, false, make_stop_flag(),
+                                         false, /*packed=*/true);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_TRUE(packed->cells != nullptr && packed->rows.empty());
+  packed->duration_ms = rows->duration_ms;
+  EXPECT_EQ(*packed, *rows);
+}
+
+}  // namespace
+
+TEST(SqliteStatementJob, PackedReadsKeepTheCapsAndTheCellTexts) {
+  DbFile f(
+      "CREATE TABLE v(i INTEGER, r REAL, d DECIMAL(10,2), t TEXT, b BLOB, u);"
+      "INSERT INTO v VALUES (-7, 1.5, 3, 'é€😀', x'00ff', 'x'), (NULL, NULL, 2.5, '', x'', 4),"
+      "(9223372036854775807, -0.25, NULL, CAST(x'41ff42' AS TEXT), NULL, 2.5),"
+      "(0, 1e300, 1, CAST(x'e282' AS TEXT), x'41', CAST(x'eda080' AS TEXT));");
+  const std::string fill = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ";
+  struct Case {
+    const char* name;
+    std::string sql;
+    size_t rows;
+    bool truncated;
+  } cases[] = {
+      {"every storage class, NULL beside empty text, text that needs repair", "SELECT * FROM v", 4, false},
+      {"the row cap exactly", fill + "1000) SELECT x, 'v' || x FROM c", 1000, false},
+      {"one row past the row cap", fill + "1001) SELECT x, 'v' || x FROM c", 1000, true},
+      {"two rows filling the byte cap exactly",
+       "SELECT " + letters(1048576) + " UNION ALL SELECT " + letters(1048576), 2, false},
+      {"one byte past the byte cap",
+       "SELECT " + letters(1048576) + " UNION ALL SELECT " + letters(1048576) + " UNION ALL SELECT 'x'", 2, true},
+      {"a NULL counts four bytes toward the cap",
+       "SELECT " + letters(2097148) + ", NULL UNION ALL SELECT 'x', 'y'", 1, true},
+      {"a first row past the cap with its NULL", "SELECT " + letters(2097149) + ", NULL", 0, true},
+      {"a long cell kept, then a row dropped",
+       "SELECT " + letters(100000) + " UNION ALL SELECT " + letters(2000000) + " UNION ALL SELECT 'z'", 1, true},
+      {"a row dropped whose long cell came after short ones",
+       "SELECT 'a', 'b' UNION ALL SELECT 'c', " + letters(2097152) + " UNION ALL SELECT 'd', 'e'", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_packed_read_matches(f, c.sql);
+    auto r = job(f, c.sql, "read");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rows.size(), c.rows);
+    EXPECT_EQ(r->truncated, c.truncated);
+  }
+  // The texts themselves, as the reply shows them.
+  auto packed = run_sqlite_statement_job(f.input(), "SELECT t, b, d FROM v", tessary::wire::StatementMode::kRead,
+                                         false, make_stop_flag(), false, true);
+  ASSERT_TRUE(packed) << packed.error();
+  tessary::wire::unpack_rows(*packed);
+  const std::vector<Row> want = {
+      {Cell("é€😀"), Cell("00ff"), Cell("3.00")},
+      {Cell(""), Cell(""), Cell("2.50")},
+      {Cell("A\xEF\xBF\xBD" "B"), std::nullopt, std::nullopt},
+      {Cell("\xEF\xBF\xBD"), Cell("41"), Cell("1.00")},
+  };
+  EXPECT_EQ(packed->rows, want);
+}
+
+TEST(SqliteStatementJob, AStoppedPackedReadAnswersNoRows) {
+  DbFile f("CREATE TABLE t(x)");
+  auto stop = make_stop_flag();
+  stop->store(true);
+  auto r = run_sqlite_statement_job(
+      f.input(), "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x FROM c",
+      tessary::wire::StatementMode::kRead, false, stop, false, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SQLite rejected the query (9). Check syntax, permissions or locks.");
+}

@@ -40,8 +40,8 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
               mode = run.mode, stop_flag,
               permit = run.settings_permit, describe = run.describe,
-              timeout = run.timeout_secs]() mutable {
-    auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout);
+              timeout = run.timeout_secs, packed = run.packed]() mutable {
+    auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout, packed);
     permit.reset();  // held until the job's transaction has ended
     return result;
   };

@@ -176,15 +176,16 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
 Result<void> duckdb_exec(DuckDbConnection& connection, std::string_view sql);
 
 // The one statement routine (exactly one statement; queries wrapped with a LIMIT of one more than
-// the row limit; rows kept within both limits; affectedRows for INSERT, UPDATE and DELETE).
+// the row limit; rows kept within both limits; affectedRows for INSERT, UPDATE and DELETE). With
+// `packed` the rows are written into the result's `cells` (StatementRun::packed).
 Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
                                                const std::vector<DuckDbValue>& params,
                                                uint64_t row_limit, uint64_t byte_limit,
-                                               const std::atomic<bool>& cancelled);
+                                               const std::atomic<bool>& cancelled, bool packed = false);
 Result<wire::QueryResult> execute_duckdb_statement(
     DuckDbConnection& connection, std::string_view sql,
     const std::vector<std::optional<std::string>>& params, uint64_t row_limit, uint64_t byte_limit,
-    const std::atomic<bool>& cancelled);
+    const std::atomic<bool>& cancelled, bool packed = false);
 Result<void> duckdb_cancel_check(const std::atomic<bool>& cancelled);
 
 // ---- The worker bridge ----------------------------------------------------------------------
@@ -270,7 +271,7 @@ Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& inpu
                                                std::string_view sql, wire::StatementMode mode,
                                                bool schema_listing,
                                                std::shared_ptr<std::atomic<bool>> cancelled,
-                                               uint64_t timeout_secs);
+                                               uint64_t timeout_secs, bool packed = false);
 
 // A query session's state: the lease behind a mutex, and the connection for interrupts.
 class DuckDbSessionState {

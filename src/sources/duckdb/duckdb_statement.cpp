@@ -618,11 +618,21 @@ Result<void> duckdb_exec(DuckDbConnection& connection, std::string_view sql) {
   return {};
 }
 
-DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_view sql,
-                                     const std::vector<DuckDbValue>& params, DuckDbCellMode mode,
-                                     const std::atomic<bool>* cancelled,
-                                     std::vector<wire::Column>* columns,
-                                     const std::function<bool(wire::Row&&)>& on_row) {
+namespace {
+
+// Where streamed rows go: `on_row` as rows of their own, or, with `packed`, `result`'s own table
+// under its caps (each cell copied once from DuckDB's vectors).
+struct RowDestination {
+  const std::function<bool(wire::Row&&)>* on_row = nullptr;
+  wire::QueryResult* packed = nullptr;
+  uint64_t row_limit = 0;
+  uint64_t byte_limit = 0;
+};
+
+DuckDbRowsOutcome stream_rows(DuckDbConnection& connection, std::string_view sql,
+                              const std::vector<DuckDbValue>& params, DuckDbCellMode mode,
+                              const std::atomic<bool>* cancelled, std::vector<wire::Column>* columns,
+                              const RowDestination& to) {
   auto engine_failure = [](std::string sentence) {
     return std::unexpected(DuckDbRowsFailure{std::move(sentence), false, false});
   };
@@ -661,6 +671,19 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
     }
     return changed;
   }
+  std::optional<BoundedCellWriter> out;
+  std::vector<bool> plain_text(ncols);
+  if (to.packed) {
+    out.emplace(*to.packed, ncols, to.row_limit, to.byte_limit);
+    for (idx_t col = 0; col < ncols; ++col) plain_text[col] = duckdb_get_type_id(types[col]->t) == DUCKDB_TYPE_VARCHAR;
+  }
+  // The table gives back what it did not use however the stream ends.
+  struct Finish {
+    std::optional<BoundedCellWriter>& out;
+    ~Finish() {
+      if (out) out->finish();
+    }
+  } finish{out};
   while (true) {
     Chunk c;
     c.c = duckdb_fetch_chunk(r.r);
@@ -677,6 +700,27 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
       if (is_cancelled(cancelled)) {
         return std::unexpected(DuckDbRowsFailure{std::string(kDuckDbCancelled), false, true});
       }
+      if (out) {
+        if (!out->room_for_row()) return 0;
+        for (idx_t col = 0; col < ncols; ++col) {
+          if (!is_valid(vectors[col], row)) {
+            out->add_null();
+          } else if (plain_text[col]) {
+            auto s = at<duckdb_string_t>(vectors[col], row);
+            out->add_lossy(string_of(s), &utf8_lossy);
+          } else {
+            auto cell = render(vectors[col], types[col]->t, row, mode, tz[col], false);
+            if (!cell) return std::unexpected(DuckDbRowsFailure{std::move(cell.error().sentence), true, false});
+            if (*cell) {
+              out->add(**cell);
+            } else {
+              out->add_null();
+            }
+          }
+        }
+        if (!out->end_row()) return 0;
+        continue;
+      }
       wire::Row cells;
       cells.reserve(ncols);
       for (idx_t col = 0; col < ncols; ++col) {
@@ -684,16 +728,26 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
         if (!cell) return std::unexpected(DuckDbRowsFailure{std::move(cell.error().sentence), true, false});
         cells.push_back(std::move(*cell));
       }
-      if (!on_row(std::move(cells))) return 0;
+      if (!(*to.on_row)(std::move(cells))) return 0;
     }
   }
   return 0;
 }
 
+}  // namespace
+
+DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_view sql,
+                                     const std::vector<DuckDbValue>& params, DuckDbCellMode mode,
+                                     const std::atomic<bool>* cancelled,
+                                     std::vector<wire::Column>* columns,
+                                     const std::function<bool(wire::Row&&)>& on_row) {
+  return stream_rows(connection, sql, params, mode, cancelled, columns, RowDestination{&on_row});
+}
+
 Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
                                                const std::vector<DuckDbValue>& params,
                                                uint64_t row_limit, uint64_t byte_limit,
-                                               const std::atomic<bool>& cancelled) {
+                                               const std::atomic<bool>& cancelled, bool packed) {
   if (auto c = duckdb_cancel_check(cancelled); !c) return fail(c.error());
   const auto start = runtime::steady_now();
   auto parsed = sql::parse_statements(sql, sql::Dialect::DuckDb);
@@ -737,22 +791,26 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
       break;
   }
   wire::QueryResult result = wire::empty_query_result(start);
-  auto outcome = duckdb_stream_rows(
-      connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
-      [&](wire::Row&& row) { return push_bounded_row(result, std::move(row), row_limit, byte_limit); });
+  const std::function<bool(wire::Row&&)> keep = [&](wire::Row&& row) {
+    return push_bounded_row(result, std::move(row), row_limit, byte_limit);
+  };
+  auto outcome = stream_rows(connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
+                             packed ? RowDestination{nullptr, &result, row_limit, byte_limit} : RowDestination{&keep});
   if (!outcome) return fail(std::move(outcome.error().sentence));
+  const uint64_t kept = result.cells ? result.cells->rows() : result.rows.size();
   if (row_changing) {
     if (returning) {
-      if (!result.truncated) result.affected_rows = std::to_string(result.rows.size());
+      if (!result.truncated) result.affected_rows = std::to_string(kept);
     } else {
       result.affected_rows = std::to_string(*outcome);
       result.columns.clear();
       result.rows.clear();
+      result.cells.reset();
       result.result_bytes = 0;
     }
   }
   if (auto c = duckdb_cancel_check(cancelled); !c) return fail(c.error());
-  result.returned_rows = result.rows.size();
+  result.returned_rows = result.cells ? result.cells->rows() : result.rows.size();
   result.duration_ms = wire::duration_ms_since(start);
   return result;
 }
@@ -760,9 +818,9 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
 Result<wire::QueryResult> execute_duckdb_statement(
     DuckDbConnection& connection, std::string_view sql,
     const std::vector<std::optional<std::string>>& params, uint64_t row_limit, uint64_t byte_limit,
-    const std::atomic<bool>& cancelled) {
+    const std::atomic<bool>& cancelled, bool packed) {
   return run_duckdb_statement(connection, sql, duckdb_text_parameters(params), row_limit, byte_limit,
-                              cancelled);
+                              cancelled, packed);
 }
 
 }  // namespace tessary::sources

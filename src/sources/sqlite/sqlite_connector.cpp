@@ -37,9 +37,9 @@ RunOutcome run_sqlite_route(const StatementRun& run) {
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
               mode = run.mode, stop_flag,
               permit = run.settings_permit, describe = run.describe,
-              document = run.document]() mutable {
+              document = run.document, packed = run.packed]() mutable {
     return run_sqlite_manual_statement(std::move(input), std::move(sql), mode, stop_flag,
-                                       std::move(permit), describe, document);
+                                       std::move(permit), describe, document, packed);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },
                                       "SQLite task interrupted.");

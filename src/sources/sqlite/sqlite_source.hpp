@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "sources/bounded_rows.hpp"
 #include "sources/text_helpers.hpp"
 #include "sources/work_handles.hpp"
 #include "sqlite/sqlite.hpp"
@@ -73,6 +74,13 @@ Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wir
                                    const std::vector<bool>& tracked,
                                    const std::vector<std::optional<int8_t>>& scales);
 
+// The same cells written into `out`, each copied once from SQLite's buffers (text that is not
+// well-formed UTF-8 through utf8_lossy); the caller ends the row.
+Result<void> sqlite_write_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                                    const std::vector<bool>& tracked,
+                                    const std::vector<std::optional<int8_t>>& scales,
+                                    BoundedCellWriter& out);
+
 // A column description of the table metadata.
 using MetadataColumn = wire::MetadataColumn;
 
@@ -102,11 +110,12 @@ bool statement_is_single_dml(std::string_view sql, wire::Source source);
 // connection's `database`. A read opens the file read-only with query_only on and refuses
 // statements SQLite does not judge read-only; a commit commits; a rollback rolls back.
 // Caps: 1,000 rows and 2 MiB of cell text, or 50,000 rows and 16 MiB for the catalogue.
-// `detailed_errors` words preparation failures with SQLite's own message.
+// `detailed_errors` words preparation failures with SQLite's own message; with `packed` the
+// rows are written into the result's `cells` (StatementRun::packed).
 Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
                                                    std::string sql, wire::StatementMode mode,
                                                    bool catalogue, StopFlag stop,
-                                                   bool detailed_errors);
+                                                   bool detailed_errors, bool packed = false);
 
 // The dispatcher's SQLite worker: the job above, holding `settings_permit` until it returns.
 // `describe` runs the column catalogue; `document` asks for detailed preparation errors.
@@ -114,6 +123,7 @@ Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput conn
                                                       std::string sql, wire::StatementMode mode,
                                                       StopFlag stop,
                                                       SettingsPermitHolder settings_permit,
-                                                      bool describe, bool document);
+                                                      bool describe, bool document,
+                                                      bool packed = false);
 
 }  // namespace tessary::sources

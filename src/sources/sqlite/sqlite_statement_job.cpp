@@ -62,7 +62,7 @@ bool statement_is_single_dml(std::string_view sql, wire::Source source) {
 Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
                                                    std::string sql, wire::StatementMode mode,
                                                    bool catalogue, StopFlag stop,
-                                                   bool detailed_errors) {
+                                                   bool detailed_errors, bool packed) {
   const runtime::SteadyTime start = runtime::steady_now();
   const bool read_mode = mode == wire::StatementMode::kRead;
   if (!stop) stop = make_stop_flag();
@@ -129,7 +129,19 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
     if (statement.parameter_count() > 0) {
       return fail(sqlite_error_message(sqlite_access_error("statement takes parameters")));
     }
-    if (!cols.columns.empty()) {
+    if (!cols.columns.empty() && packed) {
+      BoundedCellWriter out(result, cols.columns.size(), row_cap, byte_cap);
+      while (true) {
+        auto more = statement.step();
+        if (!more) return fail(step_failure(more.error()));
+        if (!*more || !out.room_for_row()) break;
+        if (auto cells = sqlite_write_row_cells(statement, cols.columns, cols.tracked, cols.scales, out); !cells) {
+          return fail(cells.error());
+        }
+        if (!out.end_row()) break;
+      }
+      out.finish();
+    } else if (!cols.columns.empty()) {
       while (true) {
         auto more = statement.step();
         if (!more) return fail(step_failure(more.error()));
@@ -160,12 +172,12 @@ Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput conn
                                                       std::string sql, wire::StatementMode mode,
                                                       StopFlag stop,
                                                       SettingsPermitHolder settings_permit,
-                                                      bool describe, bool document) {
+                                                      bool describe, bool document, bool packed) {
   // The permit lives exactly as long as this call: the connection's settings stay locked until
   // the job has closed its connection, even when the dispatcher stopped waiting long before.
   SettingsPermitHolder held = std::move(settings_permit);
   return run_sqlite_statement_job(std::move(connection), std::move(sql), mode, describe,
-                                  std::move(stop), document);
+                                  std::move(stop), document, packed);
 }
 
 }  // namespace tessary::sources

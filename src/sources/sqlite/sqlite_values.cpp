@@ -258,38 +258,51 @@ SqliteResultColumns sqlite_result_columns(const sqlite::Statement& statement) {
   return out;
 }
 
-Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
-                                   const std::vector<bool>& tracked,
-                                   const std::vector<std::optional<int8_t>>& scales) {
-  wire::Row cells;
-  cells.reserve(columns.size());
+namespace {
+
+// The cells of the row the statement is positioned on, handed to `sink` in order: text(view)
+// for bytes that are already the cell's text, lossy(view) for bytes that may not be UTF-8,
+// owned(string) for a text made here, null(). Views point into SQLite's own buffers, valid
+// until the next step.
+template <class Sink>
+Result<void> each_row_cell(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                           const std::vector<bool>& tracked,
+                           const std::vector<std::optional<int8_t>>& scales, Sink& sink) {
   const int available = row.column_count();
   for (size_t i = 0; i < columns.size(); ++i) {
     const int col = static_cast<int>(i);
     if (col >= available) {
       return fail(sqlite_error_message(sqlite_access_error("invalid column index")));
     }
-    const sqlite::Type type = row.column_type(col);
-    if (i < tracked.size() && tracked[i] && type != sqlite::Type::kNull) {
-      settle_tracked_type(columns[i].data_type, storage_class_name(type));
+    const sqlite::Statement::Cell cell = row.column_cell(col);
+    if (i < tracked.size() && tracked[i] && cell.type != sqlite::Type::kNull) {
+      settle_tracked_type(columns[i].data_type, storage_class_name(cell.type));
     }
     const std::optional<int8_t> scale = i < scales.size() ? scales[i] : std::nullopt;
-    switch (type) {
+    switch (cell.type) {
       case sqlite::Type::kNull:
-        cells.emplace_back(std::nullopt);
+        sink.null();
         break;
-      case sqlite::Type::kInteger:
-        cells.emplace_back(pad_decimal_scale(std::to_string(row.column_int64(col)), scale));
+      case sqlite::Type::kInteger: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, cell.integer).ptr;
+        const std::string_view text(digits, static_cast<size_t>(end - digits));
+        if (scale) {
+          sink.owned(pad_decimal_scale(std::string(text), scale));
+        } else {
+          sink.text(text);
+        }
         break;
+      }
       case sqlite::Type::kFloat:
-        cells.emplace_back(pad_decimal_scale(sqlite_float_text(row.column_double(col)), scale));
+        sink.owned(pad_decimal_scale(sqlite_float_text(cell.real), scale));
         break;
       case sqlite::Type::kText:
-        cells.emplace_back(utf8_lossy(row.column_text(col)));
+        sink.lossy(cell.bytes);
         break;
       case sqlite::Type::kBlob: {
         static constexpr char kHex[] = "0123456789abcdef";
-        std::string bytes = row.column_blob(col);
+        const std::string_view bytes = cell.bytes;
         std::string hex;
         hex.reserve(bytes.size() * 2);
         for (char c : bytes) {
@@ -297,12 +310,43 @@ Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wir
           hex += kHex[b >> 4];
           hex += kHex[b & 0x0F];
         }
-        cells.emplace_back(std::move(hex));
+        sink.owned(std::move(hex));
         break;
       }
     }
   }
-  return cells;
+  return {};
+}
+
+}  // namespace
+
+Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                                   const std::vector<bool>& tracked,
+                                   const std::vector<std::optional<int8_t>>& scales) {
+  struct ToRow {
+    wire::Row cells;
+    void null() { cells.emplace_back(std::nullopt); }
+    void text(std::string_view t) { cells.emplace_back(std::in_place, t); }
+    void lossy(std::string_view t) { cells.emplace_back(utf8_lossy(t)); }
+    void owned(std::string&& t) { cells.emplace_back(std::move(t)); }
+  } sink;
+  sink.cells.reserve(columns.size());
+  if (auto r = each_row_cell(row, columns, tracked, scales, sink); !r) return fail(std::move(r.error()));
+  return std::move(sink.cells);
+}
+
+Result<void> sqlite_write_row_cells(const sqlite::Statement& row, std::vector<wire::Column>& columns,
+                                    const std::vector<bool>& tracked,
+                                    const std::vector<std::optional<int8_t>>& scales,
+                                    BoundedCellWriter& out) {
+  struct ToTable {
+    BoundedCellWriter& out;
+    void null() { out.add_null(); }
+    void text(std::string_view t) { out.add(t); }
+    void lossy(std::string_view t) { out.add_lossy(t, &utf8_lossy); }
+    void owned(std::string&& t) { out.add(t); }
+  } sink{out};
+  return each_row_cell(row, columns, tracked, scales, sink);
 }
 
 Result<MetadataColumn> sqlite_column_from_row(const wire::Row& row) {
