@@ -36,9 +36,6 @@ std::optional<std::string> descriptor_problem(wire::Source kind, const Connector
     return problem(kind, c.file_snapshots ? "has `file_snapshots` without `file_staging`"
                                           : "has `file_staging` without `file_snapshots`");
   }
-  if (!c.correctable_failures.empty() && !c.failure_code) {
-    return problem(kind, "has `correctable_failures` without `failure_code`");
-  }
   return std::nullopt;
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/duckdb/duckdb_browse.hpp"
 #include "sources/duckdb/duckdb_export.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
@@ -88,14 +87,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.file_staging = std::make_shared<const DuckdbFileStaging>();
   c.prompt_guidance = sources::kDuckdbPromptGuidance;
-  c.failure_code = [](std::string_view error) -> std::optional<std::string> {
-    auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
-    if (!code) return std::nullopt;
-    if (*code == "Catalog Error") return "duckdb:catalog";
-    if (*code == "Parser Error") return "duckdb:parser";
-    if (*code == "Binder Error") return "duckdb:binder";
-    return std::nullopt;
-  };
   c.correctable_failures = {
       {"duckdb:parser", "syntax error"},
       {"duckdb:binder", "unknown or ambiguous name, or type mismatch"},

@@ -600,7 +600,7 @@ DuckDbErrorKind duckdb_error_kind_of_type(int error_type) {
   }
 }
 
-std::string duckdb_result_failure(duckdb_result* result) {
+EngineFailure duckdb_result_failure(duckdb_result* result) {
   const char* e = duckdb_result_error(result);
   return duckdb_error_message(duckdb_error_kind_of_type(duckdb_result_error_type(result)), e ? e : "");
 }
@@ -623,7 +623,7 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
                                      const std::atomic<bool>* cancelled,
                                      std::vector<wire::Column>* columns,
                                      const std::function<bool(wire::Row&&)>& on_row) {
-  auto engine_failure = [](std::string sentence) {
+  auto engine_failure = [](EngineFailure sentence) {
     return std::unexpected(DuckDbRowsFailure{std::move(sentence), false, false});
   };
   Prepared p;
@@ -690,10 +690,10 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
   return 0;
 }
 
-Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
-                                               const std::vector<DuckDbValue>& params,
-                                               uint64_t row_limit, uint64_t byte_limit,
-                                               const std::atomic<bool>& cancelled) {
+EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
+                                                     const std::vector<DuckDbValue>& params,
+                                                     uint64_t row_limit, uint64_t byte_limit,
+                                                     const std::atomic<bool>& cancelled) {
   if (auto c = duckdb_cancel_check(cancelled); !c) return fail(c.error());
   const auto start = runtime::steady_now();
   auto parsed = sql::parse_statements(sql, sql::Dialect::DuckDb);
@@ -703,7 +703,7 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
       return fail("DuckDB statement could not be classified.");
     }
     const char* e = duckdb_prepare_error(p.st);
-    return fail(duckdb_error_message(e ? e : ""));
+    return std::unexpected(duckdb_error_message(e ? e : ""));
   }
   if (parsed->size() != 1) return fail("Expected one DuckDB statement.");
   const sql::Statement& statement = parsed->front();
@@ -740,7 +740,7 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
   auto outcome = duckdb_stream_rows(
       connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
       [&](wire::Row&& row) { return push_bounded_row(result, std::move(row), row_limit, byte_limit); });
-  if (!outcome) return fail(std::move(outcome.error().sentence));
+  if (!outcome) return std::unexpected(std::move(outcome.error().sentence));
   if (row_changing) {
     if (returning) {
       if (!result.truncated) result.affected_rows = std::to_string(result.rows.size());

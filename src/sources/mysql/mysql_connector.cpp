@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_export.hpp"
 #include "sources/mysql/mysql_import.hpp"
@@ -69,7 +68,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
   sources::fill_table_capabilities<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
       c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kMariadbPromptGuidance;
-  c.failure_code = sources::numbered_failure_codes("MySQL/MariaDB (", "mysql:", 1, 5);
   c.correctable_failures = {
       {"mysql:1054", "undefined column"},
       {"mysql:1146", "undefined table"},

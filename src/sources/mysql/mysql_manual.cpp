@@ -35,8 +35,8 @@ using mysql::Abandon;
 RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode,
                                  const wire::ConnectionInput& connection, bool describe,
                                  const std::shared_ptr<Abandon>& abandon) {
-  auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
-    return std::unexpected(stop(kind, std::move(s)));
+  auto failed = [](EngineFailure failure, StopKind kind = StopKind::kFailed) {
+    return std::unexpected(stop(kind, std::move(failure)));
   };
   if (auto valid = connection_transport::validate_connection_input(connection); !valid) {
     return failed(valid.error(), StopKind::kRefused);

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/oracle/oracle_browse.hpp"
 #include "sources/oracle/oracle_edit.hpp"
 #include "sources/oracle/oracle_export.hpp"
@@ -87,7 +86,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
   sources::fill_table_capabilities<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(
       c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kOraclePromptGuidance;
-  c.failure_code = sources::numbered_failure_codes("Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5);
   c.correctable_failures = {
       {"oracle:ORA-00904", "undefined column"},
       {"oracle:ORA-00942", "undefined table"},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "sources/engine_failure.hpp"
 #include "sources/oracle/oracle_access.hpp"
 #include "wire/query_result.hpp"
 
@@ -38,8 +39,8 @@ inline constexpr std::string_view kWorkerInterrupted = "Oracle worker interrupte
 std::string trim_oracle_statement(std::string_view sql);
 
 // The user sentence of an Oracle or access-layer error; `timeout_secs` words a call time-out.
-std::string oracle_error_message(const OracleError& error, uint64_t timeout_secs);
-std::string oracle_error_message(const OracleError& error);  // the process-wide query time-out
+sources::EngineFailure oracle_error_message(const OracleError& error, uint64_t timeout_secs);
+sources::EngineFailure oracle_error_message(const OracleError& error);  // the process-wide query time-out
 
 // The client folder: TESSARY_ORACLE_CLIENT_DIR, else an existing ~/.tessary/instantclient, else
 // none; canonicalised, refused when group- or world-writable. Then the access layer's once-per-

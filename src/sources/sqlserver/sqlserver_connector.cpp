@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_export.hpp"
@@ -63,7 +62,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
   sources::fill_table_capabilities<SqlserverBrowse, SqlserverMetadataReader, SqlserverSchemaChange, SqlserverExporter>(
       c, edit_engine(), session_engine(), statement_rules(), import_target());
   c.prompt_guidance = sources::kSqlserverPromptGuidance;
-  c.failure_code = sources::numbered_failure_codes("SQL Server rejected the operation (", "sqlserver:", 1, 5);
   c.correctable_failures = {
       {"sqlserver:207", "undefined column"},
       {"sqlserver:208", "undefined table"},

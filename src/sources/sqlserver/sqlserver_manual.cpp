@@ -28,8 +28,8 @@ using sqlserver::Abandon;
 RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode mode,
                                      const wire::ConnectionInput& connection, bool describe,
                                      const std::shared_ptr<Abandon>& abandon) {
-  auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
-    return std::unexpected(stop(kind, std::move(s)));
+  auto failed = [](EngineFailure failure, StopKind kind = StopKind::kFailed) {
+    return std::unexpected(stop(kind, std::move(failure)));
   };
   const runtime::SteadyTime start = runtime::steady_now();
   auto session = sqlserver::connect_sqlserver_or_failure(connection);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/result.hpp"
+#include "sources/engine_failure.hpp"
 
 namespace tessary::sqlserver {
 
@@ -22,7 +23,7 @@ struct SqlserverError {
 };
 
 // The user's sentence for a client failure (it never fails).
-std::string sqlserver_error_message(const SqlserverError& error);
+sources::EngineFailure sqlserver_error_message(const SqlserverError& error);
 
 // The column label of a TDS data type, the type token of the column's metadata as the server
 // sent it ("bigint", "numeric", "nvarchar", "bitn", ...); never the type db-lib converts it to.
