@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@ struct EngineFailure {
   // NOLINTNEXTLINE(google-explicit-constructor)
   operator std::string() && { return std::move(sentence); }
   friend bool operator==(const EngineFailure& f, std::string_view s) { return f.sentence == s; }
+  friend std::ostream& operator<<(std::ostream& out, const EngineFailure& f) { return out << f.sentence; }
 };
 
 // A value, or the engine's failure.

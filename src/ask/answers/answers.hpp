@@ -35,7 +35,7 @@ namespace tessary::ask {
 
 // The failure kind of a code that a corrected query of `kind` may fix; none for every other code.
 std::optional<std::string> failure_kind(wire::Source kind, std::string_view code);
-// The same of a stored code, whichever kind lists it (no two kinds list the same code).
+// The same of a stored code, whichever kind lists it (kinds that share a code share its kind).
 std::optional<std::string> failure_kind(std::string_view code);
 bool is_correctable_failure(const std::optional<std::string>& code);
 

@@ -37,7 +37,7 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode 
   if (abandon && !abandon->attach(session->remote_shutdown())) return failed("Query cancelled.", StopKind::kCancelled);
 
   if (auto begun = sqlserver::sqlserver_batch(*session, kBeginBatch); !begun) {
-    return failed(sqlserver::sqlserver_error_message(begun.error()));
+    return failed(sqlserver::sqlserver_failure(begun.error()));
   }
   wire::QueryResult result = wire::empty_query_result(start);
   const uint64_t row_cap = describe ? kFullReadRowCap : kPreviewRowCap;
@@ -51,7 +51,7 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode 
   if (auto ended = sqlserver::sqlserver_batch(*session, commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION");
       !ended) {
     if (ended.error().kind == sqlserver::SqlserverError::Kind::kServer) {
-      return failed(sqlserver::sqlserver_error_message(ended.error()));
+      return failed(sqlserver::sqlserver_failure(ended.error()));
     }
     return failed(std::string(kFinalizationInterrupted), commit ? StopKind::kOutcomeUnknown : StopKind::kFailed);
   }

@@ -599,7 +599,7 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
   DBPROCESS* proc = session.impl().proc;
   Collecting c;
   auto failed = [&](bool unanswered = false) {
-    return std::unexpected(StreamFailure{sqlserver_error_message(error_of(*c)), unanswered && !c->server});
+    return std::unexpected(StreamFailure{sqlserver_failure(error_of(*c)), unanswered && !c->server});
   };
   const std::string text(sql);
   if (dbcmd(proc, text.c_str()) == FAIL) return failed(true);

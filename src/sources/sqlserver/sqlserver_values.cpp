@@ -143,7 +143,7 @@ T read_as(const unsigned char* data) {
 
 }  // namespace
 
-sources::EngineFailure sqlserver_error_message(const SqlserverError& error) {
+sources::EngineFailure sqlserver_failure(const SqlserverError& error) {
   switch (error.kind) {
     case SqlserverError::Kind::kTls:
       return "SQL Server: the server's TLS certificate could not be verified. A local development "
@@ -175,6 +175,8 @@ sources::EngineFailure sqlserver_error_message(const SqlserverError& error) {
   if (text.empty() || scalars > 300) return {std::move(generic), std::move(code)};
   return {"SQL Server rejected the operation (" + number + "). " + text, std::move(code)};
 }
+
+std::string sqlserver_error_message(const SqlserverError& error) { return sqlserver_failure(error).sentence; }
 
 std::string sqlserver_data_type(int wire_type) {
   // The type token of the column's metadata, as the server sent it.
