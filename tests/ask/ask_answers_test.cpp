@@ -4,7 +4,7 @@
 // read path, the prepared correction's request, presentation, saved evidence, the records view,
 // SQL reuse and deletion. Runs are written into the workspace as a send would have left them.
 // The failure code of every SQL engine's rejected read on the read path itself, with the test
-// SQL Server, Oracle stand-in and ClickHouse server beside those.
+// SQL Server, the Oracle stand-in and the current-engine ClickHouse server beside those.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include "connections/schema_discovery.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/uuid.hpp"
-#include "sources/clickhouse/clickhouse_server.hpp"
+#include "sources/clickhouse/current_engine.hpp"
 #include "sources/connector.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/oracle/oracle_double.hpp"
@@ -196,9 +196,10 @@ TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
   tds.exec("CREATE TABLE orders (id INTEGER)");
   tt::OracleScript oracle_script(dir_.path(), Json::array({{{"when", "gone"}, {"error", "ORA-00904: \"GONE\": invalid identifier"}}}));
   ASSERT_TRUE(tessary::engines::oracle::install_scripted_oracle_double(oracle_script.path().string()));
+  tt::clickhouse::CurrentEngine clickhouse;
   ConnectionInput oracle;
   oracle.source = Source::kOracle;
-  oracle.host = "db.example.test";
+  oracle.host = "127.0.0.1";
   oracle.port = 1521;
   oracle.database = "ORCL";
   oracle.user = "app";
@@ -225,7 +226,7 @@ TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
        "duckdb:catalog", "undefined table or function"},
       {"sqlserver", tds.input(), "SELECT gone FROM orders", "sqlserver:207", "undefined column"},
       {"oracle", oracle, "SELECT gone FROM dual", "oracle:ORA-00904", "undefined column"},
-      {"clickhouse", tt::clickhouse::server_input(), "SELECT gone FROM system.one", "clickhouse:47", "undefined column"},
+      {"clickhouse", clickhouse.input(), "SELECT gone FROM system.one", "clickhouse:47", "undefined column"},
       // Refused before it reaches the engine: no code.
       {"postgres refused", pg.input(), "DELETE FROM orders", std::nullopt, std::nullopt},
   };
