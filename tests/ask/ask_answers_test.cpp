@@ -188,13 +188,15 @@ TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
   const std::string my_table = tt::unique_name("orders");
   tt::mysql_exec(tt::mysql_input(), "CREATE TABLE " + my_table + " (id INT)");
   {
-    auto db = sq::Database::open((dir_.path() / "shop.sqlite").string(), sq::open_flags::kReadWrite | sq::open_flags::kCreate);
+    auto db = sq::Database::open((dir_.path() / "shop.sqlite").string(),
+                                 sq::open_flags::kReadWrite | sq::open_flags::kCreate);
     ASSERT_TRUE(db && db->exec("CREATE TABLE orders(id INTEGER)"));
   }
   tt::make_duckdb_file((dir_.path() / "shop.duckdb").string(), "CREATE TABLE orders(id INTEGER)");
   tt::sqlserver::TdsServer& tds = tt::sqlserver::shared_tds_server();
   tds.exec("CREATE TABLE orders (id INTEGER)");
-  tt::OracleScript oracle_script(dir_.path(), Json::array({{{"when", "gone"}, {"error", "ORA-00904: \"GONE\": invalid identifier"}}}));
+  tt::OracleScript oracle_script(
+      dir_.path(), Json::array({{{"when", "gone"}, {"error", "ORA-00904: \"GONE\": invalid identifier"}}}));
   ASSERT_TRUE(tessary::engines::oracle::install_scripted_oracle_double(oracle_script.path().string()));
   tt::clickhouse::CurrentEngine clickhouse;
   ConnectionInput oracle;

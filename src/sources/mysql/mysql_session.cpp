@@ -638,7 +638,10 @@ sources::EngineResult<wire::QueryResult> collect_mysql_rows_undrained(MysqlSessi
                                                                       std::string_view sql, uint64_t max_rows,
                                                                       uint64_t max_bytes) {
   auto rows = collect_rows(session, sql, {}, max_rows, max_bytes, false);
-  if (!rows) return std::unexpected(sources::EngineFailure{std::move(rows.error().sentence), std::move(rows.error().code)});
+  if (!rows) {
+    return std::unexpected(
+        sources::EngineFailure{std::move(rows.error().sentence), std::move(rows.error().code)});
+  }
   return std::move(*rows);
 }
 

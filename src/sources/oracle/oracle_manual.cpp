@@ -79,7 +79,9 @@ sources::EngineResult<wire::QueryResult> run_oracle_manual_query(const wire::Con
   auto opened = open_oracle_connection(input, timeout_secs);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OracleConnection& connection = **opened;
-  auto message = [timeout_secs](const OracleError& e) { return std::unexpected(oracle_error_message(e, timeout_secs)); };
+  auto message = [timeout_secs](const OracleError& e) {
+    return std::unexpected(oracle_error_message(e, timeout_secs));
+  };
   auto stopped = [&] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(runtime::steady_now() - start);
     return stop->load() || static_cast<uint64_t>(elapsed.count()) >= timeout_secs;

@@ -191,14 +191,18 @@ sources::EngineFailure oracle_error_message(const OracleError& e, uint64_t timeo
         return {fmt::format("Oracle rejected the operation (ORA-{:05}). {}.", code, d), std::move(rejected)};
       }
     }
-    return {fmt::format("Oracle rejected the operation (ORA-{:05}). Check query, service and account permissions.", code),
+    return {fmt::format("Oracle rejected the operation (ORA-{:05}). Check query, service and account "
+                        "permissions.",
+                        code),
             std::move(rejected)};
   }
   if (dpi == 1047) return std::string(kClientNotLoaded);
   return "Oracle connection or query failed. Check service, client libraries and TLS wallet configuration.";
 }
 
-sources::EngineFailure oracle_error_message(const OracleError& e) { return oracle_error_message(e, sources::query_timeout_secs()); }
+sources::EngineFailure oracle_error_message(const OracleError& e) {
+  return oracle_error_message(e, sources::query_timeout_secs());
+}
 
 std::expected<void, OracleFailure> execute_oracle_statement_coded(OracleConnection& connection, std::string_view sql) {
   if (auto r = connection.execute(trim_oracle_statement(sql), {}); !r) {
