@@ -44,7 +44,7 @@ inline Stop stop(StopKind kind, EngineFailure failure) {
 
 // The failed run of a connection that could not be opened, its kind kept.
 inline Stop connect_stop(ConnectionFailure failure) {
-  Stop s = stop(StopKind::kFailed, std::move(failure.sentence));
+  Stop s = stop(StopKind::kFailed, EngineFailure{std::move(failure.sentence), std::move(failure.code)});
   s.connection_failure = failure.kind;
   return s;
 }

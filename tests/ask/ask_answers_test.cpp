@@ -199,6 +199,8 @@ TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
       dir_.path(), Json::array({{{"when", "gone"}, {"error", "ORA-00904: \"GONE\": invalid identifier"}}}));
   ASSERT_TRUE(tessary::engines::oracle::install_scripted_oracle_double(oracle_script.path().string()));
   tt::clickhouse::CurrentEngine clickhouse;
+  ConnectionInput wrong_password = tt::mysql_input();
+  wrong_password.password = "not-the-password";
   ConnectionInput oracle;
   oracle.source = Source::kOracle;
   oracle.host = "127.0.0.1";
@@ -220,6 +222,8 @@ TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
       {"postgres division", pg.input(), "SELECT 1 / (SELECT count(*) FROM orders)", "22012", std::nullopt},
       {"mariadb", tt::mysql_input(), "SELECT gone FROM " + my_table, "mysql:1054", "undefined column"},
       {"mariadb table", tt::mysql_input(), "SELECT id FROM " + my_table + "_none", "mysql:1146", "undefined table"},
+      // The server's refusal of the login keeps its code on the way out of the connect.
+      {"mariadb login", wrong_password, "SELECT 1", "mysql:1045", std::nullopt},
       {"sqlite", file_input(Source::kSqlite, dir_.path() / "shop.sqlite"), "SELECT gone FROM orders", "sqlite:1",
        "SQL error such as an unknown name or syntax error"},
       {"duckdb", file_input(Source::kDuckdb, dir_.path() / "shop.duckdb"), "SELECT gone FROM orders", "duckdb:binder",

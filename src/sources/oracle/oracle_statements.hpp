@@ -60,7 +60,8 @@ using OracleConnectionHandle = std::shared_ptr<OracleConnection>;
 Result<OracleConnectionHandle> connect_oracle(const wire::ConnectionInput& input);
 // Connect and call time-out only (the manual query worker's own connection; the caller has
 // checked the settings and the CA field).
-Result<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input, uint64_t timeout_secs);
+sources::EngineResult<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input,
+                                                                     uint64_t timeout_secs);
 
 Result<void> execute_oracle_statement(OracleConnection& connection, std::string_view sql);
 
