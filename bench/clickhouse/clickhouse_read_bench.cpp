@@ -96,10 +96,14 @@ int main(int argc, char** argv) {
   auto connector_read = [&](const std::string& sql, size_t rows, size_t columns) {
     return [&, sql, rows, columns] {
       auto signal = tessary::runtime::make_cancel_signal();
-      auto r = tessary::sources::run_clickhouse_operation(
-          tessary::sources::ClickHouseOperationRequest{in, signal.watcher, sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt});
-      const bool ok = r && r->rows.size() == rows && r->columns.size() == columns;
-      if (!ok && r) std::fprintf(stderr, "wrong shape: %zu rows, %zu columns\n", r->rows.size(), r->columns.size());
+      // The rows as the tracked read takes them: in the table the decoder wrote.
+      auto r = tessary::sources::run_clickhouse_operation(tessary::sources::ClickHouseOperationRequest{
+          in, signal.watcher, sql, tessary::wire::StatementMode::kRead, false, false, std::nullopt, true});
+      const bool ok = r && r->returned_rows == rows && r->columns.size() == columns;
+      if (!ok && r) {
+        std::fprintf(stderr, "wrong shape: %zu rows, %zu columns\n", static_cast<size_t>(r->returned_rows),
+                     r->columns.size());
+      }
       if (!r) std::fprintf(stderr, "%s\n", r.error().sentence.c_str());
       return ok;
     };

@@ -46,22 +46,23 @@ std::optional<ProbeOverride> override_for(Source s) {
 
 // ---- Probe steps --------------------------------------------------------------------------------
 
-// Settles `readOnly`; only a failed snapshot lookup is a failure.
-Result<void> settle_read_only(const ConnectionRegistry& registry, const sources::Connector& connector,
+// Settles `readOnly`; answers whether the input names an imported snapshot. Only a failed
+// snapshot lookup is a failure.
+Result<bool> settle_read_only(const ConnectionRegistry& registry, const sources::Connector& connector,
                               wire::ConnectionInput& input) {
   if (wire::is_always_read_only(input.source)) {
     input.read_only = true;
-    return {};
+    return false;
   }
-  if (!connector.file_snapshots) return {};
+  if (!connector.file_snapshots) return false;
   auto store = registry.workspace_store();
-  if (!store) return {};  // without a workspace there are no snapshots to ask about
+  if (!store) return false;  // without a workspace there are no snapshots to ask about
   auto is_snapshot = runtime::run_blocking(kWorkspaceArea, [store = *store, path = input.database]() {
     return workspace::is_file_snapshot_path(*store, path);
   });
   if (!is_snapshot) return fail(is_snapshot.error());
   if (*is_snapshot) input.read_only = true;
-  return {};
+  return *is_snapshot;
 }
 
 sources::ConnectOutcome probe_through_dispatcher(const wire::ConnectionInput& input,
@@ -129,7 +130,12 @@ std::string connection_summary_to_json(const ConnectionSummary& s) {
 
 // ---- Probe --------------------------------------------------------------------------------------
 
-sources::ConnectOutcome probe_connection(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+namespace {
+
+// The probe; with `kept`, an imported snapshot's file is first kept open for the connection
+// that the probe opens, so that the probe and the operations after it share one opening.
+sources::ConnectOutcome probe_keeping(const ConnectionRegistry& registry, wire::ConnectionInput& input,
+                                      std::shared_ptr<const void>* kept) {
   using Kind = sources::ConnectionFailureKind;
   const std::optional<ProbeOverride> seam = override_for(input.source);
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
@@ -137,17 +143,34 @@ sources::ConnectOutcome probe_connection(const ConnectionRegistry& registry, wir
                        : connector->validate  ? connector->validate(input)
                                               : connection_transport::validate_connection_input(input);
   if (!valid) return sources::connection_failed(Kind::kOther, std::move(valid.error()));
-  if (auto settled = settle_read_only(registry, *connector, input); !settled) {
-    return sources::connection_failed(Kind::kOther, std::move(settled.error()));
+  auto snapshot = settle_read_only(registry, *connector, input);
+  if (!snapshot) return sources::connection_failed(Kind::kOther, std::move(snapshot.error()));
+  if (kept && *snapshot && connector->keep_snapshot_open) {
+    // Nothing kept is no failure: the probe below reports a file it cannot open.
+    auto held = runtime::run_blocking("Connection", [connector, copy = wire::clone_connection_input(input)] {
+      return connector->keep_snapshot_open(copy);
+    });
+    if (held) *kept = std::move(*held);
   }
   if (connector->probe) return connector->probe(input);
   return probe_through_dispatcher(input, *connector, seam);
 }
 
-Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
-  auto probed = probe_connection(registry, input);
+Result<void> probe_keeping_sentence(const ConnectionRegistry& registry, wire::ConnectionInput& input,
+                                    std::shared_ptr<const void>* kept) {
+  auto probed = probe_keeping(registry, input, kept);
   if (!probed) return fail(std::move(probed.error().sentence));
   return {};
+}
+
+}  // namespace
+
+sources::ConnectOutcome probe_connection(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  return probe_keeping(registry, input, nullptr);
+}
+
+Result<void> connect_and_probe(const ConnectionRegistry& registry, wire::ConnectionInput& input) {
+  return probe_keeping_sentence(registry, input, nullptr);
 }
 
 // ---- Open, reconnect, test ------------------------------------------------------------------------
@@ -156,7 +179,8 @@ Result<ConnectionSummary> open_live_connection(ConnectionRegistry& registry,
                                                wire::ConnectionInput input) {
   auto permit = registry.try_read_connection_settings();
   if (!permit) return fail(permit.error());
-  if (auto probed = connect_and_probe(registry, input); !probed) return fail(probed.error());
+  std::shared_ptr<const void> kept_open;
+  if (auto probed = probe_keeping_sentence(registry, input, &kept_open); !probed) return fail(probed.error());
 
   ConnectionSummary summary;
   summary.id = new_connection_id();
@@ -176,7 +200,7 @@ Result<ConnectionSummary> open_live_connection(ConnectionRegistry& registry,
   summary.read_only = input.read_only;
   summary.managed_profile = input.managed_profile;
 
-  auto live = std::make_shared<const LiveConnection>(LiveConnection{std::move(input)});
+  auto live = std::make_shared<const LiveConnection>(LiveConnection{std::move(input), std::move(kept_open)});
   if (auto inserted = registry.insert_live_connection_within_limit(summary.id, std::move(live));
       !inserted) {
     return fail(inserted.error());

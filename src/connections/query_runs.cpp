@@ -107,7 +107,7 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   if (!connector->tracked_read || !connector->reviewed_read) {
     auto r =
         sources::run_source_statement(sql, wire::StatementMode::kRead, tq.watcher, nullptr, input,
-                                      /*describe=*/false, document);
+                                      /*describe=*/false, document, /*packed=*/true);
     if (!r) return failure(std::move(r.error()), stop);
     return std::move(*r);
   }

@@ -45,6 +45,9 @@ inline constexpr size_t kMaxRetainedResults = 24;
 // A live connection: the validated input it was opened with. Never changed in place.
 struct LiveConnection {
   wire::ConnectionInput input;
+  // What the connector keeps open while the connection lives (an imported snapshot's file), so
+  // that its operations do not each open the file anew; let go with the last holder.
+  std::shared_ptr<const void> kept_open = nullptr;
 };
 using LiveConnectionHandle = std::shared_ptr<const LiveConnection>;
 

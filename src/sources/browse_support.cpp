@@ -80,10 +80,10 @@ Result<std::string> browse_order_by_clause(const BrowsePlan& plan,
   return "\n ORDER BY " + *items;
 }
 
-std::string_view browse_comparison(wire::BrowseOperator op) {
+std::string_view browse_comparison(wire::BrowseOperator op, std::string_view not_equal) {
   switch (op) {
     case wire::BrowseOperator::kEq: return "=";
-    case wire::BrowseOperator::kNe: return "<>";
+    case wire::BrowseOperator::kNe: return not_equal;
     case wire::BrowseOperator::kLt: return "<";
     case wire::BrowseOperator::kLte: return "<=";
     case wire::BrowseOperator::kGt: return ">";

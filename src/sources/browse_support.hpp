@@ -39,9 +39,9 @@ Result<std::string> browse_order_items(const BrowsePlan& plan, sql::Dialect dial
 // quotes.
 Result<std::string> browse_order_by_clause(const BrowsePlan& plan,
                                            std::optional<std::string_view> qualifier);
-// The SQL operator of a comparison filter ("=", "<>", "<", "<=", ">", ">="); empty for the other
-// operators.
-std::string_view browse_comparison(wire::BrowseOperator op);
+// The SQL operator of a comparison filter ("=", `not_equal`, "<", "<=", ">", ">="); empty for the
+// other operators. `not_equal` is of static storage.
+std::string_view browse_comparison(wire::BrowseOperator op, std::string_view not_equal = "<>");
 
 // The filter builder of the readers that bind values by position: the clause (" WHERE " and the
 // conditions joined with " AND ", or empty) and one parameter per valued filter, in filter

@@ -83,6 +83,9 @@ struct StatementRun {
   bool describe = false;  // the engine's schema description instead of `sql`
   bool document = false;  // word preparation errors in detail
   uint64_t timeout_secs = 60;
+  // The caller takes a read's rows as the table the reader wrote (`cells`), which a connector
+  // may then leave packed; every other caller is handed `rows`.
+  bool packed = false;
 };
 
 // A reviewed statement on a session the connector opens for it alone and then discards.
@@ -197,6 +200,10 @@ struct Connector {
   ProbeRead probe_read;
   // Files of this kind may be imported snapshots, which are always opened read-only.
   bool file_snapshots = false;
+  // Keeps an imported snapshot's file open for the life of one live connection; dropping the
+  // answer lets go of it. Runs on a blocking thread; empty, or nothing answered: nothing is
+  // kept and every operation opens the file itself.
+  std::function<std::shared_ptr<const void>(const wire::ConnectionInput&)> keep_snapshot_open;
   // The kind may be reached through SSH (a tunnel or a forward of the connector's own); the
   // settings check refuses SSH settings for every other kind.
   bool ssh = false;

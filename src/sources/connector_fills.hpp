@@ -1,7 +1,7 @@
 // Fills of the Connector descriptor (sources/connector.hpp) that several engines' register_engine()
 // and descriptor functions share: the tool row of a SQL engine, a relationships query bounded by
-// its row count, the failure codes of an engine whose sentences carry a number, and the capability
-// slots of an engine that serves tables through classes of its own.
+// its row count, the failure codes of an engine whose sentences carry a number, the history label
+// of a catalog and schema, and the ask traits of a kind queried by JSON.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "sources/connector.hpp"
+#include "wire/connection.hpp"
 
 namespace tessary::sources {
 
@@ -24,6 +25,20 @@ McpToolRow sql_tool_row(sql::Dialect quoting, McpSample sample);
 // The relationships query `head`, the row bound in decimal, then `tail` (both of static storage).
 std::function<std::string(std::uint64_t max_rows)> bounded_relationships_sql(std::string_view head,
                                                                              std::string_view tail = {});
+
+// The history label of a kind whose `database` setting names a catalog and schema:
+// "<catalog>.<schema>" of the target that `read_target` finds in the setting, else `fallback`
+// (of static storage).
+template <class ReadTarget>
+std::function<std::string(std::string_view database)> catalog_schema_label(ReadTarget read_target,
+                                                                           std::string_view fallback) {
+  return [read_target, fallback](std::string_view database) -> std::string {
+    wire::ConnectionInput in;
+    in.database = std::string(database);
+    auto target = read_target(in);
+    return target ? target->catalog + "." + target->schema : std::string(fallback);
+  };
+}
 
 // The texts of a kind whose queries are JSON documents (each of static storage), and the member
 // of a query that names the object it reads with the captured schema's prefix of such objects.
@@ -41,22 +56,5 @@ struct JsonQueryAskTexts {
 // earlier ask query reads, "<schema_prefix><value of object_member>" of a query that is a JSON
 // object with that member as a string.
 void fill_json_query_ask(Connector& c, const JsonQueryAskTexts& texts);
-
-// The table capabilities of an engine: browse, metadata, schema changes and export by its own
-// classes, its edits, sessions, statement rules and import target as its functions give them.
-template <class Browse, class Metadata, class SchemaChange, class Export>
-void fill_table_capabilities(Connector& c, std::shared_ptr<const EditEngine> edits,
-                             std::shared_ptr<const SessionEngine> sessions,
-                             std::shared_ptr<const StatementRules> rules,
-                             std::shared_ptr<const ImportTarget> import_target) {
-  c.browse = std::make_shared<const Browse>();
-  c.metadata = std::make_shared<const Metadata>();
-  c.schema_change = std::make_shared<const SchemaChange>();
-  c.exporter = std::make_shared<const Export>();
-  c.edits = std::move(edits);
-  c.sessions = std::move(sessions);
-  c.statement_rules = std::move(rules);
-  c.import_target = std::move(import_target);
-}
 
 }  // namespace tessary::sources

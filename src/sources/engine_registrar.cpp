@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/invariant.hpp"
+
 namespace tessary::sources {
 
 namespace {
@@ -36,7 +38,131 @@ std::optional<std::string> descriptor_problem(wire::Source kind, const Connector
     return problem(kind, c.file_snapshots ? "has `file_snapshots` without `file_staging`"
                                           : "has `file_staging` without `file_snapshots`");
   }
+  if (c.keep_snapshot_open && !c.file_snapshots) {
+    return problem(kind, "has `keep_snapshot_open` without `file_snapshots`");
+  }
   return std::nullopt;
+}
+
+namespace {
+
+// The member a trait sets, and its name.
+std::pair<bool Connector::*, std::string_view> trait_member(KindTrait trait) {
+  switch (trait) {
+    case KindTrait::kSsh: return {&Connector::ssh, "ssh"};
+    case KindTrait::kClientIdentity: return {&Connector::client_identity, "client_identity"};
+    case KindTrait::kManagedProfiles: return {&Connector::managed_profiles, "managed_profiles"};
+    case KindTrait::kSingleEngineManagedProfiles:
+      return {&Connector::single_engine_managed_profiles, "single_engine_managed_profiles"};
+    case KindTrait::kDatabaseOptional: return {&Connector::database_optional, "database_optional"};
+    case KindTrait::kUserOptional: return {&Connector::user_optional, "user_optional"};
+    case KindTrait::kAuthModeCredentials: return {&Connector::auth_mode_credentials, "auth_mode_credentials"};
+    case KindTrait::kSavedTestFillsFirst: return {&Connector::saved_test_fills_first, "saved_test_fills_first"};
+    case KindTrait::kSavedTestWholeTarget: return {&Connector::saved_test_whole_target, "saved_test_whole_target"};
+    case KindTrait::kTimeLimited: return {&Connector::time_limited, "time_limited"};
+    case KindTrait::kReportsTermination: return {&Connector::reports_termination, "reports_termination"};
+    case KindTrait::kImplicitCommitDdl: return {&Connector::implicit_commit_ddl, "implicit_commit_ddl"};
+    case KindTrait::kAnalyzePlans: return {&Connector::analyze_plans, "analyze_plans"};
+    case KindTrait::kLocalFile: return {&Connector::local_file, "local_file"};
+    case KindTrait::kJsonQueries: return {&Connector::json_queries, "json_queries"};
+    case KindTrait::kCatalogScoped: return {&Connector::catalog_scoped, "catalog_scoped"};
+    case KindTrait::kThreePartTableNames: return {&Connector::three_part_table_names, "three_part_table_names"};
+  }
+  return {nullptr, ""};
+}
+
+}  // namespace
+
+KindDeclaration::KindDeclaration(wire::Source kind, Connector base) : kind_(kind), descriptor_(std::move(base)) {}
+
+void KindDeclaration::note(std::string_view member) {
+  for (auto declared : declared_) {
+    if (declared == member) {
+      if (!problem_) problem_ = problem(kind_, fmt::format("declares `{}` twice", member));
+      return;
+    }
+  }
+  declared_.push_back(member);
+}
+
+KindDeclaration& KindDeclaration::file_snapshots(std::shared_ptr<const FileStagingEngine> staging) {
+  note("file_snapshots");
+  descriptor_.file_snapshots = true;
+  return set("file_staging", &Connector::file_staging, std::move(staging));
+}
+
+KindDeclaration& KindDeclaration::traits(std::initializer_list<KindTrait> traits) {
+  for (KindTrait trait : traits) {
+    auto [field, name] = trait_member(trait);
+    if (!field) continue;
+    set(name, field, true);
+  }
+  return *this;
+}
+
+KindDeclaration& KindDeclaration::plan_prefix(std::string_view prefix) {
+  note("plan");
+  descriptor_.plan = PlanRoute::kPrefix;
+  return set("plan_prefix", &Connector::plan_prefix, prefix);
+}
+
+KindDeclaration& KindDeclaration::plan_reader(decltype(Connector::plan_reader) reader) {
+  note("plan");
+  descriptor_.plan = PlanRoute::kReader;
+  return set("plan_reader", &Connector::plan_reader, std::move(reader));
+}
+
+KindDeclaration& KindDeclaration::discovery_raced() { return set("discovery", &Connector::discovery, DiscoveryRoute::kRaced); }
+
+KindDeclaration& KindDeclaration::discovery_reader(decltype(Connector::discovery_reader) reader) {
+  set("discovery", &Connector::discovery, DiscoveryRoute::kReader);
+  return set("discovery_reader", &Connector::discovery_reader, std::move(reader));
+}
+
+KindDeclaration& KindDeclaration::json_query_ask(const JsonQueryAskTexts& texts) {
+  for (std::string_view member : {"prompt_guidance", "native_query_guidance", "json_queries", "assist_template",
+                                  "ask_plan_template", "assist_purpose_texts", "ask_query_table"}) {
+    note(member);
+  }
+  fill_json_query_ask(descriptor_, texts);
+  return *this;
+}
+
+KindDeclaration& KindDeclaration::correctable(std::initializer_list<CorrectableGroup> groups) {
+  note("correctable_failures");
+  for (const auto& group : groups) {
+    for (std::string_view code : group.codes) descriptor_.correctable_failures.push_back({code, group.kind});
+  }
+  return *this;
+}
+
+const Connector& KindDeclaration::descriptor() const {
+  // A descriptor taken whole is declared later as the base of a declaration, which no longer
+  // knows what this one declared.
+  static_cast<void>(NEVER(problem_.has_value()));
+  return descriptor_;
+}
+
+void KindDeclaration::declare() {
+  if (NEVER(!registrar_)) return;
+  registrar_->declare(*this);
+}
+
+KindDeclaration EngineRegistrar::kind(wire::Source kind, Connector base) {
+  KindDeclaration declaration(kind, std::move(base));
+  declaration.registrar_ = this;
+  return declaration;
+}
+
+void EngineRegistrar::declare(const KindDeclaration& declaration) {
+  // A kind declared already says so; a member declared twice refuses the kind as a failed check would.
+  bool& declared = declared_[static_cast<std::size_t>(declaration.kind_)];
+  if (declaration.problem_ && !declared) {
+    declared = true;
+    failures_.push_back(*declaration.problem_);
+    return;
+  }
+  declare(declaration.kind_, declaration.descriptor_);
 }
 
 void EngineRegistrar::declare(wire::Source kind, Connector descriptor) {

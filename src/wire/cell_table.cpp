@@ -1,5 +1,6 @@
 #include "wire/cell_table.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "runtime/process_memory.hpp"
@@ -20,6 +21,13 @@ void CellTable::reserve(std::size_t rows, std::size_t bytes) {
     ends_.reserve(cells);
   }
   nulls_.reserve((cells + 63) / 64);
+}
+
+void CellTable::reserve_after_first_row(std::uint64_t first_row_bytes, std::uint64_t max_rows,
+                                        std::uint64_t max_bytes) {
+  const std::uint64_t size = first_row_bytes;
+  const std::uint64_t rows = std::min(max_rows, max_bytes / std::max<std::uint64_t>(size, 1) + 1);
+  reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(std::min(max_bytes, (size + size / 4 + 1) * rows)));
 }
 
 void CellTable::release_spare() {

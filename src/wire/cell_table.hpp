@@ -27,6 +27,11 @@ class CellTable {
 
   // Room for `rows` rows of `bytes` bytes of text in all.
   void reserve(std::size_t rows, std::size_t bytes);
+  // Room for a result of up to `max_rows` rows and `max_bytes` bytes of text, guessed from its
+  // first row of `first_row_bytes`: as many rows as fit the bound at a quarter more than the
+  // first one's size (later rows are often a little longer). A smaller result gives the rest
+  // back with release_spare().
+  void reserve_after_first_row(std::uint64_t first_row_bytes, std::uint64_t max_rows, std::uint64_t max_bytes);
 
   // Gives back what reserve() set aside beyond the table's size, when that is much (a copy of
   // the table, so for a guess that turned out far too large).

@@ -292,3 +292,29 @@ TEST(EngineRegistrar, RefusedDescriptorsNameTheKindAndTheMember) {
                                       "The descriptor of kind libsql has `file_snapshots`, which kind duckdb has already."}));
   ASSERT_TRUE(lib::register_connectors());
 }
+
+
+// A declaration names each member once: declared again, by the same call or by one that sets it
+// with its partner, the kind is refused with the member's name and keeps what it had.
+TEST(EngineRegistrar, ADeclarationDeclaresEachMemberOnce) {
+  using sources::KindTrait;
+  const sources::Connector sqlite = *sources::connector_for(Source::kSqlite);
+  sources::EngineRegistrar registrar;
+  registrar.kind(Source::kSqlite, sqlite).prompt_guidance("One.").ask_query_form("Two.").prompt_guidance("Three.").declare();
+  registrar.kind(Source::kLibsql, sqlite)
+      .plan_prefix("EXPLAIN ")
+      .plan_reader([](const sources::PlanRequest&) -> Result<wire::QueryResult> { return wire::QueryResult{}; })
+      .declare();
+  registrar.kind(Source::kMysql, sqlite).traits({KindTrait::kSsh, KindTrait::kLocalFile}).traits({KindTrait::kSsh}).declare();
+  registrar.kind(Source::kMariadb, sqlite).discovery_raced().discovery_reader(nullptr).declare();
+  registrar.kind(Source::kSqlite, sqlite).declare();
+  EXPECT_EQ(registrar.failures(),
+            (std::vector<std::string>{"The descriptor of kind sqlite declares `prompt_guidance` twice.",
+                                      "The descriptor of kind libsql declares `plan` twice.",
+                                      "The descriptor of kind mysql declares `ssh` twice.",
+                                      "The descriptor of kind mariadb declares `discovery` twice.",
+                                      "The descriptor of kind sqlite is declared twice."}));
+  EXPECT_EQ(sources::connector_for(Source::kSqlite)->prompt_guidance, sqlite.prompt_guidance);
+  EXPECT_FALSE(sources::connector_for(Source::kMysql)->local_file);
+  EXPECT_EQ(sources::connector_for(Source::kLibsql)->plan, sources::PlanRoute::kNone);
+}

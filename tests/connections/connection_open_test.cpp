@@ -20,6 +20,8 @@
 #include "sources/dispatch/dispatch.hpp"
 #include "sqlite/sqlite.hpp"
 #include <sqlite3.h>
+#include "sources/duckdb/duckdb_source.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/temp_dir.hpp"
 #include "vault/vault.hpp"
 #include "workspace/workspace.hpp"
@@ -295,6 +297,58 @@ TEST(OpenLiveConnection, DuckdbSnapshotIsReadOnlyWithItsMetadata) {
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_FALSE(bare->read_only);
   EXPECT_FALSE(bare->file_import);
+}
+
+// A live snapshot connection keeps its file open: the probe and every operation after it share
+// one opening, and the file closes once the connection is gone.
+TEST(OpenLiveConnection, DuckdbSnapshotStaysOpenWhileItsConnectionLives) {
+  TempDir dir;
+  auto vault = std::make_shared<vault::FileVault>(dir.path() / "vault");
+  auto store = workspace::open_workspace_db(dir.path() / "workspace.sqlite", vault);
+  ASSERT_TRUE(store) << store.error();
+  const auto snapshot = dir.path() / "snapshot.duckdb";
+  tessary::testing::make_duckdb_file(snapshot.string(), "CREATE TABLE data AS SELECT 7 AS n");
+  wire::FileImportMetadata m;
+  m.format = "csv";
+  m.origin_name = "data.csv";
+  m.source_sha256 = std::string(64, 'a');
+  m.snapshot_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  m.version = 1;
+  m.row_count = "1";
+  m.source_bytes = 4;
+  ASSERT_TRUE(workspace::save_file_connection(**store, "Data", m, snapshot, std::nullopt));
+  int opened = 0;
+  sources::set_duckdb_open_seam([&](const std::string&) { ++opened; });
+  struct SeamReset {
+    ~SeamReset() { sources::set_duckdb_open_seam(nullptr); }
+  } reset;
+  const auto before = sources::duckdb_open_file_count();
+
+  wire::ConnectionInput in;
+  in.source = Source::kDuckdb;
+  in.database = snapshot.string();
+  auto registry = ConnectionRegistry::create(*store);
+  auto s = connections::open_live_connection(*registry, wire::clone_connection_input(in));
+  ASSERT_TRUE(s) << s.error();
+  auto live = registry->get_live_connection(s->id);
+  ASSERT_TRUE(live);
+  for (int i = 0; i < 2; ++i) {
+    auto signal = runtime::make_cancel_signal();
+    auto read = sources::run_source_statement("SELECT n FROM data", wire::StatementMode::kRead, signal.watcher,
+                                              nullptr, (*live)->input, false, false);
+    ASSERT_TRUE(read) << read.error().sentence;
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(sources::duckdb_open_file_count(), before + 1);
+
+  live->reset();
+  ASSERT_TRUE(registry->erase_live_connection(s->id));
+  // The connection's hold is let go on the blocking pool.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sources::duckdb_open_file_count() != before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sources::duckdb_open_file_count(), before);
 }
 
 TEST(ReconnectSavedConnection, PolicyFailureTakesTheConnectionOutAgain) {

@@ -232,6 +232,15 @@ TEST_F(FileImportBridge, PreviewRefusesWhatCannotBeStagedStrictly) {
     Json r = csv_preview(file(c.name, c.content), c.extra);
     EXPECT_EQ(r.value("err", Json()), c.sentence) << c.name << ": " << r.dump();
   }
+  // A row of another width far past what DuckDB samples to sniff the file: the shape pass reads
+  // every record, so it refuses these before the load does.
+  std::string good = "a,b\n";
+  for (int i = 0; i < 50000; ++i) good += "1,2\n";
+  for (const char* late : {"1,2,3\n", "1\n"}) {
+    EXPECT_EQ(csv_preview(file("late.csv", good + late + "1,2\n")).value("err", Json()),
+              "The CSV has inconsistent row widths or malformed quoting; no snapshot was saved.")
+        << late;
+  }
 
   // Overrides that fit give their types; unoverridden columns stay text.
   Json typed = csv_preview(file("typed.csv", "id,amount,flag,day\n1, 12.5 ,TRUE,2024-01-02\n-2,7,0,2024-02-03\n"),

@@ -84,4 +84,30 @@ TEST(MysqlTableMetadata, TablesViewsKeysAndDdl) {
   mysql_exec(in, "DROP TABLE " + q(parent));
 }
 
+// MariaDB names a check within its table: two tables of one schema may each have a check of the
+// same name, and each table lists its own alone.
+TEST(MysqlTableMetadata, ChecksOfTheSameNameInTwoTables) {
+  auto in = mysql_input();
+  const std::string first = unique_name("md_ck_a");
+  const std::string second = unique_name("md_ck_b");
+  mysql_exec(in, "CREATE TABLE `" + first + "` (v INT, CONSTRAINT bounded CHECK (v > 0)) ENGINE=InnoDB");
+  mysql_exec(in, "CREATE TABLE `" + second + "` (v INT, CONSTRAINT bounded CHECK (v < 100)) ENGINE=InnoDB");
+  const struct {
+    std::string table;
+    std::string definition;
+  } cases[] = {{first, "`v` > 0"}, {second, "`v` < 100"}};
+  for (const auto& c : cases) {
+    auto m = read_mysql_table_metadata(in, in.database, c.table);
+    ASSERT_TRUE(m) << m.error();
+    std::vector<std::pair<std::string, std::optional<std::string>>> checks;
+    for (const auto& k : value(m->constraints)) {
+      if (k.kind == wire::ConstraintKind::kCheck) checks.emplace_back(k.name, k.definition);
+    }
+    EXPECT_EQ(checks, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"bounded", c.definition}}))
+        << c.table;
+  }
+  mysql_exec(in, "DROP TABLE `" + first + "`");
+  mysql_exec(in, "DROP TABLE `" + second + "`");
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ struct ClickHouseDecodeLimits {
   uint64_t rows = 1000;
   uint64_t bytes = 2097152;
   bool canonical_text = false;  // DateTime64 zero fractions are dropped
+  bool packed = false;          // the rows stay in the table they were written into (`cells`)
 };
 // `cut`: the body is the first part of a longer answer, cut at its bound; the rows that arrived
 // whole are decoded and the result is truncated.
@@ -107,6 +108,7 @@ struct ClickHouseReadLimits {
   uint64_t server_bytes = 16777216;
   uint64_t body_bound = 2097152;
   bool canonical_text = false;
+  bool packed = false;  // as ClickHouseDecodeLimits::packed
 };
 ClickHouseReadLimits clickhouse_read_limits(bool canonical_text);
 ClickHouseReadLimits clickhouse_schema_capture_limits();
@@ -161,6 +163,8 @@ struct ClickHouseOperationRequest {
   // Rows kept and asked of the server instead of the read profile's 1,000 (browsing asks one
   // row beyond its page, so that a full page of 1,000 can still tell whether more follow).
   std::optional<uint64_t> max_rows;
+  // A read's rows may stay in `cells` (the caller takes them packed; see StatementRun::packed).
+  bool packed = false;
 };
 
 // Runs one statement: a read, or a reviewed write in commit mode on a writable connection.

@@ -32,20 +32,8 @@ Result<std::string> table_reference(const BrowsePlan& plan) {
   return browse_table_reference(plan, sql::Dialect::ClickHouse);
 }
 
-std::string_view comparison(wire::BrowseOperator op) {
-  switch (op) {
-    case wire::BrowseOperator::kEq: return "=";
-    case wire::BrowseOperator::kNe: return "!=";
-    case wire::BrowseOperator::kLt: return "<";
-    case wire::BrowseOperator::kLte: return "<=";
-    case wire::BrowseOperator::kGt: return ">";
-    case wire::BrowseOperator::kGte: return ">=";
-    case wire::BrowseOperator::kContains:
-    case wire::BrowseOperator::kIsNull:
-    case wire::BrowseOperator::kIsNotNull: break;
-  }
-  return "";
-}
+// ClickHouse's own spelling of "not equal".
+std::string_view comparison(wire::BrowseOperator op) { return browse_comparison(op, "!="); }
 
 sources::RunOutcome run(const wire::ConnectionInput& input, const runtime::CancelWatcher& watcher,
                         const std::string& sql, std::optional<std::uint64_t> max_rows = std::nullopt) {

@@ -9,7 +9,7 @@
 #include "sources/clickhouse/clickhouse_import.hpp"
 #include "sources/clickhouse/clickhouse_statement_rules.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -20,23 +20,10 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
   return run_clickhouse_operation(
       ClickHouseOperationRequest{run.connection, run.cancel, run.sql,
                                  run.mode, run.describe, true,
-                                 std::nullopt});
+                                 std::nullopt, run.packed});
 }
 
 }  // namespace
-
-Connector clickhouse_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::ClickHouse, McpSample::kLimit);
-  c.mcp_tools.termination_by_stop_kind = true;
-  c.ssh = true;
-  c.saved_test_whole_target = true;
-  c.run = run_clickhouse_statement;
-  c.reports_termination = true;
-  c.plan = PlanRoute::kReader;
-  c.plan_reader = explain_clickhouse_query;
-  return c;
-}
 
 }  // namespace tessary::sources
 
@@ -57,30 +44,30 @@ inline constexpr std::string_view kClickhousePromptGuidance =
 namespace tessary::engines::clickhouse {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::clickhouse_connector();
-  c.browse = std::make_shared<const ClickhouseBrowse>();
-  c.metadata = std::make_shared<const ClickhouseMetadataReader>();
-  c.statement_rules = statement_rules();
-  c.import_target = import_target();
-  c.exporter = std::make_shared<const ClickhouseExporter>();
-  c.prompt_guidance = sources::kClickhousePromptGuidance;
-  c.correctable_failures = {
-      {"clickhouse:47", "undefined column"},
-      {"clickhouse:16", "undefined column"},
-      {"clickhouse:10", "undefined column"},
-      {"clickhouse:60", "undefined table"},
-      {"clickhouse:62", "syntax error"},
-      {"clickhouse:352", "ambiguous column"},
-      {"clickhouse:215", "grouping error"},
-      {"clickhouse:184", "grouping error"},
-      {"clickhouse:43", "type mismatch"},
-      {"clickhouse:53", "type mismatch"},
-      {"clickhouse:386", "type mismatch"},
-      {"clickhouse:46", "undefined function"},
-      {"clickhouse:42", "wrong function arguments"},
-      {"clickhouse:179", "duplicate alias"},
-  };
-  registrar.declare(wire::Source::kClickhouse, std::move(c));
+  sources::McpToolRow tools = sources::sql_tool_row(sql::Dialect::ClickHouse, sources::McpSample::kLimit);
+  tools.termination_by_stop_kind = true;
+  registrar.kind(wire::Source::kClickhouse)
+      .mcp_tools(std::move(tools))
+      .traits({sources::KindTrait::kSsh, sources::KindTrait::kSavedTestWholeTarget,
+               sources::KindTrait::kReportsTermination})
+      .run(sources::run_clickhouse_statement)
+      .plan_reader(sources::explain_clickhouse_query)
+      .browse(std::make_shared<const ClickhouseBrowse>())
+      .metadata(std::make_shared<const ClickhouseMetadataReader>())
+      .statement_rules(statement_rules())
+      .import_target(import_target())
+      .exporter(std::make_shared<const ClickhouseExporter>())
+      .prompt_guidance(sources::kClickhousePromptGuidance)
+      .correctable({{"undefined column", {"clickhouse:47", "clickhouse:16", "clickhouse:10"}},
+                    {"undefined table", {"clickhouse:60"}},
+                    {"syntax error", {"clickhouse:62"}},
+                    {"ambiguous column", {"clickhouse:352"}},
+                    {"grouping error", {"clickhouse:215", "clickhouse:184"}},
+                    {"type mismatch", {"clickhouse:43", "clickhouse:53", "clickhouse:386"}},
+                    {"undefined function", {"clickhouse:46"}},
+                    {"wrong function arguments", {"clickhouse:42"}},
+                    {"duplicate alias", {"clickhouse:179"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::clickhouse

@@ -4,12 +4,6 @@
 #include "sources/connector.hpp"
 #include "sources/engine_registrar.hpp"
 
-namespace tessary::sources {
-
-Connector clickhouse_connector();
-
-}  // namespace tessary::sources
-
 namespace tessary::engines::clickhouse {
 
 // Fills this engine's descriptor and capability slots (kClickhouse); the application's one

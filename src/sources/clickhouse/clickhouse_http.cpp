@@ -474,7 +474,7 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
     }
     // A body that reached its bound is a result cut by its bytes, as the byte cap cuts one.
     if (ex.over_bound && cut) *cut = true;
-    ClickHouseDecodeLimits decode{limits.rows, limits.bytes, limits.canonical_text};
+    ClickHouseDecodeLimits decode{limits.rows, limits.bytes, limits.canonical_text, limits.packed};
     auto result = decode_clickhouse_result(ex.body, start, decode, ex.over_bound);
     if (!result) return std::unexpected(ClickHouseReadFailure{std::move(result.error()), false, std::nullopt});
     return std::move(*result);

@@ -88,6 +88,7 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
       limits.rows = *r.max_rows;
       limits.server_rows = *r.max_rows + 1;
     }
+    limits.packed = r.packed;
   }
   ConnectionFailureKind not_prepared = ConnectionFailureKind::kOther;
   auto endpoint = prepare_clickhouse_endpoint(r.connection, &not_prepared);

@@ -7,6 +7,7 @@
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/failure_codes.hpp"
 #include "sources/text_helpers.hpp"
+#include "wire/json_scan.hpp"
 #include "wire/utf8.hpp"
 #include "runtime/utf8.hpp"
 
@@ -81,16 +82,24 @@ class JsonScanner {
 
  private:
   bool skip_string() {
-    ++i_;
-    while (i_ < t_.size()) {
-      const char c = t_[i_];
-      if (c == '\\') {
-        i_ += 2;
-        continue;
+    const char* const begin = t_.data();
+    const char* const end = begin + t_.size();
+    const char* p = begin + i_ + 1;
+    while (true) {
+      p = wire::plain_json_run_end(p, end);
+      if (end - p < 1) break;
+      if (*p == '"') {
+        i_ = static_cast<std::size_t>(p - begin) + 1;
+        return true;
       }
-      ++i_;
-      if (c == '"') return true;
+      if (*p == '\\') {
+        if (end - p < 2) break;
+        p += 2;
+      } else {
+        ++p;
+      }
     }
+    i_ = t_.size();
     return false;
   }
   bool skip_number() {
@@ -116,72 +125,107 @@ int hex_value(char c) {
 
 using runtime::append_utf8;
 
-// The value of a raw JSON string (quotes included); nothing when an escape is broken or the
-// text is not UTF-8 (a cell must survive the bridge's JSON writer).
-std::optional<std::string> decode_json_string(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
-  raw = raw.substr(1, raw.size() - 2);
-  std::string out;
-  out.reserve(raw.size());
-  auto read_hex4 = [&](std::size_t at) -> std::optional<char32_t> {
-    if (at + 4 > raw.size()) return std::nullopt;
+// How a raw JSON string's text (quotes included) was read: broken (a broken escape, a control
+// character, or text that is not UTF-8, which must survive the bridge's JSON writer), the text
+// between the quotes as it stands (no escape in it), or decoded and appended to the caller's
+// buffer. Nearly every string is of the second kind: it is checked in place and never copied.
+enum class StringText : uint8_t { kBroken, kInPlace, kDecoded };
+
+StringText read_json_string(std::string_view raw, std::string& out) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return StringText::kBroken;
+  const char* const begin = raw.data() + 1;
+  const char* const end = raw.data() + raw.size() - 1;
+  const char* p = begin;
+  while (true) {
+    p = wire::plain_json_run_end(p, end);
+    if (p == end) return StringText::kInPlace;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') break;
+    if (c == '"') {
+      ++p;
+    } else if (c < 0x20) {
+      return StringText::kBroken;
+    } else {
+      const std::size_t len = wire::detail::utf8_sequence_length(p, end);
+      if (len == 0) return StringText::kBroken;
+      p += len;
+    }
+  }
+  out.append(begin, p);
+  auto read_hex4 = [&](const char* at) -> std::optional<char32_t> {
+    if (end - at < 4) return std::nullopt;
     char32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int h = hex_value(raw[at + k]);
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(at[k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }
     return v;
   };
-  for (std::size_t i = 0; i < raw.size();) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c == '\\') {
-      if (i + 1 >= raw.size()) return std::nullopt;
-      const char e = raw[i + 1];
-      i += 2;
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hi = read_hex4(i);
-          if (!hi) return std::nullopt;
-          i += 4;
-          char32_t cp = *hi;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 6 > raw.size() || raw[i] != '\\' || raw[i + 1] != 'u') return std::nullopt;
-            auto lo = read_hex4(i + 2);
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::nullopt;
-            i += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return std::nullopt;
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
+  while (p != end) {
+    const char* run = p;
+    p = wire::plain_json_run_end(p, end);
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out += '"';
+      ++p;
       continue;
     }
-    if (c < 0x20) return std::nullopt;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+    if (c >= 0x80) {
+      const std::size_t len = wire::detail::utf8_sequence_length(p, end);
+      if (len == 0) return StringText::kBroken;
+      out.append(p, len);
+      p += len;
       continue;
     }
-    const std::size_t len = wire::detail::utf8_sequence_length(raw.data() + i, raw.data() + raw.size());
-    if (len == 0) return std::nullopt;
-    out.append(raw.substr(i, len));
-    i += len;
+    if (c < 0x20 || end - p < 2) return StringText::kBroken;
+    const char e = p[1];
+    p += 2;
+    if (const int plain = wire::short_json_escape(e); plain >= 0) {
+      out += static_cast<char>(plain);
+      continue;
+    }
+    if (e != 'u') return StringText::kBroken;
+    auto hi = read_hex4(p);
+    if (!hi) return StringText::kBroken;
+    p += 4;
+    char32_t cp = *hi;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return StringText::kBroken;
+      auto lo = read_hex4(p + 2);
+      if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return StringText::kBroken;
+      p += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return StringText::kBroken;
+    }
+    append_utf8(out, cp);
   }
-  return out;
+  return StringText::kDecoded;
+}
+
+// The value of a raw JSON string as a string of its own, or nothing when it is broken.
+std::optional<std::string> decode_json_string(std::string_view raw) {
+  std::string out;
+  switch (read_json_string(raw, out)) {
+    case StringText::kBroken: return std::nullopt;
+    case StringText::kInPlace: return std::string(raw.substr(1, raw.size() - 2));
+    case StringText::kDecoded: return out;
+  }
+  return std::nullopt;
+}
+
+// How much of a DateTime64's text stays once a fraction of only zeros is dropped.
+std::size_t datetime64_kept_length(std::string_view text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= text.size()) return text.size();
+  for (std::size_t k = dot + 1; k < text.size(); ++k) {
+    if (text[k] != '0') return text.size();
+  }
+  if (text.substr(0, dot).find(':') == std::string_view::npos) return text.size();
+  return dot;
 }
 
 bool parse_u64(std::string_view text, uint64_t& out) {
@@ -339,13 +383,7 @@ std::optional<std::string> clickhouse_exception_detail(std::string_view body) {
 }
 
 std::string trim_datetime64_zero_fraction(std::string_view text) {
-  const std::size_t dot = text.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 >= text.size()) return std::string(text);
-  for (std::size_t k = dot + 1; k < text.size(); ++k) {
-    if (text[k] != '0') return std::string(text);
-  }
-  if (text.substr(0, dot).find(':') == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, dot));
+  return std::string(text.substr(0, datetime64_kept_length(text)));
 }
 
 Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtime::SteadyTime start,
@@ -429,12 +467,13 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
 
   // data: split into rows of raw cells first, so the row count is known before any row is kept.
   // Of a cut body only the rows that arrived whole count; the first broken one ends the data.
-  std::vector<std::vector<std::string_view>> data;
+  std::vector<std::string_view> raw_cells;  // every row's, one after another
+  std::vector<std::size_t> row_ends;        // where each row's cells end in raw_cells
   JsonScanner d(*data_raw);
   if (!d.take('[')) return fail(std::string(kMalformed));
   if (!d.take(']')) {
     while (true) {
-      std::vector<std::string_view> row;
+      const std::size_t row_start = raw_cells.size();
       bool whole = d.take('[');
       if (whole && !d.take(']')) {
         while (true) {
@@ -443,7 +482,7 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
             whole = false;
             break;
           }
-          row.push_back(*cell);
+          raw_cells.push_back(*cell);
           if (d.take(',')) continue;
           if (d.take(']')) break;
           whole = false;
@@ -451,18 +490,19 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
         }
       }
       if (!whole) {
+        raw_cells.resize(row_start);
         if (cut) break;
         return fail(std::string(kMalformed));
       }
-      data.push_back(std::move(row));
+      row_ends.push_back(raw_cells.size());
       if (d.take(',')) continue;
       if (!cut && d.take(']')) break;
       if (cut) continue;
       return fail(std::string(kMalformed));
     }
   }
-  if (cut) declared_rows = data.size();
-  if (declared_rows != data.size()) return fail("ClickHouse result row count does not match its data.");
+  if (cut) declared_rows = row_ends.size();
+  if (declared_rows != row_ends.size()) return fail("ClickHouse result row count does not match its data.");
 
   wire::QueryResult result;
   std::vector<bool> datetime64(meta.size(), false);
@@ -473,31 +513,59 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
   // The server is asked one row beyond the kept ones: only a row more than those says that
   // something was cut. A cut body was cut.
   if (declared_rows > limits.rows || cut) result.truncated = true;
+  // Each kept cell is written once, into the result's table: a string without an escape straight
+  // from the body, an escaped one from the row's decoded text.
+  auto table = std::make_shared<wire::CellTable>(meta.size());
+  table->reserve(static_cast<std::size_t>(std::min<uint64_t>(row_ends.size(), limits.rows)),
+                 static_cast<std::size_t>(std::min<uint64_t>(body.size(), limits.bytes)));
+  struct KeptCell {
+    std::string_view text;     // of the body, or a length of `decoded` when in_decoded
+    std::size_t at = 0;        // where in `decoded`
+    bool null = false;
+    bool in_decoded = false;
+  };
+  std::vector<KeptCell> kept_row;
+  kept_row.reserve(meta.size());
+  std::string decoded;
   uint64_t total = 0;
-  for (const auto& raw_row : data) {
-    wire::Row row;
-    row.reserve(raw_row.size());
-    for (std::size_t i = 0; i < raw_row.size(); ++i) {
-      const std::string_view raw = raw_row[i];
+  std::size_t row_start = 0;
+  for (const std::size_t row_end : row_ends) {
+    kept_row.clear();
+    decoded.clear();
+    for (std::size_t i = 0; row_start + i < row_end; ++i) {
+      const std::string_view raw = raw_cells[row_start + i];
+      KeptCell kept;
       if (raw == "null") {
-        row.emplace_back(std::nullopt);
+        kept.null = true;
       } else if (raw.starts_with('"')) {
-        auto text = decode_json_string(raw);
-        if (!text) return fail(std::string(kInvalidString));
-        if (i < datetime64.size() && datetime64[i]) *text = trim_datetime64_zero_fraction(*text);
-        row.emplace_back(std::move(*text));
+        const std::size_t at = decoded.size();
+        switch (read_json_string(raw, decoded)) {
+          case StringText::kBroken:
+            return fail(std::string(kInvalidString));
+          case StringText::kInPlace:
+            kept.text = raw.substr(1, raw.size() - 2);
+            break;
+          case StringText::kDecoded:
+            kept.in_decoded = true;
+            kept.at = at;
+            kept.text = std::string_view(decoded).substr(at);
+            break;
+        }
+        if (i < datetime64.size() && datetime64[i]) kept.text = kept.text.substr(0, datetime64_kept_length(kept.text));
       } else {
-        row.emplace_back(std::string(raw));
+        kept.text = raw;
       }
+      kept_row.push_back(kept);
     }
-    if (row.size() != meta.size()) return fail("ClickHouse result row width does not match its metadata.");
-    if (result.rows.size() >= limits.rows) {
+    row_start = row_end;
+    if (kept_row.size() != meta.size()) return fail("ClickHouse result row width does not match its metadata.");
+    if (table->rows() >= limits.rows) {
       result.truncated = true;
       break;
     }
     uint64_t bytes = 0;
-    for (const auto& cell : row) {
-      const uint64_t b = cell ? cell->size() : 4;
+    for (const auto& kept : kept_row) {
+      const uint64_t b = kept.null ? 4 : kept.text.size();
       if (bytes > std::numeric_limits<uint64_t>::max() - b) return fail("ClickHouse result exceeds its byte bound.");
       bytes += b;
     }
@@ -507,9 +575,21 @@ Result<wire::QueryResult> decode_clickhouse_result(std::string_view body, runtim
       break;
     }
     total += bytes;
-    result.rows.push_back(std::move(row));
+    for (const auto& kept : kept_row) {
+      if (kept.null) {
+        table->add_null();
+      } else if (kept.in_decoded) {
+        table->add(std::string_view(decoded).substr(kept.at, kept.text.size()));
+      } else {
+        table->add(kept.text);
+      }
+    }
+    table->end_row();
   }
-  result.returned_rows = result.rows.size();
+  table->release_spare();
+  result.returned_rows = table->rows();
+  result.cells = std::move(table);
+  if (!limits.packed) wire::unpack_rows(result);
   result.result_bytes = total;
   result.duration_ms = wire::duration_ms_since(start);
   return result;

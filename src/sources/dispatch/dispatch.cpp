@@ -17,7 +17,7 @@ constexpr std::string_view kReadOnlySentence =
 RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
-                                bool document) {
+                                bool document, bool packed) {
   // Nothing reaches an engine once the query was cancelled, not even a refusal.
   if (cancel.is_cancelled()) return std::unexpected(stop(StopKind::kCancelled, "Query cancelled."));
   const ConnectorHandle connector = connector_for(connection.source);
@@ -31,7 +31,7 @@ RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
   }
   if (!connector->run) return std::unexpected(not_available_yet(connection.source));
   return connector->run(StatementRun{sql, mode, std::move(cancel), std::move(settings_permit),
-                                     connection, describe, document, query_timeout_secs()});
+                                     connection, describe, document, query_timeout_secs(), packed});
 }
 
 RunOutcome run_source_statement(std::string_view sql, std::string_view mode,

@@ -28,10 +28,11 @@
 namespace tessary::sources {
 
 // Runs one statement (as run_source_query below) and answers the failure with its stop kind.
+// With `packed`, a read's rows may come back in `cells` (see StatementRun::packed).
 RunOutcome run_source_statement(std::string_view sql, wire::StatementMode mode,
                                 runtime::CancelWatcher cancel, SettingsPermitHolder settings_permit,
                                 const wire::ConnectionInput& connection, bool describe,
-                                bool document);
+                                bool document, bool packed = false);
 
 // Runs one statement (`sql`; ignored when `describe` asks for the engine's schema description)
 // in `mode`. `settings_permit` is present only for manual queries and documents in a

@@ -15,8 +15,9 @@
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/duckdb/duckdb_statement_rules.hpp"
 #include "sources/duckdb/duckdb_table_metadata.hpp"
+#include "runtime/thread_pool.hpp"
 #include "sources/run_race.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -49,21 +50,20 @@ RunOutcome run_duckdb_route(const StatementRun& run) {
   return out;
 }
 
-}  // namespace
-
-Connector duckdb_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::DuckDb, McpSample::kLimit);
-  c.run = run_duckdb_route;
-  c.file_snapshots = true;
-  c.local_file = true;
-  c.time_limited = true;
-  c.plan = PlanRoute::kPrefix;
-  c.plan_prefix = "EXPLAIN ";
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = bounded_relationships_sql(kRelationships);
-  return c;
+// A lease that runs no statement and only keeps the snapshot's database open while its live
+// connection lasts; let go on the blocking pool, since closing a database blocks.
+std::shared_ptr<const void> keep_duckdb_snapshot_open(const wire::ConnectionInput& input) {
+  auto lease = open_duckdb_connection(input);
+  if (!lease) return nullptr;
+  return std::shared_ptr<const void>(new DuckDbLease(std::move(*lease)), [](const void* p) {
+    auto* held = static_cast<DuckDbLease*>(const_cast<void*>(p));
+    auto release = [held] { delete held; };
+    // Exactly one of the two runs; a pool that takes nothing more leaves it to this thread.
+    if (!runtime::blocking_pool().spawn(release, release)) delete held;
+  });
 }
+
+}  // namespace
 
 }  // namespace tessary::sources
 
@@ -82,17 +82,23 @@ inline constexpr std::string_view kDuckdbPromptGuidance =
 namespace tessary::engines::duckdb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::duckdb_connector();
-  sources::fill_table_capabilities<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.file_staging = std::make_shared<const DuckdbFileStaging>();
-  c.prompt_guidance = sources::kDuckdbPromptGuidance;
-  c.correctable_failures = {
-      {"duckdb:parser", "syntax error"},
-      {"duckdb:binder", "unknown or ambiguous name, or type mismatch"},
-      {"duckdb:catalog", "undefined table or function"},
-  };
-  registrar.declare(wire::Source::kDuckdb, std::move(c));
+  using sources::KindTrait;
+  registrar.kind(wire::Source::kDuckdb)
+      .sql_tools(sql::Dialect::DuckDb, sources::McpSample::kLimit)
+      .run(sources::run_duckdb_route)
+      .traits({KindTrait::kLocalFile, KindTrait::kTimeLimited})
+      .plan_prefix("EXPLAIN ")
+      .discovery_raced()
+      .relationships(sources::kRelationships)
+      .tables<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .file_snapshots(std::make_shared<const DuckdbFileStaging>())
+      .keep_snapshot_open(sources::keep_duckdb_snapshot_open)
+      .prompt_guidance(sources::kDuckdbPromptGuidance)
+      .correctable({{"syntax error", {"duckdb:parser"}},
+                    {"unknown or ambiguous name, or type mismatch", {"duckdb:binder"}},
+                    {"undefined table or function", {"duckdb:catalog"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::duckdb

@@ -1,15 +1,9 @@
-// The DuckDB Connector descriptor (its runner, plan prefix, foreign-key listing and traits); the
-// connector's own contract is in duckdb_source.hpp.
+// The DuckDB Connector descriptor (its runner, plan prefix, foreign-key listing, traits and
+// slots); the connector's own contract is in duckdb_source.hpp.
 #pragma once
 
 #include "sources/connector.hpp"
 #include "sources/engine_registrar.hpp"
-
-namespace tessary::sources {
-
-Connector duckdb_connector();
-
-}  // namespace tessary::sources
 
 namespace tessary::engines::duckdb {
 

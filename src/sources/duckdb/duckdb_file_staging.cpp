@@ -322,10 +322,10 @@ Result<FileStagingResult> stage_tabular_file(DuckDbConnection& c, const FileStag
   if (r.format == "csv") {
     auto fields = count_first_record_fields(s.source.path, delimiter_of(r), s.cancelled, s.deadline);
     if (!fields) return fail(fields.error());
-    auto shape_pass = [&] {
-      return run_load(c, "CREATE TEMP TABLE __tessary_shape AS SELECT * FROM " + reader_expression(s, file, *fields) +
-                             "; DROP TABLE __tessary_shape");
-    };
+    // The strict reader of exactly that many text columns refuses any row of another width or
+    // with malformed quoting while it reads the file; counting its rows reads every record
+    // without keeping one, which spares a copy of the whole file in a temporary table.
+    auto shape_pass = [&] { return run_load(c, "SELECT count(*) FROM " + reader_expression(s, file, *fields)); };
     auto shape = shape_pass();
     // A refused shape pass may be a file that mixes line ends, which the strict reader takes
     // only once they are made uniform. The refused statement ended the transaction's use, so

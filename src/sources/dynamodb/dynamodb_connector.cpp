@@ -34,15 +34,16 @@ std::string label_base(std::string_view database) {
 }  // namespace
 
 Connector dynamodb_connector() {
-  Connector c;
-  c.saved_test_fills_first = true;
-  c.probe_read = {"SELECT 1", true};
-  c.label_base = label_base;
-  c.validate = engines::dynamodb::validate_dynamodb_settings;
-  c.run = [](const StatementRun& run) {
-    return engines::dynamodb::run_dynamodb_query(run.connection, run.sql, run.cancel, run.describe, run.timeout_secs);
-  };
-  return c;
+  return KindDeclaration(wire::Source::kDynamodb)
+      .traits({KindTrait::kSavedTestFillsFirst})
+      .probe_read({"SELECT 1", true})
+      .label_base(label_base)
+      .validate(engines::dynamodb::validate_dynamodb_settings)
+      .run([](const StatementRun& run) {
+        return engines::dynamodb::run_dynamodb_query(run.connection, run.sql, run.cancel, run.describe,
+                                                     run.timeout_secs);
+      })
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -129,21 +130,20 @@ inline constexpr std::string_view kDynamodbAskPlanTemplate =
 namespace tessary::engines::dynamodb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  auto c = sources::dynamodb_connector();
-  c.statement_rules = statement_rules();
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  sources::fill_json_query_ask(
-      c, {sources::kDynamodbPromptGuidance, sources::kDynamodbQueryGuidance, sources::kDynamodbAssistTemplate,
-          sources::kDynamodbAskPlanTemplate,
-          {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild, sources::kDynamodbAssistModify,
-           sources::kDynamodbAssistFix, sources::kDynamodbAssistPerformance},
-          "table", "tables."});
-  c.proposal_names = validate_dynamodb_proposal_names;
-  c.plan_presentation_refusal =
-      "DynamoDB item reads return typed attribute values; chart and aggregate analytics are unavailable. Return null "
-      "visualization and analytics.";
-  registrar.declare(wire::Source::kDynamodb, std::move(c));
+  registrar.kind(wire::Source::kDynamodb, sources::dynamodb_connector())
+      .statement_rules(statement_rules())
+      .import_target(sources::not_writable_import_target())
+      .exporter(sources::without_native_export())
+      .json_query_ask({sources::kDynamodbPromptGuidance, sources::kDynamodbQueryGuidance,
+                       sources::kDynamodbAssistTemplate, sources::kDynamodbAskPlanTemplate,
+                       {sources::kDynamodbAssistExplain, sources::kDynamodbAssistBuild, sources::kDynamodbAssistModify,
+                        sources::kDynamodbAssistFix, sources::kDynamodbAssistPerformance},
+                       "table", "tables."})
+      .proposal_names(validate_dynamodb_proposal_names)
+      .plan_presentation_refusal(
+          "DynamoDB item reads return typed attribute values; chart and aggregate analytics are unavailable. "
+          "Return null visualization and analytics.")
+      .declare();
 }
 
 }  // namespace tessary::engines::dynamodb

@@ -105,14 +105,12 @@ RunOutcome run_libsql(const StatementRun& run) {
 }  // namespace
 
 Connector libsql_connector() {
-  Connector c;
-  c.mcp_tools.quoting = sql::Dialect::Sqlite;
-  c.mcp_tools.sample = McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.saved_test_fills_first = true;
-  c.validate = validate_libsql_settings;
-  c.run = run_libsql;
-  return c;
+  return KindDeclaration(wire::Source::kLibsql)
+      .mcp_tools({.quoting = sql::Dialect::Sqlite, .sample = McpSample::kLimit, .counts = true})
+      .traits({KindTrait::kSavedTestFillsFirst})
+      .validate(validate_libsql_settings)
+      .run(run_libsql)
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -135,13 +133,13 @@ inline constexpr std::string_view kLibsqlPromptGuidance =
 namespace tessary::engines::libsql {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  auto c = sources::libsql_connector();
-  c.statement_rules = statement_rules();
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  c.prompt_guidance = sources::kLibsqlPromptGuidance;
-  c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  registrar.declare(wire::Source::kLibsql, std::move(c));
+  registrar.kind(wire::Source::kLibsql, sources::libsql_connector())
+      .statement_rules(statement_rules())
+      .import_target(sources::not_writable_import_target())
+      .exporter(sources::without_native_export())
+      .prompt_guidance(sources::kLibsqlPromptGuidance)
+      .ask_dialect_guidance(sources::kSqliteAskGuidance)
+      .declare();
 }
 
 }  // namespace tessary::engines::libsql

@@ -70,28 +70,24 @@ Result<wire::QueryResult> explain_mongodb(const PlanRequest& request) {
 }  // namespace
 
 Connector mongodb_connector() {
-  Connector c;
-  c.mcp_tools.sample = McpSample::kMongoRequest;
-  c.mcp_tools.writes = true;
-  c.ssh = true;
-  c.user_optional = true;  // an unauthenticated local server
-  c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {
-    if (input.user.empty() && !input.password.empty()) {
-      return fail(
-          "Enter the username for this password, or leave both empty for an unauthenticated local "
-          "server.");
-    }
-    return {};
-  };
-  c.saved_test_whole_target = true;
-  c.run = run_mongodb_route;
-  // The probe asks for the description of the database.
-  c.probe_read = {"", true};
-  c.time_limited = true;
-  c.plan = PlanRoute::kReader;
-  c.plan_reader = explain_mongodb;
-  c.discovery = DiscoveryRoute::kRaced;
-  return c;
+  return KindDeclaration(wire::Source::kMongodb)
+      .mcp_tools({.sample = McpSample::kMongoRequest, .writes = true})
+      // The user is optional for an unauthenticated local server.
+      .traits({KindTrait::kSsh, KindTrait::kUserOptional, KindTrait::kSavedTestWholeTarget, KindTrait::kTimeLimited})
+      .field_check([](const wire::ConnectionInput& input) -> Result<void> {
+        if (input.user.empty() && !input.password.empty()) {
+          return fail(
+              "Enter the username for this password, or leave both empty for an unauthenticated local "
+              "server.");
+        }
+        return {};
+      })
+      .run(run_mongodb_route)
+      // The probe asks for the description of the database.
+      .probe_read({"", true})
+      .plan_reader(explain_mongodb)
+      .discovery_raced()
+      .descriptor();
 }
 
 namespace {
@@ -192,17 +188,17 @@ inline constexpr std::string_view kMongodbAskQueryForm =
 namespace tessary::engines::mongodb {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  auto c = sources::mongodb_connector();
-  c.statement_rules = statement_rules();
-  c.import_target = sources::not_writable_import_target();
-  c.prompt_guidance = sources::kMongodbPromptGuidance;
-  c.native_query_guidance = sources::kMongodbQueryGuidance;
-  c.ask_query_form = sources::kMongodbAskQueryForm;
-  c.json_queries = true;
-  c.proposal_names = sources::mongodb_proposal_collection;
-  c.exporter = std::make_shared<const sources::mongodb::MongodbExporter>();
-  c.import_batch = sources::mongodb::mongodb_import_batches();
-  registrar.declare(wire::Source::kMongodb, std::move(c));
+  registrar.kind(wire::Source::kMongodb, sources::mongodb_connector())
+      .statement_rules(statement_rules())
+      .import_target(sources::not_writable_import_target())
+      .prompt_guidance(sources::kMongodbPromptGuidance)
+      .native_query_guidance(sources::kMongodbQueryGuidance)
+      .ask_query_form(sources::kMongodbAskQueryForm)
+      .traits({sources::KindTrait::kJsonQueries})
+      .proposal_names(sources::mongodb_proposal_collection)
+      .exporter(std::make_shared<const sources::mongodb::MongodbExporter>())
+      .import_batch(sources::mongodb::mongodb_import_batches())
+      .declare();
 }
 
 }  // namespace tessary::engines::mongodb

@@ -11,7 +11,7 @@
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_edit.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -27,17 +27,13 @@ constexpr std::string_view kRelationships =
 }  // namespace
 
 Connector mysql_descriptor() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::MySql, McpSample::kLimit);
-  c.ssh = true;
-  c.database_optional = true;
-  c.time_limited = true;
-  c.implicit_commit_ddl = true;
-  c.plan = PlanRoute::kPrefix;
-  c.plan_prefix = "EXPLAIN ";
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = bounded_relationships_sql(kRelationships);
-  return c;
+  return KindDeclaration(wire::Source::kMysql)
+      .sql_tools(sql::Dialect::MySql, McpSample::kLimit)
+      .traits({KindTrait::kSsh, KindTrait::kDatabaseOptional, KindTrait::kTimeLimited, KindTrait::kImplicitCommitDdl})
+      .plan_prefix("EXPLAIN ")
+      .discovery_raced()
+      .relationships(kRelationships)
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -64,34 +60,30 @@ inline constexpr std::string_view kMariadbPromptGuidance =
 namespace tessary::engines::mysql {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::mysql_connector();
-  sources::fill_table_capabilities<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kMariadbPromptGuidance;
-  c.correctable_failures = {
-      {"mysql:1054", "undefined column"},
-      {"mysql:1146", "undefined table"},
-      {"mysql:1064", "syntax error"},
-      {"mysql:1052", "ambiguous column"},
-      {"mysql:1055", "grouping error"},
-      {"mysql:1056", "grouping error"},
-      {"mysql:1111", "grouping error"},
-      {"mysql:1140", "grouping error"},
-      {"mysql:1305", "undefined function"},
-      {"mysql:1630", "undefined function"},
-      {"mysql:1582", "wrong function arguments"},
-      {"mysql:1583", "wrong function arguments"},
-      {"mysql:1060", "duplicate column name"},
-      {"mysql:1066", "duplicate table alias"},
-      {"mysql:1221", "invalid UNION or ORDER BY"},
-      {"mysql:1247", "invalid reference"},
-      {"mysql:1248", "derived table needs an alias"},
-      {"mysql:3065", "ORDER BY not in SELECT DISTINCT list"},
-  };
-  registrar.declare(wire::Source::kMariadb, c);
-  c.managed_profiles = true;  // the managed services offer MySQL, not MariaDB
-  c.prompt_guidance = sources::kMysqlPromptGuidance;
-  registrar.declare(wire::Source::kMysql, std::move(c));
+  // One descriptor for both kinds but for the guidance and the managed profiles.
+  const sources::Connector shared =
+      sources::KindDeclaration(wire::Source::kMysql, sources::mysql_connector())
+          .tables<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
+              edit_engine(), session_engine(), statement_rules(), import_target())
+          .correctable({{"undefined column", {"mysql:1054"}},
+                        {"undefined table", {"mysql:1146"}},
+                        {"syntax error", {"mysql:1064"}},
+                        {"ambiguous column", {"mysql:1052"}},
+                        {"grouping error", {"mysql:1055", "mysql:1056", "mysql:1111", "mysql:1140"}},
+                        {"undefined function", {"mysql:1305", "mysql:1630"}},
+                        {"wrong function arguments", {"mysql:1582", "mysql:1583"}},
+                        {"duplicate column name", {"mysql:1060"}},
+                        {"duplicate table alias", {"mysql:1066"}},
+                        {"invalid UNION or ORDER BY", {"mysql:1221"}},
+                        {"invalid reference", {"mysql:1247"}},
+                        {"derived table needs an alias", {"mysql:1248"}},
+                        {"ORDER BY not in SELECT DISTINCT list", {"mysql:3065"}}})
+          .descriptor();
+  registrar.kind(wire::Source::kMariadb, shared).prompt_guidance(sources::kMariadbPromptGuidance).declare();
+  registrar.kind(wire::Source::kMysql, shared)
+      .traits({sources::KindTrait::kManagedProfiles})  // the managed services offer MySQL, not MariaDB
+      .prompt_guidance(sources::kMysqlPromptGuidance)
+      .declare();
 }
 
 }  // namespace tessary::engines::mysql

@@ -34,7 +34,7 @@ using mysql::Abandon;
 
 RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode,
                                  const wire::ConnectionInput& connection, bool describe,
-                                 const std::shared_ptr<Abandon>& abandon) {
+                                 const std::shared_ptr<Abandon>& abandon, bool packed) {
   auto failed = [](EngineFailure failure, StopKind kind = StopKind::kFailed) {
     return std::unexpected(stop(kind, std::move(failure)));
   };
@@ -58,7 +58,7 @@ RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode
   const uint64_t row_cap = describe ? kFullReadRowCap : kPreviewRowCap;
   const uint64_t byte_cap = describe ? kFullReadByteCap : kPreviewByteCap;
 
-  auto rows = mysql::collect_mysql_rows_undrained(*session, text, row_cap, byte_cap);
+  auto rows = mysql::collect_mysql_rows_undrained(*session, text, row_cap, byte_cap, packed && !describe);
   if (!rows) return failed(rows.error());
   wire::QueryResult result = std::move(*rows);
   if (result.truncated) {
@@ -91,8 +91,8 @@ namespace {
 RunOutcome run_mysql_route(const StatementRun& run) {
   auto abandon = std::make_shared<Abandon>();
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = run.mode, describe = run.describe,
-              abandon]() { return run_mysql_manual_query(sql, mode, input, describe, abandon); };
+              mode = run.mode, describe = run.describe, packed = run.packed,
+              abandon]() { return run_mysql_manual_query(sql, mode, input, describe, abandon, packed); };
   return race_statement_job(run, std::move(job), [abandon] { abandon->fire(); },
                             "MySQL/MariaDB task interrupted.");
 }
@@ -100,9 +100,7 @@ RunOutcome run_mysql_route(const StatementRun& run) {
 }  // namespace
 
 Connector mysql_connector() {
-  Connector c = mysql_descriptor();
-  c.run = run_mysql_route;
-  return c;
+  return KindDeclaration(wire::Source::kMysql, mysql_descriptor()).run(run_mysql_route).descriptor();
 }
 
 }  // namespace tessary::sources

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,15 @@ MysqlSession::~MysqlSession() = default;
 
 uint32_t MysqlSession::connection_id() const {
   return impl_ && impl_->mysql ? static_cast<uint32_t>(mysql_thread_id(impl_->mysql.get())) : 0;
+}
+
+bool MysqlSession::mariadb_server() const {
+  unsigned long caps = 0;
+  if (!impl_ || !impl_->mysql ||
+      mariadb_get_infov(impl_->mysql.get(), MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) {
+    return false;
+  }
+  return (caps & CLIENT_MYSQL) == 0;
 }
 
 Result<void> MysqlSession::close() {
@@ -188,7 +198,6 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   const char* db = input.database.empty() ? nullptr : input.database.c_str();
   MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
                                         input.password.c_str(), db, port, nullptr, flags);
-  ca.remove();
   if (!connected) return tunnel_or(error_of(raw));
   return MysqlSession(std::move(impl));
 }
@@ -327,28 +336,38 @@ bool is_binary_value(const MYSQL_FIELD& f) {
   }
 }
 
-wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optional<MysqlError>& failure) {
-  if (c.is_null) return std::nullopt;
+// Writes the text of a column's value at the end of `out`; false for NULL (nothing written).
+bool append_cell(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optional<MysqlError>& failure,
+                 std::string& out) {
+  if (c.is_null) return false;
   switch (c.slot) {
-    case Slot::kInteger:
-      return c.is_unsigned ? std::to_string(static_cast<uint64_t>(c.integer))
-                           : std::to_string(c.integer);
-    case Slot::kFloat: return mysql_double_text(c.f, true);
-    case Slot::kDouble: return mysql_double_text(c.d, false);
+    case Slot::kInteger: {
+      char digits[24];
+      const auto end = c.is_unsigned ? std::to_chars(digits, digits + sizeof digits, static_cast<uint64_t>(c.integer))
+                                     : std::to_chars(digits, digits + sizeof digits, c.integer);
+      out.append(digits, end.ptr);
+      return true;
+    }
+    case Slot::kFloat: out += mysql_double_text(c.f, true); return true;
+    case Slot::kDouble: out += mysql_double_text(c.d, false); return true;
     case Slot::kTime: {
       const MYSQL_TIME& t = c.time;
       if (c.time_only || t.time_type == MYSQL_TIMESTAMP_TIME) {
-        return mysql_time_text(t.neg != 0, t.day, t.hour, t.minute, t.second, t.second_part);
+        append_mysql_time_text(out, t.neg != 0, t.day, t.hour, t.minute, t.second, t.second_part);
+      } else {
+        append_mysql_datetime_text(out, c.date_only, t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                   t.second_part);
       }
-      return mysql_datetime_text(c.date_only, t.year, t.month, t.day, t.hour, t.minute, t.second,
-                                 t.second_part);
+      return true;
     }
     case Slot::kBytes: {
+      std::string whole;
+      std::string_view value(c.bytes.data(), std::min<size_t>(c.length, c.bytes.size()));
       if (c.length > c.bytes.size()) {
-        // A value is never cut: fetch it whole, straight into its cell, when it did not fit the
-        // buffer; the buffer grows for the rows to come.
+        // A value is never cut: fetch it whole when it did not fit the buffer; the buffer grows
+        // for the rows to come.
         c.outgrown = true;
-        std::string whole(c.length, '\0');
+        whole.assign(c.length, '\0');
         MYSQL_BIND b{};
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = whole.data();
@@ -357,18 +376,22 @@ wire::Cell cell_text(MYSQL_STMT* stmt, ColumnSlot& c, unsigned index, std::optio
         b.length = &got;
         if (mysql_stmt_fetch_column(stmt, &b, index, 0) != 0) {
           failure = session_error_of(stmt);
-          return std::nullopt;
+          return false;
         }
         whole.resize(std::min<size_t>(got, whole.size()));
-        if (c.hex) return sources::lower_hex(whole);
-        if (wire::is_well_formed_utf8(whole)) return whole;
-        return mysql_utf8_lossy(whole);
+        value = whole;
       }
-      if (c.hex) return sources::lower_hex(std::string_view(c.bytes.data(), c.length));
-      return mysql_utf8_lossy(std::string_view(c.bytes.data(), c.length));
+      if (c.hex) {
+        out += sources::lower_hex(value);
+      } else if (wire::is_well_formed_utf8(value)) {
+        out.append(value);  // nearly always: the bytes go straight across
+      } else {
+        out += mysql_utf8_lossy(value);
+      }
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -510,16 +533,15 @@ std::optional<MysqlError> bind_result_columns(MYSQL_STMT* stmt, MYSQL_RES* meta,
   return std::nullopt;
 }
 
-// The cells of the row just fetched; a text column whose value outgrew its buffer gets a larger
-// one for the rows to come.
-std::optional<MysqlError> take_row(MYSQL_STMT* stmt, RowBinding& b, wire::Row& row) {
+// The cells of the row just fetched, each handed to write_cell(index, failure); a text column
+// whose value outgrew its buffer gets a larger one for the rows to come.
+template <class WriteCell>
+std::optional<MysqlError> take_cells(MYSQL_STMT* stmt, RowBinding& b, WriteCell&& write_cell) {
   const unsigned n = static_cast<unsigned>(b.slots.size());
-  row.clear();
-  row.reserve(n);
   std::optional<MysqlError> failure;
   bool rebind = false;
   for (unsigned i = 0; i < n; ++i) {
-    row.push_back(cell_text(stmt, b.slots[i], i, failure));
+    write_cell(i, failure);
     if (failure) return failure;
     ColumnSlot& s = b.slots[i];
     if (s.outgrown) {
@@ -536,26 +558,87 @@ std::optional<MysqlError> take_row(MYSQL_STMT* stmt, RowBinding& b, wire::Row& r
   return std::nullopt;
 }
 
+// The row just fetched, a string per cell.
+std::optional<MysqlError> take_row(MYSQL_STMT* stmt, RowBinding& b, wire::Row& row) {
+  row.clear();
+  row.reserve(b.slots.size());
+  return take_cells(stmt, b, [&](unsigned i, std::optional<MysqlError>& failure) {
+    std::string text;
+    if (append_cell(stmt, b.slots[i], i, failure, text)) {
+      row.emplace_back(std::move(text));
+    } else {
+      row.emplace_back(std::nullopt);
+    }
+  });
+}
+
+// The row just fetched, its texts one after another in one buffer kept from row to row, before
+// the bounds decide whether it joins the result's table.
+struct PendingRow {
+  std::string text;
+  std::vector<size_t> ends;  // of each cell in `text`
+  std::vector<char> nulls;
+  uint64_t bytes = 0;  // as row_bytes counts
+
+  std::optional<MysqlError> take(MYSQL_STMT* stmt, RowBinding& b) {
+    text.clear();
+    ends.clear();
+    nulls.clear();
+    bytes = 0;
+    return take_cells(stmt, b, [&](unsigned i, std::optional<MysqlError>& failure) {
+      const size_t at = text.size();
+      const bool present = append_cell(stmt, b.slots[i], i, failure, text);
+      ends.push_back(text.size());
+      nulls.push_back(present ? 0 : 1);
+      bytes += present ? text.size() - at : 4;
+    });
+  }
+
+  void write_to(wire::CellTable& table) const {
+    size_t start = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      if (nulls[i]) {
+        table.add_null();
+      } else {
+        table.add(std::string_view(text).substr(start, ends[i] - start));
+      }
+      start = ends[i];
+    }
+    table.end_row();
+  }
+};
+
 // The rows of an executed statement, within the bounds.
+// With `packed`, the rows are written once into the result's table (`cells`) instead of a string
+// per cell.
 std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, StmtPtr stmt,
                                                          runtime::SteadyTime start, uint64_t max_rows,
-                                                         uint64_t max_bytes, bool drain_truncated) {
+                                                         uint64_t max_bytes, bool drain_truncated, bool packed) {
   MYSQL* m = session.impl().mysql.get();
   wire::QueryResult result;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta(mysql_stmt_result_metadata(stmt.get()));
+  uint64_t kept = 0;
   if (meta) {
     RowBinding binding;
     if (auto e = bind_result_columns(stmt.get(), meta.get(), false, binding)) return failure_of(std::move(*e));
     result.columns = binding.columns;
     uint64_t total = 0;
+    std::shared_ptr<wire::CellTable> table;
+    PendingRow pending;
+    wire::Row row;
     while (true) {
       int rc = mysql_stmt_fetch(stmt.get());
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return failure_of(session_error_of(stmt.get()));
-      wire::Row row;
-      if (auto e = take_row(stmt.get(), binding, row)) return failure_of(std::move(*e));
-      uint64_t size = sources::row_bytes(row);
-      if (result.rows.size() >= max_rows) {
+      uint64_t size = 0;
+      if (packed) {
+        if (auto e = pending.take(stmt.get(), binding)) return failure_of(std::move(*e));
+        size = pending.bytes;
+      } else {
+        if (auto e = take_row(stmt.get(), binding, row)) return failure_of(std::move(*e));
+        size = sources::row_bytes(row);
+      }
+      if (kept >= max_rows) {
         result.truncated = true;
         break;
       }
@@ -565,13 +648,26 @@ std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, 
         break;
       }
       total = sum;
-      result.rows.push_back(std::move(row));
+      ++kept;
+      if (packed) {
+        if (!table) {
+          table = std::make_shared<wire::CellTable>(binding.slots.size());
+          table->reserve_after_first_row(size, max_rows, max_bytes);
+        }
+        pending.write_to(*table);
+      } else {
+        result.rows.push_back(std::move(row));
+      }
+    }
+    if (table) {
+      table->release_spare();
+      result.cells = std::move(table);
     }
     result.result_bytes = total;
   }
   my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
   result.affected_rows = std::to_string(affected == static_cast<my_ulonglong>(~0ULL) ? 0 : affected);
-  result.returned_rows = result.rows.size();
+  result.returned_rows = kept;
   if (result.truncated && !drain_truncated) {
     // Closing the statement would read the rest first; shut the socket so nothing is read.
     int fd = static_cast<int>(mysql_get_socket(m));
@@ -599,7 +695,7 @@ std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, 
 std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& session, std::string_view sql,
                                                             const std::vector<MysqlValue>& values,
                                                             uint64_t max_rows, uint64_t max_bytes,
-                                                            bool drain_truncated) {
+                                                            bool drain_truncated, bool packed = false) {
   const runtime::SteadyTime start = runtime::steady_now();
   MYSQL* m = session.impl().mysql.get();
   StmtPtr stmt(mysql_stmt_init(m));
@@ -614,7 +710,7 @@ std::expected<wire::QueryResult, MysqlFailure> collect_rows(MysqlSession& sessio
   if (auto prepared = prepare_and_execute(stmt.get(), sql, values, direct); !prepared) {
     return failure_of(std::move(prepared.error()));
   }
-  return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated);
+  return read_rows(session, std::move(stmt), start, max_rows, max_bytes, drain_truncated, packed);
 }
 
 }  // namespace
@@ -636,8 +732,8 @@ std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSes
 
 sources::EngineResult<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
                                                                       std::string_view sql, uint64_t max_rows,
-                                                                      uint64_t max_bytes) {
-  auto rows = collect_rows(session, sql, {}, max_rows, max_bytes, false);
+                                                                      uint64_t max_bytes, bool packed) {
+  auto rows = collect_rows(session, sql, {}, max_rows, max_bytes, false, packed);
   if (!rows) {
     return std::unexpected(
         sources::EngineFailure{std::move(rows.error().sentence), std::move(rows.error().code)});

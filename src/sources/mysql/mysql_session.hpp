@@ -74,6 +74,11 @@ std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsign
 std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, unsigned day,
                                 unsigned hour, unsigned minute, unsigned second,
                                 unsigned long micros);
+// The same two texts written at the end of `out`.
+void append_mysql_time_text(std::string& out, bool negative, uint64_t days, unsigned hours, unsigned minutes,
+                            unsigned seconds, unsigned long micros);
+void append_mysql_datetime_text(std::string& out, bool date_only, unsigned year, unsigned month, unsigned day,
+                                unsigned hour, unsigned minute, unsigned second, unsigned long micros);
 std::string mysql_double_text(double value, bool single_precision);
 std::string mysql_utf8_lossy(std::string_view bytes);
 
@@ -106,6 +111,8 @@ class MysqlSession {
   MysqlSession& operator=(const MysqlSession&) = delete;
   ~MysqlSession();
 
+  // Whether the server is MariaDB (its greeting leaves out the MySQL capability bit).
+  bool mariadb_server() const;
   // The server's id of this connection, as the handshake reported it.
   uint32_t connection_id() const;
   // Ends the connection in order (the client's quit command); the failure of that close.
@@ -166,10 +173,11 @@ std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSes
                                                                         uint64_t max_rows, uint64_t max_bytes);
 
 // collect_mysql_rows without parameters, except that a truncated read is not drained: the
-// connection is shut down instead, and the session can then only be dropped.
+// connection is shut down instead, and the session can then only be dropped. With `packed`, the
+// rows are written once into the result's `cells` (wire::CellTable) and `rows` stays empty.
 sources::EngineResult<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
                                                                       std::string_view sql, uint64_t max_rows,
-                                                                      uint64_t max_bytes);
+                                                                      uint64_t max_bytes, bool packed = false);
 
 // collect_mysql_rows with optional texts as parameters (absent: NULL).
 Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,

@@ -39,6 +39,21 @@ constexpr std::string_view kChecksSql =
     "information_schema.check_constraints c ON c.CONSTRAINT_SCHEMA=t.CONSTRAINT_SCHEMA AND "
     "c.CONSTRAINT_NAME=t.CONSTRAINT_NAME WHERE t.TABLE_SCHEMA=? AND t.TABLE_NAME=? AND "
     "t.CONSTRAINT_TYPE='CHECK'";
+// On a MariaDB server a check's name is unique only within its table, and the catalogue finds
+// the rows of one table without scanning every table of the server only when the check and
+// reference tables are given the schema and table as values rather than through the join
+// (a constraint lives in its table's schema, so the join on the name alone finds the same rows).
+constexpr std::string_view kMariadbChecksSql =
+    "SELECT t.CONSTRAINT_NAME,c.CHECK_CLAUSE FROM information_schema.table_constraints t JOIN "
+    "information_schema.check_constraints c ON c.CONSTRAINT_NAME=t.CONSTRAINT_NAME WHERE "
+    "t.TABLE_SCHEMA=? AND t.TABLE_NAME=? AND t.CONSTRAINT_TYPE='CHECK' AND c.CONSTRAINT_SCHEMA=? AND "
+    "c.TABLE_NAME=?";
+constexpr std::string_view kMariadbRelationshipsSql =
+    "SELECT k.CONSTRAINT_NAME,k.REFERENCED_TABLE_SCHEMA,k.REFERENCED_TABLE_NAME,k.COLUMN_NAME,"
+    "k.REFERENCED_COLUMN_NAME,r.UPDATE_RULE,r.DELETE_RULE FROM information_schema.key_column_usage "
+    "k JOIN information_schema.referential_constraints r ON r.CONSTRAINT_NAME=k.CONSTRAINT_NAME "
+    "WHERE k.TABLE_SCHEMA=? AND k.TABLE_NAME=? AND k.REFERENCED_TABLE_NAME IS NOT NULL AND "
+    "r.CONSTRAINT_SCHEMA=? AND r.TABLE_NAME=? ORDER BY k.CONSTRAINT_NAME,k.ORDINAL_POSITION";
 constexpr std::string_view kRelationshipsSql =
     "SELECT k.CONSTRAINT_NAME,k.REFERENCED_TABLE_SCHEMA,k.REFERENCED_TABLE_NAME,k.COLUMN_NAME,"
     "k.REFERENCED_COLUMN_NAME,r.UPDATE_RULE,r.DELETE_RULE FROM information_schema.key_column_usage "
@@ -53,9 +68,13 @@ const wire::Cell& cell(const wire::Row& row, size_t i) {
 }
 std::string text_or_empty(const wire::Row& row, size_t i) { return cell(row, i).value_or(""); }
 
+// `twice`: the text names the schema and table two times over.
 Result<std::vector<wire::Row>> metadata_rows(client::MysqlSession& session, std::string_view sql,
-                                             const std::string& schema, const std::string& table) {
-  auto r = client::mysql_query_rows(session, sql, {schema, table}, kRowBound, kByteBound);
+                                             const std::string& schema, const std::string& table,
+                                             bool twice = false) {
+  std::vector<std::optional<std::string>> values{schema, table};
+  if (twice) values.insert(values.end(), {schema, table});
+  auto r = client::mysql_query_rows(session, sql, values, kRowBound, kByteBound);
   if (!r) return fail(r.error());
   if (r->truncated) return fail(std::string(kExceeded));
   return std::move(r->rows);
@@ -152,13 +171,14 @@ Result<wire::TableMetadata> read_mysql_table_metadata_in_session(client::MysqlSe
   for (auto& [name, index] : indexes) index_list.push_back(std::move(index));
   m.indexes = wire::Section<std::vector<wire::MetadataIndex>>::available(std::move(index_list));
 
-  auto check_rows = metadata_rows(session, kChecksSql, schema, table);
+  const bool mariadb = session.mariadb_server();
+  auto check_rows = metadata_rows(session, mariadb ? kMariadbChecksSql : kChecksSql, schema, table, mariadb);
   if (!check_rows) return fail(check_rows.error());
   check_constraints_from_rows(std::move(*check_rows), constraints);
   if (constraints.size() > 512) return fail("Constraint metadata exceeded its bound.");
   m.constraints = wire::Section<std::vector<wire::MetadataConstraint>>::available(std::move(constraints));
 
-  auto fk_rows = metadata_rows(session, kRelationshipsSql, schema, table);
+  auto fk_rows = metadata_rows(session, mariadb ? kMariadbRelationshipsSql : kRelationshipsSql, schema, table, mariadb);
   if (!fk_rows) return fail(fk_rows.error());
   auto relationships = relationships_from_rows(*fk_rows, schema, table, "Relationship columns exceeded their bound.",
                                                "Relationship metadata exceeded its bound.");

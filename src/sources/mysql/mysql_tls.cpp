@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "connection_transport/connection_transport.hpp"
@@ -45,20 +44,14 @@ Result<void> CaFile::prepare(const wire::ConnectionInput& input) {
   if (!input.ca_certificate || connection_transport::is_blank(*input.ca_certificate)) return {};
   std::string pem = *input.ca_certificate;  // handed over untrimmed
   pem += '\n';
-  folder_ = sources::make_private_folder("tessary-tls");
-  if (folder_.empty()) return fail("TLS initialization failed.");
-  std::string path = folder_ + "/root.crt";
-  if (!sources::write_private_file(path, pem)) return fail("TLS initialization failed.");
-  path_ = path;
+  // Made once and kept for every connection with the same CA: writing and removing a folder per
+  // connection cost more than the handshake on a busy disk.
+  auto shared = sources::private_ca_trust_file(pem);
+  if (!shared) return fail("TLS initialization failed.");
+  path_ = std::move(*shared);
   return {};
 }
 
-void CaFile::remove() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-  folder_.clear();
-}
 
 Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca) {
   Preflight out;

@@ -17,24 +17,21 @@ namespace tessary::mysql {
 
 // The trust of a verified connection: the system's roots from its hashed folder (looked up by
 // subject when a chain needs them, so no connect parses the whole store) and, with a private CA,
-// that text as a file in a private folder (0700, the file created exclusively with 0600),
-// removed as soon as the connection is open or has failed.
+// that text as the shared trust file of that CA (sources/trust_files.hpp: the user's private
+// folder, 0700, the file 0600 and never rewritten), kept for the next connection.
 class CaFile {
  public:
   CaFile() = default;
   CaFile(const CaFile&) = delete;
   CaFile& operator=(const CaFile&) = delete;
-  ~CaFile() { remove(); }
 
   Result<void> prepare(const wire::ConnectionInput& input);
   // The private CA's file, or nullptr without one.
   const char* file() const { return path_.empty() ? nullptr : path_.c_str(); }
   const char* roots_folder() const { return folder_roots_.c_str(); }
-  void remove();
 
  private:
   std::string path_;
-  std::string folder_;
   std::string folder_roots_;
 };
 

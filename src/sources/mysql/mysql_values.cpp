@@ -41,7 +41,7 @@ char* put_digits(char* out, unsigned long value, int width) {
 
 }  // namespace
 
-std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsigned minutes,
+void append_mysql_time_text(std::string& out, bool negative, uint64_t days, unsigned hours, unsigned minutes,
                             unsigned seconds, unsigned long micros) {
   char buf[48];
   char* p = buf;
@@ -55,30 +55,45 @@ std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsign
     *p++ = '.';
     p = put_digits(p, micros % 1000000, 6);
   }
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
-std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, unsigned day,
-                                unsigned hour, unsigned minute, unsigned second,
-                                unsigned long micros) {
+void append_mysql_datetime_text(std::string& out, bool date_only, unsigned year, unsigned month, unsigned day,
+                                unsigned hour, unsigned minute, unsigned second, unsigned long micros) {
   char buf[32];
   char* p = put_digits(buf, year % 10000, 4);
   *p++ = '-';
   p = put_digits(p, month % 100, 2);
   *p++ = '-';
   p = put_digits(p, day % 100, 2);
-  if (date_only) return std::string(buf, p);
-  *p++ = ' ';
-  p = put_digits(p, hour % 100, 2);
-  *p++ = ':';
-  p = put_digits(p, minute % 100, 2);
-  *p++ = ':';
-  p = put_digits(p, second % 100, 2);
-  if (micros != 0) {
-    *p++ = '.';
-    p = put_digits(p, micros % 1000000, 6);
+  if (!date_only) {
+    *p++ = ' ';
+    p = put_digits(p, hour % 100, 2);
+    *p++ = ':';
+    p = put_digits(p, minute % 100, 2);
+    *p++ = ':';
+    p = put_digits(p, second % 100, 2);
+    if (micros != 0) {
+      *p++ = '.';
+      p = put_digits(p, micros % 1000000, 6);
+    }
   }
-  return std::string(buf, p);
+  out.append(buf, p);
+}
+
+std::string mysql_time_text(bool negative, uint64_t days, unsigned hours, unsigned minutes,
+                            unsigned seconds, unsigned long micros) {
+  std::string out;
+  append_mysql_time_text(out, negative, days, hours, minutes, seconds, micros);
+  return out;
+}
+
+std::string mysql_datetime_text(bool date_only, unsigned year, unsigned month, unsigned day,
+                                unsigned hour, unsigned minute, unsigned second,
+                                unsigned long micros) {
+  std::string out;
+  append_mysql_datetime_text(out, date_only, year, month, day, hour, minute, second, micros);
+  return out;
 }
 
 // A single-precision value is shortened as a float, so 0.1f reads "0.1" and 1e15f "1000000000000000".

@@ -14,7 +14,7 @@
 #include "sources/oracle/oracle_statement_rules.hpp"
 #include "sources/oracle/oracle_table_metadata.hpp"
 #include "wire/connection.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -50,19 +50,6 @@ Result<void> check_oracle_address(const wire::ConnectionInput& input) {
 
 }  // namespace
 
-Connector oracle_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::Oracle, McpSample::kFetchFirst);
-  c.address_check = check_oracle_address;
-  c.probe_read = {"SELECT 1 FROM DUAL", false};
-  c.time_limited = true;
-  c.implicit_commit_ddl = true;
-  c.plan = PlanRoute::kReader;
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = bounded_relationships_sql(kRelationshipsHead, kRelationshipsTail);
-  return c;
-}
-
 }  // namespace tessary::sources
 
 namespace tessary::sources {
@@ -80,40 +67,31 @@ inline constexpr std::string_view kOraclePromptGuidance =
 namespace tessary::engines::oracle {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::oracle_connector();
-  c.run = run_oracle_route;
-  c.plan_reader = oracle_plan_reader;
-  sources::fill_table_capabilities<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kOraclePromptGuidance;
-  c.correctable_failures = {
-      {"oracle:ORA-00904", "undefined column"},
-      {"oracle:ORA-00942", "undefined table"},
-      {"oracle:ORA-00905", "syntax error"},
-      {"oracle:ORA-00906", "syntax error"},
-      {"oracle:ORA-00907", "syntax error"},
-      {"oracle:ORA-00911", "syntax error"},
-      {"oracle:ORA-00917", "syntax error"},
-      {"oracle:ORA-00920", "syntax error"},
-      {"oracle:ORA-00921", "syntax error"},
-      {"oracle:ORA-00923", "syntax error"},
-      {"oracle:ORA-00933", "syntax error"},
-      {"oracle:ORA-00936", "syntax error"},
-      {"oracle:ORA-00918", "ambiguous column"},
-      {"oracle:ORA-00960", "ambiguous column"},
-      {"oracle:ORA-00937", "grouping error"},
-      {"oracle:ORA-00979", "grouping error"},
-      {"oracle:ORA-00934", "grouping error"},
-      {"oracle:ORA-00935", "grouping error"},
-      {"oracle:ORA-00932", "type mismatch"},
-      {"oracle:ORA-01747", "invalid column reference"},
-      {"oracle:ORA-30483", "window function error"},
-      {"oracle:ORA-30484", "window function error"},
-      {"oracle:ORA-00938", "wrong function arguments"},
-      {"oracle:ORA-00939", "wrong function arguments"},
-      {"oracle:ORA-00957", "duplicate column name"},
-  };
-  registrar.declare(wire::Source::kOracle, std::move(c));
+  registrar.kind(wire::Source::kOracle)
+      .sql_tools(sql::Dialect::Oracle, sources::McpSample::kFetchFirst)
+      .address_check(sources::check_oracle_address)
+      .probe_read({"SELECT 1 FROM DUAL", false})
+      .traits({sources::KindTrait::kTimeLimited, sources::KindTrait::kImplicitCommitDdl})
+      .discovery_raced()
+      .relationships(sources::kRelationshipsHead, sources::kRelationshipsTail)
+      .run(run_oracle_route)
+      .plan_reader(oracle_plan_reader)
+      .tables<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .prompt_guidance(sources::kOraclePromptGuidance)
+      .correctable({{"undefined column", {"oracle:ORA-00904"}},
+                    {"undefined table", {"oracle:ORA-00942"}},
+                    {"syntax error", {"oracle:ORA-00905", "oracle:ORA-00906", "oracle:ORA-00907", "oracle:ORA-00911",
+                                      "oracle:ORA-00917", "oracle:ORA-00920", "oracle:ORA-00921", "oracle:ORA-00923",
+                                      "oracle:ORA-00933", "oracle:ORA-00936"}},
+                    {"ambiguous column", {"oracle:ORA-00918", "oracle:ORA-00960"}},
+                    {"grouping error", {"oracle:ORA-00937", "oracle:ORA-00979", "oracle:ORA-00934", "oracle:ORA-00935"}},
+                    {"type mismatch", {"oracle:ORA-00932"}},
+                    {"invalid column reference", {"oracle:ORA-01747"}},
+                    {"window function error", {"oracle:ORA-30483", "oracle:ORA-30484"}},
+                    {"wrong function arguments", {"oracle:ORA-00938", "oracle:ORA-00939"}},
+                    {"duplicate column name", {"oracle:ORA-00957"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::oracle

@@ -5,12 +5,6 @@
 #include "sources/connector.hpp"
 #include "sources/engine_registrar.hpp"
 
-namespace tessary::sources {
-
-Connector oracle_connector();
-
-}  // namespace tessary::sources
-
 namespace tessary::engines::oracle {
 
 // Fills this engine's descriptor and capability slots (kOracle); the application's one

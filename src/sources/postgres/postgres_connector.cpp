@@ -18,7 +18,7 @@
 #include "sources/postgres/transactions.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/descriptions.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::postgres {
 
@@ -341,32 +341,28 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
 }
 
 sources::Connector postgres_connector() {
-  sources::Connector c;
-  c.mcp_tools = sources::sql_tool_row(sql::Dialect::PostgreSql, sources::McpSample::kLimit);
-  c.mcp_tools.foreign_keys = engines::postgres::mcp_foreign_keys_sql;
-  c.ssh = true;
-  c.client_identity = true;
-  c.activity = engines::postgres::read_postgres_activity;
-  c.managed_profiles = true;
-  c.single_engine_managed_profiles = true;
-  c.probe = probe_postgres;
-  c.run = refuse_dispatcher;
-  c.tracked_read = run_fresh_postgres_read;
-  c.reviewed_read = reviewed_read;
-  c.session_statement = session_statement;
-  c.time_limited = true;
-  c.reports_termination = true;
-  c.plan = sources::PlanRoute::kReader;
-  c.plan_reader = explain;
-  c.analyze_plans = true;
-  c.discovery = sources::DiscoveryRoute::kReader;
-  c.discovery_reader = discover;
-  c.relationships_sql = postgres_relationships_sql;
-  c.catalog_objects = [](const wire::ConnectionInput& input, std::shared_ptr<Interrupt> interrupt) {
-    return list_postgres_catalog_objects(input, std::move(interrupt));
-  };
-  c.connection_error_guidance = connection_error_guidance;
-  return c;
+  using sources::KindTrait;
+  sources::McpToolRow tools = sources::sql_tool_row(sql::Dialect::PostgreSql, sources::McpSample::kLimit);
+  tools.foreign_keys = engines::postgres::mcp_foreign_keys_sql;
+  return sources::KindDeclaration(wire::Source::kPostgres)
+      .mcp_tools(std::move(tools))
+      .traits({KindTrait::kSsh, KindTrait::kClientIdentity, KindTrait::kManagedProfiles,
+               KindTrait::kSingleEngineManagedProfiles, KindTrait::kTimeLimited, KindTrait::kReportsTermination,
+               KindTrait::kAnalyzePlans})
+      .activity(engines::postgres::read_postgres_activity)
+      .probe(probe_postgres)
+      .run(refuse_dispatcher)
+      .tracked_read(run_fresh_postgres_read)
+      .reviewed_read(reviewed_read)
+      .session_statement(session_statement)
+      .plan_reader(explain)
+      .discovery_reader(discover)
+      .relationships(postgres_relationships_sql)
+      .catalog_objects([](const wire::ConnectionInput& input, std::shared_ptr<Interrupt> interrupt) {
+        return list_postgres_catalog_objects(input, std::move(interrupt));
+      })
+      .connection_error_guidance(connection_error_guidance)
+      .descriptor();
 }
 
 }  // namespace tessary::postgres
@@ -386,25 +382,21 @@ inline constexpr std::string_view kPostgresPromptGuidance =
 namespace tessary::engines::postgres {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = tessary::postgres::postgres_connector();
-  sources::fill_table_capabilities<PostgresBrowse, PostgresMetadataReader, PostgresSchemaChange, PostgresExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kPostgresPromptGuidance;
-  c.correctable_failures = {
-      {"42703", "undefined column"},
-      {"42P01", "undefined table"},
-      {"42601", "syntax error"},
-      {"42702", "ambiguous column"},
-      {"42803", "grouping error"},
-      {"42804", "type mismatch"},
-      {"42846", "type mismatch"},
-      {"42P18", "type mismatch"},
-      {"42883", "undefined function or operator"},
-      {"42725", "ambiguous function"},
-      {"42P10", "invalid column reference"},
-      {"42P20", "window function error"},
-  };
-  registrar.declare(wire::Source::kPostgres, std::move(c));
+  registrar.kind(wire::Source::kPostgres, tessary::postgres::postgres_connector())
+      .tables<PostgresBrowse, PostgresMetadataReader, PostgresSchemaChange, PostgresExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .prompt_guidance(sources::kPostgresPromptGuidance)
+      .correctable({{"undefined column", {"42703"}},
+                    {"undefined table", {"42P01"}},
+                    {"syntax error", {"42601"}},
+                    {"ambiguous column", {"42702"}},
+                    {"grouping error", {"42803"}},
+                    {"type mismatch", {"42804", "42846", "42P18"}},
+                    {"undefined function or operator", {"42883"}},
+                    {"ambiguous function", {"42725"}},
+                    {"invalid column reference", {"42P10"}},
+                    {"window function error", {"42P20"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::postgres

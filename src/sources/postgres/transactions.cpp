@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "sources/bounded_rows.hpp"
 #include "sql/sql.hpp"
 #include "wire/writer.hpp"
 
@@ -313,13 +314,8 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
       }
       if (packed) {
         if (!out.cells) {
-          // Room for the whole result at a quarter more than the first row's size (later rows
-          // are often a little longer), capped at the byte bound; a smaller result gives the rest
-          // back at the end.
-          const uint64_t rows = std::min(max_rows, max_bytes / std::max<uint64_t>(size, 1) + 1);
           out.cells = std::make_shared<wire::CellTable>(static_cast<size_t>(width));
-          out.cells->reserve(static_cast<size_t>(rows),
-                             static_cast<size_t>(std::min(max_bytes, (size + size / 4 + 1) * rows)));
+          out.cells->reserve_after_first_row(size, max_rows, max_bytes);
         }
         for (int c = 0; c < width; ++c) {
           if (r.is_null(0, c)) {

@@ -415,6 +415,15 @@ ParseStep ReplyParser::complete(Reply r) {
   }
 }
 
+ParseStep ReplyParser::element_taken() {
+  Frame& top = stack_.back();
+  if (NEVER(top.remaining <= 0)) return ParseStep::kBad;
+  if (--top.remaining > 0) return ParseStep::kIncomplete;
+  Reply r = std::move(top.node);
+  stack_.pop_back();
+  return complete(std::move(r));
+}
+
 ParseStep ReplyParser::on_line(std::string_view line) {
   if (line.empty()) return ParseStep::kBad;
   if (stack_.empty() && !charge(sizeof(Reply))) return ParseStep::kTooLarge;
@@ -444,7 +453,6 @@ ParseStep ReplyParser::on_line(std::string_view line) {
       if (!charge(static_cast<std::size_t>(len) + 2)) return ParseStep::kTooLarge;
       bulk_ = Reply{};
       bulk_.kind = Reply::Kind::kBulk;
-      bulk_.text.reserve(static_cast<std::size_t>(len));
       bulk_left_ = static_cast<std::size_t>(len);
       crlf_seen_ = 0;
       mode_ = len > 0 ? Mode::kBulk : Mode::kBulkEnd;
@@ -481,6 +489,21 @@ ParseStep ReplyParser::feed(std::string_view data, std::size_t& used) {
       // A bulk with nothing left has moved on to its CR LF.
       if (NEVER(bulk_left_ == 0)) return ParseStep::kBad;
       const std::size_t n = std::min(bulk_left_, data.size() - i);
+      const bool streamed = texts_ && sink_ && stack_.size() == 1;
+      if (streamed && bulk_.text.empty() && n == bulk_left_ && data.size() - i - n >= 2 &&
+          data[i + n] == '\r' && data[i + n + 1] == '\n') {
+        // The whole element with its CR LF is in this piece: handed over where it lies.
+        (*texts_)(data.substr(i, n));
+        i += n + 2;
+        bulk_left_ = 0;
+        mode_ = Mode::kLine;
+        if (const ParseStep step = element_taken(); step != ParseStep::kIncomplete) {
+          used = i;
+          return step;
+        }
+        continue;
+      }
+      if (bulk_.text.empty()) bulk_.text.reserve(bulk_left_);
       bulk_.text.append(data.data() + i, n);
       i += n;
       bulk_left_ -= n;
@@ -492,10 +515,19 @@ ParseStep ReplyParser::feed(std::string_view data, std::size_t& used) {
       ++i;
       if (++crlf_seen_ < 2) continue;
       mode_ = Mode::kLine;
-      if (complete(std::move(bulk_)) == ParseStep::kDone) {
+      ParseStep step;
+      if (texts_ && sink_ && stack_.size() == 1) {
+        (*texts_)(bulk_.text);
+        bulk_ = Reply{};
+        step = element_taken();
+      } else {
+        step = complete(std::move(bulk_));
+      }
+      if (step == ParseStep::kDone) {
         used = i;
         return ParseStep::kDone;
       }
+      if (step != ParseStep::kIncomplete) return step;
       continue;
     }
     // A line ends at the first CR LF; the bytes before it are looked at once, also when the
@@ -623,9 +655,18 @@ RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
 RedisConnection::~RedisConnection() = default;
 
-ReplyResult RedisConnection::command(const std::vector<std::string>& args, ElementSink* sink) {
+ReplyResult RedisConnection::command(const std::vector<std::string>& args, ElementSink* sink,
+                                     TextSink* texts) {
   if (auto w = stream_->write_all(encode_command(args)); !w) return std::unexpected(w.error());
-  return read_reply(sink);
+  return read_reply(sink, texts);
+}
+
+ReplyResult RedisConnection::command(std::span<const std::string_view> args, ElementSink* sink,
+                                     TextSink* texts) {
+  std::string encoded;
+  append_encoded(encoded, args);
+  if (auto w = stream_->write_all(encoded); !w) return std::unexpected(w.error());
+  return read_reply(sink, texts);
 }
 
 std::vector<ReplyResult> RedisConnection::pipeline(
@@ -655,9 +696,10 @@ std::vector<ReplyResult> RedisConnection::pipeline_encoded(std::string_view enco
   return replies;
 }
 
-ReplyResult RedisConnection::read_reply(ElementSink* sink) {
+ReplyResult RedisConnection::read_reply(ElementSink* sink, TextSink* texts) {
   ReplyParser parser;
   parser.stream_elements(sink);
+  parser.stream_texts(texts);
   std::size_t used = 0;
   ParseStep s = ParseStep::kIncomplete;
   if (!pending_.empty()) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,9 @@ enum class ParseStep : std::uint8_t { kIncomplete, kDone, kBad, kTooLarge };
 // can turn it into its row while the rest of the reply is still arriving. The element may be
 // moved from.
 using ElementSink = std::function<void(Reply&)>;
+// Takes each bulk element of a top-level array reply as a view of its bytes, valid only during
+// the call, so that a reader can copy it once into its own storage; no Reply is made for it.
+using TextSink = std::function<void(std::string_view)>;
 
 // One reply read incrementally: each call consumes the bytes given (up to the end of the reply)
 // and keeps what it has built, so no byte is looked at twice however the reply is split. Arrays
@@ -92,10 +96,14 @@ class ReplyParser {
   // From now on the elements of a top-level array go to `sink` instead of into the reply, which
   // then ends as an array without items; budget, limits and errors stay as without it.
   void stream_elements(ElementSink* sink) { sink_ = sink; }
+  // With a sink of elements, its bulk elements go to `texts` instead (see TextSink).
+  void stream_texts(TextSink* texts) { texts_ = texts; }
 
  private:
   ParseStep on_line(std::string_view line);
   ParseStep complete(Reply r);
+  // A top-level element handed to `texts_` has ended.
+  ParseStep element_taken();
   bool charge(std::size_t bytes);
 
   struct Frame {
@@ -113,6 +121,7 @@ class ReplyParser {
   std::size_t budget_;
   std::size_t spent_ = 0;
   ElementSink* sink_ = nullptr;
+  TextSink* texts_ = nullptr;
 };
 
 // Reads one reply from `buf` at `pos`; on kDone `pos` is past it.
@@ -143,7 +152,12 @@ class RedisConnection {
   // Sends one command and waits for its reply; an error reply is a kServer ClientError. With a
   // sink, the elements of an array reply are handed to it as they are read (see
   // ReplyParser::stream_elements); when the command fails, what the sink took is no answer.
-  ReplyResult command(const std::vector<std::string>& args, ElementSink* sink = nullptr);
+  // With `texts` too, its bulk elements go there (see TextSink).
+  ReplyResult command(const std::vector<std::string>& args, ElementSink* sink = nullptr,
+                      TextSink* texts = nullptr);
+  // The same for arguments given as views.
+  ReplyResult command(std::span<const std::string_view> args, ElementSink* sink = nullptr,
+                      TextSink* texts = nullptr);
   // Sends the commands together and reads their replies in order, one result per command, each
   // as command() would answer it. After a failure of the stream or of a reply's form the
   // connection is out of step: that failure stands for every later command too.
@@ -153,7 +167,7 @@ class RedisConnection {
   void set_deadline(runtime::SteadyTime deadline) { stream_->set_deadline(deadline); }
 
  private:
-  ReplyResult read_reply(ElementSink* sink = nullptr);
+  ReplyResult read_reply(ElementSink* sink = nullptr, TextSink* texts = nullptr);
 
   std::unique_ptr<ByteStream> stream_;
   std::string pending_;  // bytes that came after the last reply

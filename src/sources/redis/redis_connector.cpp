@@ -27,12 +27,12 @@ namespace {
 // reviewed edit runner, which refuses edits outside a commit.
 RunOutcome run_redis_statement(const std::string& sql, wire::StatementMode mode, const wire::ConnectionInput& input,
                                bool describe, std::shared_ptr<runtime::Interrupt> interrupt,
-                               runtime::SteadyTime deadline) {
+                               runtime::SteadyTime deadline, bool packed) {
   if (auto v = connection_transport::validate_connection_input(input); !v) {
     return std::unexpected(stop(StopKind::kFailed, std::move(v.error())));
   }
   if (mode == wire::StatementMode::kRead || redis::validate_redis_read_query(sql)) {
-    return redis::run_redis_read_outcome(sql, input, describe, std::move(interrupt), deadline);
+    return redis::run_redis_read_outcome(sql, input, describe, std::move(interrupt), deadline, packed);
   }
   auto edited = redis::run_redis_edit(sql, mode, input, std::move(interrupt), deadline);
   if (!edited) return std::unexpected(stop(StopKind::kFailed, std::move(edited.error())));
@@ -46,8 +46,8 @@ RunOutcome run_redis_route(const StatementRun& run) {
   const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
               mode = run.mode, describe = run.describe, interrupt, deadline,
-              permit = run.settings_permit]() {
-    return run_redis_statement(sql, mode, input, describe, interrupt, deadline);
+              permit = run.settings_permit, packed = run.packed]() {
+    return run_redis_statement(sql, mode, input, describe, interrupt, deadline, packed);
   };
   RunOutcome out = race_statement_job(run, std::move(job), [interrupt] { interrupt->fire(); },
                                       "Redis task interrupted.");
@@ -76,21 +76,19 @@ bool is_redis_index(std::string_view text) {
 }
 
 Connector redis_connector() {
-  Connector c;
-  c.mcp_tools.writes = true;
-  c.ssh = true;
-  c.user_optional = true;
-  c.field_check = [](const wire::ConnectionInput& input) -> Result<void> {
-    if (!is_redis_index(input.database)) {
-      return fail("Redis database must be a nonnegative numeric index.");
-    }
-    return {};
-  };
-  c.run = run_redis_route;
-  c.probe_read = {R"({"command":"PING"})", false};
-  c.time_limited = true;
-  c.discovery = DiscoveryRoute::kRaced;
-  return c;
+  return KindDeclaration(wire::Source::kRedis)
+      .mcp_tools({.writes = true})
+      .traits({KindTrait::kSsh, KindTrait::kUserOptional, KindTrait::kTimeLimited})
+      .field_check([](const wire::ConnectionInput& input) -> Result<void> {
+        if (!is_redis_index(input.database)) {
+          return fail("Redis database must be a nonnegative numeric index.");
+        }
+        return {};
+      })
+      .run(run_redis_route)
+      .probe_read({R"({"command":"PING"})", false})
+      .discovery_raced()
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -131,18 +129,18 @@ inline constexpr std::string_view kRedisAskQueryForm =
 namespace tessary::engines::redis {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  auto c = sources::redis_connector();
-  c.statement_rules = statement_rules();
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = std::make_shared<const RedisExporter>();
-  c.import_batch = redis_import_batches();
-  c.prompt_guidance = sources::kRedisPromptGuidance;
-  c.native_query_guidance = sources::kRedisQueryGuidance;
-  c.ask_query_form = sources::kRedisAskQueryForm;
-  c.json_queries = true;
-  // A command names keys, not tables or columns: nothing to hold to the captured schema.
-  c.proposal_names = [](std::string_view, const std::vector<wire::Row>&) -> Result<void> { return {}; };
-  registrar.declare(wire::Source::kRedis, std::move(c));
+  registrar.kind(wire::Source::kRedis, sources::redis_connector())
+      .statement_rules(statement_rules())
+      .import_target(sources::not_writable_import_target())
+      .exporter(std::make_shared<const RedisExporter>())
+      .import_batch(redis_import_batches())
+      .prompt_guidance(sources::kRedisPromptGuidance)
+      .native_query_guidance(sources::kRedisQueryGuidance)
+      .ask_query_form(sources::kRedisAskQueryForm)
+      .traits({sources::KindTrait::kJsonQueries})
+      // A command names keys, not tables or columns: nothing to hold to the captured schema.
+      .proposal_names([](std::string_view, const std::vector<wire::Row>&) -> Result<void> { return {}; })
+      .declare();
 }
 
 }  // namespace tessary::engines::redis

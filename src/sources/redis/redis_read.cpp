@@ -226,7 +226,8 @@ Result<void> render_scored(QueryResult& result, const Reply& reply) {
 
 // Value rows, one reply element at a time: the elements of an array reply are handed over while
 // the reply is read (so each becomes its row as soon as its bytes have arrived, and no tree of
-// the whole reply is built); any other reply is given whole to `reply`.
+// the whole reply is built); any other reply is given whole to `reply`. Each row is written
+// once into the result's table, a bulk value straight from the reply's bytes.
 class ValueRows {
  public:
   explicit ValueRows(QueryResult& result) : result_(result) {
@@ -236,15 +237,36 @@ class ValueRows {
   // would refuse them too.
   void element(Reply& r) {
     if (!open_) return;
-    auto cell = bounded_cell(r, room(result_));
-    if (!cell) {
-      result_.truncated = true;
-      open_ = false;
+    if (r.kind == Reply::Kind::kBulk || r.kind == Reply::Kind::kStatus) {
+      text(r.text);
       return;
     }
-    Row row;  // not a braced list, which would copy the cell
-    row.push_back(std::move(*cell));
-    open_ = push(result_, std::move(row));
+    auto cell = bounded_cell(r, room(result_));
+    if (!cell) {
+      refuse();
+      return;
+    }
+    keep(*cell ? std::optional<std::string_view>(**cell) : std::nullopt);
+  }
+  // A bulk element's bytes, as bounded_cell takes them: over the room left they truncate the
+  // result; text that is not UTF-8 is repaired (and then measured again).
+  void text(std::string_view bytes) {
+    if (!open_) return;
+    const uint64_t cap = room(result_);
+    if (bytes.size() > cap) {
+      refuse();
+      return;
+    }
+    if (is_valid_utf8(bytes)) {
+      keep(bytes);
+      return;
+    }
+    const std::string repaired = utf8_lossy(bytes);
+    if (repaired.size() > cap) {
+      refuse();
+      return;
+    }
+    keep(repaired);
   }
   // The whole reply; an array's elements have already been handed over.
   void reply(Reply& r) {
@@ -254,16 +276,52 @@ class ValueRows {
     }
     element(r);
   }
+  // Hands the rows to the result: kept as written with `packed`, else as rows of strings.
+  void finish(bool packed) {
+    if (!table_) return;
+    table_->release_spare();
+    result_.cells = std::move(table_);
+    if (!packed) wire::unpack_rows(result_);
+  }
 
  private:
+  void keep(std::optional<std::string_view> cell) {
+    open_ = push_bounded_cells(result_, table_, std::span(&cell, 1), kPreviewRowCap, kPreviewByteCap);
+  }
+  void refuse() {
+    result_.truncated = true;
+    open_ = false;
+  }
+
   QueryResult& result_;
+  std::shared_ptr<wire::CellTable> table_;
   bool open_ = true;
 };
 
 
+// Value rows of one command's reply (see ValueRows).
+template <class Args>
+Result<QueryResult> read_value_rows(RedisConnection& c, const Args& sent, runtime::SteadyTime start, bool packed) {
+  QueryResult result = wire::empty_query_result(start);
+  ValueRows rows(result);
+  ElementSink sink = [&rows](Reply& r) { rows.element(r); };
+  TextSink texts = [&rows](std::string_view bytes) { rows.text(bytes); };
+  auto reply = c.command(sent, &sink, &texts);
+  if (!reply) return fail_with(reply.error());
+  rows.reply(*reply);
+  rows.finish(packed);
+  result.duration_ms = wire::duration_ms_since(start);
+  return result;
+}
+
+// Whether the reply of the command is rendered by its own shape rather than as value rows.
+bool rendered_by_shape(const std::string& cmd) {
+  return cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN" || cmd == "SCAN" || cmd == "ZRANGE";
+}
+
 // A read request that has passed the allow-list (or its refusal), sent on an open connection.
 Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> admitted,
-                                     runtime::SteadyTime start) {
+                                     runtime::SteadyTime start, bool packed = false) {
   RedisConnection* c = &conn;
   if (!admitted) return fail(std::move(admitted.error()));
   RedisQuery& q = *admitted;
@@ -284,18 +342,10 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
     // The request is this read's own: its arguments (a thousand keys) move, not copy.
     sent.insert(sent.end(), std::make_move_iterator(a.begin()), std::make_move_iterator(a.end()));
   }
-  QueryResult result = wire::empty_query_result(start);
   const bool by_shape = cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN" || cmd == "SCAN" || scored;
-  if (!by_shape) {
-    ValueRows rows(result);
-    ElementSink sink = [&rows](Reply& r) { rows.element(r); };
-    auto reply = c->command(sent, &sink);
-    if (!reply) return fail_with(reply.error());
-    rows.reply(*reply);
-    result.duration_ms = wire::duration_ms_since(start);
-    return result;
-  }
+  if (!by_shape) return read_value_rows(*c, sent, start, packed);
 
+  QueryResult result = wire::empty_query_result(start);
   auto reply = c->command(sent);
   if (!reply) return fail_with(reply.error());
   if (cmd == "HSCAN" || cmd == "SSCAN" || cmd == "ZSCAN") {
@@ -309,10 +359,30 @@ Result<QueryResult> run_read_command(RedisConnection& conn, Result<RedisQuery> a
   return result;
 }
 
+// A plain read request (or its refusal): a value read goes out from views of the request's text,
+// without a string per argument; the others as run_read_command sends them.
+Result<QueryResult> run_plain_read(RedisConnection& c, Result<RedisQueryView> admitted, runtime::SteadyTime start,
+                                   bool packed) {
+  if (!admitted) return fail(std::move(admitted.error()));
+  std::string cmd = upper_command(admitted->command);
+  if (rendered_by_shape(cmd)) {
+    RedisQuery q;
+    q.command.assign(admitted->command);
+    q.args.assign(admitted->args.begin(), admitted->args.end());
+    return run_read_command(c, std::move(q), start, packed);
+  }
+  std::vector<std::string_view> sent;
+  sent.reserve(admitted->args.size() + 1);
+  sent.push_back(cmd);
+  sent.insert(sent.end(), admitted->args.begin(), admitted->args.end());
+  return read_value_rows(c, std::span<const std::string_view>(sent), start, packed);
+}
+
 }  // namespace
 
 RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe,
-                                  std::shared_ptr<runtime::Interrupt> interrupt, runtime::SteadyTime deadline) {
+                                  std::shared_ptr<runtime::Interrupt> interrupt, runtime::SteadyTime deadline,
+                                  bool packed) {
   auto failed = [](Result<QueryResult> r) -> RunOutcome {
     if (!r) return std::unexpected(stop(StopKind::kFailed, std::move(r.error())));
     return std::move(*r);
@@ -320,15 +390,18 @@ RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionI
   const runtime::SteadyTime start = runtime::steady_now();
   // The text is read once: whether it is a guided operation, and the admitted request, which is
   // refused (as before) only once the connection is open.
+  std::optional<Result<RedisQueryView>> plain;
   std::optional<RedisReadText> read;
   if (!describe) {
-    read = read_redis_read_text(text);
-    if (read->guided) return failed(run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline));
+    plain = read_plain_redis_read(text);
+    if (!plain) read = read_redis_read_text(text);
+    if (read && read->guided) return failed(run_redis_edit(text, wire::StatementMode::kRead, input, interrupt, deadline));
   }
   auto c = connect_redis_or_failure(input, interrupt, deadline);
   if (!c) return std::unexpected(connect_stop(std::move(c.error())));
   if (describe) return failed(describe_redis_keys(*c, input, start));
-  return failed(run_read_command(*c, std::move(read->query), start));
+  if (plain) return failed(run_plain_read(*c, std::move(*plain), start, packed));
+  return failed(run_read_command(*c, std::move(read->query), start, packed));
 }
 
 Result<QueryResult> run_redis_read(std::string_view text, const wire::ConnectionInput& input,
@@ -341,6 +414,7 @@ Result<QueryResult> run_redis_read(std::string_view text, const wire::Connection
 
 Result<QueryResult> read_on_connection(RedisConnection& conn, std::string_view text,
                                        runtime::SteadyTime start) {
+  if (auto plain = read_plain_redis_read(text)) return run_plain_read(conn, std::move(*plain), start, false);
   auto read = read_redis_read_text(text);
   if (read.guided) {
     // An operation is no read request: its admission speaks first, then the request reader.

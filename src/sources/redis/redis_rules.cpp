@@ -151,7 +151,9 @@ bool is_bounded_range(std::string_view start, std::string_view stop) {
   return a && b && *b >= *a && *b - *a < kMaxRangeSpan;
 }
 
-bool read_command_admitted(const std::string& cmd, const std::vector<std::string>& a) {
+// The arguments as strings of their own or as views of the request's text.
+template <class Args>
+bool read_command_admitted(const std::string& cmd, const Args& a) {
   const std::size_t n = a.size();
   if (cmd == "PING" || cmd == "DBSIZE") return n == 0;
   for (std::string_view one : {"GET", "TTL", "PTTL", "TYPE", "STRLEN", "LLEN", "HLEN", "SCARD",
@@ -174,7 +176,7 @@ bool read_command_admitted(const std::string& cmd, const std::vector<std::string
   if (cmd == "ZRANGE") {
     if (n < 3 || n > 5 || !is_bounded_range(a[1], a[2])) return false;
     if (n == 3) return true;
-    return check_zrange_options({a.begin() + 3, a.end()}) != ZrangeOptions::kInvalid;
+    return check_zrange_options(std::vector<std::string>(a.begin() + 3, a.end())) != ZrangeOptions::kInvalid;
   }
   return false;
 }
@@ -228,8 +230,8 @@ class PlainQueryScan : wire::JsonCursor {
  public:
   using JsonCursor::JsonCursor;
 
-  std::optional<RedisQuery> read() {
-    RedisQuery q;
+  std::optional<RedisQueryView> read() {
+    RedisQueryView q;
     bool command = false, args = false;
     if (!take('{')) return std::nullopt;
     do {
@@ -238,7 +240,7 @@ class PlainQueryScan : wire::JsonCursor {
       if (key == "command" && !command) {
         std::string_view v;
         if (!string(v)) return std::nullopt;
-        q.command.assign(v);
+        q.command = v;
         command = true;
       } else if (key == "args" && !args) {
         if (!string_array(q.args)) return std::nullopt;
@@ -269,7 +271,7 @@ class PlainQueryScan : wire::JsonCursor {
     ++p_;
     return ascii || wire::is_well_formed_utf8(out);
   }
-  bool string_array(std::vector<std::string>& out) {
+  bool string_array(std::vector<std::string_view>& out) {
     if (!take('[')) return false;
     space();
     if (p_ != end_ && *p_ == ']') {
@@ -370,6 +372,18 @@ bool is_guided_operation(std::string_view text) {
   return parsed && parsed->is_object() && parsed->find("operation") != nullptr;
 }
 
+std::optional<Result<RedisQueryView>> read_plain_redis_read(std::string_view text) {
+  std::optional<RedisQueryView> q = PlainQueryScan(text).read();
+  if (!q) return std::nullopt;
+  auto refuse = [](std::string_view sentence) { return std::optional<Result<RedisQueryView>>(fail(std::string(sentence))); };
+  if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
+  if (!read_command_admitted(upper_command(q->command), q->args)) return refuse(kUnsupportedRead);
+  for (const auto a : q->args) {
+    if (a.size() > kMaxArgumentBytes) return refuse(kArgumentTooLong);
+  }
+  return std::optional<Result<RedisQueryView>>(std::move(*q));
+}
+
 RedisReadText read_redis_read_text(std::string_view text) {
   RedisReadText out;
   auto refuse = [&](std::string_view sentence) {
@@ -377,10 +391,16 @@ RedisReadText read_redis_read_text(std::string_view text) {
     return out;
   };
   // A plain request holds no "operation" member, so it is no guided operation.
-  std::optional<RedisQuery> q = PlainQueryScan(text).read();
-  if (q) {
-    if (text.size() > kMaxRedisQueryBytes) return refuse(kQueryTooLong);
-  } else {
+  if (auto plain = read_plain_redis_read(text)) {
+    if (!*plain) return refuse((*plain).error());
+    RedisQuery q;
+    q.command.assign((*plain)->command);
+    q.args.assign((*plain)->args.begin(), (*plain)->args.end());
+    out.query = std::move(q);
+    return out;
+  }
+  std::optional<RedisQuery> q;
+  {
     // One strict parse answers both questions. Only a text that it refuses is looked at again,
     // leniently: a repeated member must not hide the tag of a guided operation.
     auto parsed = wire::parse_json(text);
@@ -404,6 +424,12 @@ RedisReadText read_redis_read_text(std::string_view text) {
 }
 
 Result<void> validate_redis_read_query(std::string_view text) {
+  // A plain request is checked on views of its text: a read of a thousand keys is checked
+  // without a string per key.
+  if (auto plain = read_plain_redis_read(text)) {
+    if (!*plain) return fail(std::move((*plain).error()));
+    return {};
+  }
   auto read = read_redis_read_text(text);
   if (read.guided) return admit_redis_operation(text, true);
   if (!read.query) return fail(std::move(read.query.error()));

@@ -75,6 +75,16 @@ struct RedisReadText {
 };
 RedisReadText read_redis_read_text(std::string_view text);
 
+// A read request of the plain form (one object of a "command" string and at most one "args"
+// array of strings, none with an escape; nearly every request) as views of its text, checked
+// as read_redis_read_text checks it: the request or its refusal. nullopt: not of the plain form,
+// for read_redis_read_text to read. A plain text is never a guided operation.
+struct RedisQueryView {
+  std::string_view command;
+  std::vector<std::string_view> args;
+};
+std::optional<Result<RedisQueryView>> read_plain_redis_read(std::string_view text);
+
 // The read validation of a Redis text: a guided operation is judged by its read-only admission;
 // anything else must be a `RedisQuery` on the allow-list with arguments of at most 4 KiB.
 Result<void> validate_redis_read_query(std::string_view text);

@@ -32,10 +32,12 @@ Result<wire::QueryResult> run_redis_read(std::string_view text, const wire::Conn
                                          bool describe,
                                          std::shared_ptr<runtime::Interrupt> interrupt,
                                          runtime::SteadyTime deadline = runtime::SteadyTime::max());
-// run_redis_read, a connection that could not be opened failing with its kind.
+// run_redis_read, a connection that could not be opened failing with its kind. With `packed`,
+// the value rows of a read stay in the table they were written into (`cells`).
 RunOutcome run_redis_read_outcome(std::string_view text, const wire::ConnectionInput& input, bool describe,
                                   std::shared_ptr<runtime::Interrupt> interrupt,
-                                  runtime::SteadyTime deadline = runtime::SteadyTime::max());
+                                  runtime::SteadyTime deadline = runtime::SteadyTime::max(),
+                                  bool packed = false);
 
 // One validated read command on an open connection, its reply rendered by shape.
 Result<wire::QueryResult> read_on_connection(RedisConnection& c, std::string_view text,

@@ -83,16 +83,16 @@ RunOutcome run_search_statement(const StatementRun& run) {
 }  // namespace
 
 Connector search_connector() {
-  Connector c;
-  c.validate = validate_search_connection;
-  c.run = run_search_statement;
-  c.mcp_tools.sample = McpSample::kSearchRequest;
-  // The `database` setting names the authentication mode.
-  c.auth_mode_credentials = true;
-  // The probe's request needs the settings reader of the runner; the runner gets an empty text.
-  c.probe_read = {"", false};
-  c.label_base = search_settings_label;
-  return c;
+  return KindDeclaration(wire::Source::kElasticsearch)
+      .validate(validate_search_connection)
+      .run(run_search_statement)
+      .mcp_tools({.sample = McpSample::kSearchRequest})
+      // The `database` setting names the authentication mode.
+      .traits({KindTrait::kAuthModeCredentials})
+      // The probe's request needs the settings reader of the runner; the runner gets an empty text.
+      .probe_read({"", false})
+      .label_base(search_settings_label)
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -190,30 +190,24 @@ inline constexpr std::string_view kSearchAskPlanTemplate =
 namespace tessary::engines::search {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  auto elasticsearch = sources::search_connector();
-  elasticsearch.statement_rules = statement_rules(wire::Source::kElasticsearch);
-  auto opensearch = sources::search_connector();
-  opensearch.statement_rules = statement_rules(wire::Source::kOpensearch);
-  elasticsearch.import_target = sources::not_writable_import_target();
-  opensearch.import_target = sources::not_writable_import_target();
-  elasticsearch.exporter = sources::without_native_export();
-  opensearch.exporter = sources::without_native_export();
-  for (auto* c : {&elasticsearch, &opensearch}) {
-    sources::fill_json_query_ask(
-        *c, {sources::kSearchPromptGuidance, sources::kSearchQueryGuidance, sources::kSearchAssistTemplate,
-             sources::kSearchAskPlanTemplate,
-             {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
-              sources::kSearchAssistFix, sources::kSearchAssistPerformance},
-             "index", "indices."});
-    c->read_only_refusal = "Search preview connections are read-only.";
-    c->proposal_names = sources::validate_search_proposal_names;
-    c->plan_analytics = sources::check_analytics_metadata;
-    c->plan_field_types = sources::check_search_ask_analytics;
-    c->plan_chart = sources::check_search_chart_plan;
-    c->plan_count_columns = sources::search_count_columns;
+  for (auto kind : {wire::Source::kElasticsearch, wire::Source::kOpensearch}) {
+    registrar.kind(kind, sources::search_connector())
+        .statement_rules(statement_rules(kind))
+        .import_target(sources::not_writable_import_target())
+        .exporter(sources::without_native_export())
+        .json_query_ask({sources::kSearchPromptGuidance, sources::kSearchQueryGuidance, sources::kSearchAssistTemplate,
+                         sources::kSearchAskPlanTemplate,
+                         {sources::kSearchAssistExplain, sources::kSearchAssistBuild, sources::kSearchAssistModify,
+                          sources::kSearchAssistFix, sources::kSearchAssistPerformance},
+                         "index", "indices."})
+        .read_only_refusal("Search preview connections are read-only.")
+        .proposal_names(sources::validate_search_proposal_names)
+        .plan_analytics(sources::check_analytics_metadata)
+        .plan_field_types(sources::check_search_ask_analytics)
+        .plan_chart(sources::check_search_chart_plan)
+        .plan_count_columns(sources::search_count_columns)
+        .declare();
   }
-  registrar.declare(wire::Source::kElasticsearch, std::move(elasticsearch));
-  registrar.declare(wire::Source::kOpensearch, std::move(opensearch));
 }
 
 }  // namespace tessary::engines::search

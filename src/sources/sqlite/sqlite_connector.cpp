@@ -15,7 +15,7 @@
 #include "sources/sqlite/sqlite_table_metadata.hpp"
 #include "wire/connection.hpp"
 #include "sources/sqlite_family_guidance.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -50,21 +50,6 @@ RunOutcome run_sqlite_route(const StatementRun& run) {
 
 std::string sqlite_relationships_sql(uint64_t max_rows) {
   return std::string(kSqliteRelationships) + std::to_string(max_rows);
-}
-
-Connector sqlite_connector() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::Sqlite, McpSample::kLimit);
-  c.mcp_tools.foreign_keys = engines::sqlite::mcp_foreign_keys_sql;
-  c.mcp_tools.synthetic_key_names = true;
-  c.run = run_sqlite_route;
-  c.time_limited = true;
-  c.plan = PlanRoute::kPrefix;
-  c.plan_prefix = "EXPLAIN QUERY PLAN ";
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = sqlite_relationships_sql;
-  c.local_file = true;
-  return c;
 }
 
 namespace {
@@ -147,7 +132,6 @@ std::vector<std::string> sqlite_rowid_alias_columns(const std::vector<wire::Row>
   return out;
 }
 
-
 Result<void> read_sqlite_index_columns(wire::MetadataIndex& index, const wire::QueryResult& rows) {
   if (rows.rows.size() > 256) return fail("SQLite index column metadata exceeded its bound.");
   std::vector<std::optional<std::string>> columns;
@@ -190,15 +174,22 @@ inline constexpr std::string_view kSqlitePromptGuidance =
 namespace tessary::engines::sqlite {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::sqlite_connector();
-  sources::fill_table_capabilities<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kSqlitePromptGuidance;
-  c.ask_dialect_guidance = sources::kSqliteAskGuidance;
-  c.correctable_failures = {
-      {"sqlite:1", "SQL error such as an unknown name or syntax error"},
-  };
-  registrar.declare(wire::Source::kSqlite, std::move(c));
+  sources::McpToolRow tools = sources::sql_tool_row(sql::Dialect::Sqlite, sources::McpSample::kLimit);
+  tools.foreign_keys = mcp_foreign_keys_sql;
+  tools.synthetic_key_names = true;
+  registrar.kind(wire::Source::kSqlite)
+      .mcp_tools(std::move(tools))
+      .run(sources::run_sqlite_route)
+      .traits({sources::KindTrait::kTimeLimited, sources::KindTrait::kLocalFile})
+      .plan_prefix("EXPLAIN QUERY PLAN ")
+      .discovery_raced()
+      .relationships(sources::sqlite_relationships_sql)
+      .tables<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .prompt_guidance(sources::kSqlitePromptGuidance)
+      .ask_dialect_guidance(sources::kSqliteAskGuidance)
+      .correctable({{"SQL error such as an unknown name or syntax error", {"sqlite:1"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::sqlite

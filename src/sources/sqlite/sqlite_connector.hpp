@@ -14,8 +14,6 @@
 
 namespace tessary::sources {
 
-Connector sqlite_connector();
-
 // The foreign-key listing of at most `max_rows` rows. A key that names no target column takes
 // the target's primary-key column at its position.
 std::string sqlite_relationships_sql(uint64_t max_rows);

@@ -11,7 +11,7 @@
 #include "sources/sqlserver/sqlserver_session_engine.hpp"
 #include "sources/sqlserver/sqlserver_statement_rules.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
-#include "sources/connector_fills.hpp"
+#include "sources/engine_registrar.hpp"
 
 namespace tessary::sources {
 
@@ -31,15 +31,14 @@ constexpr std::string_view kRelationshipsTail =
 }  // namespace
 
 Connector sqlserver_descriptor() {
-  Connector c;
-  c.mcp_tools = sql_tool_row(sql::Dialect::SqlServer, McpSample::kTop);
-  c.mcp_tools.row_count = "COUNT_BIG(*)";
-  c.ssh = true;
-  c.time_limited = true;
-  c.plan = PlanRoute::kReader;
-  c.discovery = DiscoveryRoute::kRaced;
-  c.relationships_sql = bounded_relationships_sql(kRelationshipsHead, kRelationshipsTail);
-  return c;
+  McpToolRow tools = sql_tool_row(sql::Dialect::SqlServer, McpSample::kTop);
+  tools.row_count = "COUNT_BIG(*)";
+  return KindDeclaration(wire::Source::kSqlserver)
+      .mcp_tools(std::move(tools))
+      .traits({KindTrait::kSsh, KindTrait::kTimeLimited})
+      .discovery_raced()
+      .relationships(kRelationshipsHead, kRelationshipsTail)
+      .descriptor();
 }
 
 }  // namespace tessary::sources
@@ -58,29 +57,23 @@ inline constexpr std::string_view kSqlserverPromptGuidance =
 namespace tessary::engines::sqlserver {
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c = sources::sqlserver_connector();
-  sources::fill_table_capabilities<SqlserverBrowse, SqlserverMetadataReader, SqlserverSchemaChange, SqlserverExporter>(
-      c, edit_engine(), session_engine(), statement_rules(), import_target());
-  c.prompt_guidance = sources::kSqlserverPromptGuidance;
-  c.correctable_failures = {
-      {"sqlserver:207", "undefined column"},
-      {"sqlserver:208", "undefined table"},
-      {"sqlserver:102", "syntax error"},
-      {"sqlserver:156", "syntax error"},
-      {"sqlserver:209", "ambiguous column"},
-      {"sqlserver:8120", "grouping error"},
-      {"sqlserver:206", "type mismatch"},
-      {"sqlserver:306", "type mismatch"},
-      {"sqlserver:402", "type mismatch"},
-      {"sqlserver:8117", "type mismatch"},
-      {"sqlserver:4108", "window function error"},
-      {"sqlserver:195", "undefined function"},
-      {"sqlserver:4104", "unbound multi-part identifier"},
-      {"sqlserver:1033", "ORDER BY not allowed in this subquery"},
-      {"sqlserver:4145", "non-boolean condition"},
-      {"sqlserver:8155", "derived column needs a name"},
-  };
-  registrar.declare(wire::Source::kSqlserver, std::move(c));
+  registrar.kind(wire::Source::kSqlserver, sources::sqlserver_connector())
+      .tables<SqlserverBrowse, SqlserverMetadataReader, SqlserverSchemaChange, SqlserverExporter>(
+          edit_engine(), session_engine(), statement_rules(), import_target())
+      .prompt_guidance(sources::kSqlserverPromptGuidance)
+      .correctable({{"undefined column", {"sqlserver:207"}},
+                    {"undefined table", {"sqlserver:208"}},
+                    {"syntax error", {"sqlserver:102", "sqlserver:156"}},
+                    {"ambiguous column", {"sqlserver:209"}},
+                    {"grouping error", {"sqlserver:8120"}},
+                    {"type mismatch", {"sqlserver:206", "sqlserver:306", "sqlserver:402", "sqlserver:8117"}},
+                    {"window function error", {"sqlserver:4108"}},
+                    {"undefined function", {"sqlserver:195"}},
+                    {"unbound multi-part identifier", {"sqlserver:4104"}},
+                    {"ORDER BY not allowed in this subquery", {"sqlserver:1033"}},
+                    {"non-boolean condition", {"sqlserver:4145"}},
+                    {"derived column needs a name", {"sqlserver:8155"}}})
+      .declare();
 }
 
 }  // namespace tessary::engines::sqlserver

@@ -74,10 +74,10 @@ RunOutcome run_sqlserver_route(const StatementRun& run) {
 }  // namespace
 
 Connector sqlserver_connector() {
-  Connector c = sqlserver_descriptor();
-  c.run = run_sqlserver_route;
-  c.plan_reader = sqlserver_estimated_plan;
-  return c;
+  return KindDeclaration(wire::Source::kSqlserver, sqlserver_descriptor())
+      .run(run_sqlserver_route)
+      .plan_reader(sqlserver_estimated_plan)
+      .descriptor();
 }
 
 }  // namespace tessary::sources

@@ -29,32 +29,29 @@ inline constexpr std::string_view kBigqueryPromptGuidance =
 
 namespace tessary::engines::warehouse {
 
-sources::Connector warehouse_descriptor(wire::Source source, sql::Dialect dialect,
-                                       std::string_view prompt_guidance) {
-  sources::Connector c;
-  c.statement_rules = statement_rules(source);
-  c.import_target = sources::not_writable_import_target();
-  c.exporter = sources::without_native_export();
-  c.mcp_tools.quoting = dialect;
-  c.mcp_tools.sample = sources::McpSample::kLimit;
-  c.mcp_tools.counts = true;
-  c.prompt_guidance = prompt_guidance;
-  return c;
+sources::KindDeclaration warehouse_declaration(sources::EngineRegistrar& registrar, wire::Source source,
+                                               sql::Dialect dialect, std::string_view prompt_guidance,
+                                               bool writes) {
+  sources::KindDeclaration declaration = registrar.kind(source);
+  declaration.statement_rules(statement_rules(source))
+      .import_target(sources::not_writable_import_target())
+      .exporter(sources::without_native_export())
+      .mcp_tools({.quoting = dialect, .sample = sources::McpSample::kLimit, .counts = true, .writes = writes})
+      .prompt_guidance(prompt_guidance);
+  return declaration;
 }
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector snowflake =
-      warehouse_descriptor(wire::Source::kSnowflake, sql::Dialect::Snowflake, sources::kSnowflakePromptGuidance);
-  snowflake.run = run_snowflake;
-  snowflake.mcp_tools.writes = true;
-  snowflake.three_part_table_names = true;
-  sources::Connector bigquery =
-      warehouse_descriptor(wire::Source::kBigquery, sql::Dialect::BigQuery, sources::kBigqueryPromptGuidance);
-  bigquery.run = run_bigquery;
-  bigquery.mcp_tools.writes = true;
-  bigquery.three_part_table_names = true;
-  registrar.declare(wire::Source::kSnowflake, std::move(snowflake));
-  registrar.declare(wire::Source::kBigquery, std::move(bigquery));
+  warehouse_declaration(registrar, wire::Source::kSnowflake, sql::Dialect::Snowflake, sources::kSnowflakePromptGuidance,
+                        true)
+      .run(run_snowflake)
+      .traits({sources::KindTrait::kThreePartTableNames})
+      .declare();
+  warehouse_declaration(registrar, wire::Source::kBigquery, sql::Dialect::BigQuery, sources::kBigqueryPromptGuidance,
+                        true)
+      .run(run_bigquery)
+      .traits({sources::KindTrait::kThreePartTableNames})
+      .declare();
 }
 
 }  // namespace tessary::engines::warehouse

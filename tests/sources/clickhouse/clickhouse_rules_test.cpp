@@ -254,6 +254,91 @@ TEST(ClickHouseAnswers, DecodingLimitsAndFaults) {
   EXPECT_EQ(decode_error(json_answer({{"x", "String"}}, {"[\"\\q\"]"})), "ClickHouse returned an invalid string cell.");
 }
 
+// String cells are read in place when they hold no escape and decoded only when they do; both
+// kinds must give the same text, refuse the same broken ones, and keep NULL apart from "".
+TEST(ClickHouseAnswers, StringCellsInPlaceAndDecoded) {
+  const std::string long_plain(40, 'p');
+  struct Case {
+    std::string raw;                    // the cell as the server writes it
+    std::optional<std::string> text;    // nullopt: the answer is refused
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {"\"" + long_plain + "\"", long_plain},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {R"("")", ""},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {"\"" + long_plain + R"(\n)" + long_plain + "\"", long_plain + "\n" + long_plain},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("x\ud83d\ude00y")", "x\xF0\x9F\x98\x80y"},
+      {"\"\xC3\xA9\\t\xE2\x82\xAC\"", "\xC3\xA9\t\xE2\x82\xAC"},
+      // Broken: a lone or mismatched surrogate, a short or bad \u, an unknown escape, a raw
+      // control character, bytes that are not UTF-8 (before and after an escape).
+      {R"("\ud83d")", std::nullopt},
+      {R"("\ud83dx")", std::nullopt},
+      {R"("\ud83d\u0041")", std::nullopt},
+      {R"("\ude00")", std::nullopt},
+      {R"("\u12")", std::nullopt},
+      {R"("\u12g4")", std::nullopt},
+      {R"("\x41")", std::nullopt},
+      {"\"a\tb\"", std::nullopt},
+      {"\"" + long_plain + "\x01\"", std::nullopt},
+      {"\"\xFF\"", std::nullopt},
+      {"\"" + long_plain + "\xC0\x80\"", std::nullopt},
+      {"\"\\n\xED\xA0\x80\"", std::nullopt},
+      {"\"\\n\xC3\"", std::nullopt},
+  };
+  for (const bool packed : {false, true}) {
+    for (const auto& c : cases) {
+      auto r = decode_clickhouse_result(json_answer({{"s", "String"}, {"n", "Nullable(String)"}}, {"[" + c.raw + ",null]"}),
+                                        tessary::runtime::steady_now(), {1000, 2097152, false, packed});
+      if (!c.text) {
+        ASSERT_FALSE(r) << c.raw;
+        EXPECT_EQ(r.error(), "ClickHouse returned an invalid string cell.") << c.raw;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.raw << ": " << r.error();
+      EXPECT_EQ(static_cast<bool>(r->cells), packed);
+      const auto rows = packed ? r->cells->to_rows() : r->rows;
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], (tessary::wire::Row{*c.text, std::nullopt})) << c.raw;
+      EXPECT_EQ(r->result_bytes, c.text->size() + 4) << c.raw;
+    }
+  }
+
+  // Several escaped cells in one row, the later ones longer than all before them, each keep
+  // their own text; a DateTime64 written with an escape loses its zero fraction as well.
+  const std::string longer(300, 'q');
+  auto r = decode_clickhouse_result(
+      json_answer({{"a", "String"}, {"b", "String"}, {"c", "String"}, {"t", "DateTime64(3)"}, {"e", "String"}},
+                  {R"(["\n", "x\t)" + longer + R"(", "mid", "2024-05-01 10:00:00\u002e000", ""])",
+                   R"([null, "", "\"", "2024-05-01 10:00:00.500", null])"}),
+      tessary::runtime::steady_now(), {1000, 2097152, true, true});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->cells);
+  EXPECT_TRUE(r->rows.empty());
+  EXPECT_EQ(r->returned_rows, 2u);
+  EXPECT_EQ(r->cells->to_rows(),
+            (std::vector<tessary::wire::Row>{{"\n", "x\t" + longer, "mid", "2024-05-01 10:00:00", ""},
+                                             {std::nullopt, "", "\"", "2024-05-01 10:00:00.500", std::nullopt}}));
+
+  // The caps hold in the packed form too: rows beyond the kept ones and bytes beyond the bound.
+  std::vector<std::string> many(1001, R"(["a\nb"])");
+  auto capped = decode_clickhouse_result(json_answer({{"s", "String"}}, many), tessary::runtime::steady_now(),
+                                         {1000, 2097152, false, true});
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(capped->cells->rows(), 1000u);
+  EXPECT_EQ(capped->returned_rows, 1000u);
+  EXPECT_EQ(capped->result_bytes, 3000u);
+  EXPECT_TRUE(capped->truncated);
+  auto by_bytes = decode_clickhouse_result(json_answer({{"s", "String"}}, {R"(["\u00e9"])", R"(["ab"])", "[null]"}),
+                                           tessary::runtime::steady_now(), {1000, 4, false, true});
+  ASSERT_TRUE(by_bytes) << by_bytes.error();
+  EXPECT_EQ(by_bytes->cells->to_rows(), (std::vector<tessary::wire::Row>{{"\xC3\xA9"}, {"ab"}}));
+  EXPECT_TRUE(by_bytes->truncated);
+}
+
 TEST(ClickHouseAnswers, KillStatus) {
   const std::string meta = "{\"meta\":[{\"name\":\"kill_status\",\"type\":\"String\"},{\"name\":\"query_id\",\"type\":\"String\"}],";
   EXPECT_TRUE(clickhouse_kill_finished(meta + "\"data\":[[\"finished\",\"q\"]],\"rows\":1}"));

@@ -213,4 +213,43 @@ TEST(MysqlManualRunner, ReadOnlyConnectionRefusesChanges) {
   EXPECT_EQ(read->rows[0][0], "1");
 }
 
+// A read whose caller takes the rows packed writes them into one table: the same cells, counts
+// and truncation as the rows a string per cell, for values of every kind (NULLs, a value longer
+// than its column's first buffer, bytes that are not UTF-8, an empty text) and at both caps.
+TEST(MysqlManualRunner, PackedRowsMatchTheRowsOfStrings) {
+  auto in = mysql_input();
+  const struct {
+    const char* name;
+    std::string sql;
+    size_t rows;
+    bool truncated;
+  } cases[] = {
+      {"kinds",
+       "SELECT seq, NULL AS n, '' AS e, REPEAT('long ', 80 + seq) AS l, UNHEX('C328FF41') AS bad, "
+       "CAST(seq / 3 AS DOUBLE) AS d, CAST(seq * 1.5 AS DECIMAL(9,2)) AS m, "
+       "CAST('2024-02-29 10:11:12.5' AS DATETIME(1)) AS t, 'é€' AS u FROM seq_1_to_3",
+       3, false},
+      {"row cap", "SELECT seq, IF(seq % 2, NULL, 'x') AS x FROM seq_1_to_1001", 1000, true},
+      {"byte cap", "SELECT seq, REPEAT('b', 3000) AS pad FROM seq_1_to_1000", 698, true},
+      {"no rows", "SELECT seq FROM seq_1_to_3 WHERE seq > 5", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto pair = rt::make_cancel_signal();
+    auto strings = sources::run_source_statement(c.sql, wire::StatementMode::kRead, pair.watcher, nullptr, in,
+                                                 false, false, /*packed=*/false);
+    auto packed = sources::run_source_statement(c.sql, wire::StatementMode::kRead, pair.watcher, nullptr, in,
+                                                false, false, /*packed=*/true);
+    ASSERT_TRUE(strings && packed) << c.name;
+    EXPECT_FALSE(strings->cells) << c.name;
+    EXPECT_TRUE(packed->rows.empty()) << c.name;
+    EXPECT_EQ(packed->cells != nullptr, c.rows > 0) << c.name;
+    EXPECT_EQ(strings->rows.size(), c.rows) << c.name;
+    EXPECT_EQ(packed->returned_rows, c.rows) << c.name;
+    EXPECT_EQ(packed->truncated, c.truncated) << c.name;
+    EXPECT_EQ(packed->result_bytes, strings->result_bytes) << c.name;
+    EXPECT_EQ(packed->columns, strings->columns) << c.name;
+    EXPECT_EQ(packed->cells ? packed->cells->to_rows() : std::vector<wire::Row>{}, strings->rows) << c.name;
+  }
+}
+
 }  // namespace

@@ -170,6 +170,49 @@ TEST(RedisScripted, ValueRowsAreTheSameHoweverTheReplyArrives) {
   }
 }
 
+// Value rows are written from the reply's bytes where they lie or, when an element comes in
+// pieces, from its gathered bytes; either way an empty value stays apart from a missing one,
+// text that is not UTF-8 is repaired and measured after the repair, and the caps hold.
+TEST(RedisScripted, ValueRowsKeepTheirCapsHoweverTheReplyArrives) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  constexpr std::size_t kCap = 2 * 1024 * 1024;
+  const std::string half(kCap / 2, 'h');
+  const std::string nearly(kCap - 2, 'n');
+  std::string thousand_and_one = "*1001\r\n";
+  for (int i = 0; i < 1001; ++i) thousand_and_one += bulk(std::to_string(i));
+  Rows thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back({std::to_string(i)});
+  struct Case {
+    std::string name;
+    std::string reply;
+    Rows rows;
+    bool truncated;
+  } cases[] = {
+      {"empty beside missing", "*4\r\n$0\r\n\r\n$-1\r\n" + bulk("") + bulk("\xFF"),
+       {{""}, {std::nullopt}, {""}, {"\xEF\xBF\xBD"}}, false},
+      {"the row cap", thousand_and_one, thousand, true},
+      {"exactly the byte cap", "*2\r\n" + bulk(half) + bulk(half), {{half}, {half}}, false},
+      {"a byte beyond it", "*3\r\n" + bulk(half) + bulk(half) + bulk("x"), {{half}, {half}}, true},
+      // One invalid byte fits the two bytes left, its three-byte repair does not.
+      {"a repair beyond it", "*2\r\n" + bulk(nearly) + bulk("\xFF"), {{nearly}}, true},
+      // ... and fills the cap, so that a NULL (4 bytes) no longer fits.
+      {"a repair within it", "*3\r\n" + bulk(nearly.substr(1)) + bulk("\xFF") + "$-1\r\n",
+       {{nearly.substr(1)}, {"\xEF\xBF\xBD"}}, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::string::npos, std::size_t{5}, std::size_t{4096}}) {
+      if (piece == 5 && c.reply.size() > 100000) continue;
+      std::vector<std::string> sent;
+      RedisConnection conn(std::make_unique<ScriptedStream>(std::deque<std::string>{c.reply}, &sent, piece));
+      auto r = read_on_connection(conn, R"({"command":"MGET","args":["k"]})", runtime::steady_now());
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->rows, c.rows) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(r->returned_rows, c.rows.size()) << c.name;
+      EXPECT_EQ(r->truncated, c.truncated) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
 // A text the read rules refuse never reaches the server, whatever the rule that refuses it.
 TEST(RedisScripted, RefusedReadsSendNothing) {
   const std::pair<std::string, std::string_view> cases[] = {

@@ -73,10 +73,18 @@ class DatabricksBridge : public ::testing::Test {
   // Starts a read, waits for the statement to be polled, cancels it and returns the answer.
   Json cancel_while_running(const std::string& id, const std::string& sql) {
     const std::string query = runtime::new_uuid_v4();
+    // Only this statement's own poll counts: the connection's check may have ended with a GET too,
+    // and a cancel sent before the statement is accepted ends the read another way.
+    const std::size_t before = server_->requests().size();
     const int pending = bridge_->send("execute_read_query", {{"connectionId", id}, {"queryId", query}, {"sql", sql}});
     for (int i = 0; i < 3000; ++i) {
       Json seen = server_->requests();
-      if (!seen.empty() && seen.back()["method"] == "GET") break;
+      bool submitted = false, polled = false;
+      for (std::size_t k = before; k < seen.size(); ++k) {
+        if (seen[k]["method"] == "POST") submitted = true;
+        else if (submitted && seen[k]["method"] == "GET") polled = true;
+      }
+      if (polled) break;
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(bridge_->call("cancel_read_query", {{"queryId", query}}).contains("ok"));

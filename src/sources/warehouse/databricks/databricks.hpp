@@ -39,6 +39,20 @@ inline constexpr std::string_view kAwsSuffix = ".cloud.databricks.com";
 inline constexpr std::string_view kAzureSuffix = ".azuredatabricks.net";
 inline constexpr std::string_view kGcpSuffix = ".gcp.databricks.com";
 
+// The guidance on this engine's query language that model instructions carry, sent verbatim
+// (the user sees it in the payload preview before anything is sent).
+inline constexpr std::string_view kDatabricksPromptGuidance =
+    "Use Databricks SQL through the SQL Statement Execution API with backtick-quoted "
+    "identifiers. Use only the selected catalog and schema: unqualified table, "
+    "schema.table, or selected_catalog.selected_schema.table names. Use LIMIT, "
+    "date_trunc('month', col), date_format(col, 'yyyy-MM'), dateadd, datediff, "
+    "current_date and current_timestamp. Select needed columns and filter early because "
+    "warehouse reads can incur compute charges. Preserve exact DECIMAL arithmetic and "
+    "timestamp semantics; TIMESTAMP_NTZ does not identify a timezone. Currency, units, "
+    "date interpretation and business metric definitions require trusted context. This "
+    "preview supports one reviewed read query. Writes, COPY, UNLOAD, sessions, table "
+    "functions, UDFs, external data access and query plans are unavailable.";
+
 // ---- Settings (pure) ----
 struct DatabricksTarget {
   std::string warehouse_id;

@@ -13,39 +13,11 @@
 
 namespace tessary::engines::databricks {
 
-namespace {
-
-// The guidance on this engine's query language that model instructions carry, sent verbatim
-// (the user sees it in the payload preview before anything is sent).
-constexpr std::string_view kPromptGuidance =
-    "Use Databricks SQL through the SQL Statement Execution API with backtick-quoted "
-    "identifiers. Use only the selected catalog and schema: unqualified table, "
-    "schema.table, or selected_catalog.selected_schema.table names. Use LIMIT, "
-    "date_trunc('month', col), date_format(col, 'yyyy-MM'), dateadd, datediff, "
-    "current_date and current_timestamp. Select needed columns and filter early because "
-    "warehouse reads can incur compute charges. Preserve exact DECIMAL arithmetic and "
-    "timestamp semantics; TIMESTAMP_NTZ does not identify a timezone. Currency, units, "
-    "date interpretation and business metric definitions require trusted context. This "
-    "preview supports one reviewed read query. Writes, COPY, UNLOAD, sessions, table "
-    "functions, UDFs, external data access and query plans are unavailable.";
-
-}  // namespace
-
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c =
-      warehouse::warehouse_descriptor(wire::Source::kDatabricks, sql::Dialect::Databricks, kPromptGuidance);
-  c.run = run_databricks_read;
-  c.validate = validate_databricks_settings;
-  c.saved_test_fills_first = true;
-  c.probe_read = {"SELECT 1", true};
-  c.catalog_scoped = true;
-  c.label_base = [](std::string_view database) -> std::string {
-    wire::ConnectionInput in;
-    in.database = std::string(database);
-    auto t = read_databricks_target(in);
-    return t ? t->catalog + "." + t->schema : std::string("Databricks");
-  };
-  registrar.declare(wire::Source::kDatabricks, std::move(c));
+  warehouse::catalog_warehouse_declaration(registrar, wire::Source::kDatabricks, sql::Dialect::Databricks,
+                                           kDatabricksPromptGuidance, run_databricks_read,
+                                           validate_databricks_settings, read_databricks_target)
+      .declare();
 }
 
 }  // namespace tessary::engines::databricks

@@ -153,19 +153,18 @@ RunOutcome run_redshift_read(const sources::StatementRun& run) {
 }
 
 void register_engine(sources::EngineRegistrar& registrar) {
-  sources::Connector c =
-      warehouse::warehouse_descriptor(wire::Source::kRedshift, sql::Dialect::Redshift, kPromptGuidance);
-  c.run = run_redshift_read;
-  c.validate = validate_redshift_settings;
-  c.saved_test_fills_first = true;
-  c.label_base = [](std::string_view database) -> std::string {
-    auto v = wire::parse_json(database);
-    if (v && v->is_object()) {
-      if (const wire::Value* d = v->find("database"); d && d->is_string()) return d->as_string();
-    }
-    return "Amazon Redshift";
-  };
-  registrar.declare(wire::Source::kRedshift, std::move(c));
+  warehouse::warehouse_declaration(registrar, wire::Source::kRedshift, sql::Dialect::Redshift, kPromptGuidance)
+      .run(run_redshift_read)
+      .validate(validate_redshift_settings)
+      .traits({sources::KindTrait::kSavedTestFillsFirst})
+      .label_base([](std::string_view database) -> std::string {
+        auto v = wire::parse_json(database);
+        if (v && v->is_object()) {
+          if (const wire::Value* d = v->find("database"); d && d->is_string()) return d->as_string();
+        }
+        return "Amazon Redshift";
+      })
+      .declare();
 }
 
 }  // namespace tessary::engines::warehouse::redshift
