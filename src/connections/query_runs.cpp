@@ -41,6 +41,7 @@ std::unexpected<sources::StatementError> failure(sources::Stop stop) {
   auto e = manual_query_error_from_message(std::move(stop.sentence));
   e.stop_kind = stop.kind;
   e.termination_confirmed = stop.termination_confirmed;
+  e.failure_code = std::move(stop.failure_code);
   return std::unexpected(std::move(e));
 }
 

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+
+#include "sources/engine_failure.hpp"
 
 namespace tessary::sources {
 
@@ -27,6 +30,8 @@ enum class ConnectionFailureKind : std::uint8_t {
 struct ConnectionFailure {
   ConnectionFailureKind kind = ConnectionFailureKind::kOther;
   std::string sentence;
+  // The engine's own code of the failure, where it gave one (EngineFailure::code).
+  std::optional<std::string> code = std::nullopt;
 };
 
 // A probe or open step: nothing, or why the connection could not be made.
@@ -36,8 +41,8 @@ using ConnectOutcome = std::expected<void, ConnectionFailure>;
 // errno that says none of them.
 ConnectionFailureKind connect_errno_kind(int err);
 
-inline std::unexpected<ConnectionFailure> connection_failed(ConnectionFailureKind kind, std::string sentence) {
-  return std::unexpected(ConnectionFailure{kind, std::move(sentence)});
+inline std::unexpected<ConnectionFailure> connection_failed(ConnectionFailureKind kind, EngineFailure failure) {
+  return std::unexpected(ConnectionFailure{kind, std::move(failure.sentence), std::move(failure.code)});
 }
 
 }  // namespace tessary::sources

@@ -166,7 +166,7 @@ struct McpToolRow {
   bool termination_by_stop_kind = false;
 };
 
-// A failure code of the kind's error sentences that another SQL text can fix, with its kind (a
+// A failure code of the kind that another SQL text can fix, with its kind (a
 // short phrase): what makes a failed ask run eligible for its one correction.
 struct CorrectableFailure {
   std::string_view code;
@@ -334,10 +334,8 @@ struct Connector {
   // A kind whose results carry neither a chart nor analytics: the sentence refusing a plan that
   // asks for them; empty: plans may ask for both.
   std::string_view plan_presentation_refusal;
-  // The failure code that one of the kind's own error sentences carries (its prefix and code as
-  // the connector words them), and the codes of it that a corrected query may fix; empty: the
-  // kind's failures have no code and are never corrected.
-  std::function<std::optional<std::string>(std::string_view error)> failure_code;
+  // The codes of the kind's failures (EngineFailure::code, as its engine gives them beside its
+  // sentences) that a corrected query may fix; empty: the kind's failures are never corrected.
   std::vector<CorrectableFailure> correctable_failures;
 };
 

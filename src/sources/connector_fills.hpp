@@ -26,12 +26,6 @@ McpToolRow sql_tool_row(sql::Dialect quoting, McpSample sample);
 std::function<std::string(std::uint64_t max_rows)> bounded_relationships_sql(std::string_view head,
                                                                              std::string_view tail = {});
 
-// The failure code of a sentence that opens with `prefix` and `min` to `max` decimal digits and
-// ")": `code_prefix` and the digits (numbered_failure_code); `prefix` and `code_prefix` of static
-// storage.
-std::function<std::optional<std::string>(std::string_view error)> numbered_failure_codes(
-    std::string_view prefix, std::string_view code_prefix, std::size_t min, std::size_t max);
-
 // The history label of a kind whose `database` setting names a catalog and schema:
 // "<catalog>.<schema>" of the target that `read_target` finds in the setting, else `fallback`
 // (of static storage).

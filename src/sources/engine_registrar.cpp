@@ -41,9 +41,6 @@ std::optional<std::string> descriptor_problem(wire::Source kind, const Connector
   if (c.keep_snapshot_open && !c.file_snapshots) {
     return problem(kind, "has `keep_snapshot_open` without `file_snapshots`");
   }
-  if (!c.correctable_failures.empty() && !c.failure_code) {
-    return problem(kind, "has `correctable_failures` without `failure_code`");
-  }
   return std::nullopt;
 }
 

@@ -195,9 +195,6 @@ class KindDeclaration {
   KindDeclaration& plan_presentation_refusal(std::string_view sentence) {
     return set("plan_presentation_refusal", &Connector::plan_presentation_refusal, sentence);
   }
-  KindDeclaration& failure_code(decltype(Connector::failure_code) reader) {
-    return set("failure_code", &Connector::failure_code, std::move(reader));
-  }
   // The failure codes a corrected query may fix, grouped by their kind.
   KindDeclaration& correctable(std::initializer_list<CorrectableGroup> groups);
 

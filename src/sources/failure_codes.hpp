@@ -1,41 +1,24 @@
-// Reading the failure code out of an engine's own error sentence: the text between the
-// sentence's fixed opening and the first ")" after it. Each engine's folder states its opening,
-// the form of its code and the codes a corrected query can fix (Connector::failure_code).
+// The codes engines give their failures (EngineFailure::code): the kind's own opening and the
+// engine's number, e.g. "mysql:1054". Each engine's folder lists the codes a corrected query can
+// fix (Connector::correctable_failures).
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessary::sources {
 
-// The text between `prefix` (at the very start of `error`) and the first ")" after it; none
-// when the prefix or the ")" is missing. No later ")" is ever tried.
-inline std::optional<std::string_view> code_after_prefix(std::string_view error, std::string_view prefix) {
-  if (!error.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = error.substr(prefix.size());
-  std::size_t close = rest.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, close);
-}
-
-// `min` to `max` ASCII decimal digits and nothing else.
-inline bool decimal_digits(std::string_view text, std::size_t min, std::size_t max) {
-  if (text.size() < min || text.size() > max) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// `code_prefix` and the code of an opening followed by `min` to `max` decimal digits and ")".
-inline std::optional<std::string> numbered_failure_code(std::string_view error, std::string_view prefix,
-                                                        std::string_view code_prefix, std::size_t min,
-                                                        std::size_t max) {
-  auto code = code_after_prefix(error, prefix);
-  if (!code || !decimal_digits(*code, min, max)) return std::nullopt;
-  return std::string(code_prefix) + std::string(*code);
+// `code_prefix` and `number` in decimal, left-padded with zeros to `min_digits`; none for a
+// negative number or one wider than `max_digits` digits, which is no code of the kind's.
+inline std::optional<std::string> numbered_code(std::string_view code_prefix, std::int64_t number,
+                                                std::size_t min_digits, std::size_t max_digits) {
+  if (number < 0) return std::nullopt;
+  std::string digits = std::to_string(number);
+  if (digits.size() > max_digits) return std::nullopt;
+  if (digits.size() < min_digits) digits.insert(0, min_digits - digits.size(), '0');
+  return std::string(code_prefix) + digits;
 }
 
 }  // namespace tessary::sources

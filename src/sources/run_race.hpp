@@ -4,6 +4,7 @@
 //   time limit  -> kTimedOut, the time-limit sentence of the run's own limit and mode
 //   job threw, or was dropped unrun -> kInterrupted with the connector's own sentence
 //   finished    -> the job's answer; a failed Result<QueryResult> becomes kFailed with its sentence
+//                  (an EngineResult<QueryResult> with its code as well)
 // On a lost race `abandon` runs once (see runtime::race) to stop the job's driver. Whatever the
 // connector does after every race (a stop flag, an interrupt) it does after this returns.
 #pragma once
@@ -22,12 +23,14 @@
 
 namespace tessary::sources {
 
-// `job` answers a RunOutcome, or a Result<wire::QueryResult> whose failure is the engine's.
+// `job` answers a RunOutcome, or a Result<wire::QueryResult> or EngineResult<wire::QueryResult>
+// whose failure is the engine's.
 template <class Job>
 RunOutcome race_statement_job(const StatementRun& run, Job job, std::function<void()> abandon,
                               std::string_view interrupted) {
   using Answer = std::invoke_result_t<Job&>;
-  static_assert(std::is_same_v<Answer, RunOutcome> || std::is_same_v<Answer, Result<wire::QueryResult>>);
+  static_assert(std::is_same_v<Answer, RunOutcome> || std::is_same_v<Answer, Result<wire::QueryResult>> ||
+                std::is_same_v<Answer, EngineResult<wire::QueryResult>>);
   const runtime::SteadyTime deadline = query_deadline(run.timeout_secs);
   auto outcome = runtime::race(std::move(job), &run.cancel, deadline, std::move(abandon));
   switch (outcome.end) {

@@ -11,7 +11,7 @@
 namespace tessary::sources {
 
 // Written with `message`, `code`, `position`, `detail`, `hint` in that order, absent fields left
-// out; `connection_lost`, `connection_failure` and `stop_kind` are never written.
+// out; `connection_lost`, `connection_failure`, `stop_kind` and `failure_code` are never written.
 struct StatementError {
   std::string message;
   std::optional<std::string> code;
@@ -26,6 +26,8 @@ struct StatementError {
   StopKind stop_kind = StopKind::kFailed;
   // For a cancellation: whether the server was seen to end the work, where the engine reports it.
   std::optional<bool> termination_confirmed;
+  // The engine's own code of the failure, named by its kind ("mysql:1054"), where it gave one.
+  std::optional<std::string> failure_code = std::nullopt;
   static StatementError sentence(std::string s) {
     StatementError e;
     e.message = std::move(s);

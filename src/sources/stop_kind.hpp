@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sources/connection_failure.hpp"
+#include "sources/engine_failure.hpp"
 #include "wire/query_result.hpp"
 
 namespace tessary::sources {
@@ -30,15 +31,20 @@ struct Stop {
   std::string sentence;
   // For a failure to connect: why, where the engine tells.
   ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
+  // The engine's own code of the failure, where it gave one (EngineFailure::code).
+  std::optional<std::string> failure_code = std::nullopt;
 };
 
-inline Stop stop(StopKind kind, std::string sentence) {
-  return Stop{kind, std::nullopt, std::move(sentence)};
+// A sentence alone, or an engine's failure with its code kept.
+inline Stop stop(StopKind kind, EngineFailure failure) {
+  Stop s{kind, std::nullopt, std::move(failure.sentence)};
+  s.failure_code = std::move(failure.code);
+  return s;
 }
 
 // The failed run of a connection that could not be opened, its kind kept.
 inline Stop connect_stop(ConnectionFailure failure) {
-  Stop s = stop(StopKind::kFailed, std::move(failure.sentence));
+  Stop s = stop(StopKind::kFailed, EngineFailure{std::move(failure.sentence), std::move(failure.code)});
   s.connection_failure = failure.kind;
   return s;
 }

@@ -3,6 +3,8 @@
 // correction eligibility, cancellation, the connection check, plans that write refused by the
 // read path, the prepared correction's request, presentation, saved evidence, the records view,
 // SQL reuse and deletion. Runs are written into the workspace as a send would have left them.
+// The failure code of every SQL engine's rejected read on the read path itself, with the test
+// SQL Server, the Oracle stand-in and the current-engine ClickHouse server beside those.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,12 +14,18 @@
 #include "ask/answers/answers.hpp"
 #include "ask/answers/answers_internal.hpp"
 #include "connections/connection_info.hpp"
+#include "connections/query_runs.hpp"
+#include "connections/workspace_fixture.hpp"
 #include "connections/schema_discovery.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/uuid.hpp"
+#include "sources/clickhouse/current_engine.hpp"
 #include "sources/connector.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
+#include "sources/oracle/oracle_double.hpp"
+#include "sources/oracle/oracle_script.hpp"
 #include "sources/postgres/fresh_database.hpp"
+#include "sources/sqlserver/tds_server.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
 #include "support/duckdb_file.hpp"
@@ -169,41 +177,80 @@ struct EngineCase {
 
 }  // namespace
 
-TEST(AskFailureCodes, EachEngineReadsItsOwnSentences) {
+// A rejected read of each SQL engine, on the read path an Ask run takes, fails with the engine's
+// own code beside its sentence; the code's kind on the connection's own kind decides whether a
+// correction may follow.
+class AskFailureCodes : public tt::RegistryWithWorkspace {};
+
+TEST_F(AskFailureCodes, EachEnginesRejectedReadCarriesItsCodeAndKind) {
+  tt::FreshDatabase pg;
+  pg.exec("CREATE TABLE orders (id int)");
+  const std::string my_table = tt::unique_name("orders");
+  tt::mysql_exec(tt::mysql_input(), "CREATE TABLE " + my_table + " (id INT)");
+  {
+    auto db = sq::Database::open((dir_.path() / "shop.sqlite").string(),
+                                 sq::open_flags::kReadWrite | sq::open_flags::kCreate);
+    ASSERT_TRUE(db && db->exec("CREATE TABLE orders(id INTEGER)"));
+  }
+  tt::make_duckdb_file((dir_.path() / "shop.duckdb").string(), "CREATE TABLE orders(id INTEGER)");
+  tt::sqlserver::TdsServer& tds = tt::sqlserver::shared_tds_server();
+  tds.exec("CREATE TABLE orders (id INTEGER)");
+  tt::OracleScript oracle_script(
+      dir_.path(), Json::array({{{"when", "gone"}, {"error", "ORA-00904: \"GONE\": invalid identifier"}}}));
+  ASSERT_TRUE(tessary::engines::oracle::install_scripted_oracle_double(oracle_script.path().string()));
+  tt::clickhouse::CurrentEngine clickhouse;
+  ConnectionInput wrong_password = tt::mysql_input();
+  wrong_password.password = "not-the-password";
+  ConnectionInput oracle;
+  oracle.source = Source::kOracle;
+  oracle.host = "127.0.0.1";
+  oracle.port = 1521;
+  oracle.database = "ORCL";
+  oracle.user = "app";
+  oracle.password = "secret";
+
   struct Case {
-    std::string error;
+    std::string name;
+    ConnectionInput input;
+    std::string sql;
     std::optional<std::string> code;
     std::optional<std::string> kind;
   };
   const std::vector<Case> cases = {
-      {"PostgreSQL rejected the query (42703): column \"x\" does not exist.", "42703", "undefined column"},
-      {"PostgreSQL rejected the query (42501): permission denied.", "42501", std::nullopt},
-      {"PostgreSQL rejected the query (4270): short.", std::nullopt, std::nullopt},
-      {"PostgreSQL rejected the query (42p01)", std::nullopt, std::nullopt},
-      {"MySQL/MariaDB (1054): Unknown column.", "mysql:1054", "undefined column"},
-      {"MySQL/MariaDB (105400): six digits.", std::nullopt, std::nullopt},
-      {"MySQL/MariaDB (1045): access denied.", "mysql:1045", std::nullopt},
-      {"SQLite rejected the query (1). Check syntax, permissions or locks.", "sqlite:1",
+      {"postgres", pg.input(), "SELECT gone FROM orders", "42703", "undefined column"},
+      // A code the kind lists nowhere is kept, but no correction may fix it.
+      {"postgres division", pg.input(), "SELECT 1 / (SELECT count(*) FROM orders)", "22012", std::nullopt},
+      {"mariadb", tt::mysql_input(), "SELECT gone FROM " + my_table, "mysql:1054", "undefined column"},
+      {"mariadb table", tt::mysql_input(), "SELECT id FROM " + my_table + "_none", "mysql:1146", "undefined table"},
+      // The server's refusal of the login keeps its code on the way out of the connect.
+      {"mariadb login", wrong_password, "SELECT 1", "mysql:1045", std::nullopt},
+      {"sqlite", file_input(Source::kSqlite, dir_.path() / "shop.sqlite"), "SELECT gone FROM orders", "sqlite:1",
        "SQL error such as an unknown name or syntax error"},
-      {"SQL Server rejected the operation (207). Invalid column name.", "sqlserver:207", "undefined column"},
-      {"Oracle rejected the operation (ORA-00942). Table or view does not exist.", "oracle:ORA-00942", "undefined table"},
-      {"Oracle rejected the operation (ORA-942). Short.", std::nullopt, std::nullopt},
-      {"ClickHouse returned HTTP 404 (code 60).", "clickhouse:60", "undefined table"},
-      {"ClickHouse returned HTTP 40 (code 60).", std::nullopt, std::nullopt},
-      {"DuckDB rejected the query (Binder Error). Referenced column not found.", "duckdb:binder",
+      {"duckdb", file_input(Source::kDuckdb, dir_.path() / "shop.duckdb"), "SELECT gone FROM orders", "duckdb:binder",
        "unknown or ambiguous name, or type mismatch"},
-      {"DuckDB rejected the query (IO Error). File.", std::nullopt, std::nullopt},
-      // Only the first ")" after the opening counts.
-      {"SQLite rejected the query (x) (1)", std::nullopt, std::nullopt},
-      {"MongoDB rejected the query (code 2). ", std::nullopt, std::nullopt},
-      {"Query cancelled; database session discarded.", std::nullopt, std::nullopt},
+      {"duckdb table", file_input(Source::kDuckdb, dir_.path() / "shop.duckdb"), "SELECT id FROM none_here",
+       "duckdb:catalog", "undefined table or function"},
+      {"sqlserver", tds.input(), "SELECT gone FROM orders", "sqlserver:207", "undefined column"},
+      {"oracle", oracle, "SELECT gone FROM dual", "oracle:ORA-00904", "undefined column"},
+      {"clickhouse", clickhouse.input(), "SELECT gone FROM system.one", "clickhouse:47", "undefined column"},
+      // Refused before it reaches the engine: no code.
+      {"postgres refused", pg.input(), "DELETE FROM orders", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto code = tessary::ask::classify_engine_error(c.error);
-    EXPECT_EQ(code, c.code) << c.error;
-    EXPECT_EQ(code ? tessary::ask::failure_kind(*code) : std::nullopt, c.kind) << c.error;
-    EXPECT_EQ(tessary::ask::is_correctable_failure(code), c.kind.has_value()) << c.error;
+    SCOPED_TRACE(c.name);
+    open(c.name, c.input);
+    auto read = tessary::connections::execute_read_query_core(*registry_, c.name, tessary::runtime::new_uuid_v4(), c.sql,
+                                                              {}, /*reviewed=*/false, /*document=*/false);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().failure_code, c.code) << read.error().message;
+    const auto kind = c.code ? tessary::ask::failure_kind(c.input.source, *c.code) : std::nullopt;
+    EXPECT_EQ(kind, c.kind) << read.error().message;
+    if (c.code) EXPECT_EQ(tessary::ask::is_correctable_failure(c.code), c.kind.has_value());
   }
+  // The kind decides: another kind's correctable code is not this kind's.
+  EXPECT_EQ(tessary::ask::failure_kind(Source::kMysql, "42703"), std::nullopt);
+  EXPECT_EQ(tessary::ask::failure_kind(Source::kPostgres, "42703"), "undefined column");
+
   // Every engine's table together: 89 codes, each once.
   std::set<std::string_view> codes;
   std::size_t entries = 0;

@@ -269,11 +269,6 @@ TEST(EngineRegistrar, RefusedDescriptorsNameTheKindAndTheMember) {
        "The descriptor of kind sqlite has `discovery` DiscoveryRoute::kReader without `discovery_reader`."},
       {[](sources::Connector& c) { c.file_snapshots = true; },
        "The descriptor of kind sqlite has `file_snapshots` without `file_staging`."},
-      {[](sources::Connector& c) {
-         c.failure_code = nullptr;
-         c.correctable_failures = {{"x:1", "syntax error"}};
-       },
-       "The descriptor of kind sqlite has `correctable_failures` without `failure_code`."},
   };
   for (const auto& c : cases) {
     sources::Connector broken = valid;

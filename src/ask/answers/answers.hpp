@@ -33,9 +33,9 @@ namespace tessary::ask {
 
 // ---- Failures a corrected query may fix --------------------------------------------------------
 
-// The failure code of an error text of the read path, as the engine that worded it reads it.
-std::optional<std::string> classify_engine_error(std::string_view error);
-// The failure kind of a correctable code; none for every other code.
+// The failure kind of a code that a corrected query of `kind` may fix; none for every other code.
+std::optional<std::string> failure_kind(wire::Source kind, std::string_view code);
+// The same of a stored code, whichever kind lists it (kinds that share a code share its kind).
 std::optional<std::string> failure_kind(std::string_view code);
 bool is_correctable_failure(const std::optional<std::string>& code);
 

@@ -67,24 +67,16 @@ std::optional<std::string> approval_question(const wire::Value& approval) {
 
 // ---- Failure codes -------------------------------------------------------------------------------
 
-// Each engine reads the codes of its own sentences; their openings differ, so at most one engine
-// recognises a text and the order of the search does not matter.
-std::optional<std::string> classify_engine_error(std::string_view error) {
-  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
-    auto connector = sources::connector_for(static_cast<wire::Source>(i));
-    if (!connector || !connector->failure_code) continue;
-    if (auto code = connector->failure_code(error)) return code;
+std::optional<std::string> failure_kind(wire::Source kind, std::string_view code) {
+  for (const auto& f : sources::connector_for(kind)->correctable_failures) {
+    if (f.code == code) return std::string(f.kind);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> failure_kind(std::string_view code) {
   for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
-    auto connector = sources::connector_for(static_cast<wire::Source>(i));
-    if (!connector) continue;
-    for (const auto& f : connector->correctable_failures) {
-      if (f.code == code) return std::string(f.kind);
-    }
+    if (auto kind = failure_kind(static_cast<wire::Source>(i), code)) return kind;
   }
   return std::nullopt;
 }
@@ -136,7 +128,10 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
   if (auto r = append_ai_event(**store, id, "query_started", started); !r) return fail(r.error().sentence);
 
   connections::ReadKnowledge knowledge{std::move(*refs), std::nullopt, wire::SelectionMode::kManual};
-  auto outcome = connections::execute_read_query_task(registry, *connection_id, query_id, *plan->sql, knowledge, false);
+  // The read's failure keeps the engine's code beside its sentence.
+  auto outcome = connections::execute_read_query_core(registry, *connection_id, query_id, *plan->sql, knowledge,
+                                                      /*reviewed=*/false, /*document=*/false);
+  if (outcome) wire::unpack_rows(*outcome);
 
   auto data = wire::Value::object();
   data.add("queryId", wire::Value::string(query_id));
@@ -150,8 +145,8 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
     data.add("correctionEligible", wire::Value::boolean(false));
     kind = "query_completed";
   } else {
-    auto code = classify_engine_error(outcome.error());
-    auto failure = code ? failure_kind(*code) : std::nullopt;
+    const auto& code = outcome.error().failure_code;
+    auto failure = code ? failure_kind((*again)->input.source, *code) : std::nullopt;
     data.add("snapshotSaved", wire::Value::boolean(false));
     data.add("returnedRows", wire::Value());
     data.add("failureCode", opt_text(code));
@@ -160,7 +155,8 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
     kind = "query_failed";
   }
   if (auto r = append_ai_event(**store, id, kind, data); !r) return fail(r.error().sentence);
-  return outcome;
+  if (!outcome) return fail(std::move(outcome.error().message));
+  return std::move(*outcome);
 }
 
 Result<void> ask_cancel_query(connections::ConnectionRegistry& registry, std::string_view id) {

@@ -50,7 +50,7 @@ namespace tessary::sources {
 // tab), an unsigned 32-bit decimal with an optional leading "+".
 std::optional<uint32_t> parse_clickhouse_exception_code(std::string_view value);
 // The sentence of a failed answer from its status and code (the body is not read).
-std::string clickhouse_http_error(long status, std::optional<uint32_t> code);
+EngineFailure clickhouse_http_error(long status, std::optional<uint32_t> code);
 // Whether the body of a failed answer with `code` is read for its excerpt.
 bool is_clickhouse_statement_error(uint32_t code);
 // The cleaned excerpt of a server exception text, ending in ".", or nothing.
@@ -136,6 +136,8 @@ struct ClickHouseReadFailure {
   std::optional<uint32_t> code;  // the server's exception code of a failed answer
   bool timed_out = false;        // the client's time limit ended the request
   ConnectionFailureKind connection_failure = ConnectionFailureKind::kOther;
+  // The kind's code of a failed answer (EngineFailure::code), where the sentence names one.
+  std::optional<std::string> failure_code = std::nullopt;
 };
 using ClickHouseReadOutcome = std::expected<wire::QueryResult, ClickHouseReadFailure>;
 

@@ -3,7 +3,6 @@
 // the client's request limit) and kills what it stops waiting for.
 #include "sources/clickhouse/clickhouse_connector.hpp"
 
-#include "sources/failure_codes.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_browse.hpp"
 #include "sources/clickhouse/clickhouse_export.hpp"
@@ -59,20 +58,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .import_target(import_target())
       .exporter(std::make_shared<const ClickhouseExporter>())
       .prompt_guidance(sources::kClickhousePromptGuidance)
-      .failure_code([](std::string_view error) -> std::optional<std::string> {
-        // "ClickHouse returned HTTP <status> (code <n>)": the marker right after three status digits.
-        constexpr std::string_view prefix = "ClickHouse returned HTTP ";
-        constexpr std::string_view marker = " (code ";
-        if (!error.starts_with(prefix)) return std::nullopt;
-        std::string_view rest = error.substr(prefix.size());
-        if (rest.size() < 3 + marker.size() || !sources::decimal_digits(rest.substr(0, 3), 3, 3) ||
-            rest.substr(3, marker.size()) != marker)
-          return std::nullopt;
-        rest = rest.substr(3 + marker.size());
-        std::size_t close = rest.find(')');
-        if (close == std::string_view::npos || !sources::decimal_digits(rest.substr(0, close), 1, 5)) return std::nullopt;
-        return "clickhouse:" + std::string(rest.substr(0, close));
-      })
       .correctable({{"undefined column", {"clickhouse:47", "clickhouse:16", "clickhouse:10"}},
                     {"undefined table", {"clickhouse:60"}},
                     {"syntax error", {"clickhouse:62"}},

@@ -196,7 +196,7 @@ Exchange post(const ClickHouseEndpoint& endpoint, const std::string& url, std::s
 }
 
 // The sentence of a failed answer, with the server's excerpt for statement errors.
-std::string failed_answer_sentence(const Exchange& ex, std::optional<uint32_t>* code_out) {
+EngineFailure failed_answer_sentence(const Exchange& ex, std::optional<uint32_t>* code_out) {
   const platform::HttpHead& head = *ex.head;
   auto header = head.header("X-ClickHouse-Exception-Code");
   std::optional<uint32_t> code = header ? parse_clickhouse_exception_code(*header) : std::nullopt;
@@ -207,12 +207,12 @@ std::string failed_answer_sentence(const Exchange& ex, std::optional<uint32_t>* 
     code = kClickHouseUnknownSetting;
   }
   if (code_out) *code_out = code;
-  std::string sentence = clickhouse_http_error(head.status, code);
+  EngineFailure failure = clickhouse_http_error(head.status, code);
   // A body that broke off or outgrew its bound leaves the sentence alone.
   if (code && is_clickhouse_statement_error(*code) && !ex.error && !ex.over_bound) {
-    if (auto detail = clickhouse_exception_detail(ex.body)) sentence += " " + *detail;
+    if (auto detail = clickhouse_exception_detail(ex.body)) failure.sentence += " " + *detail;
   }
-  return sentence;
+  return failure;
 }
 
 bool is_success(const Exchange& ex) {
@@ -480,7 +480,9 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
     return std::move(*result);
   }
   ClickHouseReadFailure failure;
-  failure.sentence = failed_answer_sentence(ex, &failure.code);
+  EngineFailure answered = failed_answer_sentence(ex, &failure.code);
+  failure.sentence = std::move(answered.sentence);
+  failure.failure_code = std::move(answered.code);
   failure.connection_failure = clickhouse_answer_failure_kind(ex.head->status, failure.code);
   return std::unexpected(std::move(failure));
 }

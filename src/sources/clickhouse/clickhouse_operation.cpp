@@ -51,8 +51,11 @@ std::unexpected<ClickHouseStop> stopped(StopKind kind, std::string sentence,
                                         std::optional<bool> confirmed = std::nullopt,
                                         ClickHouseFailure failure = ClickHouseFailure::kOther,
                                         std::optional<uint32_t> code = std::nullopt,
-                                        ConnectionFailureKind connection = ConnectionFailureKind::kOther) {
-  return std::unexpected(ClickHouseStop{Stop{kind, confirmed, std::move(sentence), connection}, failure, code});
+                                        ConnectionFailureKind connection = ConnectionFailureKind::kOther,
+                                        std::optional<std::string> failure_code = std::nullopt) {
+  Stop s{kind, confirmed, std::move(sentence), connection};
+  s.failure_code = std::move(failure_code);
+  return std::unexpected(ClickHouseStop{std::move(s), failure, code});
 }
 
 ClickHouseFailure failure_of_code(std::optional<uint32_t> code) {
@@ -117,12 +120,16 @@ ClickHouseOutcome run_read(const ClickHouseOperationRequest& r) {
   const ConnectionFailureKind connection = failure.connection_failure;
   if (!failure.server_may_run) {
     guard.disarm();
-    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection);
+    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection,
+                   std::move(failure.failure_code));
   }
   auto kill = guard.finish();
-  if (kill) return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection);
+  if (kill) {
+    return stopped(kind, std::move(failure.sentence), std::nullopt, which, failure.code, connection,
+                   std::move(failure.failure_code));
+  }
   return stopped(kind, failure.sentence + " Server cancellation was not confirmed: " + kill.error(),
-                 std::nullopt, which, failure.code, connection);
+                 std::nullopt, which, failure.code, connection, std::move(failure.failure_code));
 }
 
 ClickHouseOutcome run_write(const ClickHouseOperationRequest& r) {

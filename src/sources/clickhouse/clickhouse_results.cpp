@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sources/clickhouse/clickhouse.hpp"
+#include "sources/failure_codes.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/json_scan.hpp"
 #include "wire/utf8.hpp"
@@ -288,7 +289,7 @@ std::optional<uint32_t> parse_clickhouse_exception_code(std::string_view value) 
   return static_cast<uint32_t>(v);
 }
 
-std::string clickhouse_http_error(long status, std::optional<uint32_t> code) {
+EngineFailure clickhouse_http_error(long status, std::optional<uint32_t> code) {
   const std::string s = std::to_string(status);
   if (!code) {
     if (status == 404) {
@@ -317,8 +318,11 @@ std::string clickhouse_http_error(long status, std::optional<uint32_t> code) {
       return "Query cancelled.";
     case kClickHousePermissionDeniedCode:
       return std::string(kClickHousePermissionDenied);
-    default:
-      return "ClickHouse returned HTTP " + s + " (code " + c + ").";
+    default: {
+      std::optional<std::string> failure_code;
+      if (s.size() == 3) failure_code = numbered_code("clickhouse:", *code, 1, 5);
+      return {"ClickHouse returned HTTP " + s + " (code " + c + ").", std::move(failure_code)};
+    }
   }
 }
 

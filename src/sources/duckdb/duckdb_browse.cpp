@@ -26,7 +26,7 @@ bool past_limit(runtime::SteadyTime start) {
 }
 
 std::string browse_failure(const sources::DuckDbRowsFailure& f) {
-  return f.cell_failure ? f.sentence : std::string(sources::kDuckDbBrowseRejected);
+  return f.cell_failure ? f.sentence.sentence : std::string(sources::kDuckDbBrowseRejected);
 }
 
 constexpr BrowseWorkerSentences kSentences{

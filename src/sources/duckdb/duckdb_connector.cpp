@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/duckdb/duckdb_browse.hpp"
 #include "sources/duckdb/duckdb_export.hpp"
 #include "sources/duckdb/duckdb_schema_change.hpp"
@@ -96,14 +95,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .file_snapshots(std::make_shared<const DuckdbFileStaging>())
       .keep_snapshot_open(sources::keep_duckdb_snapshot_open)
       .prompt_guidance(sources::kDuckdbPromptGuidance)
-      .failure_code([](std::string_view error) -> std::optional<std::string> {
-        auto code = sources::code_after_prefix(error, "DuckDB rejected the query (");
-        if (!code) return std::nullopt;
-        if (*code == "Catalog Error") return "duckdb:catalog";
-        if (*code == "Parser Error") return "duckdb:parser";
-        if (*code == "Binder Error") return "duckdb:binder";
-        return std::nullopt;
-      })
       .correctable({{"syntax error", {"duckdb:parser"}},
                     {"unknown or ambiguous name, or type mismatch", {"duckdb:binder"}},
                     {"undefined table or function", {"duckdb:catalog"}}})

@@ -57,11 +57,11 @@ Result<DuckDbLease> duckdb_job_prologue(const wire::ConnectionInput& input,
   return lease;
 }
 
-Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
-                                               std::string_view sql, wire::StatementMode mode,
-                                               bool schema_listing,
-                                               std::shared_ptr<std::atomic<bool>> cancelled,
-                                               uint64_t timeout_secs, bool packed) {
+EngineResult<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
+                                                     std::string_view sql, wire::StatementMode mode,
+                                                     bool schema_listing,
+                                                     std::shared_ptr<std::atomic<bool>> cancelled,
+                                                     uint64_t timeout_secs, bool packed) {
   if (input.read_only && mode != wire::StatementMode::kRead) return fail(std::string(kReadOnly));
   const auto start = runtime::steady_now();
   auto lease = open_duckdb_connection(input);
@@ -85,9 +85,9 @@ Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& inpu
   }
 
   const bool listing = schema_listing;
-  auto result = execute_duckdb_statement(connection, listing ? kDuckDbSchemaListing : sql, {},
-                                         listing ? kFullReadRowCap : kPreviewRowCap,
-                                         listing ? kFullReadByteCap : kPreviewByteCap, *cancelled, packed);
+  auto result = run_duckdb_statement(connection, listing ? kDuckDbSchemaListing : sql, {},
+                                     listing ? kFullReadRowCap : kPreviewRowCap,
+                                     listing ? kFullReadByteCap : kPreviewByteCap, *cancelled, packed);
   if (!result) return result;
   if (cancelled->load() || whole_seconds_since(start) >= timeout_secs) {
     return fail("DuckDB query cancelled or timed out; transaction rolled back.");

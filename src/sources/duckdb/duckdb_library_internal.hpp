@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/result.hpp"
+#include "sources/engine_failure.hpp"
 
 // Every DuckDB function the connector calls. A name missing here fails the build: the call links
 // against no library.
@@ -94,7 +95,7 @@ Result<void> load_duckdb_library();
 
 // The user sentence of a failed result, by the error type DuckDB gives it
 // (duckdb_error_message).
-std::string duckdb_result_failure(duckdb_result* result);
+EngineFailure duckdb_result_failure(duckdb_result* result);
 
 namespace duckdb_library_detail {
 extern DuckDbLibrary table;

@@ -34,6 +34,7 @@
 #include "runtime/settings_gate.hpp"
 #include "sources/column_type_names.hpp"
 #include "sources/commit_gate.hpp"
+#include "sources/engine_failure.hpp"
 #include "sources/work_handles.hpp"
 #include "wire/connection.hpp"
 #include "wire/descriptions.hpp"
@@ -127,10 +128,11 @@ DuckDbErrorKind duckdb_error_kind_of_type(int error_type);
 // API reports as text alone: a preparation and an open.
 DuckDbErrorKind duckdb_error_kind_named(std::string_view message);
 // The user sentence of a DuckDB failure: a parser, binder or catalog failure keeps a one-line
-// detail of at most 300 characters; any other the general sentence.
-std::string duckdb_error_message(DuckDbErrorKind kind, std::string_view message);
+// detail of at most 300 characters and its code ("duckdb:parser", "duckdb:binder",
+// "duckdb:catalog"); any other the general sentence.
+EngineFailure duckdb_error_message(DuckDbErrorKind kind, std::string_view message);
 // The same for a failure known by its message alone, its kind read from the opening.
-std::string duckdb_error_message(std::string_view message);
+EngineFailure duckdb_error_message(std::string_view message);
 // The user sentence of a failure to open a database file: a file of a newer storage version
 // says so, with both versions when DuckDB names them; anything else as duckdb_error_message.
 std::string duckdb_open_error_message(std::string_view message);
@@ -161,7 +163,7 @@ enum class DuckDbCellMode : uint8_t { kResult, kBrowse };
 // answers duckdb_error_message; a cell that cannot be shown answers its sentence with
 // `cell_failure` set.
 struct DuckDbRowsFailure {
-  std::string sentence;
+  EngineFailure sentence;
   bool cell_failure = false;
   bool cancelled = false;
 };
@@ -178,10 +180,11 @@ Result<void> duckdb_exec(DuckDbConnection& connection, std::string_view sql);
 // The one statement routine (exactly one statement; queries wrapped with a LIMIT of one more than
 // the row limit; rows kept within both limits; affectedRows for INSERT, UPDATE and DELETE). With
 // `packed` the rows are written into the result's `cells` (StatementRun::packed).
-Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
-                                               const std::vector<DuckDbValue>& params,
-                                               uint64_t row_limit, uint64_t byte_limit,
-                                               const std::atomic<bool>& cancelled, bool packed = false);
+EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
+                                                      const std::vector<DuckDbValue>& params,
+                                                      uint64_t row_limit, uint64_t byte_limit,
+                                                      const std::atomic<bool>& cancelled, bool packed = false);
+// run_duckdb_statement with parameters as texts, its failure reduced to the sentence.
 Result<wire::QueryResult> execute_duckdb_statement(
     DuckDbConnection& connection, std::string_view sql,
     const std::vector<std::optional<std::string>>& params, uint64_t row_limit, uint64_t byte_limit,
@@ -267,11 +270,11 @@ inline constexpr std::string_view kDuckDbSchemaListing =
 
 // The manual or document query job: one lease, one transaction, a watchdog thread that
 // interrupts the statement once `cancelled` is set or `timeout_secs` have passed.
-Result<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
-                                               std::string_view sql, wire::StatementMode mode,
-                                               bool schema_listing,
-                                               std::shared_ptr<std::atomic<bool>> cancelled,
-                                               uint64_t timeout_secs, bool packed = false);
+EngineResult<wire::QueryResult> run_duckdb_query_job(const wire::ConnectionInput& input,
+                                                     std::string_view sql, wire::StatementMode mode,
+                                                     bool schema_listing,
+                                                     std::shared_ptr<std::atomic<bool>> cancelled,
+                                                     uint64_t timeout_secs, bool packed = false);
 
 // A query session's state: the lease behind a mutex, and the connection for interrupts.
 class DuckDbSessionState {

@@ -600,7 +600,7 @@ DuckDbErrorKind duckdb_error_kind_of_type(int error_type) {
   }
 }
 
-std::string duckdb_result_failure(duckdb_result* result) {
+EngineFailure duckdb_result_failure(duckdb_result* result) {
   const char* e = duckdb_result_error(result);
   return duckdb_error_message(duckdb_error_kind_of_type(duckdb_result_error_type(result)), e ? e : "");
 }
@@ -633,7 +633,7 @@ DuckDbRowsOutcome stream_rows(DuckDbConnection& connection, std::string_view sql
                               const std::vector<DuckDbValue>& params, DuckDbCellMode mode,
                               const std::atomic<bool>* cancelled, std::vector<wire::Column>* columns,
                               const RowDestination& to) {
-  auto engine_failure = [](std::string sentence) {
+  auto engine_failure = [](EngineFailure sentence) {
     return std::unexpected(DuckDbRowsFailure{std::move(sentence), false, false});
   };
   Prepared p;
@@ -744,10 +744,10 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
   return stream_rows(connection, sql, params, mode, cancelled, columns, RowDestination{&on_row});
 }
 
-Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
-                                               const std::vector<DuckDbValue>& params,
-                                               uint64_t row_limit, uint64_t byte_limit,
-                                               const std::atomic<bool>& cancelled, bool packed) {
+EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
+                                                      const std::vector<DuckDbValue>& params,
+                                                      uint64_t row_limit, uint64_t byte_limit,
+                                                      const std::atomic<bool>& cancelled, bool packed) {
   if (auto c = duckdb_cancel_check(cancelled); !c) return fail(c.error());
   const auto start = runtime::steady_now();
   auto parsed = sql::parse_statements(sql, sql::Dialect::DuckDb);
@@ -757,7 +757,7 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
       return fail("DuckDB statement could not be classified.");
     }
     const char* e = duckdb_prepare_error(p.st);
-    return fail(duckdb_error_message(e ? e : ""));
+    return std::unexpected(duckdb_error_message(e ? e : ""));
   }
   if (parsed->size() != 1) return fail("Expected one DuckDB statement.");
   const sql::Statement& statement = parsed->front();
@@ -796,7 +796,7 @@ Result<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std
   };
   auto outcome = stream_rows(connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
                              packed ? RowDestination{nullptr, &result, row_limit, byte_limit} : RowDestination{&keep});
-  if (!outcome) return fail(std::move(outcome.error().sentence));
+  if (!outcome) return std::unexpected(std::move(outcome.error().sentence));
   const uint64_t kept = result.cells ? result.cells->rows() : result.rows.size();
   if (row_changing) {
     if (returning) {

@@ -282,11 +282,11 @@ DuckDbErrorKind duckdb_error_kind_named(std::string_view message) {
   return DuckDbErrorKind::kOther;
 }
 
-std::string duckdb_error_message(std::string_view message) {
+EngineFailure duckdb_error_message(std::string_view message) {
   return duckdb_error_message(duckdb_error_kind_named(message), message);
 }
 
-std::string duckdb_error_message(DuckDbErrorKind error_kind, std::string_view message) {
+EngineFailure duckdb_error_message(DuckDbErrorKind error_kind, std::string_view message) {
   if (error_kind == DuckDbErrorKind::kParser || error_kind == DuckDbErrorKind::kBinder ||
       error_kind == DuckDbErrorKind::kCatalog) {
     const std::string_view kind = error_kind_name(error_kind);
@@ -306,14 +306,17 @@ std::string duckdb_error_message(DuckDbErrorKind error_kind, std::string_view me
     }
     while (!joined.empty() && (joined.back() == '.' || joined.back() == '!')) joined.pop_back();
     std::string head = "DuckDB rejected the query (" + std::string(kind) + "). ";
+    std::string code = error_kind == DuckDbErrorKind::kParser   ? "duckdb:parser"
+                       : error_kind == DuckDbErrorKind::kBinder ? "duckdb:binder"
+                                                                : "duckdb:catalog";
     // Counted in characters, not bytes.
     size_t chars = 0;
     for (unsigned char c : joined) chars += (c & 0xC0) != 0x80;
     if (joined.empty() || chars > 300) {
-      return head + "Check SQL, parameter types, constraints and file access.";
+      return {head + "Check SQL, parameter types, constraints and file access.", std::move(code)};
     }
     if (joined.back() != '?') joined.push_back('.');
-    return head + joined;
+    return {head + joined, std::move(code)};
   }
   return std::string(kDuckDbOperationRejected);
 }

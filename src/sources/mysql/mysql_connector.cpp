@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_browse.hpp"
 #include "sources/mysql/mysql_export.hpp"
 #include "sources/mysql/mysql_import.hpp"
@@ -66,7 +65,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       sources::KindDeclaration(wire::Source::kMysql, sources::mysql_connector())
           .tables<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
               edit_engine(), session_engine(), statement_rules(), import_target())
-          .failure_code(sources::numbered_failure_codes("MySQL/MariaDB (", "mysql:", 1, 5))
           .correctable({{"undefined column", {"mysql:1054"}},
                         {"undefined table", {"mysql:1146"}},
                         {"syntax error", {"mysql:1064"}},

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_session.hpp"
 #include "sources/text_helpers.hpp"
 
@@ -223,7 +224,7 @@ sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& e
   return Kind::kOther;
 }
 
-std::string mysql_error_message(MysqlError error) {
+sources::EngineFailure mysql_error_message(MysqlError error) {
   switch (error.kind) {
     case MysqlError::Kind::kDriver:
       return std::string(error.tls_unsupported ? kNoTls : kGeneric);
@@ -259,7 +260,7 @@ std::string mysql_error_message(MysqlError error) {
         case Detail::kSnippet: detail = syntax_detail(error.message); break;
       }
       if (detail) out += " " + *detail;
-      return out;
+      return {std::move(out), sources::numbered_code("mysql:", error.code, 1, 5)};
     }
     case MysqlError::Kind::kOther: return std::string(kGeneric);
   }

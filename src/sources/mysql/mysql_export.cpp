@@ -16,7 +16,7 @@ using tessary::mysql::MysqlSession;
 
 
 std::unexpected<std::string> error_of(tessary::mysql::MysqlError e) {
-  return std::unexpected(tessary::mysql::mysql_error_message(std::move(e)));
+  return fail(tessary::mysql::mysql_error_message(std::move(e)));
 }
 
 // The export on an open, guarded session. `stream` is the caller's, so that the caller decides

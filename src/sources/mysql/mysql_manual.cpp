@@ -35,8 +35,8 @@ using mysql::Abandon;
 RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode,
                                  const wire::ConnectionInput& connection, bool describe,
                                  const std::shared_ptr<Abandon>& abandon, bool packed) {
-  auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
-    return std::unexpected(stop(kind, std::move(s)));
+  auto failed = [](EngineFailure failure, StopKind kind = StopKind::kFailed) {
+    return std::unexpected(stop(kind, std::move(failure)));
   };
   if (auto valid = connection_transport::validate_connection_input(connection); !valid) {
     return failed(valid.error(), StopKind::kRefused);
@@ -48,10 +48,10 @@ RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode
   if (abandon && !abandon->attach(guard.remote_fire())) return failed("Query cancelled.", StopKind::kCancelled);
 
   const bool read = mode == wire::StatementMode::kRead;
-  if (auto begun = mysql::run_mysql_statement(
+  if (auto begun = mysql::run_mysql_statement_typed(
           *session, read ? "START TRANSACTION READ ONLY" : "START TRANSACTION");
       !begun) {
-    return failed(begun.error());
+    return failed(mysql::mysql_error_message(std::move(begun.error())));
   }
   const std::string_view text = describe ? kMysqlColumnsSql : sql;
   const bool single_dml = !describe && query_analysis::sql_is_single_dml(sql, connection.source);

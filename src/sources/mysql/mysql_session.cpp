@@ -64,7 +64,8 @@ std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error
 
 std::unexpected<MysqlFailure> failure_of(MysqlError e) {
   const bool usable = mysql_error_keeps_connection(e);
-  return std::unexpected(MysqlFailure{mysql_error_message(std::move(e)), usable});
+  sources::EngineFailure failure = mysql_error_message(std::move(e));
+  return std::unexpected(MysqlFailure{std::move(failure.sentence), usable, std::move(failure.code)});
 }
 
 struct MysqlCloser {
@@ -729,11 +730,14 @@ std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSes
   return collect_rows(session, sql, values, max_rows, max_bytes, true);
 }
 
-Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
-                                                       std::string_view sql, uint64_t max_rows,
-                                                       uint64_t max_bytes, bool packed) {
+sources::EngineResult<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
+                                                                      std::string_view sql, uint64_t max_rows,
+                                                                      uint64_t max_bytes, bool packed) {
   auto rows = collect_rows(session, sql, {}, max_rows, max_bytes, false, packed);
-  if (!rows) return fail(std::move(rows.error().sentence));
+  if (!rows) {
+    return std::unexpected(
+        sources::EngineFailure{std::move(rows.error().sentence), std::move(rows.error().code)});
+  }
   return std::move(*rows);
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/abandon.hpp"
 #include "runtime/result.hpp"
 #include "sources/connection_failure.hpp"
+#include "sources/engine_failure.hpp"
 #include "wire/connection.hpp"
 #include "wire/query_result.hpp"
 
@@ -53,7 +54,7 @@ struct MysqlError {
 };
 
 // The user's sentence for a client error (it never fails).
-std::string mysql_error_message(MysqlError error);
+sources::EngineFailure mysql_error_message(MysqlError error);
 // Why a connection could not be opened, by the client error's number and kind.
 sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& error);
 
@@ -161,6 +162,8 @@ Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_
 struct MysqlFailure {
   std::string sentence;
   bool connection_usable = false;
+  // The server's error number as the kind's code, for a statement the server refused.
+  std::optional<std::string> code = std::nullopt;
 };
 
 // collect_mysql_rows with its failure typed.
@@ -172,9 +175,9 @@ std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSes
 // collect_mysql_rows without parameters, except that a truncated read is not drained: the
 // connection is shut down instead, and the session can then only be dropped. With `packed`, the
 // rows are written once into the result's `cells` (wire::CellTable) and `rows` stays empty.
-Result<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
-                                                       std::string_view sql, uint64_t max_rows,
-                                                       uint64_t max_bytes, bool packed = false);
+sources::EngineResult<wire::QueryResult> collect_mysql_rows_undrained(MysqlSession& session,
+                                                                      std::string_view sql, uint64_t max_rows,
+                                                                      uint64_t max_bytes, bool packed = false);
 
 // collect_mysql_rows with optional texts as parameters (absent: NULL).
 Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_view sql,

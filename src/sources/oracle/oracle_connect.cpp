@@ -90,12 +90,13 @@ std::string oracle_connect_string(const wire::ConnectionInput& input) {
   return out;
 }
 
-Result<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input, uint64_t timeout_secs) {
+sources::EngineResult<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input,
+                                                                     uint64_t timeout_secs) {
   if (auto ready = init_oracle_client(); !ready) return std::unexpected(std::move(ready.error()));
   auto connection = oracle_client()->connect(input.user, input.password, oracle_connect_string(input));
-  if (!connection) return fail(oracle_error_message(connection.error(), timeout_secs));
+  if (!connection) return std::unexpected(oracle_error_message(connection.error(), timeout_secs));
   if (auto t = (*connection)->set_call_timeout(call_timeout_ms(timeout_secs)); !t) {
-    return fail(oracle_error_message(t.error(), timeout_secs));
+    return std::unexpected(oracle_error_message(t.error(), timeout_secs));
   }
   return std::move(*connection);
 }

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/oracle/oracle_browse.hpp"
 #include "sources/oracle/oracle_edit.hpp"
 #include "sources/oracle/oracle_export.hpp"
@@ -80,7 +79,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .tables<OracleBrowse, OracleMetadataReader, OracleSchemaChange, OracleExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kOraclePromptGuidance)
-      .failure_code(sources::numbered_failure_codes("Oracle rejected the operation (ORA-", "oracle:ORA-", 5, 5))
       .correctable({{"undefined column", {"oracle:ORA-00904"}},
                     {"undefined table", {"oracle:ORA-00942"}},
                     {"syntax error", {"oracle:ORA-00905", "oracle:ORA-00906", "oracle:ORA-00907", "oracle:ORA-00911",

@@ -70,15 +70,18 @@ class Watchdog {
 
 }  // namespace
 
-Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input, std::string_view sql,
-                                                  wire::StatementMode mode, bool catalog, const sources::StopFlag& stop,
-                                                  uint64_t timeout_secs) {
+sources::EngineResult<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input,
+                                                                 std::string_view sql, wire::StatementMode mode,
+                                                                 bool catalog, const sources::StopFlag& stop,
+                                                                 uint64_t timeout_secs) {
   const runtime::SteadyTime start = runtime::steady_now();
   if (has_inline_ca(input)) return fail(std::string(kWalletOnly));
   auto opened = open_oracle_connection(input, timeout_secs);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OracleConnection& connection = **opened;
-  auto message = [timeout_secs](const OracleError& e) { return fail(oracle_error_message(e, timeout_secs)); };
+  auto message = [timeout_secs](const OracleError& e) {
+    return std::unexpected(oracle_error_message(e, timeout_secs));
+  };
   auto stopped = [&] {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(runtime::steady_now() - start);
     return stop->load() || static_cast<uint64_t>(elapsed.count()) >= timeout_secs;

@@ -11,10 +11,12 @@
 namespace tessary::engines::oracle {
 
 // One statement in `mode`, or the catalog listing; `stop` set
-// by whoever gave the run up breaks the running call.
-Result<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input, std::string_view sql,
-                                                  wire::StatementMode mode, bool catalog, const sources::StopFlag& stop,
-                                                  uint64_t timeout_secs);
+// by whoever gave the run up breaks the running call. A statement the server rejected fails with
+// its code ("oracle:ORA-00942").
+sources::EngineResult<wire::QueryResult> run_oracle_manual_query(const wire::ConnectionInput& input,
+                                                                 std::string_view sql, wire::StatementMode mode,
+                                                                 bool catalog, const sources::StopFlag& stop,
+                                                                 uint64_t timeout_secs);
 
 sources::RunOutcome run_oracle_route(const sources::StatementRun& run);
 

@@ -9,6 +9,7 @@
 #include "runtime/clock.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/column_type_names.hpp"
+#include "sources/failure_codes.hpp"
 #include "sources/text_helpers.hpp"
 #include "wire/utf8_text.hpp"
 
@@ -160,7 +161,7 @@ std::string trim_oracle_statement(std::string_view sql) {
   return std::string(trim_space(body));
 }
 
-std::string oracle_error_message(const OracleError& e, uint64_t timeout_secs) {
+sources::EngineFailure oracle_error_message(const OracleError& e, uint64_t timeout_secs) {
   const int32_t dpi = e.dpi_code != 0 ? e.dpi_code : dpi_code_of(e.text);
   const int32_t code = e.ora_code;
   if (dpi == 1067 || code == 3156) return sources::query_time_limit_text(timeout_secs);
@@ -184,18 +185,24 @@ std::string oracle_error_message(const OracleError& e, uint64_t timeout_secs) {
                        code);
   }
   if (code != 0) {
+    auto rejected = sources::numbered_code("oracle:ORA-", code, 5, 5);
     if (detail_code(code)) {
       if (std::string d = detail_of(e.text); !d.empty()) {
-        return fmt::format("Oracle rejected the operation (ORA-{:05}). {}.", code, d);
+        return {fmt::format("Oracle rejected the operation (ORA-{:05}). {}.", code, d), std::move(rejected)};
       }
     }
-    return fmt::format("Oracle rejected the operation (ORA-{:05}). Check query, service and account permissions.", code);
+    return {fmt::format("Oracle rejected the operation (ORA-{:05}). Check query, service and account "
+                        "permissions.",
+                        code),
+            std::move(rejected)};
   }
   if (dpi == 1047) return std::string(kClientNotLoaded);
   return "Oracle connection or query failed. Check service, client libraries and TLS wallet configuration.";
 }
 
-std::string oracle_error_message(const OracleError& e) { return oracle_error_message(e, sources::query_timeout_secs()); }
+sources::EngineFailure oracle_error_message(const OracleError& e) {
+  return oracle_error_message(e, sources::query_timeout_secs());
+}
 
 std::expected<void, OracleFailure> execute_oracle_statement_coded(OracleConnection& connection, std::string_view sql) {
   if (auto r = connection.execute(trim_oracle_statement(sql), {}); !r) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/result.hpp"
+#include "sources/engine_failure.hpp"
 #include "sources/oracle/oracle_access.hpp"
 #include "wire/query_result.hpp"
 
@@ -38,8 +39,8 @@ inline constexpr std::string_view kWorkerInterrupted = "Oracle worker interrupte
 std::string trim_oracle_statement(std::string_view sql);
 
 // The user sentence of an Oracle or access-layer error; `timeout_secs` words a call time-out.
-std::string oracle_error_message(const OracleError& error, uint64_t timeout_secs);
-std::string oracle_error_message(const OracleError& error);  // the process-wide query time-out
+sources::EngineFailure oracle_error_message(const OracleError& error, uint64_t timeout_secs);
+sources::EngineFailure oracle_error_message(const OracleError& error);  // the process-wide query time-out
 
 // The client folder: TESSARY_ORACLE_CLIENT_DIR, else an existing ~/.tessary/instantclient, else
 // none; canonicalised, refused when group- or world-writable. Then the access layer's once-per-
@@ -59,7 +60,8 @@ using OracleConnectionHandle = std::shared_ptr<OracleConnection>;
 Result<OracleConnectionHandle> connect_oracle(const wire::ConnectionInput& input);
 // Connect and call time-out only (the manual query worker's own connection; the caller has
 // checked the settings and the CA field).
-Result<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input, uint64_t timeout_secs);
+sources::EngineResult<OracleConnectionHandle> open_oracle_connection(const wire::ConnectionInput& input,
+                                                                     uint64_t timeout_secs);
 
 Result<void> execute_oracle_statement(OracleConnection& connection, std::string_view sql);
 

@@ -4,7 +4,6 @@
 
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/query_analysis.hpp"
-#include "sources/failure_codes.hpp"
 #include "sources/postgres/catalog_objects.hpp"
 #include "sources/postgres/postgres_activity.hpp"
 #include "sources/postgres/postgres_browse.hpp"
@@ -46,8 +45,8 @@ constexpr std::string_view kPostgresRelationships =
     "'information_schema') ORDER BY src_ns.nspname, src_rel.relname, con.conname, "
     "src_key.ordinal LIMIT ";
 
-std::unexpected<sources::Stop> stopped(StopKind kind, std::string sentence) {
-  return std::unexpected(sources::stop(kind, std::move(sentence)));
+std::unexpected<sources::Stop> stopped(StopKind kind, sources::EngineFailure failure) {
+  return std::unexpected(sources::stop(kind, std::move(failure)));
 }
 
 // Remaining time of a deadline armed at `start` for `secs` seconds; zero once it is used up.
@@ -289,14 +288,14 @@ sources::RunOutcome run_fresh_postgres_read(const wire::ConnectionInput& input,
   auto read = race_postgres_statement(
       client,
       [sql = std::string(sql), start, timeout_secs,
-       server_timed_out](PostgresClient& c) -> Result<wire::QueryResult> {
-        if (auto begun = begin_postgres_read_only(c, timeout_secs); !begun) return fail(begun.error());
+       server_timed_out](PostgresClient& c) -> sources::EngineResult<wire::QueryResult> {
+        if (auto begun = begin_postgres_read_only(c, timeout_secs); !begun) return std::unexpected(begun.error());
         auto collected = collect_postgres_result(c, sql, start, kManualMaxRows, kManualMaxBytes,
                                                  /*count_affected_rows=*/false, {}, /*cut_on_server=*/true,
                                                  /*packed=*/true);
         if (!collected) {
           if (is_postgres_statement_timeout(collected.error())) *server_timed_out = true;
-          return fail(postgres_error_message(std::move(collected.error())));
+          return std::unexpected(postgres_error_message(std::move(collected.error())));
         }
         return std::move(*collected).to_packed_query_result();
       },
@@ -387,14 +386,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .tables<PostgresBrowse, PostgresMetadataReader, PostgresSchemaChange, PostgresExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kPostgresPromptGuidance)
-      .failure_code([](std::string_view error) -> std::optional<std::string> {
-        auto code = sources::code_after_prefix(error, "PostgreSQL rejected the query (");
-        if (!code || code->size() != 5) return std::nullopt;
-        for (char ch : *code) {
-          if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'))) return std::nullopt;
-        }
-        return std::string(*code);
-      })
       .correctable({{"undefined column", {"42703"}},
                     {"undefined table", {"42P01"}},
                     {"syntax error", {"42601"}},

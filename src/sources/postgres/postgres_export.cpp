@@ -165,7 +165,7 @@ ExportResult PostgresExporter::run(const sources::ExportRequest& request) const 
     if (stopped) return *stopped;
     if (cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
     if (past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
-    return ended(ExportEnd::kFailed, pg::postgres_error_message(std::move(streamed.error())),
+    return ended(ExportEnd::kFailed, pg::postgres_error_message(std::move(streamed.error())).sentence,
                  &writer);
   }
   if (stopped) return *stopped;

@@ -99,10 +99,12 @@ size_t code_points(std::string_view s) {
 
 }  // namespace
 
-std::string postgres_error_message(PgError error) {
+sources::EngineFailure postgres_error_message(PgError error) {
   if (error.refused) return std::move(*error.refused);
-  if (error.server) return kRejectedPrefix + error.server->sqlstate + kRejectedSuffix;
-  return kInterrupted;
+  if (error.server) {
+    return {kRejectedPrefix + error.server->sqlstate + kRejectedSuffix, error.server->sqlstate};
+  }
+  return std::string(kInterrupted);
 }
 
 ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql) {
@@ -154,15 +156,15 @@ bool is_postgres_statement_timeout(const PgError& error) {
   return error.server && error.server->sqlstate == "57014";
 }
 
-Result<void> begin_postgres_read_only(PostgresClient& client, uint64_t statement_timeout_secs,
-                                      std::string_view more_settings) {
+sources::EngineResult<void> begin_postgres_read_only(PostgresClient& client, uint64_t statement_timeout_secs,
+                                                     std::string_view more_settings) {
   // The prologue and its check are fixed texts of ours: one batch, one round trip. The check is
   // the batch's last result, and a failure anywhere in the batch stops the rest.
   std::string checked = postgres_read_only_prologue(statement_timeout_secs);
   if (!more_settings.empty()) checked.append(" ").append(more_settings);
   checked += " SHOW transaction_read_only;";
   auto r = client.execute_batch_last(checked);
-  if (!r) return fail(postgres_error_message(std::move(r.error())));
+  if (!r) return std::unexpected(postgres_error_message(std::move(r.error())));
   if (!*r || r->rows() != 1) return fail(kInterrupted);
   if (r->columns() < 1 || r->is_null(0, 0) || r->text(0, 0) != "on") return fail(kNotVerified);
   return {};
@@ -455,7 +457,7 @@ std::expected<wire::QueryResult, ManualQueryError> run_postgres_reviewed_stateme
 runtime::RaceOutcome<Result<void>> race_postgres_read_only_begin(
     const PostgresClientPtr& client, const runtime::CancelWatcher* watcher,
     runtime::SteadyTime deadline) {
-  return race_postgres_step(client, [](PostgresClient& c) { return begin_postgres_read_only(c); },
+  return race_postgres_step(client, [](PostgresClient& c) -> Result<void> { return begin_postgres_read_only(c); },
                             watcher, deadline);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "sources/engine_failure.hpp"
 #include "sources/postgres/postgres_client.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
@@ -53,7 +54,8 @@ inline std::string write_manual_query_error_json(const ManualQueryError& e) {
 }
 
 // The one user sentence for a failed client call; the server's own text is never part of it.
-std::string postgres_error_message(PgError error);
+// A statement the server rejected carries its SQLSTATE as the code.
+sources::EngineFailure postgres_error_message(PgError error);
 // A failed statement as a ManualQueryError; `sql` is the statement text the position refers to.
 ManualQueryError postgres_manual_query_error(PgError error, std::string_view sql);
 
@@ -64,9 +66,9 @@ std::map<uint32_t, std::string> postgres_type_names(PostgresClient& client,
 
 // Opens a read-only transaction and proves on the server that it is read-only. `more_settings`,
 // fixed SET LOCAL statements of the caller's own, travel in the same batch before the check.
-Result<void> begin_postgres_read_only(PostgresClient& client,
-                                      uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs,
-                                      std::string_view more_settings = {});
+sources::EngineResult<void> begin_postgres_read_only(PostgresClient& client,
+                                                     uint64_t statement_timeout_secs = kFixedStatementTimeoutSecs,
+                                                     std::string_view more_settings = {});
 
 // What collect_postgres_result gives back.
 struct CollectedResult {

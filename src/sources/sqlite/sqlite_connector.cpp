@@ -2,7 +2,6 @@
 // signal and the query time limit.
 #include "sources/sqlite/sqlite_connector.hpp"
 
-#include "sources/failure_codes.hpp"
 #include "sources/run_race.hpp"
 #include "sources/sqlite/sqlite_browse.hpp"
 #include "sources/sqlite/sqlite_mcp_tools.hpp"
@@ -189,7 +188,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kSqlitePromptGuidance)
       .ask_dialect_guidance(sources::kSqliteAskGuidance)
-      .failure_code(sources::numbered_failure_codes("SQLite rejected the query (", "sqlite:", 1, 5))
       .correctable({{"SQL error such as an unknown name or syntax error", {"sqlite:1"}}})
       .declare();
 }

@@ -19,6 +19,7 @@
 
 #include "runtime/result.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/engine_failure.hpp"
 #include "sources/text_helpers.hpp"
 #include "sources/work_handles.hpp"
 #include "sqlite/sqlite.hpp"
@@ -33,8 +34,8 @@ namespace tessary::sources {
 // A failure reported by the engine: "SQLite rejected the query (<extended code>). Check syntax,
 // permissions or locks."; a refusal of the access layer itself (several statements, parameters,
 // a bad column index …): "SQLite could not complete the statement. Check SQL syntax and
-// database format.".
-std::string sqlite_error_message(const sqlite::Error& error);
+// database format.". The engine's failure carries its code, "sqlite:<extended code>".
+EngineFailure sqlite_error_message(const sqlite::Error& error);
 
 // The access-layer refusal used for an invalid column index or a statement with parameters.
 sqlite::Error sqlite_access_error(std::string message);
@@ -112,18 +113,18 @@ bool statement_is_single_dml(std::string_view sql, wire::Source source);
 // Caps: 1,000 rows and 2 MiB of cell text, or 50,000 rows and 16 MiB for the catalogue.
 // `detailed_errors` words preparation failures with SQLite's own message; with `packed` the
 // rows are written into the result's `cells` (StatementRun::packed).
-Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
-                                                   std::string sql, wire::StatementMode mode,
-                                                   bool catalogue, StopFlag stop,
-                                                   bool detailed_errors, bool packed = false);
+EngineResult<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
+                                                         std::string sql, wire::StatementMode mode,
+                                                         bool catalogue, StopFlag stop,
+                                                         bool detailed_errors, bool packed = false);
 
 // The dispatcher's SQLite worker: the job above, holding `settings_permit` until it returns.
 // `describe` runs the column catalogue; `document` asks for detailed preparation errors.
-Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
-                                                      std::string sql, wire::StatementMode mode,
-                                                      StopFlag stop,
-                                                      SettingsPermitHolder settings_permit,
-                                                      bool describe, bool document,
-                                                      bool packed = false);
+EngineResult<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
+                                                            std::string sql, wire::StatementMode mode,
+                                                            StopFlag stop,
+                                                            SettingsPermitHolder settings_permit,
+                                                            bool describe, bool document,
+                                                             bool packed = false);
 
 }  // namespace tessary::sources

@@ -39,7 +39,7 @@ std::string first_chars(std::string_view text, size_t max_chars) {
 // the plain SQLITE_ERROR code and no extended code (syntax, unknown tables, functions and columns,
 // ambiguous names, misused aggregates). Locks, I/O, a damaged file and the like have codes of their
 // own and keep the general sentence.
-std::string prepare_failure(const sqlite::Error& error, bool detailed_errors) {
+EngineFailure prepare_failure(const sqlite::Error& error, bool detailed_errors) {
   constexpr int kSqliteError = 1;  // SQLITE_ERROR
   if (detailed_errors && !error.access_layer && (error.offset >= 0 || error.code == kSqliteError)) {
     return "SQLite query error: " + first_chars(utf8_lossy(error.message), kDetailedMessageChars);
@@ -59,10 +59,10 @@ bool statement_is_single_dml(std::string_view sql, wire::Source source) {
   return query_analysis::sql_is_single_dml(sql, source);
 }
 
-Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
-                                                   std::string sql, wire::StatementMode mode,
-                                                   bool catalogue, StopFlag stop,
-                                                   bool detailed_errors, bool packed) {
+EngineResult<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connection,
+                                                         std::string sql, wire::StatementMode mode,
+                                                         bool catalogue, StopFlag stop,
+                                                         bool detailed_errors, bool packed) {
   const runtime::SteadyTime start = runtime::steady_now();
   const bool read_mode = mode == wire::StatementMode::kRead;
   if (!stop) stop = make_stop_flag();
@@ -75,12 +75,12 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   const int flags = (read_mode ? sqlite::open_flags::kReadOnly : sqlite::open_flags::kReadWrite) |
                     sqlite::open_flags::kNoMutex;
   auto opened = sqlite::Database::open(connection.database, flags);
-  if (!opened) return fail(sqlite_error_message(opened.error()));
+  if (!opened) return std::unexpected(sqlite_error_message(opened.error()));
   sqlite::Database db = std::move(*opened);
 
-  if (auto st = db.busy_timeout(kBusyTimeoutMs); !st) return fail(sqlite_error_message(st.error()));
+  if (auto st = db.busy_timeout(kBusyTimeoutMs); !st) return std::unexpected(sqlite_error_message(st.error()));
   if (read_mode) {
-    if (auto st = db.exec("PRAGMA query_only=ON"); !st) return fail(sqlite_error_message(st.error()));
+    if (auto st = db.exec("PRAGMA query_only=ON"); !st) return std::unexpected(sqlite_error_message(st.error()));
   }
 
   // The statement stops at the next look once nobody waits, or once the query time-out (in
@@ -98,14 +98,14 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   });
   // A statement the job stopped at the time limit is reported as the time limit, in the same
   // words as the dispatcher's deadline, which falls due at nearly the same instant.
-  auto step_failure = [&](const sqlite::Error& e) {
+  auto step_failure = [&](const sqlite::Error& e) -> EngineFailure {
     if (timed_out->load() && e.primary() == sqlite::kInterrupt) {
       return format_time_limit_stop_message(mode);
     }
     return sqlite_error_message(e);
   };
 
-  if (auto st = db.exec("BEGIN"); !st) return fail(sqlite_error_message(st.error()));
+  if (auto st = db.exec("BEGIN"); !st) return std::unexpected(sqlite_error_message(st.error()));
 
   wire::QueryResult result;
   const std::string_view text = catalogue ? kSqliteColumnCatalogueSql : std::string_view(sql);
@@ -117,7 +117,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   const uint64_t byte_cap = catalogue ? kFullReadByteCap : kPreviewByteCap;
   {
     auto prepared = db.prepare(text);
-    if (!prepared) return fail(prepare_failure(prepared.error(), detailed_errors));
+    if (!prepared) return std::unexpected(prepare_failure(prepared.error(), detailed_errors));
     sqlite::Statement statement = std::move(*prepared);
 
     if (read_mode && !statement.readonly()) {
@@ -127,13 +127,13 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
     SqliteResultColumns cols = sqlite_result_columns(statement);
 
     if (statement.parameter_count() > 0) {
-      return fail(sqlite_error_message(sqlite_access_error("statement takes parameters")));
+      return std::unexpected(sqlite_error_message(sqlite_access_error("statement takes parameters")));
     }
     if (!cols.columns.empty() && packed) {
       BoundedCellWriter out(result, cols.columns.size(), row_cap, byte_cap);
       while (true) {
         auto more = statement.step();
-        if (!more) return fail(step_failure(more.error()));
+        if (!more) return std::unexpected(step_failure(more.error()));
         if (!*more || !out.room_for_row()) break;
         if (auto cells = sqlite_write_row_cells(statement, cols.columns, cols.tracked, cols.scales, out); !cells) {
           return fail(cells.error());
@@ -144,7 +144,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
     } else if (!cols.columns.empty()) {
       while (true) {
         auto more = statement.step();
-        if (!more) return fail(step_failure(more.error()));
+        if (!more) return std::unexpected(step_failure(more.error()));
         if (!*more) break;
         auto cells = sqlite_row_cells(statement, cols.columns, cols.tracked, cols.scales);
         if (!cells) return fail(cells.error());
@@ -152,7 +152,7 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
       }
     } else {
       auto done = statement.step();
-      if (!done) return fail(step_failure(done.error()));
+      if (!done) return std::unexpected(step_failure(done.error()));
     }
     result.columns = std::move(cols.columns);
   }
@@ -162,17 +162,17 @@ Result<wire::QueryResult> run_sqlite_statement_job(wire::ConnectionInput connect
   if (single_dml) result.affected_rows = std::to_string(db.changes());
 
   if (auto st = db.exec(mode == wire::StatementMode::kCommit ? "COMMIT" : "ROLLBACK"); !st) {
-    return fail(sqlite_error_message(st.error()));
+    return std::unexpected(sqlite_error_message(st.error()));
   }
   result.duration_ms = elapsed_ms(start);
   return result;
 }
 
-Result<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
-                                                      std::string sql, wire::StatementMode mode,
-                                                      StopFlag stop,
-                                                      SettingsPermitHolder settings_permit,
-                                                      bool describe, bool document, bool packed) {
+EngineResult<wire::QueryResult> run_sqlite_manual_statement(wire::ConnectionInput connection,
+                                                            std::string sql, wire::StatementMode mode,
+                                                            StopFlag stop,
+                                                            SettingsPermitHolder settings_permit,
+                                                            bool describe, bool document, bool packed) {
   // The permit lives exactly as long as this call: the connection's settings stay locked until
   // the job has closed its connection, even when the dispatcher stopped waiting long before.
   SettingsPermitHolder held = std::move(settings_permit);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/failure_codes.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
 #include "runtime/utf8.hpp"
 
@@ -161,12 +162,12 @@ void settle_tracked_type(std::string& data_type, std::string_view cls) {
 
 }  // namespace
 
-std::string sqlite_error_message(const sqlite::Error& error) {
+EngineFailure sqlite_error_message(const sqlite::Error& error) {
   if (error.access_layer) {
-    return "SQLite could not complete the statement. Check SQL syntax and database format.";
+    return std::string("SQLite could not complete the statement. Check SQL syntax and database format.");
   }
-  return fmt::format("SQLite rejected the query ({}). Check syntax, permissions or locks.",
-                     error.code);
+  return {fmt::format("SQLite rejected the query ({}). Check syntax, permissions or locks.", error.code),
+          numbered_code("sqlite:", error.code, 1, 5)};
 }
 
 sqlite::Error sqlite_access_error(std::string message) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "sources/failure_codes.hpp"
 #include "sources/sqlserver/sqlserver_browse.hpp"
 #include "sources/sqlserver/sqlserver_edit.hpp"
 #include "sources/sqlserver/sqlserver_export.hpp"
@@ -62,7 +61,6 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .tables<SqlserverBrowse, SqlserverMetadataReader, SqlserverSchemaChange, SqlserverExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kSqlserverPromptGuidance)
-      .failure_code(sources::numbered_failure_codes("SQL Server rejected the operation (", "sqlserver:", 1, 5))
       .correctable({{"undefined column", {"sqlserver:207"}},
                     {"undefined table", {"sqlserver:208"}},
                     {"syntax error", {"sqlserver:102", "sqlserver:156"}},

@@ -28,8 +28,8 @@ using sqlserver::Abandon;
 RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode mode,
                                      const wire::ConnectionInput& connection, bool describe,
                                      const std::shared_ptr<Abandon>& abandon) {
-  auto failed = [](std::string s, StopKind kind = StopKind::kFailed) {
-    return std::unexpected(stop(kind, std::move(s)));
+  auto failed = [](EngineFailure failure, StopKind kind = StopKind::kFailed) {
+    return std::unexpected(stop(kind, std::move(failure)));
   };
   const runtime::SteadyTime start = runtime::steady_now();
   auto session = sqlserver::connect_sqlserver_or_failure(connection);
@@ -37,7 +37,7 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode 
   if (abandon && !abandon->attach(session->remote_shutdown())) return failed("Query cancelled.", StopKind::kCancelled);
 
   if (auto begun = sqlserver::sqlserver_batch(*session, kBeginBatch); !begun) {
-    return failed(sqlserver::sqlserver_error_message(begun.error()));
+    return failed(sqlserver::sqlserver_failure(begun.error()));
   }
   wire::QueryResult result = wire::empty_query_result(start);
   const uint64_t row_cap = describe ? kFullReadRowCap : kPreviewRowCap;
@@ -51,7 +51,7 @@ RunOutcome run_sqlserver_manual_query(std::string_view sql, wire::StatementMode 
   if (auto ended = sqlserver::sqlserver_batch(*session, commit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION");
       !ended) {
     if (ended.error().kind == sqlserver::SqlserverError::Kind::kServer) {
-      return failed(sqlserver::sqlserver_error_message(ended.error()));
+      return failed(sqlserver::sqlserver_failure(ended.error()));
     }
     return failed(std::string(kFinalizationInterrupted), commit ? StopKind::kOutcomeUnknown : StopKind::kFailed);
   }

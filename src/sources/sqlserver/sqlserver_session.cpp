@@ -401,7 +401,9 @@ sources::ConnectionFailureKind unreachable_kind(int dberr, int oserr) {
 std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or_failure(
     const wire::ConnectionInput& input) {
   using Kind = sources::ConnectionFailureKind;
-  auto failed = [](Kind kind, std::string sentence) { return sources::connection_failed(kind, std::move(sentence)); };
+  auto failed = [](Kind kind, sources::EngineFailure failure) {
+    return sources::connection_failed(kind, std::move(failure));
+  };
   if (auto valid = connection_transport::validate_connection_input(input); !valid) return failed(Kind::kOther, valid.error());
   if (!host_is_plain(input.host)) return failed(Kind::kOther, std::string(kUnreachable));
   ClientConfig& config = ClientConfig::instance();
@@ -443,7 +445,7 @@ std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or
     auto verified = verify_through_tunnel(port, input.host, ca_file);
     if (!verified) {
       if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return failed(Kind::kTunnel, *ssh);
-      return failed(connection_failure_kind(verified.error()), sqlserver_error_message(verified.error()));
+      return failed(connection_failure_kind(verified.error()), sqlserver_failure(verified.error()));
     }
     auto pinned = sources::private_ca_trust_file(*verified);
     if (!pinned) return failed(Kind::kOther, "Could not prepare private CA.");
@@ -491,7 +493,7 @@ std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or
       if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return failed(Kind::kTunnel, *ssh);
     }
     if (collected->server) {
-      return failed(connection_failure_kind(*collected->server), sqlserver_error_message(*collected->server));
+      return failed(connection_failure_kind(*collected->server), sqlserver_failure(*collected->server));
     }
     const int first = collected->first_error;
     if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) {
@@ -599,7 +601,7 @@ std::expected<void, StreamFailure> sqlserver_stream_batch(SqlserverSession& sess
   DBPROCESS* proc = session.impl().proc;
   Collecting c;
   auto failed = [&](bool unanswered = false) {
-    return std::unexpected(StreamFailure{sqlserver_error_message(error_of(*c)), unanswered && !c->server});
+    return std::unexpected(StreamFailure{sqlserver_failure(error_of(*c)), unanswered && !c->server});
   };
   const std::string text(sql);
   if (dbcmd(proc, text.c_str()) == FAIL) return failed(true);

@@ -72,7 +72,7 @@ std::expected<void, SqlserverError> sqlserver_batch(SqlserverSession& session, s
 // How a streamed batch ended when it did not succeed: the sentence, and whether the request
 // never got an answer started (a send failure or a connection lost before any reply).
 struct StreamFailure {
-  std::string sentence;
+  sources::EngineFailure sentence;
   bool unanswered = false;
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "sources/failure_codes.hpp"
 #include "wire/utf8_text.hpp"
 
 namespace tessary::sqlserver {
@@ -142,7 +143,7 @@ T read_as(const unsigned char* data) {
 
 }  // namespace
 
-std::string sqlserver_error_message(const SqlserverError& error) {
+sources::EngineFailure sqlserver_failure(const SqlserverError& error) {
   switch (error.kind) {
     case SqlserverError::Kind::kTls:
       return "SQL Server: the server's TLS certificate could not be verified. A local development "
@@ -164,15 +165,18 @@ std::string sqlserver_error_message(const SqlserverError& error) {
     default:
       break;
   }
-  const std::string generic =
+  auto code = sources::numbered_code("sqlserver:", error.number, 1, 5);
+  std::string generic =
       "SQL Server rejected the operation (" + number + "). Check SQL syntax and account permissions.";
   bool detailed = false;
   for (uint32_t n : kDetailedNumbers) detailed = detailed || n == error.number;
-  if (!detailed) return generic;
+  if (!detailed) return {std::move(generic), std::move(code)};
   auto [text, scalars] = collapse_white_space(error.message);
-  if (text.empty() || scalars > 300) return generic;
-  return "SQL Server rejected the operation (" + number + "). " + text;
+  if (text.empty() || scalars > 300) return {std::move(generic), std::move(code)};
+  return {"SQL Server rejected the operation (" + number + "). " + text, std::move(code)};
 }
+
+std::string sqlserver_error_message(const SqlserverError& error) { return sqlserver_failure(error).sentence; }
 
 std::string sqlserver_data_type(int wire_type) {
   // The type token of the column's metadata, as the server sent it.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/result.hpp"
+#include "sources/engine_failure.hpp"
 
 namespace tessary::sqlserver {
 
@@ -21,7 +22,10 @@ struct SqlserverError {
   std::string message;   // the server's message text (kServer)
 };
 
-// The user's sentence for a client failure (it never fails).
+// The user's sentence for a client failure (it never fails), and for an operation the server
+// rejected its number as the code ("sqlserver:207").
+sources::EngineFailure sqlserver_failure(const SqlserverError& error);
+// The sentence alone.
 std::string sqlserver_error_message(const SqlserverError& error);
 
 // The column label of a TDS data type, the type token of the column's metadata as the server
