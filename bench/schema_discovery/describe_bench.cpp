@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   (void)registry->insert_live_connection(
       conn_id, std::make_shared<const cn::LiveConnection>(cn::LiveConnection{in}));
   auto ours = [&] {
-    auto r = cn::describe_postgres(*registry, conn_id, tessary::runtime::new_uuid_v4());
+    auto r = cn::describe_schema(*registry, conn_id, tessary::runtime::new_uuid_v4());
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r && r->rows.size() == 20000;
   };

@@ -15,6 +15,8 @@
 // command, then an exit. `args` reaches the command reader as its exact text.
 // End of input waits for the calls in flight, runs the close path and exits 0. An exit request
 // that passes ends the process at once: calls in flight are cancelled and get no reply.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +218,11 @@ struct InFlight {
 
 int main() {
   std::ios::sync_with_stdio(false);
+  // The desktop window hands a reply to the page in one piece; through a pipe of the default
+  // 64 KiB a 2 MiB reply would wait on its reader some thirty times. A larger pipe, where the
+  // system allows one, keeps this tool's timings close to the window's.
+  struct stat out{};
+  if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   // Tests that put a large input through a time limit slow the clock rather than race the limit.
   if (const char* speed = std::getenv("TESSARY_TEST_CLOCK_SPEED"); speed && *speed)
     tessary::runtime::test_clock::set_speed(std::strtod(speed, nullptr));
