@@ -27,16 +27,7 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
   }
   auto table = std::make_shared<wire::CellTable>(columns_.size());
   table->reserve(result.rows.size(), bytes);
-  for (const auto& row : result.rows) {
-    for (const auto& cell : row) {
-      if (cell) {
-        table->add(*cell);
-      } else {
-        table->add_null();
-      }
-    }
-    table->end_row();
-  }
+  for (const auto& row : result.rows) table->add_row(row);
   cells_ = std::move(table);
 }
 

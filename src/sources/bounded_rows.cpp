@@ -36,14 +36,7 @@ bool push_bounded_cells(wire::QueryResult& result, std::shared_ptr<wire::CellTab
       table = std::make_shared<wire::CellTable>(result.columns.size());
       table->reserve_after_first_row(size, row_cap, byte_cap);
     }
-    for (const auto& cell : row) {
-      if (cell) {
-        table->add(*cell);
-      } else {
-        table->add_null();
-      }
-    }
-    table->end_row();
+    table->add_row(row);
     result.result_bytes += size;
     result.returned_rows = table->rows();
     return true;

@@ -56,6 +56,18 @@ class CellTable {
   }
   // Ends the current row.
   void end_row();
+  // A whole row of cells (each text or NULL: a wire::Row, or views of a reader's buffer).
+  template <class Cells>
+  void add_row(const Cells& row) {
+    for (const auto& cell : row) {
+      if (cell) {
+        add(*cell);
+      } else {
+        add_null();
+      }
+    }
+    end_row();
+  }
   // Takes back the cells of the current row (for a reader that writes a row before it knows
   // whether the row fits its caps).
   void drop_row();
