@@ -243,6 +243,10 @@ class MysqlPreparedStatement {
 std::expected<MysqlPreparedStatement, MysqlFailure> prepare_mysql_statement(MysqlSession& session,
                                                                            std::string_view sql);
 
+// A kill's side session gives up on a server that stops answering: the kill runs on a thread
+// of its own that nobody waits for after 2 seconds, and it must still end.
+inline constexpr unsigned kMysqlSideSessionTimeoutSecs = 10;
+
 // Kills the server connection `connection_id` through a side session within 2 seconds; a
 // connection that already ended counts as killed.
 Result<void> cancel_mysql_query(const wire::ConnectionInput& input, uint32_t connection_id);
