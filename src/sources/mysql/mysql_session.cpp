@@ -569,42 +569,6 @@ std::optional<MysqlError> take_row(MYSQL_STMT* stmt, RowBinding& b, wire::Row& r
   });
 }
 
-// The row just fetched, its texts one after another in one buffer kept from row to row, before
-// the bounds decide whether it joins the result's table.
-struct PendingRow {
-  std::string text;
-  std::vector<size_t> ends;  // of each cell in `text`
-  std::vector<char> nulls;
-  uint64_t bytes = 0;  // as row_bytes counts
-
-  std::optional<MysqlError> take(MYSQL_STMT* stmt, RowBinding& b) {
-    text.clear();
-    ends.clear();
-    nulls.clear();
-    bytes = 0;
-    return take_cells(stmt, b, [&](unsigned i, std::optional<MysqlError>& failure) {
-      const size_t at = text.size();
-      const bool present = append_cell(stmt, b.slots[i], i, failure, text);
-      ends.push_back(text.size());
-      nulls.push_back(present ? 0 : 1);
-      bytes += present ? text.size() - at : 4;
-    });
-  }
-
-  void write_to(wire::CellTable& table) const {
-    size_t start = 0;
-    for (size_t i = 0; i < ends.size(); ++i) {
-      if (nulls[i]) {
-        table.add_null();
-      } else {
-        table.add(std::string_view(text).substr(start, ends[i] - start));
-      }
-      start = ends[i];
-    }
-    table.end_row();
-  }
-};
-
 // The rows of an executed statement, within the bounds.
 // With `packed`, the rows are written once into the result's table (`cells`) instead of a string
 // per cell.
@@ -619,48 +583,55 @@ std::expected<wire::QueryResult, MysqlFailure> read_rows(MysqlSession& session, 
     RowBinding binding;
     if (auto e = bind_result_columns(stmt.get(), meta.get(), false, binding)) return failure_of(std::move(*e));
     result.columns = binding.columns;
-    uint64_t total = 0;
-    std::shared_ptr<wire::CellTable> table;
-    PendingRow pending;
-    wire::Row row;
-    while (true) {
-      int rc = mysql_stmt_fetch(stmt.get());
-      if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return failure_of(session_error_of(stmt.get()));
-      uint64_t size = 0;
-      if (packed) {
-        if (auto e = pending.take(stmt.get(), binding)) return failure_of(std::move(*e));
-        size = pending.bytes;
-      } else {
-        if (auto e = take_row(stmt.get(), binding, row)) return failure_of(std::move(*e));
-        size = sources::row_bytes(row);
-      }
-      if (kept >= max_rows) {
-        result.truncated = true;
-        break;
-      }
-      uint64_t sum = total + size < total ? UINT64_MAX : total + size;
-      if (sum > max_bytes) {
-        result.truncated = true;
-        break;
-      }
-      total = sum;
-      ++kept;
-      if (packed) {
-        if (!table) {
-          table = std::make_shared<wire::CellTable>(binding.slots.size());
-          table->reserve_after_first_row(size, max_rows, max_bytes);
+    if (packed) {
+      // Each cell goes from its bound buffer into the result's table; the writer keeps the row
+      // or takes it back by the caps.
+      sources::BoundedCellWriter out(result, binding.slots.size(), max_rows, max_bytes);
+      std::string cell;
+      while (true) {
+        int rc = mysql_stmt_fetch(stmt.get());
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return failure_of(session_error_of(stmt.get()));
+        if (!out.room_for_row()) break;
+        if (auto e = take_cells(stmt.get(), binding, [&](unsigned i, std::optional<MysqlError>& failure) {
+              cell.clear();
+              if (append_cell(stmt.get(), binding.slots[i], i, failure, cell)) {
+                out.add(cell);
+              } else {
+                out.add_null();
+              }
+            })) {
+          return failure_of(std::move(*e));
         }
-        pending.write_to(*table);
-      } else {
+        if (!out.end_row()) break;
+      }
+      out.finish();
+      kept = result.returned_rows;
+      if (kept == 0) result.cells.reset();  // a result without rows keeps no table
+    } else {
+      uint64_t total = 0;
+      wire::Row row;
+      while (true) {
+        int rc = mysql_stmt_fetch(stmt.get());
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) return failure_of(session_error_of(stmt.get()));
+        if (auto e = take_row(stmt.get(), binding, row)) return failure_of(std::move(*e));
+        const uint64_t size = sources::row_bytes(row);
+        if (kept >= max_rows) {
+          result.truncated = true;
+          break;
+        }
+        uint64_t sum = total + size < total ? UINT64_MAX : total + size;
+        if (sum > max_bytes) {
+          result.truncated = true;
+          break;
+        }
+        total = sum;
+        ++kept;
         result.rows.push_back(std::move(row));
       }
+      result.result_bytes = total;
     }
-    if (table) {
-      table->release_spare();
-      result.cells = std::move(table);
-    }
-    result.result_bytes = total;
   }
   my_ulonglong affected = mysql_stmt_affected_rows(stmt.get());
   result.affected_rows = std::to_string(affected == static_cast<my_ulonglong>(~0ULL) ? 0 : affected);
