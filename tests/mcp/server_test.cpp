@@ -441,7 +441,12 @@ TEST(McpEndpoint, RunningOutOfDescriptorsCostsNoCore) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   for (int fd : fillers) ::close(fd);
   EXPECT_LT(cpu / wall, 0.05) << cpu << " s of CPU in " << wall << " s";
-  EXPECT_EQ(status_of(s.post(kInitialize)), 200);
+  // Served again once the freed descriptors reach the server (a busy machine may first answer
+  // the queued connections while it is still short of them).
+  int status = 0;
+  for (int i = 0; i < 400 && (status = status_of(s.post(kInitialize))) != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(status, 200);
 }
 
 TEST(McpEndpoint, ConnectionDeadlinesCapsAndHeadLimit) {
