@@ -103,6 +103,9 @@ try {
 console.log(`1,000 × 20 result, reply to rendered grid, median of ${render.length}: ${median(render).toFixed(1)} ms (target ≤ 100 ms)`);
 for (const width of widths) {
   const f = frames[width];
-  console.log(`scroll through 1,000 × ${width}, frame time: median ${median(f).toFixed(1)} ms, p95 ${p95(f).toFixed(1)} ms over ${f.length} frames (target ≤ 16 ms)`);
+  // A frame that missed its turn lasts two display intervals (33 ms at 60 Hz) or more; the page's
+  // clock is coarsened to whole milliseconds, so a 16.7 ms interval reads as 16 or 17.
+  const missed = f.filter((t) => t > 25).length;
+  console.log(`scroll through 1,000 × ${width}, frame time: median ${median(f).toFixed(1)} ms, p95 ${p95(f).toFixed(1)} ms over ${f.length} frames, ${missed} over 25 ms (target ≤ 16 ms)`);
 }
-console.log(`idle page frame time (floor): median ${median(idle).toFixed(1)} ms`);
+console.log(`idle page frame time (floor): median ${median(idle).toFixed(1)} ms, p95 ${p95(idle).toFixed(1)} ms over ${idle.length} frames`);
