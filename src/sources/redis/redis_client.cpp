@@ -31,6 +31,9 @@ namespace {
 
 constexpr int kMaxNesting = 32;
 constexpr int64_t kMaxBulkBytes = 512LL * 1024 * 1024;
+// A socket's receive buffer: a reply of the 2 MiB of cell text a read keeps, with its framing
+// (the system may cap it lower).
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 constexpr std::string_view kReplyTooLarge =
     "Redis reply exceeds its 32 MiB bound. Read fewer keys or a shorter range.";
@@ -307,6 +310,11 @@ std::expected<OwnedFd, ClientError> tcp_connect(const std::string& host, uint16_
     OwnedFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                    ai->ai_protocol));
     if (!fd) continue;
+    // Room for a whole capped reply before the connection opens: a fresh connection starts with
+    // a small receive window that grows only as the reply is read, so the server would send a
+    // large reply in small steps, each waiting for the reader's window update (and, on the
+    // local machine, sending it from the reader's own system call).
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = connect_errno_kind(errno);
