@@ -28,6 +28,7 @@
 #include "support/bridge_read.hpp"
 #include "support/hiredis_peer.hpp"
 #include "support/redis_admin.hpp"
+#include "support/reply_floor.hpp"
 #include "support/rounds.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -144,30 +145,29 @@ int main(int argc, char** argv) {
   const tessary::bench::RedisTarget scan_target{host, port, password, kScanDb};
 
   // The floor that the read's own bookkeeping sets: the peer's work plus the two history writes
-  // every tracked read makes (the running row with the request text, then its finish), on a
-  // workspace of its own, written inline: no thread hand-off, no request or reply JSON.
-  std::filesystem::create_directories(dir.path() / "floor");
-  auto store = tessary::workspace::open_workspace_db(dir.path() / "floor" / "workspace.sqlite");
-  if (!store) {
-    std::fprintf(stderr, "floor workspace: %s\n", store.error().c_str());
-    return 1;
-  }
+  // every tracked read makes.
+  tessary::bench::HistoryRows history(dir.path() / "floor");
   auto with_history = [&](std::string text, std::function<bool()> peer) {
     return [&, text = std::move(text), peer = std::move(peer)] {
-      const std::string id = tessary::runtime::new_uuid_v4();
-      if (!tessary::workspace::insert_query_history(**store, id, "10@" + host, text, tessary::wire::Source::kRedis))
-        return false;
-      const bool ok = peer();
-      return ok && tessary::workspace::finish_query_history(**store, id, "completed", 1, 1000, false).has_value();
+      return history.around("10@" + host, text, tessary::wire::Source::kRedis, peer);
     };
   };
 
   auto compare = [&](const std::string& title, bool scan, const std::string& text, size_t rows,
                      TimedPath peer) {
+    // The reply of this read, once, for the floor that adds the reply's JSON and its transfer.
+    Json answer = ours.bridge->call("execute_read_query",
+                                    {{"connectionId", scan ? ours.scan : ours.data},
+                                     {"queryId", tessary::runtime::new_uuid_v4()},
+                                     {"sql", text}});
+    if (!answer.contains("ok")) std::exit(1);
+    tessary::bench::ReplyFloor reply(answer["ok"]);
     std::vector<TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", *ours.bridge, read(ours, scan, text, rows)));
     paths.push_back({peer.label + " + history rows", with_history(text, peer.run)});
     paths.push_back(std::move(peer));
+    paths.push_back({paths[1].label + " + the reply (JSON, piped)",
+                     [&, history = paths[1].run] { return history() && reply.send(); }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline->bridge, read(*baseline, scan, text, rows)));
     }
@@ -175,8 +175,11 @@ int main(int argc, char** argv) {
     tessary::bench::print_rounds(title, rounds, paths);
     const auto floor = tessary::bench::figures(paths[1].ms);
     const auto bare = tessary::bench::figures(paths[2].ms);
+    const auto replied = tessary::bench::figures(paths[3].ms);
     std::printf("  floor (peer + history rows) to the peer: min %.2f, median %.2f\n", floor.min_ms / bare.min_ms,
                 floor.median_ms / bare.median_ms);
+    std::printf("  floor (peer + history rows + the reply) to the peer: min %.2f, median %.2f\n",
+                replied.min_ms / bare.min_ms, replied.median_ms / bare.median_ms);
   };
 
   std::vector<std::string> mget{"MGET"};

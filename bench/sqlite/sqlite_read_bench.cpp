@@ -19,6 +19,7 @@
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
 #include "support/bridge_read.hpp"
+#include "support/reply_floor.hpp"
 #include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wide_sqlite.hpp"
@@ -112,13 +113,26 @@ int main(int argc, char** argv) {
   std::optional<std::string> baseline_connection;
   if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
 
+  // The floors a tracked read sets by itself: its two history rows, and its reply's JSON carried
+  // through a pipe, after the C API program's read.
+  tessary::bench::HistoryRows history(dir.path() / "floor");
   auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
+    Json answer = bridge.call("execute_read_query", {{"connectionId", *connection},
+                                                     {"queryId", tessary::runtime::new_uuid_v4()},
+                                                     {"sql", sql}});
+    if (!answer.contains("ok")) std::exit(1);
+    tessary::bench::ReplyFloor reply(answer["ok"]);
     std::vector<TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql] {
       return tessary::bench::bridge_read(bridge, *connection, sql, rows, columns);
     }));
     paths.push_back({"SQLite C API, open to close",
                      [&, sql] { return c_api_read(file, sql) == static_cast<long>(rows); }});
+    paths.push_back({"C API + history rows + the reply (JSON, piped)", [&, sql] {
+                       return history.around(file, sql, tessary::wire::Source::kSqlite,
+                                             [&] { return c_api_read(file, sql) == static_cast<long>(rows); }) &&
+                              reply.send();
+                     }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql] {
         return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, rows, columns);
@@ -126,6 +140,10 @@ int main(int argc, char** argv) {
     }
     tessary::bench::run_rounds(rounds, paths);
     tessary::bench::print_rounds(title, rounds, paths);
+    const auto floor = tessary::bench::figures(paths[2].ms);
+    const auto bare = tessary::bench::figures(paths[1].ms);
+    std::printf("  floor (C API + history rows + the reply) to the C API: min %.2f, median %.2f\n",
+                floor.min_ms / bare.min_ms, floor.median_ms / bare.median_ms);
   };
   compare("SQLite 1,000 rows x 20 columns", kWideSql, 1000, 20);
   compare("SQLite 2 MB result (1,000 rows of about 2,090 bytes)", kPadSql, 1000, 2);
