@@ -106,21 +106,7 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
   w.end_array();
   w.key("rows");
   w.begin_array();
-  if (r.cells) {
-    r.cells->visit(
-        [&](std::size_t row, std::size_t) {
-          if (row) w.end_array();
-          w.begin_array();
-        },
-        [&](std::optional<std::string_view> cell) {
-          if (cell) {
-            w.string(*cell);
-          } else {
-            w.null();
-          }
-        });
-    if (r.cells->rows()) w.end_array();
-  }
+  if (r.cells) w.cell_rows(*r.cells);
   for (const Row& row : r.rows) {
     w.begin_array();
     for (const Cell& cell : row) {

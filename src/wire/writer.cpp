@@ -1,8 +1,11 @@
 #include "wire/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
+#include "wire/cell_table.hpp"
 #include "wire/json_scan.hpp"
 #include "wire/utf8.hpp"
 #include "wire/value.hpp"
@@ -14,51 +17,182 @@ namespace {
 // 0: unchanged; otherwise the escape letter, or 'u' for \u00xx.
 constexpr char kEscape[32] = {'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f', 'r', 'u', 'u',
                               'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u'};
+constexpr char kHex[] = "0123456789abcdef";
+
+// The most one byte of text (or one UTF-8 sequence) becomes: \u00xx.
+constexpr std::ptrdiff_t kLongestForm = 6;
+
+// Writes the JSON text of the bytes from `p` toward `end` at `out` (without quotes), as far as
+// the room before `limit` allows: plain runs as they stand, the quotation mark, the reverse
+// solidus and control bytes escaped, and a byte that does not start a well-formed UTF-8
+// sequence as U+FFFD (a byte that is not UTF-8 would make the text unreadable, by us and by any
+// strict reader; a lossy UTF-8 decoding shows it so). Moves `p` past what it wrote: short of
+// `end` only when the room ran out.
+char* write_json_text(char* out, char* limit, const char*& p, const char* end) {
+  while (p != end) {
+    const char* stop = end - p <= limit - out ? end : p + (limit - out);
+    const char* run = plain_json_run_end(p, stop);
+    std::memcpy(out, p, static_cast<std::size_t>(run - p));
+    out += run - p;
+    p = run;
+    // Past a plain run that ended before `stop` stands a byte that needs a look of its own.
+    if (p == end || limit - out < kLongestForm) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      if (const std::size_t n = detail::utf8_sequence_length(p, end); n != 0) {
+        std::memcpy(out, p, n);
+        out += n;
+        p += n;
+      } else {
+        std::memcpy(out, "\xEF\xBF\xBD", 3);
+        out += 3;
+        ++p;
+      }
+      continue;
+    }
+    *out++ = '\\';
+    if (c == '"' || c == '\\') {
+      *out++ = static_cast<char>(c);
+    } else if (kEscape[c] != 'u') {
+      *out++ = kEscape[c];
+    } else {
+      std::memcpy(out, "u00", 3);
+      out[3] = kHex[c >> 4];
+      out[4] = kHex[c & 0xF];
+      out += 5;
+    }
+    ++p;
+  }
+  return out;
+}
+
+// Room past a cell's text for what follows it in a row: the quotes, the comma, the row's closing
+// bracket, and the sixteen bytes a block write may put down beyond the text.
+constexpr std::ptrdiff_t kCellRoom = 32;
+
+// Writes the JSON string of the cell [p, end) at `out`, where the table's text goes on to
+// `text_end`; nullptr when the room before `limit` runs out.
+char* write_cell(char* out, char* limit, const char* p, const char* end, const char* text_end) {
+  *out++ = '"';
+#if defined(__SSE2__)
+  // A short cell is read and written sixteen bytes at once, even past its end while the table's
+  // text goes on (the bytes beyond it are written over next), so it costs a block or two; a
+  // longer one is scanned, then copied.
+  while (end - p <= 64 && p != end && text_end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const std::ptrdiff_t left = end - p;
+    unsigned special = special_json_bytes(block);
+    if (left < 16) special &= (1u << left) - 1;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    if (special != 0) {
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(special));
+      out += plain;
+      p += plain;
+      break;
+    }
+    const std::ptrdiff_t step = left < 16 ? left : 16;
+    out += step;
+    p += step;
+  }
+#else
+  (void)text_end;
+#endif
+  if (p != end) {
+    out = write_json_text(out, limit - 2, p, end);
+    if (p != end) return nullptr;
+  }
+  *out++ = '"';
+  return out;
+}
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p != end) {
-    p = plain_json_run_end(p, end);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = detail::utf8_sequence_length(p, end);
-      if (n != 0) {
-        p += n;
-        continue;
+  const char* const end = p + s.size();
+  // Room for the text as it stands and its quotes; escapes and repairs, which are rare, ask for
+  // more as they come.
+  std::size_t room = s.size() + 2 + kLongestForm;
+  bool opened = false;
+  bool closed = false;
+  while (!closed) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* buf, std::size_t n) {
+      char* o = buf + at;
+      if (!opened) {
+        *o++ = '"';
+        opened = true;
       }
-      // A byte that is not UTF-8 would make the text unreadable, by us and by any strict
-      // reader: it becomes U+FFFD, as a lossy UTF-8 decoding would show it.
-      out.append(run, p);
-      out.append("\xEF\xBF\xBD");
-      run = ++p;
-      continue;
-    }
-    out.append(run, p);
-    out.push_back('\\');
-    if (c == '"' || c == '\\') {
-      out.push_back(static_cast<char>(c));
-    } else if (kEscape[c] != 'u') {
-      out.push_back(kEscape[c]);
-    } else {
-      out.append("u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-    run = ++p;
+      o = write_json_text(o, buf + n - 1, p, end);
+      if (p == end) {
+        *o++ = '"';
+        closed = true;
+      }
+      return static_cast<std::size_t>(o - buf);
+    });
+    room = 2 * static_cast<std::size_t>(end - p) + 2 * kLongestForm;
   }
-  out.append(run, p);
-  out.push_back('"');
+}
+
+void Writer::cell_rows(const CellTable& t) {
+  const char* const text = t.text_.data();
+  const char* const text_end = text + t.text_.size();
+  const bool by_length = t.ends_.empty();
+  bool comma = comma_;
+  // The next row to write, its first cell and where its text starts.
+  std::size_t row = 0;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (row < t.row_count_) {
+    const std::size_t at = out_.size();
+    // Every row is written straight into the reply's spare capacity, its cells checked against
+    // the room left one at a time. A row that does not fit is taken back and written again
+    // once the reply has grown.
+    out_.resize_and_overwrite(std::max(out_.capacity(), at + kCellRoom), [&](char* buf, std::size_t n) {
+      char* o = buf + at;
+      char* const limit = buf + n;
+      for (; row < t.row_count_; ++row) {
+        char* const row_out = o;
+        const std::size_t row_index = index;
+        const std::size_t row_start = start;
+        const std::size_t cells = t.ragged_ ? t.row_sizes_[row] : t.width_;
+        if (limit - o < kCellRoom) return static_cast<std::size_t>(o - buf);
+        if (comma) *o++ = ',';
+        *o++ = '[';
+        for (std::size_t c = 0; c < cells; ++c, ++index) {
+          const std::size_t end = by_length ? start + t.lengths_[index] : t.ends_[index];
+          if (limit - o < static_cast<std::ptrdiff_t>(end - start) + kCellRoom) o = nullptr;
+          if (o != nullptr) {
+            if (c != 0) *o++ = ',';
+            if (t.nulls_[index / 64] >> (index % 64) & 1) {
+              std::memcpy(o, "null", 4);
+              o += 4;
+            } else {
+              o = write_cell(o, limit - 1, text + start, text + end, text_end);
+            }
+          }
+          if (o == nullptr) {
+            index = row_index;
+            start = row_start;
+            return static_cast<std::size_t>(row_out - buf);
+          }
+          start = end;
+        }
+        *o++ = ']';
+        comma = true;
+      }
+      return static_cast<std::size_t>(o - buf);
+    });
+    if (row == t.row_count_) break;
+    // Room for the row at its longest: every byte escaped.
+    const std::size_t cells = t.ragged_ ? t.row_sizes_[row] : t.width_;
+    std::size_t row_text = 0;
+    for (std::size_t i = index; i < index + cells; ++i) {
+      row_text += by_length ? t.lengths_[i] : t.ends_[i] - (i ? t.ends_[i - 1] : 0);
+    }
+    out_.reserve(out_.size() + kLongestForm * row_text + kCellRoom * (cells + 1));
+  }
+  comma_ = comma;
 }
 
 void Writer::begin_object() {
