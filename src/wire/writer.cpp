@@ -105,6 +105,69 @@ char* write_cell(char* out, char* limit, const char* p, const char* end, const c
   return out;
 }
 
+// A packed table as the reply's writer reads it, and where the writing of it stands: the next row,
+// its first cell and where its text starts. Held in locals while rows are written, as stores
+// through the reply's char pointer could otherwise change any of them for the compiler.
+struct TableWalk {
+  const char* text;
+  const char* text_end;
+  const std::uint16_t* lengths;  // null when the table keeps ends
+  const std::uint32_t* ends;
+  const std::uint64_t* nulls;
+  const std::uint32_t* row_sizes;  // null when every row is `width` wide
+  std::size_t width;
+  std::size_t rows;
+  std::size_t row = 0;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  bool comma = false;
+
+  std::size_t row_cells(std::size_t r) const { return row_sizes != nullptr ? row_sizes[r] : width; }
+  std::size_t cell_end(std::size_t i, std::size_t cell_start) const {
+    return lengths != nullptr ? cell_start + lengths[i] : ends[i];
+  }
+};
+
+// Writes rows of the walk at `o` while they fit before `limit`; returns the end of what it wrote,
+// the walk left at the first row not written.
+char* write_rows(TableWalk& walk, char* o, char* const limit) {
+  TableWalk w = walk;
+  for (; w.row < w.rows; ++w.row) {
+    const std::size_t cells = w.row_cells(w.row);
+    if (limit - o < kCellRoom) break;
+    char* const row_out = o;
+    std::size_t index = w.index;
+    std::size_t start = w.start;
+    if (w.comma) *o++ = ',';
+    *o++ = '[';
+    for (std::size_t c = 0; c < cells && o != nullptr; ++c, ++index) {
+      const std::size_t end = w.cell_end(index, start);
+      if (limit - o < static_cast<std::ptrdiff_t>(end - start) + kCellRoom) {
+        o = nullptr;
+        break;
+      }
+      if (c != 0) *o++ = ',';
+      if (w.nulls[index / 64] >> (index % 64) & 1) {
+        std::memcpy(o, "null", 4);
+        o += 4;
+      } else {
+        o = write_cell(o, limit - 1, w.text + start, w.text + end, w.text_end);
+      }
+      start = end;
+    }
+    if (o == nullptr) {
+      o = row_out;
+      break;
+    }
+    *o++ = ']';
+    w.index = index;
+    w.start = start;
+    w.comma = true;
+  }
+  walk = w;
+  return o;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -135,64 +198,34 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void Writer::cell_rows(const CellTable& t) {
-  const char* const text = t.text_.data();
-  const char* const text_end = text + t.text_.size();
-  const bool by_length = t.ends_.empty();
-  bool comma = comma_;
-  // The next row to write, its first cell and where its text starts.
-  std::size_t row = 0;
-  std::size_t index = 0;
-  std::size_t start = 0;
-  while (row < t.row_count_) {
+  TableWalk walk{t.text_.data(),
+                 t.text_.data() + t.text_.size(),
+                 t.ends_.empty() ? t.lengths_.data() : nullptr,
+                 t.ends_.data(),
+                 t.nulls_.data(),
+                 t.ragged_ ? t.row_sizes_.data() : nullptr,
+                 t.width_,
+                 t.row_count_};
+  walk.comma = comma_;
+  for (;;) {
+    // Rows are written straight into the reply's spare capacity, each cell checked against the
+    // room left. A row that does not fit is taken back and written again once the reply has
+    // grown to hold it at its longest (every byte escaped).
     const std::size_t at = out_.size();
-    // Every row is written straight into the reply's spare capacity, its cells checked against
-    // the room left one at a time. A row that does not fit is taken back and written again
-    // once the reply has grown.
     out_.resize_and_overwrite(std::max(out_.capacity(), at + kCellRoom), [&](char* buf, std::size_t n) {
-      char* o = buf + at;
-      char* const limit = buf + n;
-      for (; row < t.row_count_; ++row) {
-        char* const row_out = o;
-        const std::size_t row_index = index;
-        const std::size_t row_start = start;
-        const std::size_t cells = t.ragged_ ? t.row_sizes_[row] : t.width_;
-        if (limit - o < kCellRoom) return static_cast<std::size_t>(o - buf);
-        if (comma) *o++ = ',';
-        *o++ = '[';
-        for (std::size_t c = 0; c < cells; ++c, ++index) {
-          const std::size_t end = by_length ? start + t.lengths_[index] : t.ends_[index];
-          if (limit - o < static_cast<std::ptrdiff_t>(end - start) + kCellRoom) o = nullptr;
-          if (o != nullptr) {
-            if (c != 0) *o++ = ',';
-            if (t.nulls_[index / 64] >> (index % 64) & 1) {
-              std::memcpy(o, "null", 4);
-              o += 4;
-            } else {
-              o = write_cell(o, limit - 1, text + start, text + end, text_end);
-            }
-          }
-          if (o == nullptr) {
-            index = row_index;
-            start = row_start;
-            return static_cast<std::size_t>(row_out - buf);
-          }
-          start = end;
-        }
-        *o++ = ']';
-        comma = true;
-      }
-      return static_cast<std::size_t>(o - buf);
+      return static_cast<std::size_t>(write_rows(walk, buf + at, buf + n) - buf);
     });
-    if (row == t.row_count_) break;
-    // Room for the row at its longest: every byte escaped.
-    const std::size_t cells = t.ragged_ ? t.row_sizes_[row] : t.width_;
+    if (walk.row == walk.rows) break;
+    const std::size_t cells = walk.row_cells(walk.row);
     std::size_t row_text = 0;
-    for (std::size_t i = index; i < index + cells; ++i) {
-      row_text += by_length ? t.lengths_[i] : t.ends_[i] - (i ? t.ends_[i - 1] : 0);
+    for (std::size_t i = walk.index, start = walk.start; i < walk.index + cells; ++i) {
+      const std::size_t end = walk.cell_end(i, start);
+      row_text += end - start;
+      start = end;
     }
     out_.reserve(out_.size() + kLongestForm * row_text + kCellRoom * (cells + 1));
   }
-  comma_ = comma;
+  comma_ = walk.comma;
 }
 
 void Writer::begin_object() {
