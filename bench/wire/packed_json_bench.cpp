@@ -34,7 +34,7 @@ QueryResult packed_result(std::size_t rows, std::size_t width, std::size_t cell_
         cell = std::to_string(i * 7919 + c);  // a number as text
       } else {
         cell = "name " + std::to_string(i);
-        while (cell.size() < cell_bytes) cell += " lorem ipsum dolor";
+        while (cell.size() < cell_bytes + 5) cell += " lorem ipsum dolor";
         cell.resize(cell_bytes + (i + c) % 5);
       }
       r.result_bytes += cell.size();

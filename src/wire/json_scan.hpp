@@ -12,14 +12,27 @@
 namespace tessary::wire {
 
 #if defined(__SSE2__)
-// One bit for each of the sixteen bytes of `block` that is a quote, a backslash, a control
-// character (below 0x20) or not ASCII.
-inline unsigned special_json_bytes(__m128i block) {
+// 0xFF for each of the sixteen bytes of `block` that is a quote, a backslash, a control
+// character (below 0x20) or not ASCII, else 0.
+inline __m128i special_json_mask(__m128i block) {
   // As signed bytes, those below 0x20 and those from 0x80 up are both below 0x20.
-  const __m128i special = _mm_or_si128(
+  return _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
       _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// The same as one bit for each byte.
+inline unsigned special_json_bytes(__m128i block) {
+  return static_cast<unsigned>(_mm_movemask_epi8(special_json_mask(block)));
+}
+
+// Whether any of the sixty-four bytes at `p` is special so.
+inline bool any_special_json_byte(const char* p) {
+  const __m128i* blocks = reinterpret_cast<const __m128i*>(p);
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(special_json_mask(_mm_loadu_si128(blocks)), special_json_mask(_mm_loadu_si128(blocks + 1))),
+      _mm_or_si128(special_json_mask(_mm_loadu_si128(blocks + 2)), special_json_mask(_mm_loadu_si128(blocks + 3))));
+  return _mm_movemask_epi8(any) != 0;
 }
 #endif
 
@@ -28,25 +41,7 @@ inline unsigned special_json_bytes(__m128i block) {
 inline const char* plain_json_run_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   // Long plain texts go by sixty-four bytes at a time, one test for four blocks.
-  while (end - p >= 64) {
-    const __m128i* blocks = reinterpret_cast<const __m128i*>(p);
-    const __m128i a = _mm_loadu_si128(blocks);
-    const __m128i b = _mm_loadu_si128(blocks + 1);
-    const __m128i c = _mm_loadu_si128(blocks + 2);
-    const __m128i d = _mm_loadu_si128(blocks + 3);
-    // Bytes from 0x80 up have their sign bit set; a quote, a backslash or a control byte gets
-    // it set from the compares.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    auto special = [&](__m128i x) {
-      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                          _mm_cmplt_epi8(x, space));
-    };
-    const __m128i any = _mm_or_si128(_mm_or_si128(special(a), special(b)), _mm_or_si128(special(c), special(d)));
-    if (_mm_movemask_epi8(any) != 0) break;
-    p += 64;
-  }
+  while (end - p >= 64 && !any_special_json_byte(p)) p += 64;
   while (end - p >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if (const unsigned mask = special_json_bytes(block); mask != 0) return p + __builtin_ctz(mask);

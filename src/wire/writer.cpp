@@ -31,6 +31,14 @@ constexpr std::ptrdiff_t kLongestForm = 6;
 char* write_json_text(char* out, char* limit, const char*& p, const char* end) {
   while (p != end) {
     const char* stop = end - p <= limit - out ? end : p + (limit - out);
+#if defined(__SSE2__)
+    // Plain text checked and copied in one pass, sixty-four bytes at a time.
+    while (stop - p >= 64 && !any_special_json_byte(p)) {
+      std::memcpy(out, p, 64);
+      out += 64;
+      p += 64;
+    }
+#endif
     const char* run = plain_json_run_end(p, stop);
     std::memcpy(out, p, static_cast<std::size_t>(run - p));
     out += run - p;
