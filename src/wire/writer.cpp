@@ -214,11 +214,15 @@ void Writer::cell_rows(const CellTable& t) {
                  t.ragged_ ? t.row_sizes_.data() : nullptr,
                  t.width_,
                  t.row_count_};
+  if (walk.rows == 0) return;
   walk.comma = comma_;
+  // The row that did not fit last time, if any.
+  std::size_t retried = walk.rows;
   for (;;) {
     // Rows are written straight into the reply's spare capacity, each cell checked against the
     // room left. A row that does not fit is taken back and written again once the reply has
-    // grown to hold it at its longest (every byte escaped).
+    // grown to hold it as it stands, or, when that was not enough, at its longest (every byte
+    // escaped): a long text is not given six times its room unless it needs it.
     const std::size_t at = out_.size();
     out_.resize_and_overwrite(std::max(out_.capacity(), at + kCellRoom), [&](char* buf, std::size_t n) {
       return static_cast<std::size_t>(write_rows(walk, buf + at, buf + n) - buf);
@@ -231,7 +235,9 @@ void Writer::cell_rows(const CellTable& t) {
       row_text += end - start;
       start = end;
     }
-    out_.reserve(out_.size() + kLongestForm * row_text + kCellRoom * (cells + 1));
+    const std::size_t per_byte = walk.row == retried ? kLongestForm : 1;
+    retried = walk.row;
+    out_.reserve(out_.size() + per_byte * row_text + kCellRoom * (cells + 1));
   }
   comma_ = walk.comma;
 }
