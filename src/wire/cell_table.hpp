@@ -20,6 +20,8 @@ namespace tessary::wire {
 using Cell = std::optional<std::string>;  // text, or NULL
 using Row = std::vector<Cell>;
 
+class Writer;
+
 class CellTable {
  public:
   // Rows of `width` cells (a row of another width is kept as it came).
@@ -105,6 +107,11 @@ class CellTable {
   friend bool operator==(const CellTable& a, const CellTable& b) { return a.to_rows() == b.to_rows(); }
 
  private:
+  // The reply's writer walks the storage itself: it stops at a row when the reply needs more
+  // room and goes on from there, and it reads a cell's text in blocks that may run on into the
+  // next cells'.
+  friend class Writer;
+
   void push_length(std::size_t length) {
     if (ends_.empty() && length <= std::numeric_limits<std::uint16_t>::max()) {
       lengths_.push_back(static_cast<std::uint16_t>(length));

@@ -11,20 +11,40 @@
 
 namespace tessary::wire {
 
+#if defined(__SSE2__)
+// 0xFF for each of the sixteen bytes of `block` that is a quote, a backslash, a control
+// character (below 0x20) or not ASCII, else 0.
+inline __m128i special_json_mask(__m128i block) {
+  // As signed bytes, those below 0x20 and those from 0x80 up are both below 0x20.
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
+}
+
+// The same as one bit for each byte.
+inline unsigned special_json_bytes(__m128i block) {
+  return static_cast<unsigned>(_mm_movemask_epi8(special_json_mask(block)));
+}
+
+// Whether any of the sixty-four bytes at `p` is special so.
+inline bool any_special_json_byte(const char* p) {
+  const __m128i* blocks = reinterpret_cast<const __m128i*>(p);
+  const __m128i any = _mm_or_si128(
+      _mm_or_si128(special_json_mask(_mm_loadu_si128(blocks)), special_json_mask(_mm_loadu_si128(blocks + 1))),
+      _mm_or_si128(special_json_mask(_mm_loadu_si128(blocks + 2)), special_json_mask(_mm_loadu_si128(blocks + 3))));
+  return _mm_movemask_epi8(any) != 0;
+}
+#endif
+
 // The first byte at or after `p` (before `end`) that is a quote, a backslash, a control
 // character (below 0x20) or not ASCII; `end` when there is none.
 inline const char* plain_json_run_end(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  // Long plain texts go by sixty-four bytes at a time, one test for four blocks.
+  while (end - p >= 64 && !any_special_json_byte(p)) p += 64;
   while (end - p >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those below 0x20 and those from 0x80 up are both below 0x20.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-        _mm_cmplt_epi8(block, space));
-    if (const int mask = _mm_movemask_epi8(special); mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const unsigned mask = special_json_bytes(block); mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif

@@ -106,21 +106,7 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
   w.end_array();
   w.key("rows");
   w.begin_array();
-  if (r.cells) {
-    r.cells->visit(
-        [&](std::size_t row, std::size_t) {
-          if (row) w.end_array();
-          w.begin_array();
-        },
-        [&](std::optional<std::string_view> cell) {
-          if (cell) {
-            w.string(*cell);
-          } else {
-            w.null();
-          }
-        });
-    if (r.cells->rows()) w.end_array();
-  }
+  if (r.cells) w.cell_rows(*r.cells);
   for (const Row& row : r.rows) {
     w.begin_array();
     for (const Cell& cell : row) {
@@ -166,11 +152,13 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
 Result<std::string> query_result_to_json(QueryResult r) {
   std::string out;
   // Room for the whole reply at once: each cell adds its quotes and comma, each row its
-  // brackets, each column its three keys; escapes are rare.
+  // brackets, each column its three keys and texts; escapes are rare.
   size_t cells = r.cells ? r.cells->cells() : 0;
   const size_t rows = r.cells ? r.cells->rows() : r.rows.size();
   for (const Row& row : r.rows) cells += row.size();
-  out.reserve(128 + r.result_bytes + 3 * cells + 3 * rows + 64 * r.columns.size());
+  size_t header = 256;  // the other keys and their values
+  for (const Column& c : r.columns) header += 48 + c.name.size() + c.key.size() + c.data_type.size();
+  out.reserve(header + r.result_bytes + 3 * cells + 3 * rows);
   // A large reply mostly lands on memory the process has not touched yet (retained results come
   // and go around it): its pages are faulted in with one request rather than one by one.
   if (out.capacity() >= runtime::kPopulateFrom) {

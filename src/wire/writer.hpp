@@ -9,6 +9,7 @@
 
 namespace tessary::wire {
 
+class CellTable;
 class Value;
 
 class Writer {
@@ -30,6 +31,9 @@ class Writer {
   void string(std::string_view s);
   void value(const Value& v);
   void raw(std::string_view json);  // an already written JSON value
+  // Each of the table's rows as an array of its cells (strings, or null for NULL), as string()
+  // and null() would write them.
+  void cell_rows(const CellTable& table);
 
   std::string& buffer() { return out_; }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/query_result.hpp"
+#include "wire/writer.hpp"
 #include "wire_test_util.hpp"
 
 namespace tessary::wire {
@@ -109,6 +110,56 @@ TEST(QueryResultWrite, RowsInATableAnswerAsRowsOfStrings) {
   one.cells = table;
   EXPECT_NE(query_result_to_json(one)->find("\"rows\":[[\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"]]"), std::string::npos)
       << *query_result_to_json(one);
+}
+
+// The table's rows are written straight into the reply's spare room, short cells in blocks that
+// read on into the next cells: the bytes match those of the value-by-value writer whatever room
+// the reply starts with (little, so rows are taken back and written again as it grows; plenty) and
+// wherever a special byte falls against a block.
+TEST(QueryResultWrite, PackedRowsWriteAsStringsAtAnyRoom) {
+  const std::string every_escape = "\"\\/\b\f\n\r\t\x01\x1f\x7f";
+  auto at = [](std::size_t n, const std::string& special) { return std::string(n, 'p') + special + "tail"; };
+  const std::vector<std::vector<Row>> cases = {
+      {{}, {}},
+      {{std::string(every_escape), std::string(every_escape + every_escape + every_escape)}},
+      // A special byte just before, at and after a block's edge, and none until past 64 bytes.
+      {{at(14, "\""), at(15, "\n"), at(16, "\\"), at(17, "\x02"), at(63, "\t"), at(64, "\""), at(65, "\xC3\xA9")}},
+      // The next cell's quotes and bad bytes within the block read for a short cell.
+      {{std::string("abc"), std::string("x\"\"\"\xFF"), std::string(), std::nullopt, std::string("x\n"), at(30, "")}},
+      // A sequence cut at a cell's end and its rest at the next one's start, each repaired alone;
+      // sequences across a block's edge stay.
+      {{std::string("ab\xE2\x82"), std::string("\xAC" "cd")}, {at(15, "\xE2\x82\xAC"), at(14, "\xF0\x9F\x98\x80")}},
+      {{std::string(40000, '\x01')}, {std::string(3, '"'), std::nullopt}, {std::string(70000, 'w') + "\xFF"}},
+  };
+  for (const auto& rows : cases) {
+    CellTable table(rows.empty() ? 0 : rows.front().size());
+    for (const Row& row : rows) table.add_row(row);
+    std::string expected = "[0";
+    {
+      Writer w(expected);
+      w.raw("");
+      for (const Row& row : rows) {
+        w.begin_array();
+        for (const Cell& cell : row) {
+          if (cell) w.string(*cell);
+          else w.null();
+        }
+        w.end_array();
+      }
+      w.end_array();
+    }
+    std::vector<std::size_t> rooms = {std::size_t{1} << 20};
+    for (std::size_t room = 0; room < 400; room += 9) rooms.push_back(room);
+    for (std::size_t room : rooms) {
+      std::string out = "[0";
+      out.reserve(room);
+      Writer w(out);
+      w.raw("");
+      w.cell_rows(table);
+      w.end_array();
+      EXPECT_EQ(out, expected) << rows.size() << " rows, room " << room;
+    }
+  }
 }
 
 TEST(QueryResultRead, WriteReadWriteIsByteIdentical) {

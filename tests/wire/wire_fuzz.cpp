@@ -3,6 +3,7 @@
 // record read successfully must write and read back to itself.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_file_import_metadata(text);
   (void)read_trino_page(text);
   (void)read_compact_response(text);
-  if (auto r = read_query_result_json(text)) check(read_query_result_json(*query_result_to_json(*r)).has_value());
+  if (auto r = read_query_result_json(text)) {
+    check(read_query_result_json(*query_result_to_json(*r)).has_value());
+    // The same rows packed in one table write the same text.
+    auto table = std::make_shared<CellTable>(r->columns.size());
+    for (const Row& row : r->rows) table->add_row(row);
+    QueryResult packed = *r;
+    packed.rows.clear();
+    packed.cells = std::move(table);
+    check(*query_result_to_json(packed) == *query_result_to_json(*r));
+  }
   auto strict = parse_json(text);
   auto lenient = parse_json(text, ParseOptions{.refuse_duplicate_keys = false});
   if (strict) check(lenient.has_value());
