@@ -3,6 +3,7 @@
 // bytes of cell text stay within the byte cap (a NULL counts 4 bytes).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,12 @@ class BoundedCellWriter {
   void add(std::string_view text) {  // well-formed UTF-8
     table_->add(text);
     row_bytes_ += text.size();
+  }
+  // An integer's decimal digits, written straight into the table.
+  void add_integer(std::int64_t value) {
+    row_bytes_ += table_->add_written(20, [value](char* out) noexcept {
+      return static_cast<std::size_t>(std::to_chars(out, out + 20, value).ptr - out);
+    });
   }
   void add_null() {
     table_->add_null();
