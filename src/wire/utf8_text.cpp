@@ -14,7 +14,16 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   const char* p = begin;
   while (p != end) {
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time (their high bits all clear).
+    // Sixty-four ASCII bytes at a time (their high bits all clear), one test for four blocks: a
+    // long text costs about what reading it does. Then sixteen at a time.
+    while (end - p >= 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+      p += 64;
+    }
     while (end - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       if (_mm_movemask_epi8(block) != 0) break;
