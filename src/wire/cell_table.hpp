@@ -48,9 +48,12 @@ class CellTable {
       return text.size();
     });
   }
+  // What a cell's writer returns when it wrote no cell after all (add_written).
+  static constexpr std::size_t kNotWritten = std::numeric_limits<std::size_t>::max();
   // The current row's next cell, written in place by `write(out)`, which writes at most
   // `max_size` bytes at `out` and returns how many it wrote: a reader that formats a value
-  // (digits, say) writes it straight into the table. Returns the cell's size.
+  // (digits, say) writes it straight into the table. Returns the cell's size; when `write`
+  // returns kNotWritten, no cell is added and the answer is kNotWritten.
   template <class Write>
   std::size_t add_written(std::size_t max_size, Write write) {
     const std::size_t at = text_.size();
@@ -61,8 +64,9 @@ class CellTable {
     // does by way of two library calls per cell).
     text_.resize_and_overwrite(at + max_size, [&](char* data, std::size_t) noexcept {
       n = write(data + at);
-      return at + n;
+      return n == kNotWritten ? at : at + n;
     });
+    if (n == kNotWritten) return n;
     if (cell_count_ % 64 == 0) nulls_.push_back(0);
     push_length(n);
     ++cell_count_;

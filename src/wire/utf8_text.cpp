@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
+
 #include "wire/utf8.hpp"
 
 namespace tessary::wire {
@@ -41,6 +43,30 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     p += n;
   }
   return static_cast<std::size_t>(p - begin);
+}
+
+bool copy_if_well_formed_utf8(char* out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  while (end - p >= 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), d);
+    p += 64;
+    out += 64;
+  }
+#endif
+  // Everything before `p` is ASCII, so `p` starts a character: the rest is checked on its own.
+  const auto rest = static_cast<std::size_t>(end - p);
+  if (rest != 0) std::memcpy(out, p, rest);
+  return valid_utf8_prefix(std::string_view(p, rest)) == rest;
 }
 
 }  // namespace tessary::wire
