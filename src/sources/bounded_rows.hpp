@@ -3,6 +3,7 @@
 // bytes of cell text stay within the byte cap (a NULL counts 4 bytes).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,17 +48,27 @@ class BoundedCellWriter {
     table_->add(text);
     row_bytes_ += text.size();
   }
+  // An integer's decimal digits, written straight into the table.
+  void add_integer(std::int64_t value) {
+    row_bytes_ += table_->add_written(20, [value](char* out) noexcept {
+      return static_cast<std::size_t>(std::to_chars(out, out + 20, value).ptr - out);
+    });
+  }
   void add_null() {
     table_->add_null();
     row_bytes_ += 4;
   }
-  // Bytes that may not be UTF-8: written as they are when they are well-formed, else through
-  // `repair` (the engine's own lossy conversion), the only case that copies them twice.
+  // Bytes that may not be UTF-8: written as they are when they are well-formed (checked as they
+  // are copied), else through `repair` (the engine's own lossy conversion), the only case that
+  // copies them twice.
   void add_lossy(std::string_view bytes, std::string (*repair)(std::string_view)) {
-    if (wire::is_well_formed_utf8(bytes)) {
-      add(bytes);
-    } else {
+    const std::size_t n = table_->add_written(bytes.size(), [bytes](char* out) noexcept {
+      return wire::copy_if_well_formed_utf8(out, bytes) ? bytes.size() : wire::CellTable::kNotWritten;
+    });
+    if (n == wire::CellTable::kNotWritten) {
       add(repair(bytes));
+    } else {
+      row_bytes_ += n;
     }
   }
   // Keeps the row (true) while both caps hold, else takes it back and sets `truncated` (false).

@@ -38,6 +38,10 @@ void CellTable::release_spare() {
   if (spare(nulls_.size() * 8, nulls_.capacity() * 8)) nulls_.shrink_to_fit();
 }
 
+void CellTable::grow(std::size_t more) {
+  text_.reserve(std::max(text_.size() + more, 2 * text_.capacity()));
+}
+
 void CellTable::push_end() {
   if (ends_.empty()) {
     // The first long cell: every cell so far is given its end instead of its length.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,12 +43,35 @@ class CellTable {
   // The current row's next cell. Text past 4 GiB in all (beyond every read cap) throws
   // std::length_error. Inline: a read calls them once per cell.
   void add(std::string_view text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max() - text_.size()) too_long();
+    add_written(text.size(), [text](char* out) noexcept {
+      if (!text.empty()) std::memcpy(out, text.data(), text.size());
+      return text.size();
+    });
+  }
+  // What a cell's writer returns when it wrote no cell after all (add_written).
+  static constexpr std::size_t kNotWritten = std::numeric_limits<std::size_t>::max();
+  // The current row's next cell, written in place by `write(out)`, which writes at most
+  // `max_size` bytes at `out` and returns how many it wrote: a reader that formats a value
+  // (digits, say) writes it straight into the table. Returns the cell's size; when `write`
+  // returns kNotWritten, no cell is added and the answer is kNotWritten.
+  template <class Write>
+  std::size_t add_written(std::size_t max_size, Write write) {
+    const std::size_t at = text_.size();
+    if (max_size > std::numeric_limits<std::uint32_t>::max() - at) too_long();
+    if (max_size > text_.capacity() - at) grow(max_size);
+    std::size_t n = 0;
+    // Within the capacity, so the string neither moves nor fills the room first (as append()
+    // does by way of two library calls per cell).
+    text_.resize_and_overwrite(at + max_size, [&](char* data, std::size_t) noexcept {
+      n = write(data + at);
+      return n == kNotWritten ? at : at + n;
+    });
+    if (n == kNotWritten) return n;
     if (cell_count_ % 64 == 0) nulls_.push_back(0);
-    text_.append(text);
-    push_length(text.size());
+    push_length(n);
     ++cell_count_;
     ++in_row_;
+    return n;
   }
   void add_null() {
     if (cell_count_ % 64 == 0) nulls_.push_back(0);
@@ -119,6 +143,8 @@ class CellTable {
       push_end();
     }
   }
+  // Room for `more` bytes of text past the current size, at least doubling the capacity.
+  void grow(std::size_t more);
   // The end of the cell just appended, once some cell is 64 KiB or longer.
   void push_end();
   [[noreturn]] static void too_long();

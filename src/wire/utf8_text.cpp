@@ -4,9 +4,34 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
+
 #include "wire/utf8.hpp"
 
 namespace tessary::wire {
+
+#if defined(__SSE2__)
+namespace {
+
+// Sixty-four bytes as four blocks of sixteen, with one test for whether all are ASCII.
+struct Block64 {
+  explicit Block64(const char* p)
+      : a(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        b(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))),
+        c(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))),
+        d(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))) {}
+  bool ascii() const { return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0; }
+  void store(char* out) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), d);
+  }
+  __m128i a, b, c, d;
+};
+
+}  // namespace
+#endif
 
 std::size_t valid_utf8_prefix(std::string_view text) {
   const char* const begin = text.data();
@@ -14,7 +39,9 @@ std::size_t valid_utf8_prefix(std::string_view text) {
   const char* p = begin;
   while (p != end) {
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time (their high bits all clear).
+    // Sixty-four ASCII bytes at a time (their high bits all clear), one test for four blocks: a
+    // long text costs about what reading it does. Then sixteen at a time.
+    while (end - p >= 64 && Block64(p).ascii()) p += 64;
     while (end - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       if (_mm_movemask_epi8(block) != 0) break;
@@ -32,6 +59,24 @@ std::size_t valid_utf8_prefix(std::string_view text) {
     p += n;
   }
   return static_cast<std::size_t>(p - begin);
+}
+
+bool copy_if_well_formed_utf8(char* out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  while (end - p >= 64) {
+    const Block64 block(p);
+    if (!block.ascii()) break;
+    block.store(out);
+    p += 64;
+    out += 64;
+  }
+#endif
+  // Everything before `p` is ASCII, so `p` starts a character: the rest is checked on its own.
+  const auto rest = static_cast<std::size_t>(end - p);
+  if (rest != 0) std::memcpy(out, p, rest);
+  return valid_utf8_prefix(std::string_view(p, rest)) == rest;
 }
 
 }  // namespace tessary::wire

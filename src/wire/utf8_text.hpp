@@ -14,4 +14,9 @@ std::size_t valid_utf8_prefix(std::string_view text);
 
 inline bool is_well_formed_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
+// Copies `text` to `out` (room for text.size() bytes) and answers whether it is well-formed
+// UTF-8: an ASCII text is read once, not once to check and once to copy. What `out` holds when
+// the answer is false is unspecified.
+bool copy_if_well_formed_utf8(char* out, std::string_view text);
+
 }  // namespace tessary::wire

@@ -479,6 +479,24 @@ TEST(SqliteStatementJob, PackedReadsKeepTheCapsAndTheCellTexts) {
   EXPECT_EQ(packed->rows, want);
 }
 
+// The packed read writes integers' digits in place and checks texts as it copies them: the
+// widest integers, and texts whose character that needs care (or repair) stands anywhere around
+// the checker's blocks, come out as the read with rows of their own shows them, with no cell
+// lost or doubled beside a repaired one.
+TEST(SqliteStatementJob, PackedCellsWrittenInPlaceMatchTheRowRead) {
+  DbFile f("CREATE TABLE n(i INTEGER); INSERT INTO n VALUES (-9223372036854775807 - 1), (9223372036854775807), "
+           "(0), (-1), (10);");
+  expect_packed_read_matches(f, "SELECT i, -i / 2, i % 7 FROM n");
+  for (const char* special : {"c3a9", "f09f9880", "ff", "eda080", "c3"}) {
+    for (int at : {0, 15, 16, 47, 63, 64, 65, 100, 127, 128, 129}) {
+      SCOPED_TRACE(std::string(special) + " at " + std::to_string(at));
+      const std::string text = "CAST(" + (at ? letters(static_cast<size_t>(at)) + " || " : std::string()) +
+                               "x'" + special + "' || 'tail' AS TEXT)";
+      expect_packed_read_matches(f, "SELECT 1, " + text + ", 'after', " + text + " UNION ALL SELECT 2, 'b', NULL, 'c'");
+    }
+  }
+}
+
 TEST(SqliteStatementJob, AStoppedPackedReadAnswersNoRows) {
   DbFile f("CREATE TABLE t(x)");
   auto stop = make_stop_flag();

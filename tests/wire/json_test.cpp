@@ -144,6 +144,32 @@ TEST(JsonWrite, BytesThatNeedCareAreFoundAtEveryPosition) {
   EXPECT_EQ(valid_utf8_prefix(std::string(33, 'x') + "\xe2\x82"), 33u);  // cut off at the end
 }
 
+// Long ASCII runs are taken sixty-four bytes at a time, then sixteen, then one: a byte that
+// ends the well-formed prefix is found in any of them, and a copy that checks as it goes agrees
+// with the check and copies every byte of a well-formed text.
+TEST(JsonWrite, WellFormedPrefixAndCheckedCopyAtEveryBlockPosition) {
+  const std::string specials[] = {"\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xed\xa0\x80", "\xc3"};
+  for (const auto& special : specials) {
+    const bool valid = special == "\xc3\xa9" || special == "\xf0\x9f\x98\x80";
+    for (std::size_t at = 0; at <= 140; ++at) {
+      for (std::size_t tail : {std::size_t{0}, std::size_t{1}, std::size_t{70}}) {
+        const std::string text = std::string(at, 'a') + special + std::string(tail, 'b');
+        EXPECT_EQ(valid_utf8_prefix(text), valid ? text.size() : at) << at << " " << tail;
+        std::string out(text.size(), '\0');
+        EXPECT_EQ(copy_if_well_formed_utf8(out.data(), text), valid) << at << " " << tail;
+        if (valid) EXPECT_EQ(out, text) << at << " " << tail;
+      }
+    }
+  }
+  for (std::size_t n : {0, 1, 63, 64, 65, 128, 200}) {
+    const std::string ascii(n, 'q');
+    std::string out(n, '\0');
+    EXPECT_TRUE(copy_if_well_formed_utf8(out.data(), ascii)) << n;
+    EXPECT_EQ(out, ascii) << n;
+    EXPECT_EQ(valid_utf8_prefix(ascii), n);
+  }
+}
+
 TEST(JsonBridge, NlohmannRoundTripKeepsOrderAndTypes) {
   const std::string text = R"({"z":1,"a":[-2,2.5,true,null,"s"],"m":{"k":18446744073709551615}})";
   auto v = parse_json(text);

@@ -261,37 +261,39 @@ SqliteResultColumns sqlite_result_columns(const sqlite::Statement& statement) {
 
 namespace {
 
-// The cells of the row the statement is positioned on, handed to `sink` in order: text(view)
-// for bytes that are already the cell's text, lossy(view) for bytes that may not be UTF-8,
-// owned(string) for a text made here, null(). Views point into SQLite's own buffers, valid
-// until the next step.
+// The cells of the row the statement is positioned on, handed to `sink` in order:
+// lossy(view) for bytes that may not be UTF-8,
+// integer(value) for an integer's digits, owned(string) for a text made here, null(). Views
+// point into SQLite's own buffers, valid until the next step.
 template <class Sink>
 Result<void> each_row_cell(const sqlite::Statement& row, std::vector<wire::Column>& columns,
                            const std::vector<bool>& tracked,
                            const std::vector<std::optional<int8_t>>& scales, Sink& sink) {
-  const int available = row.column_count();
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const int col = static_cast<int>(i);
-    if (col >= available) {
-      return fail(sqlite_error_message(sqlite_access_error("invalid column index")));
+  // The statement's width is fixed once it is prepared: one look per row, not per cell.
+  const size_t width = columns.size();
+  if (width > static_cast<size_t>(row.column_count())) {
+    return fail(sqlite_error_message(sqlite_access_error("invalid column index")));
+  }
+  for (size_t i = 0; i < width; ++i) {
+    const sqlite::Statement::Cell cell = row.column_cell(static_cast<int>(i));
+    if (cell.type == sqlite::Type::kNull) {
+      sink.null();
+      continue;
     }
-    const sqlite::Statement::Cell cell = row.column_cell(col);
-    if (i < tracked.size() && tracked[i] && cell.type != sqlite::Type::kNull) {
+    if (i < tracked.size() && tracked[i]) {
       settle_tracked_type(columns[i].data_type, storage_class_name(cell.type));
     }
     const std::optional<int8_t> scale = i < scales.size() ? scales[i] : std::nullopt;
     switch (cell.type) {
       case sqlite::Type::kNull:
-        sink.null();
         break;
       case sqlite::Type::kInteger: {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, cell.integer).ptr;
-        const std::string_view text(digits, static_cast<size_t>(end - digits));
         if (scale) {
-          sink.owned(pad_decimal_scale(std::string(text), scale));
+          char digits[24];
+          const auto end = std::to_chars(digits, digits + sizeof digits, cell.integer).ptr;
+          sink.owned(pad_decimal_scale(std::string(digits, end), scale));
         } else {
-          sink.text(text);
+          sink.integer(cell.integer);
         }
         break;
       }
@@ -327,7 +329,11 @@ Result<wire::Row> sqlite_row_cells(const sqlite::Statement& row, std::vector<wir
   struct ToRow {
     wire::Row cells;
     void null() { cells.emplace_back(std::nullopt); }
-    void text(std::string_view t) { cells.emplace_back(std::in_place, t); }
+    void integer(int64_t v) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+      cells.emplace_back(std::in_place, digits, end);
+    }
     void lossy(std::string_view t) { cells.emplace_back(utf8_lossy(t)); }
     void owned(std::string&& t) { cells.emplace_back(std::move(t)); }
   } sink;
@@ -343,7 +349,7 @@ Result<void> sqlite_write_row_cells(const sqlite::Statement& row, std::vector<wi
   struct ToTable {
     BoundedCellWriter& out;
     void null() { out.add_null(); }
-    void text(std::string_view t) { out.add(t); }
+    void integer(int64_t v) { out.add_integer(v); }
     void lossy(std::string_view t) { out.add_lossy(t, &utf8_lossy); }
     void owned(std::string&& t) { out.add(t); }
   } sink{out};
