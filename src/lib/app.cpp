@@ -21,6 +21,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/crypto_library.hpp"
 #include "runtime/process_memory.hpp"
 #include "sources/server_statements.hpp"
 #include "transfer_export/transfer_export.hpp"
@@ -49,6 +50,7 @@ std::string plugin_config() {
 }  // namespace
 
 std::unique_ptr<AppCore> make_app_core() {
+  runtime::keep_crypto_state_until_exit();
   // The main thread runs the synchronous commands, the SQL gate's among them: the largest text
   // the gate accepts builds a tree of a few MiB there, which the first such command would
   // otherwise fault in page by page, and the gate's first check on a thread finds its stack.
