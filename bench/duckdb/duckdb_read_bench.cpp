@@ -94,23 +94,23 @@ int main(int argc, char** argv) {
   const nlohmann::ordered_json input = {{"source", "duckdb"}, {"host", ""},      {"port", 0},
                                         {"database", file},   {"user", ""},      {"password", ""},
                                         {"tls", false},       {"readOnly", true}};
-  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  const auto connection = tessary::bench::open_bridge_connection(bridge, input);
-  if (!connection) return 1;
-  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
-  std::optional<std::string> baseline_connection;
-  if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  if (!opened) return 1;
+  BridgeProcess& bridge = *opened->bridge;
+  const std::string& connection = opened->connection;
+  BridgeProcess* const baseline = opened->baseline.get();
+  const std::string& baseline_connection = opened->baseline_connection;
 
   auto compare = [&](const std::string& title, const char* sql, size_t columns) {
     std::vector<tessary::bench::TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql, columns] {
-      return tessary::bench::bridge_read(bridge, *connection, sql, 1000, columns);
+      return tessary::bench::bridge_read(bridge, connection, sql, 1000, columns);
     }));
     paths.push_back({"DuckDB C API, open to close, cells as text",
                      [&, sql, columns] { return c_api_read(file, sql, columns); }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql, columns] {
-        return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, 1000, columns);
+        return tessary::bench::bridge_read(*baseline, baseline_connection, sql, 1000, columns);
       }));
     }
     tessary::bench::run_rounds(rounds, paths);

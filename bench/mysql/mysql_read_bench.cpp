@@ -75,23 +75,23 @@ int main(int argc, char** argv) {
                       {"managedProfile", nullptr}};
 
   tessary::testing::TempDir dir;
-  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  const auto connection = tessary::bench::open_bridge_connection(bridge, input);
-  if (!connection) return 1;
-  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
-  std::optional<std::string> baseline_connection;
-  if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  if (!opened) return 1;
+  BridgeProcess& bridge = *opened->bridge;
+  const std::string& connection = opened->connection;
+  BridgeProcess* const baseline = opened->baseline.get();
+  const std::string& baseline_connection = opened->baseline_connection;
 
   auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
     std::vector<TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql] {
-      return tessary::bench::bridge_read(bridge, *connection, sql, rows, columns);
+      return tessary::bench::bridge_read(bridge, connection, sql, rows, columns);
     }));
     paths.push_back({"libmariadb fresh connection",
                      [&, sql] { return tessary::bench::mariadb_fresh_read(target, sql) == static_cast<long>(rows); }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql] {
-        return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, rows, columns);
+        return tessary::bench::bridge_read(*baseline, baseline_connection, sql, rows, columns);
       }));
     }
     tessary::bench::run_rounds(rounds, paths);

@@ -106,25 +106,25 @@ int main(int argc, char** argv) {
   const Json input = {{"source", "sqlite"}, {"host", ""},      {"port", 0},
                       {"database", file},   {"user", ""},      {"password", ""},
                       {"tls", false},       {"readOnly", true}};
-  BridgeProcess bridge({dir.path() / "home", dir.path() / "data", {{"TESSARY_VAULT", "file"}}});
-  const auto connection = tessary::bench::open_bridge_connection(bridge, input);
-  if (!connection) return 1;
-  std::unique_ptr<BridgeProcess> baseline = tessary::bench::baseline_bridge(dir.path());
-  std::optional<std::string> baseline_connection;
-  if (baseline && !(baseline_connection = tessary::bench::open_bridge_connection(*baseline, input))) return 1;
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  if (!opened) return 1;
+  BridgeProcess& bridge = *opened->bridge;
+  const std::string& connection = opened->connection;
+  BridgeProcess* const baseline = opened->baseline.get();
+  const std::string& baseline_connection = opened->baseline_connection;
 
   // The floors a tracked read sets by itself: its two history rows, and its reply's JSON carried
   // through a pipe, after the C API program's read.
   tessary::bench::HistoryRows history(dir.path() / "floor");
   auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
-    Json answer = bridge.call("execute_read_query", {{"connectionId", *connection},
+    Json answer = bridge.call("execute_read_query", {{"connectionId", connection},
                                                      {"queryId", tessary::runtime::new_uuid_v4()},
                                                      {"sql", sql}});
     if (!answer.contains("ok")) std::exit(1);
     tessary::bench::ReplyFloor reply(answer["ok"]);
     std::vector<TimedPath> paths;
     paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", bridge, [&, sql] {
-      return tessary::bench::bridge_read(bridge, *connection, sql, rows, columns);
+      return tessary::bench::bridge_read(bridge, connection, sql, rows, columns);
     }));
     paths.push_back({"SQLite C API, open to close",
                      [&, sql] { return c_api_read(file, sql) == static_cast<long>(rows); }});
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                      }});
     if (baseline) {
       paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&, sql] {
-        return tessary::bench::bridge_read(*baseline, *baseline_connection, sql, rows, columns);
+        return tessary::bench::bridge_read(*baseline, baseline_connection, sql, rows, columns);
       }));
     }
     tessary::bench::run_rounds(rounds, paths);
@@ -155,19 +155,19 @@ int main(int argc, char** argv) {
     if (!d.contains("ok")) std::fprintf(stderr, "discovery failed: %s\n", d.dump().substr(0, 300).c_str());
     return d.contains("ok");
   };
-  if (!discover(bridge, *connection) || (baseline && !discover(*baseline, *baseline_connection))) return 1;
+  if (!discover(bridge, connection) || (baseline && !discover(*baseline, baseline_connection))) return 1;
   std::string page_sql;
-  if (!browse_first_page(bridge, *connection, &page_sql)) return 1;
+  if (!browse_first_page(bridge, connection, &page_sql)) return 1;
   std::vector<TimedPath> paths;
   paths.push_back(tessary::bench::bridge_path("tessary browse_table", bridge,
-                                              [&] { return browse_first_page(bridge, *connection); }));
+                                              [&] { return browse_first_page(bridge, connection); }));
   paths.push_back({"SQLite C API, the page statement, open to close", [&] {
                      return c_api_read(file, page_sql, {static_cast<std::int64_t>(kPageRows + 1), 0}) ==
                             static_cast<long>(kPageRows + 1);
                    }});
   if (baseline) {
     paths.push_back(tessary::bench::bridge_path("baseline tessary", *baseline, [&] {
-      return browse_first_page(*baseline, *baseline_connection);
+      return browse_first_page(*baseline, baseline_connection);
     }));
   }
   tessary::bench::run_rounds(rounds, paths);

@@ -59,4 +59,32 @@ inline std::unique_ptr<testing::BridgeProcess> baseline_bridge(const std::filesy
       dir / "baseline-home", dir / "baseline-data", {{"TESSARY_VAULT", "file"}}, exe});
 }
 
+// The bridge under test and, with TESSARY_BENCH_BASELINE naming an earlier build, that build
+// beside it (see baseline_bridge), each with `input` connected.
+struct ComparedBridges {
+  std::unique_ptr<testing::BridgeProcess> bridge;
+  std::string connection;
+  std::unique_ptr<testing::BridgeProcess> baseline;  // null without a baseline
+  std::string baseline_connection;
+};
+
+// Both bridges started in `dir` and connected; nothing when a connection fails (after printing
+// why).
+inline std::optional<ComparedBridges> open_compared_bridges(const std::filesystem::path& dir,
+                                                            const nlohmann::ordered_json& input) {
+  ComparedBridges b;
+  b.bridge = std::make_unique<testing::BridgeProcess>(
+      testing::BridgeProcess::Options{dir / "home", dir / "data", {{"TESSARY_VAULT", "file"}}});
+  auto connection = open_bridge_connection(*b.bridge, input);
+  if (!connection) return std::nullopt;
+  b.connection = std::move(*connection);
+  b.baseline = baseline_bridge(dir);
+  if (b.baseline) {
+    auto other = open_bridge_connection(*b.baseline, input);
+    if (!other) return std::nullopt;
+    b.baseline_connection = std::move(*other);
+  }
+  return b;
+}
+
 }  // namespace tessary::bench
