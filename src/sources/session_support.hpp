@@ -3,6 +3,7 @@
 // may still hold.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,18 +18,38 @@ using SessionOpener = Result<std::unique_ptr<NativeSession>> (*)(const wire::Con
 // A session engine whose sessions come from `open` and that keeps every other default.
 std::shared_ptr<const SessionEngine> session_engine_over(SessionOpener open);
 
-// Empties `slot`'s `held` connection: at once when no statement holds the slot's mutex, else on
-// the blocking pool once the statement (which a kill or shutdown is ending) lets go of it.
-template <class Slot, class Held>
-void drop_when_free(const std::shared_ptr<Slot>& slot, std::optional<Held> Slot::*held) {
+// A session's one connection, behind the lock that one statement or transaction step holds at a
+// time while it uses it.
+template <class Held>
+struct SessionSlot {
+  std::mutex mu;
+  std::optional<Held> connection;
+  // Set the moment the session is dropped, before the connection leaves it: the leaving may wait
+  // for a statement that a kill is ending, and a statement that takes the lock first must meet a
+  // dropped session, never the killed connection.
+  std::atomic<bool> dropped{false};
+
+  // The connection a statement holding `mu` may use, or null once the session was dropped.
+  Held* usable() {
+    if (dropped.load(std::memory_order_acquire) || !connection) return nullptr;
+    return &*connection;
+  }
+};
+
+// Drops `slot`'s session at once, and empties its connection at once when no statement holds the
+// slot's lock, else on the blocking pool once the statement (which a kill or shutdown is ending)
+// lets go of it.
+template <class Held>
+void drop_when_free(const std::shared_ptr<SessionSlot<Held>>& slot) {
+  slot->dropped.store(true, std::memory_order_release);
   std::unique_lock lock(slot->mu, std::try_to_lock);
   if (lock.owns_lock()) {
-    ((*slot).*held).reset();
+    slot->connection.reset();
     return;
   }
-  runtime::blocking_pool().spawn([slot, held] {
+  runtime::blocking_pool().spawn([slot] {
     std::lock_guard later(slot->mu);
-    ((*slot).*held).reset();
+    slot->connection.reset();
   });
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "sources/run_race.hpp"
+#include "sources/session_support.hpp"
 #include "wire/connection.hpp"
 
 using namespace tessary;
@@ -104,4 +107,34 @@ TEST(StatementRace, FinishedJobAnswersItsOwnOutcome) {
   EXPECT_EQ(threw.error().sentence, "X interrupted.");
 
   EXPECT_EQ(abandoned, 0);
+}
+
+// A statement that takes the slot's lock after a drop whose emptying still waits for the
+// statement being ended must meet a dropped session, never the connection that was killed.
+TEST(SessionSlot, ADropIsSeenAtOnceThoughTheConnectionLeavesOnlyWhenTheHolderLetsGo) {
+  auto slot = std::make_shared<SessionSlot<int>>();
+  slot->connection.emplace(7);
+  ASSERT_NE(slot->usable(), nullptr);
+
+  std::unique_lock holder(slot->mu);  // the statement a kill is ending
+  drop_when_free(slot);
+  EXPECT_EQ(slot->usable(), nullptr);
+  EXPECT_TRUE(slot->connection.has_value());  // still held: the holder may be reading it
+  holder.unlock();
+
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->connection) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::lock_guard lock(slot->mu);
+  EXPECT_FALSE(slot->connection.has_value());
+
+  auto free_slot = std::make_shared<SessionSlot<int>>();
+  free_slot->connection.emplace(1);
+  drop_when_free(free_slot);
+  EXPECT_FALSE(free_slot->connection.has_value());  // nobody held it: emptied at once
+  EXPECT_EQ(free_slot->usable(), nullptr);
 }

@@ -35,10 +35,7 @@ constexpr std::string_view kMysqlTimedOut =
     "Query timed out; the session was discarded. Verify any write before retrying.";
 constexpr std::string_view kInterrupted = "MySQL/MariaDB session task interrupted.";
 
-struct Slot {
-  std::mutex mu;  // held by one statement or transaction step at a time
-  std::optional<MysqlSession> connection;
-};
+using Slot = SessionSlot<MysqlSession>;
 
 class MysqlNativeSession final : public NativeSession {
  public:
@@ -67,8 +64,9 @@ class MysqlNativeSession final : public NativeSession {
         [slot, text = call.statement.text, values = std::move(values),
          rows = call.row_limit]() -> JobResult {
           std::lock_guard lock(slot->mu);
-          if (!slot->connection) return {true, std::unexpected(MysqlFailure{})};
-          return {false, collect_mysql_rows_typed(*slot->connection, text, values, rows, kSessionResultBytes)};
+          MysqlSession* connection = slot->usable();
+          if (!connection) return {true, std::unexpected(MysqlFailure{})};
+          return {false, collect_mysql_rows_typed(*connection, text, values, rows, kSessionResultBytes)};
         },
         &call.watcher, deadline);
     switch (out.end) {
@@ -117,8 +115,9 @@ class MysqlNativeSession final : public NativeSession {
     auto out = runtime::race(
         [slot, text]() -> JobResult {
           std::lock_guard lock(slot->mu);
-          if (!slot->connection) return {true, {}};
-          return {false, run_mysql_statement(*slot->connection, text)};
+          MysqlSession* connection = slot->usable();
+          if (!connection) return {true, {}};
+          return {false, run_mysql_statement(*connection, text)};
         },
         nullptr, deadline, guard.remote_fire());
     if (out.end == runtime::RaceEnd::kTimedOut) {
@@ -158,8 +157,9 @@ class MysqlNativeSession final : public NativeSession {
       if (!(c == '_' || (c >= 'a' && c <= 'z'))) return fail("setting name refused");
     }
     std::lock_guard lock(slot_->mu);
-    if (!slot_->connection) return fail(std::string(kDiscarded));
-    auto r = mysql_query_rows(*slot_->connection, "SELECT @@" + std::string(name), {}, 1,
+    MysqlSession* connection = slot_->usable();
+    if (!connection) return fail(std::string(kDiscarded));
+    auto r = mysql_query_rows(*connection, "SELECT @@" + std::string(name), {}, 1,
                                      4096);
     if (!r) return fail(r.error());
     if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
@@ -176,7 +176,7 @@ class MysqlNativeSession final : public NativeSession {
     return session_error(std::move(sentence), kind);
   }
 
-  void drop_when_free() { sources::drop_when_free(slot_, &Slot::connection); }
+  void drop_when_free() { sources::drop_when_free(slot_); }
 
   std::shared_ptr<Slot> slot_;
   wire::ConnectionInput input_;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "query_analysis/query_analysis.hpp"
@@ -22,17 +23,13 @@ constexpr std::string_view kTimedOut = "Query timed out; session discarded. Veri
 constexpr std::string_view kInterrupted = "SQL Server session task interrupted.";
 constexpr std::string_view kAffectedSuffix = "\n; SELECT CAST(@@ROWCOUNT AS bigint) AS __tessary_affected_rows";
 
-struct Slot {
-  std::mutex mu;  // held by one statement or transaction step at a time
-  std::optional<SqlserverSession> client;
-  std::function<void()> shutdown;  // the client's socket, for a race that gives up on it
-};
+using Slot = SessionSlot<SqlserverSession>;
 
 class SqlserverNativeSession final : public NativeSession {
  public:
-  explicit SqlserverNativeSession(SqlserverSession session) : slot_(std::make_shared<Slot>()) {
-    slot_->shutdown = session.remote_shutdown();
-    slot_->client.emplace(std::move(session));
+  explicit SqlserverNativeSession(SqlserverSession session)
+      : slot_(std::make_shared<Slot>()), shutdown_(session.remote_shutdown()) {
+    slot_->connection.emplace(std::move(session));
   }
 
   SessionStatementOutcome run_statement(const SessionStatementCall& call) override {
@@ -54,10 +51,11 @@ class SqlserverNativeSession final : public NativeSession {
     auto out = runtime::race(
         [slot, text = std::move(text), params = std::move(params), rows = call.row_limit, counted]() -> JobResult {
           std::lock_guard lock(slot->mu);
-          if (!slot->client) return {true, fail(std::string(kDiscarded))};
-          return {false, sqlserver_query_rows(*slot->client, text, params, rows, kSessionResultBytes, counted)};
+          SqlserverSession* client = slot->usable();
+          if (!client) return {true, fail(std::string(kDiscarded))};
+          return {false, sqlserver_query_rows(*client, text, params, rows, kSessionResultBytes, counted)};
         },
-        &call.watcher, runtime::steady_now() + call.budget, slot->shutdown);
+        &call.watcher, runtime::steady_now() + call.budget, shutdown_);
     switch (out.end) {
       case runtime::RaceEnd::kCancelled:
         return std::unexpected(lose(std::string(kCancelled), SessionErrorKind::kCancelled));
@@ -87,10 +85,11 @@ class SqlserverNativeSession final : public NativeSession {
     auto out = runtime::race(
         [slot, text]() -> JobResult {
           std::lock_guard lock(slot->mu);
-          if (!slot->client) return {true, {}};
-          return {false, sqlserver_batch(*slot->client, text)};
+          SqlserverSession* client = slot->usable();
+          if (!client) return {true, {}};
+          return {false, sqlserver_batch(*client, text)};
         },
-        nullptr, deadline, slot->shutdown);
+        nullptr, deadline, shutdown_);
     if (out.end == runtime::RaceEnd::kTimedOut) {
       drop_when_free();
       return std::unexpected(SessionStepFailure{true, {}});
@@ -112,15 +111,16 @@ class SqlserverNativeSession final : public NativeSession {
   // Never waits: a client still held by a statement has its socket shut down and leaves the
   // slot once that statement lets go of it.
   void discard() override {
-    if (slot_->shutdown) slot_->shutdown();
+    if (shutdown_) shutdown_();
     drop_when_free();
   }
 
   Result<std::string> read_setting_for_test(std::string_view name) override {
     if (name != "lock_timeout") return fail("setting name refused");
     std::lock_guard lock(slot_->mu);
-    if (!slot_->client) return fail(std::string(kDiscarded));
-    auto r = sqlserver_query(*slot_->client, "SELECT @@LOCK_TIMEOUT", {}, 1, 4096);
+    SqlserverSession* client = slot_->usable();
+    if (!client) return fail(std::string(kDiscarded));
+    auto r = sqlserver_query(*client, "SELECT @@LOCK_TIMEOUT", {}, 1, 4096);
     if (!r) return fail(r.error());
     if (r->rows.empty() || !r->rows[0][0]) return fail("no value");
     return *r->rows[0][0];
@@ -128,12 +128,13 @@ class SqlserverNativeSession final : public NativeSession {
 
  private:
   wire::SessionStatementError lose(std::string sentence, SessionErrorKind kind) {
-    if (slot_->shutdown) slot_->shutdown();
+    if (shutdown_) shutdown_();
     drop_when_free();
     return session_error(std::move(sentence), kind);
   }
-  void drop_when_free() { sources::drop_when_free(slot_, &Slot::client); }
+  void drop_when_free() { sources::drop_when_free(slot_); }
   std::shared_ptr<Slot> slot_;
+  std::function<void()> shutdown_;  // the client's socket, for a race that gives up on it
 };
 
 Result<std::unique_ptr<NativeSession>> open_sqlserver_native(const wire::ConnectionInput& input) {
