@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "runtime/race.hpp"
@@ -46,14 +47,33 @@ Result<void> insert_query_history(WorkspaceStore& store, std::string_view query_
     }
     // Finished rows beyond the newest 500 go; rows beyond the newest 100 lose their text. The
     // newest rows are those of the largest rowids, so each rule is a range below the rowid of
-    // the 500th (100th) newest row, and a text already gone is not written again: every read
-    // writes history, and a comparison against every kept id cost more than the read itself.
+    // the 500th (100th) newest row: every read writes history, and a comparison against every
+    // kept id cost more than the read itself.
     if (!db.exec_cached("DELETE FROM query_history WHERE rowid < (SELECT rowid FROM query_history "
-                        "ORDER BY rowid DESC LIMIT 1 OFFSET 499) AND status <> 'running'") ||
-        !db.exec_cached("UPDATE query_history SET sql=NULL WHERE rowid < (SELECT rowid FROM "
-                        "query_history ORDER BY rowid DESC LIMIT 1 OFFSET 99) AND sql IS NOT NULL"))
+                        "ORDER BY rowid DESC LIMIT 1 OFFSET 499) AND status <> 'running'"))
       return fail(G());
+    // Only the rows that crossed the 100th newest since the last insert can still hold text, and
+    // those lie above the rowid below which every text is known gone; the rest of the table is
+    // not read again. A new row below that mark (rowids start again after the history was
+    // cleared) cannot rely on it, and every row is looked at.
+    int64_t& gone_below = store.history_text_gone_below();
+    const int64_t from =
+        db.last_insert_rowid() > gone_below ? gone_below : std::numeric_limits<int64_t>::min();
+    int64_t boundary = 0;
+    {
+      auto newest = db.cached("SELECT rowid FROM query_history ORDER BY rowid DESC LIMIT 1 OFFSET 99");
+      if (!newest) return fail(G());
+      auto row = (*newest)->step();
+      if (!row) return fail(G());
+      if (*row) boundary = (*newest)->column_int64(0);
+    }
+    if (boundary > from) {
+      auto strip = db.cached(
+          "UPDATE query_history SET sql=NULL WHERE rowid >= ?1 AND rowid < ?2 AND sql IS NOT NULL");
+      if (!strip || !(*strip)->bind_all(from, boundary) || !(*strip)->run()) return fail(G());
+    }
     if (!db.exec_cached("COMMIT")) return fail(G());
+    gone_below = std::max(from, boundary);
     open.done = true;
     return {};
   });

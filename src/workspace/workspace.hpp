@@ -89,6 +89,9 @@ class WorkspaceStore {
   const std::shared_ptr<vault::CredentialVault>& vault() const { return vault_; }
   // Where imported file snapshots live.
   const std::filesystem::path& snapshot_dir() const { return snapshot_dir_; }
+  // Every history row below this rowid has lost its SQL text (0: not known yet). Read and
+  // written only under the connection's lock.
+  int64_t& history_text_gone_below() { return history_text_gone_below_; }
 
  private:
   // Released in reverse order: the connection first, the lock file last.
@@ -98,6 +101,7 @@ class WorkspaceStore {
   runtime::PoisonableMutex<std::monostate> settings_lock_;
   runtime::PoisonableMutex<ProviderKeys> provider_keys_;
   runtime::PoisonableMutex<sqlite::Database> connection_;
+  int64_t history_text_gone_below_ = 0;
 };
 
 using StoreRef = std::shared_ptr<WorkspaceStore>;

@@ -112,6 +112,43 @@ TEST_F(QueryHistory, PruningKeeps500FinishedRowsAndTextForTheNewest100) {
   EXPECT_EQ(rows[100].sql, std::nullopt);
 }
 
+// Only the newest 100 rows keep their text, whatever the table held before this store's first
+// insert and after the history was cleared (rowids then start again below the rows stripped so far).
+TEST_F(QueryHistory, TextIsKeptForTheNewest100AfterAClearAndOverRowsWrittenBefore) {
+  auto with_text = [&] {
+    int64_t n = 0;
+    with_db([&](auto& db) { n = scalar(db, "SELECT count(*) FROM query_history WHERE sql IS NOT NULL"); });
+    return n;
+  };
+  // Rows this store never stripped: 150 with text, written straight into the file.
+  with_db([](auto& db) {
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE g(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM g WHERE x < 150) "
+        "INSERT INTO query_history(id,connection_label,sql,status,started_at) "
+        "SELECT 'old' || x, 'label', 'SELECT 1', 'completed', 1 FROM g"));
+  });
+  insert("first");
+  finish("first");
+  EXPECT_EQ(with_text(), 100);
+  for (int i = 0; i < 30; ++i) {
+    insert("more" + std::to_string(i));
+    finish("more" + std::to_string(i));
+  }
+  EXPECT_EQ(with_text(), 100);
+
+  ASSERT_TRUE(ws::clear_query_history_rows(*store_));
+  for (int i = 0; i < 130; ++i) {
+    insert("again" + std::to_string(i));
+    finish("again" + std::to_string(i));
+  }
+  EXPECT_EQ(with_text(), 100);
+  auto rows = list();
+  ASSERT_EQ(rows.size(), 130u);
+  EXPECT_EQ(rows[99].sql, "SELECT 1");
+  EXPECT_EQ(rows[100].sql, std::nullopt);
+  EXPECT_EQ(rows[129].sql, std::nullopt);
+}
+
 TEST_F(QueryHistory, SqlOver64KiBIsStoredAsNull) {
   insert("fits", std::string(65536, 'x'));
   insert("over", std::string(65537, 'x'));
