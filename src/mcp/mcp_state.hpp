@@ -51,6 +51,15 @@ struct McpServer {
   std::optional<uint16_t> port;
 };
 
+// How this process's last prune left the activity log, so that the next write need not read
+// every row (activity.cpp). Read and written only under the workspace store's lock.
+struct ActivityLogShape {
+  bool known = false;      // the members below hold, and the rows' times never decrease with their rowids
+  int64_t rows = 0;        // the table's row count
+  int64_t last_rowid = 0;  // its largest rowid
+  int64_t newest_at = 0;   // that row's time, the largest of all
+};
+
 struct McpState {
   std::shared_ptr<connections::ConnectionRegistry> registry;
   std::shared_ptr<workspace::WorkspaceStore> workspace;
@@ -64,6 +73,7 @@ struct McpState {
   // Requests whose cancelled read the server confirmed ended.
   runtime::PoisonableMutex<std::set<std::string>> confirmed_cancels;
   runtime::PoisonableMutex<bool> allow_writes;
+  ActivityLogShape activity_shape;
 };
 
 // Reads the stored settings (rewriting a stored row in its compact form) and builds the state.

@@ -504,3 +504,59 @@ TEST(Activity, PruneKeepsTheNewestThousandByTimeThenWriteOrder) {
     EXPECT_EQ(kept, expected);
   }
 }
+
+// A run of writes through the writer alone keeps, after each write, the rows the rule names:
+// the newest 1000 by time, then write order, none older than 30 days, as the clock runs on,
+// stands, jumps, steps back and comes back.
+TEST(Activity, EveryWriteKeepsTheNewestThousandAsTheClockMoves) {
+  Fixture f;
+  constexpr int64_t kAt = 1'700'000'000'000;
+  constexpr int64_t kDay = 86'400'000;
+  struct Step {
+    const char* what;
+    int writes;
+    int64_t (*time)(int);
+  };
+  const Step steps[] = {
+      {"filling past the bound, a millisecond apart", 1005, [](int i) { return kAt + i; }},
+      {"the same millisecond", 20, [](int) { return kAt + 2000; }},
+      {"the clock steps back a second", 10, [](int i) { return kAt + 1000 + i; }},
+      {"back where it was", 995, [](int i) { return kAt + 3000 + i; }},
+      {"on past the out-of-order rows", 40, [](int i) { return kAt + 5000 + i; }},
+      {"31 days on: every earlier row is too old", 3, [](int i) { return kAt + 31 * kDay + i; }},
+      {"29 days later", 2, [](int i) { return kAt + 60 * kDay + i; }},
+  };
+  std::vector<std::pair<int64_t, int>> written;  // (time, write order)
+  int n = 0;
+  auto kept_ids = [&] {
+    return workspace::with_connection(*f.store, "x", [](sqlite::Database& db) -> Result<std::set<std::string>> {
+             std::set<std::string> ids;
+             auto st = db.prepare("SELECT id FROM mcp_activity");
+             while (st->step().value()) ids.insert(st->column_text(0));
+             return ids;
+           }).value();
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (int i = 0; i < s.writes; ++i, ++n) {
+      const int64_t at = s.time(i);
+      runtime::test_clock::set_wall_ms(at);
+      mcp::record_mcp_activity(*f.state, "w-" + std::to_string(n), "list_connections", std::nullopt, "completed");
+      written.emplace_back(at, n);
+      std::vector<std::pair<int64_t, int>> live;
+      for (const auto& w : written) {
+        if (w.first >= at - 2'592'000'000) live.push_back(w);
+      }
+      std::sort(live.begin(), live.end());
+      if (live.size() > 1000) live.erase(live.begin(), live.end() - 1000);
+      written = live;
+      // Checked at each step's end and around the bound, where the rule's two halves meet.
+      if (i + 1 == s.writes || (written.size() >= 999 && i % 7 == 0)) {
+        std::set<std::string> expected;
+        for (const auto& w : written) expected.insert("w-" + std::to_string(w.second));
+        ASSERT_EQ(kept_ids(), expected) << "after write " << n;
+      }
+    }
+  }
+  runtime::test_clock::set_wall_ms(std::nullopt);
+}
