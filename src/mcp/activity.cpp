@@ -141,7 +141,11 @@ void record_mcp_activity(McpState& state, const std::string& request_id, std::st
     }
     if (!ordered) ordered = times_follow_rowids(db);
     const int64_t cutoff = at - kActivityMaxAgeMs;
-    const bool pruned = ordered ? prune_in_rowid_order(db, cutoff) : prune_any_order(db, cutoff);
+    bool pruned = ordered && prune_in_rowid_order(db, cutoff);
+    if (!pruned) {
+      ordered = false;
+      pruned = prune_any_order(db, cutoff);
+    }
     std::optional<ActivityLogShape> after = ordered && pruned && together ? read_shape(db) : std::nullopt;
     if (together && !db.exec_cached("COMMIT")) {
       if (!db.autocommit()) (void)db.exec_cached("ROLLBACK");
