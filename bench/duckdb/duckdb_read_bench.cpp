@@ -5,6 +5,8 @@
 // both and their ratio. Cases: 1,000 rows x 20 columns; a 2 MB result (1,000 rows of 2,090
 // bytes). With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
 // runs in the same rounds.
+// Each bridge's query history is first filled to the 500 rows a workspace in use holds, so the
+// timed reads' history rows go into a full table.
 //   build-rel/bench/duckdb_read_bench [ROUNDS]
 #include <duckdb.h>
 
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   const nlohmann::ordered_json input = {{"source", "duckdb"}, {"host", ""},      {"port", 0},
                                         {"database", file},   {"user", ""},      {"password", ""},
                                         {"tls", false},       {"readOnly", true}};
-  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input, "SELECT 1");
   if (!opened) return 1;
   BridgeProcess& bridge = *opened->bridge;
   const std::string& connection = opened->connection;

@@ -5,6 +5,8 @@
 // Tessary's ratio to each. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that
 // build runs in the same rounds.
 // Cases: 1,000 rows x 20 mixed columns; a 2 MB result (1,000 rows of 2,090 bytes).
+// Each bridge's query history is first filled to the 500 rows a workspace in use holds, so the
+// timed reads' history rows go into a full table.
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/mysql_read_bench [ROUNDS]
 #include <cstdio>
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
                       {"managedProfile", nullptr}};
 
   tessary::testing::TempDir dir;
-  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input, "SELECT 1");
   if (!opened) return 1;
   BridgeProcess& bridge = *opened->bridge;
   const std::string& connection = opened->connection;

@@ -9,6 +9,8 @@
 //   - LRANGE of 1,000 items of 2,090 bytes (2 MB, under the 2 MiB cap);
 //   - a SCAN page (COUNT 100) over 100 keys with TYPE and TTL of every key, beside a hiredis
 //     client that pipelines the TYPE and TTL commands of the page.
+// Each bridge's query history is first filled to the 500 rows a workspace in use holds (and the
+// floor's workspace with it), so the timed reads' history rows go into a full table.
 // Needs the test services and a built bridge:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/redis_read_bench [ROUNDS] [mget|lrange|scan]
 // (a case named runs alone, for profiling one path).
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     if (!data || !scan) std::exit(1);
     o.data = *data;
     o.scan = *scan;
+    if (!tessary::bench::fill_history(*o.bridge, o.data, json_read("GET", {"bench:fill"}))) std::exit(1);
     return o;
   };
   Opened ours = open(std::make_unique<BridgeProcess>(

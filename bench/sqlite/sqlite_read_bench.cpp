@@ -6,6 +6,8 @@
 // the 1,000 x 20 table beside its own page statement on the C API. Min and median of each path
 // and Tessary's ratio. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
 // runs in the same rounds.
+// Each bridge's query history is first filled to the 500 rows a workspace in use holds (and the
+// floor's workspace with it), so the timed reads' history rows go into a full table.
 //   build-rel/bench/sqlite_read_bench [ROUNDS]
 #include <sqlite3.h>
 
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   const Json input = {{"source", "sqlite"}, {"host", ""},      {"port", 0},
                       {"database", file},   {"user", ""},      {"password", ""},
                       {"tls", false},       {"readOnly", true}};
-  auto opened = tessary::bench::open_compared_bridges(dir.path(), input);
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), input, "SELECT 1");
   if (!opened) return 1;
   BridgeProcess& bridge = *opened->bridge;
   const std::string& connection = opened->connection;

@@ -42,6 +42,24 @@ inline bool bridge_read(testing::BridgeProcess& bridge, const std::string& conne
   return ok;
 }
 
+// The history rows a workspace in use holds: the store keeps 500 finished rows, the newest 100
+// with their text, and every tracked read's insert prunes to that.
+constexpr int kHistoryInUse = 500;
+
+// Fills the bridge's query history to what a workspace in use holds, with reads of `sql`, so that
+// the timed reads write their history rows into a full table as they would in use.
+inline bool fill_history(testing::BridgeProcess& bridge, const std::string& connection, const std::string& sql) {
+  for (int i = 0; i < kHistoryInUse; ++i) {
+    nlohmann::ordered_json r = bridge.call(
+        "execute_read_query", {{"connectionId", connection}, {"queryId", runtime::new_uuid_v4()}, {"sql", sql}});
+    if (!r.contains("ok")) {
+      std::fprintf(stderr, "history fill failed: %s\n", r.dump().substr(0, 400).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 // A bridge path of interleaved rounds, timed to the moment its reply has fully arrived: decoding
 // the reply is the harness's work (the window's page does its own), and the peers decode nothing
 // either.
@@ -68,21 +86,24 @@ struct ComparedBridges {
   std::string baseline_connection;
 };
 
-// Both bridges started in `dir` and connected; nothing when a connection fails (after printing
-// why).
+// Both bridges started in `dir` and connected, their histories filled with reads of `fill_sql`
+// (fill_history); nothing when a connection or a read fails (after printing why).
 inline std::optional<ComparedBridges> open_compared_bridges(const std::filesystem::path& dir,
-                                                            const nlohmann::ordered_json& input) {
+                                                            const nlohmann::ordered_json& input,
+                                                            const std::string& fill_sql) {
   ComparedBridges b;
   b.bridge = std::make_unique<testing::BridgeProcess>(
       testing::BridgeProcess::Options{dir / "home", dir / "data", {{"TESSARY_VAULT", "file"}}});
   auto connection = open_bridge_connection(*b.bridge, input);
   if (!connection) return std::nullopt;
   b.connection = std::move(*connection);
+  if (!fill_history(*b.bridge, b.connection, fill_sql)) return std::nullopt;
   b.baseline = baseline_bridge(dir);
   if (b.baseline) {
     auto other = open_bridge_connection(*b.baseline, input);
     if (!other) return std::nullopt;
     b.baseline_connection = std::move(*other);
+    if (!fill_history(*b.baseline, b.baseline_connection, fill_sql)) return std::nullopt;
   }
   return b;
 }

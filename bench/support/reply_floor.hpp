@@ -22,15 +22,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wire/cell_table.hpp"
 #include "runtime/uuid.hpp"
+#include "support/bridge_read.hpp"
+#include "wire/cell_table.hpp"
 #include "wire/query_result.hpp"
 #include "workspace/workspace.hpp"
 
 namespace tessary::bench {
 
 // The history rows of a tracked read (the running row with the request text, then its finish)
-// on a workspace of its own, written inline: no thread hand-off, no request or reply JSON.
+// on a workspace of its own, its history as full as a workspace in use holds, written inline: no
+// thread hand-off, no request or reply JSON.
 class HistoryRows {
  public:
   explicit HistoryRows(const std::filesystem::path& dir) {
@@ -41,6 +43,15 @@ class HistoryRows {
       std::exit(1);
     }
     store_ = std::move(*store);
+    // As full as the bridges' histories (fill_history): a workspace in use.
+    for (int i = 0; i < kHistoryInUse; ++i) {
+      const std::string id = runtime::new_uuid_v4();
+      if (!workspace::insert_query_history(*store_, id, "fill", "SELECT 1", wire::Source::kSqlite) ||
+          !workspace::finish_query_history(*store_, id, "completed", 1, 1, false)) {
+        std::fprintf(stderr, "floor workspace: the history fill failed\n");
+        std::exit(1);
+      }
+    }
   }
 
   // `peer` between the running row and its finish.
