@@ -141,12 +141,11 @@ void record_mcp_activity(McpState& state, const std::string& request_id, std::st
     }
     if (!ordered) ordered = times_follow_rowids(db);
     const int64_t cutoff = at - kActivityMaxAgeMs;
-    bool pruned = ordered && prune_in_rowid_order(db, cutoff);
-    if (!pruned) {
+    if (!(ordered && prune_in_rowid_order(db, cutoff))) {
       ordered = false;
-      pruned = prune_any_order(db, cutoff);
+      (void)prune_any_order(db, cutoff);
     }
-    std::optional<ActivityLogShape> after = ordered && pruned && together ? read_shape(db) : std::nullopt;
+    std::optional<ActivityLogShape> after = ordered && together ? read_shape(db) : std::nullopt;
     if (together && !db.exec_cached("COMMIT")) {
       if (!db.autocommit()) (void)db.exec_cached("ROLLBACK");
       return {};

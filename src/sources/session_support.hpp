@@ -1,6 +1,6 @@
 // What the engines' query sessions (the SessionEngine slot, sources/capabilities/session_engine.hpp)
-// share: a session engine that is only its opener, and the drop of a connection that a statement
-// may still hold.
+// share: a session engine that is only its opener, the slot that holds a session's connection,
+// and the drop of a connection that a statement may still hold.
 #pragma once
 
 #include <atomic>
