@@ -41,19 +41,19 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-size_t HttpRequest::count(std::string_view name) const {
+size_t HttpServerRequest::count(std::string_view name) const {
   size_t n = 0;
   for (const auto& [k, v] : fields) n += iequals(k, name);
   return n;
 }
 
-std::optional<std::string> HttpRequest::field(std::string_view name) const {
+std::optional<std::string> HttpServerRequest::field(std::string_view name) const {
   for (const auto& [k, v] : fields)
     if (iequals(k, name)) return v;
   return std::nullopt;
 }
 
-std::string HttpRequest::path() const { return target.substr(0, target.find('?')); }
+std::string HttpServerRequest::path() const { return target.substr(0, target.find('?')); }
 
 class HttpListener {
  public:
@@ -158,7 +158,7 @@ class DeadlineReader {
   runtime::SteadyTime deadline_ = runtime::SteadyTime::max();
 };
 
-void write_response(tcp::socket& socket, const HttpResponse& response, bool keep_alive,
+void write_response(tcp::socket& socket, const HttpServerResponse& response, bool keep_alive,
                     beast::error_code& ec) {
   http::response<http::string_body> r;
   r.version(11);
@@ -273,7 +273,7 @@ class Responder final : public HttpResponder {
   Responder(tcp::socket& socket, bool keep_alive) : socket_(socket), keep_alive_(keep_alive) {}
   ~Responder() override { stop_watch(); }
 
-  void respond(HttpResponse response) override {
+  void respond(HttpServerResponse response) override {
     if (answered_) {
       stop_watch();
       return;
@@ -351,11 +351,11 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
     reader.set_deadline(runtime::deadline_after(server->options.head_deadline));
     http::read_header(reader, buffer, parser, ec);
     if (ec == http::error::header_limit) {
-      write_response(*socket, HttpResponse{431, {}, {}}, false, ec);
+      write_response(*socket, HttpServerResponse{431, {}, {}}, false, ec);
       break;
     }
     if (ec) break;
-    HttpRequest request;
+    HttpServerRequest request;
     const auto& head = parser.get();
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
@@ -379,7 +379,8 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
       over = ec == http::error::body_limit;
     }
     if (over) {
-      HttpResponse r = server->options.too_large ? server->options.too_large() : HttpResponse{413, {}, {}};
+      HttpServerResponse r =
+          server->options.too_large ? server->options.too_large() : HttpServerResponse{413, {}, {}};
       write_response(*socket, r, false, ec);
       break;
     }
@@ -390,7 +391,7 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<tcp::socke
       server->options.handler(request, responder);
     } catch (...) {
     }
-    if (!responder.answered()) responder.respond(HttpResponse{500, {}, {}});
+    if (!responder.answered()) responder.respond(HttpServerResponse{500, {}, {}});
     if (responder.must_close() || !keep_alive) break;
   }
   {

@@ -28,7 +28,10 @@ namespace tessary::platform {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+// The server's request and answer are named apart from the client's (http_client.hpp): two types
+// of one name in one namespace share, at link time, the copy and move functions the compiler
+// writes for them, and a copy made with the other layout's code is garbage.
+struct HttpServerRequest {
   std::string method;  // as sent
   std::string target;  // path and query
   HttpFields fields;   // in order, repeats kept
@@ -41,7 +44,7 @@ struct HttpRequest {
   std::string path() const;  // target without its query
 };
 
-struct HttpResponse {
+struct HttpServerResponse {
   int status = 200;
   HttpFields fields;
   std::string body;
@@ -51,7 +54,7 @@ struct HttpResponse {
 class HttpResponder {
  public:
   virtual ~HttpResponder() = default;
-  virtual void respond(HttpResponse response) = 0;
+  virtual void respond(HttpServerResponse response) = 0;
   // Sends the head of a close-delimited stream; then write() until end_stream().
   virtual bool start_stream(int status, const HttpFields& fields) = 0;
   virtual bool write(std::string_view bytes) = 0;
@@ -65,7 +68,7 @@ class HttpResponder {
 struct HttpServerOptions {
   size_t body_limit = 131'072;
   // Answers a request whose body is over the limit.
-  std::function<HttpResponse()> too_large;
+  std::function<HttpServerResponse()> too_large;
   // Decides at accept, before a thread starts or a byte is read, whether the peer may be served
   // and under which key its connections are counted; nullopt refuses it (403, then closed). May
   // be empty: every peer is served under one key.
@@ -81,8 +84,8 @@ struct HttpServerOptions {
   // closed at once.
   size_t descriptor_reserve = 128;
   // Sees the head (no body yet); a response ends the request there. May be empty.
-  std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen;
-  std::function<void(HttpRequest& request, HttpResponder& responder)> handler;
+  std::function<std::optional<HttpServerResponse>(const HttpServerRequest& head)> screen;
+  std::function<void(HttpServerRequest& request, HttpResponder& responder)> handler;
   // Runs once when serving ends because the listener failed (not after a shutdown).
   std::function<void()> on_failed;
 };

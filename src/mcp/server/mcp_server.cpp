@@ -15,9 +15,9 @@ namespace tessary::mcp {
 
 namespace {
 
-using platform::HttpRequest;
 using platform::HttpResponder;
-using platform::HttpResponse;
+using platform::HttpServerRequest;
+using platform::HttpServerResponse;
 using wire::Value;
 
 constexpr size_t kBodyLimit = 131'072;
@@ -127,8 +127,9 @@ struct Service {
   SessionManager sessions;
 };
 
-HttpResponse json_response(int status, const Value& body, const platform::HttpFields& extra = {}) {
-  HttpResponse r{status, {{"Content-Type", "application/json"}}, wire::to_json(body)};
+HttpServerResponse json_response(int status, const Value& body,
+                                 const platform::HttpFields& extra = {}) {
+  HttpServerResponse r{status, {{"Content-Type", "application/json"}}, wire::to_json(body)};
   for (const auto& f : extra) r.fields.push_back(f);
   return r;
 }
@@ -151,7 +152,7 @@ bool accepts(const std::optional<std::string>& accept, std::string_view type) {
   return accept->find(type) != std::string::npos;
 }
 
-HttpResponse transport_error(int status, std::string message) {
+HttpServerResponse transport_error(int status, std::string message) {
   return json_response(status, rpc_error_body(Value(), -32000, message));
 }
 
@@ -163,8 +164,9 @@ void send_answer(HttpResponder& responder, const std::optional<std::string>& acc
     responder.respond(json_response(200, body, extra));
     return;
   }
-  HttpResponse r{200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
-                 "event: message\ndata: " + wire::to_json(body) + "\n\n"};
+  HttpServerResponse r{200,
+                       {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
+                       "event: message\ndata: " + wire::to_json(body) + "\n\n"};
   for (const auto& f : extra) r.fields.push_back(f);
   responder.respond(std::move(r));
 }
@@ -177,7 +179,8 @@ bool supported_version(std::string_view v) {
 
 // The transport's own refusals of a POST: an Accept that takes neither JSON nor an event stream,
 // and a protocol version the server does not speak.
-std::optional<HttpResponse> refuse_transport(HttpRequest& request, const std::optional<std::string>& accept) {
+std::optional<HttpServerResponse> refuse_transport(HttpServerRequest& request,
+                                                   const std::optional<std::string>& accept) {
   if (accept && !accepts(accept, "application/json") && !accepts(accept, "text/event-stream") &&
       !accepts(accept, "*/*")) {
     return transport_error(406, "Not Acceptable: Client must accept application/json or text/event-stream");
@@ -196,7 +199,7 @@ struct RpcMessage {
   std::optional<Value> params;
 };
 
-std::expected<RpcMessage, HttpResponse> read_rpc_message(std::string_view body) {
+std::expected<RpcMessage, HttpServerResponse> read_rpc_message(std::string_view body) {
   auto parsed = wire::parse_json(body);
   if (!parsed) return std::unexpected(json_response(400, rpc_error_body(Value(), -32700, "Parse error")));
   const Value& message = *parsed;
@@ -215,7 +218,8 @@ std::expected<RpcMessage, HttpResponse> read_rpc_message(std::string_view body) 
 // A notification or a response of the client, accepted without an answer: an initialized
 // notification completes the session's handshake, a cancellation fires the running request it
 // names.
-HttpResponse accept_notification(Service& svc, const RpcMessage& message, const std::optional<std::string>& session_id) {
+HttpServerResponse accept_notification(Service& svc, const RpcMessage& message,
+                                       const std::optional<std::string>& session_id) {
   std::shared_ptr<Session> session;
   if (session_id) {
     session = svc.sessions.find(*session_id);
@@ -234,15 +238,15 @@ HttpResponse accept_notification(Service& svc, const RpcMessage& message, const 
       }
     }
   }
-  return HttpResponse{202, {}, {}};
+  return HttpServerResponse{202, {}, {}};
 }
 
 // The session a request runs in: its own (initialize may name one again), a new one for an
 // initialize or for a first request that carries the 2026 _meta members (its id goes into
 // `extra`), or none for a _meta request that fails its check (answered with the check's error).
-std::expected<std::shared_ptr<Session>, HttpResponse> request_session(Service& svc, const RpcMessage& message,
-                                                                      const std::optional<std::string>& session_id,
-                                                                      platform::HttpFields& extra) {
+std::expected<std::shared_ptr<Session>, HttpServerResponse> request_session(
+    Service& svc, const RpcMessage& message, const std::optional<std::string>& session_id,
+    platform::HttpFields& extra) {
   const auto& params = message.params;
   std::shared_ptr<Session> session;
   if (*message.method == "initialize") {
@@ -281,9 +285,9 @@ std::expected<std::shared_ptr<Session>, HttpResponse> request_session(Service& s
 
 // Serves the request, counted among its session's pending messages and cancellable by id while it
 // runs; a tool call also ends when the client goes away.
-std::expected<tools::RpcAnswer, HttpResponse> serve_request(Service& svc, const RpcMessage& message,
-                                                            const std::shared_ptr<Session>& session,
-                                                            HttpResponder& responder) {
+std::expected<tools::RpcAnswer, HttpServerResponse> serve_request(
+    Service& svc, const RpcMessage& message, const std::shared_ptr<Session>& session,
+    HttpResponder& responder) {
   tools::SessionInfo info;
   auto cancel = std::make_shared<runtime::CancelTrigger>();
   tools::RequestContext context;
@@ -314,7 +318,7 @@ std::expected<tools::RpcAnswer, HttpResponse> serve_request(Service& svc, const 
   return answer;
 }
 
-void handle_post(Service& svc, HttpRequest& request, HttpResponder& responder) {
+void handle_post(Service& svc, HttpServerRequest& request, HttpResponder& responder) {
   auto accept = request.field("accept");
   if (auto refused = refuse_transport(request, accept)) {
     responder.respond(std::move(*refused));
@@ -355,7 +359,7 @@ void handle_post(Service& svc, HttpRequest& request, HttpResponder& responder) {
   send_answer(responder, accept, body, extra);
 }
 
-void handle_get(Service& svc, HttpRequest& request, HttpResponder& responder) {
+void handle_get(Service& svc, HttpServerRequest& request, HttpResponder& responder) {
   auto session_id = request.field("mcp-session-id");
   if (!session_id) {
     responder.respond(transport_error(400, "Bad Request: Mcp-Session-Id header is required"));
@@ -392,7 +396,7 @@ void handle_get(Service& svc, HttpRequest& request, HttpResponder& responder) {
   session->last_message = runtime::steady_now();
 }
 
-void handle_delete(Service& svc, HttpRequest& request, HttpResponder& responder) {
+void handle_delete(Service& svc, HttpServerRequest& request, HttpResponder& responder) {
   auto session_id = request.field("mcp-session-id");
   if (!session_id) {
     responder.respond(transport_error(400, "Bad Request: Mcp-Session-Id header is required"));
@@ -402,7 +406,7 @@ void handle_delete(Service& svc, HttpRequest& request, HttpResponder& responder)
     responder.respond(transport_error(404, "Session not found"));
     return;
   }
-  responder.respond(HttpResponse{200, {}, {}});
+  responder.respond(HttpServerResponse{200, {}, {}});
 }
 
 bool mcp_path(const std::string& path) { return path == "/mcp" || path.rfind("/mcp/", 0) == 0; }
@@ -440,8 +444,10 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
   platform::HttpServerOptions options;
   options.body_limit = kBodyLimit;
   options.too_large = [] {
-    return HttpResponse{413, {{"Content-Type", "text/plain; charset=utf-8"}},
-                        "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes"};
+    return HttpServerResponse{
+        413,
+        {{"Content-Type", "text/plain; charset=utf-8"}},
+        "Payload Too Large: request body exceeds " + std::to_string(kBodyLimit) + " bytes"};
   };
   // Only this user's processes may use the endpoint; checked at accept, before a thread or a
   // byte of the request is spent on the peer.
@@ -450,26 +456,32 @@ Result<void> mcp_start(const std::shared_ptr<McpState>& state, uint32_t port, to
     if (!peer || *peer != own_uid) return std::nullopt;
     return *peer;
   };
-  options.screen = [allowed_host](const HttpRequest& head) -> std::optional<HttpResponse> {
+  options.screen =
+      [allowed_host](const HttpServerRequest& head) -> std::optional<HttpServerResponse> {
     if (auto refused = check_mcp_origin(head)) return refused;
-    if (!mcp_path(head.path())) return HttpResponse{404, {}, {}};
+    if (!mcp_path(head.path())) return HttpServerResponse{404, {}, {}};
     auto host = head.field("host");
     if (!host || *host != allowed_host)
-      return HttpResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Forbidden: Host header is not allowed"};
+      return HttpServerResponse{403,
+                                {{"Content-Type", "text/plain; charset=utf-8"}},
+                                "Forbidden: Host header is not allowed"};
     return std::nullopt;
   };
-  options.handler = [service](HttpRequest& request, HttpResponder& responder) {
-    if (request.method == "POST") handle_post(*service, request, responder);
-    else if (request.method == "GET") handle_get(*service, request, responder);
-    else handle_delete(*service, request, responder);
+  options.handler = [service](HttpServerRequest& request, HttpResponder& responder) {
+    if (request.method == "POST")
+      handle_post(*service, request, responder);
+    else if (request.method == "GET")
+      handle_get(*service, request, responder);
+    else
+      handle_delete(*service, request, responder);
   };
   // Sessions and their streams end with the server.
   auto end_sessions = std::make_shared<runtime::CancelSubscription>(
       shutdown.on_cancel([weak = std::weak_ptr<Service>(service)] {
         if (auto s = weak.lock()) s->sessions.close_all();
       }));
-  options.handler = [service, end_sessions, inner = options.handler](HttpRequest& request,
-                                                                      HttpResponder& responder) {
+  options.handler = [service, end_sessions, inner = options.handler](HttpServerRequest& request,
+                                                                     HttpResponder& responder) {
     inner(request, responder);
   };
   // When serving ends on its own, the port is given up, so that the status shows no server and a

@@ -33,6 +33,7 @@ void mcp_cancel(McpState& state, std::string_view id);
 
 // The request screen: 405 for methods other than GET, POST and DELETE, 400 for a repeated
 // mcp-protocol-version, mcp-method, mcp-name or host field, 403 for any Origin field.
-std::optional<platform::HttpResponse> check_mcp_origin(const platform::HttpRequest& head);
+std::optional<platform::HttpServerResponse> check_mcp_origin(
+    const platform::HttpServerRequest& head);
 
 }  // namespace tessary::mcp

@@ -2,12 +2,13 @@
 
 namespace tessary::mcp {
 
-std::optional<platform::HttpResponse> check_mcp_origin(const platform::HttpRequest& head) {
+std::optional<platform::HttpServerResponse> check_mcp_origin(
+    const platform::HttpServerRequest& head) {
   if (head.method != "GET" && head.method != "POST" && head.method != "DELETE")
-    return platform::HttpResponse{405, {}, {}};
+    return platform::HttpServerResponse{405, {}, {}};
   for (std::string_view name : {"mcp-protocol-version", "mcp-method", "mcp-name", "host"})
-    if (head.count(name) > 1) return platform::HttpResponse{400, {}, {}};
-  if (head.count("origin") > 0) return platform::HttpResponse{403, {}, {}};
+    if (head.count(name) > 1) return platform::HttpServerResponse{400, {}, {}};
+  if (head.count("origin") > 0) return platform::HttpServerResponse{403, {}, {}};
   return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ std::optional<std::string> epoch_text(const Epoch& e, int64_t shift_seconds = 0)
 std::string offset_text(int32_t minutes) {
   char sign = minutes < 0 ? '-' : '+';
   int32_t m = minutes < 0 ? -minutes : minutes;
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, m / 60, m % 60);
   return buf;
 }
