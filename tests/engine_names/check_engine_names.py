@@ -18,6 +18,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import tree_check  # noqa: E402
+
 EXCLUDED_DIRS = ("src/wire/", "src/sources/", "src/sql/")
 EXCLUDED_FILES = ("src/lib/connectors.cpp",)
 SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
@@ -156,19 +159,9 @@ def main():
     words = engine_words(a.names)
     allowed = read_allowed(a.allowed)
     hits = [h for path, rel in feature_files(a.scan) for h in hits_in(path, rel, words, allowed)]
-    if a.expect is not None:
-        expected = [l for l in a.expect.read_text().splitlines() if l.strip()]
-        if hits != expected:
-            print("expected:\n  " + "\n  ".join(expected) + "\nfound:\n  " + "\n  ".join(hits))
-            return 1
-        return 0
-    for h in hits:
-        print(h)
-    if hits:
-        print(f"{len(hits)} engine name(s) in feature modules: take the words from the kind's "
-              "descriptor, or list a stored name in " + str(a.allowed))
-        return 1
-    return 0
+    advice = (f"{len(hits)} engine name(s) in feature modules: take the words from the kind's "
+              f"descriptor, or list a stored name in {a.allowed}")
+    return tree_check.report(hits, a.expect, advice)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+import tree_check  # noqa: E402
+
 SUFFIXES = (".cpp", ".hpp", ".h", ".inc")
 SKIPPED_PARTS = ("node_modules", "fixtures")
 # What the scan steps through once comments, literals and preprocessor lines are blanked: a
@@ -83,19 +86,9 @@ def main():
                 where[(namespace, name)].add(rel.as_posix())
     hits = [f"{ns + '::' if ns else ''}{name}: {', '.join(sorted(files))}"
             for (ns, name), files in sorted(where.items()) if len(files) > 1]
-    if a.expect is not None:
-        expected = [l for l in a.expect.read_text().splitlines() if l.strip()]
-        if hits != expected:
-            print("expected:\n  " + "\n  ".join(expected) + "\nfound:\n  " + "\n  ".join(hits))
-            return 1
-        return 0
-    for h in hits:
-        print(h)
-    if hits:
-        print(f"{len(hits)} type name(s) defined in two files of one namespace: rename one, or move "
-              "a file's own type into its anonymous namespace")
-        return 1
-    return 0
+    advice = (f"{len(hits)} type name(s) defined in two files of one namespace: rename one, or "
+              "move a file's own type into its anonymous namespace")
+    return tree_check.report(hits, a.expect, advice)
 
 
 if __name__ == "__main__":
