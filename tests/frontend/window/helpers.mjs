@@ -58,13 +58,20 @@ export async function click(driver, css) {
   let el = await find();
   // A menu or notice that is still fading out can sit over the control for a moment: the click
   // is tried again until nothing covers it, so a real overlay still fails the test. A control the
-  // view drew again meanwhile (a busy machine sees more of those) is looked up again.
+  // view drew again meanwhile (a busy machine sees more of those) is looked up again. WebKit's
+  // driver scrolls a control into view only when none of it shows: one whose edge shows at the
+  // bottom of a scrolled view (a long Ask preview's Send) has its centre outside the view and is
+  // refused as not interactable, so it is scrolled to the middle of its view and tried again.
   await eventually(async () => {
     try {
       await el.click();
       return true;
     } catch (e) {
       if (e.name === 'ElementClickInterceptedError') return false;
+      if (e.name === 'ElementNotInteractableError') {
+        await driver.executeScript('arguments[0].scrollIntoView({ block: "center", inline: "nearest" })', el);
+        return false;
+      }
       if (e.name === 'StaleElementReferenceError') {
         el = await find();
         return false;
