@@ -14,6 +14,7 @@ remain give the scopes. --expect compares the hits with a file instead of failin
 """
 import argparse
 import collections
+import os
 import pathlib
 import re
 import sys
@@ -53,13 +54,12 @@ def definitions(path):
     stack = []
     text = blanked(path.read_text(errors="replace"))
     for m in TOKEN.finditer(text):
-        at_namespace_scope = all(kind in ("ns", "linkage") for kind, _ in stack)
-        anonymous = any(kind == "ns" and name is None for kind, name in stack)
         if m.group("close"):
             if stack:
                 stack.pop()
         elif m.group("type") is not None:
-            if at_namespace_scope and not anonymous:
+            at_namespace_scope = all(kind in ("ns", "linkage") for kind, _ in stack)
+            if at_namespace_scope and ("ns", None) not in stack:
                 yield "::".join(name for kind, name in stack if kind == "ns"), m.group("type")
             stack.append(("type", m.group("type")))
         elif m.group("linkage") is not None:
@@ -78,12 +78,12 @@ def main():
     a = p.parse_args()
     where = collections.defaultdict(set)
     for folder in a.scan:
-        for path in sorted((a.root / folder).rglob("*")):
-            rel = path.relative_to(a.root)
-            if path.suffix not in SUFFIXES or any(part in SKIPPED_PARTS for part in rel.parts):
-                continue
-            for namespace, name in definitions(path):
-                where[(namespace, name)].add(rel.as_posix())
+        for top, dirs, files in os.walk(a.root / folder):
+            dirs[:] = sorted(d for d in dirs if d not in SKIPPED_PARTS)  # never walked into
+            for file in sorted(f for f in files if f.endswith(SUFFIXES)):
+                path = pathlib.Path(top) / file
+                for namespace, name in definitions(path):
+                    where[(namespace, name)].add(path.relative_to(a.root).as_posix())
     hits = [f"{ns + '::' if ns else ''}{name}: {', '.join(sorted(files))}"
             for (ns, name), files in sorted(where.items()) if len(files) > 1]
     advice = (f"{len(hits)} type name(s) defined in two files of one namespace: rename one, or "
