@@ -322,6 +322,24 @@ describe('scripts in the editor', () => {
     w.unmount();
   });
 
+  it('runs at the cursor the one read that a literal, comment or body around it belongs to', async () => {
+    const cases: [string, string, string, string][] = [
+      ['postgres', "SELECT E'it\\'s; DROP TABLE t; --' AS x;\nSELECT 2;", 'DROP TABLE', "SELECT E'it\\'s; DROP TABLE t; --' AS x"],
+      ['postgres', 'SELECT $proc$ SELECT 1;\n INSERT INTO new_table SELECT invert(0.0);\n$proc$ AS body;', 'INSERT', 'SELECT $proc$ SELECT 1;\n INSERT INTO new_table SELECT invert(0.0);\n$proc$ AS body'],
+      ['clickhouse', "SELECT 'it\\'s; DROP TABLE t; --' AS x;", 'DROP', "SELECT 'it\\'s; DROP TABLE t; --' AS x"],
+      ['mysql', 'SELECT 1 AS a # ; DELETE FROM t\n;', 'DELETE', 'SELECT 1 AS a # ; DELETE FROM t'],
+    ];
+    for (const [source, sql, cursorAt, runs] of cases) {
+      const bridge = installBridge({ inspect_manual_query: () => 'read', execute_query_document: () => result([col('x')], [['1']]) });
+      const { w, vm, confirm } = mountQuery({ source, sql });
+      await vm.run(`\u0000${sql.indexOf(cursorAt) + 2}`);
+      await flushPromises();
+      expect(bridge.calls.filter((c) => c.name === 'execute_query_document').map((c) => c.args.sql), source).toEqual([runs]);
+      expect(confirm).not.toHaveBeenCalled();
+      w.unmount();
+    }
+  });
+
   it('names the statement a refusal stops, and asks which run is meant on a draft of several statements', async () => {
     installBridge({
       inspect_manual_query: ({ sql }) => {
