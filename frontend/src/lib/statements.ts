@@ -20,6 +20,18 @@ export function statementAt(sql: string, pos: number, source?: string | null): s
   return k < 0 ? '' : scan.pieces[k].text;
 }
 
+// How much of each statement a confirmation shows: a longer one shows its start and "…".
+export const CONFIRMED_SQL_CHARS = 2000;
+
+// The statements a confirmation lets run, as it shows them: one after another, each whole or,
+// past CONFIRMED_SQL_CHARS characters, its start.
+export function confirmedSql(statements: string[]): string {
+  return statements.map((s) => {
+    const chars = [...s];
+    return chars.length > CONFIRMED_SQL_CHARS ? `${chars.slice(0, CONFIRMED_SQL_CHARS).join('').trimEnd()} …` : s;
+  }).join(';\n\n');
+}
+
 // The offset in `draft` that an error about the statement `sent` points at: the backend's
 // sentences end with " at line <n>, column <m>." (both from 1, within the statement) when they
 // know a position. Used only to mark the editor; nothing is decided by it.
