@@ -13,7 +13,7 @@ import { quoteString } from '../src/lib/quoting';
 import { createResultCache, estimateResultBytes, OVER_BUDGET, RELEASED, RELEASED_TRANSACTION, resultCache } from '../src/lib/resultCache';
 import { isPacked } from '../src/lib/packedRows';
 import { splitScript } from '../src/lib/script';
-import { changedRowsText, errorPosition, positionOffset } from '../src/lib/statements';
+import { changedRowsText, CONFIRMED_SQL_CHARS, confirmedSql, errorPosition, positionOffset } from '../src/lib/statements';
 import { INVALID_RESULT, manualWriteConfirmation, WRITE_CONFIRMATION, WRONG_BINDING, WRONG_SESSION } from '../src/lib/querySession';
 import { forgetTabEdits, NO_DEFINITE_OUTCOME } from '../src/lib/tableEdits';
 import { CLOSE_TAB, guardStep, hasPendingWork } from '../src/lib/pendingWork';
@@ -322,6 +322,39 @@ describe('scripts in the editor', () => {
     w.unmount();
   });
 
+  it('shows in the confirmation the statements that can change data, a long one by its start', async () => {
+    const long = `UPDATE t SET note = '${'x'.repeat(2100)}' WHERE id = 1`;
+    installBridge({
+      inspect_manual_query: ({ sql }) => (/^(DELETE|UPDATE)/.test(String(sql)) ? 'review' : 'read'),
+      execute_query_document: () => ({ ...result([], []), returnedRows: 0, affectedRows: '1' }),
+    });
+    const { doc, vm, confirm } = mountQuery({ confirm: false });
+    doc.sql = `SELECT 1;\nDELETE FROM t WHERE id = 2;\n${long};`;
+    await vm.runScript();
+    await flushPromises();
+    const shown = `DELETE FROM t WHERE id = 2;\n\n${long.slice(0, CONFIRMED_SQL_CHARS)} \u2026`;
+    expect(confirm).toHaveBeenCalledWith('Confirm statements', manualWriteConfirmation('commit', 2), shown);
+    expect(confirmedSql([long]).length).toBe(CONFIRMED_SQL_CHARS + 2);
+  });
+
+  it('runs at the cursor the one read that a literal, comment or body around it belongs to', async () => {
+    const cases: [string, string, string, string][] = [
+      ['postgres', "SELECT E'it\\'s; DROP TABLE t; --' AS x;\nSELECT 2;", 'DROP TABLE', "SELECT E'it\\'s; DROP TABLE t; --' AS x"],
+      ['postgres', 'SELECT $proc$ SELECT 1;\n INSERT INTO new_table SELECT invert(0.0);\n$proc$ AS body;', 'INSERT', 'SELECT $proc$ SELECT 1;\n INSERT INTO new_table SELECT invert(0.0);\n$proc$ AS body'],
+      ['clickhouse', "SELECT 'it\\'s; DROP TABLE t; --' AS x;", 'DROP', "SELECT 'it\\'s; DROP TABLE t; --' AS x"],
+      ['mysql', 'SELECT 1 AS a # ; DELETE FROM t\n;', 'DELETE', 'SELECT 1 AS a # ; DELETE FROM t'],
+    ];
+    for (const [source, sql, cursorAt, runs] of cases) {
+      const bridge = installBridge({ inspect_manual_query: () => 'read', execute_query_document: () => result([col('x')], [['1']]) });
+      const { w, vm, confirm } = mountQuery({ source, sql });
+      await vm.run(`\u0000${sql.indexOf(cursorAt) + 2}`);
+      await flushPromises();
+      expect(bridge.calls.filter((c) => c.name === 'execute_query_document').map((c) => c.args.sql), source).toEqual([runs]);
+      expect(confirm).not.toHaveBeenCalled();
+      w.unmount();
+    }
+  });
+
   it('names the statement a refusal stops, and asks which run is meant on a draft of several statements', async () => {
     installBridge({
       inspect_manual_query: ({ sql }) => {
@@ -367,7 +400,7 @@ describe('what a statement without rows says', () => {
     doc.sql = 'UPDATE orders SET status = status WHERE id <= 25';
     await vm.run(doc.sql);
     await flushPromises();
-    expect(confirm).toHaveBeenCalledWith('Confirm statement', manualWriteConfirmation('commit'));
+    expect(confirm).toHaveBeenCalledWith('Confirm statement', manualWriteConfirmation('commit'), 'UPDATE orders SET status = status WHERE id <= 25');
     expect(manualWriteConfirmation('commit')).not.toMatch(/session/);
     expect(w.find('[data-testid="write-outcome"]').text()).toBe('25 rows updated.');
     expect(w.find('[data-testid="query-notice"]').text()).toBe('Changes committed.');
@@ -388,7 +421,7 @@ describe('what a statement without rows says', () => {
     doc.sql = 'DELETE FROM orders WHERE id < 5';
     await vm.run();
     await flushPromises();
-    expect(confirm).toHaveBeenCalledWith('Confirm statement', WRITE_CONFIRMATION);
+    expect(confirm).toHaveBeenCalledWith('Confirm statement', WRITE_CONFIRMATION, 'DELETE FROM orders WHERE id < 5');
     expect(w.find('[data-testid="write-outcome"]').text()).toBe('4 rows deleted.');
     w.unmount();
   });
@@ -411,7 +444,8 @@ describe('query sessions in the editor', () => {
     doc.sql = 'SELECT 1; INSERT INTO t VALUES (1);';
     await vm.run();
     await vm.run();
-    expect(confirm).toHaveBeenCalledWith('Confirm statement', WRITE_CONFIRMATION);
+    // The question shows the statement it lets change data, not the read beside it.
+    expect(confirm).toHaveBeenCalledWith('Confirm statement', WRITE_CONFIRMATION, 'INSERT INTO t VALUES (1)');
     const runs = bridge.calls.filter((c) => c.name === 'query_session_execute');
     expect(runs).toHaveLength(2);
     expect(runs[0].args).toMatchObject({

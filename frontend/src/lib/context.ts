@@ -26,7 +26,8 @@ export interface AppContext {
   schemaRefreshes: Record<string, number>;
   goHome(): void;
   notify(message: string): void;
-  confirm(title: string, text: string): Promise<boolean>;
+  // `sql`: the statements the answer lets run, shown with the question.
+  confirm(title: string, text: string, sql?: string): Promise<boolean>;
 }
 
 export const APP: InjectionKey<AppContext> = Symbol('app');

@@ -44,7 +44,7 @@ export interface SourceKind {
   dialect?: EditorDialect;
   // How the page quotes the kind's names and strings (quoting.ts); absent, standard SQL's.
   quoting?: { identifier?: IdentifierRule; string?: StringRule };
-  // How the editor's script splitter reads the kind's SQL; absent, standard SQL.
+  // How the editor reads the kind's SQL into statements (sqlLexer.ts, script.ts); absent, standard SQL.
   script?: ScriptRules;
   // The `search` form's authentication modes (`apiKey`: the API key mode is offered too).
   searchSettings?: { apiKey: boolean };
@@ -71,18 +71,53 @@ export interface SourceKind {
 
 export type EditorDialect = 'PostgreSQL' | 'MySQL' | 'MariaSQL' | 'SQLite' | 'MSSQL' | 'PLSQL';
 
+// How the editor reads the kind's SQL as its server does (lib/sqlLexer.ts): which quotes,
+// comments, bodies and blocks hold semicolons that end no statement, which client lines end one,
+// and what the script splitter refuses (lib/script.ts). Absent, standard SQL.
 export interface ScriptRules {
+  backslashEscapes?: boolean;       // \' and \\ inside '…' strings (and "…" ones where those are strings)
+  escapeStrings?: boolean;          // E'…' takes backslash escapes
+  // '…' takes backslash escapes while standard_conforming_strings is off; a SET of it in a
+  // script changes how the statements after it read.
+  standardConformingStrings?: boolean;
+  unicodeStrings?: boolean;         // U&'…' never takes backslash escapes
+  doubleQuotedStrings?: boolean;    // "…" is a string, not a name
   backtickNames?: boolean;          // `names`
-  backslashEscapes?: boolean;       // \' and \\ inside strings
-  hashComments?: boolean;           // # to the end of the line
-  dashCommentNeedsSpace?: boolean;  // -- starts a comment only before white space
-  qQuotes?: boolean;                // q'[…]' strings
-  bracketNames?: boolean;           // [names]
+  backslashInNames?: boolean;       // \" and \` inside quoted names
+  bracketNames?: boolean;           // [names], ]] inside one
+  qQuotes?: boolean;                // q'[…]' and nq'[…]' strings
+  rawStrings?: boolean;             // r'…' keeps its backslashes; b'…' bytes
+  tripleQuotes?: boolean;           // '''…''' and """…"""; other strings end at their line's end
+  // $tag$…$tag$ bodies: `tagged`, tags of letters, digits and _ that start with no digit; `word`,
+  // any such tags; `plain`, only $$.
+  dollarQuotes?: 'tagged' | 'word' | 'plain';
+  hashComments?: 'any' | 'space';   // # to the end of the line; `space`: only "# " and "#!"
+  dashCommentNeedsSpace?: boolean;  // -- starts a comment only before white space or a control character
+  lineCommentEndsAtCr?: boolean;    // a lone CR ends a line comment too
+  doubleSlashComments?: boolean;    // // to the end of the line
   nestedComments?: boolean;         // /* /* */ */
-  // $tag$…$tag$ bodies (routine bodies among them) and $1 parameters; ? is an operator.
-  dollarQuotes?: boolean;
+  blocks?: BlockRules;
+  // A line (trimmed) with which the kind's client ends the statement before it: / or GO.
+  terminatorLine?: RegExp;
+  delimiterDirective?: boolean;     // DELIMITER <text> lines change what ends a statement
+  copyFromStdin?: boolean;          // COPY … FROM STDIN takes the lines after it, up to \., as data
+  dollarParameters?: boolean;       // $1 parameters
+  questionIsOperator?: boolean;     // ? is an operator, never a parameter
   dotCommands?: boolean;            // .commands of the command-line shell
   implicitCommitDdl?: boolean;      // DDL ends the open transaction on its own
+}
+
+// Procedural blocks whose semicolons end no statement. The patterns read a statement's first
+// words, upper-cased and joined by single spaces, names written N and strings S.
+export interface BlockRules {
+  // Statements in which BEGIN opens a block that runs to its END (CASE … END inside it
+  // counted); a BEGIN inside a block always opens one.
+  begin?: RegExp;
+  // Words after BEGIN that make it the start of a transaction instead.
+  beginNot?: string[];
+  // Statements that run to the next terminator line, or the end of the text, whatever their
+  // semicolons (a PL/SQL unit, a routine's batch).
+  batch?: RegExp;
 }
 
 // A search request over the connection's saved index pattern.
@@ -143,7 +178,12 @@ function keyQuery(table: string): string {
   );
 }
 
-const MYSQL_SCRIPT: ScriptRules = { backtickNames: true, backslashEscapes: true, hashComments: true, dashCommentNeedsSpace: true, implicitCommitDdl: true };
+const MYSQL_SCRIPT: ScriptRules = {
+  backslashEscapes: true, doubleQuotedStrings: true, backtickNames: true, hashComments: 'any', dashCommentNeedsSpace: true,
+  delimiterDirective: true, implicitCommitDdl: true,
+  blocks: { begin: /^(CREATE( OR REPLACE)?( DEFINER = \S+( @ \S+)?)?( AGGREGATE)? (PROCEDURE|FUNCTION|TRIGGER|EVENT)|BEGIN NOT ATOMIC|\S+ : BEGIN)\b/ },
+};
+const SQLITE_SCRIPT: ScriptRules = { backtickNames: true, bracketNames: true, blocks: { begin: /^CREATE( TEMP| TEMPORARY)? TRIGGER\b/ } };
 const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: 'utf8Hex' };
 
 // The connection form's catalogue, in its order.
@@ -151,11 +191,16 @@ export const SOURCE_KINDS: SourceKind[] = [
   {
     id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
     quoting: { string: 'escapeString' },
-    script: { nestedComments: true, dollarQuotes: true },
+    script: {
+      escapeStrings: true, standardConformingStrings: true, unicodeStrings: true, dollarQuotes: 'tagged', nestedComments: true,
+      lineCommentEndsAtCr: true, copyFromStdin: true, dollarParameters: true, questionIsOperator: true,
+      blocks: { begin: /^CREATE( OR REPLACE)? (FUNCTION|PROCEDURE)\b/ },
+    },
   },
   {
     id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
     formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
+    script: { backslashEscapes: true, backtickNames: true, backslashInNames: true, hashComments: 'space', doubleSlashComments: true, nestedComments: true, dollarQuotes: 'word' },
   },
   {
     id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
@@ -167,9 +212,9 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
-    script: { dotCommands: true },
+    script: { ...SQLITE_SCRIPT, dotCommands: true },
   },
-  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
+  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite', script: SQLITE_SCRIPT },
   {
     id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
     jsonQueries: true, browseTemplate: keyBrowse,
@@ -186,29 +231,44 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
-    formatter: 'plsql', dialect: 'PLSQL', script: { qQuotes: true, implicitCommitDdl: true },
+    formatter: 'plsql', dialect: 'PLSQL',
+    script: {
+      qQuotes: true, terminatorLine: /^\/$/, implicitCommitDdl: true,
+      blocks: { batch: /^(DECLARE|BEGIN|CREATE( OR REPLACE)?( EDITIONABLE| NONEDITIONABLE)? (FUNCTION|PROCEDURE|PACKAGE|TRIGGER|TYPE|LIBRARY))\b/ },
+    },
     databaseLabel: 'Service name', tlsLabel: 'Use TCPS', noCaCertificate: true,
     formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
   },
   {
     id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
-    script: { bracketNames: true }, quoting: { identifier: 'bracket', string: 'national' },
+    script: {
+      bracketNames: true, nestedComments: true, terminatorLine: /^GO(\s+\d+)?\s*;?$/i,
+      blocks: {
+        begin: /^/, beginNot: ['TRAN', 'TRANSACTION', 'DISTRIBUTED', 'DIALOG', 'CONVERSATION'],
+        batch: /^((CREATE( OR ALTER)?|ALTER) (PROC|PROCEDURE|FUNCTION|TRIGGER))\b/,
+      },
+    },
+    quoting: { identifier: 'bracket', string: 'national' },
   },
-  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
+  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL',
+    script: { escapeStrings: true, dollarQuotes: 'tagged', nestedComments: true, lineCommentEndsAtCr: true, dollarParameters: true } },
   { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
-    quoting: { string: 'backslashDoubled' } },
+    quoting: { string: 'backslashDoubled' }, script: { backslashEscapes: true, doubleSlashComments: true, dollarQuotes: 'plain' } },
   {
     id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
-    script: { dollarQuotes: true }, quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
+    script: { backslashEscapes: true, dollarQuotes: 'tagged', dollarParameters: true, questionIsOperator: true },
+    quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
     id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
     quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
+    script: { backslashEscapes: true, doubleQuotedStrings: true, backtickNames: true, backslashInNames: true, rawStrings: true, tripleQuotes: true, hashComments: 'any' },
     apiHost: 'bigquery.googleapis.com',
   },
   {
     id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
     form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
+    script: { backslashEscapes: true, doubleQuotedStrings: true, backtickNames: true, rawStrings: true, nestedComments: true },
     targetFields: [
       { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
       { key: 'catalog', label: 'Catalog', placeholder: 'main' },

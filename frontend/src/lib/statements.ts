@@ -1,54 +1,35 @@
-// The offsets just after each statement-ending semicolon, quotes and comments respected; the list
-// starts with 0 and ends with sql.length + 1.
-function statementBounds(sql: string): number[] {
-  const bounds: number[] = [0];
-  let i = 0;
-  while (i < sql.length) {
-    const c = sql[i];
-    if (c === "'" || c === '"') {
-      const end = sql.indexOf(c, i + 1);
-      i = end < 0 ? sql.length : end + 1;
-      continue;
-    }
-    if (c === '-' && sql[i + 1] === '-') {
-      const end = sql.indexOf('\n', i);
-      i = end < 0 ? sql.length : end + 1;
-      continue;
-    }
-    if (c === '/' && sql[i + 1] === '*') {
-      const end = sql.indexOf('*/', i + 2);
-      i = end < 0 ? sql.length : end + 2;
-      continue;
-    }
-    if (c === ';') bounds.push(i + 1);
-    i++;
-  }
-  bounds.push(sql.length + 1);
-  return bounds;
+import { sourceKind } from './kindCatalogue';
+import { pieceAt, scanScript } from './sqlLexer';
+
+// The range [from, to) of the statement that holds `pos`, its terminator left out, read by the
+// rules of `source` (standard SQL without one).
+export function statementRange(sql: string, pos: number, source?: string | null): [number, number] {
+  const scan = scanScript(sql, sourceKind(source).script ?? {});
+  const k = scan.pieces.findIndex((p) => pos >= p.start && pos < p.close);
+  const p = scan.pieces[k < 0 ? scan.pieces.length - 1 : k];
+  return [p.start, p.end];
 }
 
-// The range [from, to) of the statement that holds `pos`, its semicolon left out.
-export function statementRange(sql: string, pos: number): [number, number] {
-  const bounds = statementBounds(sql);
-  for (let k = 0; k + 1 < bounds.length; k++) {
-    if (pos >= bounds[k] && pos < bounds[k + 1]) return [bounds[k], Math.min(bounds[k + 1] - 1, sql.length)];
-  }
-  return [0, sql.length];
+// The statement at a cursor position as the kind's server reads it: never a piece of a literal,
+// a comment or a body. The cursor just after a semicolon, or in white space or comments after the
+// last statement, belongs to the statement before; '' when the text holds none. The same
+// statements as the script splitter's (script.ts).
+export function statementAt(sql: string, pos: number, source?: string | null): string {
+  const scan = scanScript(sql, sourceKind(source).script ?? {});
+  const k = pieceAt(scan, pos);
+  return k < 0 ? '' : scan.pieces[k].text;
 }
 
-// The statement at a cursor position: the text between the semicolons around it, quotes and
-// comments respected.
-export function statementAt(sql: string, pos: number): string {
-  const bounds = statementBounds(sql);
-  for (let k = 0; k + 1 < bounds.length; k++) {
-    if (pos >= bounds[k] && pos < bounds[k + 1]) {
-      const text = sql.slice(bounds[k], Math.min(bounds[k + 1], sql.length)).replace(/;\s*$/, '').trim();
-      if (text) return text;
-      // The cursor after a final semicolon belongs to the statement before it.
-      if (k > 0) return sql.slice(bounds[k - 1], bounds[k]).replace(/;\s*$/, '').trim();
-    }
-  }
-  return sql.trim();
+// How much of each statement a confirmation shows: a longer one shows its start and "…".
+export const CONFIRMED_SQL_CHARS = 2000;
+
+// The statements a confirmation lets run, as it shows them: one after another, each whole or,
+// past CONFIRMED_SQL_CHARS characters, its start.
+export function confirmedSql(statements: string[]): string {
+  return statements.map((s) => {
+    const chars = [...s];
+    return chars.length > CONFIRMED_SQL_CHARS ? `${chars.slice(0, CONFIRMED_SQL_CHARS).join('').trimEnd()} …` : s;
+  }).join(';\n\n');
 }
 
 // The offset in `draft` that an error about the statement `sent` points at: the backend's

@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 import { test, pg, suite, click, settingsTab, typeInto, shows, runShortcut, newQuery, editorType, bridgeCall, pickOption, contrasts, psql,
-  saveAiProfile, addPostgres, runQuery, waitForRows, openTable, openSample, sqlEditor, textWhenShown } from './helpers.mjs';
+  saveAiProfile, addPostgres, runQuery, waitForRows, gridShows, openTable, openSample, sqlEditor, textWhenShown } from './helpers.mjs';
 
 test('query and settings: a read with cancel; theme and sidebar survive a restart', async () => {
   const home = join(suite.root, 'query');
@@ -331,6 +331,16 @@ test('SQL editor as a daily tool: completion from the schema, error positions, s
   }
 });
 
+// `text` pasted into the editor of the active Query tab, as the clipboard would.
+function pasteInto(driver, text) {
+  return driver.executeScript(`
+    const content = document.querySelector('[data-testid="sql-editor"] .cm-content');
+    content.focus();
+    const data = new DataTransfer();
+    data.setData('text/plain', arguments[0]);
+    content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`, text);
+}
+
 // The text of the confirmation on show, and its answer.
 async function confirmation(driver, yes) {
   const shown = await textWhenShown(driver, '[data-testid="confirm"]', 'the confirmation');
@@ -338,7 +348,7 @@ async function confirmation(driver, yes) {
   return shown;
 }
 
-test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmations outside a session name none; the editor holds the draft limit', async () => {
+test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmations show their SQL and outside a session name none; the cursor in a literal runs its read; the editor holds the draft limit', async () => {
   const home = join(suite.root, 'writes');
   const table = `ui7_writes_${process.pid}`;
   psql(`DROP TABLE IF EXISTS ${table}; CREATE TABLE ${table} (id int PRIMARY KEY, n int NOT NULL);
@@ -348,8 +358,11 @@ test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmat
   try {
     await addPostgres(d());
 
-    // The write asks without naming a session, then says how many rows it changed.
+    // The write asks without naming a session, showing the statement it lets run, then says how
+    // many rows it changed.
     await runQuery(d(), `UPDATE ${table} SET n = n + 1 WHERE id <= 25`);
+    assert.equal(await textWhenShown(d(), '[data-testid="confirm-sql"]', 'the confirmed statement'), `UPDATE ${table} SET n = n + 1 WHERE id <= 25`);
+    await screenshot(d(), 'write-confirmation-sql');
     const asked = await confirmation(d(), true);
     assert.ok(asked.startsWith('Confirm statement'), asked);
     assert.ok(!/session/i.test(asked), asked);
@@ -365,6 +378,22 @@ test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmat
     const sleepAsked = await confirmation(d(), true);
     assert.ok(sleepAsked.startsWith('Confirm statement') && !/session|write/i.test(sleepAsked), sleepAsked);
     await waitForRows(d(), 1, 'the sleep\'s row');
+
+    // The cursor inside an E'…' literal runs the one read the literal belongs to: no question,
+    // the literal's text in the grid, and the table the literal names still there.
+    await newQuery(d());
+    const literal = `SELECT E'it\\'s; DROP TABLE ${table}; --' AS x;\nSELECT 2 AS two;`;
+    await pasteInto(d(), literal);
+    await eventually(async () => (await d().executeScript('return document.querySelector("[data-testid=sql-editor] .cm-content").innerText')).includes('two'), 'the pasted draft');
+    const content = await sqlEditor(d());
+    await content.sendKeys(Key.chord(Key.CONTROL, Key.HOME));
+    for (let k = 0; k < literal.indexOf('DROP') + 2; k++) await content.sendKeys(Key.ARROW_RIGHT);
+    await runShortcut(d());
+    await waitForRows(d(), 1, 'the literal\'s row');
+    await gridShows(d(), `it's; DROP TABLE ${table}; --`, 'the literal\'s text');
+    assert.equal((await d().findElements(By.css('[data-testid="confirm"]'))).length, 0);
+    assert.equal(psql(`SELECT to_regclass('${table}') IS NOT NULL`), 't');
+    await screenshot(d(), 'cursor-in-e-literal');
 
     // At a 120 px editor pane every line of a long draft can be scrolled into view.
     await newQuery(d());
@@ -389,12 +418,7 @@ test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmat
 
     // The draft limit: 262,144 characters are held, one more is refused with the sentence, and
     // the workspace still records the other tabs' changes.
-    const paste = (text) => d().executeScript(`
-      const content = document.querySelector('[data-testid="sql-editor"] .cm-content');
-      content.focus();
-      const data = new DataTransfer();
-      data.setData('text/plain', arguments[0]);
-      content.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));`, text);
+    const paste = (text) => pasteInto(d(), text);
     await newQuery(d());
     const other = await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getAttribute('data-doc');
     await editorType(d(), 'SELECT 1 AS other_tab');
