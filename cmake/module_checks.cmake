@@ -34,9 +34,10 @@
 # whose sources or CMakeLists changed; a wrong include or a wrong-way arrow fails the build. An
 # exception that no longer matches anything is reported as a warning, so that its line goes.
 # tests/module_checks runs the check over small fixture trees.
-# The targets compile_alone (each header of src/ compiled alone) and compile_alone_sources (each
-# source of src/ compiled without the precompiled header) are not part of the default build; CI
-# builds both. Both are syntax only.
+# The targets compile_alone (each header of src/ compiled alone, syntax only) and
+# compile_alone_sources (each source of src/ and of the benchmarks compiled alone without the
+# precompiled header, optimised as the Release configuration does) are not part of the default
+# build; CI builds both.
 
 # The ranks, lowest first. A folder may include and link its own rank and lower ones.
 set(TESSARY_RANKS
@@ -228,7 +229,7 @@ endfunction()
 
 # An object library `name` that checks `units` syntax only with the flags of `module`, built by
 # the target `group`.
-function(_tessary_syntax_only module name group units)
+function(_tessary_compile_alone module name group units options)
   if(NOT units)
     return()
   endif()
@@ -242,7 +243,7 @@ function(_tessary_syntax_only module name group units)
       set_property(TARGET ${name} APPEND PROPERTY ${prop} ${values})
     endif()
   endforeach()
-  target_compile_options(${name} PRIVATE -fsyntax-only -fno-sanitize=all)
+  target_compile_options(${name} PRIVATE ${options} -fno-sanitize=all)
   set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON CXX_COMPILER_LAUNCHER "")
   add_dependencies(${group} ${name})
 endfunction()
@@ -579,12 +580,16 @@ function(tessary_module_checks)
   add_custom_target(module_includes ALL DEPENDS ${stamp})
 
   # compile_alone: every header of src/ compiled alone, each in a generated source that includes
-  # only that header (but those that their own source includes first, below).
-  # compile_alone_sources: every source of src/ compiled without the precompiled header. Both are
-  # syntax only, without the sanitizers, with the flags of the header's or source's own module
+  # only that header (but those that their own source includes first, below), syntax only.
+  # compile_alone_sources: every source of src/ and of the benchmarks compiled alone, without the
+  # precompiled header, and optimised as the Release configuration compiles it: GCC's flow warnings
+  # (maybe-uninitialized, format-truncation and the like) come only from an optimised compile of
+  # one file at a time (a unity batch inlines otherwise and hides some of them, and the sanitizers
+  # hide others). Both without the sanitizers, with the flags of the header's or source's own module
   # (its links, include folders, definitions and options), one object library per module and kind.
   add_custom_target(compile_alone)
   add_custom_target(compile_alone_sources)
+  separate_arguments(optimised UNIX_COMMAND "${CMAKE_CXX_FLAGS_RELEASE} -g0")
   foreach(m IN LISTS modules)
     get_target_property(dir ${m} TESSARY_MODULE_DIR)
     file(RELATIVE_PATH rel ${src} ${dir})
@@ -614,7 +619,24 @@ function(tessary_module_checks)
         list(APPEND source_units ${f})
       endif()
     endforeach()
-    _tessary_syntax_only(${m} ${m}_alone compile_alone "${header_units}")
-    _tessary_syntax_only(${m} ${m}_alone_sources compile_alone_sources "${source_units}")
+    _tessary_compile_alone(${m} ${m}_alone compile_alone "${header_units}" -fsyntax-only)
+    _tessary_compile_alone(${m} ${m}_alone_sources compile_alone_sources "${source_units}" "${optimised}")
+  endforeach()
+  # Each benchmark executable's sources (read whether or not the benchmarks are built).
+  file(GLOB bench_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/bench/*)
+  foreach(dir IN LISTS bench_dirs)
+    if(NOT EXISTS ${dir}/CMakeLists.txt)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      get_target_property(units ${t} SOURCES)
+      list(TRANSFORM units PREPEND ${dir}/ REGEX "^[^/]")
+      _tessary_compile_alone(${t} ${t}_alone_sources compile_alone_sources "${units}" "${optimised}")
+    endforeach()
   endforeach()
 endfunction()

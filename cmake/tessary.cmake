@@ -2,13 +2,14 @@
 
 # Adds every direct child folder of `dir` that has a CMakeLists.txt. A module with nested modules
 # (sources/<engine>) adds its own children the same way.
+# tessary_add_subdirs(<dir> [EXCLUDE_FROM_ALL]): every folder of <dir> with a CMakeLists.
 function(tessary_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
        ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
+      add_subdirectory(${dir}/${child} ${ARGN})
     endif()
   endforeach()
 endfunction()

@@ -37,7 +37,7 @@ Prepared prepare(int round, std::size_t definition_bytes) {
   kn::Bundle b;
   for (int i = 0; i < 100; ++i) {
     kn::Revision r;
-    char id[37];
+    char id[40];  // 36 characters; room for the widths the compiler cannot bound
     std::snprintf(id, sizeof id, "%08d-0000-4000-8000-%012d", round, i);
     r.id = id;
     r.version = 1;

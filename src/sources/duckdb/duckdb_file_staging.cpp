@@ -152,19 +152,23 @@ Result<void> exec(DuckDbConnection& c, std::string_view sql, std::string_view fa
   return {};
 }
 
-// A statement of the load and, when DuckDB refused it, whether its CSV reader met a line longer
-// than the reader's limit (an invalid-input error of that form; the only line-size check).
-struct LoadRefusal {
+// A statement of the load: whether DuckDB ran it and, when it refused it, whether its CSV reader
+// met a line longer than the reader's limit (an invalid-input error of that form; the only
+// line-size check). Plain flags rather than an expected: GCC's optimiser cannot follow an
+// expected reassigned on several paths and warns that its state may be uninitialised.
+struct LoadOutcome {
+  bool refused = false;
   bool line_too_long = false;
+  explicit operator bool() const { return !refused; }
 };
-std::expected<void, LoadRefusal> run_load(DuckDbConnection& c, const std::string& sql) {
+LoadOutcome run_load(DuckDbConnection& c, const std::string& sql) {
   duckdb_result result;
   const duckdb_state st = duckdb_query(static_cast<duckdb_connection>(c.raw()), sql.c_str(), &result);
   if (st == DuckDBSuccess) {
     duckdb_destroy_result(&result);
     return {};
   }
-  LoadRefusal refusal;
+  LoadOutcome refusal{.refused = true};
   if (duckdb_result_error_type(&result) == DUCKDB_ERROR_INVALID_INPUT) {
     const char* e = duckdb_result_error(&result);
     const std::string_view message = e ? e : "";
@@ -178,7 +182,7 @@ std::expected<void, LoadRefusal> run_load(DuckDbConnection& c, const std::string
     }
   }
   duckdb_destroy_result(&result);
-  return std::unexpected(refusal);
+  return refusal;
 }
 
 // DuckDB's strict reader wants one kind of line end in a file. A file whose records end partly
@@ -406,7 +410,7 @@ Result<void> check_csv_shape(DuckDbConnection& c, const FileStagingRequest& s, S
   };
   auto shape = shape_pass();
   // A file that mixes line ends, which the strict reader takes only once they are uniform.
-  if (!shape && !(shape.error().line_too_long && read.lines == LineReader::kLong) && staging_in_time(s)) {
+  if (!shape && !(shape.line_too_long && read.lines == LineReader::kLong) && staging_in_time(s)) {
     auto uniform = uniform_record_ends(s);
     if (!uniform) return fail(uniform.error());
     if (*uniform) {
@@ -423,7 +427,7 @@ Result<void> check_csv_shape(DuckDbConnection& c, const FileStagingRequest& s, S
     shape = shape_pass();
   }
   if (!shape) {
-    return fail(std::string(shape.error().line_too_long && read.lines == LineReader::kLong ? kLineTooLong : kShapeRefused));
+    return fail(std::string(shape.line_too_long && read.lines == LineReader::kLong ? kLineTooLong : kShapeRefused));
   }
   return {};
 }
@@ -442,7 +446,7 @@ Result<std::vector<std::string>> load_raw_table(DuckDbConnection& c, const FileS
     raw = raw_load();
   }
   if (!raw) {
-    return fail(raw.error().line_too_long && read.lines == LineReader::kLong
+    return fail(raw.line_too_long && read.lines == LineReader::kLong
                     ? std::string(kLineTooLong)
                     : std::string("The file could not be parsed strictly; no snapshot was saved."));
   }

@@ -82,12 +82,12 @@ Result<wire::QueryResult> read_items(const Read& read, const DynamoDbTarget& tar
     }
     const wire::Value* table = capacity->find("TableName");
     const wire::Value* units_value = capacity->find("CapacityUnits");
-    auto units = units_value ? number_of(*units_value) : std::nullopt;
-    if (!table || !table->is_string() || table->as_string() != read.table || !units || !std::isfinite(*units) ||
-        *units < 0) {
+    // A missing or unreadable figure reads as -1, which the check below refuses like a negative one.
+    const double units = units_value ? number_of(*units_value).value_or(-1.0) : -1.0;
+    if (!table || !table->is_string() || table->as_string() != read.table || !std::isfinite(units) || units < 0) {
       return invalid();
     }
-    consumed += *units;
+    consumed += units;
     if (!std::isfinite(consumed)) return invalid();
 
     std::vector<const wire::Value*> page_items;

@@ -23,37 +23,41 @@ namespace {
 
 TEST(OracleErrors, EachErrorHasItsSentence) {
   struct Case {
-    OracleError error;
+    int32_t ora_code;
+    int32_t dpi_code;
+    const char* text;
     uint64_t timeout;
-    std::string expect;
+    const char* expect;
   };
-  const std::vector<Case> cases = {
-      {{942, 0, "ORA-00942: table or view does not exist"}, 60,
+  const Case cases[] = {
+      {942, 0, "ORA-00942: table or view does not exist", 60,
        "Oracle rejected the operation (ORA-00942). Table or view does not exist."},
-      {{904, 0, "ORA-00904: ...\nmore"}, 60,
+      {904, 0, "ORA-00904: ...\nmore", 60,
        "Oracle rejected the operation (ORA-00904). Check query, service and account permissions."},
-      {{1861, 0, "ORA-01861: literal does not match format string"}, 60,
+      {1861, 0, "ORA-01861: literal does not match format string", 60,
        "Oracle rejected the operation (ORA-01861). Check query, service and account permissions."},
-      {{0, 1067, "DPI-1067: call timeout of 150000 ms exceeded with ORA-3156"}, 150,
+      {0, 1067, "DPI-1067: call timeout of 150000 ms exceeded with ORA-3156", 150,
        "Query stopped after 2 minutes (Settings \u203a Query time limit)."},
-      {{3156, 0, "ORA-03156: OCI call timed out"}, 119, "Query stopped after 119 seconds (Settings \u203a Query time limit)."},
-      {{1013, 0, "ORA-01013: user requested cancel of current operation"}, 60, "Query cancelled."},
-      {{1017, 0, "ORA-01017: invalid username/password"}, 60,
+      {3156, 0, "ORA-03156: OCI call timed out", 119, "Query stopped after 119 seconds (Settings \u203a Query time limit)."},
+      {1013, 0, "ORA-01013: user requested cancel of current operation", 60, "Query cancelled."},
+      {1017, 0, "ORA-01017: invalid username/password", 60,
        "Oracle login denied (ORA-01017). Check username and password."},
-      {{12514, 0, "ORA-12514: listener does not know of service"}, 60,
+      {12514, 0, "ORA-12514: listener does not know of service", 60,
        "Oracle service could not be resolved. Check host, port and service name."},
-      {{12545, 0, "ORA-12545"}, 60,
+      {12545, 0, "ORA-12545", 60,
        "Oracle server could not be reached (ORA-12545). Check host and port, and that the database is running."},
-      {{29024, 0, "ORA-29024: Certificate validation failure"}, 60,
+      {29024, 0, "ORA-29024: Certificate validation failure", 60,
        "Oracle TLS (TCPS) handshake failed (ORA-29024). A local server usually listens for plain TCP: turn off \"Use "
        "TCPS\". For TCPS, use the listener's TCPS port and a wallet configured in the Oracle client."},
-      {{0, 0, "DPI-1047: Cannot locate a 64-bit Oracle Client library"}, 60,
+      {0, 0, "DPI-1047: Cannot locate a 64-bit Oracle Client library", 60,
        "Oracle Instant Client could not be loaded. Install the matching architecture's Oracle Instant Client Basic "
        "package and configure its library path before launching Tessary."},
-      {{0, 0, "DPI-1010: not connected"}, 60,
+      {0, 0, "DPI-1010: not connected", 60,
        "Oracle connection or query failed. Check service, client libraries and TLS wallet configuration."},
   };
-  for (const auto& c : cases) EXPECT_EQ(oracle_error_message(c.error, c.timeout), c.expect) << c.error.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(oracle_error_message(OracleError{c.ora_code, c.dpi_code, c.text}, c.timeout), c.expect) << c.text;
+  }
 }
 
 TEST(OracleStatements, TrailingTerminatorsGoExceptAPlsqlBlocksOwn) {

@@ -33,7 +33,7 @@ struct ServerScript {
   int sent = 2;       // columns of a portal's description, which its rows are read by
   int row_width = 2;  // values in each row
   int rows = 1;
-  std::string commit_tag = "COMMIT";
+  std::string_view commit_tag = "COMMIT";  // always a literal
 };
 
 class ScriptedPgServer {
