@@ -72,3 +72,28 @@ test('decimal text at a scale, rounded half away from zero, and trimmed', () => 
   assert.deepEqual(exactType('EXACT_TEXT numeric'), { base: 'numeric', precision: undefined, scale: undefined });
   assert.equal(exactType('INTEGER'), undefined);
 });
+
+// The servers' SQLite itself: a statement of megabytes (a long binary literal) neither fails nor
+// harms the next, and a text holding NUL reads whole, bound or read back.
+test('the embedded SQLite takes statements of any size and keeps text with NUL whole', () => {
+  const db = new SQL.Database();
+  const other = new SQL.Database();
+  const hex = 'ab'.repeat(3 * 1024 * 1024);
+  for (let i = 0; i < 3; i += 1) {
+    assert.equal(db.exec(`SELECT length(X'${hex}')`)[0].values[0][0], 3 * 1024 * 1024);
+    const st = db.prepare(`SELECT X'${hex}'`);
+    st.step();
+    assert.equal(st.get()[0].length, 3 * 1024 * 1024);
+    st.free();
+  }
+  assert.deepEqual(other.exec('SELECT 1 + 1')[0].values, [[2]]);
+  db.run('CREATE TABLE t(a TEXT)');
+  db.run('INSERT INTO t VALUES (?), (?), (?)', ['a\u0000b', '\u0000', 'é\u0000é']);
+  db.run("INSERT INTO t VALUES (CAST(X'00410042' AS TEXT))");
+  assert.deepEqual(db.exec('SELECT a, hex(a) FROM t ORDER BY rowid')[0].values,
+    [['a\u0000b', '610062'], ['\u0000', '00'], ['é\u0000é', 'C3A900C3A9'], ['\u0000A\u0000B', '00410042']]);
+  const st = db.prepare('SELECT a FROM t WHERE rowid = 1');
+  st.step();
+  assert.deepEqual(st.getAsObject(), { a: 'a\u0000b' });
+  st.free();
+});
