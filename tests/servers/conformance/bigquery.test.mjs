@@ -127,3 +127,17 @@ test('a held job is cancelled and reports its stop', async () => {
   }, 'the job is done');
   assert.equal(after.status.errorResult.reason, 'stopped');
 });
+
+// CAST and typed literals of the exact types keep every digit, as a declared column does, and
+// the column is typed as the CAST names it; arithmetic over them is exact.
+test('CAST to NUMERIC and BIGNUMERIC, typed literals and their sums keep every digit', async () => {
+  const [rows, , response] = await bigquery.query({ location: 'US', autoPaginate: false, query: `SELECT
+      CAST('12345678901234567890123456789' AS NUMERIC) AS n29,
+      CAST('12345678901234567890123456789012345678' AS BIGNUMERIC) AS b38,
+      CAST(${bignumeric} AS BIGNUMERIC) AS wide, NUMERIC '0.1' + NUMERIC '0.2' AS tenths,
+      BIGNUMERIC '99999999999999999999999999999999999999' * 10 + 9 AS grown, CAST(0.5 AS FLOAT64) AS half` });
+  assert.deepEqual(response.schema.fields.map((f) => [f.name, f.type]),
+    [['n29', 'NUMERIC'], ['b38', 'BIGNUMERIC'], ['wide', 'BIGNUMERIC'], ['tenths', 'NUMERIC'], ['grown', 'BIGNUMERIC'], ['half', 'FLOAT']]);
+  assert.deepEqual(rows.map((r) => [r.n29.toFixed(), r.b38.toFixed(), r.wide.toFixed(), r.tenths.toFixed(), r.grown.toFixed(), r.half]),
+    [['12345678901234567890123456789', '12345678901234567890123456789012345678', bignumeric, '0.3', '9'.repeat(39), 0.5]]);
+});
