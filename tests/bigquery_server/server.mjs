@@ -45,6 +45,7 @@ import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
 import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
 import { Scopes } from '../servers/scopes.mjs';
+import { statements, LexError } from '../servers/dialects.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -252,8 +253,9 @@ function columnListing(db, statement) {
   return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
 }
 
-function run(db, statement) {
-  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(db, statement);
+// One statement ({text as sent, sqlite: in SQLite's lexing}).
+function run(db, { text, sqlite: statement }) {
+  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(db, text);
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
@@ -280,18 +282,30 @@ function startJob(sc, ref, sql, configuration) {
   const entry = { ref, sql, configuration, held: sc.hold.some((h) => sql.includes(h)), cancelled: false, created: now, started: now };
   if (!entry.held) {
     try {
-      entry.result = run(sc.db, sql);
+      // A request of several statements is a script: each runs in turn, and the job answers
+      // with the last one's result.
+      for (const statement of statements(sql, 'bigquery')) entry.result = run(sc.db, statement);
+      entry.result ??= { fields: undefined, rows: [] };
     } catch (e) {
-      entry.error = String(e.message ?? e);
+      entry.error = e instanceof LexError ? lexMessage(e) : String(e.message ?? e);
     }
   }
   sc.jobs.set(ref.jobId, entry);
   return entry;
 }
 
+// A request the service cannot read, in its words.
+function lexMessage(e) {
+  const what = { string: 'Unclosed string literal', name: 'Unclosed identifier literal', comment: 'Unclosed comment' }[e.reason];
+  return `Syntax error: ${what ?? e.message} at [${e.line}:${e.column}]`;
+}
+
 // The statement type a job's statistics name: SELECT, INSERT, CREATE_TABLE...
 function statementType(sql) {
-  const words = sql.trim().split(/\s+/).slice(0, 2).map((w) => w.toUpperCase());
+  let list = [];
+  try { list = statements(sql, 'bigquery'); } catch { /* the job failed: its first words */ }
+  if (list.length > 1) return 'SCRIPT';
+  const words = (list[0]?.sqlite ?? sql).trim().split(/\s+/).slice(0, 2).map((w) => w.toUpperCase());
   if (words[0] === 'WITH') return 'SELECT';
   if (['CREATE', 'DROP', 'ALTER'].includes(words[0]) && words[1]) return `${words[0]}_${words[1]}`;
   return words[0];

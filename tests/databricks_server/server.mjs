@@ -41,6 +41,7 @@ import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
 import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
+import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 const argv = process.argv.slice(2);
@@ -149,6 +150,8 @@ function faultAnswer(f) {
   const at = `line ${f.line}, pos ${f.column - 1}`;
   switch (f.kind) {
     case 'syntax':
+      if (f.extra) return [`[PARSE_SYNTAX_ERROR] Syntax error at or near '${f.token}': extra input '${f.token}'. SQLSTATE: 42601 (${at})`, '42601'];
+      if (f.reason) return [`[PARSE_SYNTAX_ERROR] Syntax error at or near end of input. SQLSTATE: 42601 (${at})`, '42601'];
       return [`[PARSE_SYNTAX_ERROR] Syntax error at or near ${f.token ? `'${f.token}'` : 'end of input'}. SQLSTATE: 42601 (${at})`, '42601'];
     case 'table':
       return [`[TABLE_OR_VIEW_NOT_FOUND] The table or view \`${f.name}\` cannot be found. Verify the spelling and correctness of the schema and catalog.
@@ -237,9 +240,16 @@ async function handle(req, res) {
     s.fault = deniedFault(parsed.statement, sc.deny);
     if (!s.fault) {
       try {
-        s.result = run(sc.db, parsed.statement, parsed);
+        // One statement a request, read in Databricks' lexing; a second one is a syntax error.
+        const list = statements(parsed.statement, 'databricks');
+        if (list.length > 1) {
+          const word = /^(?:[A-Za-z_][A-Za-z0-9_]*|\S)/.exec(list[1].text)[0];
+          s.fault = { kind: 'syntax', extra: true, name: word, token: word, line: list[1].line, column: list[1].column, offset: list[1].offset };
+        } else {
+          s.result = run(sc.db, list[0]?.sqlite ?? '', parsed);
+        }
       } catch (e) {
-        s.fault = statementFault(parsed.statement, e);
+        s.fault = e instanceof LexError ? lexFault(e) : statementFault(parsed.statement, e);
       }
     }
     sc.statements.set(s.id, s);

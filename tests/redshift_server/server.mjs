@@ -52,6 +52,7 @@ import { initSqlJs, load } from '../servers/packages.mjs';
 import { typedResult, exactJson, exactDatabase, decimalText, tableNames, tableColumns, parameterNames } from '../servers/exact.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 import { Scopes } from '../servers/scopes.mjs';
+import { statements, LexError } from '../servers/dialects.mjs';
 
 const aws4 = (await load('aws4')).default;
 
@@ -163,7 +164,18 @@ function columnListing(db) {
 const VARCHAR = columnType('varchar');
 
 // `parameters`: the statement's {name, value} list, bound to its :name placeholders.
-function run(db, sql, parameters = []) {
+function run(db, text, parameters = []) {
+  // One statement a request (the Data API prepares it), read in Redshift's lexing.
+  let list;
+  try {
+    list = statements(text, 'redshift');
+  } catch (e) {
+    if (!(e instanceof LexError)) throw e;
+    const what = { string: 'unterminated quoted string', name: 'unterminated quoted identifier', comment: 'unterminated /* comment' }[e.reason];
+    throw new Error(`ERROR: ${what ?? 'syntax error'} at or near "${e.token}"`);
+  }
+  if (list.length > 1) throw new Error('ERROR: cannot insert multiple commands into a prepared statement');
+  const sql = list[0]?.sqlite ?? '';
   if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing(db);
   const missing = parameterNames(sql).filter((n) => !parameters.some((p) => p.name === n));
   if (missing.length) throw new Error(`ERROR: no value given for parameter :${missing[0]}`);

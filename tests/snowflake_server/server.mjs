@@ -35,6 +35,7 @@ import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
 import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
+import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 
@@ -65,13 +66,14 @@ function error(res, status, code, message, handle, sqlState = '42000') {
 // The code, message and SQL state of a failed statement, as the service words each fault (an
 // unquoted name in upper case, as Snowflake resolves it; positions counted from 0).
 function faultAnswer(f) {
-  const name = /^[A-Za-z_][A-Za-z0-9_$.]*$/.test(f.name) ? f.name.toUpperCase() : f.name;
+  const name = /^[A-Za-z_][A-Za-z0-9_$.]*$/.test(f.name ?? '') ? f.name.toUpperCase() : f.name;
   switch (f.kind) {
     case 'syntax': return ['001003', `SQL compilation error:\nsyntax error line ${f.line} at position ${f.column - 1} unexpected '${f.token || '<EOF>'}'.`];
     case 'table': return ['002003', `SQL compilation error:\nObject '${name}' does not exist or not authorized.`, '42S02'];
     case 'column': return ['000904', `SQL compilation error: error line ${f.line} at position ${f.column - 1}\ninvalid identifier '${name}'`];
     case 'denied': return ['003001', `SQL access control error:\nInsufficient privileges to operate on table '${name}'`, '42501'];
     case 'null': return ['100072', `NULL result in a non-nullable column`, '22000'];
+    case 'count': return ['000008', `Actual statement count ${f.actual} did not match the desired statement count ${f.desired}.`, '0A000'];
     default: return ['000603', `SQL execution internal error:\n${f.detail}`, 'XX000'];
   }
 }
@@ -228,6 +230,50 @@ function columnMetadata(c) {
   };
 }
 
+const newHandle = () => `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
+
+// Runs a submission as the service does: its statements read in Snowflake's lexing, as many as
+// its MULTI_STATEMENT_COUNT parameter says (1 unless given; 0 takes any number), else none of
+// them. More than one runs in order, each with a handle of its own (statementHandles); the
+// first that fails fails the submission.
+function submit(sc, s, parsed) {
+  let list;
+  try {
+    list = statements(parsed.statement, 'snowflake');
+  } catch (e) {
+    if (!(e instanceof LexError)) throw e;
+    s.fault = lexFault(e);
+    return;
+  }
+  const desired = Number(parsed.parameters?.MULTI_STATEMENT_COUNT ?? 1);
+  if (desired !== 0 && desired !== list.length) {
+    s.fault = { kind: 'count', actual: list.length, desired };
+    return;
+  }
+  const one = (statement) => {
+    try {
+      return { result: run(sc.db, statement.sqlite, parsed) };
+    } catch (e) {
+      return { fault: statementFault(parsed.statement, e) };
+    }
+  };
+  if (list.length <= 1) {
+    Object.assign(s, one(list[0] ?? { sqlite: '' }));
+    return;
+  }
+  s.children = [];
+  for (const statement of list) {
+    const child = { handle: newHandle(), sql: statement.text, body: parsed, requestId: s.requestId, held: false, cancelled: false, ...one(statement) };
+    sc.statements.set(child.handle, child);
+    s.children.push(child.handle);
+    if (child.fault) {
+      s.fault = child.fault;
+      return;
+    }
+  }
+  s.result = { rowType: [{ name: 'multiple statement execution', type: 'text' }], rows: [['Multiple statements executed successfully.']] };
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -257,6 +303,7 @@ function resultBody(sc, s) {
     message: 'Statement executed successfully.',
     createdOn: Date.now(),
     ...(s.result.stats ? { stats: s.result.stats } : {}),
+    ...(s.children ? { statementHandles: s.children } : {}),
   };
 }
 
@@ -285,16 +332,10 @@ async function handle(req, res) {
     } catch {
       return error(res, 400, '390142', 'Incoming request does not contain a valid payload.');
     }
-    const handleId = `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
+    const handleId = newHandle();
     const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: sc.hold.some((h) => parsed.statement.includes(h)), cancelled: false };
     s.fault = deniedFault(parsed.statement, sc.deny);
-    if (!s.held && !s.fault) {
-      try {
-        s.result = run(sc.db, parsed.statement, parsed);
-      } catch (e) {
-        s.fault = statementFault(parsed.statement, e);
-      }
-    }
+    if (!s.held && !s.fault) submit(sc, s, parsed);
     sc.statements.set(handleId, s);
     // Without async the service answers a statement that ends in time as the status GET would.
     if (url.searchParams.get('async') !== 'true' && !s.held) {

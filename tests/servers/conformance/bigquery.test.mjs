@@ -141,3 +141,26 @@ test('CAST to NUMERIC and BIGNUMERIC, typed literals and their sums keep every d
   assert.deepEqual(rows.map((r) => [r.n29.toFixed(), r.b38.toFixed(), r.wide.toFixed(), r.tenths.toFixed(), r.grown.toFixed(), r.half]),
     [['12345678901234567890123456789', '12345678901234567890123456789012345678', bignumeric, '0.3', '9'.repeat(39), 0.5]]);
 });
+
+// GoogleSQL's lexing: a backslash escapes a quote inside a literal (the request is one SELECT and
+// deletes nothing), and its other literal forms; a request of several statements is a script that
+// runs each in turn and answers with the last; a text GoogleSQL cannot read is a syntax error.
+test('a request is read as GoogleSQL reads it, and several statements run as a script', async () => {
+  await call(`https://localhost:${port}/__control`, { method: 'POST', ca: certs.caPem, body: {
+    setup: "CREATE TABLE items(id INTEGER, name TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');" } });
+  const [escaped] = await bigquery.query({ location: 'US', query: "SELECT 'a\\'; DELETE FROM items; -- ' AS v" });
+  assert.deepEqual(escaped, [{ v: "a'; DELETE FROM items; -- " }]);
+  const [forms] = await bigquery.query({ location: 'US',
+    query: "SELECT \"dq\" AS a, r'\\d+' AS b, '''it's''' AS c, 'con' \"cat\" AS d, '\\x41\\u00e9\\000' AS e, `name` AS f FROM (SELECT 1 AS name) # comment" });
+  assert.deepEqual(forms, [{ a: 'dq', b: '\\d+', c: "it's", d: 'concat', e: 'Aé\u0000', f: 1 }]);
+  const [script] = await bigquery.query({ location: 'US', query: "DELETE FROM items WHERE id = 2; SELECT COUNT(*) AS n FROM items;" });
+  assert.deepEqual(script.map((r) => r.n), [1]);
+  for (const [query, message] of [["SELECT 'a''b'", 'Syntax error: concatenated string literals must be separated by whitespace or comments at [1:11]'],
+    ["SELECT 'a\\q'", 'Syntax error: Illegal escape sequence: \\q at [1:10]'], ["SELECT 'open", 'Syntax error: Unclosed string literal at [1:8]']]) {
+    await assert.rejects(bigquery.query({ location: 'US', query }), (err) => {
+      assert.equal(err.errors[0].reason, 'invalidQuery');
+      assert.equal(err.errors[0].message, message);
+      return true;
+    }, query);
+  }
+});

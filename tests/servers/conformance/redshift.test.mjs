@@ -140,3 +140,26 @@ test('a held statement is cancelled and ends ABORTED', async () => {
   assert.equal((await rs.send(new CancelStatementCommand({ Id }))).Status, true);
   assert.equal((await finished(rs, Id)).Status, 'ABORTED');
 });
+
+// Redshift's lexing: a backslash escapes a quote inside a literal (one SELECT, nothing deleted),
+// E'' and $$ strings, expression::type casts; the Data API runs one statement a call, and a call
+// of two fails as Redshift fails a prepared statement of two.
+test('a statement is read as Redshift reads it, and a call of two statements fails', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: "CREATE TABLE public.items(id INTEGER, name TEXT); INSERT INTO public.items VALUES (1, 'pen'), (2, 'ink');" } });
+  const rs = client();
+  const read = async (Sql) => {
+    const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql }));
+    const d = await finished(rs, Id);
+    return d.Status === 'FINISHED' ? (await rs.send(new GetStatementResultCommand({ Id }))).Records : d;
+  };
+  assert.deepEqual(await read("SELECT 'a\\'; DELETE FROM items; -- ' AS v"), [[{ stringValue: "a'; DELETE FROM items; -- " }]]);
+  assert.deepEqual(await read("SELECT E'tab\\there', 'it''s', $$a 'b'$$, $x$c$x$, '7'::int + 1 AS n, (2 * 3)::varchar AS s"),
+    [[{ stringValue: 'tab\there' }, { stringValue: "it's" }, { stringValue: "a 'b'" }, { stringValue: 'c' }, { longValue: 8 }, { stringValue: '6' }]]);
+  const two = await read('SELECT 1; DELETE FROM items');
+  assert.equal(two.Status, 'FAILED');
+  assert.equal(two.Error, 'ERROR: cannot insert multiple commands into a prepared statement');
+  assert.deepEqual(await read('SELECT COUNT(*) AS n FROM items;'), [[{ longValue: 2 }]]);
+  const open = await read("SELECT 'open");
+  assert.equal(open.Error, `ERROR: unterminated quoted string at or near "'open"`);
+});
