@@ -25,7 +25,8 @@
 // STRING/TEXT as STRING, NUMERIC(P,S) and DECIMAL as NUMERIC, BIGNUMERIC as BIGNUMERIC, with their
 // precision and scale...), an expression by what SQLite made of it (integers INTEGER, floats
 // FLOAT, blobs BYTES, others STRING), and one named "name:TYPE" with that type;
-// INFORMATION_SCHEMA.COLUMNS listings are made from the SQLite tables.
+// INFORMATION_SCHEMA.COLUMNS is made from the SQLite tables (tests/servers/catalog.mjs) for the
+// statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: an API request belongs to
@@ -43,7 +44,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 import { statements, LexError } from '../servers/dialects.mjs';
 
@@ -239,23 +241,27 @@ function int64Timestamps(options) {
   return options?.useInt64Timestamp === true || options?.useInt64Timestamp === 'true' || options?.timestampOutputFormat === 'INT64';
 }
 
-function columnListing(db, statement) {
-  const m = statement.match(/FROM `([^`]*)`(?:\.`region-[^`]*`)?\.INFORMATION_SCHEMA\.COLUMNS/i);
-  const qualifier = m?.[1] ?? '';
-  const dataset = qualifier.includes('.') ? qualifier.slice(qualifier.lastIndexOf('.') + 1) : 'dataset';
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      const t = (type || 'STRING').toUpperCase();
-      rows.push([dataset, table, name, t === 'INTEGER' ? 'INT64' : t === 'REAL' ? 'FLOAT64' : t === 'TEXT' ? 'STRING' : t, notnull ? 'NO' : 'YES']);
-    }
-  }
-  return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
+// INFORMATION_SCHEMA.COLUMNS of the scope's tables: of one dataset when the statement names one
+// (`project.dataset` or dataset), else (a region's, `region-us`) of every dataset, here the one.
+function catalogColumns(db, project) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'INTEGER'],
+      ['is_nullable', 'TEXT'], ['data_type', 'TEXT']],
+    rows: (qualifiers) => {
+      const names = qualifiers.flatMap((q) => q.split('.')).filter((q) => !/^region-/i.test(q));
+      const dataset = names.length ? names[names.length - 1] : 'dataset';
+      const catalog = names.length >= 2 ? names[0] : project;
+      return columnRows(db).map((c) => {
+        const t = (c.type || 'STRING').toUpperCase();
+        return [catalog, dataset, c.table, c.name, c.position, c.notnull ? 'NO' : 'YES', t === 'INTEGER' ? 'INT64' : t === 'REAL' ? 'FLOAT64' : t === 'TEXT' ? 'STRING' : t];
+      });
+    },
+  };
 }
 
 // One statement ({text as sent, sqlite: in SQLite's lexing}).
-function run(db, { text, sqlite: statement }) {
-  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(db, text);
+function run(db, { sqlite }, project) {
+  const statement = catalogStatement(db, sqlite, catalogColumns(db, project));
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
@@ -284,7 +290,7 @@ function startJob(sc, ref, sql, configuration) {
     try {
       // A request of several statements is a script: each runs in turn, and the job answers
       // with the last one's result.
-      for (const statement of statements(sql, 'bigquery')) entry.result = run(sc.db, statement);
+      for (const statement of statements(sql, 'bigquery')) entry.result = run(sc.db, statement, ref.projectId);
       entry.result ??= { fields: undefined, rows: [] };
     } catch (e) {
       entry.error = e instanceof LexError ? lexMessage(e) : String(e.message ?? e);

@@ -18,7 +18,8 @@
 // FLOAT, TEXT as STRING...), an expression by what SQLite made of it (integers BIGINT, floats
 // DOUBLE, others STRING), and one named "name:TYPE_NAME:type text" with that type; cells are sent
 // as texts, as the service sends them, a decimal with all its digits at its scale;
-// information_schema.columns listings are made from the SQLite tables.
+// information_schema.columns is made from the SQLite tables (tests/servers/catalog.mjs) for the
+// statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -39,7 +40,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
 import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
@@ -80,19 +82,19 @@ function uuid() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-a${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 
-function columnListing(db, catalog) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push([catalog.schema, table, name, (type || 'string').toLowerCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
-  const names = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'];
-  return { columns: names.map((n) => ({ name: n, type_name: 'STRING', type_text: 'STRING' })), rows };
+// information_schema.columns of the scope's tables, in the catalog the statement names (else the
+// request's) and the request's schema: data_type the type's name, full_data_type as declared.
+function catalogColumns(db, body) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'INTEGER'],
+      ['is_nullable', 'TEXT'], ['data_type', 'TEXT'], ['full_data_type', 'TEXT']],
+    rows: (qualifiers) => columnRows(db).map((c) => [qualifiers[0] ?? body.catalog ?? 'main', body.schema ?? 'default', c.table, c.name, c.position,
+      c.notnull ? 'NO' : 'YES', databricksType(c.type, 'text').type_text.replace(/\(.*$/, ''), (c.type || 'string').toLowerCase()]),
+  };
 }
 
-function run(db, statement, body) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing(db, body);
+function run(db, text, body) {
+  const statement = catalogStatement(db, text, catalogColumns(db, body));
   const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type_name: 'STRING', type_text: 'STRING' }], rows: [] };
   const columns = last.names.map((c, i) => {

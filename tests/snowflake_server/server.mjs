@@ -15,8 +15,8 @@
 // FLOAT/DOUBLE/REAL as real, VARCHAR/TEXT as text, TIMESTAMP as timestamp_ntz...), an
 // expression by what SQLite made of it (integers fixed, floats real, others text), and one named
 // "name:type" or "name:type:scale" with that type; cells are sent as texts, as the service sends
-// them, a fixed one with all its digits at its column's scale; information_schema.columns listings
-// are made from the SQLite tables.
+// them, a fixed one with all its digits at its column's scale; information_schema.columns is made
+// from the SQLite tables (tests/servers/catalog.mjs) for the statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -33,7 +33,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
 import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
@@ -145,24 +146,18 @@ function nineDecimals(ns) {
   return `${sign}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
 }
 
-function columnListing(db, schema) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push([schema, table.toUpperCase(), name.toUpperCase(), (type || 'TEXT').toUpperCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
+// information_schema.columns of the scope's tables, in the service's upper-case names.
+function catalogColumns(db, body) {
   return {
-    rowType: ['TABLE_SCHEMA', 'TABLE_NAME', 'COLUMN_NAME', 'DATA_TYPE', 'IS_NULLABLE'].map((name) => ({ name, type: 'text', scale: null, nullable: true })),
-    rows,
+    columns: [['TABLE_CATALOG', 'TEXT'], ['TABLE_SCHEMA', 'TEXT'], ['TABLE_NAME', 'TEXT'], ['COLUMN_NAME', 'TEXT'], ['ORDINAL_POSITION', 'INTEGER'],
+      ['DATA_TYPE', 'TEXT'], ['IS_NULLABLE', 'TEXT']],
+    rows: () => columnRows(db).map((c) => [String(body.database ?? 'DB').toUpperCase(), String(body.schema ?? 'PUBLIC').toUpperCase(),
+      c.table.toUpperCase(), c.name.toUpperCase(), c.position, (c.type || 'TEXT').toUpperCase(), c.notnull ? 'NO' : 'YES']),
   };
 }
 
-function run(db, statement, body) {
-  if (/information_schema\.columns/i.test(statement)) {
-    const listing = columnListing(db, body.schema ?? 'PUBLIC');
-    return { rowType: listing.rowType, rows: listing.rows };
-  }
+function run(db, text, body) {
+  const statement = catalogStatement(db, text, catalogColumns(db, body));
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
@@ -175,10 +170,12 @@ function run(db, statement, body) {
   if (!last) {
     return { rowType: [{ name: 'status', type: 'text' }], rows: [['Statement executed successfully.']] };
   }
+  // An unquoted name in upper case, as Snowflake resolves it (the catalogue's columns).
+  const upper = statement !== text ? (c) => (/^[a-z_][a-z0-9_$]*$/i.test(c) ? c.toUpperCase() : c) : (c) => c;
   const rowType = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, scale: named.scale, nullable: true };
-    return { name: c, nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
+    return { name: upper(c), nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
   });
   return { rowType, rows: last.values.map((r) => r.map((v, i) => cellText(v, rowType[i]))) };
 }

@@ -15,10 +15,10 @@
 // decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b varchar)). Integers
 // are sent as exact JSON numbers (to 64 bits), decimals as strings with all their digits at their
 // scale, arrays as JSON arrays, maps as objects, rows as arrays (a container stored in SQLite is
-// its JSON text); information_schema.columns listings are made from the SQLite tables. A failed
-// query's error carries the coordinator's errorName, errorCode, errorType and errorLocation for
-// its fault (SYNTAX_ERROR 1, TABLE_NOT_FOUND 46, COLUMN_NOT_FOUND 47, PERMISSION_DENIED 4,
-// USER_CANCELED 3).
+// its JSON text); information_schema.columns is made from the SQLite tables
+// (tests/servers/catalog.mjs) for the statement to read. A failed query's error carries the
+// coordinator's errorName, errorCode, errorType and errorLocation for its fault (SYNTAX_ERROR 1,
+// TABLE_NOT_FOUND 46, COLUMN_NOT_FOUND 47, PERMISSION_DENIED 4, USER_CANCELED 3).
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -38,7 +38,8 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactJson, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactJson, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
@@ -171,19 +172,19 @@ function cell(type, v) {
   return String(v);
 }
 
-function columnListing(db) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push(['default', table, name, (type || 'varchar').toLowerCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
-  const columns = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: parseType('varchar') }));
-  return { columns, rows };
+// information_schema.columns of the scope's tables, in the catalog the statement names (else the
+// session's) and the session's schema.
+function catalogColumns(db, q) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'BIGINT'],
+      ['column_default', 'TEXT'], ['is_nullable', 'TEXT'], ['data_type', 'TEXT']],
+    rows: (qualifiers) => columnRows(db).map((c) => [qualifiers[0] ?? q.catalog, q.schema, c.table, c.name, c.position, null,
+      c.notnull ? 'NO' : 'YES', (c.type || 'varchar').toLowerCase()]),
+  };
 }
 
-function run(db, statement) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing(db);
+function run(db, text, q) {
+  const statement = catalogStatement(db, text, catalogColumns(db, q));
   const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
@@ -288,7 +289,7 @@ async function handle(req, res) {
     q.fault = deniedFault(body, sc.deny);
     if (!q.fault) {
       try {
-        q.result = run(sc.db, body);
+        q.result = run(sc.db, body, q);
       } catch (e) {
         q.fault = statementFault(body, e);
       }

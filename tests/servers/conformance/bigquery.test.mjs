@@ -164,3 +164,12 @@ test('a request is read as GoogleSQL reads it, and several statements run as a s
     }, query);
   }
 });
+
+// INFORMATION_SCHEMA.COLUMNS of a dataset answers what a query asks of it.
+test('INFORMATION_SCHEMA.COLUMNS answers its select list, WHERE and ORDER BY', async () => {
+  await call(`https://localhost:${port}/__control`, { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE a(x INT64, y STRING); CREATE TABLE b(p FLOAT64 NOT NULL, q STRING, r NUMERIC);' } });
+  const [rows] = await bigquery.query({ location: 'US', query: `SELECT column_name, ordinal_position, table_schema
+    FROM \`conf-project.sales\`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'b' AND column_name != 'q' ORDER BY ordinal_position DESC` });
+  assert.deepEqual(rows, [{ column_name: 'r', ordinal_position: 3, table_schema: 'sales' }, { column_name: 'p', ordinal_position: 1, table_schema: 'sales' }]);
+});

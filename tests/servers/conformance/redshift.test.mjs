@@ -163,3 +163,16 @@ test('a statement is read as Redshift reads it, and a call of two statements fai
   const open = await read("SELECT 'open");
   assert.equal(open.Error, `ERROR: unterminated quoted string at or near "'open"`);
 });
+
+// svv_columns answers what a query asks of it; current_database() is the call's database.
+test('svv_columns answers its select list, WHERE and ORDER BY', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE public.a(x INTEGER, y TEXT); CREATE TABLE public.b(p REAL NOT NULL, q VARCHAR(20), r NUMERIC(10,2));' } });
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: `SELECT column_name, CASE WHEN data_type = 'numeric' THEN
+      'numeric(' || numeric_precision::varchar || ',' || numeric_scale::varchar || ')' ELSE data_type END AS data_type, ordinal_position
+      FROM svv_columns WHERE table_catalog = current_database() AND table_name = 'b' AND column_name <> 'q' ORDER BY ordinal_position DESC` }));
+  assert.equal((await finished(rs, Id)).Status, 'FINISHED');
+  assert.deepEqual((await rs.send(new GetStatementResultCommand({ Id }))).Records, [
+    [{ stringValue: 'r' }, { stringValue: 'numeric(10,2)' }, { longValue: 3 }], [{ stringValue: 'p' }, { stringValue: 'real' }, { longValue: 1 }]]);
+});

@@ -117,3 +117,14 @@ test('a held query cancelled by its id ends as USER_CANCELED', async () => {
   assert.deepEqual([last.error.errorName, last.error.errorCode, last.error.errorType], ['USER_CANCELED', 3, 'USER_ERROR']);
   assert.equal(last.stats.state, 'FAILED');
 });
+
+// information_schema.columns of the catalog the query names answers what the query asks of it.
+test('information_schema.columns answers its select list, WHERE and ORDER BY', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE a(x INTEGER, y VARCHAR); CREATE TABLE b(p REAL NOT NULL, q VARCHAR, r DECIMAL(10,2));' } });
+  const pages = await drain(await Trino.create({ server: base, catalog: 'hive', schema: 'web', auth: new BasicAuth('ana', 'pw-1'), ssl: { ca: certs.caPem } })
+    .query(`SELECT column_name, data_type, ordinal_position FROM "hive".information_schema.columns WHERE lower(table_catalog) = lower('hive')
+      AND lower(table_schema) = lower('web') AND table_name = 'b' AND column_name <> 'q' ORDER BY ordinal_position DESC`));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  assert.deepEqual(pages.flatMap((p) => p.data ?? []), [['r', 'decimal(10,2)', 3], ['p', 'real', 1]]);
+});

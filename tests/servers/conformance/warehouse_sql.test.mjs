@@ -2,7 +2,8 @@
 // Databricks' Statement Execution API), judged by the services' documented answers: a request is
 // read in the service's lexing (a backslash escapes a quote inside a string literal) and runs
 // only the statements the service runs (Snowflake as many as MULTI_STATEMENT_COUNT says,
-// Databricks one), a request of more refused with the service's error.
+// Databricks one), a request of more refused with the service's error; information_schema.columns
+// answers what a query asks of it, its select list, WHERE and ORDER BY.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { certificates, startServer, call } from './lib.mjs';
@@ -83,4 +84,32 @@ test('databricks: one literal for a backslash-escaped quote, "..." a string; a s
     "[PARSE_SYNTAX_ERROR] Syntax error at or near 'DELETE': extra input 'DELETE'. SQLSTATE: 42601 (line 2, pos 2)");
   // A statement with its closing semicolon is one statement.
   assert.deepEqual((await submit('SELECT COUNT(*) AS n FROM items;')).result.data_array, [['2']]);
+});
+
+// Two tables; a listing of one table's columns but one, in reverse order.
+const catalogSetup = 'CREATE TABLE a(x INTEGER, y TEXT); CREATE TABLE b(p REAL NOT NULL, q TEXT, r DECIMAL(10,2));';
+
+test('snowflake: information_schema.columns answers its select list, WHERE and ORDER BY', async () => {
+  const base = await serve('snowflake_server');
+  await call(`${base}/__control`, { method: 'POST', ca: certs.caPem, body: { setup: catalogSetup } });
+  const r = await call(`${base}/api/v2/statements`, { method: 'POST', ca: certs.caPem,
+    headers: { authorization: 'Bearer t', 'x-snowflake-authorization-token-type': 'OAUTH' },
+    body: { database: 'SALES', schema: 'PUBLIC', statement: `SELECT column_name, ordinal_position, is_nullable FROM sales.information_schema.columns
+      WHERE table_schema = 'PUBLIC' AND table_name = 'B' AND column_name <> 'Q' ORDER BY ordinal_position DESC` } });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  assert.deepEqual(r.body.resultSetMetaData.rowType.map((c) => [c.name, c.type]),
+    [['COLUMN_NAME', 'text'], ['ORDINAL_POSITION', 'fixed'], ['IS_NULLABLE', 'text']]);
+  assert.deepEqual(r.body.data, [['R', '3', 'YES'], ['P', '1', 'NO']]);
+});
+
+test('databricks: information_schema.columns answers its select list, WHERE and ORDER BY', async () => {
+  const base = await serve('databricks_server');
+  await call(`${base}/__control`, { method: 'POST', ca: certs.caPem, body: { setup: catalogSetup } });
+  const r = await call(`${base}/api/2.0/sql/statements`, { method: 'POST', ca: certs.caPem, headers: { authorization: 'Bearer t' },
+    body: { warehouse_id: 'w', catalog: 'main', schema: 'sales', wait_timeout: '10s', statement: `SELECT column_name, full_data_type,
+      ordinal_position FROM \`main\`.information_schema.columns WHERE lower(table_catalog) = 'main' AND table_schema = 'sales'
+      AND table_name = 'b' AND column_name <> 'q' ORDER BY ordinal_position DESC` } });
+  assert.equal(r.body.status.state, 'SUCCEEDED', JSON.stringify(r.body.status));
+  assert.deepEqual(r.body.manifest.schema.columns.map((c) => c.name), ['column_name', 'full_data_type', 'ordinal_position']);
+  assert.deepEqual(r.body.result.data_array, [['r', 'decimal(10,2)', '3'], ['p', 'real', '1']]);
 });
