@@ -22,6 +22,7 @@
 //               (`` inside), comments -- and nested /* */; string literals side by side concatenate.
 //   redshift    '...' with '' and backslash escapes, E'...', $$...$$ and $tag$...$tag$, "..."
 //               names, comments -- and nested /* */; expression::type casts become CAST.
+//   trino       '...' with '' (no escapes), "..." names, comments -- and /* */.
 
 export class LexError extends Error {
   // `reason`: 'string', 'name' or 'comment' (one left open), 'escape' (an escape the service
@@ -45,6 +46,7 @@ const DIALECTS = {
   databricks: { strings: ["'", '"'], doubled: false, escapes: 'spark', names: '`', comments: ['--'], prefixes: /^r$/i, concatenate: 'any', nested: true },
   redshift: { strings: ["'"], doubled: true, escapes: 'postgres', names: '"', comments: ['--'], dollar: 'tagged', nested: true, casts: true,
     prefixes: /^e$/i },
+  trino: { strings: ["'"], doubled: true, names: '"', comments: ['--'], nested: false },
 };
 
 const SIMPLE = { n: '\n', t: '\t', r: '\r', b: '\b', f: '\f', v: '\v', a: '\x07', '\\': '\\', "'": "'", '"': '"', '`': '`', '?': '?' };

@@ -155,6 +155,9 @@ test('a request is read as GoogleSQL reads it, and several statements run as a s
   assert.deepEqual(forms, [{ a: 'dq', b: '\\d+', c: "it's", d: 'concat', e: 'Aé\u0000', f: 1 }]);
   const [script] = await bigquery.query({ location: 'US', query: "DELETE FROM items WHERE id = 2; SELECT COUNT(*) AS n FROM items;" });
   assert.deepEqual(script.map((r) => r.n), [1]);
+  // A text holding NUL is stored and read back whole.
+  const [stored] = await bigquery.query({ location: 'US', query: "INSERT INTO items VALUES (3, 'x\\000y'); SELECT name FROM items WHERE id = 3" });
+  assert.deepEqual(stored, [{ name: 'x\u0000y' }]);
   for (const [query, message] of [["SELECT 'a''b'", 'Syntax error: concatenated string literals must be separated by whitespace or comments at [1:11]'],
     ["SELECT 'a\\q'", 'Syntax error: Illegal escape sequence: \\q at [1:10]'], ["SELECT 'open", 'Syntax error: Unclosed string literal at [1:8]']]) {
     await assert.rejects(bigquery.query({ location: 'US', query }), (err) => {

@@ -162,6 +162,12 @@ test('a statement is read as Redshift reads it, and a call of two statements fai
   assert.deepEqual(await read('SELECT COUNT(*) AS n FROM items;'), [[{ longValue: 2 }]]);
   const open = await read("SELECT 'open");
   assert.equal(open.Error, `ERROR: unterminated quoted string at or near "'open"`);
+  // A text holding NUL, bound or written, is stored and read back whole.
+  for (const [Sql, Parameters] of [['INSERT INTO items VALUES (3, :name)', [{ name: 'name', value: 'x\u0000y' }]], ["INSERT INTO items VALUES (4, E'x\\000y')"]]) {
+    const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql, Parameters }));
+    assert.equal((await finished(rs, Id)).Status, 'FINISHED');
+  }
+  assert.deepEqual(await read('SELECT name FROM items WHERE id > 2 ORDER BY id'), [[{ stringValue: 'x\u0000y' }], [{ stringValue: 'x\u0000y' }]]);
 });
 
 // svv_columns answers what a query asks of it; current_database() is the call's database.

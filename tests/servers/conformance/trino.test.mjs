@@ -128,3 +128,19 @@ test('information_schema.columns answers its select list, WHERE and ORDER BY', a
   assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
   assert.deepEqual(pages.flatMap((p) => p.data ?? []), [['r', 'decimal(10,2)', 3], ['p', 'real', 1]]);
 });
+
+// Non-finite doubles as the protocol writes them (strings), read so by the client; a text with NUL
+// kept whole; one statement a request, a semicolon refused as the coordinator refuses it.
+test('±Infinity and NaN as the protocol writes them, NUL kept in text, and a semicolon refused', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: { setup: `CREATE TABLE odd(id INTEGER, d DOUBLE, r REAL, s VARCHAR);
+    INSERT INTO odd VALUES (1, 1e999, -1e999, 'a' || char(0) || 'b'), (2, 'NaN', 'NaN', char(0)), (3, 0.5, -0.0, '');` } });
+  const pages = await drain(await trino().query('SELECT d, r, s FROM odd ORDER BY id'));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  assert.deepEqual(pages.find((p) => p.columns).columns.map((c) => c.type), ['double', 'real', 'varchar']);
+  assert.deepEqual(pages.flatMap((p) => p.data ?? []), [['Infinity', '-Infinity', 'a\u0000b'], ['NaN', 'NaN', '\u0000'], [0.5, 0, '']]);
+  const literal = await drain(await trino().query("SELECT 'nul\u0000kept' AS v"));
+  assert.deepEqual(literal.flatMap((p) => p.data ?? []), [['nul\u0000kept']]);
+  const two = await drain(await trino().query('SELECT 1; SELECT 2'));
+  const failed = two.find((p) => p.error)?.error;
+  assert.deepEqual([failed?.errorName, failed?.errorCode, failed?.message], ['SYNTAX_ERROR', 1, "line 1:9: mismatched input ';'"]);
+});

@@ -59,6 +59,9 @@ test('snowflake: one literal for a backslash-escaped quote; a second statement o
   const open = await submit("SELECT 'never closed");
   assert.equal(open.status, 422);
   assert.equal(open.body.code, '001003');
+  // A text holding NUL is stored and read back whole.
+  assert.equal((await submit("INSERT INTO items VALUES (3, 'x\\0y\\0')")).status, 200);
+  assert.deepEqual((await submit('SELECT name FROM items WHERE id = 3')).body.data, [['x\u0000y\u0000']]);
 });
 
 test('databricks: one literal for a backslash-escaped quote, "..." a string; a second statement a syntax error', async () => {
@@ -84,6 +87,9 @@ test('databricks: one literal for a backslash-escaped quote, "..." a string; a s
     "[PARSE_SYNTAX_ERROR] Syntax error at or near 'DELETE': extra input 'DELETE'. SQLSTATE: 42601 (line 2, pos 2)");
   // A statement with its closing semicolon is one statement.
   assert.deepEqual((await submit('SELECT COUNT(*) AS n FROM items;')).result.data_array, [['2']]);
+  // A text holding NUL is stored and read back whole.
+  assert.equal((await submit("INSERT INTO items VALUES (3, 'x\\0y\\0')")).status.state, 'SUCCEEDED');
+  assert.deepEqual((await submit('SELECT name FROM items WHERE id = 3')).result.data_array, [['x\u0000y\u0000']]);
 });
 
 // Two tables; a listing of one table's columns but one, in reverse order.
