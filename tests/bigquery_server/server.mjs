@@ -12,6 +12,8 @@
 //        answers 400 with the error (reason invalidQuery or stopped)
 //   GET  /bigquery/v2/projects/<p>/jobs/<job>        the job resource: status {state, errorResult and
 //        errors when the job failed or was cancelled}
+// A job's calls name its location (?location=) unless it runs in the US or EU multi-region; a
+// job asked for in another location is not found.
 // Job resources carry statistics (creationTime, startTime, endTime once done, totalBytesProcessed,
 // query.statementType...). Cells are texts as the service writes them: INT64 with all its digits,
 // BOOL true or false, NUMERIC and BIGNUMERIC with all their digits (at most 9 and 38 fraction
@@ -400,7 +402,11 @@ async function handle(req, res) {
   }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/(queries|jobs)\/([^/]+?)(\/cancel)?$/);
   const entry = m && sc.jobs.get(m[3]);
-  if (!entry || (entry.ref.location && url.searchParams.get('location') !== entry.ref.location)) {
+  // A job is found without its location in the US and EU multi-regions only; a location given
+  // must be the job's.
+  const asked = url.searchParams.get('location');
+  const multiRegion = /^(us|eu)$/i.test(entry?.ref.location ?? 'US');
+  if (!entry || (asked === null ? !multiRegion : asked.toLowerCase() !== String(entry.ref.location ?? 'US').toLowerCase())) {
     return bqError(res, 404, 'notFound', `Not found: Job ${m?.[1]}:${m?.[3]}`);
   }
   if (m[2] === 'jobs' && m[4] && req.method === 'POST') {

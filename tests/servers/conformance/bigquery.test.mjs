@@ -176,3 +176,23 @@ test('INFORMATION_SCHEMA.COLUMNS answers its select list, WHERE and ORDER BY', a
     FROM \`conf-project.sales\`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'b' AND column_name != 'q' ORDER BY ordinal_position DESC` });
   assert.deepEqual(rows, [{ column_name: 'r', ordinal_position: 3, table_schema: 'sales' }, { column_name: 'p', ordinal_position: 1, table_schema: 'sales' }]);
 });
+
+// A job's results and resource without ?location= for a US or EU job; a single-region job needs
+// its location, and a job asked for in another location is not found.
+test('result pages answer without a location for US and EU jobs', async () => {
+  for (const location of ['US', 'EU', 'asia-northeast1']) {
+    const [job] = await bigquery.createQueryJob({ query: `SELECT '${location}' AS here`, location });
+    const unplaced = bigquery.job(job.id);
+    if (location === 'asia-northeast1') {
+      await assert.rejects(unplaced.getQueryResults(), (err) => err.code === 404);
+      await assert.rejects(unplaced.getMetadata(), (err) => err.code === 404);
+    } else {
+      assert.deepEqual((await unplaced.getQueryResults())[0], [{ here: location }]);
+      assert.equal((await unplaced.getMetadata())[0].status.state, 'DONE');
+    }
+    assert.deepEqual((await bigquery.job(job.id, { location }).getQueryResults())[0], [{ here: location }]);
+    await assert.rejects(bigquery.job(job.id, { location: location === 'EU' ? 'US' : 'EU' }).getQueryResults(), (err) => err.code === 404);
+  }
+  const log = (await call(`https://localhost:${port}/__requests`, { ca: certs.caPem })).body;
+  assert.ok(log.some((r) => r.path.includes('/queries/') && r.query.location === undefined), 'a page asked for without a location');
+});
