@@ -22,10 +22,13 @@
 // seconds ("1.7040672E9").
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
-// SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a result column is described with the type of the
-// declared type of the table column it reads (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT,
-// STRING/TEXT as STRING, NUMERIC(P,S) and DECIMAL as NUMERIC, BIGNUMERIC as BIGNUMERIC, with their
-// precision and scale...), an expression by what SQLite made of it (integers INTEGER, floats
+// A query is read in GoogleSQL's lexing (tests/servers/dialects.mjs: backslash escapes, raw,
+// bytes and triple-quoted literals, `...` names, # comments); several statements are a script,
+// run in turn and answered with the last one's result.
+// SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a
+// result column is described with the type of the declared type of the table column it reads
+// (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT, STRING/TEXT as STRING, NUMERIC(P,S) and
+// DECIMAL as NUMERIC, BIGNUMERIC as BIGNUMERIC, with their precision and scale...), an expression by what SQLite made of it (integers INTEGER, floats
 // FLOAT, blobs BYTES, others STRING), and one named "name:TYPE" with that type;
 // INFORMATION_SCHEMA.COLUMNS is made from the SQLite tables (tests/servers/catalog.mjs) for the
 // statement to read.

@@ -12,6 +12,8 @@
 // {error_code, message} and status.sql_state, in the service's error classes and SQL states
 // ([PARSE_SYNTAX_ERROR] 42601, [TABLE_OR_VIEW_NOT_FOUND] 42P01, [UNRESOLVED_COLUMN...] 42703,
 // [INSUFFICIENT_PERMISSIONS] 42501). Every request needs "Authorization: Bearer <token>".
+// A statement is read in Databricks' lexing (tests/servers/dialects.mjs: '...' and "..." strings
+// with backslash escapes, `...` names); a request of two statements is a syntax error.
 // SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a
 // result column is described with the Databricks type of the declared type of the table column it
 // reads (INTEGER as INT, BIGINT as LONG, DECIMAL(p,s) and NUMERIC(p,s) as DECIMAL(p,s), REAL as

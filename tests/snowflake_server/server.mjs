@@ -7,8 +7,11 @@
 // Errors answer {code, message, sqlState, statementHandle}: a failed statement with the service's
 // code, SQL state and wording for its fault (001003/42000 a syntax error, 002003/42S02 a missing
 // object, 000904/42000 an invalid identifier, 003001/42501 insufficient privileges, 000604/57014
-// a cancelled statement). Every request needs
-// "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
+// a cancelled statement, 000008/0A000 a statement count other than MULTI_STATEMENT_COUNT's). Every
+// request needs "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
+// A submission is read in Snowflake's lexing (tests/servers/dialects.mjs: backslash escapes, $$
+// strings, // comments) and runs as many statements as its MULTI_STATEMENT_COUNT parameter says
+// (1 unless given, any number for 0), several each with a handle of its own (statementHandles).
 // SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a result
 // column is described with the Snowflake type of the declared type of the table column it reads
 // (NUMBER(p,s), DECIMAL and NUMERIC as fixed with their precision and scale, the integer names as fixed,
