@@ -12,6 +12,8 @@
 //        answers 400 with the error (reason invalidQuery or stopped)
 //   GET  /bigquery/v2/projects/<p>/jobs/<job>        the job resource: status {state, errorResult and
 //        errors when the job failed or was cancelled}
+// A job's calls name its location (?location=) unless it runs in the US or EU multi-region; a
+// job asked for in another location is not found.
 // Job resources carry statistics (creationTime, startTime, endTime once done, totalBytesProcessed,
 // query.statementType...). Cells are texts as the service writes them: INT64 with all its digits,
 // BOOL true or false, NUMERIC and BIGNUMERIC with all their digits (at most 9 and 38 fraction
@@ -20,12 +22,16 @@
 // seconds ("1.7040672E9").
 //   POST /bigquery/v2/projects/<p>/jobs/<job>/cancel 200 {kind, job}
 // BigQuery errors answer {error: {code, message, errors: [{reason, message}], status}}.
-// SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a result column is described with the type of the
-// declared type of the table column it reads (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT,
-// STRING/TEXT as STRING, NUMERIC(P,S) and DECIMAL as NUMERIC, BIGNUMERIC as BIGNUMERIC, with their
-// precision and scale...), an expression by what SQLite made of it (integers INTEGER, floats
+// A query is read in GoogleSQL's lexing (tests/servers/dialects.mjs: backslash escapes, raw,
+// bytes and triple-quoted literals, `...` names, # comments); several statements are a script,
+// run in turn and answered with the last one's result.
+// SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a
+// result column is described with the type of the declared type of the table column it reads
+// (INT64/INTEGER as INTEGER, FLOAT64/REAL as FLOAT, STRING/TEXT as STRING, NUMERIC(P,S) and
+// DECIMAL as NUMERIC, BIGNUMERIC as BIGNUMERIC, with their precision and scale...), an expression by what SQLite made of it (integers INTEGER, floats
 // FLOAT, blobs BYTES, others STRING), and one named "name:TYPE" with that type;
-// INFORMATION_SCHEMA.COLUMNS listings are made from the SQLite tables.
+// INFORMATION_SCHEMA.COLUMNS is made from the SQLite tables (tests/servers/catalog.mjs) for the
+// statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: an API request belongs to
@@ -43,8 +49,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { Scopes } from '../servers/scopes.mjs';
+import { statements, LexError } from '../servers/dialects.mjs';
 
 
 const argv = process.argv.slice(2);
@@ -238,22 +246,27 @@ function int64Timestamps(options) {
   return options?.useInt64Timestamp === true || options?.useInt64Timestamp === 'true' || options?.timestampOutputFormat === 'INT64';
 }
 
-function columnListing(db, statement) {
-  const m = statement.match(/FROM `([^`]*)`(?:\.`region-[^`]*`)?\.INFORMATION_SCHEMA\.COLUMNS/i);
-  const qualifier = m?.[1] ?? '';
-  const dataset = qualifier.includes('.') ? qualifier.slice(qualifier.lastIndexOf('.') + 1) : 'dataset';
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      const t = (type || 'STRING').toUpperCase();
-      rows.push([dataset, table, name, t === 'INTEGER' ? 'INT64' : t === 'REAL' ? 'FLOAT64' : t === 'TEXT' ? 'STRING' : t, notnull ? 'NO' : 'YES']);
-    }
-  }
-  return { fields: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: 'STRING', mode: 'NULLABLE' })), rows };
+// INFORMATION_SCHEMA.COLUMNS of the scope's tables: of one dataset when the statement names one
+// (`project.dataset` or dataset), else (a region's, `region-us`) of every dataset, here the one.
+function catalogColumns(db, project) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'INTEGER'],
+      ['is_nullable', 'TEXT'], ['data_type', 'TEXT']],
+    rows: (qualifiers) => {
+      const names = qualifiers.flatMap((q) => q.split('.')).filter((q) => !/^region-/i.test(q));
+      const dataset = names.length ? names[names.length - 1] : 'dataset';
+      const catalog = names.length >= 2 ? names[0] : project;
+      return columnRows(db).map((c) => {
+        const t = (c.type || 'STRING').toUpperCase();
+        return [catalog, dataset, c.table, c.name, c.position, c.notnull ? 'NO' : 'YES', t === 'INTEGER' ? 'INT64' : t === 'REAL' ? 'FLOAT64' : t === 'TEXT' ? 'STRING' : t];
+      });
+    },
+  };
 }
 
-function run(db, statement) {
-  if (/INFORMATION_SCHEMA\.COLUMNS/i.test(statement)) return columnListing(db, statement);
+// One statement ({text as sent, sqlite: in SQLite's lexing}).
+function run(db, { sqlite }, project) {
+  const statement = catalogStatement(db, sqlite, catalogColumns(db, project));
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
@@ -280,18 +293,30 @@ function startJob(sc, ref, sql, configuration) {
   const entry = { ref, sql, configuration, held: sc.hold.some((h) => sql.includes(h)), cancelled: false, created: now, started: now };
   if (!entry.held) {
     try {
-      entry.result = run(sc.db, sql);
+      // A request of several statements is a script: each runs in turn, and the job answers
+      // with the last one's result.
+      for (const statement of statements(sql, 'bigquery')) entry.result = run(sc.db, statement, ref.projectId);
+      entry.result ??= { fields: undefined, rows: [] };
     } catch (e) {
-      entry.error = String(e.message ?? e);
+      entry.error = e instanceof LexError ? lexMessage(e) : String(e.message ?? e);
     }
   }
   sc.jobs.set(ref.jobId, entry);
   return entry;
 }
 
+// A request the service cannot read, in its words.
+function lexMessage(e) {
+  const what = { string: 'Unclosed string literal', name: 'Unclosed identifier literal', comment: 'Unclosed comment' }[e.reason];
+  return `Syntax error: ${what ?? e.message} at [${e.line}:${e.column}]`;
+}
+
 // The statement type a job's statistics name: SELECT, INSERT, CREATE_TABLE...
 function statementType(sql) {
-  const words = sql.trim().split(/\s+/).slice(0, 2).map((w) => w.toUpperCase());
+  let list = [];
+  try { list = statements(sql, 'bigquery'); } catch { /* the job failed: its first words */ }
+  if (list.length > 1) return 'SCRIPT';
+  const words = (list[0]?.sqlite ?? sql).trim().split(/\s+/).slice(0, 2).map((w) => w.toUpperCase());
   if (words[0] === 'WITH') return 'SELECT';
   if (['CREATE', 'DROP', 'ALTER'].includes(words[0]) && words[1]) return `${words[0]}_${words[1]}`;
   return words[0];
@@ -380,7 +405,11 @@ async function handle(req, res) {
   }
   m = url.pathname.match(/^\/bigquery\/v2\/projects\/([^/]+)\/(queries|jobs)\/([^/]+?)(\/cancel)?$/);
   const entry = m && sc.jobs.get(m[3]);
-  if (!entry || (entry.ref.location && url.searchParams.get('location') !== entry.ref.location)) {
+  // A job is found without its location in the US and EU multi-regions only; a location given
+  // must be the job's.
+  const asked = url.searchParams.get('location');
+  const multiRegion = /^(us|eu)$/i.test(entry?.ref.location ?? 'US');
+  if (!entry || (asked === null ? !multiRegion : asked.toLowerCase() !== String(entry.ref.location ?? 'US').toLowerCase())) {
     return bqError(res, 404, 'notFound', `Not found: Job ${m?.[1]}:${m?.[3]}`);
   }
   if (m[2] === 'jobs' && m[4] && req.method === 'POST') {

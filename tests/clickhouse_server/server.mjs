@@ -32,7 +32,9 @@
 //        streams      [{match, chunks, hold}]: a statement containing `match` is answered 200
 //                     with `chunks` written one by one (a chunk {repeat, times} is `repeat`
 //                     written `times` times), then ended, or with `hold` kept open until killed
-// A statement holding the comment /* hold */ is registered and never answered until killed.
+// A statement holding the comment /* hold */ is registered and answered only once killed, with
+// ClickHouse's answer for a killed query (500, exception code 394, QUERY_WAS_CANCELLED); a held
+// stream ends its body with that exception. Memory tables keep their rows for the server's life.
 //
 // Scopes, for tests sharing one server: a control request naming "scope": S (in its body, or
 // ?scope=S on /__requests) makes scope S, with a data folder of its own (so databases and tables
@@ -111,10 +113,49 @@ function credentialsOf(req, url) {
 const notSettings = new Set(['query_id', 'user', 'password', 'database', 'quota_key']);
 
 // One engine session at a time: each request opens its own with the request's settings as the
-// engine's own arguments, so no setting leaks into the next request.
+// engine's own arguments, so no setting leaks into the next request. Beside it a keeper session
+// holds the engine of the scope's data folder open, so that what the engine keeps in memory
+// (Memory tables) lasts for the server's life, as on a server: the engine binds one data folder
+// at a time, so when a request of another scope comes, the Memory tables' rows are saved to the
+// folder (Native files), the engine moves, and they are loaded again when the scope's folder
+// comes back.
 let queue = Promise.resolve();
+let keeper = null;  // {folder, session}
+const saved = new Map();  // folder -> [{table (quoted, database-qualified), file}]
+const quote = (name) => '`' + String(name).replace(/\\/g, '\\\\').replace(/`/g, '\\`') + '`';
+
+async function keep(folder) {
+  if (keeper?.folder === folder) return;
+  if (keeper) {
+    const { session, folder: old } = keeper;
+    const tables = JSON.parse(`[${(await session.queryAsync(
+      "SELECT database, name FROM system.tables WHERE engine = 'Memory' AND NOT is_temporary AND database NOT IN ('system', 'INFORMATION_SCHEMA', 'information_schema')",
+      { format: 'JSONEachRow' })).text().trim().split('\n').filter((l) => l).join(',')}]`);
+    const files = [];
+    fs.mkdirSync(path.join(old, '.memory'), { recursive: true });
+    for (const [i, t] of tables.entries()) {
+      const table = `${quote(t.database)}.${quote(t.name)}`;
+      const file = path.join(old, '.memory', `${i}.native`);
+      await session.queryAsync(`INSERT INTO FUNCTION file(${literal(file)}, 'Native') SELECT * FROM ${table} SETTINGS engine_file_truncate_on_insert = 1`);
+      files.push({ table, file });
+    }
+    saved.set(old, files);
+    session.close();
+    await chdb.drainPending();
+    keeper = null;
+  }
+  const session = new chdb.Session(folder);
+  keeper = { folder, session };
+  for (const { table, file } of saved.get(folder) ?? []) {
+    await session.queryAsync(`INSERT INTO ${table} SELECT * FROM file(${literal(file)}, 'Native')`).catch(() => {});  // a table dropped since
+    fs.rmSync(file, { force: true });
+  }
+  saved.delete(folder);
+}
+
 function withEngine(folder, settings, fn) {
   const run = queue.then(async () => {
+    await keep(folder);
     const args = settings.map(([k, v]) => `--${k}=${v}`);
     const session = new chdb.Session(folder, { connectionArgs: args });
     try {
@@ -210,14 +251,17 @@ async function running(scope, queryId, entry, work) {
   }
 }
 
-// Waits until the query is killed (or a minute has passed), as a server query runs on after its
-// client has gone.
+// Waits until the query is killed ('killed') or a minute has passed ('ended'), as a server query
+// runs on after its client has gone.
 function heldUntilKilled(entry) {
   return new Promise((resolve) => {
-    entry.release = resolve;
-    setTimeout(resolve, 60000).unref();
+    entry.release = () => resolve('killed');
+    setTimeout(() => resolve('ended'), 60000).unref();
   });
 }
+
+// ClickHouse's answer to the request of a query a kill stopped.
+const kCancelled = 'Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)\n';
 
 function engineFailure(res, e) {
   const code = e.clickhouseCode ?? /Code: (\d+)/.exec(String(e.message))?.[1] ?? 1002;
@@ -266,11 +310,12 @@ async function statement(req, res, url, body) {
     res.writeHead(200, { 'Content-Type': 'text/plain; charset=UTF-8' });
     for (const c of st.chunks) res.write(typeof c === 'string' ? c : c.repeat.repeat(c.times));
     if (!st.hold) return res.end();
-    await running(scope, queryId, entry, heldUntilKilled);
+    // Killed once its answer began: the exception ends the body, as the server writes it there.
+    if ((await running(scope, queryId, entry, heldUntilKilled)) === 'killed') return res.end(kCancelled);
     return res.destroy();
   }
   if (sql.includes('/* hold */') || (behaviour.hold && sql.includes(behaviour.hold))) {
-    await running(scope, queryId, entry, heldUntilKilled);
+    if ((await running(scope, queryId, entry, heldUntilKilled)) === 'killed') return fail(res, 500, 394, kCancelled);
     return res.destroy();
   }
   await running(scope, queryId, entry, async () => {

@@ -12,13 +12,16 @@
 // {error_code, message} and status.sql_state, in the service's error classes and SQL states
 // ([PARSE_SYNTAX_ERROR] 42601, [TABLE_OR_VIEW_NOT_FOUND] 42P01, [UNRESOLVED_COLUMN...] 42703,
 // [INSUFFICIENT_PERMISSIONS] 42501). Every request needs "Authorization: Bearer <token>".
+// A statement is read in Databricks' lexing (tests/servers/dialects.mjs: '...' and "..." strings
+// with backslash escapes, `...` names); a request of two statements is a syntax error.
 // SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a
 // result column is described with the Databricks type of the declared type of the table column it
 // reads (INTEGER as INT, BIGINT as LONG, DECIMAL(p,s) and NUMERIC(p,s) as DECIMAL(p,s), REAL as
 // FLOAT, TEXT as STRING...), an expression by what SQLite made of it (integers BIGINT, floats
 // DOUBLE, others STRING), and one named "name:TYPE_NAME:type text" with that type; cells are sent
 // as texts, as the service sends them, a decimal with all its digits at its scale;
-// information_schema.columns listings are made from the SQLite tables.
+// information_schema.columns is made from the SQLite tables (tests/servers/catalog.mjs) for the
+// statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -39,8 +42,10 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
+import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 const argv = process.argv.slice(2);
@@ -79,19 +84,19 @@ function uuid() {
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-4${h.slice(13, 16)}-a${h.slice(17, 20)}-${h.slice(20, 32)}`;
 }
 
-function columnListing(db, catalog) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push([catalog.schema, table, name, (type || 'string').toLowerCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
-  const names = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'];
-  return { columns: names.map((n) => ({ name: n, type_name: 'STRING', type_text: 'STRING' })), rows };
+// information_schema.columns of the scope's tables, in the catalog the statement names (else the
+// request's) and the request's schema: data_type the type's name, full_data_type as declared.
+function catalogColumns(db, body) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'INTEGER'],
+      ['is_nullable', 'TEXT'], ['data_type', 'TEXT'], ['full_data_type', 'TEXT']],
+    rows: (qualifiers) => columnRows(db).map((c) => [qualifiers[0] ?? body.catalog ?? 'main', body.schema ?? 'default', c.table, c.name, c.position,
+      c.notnull ? 'NO' : 'YES', databricksType(c.type, 'text').type_text.replace(/\(.*$/, ''), (c.type || 'string').toLowerCase()]),
+  };
 }
 
-function run(db, statement, body) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing(db, body);
+function run(db, text, body) {
+  const statement = catalogStatement(db, text, catalogColumns(db, body));
   const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type_name: 'STRING', type_text: 'STRING' }], rows: [] };
   const columns = last.names.map((c, i) => {
@@ -149,6 +154,8 @@ function faultAnswer(f) {
   const at = `line ${f.line}, pos ${f.column - 1}`;
   switch (f.kind) {
     case 'syntax':
+      if (f.extra) return [`[PARSE_SYNTAX_ERROR] Syntax error at or near '${f.token}': extra input '${f.token}'. SQLSTATE: 42601 (${at})`, '42601'];
+      if (f.reason) return [`[PARSE_SYNTAX_ERROR] Syntax error at or near end of input. SQLSTATE: 42601 (${at})`, '42601'];
       return [`[PARSE_SYNTAX_ERROR] Syntax error at or near ${f.token ? `'${f.token}'` : 'end of input'}. SQLSTATE: 42601 (${at})`, '42601'];
     case 'table':
       return [`[TABLE_OR_VIEW_NOT_FOUND] The table or view \`${f.name}\` cannot be found. Verify the spelling and correctness of the schema and catalog.
@@ -237,9 +244,16 @@ async function handle(req, res) {
     s.fault = deniedFault(parsed.statement, sc.deny);
     if (!s.fault) {
       try {
-        s.result = run(sc.db, parsed.statement, parsed);
+        // One statement a request, read in Databricks' lexing; a second one is a syntax error.
+        const list = statements(parsed.statement, 'databricks');
+        if (list.length > 1) {
+          const word = /^(?:[A-Za-z_][A-Za-z0-9_]*|\S)/.exec(list[1].text)[0];
+          s.fault = { kind: 'syntax', extra: true, name: word, token: word, line: list[1].line, column: list[1].column, offset: list[1].offset };
+        } else {
+          s.result = run(sc.db, list[0]?.sqlite ?? '', parsed);
+        }
       } catch (e) {
-        s.fault = statementFault(parsed.statement, e);
+        s.fault = e instanceof LexError ? lexFault(e) : statementFault(parsed.statement, e);
       }
     }
     sc.statements.set(s.id, s);

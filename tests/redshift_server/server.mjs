@@ -23,8 +23,11 @@
 // varchar(n), the type's own otherwise). The member of a cell
 // follows the column's type, never the value: longValue (int2/int4/int8, exact to 64 bits),
 // doubleValue (float4/float8), booleanValue (bool), blobValue (varbyte), stringValue (numeric,
-// text and time types; a numeric with all its digits at its scale), isNull for NULL. A statement reading svv_columns answers the column listing of the tables of the attached SQLite
-// database `public` (create them as public.<name>; unqualified names reach them too).
+// text and time types; a numeric with all its digits at its scale), isNull for NULL. A request
+// is one statement in Redshift's lexing (a request of two fails as a prepared statement of two
+// does). svv_columns lists the tables of the attached SQLite database `public` (create them as
+// public.<name>; unqualified names reach them too), made for the statement to read
+// (tests/servers/catalog.mjs), and current_database() is the request's Database.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -49,9 +52,11 @@ import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
 import { initSqlJs, load } from '../servers/packages.mjs';
-import { typedResult, exactJson, exactDatabase, decimalText, tableNames, tableColumns, parameterNames } from '../servers/exact.mjs';
+import { typedResult, exactJson, exactDatabase, decimalText, parameterNames } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { checkSigV4 } from '../servers/sigv4.mjs';
 import { Scopes } from '../servers/scopes.mjs';
+import { statements, LexError } from '../servers/dialects.mjs';
 
 const aws4 = (await load('aws4')).default;
 
@@ -150,21 +155,41 @@ function metadata(name, type) {
     precision: type.precision, scale: type.scale, schemaName: '', tableName: '', typeName: type.typeName };
 }
 
-function columnListing(db) {
-  const records = [];
-  for (const table of tableNames(db, 'public')) {
-    for (const { name, type, notnull } of tableColumns(db, table, 'public')) {
-      records.push(['public', table, name, (type || 'character varying').toLowerCase(), notnull ? 'NO' : 'YES'].map((v) => field(v, VARCHAR)));
-    }
-  }
-  return { columns: ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((n) => metadata(n, VARCHAR)), records };
+// svv_columns of the tables of schema public, in database `database`: a numeric's type is
+// numeric, its precision and scale beside it; any other type as it was declared.
+function catalogColumns(db, database) {
+  return {
+    view: 'svv_columns',
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'INTEGER'],
+      ['column_default', 'TEXT'], ['is_nullable', 'TEXT'], ['data_type', 'TEXT'], ['character_maximum_length', 'INTEGER'],
+      ['numeric_precision', 'INTEGER'], ['numeric_scale', 'INTEGER']],
+    rows: () => columnRows(db, 'public').map((c) => {
+      const declared = (c.type || 'character varying').toLowerCase();
+      const t = columnType(declared);
+      const numeric = t.typeName === 'numeric';
+      const length = /char/.test(t.typeName) ? (/\((\d+)/.exec(declared)?.[1] ?? null) : null;
+      return [database, 'public', c.table, c.name, c.position, null, c.notnull ? 'NO' : 'YES', numeric ? 'numeric' : declared,
+        length === null ? null : Number(length), numeric ? t.precision : null, numeric ? t.scale : null];
+    }),
+  };
 }
 
 const VARCHAR = columnType('varchar');
 
 // `parameters`: the statement's {name, value} list, bound to its :name placeholders.
-function run(db, sql, parameters = []) {
-  if (/\bfrom\s+svv_columns\b/i.test(sql)) return columnListing(db);
+function run(db, text, parameters = [], database = 'dev') {
+  // One statement a request (the Data API prepares it), read in Redshift's lexing.
+  let list;
+  try {
+    list = statements(text, 'redshift');
+  } catch (e) {
+    if (!(e instanceof LexError)) throw e;
+    const what = { string: 'unterminated quoted string', name: 'unterminated quoted identifier', comment: 'unterminated /* comment' }[e.reason];
+    throw new Error(`ERROR: ${what ?? 'syntax error'} at or near "${e.token}"`);
+  }
+  if (list.length > 1) throw new Error('ERROR: cannot insert multiple commands into a prepared statement');
+  db.create_function('current_database', () => database);
+  const sql = catalogStatement(db, list[0]?.sqlite ?? '', catalogColumns(db, database));
   const missing = parameterNames(sql).filter((n) => !parameters.some((p) => p.name === n));
   if (missing.length) throw new Error(`ERROR: no value given for parameter :${missing[0]}`);
   const last = typedResult(db, sql, Object.fromEntries(parameters.map((p) => [`:${p.name}`, p.value])));
@@ -191,7 +216,7 @@ function finalStatus(sc, s) {
   if (s.held) return;
   if (s.polls < sc.runningPolls) return;
   try {
-    s.result = run(sc.db, s.sql, s.parameters);
+    s.result = run(sc.db, s.sql, s.parameters, s.database);
     s.status = 'FINISHED';
   } catch (e) {
     s.status = 'FAILED';

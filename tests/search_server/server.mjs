@@ -9,7 +9,8 @@
 // where the fixtures reach them: date fields (range bounds in their time_zone, date_histogram by
 // calendar or fixed interval in a time zone, empty buckets between the first and the last, and
 // key_as_string in the field's format), terms ordered by count, key or a metric, and _source
-// filtering by field paths and wildcards that keeps nested objects; an option it does not
+// as indexed (its bytes, tests/search_server/sources.mjs), filtered by field paths and
+// wildcards that keep nested objects; an option it does not
 // implement is refused rather than ignored. Tests script statuses, partial answers, oversized
 // bodies and holds through POST /__control and read the log from GET /__requests.
 //
@@ -29,6 +30,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import { formatDate, histogramRounding, parseDate, parseZone } from './dates.mjs';
+import { readFixture, sourceText, filteredText } from './sources.mjs';
 
 const [fixturePath, certPath, keyPath] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
 const alsoPlain = process.argv.includes('--also-plain');
@@ -40,7 +42,7 @@ class Scope {
     this.log = [];
   }
 }
-const defaultScope = new Scope(JSON.parse(fs.readFileSync(fixturePath, 'utf8')));
+const defaultScope = new Scope(readFixture(fs.readFileSync(fixturePath, 'utf8')));
 const scopes = new Map();
 const namedScope = (name) => {
   if (name === undefined || name === null || name === '') return defaultScope;
@@ -446,10 +448,15 @@ function filterSource(value, path, included, filter) {
   return included ? value : undefined;
 }
 
-function pickSource(source, filter) {
-  if (filter === null) return source;
+// A hit's _source: its indexed bytes (a fixture's rawSource, else the text it was indexed with)
+// whole, or the filtered part rebuilt as the service writes it; the value itself for a document
+// without its text.
+const RAW = Symbol('raw source');
+function pickSource(doc, filter) {
   if (filter === false) return undefined;
-  return filterSource(source, '', false, filter) ?? {};
+  const text = filter === null ? doc.rawSource ?? sourceText(doc._source) : filteredText(doc._source, filter);
+  if (text !== undefined) return { [RAW]: text };
+  return filter === null ? doc._source : filterSource(doc._source, '', false, filter) ?? {};
 }
 
 function search(fixture, indices, body, params = new URLSearchParams()) {
@@ -481,7 +488,7 @@ function search(fixture, indices, body, params = new URLSearchParams()) {
       max_score: docs.length ? 1.0 : null,
       hits: docs.slice(from, from + size).map((d) => {
         const hit = { _index: d._index, _id: d._id, _score: body.sort ? null : 1.0 };
-        const source = pickSource(d._source, filter);
+        const source = pickSource(d, filter);
         if (source !== undefined) hit._source = source;
         return hit;
       }),
@@ -491,22 +498,21 @@ function search(fixture, indices, body, params = new URLSearchParams()) {
   return answer;
 }
 
-// The hits of an answer written with their documents' own bytes where the fixture keeps them
-// (rawSource), so that tests can tell a copied _source from a re-encoded one.
-function answerText(fixture, answer) {
-  let text = JSON.stringify(answer);
-  for (const name of Object.keys(fixture.indices)) {
-    for (const d of fixture.indices[name].docs || []) {
-      if (d.rawSource) text = text.replace(JSON.stringify(d._source), d.rawSource);
-    }
-  }
-  return text;
+// An answer's text, each hit's _source in the text pickSource chose.
+function answerText(answer) {
+  const texts = [];
+  const text = JSON.stringify(answer, (_k, v) => {
+    if (v === null || typeof v !== 'object' || v[RAW] === undefined) return v;
+    texts.push(v[RAW]);
+    return `\u0000source:${texts.length - 1}`;
+  });
+  return text.replace(/"\\u0000source:(\d+)"/g, (_all, i) => texts[Number(i)]);
 }
 
 async function handle(req, res, raw) {
   const url = new URL(req.url, 'http://x');
   if (url.pathname === '/__control') {
-    const { scope: name, fixture: own, ...behaviour } = JSON.parse(raw || '{}') ?? {};
+    const { scope: name, fixture: own, ...behaviour } = readFixture(raw || '{}', 'fixture') ?? {};
     const scope = namedScope(name);
     if (own && scope !== defaultScope) scope.fixture = own;
     scope.control = behaviour;
@@ -568,7 +574,7 @@ async function handle(req, res, raw) {
     if (control.otherDocs && answer.aggregations) {
       for (const a of Object.values(answer.aggregations)) if (a.buckets) a.sum_other_doc_count = control.otherDocs;
     }
-    let text = answerText(fixture, answer);
+    let text = answerText(answer);
     if (control.padTo) text = text.slice(0, -1) + ',"pad":"' + ' '.repeat(control.padTo - text.length - 9) + '"}';
     if (control.announce) {
       res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': control.announce, ...productHeader(fixture, 200) });

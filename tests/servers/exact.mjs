@@ -10,8 +10,13 @@
 //   exactSql(sql)      the SQL SQLite runs for `sql`: a column that CREATE TABLE or ALTER TABLE ...
 //                      ADD declares with an exact numeric type (EXACT_TYPES) stores its values as
 //                      text, exactly as written or bound; a numeric literal SQLite would round
-//                      becomes the text of its digits (with its sign when the sign is unary).
-//                      Running it twice changes nothing more.
+//                      becomes the text of its digits (with its sign when the sign is unary); in
+//                      a query's select list, an item that is a CAST to an exact type casts to
+//                      text (the type kept after the storage mark), and a constant expression
+//                      over exact literals (NUMERIC '1.5'), CASTs and numbers with + - * is
+//                      computed exactly and stands as such a CAST of its digits; a typed exact
+//                      literal anywhere else is its number. Running it twice changes nothing more.
+//   exactItemTypes(sql, count) the exact types exactSql's CASTs give a query's result columns.
 //   declaredType(text) a declared type as the statement wrote it: what PRAGMA table_info shows,
 //                      without the storage mark exactSql adds ("EXACT_TEXT DECIMAL(38, 0)" is
 //                      "DECIMAL(38, 0)").
@@ -29,7 +34,7 @@
 //   lastResult, typedResult(db, sql, params): a statement's result with integers past 2^53 as
 //                      BigInt and exact columns as their text; typedResult binds `params` (an
 //                      object by name, ":name" keys, or an array by position) and adds each
-//                      column's declared type.
+//                      column's declared type (an exact CAST's type for its item).
 //   parameterNames(sql) the names of the ":name" parameters of a SQL text, in order, once each.
 //   exactJson(value)   JSON with every BigInt written as its digits.
 //
@@ -201,10 +206,299 @@ function markStatement(list, from, to) {
   }
 }
 
+// ---- Exact expressions -----------------------------------------------------------------------
+
+// The SQL function exactDatabase adds: a REAL as the shortest digits that read back as it.
+const REAL_TEXT = 'exact_real_text';
+
+// The words of the typed literals of exact numbers (BigQuery's NUMERIC '1.5', Trino's DECIMAL '1.5').
+const EXACT_LITERALS = new Set(['numeric', 'bignumeric', 'decimal', 'bigdecimal']);
+// The words that end a SELECT's list.
+const LIST_END = new Set(['from', 'where', 'group', 'having', 'order', 'limit', 'union', 'intersect', 'except', 'window', 'offset', 'into']);
+
+const sig = (list, from, to) => {
+  const idx = [];
+  for (let k = from; k < to; k += 1) if (list[k].kind !== 'space' && list[k].text !== '') idx.push(k);
+  return idx;
+};
+const lower = (t) => (t?.kind === 'word' ? t.text.toLowerCase() : '');
+
+// The items of the first SELECT list at depth 0 of list[from..to): each [first, end) token range.
+function selectItems(list, from, to) {
+  let depth = 0;
+  let k = from;
+  for (; k < to; k += 1) {
+    const t = list[k];
+    if (t.kind === 'punct' && t.text === '(') depth += 1;
+    else if (t.kind === 'punct' && t.text === ')') depth -= 1;
+    else if (depth === 0 && lower(t) === 'select') break;
+  }
+  if (k >= to) return undefined;
+  k += 1;
+  const items = [];
+  let start = k;
+  for (; k < to; k += 1) {
+    const t = list[k];
+    if (t.kind === 'punct' && t.text === '(') depth += 1;
+    else if (t.kind === 'punct' && t.text === ')') depth -= 1;
+    else if (depth === 0 && t.kind === 'punct' && t.text === ',') { items.push([start, k]); start = k + 1; }
+    else if (depth === 0 && LIST_END.has(lower(t))) break;
+  }
+  items.push([start, k]);
+  const first = sig(list, items[0][0], items[0][1]);
+  if (['distinct', 'all'].includes(lower(list[first[0]]))) items[0][0] = first[0] + 1;
+  return items;
+}
+
+// An exact number's text as {n (the digits, BigInt, signed), scale}; undefined when not a number.
+function exactNumber(text) {
+  const m = /^\s*([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?[0-9]+))?\s*$/.exec(text);
+  if (!m || (m[2] === '' && (m[3] ?? '') === '')) return undefined;
+  let digits = m[2] + (m[3] ?? '');
+  let scale = (m[3] ?? '').length - Number(m[4] ?? 0);
+  if (scale < 0) { digits += '0'.repeat(-scale); scale = 0; }
+  const n = BigInt(digits || '0');
+  return { n: m[1] === '-' ? -n : n, scale };
+}
+const rescale = (v, scale) => (scale >= v.scale ? { n: v.n * 10n ** BigInt(scale - v.scale), scale } : roundTo(v, scale));
+function roundTo(v, scale) {
+  const unit = 10n ** BigInt(v.scale - scale);
+  const negative = v.n < 0n;
+  const abs = negative ? -v.n : v.n;
+  const q = (abs + unit / 2n) / unit;  // half away from zero
+  return { n: negative ? -q : q, scale };
+}
+function numberText(v) {
+  const negative = v.n < 0n;
+  const digits = (negative ? -v.n : v.n).toString().padStart(v.scale + 1, '0');
+  const text = v.scale ? `${digits.slice(0, -v.scale)}.${digits.slice(-v.scale)}` : digits;
+  return `${negative ? '-' : ''}${text}`;
+}
+const stringValue = (t) => t.text.slice(1, -1).replaceAll("''", "'");
+
+// The type tokens of a CAST: indexes from `at` (just after its AS) to its closing parenthesis.
+function typeText(list, idx) {
+  return idx.map((k) => list[k].text).join('').replace(/,/g, ', ').replace(/\s+/g, ' ').trim();
+}
+
+// Evaluates the constant exact expression of the significant tokens `idx` of `list`: numbers,
+// typed exact literals, CAST(... AS <exact type>) of such, parentheses, unary signs and + - *.
+// {value, type: the exact type text of the widest exact operand (undefined: none)} or undefined
+// when the expression is anything else.
+function evaluate(list, idx) {
+  let p = 0;
+  const at = (q = p) => list[idx[q]];
+  const isPunct = (text, q = p) => at(q)?.kind === 'punct' && at(q).text === text;
+  let type;
+  const widen = (t) => {
+    const big = (x) => /^big/i.test(x);
+    if (type === undefined || (big(t) && !big(type))) type = t;
+  };
+  function factor() {
+    const t = at();
+    if (!t) return undefined;
+    if (isPunct('-') || isPunct('+')) {
+      p += 1;
+      const v = factor();
+      return v && (t.text === '-' ? { n: -v.n, scale: v.scale } : v);
+    }
+    if (t.kind === 'number') { p += 1; return /^0[xX]/.test(t.text) ? undefined : exactNumber(t.text); }
+    if (t.kind === 'string' && /^'[^']*'$/.test(t.text) && exactNumber(stringValue(t))) {
+      // A quoted number stands for itself only as an exact literal's or a CAST's operand.
+      return undefined;
+    }
+    if (t.kind === 'word' && EXACT_LITERALS.has(lower(t)) && at(p + 1)?.kind === 'string') {
+      const v = exactNumber(stringValue(at(p + 1)));
+      if (!v) return undefined;
+      widen(t.text.toUpperCase());
+      p += 2;
+      return v;
+    }
+    if (t.kind === 'word' && lower(t) === 'cast' && isPunct('(', p + 1)) {
+      // CAST ( operand AS type ): the operand a quoted number or an expression.
+      p += 2;
+      let v;
+      if (at()?.kind === 'string' && lower(at(p + 1)) === 'as') {
+        v = exactNumber(stringValue(at()));
+        p += 1;
+      } else {
+        v = expression();
+      }
+      if (!v || lower(at()) !== 'as') return undefined;
+      p += 1;
+      const typeFrom = p;
+      let depth = 0;
+      for (; p < idx.length; p += 1) {
+        if (isPunct('(')) depth += 1;
+        else if (isPunct(')')) { if (depth === 0) break; depth -= 1; }
+      }
+      if (!isPunct(')')) return undefined;
+      const written = typeText(list, idx.slice(typeFrom, p));
+      p += 1;
+      const exact = exactType(written);
+      if (!exact) return undefined;
+      widen(written);
+      return exact.scale !== undefined ? rescale(v, exact.scale) : v;
+    }
+    if (isPunct('(')) {
+      p += 1;
+      const v = expression();
+      if (!v || !isPunct(')')) return undefined;
+      p += 1;
+      return v;
+    }
+    return undefined;
+  }
+  function term() {
+    let v = factor();
+    while (v && isPunct('*')) {
+      p += 1;
+      const w = factor();
+      v = w && { n: v.n * w.n, scale: v.scale + w.scale };
+    }
+    return v;
+  }
+  function expression() {
+    let v = term();
+    while (v && (isPunct('+') || isPunct('-'))) {
+      const minus = at().text === '-';
+      p += 1;
+      const w = term();
+      if (!w) return undefined;
+      const scale = Math.max(v.scale, w.scale);
+      const a = rescale(v, scale);
+      const b = rescale(w, scale);
+      v = { n: minus ? a.n - b.n : a.n + b.n, scale };
+    }
+    return v;
+  }
+  const value = expression();
+  if (!value || p !== idx.length) return undefined;
+  return { value, type };
+}
+
+// The expression and the alias of a select item's significant tokens `idx`: [expression
+// indexes, alias indexes].
+function splitAlias(list, idx) {
+  const n = idx.length;
+  if (n >= 3 && lower(list[idx[n - 2]]) === 'as') return [idx.slice(0, n - 2), idx.slice(n - 2)];
+  const last = list[idx[n - 1]];
+  const before = list[idx[n - 2]];
+  if (n >= 2 && (last.kind === 'quoted' || (last.kind === 'word' && !EXACT_LITERALS.has(lower(last))))
+    && (before.kind === 'punct' ? before.text === ')' : before.kind !== 'word' || !['cast'].includes(lower(before)))) {
+    return [idx.slice(0, n - 1), idx.slice(n - 1)];
+  }
+  return [idx, []];
+}
+
+// Where a query's select list names an exact type for an item, the item keeps every digit: a
+// CAST to an exact type casts to text (its type kept beside the storage mark, for the servers to
+// read back), and a constant expression over exact literals and CASTs is computed exactly and
+// stands as such a CAST of its digits. A typed exact literal anywhere else is its number.
+function exactExpressions(list) {
+  let start = 0;
+  for (let k = 0; k <= list.length; k += 1) {
+    if (k < list.length && !(list[k].kind === 'punct' && list[k].text === ';')) continue;
+    const first = sig(list, start, k)[0];
+    if (['select', 'with', 'values'].includes(lower(list[first]))) exactItems(list, start, k);
+    start = k + 1;
+  }
+  // Typed literals left: NUMERIC '1.5' is 1.5.
+  for (let k = 0; k < list.length; k += 1) {
+    if (!EXACT_LITERALS.has(lower(list[k]))) continue;
+    const next = sig(list, k + 1, Math.min(list.length, k + 3))[0];
+    if (next === undefined || list[next].kind !== 'string' || !exactNumber(stringValue(list[next]))) continue;
+    const v = exactNumber(stringValue(list[next]));
+    for (let j = k; j < next; j += 1) list[j].text = '';
+    list[next].kind = v.n < 0n ? 'punct' : 'number';
+    list[next].text = v.n < 0n ? `(${numberText(v)})` : numberText(v);
+  }
+}
+
+function exactItems(list, from, to) {
+  for (const [a, b] of selectItems(list, from, to) ?? []) {
+    const [expr] = splitAlias(list, sig(list, a, b));
+    if (!expr.length) continue;
+    const head = list[expr[0]];
+    const cast = lower(head) === 'cast' && list[expr[1]]?.text === '(' && list[expr[expr.length - 1]]?.text === ')';
+    const computed = cast && castOperandIsPlain(list, expr) ? undefined : evaluate(list, expr);
+    if (computed?.type !== undefined) {
+      for (const k of expr.slice(1)) list[k].text = '';
+      head.text = `CAST('${numberText(computed.value)}' AS ${MARK} ${computed.type})`;
+    } else if (cast) {
+      const asAt = castAs(list, expr);
+      const typeStart = asAt === undefined ? undefined : list[expr[asAt + 1]];
+      if (!typeStart || typeStart.text.startsWith(MARK) || !exactType(castType(list, expr))) continue;
+      typeStart.text = `${MARK} ${typeStart.text}`;
+      if (castOperandIsPlain(list, expr) || asAt < 3) continue;
+      // A REAL operand as the shortest digits that name it (SQLite's own text keeps 15).
+      const operand = list.slice(expr[2], expr[asAt - 1] + 1).map((t) => t.text).join('');
+      for (let k = expr[2]; k <= expr[asAt - 1]; k += 1) list[k].text = '';
+      list[expr[2]].text = `CASE WHEN typeof(${operand}) = 'real' THEN ${REAL_TEXT}(${operand}) ELSE ${operand} END`;
+    }
+  }
+}
+
+// The position (in `expr`) of a CAST item's own AS: the last AS at depth 1.
+function castAs(list, expr) {
+  let depth = 0;
+  let found;
+  for (let q = 1; q < expr.length; q += 1) {
+    const t = list[expr[q]];
+    if (t.kind === 'punct' && t.text === '(') depth += 1;
+    else if (t.kind === 'punct' && t.text === ')') depth -= 1;
+    else if (depth === 1 && lower(t) === 'as') found = q;
+  }
+  return found;
+}
+function castType(list, expr) {
+  const asAt = castAs(list, expr);
+  return asAt === undefined ? undefined : typeText(list, expr.slice(asAt + 1, -1));
+}
+// Whether a CAST item's operand is a single quoted or plain number (the CAST to text keeps it as is).
+function castOperandIsPlain(list, expr) {
+  const asAt = castAs(list, expr);
+  if (asAt !== 3) return false;
+  const t = list[expr[2]];
+  return t.kind === 'string' || (t.kind === 'number' && !/^0[xX]/.test(t.text));
+}
+
+// The declared types a query's exact items carry (exactSql's marked CASTs), by result column:
+// `count` columns, '' where an item carries none. A star's columns carry none; the items after
+// one are counted from the end.
+export function exactItemTypes(sql, count) {
+  const out = Array(count).fill('');
+  const list = tokens(String(sql));
+  const items = selectItems(list, 0, list.length);
+  if (!items) return out;
+  const found = items.map(([a, b]) => {
+    const idx = sig(list, a, b);
+    const [expr] = splitAlias(list, idx);
+    if (idx.length === 1 && list[idx[0]].text === '*') return '*';
+    if (idx.length >= 3 && list[idx[idx.length - 1]].text === '*' && list[idx[idx.length - 2]].text === '.') return '*';
+    if (lower(list[expr[0]]) === 'cast' || /^CAST\('/.test(list[expr[0]]?.text ?? '')) {
+      const text = list.slice(expr[0], expr[expr.length - 1] + 1).map((t) => t.text).join('');
+      const m = new RegExp(`\\bAS\\s+${MARK}\\s+([^()]+?(?:\\([^()]*\\))?)\\s*\\)\\s*$`).exec(text);
+      if (m) return m[1].trim();
+    }
+    return '';
+  });
+  const star = found.indexOf('*');
+  if (star < 0) {
+    if (found.length === count) found.forEach((t, i) => { out[i] = t; });
+    return out;
+  }
+  found.slice(0, star).forEach((t, i) => { out[i] = t; });
+  const after = found.slice(star + 1);
+  after.forEach((t, i) => { if (t !== '*') out[count - after.length + i] = t; });
+  return out;
+}
+
 export function exactSql(sql) {
   const text = String(sql);
-  if (!/[0-9]{16}|[0-9.]{17}|create|alter/i.test(text)) return text;  // nothing to change: the common case stays cheap
+  if (!/[0-9]{16}|[0-9.]{17}|create|alter|cast|numeric|decimal/i.test(text)) return text;  // nothing to change: the common case stays cheap
   const list = tokens(text);
+  exactExpressions(list);
   // Literals SQLite would round: their digits as text, a unary sign folded in.
   for (let k = 0; k < list.length; k += 1) {
     const t = list[k];
@@ -247,6 +541,7 @@ function withoutParameters(sql) {
 }
 
 export function exactDatabase(db) {
+  db.create_function(REAL_TEXT, (v) => (typeof v === 'number' ? String(v) : v));
   for (const method of ['exec', 'run', 'prepare', 'iterateStatements']) {
     const original = db[method].bind(db);
     db[method] = (sql, ...rest) => original(exactSql(sql), ...rest);
@@ -386,5 +681,7 @@ export function typedResult(db, sql, params) {
     const classes = new Set(last.raw.map((r) => storageClass(r[i])).filter((c) => c !== 'null'));
     return classes.size === 0 ? 'null' : classes.size === 1 ? [...classes][0] : 'mixed';
   });
-  return { names: last.names, values: last.raw.map(exactRow), declared: declaredTypes(db, last.statement, last.names.length), storage };
+  const declared = declaredTypes(db, last.statement, last.names.length);
+  exactItemTypes(last.statement, last.names.length).forEach((t, i) => { if (t) declared[i] = t; });
+  return { names: last.names, values: last.raw.map(exactRow), declared, storage };
 }

@@ -7,16 +7,19 @@
 // Errors answer {code, message, sqlState, statementHandle}: a failed statement with the service's
 // code, SQL state and wording for its fault (001003/42000 a syntax error, 002003/42S02 a missing
 // object, 000904/42000 an invalid identifier, 003001/42501 insufficient privileges, 000604/57014
-// a cancelled statement). Every request needs
-// "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
+// a cancelled statement, 000008/0A000 a statement count other than MULTI_STATEMENT_COUNT's). Every
+// request needs "Authorization: Bearer <token>" and "X-Snowflake-Authorization-Token-Type".
+// A submission is read in Snowflake's lexing (tests/servers/dialects.mjs: backslash escapes, $$
+// strings, // comments) and runs as many statements as its MULTI_STATEMENT_COUNT parameter says
+// (1 unless given, any number for 0), several each with a handle of its own (statementHandles).
 // SQL runs on an embedded SQLite (sql.js) through the exact layer (tests/servers/exact.mjs); a result
 // column is described with the Snowflake type of the declared type of the table column it reads
 // (NUMBER(p,s), DECIMAL and NUMERIC as fixed with their precision and scale, the integer names as fixed,
 // FLOAT/DOUBLE/REAL as real, VARCHAR/TEXT as text, TIMESTAMP as timestamp_ntz...), an
 // expression by what SQLite made of it (integers fixed, floats real, others text), and one named
 // "name:type" or "name:type:scale" with that type; cells are sent as texts, as the service sends
-// them, a fixed one with all its digits at its column's scale; information_schema.columns listings
-// are made from the SQLite tables.
+// them, a fixed one with all its digits at its column's scale; information_schema.columns is made
+// from the SQLite tables (tests/servers/catalog.mjs) for the statement to read.
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -33,8 +36,10 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
+import { statements, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 
@@ -65,13 +70,14 @@ function error(res, status, code, message, handle, sqlState = '42000') {
 // The code, message and SQL state of a failed statement, as the service words each fault (an
 // unquoted name in upper case, as Snowflake resolves it; positions counted from 0).
 function faultAnswer(f) {
-  const name = /^[A-Za-z_][A-Za-z0-9_$.]*$/.test(f.name) ? f.name.toUpperCase() : f.name;
+  const name = /^[A-Za-z_][A-Za-z0-9_$.]*$/.test(f.name ?? '') ? f.name.toUpperCase() : f.name;
   switch (f.kind) {
     case 'syntax': return ['001003', `SQL compilation error:\nsyntax error line ${f.line} at position ${f.column - 1} unexpected '${f.token || '<EOF>'}'.`];
     case 'table': return ['002003', `SQL compilation error:\nObject '${name}' does not exist or not authorized.`, '42S02'];
     case 'column': return ['000904', `SQL compilation error: error line ${f.line} at position ${f.column - 1}\ninvalid identifier '${name}'`];
     case 'denied': return ['003001', `SQL access control error:\nInsufficient privileges to operate on table '${name}'`, '42501'];
     case 'null': return ['100072', `NULL result in a non-nullable column`, '22000'];
+    case 'count': return ['000008', `Actual statement count ${f.actual} did not match the desired statement count ${f.desired}.`, '0A000'];
     default: return ['000603', `SQL execution internal error:\n${f.detail}`, 'XX000'];
   }
 }
@@ -143,24 +149,18 @@ function nineDecimals(ns) {
   return `${sign}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
 }
 
-function columnListing(db, schema) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push([schema, table.toUpperCase(), name.toUpperCase(), (type || 'TEXT').toUpperCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
+// information_schema.columns of the scope's tables, in the service's upper-case names.
+function catalogColumns(db, body) {
   return {
-    rowType: ['TABLE_SCHEMA', 'TABLE_NAME', 'COLUMN_NAME', 'DATA_TYPE', 'IS_NULLABLE'].map((name) => ({ name, type: 'text', scale: null, nullable: true })),
-    rows,
+    columns: [['TABLE_CATALOG', 'TEXT'], ['TABLE_SCHEMA', 'TEXT'], ['TABLE_NAME', 'TEXT'], ['COLUMN_NAME', 'TEXT'], ['ORDINAL_POSITION', 'INTEGER'],
+      ['DATA_TYPE', 'TEXT'], ['IS_NULLABLE', 'TEXT']],
+    rows: () => columnRows(db).map((c) => [String(body.database ?? 'DB').toUpperCase(), String(body.schema ?? 'PUBLIC').toUpperCase(),
+      c.table.toUpperCase(), c.name.toUpperCase(), c.position, (c.type || 'TEXT').toUpperCase(), c.notnull ? 'NO' : 'YES']),
   };
 }
 
-function run(db, statement, body) {
-  if (/information_schema\.columns/i.test(statement)) {
-    const listing = columnListing(db, body.schema ?? 'PUBLIC');
-    return { rowType: listing.rowType, rows: listing.rows };
-  }
+function run(db, text, body) {
+  const statement = catalogStatement(db, text, catalogColumns(db, body));
   const verb = statement.trim().split(/\s+/)[0].toUpperCase();
   if (verb === 'INSERT' || verb === 'UPDATE' || verb === 'DELETE') {
     db.run(statement);
@@ -173,10 +173,12 @@ function run(db, statement, body) {
   if (!last) {
     return { rowType: [{ name: 'status', type: 'text' }], rows: [['Statement executed successfully.']] };
   }
+  // An unquoted name in upper case, as Snowflake resolves it (the catalogue's columns).
+  const upper = statement !== text ? (c) => (/^[a-z_][a-z0-9_$]*$/i.test(c) ? c.toUpperCase() : c) : (c) => c;
   const rowType = last.names.map((c, i) => {
     const named = describe(c);
     if (named) return { name: named.name, type: named.type, scale: named.scale, nullable: true };
-    return { name: c, nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
+    return { name: upper(c), nullable: true, ...snowflakeType(last.declared[i], last.storage[i]) };
   });
   return { rowType, rows: last.values.map((r) => r.map((v, i) => cellText(v, rowType[i]))) };
 }
@@ -228,6 +230,50 @@ function columnMetadata(c) {
   };
 }
 
+const newHandle = () => `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
+
+// Runs a submission as the service does: its statements read in Snowflake's lexing, as many as
+// its MULTI_STATEMENT_COUNT parameter says (1 unless given; 0 takes any number), else none of
+// them. More than one runs in order, each with a handle of its own (statementHandles); the
+// first that fails fails the submission.
+function submit(sc, s, parsed) {
+  let list;
+  try {
+    list = statements(parsed.statement, 'snowflake');
+  } catch (e) {
+    if (!(e instanceof LexError)) throw e;
+    s.fault = lexFault(e);
+    return;
+  }
+  const desired = Number(parsed.parameters?.MULTI_STATEMENT_COUNT ?? 1);
+  if (desired !== 0 && desired !== list.length) {
+    s.fault = { kind: 'count', actual: list.length, desired };
+    return;
+  }
+  const one = (statement) => {
+    try {
+      return { result: run(sc.db, statement.sqlite, parsed) };
+    } catch (e) {
+      return { fault: statementFault(parsed.statement, e) };
+    }
+  };
+  if (list.length <= 1) {
+    Object.assign(s, one(list[0] ?? { sqlite: '' }));
+    return;
+  }
+  s.children = [];
+  for (const statement of list) {
+    const child = { handle: newHandle(), sql: statement.text, body: parsed, requestId: s.requestId, held: false, cancelled: false, ...one(statement) };
+    sc.statements.set(child.handle, child);
+    s.children.push(child.handle);
+    if (child.fault) {
+      s.fault = child.fault;
+      return;
+    }
+  }
+  s.result = { rowType: [{ name: 'multiple statement execution', type: 'text' }], rows: [['Multiple statements executed successfully.']] };
+}
+
 function readBody(req) {
   return new Promise((resolve) => {
     const chunks = [];
@@ -257,6 +303,7 @@ function resultBody(sc, s) {
     message: 'Statement executed successfully.',
     createdOn: Date.now(),
     ...(s.result.stats ? { stats: s.result.stats } : {}),
+    ...(s.children ? { statementHandles: s.children } : {}),
   };
 }
 
@@ -285,16 +332,10 @@ async function handle(req, res) {
     } catch {
       return error(res, 400, '390142', 'Incoming request does not contain a valid payload.');
     }
-    const handleId = `01b${(++counter).toString(16).padStart(5, '0')}-0000-4a5b-0000-${Date.now().toString(16).padStart(12, '0').slice(-12)}`;
+    const handleId = newHandle();
     const s = { handle: handleId, sql: parsed.statement, body: parsed, requestId: url.searchParams.get('requestId'), held: sc.hold.some((h) => parsed.statement.includes(h)), cancelled: false };
     s.fault = deniedFault(parsed.statement, sc.deny);
-    if (!s.held && !s.fault) {
-      try {
-        s.result = run(sc.db, parsed.statement, parsed);
-      } catch (e) {
-        s.fault = statementFault(parsed.statement, e);
-      }
-    }
+    if (!s.held && !s.fault) submit(sc, s, parsed);
     sc.statements.set(handleId, s);
     // Without async the service answers a statement that ends in time as the status GET would.
     if (url.searchParams.get('async') !== 'true' && !s.held) {

@@ -4,10 +4,14 @@
 // (begin, commit, rollback). Statements run on an embedded SQLite (sql.js) behind a small T-SQL
 // subset: bracketed names, TOP, OFFSET/FETCH, N'' literals, 0x binary constants, @@ROWCOUNT, USE,
 // transactions (one writer at a time: another session waits up to its LOCK_TIMEOUT, then gets
-// error 1222). A column goes out as the type its table declares it (SQL Server's own wire type for
-// each, char, varchar and text in the collation's code page). User tables live in the attached
-// schema `dbo`; catalogue rows are made from them (sys.columns with SQL Server's sizes) beside
-// rows that tests script into the attached schemas `sys` and `INFORMATION_SCHEMA`.
+// error 1222), SET FMTONLY. A column goes out as the type its table declares it (SQL Server's own
+// wire type for each, char, varchar and text in the collation's code page). A write stores each
+// value as its column's type takes it (a fraction rounded to the column's scale, a real in its 4
+// bytes) or is refused, all of it, with SQL Server's error for the value (220, 8115, 242, 2628...).
+// A request past SQL Server's own size (65,536 times the network packet size) ends the session
+// with its error. User tables live in the attached schema `dbo` (a table the control seeds
+// without a schema too); catalogue rows are made from them (sys.columns with SQL Server's sizes)
+// beside rows that tests script into the attached schemas `sys` and `INFORMATION_SCHEMA`.
 //
 // Usage: node server.mjs --cert <pem> --key <pem> --user <u> --password <p> [--database <d>] [--follow-parent no]
 // Prints "PORT <n>" (TDS on 127.0.0.1 and ::1) and "CONTROL <n>" (HTTP on 127.0.0.1):
@@ -30,6 +34,7 @@ import tls from 'node:tls';
 import { Duplex } from 'node:stream';
 import { initSqlJs } from '../servers/packages.mjs';
 import { exactDatabase, declaredType, decimalText } from '../servers/exact.mjs';
+import { tokens as sqlTokens, sqliteString } from '../servers/dialects.mjs';
 import { tlsRecordFramer } from './tls_framing.mjs';
 
 const args = {};
@@ -179,6 +184,31 @@ function loginScope(database) {
 let seq = 0;
 let nextSession = 51;
 
+// A seeding text (the control's SQLite SQL) as a batch places what it makes: a table or view
+// created without a schema is dbo's, so that it is read by its declared types and listed in the
+// catalogue like one a batch made.
+function seeded(sql) {
+  let list;
+  try {
+    list = sqlTokens(String(sql), 'trino');  // SQLite's strings, names and comments
+  } catch {
+    return sql;
+  }
+  const significant = [];
+  list.forEach((t, k) => { if (t.kind !== 'space') significant.push(k); });
+  const word = (q) => (list[significant[q]]?.kind === 'word' ? list[significant[q]].text.toLowerCase() : '');
+  for (let q = 0; q < significant.length; q += 1) {
+    const startsStatement = q === 0 || list[significant[q - 1]].text === ';';
+    if (!startsStatement || word(q) !== 'create' || !['table', 'view'].includes(word(q + 1))) continue;
+    let at = q + 2;
+    if (word(at) === 'if') at += 3;
+    const name = list[significant[at]];
+    const next = list[significant[at + 1]];
+    if (name && (name.kind === 'word' || name.kind === 'name') && next?.text !== '.') name.text = `"dbo".${name.text}`;
+  }
+  return list.map((t) => t.text).join('');
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writers of TDS values.
 
@@ -243,6 +273,9 @@ function parseDateTime(text) {
   return { days, ticks, offset };
 }
 const timeLen = (scale) => (scale <= 2 ? 3 : scale <= 4 ? 4 : 5);
+// datetime's days from 1900-01-01: 1753-01-01 to 9999-12-31.
+const DATETIME_FIRST = -53690;
+const DATETIME_LAST = 2958463;
 const scaledTime = (ticks, scale) => ticks / 10n ** BigInt(7 - scale);
 
 // Values as the column types take them, from what SQLite holds (numbers, BigInt, text, blobs) or
@@ -359,10 +392,14 @@ function typeOf(col) {
   const utf16 = (v) => Buffer.from(textValue(v), 'utf16le');
   const single = (v) => cp1252(textValue(v));
   const hex = binaryValue;
+  // A value outside its type's range (one seeded past the checks of a write) fails the read as
+  // the conversion would have failed.
+  const outOfRange = (type) => new SqlError(242, `The conversion of a varchar data type to a ${type} data type resulted in an out-of-range value.`);
   const dt = (o, v) => {
     const p = parseDateTime(v);
     const days1900 = p.days - 693595;
     const ms = Number(p.ticks / 10000n);
+    if (days1900 < DATETIME_FIRST || days1900 > DATETIME_LAST) throw outOfRange('datetime');
     o.i32(days1900).u32(Math.round(ms * 0.3));
   };
   // Days since 1900-01-01 and minutes of the day, both unsigned 16 bits: 29.998 seconds or less
@@ -370,7 +407,9 @@ function typeOf(col) {
   const dt4 = (o, v) => {
     const p = parseDateTime(v);
     const minutes = Number((p.ticks + 300010000n) / 600000000n);
-    o.u16(p.days - 693595 + Math.floor(minutes / 1440)).u16(minutes % 1440);
+    const days = p.days - 693595 + Math.floor(minutes / 1440);
+    if (days < 0 || days > 65535) throw outOfRange('smalldatetime');
+    o.u16(days).u16(minutes % 1440);
   };
   const date = (o, v) => o.bytes(uintLE(parseDateTime(v).days, 3));
   // money: the high 32 bits first, then the low; smallmoney: 32 bits.
@@ -587,7 +626,9 @@ function translate(stmt, session) {
     } else if (ch === "'") {
       let j = i + 1;
       for (; j < stmt.length; j++) { if (stmt[j] === "'") { if (stmt[j + 1] === "'") { j++; continue; } break; } }
-      out += stmt.slice(i, j + 1);
+      const literal = stmt.slice(i, j + 1);
+      // SQLite's SQL text ends at a NUL: a literal holding one is written as an expression.
+      out += literal.includes('\0') ? sqliteString(literal.slice(1, -1).replaceAll("''", "'")) : literal;
       i = j;
     } else if (ch === '"') {
       const j = stmt.indexOf('"', i + 1);
@@ -793,12 +834,231 @@ function sqliteRow(row) {
 // A row of the control's answer (JSON): blobs as hex.
 const controlRow = (row) => row.map((v) => (v instanceof Uint8Array ? Buffer.from(v).toString('hex') : v));
 
+// ---------------------------------------------------------------------------------------------
+// Writes: each value as the column's type takes it, as SQL Server converts it on the way in (a
+// fraction rounded to the column's scale, an integer column's fraction dropped, a real kept to
+// its 4 bytes), or the write refused with the error SQL Server raises for it. The statement's
+// changes are undone when one of its values is refused.
+
+// A refused write: its error, then "The statement has been terminated.".
+class WriteError extends SqlError {
+  constructor(number, message) { super(number, message); this.terminated = true; }
+}
+
+// The dbo table an INSERT or UPDATE (SQLite text) writes, with its columns' declared types;
+// undefined for any other table.
+function writeTarget(db, sql) {
+  const name = '(?:"(?:[^"]|"")*"|[A-Za-z_][\\w$#@]*)';
+  const m = new RegExp(`^\\s*(?:INSERT\\s+(?:OR\\s+\\w+\\s+)?INTO|UPDATE(?:\\s+OR\\s+\\w+)?)\\s+(?:(${name})\\s*\\.\\s*)?(${name})`, 'i').exec(sql);
+  if (!m) return undefined;
+  const unquote = (n) => (n[0] === '"' ? n.slice(1, -1).replace(/""/g, '"') : n);
+  if (m[1] && unquote(m[1]).toLowerCase() !== 'dbo') return undefined;
+  const table = unquote(m[2]);
+  const info = db.exec(`PRAGMA dbo.table_info("${table.replace(/"/g, '""')}")`)[0]?.values ?? [];
+  if (!info.length) return undefined;
+  return { table, columns: info.map(([, col, type]) => ({ name: col, declared: declared(type), typed: type !== '' && type !== null })) };
+}
+
+function runWrite(session, db, sql, params, target) {
+  db.exec('SAVEPOINT tds_write');
+  let st;
+  try {
+    st = db.prepare(`${sql} RETURNING rowid`);
+    if (params) st.bind(params);
+    const rowids = [];
+    while (st.step()) rowids.push(st.get()[0]);
+    st.free();
+    st = null;
+    settleRows(session, db, target, rowids);
+    db.exec('RELEASE tds_write');
+    session.rowCount = rowids.length;
+    return { kind: 'count', count: rowids.length };
+  } catch (e) {
+    if (st) st.free();
+    db.exec('ROLLBACK TO tds_write');
+    db.exec('RELEASE tds_write');
+    throw e instanceof SqlError ? e : sqliteError(e);
+  }
+}
+
+// Every written row's values as their columns take them.
+function settleRows(session, db, target, rowids) {
+  const quoted = (n) => `"${String(n).replace(/"/g, '""')}"`;
+  const columns = target.columns.filter((c) => c.typed);
+  if (!columns.length) return;
+  const where = { database: session.database, table: target.table };
+  for (let from = 0; from < rowids.length; from += 500) {
+    const chunk = rowids.slice(from, from + 500);
+    const read = db.prepare(`SELECT rowid, ${columns.map((c) => quoted(c.name)).join(', ')} FROM dbo.${quoted(target.table)} WHERE rowid IN (${chunk.map(() => '?').join(', ')})`);
+    const changes = [];
+    try {
+      read.bind(chunk);
+      while (read.step()) {
+        const [rowid, ...values] = read.get(null, { useBigInt: true });
+        values.forEach((v, i) => {
+          if (v === null) return;
+          const stored = storedValue(columns[i], v, where);
+          const numeric = (x) => typeof x === 'number' || typeof x === 'bigint';
+          if (numeric(stored) && numeric(v) ? stored != v : stored !== v) changes.push([columns[i].name, stored, rowid]);  // eslint-disable-line eqeqeq
+        });
+      }
+    } finally {
+      read.free();
+    }
+    for (const [column, value, rowid] of changes) {
+      db.run(`UPDATE dbo.${quoted(target.table)} SET ${quoted(column)} = ? WHERE rowid = ?`, [typeof value === 'bigint' ? String(value) : value, rowid]);
+    }
+  }
+}
+
+const INTEGER_RANGES = { tinyint: [0n, 255n], smallint: [-32768n, 32767n], int: [-2147483648n, 2147483647n], bigint: [-(2n ** 63n), 2n ** 63n - 1n] };
+const REAL_MAX = 3.4028234663852886e38;
+
+// The value a column stores for `v` (as SQLite holds it), or the WriteError of its refusal.
+function storedValue(column, v, where) {
+  const d = column.declared;
+  const refuse = (e) => { throw e instanceof SqlError ? new WriteError(e.number, e.message) : e; };
+  const overflow = (type) => new WriteError(8115, `Arithmetic overflow error converting expression to data type ${type}.`);
+  const numericOverflow = (type) => new WriteError(8115, `Arithmetic overflow error converting numeric to data type ${type}.`);
+  if (v instanceof Uint8Array) return v;
+  const name = d.name;
+  if (INTEGER_RANGES[name]) {
+    let n;
+    if (typeof v === 'bigint') n = v;
+    else if (typeof v === 'number') { if (!Number.isFinite(v)) throw overflow(name); n = BigInt(Math.trunc(v)); }
+    else if (/^\s*[+-]?\d+\s*$/.test(v)) n = BigInt(v.trim());
+    else if (/^\s*[+-]?(?:\d+\.\d*|\.\d+)(?:[eE][+-]?\d+)?\s*$/.test(v)) n = BigInt(truncated(v));
+    else throw new WriteError(245, `Conversion failed when converting the varchar value '${v}' to data type ${name}.`);
+    const [min, max] = INTEGER_RANGES[name];
+    if (n < min || n > max) {
+      // An integer in int's range names its value; a wider one is a numeric being converted.
+      if ((name === 'tinyint' || name === 'smallint') && n >= -2147483648n && n <= 2147483647n) {
+        throw new WriteError(220, `Arithmetic overflow error for data type ${name}, value = ${n}.`);
+      }
+      throw overflow(name);
+    }
+    return n >= -9007199254740991n && n <= 9007199254740991n ? Number(n) : n;
+  }
+  try {
+    switch (name) {
+      case 'bit': return bitValue(v) ? 1 : 0;
+      case 'real': {
+        const n = floatValue(v);
+        if (!Number.isFinite(n) || Math.abs(n) > REAL_MAX) throw overflow('real');
+        return Math.fround(n);
+      }
+      case 'float': {
+        const n = floatValue(v);
+        if (!Number.isFinite(n)) throw overflow('float');
+        return n;
+      }
+      case 'decimal': case 'numeric': {
+        const scaled = scaledValue(v, d.scale);
+        if (scaled.magnitude >= 10n ** BigInt(d.precision)) throw numericOverflow('numeric');
+        return decimalText(v, d.scale);
+      }
+      case 'money': case 'smallmoney': {
+        const n = (() => { const x = scaledValue(v, 4); return x.negative ? -x.magnitude : x.magnitude; })();
+        const bits = name === 'money' ? 63n : 31n;
+        if (n < -(2n ** bits) || n >= 2n ** bits) throw numericOverflow(name);
+        return decimalText(v, 4);
+      }
+      case 'date': case 'datetime': case 'smalldatetime': case 'datetime2': case 'time': case 'datetimeoffset':
+        return storedTime(d, textValue(v));
+      case 'char': case 'varchar': case 'nchar': case 'nvarchar': {
+        const text = textValue(v);
+        const wide = name.startsWith('n');
+        if (d.maxLength > 0) {
+          const units = wide ? d.maxLength / 2 : d.maxLength;
+          if ((wide ? text.length : cp1252(text).length) > units) {
+            throw new WriteError(2628, `String or binary data would be truncated in table '${where.database}.dbo.${where.table}', column '${column.name}'. Truncated value: '${text.slice(0, units)}'.`);
+          }
+        }
+        return v;
+      }
+      case 'uniqueidentifier': guidBytes(v); return v;
+      default: return v;
+    }
+  } catch (e) {
+    return refuse(e);
+  }
+}
+
+// A number's text with its fraction dropped (toward zero), as an integer column takes it.
+function truncated(text) {
+  const plain = decimalText(text, undefined);
+  return plain.replace(/\.\d*$/, '').replace(/^-0$/, '0');
+}
+
+// A date or time text as a column of that type stores it: datetime2, time and datetimeoffset
+// rounded to their scale, datetime to its 1/300 second, smalldatetime to its minute, each
+// within its range.
+function storedTime(d, text) {
+  const name = d.name;
+  const outOfRange = () => new WriteError(242, `The conversion of a varchar data type to a ${name} data type resulted in an out-of-range value.`);
+  const digits = /:\d{2}\.(\d+)/.exec(text)?.[1].length ?? 0;
+  if (name === 'datetime' && digits > 3) throw new WriteError(241, 'Conversion failed when converting date and/or time from character string.');
+  const p = name === 'time' ? parseDateTime(`0001-01-01 ${text}`) : parseDateTime(text);
+  let { days, ticks } = p;
+  const perDay = 864000000000n;
+  if (name === 'date') {
+    if (days < 0 || days > 3652058) throw outOfRange();
+    return dateText(days);
+  }
+  if (name === 'datetime') {
+    let t300 = Math.round(Number(ticks / 10000n) * 0.3);
+    if (t300 >= 25920000) { t300 -= 25920000; days += 1; }
+    if (days - 693595 < DATETIME_FIRST || days - 693595 > DATETIME_LAST) throw outOfRange();
+    const ms = Math.round((t300 * 10) / 3);
+    return `${dateText(days)} ${clockText(BigInt(ms) * 10000n, 3)}`;
+  }
+  if (name === 'smalldatetime') {
+    let minutes = (ticks + 300010000n) / 600000000n;
+    if (minutes >= 1440n) { minutes -= 1440n; days += 1; }
+    if (days - 693595 < 0 || days - 693595 > 65535) throw outOfRange();
+    return `${dateText(days)} ${clockText(minutes * 600000000n, 0)}`;
+  }
+  const unit = 10n ** BigInt(7 - d.scale);
+  ticks = ((ticks + unit / 2n) / unit) * unit;
+  if (ticks >= perDay) {
+    if (name === 'time') throw outOfRange();
+    ticks -= perDay;
+    days += 1;
+  }
+  if (days < 0 || days > 3652058) throw outOfRange();
+  if (name === 'time') return clockText(ticks, d.scale);
+  const at = `${dateText(days)} ${clockText(ticks, d.scale)}`;
+  if (name === 'datetime2') return at;
+  const a = Math.abs(p.offset);
+  return `${at} ${p.offset < 0 ? '-' : '+'}${String(Math.floor(a / 60)).padStart(2, '0')}:${String(a % 60).padStart(2, '0')}`;
+}
+
+// 100 ns ticks of the day as "HH:MM:SS" with `digits` fraction digits.
+function clockText(ticks, digits) {
+  const secs = Number(ticks / 10000000n);
+  const hms = [Math.floor(secs / 3600), Math.floor(secs / 60) % 60, secs % 60].map((x) => String(x).padStart(2, '0')).join(':');
+  if (!digits) return hms;
+  return `${hms}.${String(ticks % 10000000n).padStart(7, '0').slice(0, digits)}`;
+}
+
 // Runs one statement; what the client is sent for it.
 async function runStatement(session, request, stmt, params) {
   let m;
   if ((m = /^SET\s+LOCK_TIMEOUT\s+(-?\d+)$/i.exec(stmt))) { session.lockTimeout = +m[1]; return { kind: 'none' }; }
   if ((m = /^SET\s+SHOWPLAN_XML\s+(ON|OFF)$/i.exec(stmt))) { session.showplan = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
+  if ((m = /^SET\s+FMTONLY\s+(ON|OFF)$/i.exec(stmt))) { session.fmtonly = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
   if (/^SET\s+/i.test(stmt)) return { kind: 'none' };
+  // With FMTONLY ON a query answers its columns and no rows, and nothing else runs.
+  if (session.fmtonly) {
+    if (!/^\s*(?:SELECT|WITH)\b/i.test(stmt)) return { kind: 'none' };
+    session.fmtonly = false;
+    try {
+      const r = await runStatement(session, request, stmt, params);
+      return r.kind === 'rows' ? { ...r, rows: [] } : { kind: 'none' };
+    } finally {
+      session.fmtonly = true;
+    }
+  }
   if (session.showplan) {
     return { kind: 'rows', columns: [{ name: 'Microsoft SQL Server 2005 XML Showplan', type: 'ntext' }],
       rows: [[`<ShowPlanXML><BatchSequence><Batch><Statements><StmtSimple StatementText="${stmt.replace(/[<&"]/g, '')}"/></Statements></Batch></BatchSequence></ShowPlanXML>`]] };
@@ -828,6 +1088,8 @@ async function runStatement(session, request, stmt, params) {
   }
   if (/\b(sys|INFORMATION_SCHEMA)\s*\./i.test(stmt)) refreshCatalog(scope);
   const sql = translate(stmt, session);
+  const target = /^\s*(?:INSERT|UPDATE)\b/i.test(stmt) ? writeTarget(db, sql) : undefined;
+  if (target) return runWrite(session, db, sql, params, target);
   let st;
   try {
     st = db.prepare(sql);
@@ -918,19 +1180,49 @@ function packets(type, payload, size) {
   return Buffer.concat(out);
 }
 
+// The messages of a connection's packets. The pending bytes are kept as the chunks they came in
+// and a message's payloads as slices of them, joined once when its last packet has come, so a
+// message of any size costs its own length. A message longer than SQL Server takes in one
+// request (65,536 times the network packet size) is read to its end and dropped, and
+// onOversized(type) is called in its place.
 class PacketReader {
-  constructor(onMessage) { this.buf = Buffer.alloc(0); this.msg = []; this.onMessage = onMessage; }
+  constructor(onMessage, onOversized, packetSize) {
+    Object.assign(this, { onMessage, onOversized, packetSize, chunks: [], pending: 0, msg: [], msgBytes: 0, oversized: false });
+  }
+  // The first n pending bytes, as one buffer (n is at most one packet).
+  take(n) {
+    const parts = [];
+    let left = n;
+    while (left > 0) {
+      const c = this.chunks[0];
+      if (c.length <= left) { parts.push(c); this.chunks.shift(); left -= c.length; } else { parts.push(c.subarray(0, left)); this.chunks[0] = c.subarray(left); left = 0; }
+    }
+    this.pending -= n;
+    return parts.length === 1 ? parts[0] : Buffer.concat(parts);
+  }
+  header() {
+    if (this.chunks[0].length < 8) this.chunks = [Buffer.concat(this.chunks)];
+    return this.chunks[0];
+  }
   feed(data) {
-    this.buf = Buffer.concat([this.buf, data]);
-    while (this.buf.length >= 8) {
-      const len = this.buf.readUInt16BE(2);
+    this.chunks.push(data);
+    this.pending += data.length;
+    while (this.pending >= 8) {
+      const len = this.header().readUInt16BE(2);
       if (len < 8) throw new Error('bad packet length');
-      if (this.buf.length < len) break;
-      const type = this.buf[0], status = this.buf[1];
-      this.msg.push(this.buf.subarray(8, len));
-      this.buf = this.buf.subarray(len);
-      if (type === 0x06) { this.msg = []; this.onMessage(type, Buffer.alloc(0)); continue; }
-      if (status & 1) { const m = Buffer.concat(this.msg); this.msg = []; this.onMessage(type, m); }
+      if (this.pending < len) break;
+      const packet = this.take(len);
+      const type = packet[0], status = packet[1];
+      if (type === 0x06) { this.msg = []; this.msgBytes = 0; this.oversized = false; this.onMessage(type, Buffer.alloc(0)); continue; }
+      this.msgBytes += len;
+      if (this.msgBytes > 65536 * this.packetSize()) { this.oversized = true; this.msg = []; }
+      if (!this.oversized) this.msg.push(packet.subarray(8));
+      if (status & 1) {
+        const [m, oversized] = [this.msg, this.oversized];
+        Object.assign(this, { msg: [], msgBytes: 0, oversized: false });
+        if (oversized) this.onOversized(type);
+        else this.onMessage(type, m.length === 1 ? m[0] : Buffer.concat(m));
+      }
     }
   }
 }
@@ -1058,7 +1350,7 @@ function ticksText(ticks) {
 
 function serveConnection(socket) {
   const session = { id: nextSession++, scope: defaultScope, database: databaseName, held: new Set(), transaction: null, lockTimeout: -1,
-    tranCount: 0, rowCount: 0, showplan: false, packetSize: 4096, loggedIn: false };
+    tranCount: 0, rowCount: 0, showplan: false, fmtonly: false, packetSize: 4096, loggedIn: false };
   let out = socket;
   let tlsSocket = null;
   let phase = 'prelogin';
@@ -1081,7 +1373,18 @@ function serveConnection(socket) {
       return;
     }
     queue = queue.then(() => handle(type, msg)).catch((e) => { record({ kind: 'server-fault', session: session.id, message: String(e.stack || e) }); socket.destroy(); });
-  });
+  }, () => {
+    // SQL Server ends the session of a request past its size, after saying why.
+    queue = queue.then(() => {
+      record({ kind: 'oversized', session: session.id });
+      const o = new Out();
+      errorToken(o, 4014, 'A fatal error occurred while reading the input stream from the network. The maximum number of network packets in one '
+        + 'request was exceeded. Try using bulk insert, increasing network packet size, or reducing the size of the request. The session will be terminated.', 20);
+      done(o, DONE, ST_ERROR);
+      reply(o);
+      out.end();
+    });
+  }, () => session.packetSize);
 
   socket.on('data', (data) => {
     try {
@@ -1341,6 +1644,7 @@ function serveConnection(socket) {
             if (!(e instanceof SqlError)) throw e;
             next();
             errorToken(o, e.number, e.message, e.klass);
+            if (e.terminated) errorToken(o, 3621, 'The statement has been terminated.', 0, true);
             // With XACT_ABORT ON a run-time error ends the batch and its transaction.
             envchanges(o, endTransaction(session, false));
             statementDone(ST_ERROR);
@@ -1428,7 +1732,7 @@ listenOnLoopback((tdsPort) => {
           if (c.action === 'rule') { scope.rules.push(c.rule); return answer(200, { ok: true }); }
           if (c.action === 'exec') {
             refreshCatalog(scope);
-            const result = scope.db.exec(c.sql);
+            const result = scope.db.exec(seeded(c.sql));
             return answer(200, result.map((r) => ({ columns: r.columns, values: r.values.map(controlRow) })));
           }
         }

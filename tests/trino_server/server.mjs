@@ -12,13 +12,15 @@
 // VARCHAR(n), TEXT as varchar, REAL as real...), an
 // expression the type of what SQLite made of it (integers bigint, floats double, others varchar),
 // and one named "name:type" that Trino type (any type text, parametric and nested:
-// decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b varchar)). Integers
-// are sent as exact JSON numbers (to 64 bits), decimals as strings with all their digits at their
-// scale, arrays as JSON arrays, maps as objects, rows as arrays (a container stored in SQLite is
-// its JSON text); information_schema.columns listings are made from the SQLite tables. A failed
-// query's error carries the coordinator's errorName, errorCode, errorType and errorLocation for
-// its fault (SYNTAX_ERROR 1, TABLE_NOT_FOUND 46, COLUMN_NOT_FOUND 47, PERMISSION_DENIED 4,
-// USER_CANCELED 3).
+// decimal(38,0), array(bigint), map(varchar, double), row(a bigint, b varchar)). A request is
+// one statement in Trino's lexing, without a semicolon. Integers are sent as exact JSON numbers
+// (to 64 bits), a non-finite double or real as the string "Infinity", "-Infinity" or "NaN",
+// decimals as strings with all their digits at their scale, arrays as JSON arrays, maps as
+// objects, rows as arrays (a container stored in SQLite is its JSON text);
+// information_schema.columns is made from the SQLite tables
+// (tests/servers/catalog.mjs) for the statement to read. A failed query's error carries the
+// coordinator's errorName, errorCode, errorType and errorLocation for its fault (SYNTAX_ERROR 1,
+// TABLE_NOT_FOUND 46, COLUMN_NOT_FOUND 47, PERMISSION_DENIED 4, USER_CANCELED 3).
 //
 // Usage: node server.mjs --cert <pem> --key <pem>   prints "PORT <n>" (HTTPS on 127.0.0.1).
 // Test controls (any host), each for one scope (tests/servers/scopes.mjs: a request belongs to the
@@ -38,8 +40,10 @@
 import fs from 'node:fs';
 import https from 'node:https';
 import { initSqlJs } from '../servers/packages.mjs';
-import { typedResult, parseDeclared, exactJson, exactDatabase, exactType, decimalText, tableNames, tableColumns } from '../servers/exact.mjs';
+import { typedResult, parseDeclared, exactJson, exactDatabase, exactType, decimalText } from '../servers/exact.mjs';
+import { catalogStatement, columnRows } from '../servers/catalog.mjs';
 import { statementFault, deniedFault } from '../servers/failures.mjs';
+import { statements, tokens, LexError, lexFault } from '../servers/dialects.mjs';
 import { Scopes } from '../servers/scopes.mjs';
 
 
@@ -158,7 +162,11 @@ function cell(type, v) {
   if (v === null || v === undefined) return null;
   const t = type.raw;
   if (INTEGERS.includes(t)) return typeof v === 'bigint' ? v : typeof v === 'number' ? Math.trunc(v) : BigInt(String(v).trim());
-  if (t === 'double' || t === 'real') return Number(v);
+  // The protocol writes a non-finite double or real as its name, in a string.
+  if (t === 'double' || t === 'real') {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : Number.isNaN(n) ? 'NaN' : n > 0 ? 'Infinity' : '-Infinity';
+  }
   if (t === 'boolean') return v === true || v === 'true' || Number(v) === 1;
   if (t === 'decimal') return decimalText(v, type.args[1] ?? 0);
   if (t === 'array' || t === 'map' || t === 'row') {
@@ -171,19 +179,19 @@ function cell(type, v) {
   return String(v);
 }
 
-function columnListing(db) {
-  const rows = [];
-  for (const table of tableNames(db)) {
-    for (const { name, type, notnull } of tableColumns(db, table)) {
-      rows.push(['default', table, name, (type || 'varchar').toLowerCase(), notnull ? 'NO' : 'YES']);
-    }
-  }
-  const columns = ['table_schema', 'table_name', 'column_name', 'data_type', 'is_nullable'].map((name) => ({ name, type: parseType('varchar') }));
-  return { columns, rows };
+// information_schema.columns of the scope's tables, in the catalog the statement names (else the
+// session's) and the session's schema.
+function catalogColumns(db, q) {
+  return {
+    columns: [['table_catalog', 'TEXT'], ['table_schema', 'TEXT'], ['table_name', 'TEXT'], ['column_name', 'TEXT'], ['ordinal_position', 'BIGINT'],
+      ['column_default', 'TEXT'], ['is_nullable', 'TEXT'], ['data_type', 'TEXT']],
+    rows: (qualifiers) => columnRows(db).map((c) => [qualifiers[0] ?? q.catalog, q.schema, c.table, c.name, c.position, null,
+      c.notnull ? 'NO' : 'YES', (c.type || 'varchar').toLowerCase()]),
+  };
 }
 
-function run(db, statement) {
-  if (/information_schema\.columns/i.test(statement)) return columnListing(db);
+function run(db, text, q) {
+  const statement = catalogStatement(db, text, catalogColumns(db, q));
   const last = typedResult(db, statement);
   if (!last) return { columns: [{ name: 'result', type: parseType('boolean') }], rows: [[true]] };
   const columns = last.names.map((c, i) => {
@@ -288,9 +296,16 @@ async function handle(req, res) {
     q.fault = deniedFault(body, sc.deny);
     if (!q.fault) {
       try {
-        q.result = run(sc.db, body);
+        // One statement, without a semicolon (the protocol takes no other), read in Trino's lexing.
+        const semicolon = tokens(body, 'trino').find((t) => t.kind === 'punct' && t.text === ';');
+        if (semicolon) {
+          const before = body.slice(0, semicolon.start).split('\n');
+          q.fault = { kind: 'syntax', name: ';', token: ';', line: before.length, column: before[before.length - 1].length + 1, offset: semicolon.start };
+        } else {
+          q.result = run(sc.db, statements(body, 'trino')[0]?.sqlite ?? '', q);
+        }
       } catch (e) {
-        q.fault = statementFault(body, e);
+        q.fault = e instanceof LexError ? lexFault(e) : statementFault(body, e);
       }
     }
     sc.queries.set(q.id, q);

@@ -127,3 +127,72 @@ test('a held job is cancelled and reports its stop', async () => {
   }, 'the job is done');
   assert.equal(after.status.errorResult.reason, 'stopped');
 });
+
+// CAST and typed literals of the exact types keep every digit, as a declared column does, and
+// the column is typed as the CAST names it; arithmetic over them is exact.
+test('CAST to NUMERIC and BIGNUMERIC, typed literals and their sums keep every digit', async () => {
+  const [rows, , response] = await bigquery.query({ location: 'US', autoPaginate: false, query: `SELECT
+      CAST('12345678901234567890123456789' AS NUMERIC) AS n29,
+      CAST('12345678901234567890123456789012345678' AS BIGNUMERIC) AS b38,
+      CAST(${bignumeric} AS BIGNUMERIC) AS wide, NUMERIC '0.1' + NUMERIC '0.2' AS tenths,
+      BIGNUMERIC '99999999999999999999999999999999999999' * 10 + 9 AS grown, CAST(0.5 AS FLOAT64) AS half` });
+  assert.deepEqual(response.schema.fields.map((f) => [f.name, f.type]),
+    [['n29', 'NUMERIC'], ['b38', 'BIGNUMERIC'], ['wide', 'BIGNUMERIC'], ['tenths', 'NUMERIC'], ['grown', 'BIGNUMERIC'], ['half', 'FLOAT']]);
+  assert.deepEqual(rows.map((r) => [r.n29.toFixed(), r.b38.toFixed(), r.wide.toFixed(), r.tenths.toFixed(), r.grown.toFixed(), r.half]),
+    [['12345678901234567890123456789', '12345678901234567890123456789012345678', bignumeric, '0.3', '9'.repeat(39), 0.5]]);
+});
+
+// GoogleSQL's lexing: a backslash escapes a quote inside a literal (the request is one SELECT and
+// deletes nothing), and its other literal forms; a request of several statements is a script that
+// runs each in turn and answers with the last; a text GoogleSQL cannot read is a syntax error.
+test('a request is read as GoogleSQL reads it, and several statements run as a script', async () => {
+  await call(`https://localhost:${port}/__control`, { method: 'POST', ca: certs.caPem, body: {
+    setup: "CREATE TABLE items(id INTEGER, name TEXT); INSERT INTO items VALUES (1, 'pen'), (2, 'ink');" } });
+  const [escaped] = await bigquery.query({ location: 'US', query: "SELECT 'a\\'; DELETE FROM items; -- ' AS v" });
+  assert.deepEqual(escaped, [{ v: "a'; DELETE FROM items; -- " }]);
+  const [forms] = await bigquery.query({ location: 'US',
+    query: "SELECT \"dq\" AS a, r'\\d+' AS b, '''it's''' AS c, 'con' \"cat\" AS d, '\\x41\\u00e9\\000' AS e, `name` AS f FROM (SELECT 1 AS name) # comment" });
+  assert.deepEqual(forms, [{ a: 'dq', b: '\\d+', c: "it's", d: 'concat', e: 'Aé\u0000', f: 1 }]);
+  const [script] = await bigquery.query({ location: 'US', query: "DELETE FROM items WHERE id = 2; SELECT COUNT(*) AS n FROM items;" });
+  assert.deepEqual(script.map((r) => r.n), [1]);
+  // A text holding NUL is stored and read back whole.
+  const [stored] = await bigquery.query({ location: 'US', query: "INSERT INTO items VALUES (3, 'x\\000y'); SELECT name FROM items WHERE id = 3" });
+  assert.deepEqual(stored, [{ name: 'x\u0000y' }]);
+  for (const [query, message] of [["SELECT 'a''b'", 'Syntax error: concatenated string literals must be separated by whitespace or comments at [1:11]'],
+    ["SELECT 'a\\q'", 'Syntax error: Illegal escape sequence: \\q at [1:10]'], ["SELECT 'open", 'Syntax error: Unclosed string literal at [1:8]']]) {
+    await assert.rejects(bigquery.query({ location: 'US', query }), (err) => {
+      assert.equal(err.errors[0].reason, 'invalidQuery');
+      assert.equal(err.errors[0].message, message);
+      return true;
+    }, query);
+  }
+});
+
+// INFORMATION_SCHEMA.COLUMNS of a dataset answers what a query asks of it.
+test('INFORMATION_SCHEMA.COLUMNS answers its select list, WHERE and ORDER BY', async () => {
+  await call(`https://localhost:${port}/__control`, { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE a(x INT64, y STRING); CREATE TABLE b(p FLOAT64 NOT NULL, q STRING, r NUMERIC);' } });
+  const [rows] = await bigquery.query({ location: 'US', query: `SELECT column_name, ordinal_position, table_schema
+    FROM \`conf-project.sales\`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'b' AND column_name != 'q' ORDER BY ordinal_position DESC` });
+  assert.deepEqual(rows, [{ column_name: 'r', ordinal_position: 3, table_schema: 'sales' }, { column_name: 'p', ordinal_position: 1, table_schema: 'sales' }]);
+});
+
+// A job's results and resource without ?location= for a US or EU job; a single-region job needs
+// its location, and a job asked for in another location is not found.
+test('result pages answer without a location for US and EU jobs', async () => {
+  for (const location of ['US', 'EU', 'asia-northeast1']) {
+    const [job] = await bigquery.createQueryJob({ query: `SELECT '${location}' AS here`, location });
+    const unplaced = bigquery.job(job.id);
+    if (location === 'asia-northeast1') {
+      await assert.rejects(unplaced.getQueryResults(), (err) => err.code === 404);
+      await assert.rejects(unplaced.getMetadata(), (err) => err.code === 404);
+    } else {
+      assert.deepEqual((await unplaced.getQueryResults())[0], [{ here: location }]);
+      assert.equal((await unplaced.getMetadata())[0].status.state, 'DONE');
+    }
+    assert.deepEqual((await bigquery.job(job.id, { location }).getQueryResults())[0], [{ here: location }]);
+    await assert.rejects(bigquery.job(job.id, { location: location === 'EU' ? 'US' : 'EU' }).getQueryResults(), (err) => err.code === 404);
+  }
+  const log = (await call(`https://localhost:${port}/__requests`, { ca: certs.caPem })).body;
+  assert.ok(log.some((r) => r.path.includes('/queries/') && r.query.location === undefined), 'a page asked for without a location');
+});

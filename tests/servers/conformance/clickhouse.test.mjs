@@ -137,3 +137,48 @@ test('KILL QUERY picks running queries by any expression, in each mode and forma
     await k.close();
   }
 });
+
+// The request of a query a kill stopped ends with ClickHouse's answer for it, which the client
+// reads as that error.
+test('a killed query\'s own request ends with the error of a cancelled query', async () => {
+  const c = client();
+  const k = client();
+  try {
+    const id = `killed-${Math.random().toString(36).slice(2)}`;
+    const outcome = c.query({ query: "SELECT 'killed' /* hold */", query_id: id, format: 'JSONEachRow' }).then(() => null, (err) => err);
+    for (let i = 0; i < 400 && !(await call(base + '/__requests', { ca: certs.caPem })).body.some((r) => r.url.includes(id)); i += 1) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    await killRows(k, `KILL QUERY WHERE query_id = '${id}' SYNC`);
+    const err = await outcome;
+    assert.ok(err, 'the killed query failed');
+    assert.deepEqual([err.code, err.type], ['394', 'QUERY_WAS_CANCELLED']);
+    assert.match(err.message, /Query was cancelled/);
+  } finally {
+    await c.close();
+    await k.close();
+  }
+});
+
+// A Memory table's rows last for the server's life, across requests and across the requests of
+// another scope, which moves the engine to another data folder and back.
+test('a Memory table keeps its rows across requests and scopes', async () => {
+  const c = client();
+  assert.equal((await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: { scope: 'memory_other' } })).status, 200);
+  const other = client({ username: 'memory_other' });
+  try {
+    await c.command({ query: 'CREATE TABLE kept (id UInt32, label String, amount Decimal(38, 10)) ENGINE = Memory' });
+    await c.command({ query: "INSERT INTO kept VALUES (1, 'a\\0b', 12345678901234567890.0123456789), (2, '', -0.0000000001)" });
+    const read = async () => (await c.query({ query: 'SELECT id, label, toString(amount) AS amount FROM kept ORDER BY id', format: 'JSONEachRow' })).json();
+    const rows = [{ id: 1, label: 'a\u0000b', amount: '12345678901234567890.0123456789' }, { id: 2, label: '', amount: '-0.0000000001' }];
+    assert.deepEqual(await read(), rows);
+    await other.command({ query: 'CREATE TABLE theirs (x UInt8) ENGINE = Memory' });
+    await other.command({ query: 'INSERT INTO theirs VALUES (7)' });
+    assert.deepEqual(await read(), rows);
+    assert.deepEqual(await (await other.query({ query: 'SELECT x FROM theirs', format: 'JSONEachRow' })).json(), [{ x: 7 }]);
+    assert.deepEqual(await read(), rows);
+  } finally {
+    await c.close();
+    await other.close();
+  }
+});

@@ -31,6 +31,11 @@ test('exact columns keep the digits of literals, bound texts and updates; other 
   assert.deepEqual(tableColumns(db, 't').map((c) => [c.name, c.type, c.notnull]), [['id', 'INTEGER', false], ['d', 'DECIMAL(38, 0)', true],
     ['e', 'numeric(38,10)', false], ['b', 'BIGNUMERIC(76, 38)', false], ['m', 'MONEY', false], ['n', 'NUMBER', false], ['r', 'REAL', false],
     ['z', 'DEC(20,2)', false]]);
+  // CASTs and typed literals of exact types, and arithmetic over them, keep every digit and name their type.
+  const cast = typedResult(db, `SELECT CAST('12345678901234567890123456789' AS NUMERIC) AS n, CAST(d AS DECIMAL(38, 0)) d,
+    NUMERIC '0.1' + NUMERIC '0.2' - 0.05 AS s, CAST('1.239' AS NUMBER(10, 2)) * 3 AS x, CAST(r AS NUMERIC), CAST(id AS INTEGER) FROM t WHERE id = 1`);
+  assert.deepEqual(cast.declared, ['NUMERIC', 'DECIMAL(38, 0)', 'NUMERIC', 'NUMBER(10, 2)', 'NUMERIC', 'INT']);
+  assert.deepEqual(cast.values, [['12345678901234567890123456789', '12345678901234567890123456789012345678', '0.25', '3.72', '12345678901234567000', 1]]);
   // An exact column holds text: the same digits compare equal.
   assert.deepEqual(db.exec(`SELECT id FROM t WHERE d = 12345678901234567890123456789012345678`)[0].values, [[1]]);
 });
@@ -49,6 +54,11 @@ test('the SQL text: what changes and what does not', () => {
       'CREATE TABLE IF NOT EXISTS "t"(a EXACT_TEXT decimal, "b" EXACT_TEXT NUMERIC(5) DEFAULT 0, c INT, d DOUBLE PRECISION, e TEXT CHECK (e <> \'x,y\'))'],
     ['CREATE TEMP TABLE t(a money); CREATE TABLE u AS SELECT 1 AS number', 'CREATE TEMP TABLE t(a EXACT_TEXT money); CREATE TABLE u AS SELECT 1 AS number'],
     ['CREATE VIEW v AS SELECT CAST(a AS DECIMAL(38,0)) FROM t', null],
+    // A query's exact CASTs keep their operand's digits; one inside an expression or a condition is SQLite's.
+    ['SELECT CAST(a AS DECIMAL(38,0)) AS d, CAST(b AS INT), CAST(a AS NUMERIC) + 1 FROM t WHERE CAST(c AS NUMERIC) > 1',
+      "SELECT CAST(CASE WHEN typeof(a) = 'real' THEN exact_real_text(a) ELSE a END AS EXACT_TEXT DECIMAL(38,0)) AS d, CAST(b AS INT), "
+      + 'CAST(a AS NUMERIC) + 1 FROM t WHERE CAST(c AS NUMERIC) > 1'],
+    ["SELECT a FROM t WHERE n = NUMERIC '1.5'", 'SELECT a FROM t WHERE n = 1.5'],
   ];
   for (const [sql, expected] of cases) {
     const once = exactSql(sql);
@@ -71,4 +81,29 @@ test('decimal text at a scale, rounded half away from zero, and trimmed', () => 
   assert.deepEqual(exactType('DECIMAL(38, 10)'), { base: 'decimal', precision: 38, scale: 10 });
   assert.deepEqual(exactType('EXACT_TEXT numeric'), { base: 'numeric', precision: undefined, scale: undefined });
   assert.equal(exactType('INTEGER'), undefined);
+});
+
+// The servers' SQLite itself: a statement of megabytes (a long binary literal) neither fails nor
+// harms the next, and a text holding NUL reads whole, bound or read back.
+test('the embedded SQLite takes statements of any size and keeps text with NUL whole', () => {
+  const db = new SQL.Database();
+  const other = new SQL.Database();
+  const hex = 'ab'.repeat(3 * 1024 * 1024);
+  for (let i = 0; i < 3; i += 1) {
+    assert.equal(db.exec(`SELECT length(X'${hex}')`)[0].values[0][0], 3 * 1024 * 1024);
+    const st = db.prepare(`SELECT X'${hex}'`);
+    st.step();
+    assert.equal(st.get()[0].length, 3 * 1024 * 1024);
+    st.free();
+  }
+  assert.deepEqual(other.exec('SELECT 1 + 1')[0].values, [[2]]);
+  db.run('CREATE TABLE t(a TEXT)');
+  db.run('INSERT INTO t VALUES (?), (?), (?)', ['a\u0000b', '\u0000', 'é\u0000é']);
+  db.run("INSERT INTO t VALUES (CAST(X'00410042' AS TEXT))");
+  assert.deepEqual(db.exec('SELECT a, hex(a) FROM t ORDER BY rowid')[0].values,
+    [['a\u0000b', '610062'], ['\u0000', '00'], ['é\u0000é', 'C3A900C3A9'], ['\u0000A\u0000B', '00410042']]);
+  const st = db.prepare('SELECT a FROM t WHERE rowid = 1');
+  st.step();
+  assert.deepEqual(st.getAsObject(), { a: 'a\u0000b' });
+  st.free();
 });

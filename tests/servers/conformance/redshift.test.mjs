@@ -140,3 +140,45 @@ test('a held statement is cancelled and ends ABORTED', async () => {
   assert.equal((await rs.send(new CancelStatementCommand({ Id }))).Status, true);
   assert.equal((await finished(rs, Id)).Status, 'ABORTED');
 });
+
+// Redshift's lexing: a backslash escapes a quote inside a literal (one SELECT, nothing deleted),
+// E'' and $$ strings, expression::type casts; the Data API runs one statement a call, and a call
+// of two fails as Redshift fails a prepared statement of two.
+test('a statement is read as Redshift reads it, and a call of two statements fails', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: "CREATE TABLE public.items(id INTEGER, name TEXT); INSERT INTO public.items VALUES (1, 'pen'), (2, 'ink');" } });
+  const rs = client();
+  const read = async (Sql) => {
+    const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql }));
+    const d = await finished(rs, Id);
+    return d.Status === 'FINISHED' ? (await rs.send(new GetStatementResultCommand({ Id }))).Records : d;
+  };
+  assert.deepEqual(await read("SELECT 'a\\'; DELETE FROM items; -- ' AS v"), [[{ stringValue: "a'; DELETE FROM items; -- " }]]);
+  assert.deepEqual(await read("SELECT E'tab\\there', 'it''s', $$a 'b'$$, $x$c$x$, '7'::int + 1 AS n, (2 * 3)::varchar AS s"),
+    [[{ stringValue: 'tab\there' }, { stringValue: "it's" }, { stringValue: "a 'b'" }, { stringValue: 'c' }, { longValue: 8 }, { stringValue: '6' }]]);
+  const two = await read('SELECT 1; DELETE FROM items');
+  assert.equal(two.Status, 'FAILED');
+  assert.equal(two.Error, 'ERROR: cannot insert multiple commands into a prepared statement');
+  assert.deepEqual(await read('SELECT COUNT(*) AS n FROM items;'), [[{ longValue: 2 }]]);
+  const open = await read("SELECT 'open");
+  assert.equal(open.Error, `ERROR: unterminated quoted string at or near "'open"`);
+  // A text holding NUL, bound or written, is stored and read back whole.
+  for (const [Sql, Parameters] of [['INSERT INTO items VALUES (3, :name)', [{ name: 'name', value: 'x\u0000y' }]], ["INSERT INTO items VALUES (4, E'x\\000y')"]]) {
+    const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql, Parameters }));
+    assert.equal((await finished(rs, Id)).Status, 'FINISHED');
+  }
+  assert.deepEqual(await read('SELECT name FROM items WHERE id > 2 ORDER BY id'), [[{ stringValue: 'x\u0000y' }], [{ stringValue: 'x\u0000y' }]]);
+});
+
+// svv_columns answers what a query asks of it; current_database() is the call's database.
+test('svv_columns answers its select list, WHERE and ORDER BY', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE public.a(x INTEGER, y TEXT); CREATE TABLE public.b(p REAL NOT NULL, q VARCHAR(20), r NUMERIC(10,2));' } });
+  const rs = client();
+  const { Id } = await rs.send(new ExecuteStatementCommand({ ...target, Sql: `SELECT column_name, CASE WHEN data_type = 'numeric' THEN
+      'numeric(' || numeric_precision::varchar || ',' || numeric_scale::varchar || ')' ELSE data_type END AS data_type, ordinal_position
+      FROM svv_columns WHERE table_catalog = current_database() AND table_name = 'b' AND column_name <> 'q' ORDER BY ordinal_position DESC` }));
+  assert.equal((await finished(rs, Id)).Status, 'FINISHED');
+  assert.deepEqual((await rs.send(new GetStatementResultCommand({ Id }))).Records, [
+    [{ stringValue: 'r' }, { stringValue: 'numeric(10,2)' }, { longValue: 3 }], [{ stringValue: 'p' }, { stringValue: 'real' }, { longValue: 1 }]]);
+});

@@ -209,3 +209,24 @@ test('scopes keep their indices, behaviour, product and request logs apart', asy
   assert.deepEqual((await logged('scope_b')).map((r) => r.url), ['/']);
   assert.deepEqual((await logged('')).map((r) => r.url), ['/books/_search']);
 });
+
+// _source is the bytes indexed: a whole one as it was sent (0.0 and 1e3 as written, its spacing
+// and key order kept), a filtered one as the service writes parsed values again.
+test('_source comes back byte for byte as indexed, and filtered as the service writes it', async () => {
+  const s = servers.elasticsearch;
+  const raw = '{ "ratio" : 0.0, "w":1e3,"big": 9223372036854775807, "name":"caf\\u00e9", "tags":[1.50, -0.0] }';
+  const fixture = `{"scope": "raw_source", "fixture": {"basic": "raw:pw-r", "indices": {"m": {"docs": [{"_id": "r1", "_source": ${raw}}]}}}}`;
+  assert.equal((await call(s.url + '/__control', { method: 'POST', ca: certs.caPem, body: fixture })).status, 200);
+  const client = new Elastic({ node: s.url, auth: { username: 'raw', password: 'pw-r' }, tls: { ca: certs.caPem }, maxRetries: 0 });
+  const text = async (body) => {
+    const stream = await client.search({ index: 'm', body }, { asStream: true });
+    let out = '';
+    for await (const chunk of stream) out += chunk;
+    return out;
+  };
+  assert.ok((await text({ query: { match_all: {} } })).includes(`"_source":${raw}`));
+  assert.ok((await text({ query: { match_all: {} }, _source: ['ratio', 'w', 'name', 'tags'] }))
+    .includes('"_source":{"ratio":0.0,"w":1000.0,"name":"café","tags":[1.5,-0.0]}'));
+  const parsed = await client.search({ index: 'm', body: { query: { match_all: {} }, _source: { excludes: ['big'] } } });
+  assert.deepEqual(parsed.hits.hits[0]._source, { ratio: 0, w: 1000, name: 'café', tags: [1.5, -0] });
+});

@@ -60,6 +60,8 @@ class Server:
                 "events": {"mappings": {"properties": {"at": {"type": "date"}, "kind": keyword}}, "docs": EVENTS},
                 "measures": {"mappings": {"properties": {"big": {"type": "long"}, "ratio": {"type": "double"}}},
                              "docs": [{"_id": "m1", "_source": json.loads(RAW), "rawSource": RAW}]},
+                "zeros": {"mappings": {"properties": {"ratio": {"type": "double"}, "n": {"type": "long"}}},
+                          "docs": [{"_id": "z1", "_source": {"ratio": 0.0, "n": 0, "big": 1e22}}]},
             },
         }
         with open(self.certs.path("fixture.json"), "w", encoding="utf-8") as f:
@@ -125,6 +127,13 @@ class SearchJudgedByElasticsearchPy(unittest.TestCase):
         self.assertEqual(self.es.count(index="books", body={"query": {"range": {"n": {"gte": 2}}}})["count"], 2)
         hit = self.es.search(index="measures", query={"match_all": {}})["hits"]["hits"][0]
         self.assertEqual(hit["_source"], {"big": 2**63 - 1, "ratio": 0.1})
+
+    def test_a_float_that_is_whole_stays_a_float(self):
+        # _source is the indexed bytes (0.0 as written, not 0), whole or filtered.
+        for source in (True, ["ratio", "n", "big"]):
+            hit = self.es.search(index="zeros", query={"match_all": {}}, _source=source)["hits"]["hits"][0]
+            self.assertEqual([(k, type(v).__name__, v) for k, v in sorted(hit["_source"].items())],
+                             [("big", "float", 1e22), ("n", "int", 0), ("ratio", "float", 0.0)])
 
     def test_month_buckets_in_a_time_zone_and_fixed_intervals(self):
         months = self.aggs(aggs={"m": {"date_histogram": {"field": "at", "calendar_interval": "month", "time_zone": "Europe/Paris"}}})

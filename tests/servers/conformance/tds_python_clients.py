@@ -17,6 +17,7 @@ import json
 import os
 import pathlib
 import re
+import subprocess
 import tempfile
 import unittest
 import urllib.request
@@ -292,6 +293,165 @@ class Pymssql(Judge, unittest.TestCase):
             cursor.execute('SELECT 4 AS four')
             self.assertEqual(cursor.fetchall(), [(4,)])
         self.assertIn('attention', [e['kind'] for e in logged(self.scope)])
+
+
+def tsql(database, batches):
+    """FreeTDS's tsql over TLS (the freetds.conf above), the batches run in turn; its output."""
+    script = ''.join(f'{b}\ngo\n' for b in batches)
+    done = subprocess.run(['tsql', '-H', 'localhost', '-p', str(PORT), '-U', USER, '-P', PASSWORD, '-D', database, '-o', 'q'],
+                          input=script, capture_output=True, text=True, timeout=120)
+    return done.stdout + done.stderr
+
+
+class ValuesAsSqlServerStoresThem(unittest.TestCase):
+    """Each value as SQL Server's type stores it, on every route into the server: real in 4 bytes,
+    a value outside its type's range refused with SQL Server's error and nothing stored, a fraction
+    rounded to its column's scale, any size of value, a batch up to SQL Server's own limit, and
+    SET FMTONLY ON; judged by pytds and tsql."""
+    scope = 'py_tds_values'
+
+    @classmethod
+    def setUpClass(cls):
+        control(cls.scope, {'action': 'reset'})
+        control(f'{cls.scope}_other', {'action': 'reset'})
+        control(cls.scope, {'action': 'exec', 'sql': ' '.join(f'DROP TABLE IF EXISTS dbo.{t};' for t in (
+            'seeded_real', 'made_real', 'ranges', 'fractions', 'kept', 'shaped'))})
+
+    def connect(self, **options):
+        return open_pytds(self.scope, True, **options)
+
+    def test_real_is_four_bytes_however_its_column_was_made(self):
+        # Seeded through the control (SQLite's SQL, no schema), made in T-SQL, and cast.
+        control(self.scope, {'action': 'exec', 'sql': 'CREATE TABLE seeded_real(r real, f float(24)); INSERT INTO seeded_real VALUES (0.1, 0.1);'})
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('CREATE TABLE made_real(r real)')
+            cursor.execute('INSERT INTO made_real VALUES (0.1)')
+            for query in ('SELECT r, f FROM seeded_real', 'SELECT r FROM dbo.made_real', 'SELECT CAST(0.1 AS real) AS r'):
+                cursor.execute(query)
+                self.assertEqual({(d[1], d[3]) for d in cursor.description}, {(59, 4)}, query)
+                self.assertEqual(set(cursor.fetchone()), {0.10000000149011612}, query)
+        self.assertIn('0.100000001', tsql(self.scope, ['SELECT r FROM seeded_real']))
+
+    def test_values_outside_their_types_range_are_refused_as_sql_server_refuses_them(self):
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('CREATE TABLE ranges(t tinyint, i int, m money, sm smallmoney, sdt smalldatetime, dt datetime, d decimal(5,2), '
+                           'v varchar(3), nv nvarchar(2))')
+            limits = "255, 2147483647, 922337203685477.5807, 214748.3647, '2079-06-06 23:59', '1753-01-01', 999.99, 'abc', N'日本'"
+            cursor.execute(f'INSERT INTO ranges VALUES ({limits})')
+            cursor.execute("INSERT INTO ranges(t, m, sm, sdt, dt, d) VALUES (0, -922337203685477.5808, -214748.3648, '1900-01-01', "
+                           "'9999-12-31 23:59:59.997', -999.99)")
+            refused = [
+                ('INSERT INTO ranges(t) VALUES (256)', 220, 'Arithmetic overflow error for data type tinyint, value = 256.'),
+                ('INSERT INTO ranges(t) VALUES (1), (-1)', 220, 'Arithmetic overflow error for data type tinyint, value = -1.'),
+                ('INSERT INTO ranges(i) VALUES (2147483648)', 8115, 'Arithmetic overflow error converting expression to data type int.'),
+                ('INSERT INTO ranges(m) VALUES (922337203685477.5808)', 8115, 'Arithmetic overflow error converting numeric to data type money.'),
+                ('INSERT INTO ranges(sm) VALUES (-214748.3649)', 8115, 'Arithmetic overflow error converting numeric to data type smallmoney.'),
+                ("INSERT INTO ranges(sdt) VALUES ('2079-06-06 23:59:30')", 242,
+                 'The conversion of a varchar data type to a smalldatetime data type resulted in an out-of-range value.'),
+                ("INSERT INTO ranges(dt) VALUES ('1752-12-31')", 242,
+                 'The conversion of a varchar data type to a datetime data type resulted in an out-of-range value.'),
+                ('INSERT INTO ranges(d) VALUES (999.995)', 8115, 'Arithmetic overflow error converting numeric to data type numeric.'),
+                ("INSERT INTO ranges(v) VALUES ('abcd')", 2628,
+                 f"String or binary data would be truncated in table '{self.scope}.dbo.ranges', column 'v'. Truncated value: 'abc'."),
+                ("INSERT INTO ranges(nv) VALUES (N'日本語')", 2628,
+                 f"String or binary data would be truncated in table '{self.scope}.dbo.ranges', column 'nv'. Truncated value: '日本'."),
+                ('UPDATE ranges SET t = t + 1', 220, 'Arithmetic overflow error for data type tinyint, value = 256.'),
+                ('INSERT INTO ranges(t) VALUES (%s)', 220, 'Arithmetic overflow error for data type tinyint, value = 300.'),
+            ]
+            for sql, number, message in refused:
+                with self.assertRaises(pytds.Error, msg=sql) as raised:
+                    cursor.execute(sql, (300,) if '%s' in sql else None)
+                self.assertEqual((raised.exception.msg_no, str(raised.exception)), (number, message), sql)
+            # Nothing of a refused statement is stored: not the row before the refused one, not an update.
+            cursor.execute('SELECT t, i, m, sm, sdt, dt, d, v, nv FROM ranges ORDER BY t DESC')
+            self.assertEqual(cursor.fetchall(), [
+                (255, 2147483647, decimal.Decimal('922337203685477.5807'), decimal.Decimal('214748.3647'), datetime.datetime(2079, 6, 6, 23, 59),
+                 datetime.datetime(1753, 1, 1), decimal.Decimal('999.99'), 'abc', '日本'),
+                (0, None, decimal.Decimal('-922337203685477.5808'), decimal.Decimal('-214748.3648'), datetime.datetime(1900, 1, 1),
+                 datetime.datetime(9999, 12, 31, 23, 59, 59, 997000), decimal.Decimal('-999.99'), None, None)])
+        out = tsql(self.scope, ['INSERT INTO ranges(t) VALUES (256)', 'SELECT COUNT(*) AS n FROM ranges'])
+        self.assertIn('Msg 220 (severity 16, state 1)', out)
+        self.assertIn('"Arithmetic overflow error for data type tinyint, value = 256."', out)
+        self.assertIn('"The statement has been terminated."', out)
+
+    def test_fractions_are_rounded_to_their_columns_scale(self):
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('CREATE TABLE fractions(id int, d2 datetime2(3), t time(0), dto datetimeoffset(2), dt datetime, sdt smalldatetime, '
+                           'n decimal(5,2), i int)')
+            cursor.execute("INSERT INTO fractions VALUES (1, '2024-01-01 10:00:00.1235', '10:00:00.5', '2024-01-01 10:00:00.125 +01:00', "
+                           "'2024-01-01 10:00:00.001', '2024-01-01 10:00:29.999', 1.235, 1.9), "
+                           "(2, '2024-12-31 23:59:59.9996', '10:00:00.4', '2024-12-31 23:59:59.999 -05:00', '2024-01-01 10:00:00.005', "
+                           "'2024-01-01 10:00:29.998', -1.235, -1.9)")
+            cursor.execute('INSERT INTO fractions(id, d2) VALUES (%s, %s)', (3, '2024-01-01 10:00:00.9995'))
+            cursor.execute('SELECT d2, t, dto, dt, sdt, n, i FROM fractions ORDER BY id')
+            self.maxDiff = None
+            self.assertEqual(cursor.fetchall(), [
+                (datetime.datetime(2024, 1, 1, 10, 0, 0, 124000), datetime.time(10, 0, 1),
+                 datetime.datetime(2024, 1, 1, 10, 0, 0, 130000, tzinfo=utc_offset(1, 0)), datetime.datetime(2024, 1, 1, 10, 0),
+                 datetime.datetime(2024, 1, 1, 10, 1), decimal.Decimal('1.24'), 1),
+                (datetime.datetime(2025, 1, 1), datetime.time(10, 0), datetime.datetime(2025, 1, 1, 0, 0, tzinfo=utc_offset(-5, 0)),
+                 datetime.datetime(2024, 1, 1, 10, 0, 0, 7000), datetime.datetime(2024, 1, 1, 10, 0), decimal.Decimal('-1.24'), -1),
+                (datetime.datetime(2024, 1, 1, 10, 0, 1), None, None, None, None, None, None)])
+        self.assertIn('2024-01-01 10:00:00.124', tsql(self.scope, ['SELECT CAST(d2 AS nvarchar(30)) AS d2 FROM fractions WHERE id = 1']))
+
+    def test_a_text_with_nul_and_a_value_of_megabytes_are_kept_whole(self):
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('CREATE TABLE kept(id int, s nvarchar(max), b varbinary(max))')
+            cursor.execute('INSERT INTO kept(id, s) VALUES (1, %s)', ('a\x00b',))
+            cursor.execute("INSERT INTO kept(id, s) VALUES (2, N'c\x00d\x00')")
+            big = bytes(range(256)) * (3 * 4096)  # 3 MiB
+            cursor.execute(f'INSERT INTO kept(id, b) VALUES (3, 0x{big.hex()})')
+            cursor.execute(f'SELECT 0x{big.hex()} AS b')
+            self.assertEqual(cursor.fetchone()[0], big)
+            cursor.execute('SELECT s, b FROM kept ORDER BY id')
+            self.assertEqual(cursor.fetchall(), [('a\x00b', None), ('c\x00d\x00', None), (None, big)])
+            cursor.execute("SELECT CAST('12345678901234567890123456789012345678' AS decimal(38,0)) AS d")
+            self.assertEqual(cursor.fetchone(), (decimal.Decimal('12345678901234567890123456789012345678'),))
+        # The server serves every scope afterwards.
+        with open_pytds(f'{self.scope}_other', True) as other:
+            cursor = other.cursor()
+            cursor.execute('SELECT 5 AS five')
+            self.assertEqual(cursor.fetchall(), [(5,)])
+
+    def test_a_batch_up_to_sql_servers_limit_is_served_and_a_larger_one_refused(self):
+        # 65,536 packets of the session's size: with 512-byte packets, 504 bytes of each carry the
+        # batch, whose first 22 are its headers and the rest its text in UTF-16.
+        head = 'SELECT 1 AS one -- '
+        at_limit = head + 'x' * ((65536 * 504 - 22) // 2 - len(head))
+        with self.connect(blocksize=512) as connection:
+            cursor = connection.cursor()
+            cursor.execute(at_limit)
+            self.assertEqual(cursor.fetchall(), [(1,)])
+        with self.connect(blocksize=512) as connection:
+            with self.assertRaises(pytds.Error) as raised:
+                connection.cursor().execute(at_limit + 'x')
+            self.assertIn('The maximum number of network packets in one request was exceeded.', str(raised.exception))
+        self.assertIn('oversized', [e['kind'] for e in logged(self.scope)])
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('SELECT 6 AS six')
+            self.assertEqual(cursor.fetchall(), [(6,)])
+
+    def test_fmtonly_answers_the_columns_and_runs_nothing(self):
+        with self.connect() as connection:
+            cursor = connection.cursor()
+            cursor.execute('CREATE TABLE shaped(id int NOT NULL, label nvarchar(10))')
+            cursor.execute("INSERT INTO shaped VALUES (1, N'one')")
+            cursor.execute('SET FMTONLY ON')
+            cursor.execute('SELECT id, label FROM shaped')
+            self.assertEqual([(d[0], d[1]) for d in cursor.description], [('id', 56), ('label', 231)])
+            self.assertEqual(cursor.fetchall(), [])
+            cursor.execute("INSERT INTO shaped VALUES (2, N'two')")
+            cursor.execute('SET FMTONLY OFF')
+            cursor.execute('SELECT id FROM shaped')
+            self.assertEqual(cursor.fetchall(), [(1,)])
+        out = tsql(self.scope, ['SET FMTONLY ON', 'SELECT label FROM shaped'])
+        self.assertIn('label', out)
+        self.assertNotIn('one', out)
 
 
 if __name__ == '__main__':

@@ -117,3 +117,30 @@ test('a held query cancelled by its id ends as USER_CANCELED', async () => {
   assert.deepEqual([last.error.errorName, last.error.errorCode, last.error.errorType], ['USER_CANCELED', 3, 'USER_ERROR']);
   assert.equal(last.stats.state, 'FAILED');
 });
+
+// information_schema.columns of the catalog the query names answers what the query asks of it.
+test('information_schema.columns answers its select list, WHERE and ORDER BY', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: {
+    setup: 'CREATE TABLE a(x INTEGER, y VARCHAR); CREATE TABLE b(p REAL NOT NULL, q VARCHAR, r DECIMAL(10,2));' } });
+  const pages = await drain(await Trino.create({ server: base, catalog: 'hive', schema: 'web', auth: new BasicAuth('ana', 'pw-1'), ssl: { ca: certs.caPem } })
+    .query(`SELECT column_name, data_type, ordinal_position FROM "hive".information_schema.columns WHERE lower(table_catalog) = lower('hive')
+      AND lower(table_schema) = lower('web') AND table_name = 'b' AND column_name <> 'q' ORDER BY ordinal_position DESC`));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  assert.deepEqual(pages.flatMap((p) => p.data ?? []), [['r', 'decimal(10,2)', 3], ['p', 'real', 1]]);
+});
+
+// Non-finite doubles as the protocol writes them (strings), read so by the client; a text with NUL
+// kept whole; one statement a request, a semicolon refused as the coordinator refuses it.
+test('±Infinity and NaN as the protocol writes them, NUL kept in text, and a semicolon refused', async () => {
+  await call(base + '/__control', { method: 'POST', ca: certs.caPem, body: { setup: `CREATE TABLE odd(id INTEGER, d DOUBLE, r REAL, s VARCHAR);
+    INSERT INTO odd VALUES (1, 1e999, -1e999, 'a' || char(0) || 'b'), (2, 'NaN', 'NaN', char(0)), (3, 0.5, -0.0, '');` } });
+  const pages = await drain(await trino().query('SELECT d, r, s FROM odd ORDER BY id'));
+  assert.ok(pages.every((p) => !p.error), JSON.stringify(pages.find((p) => p.error)?.error));
+  assert.deepEqual(pages.find((p) => p.columns).columns.map((c) => c.type), ['double', 'real', 'varchar']);
+  assert.deepEqual(pages.flatMap((p) => p.data ?? []), [['Infinity', '-Infinity', 'a\u0000b'], ['NaN', 'NaN', '\u0000'], [0.5, 0, '']]);
+  const literal = await drain(await trino().query("SELECT 'nul\u0000kept' AS v"));
+  assert.deepEqual(literal.flatMap((p) => p.data ?? []), [['nul\u0000kept']]);
+  const two = await drain(await trino().query('SELECT 1; SELECT 2'));
+  const failed = two.find((p) => p.error)?.error;
+  assert.deepEqual([failed?.errorName, failed?.errorCode, failed?.message], ['SYNTAX_ERROR', 1, "line 1:9: mismatched input ';'"]);
+});
