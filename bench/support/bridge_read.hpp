@@ -19,6 +19,11 @@
 
 namespace tessary::bench {
 
+// The meter of a path whose work the bridge does.
+inline Meter bridge_meter(testing::BridgeProcess& bridge) {
+  return Meter::of_process([&bridge] { return static_cast<pid_t>(bridge.pid()); });
+}
+
 // connect_postgres (the connect command of every engine) on `input`; the connection id, or
 // nothing after printing why.
 inline std::optional<std::string> open_bridge_connection(testing::BridgeProcess& bridge,
@@ -62,9 +67,10 @@ inline bool fill_history(testing::BridgeProcess& bridge, const std::string& conn
 
 // A bridge path of interleaved rounds, timed to the moment its reply has fully arrived: decoding
 // the reply is the harness's work (the window's page does its own), and the peers decode nothing
-// either.
+// either. Its CPU and peak memory are the bridge's.
 inline TimedPath bridge_path(std::string label, testing::BridgeProcess& bridge, std::function<bool()> run) {
-  return TimedPath{std::move(label), std::move(run), {}, [&bridge] { return bridge.last_reply_arrival(); }};
+  return TimedPath{std::move(label), std::move(run), {}, [&bridge] { return bridge.last_reply_arrival(); },
+                   bridge_meter(bridge)};
 }
 
 // A second bridge started from the executable that TESSARY_BENCH_BASELINE names (an earlier

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "support/usage.hpp"
 #include "wire/connection.hpp"
 
 namespace tessary::bench {
@@ -56,13 +57,9 @@ inline std::string verified_conninfo(const std::string& host, const std::string&
          " sslmode=verify-full sslrootcert=" + root_file;
 }
 
-// One psql process, as a user would start it; true when it exits with status 0.
-inline bool run_psql(const std::vector<std::string>& args) {
-  auto child = platform::ChildProcess::spawn("psql", args, {});
-  if (!child) return false;
-  int status = child->wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// One psql process, as a user would start it; true when it exits with status 0. Its CPU and
+// peak memory count for the path that runs it (usage.hpp).
+inline bool run_psql(const std::vector<std::string>& args) { return run_measured_child("psql", args); }
 
 // Warms both paths up once, times them and prints the two means and their ratio.
 template <class Ours, class Psql>
