@@ -4,7 +4,11 @@
 // connection and parses the JSON answer (nlohmann's parser, every cell visited); min and median
 // of both and their ratio. A second case reads 1,000 rows of about 2,000 bytes (2 MB). A third
 // reads an endless table capped at the read's 1,000 rows beside the same read with LIMIT 1000,
-// both through the connector.
+// both through the connector. Last, both reads through tessary-bridge (execute_read_query: the
+// connection's checks, history rows, retention, the JSON reply written and piped, timed until it
+// has arrived) from the current ClickHouse test server over verified TLS, beside the libcurl
+// program on a fresh TLS connection to the same server. With TESSARY_BENCH_BASELINE naming an
+// earlier tessary-bridge, that build runs in the same rounds.
 // Needs the test services:
 //   TESSARY_SERVICES_ENV=<dir>/services.env build-rel/bench/clickhouse_read_bench [ROUNDS]
 #include <curl/curl.h>
@@ -19,8 +23,11 @@
 #include "lib/connectors.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
+#include "support/bridge_process.hpp"
+#include "support/bridge_read.hpp"
 #include "support/rounds.hpp"
 #include "support/services.hpp"
+#include "support/temp_dir.hpp"
 
 using tessary::testing::service_env;
 
@@ -49,8 +56,9 @@ size_t append_body(char* data, size_t size, size_t n, void* out) {
 // The peer: a fresh curl handle (so a fresh connection) per read; true when the parsed answer
 // has `rows` rows.
 bool curl_read(const std::string& base_url, const std::string& user, const std::string& password,
-               const std::string& sql, size_t rows) {
+               const std::string& sql, size_t rows, const std::string& ca_file = "") {
   CURL* curl = curl_easy_init();
+  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   std::string body = sql + "\nFORMAT JSONCompact";
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "X-ClickHouse-Database: default");
@@ -128,6 +136,51 @@ int main(int argc, char** argv) {
     tessary::bench::run_rounds(rounds, paths);
     tessary::bench::print_rounds("ClickHouse 18.16: capped read beside the same read with LIMIT", rounds, paths);
   }
+
+  // The whole tracked read through the bridge, from the current engine (the application does
+  // not open 18.16).
+  const std::string ca_file = service_env("TEST_CA_CERT");
+  const std::string current_user = service_env("CLICKHOUSE_CURRENT_USER");
+  const std::string current_password = service_env("CLICKHOUSE_CURRENT_PASSWORD");
+  const std::string current_url = "https://localhost:" + service_env("CLICKHOUSE_CURRENT_PORT") + "/";
+  const nlohmann::ordered_json current = {{"source", "clickhouse"},
+                                          {"host", "localhost"},
+                                          {"port", std::stoi(service_env("CLICKHOUSE_CURRENT_PORT"))},
+                                          {"database", "default"},
+                                          {"user", current_user},
+                                          {"password", current_password},
+                                          {"tls", true},
+                                          {"caCertificate", tessary::testing::read_file(ca_file)},
+                                          {"ssh", nullptr},
+                                          {"clientIdentity", nullptr},
+                                          {"readOnly", false},
+                                          {"managedProfile", nullptr}};
+  tessary::testing::TempDir dir;
+  auto opened = tessary::bench::open_compared_bridges(dir.path(), current, "SELECT 1");
+  if (!opened) return 1;
+  auto compare_bridge = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
+    std::vector<tessary::bench::TimedPath> paths;
+    paths.push_back(tessary::bench::bridge_path("tessary execute_read_query", *opened->bridge, [&, sql] {
+      return tessary::bench::bridge_read(*opened->bridge, opened->connection, sql, rows, columns);
+    }));
+    paths.push_back({"libcurl fresh TLS connection + JSON parse", [&, sql] {
+                       return curl_read(current_url, current_user, current_password, sql, rows, ca_file);
+                     }});
+    if (opened->baseline) {
+      paths.push_back(tessary::bench::bridge_path("baseline tessary", *opened->baseline, [&, sql] {
+        return tessary::bench::bridge_read(*opened->baseline, opened->baseline_connection, sql, rows, columns);
+      }));
+    }
+    tessary::bench::run_rounds(rounds, paths);
+    tessary::bench::print_rounds(title, rounds, paths);
+  };
+  compare_bridge("ClickHouse (current engine): 1,000 rows x 20 columns over verified TLS", twenty_columns(), 1000, 20);
+  compare_bridge("ClickHouse (current engine): 1,000 rows of about 2,000 bytes over verified TLS",
+                 "SELECT number, concat(toString(number), arrayStringConcat(arrayMap(x -> 'x', range(2000)))) AS pad "
+                 "FROM system.numbers LIMIT 1000",
+                 1000, 2);
+  if (opened->baseline) opened->baseline->finish();
+  opened->bridge->finish();
   curl_global_cleanup();
   return 0;
 }
