@@ -261,7 +261,163 @@ ExportWrite ExportWriter::json_row_start() {
   return put("[", 1);
 }
 
+// The bytes of a JSON string holding `text`: its quotes, and each byte that needs an escape as
+// its escape (two characters, six for \u00XX).
+uint64_t json_string_size(std::string_view text) {
+  uint64_t size = text.size() + 2;
+  for (unsigned char c : text) {
+    if (!kJsonEscapes.needs[c]) continue;
+    const bool short_escape = c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
+std::optional<uint64_t> ExportWriter::fitting_row_size(std::span<const std::optional<std::string_view>> values) const {
+  if (values.size() != columns_.size()) return std::nullopt;
+  const bool json = format_ == wire::TransferExportFormat::kJson;
+  // Separators, and the row's start and end.
+  uint64_t size = values.empty() ? 0 : values.size() - 1;
+  size += json ? (rows_ ? 3 : 2) : 2;
+  uint64_t value_bytes = value_bytes_;
+  for (const auto& value : values) {
+    if (!value) {
+      size += json ? 4 : 2;
+      continue;
+    }
+    if (value->size() > kExportMaxValueBytes) return std::nullopt;
+    if (value_bytes > std::numeric_limits<uint64_t>::max() - value->size()) return std::nullopt;
+    value_bytes += value->size();
+    if (json) {
+      size += json_string_size(*value);
+      continue;
+    }
+    if (*value == "\\N") return std::nullopt;
+    size += value->size() + 2;
+    for (const char* p = value->data(), *end = p + value->size();
+         (p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+      ++size;
+    }
+  }
+  const uint64_t room = bytes_ >= limit_ ? 0 : limit_ - bytes_;
+  if (size > room) return std::nullopt;
+  return size;
+}
+
+// put() for a piece of a row that fitting_row_size() has measured: the same buffer and flushes.
+inline ExportWrite ExportWriter::put_fitting(const char* data, std::size_t size) {
+  if (used_ + size > sizeof buffer_) {
+    if (auto w = write_out(buffer_, used_); !w) return w;
+    used_ = 0;
+  }
+  if (size > sizeof buffer_) {
+    if (auto w = write_out(data, size); !w) return w;
+  } else if (size == 1) {
+    buffer_[used_++] = *data;
+  } else {
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+  }
+  bytes_ += size;
+  return {};
+}
+
+ExportWrite ExportWriter::fitting_delimited_cell(std::string_view text) {
+  if (auto w = put_fitting("\"", 1); !w) return w;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const void* quote = std::memchr(rest.data(), '"', rest.size());
+    if (!quote) {
+      if (auto w = put_fitting(rest.data(), rest.size()); !w) return w;
+      break;
+    }
+    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
+    if (run) {
+      if (auto w = put_fitting(rest.data(), run); !w) return w;
+    }
+    if (auto w = put_fitting("\"\"", 2); !w) return w;
+    rest.remove_prefix(run + 1);
+  }
+  return put_fitting("\"", 1);
+}
+
+ExportWrite ExportWriter::fitting_json_string(std::string_view text) {
+  if (auto w = put_fitting("\"", 1); !w) return w;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (!kJsonEscapes.needs[c]) continue;
+    if (i > start) {
+      if (auto w = put_fitting(text.data() + start, i - start); !w) return w;
+    }
+    start = i + 1;
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
+    switch (c) {
+      case '"':
+        escape[1] = '"';
+        break;
+      case '\\':
+        escape[1] = '\\';
+        break;
+      case 0x08:
+        escape[1] = 'b';
+        break;
+      case 0x09:
+        escape[1] = 't';
+        break;
+      case 0x0A:
+        escape[1] = 'n';
+        break;
+      case 0x0C:
+        escape[1] = 'f';
+        break;
+      case 0x0D:
+        escape[1] = 'r';
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        escape[1] = 'u', escape[2] = '0', escape[3] = '0';
+        escape[4] = kHex[c >> 4], escape[5] = kHex[c & 15];
+        len = 6;
+      }
+    }
+    if (auto w = put_fitting(escape, len); !w) return w;
+  }
+  if (n > start) {
+    if (auto w = put_fitting(text.data() + start, n - start); !w) return w;
+  }
+  return put_fitting("\"", 1);
+}
+
+ExportWrite ExportWriter::write_fitting_row(std::span<const std::optional<std::string_view>> values) {
+  const bool json = format_ == wire::TransferExportFormat::kJson;
+  const char separator = format_ == wire::TransferExportFormat::kTsv ? '\t' : ',';
+  if (json) {
+    if (auto w = rows_ ? put_fitting(",", 1) : ExportWrite{}; !w) return w;
+    if (auto w = put_fitting("[", 1); !w) return w;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) {
+      if (auto w = put_fitting(&separator, 1); !w) return w;
+    }
+    const auto& value = values[i];
+    if (value) value_bytes_ += value->size();
+    if (json) {
+      if (auto w = value ? fitting_json_string(*value) : put_fitting("null", 4); !w) return json_failure(std::move(w));
+    } else if (auto w = value ? fitting_delimited_cell(*value) : put_fitting("\\N", 2); !w) {
+      return w;
+    }
+  }
+  if (auto w = json ? put_fitting("]", 1) : put_fitting("\r\n", 2); !w) return w;
+  rows_ = saturating_add(rows_, 1);
+  return {};
+}
+
 ExportWrite ExportWriter::write_row(std::span<const std::optional<std::string_view>> values) {
+  if (fitting_row_size(values)) return write_fitting_row(values);
   if (format_ == wire::TransferExportFormat::kJson) {
     if (auto w = json_row_start(); !w) return w;
   }
@@ -272,15 +428,9 @@ ExportWrite ExportWriter::write_row(std::span<const std::optional<std::string_vi
 }
 
 ExportWrite ExportWriter::write_row(const std::vector<std::optional<std::string>>& values) {
-  if (format_ == wire::TransferExportFormat::kJson) {
-    if (auto w = json_row_start(); !w) return w;
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::optional<std::string_view> v;
-    if (values[i]) v = *values[i];
-    if (auto w = row_value(i, v); !w) return w;
-  }
-  return row_end(values.size());
+  views_.clear();
+  for (const auto& v : values) views_.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+  return write_row(std::span<const std::optional<std::string_view>>(views_));
 }
 
 ExportWrite ExportWriter::write_tail(std::chrono::nanoseconds elapsed) {

@@ -12,7 +12,9 @@
 // Bounds: at most 256 columns; a name, data type or value of at most 1 MiB; the file never grows
 // past the job's byte limit: every piece (a literal, a number, a run of text, one escape) is
 // written whole or not at all, so a refused piece leaves the file ending at the piece before.
-// Owns: an 8 KiB buffer over the file and four counters; never a row. Not shared, no locks.
+// Owns: an 8 KiB buffer over the file and four counters; never a row's bytes. Not shared, no locks.
+// A row that passes every check and fits within the byte limit is measured first and then written
+// without a limit test per piece, through the same pieces and the same buffer.
 // Never: closes, syncs, renames or removes the file (the job runner does), builds an escaped copy
 // of a value.
 #pragma once
@@ -95,6 +97,15 @@ class ExportWriter {
   ExportWrite row_value(std::size_t index, std::optional<std::string_view> value);
   ExportWrite row_end(std::size_t count);
   ExportWrite json_row_start();
+  // A row that passes every check of write_row and fits within the byte limit whole: its bytes,
+  // or nothing (then the row takes the checked path, which stops where the first check fails).
+  std::optional<uint64_t> fitting_row_size(std::span<const std::optional<std::string_view>> values) const;
+  // Writes such a row: the same pieces through the same buffer as the checked path, without the
+  // limit test of each piece.
+  ExportWrite write_fitting_row(std::span<const std::optional<std::string_view>> values);
+  ExportWrite put_fitting(const char* data, std::size_t size);
+  ExportWrite fitting_delimited_cell(std::string_view text);
+  ExportWrite fitting_json_string(std::string_view text);
 
   wire::TransferExportFormat format_;
   int file_;
@@ -105,6 +116,8 @@ class ExportWriter {
   uint64_t value_bytes_ = 0;
   std::vector<wire::Column> columns_;
   std::string last_system_error_;
+  // The views of an owned row, kept between rows.
+  std::vector<std::optional<std::string_view>> views_;
   std::size_t used_ = 0;
   char buffer_[8192];
 };

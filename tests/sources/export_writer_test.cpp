@@ -170,6 +170,38 @@ TEST(ExportWriter, Bounds) {
     ASSERT_TRUE(w.writer->flush());
     EXPECT_EQ(w.file(), kBom + "\"a\"\r\n\"");
   }
+  {  // A row that reaches the file limit exactly is written whole; with one byte less of room
+     // the file ends at its last whole piece, as it does for a row far past the limit.
+    const uint64_t head = 12, row = 14;  // BOM "a","b" CR LF; "he""llo",\N CR LF
+    for (const uint64_t limit : {head + row, head + row - 1}) {
+      Written w(TransferExportFormat::kCsv, limit);
+      ASSERT_TRUE(w.writer->write_head(columns_of({{"a", "text"}, {"b", "text"}})));
+      auto written = w.writer->write_row(Values{"he\"llo", std::nullopt});
+      ASSERT_TRUE(w.writer->flush());
+      if (limit == head + row) {
+        EXPECT_TRUE(written);
+        EXPECT_EQ(w.file(), kBom + "\"a\",\"b\"\r\n\"he\"\"llo\",\\N\r\n");
+      } else {
+        EXPECT_EQ(Written::said(written), "Export reached its 25 byte file limit.");
+        EXPECT_EQ(w.file(), kBom + "\"a\",\"b\"\r\n\"he\"\"llo\",\\N");
+        EXPECT_EQ(w.writer->bytes_written(), 24u);
+      }
+    }
+  }
+  {  // A write the system refuses inside a JSON value is the serializer's failure, and the
+     // count holds the pieces before it.
+    Written w(TransferExportFormat::kJson);
+    ::close(w.fd);
+    w.fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w.fd, 0);
+    w.writer = std::make_unique<ExportWriter>(TransferExportFormat::kJson, w.fd, 1073741824);
+    ASSERT_TRUE(w.writer->write_head(columns_of({{"a", "text"}})));
+    const uint64_t head = w.writer->bytes_written();
+    auto refused = w.writer->write_row(Values{std::string(9000, 'x')});
+    EXPECT_EQ(Written::said(refused), "JSON serialization failed: No space left on device");
+    EXPECT_EQ(refused.error().kind, ExportWriteKind::kFailure);
+    EXPECT_EQ(w.writer->bytes_written(), head + 2);  // [ and the opening quote
+  }
   {  // Rows well past the 8 KiB buffer and a value larger than it arrive whole and in order.
     Written w(TransferExportFormat::kTsv);
     ASSERT_TRUE(w.writer->write_head(columns_of({{"n", "bigint"}, {"t", "text"}})));
