@@ -226,21 +226,27 @@ namespace {
 // The shortest round-trip digits come in scientific form ("-1.2345e-07"); they are moved into
 // place around the point, padded with zeros, so no digit is added or lost.
 template <typename Float>
-std::string positional_from_shortest(Float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+void append_positional_from_shortest(std::string& out, Float value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
   if (s.starts_with('-')) {
     out += '-';
     s.remove_prefix(1);
   }
   const std::size_t e = s.find('e');
-  std::string digits;
+  char digits[32];
+  int count = 0;
   for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') digits[count++] = c;
   }
   int exponent = 0;
   std::string_view exp_text = s.substr(e + 1);
@@ -248,19 +254,25 @@ std::string positional_from_shortest(Float value) {
   if (exp_text.starts_with('-') || exp_text.starts_with('+')) exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
   if (negative) exponent = -exponent;
-  const int count = static_cast<int>(digits.size());
+  const std::string_view all(digits, static_cast<std::size_t>(count));
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
+    out += all;
   } else if (exponent + 1 >= count) {
-    out += digits;
+    out += all;
     out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += all.substr(0, static_cast<std::size_t>(exponent + 1));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out += all.substr(static_cast<std::size_t>(exponent + 1));
   }
+}
+
+template <typename Float>
+std::string positional_from_shortest(Float value) {
+  std::string out;
+  append_positional_from_shortest(out, value);
   return out;
 }
 
@@ -268,6 +280,7 @@ std::string positional_from_shortest(Float value) {
 
 std::string shortest_positional_text(double value) { return positional_from_shortest(value); }
 std::string shortest_positional_text(float value) { return positional_from_shortest(value); }
+void append_shortest_positional_text(std::string& out, double value) { append_positional_from_shortest(out, value); }
 
 std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale) {
   if (!scale || *scale < 0) return text;

@@ -56,6 +56,8 @@ std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
 // zeros, 2.0 "2", -0.0 "-0". For finite values; NaN and the infinities give "NaN", "inf", "-inf".
 std::string shortest_positional_text(double value);
 std::string shortest_positional_text(float value);
+// The same text appended to `out`.
+void append_shortest_positional_text(std::string& out, double value);
 
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <span>
+
+
 #include "connection_transport/connection_transport.hpp"
 #include "runtime/clock.hpp"
 #include "sources/export_support.hpp"
 #include "sources/sqlite/sqlite_source.hpp"
+#include "sources/text_helpers.hpp"
+#include "wire/utf8_text.hpp"
 
 namespace tessary::engines::sqlite {
 
@@ -26,16 +32,97 @@ ExportOutcome ended(ExportEnd end, std::string message,
                        writer ? writer->bytes_written() : 0};
 }
 
-std::string hex(std::string_view bytes) {
+void append_hex(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
   }
-  return out;
 }
+
+void append_decimal(std::string& out, int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The cells of the row the statement stands on, each read once: texts that SQLite holds as
+// well-formed UTF-8 are used where they lie, and every other cell's text (numbers, blobs,
+// repaired text) is written into one buffer for the row, so a row costs no allocation of its own.
+class RowCells {
+ public:
+  explicit RowCells(int columns)
+      : cells_(static_cast<std::size_t>(columns)), views_(static_cast<std::size_t>(columns)) {}
+
+  // Reads column `col` of a new row when `col` is 0; its length as the bounds measure it
+  // (sqlite_export_value_length).
+  uint64_t read(const sq::Statement& row, int col) {
+    if (col == 0) buffer_.clear();
+    Cell& cell = cells_[static_cast<std::size_t>(col)];
+    cell.value = row.column_cell(col);
+    cell.text = false;
+    cell.at = buffer_.size();
+    switch (cell.value.type) {
+      case sq::Type::kNull:
+        return 0;
+      case sq::Type::kInteger:
+        append_decimal(buffer_, cell.value.integer);
+        break;
+      case sq::Type::kFloat:
+        sources::append_shortest_positional_text(buffer_, cell.value.real);
+        break;
+      case sq::Type::kText:
+      case sq::Type::kBlob:
+        return cell.value.bytes.size();
+    }
+    cell.end = buffer_.size();
+    return cell.end - cell.at;
+  }
+
+  // The texts of the row's cells (sqlite_export_value_text), once every cell was read.
+  std::span<const std::optional<std::string_view>> texts() {
+    for (Cell& cell : cells_) {
+      if (cell.value.type == sq::Type::kText) {
+        cell.text = wire::is_well_formed_utf8(cell.value.bytes);
+        if (cell.text) continue;
+        cell.at = buffer_.size();
+        buffer_ += sources::utf8_lossy(cell.value.bytes);
+        cell.end = buffer_.size();
+      } else if (cell.value.type == sq::Type::kBlob) {
+        cell.at = buffer_.size();
+        append_hex(buffer_, cell.value.bytes);
+        cell.end = buffer_.size();
+      }
+    }
+    const std::string_view written = buffer_;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+      const Cell& cell = cells_[i];
+      if (cell.value.type == sq::Type::kNull) {
+        views_[i] = std::nullopt;
+      } else if (cell.text) {
+        views_[i] = cell.value.bytes;
+      } else {
+        views_[i] = written.substr(cell.at, cell.end - cell.at);
+      }
+    }
+    return views_;
+  }
+
+ private:
+  struct Cell {
+    sq::Statement::Cell value;
+    bool text = false;    // the stored text itself is the cell
+    std::size_t at = 0;   // else the cell's text in the buffer
+    std::size_t end = 0;
+  };
+
+  std::string buffer_;
+  std::vector<Cell> cells_;
+  std::vector<std::optional<std::string_view>> views_;
+};
 
 }  // namespace
 
@@ -87,7 +174,7 @@ ExportResult SqliteExporter::run(const sources::ExportRequest& request) const {
   if (statement->parameter_count() > 0) return std::unexpected(std::string(kAccessLayer));
 
   const int n = statement->column_count();
-  std::vector<std::optional<std::string>> values(static_cast<size_t>(n));
+  RowCells cells(n);
   while (true) {
     if (cancelled())
       return ended(ExportEnd::kCancelled, std::string(sources::kExportCancelled), &writer);
@@ -107,7 +194,7 @@ ExportResult SqliteExporter::run(const sources::ExportRequest& request) const {
     }
     uint64_t row_bytes = 0;
     for (int c = 0; c < n; ++c) {
-      const uint64_t length = sqlite_export_value_length(*statement, c);
+      const uint64_t length = cells.read(*statement, c);
       if (length > sources::kExportMaxValueBytes) {
         return ended(
             ExportEnd::kLimited,
@@ -121,9 +208,8 @@ ExportResult SqliteExporter::run(const sources::ExportRequest& request) const {
             fmt::format("A row exceeds the {} byte memory limit.", sources::kExportMaxRowBytes),
             &writer);
       }
-      values[static_cast<size_t>(c)] = sqlite_export_value_text(*statement, c);
     }
-    if (auto w = writer.write_row(values); !w) return writer.outcome_of(w.error());
+    if (auto w = writer.write_row(cells.texts()); !w) return writer.outcome_of(w.error());
     request.publish(writer.rows_written(), writer.bytes_written());
   }
   if (cancelled())
@@ -156,8 +242,11 @@ std::optional<std::string> sqlite_export_value_text(const sq::Statement& row, in
       return sources::shortest_positional_text(row.column_double(col));
     case sq::Type::kText:
       return sources::utf8_lossy(row.column_text_view(col));
-    case sq::Type::kBlob:
-      return hex(row.column_blob_view(col));
+    case sq::Type::kBlob: {
+      std::string out;
+      append_hex(out, row.column_blob_view(col));
+      return out;
+    }
   }
   return std::nullopt;
 }
