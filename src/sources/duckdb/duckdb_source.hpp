@@ -147,12 +147,21 @@ inline constexpr std::string_view kDuckDbBrowseRejected =
 std::string duckdb_float_text(double value, bool single_precision);
 // Unscaled integer with `scale` fractional digits.
 std::string duckdb_decimal_text(__int128 value, uint8_t scale);
-// Nanoseconds since the epoch as "YYYY-MM-DD HH:MM:SS[.f]" (with "+00:00" when `with_zone`),
-// or nothing when outside the calendar.
-std::optional<std::string> duckdb_timestamp_text(__int128 nanos, bool with_zone);
-std::optional<std::string> duckdb_date_text(int32_t days);
+// "infinity" or "-infinity" for DuckDB's two infinite timestamps, whose stored count (in any
+// unit) is the largest 64-bit integer or its negation; nothing for a finite one.
+std::optional<std::string_view> duckdb_infinite_timestamp_text(int64_t stored);
+// Nanoseconds since the epoch as "YYYY-MM-DD HH:MM:SS[.f]" (with "+00:00" when `with_zone`).
+// Years past 9999 take as many digits as they need; years before 1 carry a "-". Every finite
+// timestamp DuckDB stores has this text.
+std::string duckdb_timestamp_text(__int128 nanos, bool with_zone);
+// Days since the epoch as "YYYY-MM-DD" (years as above), "infinity" and "-infinity" as DuckDB
+// writes its infinite dates.
+std::string duckdb_date_text(int32_t days);
 // Browse form: "YYYY-MM-DDTHH:MM:SS[.f]+00:00".
-std::optional<std::string> duckdb_browse_timestamp_text(__int128 nanos);
+std::string duckdb_browse_timestamp_text(__int128 nanos);
+// DuckDB's own text of a BIT value from its stored bytes (a count of padding bits, then the
+// bits): "1011".
+std::string duckdb_bit_text(std::string_view stored);
 
 // How cells are made: result cells (every value has a text) or browse cells (times, nested,
 // interval and union values refuse the page).

@@ -265,15 +265,13 @@ std::string nested_double_text(double value, bool single) {
 
 // DuckDB's own text of a timestamp: the fraction without trailing zeros.
 std::string nested_timestamp_text(int64_t micros, bool tz) {
-  int64_t days = micros / 86400000000LL;
+  if (auto infinite = duckdb_infinite_timestamp_text(micros)) return std::string(*infinite);
+  // The date of the day the instant falls on, from the shared calendar.
+  std::string date = duckdb_timestamp_text(static_cast<__int128>(micros) * 1000, false);
+  date.resize(date.find(' '));
   int64_t rem = micros % 86400000000LL;
-  if (rem < 0) {
-    rem += 86400000000LL;
-    days -= 1;
-  }
-  auto date = duckdb_date_text(static_cast<int32_t>(days));
-  if (!date) return std::to_string(micros);
-  return *date + " " + time_text(rem) + (tz ? "+00" : "");
+  if (rem < 0) rem += 86400000000LL;
+  return date + " " + time_text(rem) + (tz ? "+00" : "");
 }
 
 template <class T>
@@ -283,11 +281,11 @@ T at(duckdb_vector v, idx_t row) {
   return out;
 }
 
-std::optional<std::string> timestamp_cell(__int128 nanos, __int128 raw_count, DuckDbCellMode mode, bool tz) {
-  auto text = mode == DuckDbCellMode::kBrowse ? duckdb_browse_timestamp_text(nanos)
-                                              : duckdb_timestamp_text(nanos, tz);
-  if (text) return text;
-  return duckdb_decimal_text(raw_count, 0);
+// `stored` is the count in the column's own unit, `per_unit` the nanoseconds of one unit.
+std::optional<std::string> timestamp_cell(int64_t stored, int64_t per_unit, DuckDbCellMode mode, bool tz) {
+  if (auto infinite = duckdb_infinite_timestamp_text(stored)) return std::string(*infinite);
+  const __int128 nanos = static_cast<__int128>(stored) * per_unit;
+  return mode == DuckDbCellMode::kBrowse ? duckdb_browse_timestamp_text(nanos) : duckdb_timestamp_text(nanos, tz);
 }
 
 Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mode, bool tz,
@@ -330,24 +328,15 @@ Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mo
     case DUCKDB_TYPE_TIMESTAMP_TZ: {
       const int64_t micros = at<int64_t>(v, row);
       if (nested) return std::optional<std::string>(nested_timestamp_text(micros, id == DUCKDB_TYPE_TIMESTAMP_TZ));
-      return timestamp_cell(static_cast<__int128>(micros) * 1000, micros, mode, tz);
+      return timestamp_cell(micros, 1000, mode, tz);
     }
-    case DUCKDB_TYPE_TIMESTAMP_S: {
-      const int64_t s = at<int64_t>(v, row);
-      return timestamp_cell(static_cast<__int128>(s) * 1000000000, s, mode, tz);
-    }
-    case DUCKDB_TYPE_TIMESTAMP_MS: {
-      const int64_t ms = at<int64_t>(v, row);
-      return timestamp_cell(static_cast<__int128>(ms) * 1000000, ms, mode, tz);
-    }
-    case DUCKDB_TYPE_TIMESTAMP_NS: {
-      const int64_t ns = at<int64_t>(v, row);
-      return timestamp_cell(ns, ns, mode, tz);
-    }
-    case DUCKDB_TYPE_DATE: {
-      const int32_t days = at<int32_t>(v, row);
-      auto text = duckdb_date_text(days);
-      return std::optional<std::string>(text ? *text : std::to_string(days));
+    case DUCKDB_TYPE_TIMESTAMP_S: return timestamp_cell(at<int64_t>(v, row), 1000000000, mode, tz);
+    case DUCKDB_TYPE_TIMESTAMP_MS: return timestamp_cell(at<int64_t>(v, row), 1000000, mode, tz);
+    case DUCKDB_TYPE_TIMESTAMP_NS: return timestamp_cell(at<int64_t>(v, row), 1, mode, tz);
+    case DUCKDB_TYPE_DATE: return std::optional<std::string>(duckdb_date_text(at<int32_t>(v, row)));
+    case DUCKDB_TYPE_BIT: {
+      auto s = at<duckdb_string_t>(v, row);
+      return std::optional<std::string>(duckdb_bit_text(string_of(s)));
     }
     case DUCKDB_TYPE_VARCHAR: {
       auto s = at<duckdb_string_t>(v, row);
@@ -496,7 +485,7 @@ Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mo
     }
     default: {
       if (browse) return std::unexpected(CellFailure{std::string(kNestedRefused)});
-      // Kinds without a text of their own here (BIT, BIGNUM): the raw bytes.
+      // Kinds without a text of their own here (BIGNUM): the raw bytes.
       auto s = at<duckdb_string_t>(v, row);
       return std::optional<std::string>(hex(string_of(s)));
     }
