@@ -395,13 +395,17 @@ describe('Explore keeps staged edits with the tab', () => {
 });
 
 describe('Explore opens a catalogue object', () => {
-  it('shows the definition of a function or sequence picked in the tree, says when there is none, and goes back to the table', async () => {
+  it('shows the definition of a function or sequence picked in the tree in place of the table\'s rows, says when there is none, and goes back to the table', async () => {
     const objects = [
       { schema: 'app', name: 'f0', kind: 'function', detail: ' → integer', definition: 'CREATE OR REPLACE FUNCTION app.f0()\n RETURNS integer' },
       { schema: 'app', name: 'counter', kind: 'sequence', detail: 'integer', definition: 'CREATE SEQUENCE "app"."counter"\n  AS integer' },
       { schema: 'app', name: 'lower_c', kind: 'function', detail: ' → text' },
     ];
-    installBridge({ connection_capabilities: () => capabilitiesOf('postgres'), postgres_catalog_objects: () => ({ objects }) });
+    const rows = { columns: [{ name: 'id', key: 'c0', dataType: 'int4' }], rows: [['1'], ['2']], durationMs: 1, truncated: false, returnedRows: 2, resultBytes: 2 };
+    installBridge({
+      connection_capabilities: () => capabilitiesOf('postgres'), postgres_catalog_objects: () => ({ objects }),
+      browse_table: () => ({ result: rows, totalRows: 50000, hasMore: true, nextOffset: 100 }),
+    });
     const snapshot = { rows: [['app', 'items', 'id', 'integer', 'NO']], truncated: false };
     const doc = reactive({ ...newDocument('88888888-8888-4888-8888-888888888888', 'Explore'), table: tableRef('app', 'items'), sessionConnectionId: 'c8' });
     const app = {
@@ -418,8 +422,14 @@ describe('Explore opens a catalogue object', () => {
       await w.find(`[data-object="app.${name}"]`).trigger('click');
       await flushPromises();
     };
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    const table = () => ['explore-bar', 'page-info', 'result-grid'].filter((id) => w.find(`[data-testid="${id}"]`).exists());
+    expect(table()).toEqual(['explore-bar', 'page-info', 'result-grid']);
     await pick('f0');
     expect(w.find('.explore-title').text()).toBe('app.f0');
+    // The definition stands alone: nothing of the table's page is drawn with it.
+    expect(table()).toEqual([]);
     expect(w.find('[data-testid="object-ddl"]').text()).toBe(objects[0].definition);
     expect(w.find('[data-object="app.f0"]').attributes('aria-current')).toBe('true');
     await pick('counter');
@@ -431,6 +441,7 @@ describe('Explore opens a catalogue object', () => {
     await flushPromises();
     expect(w.find('.explore-title').text()).toBe('app.items');
     expect(w.find('[data-testid="object-definition"]').exists()).toBe(false);
+    expect(table()).toEqual(['explore-bar', 'page-info', 'result-grid']);
     w.unmount();
   });
 });
