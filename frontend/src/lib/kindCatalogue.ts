@@ -13,6 +13,8 @@ export interface SourceKind {
   label: string;
   description: string;
   port: number;
+  // The two letters of the kind's mark (SourceIcon), unlike every other kind's.
+  badge: string;
   // The schemes of the connection URLs the form reads into this kind; the first names the form's
   // URL example. Without them the form has no URL field.
   urlSchemes?: string[];
@@ -149,65 +151,65 @@ const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: '
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
-    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
+    id: 'postgres', label: 'PostgreSQL', badge: 'PG', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
     quoting: { string: 'escapeString' },
     script: { nestedComments: true, dollarQuotes: true },
   },
   {
-    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
+    id: 'clickhouse', label: 'ClickHouse', badge: 'CH', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
     formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
   },
   {
-    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
+    id: 'mysql', label: 'MySQL', badge: 'MY', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
     formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
-    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
+    id: 'mariadb', label: 'MariaDB', badge: 'MA', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
     formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
-    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
+    id: 'sqlite', label: 'SQLite', badge: 'SL', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
     script: { dotCommands: true },
   },
-  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
+  { id: 'libsql', label: 'libSQL / Turso', badge: 'LS', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite' },
   {
-    id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
+    id: 'redis', label: 'Redis', badge: 'RD', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
     jsonQueries: true, browseTemplate: keyBrowse,
   },
-  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
+  { id: 'mongodb', label: 'MongoDB', badge: 'MG', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
     queryTemplate: documentTemplate, jsonQueries: true, browseTemplate: (t, rows) => documentBrowse(t.table, rows) },
   {
-    id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    id: 'elasticsearch', label: 'Elasticsearch', badge: 'ES', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
     form: 'search', searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
-    id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    id: 'opensearch', label: 'OpenSearch', badge: 'OS', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
     form: 'search', searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
-    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
+    id: 'oracle', label: 'Oracle', badge: 'OR', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
     formatter: 'plsql', dialect: 'PLSQL', script: { qQuotes: true, implicitCommitDdl: true },
     databaseLabel: 'Service name', tlsLabel: 'Use TCPS', noCaCertificate: true,
     formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
   },
   {
-    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
+    id: 'sqlserver', label: 'SQL Server', badge: 'MS', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
     script: { bracketNames: true }, quoting: { identifier: 'bracket', string: 'national' },
   },
-  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
-  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
+  { id: 'duckdb', label: 'DuckDB', badge: 'DU', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL' },
+  { id: 'snowflake', label: 'Snowflake', badge: 'SF', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
     quoting: { string: 'backslashDoubled' } },
   {
-    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
+    id: 'redshift', label: 'Amazon Redshift', badge: 'RS', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
     script: { dollarQuotes: true }, quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
-    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
+    id: 'bigquery', label: 'BigQuery', badge: 'BQ', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
     quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
     apiHost: 'bigquery.googleapis.com',
   },
   {
-    id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
+    id: 'databricks', label: 'Databricks', badge: 'DB', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
     form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
     targetFields: [
       { key: 'warehouseId', label: 'Warehouse ID', placeholder: '1234567890abcdef' },
@@ -216,7 +218,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     ],
   },
   {
-    id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
+    id: 'dynamodb', label: 'Amazon DynamoDB', badge: 'DY', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
     form: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
     jsonQueries: true, browseTemplate: (t) => keyQuery(t.table),
     templatePlaceholder: {
@@ -225,7 +227,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     },
   },
   {
-    id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
+    id: 'trino', label: 'Trino', badge: 'TR', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
     targetFields: [
       { key: 'catalog', label: 'Catalog', required: true },
       { key: 'schema', label: 'Schema', required: true },
@@ -246,5 +248,5 @@ const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
 
 // The row of `id`; an unknown kind has no traits.
 export function sourceKind(id: string | null | undefined): SourceKind {
-  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
+  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0, badge: (id ?? '').slice(0, 2).toUpperCase() };
 }
