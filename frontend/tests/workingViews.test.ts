@@ -427,6 +427,41 @@ describe('connection form', () => {
     w.unmount();
   });
 
+  it('names the required target field left empty before it tests or saves, and starts ClickHouse from its default database and user', async () => {
+    const fill = (id: string, value: string) => {
+      const e = document.querySelector(`[data-testid="${id}"] input`) as HTMLInputElement;
+      e.value = value;
+      e.dispatchEvent(new Event('input'));
+    };
+    const formError = () => document.querySelector('[data-testid="form-error"]')?.textContent ?? '';
+    let { w, app } = mountForm();
+    await click('[data-source="trino"]');
+    fill('field-host', 'trino.example.com');
+    const cases: [string, string, string][] = [
+      ['', 'web', 'Enter the Trino catalog.'],
+      ['hive', ' ', 'Enter the Trino schema.'],
+    ];
+    for (const [catalog, schema, sentence] of cases) {
+      fill('field-target-catalog', catalog);
+      fill('field-target-schema', schema);
+      await click('[data-testid="test-connection"]');
+      expect(formError()).toBe(sentence);
+      await click('[data-testid="save-connection"]');
+      expect(formError()).toBe(sentence);
+    }
+    expect(app.connections.test).not.toHaveBeenCalled();
+    expect(app.connections.connectNew).not.toHaveBeenCalled();
+    fill('field-target-schema', 'web');
+    await click('[data-testid="save-connection"]');
+    expect(app.connections.connectNew.mock.calls[0][0]).toMatchObject({ database: '{"catalog":"hive","schema":"web"}' });
+    w.unmount();
+
+    ({ w, app } = mountForm());
+    await click('[data-source="clickhouse"]');
+    expect(['field-database', 'field-user'].map((id) => (document.querySelector(`[data-testid="${id}"] input`) as HTMLInputElement).value)).toEqual(['default', 'default']);
+    w.unmount();
+  });
+
   it('tests an edited saved connection with its stored secret only where the kind keeps one', async () => {
     const saved = (source: string) => ({ id: `s-${source}`, name: 'S', source, host: 'h', port: 1, database: 'd', user: 'u', tls: false, caCertificate: null, readOnly: false });
     for (const [source, withSecret] of [['mongodb', true], ['clickhouse', true], ['databricks', true], ['postgres', false], ['mysql', false]] as const) {

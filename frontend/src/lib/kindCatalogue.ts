@@ -18,8 +18,9 @@ export interface SourceKind {
   // The schemes of the connection URLs the form reads into this kind; the first names the form's
   // URL example. Without them the form has no URL field.
   urlSchemes?: string[];
-  // What a new form's database field starts with.
+  // What a new form's database and user fields start with.
   defaultDatabase?: string;
+  defaultUser?: string;
   // The connection form's family: its fields, one component in components/connectionForms
   // (`databaseFile`: a database file on this machine instead of host, port and user; `search`:
   // an index pattern and an authentication mode; the cloud families compose their settings, see
@@ -157,6 +158,7 @@ export const SOURCE_KINDS: SourceKind[] = [
   },
   {
     id: 'clickhouse', label: 'ClickHouse', badge: 'CH', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
+    defaultDatabase: 'default', defaultUser: 'default',
     formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
   },
   {
