@@ -422,3 +422,45 @@ test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmat
     psql(`DROP TABLE IF EXISTS ${table}`);
   }
 });
+
+test('result view at 1400×900 and 1024×700: a refused or declined statement leaves no earlier grid or its actions; a reviewed SELECT pg_sleep says it ran and changed nothing counted', async () => {
+  const app = await openApp(suite, join(suite.root, 'result-own'));
+  const d = () => app.driver;
+  const actions = '[data-testid="result-grid"], [data-testid="copy-result"], [data-testid="save-result"], [data-testid="copy-insert"]';
+  const { editorReplace } = await import('./helpers.mjs');
+  const runText = async (sql) => {
+    await editorReplace(d(), sql);
+    await runShortcut(d());
+  };
+  try {
+    await addPostgres(d());
+    await newQuery(d());
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      // A read, then a statement the editor's check refuses: the error stands alone.
+      await runText('SELECT 1 AS one');
+      await waitForRows(d(), 1, 'the first read');
+      await runText('SELEC 2');
+      assert.equal(await textWhenShown(d(), '[data-testid="query-error"]', 'the refusal'), 'Unsupported SQL statement at line 1, column 1.');
+      await eventually(async () => (await d().findElements(By.css(actions))).length === 0, 'no earlier grid or its actions beside the refusal');
+      await screenshot(d(), `result-refused-${width}x${height}`);
+      // A write the user declines: nothing ran, and nothing of the read before is offered.
+      await runText('SELECT 3 AS three');
+      await waitForRows(d(), 1, 'the second read');
+      await runText(`DELETE FROM pg_catalog.pg_am WHERE false`);
+      await confirmation(d(), false);
+      await shows(d(), 'Statement not confirmed; nothing was run.');
+      assert.equal((await d().findElements(By.css(actions))).length, 0);
+      // A SELECT the gate sends to review: it runs in commit mode and returns its row, which
+      // says that it ran and changed nothing the database could count.
+      await runText('SELECT pg_sleep(0.1)');
+      await confirmation(d(), true);
+      await waitForRows(d(), 1, 'the sleep\'s row');
+      assert.equal(await textWhenShown(d(), '[data-testid="query-notice"]', 'the outcome'), 'The statement ran; it changed no rows that the database could count.');
+      assert.ok(!(await text(d())).includes('Changes committed.'));
+      await screenshot(d(), `result-reviewed-read-${width}x${height}`);
+    }
+  } finally {
+    await app.quit();
+  }
+});
