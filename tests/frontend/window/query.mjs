@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 import { test, pg, suite, click, settingsTab, typeInto, shows, runShortcut, newQuery, editorType, bridgeCall, pickOption, contrasts, psql,
-  saveAiProfile, addPostgres, runQuery, waitForRows, openTable, openSample, sqlEditor, textWhenShown } from './helpers.mjs';
+  saveAiProfile, addPostgres, runQuery, waitForRows, openTable, openSample, sqlEditor, textWhenShown, addConnection, makeDuckdbFile } from './helpers.mjs';
 
 test('query and settings: a read with cancel; theme and sidebar survive a restart', async () => {
   const home = join(suite.root, 'query');
@@ -459,6 +459,38 @@ test('result view at 1400×900 and 1024×700: a refused or declined statement le
       assert.equal(await textWhenShown(d(), '[data-testid="query-notice"]', 'the outcome'), 'The statement ran; it changed no rows that the database could count.');
       assert.ok(!(await text(d())).includes('Changes committed.'));
       await screenshot(d(), `result-reviewed-read-${width}x${height}`);
+    }
+  } finally {
+    await app.quit();
+  }
+});
+
+test('DuckDB at 1400×900 and 1024×700: a failure names its line and column in the statement as typed, never the read\'s wrapper, and the editor marks it there', async () => {
+  const home = join(suite.root, 'duckdb-place');
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(home, { recursive: true });
+  const file = join(home, 'events.duckdb');
+  makeDuckdbFile(file, 'CREATE TABLE events (id INTEGER, name VARCHAR)');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await addConnection(d(), 'duckdb', 'Window Duck', { database: file });
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      await newQuery(d());
+      await editorType(d(), 'SELECT id,');
+      await (await sqlEditor(d())).sendKeys(Key.ENTER, 'nosuch FROM events');
+      await runShortcut(d());
+      const error = await textWhenShown(d(), '[data-testid="query-error"]', 'the DuckDB failure');
+      assert.ok(error.startsWith('DuckDB rejected the query (Binder Error). Referenced column "nosuch" not found'), error);
+      assert.ok(!error.includes('LINE') && !error.includes('SELECT * FROM ('), error);
+      const place = / at line (\d+), column (\d+)\.$/.exec(error);
+      assert.ok(place, error);
+      const mark = await eventually(async () => (await d().findElements(By.css(`[data-error-line="${place[1]}"] .cm-error-mark`)))[0], 'the mark');
+      assert.equal(place[1], '2');
+      assert.equal(await mark.getAttribute('data-error-column'), place[2]);
+      assert.equal(await mark.getText(), 'nosuch');
+      await screenshot(d(), `duckdb-error-place-${width}x${height}`);
     }
   } finally {
     await app.quit();
