@@ -352,6 +352,43 @@ TEST(DuckDbValues, StorageVersionSentences) {
   }
 }
 
+// A failure's place is given in the statement as the user wrote it, whatever the read wraps it
+// in: its line and the column of the character DuckDB's caret points at, counted in characters.
+TEST(DuckDbStatements, FailuresNameTheirPlaceInTheUsersOwnText) {
+  DuckFile f("CREATE TABLE events(id INTEGER, name VARCHAR)");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto& c = *lease->connection();
+  const std::string columns(40, ' ');
+  struct Case {
+    std::string sql;
+    std::string ends;
+  } cases[] = {
+      {"SELECT nosuch FROM events", " at line 1, column 8."},
+      {"SELECT id,\n  name, nosuch\nFROM events", " at line 2, column 9."},
+      {"SELECT 'é', 'ü', nosuch FROM events", " at line 1, column 18."},
+      // A long line is quoted cut at both ends; the column is still the user's.
+      {"SELECT '" + std::string(60, 'x') + "' AS a, nosuch" + columns + ", id, id, id, id, id, id, id, id, id FROM events",
+       " at line 1, column 77."},
+      {"SELECT * FROM nosuchtable", "The error is at line 1, column 15."},
+      {"SELEC 1", " at line 1, column 1."},
+      {"INSERT INTO events VALUES (1, nosuch)", " at line 1, column 31."},
+  };
+  for (const auto& k : cases) {
+    auto r = run(c, k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_TRUE(r.error().ends_with(k.ends)) << k.sql << "\n" << r.error();
+    EXPECT_EQ(r.error().find("LINE"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("__tessary"), std::string::npos) << r.error();
+  }
+  // Quoted text that is not on that line of the statement names no place.
+  const std::string wrapped =
+      "Binder Error: Referenced column \"nosuch\" not found!\n\nLINE 1: SELECT * FROM (SELECT nosuch FROM events\n"
+      "                              ^";
+  EXPECT_EQ(duckdb_placed_error(DuckDbErrorKind::kBinder, wrapped, "SELECT nosuch\nFROM events").sentence,
+            "DuckDB rejected the query (Binder Error). Referenced column \"nosuch\" not found.");
+}
+
 TEST(DuckDbStatements, ShapesLimitsAndCounts) {
   DuckFile f("CREATE TABLE t(id INTEGER PRIMARY KEY, v VARCHAR); INSERT INTO t SELECT i, 'v' || i FROM range(5) r(i)");
   auto lease = open_duckdb_connection(f.input());

@@ -133,6 +133,12 @@ DuckDbErrorKind duckdb_error_kind_named(std::string_view message);
 EngineFailure duckdb_error_message(DuckDbErrorKind kind, std::string_view message);
 // The same for a failure known by its message alone, its kind read from the opening.
 EngineFailure duckdb_error_message(std::string_view message);
+// DuckDB names the place of a failure by quoting the line of the statement it read ("LINE 2:
+// ...") above a caret. The sentence of such a failure of `statement` as the user wrote it: the
+// place as " at line N, column M" (columns in characters, from 1) in that text, in place of the
+// quote. A place that is not in `statement` (DuckDB read a statement written around it) is left
+// out with its quote; a message without one is duckdb_error_message's.
+EngineFailure duckdb_placed_error(DuckDbErrorKind kind, std::string_view message, std::string_view statement);
 // The user sentence of a failure to open a database file: a file of a newer storage version
 // says so, with both versions when DuckDB names them; anything else as duckdb_error_message.
 std::string duckdb_open_error_message(std::string_view message);
