@@ -488,6 +488,9 @@ TEST_F(FileImportBridge, KilledRunsLeaveNothingTheNextStartKeeps) {
     put_rows(out, 40'000'000 / 64, 64);
   }
   Json request{{"path", csv.string()}, {"format", "csv"}};
+  // Copying and staging 40 MB under the address checker on a busy machine may come near the
+  // preview's 15 seconds; the runs here are about where they are killed, so their clock runs slow.
+  static constexpr const char* kClockSpeed = "0.5";
   Json import_request = request;
   import_request["expectedSha256"] = python_sha256(csv);
   // How long each run takes here, on bridges with folders of their own (a fresh one for the
@@ -496,7 +499,9 @@ TEST_F(FileImportBridge, KilledRunsLeaveNothingTheNextStartKeeps) {
     tt::TempDir own;
     fs::create_directories(own / "tmp");
     tt::BridgeProcess b(tt::BridgeProcess::Options{own / "home", own / "data",
-                                                   {{"TESSARY_VAULT", "file"}, {"TMPDIR", (own / "tmp").string()}}});
+                                                   {{"TESSARY_VAULT", "file"},
+                                                    {"TMPDIR", (own / "tmp").string()},
+                                                    {"TESSARY_TEST_CLOCK_SPEED", kClockSpeed}}});
     const auto t0 = Clock::now();
     Json r = b.call(cmd, args, 120s);
     EXPECT_TRUE(r.contains("ok")) << cmd << r.dump().substr(0, 300);
@@ -521,7 +526,7 @@ TEST_F(FileImportBridge, KilledRunsLeaveNothingTheNextStartKeeps) {
            {"import_file_connection", {{"request", import_request}, {"name", "Killed"}}, import_time}}) {
     for (int i = 0; i < 12; ++i) {
       SCOPED_TRACE(cmd + " killed " + std::to_string(i));
-      start_bridge();
+      start_bridge(kClockSpeed);
       const int id = bridge_->send(cmd, args);
       if (cmd == "preview_file_connection" && i == 11) {
         ASSERT_TRUE(bridge_->reply(id, 120s).contains("ok"));  // its database is kept now
