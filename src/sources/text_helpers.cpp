@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -170,6 +171,31 @@ uint64_t query_timeout_secs() {
 
 void set_query_timeout_reader(QueryTimeoutReader reader) {
   g_timeout_reader.store(reader, std::memory_order_release);
+}
+
+bool nonzero_number_reads_as_zero(std::string_view text, bool single) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = 0, digits = 0;
+  bool nonzero = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  for (; digit(i); ++i, ++digits) nonzero = nonzero || text[i] != '0';
+  if (i < text.size() && text[i] == '.') {
+    for (++i; digit(i); ++i, ++digits) nonzero = nonzero || text[i] != '0';
+  }
+  if (digits == 0 || !nonzero) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (!digit(j)) return false;
+    while (digit(j)) ++j;
+    i = j;
+  }
+  if (i != text.size()) return false;
+  const std::string number(text);
+  return single ? std::strtof(number.c_str(), nullptr) == 0 : std::strtod(number.c_str(), nullptr) == 0;
 }
 
 std::string lower_hex(std::string_view bytes) {

@@ -101,69 +101,21 @@ struct RawColumn {
 // ---- Numbers as a column's affinity stores them ---------------------------------------------
 //
 // Values are bound as text and the column's affinity converts them, so a text that affinity would
-// store as another number (an integer past 64 bits as an inexact real, an overflow as infinity,
-// an underflow as 0) is refused before the batch runs, and the cell form of an infinity ("inf",
-// "-inf", as a real cell shows) is bound as that infinity, which no text converts to.
+// store as another number (sqlite_number_fault) is refused before the batch runs, and the cell form
+// of an infinity ("inf", "-inf", as a real cell shows) is bound as that infinity, which no text
+// converts to.
 
-// SQLite's own affinity of a declared type (its rules, not the edit type class): INTEGER, REAL
-// and NUMERIC convert a numeric text; TEXT and BLOB, and a column without a declared type, keep it.
-enum class NumberAffinity : std::uint8_t { kNone, kInteger, kReal, kNumeric };
-
-NumberAffinity number_affinity(std::string_view data_type) {
-  const std::string t = ascii_lower(trim(data_type));
-  if (t.empty() || t == "unknown") return NumberAffinity::kNone;  // "unknown": no declared type
-  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
-  if (has("int")) return NumberAffinity::kInteger;
-  if (has("char") || has("clob") || has("text") || has("blob")) return NumberAffinity::kNone;
-  if (has("real") || has("floa") || has("doub")) return NumberAffinity::kReal;
-  return NumberAffinity::kNumeric;
-}
-
-enum class NumberFault : std::uint8_t { kNone, kIntegerRange, kOverflow, kUnderflow };
-
-// What the affinity would make of `text`: SQLite converts a well-formed integer or real literal,
-// with white space around it, and keeps any other text as it is.
-NumberFault number_fault(std::string_view text, NumberAffinity affinity) {
-  if (affinity == NumberAffinity::kNone) return NumberFault::kNone;
-  const std::string_view t = trim(text);
-  auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
-  std::size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  const std::size_t unsigned_start = i > 0 && t[0] == '+' ? 1 : 0;  // from_chars takes no '+'
-  std::size_t digits = 0;
-  bool nonzero = false, real = false;
-  for (; digit(i); ++i, ++digits) nonzero = nonzero || t[i] != '0';
-  if (i < t.size() && t[i] == '.') {
-    real = true;
-    for (++i; digit(i); ++i, ++digits) nonzero = nonzero || t[i] != '0';
-  }
-  if (digits == 0) return NumberFault::kNone;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
-    if (!digit(j)) return NumberFault::kNone;
-    while (digit(j)) ++j;
-    i = j;
-    real = true;
-  }
-  if (i != t.size()) return NumberFault::kNone;
-  if (!real && affinity != NumberAffinity::kReal) {
-    std::int64_t v = 0;
-    const std::string_view number = t.substr(unsigned_start);
-    const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
-    return r.ec == std::errc::result_out_of_range ? NumberFault::kIntegerRange : NumberFault::kNone;
-  }
-  const double v = std::strtod(std::string(t).c_str(), nullptr);
-  if (std::isinf(v)) return NumberFault::kOverflow;
-  if (v == 0 && nonzero) return NumberFault::kUnderflow;
-  return NumberFault::kNone;
-}
-
-NumberAffinity column_affinity(const EditContext& context, std::string_view name) {
+const EditColumn* column_named(const EditContext& context, std::string_view name) {
   for (const auto& c : context.columns) {
-    if (c.name == name) return number_affinity(c.data_type);
+    if (c.name == name) return &c;
   }
-  return NumberAffinity::kNone;
+  return nullptr;
+}
+
+// Whether the column's affinity converts a numeric text.
+bool numeric_column(const EditContext& context, std::string_view name) {
+  const EditColumn* c = column_named(context, name);
+  return c && sqlite_converts_numbers(c->data_type);
 }
 
 // The first value of the batch that its column would store as another number.
@@ -171,45 +123,38 @@ std::optional<EditOutcome> refuse_changed_numbers(const EditContext& context, co
   for (std::size_t i = 0; i < changes.size(); ++i) {
     for (const auto& [name, value] : changes[i].values) {
       if (!value) continue;
-      const std::string head = "Change " + std::to_string(i) + " cannot set column " + name;
-      switch (number_fault(*value, column_affinity(context, name))) {
-        case NumberFault::kNone: break;
-        case NumberFault::kIntegerRange:
-          return failed_outcome(
-              i, head + " to an integer outside SQLite's 64-bit range (-9223372036854775808 to 9223372036854775807).");
-        case NumberFault::kOverflow:
-          return failed_outcome(i, head + " to a number beyond the range of an SQLite real; it would be stored as infinity.");
-        case NumberFault::kUnderflow:
-          return failed_outcome(i, head + " to a nonzero number too small for an SQLite real; it would be stored as 0.");
+      const EditColumn* column = column_named(context, name);
+      const SqliteNumberFault fault = column ? sqlite_number_fault(column->data_type, *value) : SqliteNumberFault::kNone;
+      if (fault != SqliteNumberFault::kNone) {
+        return failed_outcome(i, "Change " + std::to_string(i) + " cannot set column " + name + " to " +
+                                     std::string(sqlite_number_fault_text(fault)) + ".");
       }
     }
   }
   return std::nullopt;
 }
 
-// The affinity of each parameter's column, in placeholder order: an insert's and an update's
-// values by column name, then an update's and a delete's full-row terms in column order.
-std::vector<NumberAffinity> parameter_affinities(const EditContext& context, const PreparedEdit& edit,
-                                                 const EditChange& change) {
-  std::vector<NumberAffinity> out;
+// Whether each parameter's column converts numeric text, in placeholder order: an insert's and an
+// update's values by column name, then an update's and a delete's full-row terms in column order.
+std::vector<bool> numeric_parameters(const EditContext& context, const PreparedEdit& edit, const EditChange& change) {
+  std::vector<bool> out;
   if (edit.kind != wire::TableEditKind::kDelete) {
-    for (const auto& entry : change.values) out.push_back(column_affinity(context, entry.first));
+    for (const auto& entry : change.values) out.push_back(numeric_column(context, entry.first));
   }
   if (edit.kind != wire::TableEditKind::kInsert) {
-    for (const auto& c : context.columns) out.push_back(number_affinity(c.data_type));
+    for (const auto& c : context.columns) out.push_back(sqlite_converts_numbers(c.data_type));
   }
-  if (out.size() != edit.parameters.size()) out.assign(edit.parameters.size(), NumberAffinity::kNone);
+  if (out.size() != edit.parameters.size()) out.assign(edit.parameters.size(), false);
   return out;
 }
 
-Result<void> bind_texts(lite::Statement& st, const std::vector<EditValue>& values,
-                        const std::vector<NumberAffinity>& affinities = {}) {
+Result<void> bind_texts(lite::Statement& st, const std::vector<EditValue>& values, const std::vector<bool>& numeric = {}) {
   if (static_cast<std::size_t>(st.parameter_count()) != values.size()) {
     return fail(sqlite_edit_error_message(0, false));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const int at = static_cast<int>(i + 1);
-    const bool number = i < affinities.size() && affinities[i] != NumberAffinity::kNone;
+    const bool number = i < numeric.size() && numeric[i];
     auto b = number && values[i] == "inf"    ? st.bind(at, std::numeric_limits<double>::infinity())
              : number && values[i] == "-inf" ? st.bind(at, -std::numeric_limits<double>::infinity())
                                              : st.bind(at, values[i]);
@@ -421,9 +366,9 @@ std::optional<EditOutcome> check_row(lite::Database& db, const EditContext& cont
   }
   auto st = db.prepare("SELECT " + *list + " FROM " + *table + " WHERE " + *key + " LIMIT 1");
   if (!st) return failed_outcome(std::nullopt, edit_sentence(st.error()));
-  std::vector<NumberAffinity> key_affinities;
-  for (const auto& k : context.key_columns) key_affinities.push_back(column_affinity(context, k));
-  if (auto b = bind_texts(*st, edit.key_values, key_affinities); !b) return failed_outcome(std::nullopt, b.error());
+  std::vector<bool> numeric_keys;
+  for (const auto& k : context.key_columns) numeric_keys.push_back(numeric_column(context, k));
+  if (auto b = bind_texts(*st, edit.key_values, numeric_keys); !b) return failed_outcome(std::nullopt, b.error());
   auto row = st->step();
   if (!row) return failed_outcome(std::nullopt, edit_sentence(row.error()));
   if (!*row) return conflict_outcome(index, std::string(kRowGone));
@@ -485,7 +430,7 @@ Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
     }
     auto st = db->prepare(edit.sql);
     if (!st) return roll_back(failed_outcome(i, edit_sentence(st.error())));
-    if (auto b = bind_texts(*st, edit.parameters, parameter_affinities(*context, edit, changes[i])); !b) {
+    if (auto b = bind_texts(*st, edit.parameters, numeric_parameters(*context, edit, changes[i])); !b) {
       return roll_back(failed_outcome(i, b.error()));
     }
     if (auto ran = st->run(); !ran) return roll_back(failed_outcome(i, edit_sentence(ran.error())));
