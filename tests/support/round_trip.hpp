@@ -20,6 +20,7 @@
 
 #include "platform/process.hpp"
 #include "support/source_paths.hpp"
+#include "wire/connection.hpp"
 
 namespace tessary::testing {
 
@@ -111,6 +112,29 @@ inline nlohmann::json pytds_rows(int port, const std::string& database, const st
 inline nlohmann::json sqlite3_rows(const std::string& file, const std::string& sql) {
   const std::string out = run_client("sqlite3", {"-batch", "-json", "-readonly", file, sql});
   return out.empty() ? nlohmann::json::array() : nlohmann::json::parse(out);
+}
+
+// What psql prints for `sql` (unaligned, tuples only) on `in`'s server over TLS verified against
+// the CA file `ca_file`.
+inline std::string psql_output(const wire::ConnectionInput& in, const std::string& ca_file, const std::string& sql) {
+  const std::string conninfo = "host=" + in.host + " port=" + std::to_string(in.port) + " dbname=" + in.database +
+                               " user=" + in.user + " sslmode=verify-full sslrootcert=" + ca_file;
+  return run_client("env", {"PGPASSWORD=" + in.password, "psql", conninfo, "-X", "-A", "-t", "-c", sql});
+}
+
+// What the mariadb client prints for `sql` (batch mode, no column names, utf8mb4) on `in`'s
+// server and database over TLS verified against the CA file `ca_file`.
+inline std::string mariadb_output(const wire::ConnectionInput& in, const std::string& ca_file, const std::string& sql) {
+  return run_client("mariadb", {"--host=" + in.host, "--port=" + std::to_string(in.port), "--user=" + in.user,
+                                "--password=" + in.password, "--ssl-ca=" + ca_file, "--default-character-set=utf8mb4",
+                                "--database=" + in.database, "-N", "-B", "-e", sql});
+}
+
+// The bytes of hexadecimal text (either case).
+inline std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 }  // namespace tessary::testing

@@ -13,6 +13,7 @@
 #include "sources/connector.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/postgres/pg_fixture.hpp"
+#include "support/duckdb_file.hpp"
 #include "support/round_trip.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer_import/rows_fixture.hpp"
@@ -23,12 +24,6 @@ namespace tt = tessary::testing;
 namespace round_trip_import {
 
 const char* const kKinds[] = {"text", "integer", "real", "decimal", "date", "json"};
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 std::string first_line(std::string s) {
   const auto end = s.find('\n');
@@ -45,7 +40,7 @@ struct Engine {
   std::map<std::string, std::string> types;
   std::function<void(const std::string&)> exec;
   std::function<std::string(const std::string& column, int id)> read;
-  std::function<bool(const std::string& kind, const tt::RoundTripValue&)> refuses;
+  std::function<bool(const std::string& kind, const tt::RoundTripValue&)> refuses = [](auto&&...) { return false; };
   char quote = '"';  // of the column names, some of which are reserved words
   // The sentence of a refused value where this engine's own is the product's ("" leaves the
   // server's sentence unchecked).
@@ -86,7 +81,7 @@ void round_trip(const Engine& e, const std::string& table) {
         ADD_FAILURE() << where << ": no row";
         continue;
       }
-      const std::string stored = unhex(read.substr(1));
+      const std::string stored = tt::unhex(read.substr(1));
       if (std::string(kind) == "real") {
         EXPECT_EQ(std::strtod(stored.c_str(), nullptr), std::strtod(v.text.c_str(), nullptr)) << where << ": " << stored;
       } else {
@@ -138,11 +133,9 @@ TEST(RoundTripImport, Postgres) {
              {"date", "date"}, {"json", "json"}};
   e.exec = [&](const std::string& sql) { tt::pg_exec(sql); };
   e.read = [&](const std::string& column, int id) {
-    const std::string conninfo = "host=" + e.in.host + " port=" + std::to_string(e.in.port) + " dbname=" + e.in.database +
-                                 " user=" + e.in.user + " sslmode=verify-full sslrootcert=" + tt::service_env("TEST_CA_CERT");
-    return tt::run_client("env", {"PGPASSWORD=" + e.in.password, "psql", conninfo, "-X", "-A", "-t", "-c",
-                                  "SELECT 'x' || encode(convert_to(" + column + "::text, 'UTF8'), 'hex') FROM " + table +
-                                      " WHERE id = " + std::to_string(id)});
+    return tt::psql_output(e.in, tt::service_env("TEST_CA_CERT"),
+                           "SELECT 'x' || encode(convert_to(" + column + "::text, 'UTF8'), 'hex') FROM " + table +
+                               " WHERE id = " + std::to_string(id));
   };
   // PostgreSQL text cannot hold NUL.
   e.refuses = [](const std::string&, const tt::RoundTripValue& v) { return v.nul; };
@@ -163,11 +156,9 @@ Engine maria_engine(wire::Source kind, const std::string& table) {
   const wire::ConnectionInput in = e.in;
   e.exec = [in](const std::string& sql) { tt::mysql_exec(in, sql + " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"); };
   e.read = [in, table](const std::string& column, int id) {
-    return tt::run_client("mariadb", {"--host=" + in.host, "--port=" + std::to_string(in.port), "--user=" + in.user,
-                                      "--password=" + in.password, "--ssl-ca=" + tt::service_env("TEST_CA_CERT"), "--default-character-set=utf8mb4",
-                                      "--database=" + in.database, "-N", "-B", "-e",
-                                      "SELECT CONCAT('x', HEX(CAST(`" + column + "` AS CHAR))) FROM " + table + " WHERE id = " +
-                                          std::to_string(id)});
+    return tt::mariadb_output(in, tt::service_env("TEST_CA_CERT"),
+                              "SELECT CONCAT('x', HEX(CAST(`" + column + "` AS CHAR))) FROM " + table + " WHERE id = " +
+                                  std::to_string(id));
   };
   e.refuses = [](const std::string&, const tt::RoundTripValue&) { return false; };
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
@@ -187,4 +178,28 @@ TEST(RoundTripImport, MariadbAndMysql) {
     round_trip(e, table);
     tt::mysql_exec(e.in, "DROP TABLE " + table);
   }
+}
+
+TEST(RoundTripImport, Duckdb) {
+  tt::TempDir dir;
+  const std::string file = (dir.path() / "rt.duckdb").string();
+  tt::make_duckdb_file(file, "");
+  Engine e;
+  e.name = "duckdb";
+  e.in.source = wire::Source::kDuckdb;
+  e.in.database = file;
+  e.schema = "main";
+  e.types = {{"text", "VARCHAR"}, {"integer", "BIGINT"}, {"real", "DOUBLE"}, {"decimal", "DECIMAL(38,0)"}, {"date", "DATE"}, {"json", "VARCHAR"}};
+  e.exec = [&](const std::string& sql) { tt::make_duckdb_file(file, sql); };
+  e.read = [&](const std::string& column, int id) {
+    auto hex = tt::duckdb_first_cell(file, "SELECT 'x' || hex(CAST(\"" + column + "\" AS VARCHAR)) FROM rt WHERE id = " + std::to_string(id));
+    return hex.value_or("");
+  };
+  e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
+    if (kind != "real") return "";
+    return "Row 2, column real: the value is " +
+           std::string(v.text == "1e-400" ? "a nonzero number too small for DOUBLE; it would be stored as 0."
+                                          : "a number beyond the range of DOUBLE; it would be stored as infinity.");
+  };
+  round_trip(e, "rt");
 }

@@ -226,7 +226,7 @@ bool mysql_value_stored_as_zero(std::string_view type, std::string_view text) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
   }
   if (t != "float" && t != "double" && t != "real") return false;
-  return sources::nonzero_number_reads_as_zero(text, t == "float");
+  return sources::float_text_fault(text, t == "float") == sources::FloatTextFault::kUnderflow;
 }
 
 bool mysql_key_type_supported(std::string_view type) { return edit_type_listed(type, false, kKeyTypes); }
