@@ -4,6 +4,7 @@
 // empty (never NULL), and an edit whose original holds such a text still finds its row.
 #include <gtest/gtest.h>
 
+#include "runtime/uuid.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/round_trip.hpp"
 #include "support/temp_dir.hpp"
@@ -91,5 +92,40 @@ TEST_F(SqlserverRoundTrip, TextOfEveryLengthArrivesWholeThroughImportAndEdit) {
   Json updated = apply(id, "rt_edit", updates);
   EXPECT_EQ(updated["ok"]["status"], "applied") << updated.dump().substr(0, 300);
   expect_texts(read_back("SELECT id, v FROM dbo.rt_edit ORDER BY id"), longer, "edit update");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+// The session statement path binds the same texts as typed parameters, and bytes (empty, and past
+// the 8,000 bytes of varbinary(n)) as varbinary(max): each read back whole by pytds.
+TEST_F(SqlserverRoundTrip, SessionParametersArriveWhole) {
+  const auto values = tt::round_trip_values("text");
+  server().exec("DROP TABLE IF EXISTS dbo.rt_session; CREATE TABLE dbo.rt_session(id int PRIMARY KEY, v nvarchar(-1), b varbinary(-1));");
+  const std::string connection = connect(tt::connection_json(server().input()));
+  Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", "rt"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto run = [&](const std::string& sql, Json parameters) {
+    Json e{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", "rt"}, {"connectionId", connection},
+           {"queryId", runtime::new_uuid_v4()}, {"allowWrite", true}};
+    e["statements"] = Json::array({Json{{"sql", sql}, {"parameters", std::move(parameters)}}});
+    e["limits"] = nullptr;
+    return bridge_->call("query_session_execute", e, std::chrono::seconds(60));
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    Json r = run("INSERT INTO dbo.rt_session (id, v) VALUES (@P1, @P2)",
+                 Json::array({{{"kind", "integer"}, {"value", std::to_string(i + 1)}}, {{"kind", "text"}, {"value", values[i].text}}}));
+    EXPECT_EQ(r["ok"]["statements"][0]["affectedRows"], "1") << values[i].name << ": " << r.dump().substr(0, 300);
+  }
+  expect_texts(read_back("SELECT id, v FROM dbo.rt_session ORDER BY id"), values, "session");
+
+  const std::string bytes(10000, '\xab');
+  std::string hex;
+  for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  for (const auto& [id, value] : std::vector<std::pair<int, std::string>>{{100, ""}, {101, hex}}) {
+    Json r = run("INSERT INTO dbo.rt_session (id, b) VALUES (@P1, @P2)",
+                 Json::array({{{"kind", "integer"}, {"value", std::to_string(id)}}, {{"kind", "bytes"}, {"value", value}}}));
+    EXPECT_EQ(r["ok"]["statements"][0]["affectedRows"], "1") << r.dump().substr(0, 300);
+  }
+  EXPECT_EQ(read_back("SELECT id, b FROM dbo.rt_session WHERE id >= 100 ORDER BY id"),
+            nlohmann::json::parse(R"([["100",{"hex":""}],["101",{"hex":")" + hex + R"("}]])"));
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
