@@ -12,6 +12,7 @@
 
 #include "sources/connector.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
+#include "sources/mysql/mysql_import.hpp"
 #include "sources/postgres/pg_fixture.hpp"
 #include "support/duckdb_file.hpp"
 #include "support/round_trip.hpp"
@@ -42,6 +43,8 @@ struct Engine {
   std::function<std::string(const std::string& column, int id)> read;
   std::function<bool(const std::string& kind, const tt::RoundTripValue&)> refuses = [](auto&&...) { return false; };
   char quote = '"';  // of the column names, some of which are reserved words
+  // The import target, where the kind's connector in this process may be another test's.
+  std::shared_ptr<const sources::ImportTarget> slot;
   // The sentence of a refused value where this engine's own is the product's ("" leaves the
   // server's sentence unchecked).
   std::function<std::string(const std::string& kind, const tt::RoundTripValue&)> refusal = [](auto&&...) { return ""; };
@@ -51,7 +54,7 @@ void round_trip(const Engine& e, const std::string& table) {
   std::string columns = "id INT NOT NULL PRIMARY KEY";
   for (const char* kind : kKinds) columns += std::string(", ") + e.quote + kind + e.quote + " " + e.types.at(kind);
   e.exec("CREATE TABLE " + table + " (" + columns + ")");
-  const auto slot = sources::connector_for(e.in.source)->import_target;
+  const auto slot = e.slot ? e.slot : sources::connector_for(e.in.source)->import_target;
   ASSERT_TRUE(slot) << e.name;
   auto target = slot->describe({e.in, e.schema, table});
   ASSERT_TRUE(target && target->eligible) << e.name << ": " << (target ? target->reason.value_or("") : target.error());
@@ -166,6 +169,7 @@ Engine maria_engine(wire::Source kind, const std::string& table) {
     return "Row 2, column " + kind + ": the value is a nonzero number too small for double; it would be stored as 0.";
   };
   e.quote = '`';
+  e.slot = engines::mysql::import_target();  // the frame's tests register a test engine as MySQL
   return e;
 }
 
