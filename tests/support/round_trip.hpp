@@ -107,6 +107,14 @@ inline nlohmann::json pytds_rows(int port, const std::string& database, const st
                                                                database, user, password, ca_file, sql}));
 }
 
+// The documents of `database`.`collection` as Debian's pymongo reads them from a MongoDB (the
+// in-test server), in _id order: each as [canonical Extended JSON, relaxed Extended JSON].
+inline nlohmann::json pymongo_documents(int port, const std::string& user, const std::string& password,
+                                        const std::string& ca_file, const std::string& database, const std::string& collection) {
+  return nlohmann::json::parse(run_client("/usr/bin/python3", {source_dir() + "/tests/support/pymongo_docs.py", std::to_string(port),
+                                                               user, password, ca_file, database, collection}));
+}
+
 // The rows of `sql` as the sqlite3 shell reads them from `file`, one JSON object a row (write
 // typeof() and quote() or hex() into the statement to see storage classes and exact bytes).
 inline nlohmann::json sqlite3_rows(const std::string& file, const std::string& sql) {
