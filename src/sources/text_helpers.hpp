@@ -57,6 +57,13 @@ std::string pad_decimal_scale(std::string text, std::optional<int8_t> scale);
 std::string shortest_positional_text(double value);
 std::string shortest_positional_text(float value);
 
+// What the nearest double (float when `single`) of a decimal number text ([+-]digits[.digits]
+// [(e|E)[+-]digits], white space around it allowed) loses: kOverflow when it is infinite,
+// kUnderflow when the number is not zero yet reads as 0 (below the smallest subnormal), which an
+// engine converting text by its nearest value stores as infinity or 0. kNone for any other text.
+enum class FloatTextFault : std::uint8_t { kNone, kOverflow, kUnderflow };
+FloatTextFault float_text_fault(std::string_view text, bool single);
+
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
 

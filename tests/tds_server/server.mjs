@@ -1133,6 +1133,11 @@ async function runStatement(session, request, stmt, params) {
   if ((m = /^SET\s+LOCK_TIMEOUT\s+(-?\d+)$/i.exec(stmt))) { session.lockTimeout = +m[1]; return { kind: 'none' }; }
   if ((m = /^SET\s+SHOWPLAN_XML\s+(ON|OFF)$/i.exec(stmt))) { session.showplan = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
   if ((m = /^SET\s+FMTONLY\s+(ON|OFF)$/i.exec(stmt))) { session.fmtonly = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
+  // A parameter of sp_executesql is a variable of its batch: SET gives it a constant.
+  if (params && (m = /^SET\s+(@\w+)\s*=\s*(?:N?'((?:[^']|'')*)'|0x([0-9a-f]*))$/i.exec(stmt)) && m[1] in params) {
+    params[m[1]] = m[3] !== undefined ? new Uint8Array(Buffer.from(m[3], 'hex')) : m[2].replace(/''/g, "'");
+    return { kind: 'none' };
+  }
   if (/^SET\s+/i.test(stmt)) return { kind: 'none' };
   // With FMTONLY ON a query answers its columns and no rows, and nothing else runs.
   if (session.fmtonly) {
@@ -1661,7 +1666,10 @@ function serveConnection(socket) {
     const text = params[0]?.value ?? '';
     // Binary values are bound as blobs, and logged as hex.
     const bound = {};
-    for (const p of params.slice(2)) bound[p.name.startsWith('@') ? p.name : '@' + p.name] = Buffer.isBuffer(p.value) ? new Uint8Array(p.value) : p.value;
+    // sql.js binds a text up to its first NUL, so a text holding U+0000 is kept as its UTF-8 bytes,
+    // which an n/var/char column reads back as the same text.
+    const bindable = (v) => (Buffer.isBuffer(v) ? new Uint8Array(v) : typeof v === 'string' && v.includes('\0') ? new Uint8Array(Buffer.from(v, 'utf8')) : v);
+    for (const p of params.slice(2)) bound[p.name.startsWith('@') ? p.name : '@' + p.name] = bindable(p.value);
     const logged = params.slice(2).map((p) => ({ name: p.name, value: Buffer.isBuffer(p.value) ? p.value.toString('hex') : p.value }));
     record({ kind: 'rpc', session: session.id, proc, text, declarations: params[1]?.value ?? '', params: logged });
     return request(text, bound, true);
