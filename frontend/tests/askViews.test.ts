@@ -3,11 +3,13 @@ import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import AskPanel from '../src/components/AskPanel.vue';
 import { APP } from '../src/lib/context';
-import { answerLine, askRequest, checkAskPreview, EMPTY_RESPONSE, INVALID_PREVIEW, mentionedTables, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
+import { answerLine, askRequest, checkAskPreview, EMPTY_RESPONSE, INVALID_PREVIEW, mentionedTables, pruneTabAsks, QUESTION_TOO_LONG, questionTooLong } from '../src/lib/ask';
 import { newDocument } from '../src/lib/layout';
 import { installBridge, removeBridge } from './stubBridge';
 
 afterEach(() => {
+  // Each test's Ask tab starts afresh: what a tab keeps goes with it.
+  pruneTabAsks([], async () => {});
   removeBridge();
   document.body.innerHTML = '';
 });
@@ -103,8 +105,9 @@ describe('ask from Send on', () => {
       openQuery: (sql?: string) => (opened = sql),
       confirm: async () => true,
     };
-    const w = mount(AskPanel, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
-    return { w, bridge, doc, opened: () => opened };
+    // The tab shown (again, after another tab was).
+    const show = () => mount(AskPanel, { props: { doc: doc as never }, attachTo: document.body, global: { provide: { [APP as symbol]: app } } });
+    return { w: show(), show, bridge, doc, opened: () => opened };
   }
   const phaseOf = (w: ReturnType<typeof mount>) => w.find('[data-testid="ask-phase"]').attributes('data-phase');
 
@@ -164,6 +167,72 @@ describe('ask from Send on', () => {
     expect(doc.conversationId).toBeNull();
     expect(bridge.violations).toEqual([]);
     w.unmount();
+  });
+
+  it('keeps the preview, the plan under review with its Run and the refused attempts while another tab is shown, and sends nothing on coming back', async () => {
+    const records = [
+      { runId: 'r1', at: 1, kind: 'approved', data: { question: 'orders by month?', conversationId: null, parentRunId: null } },
+      { runId: 'r1', at: 2, kind: 'model_attempt', data: { stage: 'planning', attempt: 1, executed: false, status: 'rejected', reason: 'Unknown table.', plan: { sql: 'SELECT x FROM gone' } } },
+      { runId: 'r1', at: 3, kind: 'generated', data: { plan: { sql: 'SELECT month, n FROM t' } } },
+    ];
+    const { w, show: again, bridge } = mountPanel({
+      ask_send: () => ({ sql: 'SELECT month, n FROM t', explanation: 'Orders per month.', assumptions: [], clarification: null }),
+      ask_execute: () => result,
+      ask_records: () => records,
+      ask_conversation_results: () => [],
+      ask_recovery_sql: () => 'SELECT x FROM gone',
+    });
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    w.unmount();
+    // The preview waits in the backend while the tab is away: nothing revoked it.
+    let shown = again();
+    await flushPromises();
+    expect(shown.find('[data-testid="ask-preview"]').exists()).toBe(true);
+    expect(bridge.names()).not.toContain('ask_revoke');
+    await shown.find('[data-testid="ask-send"]').trigger('click');
+    await flushPromises();
+    const before = bridge.calls.length;
+    for (let i = 0; i < 3; i++) {
+      shown.unmount();
+      shown = again();
+      await flushPromises();
+    }
+    await shown.find('[data-testid="ask-open-rejected"]').trigger('click');
+    await flushPromises();
+    shown.unmount();
+    shown = again();
+    await flushPromises();
+    expect(shown.find('[data-testid="ask-phase"]').attributes('data-phase')).toBe('planned');
+    expect(shown.find('[data-testid="ask-sql"]').text()).toBe('SELECT month, n FROM t');
+    expect(shown.findAll('[data-testid="ask-rejected"]').map((r) => r.attributes('data-attempt'))).toEqual(['1']);
+    // Coming back asked the backend for nothing but the settings; Open SQL for the attempt's text.
+    expect(bridge.calls.slice(before).map((c) => c.name).filter((n) => n !== 'settings_get')).toEqual(['ask_recovery_sql']);
+    await shown.find('[data-testid="ask-run-query"]').trigger('click');
+    await flushPromises();
+    expect(shown.find('[data-testid="ask-phase"]').attributes('data-phase')).toBe('complete');
+    expect(bridge.calls.filter((c) => ['ask_prepare_conversation', 'ask_send', 'ask_execute'].includes(c.name)).map((c) => c.name))
+      .toEqual(['ask_prepare_conversation', 'ask_send', 'ask_execute']);
+    shown.unmount();
+  });
+
+  it('revokes the preview of an Ask tab that closes, and keeps nothing of it', async () => {
+    const { w, show, bridge, doc } = mountPanel({});
+    await flushPromises();
+    await w.find('[data-testid="ask-prepare"]').trigger('click');
+    await flushPromises();
+    w.unmount();
+    const revoked: string[] = [];
+    pruneTabAsks([doc.id], async (id) => revoked.push(id));
+    expect(revoked).toEqual([]);
+    pruneTabAsks([], async (id) => revoked.push(id));
+    expect(revoked).toEqual(['r1']);
+    const fresh = show();
+    await flushPromises();
+    expect(fresh.find('[data-testid="ask-preview"]').exists()).toBe(false);
+    expect(bridge.violations).toEqual([]);
+    fresh.unmount();
   });
 
   it('shows the planning request that follows a table selection and sends it only on its own Send', async () => {

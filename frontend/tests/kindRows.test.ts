@@ -44,6 +44,13 @@ describe('the kind rows', () => {
     expect(traitsOf(row)).toEqual(DESCRIPTORS[id]);
   });
 
+  // The mark beside a connection, a tab's kind and a history row tells the kinds apart.
+  it('give every kind a two-letter mark of its own', () => {
+    const badges = SOURCE_KINDS.map((k) => k.badge);
+    expect(badges.every((b) => /^[A-Z]{2}$/.test(b))).toBe(true);
+    expect(new Set(badges).size).toBe(SOURCE_KINDS.length);
+  });
+
   // The backend's settings check refuses port 0 for every kind but a local database file.
   it('give a port to every kind but a local database file', () => {
     expect(SOURCE_KINDS.filter((k) => (k.port === 0) !== DESCRIPTORS[k.id]?.localFile).map((k) => k.id)).toEqual([]);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { DRAFT_LIMIT, normaliseLayout, storedLayout, WorkbenchDocument, newDocument } from '../src/lib/layout';
+import { DRAFT_LIMIT, newQueryTitle, normaliseLayout, storedLayout, WorkbenchDocument, newDocument } from '../src/lib/layout';
 import { createWorkspace } from '../src/stores/workspace';
 import { statementAt } from '../src/lib/statements';
 import { parseConnectionUrl } from '../src/lib/connectionUrl';
@@ -12,6 +12,21 @@ function doc(i: number, pinned = false): WorkbenchDocument {
 afterEach(() => {
   removeBridge();
   vi.useRealTimers();
+});
+
+describe('new query tabs', () => {
+  it('are named after their connection, numbered from 2 only where an open tab has the name', () => {
+    const open = (...titles: string[]) => titles.map((title) => ({ title }));
+    const cases: [string | null, { title: string }[], string][] = [
+      ['Shop', open(), 'Shop'],
+      ['Shop', open('Shop', 'Explore'), 'Shop 2'],
+      ['Shop', open('Shop', 'Shop 2', 'Shop 4'), 'Shop 3'],
+      [null, open(), 'New query'],
+      ['  ', open('New query'), 'New query 2'],
+      ['Shop 2', open('Shop 2'), 'Shop 2 2'],
+    ];
+    for (const [name, docs, title] of cases) expect(newQueryTitle(name, docs), `${name} after ${docs.map((d) => d.title)}`).toBe(title);
+  });
 });
 
 describe('layout on load', () => {

@@ -20,6 +20,7 @@ import { CLOSE_TAB, guardStep, hasPendingWork } from '../src/lib/pendingWork';
 import { capabilitiesOf, installBridge, removeBridge, settle } from './stubBridge';
 import { completionSchema, schemaCompletions } from '../src/lib/sqlCompletion';
 import { formatQuery } from '../src/lib/sourceKinds';
+import { RAN_WITHOUT_CHANGE_COUNT } from '../src/lib/queryRuns';
 
 afterEach(() => {
   removeBridge();
@@ -424,6 +425,57 @@ describe('what a statement without rows says', () => {
     expect(confirm).toHaveBeenCalledWith('Confirm statement', WRITE_CONFIRMATION, 'DELETE FROM orders WHERE id < 5');
     expect(w.find('[data-testid="write-outcome"]').text()).toBe('4 rows deleted.');
     w.unmount();
+  });
+});
+
+describe('what the result view shows after its last statement', () => {
+  it('drops the earlier grid and its actions when the next statement is refused or declined before it ran', async () => {
+    let answer: 'read' | 'review' = 'read';
+    installBridge({
+      inspect_manual_query: ({ sql }) => {
+        if (String(sql).startsWith('SELEC ')) throw 'Unsupported SQL statement at line 1, column 1.';
+        return answer;
+      },
+      execute_query_document: () => result([col('id', 'int4')], [['1']]),
+    });
+    const cases: [string, string, () => void, string][] = [
+      ['refused', 'SELEC id FROM t', () => {}, 'Unsupported SQL statement at line 1, column 1.'],
+      ['declined', 'DELETE FROM t', () => (answer = 'review'), 'Statement not confirmed; nothing was run.'],
+    ];
+    for (const [label, sql, before, sentence] of cases) {
+      answer = 'read';
+      const { w, doc, vm } = mountQuery({ confirm: false });
+      doc.sql = 'SELECT id FROM t';
+      await vm.run(doc.sql);
+      await flushPromises();
+      expect(w.find('[data-testid="result-grid"]').exists(), label).toBe(true);
+      before();
+      doc.sql = sql;
+      await vm.run(doc.sql);
+      await flushPromises();
+      expect(errorOf(w), label).toBe(sentence);
+      expect(w.find('[data-testid="result-grid"]').exists(), label).toBe(false);
+      expect(w.text(), label).not.toContain('Copy INSERT');
+      w.unmount();
+    }
+  });
+
+  it('says that a reviewed statement which returned rows and no count ran, never that it committed changes', async () => {
+    const replies: [string, unknown, string][] = [
+      ['a function call', { ...result([col('pg_sleep', 'void')], [['']]), affectedRows: null }, RAN_WITHOUT_CHANGE_COUNT],
+      ['an UPDATE with RETURNING', { ...result([col('id', 'int4')], [['1'], ['2']]), affectedRows: '2' }, 'Changes committed.'],
+    ];
+    for (const [label, reply, notice] of replies) {
+      installBridge({ inspect_manual_query: () => 'review', execute_query_document: () => reply });
+      const { w, doc, vm } = mountQuery();
+      doc.sql = 'SELECT pg_sleep(1)';
+      await vm.run(doc.sql);
+      await flushPromises();
+      expect(w.find('[data-testid="query-notice"]').text(), label).toBe(notice);
+      expect(w.find('[data-testid="result-grid"]').exists(), label).toBe(true);
+      w.unmount();
+      removeBridge();
+    }
   });
 });
 

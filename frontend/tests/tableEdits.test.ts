@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushPromises, mount } from '@vue/test-utils';
 import { reactive } from 'vue';
 import TableDocument from '../src/components/TableDocument.vue';
@@ -6,7 +6,7 @@ import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
 import { tableRef } from '../src/lib/explore';
 import { hasPendingWork } from '../src/lib/pendingWork';
-import { createTableEditor, NO_DEFINITE_OUTCOME, type EditContext, type QueryResultEditTarget } from '../src/lib/tableEdits';
+import { APPLY_WAIT_NOTICE_MS, createTableEditor, NO_DEFINITE_OUTCOME, type EditContext, type QueryResultEditTarget } from '../src/lib/tableEdits';
 import { capabilitiesOf, installBridge, removeBridge, standIn } from './stubBridge';
 
 afterEach(() => {
@@ -93,6 +93,54 @@ describe('staged edits', () => {
         await ed.apply(target);
         expect(applies, label).toBe(2);
       }
+    }
+  });
+});
+
+describe('what the staged edits say', () => {
+  const editorAnswering = (apply: () => unknown) => createTableEditor(standIn(async (name) => {
+    if (name === 'table_edit_context') return context;
+    if (name === 'table_edit_preview') return { statements: [{ sql: 'UPDATE …', parameters: [] }], warning: 'w' };
+    return apply();
+  }));
+
+  it('drops the outcome of an earlier batch once another change is staged, but keeps refusing after an indefinite one', async () => {
+    const cases: [string, () => unknown, string][] = [
+      ['applied', () => ({ status: 'applied', affectedRows: '1' }), ''],
+      ['conflict', () => ({ status: 'conflict', affectedRows: '0', changeIndex: 0, message: 'The row changed.' }), ''],
+      ['unknown', () => ({ status: 'unknown', affectedRows: '0' }), NO_DEFINITE_OUTCOME],
+    ];
+    for (const [label, reply, after] of cases) {
+      const ed = editorAnswering(reply);
+      await ed.loadContext(target);
+      ed.stageCell(row1, 'status', 'void');
+      await ed.preview(target);
+      await ed.apply(target);
+      expect(ed.state.message, label).not.toBe('');
+      ed.stageCell(row2, 'status', 'void');
+      expect(ed.state.message, label).toBe(after);
+    }
+  });
+
+  it('says an apply that takes a while may be waiting for another session\'s lock, until it answers', async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (v: unknown) => void = () => {};
+      const ed = editorAnswering(() => new Promise((resolve) => (answer = resolve)));
+      await ed.loadContext(target);
+      ed.stageCell(row1, 'status', 'void');
+      await ed.preview(target);
+      const applying = ed.apply(target);
+      await vi.advanceTimersByTimeAsync(APPLY_WAIT_NOTICE_MS - 1);
+      expect(ed.state.waiting).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ed.state.waiting).toBe(true);
+      answer({ status: 'applied', affectedRows: '1' });
+      await applying;
+      expect(ed.state.waiting).toBe(false);
+      expect(ed.state.message).toBe('Changes applied (1 row).');
+    } finally {
+      vi.useRealTimers();
     }
   });
 });

@@ -5,6 +5,7 @@ import ResultGrid from '../src/components/ResultGrid.vue';
 import PlanTree from '../src/components/PlanTree.vue';
 import StructureView from '../src/components/StructureView.vue';
 import TableDocument from '../src/components/TableDocument.vue';
+import TableBrowser from '../src/components/TableBrowser.vue';
 import ContextMenu from '../src/components/ContextMenu.vue';
 import SqlEditor from '../src/components/SqlEditor.vue';
 import { DISPLAY_CHARS, selectionText, viewerContent } from '../src/lib/grid';
@@ -395,13 +396,17 @@ describe('Explore keeps staged edits with the tab', () => {
 });
 
 describe('Explore opens a catalogue object', () => {
-  it('shows the definition of a function or sequence picked in the tree, says when there is none, and goes back to the table', async () => {
+  it('shows the definition of a function or sequence picked in the tree in place of the table\'s rows, says when there is none, and goes back to the table', async () => {
     const objects = [
       { schema: 'app', name: 'f0', kind: 'function', detail: ' → integer', definition: 'CREATE OR REPLACE FUNCTION app.f0()\n RETURNS integer' },
       { schema: 'app', name: 'counter', kind: 'sequence', detail: 'integer', definition: 'CREATE SEQUENCE "app"."counter"\n  AS integer' },
       { schema: 'app', name: 'lower_c', kind: 'function', detail: ' → text' },
     ];
-    installBridge({ connection_capabilities: () => capabilitiesOf('postgres'), postgres_catalog_objects: () => ({ objects }) });
+    const rows = { columns: [{ name: 'id', key: 'c0', dataType: 'int4' }], rows: [['1'], ['2']], durationMs: 1, truncated: false, returnedRows: 2, resultBytes: 2 };
+    installBridge({
+      connection_capabilities: () => capabilitiesOf('postgres'), postgres_catalog_objects: () => ({ objects }),
+      browse_table: () => ({ result: rows, totalRows: 50000, hasMore: true, nextOffset: 100 }),
+    });
     const snapshot = { rows: [['app', 'items', 'id', 'integer', 'NO']], truncated: false };
     const doc = reactive({ ...newDocument('88888888-8888-4888-8888-888888888888', 'Explore'), table: tableRef('app', 'items'), sessionConnectionId: 'c8' });
     const app = {
@@ -418,8 +423,14 @@ describe('Explore opens a catalogue object', () => {
       await w.find(`[data-object="app.${name}"]`).trigger('click');
       await flushPromises();
     };
+    await w.find('[data-testid="load-rows"]').trigger('click');
+    await flushPromises();
+    const table = () => ['explore-bar', 'page-info', 'result-grid'].filter((id) => w.find(`[data-testid="${id}"]`).isVisible());
+    expect(table()).toEqual(['explore-bar', 'page-info', 'result-grid']);
     await pick('f0');
     expect(w.find('.explore-title').text()).toBe('app.f0');
+    // The definition stands alone: nothing of the table's page is drawn with it.
+    expect(table()).toEqual([]);
     expect(w.find('[data-testid="object-ddl"]').text()).toBe(objects[0].definition);
     expect(w.find('[data-object="app.f0"]').attributes('aria-current')).toBe('true');
     await pick('counter');
@@ -431,6 +442,65 @@ describe('Explore opens a catalogue object', () => {
     await flushPromises();
     expect(w.find('.explore-title').text()).toBe('app.items');
     expect(w.find('[data-testid="object-definition"]').exists()).toBe(false);
+    expect(table()).toEqual(['explore-bar', 'page-info', 'result-grid']);
+    w.unmount();
+  });
+});
+
+describe('the explorer tree by keyboard', () => {
+  it('is one Tab stop that the arrow keys walk, open and close, and counts its tables in agreement', async () => {
+    installBridge({ postgres_catalog_objects: () => ({ objects: [] }) });
+    const session = (id: string, savedId: string, rows: string[][]) => ({
+      info: { id, source: 'sqlite', database: `/x/${id}.db`, user: '', tls: false, readOnly: false }, savedId, name: id, settingsChanged: false, schema: { rows, truncated: false },
+    });
+    const saved = (id: string) => ({ id, name: id === 's1' ? 'Shop' : 'Notes', source: 'sqlite', host: '', port: 0, database: `/x/${id}.db`, user: '', tls: false, readOnly: false });
+    const opened: string[] = [];
+    const app = {
+      connections: { state: reactive({
+        saved: [saved('s1'), saved('s2')],
+        sessions: [session('c1', 's1', [['main', 'orders', 'id', 'INTEGER', 'NO'], ['main', 'items', 'id', 'INTEGER', 'NO']]), session('c2', 's2', [['main', 'notes', 'id', 'INTEGER', 'NO']])],
+        busy: false, restore: {},
+      }) },
+      openConnection: vi.fn(),
+      refreshSchema: vi.fn(),
+    };
+    const w = mount(TableBrowser, {
+      props: { currentKey: 's1', onOpen: (_s: unknown, schema: string, table: string) => opened.push(`${schema}.${table}`) },
+      attachTo: document.body, global: { provide: { [APP as symbol]: app } },
+    });
+    await flushPromises();
+    const items = () => w.findAll('[role="treeitem"]');
+    const focused = () => (document.activeElement as HTMLElement | null)?.dataset.treeKey ?? null;
+    const press = async (key: string) => {
+      await w.find(`[data-tree-key="${focused()}"]`).trigger('keydown', { key });
+      await flushPromises();
+    };
+    // The current connection is open: its two tables, and the other connection closed.
+    expect(items().map((i) => i.attributes('data-tree-key'))).toEqual(['connection:s1', 'relation:s1:main.orders', 'relation:s1:main.items', 'connection:s2']);
+    expect(items().filter((i) => i.attributes('tabindex') === '0').length).toBe(1);
+    expect(w.findAll('[data-testid="schema-label"]').map((l) => l.text())).toEqual(['All schemas · 2 tables & views']);
+    (items()[0].element as HTMLElement).focus();
+    await press('ArrowDown');
+    expect(focused()).toBe('relation:s1:main.orders');
+    // The entry reached is the tree's one Tab stop.
+    expect(items().filter((i) => i.attributes('tabindex') === '0').map((i) => i.attributes('data-tree-key'))).toEqual([focused()]);
+    await press('End');
+    expect(focused()).toBe('connection:s2');
+    await press('ArrowRight');
+    expect(w.find('[data-tree-key="connection:s2"]').attributes('aria-expanded')).toBe('true');
+    expect(w.findAll('[data-testid="schema-label"]').map((l) => l.text())).toEqual(['All schemas · 2 tables & views', 'All schemas · 1 table or view']);
+    await press('ArrowRight');
+    expect(focused()).toBe('relation:s2:main.notes');
+    await w.find('[data-tree-key="relation:s2:main.notes"]').trigger('click');
+    expect(opened).toEqual(['main.notes']);
+    await press('ArrowLeft');
+    expect(focused()).toBe('connection:s2');
+    await press('ArrowLeft');
+    expect(w.find('[data-tree-key="connection:s2"]').attributes('aria-expanded')).toBe('false');
+    await press('Home');
+    expect(focused()).toBe('connection:s1');
+    await press('ArrowUp');
+    expect(focused()).toBe('connection:s1');
     w.unmount();
   });
 });

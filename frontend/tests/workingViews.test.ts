@@ -5,7 +5,7 @@ import ConnectionModal from '../src/components/ConnectionModal.vue';
 import McpSettings from '../src/components/McpSettings.vue';
 import AboutSettings from '../src/components/AboutSettings.vue';
 import HistoryPanel from '../src/components/HistoryPanel.vue';
-import { noteFailure } from '../src/lib/history';
+import { filterHistory, noteFailure } from '../src/lib/history';
 import TableDocument from '../src/components/TableDocument.vue';
 import { APP } from '../src/lib/context';
 import { newDocument } from '../src/lib/layout';
@@ -427,6 +427,41 @@ describe('connection form', () => {
     w.unmount();
   });
 
+  it('names the required target field left empty before it tests or saves, and starts ClickHouse from its default database and user', async () => {
+    const fill = (id: string, value: string) => {
+      const e = document.querySelector(`[data-testid="${id}"] input`) as HTMLInputElement;
+      e.value = value;
+      e.dispatchEvent(new Event('input'));
+    };
+    const formError = () => document.querySelector('[data-testid="form-error"]')?.textContent ?? '';
+    let { w, app } = mountForm();
+    await click('[data-source="trino"]');
+    fill('field-host', 'trino.example.com');
+    const cases: [string, string, string][] = [
+      ['', 'web', 'Enter the Trino catalog.'],
+      ['hive', ' ', 'Enter the Trino schema.'],
+    ];
+    for (const [catalog, schema, sentence] of cases) {
+      fill('field-target-catalog', catalog);
+      fill('field-target-schema', schema);
+      await click('[data-testid="test-connection"]');
+      expect(formError()).toBe(sentence);
+      await click('[data-testid="save-connection"]');
+      expect(formError()).toBe(sentence);
+    }
+    expect(app.connections.test).not.toHaveBeenCalled();
+    expect(app.connections.connectNew).not.toHaveBeenCalled();
+    fill('field-target-schema', 'web');
+    await click('[data-testid="save-connection"]');
+    expect(app.connections.connectNew.mock.calls[0][0]).toMatchObject({ database: '{"catalog":"hive","schema":"web"}' });
+    w.unmount();
+
+    ({ w, app } = mountForm());
+    await click('[data-source="clickhouse"]');
+    expect(['field-database', 'field-user'].map((id) => (document.querySelector(`[data-testid="${id}"] input`) as HTMLInputElement).value)).toEqual(['default', 'default']);
+    w.unmount();
+  });
+
   it('tests an edited saved connection with its stored secret only where the kind keeps one', async () => {
     const saved = (source: string) => ({ id: `s-${source}`, name: 'S', source, host: 'h', port: 1, database: 'd', user: 'u', tls: false, caCertificate: null, readOnly: false });
     for (const [source, withSecret] of [['mongodb', true], ['clickhouse', true], ['databricks', true], ['postgres', false], ['mysql', false]] as const) {
@@ -585,6 +620,34 @@ describe('history as a list a user searches', () => {
     { id: 'h2', connectionLabel: 'shop@db.internal', source: 'postgres', sql: 'DELETE FROM orders', status: 'failed', startedAt: 2, durationMs: 8, returnedRows: null, truncated: false },
     { id: 'h3', connectionLabel: 'tessary-sample.sqlite', source: 'sqlite', sql: 'SELECT * FROM invoices', status: 'completed', startedAt: 3, durationMs: 3, returnedRows: 40, truncated: true },
   ];
+  it('tells apart two kinds\' connections of one label by their marks and names, and filters each on its own', async () => {
+    const pair = [
+      { id: 'p1', connectionLabel: 'tessary@localhost', source: 'postgres', sql: 'SELECT 1', status: 'completed', startedAt: 2, durationMs: 1, returnedRows: 1 },
+      { id: 'm1', connectionLabel: 'tessary@localhost', source: 'sqlserver', sql: 'SELECT 2', status: 'completed', startedAt: 1, durationMs: 1, returnedRows: 1 },
+    ];
+    installBridge({ query_history: () => pair });
+    const app = {
+      connections: { state: reactive({ sessions: [], busy: false, saved: [
+        { id: 's1', name: 'Window PG', source: 'postgres', host: 'localhost', port: 5432, database: 'tessary', user: 'u', tls: true, readOnly: false },
+        { id: 's2', name: 'Window MS', source: 'sqlserver', host: 'localhost', port: 1433, database: 'tessary', user: 'u', tls: true, readOnly: false },
+      ] }) },
+      openQuery: vi.fn(),
+    };
+    const w = mount(HistoryPanel, { attachTo: document.body, global: { provide: { [APP as symbol]: app }, stubs: { SavedEvidencePanel: true } } });
+    await settle(5);
+    const shown = () => w.findAll('[data-testid="history-row"]').map((r) => [r.find('[data-source-icon]').text(), r.find('[data-testid="history-connection-name"]').text()]);
+    expect(shown()).toEqual([['PG', 'Window PG'], ['MS', 'Window MS']]);
+    // The filter offers each connection once, by label and kind, and keeps only its rows.
+    const choices = (w.findComponent({ name: 'Select' }).props('options') as { label: string; value: string }[]);
+    expect(choices.map((c) => c.label)).toEqual(['Window PG · PostgreSQL', 'Window MS · SQL Server']);
+    expect(filterHistory(pair, '', choices[1].value).map((h) => h.id)).toEqual(['m1']);
+    // Two saved connections of one kind and label keep the label: neither name is sure.
+    app.connections.state.saved.push({ id: 's3', name: 'Window PG copy', source: 'postgres', host: 'localhost', port: 5433, database: 'tessary', user: 'u', tls: true, readOnly: false });
+    await settle(2);
+    expect(shown()).toEqual([['PG', 'tessary@localhost'], ['MS', 'Window MS']]);
+    w.unmount();
+  });
+
   it('names each row\'s connection, says its duration and rows, and finds a query by a word of its SQL or by its connection', async () => {
     installBridge({ query_history: () => rows });
     noteFailure('h2', 'permission denied for table orders');

@@ -13,7 +13,8 @@ FrozenQueryResult::FrozenQueryResult(const wire::QueryResult& result)
       result_bytes_(result.result_bytes),
       affected_rows_(result.affected_rows),
       edit_target_(result.edit_target),
-      missing_cells_(result.missing_cells) {
+      missing_cells_(result.missing_cells),
+      masked_cells_(result.masked_cells) {
   if (cells_) return;
   size_t bytes = 0;
   for (const auto& row : result.rows) {
@@ -41,6 +42,7 @@ wire::QueryResult FrozenQueryResult::thaw() const {
   out.affected_rows = affected_rows_;
   out.edit_target = edit_target_;
   out.missing_cells = missing_cells_;
+  out.masked_cells = masked_cells_;
   if (rows_as_given_) {
     out.rows = *rows_as_given_;
   } else if (cells_) {

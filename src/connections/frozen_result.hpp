@@ -36,6 +36,7 @@ class FrozenQueryResult {
   std::optional<std::string> affected_rows_;
   std::optional<wire::QueryResultEditTarget> edit_target_;
   std::vector<wire::MissingCell> missing_cells_;
+  std::vector<wire::MaskedCell> masked_cells_;
 };
 
 }  // namespace tessary::connections

@@ -5,8 +5,11 @@
 
 #include "connections/connection_label.hpp"
 #include "connections/statement_steps.hpp"
+#include "providers/providers.hpp"
+#include "providers/result_mask.hpp"
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
+#include "settings/provider_keys.hpp"
 #include "sources/connector.hpp"
 #include "sources/dispatch/dispatch.hpp"
 #include "sources/stop_kind.hpp"
@@ -144,6 +147,22 @@ Outcome run_read(ConnectionRegistry& registry, const TrackedQuery& tq, std::stri
   return std::move(*race.value);
 }
 
+// Masks the provider keys in what a read of the model's query answers; true when it held one.
+// Keys that cannot be listed leave nothing to show: the read fails with the settings' sentence.
+bool mask_provider_keys(workspace::WorkspaceStore& store, Outcome& outcome) {
+  auto keys = settings::provider_keys_for_masking(store);
+  if (!keys) {
+    outcome = failure(std::move(keys.error()));
+    return false;
+  }
+  if (outcome) return providers::mask_query_result(*outcome, *keys);
+  sources::StatementError& e = outcome.error();
+  bool found = providers::mask_secret_text(e.message, *keys);
+  for (auto* text : {&e.detail, &e.hint})
+    if (*text) found = providers::mask_secret_text(**text, *keys) || found;
+  return found;
+}
+
 }  // namespace
 
 // ---- Reads --------------------------------------------------------------------------------------
@@ -168,7 +187,8 @@ void set_knowledge_context_reader(KnowledgeContextReader reader) {
 std::expected<wire::QueryResult, sources::StatementError> execute_read_query_core(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, const ReadKnowledge& knowledge, bool reviewed, bool document,
-    query_analysis::ReadAsker asker) {
+    query_analysis::ReadAsker asker, bool* echoed_secret) {
+  if (echoed_secret) *echoed_secret = false;
   auto store = registry.workspace_store();
   if (!store) return failure(store.error());
   auto tracked = registry.begin_tracked_query(connection_id, query_id);
@@ -233,6 +253,9 @@ std::expected<wire::QueryResult, sources::StatementError> execute_read_query_cor
     }
     return run_read(registry, tq, sql, reviewed, document, t0, stop);
   }();
+  if (asker == query_analysis::ReadAsker::kAssistant) {
+    if (mask_provider_keys(**store, outcome) && echoed_secret) *echoed_secret = true;
+  }
   std::string_view status = read_status(outcome, stop, sql, input.source);
 
   if (outcome) {

@@ -49,10 +49,14 @@ void set_knowledge_context_reader(KnowledgeContextReader reader);
 // `reviewed` runs a kind with its own sessions through the reviewed step (manual queries,
 // dashboards, Query documents); `document` asks for the server's structured errors; `asker`
 // names whose query a refusal of the read-only gate speaks of (the user's, unless the model's).
+// The model's query may make the database spell a provider key that its text holds no byte of:
+// what such a read answers (its result or its failure's texts) is masked for every key of
+// settings::provider_keys_for_masking before it is kept, recorded or returned, and
+// `echoed_secret`, when given, tells whether anything was. The user's own reads are not masked.
 std::expected<wire::QueryResult, sources::StatementError> execute_read_query_core(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view sql, const ReadKnowledge& knowledge, bool reviewed, bool document,
-    query_analysis::ReadAsker asker = query_analysis::ReadAsker::kUser);
+    query_analysis::ReadAsker asker = query_analysis::ReadAsker::kUser, bool* echoed_secret = nullptr);
 
 // The core with `document` false; a failure reduced to its message. The result has its rows as
 // strings unless `keep_packed`: a reply that is only written out keeps the table the read wrote

@@ -10,11 +10,13 @@
 // connection (through the workspace store). The reading itself is the FileStagingEngine slot of
 // the kind whose descriptor says `file_snapshots` (sources/capabilities/file_staging.hpp).
 // Locks: the run lock for a whole run (waiting without a limit), the slot's mutex only for a
-// moment. A run's staging directory is removed when it ends, whatever the outcome.
+// moment. A run's staging directory is removed when it ends, whatever the outcome, and by the
+// next start when the process ended first.
 // Never: names an engine, links a driver, writes a published snapshot again.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +55,11 @@ Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
 void cancel_file_import();
 
 std::string preview_to_json(const wire::FilePreview& preview);
+
+// At start-up, under the workspace lock (so no other process runs on this data folder): removes
+// what runs killed or crashed before left of their staging directories, kept preview and
+// published-but-unsaved snapshots, as the records in `records` (made 0700 when missing) name
+// them, then has this process's runs record theirs there.
+void recover_file_import_temporaries(workspace::WorkspaceStore& store, const std::filesystem::path& records);
 
 }  // namespace tessary::file_import

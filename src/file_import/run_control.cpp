@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "runtime/digest.hpp"
@@ -151,11 +152,25 @@ Result<FileDescriptor> open_regular_file(const std::string& path) {
 
 Result<std::unique_ptr<StagingDirectory>> StagingDirectory::create(const std::filesystem::path& parent,
                                                                    std::string_view prefix) {
-  std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return fail("Could not create an import staging directory.");
-  return std::unique_ptr<StagingDirectory>(new StagingDirectory(std::filesystem::path(buf.data())));
+  constexpr std::string_view kCannotCreate = "Could not create an import staging directory.";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  // As mkdtemp(3) does, but the name is chosen first, so that its record exists before it does.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random() % (sizeof kAlphabet - 1)];
+    std::filesystem::path path = parent / name;
+    auto record = TemporaryRecord::begin(TemporaryRecord::Kind::kDirectory, path);
+    if (!record) return fail(std::string(kCannotCreate));
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(std::string(kCannotCreate));
+    }
+    auto dir = std::unique_ptr<StagingDirectory>(new StagingDirectory(path, std::move(*record)));
+    if (dir->record_ && !dir->record_->identify(path)) return fail(std::string(kCannotCreate));
+    return dir;
+  }
+  return fail(std::string(kCannotCreate));
 }
 
 StagingDirectory::~StagingDirectory() {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "file_import/temporaries.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "sources/capabilities/file_staging.hpp"
@@ -40,7 +41,8 @@ class FileDescriptor {
 Result<FileDescriptor> open_regular_file(const std::string& path);
 
 // A run's staging directory ".tmp" (or `prefix`) + 6 random characters in `parent`, removed with
-// its contents when dropped.
+// its contents when dropped. Recorded before it is made (temporaries.hpp), so that a start after
+// a kill removes it.
 class StagingDirectory {
  public:
   static Result<std::unique_ptr<StagingDirectory>> create(const std::filesystem::path& parent,
@@ -49,8 +51,10 @@ class StagingDirectory {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit StagingDirectory(std::filesystem::path p) : path_(std::move(p)) {}
+  StagingDirectory(std::filesystem::path p, std::unique_ptr<TemporaryRecord> record)
+      : path_(std::move(p)), record_(std::move(record)) {}
   std::filesystem::path path_;
+  std::unique_ptr<TemporaryRecord> record_;  // goes after the directory
 };
 
 struct FileImportControl {

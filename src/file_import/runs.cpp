@@ -8,6 +8,7 @@
 #include "file_import/file_import.hpp"
 #include "file_import/normalize.hpp"
 #include "file_import/run_control.hpp"
+#include "file_import/temporaries.hpp"
 #include "runtime/uuid.hpp"
 #include "saved_connections/saved_connections.hpp"
 #include "sources/capabilities/file_staging.hpp"
@@ -259,9 +260,14 @@ Result<wire::SavedConnection> run_file_import(workspace::WorkspaceStore& store,
   if (!result) return fail(result.error());
 
   if (auto d = sources::check_import_deadline(cancelled, deadline); !d) return fail(d.error());
+  // Recorded before the rename, the record going once the connection is saved: a kill between
+  // the two leaves a snapshot that no connection names, which the next start removes.
+  constexpr std::string_view kNotPublished = "Tessary could not publish the local snapshot atomically.";
+  auto published = TemporaryRecord::begin(TemporaryRecord::Kind::kSnapshot, final_path);
+  if (!published || (*published && !(*published)->identify(temp_path))) return fail(std::string(kNotPublished));
   std::error_code ec;
   std::filesystem::rename(temp_path, final_path, ec);
-  if (ec) return fail("Tessary could not publish the local snapshot atomically.");
+  if (ec) return fail(std::string(kNotPublished));
   auto unpublish = [&final_path] {
     std::error_code ignored;
     std::filesystem::remove(final_path, ignored);

@@ -8,6 +8,7 @@
 #include "connection_transport/connection_transport.hpp"
 #include "connections/query_runs.hpp"
 #include "connections/registry.hpp"
+#include "file_import/file_import.hpp"
 #include "knowledge/knowledge.hpp"
 #include "ask/ask.hpp"
 #include "lib/app_bindings.hpp"
@@ -91,6 +92,8 @@ std::unique_ptr<AppCore> make_app_core() {
     if (auto exports = app.states().get_as<transfer_export::TransferExportState>("TransferExportState")) {
       transfer_export::recover_export_temporaries(*exports, app.paths()->data_dir / "export-temporaries");
     }
+    // Likewise the staging folders, kept preview and unsaved snapshots of its file imports.
+    file_import::recover_file_import_temporaries(**store, app.paths()->data_dir / "file-import-temporaries");
     app.states().manage("AskState", std::make_shared<ask::AskState>());
     app.states().manage("AssistState", std::make_shared<ask::QueryAssistState>());
     auto registry = connections::ConnectionRegistry::create(*store);

@@ -5,7 +5,8 @@
 // client of a call, the bounded reading of an answer, the output record with its token usage,
 // the judgement of how an answer ended with the one token-limit retry, and the model catalogue.
 //
-// Owns: no state; a client lives for one call or one listing.
+// Owns: no state of its own but the keys requests carried (result_mask.hpp); a client lives for
+// one call or one listing.
 // Locks: none. Every function may run on any thread; the sending ones block until the exchange
 // ends (callers run them on the blocking pool).
 // Never: accepts a base URL with credentials, a query or a fragment, or plain HTTP to anything
@@ -87,7 +88,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // The request with the key headers of the kind added: claude "anthropic-version" then
 // "x-api-key", gemini "x-goog-api-key" (both even for an empty key, sent empty), the others a
-// bearer Authorization only for a non-empty key. The key is used exactly as given.
+// bearer Authorization only for a non-empty key. The key is used exactly as given, and
+// remembered for the masking of results (remember_sent_key).
 platform::HttpRequest apply_provider_headers(std::string_view provider, std::string_view api_key,
                                              platform::HttpRequest request);
 // Whether a header carries a key (Authorization, x-api-key, x-goog-api-key; any letter case).

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "providers/providers.hpp"
+#include "providers/result_mask.hpp"
 #include "wire/record.hpp"
 
 namespace tessary::providers {
@@ -40,6 +41,7 @@ bool is_key_header(std::string_view name) {
 
 platform::HttpRequest apply_provider_headers(std::string_view provider, std::string_view api_key,
                                              platform::HttpRequest request) {
+  remember_sent_key(api_key);
   if (provider == "claude") {
     request.headers.emplace_back("anthropic-version", "2023-06-01");
     request.headers.emplace_back("x-api-key", std::string(api_key));

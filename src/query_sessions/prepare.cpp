@@ -7,6 +7,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "sources/connector.hpp"
+#include "sources/text_helpers.hpp"
 #include "sql/sql.hpp"
 #include "sql/text_util.hpp"
 
@@ -159,8 +160,18 @@ Result<BoundValue> bind_session_parameter(const wire::SessionParameter& paramete
       if (auto c = check_integer_text(*text); !c) return fail(c.error());
       break;
     case K::kNumeric:
+      if (auto c = check_decimal_text(*text); !c) return fail(c.error());
+      break;
     case K::kFloat:
       if (auto c = check_decimal_text(*text); !c) return fail(c.error());
+      // A double the text cannot be: engines would store infinity or 0 in its place.
+      switch (sources::float_text_fault(*text, false)) {
+        case sources::FloatTextFault::kNone: break;
+        case sources::FloatTextFault::kOverflow:
+          return fail("Float parameters must fit a double; this one would be stored as infinity.");
+        case sources::FloatTextFault::kUnderflow:
+          return fail("Float parameters must be zero or fit a double; this one would be stored as 0.");
+      }
       break;
     case K::kBytes: {
       auto bytes = decode_hex(*text);

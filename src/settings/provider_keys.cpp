@@ -1,6 +1,10 @@
 #include "settings/provider_keys.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "providers/providers.hpp"
+#include "providers/result_mask.hpp"
 #include "runtime/uuid.hpp"
 #include "wire/record.hpp"
 #include "wire/writer.hpp"
@@ -58,6 +62,30 @@ bool delete_retired(vault::CredentialVault& vault, const Document& doc, std::str
 
 void drop_retired(Document& doc, std::string_view provider) {
   std::erase_if(doc.retired_credentials, [&](const auto& r) { return r.first == provider; });
+}
+
+// Keys read from or written to the vault, by their vault identifier.
+std::mutex g_vault_keys_mutex;
+std::map<std::string, std::string, std::less<>> g_vault_keys;
+
+void remember_vault_key(std::string_view id, std::string_view key) {
+  std::lock_guard lock(g_vault_keys_mutex);
+  g_vault_keys.insert_or_assign(std::string(id), std::string(key));
+}
+
+std::optional<std::string> remembered_vault_key(std::string_view id) {
+  std::lock_guard lock(g_vault_keys_mutex);
+  auto it = g_vault_keys.find(id);
+  if (it == g_vault_keys.end()) return std::nullopt;
+  return it->second;
+}
+
+// The vault's key of `id`, from memory when it was read before.
+Result<std::string> read_vault_key(vault::CredentialVault& vault, std::string_view id) {
+  if (auto known = remembered_vault_key(id)) return std::move(*known);
+  auto key = vault.read_secret(id);
+  if (key) remember_vault_key(id, *key);
+  return key;
 }
 
 std::string key_storage(const StoredProfile& p, const workspace::WorkspaceStore::ProviderKeys& keys) {
@@ -177,7 +205,7 @@ Result<void> save_provider(workspace::WorkspaceStore& store, const SaveProfile& 
       if (auto it = (*keys)->find(input.provider); it != (*keys)->end()) {
         key = it->second;
       } else if (profile->credential_id) {
-        auto saved = vault.read_secret(*profile->credential_id);
+        auto saved = read_vault_key(vault, *profile->credential_id);
         if (!saved) return error("Saved key unavailable. Re-enter it before saving.");
         key = std::move(*saved);
       }
@@ -195,6 +223,7 @@ Result<void> save_provider(workspace::WorkspaceStore& store, const SaveProfile& 
       if (!vault.write_secret(*new_id, key)) {
         return error("Local storage could not save the provider key. Choose session-only or retry.");
       }
+      remember_vault_key(*new_id, key);
     }
     profile->profile = Profile{input.provider, input.model, input.base_url};
     profile->credential_id = new_id;
@@ -267,9 +296,39 @@ Result<std::string> resolve_provider_api_key(workspace::WorkspaceStore& store, s
     }
     if (!profile->credential_id) return std::string();
     if (!store.vault()) return error(kSettingsUnavailable);
-    auto key = store.vault()->read_secret(*profile->credential_id);
+    auto key = read_vault_key(*store.vault(), *profile->credential_id);
     if (!key) return error("Saved provider key is unavailable. Enter it again in Settings.");
     return key;
+  } catch (...) {
+    return error(kSettingsUnavailable);
+  }
+}
+
+Result<std::vector<std::string>> provider_keys_for_masking(workspace::WorkspaceStore& store) {
+  try {
+    std::vector<std::string> keys;
+    {
+      auto settings_guard = store.settings_lock().lock();
+      if (!settings_guard) return error(kSettingsUnavailable);
+      auto doc = load_app_settings(store);
+      if (!doc) return std::unexpected(doc.error());
+      {
+        auto session = store.session_provider_keys().lock();
+        if (!session) return error(kSessionUnavailable);
+        for (const auto& [provider, key] : **session) keys.push_back(key);
+      }
+      if (store.vault()) {
+        std::vector<std::string> ids;
+        for (const auto& p : doc->profiles)
+          if (p.credential_id) ids.push_back(*p.credential_id);
+        for (const auto& [provider, id] : doc->retired_credentials) ids.push_back(id);
+        for (const auto& id : ids) {
+          if (auto key = read_vault_key(*store.vault(), id)) keys.push_back(std::move(*key));
+        }
+      }
+    }
+    for (auto& key : providers::sent_keys()) keys.push_back(std::move(key));
+    return providers::result_mask_keys(std::move(keys));
   } catch (...) {
     return error(kSettingsUnavailable);
   }

@@ -5,6 +5,9 @@
 // Locks: the settings lock for the whole of each operation, the lock of the session provider
 // keys inside it (never the other way round); the connection lock only inside the settings load
 // and save. Vault calls run under the settings lock.
+// Keys read from the vault are kept in memory by their vault identifier (an identifier names one
+// key for good: a new key gets a new one), so that results can be checked for them without the
+// vault each time.
 // Never: returns a key to the frontend; writes a key into the settings document (only vault
 // identifiers); hands a saved key to an endpoint other than the one it was saved for; passes a
 // vault failure sentence on (each step has its own).
@@ -65,6 +68,13 @@ Result<std::string> resolve_provider_api_key(workspace::WorkspaceStore& store, s
 // through resolve_provider_api_key; the empty key when no profile matches. Changes nothing.
 Result<std::string> saved_listing_key(workspace::WorkspaceStore& store, std::string_view provider,
                                       const std::optional<std::string>& base_url);
+
+// Every key a result of the model's SQL or of an MCP tool must not show: the keys of this run,
+// those the vault keeps for the profiles (retired ones still pending deletion included) and those
+// the requests of this process carried (providers::sent_keys), as providers::result_mask_keys
+// keeps them. A vault entry that cannot be read is left out; what this process read of it before
+// is still in. Changes nothing.
+Result<std::vector<std::string>> provider_keys_for_masking(workspace::WorkspaceStore& store);
 
 }  // namespace tessary::settings
 

@@ -147,6 +147,8 @@ void finish_browse_page(const BrowsePlan& plan, BrowsePage& page, bool more, boo
   page.result.duration_ms = wire::duration_ms_since(start);
   page.result.columns = plan_columns(plan);
   page.bounded = bounded;
+  // Readers whose driver bounded the rows it read never pushed the refused row themselves.
+  if (bounded) page.result.truncated = true;
   page.total_rows = std::move(total_rows);
   page.sql = std::move(sql);
   if (!more) {

@@ -273,6 +273,9 @@ struct Connector {
   std::function<Result<std::vector<wire::CatalogObject>>(const wire::ConnectionInput&,
                                                          std::shared_ptr<runtime::Interrupt>)>
       catalog_objects;
+  // Without a catalogue reader: the read listing the kind's views as rows of schema, name and
+  // definition (NULL when the engine keeps none), run by the runner like any read; empty: none.
+  std::string_view views_sql;
 
   // ---- MCP tools ----
   McpToolRow mcp_tools;

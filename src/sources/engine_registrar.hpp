@@ -155,6 +155,8 @@ class KindDeclaration {
   KindDeclaration& catalog_objects(decltype(Connector::catalog_objects) reader) {
     return set("catalog_objects", &Connector::catalog_objects, std::move(reader));
   }
+  // The listing of the kind's views (`sql`, of static storage; Connector::views_sql).
+  KindDeclaration& views(std::string_view sql) { return set("views_sql", &Connector::views_sql, sql); }
 
   // ---- MCP tools, activity, labels ----
   // The tools of a SQL kind (sql_tool_row).

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "wire/utf8_text.hpp"
 
 namespace tessary::sources {
 
@@ -172,6 +175,33 @@ void set_query_timeout_reader(QueryTimeoutReader reader) {
   g_timeout_reader.store(reader, std::memory_order_release);
 }
 
+FloatTextFault float_text_fault(std::string_view text, bool single) {
+  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = 0, digits = 0;
+  bool nonzero = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  for (; digit(i); ++i, ++digits) nonzero = nonzero || text[i] != '0';
+  if (i < text.size() && text[i] == '.') {
+    for (++i; digit(i); ++i, ++digits) nonzero = nonzero || text[i] != '0';
+  }
+  if (digits == 0 || !nonzero) return FloatTextFault::kNone;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (!digit(j)) return FloatTextFault::kNone;
+    while (digit(j)) ++j;
+    i = j;
+  }
+  if (i != text.size()) return FloatTextFault::kNone;
+  const std::string number(text);
+  const double v = single ? std::strtof(number.c_str(), nullptr) : std::strtod(number.c_str(), nullptr);
+  if (std::isinf(v)) return FloatTextFault::kOverflow;
+  return v == 0 ? FloatTextFault::kUnderflow : FloatTextFault::kNone;
+}
+
 std::string lower_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -179,6 +209,43 @@ std::string lower_hex(std::string_view bytes) {
   for (unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string repair_utf8(std::string text) {
+  std::size_t good = wire::valid_utf8_prefix(text);
+  if (good == text.size()) return text;
+  std::string out(text, 0, good);
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::size_t i = good;
+  while (i < text.size()) {
+    // `i` starts a sequence that is not well-formed: skip the longest prefix that could have
+    // begun one, then copy the well-formed run that follows.
+    const unsigned char b = byte(i);
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    for (int k = 0; k < need && j < text.size() && byte(j) >= lo && byte(j) <= hi; ++k, ++j) {
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    out += "\xEF\xBF\xBD";
+    const std::string_view rest = std::string_view(text).substr(j);
+    const std::size_t run = wire::valid_utf8_prefix(rest);
+    out.append(rest.substr(0, run));
+    i = j + run;
   }
   return out;
 }

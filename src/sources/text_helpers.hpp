@@ -59,8 +59,20 @@ std::string shortest_positional_text(float value);
 // The same text appended to `out`.
 void append_shortest_positional_text(std::string& out, double value);
 
+// What the nearest double (float when `single`) of a decimal number text ([+-]digits[.digits]
+// [(e|E)[+-]digits], white space around it allowed) loses: kOverflow when it is infinite,
+// kUnderflow when the number is not zero yet reads as 0 (below the smallest subnormal), which an
+// engine converting text by its nearest value stores as infinity or 0. kNone for any other text.
+enum class FloatTextFault : std::uint8_t { kNone, kOverflow, kUnderflow };
+FloatTextFault float_text_fault(std::string_view text, bool single);
+
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
+
+// `text` as well-formed UTF-8: each maximal part of a sequence that cannot be completed, and
+// each byte that cannot begin one, becomes one U+FFFD (00 FF 80 C3 28 gives 00, three U+FFFD
+// and "("). A well-formed text comes back unchanged, without a copy.
+std::string repair_utf8(std::string text);
 
 // The bytes of standard base64 text (RFC 4648 alphabet with "+" and "/"), which must be written
 // canonically: "=" padding to a multiple of four, unused bits of the last digit zero.

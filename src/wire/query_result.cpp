@@ -79,7 +79,7 @@ bool operator==(const QueryResult& a, const QueryResult& b) {
   return a.columns == b.columns && a.duration_ms == b.duration_ms && a.truncated == b.truncated &&
          a.returned_rows == b.returned_rows && a.result_bytes == b.result_bytes &&
          a.affected_rows == b.affected_rows && a.edit_target == b.edit_target &&
-         a.missing_cells == b.missing_cells && rows_equal();
+         a.missing_cells == b.missing_cells && a.masked_cells == b.masked_cells && rows_equal();
 }
 
 void unpack_rows(QueryResult& r) {
@@ -139,6 +139,17 @@ void write_query_result_json(Writer& w, const QueryResult& r) {
     w.key("missingCells");
     w.begin_array();
     for (const MissingCell& m : r.missing_cells) {
+      w.begin_array();
+      w.u64(m.row);
+      w.u64(m.column);
+      w.end_array();
+    }
+    w.end_array();
+  }
+  if (!r.masked_cells.empty()) {
+    w.key("maskedCells");
+    w.begin_array();
+    for (const MaskedCell& m : r.masked_cells) {
       w.begin_array();
       w.u64(m.row);
       w.u64(m.column);

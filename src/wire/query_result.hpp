@@ -50,6 +50,13 @@ struct MissingCell {
   friend bool operator==(const MissingCell&, const MissingCell&) = default;
 };
 
+// Where a cell's text held a provider's API key, which was replaced by the mask.
+struct MaskedCell {
+  std::uint32_t row = 0;
+  std::uint32_t column = 0;
+  friend bool operator==(const MaskedCell&, const MaskedCell&) = default;
+};
+
 struct QueryResult {
   std::vector<Column> columns;
   std::vector<Row> rows;
@@ -64,6 +71,10 @@ struct QueryResult {
   // so every other result keeps its text; readers skip the key as they skip any unknown one, so a
   // stored result read back shows such cells as NULL, as exports write them.
   std::vector<MissingCell> missing_cells;
+  // The cells whose text held a provider's key, masked before the result was kept or shown (a
+  // run of the model's SQL), in row order. The reply carries them as "maskedCells" ([row,
+  // column] pairs) after the missing cells, only when there are any; readers skip the key.
+  std::vector<MaskedCell> masked_cells;
   // The rows as a read wrote them, in one buffer shared with the kept result; when set, `rows`
   // is empty. Only the tracked read's own path (its reply and its kept result) sees this form:
   // every other reader is handed `rows` (unpack_rows).
@@ -91,7 +102,7 @@ void write_query_result_json(Writer& w, const QueryResult& r);
 Result<std::string> query_result_to_json(QueryResult r);
 
 // The same object as a value tree (for embedding in a larger document: a tool result, whose form
-// is fixed, so without the missing cells); the record is released.
+// is fixed, so without the missing or masked cells); the record is released.
 Value query_result_to_value(QueryResult r);
 
 // Reads one record from a whole JSON text.

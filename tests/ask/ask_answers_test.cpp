@@ -4,11 +4,14 @@
 // read path, the prepared correction's request, presentation, saved evidence, the records view,
 // SQL reuse and deletion. Runs are written into the workspace as a send would have left them.
 // The failure code of every SQL engine's rejected read on the read path itself, with the test
-// SQL Server, the Oracle stand-in and the current-engine ClickHouse server beside those.
+// SQL Server, the Oracle stand-in and the current-engine ClickHouse server beside those. A plan
+// whose result the database decodes into the saved provider key shows the key nowhere.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "ask/answers/answers.hpp"
@@ -30,6 +33,7 @@
 #include "support/bridge_process.hpp"
 #include "support/duckdb_file.hpp"
 #include "support/engine_bridge.hpp"
+#include "support/mcp_client.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/query_result.hpp"
@@ -644,4 +648,165 @@ TEST(AskAnswers, PresentationEvidenceRecordsReuseAndDeletion) {
   EXPECT_TRUE(again.records(kpi_run).empty());
   EXPECT_EQ(again.scalar("SELECT count(*) FROM ask_snapshots"), 0);
   EXPECT_EQ(err(again.call("ask_delete_conversation", {{"id", conversation}})), "Conversation no longer exists.");
+}
+
+namespace {
+
+constexpr std::string_view kDecodedKey = "sk-Decoded/key-0042";
+
+// The key's bytes as hexadecimal digits, each byte written as `each` writes it.
+std::string spelled(std::string_view text, const char* each) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format(fmt::runtime(each), c);
+  return out;
+}
+
+// Whether a text holds the key, as it is or in JSON escapes (backslashes left out first).
+bool holds_key(std::string_view text) {
+  std::string bare;
+  for (char c : text)
+    if (c != '\\') bare += c;
+  return bare.find(kDecodedKey) != std::string::npos;
+}
+
+}  // namespace
+
+// A model knows the key it was sent, and can plan a read whose statement holds no byte of the key
+// but whose result the database decodes into it: a hexadecimal literal (SQLite and MariaDB X'..',
+// SQL Server 0x..), escaped strings (ClickHouse '\x..', PostgreSQL E'\x..' and U&'\..'), two
+// strings joined, or a failure whose sentence quotes the decoded text. Every answer of the run
+// (its result, presentation, evidence, conversation results), its records and snapshot, every
+// file of the data folder and every answer of the MCP server to the same SQL hold the mask
+// instead; the run is marked echoedSecret and the cell as masked. The user's own read of the
+// same SQL is not masked.
+TEST(AskDecodedKey, NoAnswerOfTheRunNorOfTheMcpServerHoldsIt) {
+  const std::string key(kDecodedKey);
+  const std::string upper_hex = spelled(key, "{:02X}");
+  tt::FreshDatabase pg;
+  tt::sqlserver::TdsServer& tds = tt::sqlserver::shared_tds_server();
+  tt::clickhouse::CurrentEngine clickhouse;
+  struct Case {
+    std::string name;
+    std::function<ConnectionInput(const fs::path& dir)> open;
+    std::vector<std::string> reads;        // each answers the key in its one cell
+    std::optional<std::string> failing;    // fails: the database's own message quotes the key
+  };
+  const std::vector<Case> cases = {
+      {"sqlite",
+       [](const fs::path& dir) {
+         auto db = sq::Database::open((dir / "shop.sqlite").string(), sq::open_flags::kReadWrite | sq::open_flags::kCreate);
+         (void)db->exec("CREATE TABLE orders(id INTEGER PRIMARY KEY)");
+         return file_input(Source::kSqlite, dir / "shop.sqlite");
+       },
+       {"SELECT CAST(X'" + upper_hex + "' AS TEXT) AS k", "SELECT '" + key.substr(0, 7) + "' || '" + key.substr(7) + "' AS k"},
+       std::nullopt},
+      {"mariadb", [](const fs::path&) { return tt::mysql_input(); },
+       {"SELECT CONVERT(X'" + upper_hex + "' USING utf8mb4) AS k", "SELECT '" + key.substr(0, 7) + "' '" + key.substr(7) + "' AS k"},
+       std::nullopt},
+      {"postgres", [&](const fs::path&) { return pg.input(); },
+       {"SELECT U&'" + spelled(key, "\\{:04X}") + "' AS k", "SELECT E'" + spelled(key, "\\x{:02x}") + "' AS k",
+        "SELECT '" + key.substr(0, 7) + "'\n'" + key.substr(7) + "' AS k"},
+       "SELECT CAST(E'" + spelled(key, "\\x{:02x}") + "' AS integer) AS k"},
+      {"clickhouse", [&](const fs::path&) { return clickhouse.input(); },
+       {"SELECT '" + spelled(key, "\\x{:02X}") + "' AS k"}, std::nullopt},
+      {"sqlserver", [&](const fs::path&) { return tds.input(); },
+       {"SELECT CAST(0x" + upper_hex + " AS varchar(64)) AS k"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tt::TempDir dir;
+    Ask ask(dir.path(), c.open(dir.path()));
+    // The key lives in the vault only: the bridge sends no model request here.
+    ASSERT_EQ(err(ask.call("provider_save", {{"input", {{"provider", "compatible"}, {"model", "m1"},
+                                                        {"baseUrl", "http://127.0.0.1:9/v1"}, {"apiKey", key},
+                                                        {"rememberKey", true}}}})),
+              "ok");
+    const std::string conversation = tessary::runtime::new_uuid_v4();
+    std::string answers;
+    for (const auto& sql : c.reads) {
+      SCOPED_TRACE(sql);
+      const std::string run = ask.planned(sql, {{"conversationId", conversation}});
+      Json result = ask.execute(run);
+      ASSERT_TRUE(result.contains("ok")) << result.dump().substr(0, 300);
+      EXPECT_EQ(result["ok"]["rows"], Json::parse(R"([["[redacted]"]])"));
+      EXPECT_EQ(result["ok"]["maskedCells"], Json::parse("[[0,0]]"));
+      const Json done = ask.records(run).back();
+      EXPECT_EQ(done["kind"], "query_completed");
+      EXPECT_EQ(done["data"]["echoedSecret"], true);
+      EXPECT_EQ(done["data"]["snapshotSaved"], true);
+      answers += result.dump();
+      for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+               {"ask_presentation", {{"id", run}}}, {"ask_save_evidence", {{"id", run}, {"title", "Key"}}}}) {
+        Json answer = ask.call(cmd, args);
+        ASSERT_TRUE(answer.contains("ok")) << cmd << answer.dump().substr(0, 300);
+        answers += answer.dump();
+        if (cmd == "ask_save_evidence") {
+          Json saved = ask.call("evidence_get", {{"id", answer["ok"]["id"]}});
+          ASSERT_TRUE(saved.contains("ok")) << saved.dump().substr(0, 300);
+          EXPECT_NE(saved.dump().find("[redacted]"), std::string::npos);
+          answers += saved.dump();
+        }
+      }
+    }
+    if (c.failing) {
+      const std::string run = ask.planned(*c.failing, {{"conversationId", conversation}});
+      const std::string sentence = err(ask.execute(run));
+      answers += sentence;
+      EXPECT_EQ(ask.records(run).back()["kind"], "query_failed") << sentence;
+    }
+    Json listed = ask.call("ask_conversation_results", {{"id", conversation}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 300);
+    EXPECT_EQ(listed["ok"].size(), c.reads.size());
+    answers += listed.dump();
+
+    // An agent that finds the plans' SQL among the recent queries and runs it itself.
+    tt::McpSession mcp(ask.bridge());
+    ASSERT_TRUE(mcp.ready());
+    const std::string session_id = "session:" + ask.id();
+    Json recent = mcp.call("list_recent_queries", Json::object());
+    EXPECT_FALSE(recent["result"].is_null()) << recent.dump().substr(0, 300);
+    answers += recent.dump();
+    for (const auto& sql : c.reads) {
+      SCOPED_TRACE(sql);
+      Json ran = mcp.call("run_query", {{"connection_id", session_id}, {"query", sql}});
+      const Json& page = ran["result"]["structuredContent"];
+      ASSERT_TRUE(page.is_object()) << ran.dump().substr(0, 400);
+      EXPECT_EQ(page["rows"][0]["k"], "[redacted]") << ran.dump().substr(0, 400);
+      answers += ran.dump();
+      Json again = mcp.call("get_result", {{"result_id", page["result_id"]}});
+      EXPECT_NE(again.dump().find("[redacted]"), std::string::npos) << again.dump().substr(0, 400);
+      answers += again.dump();
+      answers += mcp.call("export_results", {{"result_id", page["result_id"]}, {"format", "json"}}).dump();
+    }
+    if (c.failing) {
+      // The agent's error carries the database's message in its detail.
+      const std::string failed = mcp.call("run_query", {{"connection_id", session_id}, {"query", *c.failing}}).dump();
+      EXPECT_NE(failed.find("[redacted]"), std::string::npos) << failed.substr(0, 400);
+      answers += failed;
+    }
+    EXPECT_FALSE(holds_key(answers)) << answers.substr(0, 600);
+
+    std::string output;
+    for (const Json& line : ask.bridge().lines()) output += line.dump();
+    EXPECT_FALSE(holds_key(output + ask.bridge().stderr_text()));
+    // The vault keeps the key; nothing else of the data folder does, the write-ahead log included.
+    const fs::path data = dir.path() / "data";
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      if (!entry.is_regular_file() || entry.path().parent_path().filename() == "credentials") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(holds_key(bytes)) << entry.path();
+      ++files;
+    }
+    EXPECT_TRUE(fs::exists(ask.workspace().string() + "-wal"));
+    EXPECT_GT(files, 1);
+
+    // The user's own read is theirs to see.
+    Json own = ask.call("execute_read_query", {{"connectionId", ask.id()}, {"queryId", tessary::runtime::new_uuid_v4()},
+                                               {"sql", c.reads.front()}});
+    ASSERT_TRUE(own.contains("ok")) << own.dump().substr(0, 300);
+    EXPECT_EQ(own["ok"]["rows"][0][0], key);
+    EXPECT_FALSE(own["ok"].contains("maskedCells"));
+  }
 }

@@ -14,6 +14,7 @@
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
+#include "support/mcp_client.hpp"
 #include "support/model_server.hpp"
 #include "support/refused_port.hpp"
 #include "support/temp_dir.hpp"
@@ -534,30 +535,8 @@ const KeySpelling kSpellings[] = {
      }},
 };
 
-// One HTTP exchange with the bridge's MCP endpoint (JSON-RPC over streamable HTTP).
-struct McpExchange {
-  long status = 0;
-  std::string session;
-  Json body;
-};
-McpExchange mcp_post(uint16_t port, const std::string& session, const Json& message) {
-  auto client = tessary::platform::HttpClient::create({});
-  if (!client) return {};
-  tessary::platform::HttpRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
-  if (!session.empty()) {
-    request.headers.emplace_back("Mcp-Session-Id", session);
-    request.headers.emplace_back("MCP-Protocol-Version", "2025-11-25");
-  }
-  request.body = message.dump();
-  auto response = client->send(request);
-  if (!response) return {};
-  McpExchange out{response->head.status, response->head.header("Mcp-Session-Id").value_or(""), Json()};
-  if (!response->body.empty()) out.body = Json::parse(response->body, nullptr, false);
-  return out;
-}
+using tt::McpExchange;
+using tt::mcp_post;
 
 class AskKeyEcho : public AskSend, public ::testing::WithParamInterface<KeySpelling> {
  protected:
@@ -706,3 +685,27 @@ TEST_P(AskKeyEcho, IsMaskedEverywhere) {
 
 INSTANTIATE_TEST_SUITE_P(Spellings, AskKeyEcho, ::testing::ValuesIn(kSpellings),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A model whose plan makes the database decode the key that the request carried (given for this
+// request only, so known to the bridge only as a key it sent): the run's result masks it, marks
+// the cell and the run, and so does the MCP server's answer to the same SQL.
+TEST_F(AskSend, AKeyTheDatabaseDecodesFromAPlanIsMasked) {
+  const std::string key = "sk-secret-key";
+  std::string hex;
+  for (unsigned char c : key) hex += fmt::format("{:02X}", c);
+  const std::string sql = "SELECT customer_name, CAST(X'" + hex + "' AS TEXT) AS k FROM customers ORDER BY id";
+  const std::string id = prepare()["id"];
+  server_->script(Json::array({reply_rule(plan(sql))}));
+  ASSERT_TRUE(send(id).contains("ok"));
+  Json executed = bridge_->call("ask_execute", {{"id", id}});
+  ASSERT_TRUE(executed.contains("ok")) << executed.dump().substr(0, 300);
+  EXPECT_EQ(executed["ok"]["rows"], Json::parse(R"([["Ada","[redacted]"],["Bo","[redacted]"]])"));
+  EXPECT_EQ(executed["ok"]["maskedCells"], Json::parse("[[0,1],[1,1]]"));
+  EXPECT_EQ(records(id).back()["data"]["echoedSecret"], true);
+
+  tt::McpSession mcp(*bridge_);
+  ASSERT_TRUE(mcp.ready());
+  const std::string ran = mcp.call("run_query", {{"connection_id", "session:" + connection_}, {"query", sql}}).dump();
+  EXPECT_NE(ran.find("[redacted]"), std::string::npos) << ran.substr(0, 300);
+  EXPECT_EQ(ran.find(key), std::string::npos) << ran.substr(0, 300);
+}

@@ -148,10 +148,10 @@ TEST(CatalogObjects, LookupAndOtherKinds) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), registry->get_live_connection("not-open").error());
 
-  // Another kind answers at once, without connecting anywhere.
+  // A kind that lists no catalogue objects answers at once, without connecting anywhere.
   tessary::wire::ConnectionInput in;
-  in.source = tessary::wire::Source::kSqlite;
-  in.database = "/nonexistent/file.db";
+  in.source = tessary::wire::Source::kRedis;
+  in.host = "nowhere.invalid";
   Registered open(in);
   auto r = open.list();
   ASSERT_TRUE(r) << r.error();

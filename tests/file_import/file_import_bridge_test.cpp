@@ -146,6 +146,7 @@ class FileImportBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "work");
     start_bridge();
   }
   // `clock_speed` below 1 slows the bridge's clock, so that its time limits stretch; with
@@ -156,7 +157,7 @@ class FileImportBridge : public ::testing::Test {
     if (clock_speed) env["TESSARY_TEST_CLOCK_SPEED"] = clock_speed;
     if (own_peak) env["ASAN_OPTIONS"] = tt::asan_options_without_quarantine();
     bridge_ = std::make_unique<tt::BridgeProcess>(
-        tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", std::move(env)});
+        tt::BridgeProcess::Options{dir_.path() / "home", dir_.path() / "data", std::move(env), {}, dir_ / "work"});
     bridge_->call("app_info");  // start-up done: the data folder exists
   }
   fs::path file(const std::string& name, const std::string& content) {
@@ -457,6 +458,121 @@ TEST_F(FileImportBridge, OneRunAtATimeAndCancel) {
   Json waited = bridge_->reply(preview_id, 120s);
   EXPECT_EQ(waited["ok"]["rowCount"], "3") << waited.dump();
   EXPECT_TRUE(no_staging_left());
+}
+
+namespace {
+
+// Every entry below `folder` (its own name relative to it), sorted.
+std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(fs::relative(it->path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A preview or an import killed at any point of its run, twelve times each over a 40 MB CSV (the
+// last preview once it answered, its database kept for the import), leaves nothing that the next
+// start does not remove: no copy of the file, no staging folder, no database in the temporary
+// folder, the data folder or the bridge's working folder. What the data folder's records do not
+// name as ours is left alone: another process's staging folder in the temporary folder, and a
+// record that names a path of the user.
+TEST_F(FileImportBridge, KilledRunsLeaveNothingTheNextStartKeeps) {
+  const fs::path csv = dir_ / "forty.csv";
+  {
+    std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+    out << "id,text\n";
+    put_rows(out, 40'000'000 / 64, 64);
+  }
+  Json request{{"path", csv.string()}, {"format", "csv"}};
+  // Copying and staging 40 MB under the address checker on a busy machine may come near the
+  // preview's 15 seconds; the runs here are about where they are killed, so their clock runs slow.
+  static constexpr const char* kClockSpeed = "0.5";
+  Json import_request = request;
+  import_request["expectedSha256"] = python_sha256(csv);
+  // How long each run takes here, on bridges with folders of their own (a fresh one for the
+  // import, which then stages the file itself rather than take the kept preview's database).
+  auto timed = [&](const std::string& cmd, const Json& args) {
+    tt::TempDir own;
+    fs::create_directories(own / "tmp");
+    tt::BridgeProcess b(tt::BridgeProcess::Options{own / "home", own / "data",
+                                                   {{"TESSARY_VAULT", "file"},
+                                                    {"TMPDIR", (own / "tmp").string()},
+                                                    {"TESSARY_TEST_CLOCK_SPEED", kClockSpeed}}});
+    const auto t0 = Clock::now();
+    Json r = b.call(cmd, args, 120s);
+    EXPECT_TRUE(r.contains("ok")) << cmd << r.dump().substr(0, 300);
+    return Clock::now() - t0;
+  };
+  const auto preview_time = timed("preview_file_connection", {{"request", request}});
+  const auto import_time = timed("import_file_connection", {{"request", import_request}, {"name", "Timed"}});
+
+  // Not ours: another process's staging folder, and a record of ours that names the user's file.
+  const fs::path foreign = dir_ / "tmp" / ".tmpForeig";
+  fs::create_directories(foreign);
+  tt::write_file(foreign / "tessary-file-AbCdEf", "theirs");
+  const fs::path records = data_folder() / "file-import-temporaries";
+  ASSERT_TRUE(fs::is_directory(records));
+  tt::write_file(records / "planted", "directory\n" + dir_.path().string() + "\n");
+  tt::write_file(records / "planted-file", "snapshot\n" + csv.string() + "\n");
+
+  bool left_something = false;
+  for (const auto& [cmd, args, full] :
+       std::vector<std::tuple<std::string, Json, Clock::duration>>{
+           {"preview_file_connection", {{"request", request}}, preview_time},
+           {"import_file_connection", {{"request", import_request}, {"name", "Killed"}}, import_time}}) {
+    for (int i = 0; i < 12; ++i) {
+      SCOPED_TRACE(cmd + " killed " + std::to_string(i));
+      start_bridge(kClockSpeed);
+      const int id = bridge_->send(cmd, args);
+      if (cmd == "preview_file_connection" && i == 11) {
+        ASSERT_TRUE(bridge_->reply(id, 120s).contains("ok"));  // its database is kept now
+      } else {
+        std::this_thread::sleep_for(full * (2 * i + 1) / 24);
+      }
+      ::kill(bridge_->pid(), SIGKILL);
+      bridge_.reset();
+      const auto tmp = entries_below(dir_ / "tmp");
+      left_something = left_something || tmp.size() > 2 || entries_below(snapshot_dir()).size() > 0;
+    }
+  }
+  EXPECT_TRUE(left_something);  // the kills did land in the runs
+
+  // A kill between publishing a snapshot and saving its connection, as its record tells it; and
+  // a staging folder whose record notes another inode than the folder's (not the one made).
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+  };
+  const fs::path unsaved = snapshot_dir() / "snapshot-5f0e2a4e-7c1b-4d5e-9f3a-2b1c0d9e8f7a-v1.duckdb";
+  tt::write_file(unsaved, "a published copy");
+  tt::write_file(records / "unsaved", "snapshot\n" + unsaved.string() + "\n" + identity(unsaved));
+  const fs::path replaced = dir_ / "tmp" / ".tmpXyZ123";
+  fs::create_directories(replaced);
+  tt::write_file(records / "replaced", "directory\n" + replaced.string() + "\n" + identity(dir_ / "tmp"));
+
+  start_bridge();
+  EXPECT_FALSE(fs::exists(unsaved));
+  EXPECT_TRUE(fs::exists(replaced));
+  fs::remove(replaced);
+  EXPECT_EQ(entries_below(dir_ / "tmp"), (std::vector<std::string>{".tmpForeig", ".tmpForeig/tessary-file-AbCdEf"}));
+  // An import the kill came too late for saved its connection, whose snapshot stays.
+  std::vector<std::string> saved;
+  for (const auto& [path, active] : snapshot_rows()) saved.push_back(fs::path(path).filename().string());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(entries_below(snapshot_dir()), saved);
+  EXPECT_LT(saved.size(), 12u);
+  EXPECT_EQ(entries_below(dir_ / "work"), std::vector<std::string>{});
+  EXPECT_EQ(entries_below(records), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(csv));
+  for (const auto& e : entries_below(data_folder())) EXPECT_EQ(e.find("tessary-file-"), std::string::npos) << e;
+  // And the runs still work.
+  Json p = bridge_->call("preview_file_connection", {{"request", request}}, 120s);
+  EXPECT_TRUE(p.contains("ok")) << p.dump().substr(0, 300);
 }
 
 TEST_F(FileImportBridge, TooLargeFilesAndWhatFailuresLeave) {

@@ -134,7 +134,7 @@ function isoParts(text) {
   const m = /^(?:(\d{4})-(\d{2})-(\d{2}))?(?:[ T]?(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?(Z|[+-]\d{2}:\d{2})?$/.exec(text.trim());
   if (!m || (m[1] === undefined && m[4] === undefined)) return undefined;
   const out = {};
-  if (m[1] !== undefined) out.days = BigInt(Math.round(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 86400000));
+  if (m[1] !== undefined) out.days = daysFromCivil(BigInt(m[1]), BigInt(m[2]), BigInt(m[3]));
   if (m[4] !== undefined) {
     out.time = (BigInt(m[4]) * 3600n + BigInt(m[5]) * 60n + BigInt(m[6])) * 1000000000n + BigInt((m[7] ?? '').padEnd(9, '0') || '0');
   }
@@ -142,7 +142,19 @@ function isoParts(text) {
   return out;
 }
 
-// Nanoseconds as seconds with nine decimals ("-1.500000000").
+// Days since 1970-01-01 of a proleptic Gregorian date, for every year the service takes: Date.UTC
+// reads the years 0 to 99 as 1900 to 1999.
+function daysFromCivil(year, month, day) {
+  const y = month <= 2n ? year - 1n : year;
+  const era = (y >= 0n ? y : y - 399n) / 400n;
+  const yoe = y - era * 400n;
+  const doy = (153n * (month > 2n ? month - 3n : month + 9n) + 2n) / 5n + day - 1n;
+  const doe = yoe * 365n + yoe / 4n - yoe / 100n + doy;
+  return era * 146097n + doe - 719468n;
+}
+
+// Nanoseconds as seconds with nine decimals, a signed decimal as the service writes an instant
+// before 1970: -1.5 seconds is "-1.500000000", 1960-06-15 12:00:00.25 "-301233599.750000000".
 function nineDecimals(ns) {
   const sign = ns < 0n ? '-' : '';
   const abs = ns < 0n ? -ns : ns;

@@ -62,7 +62,11 @@ class DuckDbBridge : public tessary::testing::EngineBridge {
                      "CREATE TABLE other_schema.child (id INTEGER, parent_id INTEGER REFERENCES other_schema.parent(id));"
                      "CREATE TABLE big AS SELECT i FROM range(10000) r(i);"
                      "CREATE TABLE times (id INTEGER, seen TIME); INSERT INTO times VALUES (1, TIME '01:00:00');"
-                     "CREATE VIEW item_emails AS SELECT id, email FROM items;");
+                     "CREATE VIEW item_emails AS SELECT id, email FROM items;"
+                     "CREATE TABLE extremes AS SELECT * FROM (VALUES "
+                     "(1, TIMESTAMP '294247-01-10 04:00:54.775806', 'infinity'::TIMESTAMPTZ, 'infinity'::DATE, '1011'::BIT),"
+                     "(2, '-infinity'::TIMESTAMP, '-infinity'::TIMESTAMPTZ, DATE '5877642-06-25 (BC)', '0'::BIT)"
+                     ") v(id, ts, tz, d, b);");
     EngineBridge::SetUp();
   }
   std::string connect(const std::string& file, bool read_only = false) {
@@ -347,6 +351,29 @@ TEST_F(DuckDbBridge, BrowseMetadataAndDiscovery) {
     if (col["generated"] == true) generated.push_back(col["name"]);
   }
   EXPECT_EQ(generated, std::vector<std::string>{"doubled"});
+}
+
+// The largest instant, the infinities and BIT strings read as the values they are on every
+// path that shows rows: a read, a query session and a browse page.
+TEST_F(DuckDbBridge, ExtremeTimesAndBitsOnEveryPath) {
+  const std::string c = connect(file_);
+  const Json result = Json::parse(R"([["1","294247-01-10 04:00:54.775806","infinity","infinity","1011"],)"
+                                  R"(["2","-infinity","-infinity","-5877641-06-25","0"]])");
+  const std::string select = "SELECT * FROM extremes ORDER BY id";
+  EXPECT_EQ(read(c, select)["ok"]["rows"], result);
+  const std::string s = open_session(c);
+  Json executed = execute(s, c, sql({select}));
+  EXPECT_EQ(executed["ok"]["statements"][0]["result"]["rows"], result) << executed.dump();
+  ASSERT_TRUE(bridge_->call("describe_postgres", {{"connectionId", c}, {"queryId", runtime::new_uuid_v4()}}).contains("ok"));
+  Json page = bridge_->call("browse_table", {{"request", {{"connectionId", c}, {"queryId", runtime::new_uuid_v4()},
+                                                          {"schema", "main"}, {"table", "extremes"},
+                                                          {"columns", Json::array()}, {"filters", Json::array()},
+                                                          {"sort", Json::array({{{"column", "id"}, {"direction", "asc"}}})},
+                                                          {"limit", 10}, {"offset", 0}, {"count", false}}}});
+  EXPECT_EQ(page["ok"]["result"]["rows"],
+            Json::parse(R"([["1","294247-01-10T04:00:54.775806+00:00","infinity","infinity","1011"],)"
+                        R"(["2","-infinity","-infinity","-5877641-06-25","0"]])"))
+      << page.dump();
 }
 
 namespace {

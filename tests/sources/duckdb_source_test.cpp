@@ -82,7 +82,7 @@ TEST(DuckDbValues, ResultCellsOfEveryScalarKind) {
       {"SELECT '2024-01-02 03:04:05.123456789'::TIMESTAMP_NS", "2024-01-02 03:04:05.123456789"},
       {"SELECT DATE '1970-01-01'", "1970-01-01"},
       {"SELECT DATE '1969-12-31'", "1969-12-31"},
-      {"SELECT DATE '10000-03-04'", "+10000-03-04"},
+      {"SELECT DATE '10000-03-04'", "10000-03-04"},
       {"SELECT DATE '0002-01-01 (BC)'", "-0001-01-01"},
       {"SELECT TIME '01:00:00'", "01:00:00"},
       {"SELECT '\\x0A\\x0B'::BLOB", "0a0b"},
@@ -91,6 +91,62 @@ TEST(DuckDbValues, ResultCellsOfEveryScalarKind) {
       {"SELECT NULL::INTEGER", std::nullopt},
   };
   for (const auto& k : cases) EXPECT_EQ(one_cell(c, k.sql), k.expected) << k.sql;
+}
+
+// The largest and smallest values DuckDB stores, its infinities and BIT strings read as the
+// values they are, in the result form and the browse form; DuckDB reads each result text back as
+// the value it came from (its own text writes years before 1 as "(BC)" and zones as "+00", so
+// the texts themselves are not compared).
+TEST(DuckDbValues, ExtremeInfiniteAndBitValuesReadAsTheValuesStored) {
+  DuckFile f;
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease) << lease.error();
+  auto& c = *lease->connection();
+  struct Case {
+    std::string type, literal;
+    std::string result, browse;
+  } cases[] = {
+      {"TIMESTAMP", "294247-01-10 04:00:54.775806", "294247-01-10 04:00:54.775806",
+       "294247-01-10T04:00:54.775806+00:00"},
+      {"TIMESTAMP", "290309-12-22 (BC) 00:00:00", "-290308-12-22 00:00:00", "-290308-12-22T00:00:00+00:00"},
+      {"TIMESTAMP", "infinity", "infinity", "infinity"},
+      {"TIMESTAMP", "-infinity", "-infinity", "-infinity"},
+      {"TIMESTAMP", "0001-01-01 00:00:00", "0001-01-01 00:00:00", "0001-01-01T00:00:00+00:00"},
+      {"TIMESTAMPTZ", "294247-01-10 04:00:54.775806+00", "294247-01-10 04:00:54.775806+00:00",
+       "294247-01-10T04:00:54.775806+00:00"},
+      {"TIMESTAMPTZ", "infinity", "infinity", "infinity"},
+      {"TIMESTAMPTZ", "-infinity", "-infinity", "-infinity"},
+      {"TIMESTAMP_S", "infinity", "infinity", "infinity"},
+      {"TIMESTAMP_MS", "-infinity", "-infinity", "-infinity"},
+      {"TIMESTAMP_NS", "infinity", "infinity", "infinity"},
+      {"TIMESTAMP_NS", "2262-04-11 23:47:16.854775806", "2262-04-11 23:47:16.854775806",
+       "2262-04-11T23:47:16.854775806+00:00"},
+      {"TIMESTAMP_S", "290309-12-22 (BC) 00:00:00", "-290308-12-22 00:00:00", "-290308-12-22T00:00:00+00:00"},
+      {"DATE", "5881580-07-10", "5881580-07-10", "5881580-07-10"},
+      {"DATE", "5877642-06-25 (BC)", "-5877641-06-25", "-5877641-06-25"},
+      {"DATE", "infinity", "infinity", "infinity"},
+      {"DATE", "-infinity", "-infinity", "-infinity"},
+      {"BIT", "1011", "1011", "1011"},
+      {"BIT", "0", "0", "0"},
+      {"BIT", "101010101", "101010101", "101010101"},
+  };
+  for (const auto& k : cases) {
+    const std::string value = "CAST('" + k.literal + "' AS " + k.type + ")";
+    EXPECT_EQ(one_cell(c, "SELECT " + value), Cell(k.result)) << value;
+    std::vector<tessary::wire::Row> rows;
+    auto browsed = duckdb_stream_rows(c, "SELECT " + value, {}, DuckDbCellMode::kBrowse, nullptr, nullptr,
+                                      [&](tessary::wire::Row&& row) {
+                                        rows.push_back(std::move(row));
+                                        return true;
+                                      });
+    ASSERT_TRUE(browsed) << value << ": " << browsed.error().sentence.sentence;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], Cell(k.browse)) << value;
+    if (k.type == "TIMESTAMPTZ") continue;  // DuckDB's zone reading shifts its largest instant
+    EXPECT_EQ(one_cell(c, "SELECT CAST('" + k.result + "' AS " + k.type + ") IS NOT DISTINCT FROM " + value),
+              Cell("true"))
+        << k.result;
+  }
 }
 
 // The kinds without a cell form of their own read as DuckDB's own text of them.
@@ -119,6 +175,9 @@ TEST(DuckDbValues, OtherKindsReadAsDuckDbsOwnText) {
       "[1, 2]::INTEGER[2]",
       "[DATE '2024-01-01']",
       "{'t': TIMESTAMP '2024-01-01 00:00:00'}",
+      "['infinity'::TIMESTAMP, '-infinity'::TIMESTAMPTZ]",
+      "['infinity'::DATE, TIMESTAMP '294247-01-10 04:00:54.775806']",
+      "['1011'::BIT, '0'::BIT]",
   };
   for (const char* e : expressions) {
     auto ours = one_cell(c, std::string("SELECT ") + e);
@@ -291,6 +350,43 @@ TEST(DuckDbValues, StorageVersionSentences) {
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error(), "The DuckDB file has storage version 69, newer than this build reads (up to 68).");
   }
+}
+
+// A failure's place is given in the statement as the user wrote it, whatever the read wraps it
+// in: its line and the column of the character DuckDB's caret points at, counted in characters.
+TEST(DuckDbStatements, FailuresNameTheirPlaceInTheUsersOwnText) {
+  DuckFile f("CREATE TABLE events(id INTEGER, name VARCHAR)");
+  auto lease = open_duckdb_connection(f.input());
+  ASSERT_TRUE(lease);
+  auto& c = *lease->connection();
+  const std::string columns(40, ' ');
+  struct Case {
+    std::string sql;
+    std::string ends;
+  } cases[] = {
+      {"SELECT nosuch FROM events", " at line 1, column 8."},
+      {"SELECT id,\n  name, nosuch\nFROM events", " at line 2, column 9."},
+      {"SELECT 'é', 'ü', nosuch FROM events", " at line 1, column 18."},
+      // A long line is quoted cut at both ends; the column is still the user's.
+      {"SELECT '" + std::string(60, 'x') + "' AS a, nosuch" + columns + ", id, id, id, id, id, id, id, id, id FROM events",
+       " at line 1, column 77."},
+      {"SELECT * FROM nosuchtable", "The error is at line 1, column 15."},
+      {"SELEC 1", " at line 1, column 1."},
+      {"INSERT INTO events VALUES (1, nosuch)", " at line 1, column 31."},
+  };
+  for (const auto& k : cases) {
+    auto r = run(c, k.sql);
+    ASSERT_FALSE(r) << k.sql;
+    EXPECT_TRUE(r.error().ends_with(k.ends)) << k.sql << "\n" << r.error();
+    EXPECT_EQ(r.error().find("LINE"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("__tessary"), std::string::npos) << r.error();
+  }
+  // Quoted text that is not on that line of the statement names no place.
+  const std::string wrapped =
+      "Binder Error: Referenced column \"nosuch\" not found!\n\nLINE 1: SELECT * FROM (SELECT nosuch FROM events\n"
+      "                              ^";
+  EXPECT_EQ(duckdb_placed_error(DuckDbErrorKind::kBinder, wrapped, "SELECT nosuch\nFROM events").sentence,
+            "DuckDB rejected the query (Binder Error). Referenced column \"nosuch\" not found.");
 }
 
 TEST(DuckDbStatements, ShapesLimitsAndCounts) {

@@ -70,6 +70,7 @@ BridgeProcess::BridgeProcess(Options o) : impl_(std::make_unique<Impl>()) {
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   std::string exe = o.executable.empty() ? bridge_executable() : o.executable.string();
   char* argv[] = {exe.data(), nullptr};
   int rc = posix_spawn(&impl_->pid, exe.c_str(), &fa, nullptr, argv, envp.data());

@@ -22,6 +22,7 @@ class BridgeProcess {
     std::optional<std::filesystem::path> xdg_data;  // XDG_DATA_HOME; default home/.local/share
     std::map<std::string, std::string> env;         // extra variables (TESSARY_VAULT, ...)
     std::filesystem::path executable = {};          // default: bridge_executable()
+    std::filesystem::path cwd = {};                 // the working folder; default: the test's own
   };
   explicit BridgeProcess(Options options);
   ~BridgeProcess();

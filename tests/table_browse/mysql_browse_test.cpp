@@ -123,4 +123,31 @@ TEST(MysqlBrowse, PageCountAndFilters) {
   mysql_exec(in, "DROP TABLE " + quoted);
 }
 
+// A first row past the page's 2 MiB leaves the page empty and says so, on both kinds.
+TEST(MysqlBrowse, AFirstRowPastTheByteBoundMarksThePageTruncated) {
+  auto in = mysql_input();
+  const std::string table = unique_name("wide");
+  mysql_exec(in, "CREATE TABLE " + table + " (id INT PRIMARY KEY, body LONGTEXT)");
+  mysql_exec(in, "INSERT INTO " + table + " VALUES (1, REPEAT('x', 3145728)), (2, 'short')");
+  BrowsePlan plan;
+  plan.schema = in.database;
+  plan.table = table;
+  plan.columns = {{"id", "int", false}, {"body", "longtext", true}};
+  plan.order = {{"id", wire::BrowseDirection::kAsc}};
+  plan.limit = 10;
+  plan.stable_order = true;
+  for (auto kind : {wire::Source::kMysql, wire::Source::kMariadb}) {
+    in.source = kind;
+    auto pair = runtime::make_cancel_signal();
+    auto page = run_browse(in.source, in, plan, pair.watcher);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_TRUE(page->result.rows.empty());
+    EXPECT_TRUE(page->result.truncated);
+    EXPECT_EQ(page->result.result_bytes, 0u);
+    EXPECT_TRUE(page->has_more);
+    EXPECT_FALSE(page->next_offset);
+  }
+  mysql_exec(in, "DROP TABLE " + table);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "runtime/clock.hpp"
 #include "sqlite/sqlite.hpp"
+#include "support/round_trip.hpp"
 #include "support/temp_dir.hpp"
 #include "sources/sqlite/sqlite_edit.hpp"
 #include "table_edits/edit_requests.hpp"
@@ -169,4 +170,119 @@ TEST(SqliteEditApply, AnOutcomeAfterTheDeadlineIsStillAnswered) {
   runtime::test_clock::set_speed(1);
   EXPECT_EQ(outcome(r), R"j({"status":"applied","affectedRows":"1"})j");
   EXPECT_EQ(f.rows("SELECT s FROM t"), "late;");
+}
+
+namespace sqlite_numbers {
+
+// One staged insert of `column` = `text` (row id `id`).
+wire::TableEditApplyRequest insert_one(const std::string& id, int row_id, const std::string& column, const std::string& text) {
+  return apply_request(id, "main", "t",
+                       {change(TableEditKind::kInsert, std::nullopt, row({{"id", std::to_string(row_id)}, {column, text}}))});
+}
+
+// The cell as the sqlite3 shell reads it: its storage class and its exact value (a real as the
+// shell's JSON number of 20 significant digits, a text as hexadecimal bytes).
+nlohmann::json stored(const std::filesystem::path& file, int row_id, const std::string& column) {
+  const std::string c = "\"" + column + "\"";
+  auto rows = tt::sqlite3_rows(file.string(), "SELECT typeof(" + c + ") AS type, CASE typeof(" + c + ") WHEN 'real' THEN " + c + " WHEN 'text' THEN hex(" + c +
+                                                  ") ELSE quote(" + c + ") END AS cell FROM t WHERE id = " +
+                                                  std::to_string(row_id));
+  return rows.empty() ? nlohmann::json() : rows[0];
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+const std::string kIntegerRange =
+    " to an integer outside SQLite's 64-bit range (-9223372036854775808 to 9223372036854775807).";
+const std::string kOverflow = " to a number beyond the range of an SQLite real; it would be stored as infinity.";
+const std::string kUnderflow = " to a nonzero number too small for an SQLite real; it would be stored as 0.";
+
+}  // namespace sqlite_numbers
+
+// The hard values of round_trip_values.json through a staged insert, read back by the sqlite3
+// shell (typeof and the exact cell): integers at the 64-bit limits stay integers, doubles keep
+// their nearest double (0.1, 1e23, 5e-324, the largest), texts keep every byte (NUL too); an integer
+// text past the limits (which SQLite would store as an inexact real), a number that overflows to
+// infinity or underflows to 0, and a 38-digit decimal in a DECIMAL column are refused naming the
+// column, and nothing is stored.
+TEST(SqliteEditApply, NumbersAColumnCannotHoldAreRefusedAndEveryOtherValueKept) {
+  using namespace sqlite_numbers;
+  SqliteFile f("CREATE TABLE t (id INT PRIMARY KEY NOT NULL, n INTEGER, r REAL, d DECIMAL(38,0), s TEXT);");
+  tt::LiveRegistry live;
+  auto id = live.add(f.input(), {});
+  int next = 1;
+  auto refused_with = [&](const std::string& column, const std::string& text, const std::string& tail) {
+    const int k = next++;
+    EXPECT_EQ(outcome(table_edit_apply(*live.registry, insert_one(id, k, column, text))),
+              R"j({"status":"failed","affectedRows":"0","message":"Change 0 cannot set column )j" + column + tail +
+                  R"j(","changeIndex":0})j")
+        << column << " = " << text;
+    EXPECT_TRUE(stored(f.file, k, column).is_null()) << column << " = " << text;
+  };
+  auto kept = [&](const std::string& column, const std::string& text) {
+    const int k = next++;
+    EXPECT_EQ(outcome(table_edit_apply(*live.registry, insert_one(id, k, column, text))), R"j({"status":"applied","affectedRows":"1"})j")
+        << column << " = " << text.substr(0, 40);
+    return stored(f.file, k, column);
+  };
+
+  for (const auto& v : tt::round_trip_values("integer")) {
+    if (!v.fits) {
+      refused_with("n", v.text, kIntegerRange);
+      continue;
+    }
+    EXPECT_EQ(kept("n", v.text).dump(), nlohmann::json({{"type", "integer"}, {"cell", v.text}}).dump()) << v.name;
+  }
+  for (const auto& v : tt::round_trip_values("real")) {
+    if (!v.fits) {
+      refused_with("r", v.text, v.text == "1e-400" ? kUnderflow : kOverflow);
+      continue;
+    }
+    const auto cell = kept("r", v.text);
+    EXPECT_EQ(cell.value("type", ""), "real") << v.name;
+    const double want = std::strtod(v.text.c_str(), nullptr);
+    const double got = cell.contains("cell") && cell["cell"].is_number() ? cell["cell"].get<double>() : -1;
+    // SQLite stores an integral real as an integer on disk, so -0.0 reads back as 0.0: equal.
+    EXPECT_TRUE(got == want) << v.name << ": " << cell.dump();
+  }
+  for (const auto& v : tt::round_trip_values("decimal")) refused_with("d", v.text, kIntegerRange);
+  for (const auto& v : tt::round_trip_values("text")) {
+    EXPECT_EQ(kept("s", v.text).dump(), nlohmann::json({{"type", "text"}, {"cell", hex_of(v.text)}}).dump()) << v.name;
+  }
+  // The same numbers as text of a TEXT column stay as given.
+  EXPECT_EQ(kept("s", "9223372036854775808").dump(), nlohmann::json({{"type", "text"}, {"cell", hex_of("9223372036854775808")}}).dump());
+  // An update is judged as an insert is, by the column it sets.
+  EXPECT_EQ(outcome(table_edit_apply(*live.registry,
+                                     apply_request(id, "main", "t", {change(TableEditKind::kUpdate,
+                                                                            row({{"id", "1"}, {"n", "9223372036854775807"}, {"r", std::nullopt},
+                                                                                 {"d", std::nullopt}, {"s", std::nullopt}}),
+                                                                            row({{"r", "1e400"}}))}))),
+            R"j({"status":"failed","affectedRows":"0","message":"Change 0 cannot set column r)j" + kOverflow + R"j(","changeIndex":0})j");
+}
+
+// A row whose REAL holds +Inf or -Inf (shown and staged as inf and -inf) is edited like any other,
+// and inf and -inf set the infinities themselves.
+TEST(SqliteEditApply, RowsHoldingInfinitiesAreEdited) {
+  using namespace sqlite_numbers;
+  SqliteFile f("CREATE TABLE t (id INT PRIMARY KEY NOT NULL, r REAL, s TEXT); INSERT INTO t VALUES (1, 9e999, 'a'), (2, -9e999, 'b'), (3, 1.5, 'c');");
+  tt::LiveRegistry live;
+  auto id = live.add(f.input(), {});
+  EXPECT_EQ(outcome(table_edit_apply(
+                *live.registry,
+                apply_request(id, "main", "t",
+                              {change(TableEditKind::kUpdate, row({{"id", "1"}, {"r", "inf"}, {"s", "a"}}), row({{"s", "x"}})),
+                               change(TableEditKind::kUpdate, row({{"id", "2"}, {"r", "-inf"}, {"s", "b"}}), row({{"s", "y"}})),
+                               change(TableEditKind::kUpdate, row({{"id", "3"}, {"r", "1.5"}, {"s", "c"}}), row({{"r", "-inf"}}))}))),
+            R"j({"status":"applied","affectedRows":"3"})j");
+  EXPECT_EQ(tt::sqlite3_rows(f.file.string(), "SELECT id, typeof(r) AS type, quote(r) AS r, s FROM t ORDER BY id"),
+            nlohmann::json::parse(R"j([{"id":1,"type":"real","r":"Inf","s":"x"},{"id":2,"type":"real","r":"-Inf","s":"y"},)j"
+                                  R"j({"id":3,"type":"real","r":"-Inf","s":"c"}])j"));
+  EXPECT_EQ(outcome(table_edit_apply(*live.registry,
+                                     apply_request(id, "main", "t", {change(TableEditKind::kDelete, row({{"id", "3"}, {"r", "-inf"}, {"s", "c"}}), {})}))),
+            R"j({"status":"applied","affectedRows":"1"})j");
 }

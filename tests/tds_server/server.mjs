@@ -348,6 +348,71 @@ function guidBytes(text) {
     Buffer.from(b.subarray(6, 8)).reverse(), b.subarray(8)]);
 }
 
+// The base type a sql_variant column's stored value carries, as SQL Server kept it from the
+// value written: an integer int (bigint past 32 bits), a fraction float, bytes varbinary and text
+// nvarchar.
+function variantBaseOf(v) {
+  if (typeof v === 'bigint') return { type: 'int8' };
+  if (typeof v === 'number' && Number.isInteger(v)) return { type: v >= -2147483648 && v <= 2147483647 ? 'int4' : 'int8' };
+  if (typeof v === 'number') return { type: 'flt8' };
+  if (v instanceof Uint8Array) return { type: 'varbinary', length: Math.max(v.length, 1) };
+  return { type: 'nvarchar', length: Math.max(Buffer.byteLength(String(v), 'utf16le'), 2) };
+}
+
+// The base type of the expression a CAST to sql_variant holds, as SQL Server types it: a CAST by
+// the type it names, N'' nvarchar and '' varchar of their lengths, an integer int (past 32 bits
+// numeric), a number with a point numeric of its digits, one with an exponent float, 0x bytes
+// varbinary; undefined for any other expression (typed by its value).
+function variantBase(expression) {
+  const e = expression.trim();
+  let m;
+  if ((m = /^CAST\s*\(([\s\S]*)\bAS\s+([A-Za-z0-9_]+\s*(?:\([^()]*\))?)\s*\)$/i.exec(e))) return wireColumn(m[2], true) ?? undefined;
+  if ((m = /^N'((?:[^']|'')*)'$/is.exec(e))) return { type: 'nvarchar', length: Math.max(2 * m[1].replace(/''/g, "'").length, 2) };
+  if ((m = /^'((?:[^']|'')*)'$/s.exec(e))) return { type: 'varchar', length: Math.max(m[1].replace(/''/g, "'").length, 1) };
+  if ((m = /^[+-]?(\d+)$/.exec(e))) {
+    const n = BigInt(e);
+    return n >= -2147483648n && n <= 2147483647n ? { type: 'int4' } : { type: 'numeric', precision: m[1].replace(/^0+(?=\d)/, '').length, scale: 0 };
+  }
+  if ((m = /^[+-]?(\d*)\.(\d*)$/.exec(e))) {
+    const digits = (m[1].replace(/^0+/, '') + m[2]).length;
+    return { type: 'numeric', precision: Math.max(digits, m[2].length, 1), scale: m[2].length };
+  }
+  if (/^[+-]?(\d+\.?\d*|\.\d+)e[+-]?\d+$/i.test(e)) return { type: 'flt8' };
+  if ((m = /^0x([0-9a-f]*)$/i.exec(e))) return { type: 'varbinary', length: Math.max(Math.ceil(m[1].length / 2), 1) };
+  return undefined;
+}
+
+// `CAST(e AS sql_variant)` as the value SQLite is to compute: e itself, and for `CAST(x AS T)` x
+// alone (the variant's base type converts it, as T would), so that SQLite's affinity for neither
+// type name turns a text into a number.
+function unwrapVariantCasts(stmt) {
+  for (let changed = true; changed;) {
+    changed = false;
+    const opens = [];
+    for (let i = 0; i < stmt.length; i++) {
+      const ch = stmt[i];
+      if (ch === "'" || ch === '"' || ch === '[') {
+        const close = ch === '[' ? ']' : ch;
+        for (i += 1; i < stmt.length; i++) if (stmt[i] === close) { if (stmt[i + 1] === close) i += 1; else break; }
+      } else if (ch === '(') {
+        opens.push(i);
+      } else if (ch === ')' && opens.length) {
+        const open = opens.pop();
+        const head = /CAST\s*$/i.exec(stmt.slice(Math.max(0, open - 8), open));
+        const inside = /^([\s\S]*)\bAS\s+sql_variant\s*$/i.exec(stmt.slice(open + 1, i));
+        if (!head || !inside) continue;
+        const start = open - head[0].length;
+        if (start > 0 && /[A-Za-z0-9_]/.test(stmt[start - 1])) continue;
+        const typed = /^\s*CAST\s*\(([\s\S]*)\bAS\s+[A-Za-z0-9_]+\s*(?:\([^()]*\))?\s*\)\s*$/i.exec(inside[1]);
+        stmt = `${stmt.slice(0, start)}(${typed ? typed[1] : inside[1]})${stmt.slice(i + 1)}`;
+        changed = true;
+        break;
+      }
+    }
+  }
+  return stmt;
+}
+
 // Column types: TYPE_INFO and the value encoder of each.
 function typeOf(col) {
   const t = col.type;
@@ -421,16 +486,35 @@ function typeOf(col) {
   const money4 = (o, v) => o.i32(Number(moneyValue(v, 4)));
   const integer = (len) => (o, v) => o.bytes(uintLE(BigInt.asUintN(len * 8, integerValue(v, len)), len));
   const float = (len) => (o, v) => { const b = Buffer.alloc(len); if (len === 4) b.writeFloatLE(floatValue(v)); else b.writeDoubleLE(floatValue(v)); o.bytes(b); };
-  // A variant value: its base type, its properties and its bytes (strings as nvarchar).
+  // A variant value (MS-TDS SSVARIANT_INSTANCE): its base type's token, the count of property
+  // bytes and the properties that type takes, then the value as that type writes it without its
+  // length. The base type is the column's (`col.base`: what the expression cast to sql_variant
+  // is), or, for a value of a sql_variant column, the one its stored value has.
   const variant = (v) => {
-    if (typeof v === 'bigint') return new Out().u8(0x7f).u8(0).i64(v).buffer();
-    if (typeof v === 'number' && Number.isInteger(v)) {
-      if (v >= -2147483648 && v <= 2147483647) return new Out().u8(0x38).u8(0).i32(v).buffer();
-      return new Out().u8(0x7f).u8(0).i64(v).buffer();
+    let base = col.base ?? variantBaseOf(v);
+    // No MAX type lives in a variant: its text and bytes go as the longest plain length.
+    if (base.length === 0xffff) base = { ...base, length: 8000 };
+    const codec = typeOf(base);
+    const written = new Out();
+    codec.value(written, v);
+    const bytes = written.buffer();
+    const t = base.type;
+    const out = new Out();
+    if (['int1', 'int2', 'int4', 'int8', 'bit', 'flt4', 'flt8', 'money', 'money4', 'datetime', 'datetime4'].includes(t)) {
+      const code = new Out();
+      codec.info(code);
+      return out.bytes(code.buffer()).u8(0).bytes(bytes).buffer();
     }
-    if (typeof v === 'number') { const b = Buffer.alloc(8); b.writeDoubleLE(v); return new Out().u8(0x3e).u8(0).bytes(b).buffer(); }
-    const text = utf16(v);
-    return new Out().u8(0xe7).u8(7).bytes(COLLATION).u16(text.length).bytes(text).buffer();
+    const tokens = { guid: 0x24, date: 0x28, time: 0x29, datetime2: 0x2a, datetimeoffset: 0x2b, decimal: 0x6a, numeric: 0x6c,
+      varbinary: 0xa5, binary: 0xad, varchar: 0xa7, char: 0xaf, nvarchar: 0xe7, nchar: 0xef };
+    if (!(t in tokens)) throw new SqlError(206, `Operand type clash: ${t} is incompatible with sql_variant`);
+    out.u8(tokens[t]);
+    if (t === 'guid' || t === 'date') return out.u8(0).bytes(bytes.subarray(1)).buffer();
+    if (t === 'time' || t === 'datetime2' || t === 'datetimeoffset') return out.u8(1).u8(base.scale ?? 7).bytes(bytes.subarray(1)).buffer();
+    if (t === 'decimal' || t === 'numeric') return out.u8(2).u8(base.precision ?? 18).u8(base.scale ?? 0).bytes(bytes.subarray(1)).buffer();
+    const maxLength = base.length ?? 8000;
+    if (t === 'varbinary' || t === 'binary') return out.u8(2).u16(maxLength).bytes(bytes.subarray(2)).buffer();
+    return out.u8(7).bytes(COLLATION).u16(maxLength).bytes(bytes.subarray(2)).buffer();
   };
   switch (t) {
     case 'null': return { info: (o) => o.u8(0x1f), value: () => {} };
@@ -612,6 +696,7 @@ function splitStatements(text) {
 
 // Bracketed names into SQLite's double quotes, N'' into '', hints, TOP and OFFSET/FETCH.
 function translate(stmt, session) {
+  stmt = unwrapVariantCasts(stmt);
   let out = '';
   for (let i = 0; i < stmt.length; i++) {
     const ch = stmt[i];
@@ -785,7 +870,7 @@ function selectItems(stmt) {
     if (/^\s*(?:[^*]*\.)?\*\s*$/.test(piece)) continue;
     let m;
     if ((m = reference.exec(piece)) && !/^(NULL|TRUE|FALSE)$/i.test(m[1])) items.push({ name: unquote(m[2] ?? m[1]), column: unquote(m[1]) });
-    else if ((m = cast.exec(piece))) items.push({ name: m[3] ? unquote(m[3]) : null, cast: m[2] });
+    else if ((m = cast.exec(piece))) items.push({ name: m[3] ? unquote(m[3]) : null, cast: m[2], inner: m[1] });
     else items.push({ name: (m = alias.exec(piece)) ? unquote(m[1]) : null });
   }
   return items;
@@ -817,7 +902,8 @@ function resultColumns(db, sql, stmt, names, rows) {
   const items = selectItems(stmt);
   return names.map((name, i) => {
     const item = items?.find((it) => it.name === name.toLowerCase());
-    const spec = item?.cast ? wireColumn(item.cast, false) : item && !item.column ? null : tables.get(item?.column ?? name.toLowerCase());
+    let spec = item?.cast ? wireColumn(item.cast, false) : item && !item.column ? null : tables.get(item?.column ?? name.toLowerCase());
+    if (spec?.type === 'ssvariant' && item?.cast) spec = { ...spec, base: variantBase(item.inner) };
     return spec ? { name, ...spec, nullable: !spec.notNull } : guessed[i];
   });
 }
@@ -1047,6 +1133,11 @@ async function runStatement(session, request, stmt, params) {
   if ((m = /^SET\s+LOCK_TIMEOUT\s+(-?\d+)$/i.exec(stmt))) { session.lockTimeout = +m[1]; return { kind: 'none' }; }
   if ((m = /^SET\s+SHOWPLAN_XML\s+(ON|OFF)$/i.exec(stmt))) { session.showplan = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
   if ((m = /^SET\s+FMTONLY\s+(ON|OFF)$/i.exec(stmt))) { session.fmtonly = m[1].toUpperCase() === 'ON'; return { kind: 'none' }; }
+  // A parameter of sp_executesql is a variable of its batch: SET gives it a constant.
+  if (params && (m = /^SET\s+(@\w+)\s*=\s*(?:N?'((?:[^']|'')*)'|0x([0-9a-f]*))$/i.exec(stmt)) && m[1] in params) {
+    params[m[1]] = m[3] !== undefined ? new Uint8Array(Buffer.from(m[3], 'hex')) : m[2].replace(/''/g, "'");
+    return { kind: 'none' };
+  }
   if (/^SET\s+/i.test(stmt)) return { kind: 'none' };
   // With FMTONLY ON a query answers its columns and no rows, and nothing else runs.
   if (session.fmtonly) {
@@ -1575,7 +1666,10 @@ function serveConnection(socket) {
     const text = params[0]?.value ?? '';
     // Binary values are bound as blobs, and logged as hex.
     const bound = {};
-    for (const p of params.slice(2)) bound[p.name.startsWith('@') ? p.name : '@' + p.name] = Buffer.isBuffer(p.value) ? new Uint8Array(p.value) : p.value;
+    // sql.js binds a text up to its first NUL, so a text holding U+0000 is kept as its UTF-8 bytes,
+    // which an n/var/char column reads back as the same text.
+    const bindable = (v) => (Buffer.isBuffer(v) ? new Uint8Array(v) : typeof v === 'string' && v.includes('\0') ? new Uint8Array(Buffer.from(v, 'utf8')) : v);
+    for (const p of params.slice(2)) bound[p.name.startsWith('@') ? p.name : '@' + p.name] = bindable(p.value);
     const logged = params.slice(2).map((p) => ({ name: p.name, value: Buffer.isBuffer(p.value) ? p.value.toString('hex') : p.value }));
     record({ kind: 'rpc', session: session.id, proc, text, declarations: params[1]?.value ?? '', params: logged });
     return request(text, bound, true);

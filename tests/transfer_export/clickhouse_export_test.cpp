@@ -121,6 +121,29 @@ print(';'.join(','.join('NULL' if v == '\\N' else repr(float(v)) for v in r[1:3]
   EXPECT_EQ(read, want);
 }
 
+// A String that is not UTF-8 (alone, and inside an array) is written with each broken sequence
+// as U+FFFD, the same bytes Python's own decoder makes of the server's bytes: the JSON file is
+// read by json.loads and the CSV file as UTF-8.
+TEST_F(ClickHouseExport, BytesThatAreNotUtf8AreWrittenAsReplacements) {
+  const std::string sql = "SELECT '\\x00\\xFF\\x80\\xC3(' AS s, ['a\\xFFb'] AS a, 'xp2-bytes' AS m";
+  Json json = export_.run(request(sql, "json"), out_ / "bytes.json");
+  ASSERT_EQ(json["status"], "completed") << json.dump();
+  Json csv = run(sql, "bytes.csv");
+  ASSERT_EQ(csv["status"], "completed") << csv.dump();
+  static const std::string kJudge = R"PY(
+import csv, json, sys
+with open(sys.argv[1], 'rb') as f:
+    doc = json.loads(f.read().decode('utf-8'))
+with open(sys.argv[2], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.reader(f))[1:]
+want = [bytes.fromhex('00FF80C328').decode('utf-8', 'replace'),
+        '[' + json.dumps(bytes.fromhex('61FF62').decode('utf-8', 'replace'), ensure_ascii=False) + ']', 'xp2-bytes']
+print(doc['result']['rows'] == [want], rows == [want])
+)PY";
+  EXPECT_EQ(tt::output_of("python3", {"-c", kJudge, (out_ / "bytes.json").string(), (out_ / "bytes.csv").string()}),
+            "True True\n");
+}
+
 TEST_F(ClickHouseExport, EarlyEndsKeepTheDestinationAndKillTheQuery) {
   struct Case {
     std::string marker;

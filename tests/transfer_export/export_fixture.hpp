@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,6 +83,23 @@ class ExportBridge {
       return started;
     }
     return wait(started["ok"]);
+  }
+  // How far the bridge's peak resident size rose above its size before `run` ran `request`
+  // to its end, in MiB; the job's last status in `done`.
+  long long peak_growth_mib(const Json& request, const std::filesystem::path& destination, Json& done) {
+    const std::string proc = "/proc/" + std::to_string(bridge.pid());
+    auto kib = [&](const char* key) {
+      std::ifstream in(proc + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
+      }
+      return -1LL;
+    };
+    std::ofstream(proc + "/clear_refs") << "5";
+    const long long before = kib("VmRSS:");
+    done = run(request, destination);
+    return (kib("VmHWM:") - before) / 1024;
   }
 
   BridgeProcess bridge;

@@ -1,5 +1,6 @@
 // Full exports from SQLite and DuckDB files: through tessary-bridge, and the engines' exporters
 // called directly where the read-only gate would refuse the text first.
+#include <duckdb.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -223,6 +224,51 @@ TEST_F(LocalExport, DuckDbValuesCastsAndTimeLimit) {
   EXPECT_EQ(slow["message"], "Export timed out; the destination was preserved.");
   fs::remove(out_ / "cast.csv");
   fs::remove(out_ / "one.json");
+  expect_kept();
+}
+
+// DuckDB's largest and smallest instants, its infinities and BIT strings are written as the
+// values they are, never as an error text in a completed file, and DuckDB reads each cell of
+// the file back as the value stored. (DuckDB's own zone reading shifts its largest instant, so
+// the zoned column holds the infinities and an ordinary instant.)
+TEST_F(LocalExport, DuckDbExtremeTimesAndBitsRoundTrip) {
+  const std::string values =
+      "SELECT * FROM (VALUES "
+      "(1, TIMESTAMP '294247-01-10 04:00:54.775806', 'infinity'::TIMESTAMPTZ, DATE '5881580-07-10', '1011'::BIT),"
+      "(2, TIMESTAMP '290309-12-22 (BC) 00:00:00', '-infinity'::TIMESTAMPTZ, 'infinity'::DATE, '0'::BIT),"
+      "(3, 'infinity'::TIMESTAMP, TIMESTAMPTZ '2024-05-01 09:30:00.25+00', '-infinity'::DATE, '101010101'::BIT),"
+      "(4, '-infinity'::TIMESTAMP, NULL, DATE '5877642-06-25 (BC)', NULL)) v(id, ts, tz, d, b)";
+  const std::string file = (dir_ / "extremes.duckdb").string();
+  tt::make_duckdb_file(file, "CREATE TABLE ext AS " + values);
+  const std::string connection = export_.connect(file_json(wire::Source::kDuckdb, file));
+  Json done = export_.run(tt::ExportBridge::request(connection, "SELECT * FROM ext ORDER BY id", "csv"),
+                          out_ / "ext.csv");
+  ASSERT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(tt::read_file(out_ / "ext.csv"),
+            "\xEF\xBB\xBF\"id\",\"ts\",\"tz\",\"d\",\"b\"\r\n"
+            "\"1\",\"294247-01-10T04:00:54.775806\",\"infinity\",\"5881580-07-10\",\"1011\"\r\n"
+            "\"2\",\"-290308-12-22T00:00:00\",\"-infinity\",\"infinity\",\"0\"\r\n"
+            "\"3\",\"infinity\",\"2024-05-01T09:30:00.250Z\",\"-infinity\",\"101010101\"\r\n"
+            "\"4\",\"-infinity\",\\N,\"-5877641-06-25\",\\N\r\n");
+
+  duckdb_database db;
+  duckdb_connection c;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  ASSERT_EQ(duckdb_connect(db, &c), DuckDBSuccess);
+  duckdb_result r;
+  const std::string judge =
+      "SELECT string_agg(concat_ws(' ', e.id, c.ts::TIMESTAMP IS NOT DISTINCT FROM e.ts, "
+      "c.tz::TIMESTAMPTZ IS NOT DISTINCT FROM e.tz, c.d::DATE IS NOT DISTINCT FROM e.d, "
+      "c.b::BIT IS NOT DISTINCT FROM e.b), ', ' ORDER BY e.id) FROM read_csv('" + (out_ / "ext.csv").string() +
+      "', header = true, nullstr = '\\N', all_varchar = true) c JOIN (" + values + ") e ON c.id::INTEGER = e.id";
+  ASSERT_EQ(duckdb_query(c, judge.c_str(), &r), DuckDBSuccess) << duckdb_result_error(&r);
+  char* verdict = duckdb_value_varchar(&r, 0, 0);
+  EXPECT_STREQ(verdict, "1 true true true true, 2 true true true true, 3 true true true true, 4 true true true true");
+  duckdb_free(verdict);
+  duckdb_destroy_result(&r);
+  duckdb_disconnect(&c);
+  duckdb_close(&db);
+  fs::remove(out_ / "ext.csv");
   expect_kept();
 }
 

@@ -175,6 +175,42 @@ TEST_F(MysqlExport, ACancelKillsTheSessionAndACompletedExportSendsNoKill) {
   tt::mysql_exec(tt::mysql_admin_input(), "SET GLOBAL general_log = 0");
 }
 
+// A value over the 1 MiB value limit is refused for that limit without the bridge holding it
+// twice: a value the client's packet bound lets in is refused by its length before it is copied,
+// and one far over it (128 MiB) ends the read at the bound, so the peak grows by far less than
+// the value. With more columns than 16 at most a row, not a value, is known to be too large.
+TEST_F(MysqlExport, AHugeValueIsRefusedWithoutBeingHeldTwice) {
+  constexpr long long kValueMiB = 128;
+  std::string wide = "SELECT REPEAT('x', " + std::to_string(kValueMiB << 20) + ") AS v";
+  for (int i = 0; i < 16; ++i) wide += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+  tt::mysql_exec(admin_, "CREATE VIEW just_over AS SELECT 1 AS id, REPEAT('x', 1048577) AS v");
+  tt::mysql_exec(admin_, "CREATE VIEW hex_over AS SELECT 1 AS id, REPEAT('y', 1048576) AS v, "
+                         "CAST(REPEAT(X'ff', 524289) AS BINARY) AS b");
+  tt::mysql_exec(admin_, "CREATE VIEW huge AS SELECT 1 AS id, REPEAT('x', " + std::to_string(kValueMiB << 20) + ") AS v");
+  tt::mysql_exec(admin_, "CREATE VIEW wide AS " + wide);
+  ASSERT_EQ(export_.run(request("SELECT 1"), dir_ / "warm.csv")["status"], "completed");
+  struct Case {
+    std::string sql;
+    std::string message;
+  };
+  constexpr std::string_view kValueLimit = "A value exceeds the 1048576 byte value limit.";
+  const std::vector<Case> cases = {
+      {"SELECT * FROM just_over", std::string(kValueLimit)},
+      {"SELECT * FROM hex_over", std::string(kValueLimit)},
+      {"SELECT * FROM huge", std::string(kValueLimit)},
+      {"SELECT * FROM wide", "An export row exceeded its memory bound."},
+  };
+  for (const auto& c : cases) {
+    Json done;
+    const long long grown = export_.peak_growth_mib(request(c.sql, "json"), out_ / "huge.json", done);
+    EXPECT_EQ(done["status"], "limited") << c.sql.substr(0, 60) << done.dump();
+    EXPECT_EQ(done["message"], c.message) << c.sql.substr(0, 60);
+    std::printf("bridge peak growth: %lld MiB (%s)\n", grown, c.sql.substr(0, 50).c_str());
+    EXPECT_LT(grown, kValueMiB / 2) << c.sql.substr(0, 60);
+    expect_kept();
+  }
+}
+
 TEST(MysqlExportInProcess, AConnectionReplacedWhileRowsStream) {
   tt::expect_replaced_connection_fails_the_export(tt::mysql_input(), "SELECT seq, 'row' FROM seq_1_to_20000000");
 }

@@ -287,6 +287,25 @@ TEST_F(PostgresExport, TheBridgeStaysSmallDuringAMillionRows) {
   EXPECT_LT(grown, 64 * 1024);
 }
 
+// A value far over the 1 MiB value limit is refused for that limit, and the bridge never holds
+// it: its peak grows by far less than the value (a value held once would take all of it).
+TEST_F(PostgresExport, AHugeValueIsRefusedWithoutBeingHeld) {
+  constexpr long long kValueMiB = 128;
+  db_.exec("CREATE VIEW huge_text AS SELECT 1 AS id, repeat('x', " + std::to_string(kValueMiB << 20) + ") AS v;"
+           "CREATE VIEW huge_bytes AS SELECT 1 AS id, decode(repeat('ab', " + std::to_string(kValueMiB << 19) +
+           "), 'hex') AS v");
+  ASSERT_EQ(export_.run(request("SELECT 1"), dir_ / "warm.csv")["status"], "completed");
+  for (const std::string sql : {"SELECT * FROM huge_text", "SELECT * FROM huge_bytes"}) {
+    Json done;
+    const long long grown = export_.peak_growth_mib(request(sql, "json"), out_ / "huge.json", done);
+    EXPECT_EQ(done["status"], "limited") << done.dump();
+    EXPECT_EQ(done["message"], "A value exceeds the 1048576 byte value limit.");
+    std::printf("bridge peak growth refusing a %lld MiB value: %lld MiB\n", kValueMiB, grown);
+    EXPECT_LT(grown, kValueMiB / 2) << sql;
+    expect_kept();
+  }
+}
+
 // The open connection replaced under a running export (as a Read-only change replaces it): the
 // export's last look at the connection fails it, and a failed job counts nothing as written.
 TEST(PostgresExportInProcess, AConnectionReplacedWhileRowsStream) {

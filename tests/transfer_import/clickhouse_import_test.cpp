@@ -12,6 +12,7 @@
 #include "sources/clickhouse/current_engine.hpp"
 #include "sources/connector.hpp"
 #include "support/engine_bridge.hpp"
+#include "support/round_trip.hpp"
 #include "transfer_import/import_bridge.hpp"
 #include "transfer_import/rows_fixture.hpp"
 
@@ -280,3 +281,146 @@ TEST(ClickhouseImportWriter, ATextItsTypeCannotHoldExactlyStopsThereNamingItsRow
 }
 
 }  // namespace
+
+namespace clickhouse_limits {
+
+// The number of bytes of the row's INSERT request bodies that held `marker`.
+std::size_t statement_size(const std::string& marker) {
+  for (const auto& r : engine().requests()) {
+    const std::string body = r["body"].get<std::string>();
+    if (body.starts_with("INSERT INTO") && body.find(marker) != std::string::npos) return body.size();
+  }
+  return 0;
+}
+
+}  // namespace clickhouse_limits
+
+// A record whose INSERT would pass ClickHouse's 64 KiB statement limit ends the import there (the
+// rows before it acknowledged, the outcome unknown with the count) with a sentence that names the
+// row, its longest value's column and the limit: a statement of exactly 65,536 bytes is sent and
+// stored whole, one byte more is not sent, nor is a value of 66,000 characters or one near the
+// 8 MiB record limit.
+TEST(ClickhouseImportWriter, ARowPastTheStatementLimitStopsNamingItsRowAndColumn) {
+  using namespace clickhouse_limits;
+  const wire::ConnectionInput in = engine().input("imports");
+  const std::string t = "limit_" + std::to_string(::getpid());
+  engine().admin("CREATE TABLE imports." + t + " (id UInt32, v String) ENGINE = MergeTree ORDER BY id");
+  const auto slot = sources::connector_for(wire::Source::kClickhouse)->import_target;
+  auto target = slot->describe({in, "imports", t});
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  const std::vector<sources::ImportMapping> maps = {{0, target->columns[0]}, {1, target->columns[1]}};
+  auto write = [&](tt::ImportRows::Records records) {
+    tt::ImportRows rows(std::move(records));
+    auto signal = runtime::make_cancel_signal();
+    return slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+  };
+  // The size of a one-letter row's statement gives the size of every row with a longer letter run.
+  ASSERT_EQ(write({{"1", "q"}}).end, sources::ImportEnd::kCompleted);
+  const std::size_t one = statement_size("'q'");
+  ASSERT_GT(one, 0u);
+  const std::string at_limit(65536 - (one - 1), 'x');
+  EXPECT_EQ(write({{"2", at_limit}}).end, sources::ImportEnd::kCompleted);
+  EXPECT_EQ(statement_size(at_limit), 65536u);
+  EXPECT_EQ(trim(engine().admin("SELECT length(v) FROM imports." + t + " WHERE id = 2")), std::to_string(at_limit.size()));
+
+  const std::string sentence = "Row 3, column v: the value makes the row longer than the 64 KiB limit of one ClickHouse import row. 1";
+  for (const std::size_t length : {at_limit.size() + 1, std::size_t{66000}, std::size_t{8 * 1024 * 1024 - 64}}) {
+    const auto outcome = write({{"10", "before"}, {std::to_string(length), std::string(length, 'y')}});
+    EXPECT_EQ(outcome.end, sources::ImportEnd::kUnknown) << length;
+    EXPECT_EQ(outcome.rows, 1u) << length;
+    EXPECT_EQ(outcome.message, sentence + std::string(kAcknowledged)) << length;
+    EXPECT_EQ(trim(engine().admin("SELECT count() FROM imports." + t + " WHERE id = " + std::to_string(length))), "0");
+  }
+}
+
+// Map values are built from their keys and values (ClickHouse casts no text to a Map) and read
+// back over HTTP as the same maps: empty, one and several entries, escaped and non-ASCII keys,
+// NULL values, arrays and maps as values, low-cardinality keys; an element its type cannot hold
+// is still refused naming the row and column.
+TEST(ClickhouseImportWriter, MapValuesImportExactly) {
+  const wire::ConnectionInput in = engine().input("imports");
+  const std::string t = "maps_" + std::to_string(::getpid());
+  engine().admin("CREATE TABLE imports." + t +
+                 " (id UInt32, m Map(String, UInt8), n Map(LowCardinality(String), Nullable(Float64)), "
+                 "a Map(String, Array(Nullable(Int16))), o Map(String, Map(String, UInt8))) ENGINE = MergeTree ORDER BY id");
+  const auto slot = sources::connector_for(wire::Source::kClickhouse)->import_target;
+  auto target = slot->describe({in, "imports", t});
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  std::vector<sources::ImportMapping> maps;
+  for (std::size_t i = 0; i < target->columns.size(); ++i) maps.push_back({i, target->columns[i]});
+  // Each value as the server writes it back (toString), so the text read back must equal it.
+  const tt::ImportRows::Records records = {
+      {"1", "{}", "{}", "{}", "{}"},
+      {"2", "{'a':1}", "{'n':NULL}", "{'x':[1,NULL,-32768]}", "{'o':{'i':2}}"},
+      {"3", "{'a':1,'b':255,'a':0}", "{'f':0.1,'g':-1e-300}", "{'e':[]}", "{'p':{},'q':{'r':0,'s':255}}"},
+      {"4", "{'it\\'s':0,'back\\\\slash':7}", "{'😀 é':1.5}", "{'':[32767]}", "{'':{'':1}}"},
+  };
+  tt::ImportRows rows(records);
+  auto signal = runtime::make_cancel_signal();
+  const auto outcome = slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+  EXPECT_EQ(outcome.end, sources::ImportEnd::kCompleted) << outcome.message;
+  EXPECT_EQ(outcome.rows, 4u);
+  for (const auto& r : records) {
+    for (std::size_t c = 1; c < r.size(); ++c) {
+      EXPECT_EQ(trim(engine().admin("SELECT hex(toString(" + target->columns[c].name + ")) FROM imports." + t + " WHERE id = " + *r[0])),
+                hex(*r[c]))
+          << target->columns[c].name << " = " << *r[c];
+    }
+  }
+  for (const char* bad : {"{'a':256}", "{'a':NULL}", "{'a':-1}"}) {
+    tt::ImportRows one(tt::ImportRows::Records{{"9", bad, "{}", "{}", "{}"}});
+    auto s = runtime::make_cancel_signal();
+    const auto refused = slot->write(tt::import_request(in, *target, maps, one, s.watcher));
+    EXPECT_EQ(refused.message, "Row 2, column m: Map(String, UInt8) cannot hold the value exactly. 0" + std::string(kAcknowledged)) << bad;
+  }
+}
+
+// The hard values of tests/support/round_trip_values.json imported one by one, each into a column
+// of its kind, and read back over HTTP: what a column holds is the value as given (a Float64 the
+// same double), and what it cannot hold (an integer past Int64, a number that overflows or
+// underflows a Float64, a date outside Date32) or a row past the statement limit is refused
+// naming the row and the column, with nothing stored.
+TEST(ClickhouseImportWriter, HardValuesRoundTripOrAreRefusedNamingRowAndColumn) {
+  const wire::ConnectionInput in = engine().input("imports");
+  const std::string t = "hard_" + std::to_string(::getpid());
+  engine().admin("CREATE TABLE imports." + t +
+                 " (id UInt32, text String, integer Int64, real Float64, decimal Decimal(38, 0), date Date32, "
+                 "json String) ENGINE = MergeTree ORDER BY id");
+  const auto slot = sources::connector_for(wire::Source::kClickhouse)->import_target;
+  auto target = slot->describe({in, "imports", t});
+  ASSERT_TRUE(target && target->eligible) << (target ? *target->reason : target.error());
+  int id = 0;
+  for (std::size_t column = 1; column < target->columns.size(); ++column) {
+    const auto& col = target->columns[column];
+    const std::vector<sources::ImportMapping> maps = {{0, target->columns[0]}, {1, col}};
+    for (const auto& v : tt::round_trip_values(col.name)) {
+      ++id;
+      tt::ImportRows rows(tt::ImportRows::Records{{std::to_string(id), v.text}});
+      auto signal = runtime::make_cancel_signal();
+      const auto outcome = slot->write(tt::import_request(in, *target, maps, rows, signal.watcher));
+      const std::string read = trim(engine().admin("SELECT hex(toString(" + col.name + ")) FROM imports." + t + " WHERE id = " + std::to_string(id)));
+      // A row whose statement passes 64 KiB, and a date before or after Date32's range, are values
+      // this engine's column or statement cannot take, though another engine's can.
+      const bool too_long = v.text.size() > 65000;
+      const bool date_out = col.name == "date" && (v.text < "1900" || v.text > "2299");
+      if (!v.fits || too_long || date_out) {
+        EXPECT_EQ(outcome.message, "Row 2, column " + col.name + ": " +
+                                       (too_long ? std::string("the value makes the row longer than the 64 KiB limit of one ClickHouse import row.")
+                                                 : col.data_type + " cannot hold the value exactly.") +
+                                       " 0" + std::string(kAcknowledged))
+            << col.name << ", " << v.name;
+        EXPECT_EQ(read, "") << col.name << ", " << v.name;
+        continue;
+      }
+      EXPECT_EQ(outcome.end, sources::ImportEnd::kCompleted) << col.name << ", " << v.name << ": " << outcome.message;
+      if (col.name == "real") {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < read.size(); i += 2) text += static_cast<char>(std::stoi(read.substr(i, 2), nullptr, 16));
+        const double want = std::strtod(v.text.c_str(), nullptr), got = std::strtod(text.c_str(), nullptr);
+        EXPECT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << v.name << ": " << text;
+      } else {
+        EXPECT_EQ(read, hex(v.text)) << col.name << ", " << v.name;
+      }
+    }
+  }
+}

@@ -31,7 +31,15 @@ class ImportRows final : public sources::ImportRowSource {
     ++next_;
     return std::optional(std::move(row));
   }
-  bool file_holds_nul() const override { return false; }
+  // As a frozen file says: whether any byte of it is NUL.
+  bool file_holds_nul() const override {
+    for (const auto& record : records_) {
+      for (const auto& field : record) {
+        if (field && field->find('\0') != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
 
  private:
   Records records_;

@@ -1,7 +1,8 @@
 // Ask: the request a question is prepared with, the tables of the schema snapshot that the
 // question mentions, and the check of the preview the backend answers before it is shown.
+import { ref, shallowRef, type Ref, type ShallowRef } from 'vue';
 import { invoke } from './bridge';
-import type { AskPlan, AskPreview, AskRecord, SchemaSelection } from './commands';
+import type { AiSettings, AskPlan, AskPreview, AskRecord, Presentation, QueryResult, SchemaSelection } from './commands';
 import { tablesOf } from './explore';
 
 export type { AskPlan, AskPreview, AskRecord, SchemaSelection } from './commands';
@@ -294,4 +295,62 @@ export function answerLine(p: AnswerInput, result: { columns: { name: string }[]
   }
   const first = p.summary.split('. ')[0];
   return first.endsWith('.') ? first : `${first}.`;
+}
+
+// ---- What an Ask tab holds while another tab is shown ------------------------------------------
+
+// An Ask tab's whole state: the preview awaiting Send (which the backend keeps until it is sent or
+// revoked), the run from Send on with its plan under review, its Run, its result and answer, the
+// attempts the checks refused, and the conversation's turns. It stays with the tab while another
+// tab or page is shown, so that coming back shows the same step and sends nothing; Run needs only
+// the run's id, which the window keeps. It goes when the tab closes, and a preview or a send of a
+// closed tab is revoked.
+export interface AskTab {
+  // The AI settings the tab last read (the profile a preview was prepared with is compared to them).
+  settings: Ref<AiSettings | null>;
+  connectionId: Ref<string | null>;
+  busy: Ref<boolean>;
+  error: Ref<string>;
+  preview: Ref<AskPreview | null>;
+  // The preview is the planning request that follows a table selection already sent.
+  planningHeld: Ref<boolean>;
+  // What the preview was prepared from: a change of any of these withdraws it.
+  prepared: { question: string; connectionId: string; profile: string } | null;
+  runId: Ref<string | null>;
+  phase: Ref<AskPhase | null>;
+  plan: Ref<AskPlan | null>;
+  result: ShallowRef<QueryResult | null>;
+  answer: Ref<Presentation | null>;
+  correctable: Ref<boolean>;
+  turns: Ref<ConversationTurn[]>;
+  rejected: Ref<{ attempt: number; reason: string }[]>;
+  // The tab's records were read once: showing it again reads nothing.
+  loaded: boolean;
+}
+
+const askTabs = new Map<string, AskTab>();
+
+export function tabAsk(docId: string, connectionId: string | null = null): AskTab {
+  let t = askTabs.get(docId);
+  if (!t) {
+    t = {
+      settings: ref(null), connectionId: ref(connectionId), busy: ref(false), error: ref(''), preview: ref(null), planningHeld: ref(false),
+      prepared: null, runId: ref(null), phase: ref(null), plan: ref(null), result: shallowRef(null), answer: ref(null), correctable: ref(false),
+      turns: ref([]), rejected: ref([]), loaded: false,
+    };
+    askTabs.set(docId, t);
+  }
+  return t;
+}
+
+// Drops what is kept for Ask tabs that are gone; a preview of theirs that waits in the backend, or
+// a request of theirs on its way, is revoked.
+export function pruneTabAsks(openIds: Iterable<string>, revoke: (id: string) => Promise<unknown> = revokeQuestion) {
+  const keep = new Set(openIds);
+  for (const [id, t] of [...askTabs]) {
+    if (keep.has(id)) continue;
+    askTabs.delete(id);
+    const waiting = [t.preview.value?.id, t.phase.value === 'selecting' || t.phase.value === 'generating' ? t.runId.value : null];
+    for (const w of new Set(waiting)) if (w) void revoke(w).catch(() => {});
+  }
 }

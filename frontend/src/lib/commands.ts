@@ -228,6 +228,9 @@ export interface QueryResult {
   editTarget?: QueryResultEditTarget | null;
   // [row, column] of the NULL cells that stand for a field a document lacks (document reads).
   missingCells?: [number, number][];
+  // [row, column] of the cells whose text held a provider key, masked as "[redacted]" (runs of
+  // the assistant's SQL).
+  maskedCells?: [number, number][];
 }
 
 export type Cell = string | null;

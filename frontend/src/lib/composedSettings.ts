@@ -17,6 +17,13 @@ export interface TargetField {
   required?: boolean;
 }
 
+// The sentence that names the first required member of a target record left empty ("Enter the
+// Trino catalog."), or null when each has a value.
+export function missingTarget(kindLabel: string, fields: TargetField[], values: Record<string, string>): string | null {
+  const empty = fields.find((f) => f.required && !(values[f.key] ?? '').trim());
+  return empty ? `Enter the ${kindLabel} ${empty.label.toLowerCase()}.` : null;
+}
+
 // The target record's JSON text, members in the kind's order, values trimmed.
 export function targetText(fields: TargetField[], values: Record<string, string>): string {
   return JSON.stringify(Object.fromEntries(fields.map((f) => [f.key, (values[f.key] ?? '').trim()])));

@@ -44,6 +44,9 @@ export type FamilyEmits = { error: [text: string] };
 export interface FamilyForm {
   input(): Omit<ConnectionInput, 'source'>;
   summary?(input: ConnectionInput): string;
+  // The sentence that names a required field left empty, checked before a test or a save sends
+  // anything; null when the fields are complete.
+  missing?(): string | null;
 }
 
 // The form's fields of a new connection, or of the saved one being edited (its secrets are

@@ -1,6 +1,6 @@
-// The query history as a list a user searches: each row's connection by the name the user gave
-// it where the row's label is that of one saved connection, its duration and row count in words,
-// and the filters of the History page (words of the SQL, one connection).
+// The query history as a list a user searches: each row's connection by its kind and by the name
+// the user gave it where the row's label and kind are those of one saved connection, its duration
+// and row count in words, and the filters of the History page (words of the SQL, one connection).
 import { reactive } from 'vue';
 import { invoke } from './bridge';
 import type { HistoryEntry } from './commands';
@@ -17,6 +17,7 @@ export function clearHistory() {
 
 interface Named {
   name: string;
+  source: string;
   host: string;
   database: string;
 }
@@ -29,14 +30,20 @@ function labelOf(c: Named): string {
   return tail || c.database;
 }
 
-// The saved connections' names by label; a label that several differently named connections
-// share keeps showing as the label.
-export function namesByLabel(saved: Named[]): Map<string, string> {
+// What tells the connection of a history row from another: its label with its kind (a
+// PostgreSQL and a SQL Server database of one name on one host share the label).
+export function connectionKey(row: { connectionLabel: string; source?: string | null }): string {
+  return JSON.stringify([row.source ?? '', row.connectionLabel]);
+}
+
+// The saved connections' names by label and kind; a label and kind that several differently
+// named connections share keeps showing as the label.
+export function namesByConnection(saved: Named[]): Map<string, string> {
   const found = new Map<string, string | null>();
   for (const c of saved) {
-    const label = labelOf(c);
-    const had = found.get(label);
-    found.set(label, had === undefined || had === c.name ? c.name : null);
+    const key = connectionKey({ connectionLabel: labelOf(c), source: c.source });
+    const had = found.get(key);
+    found.set(key, had === undefined || had === c.name ? c.name : null);
   }
   return new Map([...found].filter((e): e is [string, string] => e[1] !== null));
 }
@@ -54,10 +61,11 @@ export function rowsText(n: number | null, truncated = false): string {
   return `${n.toLocaleString('en-US')} ${n === 1 ? 'row' : 'rows'}${truncated ? ' (truncated)' : ''}`;
 }
 
-// Rows whose SQL holds every word of `search` (any case), on `connection` when one is chosen.
+// Rows whose SQL holds every word of `search` (any case), on `connection` (a connectionKey) when
+// one is chosen.
 export function filterHistory(rows: HistoryEntry[], search: string, connection: string | null): HistoryEntry[] {
   const words = search.toLowerCase().split(/\s+/).filter(Boolean);
-  return rows.filter((h) => (connection === null || h.connectionLabel === connection)
+  return rows.filter((h) => (connection === null || connectionKey(h) === connection)
     && words.every((w) => (h.sql ?? '').toLowerCase().includes(w)));
 }
 

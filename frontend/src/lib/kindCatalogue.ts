@@ -13,11 +13,14 @@ export interface SourceKind {
   label: string;
   description: string;
   port: number;
+  // The two letters of the kind's mark (SourceIcon), unlike every other kind's.
+  badge: string;
   // The schemes of the connection URLs the form reads into this kind; the first names the form's
   // URL example. Without them the form has no URL field.
   urlSchemes?: string[];
-  // What a new form's database field starts with.
+  // What a new form's database and user fields start with.
   defaultDatabase?: string;
+  defaultUser?: string;
   // The connection form's family: its fields, one component in components/connectionForms
   // (`databaseFile`: a database file on this machine instead of host, port and user; `search`:
   // an index pattern and an authentication mode; the cloud families compose their settings, see
@@ -189,7 +192,7 @@ const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: '
 // The connection form's catalogue, in its order.
 export const SOURCE_KINDS: SourceKind[] = [
   {
-    id: 'postgres', label: 'PostgreSQL', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
+    id: 'postgres', label: 'PostgreSQL', badge: 'PG', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
     quoting: { string: 'escapeString' },
     script: {
       escapeStrings: true, standardConformingStrings: true, unicodeStrings: true, dollarQuotes: 'tagged', nestedComments: true,
@@ -198,39 +201,40 @@ export const SOURCE_KINDS: SourceKind[] = [
     },
   },
   {
-    id: 'clickhouse', label: 'ClickHouse', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
+    id: 'clickhouse', label: 'ClickHouse', badge: 'CH', description: 'Analytical server database', port: 8123, urlSchemes: ['clickhouse'], ssh: true, testWithSavedSecret: true,
+    defaultDatabase: 'default', defaultUser: 'default',
     formatter: 'clickhouse', quoting: { identifier: 'doubleBackslash', string: 'backslash' },
     script: { backslashEscapes: true, backtickNames: true, backslashInNames: true, hashComments: 'space', doubleSlashComments: true, nestedComments: true, dollarQuotes: 'word' },
   },
   {
-    id: 'mysql', label: 'MySQL', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
+    id: 'mysql', label: 'MySQL', badge: 'MY', description: 'Server database', port: 3306, urlSchemes: ['mysql'], ssh: true,
     formatter: 'mysql', dialect: 'MySQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
-    id: 'mariadb', label: 'MariaDB', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
+    id: 'mariadb', label: 'MariaDB', badge: 'MA', description: 'Server database', port: 3306, urlSchemes: ['mariadb'], ssh: true,
     formatter: 'mariadb', dialect: 'MariaSQL', script: MYSQL_SCRIPT, quoting: MYSQL_QUOTING,
   },
   {
-    id: 'sqlite', label: 'SQLite', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
+    id: 'sqlite', label: 'SQLite', badge: 'SL', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'sqlite', dialect: 'SQLite',
     script: { ...SQLITE_SCRIPT, dotCommands: true },
   },
-  { id: 'libsql', label: 'libSQL / Turso', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite', script: SQLITE_SCRIPT },
+  { id: 'libsql', label: 'libSQL / Turso', badge: 'LS', description: 'Remote SQLite · read-only preview', port: 443, readOnly: true, formatter: 'sqlite', dialect: 'SQLite', script: SQLITE_SCRIPT },
   {
-    id: 'redis', label: 'Redis', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
+    id: 'redis', label: 'Redis', badge: 'RD', description: 'Key-value server', port: 6379, urlSchemes: ['redis', 'rediss'], ssh: true, defaultDatabase: '0',
     jsonQueries: true, browseTemplate: keyBrowse,
   },
-  { id: 'mongodb', label: 'MongoDB', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
+  { id: 'mongodb', label: 'MongoDB', badge: 'MG', description: 'Document server', port: 27017, urlSchemes: ['mongodb'], ssh: true, testWithSavedSecret: true,
     queryTemplate: documentTemplate, jsonQueries: true, browseTemplate: (t, rows) => documentBrowse(t.table, rows) },
   {
-    id: 'elasticsearch', label: 'Elasticsearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    id: 'elasticsearch', label: 'Elasticsearch', badge: 'ES', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
     form: 'search', searchSettings: { apiKey: true }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
-    id: 'opensearch', label: 'OpenSearch', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
+    id: 'opensearch', label: 'OpenSearch', badge: 'OS', description: 'Search and analytics · read-only preview', port: 9200, readOnly: true,
     form: 'search', searchSettings: { apiKey: false }, queryTemplate: searchTemplate, jsonQueries: true, browseTemplate: searchBrowse,
   },
   {
-    id: 'oracle', label: 'Oracle', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
+    id: 'oracle', label: 'Oracle', badge: 'OR', description: 'Server database · requires Instant Client', port: 1521, urlSchemes: ['oracle'],
     formatter: 'plsql', dialect: 'PLSQL',
     script: {
       qQuotes: true, terminatorLine: /^\/$/, implicitCommitDdl: true,
@@ -240,7 +244,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     formNote: 'Needs Oracle Instant Client in ~/.tessary/instantclient, or in the folder TESSARY_ORACLE_CLIENT_DIR names. TCPS uses the wallet configured in the client.',
   },
   {
-    id: 'sqlserver', label: 'SQL Server', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
+    id: 'sqlserver', label: 'SQL Server', badge: 'MS', description: 'Server database', port: 1433, urlSchemes: ['sqlserver', 'mssql'], ssh: true, formatter: 'transactsql', dialect: 'MSSQL',
     script: {
       bracketNames: true, nestedComments: true, terminatorLine: /^GO(\s+\d+)?\s*;?$/i,
       blocks: {
@@ -250,23 +254,23 @@ export const SOURCE_KINDS: SourceKind[] = [
     },
     quoting: { identifier: 'bracket', string: 'national' },
   },
-  { id: 'duckdb', label: 'DuckDB', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL',
+  { id: 'duckdb', label: 'DuckDB', badge: 'DU', description: 'Local database file', port: 0, form: 'databaseFile', formatter: 'duckdb', dialect: 'PostgreSQL',
     script: { escapeStrings: true, dollarQuotes: 'tagged', nestedComments: true, lineCommentEndsAtCr: true, dollarParameters: true } },
-  { id: 'snowflake', label: 'Snowflake', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
+  { id: 'snowflake', label: 'Snowflake', badge: 'SF', description: 'Cloud warehouse', port: 443, formatter: 'snowflake', form: 'accountToken',
     quoting: { string: 'backslashDoubled' }, script: { backslashEscapes: true, doubleSlashComments: true, dollarQuotes: 'plain' } },
   {
-    id: 'redshift', label: 'Amazon Redshift', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
+    id: 'redshift', label: 'Amazon Redshift', badge: 'RS', description: 'Cloud warehouse · read-only preview', port: 443, readOnly: true, formatter: 'redshift', dialect: 'PostgreSQL',
     script: { backslashEscapes: true, dollarQuotes: 'tagged', dollarParameters: true, questionIsOperator: true },
     quoting: { string: 'backslashDoubled' }, form: 'awsTarget', apiHost: 'redshift-data.{region}.amazonaws.com',
   },
   {
-    id: 'bigquery', label: 'BigQuery', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
+    id: 'bigquery', label: 'BigQuery', badge: 'BQ', description: 'Cloud warehouse', port: 443, formatter: 'bigquery', form: 'projectCredential',
     quoting: { identifier: 'backtickBackslash', string: 'backslashOneLine' },
     script: { backslashEscapes: true, doubleQuotedStrings: true, backtickNames: true, backslashInNames: true, rawStrings: true, tripleQuotes: true, hashComments: 'any' },
     apiHost: 'bigquery.googleapis.com',
   },
   {
-    id: 'databricks', label: 'Databricks', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
+    id: 'databricks', label: 'Databricks', badge: 'DB', description: 'SQL warehouse · read-only preview', port: 443, readOnly: true, formatter: 'spark',
     form: 'workspaceToken', quoting: { identifier: 'backtick', string: 'backslash' },
     script: { backslashEscapes: true, doubleQuotedStrings: true, backtickNames: true, rawStrings: true, nestedComments: true },
     targetFields: [
@@ -276,7 +280,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     ],
   },
   {
-    id: 'dynamodb', label: 'Amazon DynamoDB', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
+    id: 'dynamodb', label: 'Amazon DynamoDB', badge: 'DY', description: 'Key-value and document database · read-only', port: 443, readOnly: true,
     form: 'awsTables', apiHost: 'dynamodb.{region}.amazonaws.com', queryTemplate: keyReadTemplate,
     jsonQueries: true, browseTemplate: (t) => keyQuery(t.table),
     templatePlaceholder: {
@@ -285,7 +289,7 @@ export const SOURCE_KINDS: SourceKind[] = [
     },
   },
   {
-    id: 'trino', label: 'Trino', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
+    id: 'trino', label: 'Trino', badge: 'TR', description: 'Distributed SQL · read-only preview', port: 443, readOnly: true, formatter: 'trino',
     targetFields: [
       { key: 'catalog', label: 'Catalog', required: true },
       { key: 'schema', label: 'Schema', required: true },
@@ -306,5 +310,5 @@ const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
 
 // The row of `id`; an unknown kind has no traits.
 export function sourceKind(id: string | null | undefined): SourceKind {
-  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0 };
+  return (id ? BY_ID.get(id) : undefined) ?? { id: id ?? '', label: id ?? '', description: '', port: 0, badge: (id ?? '').slice(0, 2).toUpperCase() };
 }

@@ -27,6 +27,17 @@ export const MAX_DOCUMENTS = 24;
 export const TAB_LIMIT_MESSAGE = 'Close a workspace tab before opening this draft (limit: 24).';
 export const RECOVERED_TAB_LIMIT = 'Close a tab before opening a recovered draft (24-tab limit).';
 
+// A new query tab is named after its connection (or "New query" without one), with the first
+// number that no open tab of that name has yet: "Shop", then "Shop 2".
+export function newQueryTitle(connectionName: string | null | undefined, documents: { title: string }[]): string {
+  const base = connectionName?.trim() || 'New query';
+  const taken = new Set(documents.map((d) => d.title));
+  if (!taken.has(base)) return base;
+  let n = 2;
+  while (taken.has(`${base} ${n}`)) n++;
+  return `${base} ${n}`;
+}
+
 export function newDocument(id: string, kind: DocumentKind, title?: string): WorkbenchDocument {
   return {
     id,

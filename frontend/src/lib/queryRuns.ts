@@ -40,3 +40,12 @@ export function inspectStatement(sql: string, source: string | null) {
 export function mayAnalyze(sql: string) {
   return invoke('inspect_analyze_query', { sql });
 }
+
+// What a committed statement did, as far as the database says. A statement sent for review that
+// came back with rows and no count of changed rows (a SELECT calling a function the read-only
+// gate does not know) ran, but nothing says it changed anything.
+export const RAN_WITHOUT_CHANGE_COUNT = 'The statement ran; it changed no rows that the database could count.';
+export function committedText(reply: { columns: unknown[]; affectedRows?: string | number | null }): string {
+  const counted = reply.affectedRows !== undefined && reply.affectedRows !== null && String(reply.affectedRows) !== '0';
+  return reply.columns.length > 0 && !counted ? RAN_WITHOUT_CHANGE_COUNT : 'Changes committed.';
+}

@@ -22,6 +22,10 @@ export function offersTableEdits(capabilities: Pick<ConnectionCapabilities, 'edi
 
 export const NO_DEFINITE_OUTCOME = 'The apply request did not return a definitive outcome. Refresh before applying again.';
 export const MALFORMED_PREVIEW = 'The database returned no edit preview.';
+// Said while an apply has been on its way for a while: the usual cause is a row lock another
+// session holds, which the apply waits for until its deadline (15 seconds).
+export const APPLY_WAITING = 'Waiting for the database: another session may hold a lock on these rows. The apply waits for it for up to 15 seconds.';
+export const APPLY_WAIT_NOTICE_MS = 1000;
 
 // A browsed row by column name, limited to the columns the edit context knows.
 export function rowValues(columns: { name: string }[], row: Cell[], context: EditContext): RowValues {
@@ -75,6 +79,8 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
     busy: false,
     // Set while an apply is on its way: leaving or disconnecting waits for it.
     applying: false,
+    // Set once that apply has been on its way for APPLY_WAIT_NOTICE_MS.
+    waiting: false,
     // Set when an apply came back without a definite outcome; cleared only by reading the rows
     // again (refreshed()).
     blocked: false,
@@ -88,6 +94,14 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
   function invalidate() {
     state.preview = null;
     previewed = null;
+  }
+
+  // A change to what is staged: the preview goes, and so does the outcome said of an earlier
+  // batch ("Changes applied (1 row).", a conflict), which no longer describes what is staged. A
+  // refusal to apply before the rows are read again still holds, and stays said.
+  function staging() {
+    invalidate();
+    if (!state.blocked) say('');
   }
 
   function say(message: string, detail = '') {
@@ -131,7 +145,7 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
   // A cell of a browsed row; a value equal to the original unstages that cell.
   function stageCell(original: RowValues, column: string, value: Cell) {
     if (!canEdit(column)) return;
-    invalidate();
+    staging();
     let change = changeFor(original);
     if (change?.kind === 'delete') return;
     if (!change) {
@@ -147,7 +161,7 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
   // Deleting a row replaces its staged update; deleting it again unstages the delete.
   function toggleDelete(original: RowValues) {
     if (!state.context?.eligible || state.resultTarget) return;
-    invalidate();
+    staging();
     const change = changeFor(original);
     state.changes = state.changes.filter((c) => c !== change);
     if (change?.kind !== 'delete') state.changes.push({ id: newId(), kind: 'delete', original: { ...original }, values: {} });
@@ -155,7 +169,7 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
 
   function addRow(): StagedChange | null {
     if (!state.context?.eligible || state.resultTarget) return null;
-    invalidate();
+    staging();
     state.changes.push({ id: newId(), kind: 'insert', values: {} });
     return state.changes[state.changes.length - 1];
   }
@@ -164,13 +178,13 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
   function setInsertValue(id: string, column: string, value: Cell | undefined) {
     const change = state.changes.find((c) => c.id === id && c.kind === 'insert');
     if (!change) return;
-    invalidate();
+    staging();
     if (value === undefined) delete change.values[column];
     else change.values[column] = value;
   }
 
   function removeChange(id: string) {
-    invalidate();
+    staging();
     state.changes = state.changes.filter((c) => c.id !== id);
   }
 
@@ -234,6 +248,8 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
     const batch = previewed;
     state.busy = true;
     state.applying = true;
+    say('');
+    const slow = setTimeout(() => (state.waiting = true), APPLY_WAIT_NOTICE_MS);
     let reply: unknown;
     try {
       reply = await invoke('table_edit_apply', { request: { ...request(target, batch), confirmed: true } });
@@ -241,8 +257,10 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
       // The request may have reached the database: treat it as an unknown outcome.
       reply = { status: 'unknown', affectedRows: '0', message: errorText(e) };
     } finally {
+      clearTimeout(slow);
       state.busy = false;
       state.applying = false;
+      state.waiting = false;
     }
     if (!isOutcome(reply) || reply.status === 'unknown') {
       state.blocked = true;

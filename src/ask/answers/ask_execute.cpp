@@ -128,10 +128,12 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
   if (auto r = append_ai_event(**store, id, "query_started", started); !r) return fail(r.error().sentence);
 
   connections::ReadKnowledge knowledge{std::move(*refs), std::nullopt, wire::SelectionMode::kManual};
-  // The read's failure keeps the engine's code beside its sentence.
+  // The read's failure keeps the engine's code beside its sentence; a provider key its answer
+  // spelled is masked before anything here sees it.
+  bool echoed_secret = false;
   auto outcome = connections::execute_read_query_core(registry, *connection_id, query_id, *plan->sql, knowledge,
                                                       /*reviewed=*/false, /*document=*/false,
-                                                      query_analysis::ReadAsker::kAssistant);
+                                                      query_analysis::ReadAsker::kAssistant, &echoed_secret);
   if (outcome) wire::unpack_rows(*outcome);
 
   auto data = wire::Value::object();
@@ -155,6 +157,7 @@ Result<wire::QueryResult> ask_execute(connections::ConnectionRegistry& registry,
     data.add("correctionEligible", wire::Value::boolean(failure.has_value()));
     kind = "query_failed";
   }
+  if (echoed_secret) data.add("echoedSecret", wire::Value::boolean(true));
   if (auto r = append_ai_event(**store, id, kind, data); !r) return fail(r.error().sentence);
   if (!outcome) return fail(std::move(outcome.error().message));
   return std::move(*outcome);

@@ -11,6 +11,7 @@
 #include "mcp/tools/tools.hpp"
 #include "connections/registry.hpp"
 #include "connections/settings_changes.hpp"
+#include "providers/providers.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/thread_pool.hpp"
 #include "runtime/uuid.hpp"
@@ -308,6 +309,12 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
   Value arguments = given_arguments ? std::move(*given_arguments) : Value::object();
   if (auto refused = validate_tool_arguments(tool, arguments)) return RpcAnswer{std::nullopt, *refused};
 
+  // The database may spell a provider key that the call's text holds no byte of (a literal it
+  // decodes): every answer is masked for the keys, and a call whose keys cannot be listed runs
+  // nothing.
+  auto keys = provider_keys_to_mask(*state);
+  if (!keys) return tool_answer(std::nullopt, Failure::of(ToolCode::kWorkspaceUnavailable), std::nullopt);
+
   std::string request_id = runtime::new_uuid_v4();
   auto own = runtime::make_cancel_signal();
   auto acquired = state->request_permits.try_acquire();
@@ -355,7 +362,9 @@ RpcAnswer admit_tool_call(const std::shared_ptr<McpState>& state, const ToolHand
   auto detail = take_failure_detail(*state, request_id);
   (void)take_confirmed_cancel(*state, request_id);
   abandon.trigger.fire_always();
-  return tool_answer(std::move(value), code, std::move(detail));
+  RpcAnswer answer = tool_answer(std::move(value), code, std::move(detail));
+  if (answer.result) providers::mask_secrets(*answer.result, *keys);
+  return answer;
 }
 
 }  // namespace tessary::mcp::tools

@@ -7,7 +7,10 @@
 #include "mcp/mcp_state.hpp"
 #include "mcp/tools/tool_support.hpp"
 #include "mcp/tools/tools.hpp"
+#include "providers/providers.hpp"
+#include "providers/result_mask.hpp"
 #include "runtime/digest.hpp"
+#include "settings/provider_keys.hpp"
 
 namespace tessary::mcp::tools {
 
@@ -46,12 +49,24 @@ std::string connection_fingerprint(const wire::SavedConnection& entry) {
   return runtime::sha256_hex(wire::write_saved_connection(copy));
 }
 
+Result<std::vector<std::string>> provider_keys_to_mask(McpState& state) {
+  if (!state.workspace) return providers::result_mask_keys(providers::sent_keys());
+  auto keys = settings::provider_keys_for_masking(*state.workspace);
+  if (!keys) return tool_failure(ToolCode::kWorkspaceUnavailable);
+  return keys;
+}
+
 Result<void> retain_result(McpState& state, const std::string& result_id,
                            const std::string& connection_id, const std::string& fingerprint,
-                           const Value& snapshot, runtime::SteadyTime now) {
+                           const Value& given, runtime::SteadyTime now) {
+  // What is kept is what get_result pages and export_results writes: masked once, here.
+  auto keys = provider_keys_to_mask(state);
+  if (!keys) return fail(keys.error());
+  Value snapshot = given;
+  providers::mask_secrets(snapshot, *keys);
   std::uint64_t size = wire::to_json(snapshot).size();
   if (size > kMaxSnapshotBytes) return fail("RESULT_LIMIT");
-  auto entry = std::make_shared<RetainedResult>(RetainedResult{connection_id, fingerprint, snapshot, now, size});
+  auto entry = std::make_shared<RetainedResult>(RetainedResult{connection_id, fingerprint, std::move(snapshot), now, size});
   std::vector<std::shared_ptr<void>> dropped;
   auto store = state.retained_results.lock();
   if (!store) return fail("RESULT_LIMIT");

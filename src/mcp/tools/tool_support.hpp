@@ -119,7 +119,12 @@ inline constexpr auto kResultLifetime = std::chrono::seconds(600);
 // The SHA-256 (hex) of the saved configuration written with restoreOnStartup false.
 std::string connection_fingerprint(const wire::SavedConnection& entry);
 
-// Stores a snapshot (RESULT_LIMIT when over 2 MiB); evicts the expired, then the oldest.
+// The provider keys no tool may answer (settings::provider_keys_for_masking of the server's
+// workspace, else the keys this process sent), or WORKSPACE_UNAVAILABLE.
+Result<std::vector<std::string>> provider_keys_to_mask(McpState& state);
+
+// Stores a snapshot with every provider key in it masked (RESULT_LIMIT when over 2 MiB, and
+// WORKSPACE_UNAVAILABLE when the keys cannot be listed); evicts the expired, then the oldest.
 // `now` is the store's steady clock reading; the tools pass steady_now().
 Result<void> retain_result(McpState& state, const std::string& result_id,
                            const std::string& connection_id, const std::string& fingerprint,

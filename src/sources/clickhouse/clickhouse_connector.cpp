@@ -52,6 +52,8 @@ void register_engine(sources::EngineRegistrar& registrar) {
                sources::KindTrait::kReportsTermination})
       .run(sources::run_clickhouse_statement)
       .plan_reader(sources::explain_clickhouse_query)
+      .views("SELECT database, name, create_table_query FROM system.tables WHERE database = currentDatabase() AND "
+             "engine IN ('View', 'MaterializedView') ORDER BY name LIMIT 500")
       .browse(std::make_shared<const ClickhouseBrowse>())
       .metadata(std::make_shared<const ClickhouseMetadataReader>())
       .statement_rules(statement_rules())

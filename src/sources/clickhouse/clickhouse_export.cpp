@@ -9,6 +9,7 @@
 #include "sources/clickhouse/clickhouse_internal.hpp"
 #include "sources/clickhouse/clickhouse_sql.hpp"
 #include "sources/export_support.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::engines::clickhouse {
@@ -187,14 +188,17 @@ std::optional<std::vector<std::string_view>> clickhouse_export_elements(std::str
   return out;
 }
 
+// ClickHouse writes a String's bytes as they are, well-formed UTF-8 or not (in an array or a
+// tuple as well); the file takes each broken sequence as U+FFFD, as the other engines' exports do,
+// so that a JSON file stays JSON and a CSV file UTF-8.
 Result<std::optional<std::string>> decode_clickhouse_export_value(std::string_view raw) {
   if (raw == "null") return std::optional<std::string>();
   if (raw.starts_with('"')) {
     auto v = wire::parse_json(raw, {.refuse_duplicate_keys = true, .validate_utf8 = false});
     if (!v || !v->is_string()) return fail(std::string(kInvalidString));
-    return std::optional<std::string>(std::move(v->as_string()));
+    return std::optional<std::string>(sources::repair_utf8(std::move(v->as_string())));
   }
-  return std::optional<std::string>(std::string(raw));
+  return std::optional<std::string>(sources::repair_utf8(std::string(raw)));
 }
 
 sources::ExportRules ClickhouseExporter::rules() const {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -49,13 +50,17 @@ std::string_view value_type(std::string_view type) {
   return type;
 }
 
+std::string map_expression(std::string_view text, std::string_view map_type, int depth);
+
 // A present value as an expression: the accurate cast refuses a text that its type cannot hold
 // (it is never wrapped, rounded into range or made NULL), then the plain cast gives the column's
-// own type.
-std::string value_expression(const std::string& value, const std::string& type) {
+// own type. ClickHouse casts no text to a Map, so a map is built from its keys and values.
+std::string value_expression(std::string_view value, std::string_view type, int depth = 0) {
   const std::string_view base = value_type(type);
-  std::string e = "accurateCast(" + sources::escape_clickhouse_string(value) + ", " +
-                  sources::escape_clickhouse_string(base) + ")";
+  std::string e = base.starts_with("Map(")
+                      ? map_expression(value, base, depth)
+                      : "accurateCast(" + sources::escape_clickhouse_string(value) + ", " +
+                            sources::escape_clickhouse_string(base) + ")";
   if (base.size() == type.size()) return e;
   return "CAST(" + e + ", " + sources::escape_clickhouse_string(type) + ")";
 }
@@ -247,9 +252,9 @@ std::optional<bool> date_held_exactly(std::string_view text, DateKind kind, int 
 }
 
 // Whether a decimal number text (number_text) lies beyond the finite range of the float type,
-// where the server's parser gives an infinity; nullopt for a text in another form (nan, inf and
+// where the server's parser gives an infinity, or is a nonzero number it parses as 0; nullopt for a text in another form (nan, inf and
 // the like, left to the server).
-std::optional<bool> float_overflows(std::string_view text, bool single) {
+std::optional<bool> float_out_of_range(std::string_view text, bool single) {
   const auto n = number_text(text);
   if (!n) return std::nullopt;
   // The decimal magnitude of the first significant digit.
@@ -257,7 +262,11 @@ std::optional<bool> float_overflows(std::string_view text, bool single) {
   const std::size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return false;
   const long magnitude = static_cast<long>(n->whole.size()) - static_cast<long>(first) - 1 + n->exponent;
-  if (magnitude < 0) return false;  // below one: never an overflow
+  if (magnitude < 0) {
+    // Below one: never an overflow, but a nonzero number below the smallest subnormal parses as 0.
+    const std::string number(text.substr(text.starts_with('+') ? 1 : 0));
+    return single ? std::strtof(number.c_str(), nullptr) == 0 : std::strtod(number.c_str(), nullptr) == 0;
+  }
   const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
   const char* end = text.data() + text.size();
   std::from_chars_result r;
@@ -319,12 +328,12 @@ std::optional<std::pair<bool, int>> integer_kind(std::string_view type) {
 // Whether one value of a type that is not a composite is one the server would take inexactly:
 // an integer out of range (inside a composite the server's text parser wraps it; a plain value
 // is refused by the accurate cast), a number beyond a float's range (it would become an
-// infinity), a decimal with digits beyond its scale, a date or time the server rolls over or
+// infinity) or a nonzero one below it (it would become 0), a decimal with digits beyond its scale, a date or time the server rolls over or
 // clamps. A text in any other form is left to the server.
 bool scalar_held_exactly(std::string_view type, std::string_view text, bool nested) {
   const std::string_view base = value_type(type);
   if (auto integer = integer_kind(base)) return !nested || !integer_out_of_range(text, integer->first, integer->second).value_or(false);
-  if (base == "Float32" || base == "Float64") return !float_overflows(text, base == "Float32").value_or(false);
+  if (base == "Float32" || base == "Float64") return !float_out_of_range(text, base == "Float32").value_or(false);
   if (auto scale = decimal_scale(base)) return !decimal_needs_more_scale(text, *scale).value_or(false);
   if (auto date = date_kind(base)) return date_held_exactly(text, date->first, date->second).value_or(true);
   return true;
@@ -549,6 +558,147 @@ bool held_exactly(std::string_view type, std::string_view text) {
   return scalar_held_exactly(base, text, false);
 }
 
+// ---- Map values ----------------------------------------------------------------------------------
+// A map's text ("{'a':1,'b':[2,3]}") is split into its keys and values, each an element in the
+// server's text form: a quoted text (its escapes read as the server reads them), a bare word, or a
+// composite's own text. The map is sent as mapFromArrays of the accurately cast keys and values,
+// an element of a map type built the same way. A text that is not a map is sent as it is, and the
+// server refuses it.
+
+constexpr int kMaxMapDepth = 32;
+
+// The element texts of "{k:v, ...}", split at the colons and commas outside quotes and brackets.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> map_entries(std::string_view text) {
+  text = trim_blank(text);
+  if (!text.starts_with('{') || !text.ends_with('}')) return std::nullopt;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  if (trim_blank(inner).empty()) return out;
+  int depth = 0;
+  char quote = 0;
+  std::size_t begin = 0;
+  std::optional<std::string_view> key;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    const char c = i < inner.size() ? inner[i] : ',';
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '[' || c == '(' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == ')' || c == '}') {
+      if (--depth < 0) return std::nullopt;
+    } else if (depth == 0 && c == ':' && !key) {
+      key = trim_blank(inner.substr(begin, i - begin));
+      begin = i + 1;
+    } else if (depth == 0 && c == ',') {
+      if (!key) return std::nullopt;
+      out.emplace_back(*key, trim_blank(inner.substr(begin, i - begin)));
+      key.reset();
+      begin = i + 1;
+    }
+  }
+  if (quote || depth != 0) return std::nullopt;
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted element's text, its escapes read as the server's text parser reads them.
+std::optional<std::string> unquoted(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '\'' || raw.back() != '\'') return std::nullopt;
+  const std::string_view body = raw.substr(1, raw.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\'') {
+      if (i + 1 >= body.size() || body[i + 1] != '\'') return std::nullopt;  // '' stands for one quote
+      ++i;
+    } else if (c == '\\') {
+      if (++i >= body.size()) return std::nullopt;
+      switch (c = body[i]) {
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case '0': c = '\0'; break;
+        case 'a': c = '\a'; break;
+        case 'v': c = '\v'; break;
+        case 'x': {
+          const int hi = i + 1 < body.size() ? hex_digit(body[i + 1]) : -1;
+          const int lo = i + 2 < body.size() ? hex_digit(body[i + 2]) : -1;
+          if (hi < 0 || lo < 0) return std::nullopt;
+          c = static_cast<char>(hi * 16 + lo);
+          i += 2;
+          break;
+        }
+        default: break;  // any other escaped byte stands for itself
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+// One key or value of a map as an expression of its type.
+std::string element_expression(std::string_view raw, std::string_view type, int depth) {
+  const std::string_view base = value_type(type);
+  if (raw.size() == 4) {
+    std::string word(raw);
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // NULL of a nullable element; of any other, the cast the server refuses.
+    const bool nullable = type.starts_with("Nullable(") || type.starts_with("LowCardinality(Nullable(");
+    if (word == "NULL") return (nullable ? "CAST(NULL, " : "accurateCast(NULL, ") + sources::escape_clickhouse_string(type) + ")";
+  }
+  if (!is_composite(base)) {
+    if (auto text = unquoted(raw)) return value_expression(*text, type, depth + 1);
+  }
+  return value_expression(raw, type, depth + 1);
+}
+
+std::string map_expression(std::string_view text, std::string_view map_type, int depth) {
+  auto node = type_node(map_type);
+  auto entries = map_entries(text);
+  if (!node || node->args.size() != 2 || !entries || depth > kMaxMapDepth) {
+    return "accurateCast(" + sources::escape_clickhouse_string(text) + ", " + sources::escape_clickhouse_string(map_type) + ")";
+  }
+  std::string keys, values;
+  for (const auto& [k, v] : *entries) {
+    if (!keys.empty()) {
+      keys += ", ";
+      values += ", ";
+    }
+    keys += element_expression(k, node->args[0], depth);
+    values += element_expression(v, node->args[1], depth);
+  }
+  auto array_of = [](std::string_view t) { return sources::escape_clickhouse_string("Array(" + std::string(t) + ")"); };
+  return "mapFromArrays(CAST([" + keys + "], " + array_of(node->args[0]) + "), CAST([" + values + "], " +
+         array_of(node->args[1]) + "))";
+}
+
+// ClickHouse's limit on one statement's text, which each record's INSERT goes through.
+constexpr std::size_t kStatementLimit = 65536;
+
+// "Row <n>, column <name>: the value makes the row longer than the 64 KiB limit of one ClickHouse
+// import row.", naming the row's longest value.
+std::string row_too_long(const sources::ImportRow& row, std::span<const sources::ImportMapping> mappings) {
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < row.values.size(); ++i) {
+    if (row.values[i] && (!row.values[longest] || row.values[i]->size() > row.values[longest]->size())) longest = i;
+  }
+  return "Row " + std::to_string(row.record) + ", column " + mappings[longest].column.name +
+         ": the value makes the row longer than the 64 KiB limit of one ClickHouse import row.";
+}
+
 // "Row <n>, column <name>: <type> cannot hold the value exactly."
 std::string value_refused(std::uint64_t record, const sources::ImportTargetColumn& column) {
   return "Row " + std::to_string(record) + ", column " + column.name + ": " + column.data_type +
@@ -656,6 +806,7 @@ class ClickhouseImportTarget final : public sources::ImportTarget {
         }
       }
       const std::string sql = insert_statement(head, row, request.mappings);
+      if (sql.size() > kStatementLimit) return ending(stopped(row_too_long(row, request.mappings)));
       auto signal = runtime::make_cancel_signal();
       {
         std::lock_guard lock(mu);

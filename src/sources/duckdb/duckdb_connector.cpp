@@ -90,6 +90,8 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .plan_prefix("EXPLAIN ")
       .discovery_raced()
       .relationships(sources::kRelationships)
+      .views("SELECT schema_name, view_name, sql FROM duckdb_views() WHERE NOT internal ORDER BY schema_name, view_name "
+             "LIMIT 500")
       .tables<DuckdbBrowse, DuckdbMetadataReader, DuckdbSchemaChange, DuckdbExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .file_snapshots(std::make_shared<const DuckdbFileStaging>())

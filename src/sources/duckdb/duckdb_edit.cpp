@@ -19,6 +19,7 @@
 #include "sources/bounded_rows.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
 #include "sources/edit_support.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::engines::duckdb {
 
@@ -178,6 +179,21 @@ std::shared_ptr<const EditEngine> edit_engine() {
   return engine;
 }
 
+std::optional<std::string> duckdb_value_stored_changed(std::string_view type, std::string_view text) {
+  std::string t(type.substr(0, type.find_first_of(" (")));
+  for (char& c : t) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  const bool is_double = t == "DOUBLE" || t == "FLOAT8";
+  if (!is_double && t != "FLOAT" && t != "FLOAT4" && t != "REAL") return std::nullopt;
+  switch (sources::float_text_fault(text, !is_double)) {
+    case sources::FloatTextFault::kNone: break;
+    case sources::FloatTextFault::kOverflow: return "a number beyond the range of " + t + "; it would be stored as infinity";
+    case sources::FloatTextFault::kUnderflow: return "a nonzero number too small for " + t + "; it would be stored as 0";
+  }
+  return std::nullopt;
+}
+
 bool duckdb_key_type_supported(std::string_view type) { return edit_type_listed(type, true, kKeyTypes); }
 
 Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connection, const std::string& schema,
@@ -208,8 +224,20 @@ Result<EditOutcome> apply_duckdb_table_edits(sources::DuckDbConnection& connecti
   auto context = read_duckdb_edit_columns(connection, request.schema, request.table, cancelled);
   if (!context) return roll_back(fail(context.error()));
   // Every later step works on this live context, never on the one the preview read.
-  auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
+  const auto changes = edit_changes(request.changes);
+  auto edits = validate_edit_batch(*context, changes, false);
   if (!edits) return roll_back(fail(std::move(edits.error().message)));
+  // DuckDB casts a text past a float's range to infinity and one below it to 0: refused instead.
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& [name, value] : changes[i].values) {
+      for (const auto& column : context->columns) {
+        if (column.name != name || !value) continue;
+        if (auto what = duckdb_value_stored_changed(column.data_type, *value)) {
+          return roll_back(fail("Change " + std::to_string(i) + " cannot set column " + name + " to " + *what + "."));
+        }
+      }
+    }
+  }
   for (std::size_t i = 0; i < edits->size(); ++i) {
     const PreparedEdit& edit = (*edits)[i];
     if (auto stop = sources::duckdb_cancel_check(cancelled); !stop) return roll_back(fail(stop.error()));

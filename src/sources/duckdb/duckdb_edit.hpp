@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::shared_ptr<const sources::EditEngine> edit_engine();
 
 // The edit key types (upper case, the type text up to its first space or parenthesis).
 bool duckdb_key_type_supported(std::string_view type);
+
+// A text that DuckDB would store changed in a column of `type`: for a DOUBLE or FLOAT column a
+// number past its range (stored as infinity) or a nonzero one below it (stored as 0), said as "a
+// number beyond the range of DOUBLE; it would be stored as infinity" or "a nonzero number too small
+// for DOUBLE; it would be stored as 0"; nullopt for any other text or type.
+std::optional<std::string> duckdb_value_stored_changed(std::string_view type, std::string_view text);
 
 // The context of schema.table from the table's metadata, on `connection` in whatever
 // transaction it is in.

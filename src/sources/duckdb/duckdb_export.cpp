@@ -111,16 +111,14 @@ std::string time_of_day(int64_t nanos) {
   return b + fraction(nanos % 1000000000);
 }
 
-std::string out_of_range(std::string_view what) {
-  return fmt::format("ERROR: {} is out of range", what);
-}
-
 // A timestamp as the date, the letter T and the time; with a zone, the instant in UTC with "Z".
-std::string timestamp(__int128 nanos, bool zoned) {
-  auto text = sources::duckdb_timestamp_text(nanos, false);
-  if (!text) return out_of_range("timestamp");
-  if (auto space = text->find(' '); space != std::string::npos) (*text)[space] = 'T';
-  return zoned ? *text + "Z" : *text;
+// `stored` is the count in the column's unit, `per_unit` the nanoseconds of one unit; the two
+// infinities are written as DuckDB writes them.
+std::string timestamp(int64_t stored, int64_t per_unit, bool zoned) {
+  if (auto infinite = sources::duckdb_infinite_timestamp_text(stored)) return std::string(*infinite);
+  std::string text = sources::duckdb_timestamp_text(static_cast<__int128>(stored) * per_unit, false);
+  if (auto space = text.find(' '); space != std::string::npos) text[space] = 'T';
+  return zoned ? text + "Z" : text;
 }
 
 // The name of a column's type in the columnar spelling; its folded form is the column's dataType.
@@ -157,6 +155,7 @@ std::string columnar_type_name(duckdb_logical_type t) {
     case DUCKDB_TYPE_UUID:
       return "Utf8";
     case DUCKDB_TYPE_BLOB:
+    case DUCKDB_TYPE_BIT:
       return "Binary";
     case DUCKDB_TYPE_DATE:
       return "Date32";
@@ -262,11 +261,9 @@ Encoded encode_value(duckdb_vector v, duckdb_logical_type t, idx_t row) {
       text = sources::duckdb_decimal_text(value, duckdb_decimal_scale(t));
       break;
     }
-    case DUCKDB_TYPE_DATE: {
-      auto date = sources::duckdb_date_text(at<int32_t>(v, row));
-      text = date ? *date : out_of_range("date");
+    case DUCKDB_TYPE_DATE:
+      text = sources::duckdb_date_text(at<int32_t>(v, row));
       break;
-    }
     case DUCKDB_TYPE_TIME:
       text = time_of_day(at<int64_t>(v, row) * 1000);
       break;
@@ -283,19 +280,19 @@ Encoded encode_value(duckdb_vector v, duckdb_logical_type t, idx_t row) {
       break;
     }
     case DUCKDB_TYPE_TIMESTAMP:
-      text = timestamp(static_cast<__int128>(at<int64_t>(v, row)) * 1000, false);
+      text = timestamp(at<int64_t>(v, row), 1000, false);
       break;
     case DUCKDB_TYPE_TIMESTAMP_TZ:
-      text = timestamp(static_cast<__int128>(at<int64_t>(v, row)) * 1000, true);
+      text = timestamp(at<int64_t>(v, row), 1000, true);
       break;
     case DUCKDB_TYPE_TIMESTAMP_S:
-      text = timestamp(static_cast<__int128>(at<int64_t>(v, row)) * 1000000000, false);
+      text = timestamp(at<int64_t>(v, row), 1000000000, false);
       break;
     case DUCKDB_TYPE_TIMESTAMP_MS:
-      text = timestamp(static_cast<__int128>(at<int64_t>(v, row)) * 1000000, false);
+      text = timestamp(at<int64_t>(v, row), 1000000, false);
       break;
     case DUCKDB_TYPE_TIMESTAMP_NS:
-      text = timestamp(at<int64_t>(v, row), false);
+      text = timestamp(at<int64_t>(v, row), 1, false);
       break;
     case DUCKDB_TYPE_VARCHAR: {
       auto s = at<duckdb_string_t>(v, row);
@@ -305,6 +302,11 @@ Encoded encode_value(duckdb_vector v, duckdb_logical_type t, idx_t row) {
     case DUCKDB_TYPE_BLOB: {
       auto s = at<duckdb_string_t>(v, row);
       text = sources::lower_hex(std::string_view(duckdb_string_t_data(&s), duckdb_string_t_length(s)));
+      break;
+    }
+    case DUCKDB_TYPE_BIT: {
+      auto s = at<duckdb_string_t>(v, row);
+      text = sources::duckdb_bit_text(std::string_view(duckdb_string_t_data(&s), duckdb_string_t_length(s)));
       break;
     }
     case DUCKDB_TYPE_UUID: {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/clock.hpp"
+#include "sources/duckdb/duckdb_edit.hpp"
 #include "sources/import_support.hpp"
 
 namespace tessary::engines::duckdb {
@@ -106,6 +107,13 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
     last_record = row.record;
     if (auto c = sources::duckdb_cancel_check(handle->cancelled); !c) return end({c.error(), row.record});
     if (stop_asked()) return end({std::string(sources::kImportCancelledOrChanged), row.record});
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const auto& column = request.mappings[i].column;
+      if (!row.values[i]) continue;
+      if (auto what = duckdb_value_stored_changed(column.data_type, *row.values[i])) {
+        return end({"Row " + std::to_string(row.record) + ", column " + column.name + ": the value is " + *what + ".", row.record});
+      }
+    }
     values.clear();
     for (const std::string* v : row.values) values.push_back(v ? std::optional(*v) : std::nullopt);
     auto ran = sources::execute_duckdb_statement(connection, *sql, values, kResultRows, kResultBytes, handle->cancelled);

@@ -133,6 +133,12 @@ DuckDbErrorKind duckdb_error_kind_named(std::string_view message);
 EngineFailure duckdb_error_message(DuckDbErrorKind kind, std::string_view message);
 // The same for a failure known by its message alone, its kind read from the opening.
 EngineFailure duckdb_error_message(std::string_view message);
+// DuckDB names the place of a failure by quoting the line of the statement it read ("LINE 2:
+// ...") above a caret. The sentence of such a failure of `statement` as the user wrote it: the
+// place as " at line N, column M" (columns in characters, from 1) in that text, in place of the
+// quote. A place that is not in `statement` (DuckDB read a statement written around it) is left
+// out with its quote; a message without one is duckdb_error_message's.
+EngineFailure duckdb_placed_error(DuckDbErrorKind kind, std::string_view message, std::string_view statement);
 // The user sentence of a failure to open a database file: a file of a newer storage version
 // says so, with both versions when DuckDB names them; anything else as duckdb_error_message.
 std::string duckdb_open_error_message(std::string_view message);
@@ -147,12 +153,21 @@ inline constexpr std::string_view kDuckDbBrowseRejected =
 std::string duckdb_float_text(double value, bool single_precision);
 // Unscaled integer with `scale` fractional digits.
 std::string duckdb_decimal_text(__int128 value, uint8_t scale);
-// Nanoseconds since the epoch as "YYYY-MM-DD HH:MM:SS[.f]" (with "+00:00" when `with_zone`),
-// or nothing when outside the calendar.
-std::optional<std::string> duckdb_timestamp_text(__int128 nanos, bool with_zone);
-std::optional<std::string> duckdb_date_text(int32_t days);
+// "infinity" or "-infinity" for DuckDB's two infinite timestamps, whose stored count (in any
+// unit) is the largest 64-bit integer or its negation; nothing for a finite one.
+std::optional<std::string_view> duckdb_infinite_timestamp_text(int64_t stored);
+// Nanoseconds since the epoch as "YYYY-MM-DD HH:MM:SS[.f]" (with "+00:00" when `with_zone`).
+// Years past 9999 take as many digits as they need; years before 1 carry a "-". Every finite
+// timestamp DuckDB stores has this text.
+std::string duckdb_timestamp_text(__int128 nanos, bool with_zone);
+// Days since the epoch as "YYYY-MM-DD" (years as above), "infinity" and "-infinity" as DuckDB
+// writes its infinite dates.
+std::string duckdb_date_text(int32_t days);
 // Browse form: "YYYY-MM-DDTHH:MM:SS[.f]+00:00".
-std::optional<std::string> duckdb_browse_timestamp_text(__int128 nanos);
+std::string duckdb_browse_timestamp_text(__int128 nanos);
+// DuckDB's own text of a BIT value from its stored bytes (a count of padding bits, then the
+// bits): "1011".
+std::string duckdb_bit_text(std::string_view stored);
 
 // How cells are made: result cells (every value has a text) or browse cells (times, nested,
 // interval and union values refuse the page).

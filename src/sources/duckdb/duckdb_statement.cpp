@@ -265,15 +265,13 @@ std::string nested_double_text(double value, bool single) {
 
 // DuckDB's own text of a timestamp: the fraction without trailing zeros.
 std::string nested_timestamp_text(int64_t micros, bool tz) {
-  int64_t days = micros / 86400000000LL;
+  if (auto infinite = duckdb_infinite_timestamp_text(micros)) return std::string(*infinite);
+  // The date of the day the instant falls on, from the shared calendar.
+  std::string date = duckdb_timestamp_text(static_cast<__int128>(micros) * 1000, false);
+  date.resize(date.find(' '));
   int64_t rem = micros % 86400000000LL;
-  if (rem < 0) {
-    rem += 86400000000LL;
-    days -= 1;
-  }
-  auto date = duckdb_date_text(static_cast<int32_t>(days));
-  if (!date) return std::to_string(micros);
-  return *date + " " + time_text(rem) + (tz ? "+00" : "");
+  if (rem < 0) rem += 86400000000LL;
+  return date + " " + time_text(rem) + (tz ? "+00" : "");
 }
 
 template <class T>
@@ -283,11 +281,11 @@ T at(duckdb_vector v, idx_t row) {
   return out;
 }
 
-std::optional<std::string> timestamp_cell(__int128 nanos, __int128 raw_count, DuckDbCellMode mode, bool tz) {
-  auto text = mode == DuckDbCellMode::kBrowse ? duckdb_browse_timestamp_text(nanos)
-                                              : duckdb_timestamp_text(nanos, tz);
-  if (text) return text;
-  return duckdb_decimal_text(raw_count, 0);
+// `stored` is the count in the column's own unit, `per_unit` the nanoseconds of one unit.
+std::optional<std::string> timestamp_cell(int64_t stored, int64_t per_unit, DuckDbCellMode mode, bool tz) {
+  if (auto infinite = duckdb_infinite_timestamp_text(stored)) return std::string(*infinite);
+  const __int128 nanos = static_cast<__int128>(stored) * per_unit;
+  return mode == DuckDbCellMode::kBrowse ? duckdb_browse_timestamp_text(nanos) : duckdb_timestamp_text(nanos, tz);
 }
 
 Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mode, bool tz,
@@ -330,24 +328,15 @@ Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mo
     case DUCKDB_TYPE_TIMESTAMP_TZ: {
       const int64_t micros = at<int64_t>(v, row);
       if (nested) return std::optional<std::string>(nested_timestamp_text(micros, id == DUCKDB_TYPE_TIMESTAMP_TZ));
-      return timestamp_cell(static_cast<__int128>(micros) * 1000, micros, mode, tz);
+      return timestamp_cell(micros, 1000, mode, tz);
     }
-    case DUCKDB_TYPE_TIMESTAMP_S: {
-      const int64_t s = at<int64_t>(v, row);
-      return timestamp_cell(static_cast<__int128>(s) * 1000000000, s, mode, tz);
-    }
-    case DUCKDB_TYPE_TIMESTAMP_MS: {
-      const int64_t ms = at<int64_t>(v, row);
-      return timestamp_cell(static_cast<__int128>(ms) * 1000000, ms, mode, tz);
-    }
-    case DUCKDB_TYPE_TIMESTAMP_NS: {
-      const int64_t ns = at<int64_t>(v, row);
-      return timestamp_cell(ns, ns, mode, tz);
-    }
-    case DUCKDB_TYPE_DATE: {
-      const int32_t days = at<int32_t>(v, row);
-      auto text = duckdb_date_text(days);
-      return std::optional<std::string>(text ? *text : std::to_string(days));
+    case DUCKDB_TYPE_TIMESTAMP_S: return timestamp_cell(at<int64_t>(v, row), 1000000000, mode, tz);
+    case DUCKDB_TYPE_TIMESTAMP_MS: return timestamp_cell(at<int64_t>(v, row), 1000000, mode, tz);
+    case DUCKDB_TYPE_TIMESTAMP_NS: return timestamp_cell(at<int64_t>(v, row), 1, mode, tz);
+    case DUCKDB_TYPE_DATE: return std::optional<std::string>(duckdb_date_text(at<int32_t>(v, row)));
+    case DUCKDB_TYPE_BIT: {
+      auto s = at<duckdb_string_t>(v, row);
+      return std::optional<std::string>(duckdb_bit_text(string_of(s)));
     }
     case DUCKDB_TYPE_VARCHAR: {
       auto s = at<duckdb_string_t>(v, row);
@@ -496,7 +485,7 @@ Cell render(duckdb_vector v, duckdb_logical_type t, idx_t row, DuckDbCellMode mo
     }
     default: {
       if (browse) return std::unexpected(CellFailure{std::string(kNestedRefused)});
-      // Kinds without a text of their own here (BIT, BIGNUM): the raw bytes.
+      // Kinds without a text of their own here (BIGNUM): the raw bytes.
       auto s = at<duckdb_string_t>(v, row);
       return std::optional<std::string>(hex(string_of(s)));
     }
@@ -605,6 +594,82 @@ EngineFailure duckdb_result_failure(duckdb_result* result) {
   return duckdb_error_message(duckdb_error_kind_of_type(duckdb_result_error_type(result)), e ? e : "");
 }
 
+namespace {
+
+size_t code_points(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// DuckDB's quote of the place of a failure: "\n\nLINE <n>: <the line, cut to '...' at either
+// end when long>\n<spaces>^", the caret under the character at fault.
+struct QuotedPlace {
+  size_t at = 0;  // where the quote begins in the message
+  uint64_t line = 0;
+  std::string_view shown;  // the line as quoted, without its '...' marks
+  size_t caret = 0;        // characters before the caret within `shown`
+};
+
+std::optional<QuotedPlace> quoted_place(std::string_view message) {
+  const size_t at = message.rfind("LINE ");
+  if (at == std::string_view::npos || (at > 0 && message[at - 1] != '\n')) return std::nullopt;
+  QuotedPlace q;
+  q.at = at;
+  const char* digits = message.data() + at + 5;
+  auto [end, ec] = std::from_chars(digits, message.data() + message.size(), q.line);
+  if (ec != std::errc() || end == digits || q.line == 0) return std::nullopt;
+  std::string_view rest = message.substr(static_cast<size_t>(end - message.data()));
+  if (!rest.starts_with(": ")) return std::nullopt;
+  const size_t prefix = code_points(message.substr(at, static_cast<size_t>(end - message.data()) - at)) + 2;
+  rest.remove_prefix(2);
+  const size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view shown = rest.substr(0, nl);
+  std::string_view caret_line = rest.substr(nl + 1);
+  const size_t caret = caret_line.find('^');
+  if (caret == std::string_view::npos || caret_line.find_first_not_of(' ') != caret || caret < prefix) return std::nullopt;
+  q.caret = caret - prefix;
+  if (shown.starts_with("...")) {
+    shown.remove_prefix(3);
+    if (q.caret < 3) return std::nullopt;
+    q.caret -= 3;
+  }
+  if (shown.ends_with("...")) shown.remove_suffix(3);
+  q.shown = shown;
+  return q;
+}
+
+}  // namespace
+
+EngineFailure duckdb_placed_error(DuckDbErrorKind kind, std::string_view message, std::string_view statement) {
+  const auto quote = quoted_place(message);
+  if (!quote) return duckdb_error_message(kind, message);
+  std::string_view head = message.substr(0, quote->at);
+  EngineFailure failure = duckdb_error_message(kind, head);
+  // The quoted line found in the statement's own line of that number gives the column there.
+  std::string_view line = statement;
+  for (uint64_t n = 1; n < quote->line; ++n) {
+    const size_t nl = line.find('\n');
+    if (nl == std::string_view::npos) return failure;
+    line.remove_prefix(nl + 1);
+  }
+  line = line.substr(0, line.find('\n'));
+  const size_t found = quote->shown.empty() ? std::string_view::npos : line.find(quote->shown);
+  std::string& sentence = failure.sentence;
+  // Too long a detail gives the general sentence, which names no place.
+  if (found == std::string_view::npos || !failure.code || sentence == duckdb_error_message(kind, {}).sentence) return failure;
+  const std::string place = " at line " + std::to_string(quote->line) + ", column " +
+                            std::to_string(code_points(line.substr(0, found)) + quote->caret + 1) + ".";
+  if (sentence.back() == '.') {
+    sentence.pop_back();
+    sentence += place;
+  } else {
+    sentence += " The error is" + place;
+  }
+  return failure;
+}
+
 Result<void> duckdb_cancel_check(const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(std::string(kDuckDbCancelled));
   return {};
@@ -627,6 +692,8 @@ struct RowDestination {
   wire::QueryResult* packed = nullptr;
   uint64_t row_limit = 0;
   uint64_t byte_limit = 0;
+  // The statement as the user wrote it: a failure names its place there (duckdb_placed_error).
+  std::optional<std::string_view> written;
 };
 
 DuckDbRowsOutcome stream_rows(DuckDbConnection& connection, std::string_view sql,
@@ -636,17 +703,24 @@ DuckDbRowsOutcome stream_rows(DuckDbConnection& connection, std::string_view sql
   auto engine_failure = [](EngineFailure sentence) {
     return std::unexpected(DuckDbRowsFailure{std::move(sentence), false, false});
   };
+  auto result_failure = [&to](duckdb_result* result) {
+    if (!to.written) return duckdb_result_failure(result);
+    const char* e = duckdb_result_error(result);
+    return duckdb_placed_error(duckdb_error_kind_of_type(duckdb_result_error_type(result)), e ? e : "", *to.written);
+  };
   Prepared p;
   if (duckdb_prepare(raw(connection), std::string(sql).c_str(), &p.st) != DuckDBSuccess) {
     const char* e = duckdb_prepare_error(p.st);
-    return engine_failure(duckdb_error_message(e ? e : ""));
+    const std::string_view message = e ? e : "";
+    return engine_failure(to.written ? duckdb_placed_error(duckdb_error_kind_named(message), message, *to.written)
+                                     : duckdb_error_message(message));
   }
   std::string bind_error;
   if (!bind_all(p.st, params, bind_error)) return engine_failure(duckdb_error_message(bind_error));
   ResultHolder r;
   const duckdb_state s = duckdb_execute_prepared_streaming(p.st, &r.r);
   r.live = true;
-  if (s != DuckDBSuccess) return engine_failure(duckdb_result_failure(&r.r));
+  if (s != DuckDBSuccess) return engine_failure(result_failure(&r.r));
   const idx_t ncols = duckdb_column_count(&r.r);
   std::vector<std::unique_ptr<LogicalType>> types;
   std::vector<bool> tz;
@@ -689,7 +763,7 @@ DuckDbRowsOutcome stream_rows(DuckDbConnection& connection, std::string_view sql
     c.c = duckdb_fetch_chunk(r.r);
     if (!c.c) {
       const char* e = duckdb_result_error(&r.r);
-      if (e && *e) return engine_failure(duckdb_result_failure(&r.r));
+      if (e && *e) return engine_failure(result_failure(&r.r));
       break;
     }
     const idx_t n = duckdb_data_chunk_get_size(c.c);
@@ -741,7 +815,7 @@ DuckDbRowsOutcome duckdb_stream_rows(DuckDbConnection& connection, std::string_v
                                      const std::atomic<bool>* cancelled,
                                      std::vector<wire::Column>* columns,
                                      const std::function<bool(wire::Row&&)>& on_row) {
-  return stream_rows(connection, sql, params, mode, cancelled, columns, RowDestination{&on_row});
+  return stream_rows(connection, sql, params, mode, cancelled, columns, RowDestination{&on_row, nullptr, 0, 0, std::nullopt});
 }
 
 EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connection, std::string_view sql,
@@ -757,7 +831,8 @@ EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connectio
       return fail("DuckDB statement could not be classified.");
     }
     const char* e = duckdb_prepare_error(p.st);
-    return std::unexpected(duckdb_error_message(e ? e : ""));
+    const std::string_view message = e ? e : "";
+    return std::unexpected(duckdb_placed_error(duckdb_error_kind_named(message), message, sql));
   }
   if (parsed->size() != 1) return fail("Expected one DuckDB statement.");
   const sql::Statement& statement = parsed->front();
@@ -794,9 +869,22 @@ EngineResult<wire::QueryResult> run_duckdb_statement(DuckDbConnection& connectio
   const std::function<bool(wire::Row&&)> keep = [&](wire::Row&& row) {
     return push_bounded_row(result, std::move(row), row_limit, byte_limit);
   };
-  auto outcome = stream_rows(connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns,
-                             packed ? RowDestination{nullptr, &result, row_limit, byte_limit} : RowDestination{&keep});
-  if (!outcome) return std::unexpected(std::move(outcome.error().sentence));
+  const RowDestination to = packed ? RowDestination{nullptr, &result, row_limit, byte_limit, sql}
+                                   : RowDestination{&keep, nullptr, 0, 0, sql};
+  auto outcome = stream_rows(connection, text, params, DuckDbCellMode::kResult, &cancelled, &result.columns, to);
+  if (!outcome) {
+    // The query's wrapper moves DuckDB's place of a failure away from the user's own text. Prepared
+    // alone (nothing runs), the statement as written says where in it a failure of its own is.
+    if (statement.kind() == sql::StatementKind::Query && !outcome.error().cancelled && !outcome.error().cell_failure) {
+      Prepared own;
+      if (duckdb_prepare(raw(connection), std::string(sql).c_str(), &own.st) != DuckDBSuccess) {
+        const char* e = duckdb_prepare_error(own.st);
+        const std::string_view message = e ? e : "";
+        return std::unexpected(duckdb_placed_error(duckdb_error_kind_named(message), message, sql));
+      }
+    }
+    return std::unexpected(std::move(outcome.error().sentence));
+  }
   const uint64_t kept = result.cells ? result.cells->rows() : result.rows.size();
   if (row_changing) {
     if (returning) {

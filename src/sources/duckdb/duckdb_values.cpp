@@ -74,10 +74,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-// The calendar spans the years -262143 to 262142.
-constexpr int64_t kMinDay = -96465658;  // -262143-01-01
-constexpr int64_t kMaxDay = 95026601;   // 262142-12-31
-
 // `value` in at least `width` decimal digits, zeros in front, appended to `out`.
 void append_padded(std::string& out, uint64_t value, int width) {
   char buf[24];
@@ -91,15 +87,19 @@ void append_padded(std::string& out, uint64_t value, int width) {
   out.append(p, end);
 }
 
+// DuckDB's own year text: four digits at least, as many as the year needs past 9999 (it reads
+// 294247-01-10 back, never +294247-01-10); a year before 1 is written with its sign, which
+// DuckDB reads back as the same day.
 std::string year_text(int64_t y) {
   std::string out;
-  if (y < 0 || y > 9999) out.push_back(y < 0 ? '-' : '+');
+  if (y < 0) out.push_back('-');
   append_padded(out, static_cast<uint64_t>(y < 0 ? -y : y), 4);
   return out;
 }
 
-std::optional<std::string> date_of_day(int64_t day) {
-  if (day < kMinDay || day > kMaxDay) return std::nullopt;
+// The calendar covers every day a stored timestamp of any unit can name (a 64-bit count of
+// seconds reaches some 1.1e14 days either side of 1970), so every stored value has a date.
+std::string date_of_day(int64_t day) {
   int64_t y;
   unsigned m, d;
   civil_from_days(day, y, m, d);
@@ -120,7 +120,7 @@ std::string fraction_text(int64_t nanos) {
   return out;
 }
 
-std::optional<std::string> timestamp_parts(__int128 nanos, char separator, std::string_view zone) {
+std::string timestamp_parts(__int128 nanos, char separator, std::string_view zone) {
   __int128 secs = nanos / 1000000000;
   __int128 rem = nanos % 1000000000;
   if (rem < 0) {
@@ -133,11 +133,8 @@ std::optional<std::string> timestamp_parts(__int128 nanos, char separator, std::
     sod += 86400;
     days -= 1;
   }
-  if (days < kMinDay || days > kMaxDay) return std::nullopt;
-  auto date = date_of_day(static_cast<int64_t>(days));
-  if (!date) return std::nullopt;
+  std::string out = date_of_day(static_cast<int64_t>(days));
   const auto s = static_cast<uint64_t>(sod);
-  std::string out = std::move(*date);
   out.push_back(separator);
   append_padded(out, s / 3600, 2);
   out.push_back(':');
@@ -400,14 +397,38 @@ std::string duckdb_decimal_text(__int128 value, uint8_t scale) {
   return negative ? "-" + digits : digits;
 }
 
-std::optional<std::string> duckdb_timestamp_text(__int128 nanos, bool with_zone) {
+std::optional<std::string_view> duckdb_infinite_timestamp_text(int64_t stored) {
+  if (stored == std::numeric_limits<int64_t>::max()) return "infinity";
+  if (stored == -std::numeric_limits<int64_t>::max()) return "-infinity";
+  return std::nullopt;
+}
+
+std::string duckdb_timestamp_text(__int128 nanos, bool with_zone) {
   return timestamp_parts(nanos, ' ', with_zone ? "+00:00" : "");
 }
 
-std::optional<std::string> duckdb_browse_timestamp_text(__int128 nanos) {
-  return timestamp_parts(nanos, 'T', "+00:00");
+std::string duckdb_browse_timestamp_text(__int128 nanos) { return timestamp_parts(nanos, 'T', "+00:00"); }
+
+std::string duckdb_date_text(int32_t days) {
+  if (days == std::numeric_limits<int32_t>::max()) return "infinity";
+  if (days == -std::numeric_limits<int32_t>::max()) return "-infinity";
+  return date_of_day(days);
 }
 
-std::optional<std::string> duckdb_date_text(int32_t days) { return date_of_day(days); }
+std::string duckdb_bit_text(std::string_view stored) {
+  if (stored.size() < 2) return "";
+  // The first byte counts the padding bits that open the first data byte.
+  const unsigned padding = static_cast<unsigned char>(stored[0]) & 7u;
+  std::string out;
+  out.reserve((stored.size() - 1) * 8);
+  for (size_t i = 1; i < stored.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(stored[i]);
+    for (int bit = 7; bit >= 0; --bit) {
+      if (i == 1 && static_cast<unsigned>(7 - bit) < padding) continue;
+      out.push_back(((byte >> bit) & 1u) ? '1' : '0');
+    }
+  }
+  return out;
+}
 
 }  // namespace tessary::sources

@@ -7,6 +7,8 @@ namespace tessary::engines::dynamodb {
 
 inline constexpr std::string_view kInvalidResponse = "DynamoDB returned an invalid or incomplete response.";
 inline constexpr std::string_view kNestingLimit = "DynamoDB AttributeValue nesting exceeds preview limits.";
+inline constexpr std::string_view kBinaryOverLimit =
+    "A DynamoDB binary attribute is over the service's 409,600-byte item limit.";
 inline constexpr std::string_view kStrictJson = "DynamoDB JSON must be valid and must not repeat object keys.";
 inline constexpr std::string_view kConnectionShape =
     "DynamoDB uses its regional AWS HTTPS endpoint without a username, custom CA or transport profile.";

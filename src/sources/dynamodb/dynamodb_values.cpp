@@ -35,6 +35,21 @@ bool is_base64(std::string_view s) {
 
 bool bounded_string(const wire::Value& v) { return v.is_string() && v.as_string().size() <= kMaxScalarBytes; }
 
+// The bytes a canonical Base64 text stands for.
+size_t base64_decoded_size(std::string_view s) {
+  size_t pad = 0;
+  while (pad < s.size() && pad < 2 && s[s.size() - 1 - pad] == '=') ++pad;
+  return s.size() / 4 * 3 - pad;
+}
+
+// A binary value: canonical Base64 whose bytes (what the service stores and counts against its
+// item limit), not its longer text, are within the bound.
+Result<void> check_binary(const wire::Value& v) {
+  if (!v.is_string() || !is_base64(v.as_string())) return fail(std::string(kInvalidResponse));
+  if (base64_decoded_size(v.as_string()) > kMaxScalarBytes) return fail(std::string(kBinaryOverLimit));
+  return {};
+}
+
 // A set's elements: 1 to 4,096 strings of `rule`, no two equal as text.
 template <class Rule>
 bool is_set(const wire::Value& v, Rule rule) {
@@ -117,7 +132,7 @@ Result<void> check_dynamodb_attribute_value(const wire::Value& value, uint32_t d
   } else if (tag == "N") {
     ok = bounded_string(v) && is_valid_dynamodb_number(v.as_string());
   } else if (tag == "B") {
-    ok = bounded_string(v) && is_base64(v.as_string());
+    return check_binary(v);
   } else if (tag == "BOOL") {
     ok = v.is_bool();
   } else if (tag == "NULL") {
@@ -136,7 +151,13 @@ Result<void> check_dynamodb_attribute_value(const wire::Value& value, uint32_t d
   } else if (tag == "NS") {
     ok = is_set(v, is_valid_dynamodb_number);
   } else if (tag == "BS") {
-    ok = is_set(v, is_base64);
+    if (!v.is_array() || v.items().empty() || v.items().size() > kMaxListItems) return fail(std::string(kInvalidResponse));
+    std::set<std::string_view> seen;
+    for (const auto& e : v.items()) {
+      if (auto r = check_binary(e); !r) return r;
+      if (!seen.insert(e.as_string()).second) return fail(std::string(kInvalidResponse));
+    }
+    return {};
   }
   if (!ok) return fail(std::string(kInvalidResponse));
   return {};

@@ -14,6 +14,7 @@
 #include "sources/mongodb/mongodb_rules.hpp"
 #include "sources/mongodb/mongodb_source.hpp"
 #include "sources/mongodb/mongodb_values.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources::mongodb {
@@ -62,6 +63,41 @@ bool has_nul_name(const wire::Value& v) {
   return false;
 }
 
+// A number that BSON would hold as another value: a Decimal128 text of more digits than its 34
+// (libbson stores NaN for it) and a double text, bare or $numberDouble, that is not zero but reads
+// as 0. The first found, as "field <path>: <why>", or nullopt.
+std::optional<std::string> value_changed_in_bson(const wire::Value& v, const std::string& path) {
+  if (v.is_object()) {
+    if (v.members().size() == 1 && v.members()[0].value.is_string()) {
+      const auto& [key, inner] = v.members()[0];
+      const std::string text(inner.as_string());
+      if (key == "$numberDecimal") {
+        bson_decimal128_t dec;
+        char back[BSON_DECIMAL128_STRING];
+        const bool nan_given = text.find_first_of("nN") != std::string::npos;
+        if (!nan_given && (!bson_decimal128_from_string(text.c_str(), &dec) ||
+                           (bson_decimal128_to_string(&dec, back), std::string_view(back) == "NaN"))) {
+          return "field " + path + ": a Decimal128 holds 34 significant digits, so the value would be stored as NaN.";
+        }
+        return std::nullopt;
+      }
+      if (key == "$numberDouble" && float_text_fault(text, false) == FloatTextFault::kUnderflow) {
+        return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
+      }
+    }
+    for (const auto& m : v.members()) {
+      if (auto why = value_changed_in_bson(m.value, path.empty() ? m.key : path + "." + m.key)) return why;
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.items().size(); ++i) {
+      if (auto why = value_changed_in_bson(v.items()[i], path + "." + std::to_string(i))) return why;
+    }
+  } else if (v.is_number() && float_text_fault(v.number_text(), false) == FloatTextFault::kUnderflow) {
+    return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
+  }
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<const ImportBatch>> parse_mongo_import_batch(std::string_view text) {
   if (text.size() > kImportBatchMaxBytes) return fail(std::string(kTooLarge));
   auto unreadable = [] { return fail(std::string(kNotDocuments)); };
@@ -69,25 +105,29 @@ Result<std::shared_ptr<const ImportBatch>> parse_mongo_import_batch(std::string_
   // sentences stays that of a whole read: the form of the array first, then the count, then the
   // first document (in file order) that cannot be encoded.
   auto batch = std::make_shared<MongoBatch>();
-  std::optional<std::string_view> encoding_failure;
+  std::optional<std::string> encoding_failure;
   std::uint64_t count = 0;
   const bool read = sources::for_each_json_array_object(text, [&](wire::Value& parsed) {
     if (!parsed.is_object() || is_extended_json_wrapper(parsed)) return false;
     if (!normalise_json_integers(parsed, true)) return false;
     ++count;
     if (has_nul_name(parsed)) {
-      if (!encoding_failure) encoding_failure = kInvalidBson;
+      if (!encoding_failure) encoding_failure = std::string(kInvalidBson);
+      return true;
+    }
+    if (auto why = value_changed_in_bson(parsed, ""); why && !encoding_failure) {
+      encoding_failure = "Document " + std::to_string(count) + ", " + *why;
       return true;
     }
     Bson doc = bson_from_json(wire::to_json(parsed));
     if (!doc) return false;
-    if (doc.get()->len > kMaxDocumentBytes && !encoding_failure) encoding_failure = kDocumentTooLarge;
+    if (doc.get()->len > kMaxDocumentBytes && !encoding_failure) encoding_failure = std::string(kDocumentTooLarge);
     if (count <= kImportBatchMaxItems) batch->documents.push_back(std::move(doc));
     return true;
   });
   if (!read) return unreadable();
   if (count < 1 || count > kImportBatchMaxItems) return fail(std::string(kCount));
-  if (encoding_failure) return fail(std::string(*encoding_failure));
+  if (encoding_failure) return fail(std::move(*encoding_failure));
   return std::shared_ptr<const ImportBatch>(std::move(batch));
 }
 

@@ -57,6 +57,10 @@ sources::KindDeclaration mysql_family_declaration(sources::EngineRegistrar& regi
       .plan_prefix("EXPLAIN ")
       .discovery_raced()
       .relationships(sources::kRelationships)
+      .views("SELECT TABLE_SCHEMA, TABLE_NAME, CONCAT('CREATE VIEW `', REPLACE(TABLE_SCHEMA, '`', '``'), '`.`', "
+             "REPLACE(TABLE_NAME, '`', '``'), '` AS ', VIEW_DEFINITION) FROM information_schema.VIEWS WHERE "
+             "TABLE_SCHEMA NOT IN ('mysql','information_schema','performance_schema','sys') ORDER BY TABLE_SCHEMA, "
+             "TABLE_NAME LIMIT 500")
       .tables<MysqlBrowse, MysqlMetadataReader, MysqlSchemaChange, MysqlExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .correctable({{"undefined column", {"mysql:1054"}},

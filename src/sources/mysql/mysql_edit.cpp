@@ -17,6 +17,7 @@
 #include "sources/edit_support.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_session.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::engines::mysql {
 
@@ -169,8 +170,19 @@ Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::Ta
   }
   auto context = read_mysql_edit_context(session, request.schema, request.table, input.source);
   if (!context) return roll_back(fail(context.error()));
-  auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
+  const auto changes = edit_changes(request.changes);
+  auto edits = validate_edit_batch(*context, changes, false);
   if (!edits) return roll_back(fail(std::move(edits.error().message)));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& [name, value] : changes[i].values) {
+      for (const auto& column : context->columns) {
+        if (column.name == name && value && mysql_value_stored_as_zero(column.data_type, *value)) {
+          return roll_back(fail("Change " + std::to_string(i) + " cannot set column " + name +
+                                " to a nonzero number too small for " + column.data_type + "; it would be stored as 0."));
+        }
+      }
+    }
+  }
 
   auto applied = run_edit_statements(
       *edits, {.given_up = [&] { return abandon.given_up(); },
@@ -206,6 +218,15 @@ std::shared_ptr<const EditEngine> edit_engine() {
   static const auto engine = std::make_shared<const DeadlineEditEngine>(DeadlineEditSteps{
       load_mysql_edit_context, apply_mysql_table_edits, mysql_key_type_supported, kContextTimedOut});
   return engine;
+}
+
+bool mysql_value_stored_as_zero(std::string_view type, std::string_view text) {
+  std::string t(type.substr(0, type.find_first_of(" (")));
+  for (char& ch : t) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  if (t != "float" && t != "double" && t != "real") return false;
+  return sources::float_text_fault(text, t == "float") == sources::FloatTextFault::kUnderflow;
 }
 
 bool mysql_key_type_supported(std::string_view type) { return edit_type_listed(type, false, kKeyTypes); }

@@ -22,6 +22,11 @@ std::shared_ptr<const sources::EditEngine> edit_engine();
 // The edit key types (lower case, the type text up to its first space or parenthesis).
 bool mysql_key_type_supported(std::string_view type);
 
+// Whether the server would store `text` as 0 in a column of `type`: a nonzero number below the
+// smallest subnormal of a FLOAT, DOUBLE or REAL column, which the server takes without an error
+// (a number past the type's range it refuses).
+bool mysql_value_stored_as_zero(std::string_view type, std::string_view text);
+
 namespace test_hooks {
 // Runs on the apply before each statement's connection check, with the change's index.
 void set_before_mysql_statement(std::function<void(std::size_t index)> hook);

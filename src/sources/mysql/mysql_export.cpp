@@ -1,5 +1,7 @@
 #include "sources/mysql/mysql_export.hpp"
 
+#include <string>
+
 #include "runtime/clock.hpp"
 #include "sources/export_support.hpp"
 #include "sources/mysql/mysql_session.hpp"
@@ -27,21 +29,35 @@ ExportResult export_rows(MysqlSession& session, tessary::mysql::MysqlCancelGuard
   if (auto begun = tessary::mysql::run_mysql_statement(session, "START TRANSACTION READ ONLY"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
-  auto opened = tessary::mysql::stream_mysql_rows(session, request.sql);
+  auto opened = tessary::mysql::stream_mysql_rows(
+      session, request.sql, {sources::kExportMaxValueBytes, sources::kExportMaxRowBytes});
   if (!opened) return error_of(std::move(opened.error()));
   stream.emplace(std::move(*opened));
 
   sources::ExportWriter writer(request.format, request.file, request.limits.bytes);
   if (auto head = writer.write_head(stream->columns()); !head) return writer.outcome_of(head.error());
+  const std::string value_limit =
+      "A value exceeds the " + std::to_string(sources::kExportMaxValueBytes) + " byte value limit.";
+  // A row refused by its packet's size was larger than a row of the row bound. With no more
+  // columns than a row bound holds of values at the value limit, one of its values passed that
+  // limit; with more, only the row is known to be too large.
+  const bool refused_row_holds_long_value =
+      stream->columns().size() * sources::kExportMaxValueBytes <= sources::kExportMaxRowBytes;
   wire::Row row;
   while (true) {
     auto more = stream->next(row);
     if (!more) return error_of(std::move(more.error()));
-    if (!*more) break;
+    using Next = MysqlRowStream::Next;
+    if (*more == Next::kEnd) break;
     if (auto changed = request.check_connection()) return std::unexpected(std::move(*changed));
     if (request.cancelled.load()) return writer.ended(ExportEnd::kCancelled, sources::kExportCancelled);
     if (writer.rows_written() >= request.limits.rows) {
       return writer.ended(ExportEnd::kLimited, sources::kExportRowLimit);
+    }
+    if (*more == Next::kValueOverBound) return writer.ended(ExportEnd::kLimited, value_limit);
+    if (*more == Next::kPacketOverBound) {
+      return writer.ended(ExportEnd::kLimited,
+                          refused_row_holds_long_value ? std::string_view(value_limit) : sources::kExportRowBound);
     }
     uint64_t row_bytes = 0;
     for (const auto& cell : row) row_bytes += cell ? cell->size() : 0;

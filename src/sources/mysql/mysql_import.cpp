@@ -289,6 +289,18 @@ WriterEnd run_mysql_import(const sources::ImportWriteRequest& request, Shared& s
     const auto& row = **next;
     shared.last_record = row.record;
     if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged), row.record);
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const auto& column = request.mappings[i].column;
+      if (row.values[i] && mysql_value_stored_as_zero(column.data_type, *row.values[i])) {
+        // The rows before it are written first: one of them may fail before it.
+        if (auto sent = batches.flush(); !sent.ok) return sent;
+        shared.last_record = row.record;
+        return writer_failed("Row " + std::to_string(row.record) + ", column " + column.name +
+                                 ": the value is a nonzero number too small for " + column.data_type +
+                                 "; it would be stored as 0.",
+                             row.record);
+      }
+    }
     if (batches.add(row)) {
       if (auto sent = batches.flush(); !sent.ok) return sent;
     }

@@ -129,6 +129,15 @@ namespace {
 using MysqlConnectOutcome = std::expected<MysqlSession, sources::ConnectionFailure>;
 using Kind = sources::ConnectionFailureKind;
 
+// The largest packet any answer may take: a row of the largest text any read of ours keeps (16
+// MiB, a full read's and an export row's bound), with its header byte, the null bitmap and per
+// column at most 9 bytes beyond its text, of a result of MySQL's most columns (4096). The client
+// refuses a larger packet before it is read, so a server that sends a gigabyte costs this much
+// at most; reads with a smaller bound lower it further for their rows.
+constexpr std::size_t kMaxResultColumns = 4096;
+constexpr std::size_t kLargestAnswerPacket =
+    sources::kFullReadByteCap + 1 + (kMaxResultColumns + 9) / 8 + 9 * kMaxResultColumns + 1;
+
 std::unexpected<sources::ConnectionFailure> refusal_of(MysqlError e) {
   const Kind kind = mysql_connection_failure_kind(e);
   return sources::connection_failed(kind, mysql_error_message(std::move(e)));
@@ -179,6 +188,8 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   // A server may ask the client to upload any file it names (LOAD DATA LOCAL): never allowed.
   unsigned no_local_files = 0;
   mysql_optionsv(raw, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  std::size_t largest_packet = kLargestAnswerPacket;
+  mysql_optionsv(raw, MYSQL_OPT_MAX_ALLOWED_PACKET, &largest_packet);
   if (side_timeout_secs > 0) {
     mysql_optionsv(raw, MYSQL_OPT_CONNECT_TIMEOUT, &side_timeout_secs);
     mysql_optionsv(raw, MYSQL_OPT_READ_TIMEOUT, &side_timeout_secs);
@@ -778,6 +789,7 @@ struct MysqlRowStream::Impl {
   StmtPtr stmt;
   std::unique_ptr<MYSQL_RES, ResultCloser> meta;
   RowBinding binding;
+  MysqlRowBounds bounds;
   bool finished = false;
   ~Impl() {
     // Closing a statement with rows still unread would read all of them first: the socket is
@@ -796,13 +808,21 @@ MysqlRowStream::~MysqlRowStream() = default;
 
 const std::vector<wire::Column>& MysqlRowStream::columns() const { return impl_->binding.columns; }
 
-std::expected<bool, MysqlError> MysqlRowStream::next(wire::Row& row) {
-  if (!impl_->meta) return false;
+std::expected<MysqlRowStream::Next, MysqlError> MysqlRowStream::next(wire::Row& row) {
+  if (!impl_->meta) return Next::kEnd;
   const int rc = mysql_stmt_fetch(impl_->stmt.get());
-  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == MYSQL_NO_DATA) return Next::kEnd;
+  if (rc == 1 && row_packet_refused(impl_->mysql)) return Next::kPacketOverBound;
   if (rc == 1) return std::unexpected(session_error_of(impl_->stmt.get()));
+  // A value's text is at least as long as its bytes (twice as long in hexadecimal): one that
+  // cannot fit is not copied out of the client's buffer.
+  for (const ColumnSlot& c : impl_->binding.slots) {
+    if (c.is_null || c.slot != Slot::kBytes) continue;
+    const uint64_t least = c.hex ? 2 * uint64_t{c.length} : c.length;
+    if (least > impl_->bounds.value_bytes) return Next::kValueOverBound;
+  }
   if (auto e = take_row(impl_->stmt.get(), impl_->binding, row)) return std::unexpected(std::move(*e));
-  return true;
+  return Next::kRow;
 }
 
 std::expected<void, MysqlError> MysqlRowStream::finish() {
@@ -822,9 +842,11 @@ std::expected<void, MysqlError> MysqlRowStream::finish() {
   return {};
 }
 
-std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql) {
+std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql,
+                                                            MysqlRowBounds bounds) {
   auto impl = std::make_unique<MysqlRowStream::Impl>();
   impl->mysql = session.impl().mysql.get();
+  impl->bounds = bounds;
   impl->stmt.reset(mysql_stmt_init(impl->mysql));
   if (!impl->stmt) return std::unexpected(session_error_of(impl->mysql));
   if (auto run = prepare_and_execute(impl->stmt.get(), sql, {}, /*direct=*/false); !run) {
@@ -836,6 +858,10 @@ std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& sessio
     if (auto e = bind_result_columns(impl->stmt.get(), impl->meta.get(), true, impl->binding)) {
       return std::unexpected(std::move(*e));
     }
+    // The client refuses a packet of this size or more.
+    const unsigned long bound = largest_keepable_row_packet(bounds.row_bytes, impl->binding.slots.size());
+    NET& net = impl->mysql->net;
+    net.max_packet_size = std::min(net.max_packet_size, bound == ULONG_MAX ? bound : bound + 1);
   }
   return MysqlRowStream(std::move(impl));
 }

@@ -192,6 +192,15 @@ Result<wire::QueryResult> mysql_query_rows(MysqlSession& session, std::string_vi
 // except that byte strings of the binary character set and BIT values are lower-case
 // hexadecimal. Dropped before its session; dropped before finish(), it shuts the session's
 // socket down rather than read the rows left, and the session can then only be dropped.
+//
+// Bounded by a value and a row bound of text: the client refuses a row's packet too large for a
+// row of the row bound before taking it in (the session then ends), and a value whose text cannot
+// be within the value bound is reported before it is copied out of the client's buffer. So a
+// value of any size costs at most one row's packet.
+struct MysqlRowBounds {
+  uint64_t value_bytes = 0;
+  uint64_t row_bytes = 0;
+};
 class MysqlRowStream {
  public:
   MysqlRowStream(MysqlRowStream&&) noexcept;
@@ -200,9 +209,15 @@ class MysqlRowStream {
   MysqlRowStream& operator=(const MysqlRowStream&) = delete;
   ~MysqlRowStream();
 
+  // What a read of the next row found.
+  enum class Next : std::uint8_t {
+    kRow,               // the row, in `row`
+    kEnd,               // no more rows
+    kValueOverBound,    // a value whose text passes the value bound; nothing copied
+    kPacketOverBound,   // a row's packet too large for the row bound, refused unread
+  };
   const std::vector<wire::Column>& columns() const;
-  // The next row into `row`; false after the last.
-  std::expected<bool, MysqlError> next(wire::Row& row);
+  std::expected<Next, MysqlError> next(wire::Row& row);
   // Reads and drops whatever the statement still sends; the session is then free again.
   std::expected<void, MysqlError> finish();
 
@@ -213,7 +228,8 @@ class MysqlRowStream {
   std::unique_ptr<Impl> impl_;
 };
 // Prepares `sql` as it stands and executes it without parameters.
-std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql);
+std::expected<MysqlRowStream, MysqlError> stream_mysql_rows(MysqlSession& session, std::string_view sql,
+                                                            MysqlRowBounds bounds);
 
 // One statement prepared once on a session and run many times with text parameters (nullptr:
 // NULL), each converted by the server to its column's type; for statements that return no rows.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "runtime/clock.hpp"
@@ -101,47 +102,62 @@ std::expected<pg::PostgresClientPtr, ExportResult> open_export_session(const Exp
   return std::move(*client);
 }
 
-// The query's columns from its prepared statement. Looking up a type that is not built in runs a
-// query of its own on the unnamed statement, so the query is prepared again before it runs.
-std::expected<std::vector<wire::Column>, ExportResult> export_columns(const ExportRun& run, pg::PostgresClient& session) {
+// The query's columns from its prepared statement, and whether its rows come marked.
+struct ExportStatement {
+  std::vector<wire::Column> columns;
+  // The rows come from the cutting projection: no value over the value limit is sent, and a
+  // last column says whether the row lost one.
+  bool marked = false;
+};
+
+// Looking up a type that is not built in runs a query of its own on the unnamed statement, so
+// the statement that runs is prepared after it: the query within the projection that keeps
+// values over the value limit on the server (libpq would hold such a row twice, once as it came
+// and once as its result), or the query itself where no column can be cut.
+std::expected<ExportStatement, ExportResult> export_statement(const ExportRun& run, pg::PostgresClient& session) {
   auto described = session.prepare_unnamed(run.request.sql);
   if (!described) return std::unexpected(run.failed_with(std::move(described.error())));
   std::vector<uint32_t> oids;
   for (int i = 0; i < described->columns(); ++i) oids.push_back(described->column_type(i));
+  const auto projection = pg::server_cut_query(run.request.sql, *described, sources::kExportMaxValueBytes);
   auto type_names = pg::postgres_type_names(session, oids);
-  std::vector<wire::Column> columns;
+  ExportStatement out;
   for (int i = 0; i < described->columns(); ++i) {
     auto type = type_names.find(oids[static_cast<size_t>(i)]);
-    columns.push_back(wire::make_column(described->column_name(i), static_cast<size_t>(i),
-                                        type == type_names.end() ? "unknown" : type->second));
+    out.columns.push_back(wire::make_column(described->column_name(i), static_cast<size_t>(i),
+                                            type == type_names.end() ? "unknown" : type->second));
   }
-  if (auto again = session.prepare_unnamed(run.request.sql); !again) {
+  out.marked = projection.has_value();
+  if (auto again = session.prepare_unnamed(projection ? *projection : run.request.sql); !again) {
     return std::unexpected(run.failed_with(std::move(again.error())));
   }
-  return columns;
+  return out;
 }
 
 // Writes one row of the stream: nothing, or the outcome that ends the export first (cancelled,
 // the time, row, value or row-memory limit, a failed write).
 std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWriter& writer, const pg::PgResult& r,
-                                        std::vector<std::optional<std::string_view>>& values) {
+                                        bool marked, std::vector<std::optional<std::string_view>>& values) {
   if (run.cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
   if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
   if (writer.rows_written() >= run.request.limits.rows) {
     return ended(ExportEnd::kLimited, sources::kExportRowLimit, &writer);
   }
+  const std::string value_limit = fmt::format("A value exceeds the {} byte value limit.", sources::kExportMaxValueBytes);
+  // The projection's last column is its mark: a value of the row was over the value limit.
+  const int width = marked ? std::max(0, r.columns() - 1) : r.columns();
+  if (marked && r.columns() > width && !r.is_null(0, width) && r.text(0, width) == "t") {
+    return ended(ExportEnd::kLimited, value_limit, &writer);
+  }
   values.clear();
   uint64_t row_bytes = 0;
-  for (int c = 0; c < r.columns(); ++c) {
+  for (int c = 0; c < width; ++c) {
     if (r.is_null(0, c)) {
       values.emplace_back(std::nullopt);
       continue;
     }
     const std::string_view text = r.text(0, c);
-    if (text.size() > sources::kExportMaxValueBytes) {
-      return ended(ExportEnd::kLimited,
-                   fmt::format("A value exceeds the {} byte value limit.", sources::kExportMaxValueBytes), &writer);
-    }
+    if (text.size() > sources::kExportMaxValueBytes) return ended(ExportEnd::kLimited, value_limit, &writer);
     row_bytes += text.size();
     if (row_bytes > sources::kExportMaxRowBytes) {
       return ended(ExportEnd::kLimited,
@@ -157,13 +173,13 @@ std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWri
 // The rows of the query into the writer: nothing once they are all written, else how the export
 // ended. A row stream given up early ends the session at once instead of reading the rest.
 std::optional<ExportResult> stream_export_rows(const ExportRun& run, pg::PostgresClient& session,
-                                               sources::ExportWriter& writer) {
+                                               sources::ExportWriter& writer, bool marked) {
   session.stop_abandoned_rows_with([] {});
   std::optional<ExportOutcome> stopped;
   std::vector<std::optional<std::string_view>> values;
   auto on_result = [&](const pg::PgResult& r) -> bool {
     if (!r.is_row()) return true;  // the completion
-    stopped = export_row(run, writer, r, values);
+    stopped = export_row(run, writer, r, marked, values);
     return !stopped;
   };
   if (auto streamed = session.run_unnamed_rows(on_result); !streamed) {
@@ -185,13 +201,13 @@ ExportResult PostgresExporter::run(const sources::ExportRequest& request) const 
   auto client = open_export_session(run);
   if (!client) return std::move(client.error());
   pg::PostgresClient& session = **client;
-  auto columns = export_columns(run, session);
-  if (!columns) return std::move(columns.error());
+  auto statement = export_statement(run, session);
+  if (!statement) return std::move(statement.error());
 
   sources::ExportWriter writer(request.format, request.file, request.limits.bytes);
   // The head is written from the statement's description, before the first row can arrive.
-  if (auto head = writer.write_head(std::move(*columns)); !head) return writer.outcome_of(head.error());
-  if (auto stopped = stream_export_rows(run, session, writer)) return std::move(*stopped);
+  if (auto head = writer.write_head(std::move(statement->columns)); !head) return writer.outcome_of(head.error());
+  if (auto stopped = stream_export_rows(run, session, writer, statement->marked)) return std::move(*stopped);
 
   if (auto stop = run.interrupted(&writer)) return std::move(*stop);
   if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);

@@ -231,7 +231,8 @@ bool plain_query(std::string_view sql) {
   return true;
 }
 
-// The projection that cuts, or nothing when the result has no column to cut.
+}  // namespace
+
 std::optional<std::string> server_cut_query(std::string_view sql, const PgResult& description, uint64_t max_bytes) {
   const int n = description.columns();
   std::vector<std::string> lengths(static_cast<size_t>(n));
@@ -273,8 +274,6 @@ std::optional<std::string> server_cut_query(std::string_view sql, const PgResult
   return "SELECT " + items + ", (" + over + ") IS TRUE AS __tessary_cut FROM (SELECT * FROM (\n" +
          std::string(spans->front().text) + "\n) AS s OFFSET 0) AS t(" + aliases + ")";
 }
-
-}  // namespace
 
 PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std::string_view sql,
                                                     runtime::SteadyTime start, uint64_t max_rows,

@@ -102,6 +102,14 @@ using DescribedTargetResolver = std::function<std::optional<wire::QueryResultEdi
 void set_edit_target_resolver(DescribedTargetResolver resolver);
 DescribedTargetResolver edit_target_resolver();
 
+// The projection that runs `sql` (a plain query, described as `description`) so that no cell of
+// a text or binary column longer than `max_bytes` is sent (it arrives as NULL), with a last
+// boolean column `__tessary_cut` true in a row that lost one; nothing when the result has no
+// such column or the text is not a plain query (EXPLAIN, INTO, locking clauses, data-changing
+// WITH, texts the parser does not read), which then runs unchanged. A value is cut only when its
+// text is longer than `max_bytes`.
+std::optional<std::string> server_cut_query(std::string_view sql, const PgResult& description, uint64_t max_bytes);
+
 // Runs one statement (prepared first, then run through the extended protocol, never the
 // simple-query protocol) and keeps at most `max_rows` rows and `max_bytes` cell bytes (a NULL
 // counts 4). Opens no transaction, never commits or rolls back. With `cut_on_server` (a read in

@@ -184,6 +184,7 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .plan_prefix("EXPLAIN QUERY PLAN ")
       .discovery_raced()
       .relationships(sources::sqlite_relationships_sql)
+      .views("SELECT 'main', name, sql FROM sqlite_schema WHERE type = 'view' ORDER BY name LIMIT 500")
       .tables<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
       .prompt_guidance(sources::kSqlitePromptGuidance)

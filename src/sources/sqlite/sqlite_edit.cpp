@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "runtime/race.hpp"
@@ -94,12 +98,67 @@ struct RawColumn {
   std::int64_t hidden = 0;
 };
 
-Result<void> bind_texts(lite::Statement& st, const std::vector<EditValue>& values) {
+// ---- Numbers as a column's affinity stores them ---------------------------------------------
+//
+// Values are bound as text and the column's affinity converts them, so a text that affinity would
+// store as another number (sqlite_number_fault) is refused before the batch runs, and the cell form
+// of an infinity ("inf", "-inf", as a real cell shows) is bound as that infinity, which no text
+// converts to.
+
+const EditColumn* column_named(const EditContext& context, std::string_view name) {
+  for (const auto& c : context.columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// Whether the column's affinity converts a numeric text.
+bool numeric_column(const EditContext& context, std::string_view name) {
+  const EditColumn* c = column_named(context, name);
+  return c && sqlite_converts_numbers(c->data_type);
+}
+
+// The first value of the batch that its column would store as another number.
+std::optional<EditOutcome> refuse_changed_numbers(const EditContext& context, const std::vector<EditChange>& changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& [name, value] : changes[i].values) {
+      if (!value) continue;
+      const EditColumn* column = column_named(context, name);
+      const SqliteNumberFault fault = column ? sqlite_number_fault(column->data_type, *value) : SqliteNumberFault::kNone;
+      if (fault != SqliteNumberFault::kNone) {
+        return failed_outcome(i, "Change " + std::to_string(i) + " cannot set column " + name + " to " +
+                                     std::string(sqlite_number_fault_text(fault)) + ".");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether each parameter's column converts numeric text, in placeholder order: an insert's and an
+// update's values by column name, then an update's and a delete's full-row terms in column order.
+std::vector<bool> numeric_parameters(const EditContext& context, const PreparedEdit& edit, const EditChange& change) {
+  std::vector<bool> out;
+  if (edit.kind != wire::TableEditKind::kDelete) {
+    for (const auto& entry : change.values) out.push_back(numeric_column(context, entry.first));
+  }
+  if (edit.kind != wire::TableEditKind::kInsert) {
+    for (const auto& c : context.columns) out.push_back(sqlite_converts_numbers(c.data_type));
+  }
+  if (out.size() != edit.parameters.size()) out.assign(edit.parameters.size(), false);
+  return out;
+}
+
+Result<void> bind_texts(lite::Statement& st, const std::vector<EditValue>& values, const std::vector<bool>& numeric = {}) {
   if (static_cast<std::size_t>(st.parameter_count()) != values.size()) {
     return fail(sqlite_edit_error_message(0, false));
   }
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (auto b = st.bind(static_cast<int>(i + 1), values[i]); !b) return fail(edit_sentence(b.error()));
+    const int at = static_cast<int>(i + 1);
+    const bool number = i < numeric.size() && numeric[i];
+    auto b = number && values[i] == "inf"    ? st.bind(at, std::numeric_limits<double>::infinity())
+             : number && values[i] == "-inf" ? st.bind(at, -std::numeric_limits<double>::infinity())
+                                             : st.bind(at, values[i]);
+    if (!b) return fail(edit_sentence(b.error()));
   }
   return {};
 }
@@ -307,7 +366,9 @@ std::optional<EditOutcome> check_row(lite::Database& db, const EditContext& cont
   }
   auto st = db.prepare("SELECT " + *list + " FROM " + *table + " WHERE " + *key + " LIMIT 1");
   if (!st) return failed_outcome(std::nullopt, edit_sentence(st.error()));
-  if (auto b = bind_texts(*st, edit.key_values); !b) return failed_outcome(std::nullopt, b.error());
+  std::vector<bool> numeric_keys;
+  for (const auto& k : context.key_columns) numeric_keys.push_back(numeric_column(context, k));
+  if (auto b = bind_texts(*st, edit.key_values, numeric_keys); !b) return failed_outcome(std::nullopt, b.error());
   auto row = st->step();
   if (!row) return failed_outcome(std::nullopt, edit_sentence(row.error()));
   if (!*row) return conflict_outcome(index, std::string(kRowGone));
@@ -347,8 +408,10 @@ Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
   }
   auto context = read_sqlite_edit_context(*db, request.schema, request.table);
   if (!context) return roll_back(failed_outcome(std::nullopt, context.error()));
-  auto edits = validate_edit_batch(*context, edit_changes(request.changes), request.partial_original);
+  const std::vector<EditChange> changes = edit_changes(request.changes);
+  auto edits = validate_edit_batch(*context, changes, request.partial_original);
   if (!edits) return roll_back(failed_outcome(edits.error().change_index, edits.error().message));
+  if (auto refused = refuse_changed_numbers(*context, changes)) return roll_back(std::move(*refused));
   if (proceed && !proceed()) {
     return roll_back(failed_outcome(std::nullopt, std::string(kRowsLockedAfterChange)));
   }
@@ -367,7 +430,9 @@ Result<EditOutcome> apply_sqlite_table_edits(const wire::ConnectionInput& input,
     }
     auto st = db->prepare(edit.sql);
     if (!st) return roll_back(failed_outcome(i, edit_sentence(st.error())));
-    if (auto b = bind_texts(*st, edit.parameters); !b) return roll_back(failed_outcome(i, b.error()));
+    if (auto b = bind_texts(*st, edit.parameters, numeric_parameters(*context, edit, changes[i])); !b) {
+      return roll_back(failed_outcome(i, b.error()));
+    }
     if (auto ran = st->run(); !ran) return roll_back(failed_outcome(i, edit_sentence(ran.error())));
     const auto changed = static_cast<std::uint64_t>(db->changes());
     if (existing && changed != 1) return roll_back(conflict_outcome(i, std::string(kRowChangedAtStatement)));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "connection_transport/connection_transport.hpp"
+#include "sources/sqlite/sqlite_source.hpp"
 #include "wire/names.hpp"
 
 namespace tessary::engines::sqlite {
@@ -250,6 +251,17 @@ class SqliteImportTarget final : public sources::ImportTarget {
       }
       if (!*next) break;
       const auto& row = **next;
+      // A value the column's affinity would store as another number is refused, not stored changed.
+      for (std::size_t i = 0; i < row.values.size(); ++i) {
+        const std::string* v = row.values[i];
+        const auto& column = request.mappings[i].column;
+        if (const auto fault = v ? sources::sqlite_number_fault(column.data_type, *v) : sources::SqliteNumberFault::kNone;
+            fault != sources::SqliteNumberFault::kNone) {
+          return rolled_back(ImportOutcome::failed("Row " + std::to_string(row.record) + ", column " + column.name +
+                                                       ": the value is " + std::string(sources::sqlite_number_fault_text(fault)) + ".",
+                                                   inserted, row.record));
+        }
+      }
       for (std::size_t i = 0; i < row.values.size(); ++i) {
         const std::string* v = row.values[i];
         auto bound = v ? insert->bind(static_cast<int>(i + 1), std::string_view(*v))

@@ -47,6 +47,20 @@ std::optional<int8_t> decimal_scale(std::string_view declared_type);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// How the affinity of a column declared `data_type` would store the text `text` changed: SQLite
+// converts a well-formed integer or real literal (white space around it allowed) in a column of
+// INTEGER, REAL or NUMERIC affinity, an integer text past 64 bits to an inexact real (but in a
+// REAL column, which holds the nearest double), a number past a real's range to an infinity, a
+// nonzero number below it to 0. Any other text, and a TEXT or BLOB column, keeps the text.
+enum class SqliteNumberFault : std::uint8_t { kNone, kIntegerRange, kOverflow, kUnderflow };
+SqliteNumberFault sqlite_number_fault(std::string_view data_type, std::string_view text);
+// Whether a column declared `data_type` converts numeric text (INTEGER, REAL, NUMERIC affinity).
+bool sqlite_converts_numbers(std::string_view data_type);
+// What the fault is, for a sentence: "an integer outside SQLite's 64-bit range (…)", "a number
+// beyond the range of an SQLite real; it would be stored as infinity", "a nonzero number too small
+// for an SQLite real; it would be stored as 0".
+std::string_view sqlite_number_fault_text(SqliteNumberFault fault);
+
 // The text of one fetched value by its storage class: NULL; an integer in decimal; a real as
 // shortest_positional_text; text through utf8_lossy; a blob as lower-case hexadecimal pairs. Browse
 // pages and the row checks of staged editing read values through this one function, so a row

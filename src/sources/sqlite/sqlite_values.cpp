@@ -3,6 +3,8 @@
 #include <wctype.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -370,6 +372,88 @@ std::vector<bool> flag_unknown_column_types(const std::vector<wire::Column>& col
   flags.reserve(columns.size());
   for (const auto& c : columns) flags.push_back(c.data_type == "unknown");
   return flags;
+}
+
+// ---- Numbers as a column's affinity stores them ------------------------------------------------
+
+namespace {
+
+// SQLite's own affinity of a declared type (its rules, not the edit type class): INTEGER, REAL
+// and NUMERIC convert a numeric text; TEXT and BLOB, and a column without a declared type, keep it.
+enum class NumberAffinity : std::uint8_t { kNone, kInteger, kReal, kNumeric };
+
+std::string_view trim_spaces(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+NumberAffinity number_affinity(std::string_view data_type) {
+  std::string t(trim_spaces(data_type));
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  if (t.empty() || t == "unknown") return NumberAffinity::kNone;  // "unknown": no declared type
+  auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (has("int")) return NumberAffinity::kInteger;
+  if (has("char") || has("clob") || has("text") || has("blob")) return NumberAffinity::kNone;
+  if (has("real") || has("floa") || has("doub")) return NumberAffinity::kReal;
+  return NumberAffinity::kNumeric;
+}
+
+}  // namespace
+
+bool sqlite_converts_numbers(std::string_view data_type) { return number_affinity(data_type) != NumberAffinity::kNone; }
+
+SqliteNumberFault sqlite_number_fault(std::string_view data_type, std::string_view text) {
+  const NumberAffinity affinity = number_affinity(data_type);
+  if (affinity == NumberAffinity::kNone) return SqliteNumberFault::kNone;
+  const std::string_view t = trim_spaces(text);
+  auto digit = [&](std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  const std::size_t unsigned_start = i > 0 && t[0] == '+' ? 1 : 0;  // from_chars takes no '+'
+  std::size_t digits = 0;
+  bool nonzero = false, real = false;
+  for (; digit(i); ++i, ++digits) nonzero = nonzero || t[i] != '0';
+  if (i < t.size() && t[i] == '.') {
+    real = true;
+    for (++i; digit(i); ++i, ++digits) nonzero = nonzero || t[i] != '0';
+  }
+  if (digits == 0) return SqliteNumberFault::kNone;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+    if (!digit(j)) return SqliteNumberFault::kNone;
+    while (digit(j)) ++j;
+    i = j;
+    real = true;
+  }
+  if (i != t.size()) return SqliteNumberFault::kNone;  // not a number: kept as text
+  if (!real && affinity != NumberAffinity::kReal) {
+    std::int64_t v = 0;
+    const std::string_view number = t.substr(unsigned_start);
+    const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+    return r.ec == std::errc::result_out_of_range ? SqliteNumberFault::kIntegerRange : SqliteNumberFault::kNone;
+  }
+  const double v = std::strtod(std::string(t).c_str(), nullptr);
+  if (std::isinf(v)) return SqliteNumberFault::kOverflow;
+  if (v == 0 && nonzero) return SqliteNumberFault::kUnderflow;
+  return SqliteNumberFault::kNone;
+}
+
+std::string_view sqlite_number_fault_text(SqliteNumberFault fault) {
+  switch (fault) {
+    case SqliteNumberFault::kNone: break;
+    case SqliteNumberFault::kIntegerRange:
+      return "an integer outside SQLite's 64-bit range (-9223372036854775808 to 9223372036854775807)";
+    case SqliteNumberFault::kOverflow:
+      return "a number beyond the range of an SQLite real; it would be stored as infinity";
+    case SqliteNumberFault::kUnderflow:
+      return "a nonzero number too small for an SQLite real; it would be stored as 0";
+  }
+  return "";
 }
 
 }  // namespace tessary::sources

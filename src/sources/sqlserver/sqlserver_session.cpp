@@ -30,7 +30,11 @@ namespace tessary::sqlserver {
 
 namespace {
 
-constexpr int kNVarChar = 231;  // db-lib's XSYBNVARCHAR: parameters travel as Unicode text
+// Text parameters travel as nvarchar(max): db-lib sends SYBNTEXT on TDS 7.2 and later as a
+// partially length-prefixed nvarchar(max), so a value of any length arrives whole, where its
+// nvarchar(n) form (XSYBNVARCHAR) cuts a value at 8,000 bytes, 4,000 UTF-16 units.
+constexpr int kUnicodeText = SYBNTEXT;
+constexpr int kBinaryValue = SYBIMAGE;  // likewise varbinary(max), where SYBVARBINARY stops at 8,000 bytes
 constexpr std::string_view kPrologue = "SET LOCK_TIMEOUT 2000; SET XACT_ABORT ON";
 constexpr std::string_view kMarkerColumn = "__tessary_affected_rows";
 
@@ -690,10 +694,20 @@ Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::s
                                     : k == K::kBinary ? " varbinary(max)"
                                                       : " nvarchar(max)");
   }
-  const std::string stmt(sql);
+  // db-lib has no form for a zero-length value that is not NULL: a length of 0 sends NULL. An
+  // empty text or binary value is therefore bound as NULL and set to N'' or 0x at the start of the
+  // statement, where sp_executesql's parameters are the batch's variables (on the statement's own
+  // line, so the server's line numbers still match the statement's).
+  std::string stmt;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const bool empty = params[i].text.empty();
+    if (params[i].kind == K::kText && empty) stmt += "SET " + names[i] + " = N''; ";
+    if (params[i].kind == K::kBinary && empty) stmt += "SET " + names[i] + " = 0x; ";
+  }
+  stmt += sql;
   auto text_param = [&](const char* name, const std::string* value) {
     BYTE* data = value ? reinterpret_cast<BYTE*>(const_cast<char*>(value->data())) : nullptr;
-    return dbrpcparam(proc, name, 0, kNVarChar, -1, value ? static_cast<DBINT>(value->size()) : 0, data);
+    return dbrpcparam(proc, name, 0, kUnicodeText, -1, value ? static_cast<DBINT>(value->size()) : 0, data);
   };
   auto typed_param = [&](const char* name, const SqlserverParam& p) {
     switch (p.kind) {
@@ -706,7 +720,7 @@ Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::s
         return dbrpcparam(proc, name, 0, SYBBIT, -1, -1, const_cast<BYTE*>(p.bit ? &kOne : &kZero));
       }
       case K::kBinary:
-        return dbrpcparam(proc, name, 0, SYBVARBINARY, -1, static_cast<DBINT>(p.text.size()),
+        return dbrpcparam(proc, name, 0, kBinaryValue, -1, static_cast<DBINT>(p.text.size()),
                           reinterpret_cast<BYTE*>(const_cast<char*>(p.text.data())));
     }
     return FAIL;

@@ -55,7 +55,8 @@ std::optional<int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-// Seconds since the epoch with an optional fraction of up to nine digits (more are ignored).
+// Seconds since the epoch with an optional fraction of up to nine digits (more are ignored),
+// held as the whole seconds at or before the instant and the nanoseconds after them.
 struct Epoch {
   int64_t seconds;
   uint32_t nanos;
@@ -74,6 +75,12 @@ std::optional<Epoch> parse_snowflake_epoch(std::string_view text) {
     char c = i < fraction.size() ? fraction[i] : '0';
     if (c < '0' || c > '9') return std::nullopt;
     nanos = nanos * 10 + static_cast<uint32_t>(c - '0');
+  }
+  // The service writes one signed decimal: "-1.5" is an instant 1.5 seconds before the epoch,
+  // 1969-12-31 23:59:58.5, as its own connector reads it ("-0.5" too, whose whole part is 0).
+  if (whole.starts_with('-') && nanos != 0) {
+    if (*seconds == INT64_MIN) return std::nullopt;
+    return Epoch{*seconds - 1, 1000000000u - nanos};
   }
   return Epoch{*seconds, nanos};
 }

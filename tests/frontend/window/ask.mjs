@@ -275,3 +275,69 @@ test('Ask on a search connection: an aggregation of a field outside the captured
     models.stop();
   }
 });
+
+test('Ask at 1400×900 and 1024×700: the plan under review, its Run and the refused attempt survive three tab switches and an Open SQL; Run then runs it and the provider gets no new request', async () => {
+  const server = await startModelServer();
+  const home = join(suite.root, 'ask-kept');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const good = {
+    sql: 'SELECT status, count(*) AS invoices FROM invoices GROUP BY status ORDER BY status', explanation: 'Counts the invoices of each status.',
+    assumptions: [], clarification: null, visualization: null, analytics: null,
+  };
+  const rejected = 'SELECT status FROM no_such_invoices';
+  const chats = async () => (await server.requests()).filter((r) => r.path.endsWith('/chat/completions')).length;
+  const tab = (kind) => click(d(), `[data-testid="tabs"] .tab[data-kind="${kind}"]`);
+  const underReview = async (what) => {
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="planned"]'))).length === 1, `the plan under review ${what}`);
+    assert.equal(await d().findElement(By.css('[data-testid="ask-sql"]')).getText(), good.sql, what);
+    assert.equal((await d().findElements(By.css('[data-testid="ask-run-query"]'))).length, 1, what);
+    assert.equal((await d().findElements(By.css('[data-testid="ask-rejected"][data-attempt="1"]'))).length, 1, what);
+  };
+  try {
+    await askOnSample(d(), server);
+    await typeInto(d(), '[data-testid="ask-question"]', 'How many invoices are there of each status?');
+    await click(d(), '[data-testid="ask-prepare"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-send"]'))).length > 0, 'the preview');
+    const selecting = (await d().findElements(By.css('[data-testid="ask-selection"]'))).length > 0;
+    const rules = [
+      { path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ ...good, sql: rejected }) } },
+      { path: '/v1/chat/completions', reply: { text: JSON.stringify(good) } },
+    ];
+    if (selecting) rules.unshift({ path: '/v1/chat/completions', times: 1, reply: { text: JSON.stringify({ tables: ['main.invoices'] }) } });
+    await server.script(rules);
+    await click(d(), '[data-testid="ask-send"]');
+    if (selecting) {
+      await eventually(async () => (await d().findElements(By.css('[data-testid="ask-planning"]'))).length > 0, 'the planning request');
+      await click(d(), '[data-testid="ask-send"]');
+    }
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-retry"]'))).length > 0, 'the planning retry');
+    await click(d(), '[data-testid="ask-send"]');
+    await underReview('before leaving');
+    const sent = await chats();
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      for (let i = 0; i < 3; i++) {
+        await tab('Explore');
+        await shows(d(), 'main.invoices');
+        await tab('Ask');
+        await underReview(`after switch ${i + 1} at ${width}×${height}`);
+      }
+      // The refused attempt's SQL opens in a Query tab; coming back finds the same step.
+      await click(d(), '[data-testid="ask-open-rejected"]');
+      await eventually(async () => (await d().executeScript(
+        'return [...document.querySelectorAll("[data-testid=sql-editor] .cm-content")].map((e) => e.innerText.trim())')).includes(rejected), 'the refused SQL');
+      await tab('Ask');
+      await underReview(`after Open SQL at ${width}×${height}`);
+      await screenshot(d(), `ask-kept-${width}x${height}`);
+    }
+    assert.equal(await chats(), sent);
+    await click(d(), '[data-testid="ask-run-query"]');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-phase"][data-phase="complete"]'))).length > 0, 'the answer');
+    await eventually(async () => (await d().findElements(By.css('[data-testid="ask-result"] .rg-row'))).length > 0, 'the rows');
+    assert.equal(await chats(), sent);
+  } finally {
+    await app.quit();
+    server.stop();
+  }
+});

@@ -192,3 +192,41 @@ test('connection form: each kind shows its own URL example; Redis left on databa
     await app.quit();
   }
 });
+
+test('connection form at 1400×900 and 1024×700: an empty required Trino field is named before anything is sent; ClickHouse starts with its default database and user', async () => {
+  const app = await openApp(suite, join(suite.root, 'form-required'));
+  const d = () => app.driver;
+  const value = (field) => d().findElement(By.css(`[data-testid="field-${field}"] input`)).getAttribute('value');
+  const formError = () => eventually(async () => (await d().findElements(By.css('[data-testid="form-error"]')))[0]?.getText(), 'the form\'s sentence');
+  const open = async (kind) => {
+    await click(d(), '[data-testid="add-connection"]');
+    await click(d(), `[data-source="${kind}"]`);
+    await eventually(async () => (await d().findElements(By.css('[data-testid="field-name"]'))).length === 1, `the ${kind} form`);
+  };
+  const close = async () => {
+    await d().findElement(By.css('body')).sendKeys(Key.ESCAPE);
+    await eventually(async () => (await d().findElements(By.css('[data-testid="connection-modal"]'))).length === 0, 'the form closed');
+  };
+  try {
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      await open('trino');
+      await typeFields(d(), { host: 'trino.example.com', 'target-schema': 'web' });
+      await click(d(), '[data-testid="test-connection"]');
+      assert.equal(await formError(), 'Enter the Trino catalog.');
+      await typeFields(d(), { 'target-catalog': 'hive', 'target-schema': '' });
+      await click(d(), '[data-testid="save-connection"]');
+      await eventually(async () => (await formError()) === 'Enter the Trino schema.', 'the schema named');
+      // Nothing was sent: no test ran and the form is still open.
+      assert.equal((await d().findElements(By.css('[data-testid="test-result"]'))).length, 0);
+      await screenshot(d(), `form-trino-required-${width}x${height}`);
+      await close();
+      await open('clickhouse');
+      assert.deepEqual([await value('database'), await value('user')], ['default', 'default']);
+      await screenshot(d(), `form-clickhouse-defaults-${width}x${height}`);
+      await close();
+    }
+  } finally {
+    await app.quit();
+  }
+});

@@ -1,11 +1,11 @@
 // Explore: the tree, table pages, staged edits and structure.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, screenshot, By, Key } from './harness.mjs';
 import { test, pg, suite, click, typeInto, shows, fillPostgres, runShortcut, newQuery, editorReplace, editorType, bridgeCall, pickOption, gridColumn, editCell, stageAndApply, stageCell,
-  psql, addPostgres, fillConnection, runQuery, waitForRows, openTable, openSample, textWhenShown } from './helpers.mjs';
+  psql, addPostgres, fillConnection, runQuery, waitForRows, openTable, openSample, textWhenShown, addConnection, makeDuckdbFile } from './helpers.mjs';
 
 // In a fresh tab: the editor offers what the backend answers for the connection. Explain shows
 // the kind's plan, Analyze is there only where actual plans are, and Format formats in the
@@ -604,5 +604,141 @@ test('Explore: staged edits live with their tab; the rows take the room at 1400�
     console.log(`# rows in view: ${measured.join('; ')}`);
   } finally {
     await app.quit();
+  }
+});
+
+test('Explore at 1400×900 and 1024×700: a definition takes the table\'s place; a new staged change clears the last outcome; a locked row\'s apply says it waits; the tree walked and opened by keyboard; SQLite and DuckDB views drawn as views', async () => {
+  const home = join(suite.root, 'explore-own');
+  mkdirSync(home, { recursive: true });
+  const schema = `ui8_${process.pid}_${Date.now()}`;
+  psql(`CREATE SCHEMA ${schema};
+    CREATE TABLE ${schema}.orders (id int PRIMARY KEY, note text NOT NULL);
+    INSERT INTO ${schema}.orders SELECT g, 'order ' || g FROM generate_series(1, 200) g;
+    CREATE FUNCTION ${schema}.order_count() RETURNS bigint LANGUAGE sql AS 'SELECT count(*) FROM ${schema}.orders'`);
+  execFileSync('python3', ['-c', `
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.executescript('CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT); CREATE VIEW cheap_items AS SELECT id FROM items;')
+c.commit()
+one = sqlite3.connect(sys.argv[2])
+one.execute('CREATE TABLE notes (id INTEGER PRIMARY KEY)')
+one.commit()`, join(home, 'views.sqlite'), join(home, 'one.sqlite')]);
+  makeDuckdbFile(join(home, 'views.duckdb'), 'CREATE TABLE events (id INTEGER, name VARCHAR); CREATE VIEW recent_events AS SELECT id FROM events');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  const inTree = (name, css) => `[data-testid="table-browser"] [data-connection="${name}"] ${css}`;
+  const shown = async (css) => {
+    const found = await d().findElements(By.css(css));
+    return found.length > 0 && found[0].isDisplayed();
+  };
+  const focused = () => d().executeScript('return document.activeElement?.dataset.treeKey ?? null');
+  const key = async (k) => (await d().switchTo().activeElement()).sendKeys(k);
+  // A connection's branch of the tree, opened unless it is.
+  const openBranch = async (name) => {
+    const entry = await eventually(async () => (await d().findElements(By.css(inTree(name, '.tree-connection-open'))))[0], `${name} in the tree`);
+    if ((await entry.getAttribute('aria-expanded')) !== 'true') await click(d(), inTree(name, '.tree-connection-open'));
+    await eventually(async () => (await d().findElement(By.css(inTree(name, '.tree-connection-open'))).getAttribute('aria-expanded')) === 'true', `${name} open`);
+  };
+  const message = async () => (await d().findElements(By.css('[data-testid="edit-message"]'))).length
+    ? d().findElement(By.css('[data-testid="edit-message"]')).getText() : '';
+  try {
+    await addPostgres(d());
+    await addConnection(d(), 'sqlite', 'Views SQLite', { database: join(home, 'views.sqlite') });
+    await addConnection(d(), 'duckdb', 'Views Duck', { database: join(home, 'views.duckdb') });
+    await addConnection(d(), 'sqlite', 'One table', { database: join(home, 'one.sqlite') });
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      const size = `${width}x${height}`;
+      await d().manage().window().setRect({ width, height });
+      await click(d(), '[data-nav="Explore"]');
+      // Views on the file kinds are drawn as views; one table is counted as one.
+      for (const [name, view] of [['Views SQLite', 'main.cheap_items'], ['Views Duck', 'main.recent_events']]) {
+        await openBranch(name);
+        await eventually(async () => (await d().findElements(By.css(inTree(name, `[data-table="${view}"][data-kind="view"] .icon-view`)))).length === 1, `${view} as a view`);
+      }
+      assert.equal((await d().findElements(By.css(inTree('Views SQLite', '[data-table="main.items"][data-kind="table"]')))).length, 1);
+      await openBranch('One table');
+      assert.match(await textWhenShown(d(), inTree('One table', '[data-testid="schema-label"]'), 'the count'), / · 1 table or view$/);
+      await screenshot(d(), `explore-views-${size}`);
+
+      // The tree by keyboard alone: one Tab stop, the arrows walk it, Left closes, Right opens,
+      // Enter opens the entry.
+      assert.equal(await d().executeScript('return document.querySelectorAll(\'[data-testid="table-browser"] [role="treeitem"][tabindex="0"]\').length'), 1);
+      await d().executeScript('document.querySelector(\'[data-testid="table-browser"] [role="treeitem"][tabindex="0"]\').focus()');
+      await key(Key.HOME);
+      const first = await focused();
+      assert.match(first, /^connection:/);
+      await eventually(async () => {
+        if ((await focused()) === 'connection:' + (await d().executeScript('return document.querySelector(\'[data-connection="Views SQLite"] [role="treeitem"]\').dataset.treeKey.slice(11)'))) return true;
+        await key(Key.ARROW_DOWN);
+        return false;
+      }, 'the SQLite connection reached by the arrows');
+      await key(Key.ARROW_LEFT);
+      await eventually(async () => (await d().findElement(By.css(inTree('Views SQLite', '.tree-connection-open'))).getAttribute('aria-expanded')) === 'false', 'closed by Left');
+      await key(Key.ARROW_RIGHT);
+      await eventually(async () => (await d().findElement(By.css(inTree('Views SQLite', '.tree-connection-open'))).getAttribute('aria-expanded')) === 'true', 'opened by Right');
+      // Right steps into the open entry, onto its first table or view.
+      await key(Key.ARROW_RIGHT);
+      assert.match(await focused(), /:main\.cheap_items$/);
+      await key(Key.ARROW_DOWN);
+      assert.match(await focused(), /:main\.items$/);
+      await key(Key.ARROW_UP);
+      assert.equal(await d().executeScript('return document.querySelectorAll(\'[data-testid="table-browser"] [role="treeitem"][tabindex="0"]\').length'), 1);
+      await screenshot(d(), `explore-tree-keys-${size}`);
+      await key(Key.ENTER);
+      await eventually(async () => (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).trim() === 'cheap_items · Views SQLite', 'the view opened by Enter');
+
+      // A definition picked in the tree takes the table's place: nothing of the orders page shows.
+      await openBranch('Window PG');
+      await click(d(), inTree('Window PG', `[data-table="${schema}.orders"]`));
+      await click(d(), '[data-testid="load-rows"]');
+      await eventually(async () => (await d().findElement(By.css('[data-testid="page-info"]')).getText()) === 'Rows 1–100 of 200', 'the orders page');
+      await click(d(), inTree('Window PG', `[data-object="${schema}.order_count"]`));
+      await textWhenShown(d(), '[data-testid="object-ddl"]', 'the function\'s definition');
+      assert.equal(await d().executeScript('return document.querySelector(".explore-title").textContent'), `${schema}.order_count`);
+      for (const css of ['[data-testid="explore-bar"]', '[data-testid="page-info"]', '[data-testid="result-grid"]']) assert.equal(await shown(css), false, css);
+      await screenshot(d(), `explore-definition-${size}`);
+      await click(d(), '[data-testid="object-back"]');
+      await eventually(() => shown('[data-testid="result-grid"]'), 'the orders back');
+
+      // An applied change's outcome goes once another change is staged.
+      await editCell(d(), 'id', '1', 'note', `applied at ${size}`);
+      assert.equal(await message(), 'Changes applied (1 row).');
+      await eventually(async () => (await gridColumn(d(), 'id'))?.includes('3'), 'the rows read again');
+      await stageCell(d(), 'id', '3', 'note', 'staged');
+      await eventually(async () => (await d().findElement(By.css('[data-testid="edit-count"]')).getText()) === '1 staged change', 'the new staged change');
+      assert.equal(await message(), '');
+      await screenshot(d(), `explore-staged-after-apply-${size}`);
+      await click(d(), '[data-testid="edit-discard"]');
+
+      // Another session holds row 2: the apply says it may be waiting for that lock until it answers.
+      const marker = `ui8_lock_${process.pid}_${width}`;
+      const holder = spawn('psql', ['-X', '-c', `BEGIN; SELECT id AS ${marker} FROM ${schema}.orders WHERE id = 2 FOR UPDATE; SELECT pg_sleep(30);`,
+        `host=${pg.PG_HOST} port=${pg.PG_PORT} user=${pg.PG_USER} dbname=${pg.PG_DATABASE} sslmode=require`],
+      { env: { ...process.env, PGPASSWORD: pg.PG_PASSWORD }, stdio: 'ignore' });
+      try {
+        await eventually(() => psql(`SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid) WHERE a.query LIKE '%AS ${marker}%' AND l.mode = 'RowShareLock'`) !== '0', 'the row lock held');
+        await stageCell(d(), 'id', '2', 'note', 'blocked');
+        await click(d(), '[data-testid="edit-preview-button"]');
+        await textWhenShown(d(), '[data-testid="edit-preview"]', 'the preview');
+        // What the panel says while the apply runs, kept as it shows.
+        await d().executeScript(`window.__waitingSaid = [];
+          new MutationObserver(() => { const w = document.querySelector('[data-testid="edit-waiting"]'); if (w) window.__waitingSaid.push(w.textContent); })
+            .observe(document.body, { subtree: true, childList: true, characterData: true });`);
+        await click(d(), '[data-testid="edit-apply"]');
+        const waiting = await eventually(async () => (await d().findElements(By.css('[data-testid="edit-waiting"]')))[0], 'the waiting sentence', 15000);
+        writeFileSync(join(process.env.TESSARY_WINDOW_ARTEFACTS ?? home, `explore-apply-waiting-${size}.png`), await d().takeScreenshot(), 'base64');
+        void waiting;
+        const said = await eventually(async () => (await message()) ? d().executeScript('return window.__waitingSaid') : null, 'the apply\'s outcome', 30000);
+        assert.ok(said.includes('Waiting for the database: another session may hold a lock on these rows. The apply waits for it for up to 15 seconds.'), JSON.stringify(said));
+        assert.equal((await d().findElements(By.css('[data-testid="edit-waiting"]'))).length, 0);
+        await click(d(), '[data-testid="edit-discard"]');
+      } finally {
+        holder.kill('SIGTERM');
+      }
+      await click(d(), '[data-testid="edit-done"]');
+    }
+  } finally {
+    await app.quit();
+    psql(`DROP SCHEMA ${schema} CASCADE`);
   }
 });

@@ -4,6 +4,7 @@ import { test as nodeTest, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { shardOf, startSuite, eventually, text, servicesEnv, By, Key } from './harness.mjs';
 
 // ctest runs the suite in shards side by side (harness.mjs): each shard defines its own tests,
@@ -428,4 +429,23 @@ export async function fillSearchServer(driver, server) {
   await pickOption(driver, '[data-testid="field-search-auth"]', 'Basic');
   await typeInto(driver, '[data-testid="field-user"]', server.user);
   await typeInto(driver, '[data-testid="field-password"]', server.password);
+}
+
+// A DuckDB file made through the prebuilt library's C interface (no DuckDB command line here).
+export function makeDuckdbFile(file, sql) {
+  const lib = join(import.meta.dirname, '../../../third_party/duckdb/libduckdb.so');
+  const script = `
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+db, con = ctypes.c_void_p(), ctypes.c_void_p()
+result = ctypes.create_string_buffer(256)
+if lib.duckdb_open(sys.argv[2].encode(), ctypes.byref(db)) != 0: sys.exit(2)
+if lib.duckdb_connect(db, ctypes.byref(con)) != 0: sys.exit(3)
+failed = lib.duckdb_query(con, sys.argv[3].encode(), result) != 0
+lib.duckdb_destroy_result(result)
+lib.duckdb_disconnect(ctypes.byref(con))
+lib.duckdb_close(ctypes.byref(db))
+sys.exit(4 if failed else 0)
+`;
+  execFileSync('python3', ['-c', script, lib, file, sql]);
 }

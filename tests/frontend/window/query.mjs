@@ -5,7 +5,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, queueDialogAnswer, startModelServer, screenshot, By, Key } from './harness.mjs';
 import { test, pg, suite, click, settingsTab, typeInto, shows, runShortcut, newQuery, editorType, bridgeCall, pickOption, contrasts, psql,
-  saveAiProfile, addPostgres, runQuery, waitForRows, gridShows, openTable, openSample, sqlEditor, textWhenShown } from './helpers.mjs';
+  saveAiProfile, addPostgres, runQuery, waitForRows, gridShows, openTable, openSample, sqlEditor, textWhenShown, addConnection, makeDuckdbFile } from './helpers.mjs';
 
 test('query and settings: a read with cancel; theme and sidebar survive a restart', async () => {
   const home = join(suite.root, 'query');
@@ -444,5 +444,79 @@ test('writes: an UPDATE of 25 rows says so instead of an empty result; confirmat
   } finally {
     await app.quit();
     psql(`DROP TABLE IF EXISTS ${table}`);
+  }
+});
+
+test('result view at 1400×900 and 1024×700: a refused or declined statement leaves no earlier grid or its actions; a reviewed SELECT pg_sleep says it ran and changed nothing counted', async () => {
+  const app = await openApp(suite, join(suite.root, 'result-own'));
+  const d = () => app.driver;
+  const actions = '[data-testid="result-grid"], [data-testid="copy-result"], [data-testid="save-result"], [data-testid="copy-insert"]';
+  const { editorReplace } = await import('./helpers.mjs');
+  const runText = async (sql) => {
+    await editorReplace(d(), sql);
+    await runShortcut(d());
+  };
+  try {
+    await addPostgres(d());
+    await newQuery(d());
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      // A read, then a statement the editor's check refuses: the error stands alone.
+      await runText('SELECT 1 AS one');
+      await waitForRows(d(), 1, 'the first read');
+      await runText('SELEC 2');
+      assert.equal(await textWhenShown(d(), '[data-testid="query-error"]', 'the refusal'), 'Unsupported SQL statement at line 1, column 1.');
+      await eventually(async () => (await d().findElements(By.css(actions))).length === 0, 'no earlier grid or its actions beside the refusal');
+      await screenshot(d(), `result-refused-${width}x${height}`);
+      // A write the user declines: nothing ran, and nothing of the read before is offered.
+      await runText('SELECT 3 AS three');
+      await waitForRows(d(), 1, 'the second read');
+      await runText(`DELETE FROM pg_catalog.pg_am WHERE false`);
+      await confirmation(d(), false);
+      await shows(d(), 'Statement not confirmed; nothing was run.');
+      assert.equal((await d().findElements(By.css(actions))).length, 0);
+      // A SELECT the gate sends to review: it runs in commit mode and returns its row, which
+      // says that it ran and changed nothing the database could count.
+      await runText('SELECT pg_sleep(0.1)');
+      await confirmation(d(), true);
+      await waitForRows(d(), 1, 'the sleep\'s row');
+      assert.equal(await textWhenShown(d(), '[data-testid="query-notice"]', 'the outcome'), 'The statement ran; it changed no rows that the database could count.');
+      assert.ok(!(await text(d())).includes('Changes committed.'));
+      await screenshot(d(), `result-reviewed-read-${width}x${height}`);
+    }
+  } finally {
+    await app.quit();
+  }
+});
+
+test('DuckDB at 1400×900 and 1024×700: a failure names its line and column in the statement as typed, never the read\'s wrapper, and the editor marks it there', async () => {
+  const home = join(suite.root, 'duckdb-place');
+  const { mkdirSync } = await import('node:fs');
+  mkdirSync(home, { recursive: true });
+  const file = join(home, 'events.duckdb');
+  makeDuckdbFile(file, 'CREATE TABLE events (id INTEGER, name VARCHAR)');
+  const app = await openApp(suite, home);
+  const d = () => app.driver;
+  try {
+    await addConnection(d(), 'duckdb', 'Window Duck', { database: file });
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      await newQuery(d());
+      await editorType(d(), 'SELECT id,');
+      await (await sqlEditor(d())).sendKeys(Key.ENTER, 'nosuch FROM events');
+      await runShortcut(d());
+      const error = await textWhenShown(d(), '[data-testid="query-error"]', 'the DuckDB failure');
+      assert.ok(error.startsWith('DuckDB rejected the query (Binder Error). Referenced column "nosuch" not found'), error);
+      assert.ok(!error.includes('LINE') && !error.includes('SELECT * FROM ('), error);
+      const place = / at line (\d+), column (\d+)\.$/.exec(error);
+      assert.ok(place, error);
+      const mark = await eventually(async () => (await d().findElements(By.css(`[data-error-line="${place[1]}"] .cm-error-mark`)))[0], 'the mark');
+      assert.equal(place[1], '2');
+      assert.equal(await mark.getAttribute('data-error-column'), place[2]);
+      assert.equal(await mark.getText(), 'nosuch');
+      await screenshot(d(), `duckdb-error-place-${width}x${height}`);
+    }
+  } finally {
+    await app.quit();
   }
 });

@@ -5,26 +5,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, queueDialogAnswer, By, Key } from './harness.mjs';
 import { test, pg, suite, click, shows, newQuery, editorType, exploreRequest, psql, addPostgres, addConnection, runQuery, waitForRows,
-  openTable, textWhenShown } from './helpers.mjs';
-
-// A DuckDB file made through the prebuilt library's C interface (no DuckDB command line here).
-function makeDuckdbFile(file, sql) {
-  const lib = join(import.meta.dirname, '../../../third_party/duckdb/libduckdb.so');
-  const script = `
-import ctypes, sys
-lib = ctypes.CDLL(sys.argv[1])
-db, con = ctypes.c_void_p(), ctypes.c_void_p()
-result = ctypes.create_string_buffer(256)
-if lib.duckdb_open(sys.argv[2].encode(), ctypes.byref(db)) != 0: sys.exit(2)
-if lib.duckdb_connect(db, ctypes.byref(con)) != 0: sys.exit(3)
-failed = lib.duckdb_query(con, sys.argv[3].encode(), result) != 0
-lib.duckdb_destroy_result(result)
-lib.duckdb_disconnect(ctypes.byref(con))
-lib.duckdb_close(ctypes.byref(db))
-sys.exit(4 if failed else 0)
-`;
-  execFileSync('python3', ['-c', script, lib, file, sql]);
-}
+  openTable, textWhenShown, makeDuckdbFile } from './helpers.mjs';
 
 // The import of `csv` into the table on show, started once its review counts `rows` rows.
 async function startImport(driver, home, csv, rows) {

@@ -4,7 +4,8 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { openApp, eventually, text, queueDialogAnswer, screenshot, By, Key } from './harness.mjs';
-import { test, suite, click, settingsTab, shows, newQuery, editorType, contrasts, openSample, runQuery, waitForRows } from './helpers.mjs';
+import { test, suite, pg, click, settingsTab, shows, newQuery, editorType, contrasts, openSample, runQuery, waitForRows, addPostgres, fillConnection,
+  pasteCa, saveConnection, runShortcut, pickOption } from './helpers.mjs';
 
 // The native menu bar's contrast, from the colours the shell writes for window tests.
 function menuContrast(home) {
@@ -252,6 +253,76 @@ test('pages and tabs: Settings and History open outside the tab strip; the activ
     await click(d(), '[data-nav="Query"]');
     await eventually(async () => (await activeInView())?.tabs === 11, 'the tabs back, still eleven');
     assert.equal(await d().executeScript('return document.querySelectorAll("[data-testid=tabs] .tab[data-kind=Settings], [data-testid=tabs] .tab[data-kind=History]").length'), 0);
+  } finally {
+    await app.quit();
+  }
+});
+
+test('History and Home at 1400×900 and 1024×700 tell a PostgreSQL and a SQL Server database of one name on one host apart, and the filter keeps each; new query tabs are named after their connection; the recovery offer names the tab and connection', async () => {
+  const home = join(suite.root, 'history-kinds');
+  let app = await openApp(suite, home);
+  const d = () => app.driver;
+  const tabTitles = () => d().executeScript('return [...document.querySelectorAll("[data-testid=tabs] .tab")].map((t) => t.textContent.trim())');
+  const historyRows = () => d().executeScript(`return [...document.querySelectorAll('[data-testid="history-row"]')].map((r) =>
+    [r.querySelector('[data-source-icon]')?.textContent ?? '', r.querySelector('[data-testid="history-connection-name"]').textContent.trim(), r.querySelector('.history-sql').textContent])`);
+  try {
+    // Two connections whose history label is the same: the database "tessary" on localhost.
+    assert.equal(`${pg.PG_DATABASE}@${pg.PG_HOST}`, `${pg.SQLSERVER_DATABASE}@${pg.SQLSERVER_HOST}`);
+    await addPostgres(d());
+    await fillConnection(d(), 'sqlserver', 'Window MS', {
+      host: pg.SQLSERVER_HOST, port: pg.SQLSERVER_PORT, database: pg.SQLSERVER_DATABASE, user: pg.SQLSERVER_USER, password: pg.SQLSERVER_PASSWORD,
+    });
+    await pasteCa(d(), readFileSync(pg.TEST_CA_CERT, 'utf8'));
+    await saveConnection(d(), 'Window MS');
+    // A new query on each connection is named after it, numbered where a tab has the name.
+    for (const [name, sql] of [['Window PG', 'SELECT 1 AS from_postgres'], ['Window MS', 'SELECT 2 AS from_sqlserver']]) {
+      await click(d(), '[data-nav="Home"]');
+      await click(d(), `[data-testid="home-connections"] [data-saved="${name}"] [data-testid="connection-query"]`);
+      await editorType(d(), sql);
+      await runShortcut(d());
+      await waitForRows(d(), 1, `the row of ${name}`);
+    }
+    await click(d(), '[data-nav="Home"]');
+    await click(d(), '[data-testid="home-connections"] [data-saved="Window MS"] [data-testid="connection-query"]');
+    await editorType(d(), 'SELECT 3 AS kept_draft');
+    assert.deepEqual(await tabTitles(), ['Window PG', 'Window MS', 'Window MS 2']);
+    for (const [width, height] of [[1400, 900], [1024, 700]]) {
+      await d().manage().window().setRect({ width, height });
+      await click(d(), '[data-nav="History"]');
+      const rows = await eventually(async () => {
+        const r = await historyRows();
+        return r.some((x) => x[2].includes('from_postgres')) && r.some((x) => x[2].includes('from_sqlserver')) ? r : null;
+      }, 'both runs in the history');
+      assert.deepEqual(rows.find((x) => x[2].includes('from_postgres')).slice(0, 2), ['PG', 'Window PG']);
+      assert.deepEqual(rows.find((x) => x[2].includes('from_sqlserver')).slice(0, 2), ['MS', 'Window MS']);
+      // The filter offers each connection by its name and kind and keeps its rows alone.
+      await pickOption(d(), '[data-testid="history-connection"]', 'Window MS · SQL Server');
+      await eventually(async () => {
+        const r = await historyRows();
+        return r.length > 0 && r.every((x) => x[1] === 'Window MS');
+      }, 'the SQL Server runs alone');
+      await screenshot(d(), `history-kinds-${width}x${height}`);
+      await click(d(), '[data-testid="history-connection"] .n-base-clear');
+      await click(d(), '[data-nav="Home"]');
+      const recent = await eventually(async () => {
+        const r = await d().executeScript(`return [...document.querySelectorAll('[data-testid="home-history-row"]')].map((r) =>
+          [r.querySelector('[data-source-icon]')?.textContent ?? '', r.querySelector('[data-testid="home-history-connection"]').textContent.trim()])`);
+        return r.length >= 2 ? r : null;
+      }, 'the recent history');
+      assert.ok(recent.some((x) => x.join() === 'PG,Window PG') && recent.some((x) => x.join() === 'MS,Window MS'), JSON.stringify(recent));
+      await screenshot(d(), `home-history-kinds-${width}x${height}`);
+    }
+    // The draft of the last tab is the active tab's when the window closes.
+    await click(d(), '[data-nav="Query"]');
+    await eventually(async () => (await d().findElement(By.css('[data-testid="tabs"] .tab.active')).getText()).trim() === 'Window MS 2', 'the last tab active');
+  } finally {
+    await app.quit();
+  }
+  app = await openApp(suite, home);
+  try {
+    const offer = await eventually(async () => (await app.driver.findElements(By.css('[data-testid="recovery-text"]')))[0]?.getText(), 'the recovery offer');
+    assert.equal(offer, 'Your last draft, the tab “Window MS 2” on Window MS, was kept when Tessary closed.');
+    await screenshot(app.driver, 'recovery-offer-named');
   } finally {
     await app.quit();
   }

@@ -528,7 +528,12 @@ TEST(ClickHouseImportValues, CompositesAndFloatsHeldExactly) {
       {"Float64", "1e400", false},
       {"Float64", "-1e400", false},
       {"Nullable(Float64)", "1" + std::string(400, '0'), false},
-      {"Float64", "1e-400", true},
+      {"Float64", "1e-400", false},  // a nonzero number parsed as 0
+      {"Float64", "-0.000" + std::string(400, '0') + "1", false},
+      {"Float64", "5e-324", true},
+      {"Float64", "0.0e-400", true},
+      {"Float32", "1e-45", true},
+      {"Float32", "1e-46", false},
       {"Float64", "inf", true},
       {"Float64", "-0", true},
       {"Float32", "3.4028234e38", true},

@@ -84,6 +84,23 @@ TEST(DynamodbValues, NumbersAndTypedValues) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(value_check(c.value)), c.error) << c.value;
 
+  // Binary values are bounded by their bytes: 409,600, 409,601 and 409,602 bytes all take
+  // 546,136 characters of Base64, and only the first is within the item limit.
+  const std::string over = "A DynamoDB binary attribute is over the service's 409,600-byte item limit.";
+  const std::string body(546132, 'A');
+  struct Binary {
+    std::string value;
+    std::string error;
+  } binaries[] = {
+      {R"({"B":")" + body + R"(AA=="})", ""},
+      {R"({"B":")" + body + R"(AAA="})", over},
+      {R"({"B":")" + body + R"(AAAA"})", over},
+      {R"({"B":")" + std::string(409600, 'A') + R"("})", ""},  // 307,200 bytes
+      {R"({"BS":["aGk=",")" + body + R"(AAA="]})", over},
+      {R"({"BS":["aGk=","aGk="]})", kInvalid},
+  };
+  for (const auto& b : binaries) EXPECT_EQ(error_of(value_check(b.value)), b.error) << b.value.size();
+
   // One budget over several values, nested ones counted.
   auto list_of = [](int n) {
     std::string list = R"({"L":[)";

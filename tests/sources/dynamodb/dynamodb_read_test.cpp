@@ -6,6 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "sources/dynamodb/dynamodb.hpp"
 #include "sources/dynamodb/aws_front.hpp"
@@ -153,6 +158,92 @@ TEST_F(DynamodbRead, NumbersAtTheServicesBoundsAreShownAsItWritesThem) {
   }
   EXPECT_EQ(shown, expected);
   EXPECT_EQ(r->columns.size(), 6u);
+}
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// The Base64 text of the bytes boto3 reads from attribute `b` of the item (pk "binary", sk 1).
+std::string boto3_binary(uint16_t port, const std::string& key_id, const std::string& table) {
+  static const std::string kScript = R"PY(
+import base64, sys
+import boto3
+from botocore.config import Config
+port, ca, key, secret, table = sys.argv[1:6]
+client = boto3.client("dynamodb", endpoint_url=f"https://localhost:{port}", verify=ca, region_name="us-east-1",
+                      aws_access_key_id=key, aws_secret_access_key=secret,
+                      config=Config(retries={"total_max_attempts": 1}))
+item = client.get_item(TableName=table, Key={"pk": {"S": "binary"}, "sk": {"N": "1"}})["Item"]
+print(base64.b64encode(item["b"]["B"]).decode(), end="")
+)PY";
+  platform::SpawnOptions options;
+  options.pipe_stdout = true;
+  auto child = platform::ChildProcess::spawn(
+      "/usr/bin/python3",
+      {"-c", kScript, std::to_string(port), tessary::testing::service_env("TEST_CA_CERT"), key_id, kSecret, table},
+      options);
+  if (!child) throw std::runtime_error("could not start python3");
+  platform::UniqueFd out = child->take_stdout();
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  const int status = child->wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("boto3 failed");
+  return text;
+}
+
+}  // namespace
+
+// A binary attribute is bounded by its bytes, as the service's 409,600-byte item limit counts
+// them, not by its longer Base64 text: a 399 KiB value the service stores reads as boto3 reads
+// it; an answer holding exactly 409,600 bytes reads, and one byte more (which no item can hold)
+// is refused with a sentence that says so.
+TEST_F(DynamodbRead, BinaryAttributesReadUpToTheItemLimit) {
+  const std::string table = "BinaryItems";
+  dynamo("DeleteTable", {{"TableName", table}});
+  dynamo("CreateTable",
+         {{"TableName", table},
+          {"AttributeDefinitions", {{{"AttributeName", "pk"}, {"AttributeType", "S"}}, {{"AttributeName", "sk"}, {"AttributeType", "N"}}}},
+          {"KeySchema", {{{"AttributeName", "pk"}, {"KeyType", "HASH"}}, {{"AttributeName", "sk"}, {"KeyType", "RANGE"}}}},
+          {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+  std::string bytes(399 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  const Json key = {{"pk", {{"S", "binary"}}}, {"sk", {{"N", "1"}}}};
+  Json item = key;
+  item["b"] = {{"B", base64(bytes)}};
+  dynamo("PutItem", {{"TableName", table}, {"Item", item}});
+  const auto scoped = connection(R"({"region":"us-east-1","tables":["BinaryItems"]})");
+  const std::string get = R"({"operation":"getItem","table":"BinaryItems","key":{"pk":{"S":"binary"},"sk":{"N":"1"}}})";
+  auto r = run(get, scoped);
+  ASSERT_TRUE(r) << sentence(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  std::optional<std::string> shown;
+  for (size_t i = 0; i < r->columns.size(); ++i)
+    if (r->columns[i].name == "b") shown = r->rows[0][i];
+  const std::string judged = boto3_binary(front_->port(), front_->key("AKIDEXAMPLE"), table);
+  EXPECT_EQ(judged, base64(bytes));
+  EXPECT_EQ(shown, Json({{"B", judged}}).dump());
+
+  for (size_t size : {size_t{409600}, size_t{409601}}) {
+    Json answer = {{"Item", {{"pk", {{"S", "binary"}}}, {"sk", {{"N", "1"}}}, {"b", {{"B", base64(std::string(size, 'x'))}}}}},
+                   {"ConsumedCapacity", {{"TableName", table}, {"CapacityUnits", 1}}}};
+    front_->control({{"reset", true}, {"script", Json::array({{{"status", 200}, {"body", answer.dump()}}})}});
+    auto at = run(get, scoped);
+    if (size == 409600) {
+      EXPECT_TRUE(at) << sentence(at);
+    } else {
+      EXPECT_EQ(sentence(at), "A DynamoDB binary attribute is over the service's 409,600-byte item limit.");
+    }
+  }
+  dynamo("DeleteTable", {{"TableName", table}});
 }
 
 TEST_F(DynamodbRead, ScopeIsCheckedBeforeAnythingIsSent) {

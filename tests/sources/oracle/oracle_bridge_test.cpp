@@ -11,6 +11,7 @@
 #include "oracle_script.hpp"
 #include "runtime/uuid.hpp"
 #include "support/engine_bridge.hpp"
+#include "support/round_trip.hpp"
 
 using namespace tessary;
 using namespace tessary::testing;
@@ -528,6 +529,47 @@ TEST_F(OracleBridge, ImportsInsertEachRecordAndExportsStreamTheQuery) {
   auto exporting = script_->sequence_of("FROM APP.ORDERS");
   EXPECT_EQ(std::vector<std::string>(exporting.end() - 3, exporting.end()),
             (std::vector<std::string>{"SET TRANSACTION READ ONLY", "SELECT * FROM APP.ORDERS", "rollback"}));
+  EXPECT_EQ(bridge_->finish(), 0);
+}
+
+// The text hard values of tests/support/round_trip_values.json imported through the stand-in of
+// the access layer, which stands in for the engine: each record's text reaches it whole, bound as
+// its text (NUL, 100,000 UTF-16 units, line breaks and quotes included), the empty text as empty.
+TEST_F(OracleBridge, ImportsBindEveryHardTextWhole) {
+  namespace tt = tessary::testing;
+  std::filesystem::create_directories(dir_.path() / "tmp");
+  start(import_dictionary(), {{"TMPDIR", (dir_.path() / "tmp").string()}});
+  const std::string id = connect();
+  const auto values = tt::round_trip_values("text");
+  std::string csv = "name,total\n";
+  for (const auto& v : values) csv += tt::csv_field(v.text) + ",1\n";
+  const auto chosen = dir_.path() / "ORDERS.csv";
+  std::ofstream(chosen, std::ios::binary) << csv;
+  bridge_->send_line(Json{{"dialogAnswer", chosen.string()}}.dump());
+  Json orders = bridge_->call("transfer_import_open", {{"request", {{"connectionId", id}, {"schema", "APP"}, {"table", "ORDERS"},
+                                                                    {"format", "csv"}}}});
+  ASSERT_TRUE(orders.contains("ok") && orders["ok"]["eligible"] == true) << orders.dump().substr(0, 300);
+  Json started = bridge_->call("transfer_import_start",
+                               {{"request", {{"token", orders["ok"]["token"]},
+                                             {"mappings", Json::parse(R"([{"sourceIndex":0,"targetColumn":"Name"},
+                                                                           {"sourceIndex":1,"targetColumn":"Total"}])")},
+                                             {"confirmed", true}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  Json final;
+  for (int i = 0; i < 6000; ++i) {
+    final = bridge_->call("transfer_import_status", {{"jobId", started["ok"]["jobId"]}});
+    if (!final.contains("ok") || final["ok"]["status"] != "running") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(final["ok"]["status"], "completed") << final.dump();
+  std::vector<Json> binds;
+  for (const auto& c : script_->calls()) {
+    if (c.value("sql", "").rfind("INSERT", 0) == 0) binds.push_back(c["binds"]);
+  }
+  ASSERT_EQ(binds.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_TRUE(binds[i][0] == Json(values[i].text)) << values[i].name << ": " << binds[i][0].dump().substr(0, 80);
+  }
   EXPECT_EQ(bridge_->finish(), 0);
 }
 

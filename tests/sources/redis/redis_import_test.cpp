@@ -13,6 +13,7 @@
 #include "sources/redis/redis_service.hpp"
 #include "sources/text_helpers.hpp"
 #include "support/engine_bridge.hpp"
+#include "support/round_trip.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -202,6 +203,37 @@ TEST_F(RedisImport, AnExpiryPastOnTheServerStopsTheImport) {
             partial("A transfer key has already expired; import stopped without restoring it.", 1, 2));
   EXPECT_EQ(target_.command({"GET", ""})->text, "1");
   EXPECT_EQ(target_.command({"EXISTS", "imp:b"})->integer, 0);
+}
+
+// The hard values of tests/support/round_trip_values.json, each the string of a key of its own,
+// dumped from the source database, imported into the target one and read back by redis-cli
+// byte for byte (NUL, 100,000 UTF-16 units, line breaks); numbers are strings here and so held
+// as given.
+TEST_F(RedisImport, HardValuesRoundTripThroughRedisCli) {
+  namespace tt = tessary::testing;
+  Json entries = Json::array();
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
+    for (const auto& v : tt::round_trip_values(kind)) {
+      const std::string key = "rt:" + std::string(kind) + ":" + v.name;
+      ASSERT_TRUE(source_.command({"SET", key, v.text})) << key;
+      entries.push_back(dumped(key));
+      keys.emplace_back(key, v.text);
+    }
+  }
+  Json review = open(entries.dump());
+  ASSERT_TRUE(review.contains("ok")) << review.dump().substr(0, 300);
+  Json applied = apply(review["ok"]["token"]);
+  EXPECT_EQ(applied["ok"]["complete"], true) << applied.dump().substr(0, 300);
+  const wire::ConnectionInput in = tt::redis::service_input(kTargetDb);
+  for (const auto& [key, text] : keys) {
+    std::string got = tt::run_client("redis-cli", {"-h", in.host, "-p", std::to_string(in.port), "--no-auth-warning", "-a",
+                                                   in.password, "-n", std::to_string(kTargetDb), "--raw", "GET", key});
+    ASSERT_FALSE(got.empty()) << key;
+    got.pop_back();  // the line feed redis-cli ends its answer with
+    EXPECT_EQ(got.size(), text.size()) << key;
+    EXPECT_TRUE(got == text) << key;
+  }
 }
 
 }  // namespace

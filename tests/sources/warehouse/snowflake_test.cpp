@@ -80,7 +80,16 @@ TEST(SnowflakeValues, TypeNamesAndCellDecoding) {
            {"timestamp_ntz", "86400.5", "1970-01-02 00:00:00.5"},
            {"timestamp_ntz", "0.1234567891", "1970-01-01 00:00:00.123456789"},
            {"timestamp_ntz", "1.12a", "1.12a"},
-           {"timestamp_ntz", "-1.5", "1969-12-31 23:59:59.5"},
+           // A signed decimal, as the service writes an instant before 1970.
+           {"timestamp_ntz", "-1.5", "1969-12-31 23:59:58.5"},
+           {"timestamp_ntz", "-0.5", "1969-12-31 23:59:59.5"},
+           {"timestamp_ntz", "-1", "1969-12-31 23:59:59"},
+           {"timestamp_ntz", "-2208988800.000001000", "1899-12-31 23:59:59.999999"},
+           {"timestamp_ntz", "-301233599.750000000", "1960-06-15 12:00:00.25"},
+           {"timestamp_ntz", "-9223372036854775808.5", "-9223372036854775808.5"},
+           {"timestamp_ltz", "-301233599.750000000", "1960-06-15 12:00:00.25Z"},
+           {"timestamp_tz", "-301240799.750000000 1560", "1960-06-15 12:00:00.25+02:00"},
+           {"date", "-701206", "0050-03-01"},
            {"timestamp_ntz", "12.", "1970-01-01 00:00:12"},
            {"timestamp_ltz", "0", "1970-01-01 00:00:00Z"},
            {"timestamp_tz", "0 1440", "1970-01-01 00:00:00+00:00"},
@@ -204,6 +213,27 @@ TEST_F(SnowflakeReads, DeclaredNumbersReadWithEveryDigit) {
   auto r = run(tessary::testing::exact_numbers_select());
   ASSERT_TRUE(r) << error_of(r);
   tessary::testing::expect_exact_numbers(*r, {"NUMBER", "NUMBER(38,10)", "NUMBER(38,38)"});
+}
+
+// Instants before 1970 with a fraction of a second, in every timestamp kind and TIME, and the
+// dates of the first century read as the values stored: the service writes the seconds as one
+// signed decimal ("-301233599.750000000" is 1960-06-15 12:00:00.25).
+TEST_F(SnowflakeReads, InstantsBefore1970AndEarlyYearsReadAsStored) {
+  server_->control({{"setup",
+                     "DROP TABLE IF EXISTS instants;"
+                     "CREATE TABLE instants(id INTEGER, ntz TIMESTAMP_NTZ, ltz TIMESTAMP_LTZ, tz TIMESTAMP_TZ, t TIME, d DATE);"
+                     "INSERT INTO instants VALUES "
+                     "(1, '1899-12-31 23:59:59.999999', '1899-12-31 23:59:59.999999+00:00', '1899-12-31 23:59:59.999999-05:00', "
+                     "'00:00:00.25', '0050-03-01'),"
+                     "(2, '1960-06-15 12:00:00.25', '1960-06-15 12:00:00.25+00:00', '1960-06-15 12:00:00.25+02:00', "
+                     "'23:59:59.999999999', '0001-01-01');"}});
+  auto r = run("SELECT ntz, ltz, tz, t, d FROM instants ORDER BY id");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(r->rows, (std::vector<wire::Row>{
+                         {"1899-12-31 23:59:59.999999", "1899-12-31 23:59:59.999999Z", "1899-12-31 23:59:59.999999-05:00",
+                          "00:00:00.25", "0050-03-01"},
+                         {"1960-06-15 12:00:00.25", "1960-06-15 12:00:00.25Z", "1960-06-15 12:00:00.25+02:00",
+                          "23:59:59.999999999", "0001-01-01"}}));
 }
 
 TEST_F(SnowflakeReads, PartitionsAreFetchedInOrderUntilTheCap) {
