@@ -2,8 +2,10 @@
 
 #include "sources/bounded_rows.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -53,6 +55,7 @@ ExportWriter::ExportWriter(wire::TransferExportFormat format, int file, uint64_t
     : format_(format), file_(file), limit_(byte_limit) {}
 
 ExportWrite ExportWriter::write_out(const char* data, std::size_t size) {
+  start_writeback(size);
   while (size > 0) {
     const ssize_t n = ::write(file_, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -65,6 +68,19 @@ ExportWrite ExportWriter::write_out(const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// The job runner flushes the whole file to stable storage before it replaces the destination;
+// writing back what the export wrote while the export runs leaves that flush only the end to
+// wait for. Asking for it never waits for the disk, and a refusal changes nothing.
+void ExportWriter::start_writeback(std::size_t coming) {
+  constexpr uint64_t kWritebackChunk = 8u << 20;
+  if (file_written_ - writeback_from_ >= kWritebackChunk) {
+    (void)::sync_file_range(file_, static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(file_written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = file_written_;
+  }
+  file_written_ += coming;
 }
 
 ExportWrite ExportWriter::put(const char* data, std::size_t size) {
@@ -261,10 +277,10 @@ ExportWrite ExportWriter::json_row_start() {
   return put("[", 1);
 }
 
-// The bytes of a JSON string holding `text`: its quotes, and each byte that needs an escape as
-// its escape (two characters, six for \u00XX).
-uint64_t json_string_size(std::string_view text) {
-  uint64_t size = text.size() + 2;
+// The bytes that the escapes of a JSON string holding `text` add: one for a two-character
+// escape, five for \u00XX.
+uint64_t json_escape_bytes(std::string_view text) {
+  uint64_t size = 0;
   for (unsigned char c : text) {
     if (!kJsonEscapes.needs[c]) continue;
     const bool short_escape = c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
@@ -273,14 +289,16 @@ uint64_t json_string_size(std::string_view text) {
   return size;
 }
 
-std::optional<uint64_t> ExportWriter::fitting_row_size(std::span<const std::optional<std::string_view>> values) const {
+std::optional<uint64_t> ExportWriter::fitting_row_size(std::span<const std::optional<std::string_view>> values) {
   if (values.size() != columns_.size()) return std::nullopt;
   const bool json = format_ == wire::TransferExportFormat::kJson;
   // Separators, and the row's start and end.
   uint64_t size = values.empty() ? 0 : values.size() - 1;
   size += json ? (rows_ ? 3 : 2) : 2;
   uint64_t value_bytes = value_bytes_;
-  for (const auto& value : values) {
+  escapes_.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& value = values[i];
     if (!value) {
       size += json ? 4 : 2;
       continue;
@@ -288,16 +306,10 @@ std::optional<uint64_t> ExportWriter::fitting_row_size(std::span<const std::opti
     if (value->size() > kExportMaxValueBytes) return std::nullopt;
     if (value_bytes > std::numeric_limits<uint64_t>::max() - value->size()) return std::nullopt;
     value_bytes += value->size();
-    if (json) {
-      size += json_string_size(*value);
-      continue;
-    }
-    if (*value == "\\N") return std::nullopt;
-    size += value->size() + 2;
-    for (const char* p = value->data(), *end = p + value->size();
-         (p = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
-      ++size;
-    }
+    if (!json && *value == "\\N") return std::nullopt;
+    // A CSV/TSV value's inner quotes are doubled; a JSON value's escapes are longer than the byte.
+    escapes_[i] = json ? json_escape_bytes(*value) : static_cast<uint64_t>(std::count(value->begin(), value->end(), '"'));
+    size += value->size() + 2 + escapes_[i];
   }
   const uint64_t room = bytes_ >= limit_ ? 0 : limit_ - bytes_;
   if (size > room) return std::nullopt;
@@ -404,12 +416,20 @@ ExportWrite ExportWriter::write_fitting_row(std::span<const std::optional<std::s
       if (auto w = put_fitting(&separator, 1); !w) return w;
     }
     const auto& value = values[i];
-    if (value) value_bytes_ += value->size();
-    if (json) {
-      if (auto w = value ? fitting_json_string(*value) : put_fitting("null", 4); !w) return json_failure(std::move(w));
-    } else if (auto w = value ? fitting_delimited_cell(*value) : put_fitting("\\N", 2); !w) {
-      return w;
+    if (!value) {
+      if (auto w = json ? put_fitting("null", 4) : put_fitting("\\N", 2); !w) return json ? json_failure(std::move(w)) : w;
+      continue;
     }
+    value_bytes_ += value->size();
+    ExportWrite w;
+    if (escapes_[i] == 0) {
+      // Nothing to double or escape: the quotes around the text as it is.
+      if (w = put_fitting("\"", 1); w && !value->empty()) w = put_fitting(value->data(), value->size());
+      if (w) w = put_fitting("\"", 1);
+    } else {
+      w = json ? fitting_json_string(*value) : fitting_delimited_cell(*value);
+    }
+    if (!w) return json ? json_failure(std::move(w)) : w;
   }
   if (auto w = json ? put_fitting("]", 1) : put_fitting("\r\n", 2); !w) return w;
   rows_ = saturating_add(rows_, 1);

@@ -16,7 +16,8 @@
 // A row that passes every check and fits within the byte limit is measured first and then written
 // without a limit test per piece, through the same pieces and the same buffer.
 // Never: closes, syncs, renames or removes the file (the job runner does), builds an escaped copy
-// of a value.
+// of a value. It asks the system to start writing back every 8 MiB it wrote, so that the runner's
+// flush to stable storage waits only for the end.
 #pragma once
 
 #include <chrono>
@@ -89,6 +90,7 @@ class ExportWriter {
   ExportWrite put(const char* data, std::size_t size);
   ExportWrite put(std::string_view s) { return put(s.data(), s.size()); }
   ExportWrite write_out(const char* data, std::size_t size);
+  void start_writeback(std::size_t coming);
   ExportWrite delimited_cell(std::optional<std::string_view> value);
   ExportWrite json_string(std::string_view text);
   ExportWrite json_cell(std::optional<std::string_view> value);
@@ -99,7 +101,7 @@ class ExportWriter {
   ExportWrite json_row_start();
   // A row that passes every check of write_row and fits within the byte limit whole: its bytes,
   // or nothing (then the row takes the checked path, which stops where the first check fails).
-  std::optional<uint64_t> fitting_row_size(std::span<const std::optional<std::string_view>> values) const;
+  std::optional<uint64_t> fitting_row_size(std::span<const std::optional<std::string_view>> values);
   // Writes such a row: the same pieces through the same buffer as the checked path, without the
   // limit test of each piece.
   ExportWrite write_fitting_row(std::span<const std::optional<std::string_view>> values);
@@ -118,7 +120,13 @@ class ExportWriter {
   std::string last_system_error_;
   // The views of an owned row, kept between rows.
   std::vector<std::optional<std::string_view>> views_;
+  // The bytes that each value of the row being written adds beyond its text and quotes (doubled
+  // quotes, JSON escapes), as fitting_row_size() measured them.
+  std::vector<uint64_t> escapes_;
   std::size_t used_ = 0;
+  // Bytes handed to the file, and where the file's writeback was last asked for.
+  uint64_t file_written_ = 0;
+  uint64_t writeback_from_ = 0;
   char buffer_[8192];
 };
 
