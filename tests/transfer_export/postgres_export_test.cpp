@@ -181,6 +181,47 @@ TEST_F(PostgresExport, FilesReadBackAsPsqlCopiesTheRows) {
             (std::vector<std::string>{"dest.csv", "mixed.csv", "mixed.json", "mixed.tsv"}));
 }
 
+// Every statement shape keeps its rows: plain queries (sent as their server's text rows) with a
+// closing comment or terminator, WITH, VALUES and TABLE; a statement with a parameter, which
+// runs as prepared, fails as the server refuses it; a server error among the rows fails the
+// export with its sentence and the rows written so far.
+TEST_F(PostgresExport, EveryStatementShapeKeepsItsRows) {
+  struct Case {
+    std::string sql;
+    tt::Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT id, note FROM mixed WHERE id <= 3 ORDER BY id -- the first three",
+       {{"1", ""}, {"2", "say \"hi\" 'twice'"}, {"3", "line one\r\nline two"}}},
+      {"SELECT id FROM mixed WHERE id <= 2 ORDER BY id ; ", {{"1"}, {"2"}}},
+      {"/* lead */ WITH t(a, b) AS (SELECT 1, E'tab\\there' UNION ALL SELECT 2, NULL) SELECT * FROM t ORDER BY a",
+       {{"1", "tab\there"}, {"2", std::nullopt}}},
+      {"VALUES (1, '\\N'), (2, E'back\\\\slash')", {{"1", "\\N"}, {"2", "back\\slash"}}},
+      {"TABLE hundred_one LIMIT 2", {{"1"}, {"2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const fs::path file = out_ / "shape.json";
+    Json done = export_.run(request(c.sql, "json"), file);
+    ASSERT_EQ(done["status"], "completed") << done.dump();
+    EXPECT_EQ(done["rows"], std::to_string(c.rows.size()));
+    EXPECT_TRUE(tt::python_read(file, "json").second == c.rows);
+  }
+  auto refused = [](const std::string& code) {
+    return "PostgreSQL rejected the query (" + code +
+           "). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+  };
+  Json unbound = export_.run(request("SELECT $1::text AS p", "csv"), out_ / "dest.csv");
+  EXPECT_EQ(unbound["status"], "failed");
+  EXPECT_EQ(unbound["message"], refused("08P01"));
+  EXPECT_EQ(unbound["rows"], "0");
+  Json failed = export_.run(request("SELECT 10 / (g - 3) AS q FROM generate_series(1, 5) g", "csv"), out_ / "dest.csv");
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["message"], refused("22012"));
+  EXPECT_EQ(failed["rows"], "2");
+  EXPECT_EQ(failed["bytes"], "21");  // BOM "q" CR LF, "-5" CR LF, "-10" CR LF
+}
+
 TEST_F(PostgresExport, LimitsAndRefusedValuesKeepTheDestination) {
   struct Case {
     std::string sql, format;

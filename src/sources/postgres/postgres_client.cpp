@@ -557,14 +557,91 @@ PgResultOr<void> PostgresClient::stream_rows(const std::function<bool(const PgRe
       return std::unexpected(std::move(e));
     }
     if (!on_result(*r)) {
-      if (!stop_abandoned_) return drain();
-      stop_abandoned_();
-      // Nothing more is read: the rest of the stream dies with the session.
-      interrupt();
-      command_answered();
+      if (!end_abandoned_stream()) return drain();
       return {};
     }
   }
+}
+
+bool PostgresClient::end_abandoned_stream() {
+  if (!stop_abandoned_) return false;
+  stop_abandoned_();
+  // Nothing more is read: the rest of the stream dies with the session.
+  interrupt();
+  command_answered();
+  return true;
+}
+
+PgResultOr<void> PostgresClient::copy_out_rows(std::string_view sql,
+                                               const std::function<bool(std::string_view)>& on_row) {
+  if (auto b = begin_command(); !b) return b;
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+    return std::unexpected(send_failed());
+  }
+  if (auto f = flush(); !f) return f;
+  {
+    // The COPY's start, or the statement's error.
+    auto r = next_result();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) {
+      PgError e;
+      e.text = "the COPY sent no answer";
+      e.malformed = true;
+      return std::unexpected(std::move(e));
+    }
+    if (r->status() != PGRES_COPY_OUT) {
+      PgError e = result_error(*r);
+      if (!is_error_status(r->status())) {
+        e.text = "the COPY did not start";
+        e.malformed = true;
+      }
+      if (auto d = drain(); !d) return std::unexpected(std::move(d.error()));
+      return std::unexpected(std::move(e));
+    }
+  }
+  bool reading = true;  // false once the reader gave up: the rest is dropped
+  while (true) {
+    char* data = nullptr;
+    const int n = PQgetCopyData(conn_, &data, 1);
+    if (n > 0) {
+      std::unique_ptr<char, decltype(&PQfreemem)> owned(data, &PQfreemem);
+      std::string_view row(data, static_cast<size_t>(n));
+      if (row.ends_with('\n')) row.remove_suffix(1);
+      if (reading && !on_row(row)) {
+        if (end_abandoned_stream()) return {};
+        reading = false;
+      }
+      continue;
+    }
+    if (n == -1) break;  // the rows are done; the COPY's closing result follows
+    if (n == 0) {
+      WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
+      if (w != WaitEnd::kReady) {
+        command_answered();
+        PgError e = client_error("session interrupted");
+        e.connection_closed = true;
+        if (w == WaitEnd::kInterrupted) e.text = "session interrupted";
+        return std::unexpected(std::move(e));
+      }
+      if (!PQconsumeInput(conn_)) {
+        command_answered();
+        return std::unexpected(client_error("connection lost"));
+      }
+      continue;
+    }
+    command_answered();
+    return std::unexpected(client_error("the COPY's rows could not be read"));
+  }
+  std::optional<PgError> failure;
+  while (true) {
+    auto r = next_result();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) break;
+    if (is_error_status(r->status()) && !failure) failure = result_error(*r);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 // ---- connect_postgres_client -------------------------------------------------------------------

@@ -231,6 +231,13 @@ class PostgresClient {
   PgResultOr<void> run_rows(std::string_view sql, const std::function<bool(const PgResult&)>& on_result,
                             std::span<const std::optional<std::string>> params = {});
 
+  // Runs `sql`, a COPY ... TO STDOUT of this module's own text around a query the caller has
+  // checked, through the extended protocol (one statement), and hands `on_row` each row of its
+  // text form as the server sent it, without its line end. When `on_row` returns false the rest
+  // is read and dropped, unless stop_abandoned_rows_with() was called. A server error, before
+  // the rows or among them, ends the call with that error.
+  PgResultOr<void> copy_out_rows(std::string_view sql, const std::function<bool(std::string_view)>& on_row);
+
   // For a session that is discarded after its one statement: when a row stream is given up
   // before its end (a row or byte cap), `stop` runs on the reading thread (the caller sends its
   // cancel request there) and the session then ends at once instead of reading the rest, so a
@@ -266,6 +273,9 @@ class PostgresClient {
   PgResultOr<void> flush();
   // After a statement was sent: single-row mode, then the stream as run_unnamed_rows reads it.
   PgResultOr<void> stream_rows(const std::function<bool(const PgResult&)>& on_result);
+  // A row stream given up by its reader: the session ends at once (stop_abandoned_rows_with), or
+  // nothing happens here and the caller reads the rest.
+  bool end_abandoned_stream();
   // An empty PgResult at the end of a command's results, which then counts as answered unless
   // more of a pipeline is still to come.
   PgResultOr<PgResult> next_result(bool end_answers = true);

@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/clock.hpp"
 #include "sources/export_support.hpp"
@@ -102,12 +107,17 @@ std::expected<pg::PostgresClientPtr, ExportResult> open_export_session(const Exp
   return std::move(*client);
 }
 
-// The query's columns from its prepared statement, and whether its rows come marked.
+// The query's columns from its prepared statement, whether its rows come marked, and how they
+// come.
 struct ExportStatement {
   std::vector<wire::Column> columns;
   // The rows come from the cutting projection: no value over the value limit is sent, and a
   // last column says whether the row lost one.
   bool marked = false;
+  // A plain query without parameters sends its rows in the server's own text form, as COPY
+  // (...) TO STDOUT: every value is the text a data row would carry, one line a row, with no
+  // result to build per row. Other statements (EXPLAIN, SHOW, ...) run as the prepared statement.
+  std::optional<std::string> copy;
 };
 
 // Looking up a type that is not built in runs a query of its own on the unnamed statement, so
@@ -120,6 +130,8 @@ std::expected<ExportStatement, ExportResult> export_statement(const ExportRun& r
   std::vector<uint32_t> oids;
   for (int i = 0; i < described->columns(); ++i) oids.push_back(described->column_type(i));
   const auto projection = pg::server_cut_query(run.request.sql, *described, sources::kExportMaxValueBytes);
+  std::optional<std::string> plain;
+  if (described->parameters() == 0) plain = pg::plain_query_text(run.request.sql);
   auto type_names = pg::postgres_type_names(session, oids);
   ExportStatement out;
   for (int i = 0; i < described->columns(); ++i) {
@@ -128,67 +140,157 @@ std::expected<ExportStatement, ExportResult> export_statement(const ExportRun& r
                                             type == type_names.end() ? "unknown" : type->second));
   }
   out.marked = projection.has_value();
+  if (plain) {
+    // The line break ends a comment that may close the statement's text.
+    out.copy = "COPY (\n" + (projection ? *projection : *plain) + "\n) TO STDOUT";
+    return out;
+  }
   if (auto again = session.prepare_unnamed(projection ? *projection : run.request.sql); !again) {
     return std::unexpected(run.failed_with(std::move(again.error())));
   }
   return out;
 }
 
-// Writes one row of the stream: nothing, or the outcome that ends the export first (cancelled,
-// the time, row, value or row-memory limit, a failed write).
-std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWriter& writer, const pg::PgResult& r,
-                                        bool marked, std::vector<std::optional<std::string_view>>& values) {
+const std::string& value_limit_sentence() {
+  static const std::string sentence =
+      fmt::format("A value exceeds the {} byte value limit.", sources::kExportMaxValueBytes);
+  return sentence;
+}
+
+// Writes one row of the stream, its values as the server's texts (absent: NULL), the
+// projection's mark last when the rows are marked: nothing, or the outcome that ends the export
+// first (cancelled, the time, row, value or row-memory limit, a failed write).
+std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWriter& writer,
+                                        std::span<const std::optional<std::string_view>> fields, bool marked) {
   if (run.cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
   if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
   if (writer.rows_written() >= run.request.limits.rows) {
     return ended(ExportEnd::kLimited, sources::kExportRowLimit, &writer);
   }
-  const std::string value_limit = fmt::format("A value exceeds the {} byte value limit.", sources::kExportMaxValueBytes);
   // The projection's last column is its mark: a value of the row was over the value limit.
-  const int width = marked ? std::max(0, r.columns() - 1) : r.columns();
-  if (marked && r.columns() > width && !r.is_null(0, width) && r.text(0, width) == "t") {
-    return ended(ExportEnd::kLimited, value_limit, &writer);
+  const size_t width = marked && !fields.empty() ? fields.size() - 1 : fields.size();
+  if (marked && fields.size() > width && fields[width] && *fields[width] == "t") {
+    return ended(ExportEnd::kLimited, value_limit_sentence(), &writer);
   }
-  values.clear();
+  const auto values = fields.first(width);
   uint64_t row_bytes = 0;
-  for (int c = 0; c < width; ++c) {
-    if (r.is_null(0, c)) {
-      values.emplace_back(std::nullopt);
-      continue;
-    }
-    const std::string_view text = r.text(0, c);
-    if (text.size() > sources::kExportMaxValueBytes) return ended(ExportEnd::kLimited, value_limit, &writer);
-    row_bytes += text.size();
+  for (const auto& value : values) {
+    if (!value) continue;
+    if (value->size() > sources::kExportMaxValueBytes) return ended(ExportEnd::kLimited, value_limit_sentence(), &writer);
+    row_bytes += value->size();
     if (row_bytes > sources::kExportMaxRowBytes) {
       return ended(ExportEnd::kLimited,
                    fmt::format("A row exceeds the {} byte memory limit.", sources::kExportMaxRowBytes), &writer);
     }
-    values.emplace_back(text);
   }
   if (auto w = writer.write_row(values); !w) return writer.outcome_of(w.error());
   run.request.publish(writer.rows_written(), writer.bytes_written());
   return std::nullopt;
 }
 
+// The first tab or backslash in [p, end), or end.
+const char* next_tab_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, backslash)));
+    if (found) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '\t' && *p != '\\') ++p;
+  return p;
+}
+
+// The fields of one line of COPY's text form: a tab between fields (a tab inside a value is
+// always escaped), \N alone for NULL, and a backslash before b, f, n, r, t, v or itself for the
+// byte it stands for (the only escapes COPY writes). Fields without a backslash are views of the
+// line; the others are unescaped into one buffer for the line, which a line can never outgrow.
+class CopyFields {
+ public:
+  std::span<const std::optional<std::string_view>> split(std::string_view line) {
+    fields_.clear();
+    unescaped_.clear();
+    unescaped_.reserve(line.size());
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (true) {
+      const char* stop = next_tab_or_backslash(p, end);
+      if (stop != end && *stop == '\\') {
+        const void* tab = std::memchr(stop, '\t', static_cast<size_t>(end - stop));
+        stop = tab ? static_cast<const char*>(tab) : end;
+        fields_.push_back(unescaped(std::string_view(p, static_cast<size_t>(stop - p))));
+      } else {
+        fields_.push_back(std::string_view(p, static_cast<size_t>(stop - p)));
+      }
+      if (stop == end) break;
+      p = stop + 1;
+    }
+    return fields_;
+  }
+
+ private:
+  std::optional<std::string_view> unescaped(std::string_view text) {
+    if (text == "\\N") return std::nullopt;
+    const size_t at = unescaped_.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\\' && i + 1 < text.size()) {
+        switch (c = text[++i]) {
+          case 'b': c = '\b'; break;
+          case 'f': c = '\f'; break;
+          case 'n': c = '\n'; break;
+          case 'r': c = '\r'; break;
+          case 't': c = '\t'; break;
+          case 'v': c = '\v'; break;
+          default: break;  // the character itself: a backslash
+        }
+      }
+      unescaped_.push_back(c);
+    }
+    return std::string_view(unescaped_).substr(at);
+  }
+
+  std::vector<std::optional<std::string_view>> fields_;
+  std::string unescaped_;
+};
+
+// How a row stream that the server or the session ended early ends the export.
+ExportResult stream_failed(const ExportRun& run, const sources::ExportWriter& writer, pg::PgError error) {
+  if (run.cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
+  if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
+  return ended(ExportEnd::kFailed, pg::postgres_error_message(std::move(error)).sentence, &writer);
+}
+
 // The rows of the query into the writer: nothing once they are all written, else how the export
 // ended. A row stream given up early ends the session at once instead of reading the rest.
 std::optional<ExportResult> stream_export_rows(const ExportRun& run, pg::PostgresClient& session,
-                                               sources::ExportWriter& writer, bool marked) {
+                                               sources::ExportWriter& writer, const ExportStatement& statement) {
   session.stop_abandoned_rows_with([] {});
   std::optional<ExportOutcome> stopped;
-  std::vector<std::optional<std::string_view>> values;
-  auto on_result = [&](const pg::PgResult& r) -> bool {
-    if (!r.is_row()) return true;  // the completion
-    stopped = export_row(run, writer, r, marked, values);
-    return !stopped;
-  };
-  if (auto streamed = session.run_unnamed_rows(on_result); !streamed) {
-    if (stopped) return *stopped;
-    if (run.cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
-    if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
-    return ended(ExportEnd::kFailed, pg::postgres_error_message(std::move(streamed.error())).sentence, &writer);
+  pg::PgResultOr<void> streamed;
+  if (statement.copy) {
+    CopyFields fields;
+    streamed = session.copy_out_rows(*statement.copy, [&](std::string_view line) {
+      stopped = export_row(run, writer, fields.split(line), statement.marked);
+      return !stopped;
+    });
+  } else {
+    std::vector<std::optional<std::string_view>> fields;
+    streamed = session.run_unnamed_rows([&](const pg::PgResult& r) -> bool {
+      if (!r.is_row()) return true;  // the completion
+      fields.clear();
+      for (int c = 0; c < r.columns(); ++c) {
+        fields.push_back(r.is_null(0, c) ? std::nullopt : std::optional<std::string_view>(r.text(0, c)));
+      }
+      stopped = export_row(run, writer, fields, statement.marked);
+      return !stopped;
+    });
   }
   if (stopped) return *stopped;
+  if (!streamed) return stream_failed(run, writer, std::move(streamed.error()));
   return std::nullopt;
 }
 
@@ -207,7 +309,7 @@ ExportResult PostgresExporter::run(const sources::ExportRequest& request) const 
   sources::ExportWriter writer(request.format, request.file, request.limits.bytes);
   // The head is written from the statement's description, before the first row can arrive.
   if (auto head = writer.write_head(std::move(statement->columns)); !head) return writer.outcome_of(head.error());
-  if (auto stopped = stream_export_rows(run, session, writer, statement->marked)) return std::move(*stopped);
+  if (auto stopped = stream_export_rows(run, session, writer, *statement)) return std::move(*stopped);
 
   if (auto stop = run.interrupted(&writer)) return std::move(*stop);
   if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);

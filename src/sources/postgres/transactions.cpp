@@ -233,6 +233,13 @@ bool plain_query(std::string_view sql) {
 
 }  // namespace
 
+std::optional<std::string> plain_query_text(std::string_view sql) {
+  if (!plain_query(sql)) return std::nullopt;
+  auto spans = sql::split_statements(sql, sql::Dialect::PostgreSql);
+  if (!spans || spans->size() != 1) return std::nullopt;
+  return std::string(spans->front().text);
+}
+
 std::optional<std::string> server_cut_query(std::string_view sql, const PgResult& description, uint64_t max_bytes) {
   const int n = description.columns();
   std::vector<std::string> lengths(static_cast<size_t>(n));

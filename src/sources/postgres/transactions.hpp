@@ -102,6 +102,11 @@ using DescribedTargetResolver = std::function<std::optional<wire::QueryResultEdi
 void set_edit_target_resolver(DescribedTargetResolver resolver);
 DescribedTargetResolver edit_target_resolver();
 
+// The statement of `sql` without its terminator when it is one plain query (what a subquery can
+// hold and a read-only transaction runs: no EXPLAIN, INTO, locking clause or data-changing WITH,
+// and a text the parser reads); nothing otherwise.
+std::optional<std::string> plain_query_text(std::string_view sql);
+
 // The projection that runs `sql` (a plain query, described as `description`) so that no cell of
 // a text or binary column longer than `max_bytes` is sent (it arrives as NULL), with a last
 // boolean column `__tessary_cut` true in a row that lost one; nothing when the result has no
