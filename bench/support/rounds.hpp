@@ -56,6 +56,7 @@ inline PathFigures figures(std::vector<double> ms) {
 struct UsageFigures {
   double cpu_median_ms = 0;
   double peak_max_mib = 0;
+  bool growth = false;  // the peak is the rise above the process's memory before the run
 };
 
 inline UsageFigures usage_figures(const std::vector<Usage>& usage) {
@@ -64,6 +65,7 @@ inline UsageFigures usage_figures(const std::vector<Usage>& usage) {
   for (const auto& u : usage) {
     cpu.push_back(u.cpu_ms);
     f.peak_max_mib = std::max(f.peak_max_mib, u.peak_mib);
+    f.growth = u.growth;
   }
   f.cpu_median_ms = median_of(std::move(cpu));
   return f;
@@ -109,12 +111,17 @@ inline void print_rounds(const std::string& title, int rounds, const std::vector
   for (const auto& p : paths) width = std::max(width, p.label.size());
   std::printf("  %-*s %10s %10s %10s %9s\n", static_cast<int>(width), "path", "min ms", "median ms", "cpu ms",
               "peak MiB");
+  bool any_growth = false;
   for (const auto& p : paths) {
     auto f = figures(p.ms);
     auto u = usage_figures(p.usage);
-    std::printf("  %-*s %10.2f %10.2f %10.2f %9.1f\n", static_cast<int>(width), p.label.c_str(), f.min_ms,
-                f.median_ms, u.cpu_median_ms, u.peak_max_mib);
+    any_growth = any_growth || u.growth;
+    char peak[32];
+    std::snprintf(peak, sizeof peak, u.growth ? "+%.1f" : "%.1f", u.peak_max_mib);
+    std::printf("  %-*s %10.2f %10.2f %10.2f %9s\n", static_cast<int>(width), p.label.c_str(), f.min_ms,
+                f.median_ms, u.cpu_median_ms, peak);
   }
+  if (any_growth) std::printf("  (+: the peak's rise above what the benchmark's own process held before the run)\n");
   auto ours = figures(paths[0].ms);
   auto ours_usage = usage_figures(paths[0].usage);
   for (size_t i = 1; i < paths.size(); ++i) {

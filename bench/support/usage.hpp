@@ -5,7 +5,8 @@
 //   - this process and the children it waits for (an in-process peer on an engine's client
 //     library, or a peer tool such as psql or sqlite3 run by run_measured_child): the CPU of this
 //     process and of its reaped children; the peak of the measured children when the run started
-//     any, else this process's own VmHWM since the reset.
+//     any, else how far this process's VmHWM rose above what it held when the run began (the
+//     harness holds the bridges' replies beside an in-process peer, which are not the peer's).
 #pragma once
 
 #include <spawn.h>
@@ -30,6 +31,7 @@ namespace tessary::bench {
 struct Usage {
   double cpu_ms = 0;
   double peak_mib = 0;
+  bool growth = false;  // peak_mib is the rise above the process's memory at the run's start
 };
 
 namespace detail {
@@ -120,6 +122,7 @@ class Meter {
     }
     detail::measured_children() = {};
     detail::reset_peak(0);
+    resident_at_begin_kib_ = detail::peak_kib(0);
     cpu_at_begin_ = detail::rusage_ms(RUSAGE_SELF) + detail::rusage_ms(RUSAGE_CHILDREN);
   }
 
@@ -133,7 +136,12 @@ class Meter {
     }
     u.cpu_ms = detail::rusage_ms(RUSAGE_SELF) + detail::rusage_ms(RUSAGE_CHILDREN) - cpu_at_begin_;
     const auto& children = detail::measured_children();
-    u.peak_mib = static_cast<double>(children.any ? children.peak_kib : detail::peak_kib(0)) / 1024.0;
+    if (children.any) {
+      u.peak_mib = static_cast<double>(children.peak_kib) / 1024.0;
+    } else {
+      u.peak_mib = static_cast<double>(detail::peak_kib(0) - resident_at_begin_kib_) / 1024.0;
+      u.growth = true;
+    }
     return u;
   }
 
@@ -147,6 +155,7 @@ class Meter {
 
   std::function<pid_t()> pid_;
   double cpu_at_begin_ = 0;
+  int64_t resident_at_begin_kib_ = 0;
 };
 
 }  // namespace tessary::bench
