@@ -198,6 +198,7 @@ TEST_F(PostgresExport, EveryStatementShapeKeepsItsRows) {
        {{"1", "tab\there"}, {"2", std::nullopt}}},
       {"VALUES (1, '\\N'), (2, E'back\\\\slash')", {{"1", "\\N"}, {"2", "back\\slash"}}},
       {"TABLE hundred_one LIMIT 2", {{"1"}, {"2"}}},
+      {"SELECT FROM hundred_one LIMIT 2", {{}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -210,8 +210,12 @@ const char* next_tab_or_backslash(const char* p, const char* end) {
 // line; the others are unescaped into one buffer for the line, which a line can never outgrow.
 class CopyFields {
  public:
+  // `width`: the statement's columns. A row of none is an empty line.
+  explicit CopyFields(size_t width) : width_(width) {}
+
   std::span<const std::optional<std::string_view>> split(std::string_view line) {
     fields_.clear();
+    if (width_ == 0 && line.empty()) return fields_;
     unescaped_.clear();
     unescaped_.reserve(line.size());
     const char* p = line.data();
@@ -253,6 +257,7 @@ class CopyFields {
     return std::string_view(unescaped_).substr(at);
   }
 
+  size_t width_;
   std::vector<std::optional<std::string_view>> fields_;
   std::string unescaped_;
 };
@@ -272,7 +277,7 @@ std::optional<ExportResult> stream_export_rows(const ExportRun& run, pg::Postgre
   std::optional<ExportOutcome> stopped;
   pg::PgResultOr<void> streamed;
   if (statement.copy) {
-    CopyFields fields;
+    CopyFields fields(writer.columns().size() + (statement.marked ? 1 : 0));
     streamed = session.copy_out_rows(*statement.copy, [&](std::string_view line) {
       stopped = export_row(run, writer, fields.split(line), statement.marked);
       return !stopped;
