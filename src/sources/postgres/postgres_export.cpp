@@ -116,7 +116,9 @@ struct ExportStatement {
   bool marked = false;
   // A plain query without parameters sends its rows in the server's own text form, as COPY
   // (...) TO STDOUT: every value is the text a data row would carry, one line a row, with no
-  // result to build per row. Other statements (EXPLAIN, SHOW, ...) run as the prepared statement.
+  // result to build per row. Only a text the server parsed alone as one statement, which our
+  // parser reads as one plain query, is put inside the COPY, whose own words are fixed. Any other
+  // statement (one with a parameter, say) runs as the prepared statement, one row per result.
   std::optional<std::string> copy;
 };
 
