@@ -21,10 +21,11 @@ if [ "$rounds" -lt 10 ]; then
 fi
 : "${TESSARY_SERVICES_ENV:?set TESSARY_SERVICES_ENV to the test services file}"
 bench=$build/bench
+failed=0
 run() {
   echo
   echo "### $*"
-  "$bench/$@"
+  "$bench/$@" || { echo "### $1 failed"; failed=1; }
 }
 run transfer_export_bench "$rounds" "$rows" narrow
 run transfer_export_bench "$rounds" 1000000
@@ -37,3 +38,4 @@ run sqlite_read_bench "$rounds"
 run read_query_bench "$rounds" pg
 run redis_read_bench "$rounds" mget
 run history_writes_bench "$rounds"
+exit "$failed"

@@ -12,13 +12,14 @@
 
 namespace tessary::bench {
 
-// Whether the export of `sql` into `file` completed with `rows` rows.
+// Whether the export of `sql` into `file` completed with `rows` rows (its row limit is `rows`).
 inline bool bridge_csv_export(testing::BridgeProcess& bridge, const std::string& connection, const std::string& sql,
                               const std::filesystem::path& file, const std::string& rows) {
   using Json = nlohmann::ordered_json;
   bridge.send_line(Json{{"dialogAnswer", file.string()}}.dump());
-  Json started = bridge.call("transfer_export_start",
-                             {{"request", {{"connectionId", connection}, {"sql", sql}, {"format", "csv"}}}});
+  Json started = bridge.call(
+      "transfer_export_start",
+      {{"request", {{"connectionId", connection}, {"sql", sql}, {"format", "csv"}, {"rowLimit", std::stoull(rows)}}}});
   if (!started.contains("ok") || !started["ok"].is_string()) {
     std::fprintf(stderr, "start failed: %s\n", started.dump().c_str());
     return false;

@@ -404,6 +404,75 @@ ExportWrite ExportWriter::fitting_json_string(std::string_view text) {
   return put_fitting("\"", 1);
 }
 
+// A measured row that fits in the buffer's free space too: no piece of it can reach the file
+// before the row ends, so it is copied in at once, byte for byte what the pieces would write.
+void ExportWriter::write_buffered_row(std::span<const std::optional<std::string_view>> values, uint64_t size) {
+  const bool json = format_ == wire::TransferExportFormat::kJson;
+  const char separator = format_ == wire::TransferExportFormat::kTsv ? '\t' : ',';
+  char* p = buffer_ + used_;
+  if (json) {
+    if (rows_) *p++ = ',';
+    *p++ = '[';
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) *p++ = separator;
+    const auto& value = values[i];
+    if (!value) {
+      if (json) {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      } else {
+        std::memcpy(p, "\\N", 2);
+        p += 2;
+      }
+      continue;
+    }
+    value_bytes_ += value->size();
+    *p++ = '"';
+    if (escapes_[i] == 0) {
+      std::memcpy(p, value->data(), value->size());
+      p += value->size();
+    } else if (!json) {
+      for (char c : *value) {
+        *p++ = c;
+        if (c == '"') *p++ = '"';
+      }
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (char ch : *value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!kJsonEscapes.needs[c]) {
+          *p++ = ch;
+          continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+          case '"': *p++ = '"'; break;
+          case '\\': *p++ = '\\'; break;
+          case 0x08: *p++ = 'b'; break;
+          case 0x09: *p++ = 't'; break;
+          case 0x0A: *p++ = 'n'; break;
+          case 0x0C: *p++ = 'f'; break;
+          case 0x0D: *p++ = 'r'; break;
+          default:
+            *p++ = 'u', *p++ = '0', *p++ = '0';
+            *p++ = kHex[c >> 4], *p++ = kHex[c & 15];
+        }
+      }
+    }
+    *p++ = '"';
+  }
+  if (json) {
+    *p++ = ']';
+  } else {
+    *p++ = '\r';
+    *p++ = '\n';
+  }
+  used_ += static_cast<std::size_t>(size);
+  bytes_ += size;
+  rows_ = saturating_add(rows_, 1);
+}
+
 ExportWrite ExportWriter::write_fitting_row(std::span<const std::optional<std::string_view>> values) {
   const bool json = format_ == wire::TransferExportFormat::kJson;
   const char separator = format_ == wire::TransferExportFormat::kTsv ? '\t' : ',';
@@ -437,7 +506,13 @@ ExportWrite ExportWriter::write_fitting_row(std::span<const std::optional<std::s
 }
 
 ExportWrite ExportWriter::write_row(std::span<const std::optional<std::string_view>> values) {
-  if (fitting_row_size(values)) return write_fitting_row(values);
+  if (const auto size = fitting_row_size(values)) {
+    if (used_ + *size <= sizeof buffer_) {
+      write_buffered_row(values, *size);
+      return {};
+    }
+    return write_fitting_row(values);
+  }
   if (format_ == wire::TransferExportFormat::kJson) {
     if (auto w = json_row_start(); !w) return w;
   }

@@ -105,6 +105,7 @@ class ExportWriter {
   // Writes such a row: the same pieces through the same buffer as the checked path, without the
   // limit test of each piece.
   ExportWrite write_fitting_row(std::span<const std::optional<std::string_view>> values);
+  void write_buffered_row(std::span<const std::optional<std::string_view>> values, uint64_t size);
   ExportWrite put_fitting(const char* data, std::size_t size);
   ExportWrite fitting_delimited_cell(std::string_view text);
   ExportWrite fitting_json_string(std::string_view text);

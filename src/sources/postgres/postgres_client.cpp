@@ -601,10 +601,12 @@ PgResultOr<void> PostgresClient::copy_out_rows(std::string_view sql,
     }
   }
   bool reading = true;  // false once the reader gave up: the rest is dropped
+  bool consumed_without_wait = false;
   while (true) {
     char* data = nullptr;
     const int n = PQgetCopyData(conn_, &data, 1);
     if (n > 0) {
+      consumed_without_wait = false;
       std::unique_ptr<char, decltype(&PQfreemem)> owned(data, &PQfreemem);
       std::string_view row(data, static_cast<size_t>(n));
       if (row.ends_with('\n')) row.remove_suffix(1);
@@ -616,6 +618,17 @@ PgResultOr<void> PostgresClient::copy_out_rows(std::string_view sql,
     }
     if (n == -1) break;  // the rows are done; the COPY's closing result follows
     if (n == 0) {
+      // What the socket holds already is read without waiting for it; only an empty socket is
+      // waited on.
+      if (!consumed_without_wait) {
+        consumed_without_wait = true;
+        if (!PQconsumeInput(conn_)) {
+          command_answered();
+          return std::unexpected(client_error("connection lost"));
+        }
+        continue;
+      }
+      consumed_without_wait = false;
       WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
       if (w != WaitEnd::kReady) {
         command_answered();
