@@ -318,6 +318,13 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
                    " DDL can commit implicitly. This connector supports reviewed INSERT, UPDATE "
                    "and DELETE only.");
   }
+  // A kind that cannot roll back what the statement writes refuses it here, before the history
+  // row: the run would otherwise answer a rollback while the change stayed.
+  if (mode == wire::StatementMode::kRollback && connector->rollback_check) {
+    auto checked = connector->rollback_check(sources::StatementRun{
+        statement, mode, tq.watcher, nullptr, input, false, structured_errors, sources::query_timeout_secs()});
+    if (!checked) return failure(std::move(checked.error()));
+  }
   auto store = registry.workspace_store();
   if (!store) return failure(store.error());
   auto label = build_connection_label(**store, input);

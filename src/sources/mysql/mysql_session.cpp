@@ -267,6 +267,24 @@ std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
   return {};
 }
 
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session) {
+  constexpr std::string_view kNotRolledBack = "1196";
+  if (auto r = run_text(session, "ROLLBACK")) return std::unexpected(std::move(*r));
+  MYSQL* m = session.impl().mysql.get();
+  if (mysql_warning_count(m) == 0) return false;
+  constexpr std::string_view kShow = "SHOW WARNINGS";
+  if (mysql_real_query(m, kShow.data(), kShow.size()) != 0) return std::unexpected(session_error_of(m));
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m), mysql_free_result);
+  if (!res) return std::unexpected(session_error_of(m));
+  bool kept = false;
+  if (mysql_num_fields(res.get()) >= 2) {
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      if (row[1] && std::string_view(row[1]) == kNotRolledBack) kept = true;
+    }
+  }
+  return kept;
+}
+
 // ---- Prepared statements and rows ----------------------------------------------------------
 
 namespace {

@@ -152,6 +152,10 @@ Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql);
 std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
                                                           std::string_view sql);
 
+// ROLLBACK on the session; true when the server answered it with warning 1196 (a change to a
+// table that does not support transactions could not be rolled back and stays).
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session);
+
 // Prepares and executes `sql` (binary protocol) with `values` and reads the first result set
 // within `max_rows` and `max_bytes`; the rest is read and discarded before the call returns.
 Result<wire::QueryResult> collect_mysql_rows(MysqlSession& session, std::string_view sql,

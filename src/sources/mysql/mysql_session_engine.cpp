@@ -12,6 +12,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/mysql/mysql_rollback.hpp"
 #include "sources/session_support.hpp"
 
 namespace tessary::engines::mysql {
@@ -111,14 +112,19 @@ class MysqlNativeSession final : public NativeSession {
     auto slot = slot_;
     struct JobResult {
       bool discarded = false;
-      std::expected<void, MysqlError> done;
+      // Whether a rollback left a change the server could not roll back.
+      std::expected<bool, MysqlError> done;
     };
+    const bool rollback = action == TransactionAction::kRollback;
     auto out = runtime::race(
-        [slot, text]() -> JobResult {
+        [slot, text, rollback]() -> JobResult {
           std::lock_guard lock(slot->mu);
           MysqlSession* connection = slot->usable();
-          if (!connection) return {true, {}};
-          return {false, run_mysql_statement_typed(*connection, text)};
+          if (!connection) return {true, false};
+          if (rollback) return {false, run_mysql_rollback(*connection)};
+          auto done = run_mysql_statement_typed(*connection, text);
+          if (!done) return {false, std::unexpected(std::move(done.error()))};
+          return {false, false};
         },
         nullptr, deadline, guard.remote_fire());
     const bool commit = action == TransactionAction::kCommit;
@@ -151,6 +157,12 @@ class MysqlNativeSession final : public NativeSession {
                                commit ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost)});
     }
     guard.disarm();
+    if (*out.value->done) {
+      // The transaction ended, but a change to a table without transactions stayed: no rollback
+      // to report as done.
+      return std::unexpected(
+          TransactionStepFailure{false, session_error(std::string(kMysqlRollbackKeptChanges))});
+    }
     return {};
   }
 
