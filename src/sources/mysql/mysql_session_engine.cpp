@@ -92,7 +92,11 @@ class MysqlNativeSession final : public NativeSession {
         guard.disarm();
         return std::unexpected(session_error(std::move(rows.error().sentence)));
       }
-      return std::unexpected(lose(guard, std::move(rows.error().sentence), SessionErrorKind::kLost));
+      std::string sentence = std::move(rows.error().sentence);
+      if (call.idle && !query_analysis::check_read_query(call.statement.text, call.input.source)) {
+        sentence = lost_outside_transaction(std::move(sentence));
+      }
+      return std::unexpected(lose(guard, std::move(sentence), SessionErrorKind::kLost));
     }
     guard.disarm();
     StatementSuccess success;

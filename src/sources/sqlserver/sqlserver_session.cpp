@@ -672,11 +672,15 @@ Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string
 
 Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
                                                const std::vector<SqlserverParam>& params, uint64_t max_rows,
-                                               uint64_t max_bytes, bool marker) {
+                                               uint64_t max_bytes, bool marker, bool* client_failure) {
   DBPROCESS* proc = session.impl().proc;
   const runtime::SteadyTime start = runtime::steady_now();
   Collecting c;
-  auto failed = [&] { return fail(sqlserver_error_message(error_of(*c))); };
+  auto failed = [&] {
+    const SqlserverError e = error_of(*c);
+    if (client_failure) *client_failure = e.kind != SqlserverError::Kind::kServer;
+    return fail(sqlserver_error_message(e));
+  };
   using K = SqlserverParam::Kind;
   std::string declarations;
   std::vector<std::string> names;
