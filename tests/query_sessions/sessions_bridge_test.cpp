@@ -509,6 +509,45 @@ TEST_F(Sessions, PostgresWriteWhoseAnswerIsLostOutsideATransactionMayHaveRun) {
   tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table);
 }
 
+// A COMMIT the server answers with an error (a deferred unique key, a deferred check that fails
+// with a serialization failure) rolled the transaction back: the sentence says so with the
+// server's text, never that the outcome is uncertain, and nothing of it is in the table.
+TEST_F(Sessions, PostgresCommitRefusedByTheServerSaysItWasRolledBack) {
+  const std::string table = table_name("refused");
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                            " (id int CONSTRAINT " + table + "_once UNIQUE DEFERRABLE INITIALLY DEFERRED);"
+                            "CREATE OR REPLACE FUNCTION " + table + "_conflict() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$BEGIN IF NEW.id = 40001 THEN RAISE EXCEPTION 'could not serialize access' USING "
+                            "ERRCODE = '40001'; END IF; RETURN NULL; END$$;"
+                            "CREATE CONSTRAINT TRIGGER " + table + "_late AFTER INSERT ON " + table +
+                            " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + table + "_conflict()");
+  const std::string pg = connect(pg_json(tessary::testing::pg_input()));
+  struct Case {
+    std::vector<std::string> inserts;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {{"INSERT INTO " + table + " VALUES (1)", "INSERT INTO " + table + " VALUES (1)"},
+       "Commit failed and the transaction was rolled back: PostgreSQL rejected the statement (23505): duplicate key "
+       "value violates unique constraint \"" + table + "_once\""},
+      {{"INSERT INTO " + table + " VALUES (40001)"},
+       "Commit failed and the transaction was rolled back: PostgreSQL rejected the statement (40001): could not "
+       "serialize access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    const std::string sid = open_ok(pg, "doc");
+    ASSERT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
+    for (const auto& insert : c.inserts) {
+      ASSERT_EQ(execute(sid, pg, statements({insert}), true)["ok"]["status"], "transaction");
+    }
+    EXPECT_EQ(transaction(sid, pg, "commit")["err"], c.sentence);
+    EXPECT_EQ(psql_scalar("SELECT count(*) FROM " + table), "0\n");
+  }
+  EXPECT_EQ(bridge_->finish(), 0);
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table + "; DROP FUNCTION IF EXISTS " + table + "_conflict()");
+}
+
 TEST_F(Sessions, ActualQueryAnalysis) {
   for (auto [sql, accepted] : std::vector<std::pair<std::string, bool>>{
            {"SELECT 1", true}, {"SELECT 1; SELECT 2", false}, {"INSERT INTO t VALUES (1)", false},

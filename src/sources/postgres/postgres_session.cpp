@@ -138,8 +138,15 @@ class PostgresNativeSession final : public NativeSession {
       return {};
     }
     if (action == TransactionAction::kCommit) {
+      const pg::PgError& error = out.value->error();
+      // The server's own answer to COMMIT (a deferred constraint, a serialization failure) ends
+      // the transaction without its changes; only a commit whose answer never came is uncertain.
+      if (error.server) {
+        return std::unexpected(TransactionStepFailure{
+            false, session_error("Commit failed and the transaction was rolled back: " + postgres_error_text(error))});
+      }
       return std::unexpected(TransactionStepFailure{
-          false, session_error("Commit outcome is uncertain: " + postgres_error_text(out.value->error()),
+          false, session_error("Commit outcome is uncertain: " + postgres_error_text(error),
                                SessionErrorKind::kCommitUncertain)});
     }
     return std::unexpected(TransactionStepFailure{false, session_error_from_postgres(out.value->error())});
