@@ -87,7 +87,7 @@ class SqlserverNativeSession final : public NativeSession {
   SessionStepOutcome transaction_step(SessionTransactionAction action, bool, runtime::SteadyTime deadline) override {
     const std::string_view text = action == SessionTransactionAction::kBegin    ? "BEGIN TRANSACTION"
                                   : action == SessionTransactionAction::kCommit ? "COMMIT TRANSACTION"
-                                                                                : "ROLLBACK TRANSACTION";
+                                                                                : "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
     struct JobResult {
       bool discarded = false;
       std::expected<void, SqlserverError> done;

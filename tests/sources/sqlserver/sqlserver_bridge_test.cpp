@@ -199,6 +199,28 @@ TEST_F(SqlserverBridge, ASessionCommitWhoseConnectionDropsHasAnUncertainOutcome)
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
 
+// A session rollback after the server ended the transaction on its own (here its BEGIN was
+// answered without one starting) has nothing left to roll back: it answers idle, and the session
+// goes on.
+TEST_F(SqlserverBridge, ASessionRollbackAfterTheServerEndedTheTransactionSucceeds) {
+  const std::string connection = connect_ok(server().input());
+  Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", "doc"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const Json ids{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", "doc"}, {"connectionId", connection}};
+  auto step = [&](const char* action) {
+    Json a = ids;
+    a["action"] = action;
+    return bridge_->call("query_session_transaction", a);
+  };
+  server().rule({{"match", "BEGIN TRANSACTION"}, {"once", true}, {"answer", {{"rowCount", 0}}}});
+  ASSERT_EQ(step("begin")["ok"]["status"], "transaction");
+  Json rolled = step("rollback");
+  EXPECT_EQ(rolled["ok"]["status"], "idle") << rolled.dump();
+  EXPECT_EQ(step("begin")["ok"]["status"], "transaction");
+  EXPECT_EQ(step("rollback")["ok"]["status"], "idle");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
 // A session write whose answer is lost after the server ran it: outside a transaction it stays
 // (pytds reads it back), so the connection's sentence adds that it may have run; inside one the
 // server rolls it back with the connection, and the sentence stays as it was.
