@@ -203,7 +203,7 @@ TEST(MysqlSessionEngine, AConnectionKilledElsewhereEndsTheSession) {
   ASSERT_TRUE(after) << after.error();
   ASSERT_TRUE(after->error);
   EXPECT_EQ(after->error->message,
-            "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.");
+            "MySQL/MariaDB connection was interrupted before the server finished answering.");
   EXPECT_EQ(after->error->kind, wire::SessionErrorKind::kLost);
   EXPECT_EQ(after->status, wire::QuerySessionState::kLost);
   EXPECT_EQ(session.lookup(), "Query session is closed or unavailable.");
@@ -233,8 +233,8 @@ TEST(MysqlSessionEngine, AConnectionKilledWhileRowsArriveLosesTheSession) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, wire::SessionErrorKind::kLost) << r.error().message;
   EXPECT_EQ(r.error().message,
-            "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate. The "
-            "statement may have run on the server: check whether it took effect before running it again.");
+            "MySQL/MariaDB connection was interrupted before the server finished answering. The statement may "
+            "have run on the server: check whether it took effect before running it again.");
   auto later = e.run("SELECT 1");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "MySQL/MariaDB session was discarded.");
@@ -287,7 +287,7 @@ TEST(MysqlSessionEngine, AWriteWhoseAnswerIsLostOutsideATransactionMayHaveRun) {
   const std::string table = unique_name("qs_lost");
   mysql_exec(direct, "CREATE TABLE " + table + " (id INT PRIMARY KEY) ENGINE=InnoDB");
   const std::string lost =
-      "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.";
+      "MySQL/MariaDB connection was interrupted before the server finished answering.";
   struct Case {
     bool in_transaction;
     std::string message;

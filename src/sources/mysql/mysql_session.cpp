@@ -42,21 +42,30 @@ bool server_offers_tls(MYSQL* m) {
   return (capabilities & CLIENT_SSL) != 0;
 }
 
+// A connection the client lost because it refused a packet as too large: it reports the lost
+// connection, and only its mark of the refused packet (net.error 1, where a broken socket is 2)
+// tells the two apart.
+MysqlError with_packet_refusal(MysqlError e, MYSQL* m) {
+  if (m && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kInterrupted && m->net.error == 1) {
+    return mysql_packet_too_large(m->net.max_packet_size);
+  }
+  return e;
+}
 MysqlError error_of(MYSQL* m) {
-  return classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m));
+  return with_packet_refusal(classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m)), m);
 }
 MysqlError error_of(MYSQL_STMT* s) {
   // A failure while the rows are read (a lost connection, an error the server sends instead of
   // the next row) is recorded on the connection only, the statement's own error left unset.
   if (mysql_stmt_errno(s) == 0 && s->mysql) return error_of(s->mysql);
-  return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
+  return with_packet_refusal(classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s)), s->mysql);
 }
 
 // An error of an open connection. Its TLS was verified when it was opened, so a TLS failure
 // now (the server closed the stream, a killed connection among others) is an interruption, not
 // a certificate to check.
 MysqlError session_error_of(MysqlError e) {
-  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kOther;
+  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kInterrupted;
   return e;
 }
 MysqlError session_error_of(MYSQL* m) { return session_error_of(error_of(m)); }

@@ -45,14 +45,22 @@ struct MysqlError {
     kNetworkUnreachable,
     kAddressNotAvailable,
     kTimedOut,
+    kInterrupted,  // the connection ended while the client waited for (or sent) a packet
     kOther,
   };
   Kind kind = Kind::kOther;
   bool tls_unsupported = false;  // driver: TLS required but the server does not offer it
+  // Driver: the client refused a packet of the answer as larger than `packet_bound` bytes, the
+  // most it reads in one packet.
+  bool packet_too_large = false;
+  uint64_t packet_bound = 0;
   IoKind io = IoKind::kOther;
   uint16_t code = 0;
   std::string message;  // the server's message text (server errors)
 };
+
+// The error of a packet the client refused as larger than `bound` bytes.
+MysqlError mysql_packet_too_large(uint64_t bound);
 
 // The user's sentence for a client error (it never fails).
 sources::EngineFailure mysql_error_message(MysqlError error);

@@ -3,7 +3,7 @@
 // was told to cut at (or executes the statement it prepared from such a text), then ends that one
 // connection: before the query reaches the server, or once the server has answered it, without
 // passing the answer on, so that the client never learns the outcome of a query the server did
-// run.
+// run, or after passing on half of the answer's first piece, so that the answer ends mid-packet.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,7 +26,7 @@ namespace tessary::testing {
 
 class CuttingProxy {
  public:
-  enum class Cut : std::uint8_t { kBeforeServer, kAfterAnswer };
+  enum class Cut : std::uint8_t { kBeforeServer, kAfterAnswer, kMidAnswer };
 
   CuttingProxy(std::string host, std::uint16_t port)
       : host_(std::move(host)), target_port_(port), listener_(listen_on_loopback(16, "cutting proxy")) {
@@ -119,6 +119,7 @@ class CuttingProxy {
     const int server = connect_upstream();
     std::string pending;  // client bytes not yet forming a whole packet
     bool swallow = false;  // the cut query went on: wait for its answer, keep it, then end
+    bool halve = false;    // the cut query went on: pass half of its answer's first piece, then end
     std::optional<Cut> at_execute;  // a cut prepared statement's first execution is to be cut
     char buf[65536];
     while (!stop_ && server >= 0) {
@@ -127,9 +128,13 @@ class CuttingProxy {
       if (p[1].revents) {
         const ssize_t n = ::recv(server, buf, sizeof buf, 0);
         if (n <= 0 || swallow) break;
+        if (halve) {
+          (void)send_all(client, buf, static_cast<std::size_t>(n) / 2);
+          break;
+        }
         if (!send_all(client, buf, static_cast<std::size_t>(n))) break;
       }
-      if (p[0].revents && !swallow) {
+      if (p[0].revents && !swallow && !halve) {
         const ssize_t n = ::recv(client, buf, sizeof buf, 0);
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
@@ -158,12 +163,13 @@ class CuttingProxy {
             break;
           }
           if (rule == Cut::kAfterAnswer) swallow = true;
+          if (rule == Cut::kMidAnswer) halve = true;
         }
         if (cut) {
           ++cuts_;
           break;
         }
-        if (swallow) ++cuts_;
+        if (swallow || halve) ++cuts_;
       }
     }
     if (server >= 0) ::close(server);

@@ -30,6 +30,7 @@ const std::string kUnreachable =
 const std::string kGeneric =
     "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS "
     "certificate.";
+const std::string kInterrupted = "MySQL/MariaDB connection was interrupted before the server finished answering.";
 const std::string kLoginDenied =
     "MySQL/MariaDB (1045): Login denied. Check the username, password and host/port. Even with "
     "the correct password, this account must allow TCP connections from this host; socket-only "
@@ -99,8 +100,21 @@ TEST(MysqlErrorMessage, ClientErrors) {
   EXPECT_EQ(server(2002, "Can't connect to server on '10.1.1.1' (110)"), kUnreachable);
   EXPECT_EQ(server(2005, "Unknown server host 'nowhere.invalid' (-2)"), kUnreachable);
   EXPECT_EQ(server(2002, "Can't connect to server on 'x' (13)"), kGeneric);
-  EXPECT_EQ(server(2013, "Lost connection to server during query"), kGeneric);
+  // A connection that ended under the exchange was interrupted: no setting of it is to blame.
+  EXPECT_EQ(server(2013, "Lost connection to server during query"), kInterrupted);
+  EXPECT_EQ(server(2006, "Server has gone away"), kInterrupted);
+  EXPECT_EQ(server(2055, "Lost connection to server at 'reading', system error: 104"), kInterrupted);
   EXPECT_EQ(mysql_error_message(MysqlError{}), kGeneric);
+  // A packet refused for its size names the bound.
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(16777216)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 16 MiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1073741824)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1 GiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1000001)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1000001 bytes this read accepts, so "
+            "the read was stopped.");
 }
 
 // Only the server's refusal of a statement leaves its connection in order; a connection the
@@ -340,7 +354,7 @@ TEST(MysqlRows, AnUndrainedReadRefusesRowsByTheirPacket) {
                                              10, 1 << 20, true);
   killer.join();
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().sentence, kGeneric);
+  EXPECT_EQ(killed.error().sentence, kInterrupted);
 }
 
 // A drained read (a query session's statement, a browse page, an edit's check) reads past a row
