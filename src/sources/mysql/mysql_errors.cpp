@@ -7,6 +7,7 @@
 #include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_session.hpp"
 #include "sources/text_helpers.hpp"
+#include "sources/tls_certificate.hpp"
 
 namespace tessary::mysql {
 
@@ -18,10 +19,6 @@ constexpr std::string_view kGeneric =
 constexpr std::string_view kUnreachable =
     "MySQL/MariaDB could not be reached. Check the host and port, and that the server is "
     "running.";
-constexpr std::string_view kCertificate =
-    "MySQL/MariaDB: the server's TLS certificate could not be verified. A local development "
-    "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
-    "hostname\", or add the server's CA certificate.";
 constexpr std::string_view kInterrupted =
     "MySQL/MariaDB connection was interrupted before the server finished answering.";
 constexpr std::string_view kNoTls =
@@ -283,7 +280,9 @@ sources::EngineFailure mysql_error_message(MysqlError error) {
       return std::string(error.tls_unsupported ? kNoTls : kGeneric);
     case MysqlError::Kind::kIo:
       switch (error.io) {
-        case MysqlError::IoKind::kTls: return std::string(kCertificate);
+        case MysqlError::IoKind::kTls:
+          return sources::certificate_sentence("MySQL/MariaDB: the server's TLS certificate",
+                                               sources::certificate_problem(error.tls_verify_result));
         case MysqlError::IoKind::kNotFound:
         case MysqlError::IoKind::kRefused:
         case MysqlError::IoKind::kHostUnreachable:

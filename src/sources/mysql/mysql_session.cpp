@@ -209,7 +209,20 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   const char* db = input.database.empty() ? nullptr : input.database.c_str();
   MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
                                         input.password.c_str(), db, port, nullptr, flags);
-  if (!connected) return tunnel_or(error_of(raw));
+  if (!connected) {
+    MysqlError e = error_of(raw);
+    // The client tells neither what failed in a handshake nor whether it was cut: a check of our
+    // own on a connection of its own does. (Through a tunnel the check came first.)
+    if (input.tls && !fingerprint && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) {
+      Preflight why = verify_server_tls(host, port, input.host, ca);
+      if (why.error) {
+        e = std::move(*why.error);
+      } else {
+        e.io = MysqlError::IoKind::kOther;  // our check passed: no certificate to blame
+      }
+    }
+    return tunnel_or(std::move(e));
+  }
   return MysqlSession(std::move(impl));
 }
 

@@ -55,6 +55,8 @@ struct MysqlError {
   bool packet_too_large = false;
   uint64_t packet_bound = 0;
   IoKind io = IoKind::kOther;
+  // kTls: the TLS library's verification result of the server's certificate (0: not known).
+  long tls_verify_result = 0;
   uint16_t code = 0;
   std::string message;  // the server's message text (server errors)
 };
