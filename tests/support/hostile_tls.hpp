@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -141,6 +142,8 @@ class HostileTlsServer {
   HostileTlsServer(Preamble preamble, Fault fault, TlsIdentity identity = {}, std::string plain_answer = {})
       : preamble_(std::move(preamble)), fault_(fault), plain_(std::move(plain_answer)),
         listener_(listen_on_loopback(16, "hostile TLS server")) {
+    // The TLS library writes to the socket itself: a client that hung up must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     if (fault_ == Fault::kCertificate) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       BIO* cb = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
