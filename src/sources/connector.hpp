@@ -254,6 +254,11 @@ struct Connector {
   // A kind that only ever reads may word its own refusal of every run mode but a read; empty:
   // the general sentence of a read-only connection.
   std::string_view read_only_refusal;
+  // Asked of a statement to run with rollback once its checks passed and before anything of the
+  // run is recorded: a refusal (kind kRefused) when the kind could not roll back what the
+  // statement writes, an empty result when it may run. The connector opens what it needs and
+  // keeps to the run's cancellation and time limit. Empty: every checked statement may run.
+  std::function<RunOutcome(const StatementRun&)> rollback_check;
 
   // ---- Plans ----
   PlanRoute plan = PlanRoute::kNone;

@@ -311,12 +311,14 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   EXPECT_EQ(call("execute_manual_query",
                  args(tessary::runtime::new_uuid_v4(), R"(,"sql":"DELETE FROM people","mode":"rollback")")),
             "err:\"The memory connector only reads.\"");
-  // The mode is read as the enum at the command: a name that is no mode never reaches the body.
-  for (const char* command : {"execute_manual_query", "execute_query_document"}) {
-    EXPECT_EQ(call(command, args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
-              "err:\"invalid args `mode` for command `" + std::string(command) +
-                  "`: unknown variant `Commit`, expected one of `read`, `commit`, `rollback`\"");
-  }
+  // The mode is text at the command: a name that is no mode is refused by the transaction modes'
+  // checks, with their sentence.
+  EXPECT_EQ(call("execute_manual_query",
+                 args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
+            R"(err:"Unknown transaction mode.")");
+  EXPECT_EQ(call("execute_query_document",
+                 args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
+            R"(err:{"message":"Unknown transaction mode."})");
 
   // A transfer import into the test engine: its import target, through the same commands.
   const auto csv = dir.path() / "people.csv";

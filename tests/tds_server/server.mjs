@@ -26,7 +26,8 @@
 // answer holds any of "resultSets": [{"columns": [{"name","type",...}], "rows": [[...]], "nbc"}],
 // "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection",
 // "brokenRecord" (a TLS record that cannot be decrypted, sent bare in place of the answer),
-// "thenRun" (after the delay or hold the statement runs as it would without the rule).
+// "thenRun" (after the delay or hold the statement runs as it would without the rule; with
+// "dropConnection" too, the connection drops once it ran, its answer unsent).
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -1696,7 +1697,7 @@ function serveConnection(socket) {
       if (answer?.delayMs) await wait(answer.delayMs);
       if (answer?.hold) await new Promise((resolve) => { req.onCancel = resolve; });
       if (req.cancelled) throw new Cancelled();
-      if (answer?.dropConnection) { socket.destroy(); return; }
+      if (answer?.dropConnection && !answer.thenRun) { socket.destroy(); return; }
       if (answer?.brokenRecord) {
         socket.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x00, 0x30]), Buffer.alloc(0x30, 0x5a)]));
         return;
@@ -1767,6 +1768,7 @@ function serveConnection(socket) {
       } else {
         done(o, DONE, 0);
       }
+      if (answer?.dropConnection) { socket.destroy(); return; }
       reply(o);
     } catch (e) {
       if (!(e instanceof Cancelled)) throw e;

@@ -42,21 +42,30 @@ bool server_offers_tls(MYSQL* m) {
   return (capabilities & CLIENT_SSL) != 0;
 }
 
+// A connection the client lost because it refused a packet as too large: it reports the lost
+// connection, and only its mark of the refused packet (net.error 1, where a broken socket is 2)
+// tells the two apart.
+MysqlError with_packet_refusal(MysqlError e, MYSQL* m) {
+  if (m && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kInterrupted && m->net.error == 1) {
+    return mysql_packet_too_large(m->net.max_packet_size);
+  }
+  return e;
+}
 MysqlError error_of(MYSQL* m) {
-  return classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m));
+  return with_packet_refusal(classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m)), m);
 }
 MysqlError error_of(MYSQL_STMT* s) {
   // A failure while the rows are read (a lost connection, an error the server sends instead of
   // the next row) is recorded on the connection only, the statement's own error left unset.
   if (mysql_stmt_errno(s) == 0 && s->mysql) return error_of(s->mysql);
-  return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
+  return with_packet_refusal(classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s)), s->mysql);
 }
 
 // An error of an open connection. Its TLS was verified when it was opened, so a TLS failure
 // now (the server closed the stream, a killed connection among others) is an interruption, not
 // a certificate to check.
 MysqlError session_error_of(MysqlError e) {
-  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kOther;
+  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kInterrupted;
   return e;
 }
 MysqlError session_error_of(MYSQL* m) { return session_error_of(error_of(m)); }
@@ -211,7 +220,20 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   const char* db = input.database.empty() ? nullptr : input.database.c_str();
   MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
                                         input.password.c_str(), db, port, nullptr, flags);
-  if (!connected) return tunnel_or(error_of(raw));
+  if (!connected) {
+    MysqlError e = error_of(raw);
+    // The client tells neither what failed in a handshake nor whether it was cut: a check of our
+    // own on a connection of its own does. (Through a tunnel the check came first.)
+    if (input.tls && !fingerprint && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) {
+      Preflight why = verify_server_tls(host, port, input.host, ca);
+      if (why.error) {
+        e = std::move(*why.error);
+      } else {
+        e.io = MysqlError::IoKind::kOther;  // our check passed: no certificate to blame
+      }
+    }
+    return tunnel_or(std::move(e));
+  }
   return MysqlSession(std::move(impl));
 }
 
@@ -276,6 +298,24 @@ std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
                                                           std::string_view sql) {
   if (auto r = run_text(session, sql)) return std::unexpected(std::move(*r));
   return {};
+}
+
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session) {
+  constexpr std::string_view kNotRolledBack = "1196";
+  if (auto r = run_text(session, "ROLLBACK")) return std::unexpected(std::move(*r));
+  MYSQL* m = session.impl().mysql.get();
+  if (mysql_warning_count(m) == 0) return false;
+  constexpr std::string_view kShow = "SHOW WARNINGS";
+  if (mysql_real_query(m, kShow.data(), kShow.size()) != 0) return std::unexpected(session_error_of(m));
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m), mysql_free_result);
+  if (!res) return std::unexpected(session_error_of(m));
+  bool kept = false;
+  if (mysql_num_fields(res.get()) >= 2) {
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      if (row[1] && std::string_view(row[1]) == kNotRolledBack) kept = true;
+    }
+  }
+  return kept;
 }
 
 // ---- Prepared statements and rows ----------------------------------------------------------

@@ -45,14 +45,24 @@ struct MysqlError {
     kNetworkUnreachable,
     kAddressNotAvailable,
     kTimedOut,
+    kInterrupted,  // the connection ended while the client waited for (or sent) a packet
     kOther,
   };
   Kind kind = Kind::kOther;
   bool tls_unsupported = false;  // driver: TLS required but the server does not offer it
+  // Driver: the client refused a packet of the answer as larger than `packet_bound` bytes, the
+  // most it reads in one packet.
+  bool packet_too_large = false;
+  uint64_t packet_bound = 0;
   IoKind io = IoKind::kOther;
+  // kTls: the TLS library's verification result of the server's certificate (0: not known).
+  long tls_verify_result = 0;
   uint16_t code = 0;
   std::string message;  // the server's message text (server errors)
 };
+
+// The error of a packet the client refused as larger than `bound` bytes.
+MysqlError mysql_packet_too_large(uint64_t bound);
 
 // The user's sentence for a client error (it never fails).
 sources::EngineFailure mysql_error_message(MysqlError error);
@@ -151,6 +161,10 @@ Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql);
 // the statement from a connection that broke while it ran.
 std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
                                                           std::string_view sql);
+
+// ROLLBACK on the session; true when the server answered it with warning 1196 (a change to a
+// table that does not support transactions could not be rolled back and stays).
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session);
 
 // Prepares and executes `sql` (binary protocol) with `values` and reads the first result set
 // within `max_rows` and `max_bytes`; the rest is read and discarded before the call returns.

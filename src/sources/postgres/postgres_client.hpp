@@ -90,7 +90,9 @@ enum class IoKind {
   kOther,
 };
 struct ConnectCause {
-  enum class Kind { kIo, kTls, kOther } kind = Kind::kOther;
+  // kTls: the certificate or the TLS layer refused; kInterrupted: the connection ended during the
+  // handshake.
+  enum class Kind { kIo, kTls, kInterrupted, kOther } kind = Kind::kOther;
   IoKind io = IoKind::kOther;
   bool wraps_tls = false;  // an I/O error that carries a TLS-layer error inside it
   std::string text;

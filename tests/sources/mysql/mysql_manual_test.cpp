@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cutting_proxy.hpp"
 #include "mysql_fixture.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/connect_failure_kinds.hpp"
@@ -196,6 +197,22 @@ TEST(MysqlManualRunner, CancelKillsTheServerThread) {
   }, 20s));
   // Generous for a busy machine; the kill itself is bounded by 2 seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+}
+
+// An answer cut in the middle of a packet says the connection was interrupted: neither the
+// host, the port nor the certificate is to blame.
+TEST(MysqlManualRunner, AnAnswerCutMidwaySaysTheConnectionWasInterrupted) {
+  const auto direct = mysql_input();
+  CuttingProxy proxy(direct.host, direct.port);
+  auto through = direct;
+  through.port = proxy.port();
+  through.tls = false;  // the proxy reads the packets; loopback allows it
+  through.ca_certificate.reset();
+  proxy.cut_at_execute("SELECT REPEAT", CuttingProxy::Cut::kMidAnswer);
+  auto r = run("SELECT REPEAT('x', 100000) AS v", "read", through);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MySQL/MariaDB connection was interrupted before the server finished answering.");
+  EXPECT_EQ(proxy.cuts(), 1);
 }
 
 TEST(MysqlManualRunner, ReadOnlyConnectionRefusesChanges) {

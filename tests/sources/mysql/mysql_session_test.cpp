@@ -9,6 +9,7 @@
 #include "greeting_server.hpp"
 #include "mysql_fixture.hpp"
 #include "runtime/clock.hpp"
+#include "support/hostile_tls.hpp"
 #include "support/peak_memory.hpp"
 
 using namespace tessary;
@@ -18,9 +19,13 @@ using namespace tessary::testing;
 namespace {
 
 const std::string kCertificate =
-    "MySQL/MariaDB: the server's TLS certificate could not be verified. A local development "
-    "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
-    "hostname\", or add the server's CA certificate.";
+    "MySQL/MariaDB: the server's TLS certificate could not be verified. Check the host name, or add the server's "
+    "CA certificate.";
+// The same with what the TLS library found wrong.
+std::string certificate(const std::string& problem) {
+  return "MySQL/MariaDB: the server's TLS certificate could not be verified: " + problem +
+         ". Check the host name, or add the server's CA certificate.";
+}
 const std::string kNoTls =
     "MySQL/MariaDB: this server does not accept TLS. For a local development database, turn off "
     "\"Verify TLS certificate and hostname\".";
@@ -30,6 +35,7 @@ const std::string kUnreachable =
 const std::string kGeneric =
     "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS "
     "certificate.";
+const std::string kInterrupted = "MySQL/MariaDB connection was interrupted before the server finished answering.";
 const std::string kLoginDenied =
     "MySQL/MariaDB (1045): Login denied. Check the username, password and host/port. Even with "
     "the correct password, this account must allow TCP connections from this host; socket-only "
@@ -99,8 +105,21 @@ TEST(MysqlErrorMessage, ClientErrors) {
   EXPECT_EQ(server(2002, "Can't connect to server on '10.1.1.1' (110)"), kUnreachable);
   EXPECT_EQ(server(2005, "Unknown server host 'nowhere.invalid' (-2)"), kUnreachable);
   EXPECT_EQ(server(2002, "Can't connect to server on 'x' (13)"), kGeneric);
-  EXPECT_EQ(server(2013, "Lost connection to server during query"), kGeneric);
+  // A connection that ended under the exchange was interrupted: no setting of it is to blame.
+  EXPECT_EQ(server(2013, "Lost connection to server during query"), kInterrupted);
+  EXPECT_EQ(server(2006, "Server has gone away"), kInterrupted);
+  EXPECT_EQ(server(2055, "Lost connection to server at 'reading', system error: 104"), kInterrupted);
   EXPECT_EQ(mysql_error_message(MysqlError{}), kGeneric);
+  // A packet refused for its size names the bound.
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(16777216)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 16 MiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1073741824)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1 GiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1000001)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1000001 bytes this read accepts, so "
+            "the read was stopped.");
 }
 
 // Only the server's refusal of a statement leaves its connection in order; a connection the
@@ -163,13 +182,14 @@ TEST(MysqlConnect, VerifiedTlsDirectAndThroughSsh) {
 
 TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto in = mysql_input();
+  const std::string untrusted = certificate("it is not signed by a certificate authority this computer trusts");
   auto no_ca = in;
   no_ca.ca_certificate = " \n\t ";  // blank counts as absent: only the system roots
-  EXPECT_EQ(connect_mysql(no_ca, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(no_ca, true).error(), untrusted);
 
   auto tunnelled_no_ca = no_ca;
   tunnelled_no_ca.ssh = test_bastion();
-  EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), untrusted);
 
   // Through the tunnel the certificate must name the configured host, not 127.0.0.1: "127.1"
   // reaches the same server (the bastion reads it as 127.0.0.1) but is not a name it carries.
@@ -177,7 +197,7 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   wrong_name.host = "127.1";
   wrong_name.ssh = test_bastion();
   wrong_name.ssh->host = service_env("SSH_HOST");
-  EXPECT_EQ(connect_mysql(wrong_name, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(wrong_name, true).error(), certificate("it is made out to another host name"));
 
   auto wrong_password = in;
   wrong_password.password = "not-" + in.password;
@@ -207,6 +227,52 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto unqualified = mysql_query_rows(*session, "SELECT * FROM some_table", {}, 1, 1024);
   ASSERT_FALSE(unqualified);
   EXPECT_TRUE(unqualified.error().starts_with("MySQL/MariaDB (1046): No default database"));
+}
+
+// Hostile servers that offer TLS: a certificate that does not verify says what is wrong with it
+// and never advises turning verification off; a handshake cut midway says the connection was
+// interrupted, never that a certificate failed; directly and through the SSH tunnel alike.
+TEST(MysqlConnect, CertificateFailuresAreToldFromACutHandshake) {
+  using Fault = HostileTlsServer::Fault;
+  using Kind = sources::ConnectionFailureKind;
+  const HostileCertificates certs = make_hostile_certificates();
+  const struct {
+    const char* name;
+    Fault fault;
+    TlsIdentity identity;
+    std::string sentence;
+    Kind kind;
+  } cases[] = {
+      {"wrong name", Fault::kCertificate, certs.wrong_name, certificate("it is made out to another host name"),
+       Kind::kTlsCertificate},
+      {"untrusted", Fault::kCertificate, certs.untrusted,
+       certificate("it is not signed by a certificate authority this computer trusts"), Kind::kTlsCertificate},
+      {"not yet valid", Fault::kCertificate, certs.not_yet_valid, certificate("it is not valid yet"),
+       Kind::kTlsCertificate},
+      {"cut handshake", Fault::kCutHandshake, {}, kInterrupted, Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    HostileTlsServer server(HostileTlsServer::mysql_greeting(), c.fault, c.identity);
+    for (const bool tunnelled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tunnelled ? " through SSH" : ""));
+      wire::ConnectionInput in;
+      in.source = wire::Source::kMariadb;
+      in.host = "localhost";
+      in.port = server.port();
+      in.database = "nowhere";
+      in.user = "nobody";
+      in.password = "nothing";
+      in.tls = true;
+      in.ca_certificate = certs.trusted_ca_pem;
+      if (tunnelled) in.ssh = test_bastion();
+      auto r = connect_mysql_or_failure(in, true);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sentence, c.sentence);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().sentence.find("turn off"), std::string::npos);
+    }
+    EXPECT_GE(server.faults(), 2);
+  }
 }
 
 TEST(MysqlRows, CellsLimitsAndResultSets) {
@@ -340,7 +406,7 @@ TEST(MysqlRows, AnUndrainedReadRefusesRowsByTheirPacket) {
                                              10, 1 << 20, true);
   killer.join();
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().sentence, kGeneric);
+  EXPECT_EQ(killed.error().sentence, kInterrupted);
 }
 
 // A drained read (a query session's statement, a browse page, an edit's check) reads past a row
