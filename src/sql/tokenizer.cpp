@@ -268,7 +268,11 @@ class Lexer {
       }
       if (comment) return line_comment(t);
     }
-    if (c == '#' && rules_.hash_comments) return line_comment(t);
+    if (c == '#' && (rules_.hash_comments || (rules_.hash_space_comments && (n == ' ' || n == '!')))) {
+      return line_comment(t);
+    }
+    // Where only "# " and "#!" are comments, the servers refuse any other "#".
+    if (c == '#' && rules_.hash_space_comments) return "Unexpected character" + where(offset_);
     if (c == '/' && n == '/' && rules_.double_slash_comments) return line_comment(t);
     if (c == '/' && n == '*') return block_comment(t);
     // Quoted identifiers.
@@ -405,7 +409,10 @@ class Lexer {
 
   std::string line_comment(Token& t) {
     t.kind = TokenKind::LineComment;
-    while (offset_ < text_.size() && text_[offset_] != '\n') ++offset_;
+    while (offset_ < text_.size() && text_[offset_] != '\n' &&
+           !(text_[offset_] == '\r' && rules_.line_comment_ends_at_cr)) {
+      ++offset_;
+    }
     return {};
   }
 
@@ -424,10 +431,17 @@ class Lexer {
         if (--depth == 0) return {};
         continue;
       }
-      if (rules_.nested_block_comments && text_[offset_] == '/' && at(offset_ + 1) == '*') {
-        offset_ += 2;
-        ++depth;
-        continue;
+      if (text_[offset_] == '/' && at(offset_ + 1) == '*') {
+        if (rules_.nested_comment_refused) {
+          const std::size_t inner = offset_;
+          offset_ = begin;
+          return "Nested comment" + where(inner);
+        }
+        if (rules_.nested_block_comments) {
+          offset_ += 2;
+          ++depth;
+          continue;
+        }
       }
       ++offset_;
     }

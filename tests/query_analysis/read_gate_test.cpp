@@ -293,10 +293,13 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
   }
   // Where block comments nest, the DROP stays inside the comment for the engine too; where
   // they do not, the first "*/" ends the comment and the DROP is a second statement.
+  // Where the servers of a kind disagree on nesting, the text is refused.
   const char* nested = "SELECT 1 /* /* */ ; DROP TABLE t; -- */";
   for (Source k : kSqlKinds) {
-    bool nests = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k)).nested_block_comments;
-    EXPECT_EQ(verdict(nested, k), nests ? kPass : "Run exactly one read query at a time.")
+    const auto& rules = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k));
+    EXPECT_EQ(verdict(nested, k), rules.nested_comment_refused  ? kUnparsable
+                                  : rules.nested_block_comments ? kPass
+                                                                : "Run exactly one read query at a time.")
         << tessary::wire::source_name(k);
   }
   EXPECT_EQ(verdict(nested, Source::kPostgres), kPass);
@@ -312,6 +315,38 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
       EXPECT_EQ(verdict(sql, k), mysql ? kUnparsable : kPass)
           << sql << " on " << tessary::wire::source_name(k);
     }
+  }
+}
+
+// A comment ends where the kind's server ends it, so that nothing the server runs after the end
+// hides from the gate inside what it took for a comment, and nothing it skips hides code.
+TEST(ReadGate, CommentsEndWhereTheServerEndsThem) {
+  const std::string version = "Function version is not supported in AI read queries. Review the generated SQL.";
+  const std::string md5 = "Function md5 is not supported in AI read queries. Review the generated SQL.";
+  const std::string two = "Run exactly one read query at a time.";
+  const struct {
+    std::string sql;
+    Source kind;
+    std::string expected;
+  } cases[] = {
+      // A lone carriage return ends "--" on PostgreSQL and DuckDB, not elsewhere.
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kPostgres, two},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kDuckdb, two},
+      {"SELECT 1 -- x\r, md5('a')", Source::kPostgres, md5},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kMysql, kPass},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kSqlite, kPass},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kClickhouse, kPass},
+      // MySQL: "#" to the line's end, "--" only before white space.
+      {"SELECT 1 # x ; DELETE FROM t", Source::kMariadb, kPass},
+      {"SELECT 1 --1 ; DELETE FROM t", Source::kMysql, two},
+      // ClickHouse: "# ", "#!" and "//" are comments; what follows the line's end is code.
+      {"SELECT 1 # '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 #! '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 // '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 /* /* */ , version() -- */", Source::kClickhouse, kUnparsable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.sql, c.kind), c.expected) << c.sql << " on " << tessary::wire::source_name(c.kind);
   }
 }
 

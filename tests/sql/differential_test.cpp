@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "comment_cases.hpp"
 #include "corpus.hpp"
 #include "sql/text_util.hpp"
 
@@ -194,6 +195,51 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
       duckdb_extract_statements(con, sql.c_str(), &extracted);
       const char* err = duckdb_extract_statements_error(extracted);
       EXPECT_EQ(err, nullptr) << sql << "\n" << (err ? err : "");
+      duckdb_destroy_extracted(&extracted);
+    }
+  }
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+}
+
+// The comment table's counts are the engines' own: PostgreSQL's parser, SQLite's prepare and
+// DuckDB's statement extraction read each text as the table says.
+TEST(SqlDifferentialComments, EnginesEndCommentsWhereTheTableSays) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> lite(raw, sqlite3_close);
+  duckdb_database db = nullptr;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  duckdb_connection con = nullptr;
+  ASSERT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
+  for (const auto& c : sqltest::comment_cases()) {
+    if (c.postgres != sqltest::kNotAsked) {
+      PgSplit theirs(c.text);
+      ASSERT_EQ(theirs.r.error, nullptr) << c.text << "\n" << theirs.r.error->message;
+      EXPECT_EQ(theirs.r.n_stmts, c.postgres) << "postgres: " << c.text;
+    }
+    if (c.sqlite != sqltest::kNotAsked) {
+      int statements = 0;
+      const char* p = c.text.c_str();
+      const char* end = p + c.text.size();
+      while (p < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(lite.get(), p, static_cast<int>(end - p), &stmt, &tail), SQLITE_OK)
+            << c.text << "\n" << sqlite3_errmsg(lite.get());
+        if (stmt != nullptr) ++statements;
+        sqlite3_finalize(stmt);
+        if (tail == p) break;
+        p = tail;
+      }
+      EXPECT_EQ(statements, c.sqlite) << "sqlite: " << c.text;
+    }
+    if (c.duckdb != sqltest::kNotAsked) {
+      duckdb_extracted_statements extracted = nullptr;
+      idx_t count = duckdb_extract_statements(con, c.text.c_str(), &extracted);
+      const char* err = duckdb_extract_statements_error(extracted);
+      EXPECT_EQ(err, nullptr) << c.text << "\n" << (err ? err : "");
+      EXPECT_EQ(static_cast<int>(count), c.duckdb) << "duckdb: " << c.text;
       duckdb_destroy_extracted(&extracted);
     }
   }

@@ -4,9 +4,12 @@
 // answers without rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "../../sql/comment_cases.hpp"
+#include "clickhouse_server.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
@@ -151,6 +154,25 @@ TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
       stranger, signal.watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, false, std::nullopt});
   ASSERT_FALSE(denied);
   EXPECT_EQ(marked(a), 1);
+}
+
+// Both servers end comments where the comment table says. Each statement of the table is a
+// SELECT of one row: the current engine answers a row per statement it read, 18.16 runs only a
+// text of one statement.
+TEST(ClickHouseCurrentEngine, BothServersEndCommentsWhereTheTableSays) {
+  CurrentEngine current;
+  for (const auto& c : sqltest::comment_cases()) {
+    if (c.clickhouse == sqltest::kNotAsked || c.clickhouse == sqltest::kRefused) continue;
+    const std::string rows = current.admin(c.text);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), c.clickhouse) << "current: " << c.text;
+    if (!c.clickhouse_current_only) {
+      EXPECT_EQ(tessary::testing::clickhouse::admin(c.text).has_value(), c.clickhouse == 1) << "18.16: " << c.text;
+    }
+  }
+  // The refused form: the servers read a block comment that holds "/*" two ways.
+  const std::string nested = "SELECT 1 /* /* */ , 2 -- */";
+  EXPECT_EQ(current.admin(nested), "1\n");
+  EXPECT_EQ(tessary::testing::clickhouse::admin(nested), "1\t2\n");
 }
 
 // A current server says why a connection check failed by its exception code (516, 81) or the

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../../sql/comment_cases.hpp"
 #include "../postgres/silent_server.hpp"
 #include "greeting_server.hpp"
 #include "mysql_fixture.hpp"
@@ -207,6 +208,18 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto unqualified = mysql_query_rows(*session, "SELECT * FROM some_table", {}, 1, 1024);
   ASSERT_FALSE(unqualified);
   EXPECT_TRUE(unqualified.error().starts_with("MySQL/MariaDB (1046): No default database"));
+}
+
+// The server ends comments where the comment table says: a text is one statement exactly when
+// the server prepares it (a prepared statement is never two).
+TEST(MysqlRows, TheServerEndsCommentsWhereTheTableSays) {
+  auto s = open_mysql_session(mysql_input());
+  ASSERT_TRUE(s) << s.error();
+  for (const auto& c : sqltest::comment_cases()) {
+    if (c.mysql == sqltest::kNotAsked) continue;
+    auto r = collect_mysql_rows(*s, c.text, {}, 10, 4096);
+    EXPECT_EQ(static_cast<bool>(r), c.mysql == 1) << c.text << (r ? "" : "\n" + r.error());
+  }
 }
 
 TEST(MysqlRows, CellsLimitsAndResultSets) {

@@ -19,7 +19,7 @@ SELECT * FROM a LEFT ASOF JOIN b ON a.id = b.id AND a.t >= b.t
 SELECT * FROM numbers(10)
 SELECT tuple(1, 2), (1, 'a'), [1, 2][1] FROM t
 SELECT CAST(a AS Nullable(String)), a::UInt64, CAST(b AS Array(Tuple(String, UInt8))) FROM t
-SELECT a /* c /* nested */ c */ FROM t
+SELECT a /* c */ FROM t // c
 SELECT * FROM t WHERE a IN (1, 2) AND b NOT ILIKE 'x'
 SELECT count() FROM t
 WITH x AS (SELECT 1) SELECT * FROM x
