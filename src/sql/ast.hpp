@@ -162,7 +162,8 @@ enum class ExprKind : std::uint8_t {
                       // SIMILAR TO, REGEXP, RLIKE, GLOB, MATCH
   AnyAll,             // args[0] text ANY|ALL|SOME (args[1] or query); text2 = ANY/ALL/SOME
   Cast,               // text: CAST, TRY_CAST, SAFE_CAST or "::"; args[0] AS type;
-                      // args[1] = FORMAT value when written
+                      // args[1] = FORMAT value when written; text "()": PostgreSQL's
+                      // function-style cast of a built-in type, type(args[0])
   Convert,            // text2 "TYPE_FIRST": CONVERT(type, args[0] [, args[1]]) (SQL Server);
                       // "USING": CONVERT(args[0] USING text); else CONVERT(args[0], type)
   Extract,            // EXTRACT(text FROM args[0])
@@ -188,6 +189,8 @@ enum class ExprKind : std::uint8_t {
   FieldAccess,        // (args[0]).idents
   JsonPath,           // args[0]:path (semi-structured access); text = the path as printed
   Default,            // DEFAULT in expression position
+  Grouping,           // GROUPING(args...): which grouping columns a row of ROLLUP, CUBE or
+                      // GROUPING SETS leaves out (PostgreSQL and DuckDB reserve the word)
 };
 
 struct OrderByExpr;

@@ -767,6 +767,15 @@ Expr Parser::prefix_word() {
       return case_expr();
     }
     if (k == keyword_id("EXISTS") && paren) return exists_expr();
+    if (k == keyword_id("GROUPING") && paren &&
+        (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::DuckDb)) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Grouping);
+      do e.args.push_back(expr());
+      while (accept_op(","));
+      expect_op(")");
+      return e;
+    }
     if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) &&
         paren) {
       ++cursor_;
@@ -917,9 +926,46 @@ Expr Parser::prefix_word() {
   ObjectName n = object_name();
   if (op("(") && !(dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
     ++cursor_;
-    return call(std::move(n));
+    Expr e = call(std::move(n));
+    if (dialect_ == Dialect::PostgreSql) function_style_cast(e);
+    return e;
   }
   return name_expr(std::move(n));
+}
+
+namespace {
+
+// Built-in types whose name PostgreSQL also resolves as a call: float8(x) is CAST(x AS float8).
+// (date is left a call: the gate's lists name it as a function.)
+constexpr std::string_view kFunctionStyleCastTypes[] = {
+    "INT2",  "INT4",  "INT8",  "FLOAT4", "FLOAT8", "TEXT", "BPCHAR", "BOOL",    "NAME", "OID",
+    "BYTEA", "JSON",  "JSONB", "UUID",   "INET",   "CIDR", "MACADDR", "VARBIT", "TIMESTAMPTZ", "TIMETZ"};
+
+bool plain_unquoted(const NamePart& p) { return p.is_plain() && p.ident.quote == 0; }
+
+}  // namespace
+
+void Parser::function_style_cast(Expr& e) const {
+  const Function& f = *e.func;
+  const auto& parts = f.name.parts;
+  if (parts.empty() || parts.size() > 2 || !plain_unquoted(parts.back())) return;
+  if (parts.size() == 2 && (!plain_unquoted(parts[0]) || !equals_upper(parts[0].ident.value, "PG_CATALOG"))) {
+    return;
+  }
+  const std::string_view type = parts.back().ident.value;
+  if (std::none_of(std::begin(kFunctionStyleCastTypes), std::end(kFunctionStyleCastTypes),
+                   [&](std::string_view t) { return equals_upper(type, t); })) {
+    return;
+  }
+  if (f.odbc || f.has_parameters || !f.plain_args() || f.args.size() != 1 || f.args[0].name ||
+      f.has_within_group || f.filter || !f.null_treatment.empty() || f.over) {
+    return;
+  }
+  Expr cast = make_expr(ExprKind::Cast);
+  cast.text = "()";
+  cast.extra().type = DataType{print(f.name)};
+  cast.args.push_back(std::move(e.func->args[0].value));
+  e = std::move(cast);
 }
 
 bool Parser::at_end_of_item(std::size_t k) const {

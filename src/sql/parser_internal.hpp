@@ -226,6 +226,8 @@ class Parser {
   Expr infix(Expr left, int prec);
   std::string json_path();
   bool is_typed_string_word(KeywordId k) const;
+  // A PostgreSQL call that is a function-style cast of a built-in type becomes that cast.
+  void function_style_cast(Expr& e) const;
   bool no_paren_function(KeywordId k) const;
   Expr string_literal(const Lexeme& t);
   Expr primary();

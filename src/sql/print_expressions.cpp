@@ -207,6 +207,13 @@ void Printer::expr(const Expr& e) {
       out += ')';
       return;
     case ExprKind::Cast:
+      if (e.text == "()") {
+        out += e.extra().type ? e.extra().type->text : std::string();
+        out += '(';
+        expr(e.args.at(0));
+        out += ')';
+        return;
+      }
       if (e.text == "::") {
         expr(e.args.at(0));
         out += "::";
@@ -237,6 +244,11 @@ void Printer::expr(const Expr& e) {
         out += ", ";
         out += e.extra().type ? e.extra().type->text : std::string();
       }
+      out += ')';
+      return;
+    case ExprKind::Grouping:
+      out += "GROUPING(";
+      exprs(e.args);
       out += ')';
       return;
     case ExprKind::Extract:

@@ -112,6 +112,19 @@ TEST(ReadGate, FunctionAllowLists) {
        "Function load_file is not supported in AI read queries. Review the generated SQL."},
       {"SELECT row_number() OVER (ORDER BY a) FROM t", Source::kSqlserver, kPass},
       {"SELECT a, count(*) FROM t GROUP BY ROLLUP(a)", Source::kPostgres, kPass},
+      // GROUPING is a grouping operation and float8(...) a cast where PostgreSQL reads them so;
+      // what they hold is still checked.
+      {"SELECT a, b, GROUPING(a, b), sum(c) FROM t GROUP BY CUBE(a, b)", Source::kPostgres, kPass},
+      {"SELECT grouping(a) FROM t GROUP BY ROLLUP(a)", Source::kDuckdb, kPass},
+      {"SELECT GROUPING(md5(a)) FROM t GROUP BY ROLLUP(md5(a))", Source::kPostgres,
+       "Function md5 is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT grouping(a) FROM t GROUP BY a WITH ROLLUP", Source::kMariadb,
+       "Function grouping is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT float8(count(*)) / 2, int4(a), pg_catalog.text(b) FROM t", Source::kPostgres, kPass},
+      {"SELECT float8(pg_sleep(1)) FROM t", Source::kPostgres,
+       "Function pg_sleep is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT float8(a, b) FROM t", Source::kPostgres,
+       "Function float8 is not supported in AI read queries. Review the generated SQL."},
       // SQL's own forms are no function calls, whichever way they are written.
       {"SELECT trim(a), substring(a, 1, 2), substring(a FROM 2) FROM t", Source::kPostgres, kPass},
       {"SELECT \"trim\"(a) FROM t", Source::kPostgres,

@@ -47,3 +47,4 @@ DROP TABLE t
 TRUNCATE t
 UPDATE t SET a = 1 FROM u WHERE t.id = u.id
 DELETE FROM t USING u WHERE t.id = u.id
+SELECT a, grouping(a) FROM t GROUP BY ROLLUP (a)

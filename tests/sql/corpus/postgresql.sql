@@ -148,3 +148,5 @@ CREATE TABLE t (a int) INHERITS (p)
 CREATE TABLE t PARTITION OF p FOR VALUES FROM (1) TO (10)
 INSERT INTO t (SELECT 1)
 INSERT INTO t (id) OVERRIDING SYSTEM VALUE VALUES (1)
+SELECT a, b, GROUPING(a, b), sum(c) FROM t GROUP BY ROLLUP (a, b)
+SELECT float8(count(*)) / 2, int4(a), pg_catalog.text(b), bool(c) FROM t
