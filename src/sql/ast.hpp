@@ -138,7 +138,8 @@ enum class ExprKind : std::uint8_t {
   Wildcard,           // *  (function arguments: count(*))
   QualifiedWildcard,  // name.*  (idents = the qualifier)
   Number,             // text as written
-  String,             // text = decoded value; style (StringStyle) and tag = the written form
+  String,             // text = decoded value; style (StringStyle) and tag = the written form;
+                      // text2 = a U&'...' literal's UESCAPE character
   Boolean,            // text "TRUE" / "FALSE"
   Null,               // NULL
   Placeholder,        // text as written: ? ?1 $1 :name @name @@x $name
@@ -186,7 +187,7 @@ enum class ExprKind : std::uint8_t {
   Lambda,             // idents -> args[0]  (text "()" when the parameters were parenthesised)
   Subscript,          // args[0][args[1]]; slice args[0][args[1]:args[2]] when text == ":"
                       // (a missing bound is an Expr of kind Null with text2 "EMPTY")
-  FieldAccess,        // (args[0]).idents
+  FieldAccess,        // (args[0]).idents; text "*" for PostgreSQL's (args[0]).*
   JsonPath,           // args[0]:path (semi-structured access); text = the path as printed
   Default,            // DEFAULT in expression position
   Grouping,           // GROUPING(args...): which grouping columns a row of ROLLUP, CUBE or
@@ -243,6 +244,8 @@ enum class NullsOrder : std::uint8_t { Default, First, Last };
 struct OrderByExpr {
   Expr expr;
   std::string direction;  // "", "ASC", "DESC"
+  std::string using_op;   // PostgreSQL ORDER BY x USING op: the operator as written
+  std::string opclass;    // PostgreSQL index key's operator class, as written
   NullsOrder nulls = NullsOrder::Default;
   bool operator==(const OrderByExpr&) const = default;
 };
@@ -281,6 +284,7 @@ struct FunctionArg {
   std::optional<Ident> name;  // a named argument
   std::string name_op;        // "=>", ":=", "=" as written
   Expr value;                 // Wildcard / QualifiedWildcard for * and t.*
+  bool variadic = false;      // PostgreSQL VARIADIC array argument
   bool operator==(const FunctionArg&) const = default;
 };
 
@@ -322,8 +326,9 @@ struct Function {
 };
 
 struct TableAlias {
-  Ident name;
+  Ident name;                        // empty for PostgreSQL's AS (a int, ...)
   NodeList<Ident> columns;
+  std::vector<DataType> column_types;  // PostgreSQL column definitions, one per column
   bool operator==(const TableAlias&) const = default;
 };
 
@@ -364,12 +369,14 @@ enum class TableFactorKind : std::uint8_t {
   Pivot,          // source PIVOT (...)
   Unpivot,        // source UNPIVOT (...)
   MatchRecognize, // source MATCH_RECOGNIZE (...)
+  RowsFrom,       // PostgreSQL ROWS FROM (calls) [WITH ORDINALITY]
 };
 
 struct TableFactor {
   TableFactorKind kind = TableFactorKind::Table;
   // Table
   bool only = false;                // PostgreSQL ONLY t (no inheritance children)
+  bool star = false;                // PostgreSQL t * (the table and its children, as written)
   ObjectName name;
   bool has_args = false;            // written with arguments: f(...)
   NodeList<FunctionArg> args;
@@ -385,7 +392,7 @@ struct TableFactor {
   bool lateral = false;
   Box<Query> subquery;
   Box<Expr> expr;
-  // Unnest
+  // Unnest; RowsFrom: the calls
   NodeList<Expr> unnest_args;
   bool with_offset = false;
   std::optional<Ident> offset_alias;
@@ -527,6 +534,7 @@ struct NamedWindow {
 struct GroupBy {
   bool present = false;
   bool all = false;                    // GROUP BY ALL
+  std::string quantifier;              // PostgreSQL GROUP BY DISTINCT | ALL grouping sets
   NodeList<Expr> exprs;                // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
   std::vector<std::string> modifiers;  // "WITH ROLLUP", "WITH CUBE", "WITH TOTALS"
   bool operator==(const GroupBy&) const = default;
@@ -597,6 +605,7 @@ struct Cte {
   std::string materialized;  // "", "MATERIALIZED", "NOT MATERIALIZED"
   Box<Query> query;          // a statement body is a Query whose body has kind Statement
   Box<Expr> expr;            // ClickHouse WITH expr AS name (then `query` is empty)
+  RawTokens search_cycle;    // PostgreSQL SEARCH ... SET c and CYCLE ... USING p, as written
   bool operator==(const Cte&) const = default;
 };
 

@@ -30,6 +30,7 @@ void Parser::function_arg(FunctionArg& a) {
     for (auto& part : n.parts) a.value.idents.push_back(std::move(part.ident));
     return;
   }
+  if (dialect_ == Dialect::PostgreSql && accept_kw("VARIADIC")) a.variadic = true;
   if (is_ident_token(peek()) && (op("=>", 1) || op(":=", 1))) {
     a.name = ident();
     a.name_op = std::string(take().text);

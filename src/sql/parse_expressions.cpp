@@ -144,6 +144,8 @@ int Parser::infix_prec() const {
         return kPrecCollate;
       case keyword_id("OPERATOR"):
         return op("(", 1) && rules_.free_operators ? kPrecOther : 0;
+      case keyword_id("OVERLAPS"):
+        return dialect_ == Dialect::PostgreSql ? kPrecOther : 0;
       default:
         return 0;
     }
@@ -188,7 +190,7 @@ Expr Parser::infix(Expr left, int prec) {
     // infix_prec() gave a precedence, so the word is one of the table's keywords.
     KeywordId k = t.keyword;
     if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") ||
-        k == keyword_id("DIV") || k == keyword_id("MOD")) {
+        k == keyword_id("DIV") || k == keyword_id("MOD") || k == keyword_id("OVERLAPS")) {
       ++cursor_;
       return binary(std::move(left), std::string(keyword_text(k)), expr_prec(prec));
     }
@@ -288,6 +290,17 @@ Expr Parser::infix(Expr left, int prec) {
         do e.args.push_back(expr());
         while (accept_op(","));
       }
+      // IN ((SELECT ...) UNION ...): one query whose first operand was parenthesised.
+      if (e.args.size() == 2 && set_op_prec() > 0) {
+        if (auto first = parenthesised_query(e.args[1])) {
+          Expr in = make_expr(ExprKind::InSubquery);
+          in.negated = neg;
+          in.args.push_back(std::move(e.args[0]));
+          in.query = Box<Query>(continue_query(std::move(*first)));
+          expect_op(")");
+          return in;
+        }
+      }
       expect_op(")");
       return e;
     }
@@ -359,7 +372,11 @@ Expr Parser::infix(Expr left, int prec) {
     ++cursor_;
     Expr e = make_expr(ExprKind::FieldAccess);
     e.args.push_back(std::move(left));
-    e.idents.push_back(ident());
+    if (dialect_ == Dialect::PostgreSql && accept_op("*")) {
+      e.text = "*";
+    } else {
+      e.idents.push_back(ident());
+    }
     return e;
   }
   if (is_one(s, ':')) {
@@ -427,6 +444,37 @@ bool Parser::is_typed_string_word(KeywordId k) const {
   return set.contains(k);
 }
 
+// PostgreSQL's typed literal: any type name, with its modifiers and qualifier, before a string
+// (name 'x', char(20) 'x', double precision '1.5', timestamp(3) with time zone '...').
+bool Parser::typed_literal_ahead() const {
+  std::size_t k = 0;
+  const Lexeme& first = peek();
+  if (first.kind != TokenKind::Word || is_reserved_expr_word(first)) return false;
+  ++k;
+  while (op(".", k) && is_ident_token(peek(k + 1))) k += 2;
+  if (kw("PRECISION", k) || kw("VARYING", k)) ++k;
+  if (op("(", k)) {
+    ++k;
+    while (peek(k).kind == TokenKind::Number || peek(k).kind == TokenKind::Word) {
+      ++k;
+      if (!op(",", k)) break;
+      ++k;
+    }
+    if (!op(")", k)) return false;
+    ++k;
+  }
+  if ((kw("WITH", k) || kw("WITHOUT", k)) && kw("TIME", k + 1) && kw("ZONE", k + 2)) k += 3;
+  return peek(k).kind == TokenKind::String && peek(k).style == StringStyle::Single;
+}
+
+Expr Parser::typed_literal() {
+  Expr e = make_expr(ExprKind::TypedString);
+  e.extra().type = data_type();
+  if (peek().kind != TokenKind::String) error("Expected a string");
+  e.args.push_back(primary());
+  return e;
+}
+
 bool Parser::no_paren_function(KeywordId k) const {
   static constexpr std::string_view words[] = {
       "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
@@ -466,6 +514,11 @@ Expr Parser::primary() {
       ++cursor_;
       Expr e = string_literal(t);
       while (continues_string(t)) e.text += take().value();
+      if (t.style == StringStyle::Unicode && kw("UESCAPE") && peek(1).kind == TokenKind::String &&
+          peek(1).style == StringStyle::Single) {
+        ++cursor_;
+        e.extra().text2 = std::string(take().value());
+      }
       return e;
     }
     default:
@@ -641,16 +694,15 @@ Expr Parser::prefix_operator() {
     }
     if (accept_op(")")) return make_expr(ExprKind::Tuple);
     Expr first = expr();
-    if (first.kind == ExprKind::Subquery && set_op_prec() > 0) {
-      // ((SELECT ...) UNION ...): a query whose first operand was parenthesised.
-      Query q;
-      q.body.kind = SetExprKind::Query;
-      q.body.query = std::move(first.query);
-      Query outer = continue_query(std::move(q));
-      expect_op(")");
-      Expr e = make_expr(ExprKind::Subquery);
-      e.query = Box<Query>(std::move(outer));
-      return e;
+    if (set_op_prec() > 0) {
+      if (auto q = parenthesised_query(first)) {
+        // ((SELECT ...) UNION ...): a query whose first operand was parenthesised.
+        Query outer = continue_query(std::move(*q));
+        expect_op(")");
+        Expr e = make_expr(ExprKind::Subquery);
+        e.query = Box<Query>(std::move(outer));
+        return e;
+      }
     }
     if (accept_op(",")) {
       Expr e = make_expr(ExprKind::Tuple);
@@ -887,6 +939,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
+    if (dialect_ == Dialect::PostgreSql && typed_literal_ahead()) return typed_literal();
     if (peek(1).kind == TokenKind::String && is_typed_string_word(k)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::TypedString);
@@ -907,7 +960,19 @@ Expr Parser::prefix_word() {
       error("Expected an expression");
     }
   }
+  if (dialect_ == Dialect::PostgreSql && t.kind == TokenKind::Word && typed_literal_ahead()) {
+    return typed_literal();
+  }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  // PostgreSQL reads t.* as an expression too: the whole row, as in ROW(t.*) or (t.*)::text.
+  if (dialect_ == Dialect::PostgreSql && qualified_wildcard_ahead()) {
+    Expr e = make_expr(ExprKind::QualifiedWildcard);
+    ObjectName n = object_name();
+    expect_op(".");
+    expect_op("*");
+    for (auto& part : n.parts) e.idents.push_back(std::move(part.ident));
+    return e;
+  }
   // A column reference, a or a.b.c with no "(" after it, the most common expression of all:
   // read straight into the node, without the qualified name that a call would need. (A
   // dynamic name part, IDENTIFIER(...), is always followed by "(" and takes the path below.)
@@ -966,6 +1031,26 @@ void Parser::function_style_cast(Expr& e) const {
   cast.extra().type = DataType{print(f.name)};
   cast.args.push_back(std::move(e.func->args[0].value));
   e = std::move(cast);
+}
+
+// A query with `e` as its first set operand, when `e` is a subquery in one or more parentheses
+// ((SELECT 1)), ((SELECT 1))); nothing for any other expression.
+std::optional<Query> Parser::parenthesised_query(Expr& e) {
+  if (e.kind == ExprKind::Subquery && e.query) {
+    Query q;
+    q.body.kind = SetExprKind::Query;
+    q.body.query = std::move(e.query);
+    return q;
+  }
+  if (e.kind == ExprKind::Nested && e.args.size() == 1) {
+    auto inner = parenthesised_query(e.args[0]);
+    if (!inner) return std::nullopt;
+    Query q;
+    q.body.kind = SetExprKind::Query;
+    q.body.query = Box<Query>(std::move(*inner));
+    return q;
+  }
+  return std::nullopt;
 }
 
 bool Parser::at_end_of_item(std::size_t k) const {

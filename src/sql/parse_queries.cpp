@@ -106,9 +106,63 @@ With Parser::with_clause() {
       c.query = Box<Query>(query());
     }
     expect_op(")");
+    if (dialect_ == Dialect::PostgreSql) search_and_cycle(c);
     w.ctes.push_back(std::move(c));
   } while (accept_op(","));
   return w;
+}
+
+// PostgreSQL's clauses of a recursive query: SEARCH {BREADTH | DEPTH} FIRST BY cols SET col,
+// then CYCLE cols SET col [TO value DEFAULT value] USING col. Names, keywords and literals only.
+void Parser::search_and_cycle(Cte& c) {
+  auto keep = [&](const Lexeme& t) { c.search_cycle.emplace_back(t.text); };
+  auto word = [&](std::string_view w) {
+    if (!kw(w)) error("Expected " + std::string(w));
+    keep(take());
+  };
+  auto name = [&] {
+    if (!is_ident_token(peek())) error("Expected a column name");
+    keep(take());
+  };
+  auto names = [&] {
+    name();
+    while (op(",")) {
+      keep(take());
+      name();
+    }
+  };
+  if (kw("SEARCH")) {
+    keep(take());
+    if (!kw("BREADTH") && !kw("DEPTH")) error("Expected BREADTH or DEPTH");
+    keep(take());
+    word("FIRST");
+    word("BY");
+    names();
+    word("SET");
+    name();
+  }
+  if (kw("CYCLE")) {
+    keep(take());
+    names();
+    word("SET");
+    name();
+    if (kw("TO")) {
+      keep(take());
+      if (peek().kind != TokenKind::String && peek().kind != TokenKind::Number && !kw("TRUE") &&
+          !kw("FALSE")) {
+        error("Expected a constant");
+      }
+      keep(take());
+      word("DEFAULT");
+      if (peek().kind != TokenKind::String && peek().kind != TokenKind::Number && !kw("TRUE") &&
+          !kw("FALSE")) {
+        error("Expected a constant");
+      }
+      keep(take());
+    }
+    word("USING");
+    name();
+  }
 }
 
 int Parser::set_op_prec() const {
@@ -440,7 +494,25 @@ NodeList<OrderByExpr> Parser::order_by_list() {
 OrderByExpr Parser::order_by_item() {
   OrderByExpr o;
   o.expr = expr();
-  if (accept_kw("ASC")) {
+  // PostgreSQL sorts by an ordering operator: USING <, USING OPERATOR(s.<).
+  if (dialect_ == Dialect::PostgreSql && kw("USING") &&
+      (kw("OPERATOR", 1) || (peek(1).kind == TokenKind::Operator && is_binary_symbol(peek(1))))) {
+    ++cursor_;
+    if (accept_kw("OPERATOR")) {
+      expect_op("(");
+      o.using_op = "OPERATOR(";
+      while (is_ident_token(peek()) && op(".", 1)) {
+        o.using_op += std::string(take().text) + ".";
+        ++cursor_;
+      }
+      if (peek().kind != TokenKind::Operator || op(")")) error("Expected an operator");
+      o.using_op += std::string(take().text);
+      expect_op(")");
+      o.using_op += ")";
+    } else {
+      o.using_op = std::string(take().text);
+    }
+  } else if (accept_kw("ASC")) {
     o.direction = "ASC";
   } else if (accept_kw("DESC")) {
     o.direction = "DESC";
@@ -556,7 +628,11 @@ void Parser::select_rest(Select& s) {
   }
   if (accept_kws({"GROUP", "BY"})) {
     s.group_by.present = true;
-    if (kw("ALL") && !op("(", 1)) {
+    if (dialect_ == Dialect::PostgreSql &&
+        (kw("DISTINCT") || (kw("ALL") && (is_ident_token(peek(1)) || op("(", 1))))) {
+      s.group_by.quantifier = upper(take().text);
+    }
+    if (s.group_by.quantifier.empty() && kw("ALL") && !op("(", 1)) {
       ++cursor_;
       s.group_by.all = true;
     } else {
@@ -589,13 +665,15 @@ void Parser::select_rest(Select& s) {
 }
 
 Expr Parser::grouping_item() {
+  DepthGuard depth_guard(*this);
   if (kw("GROUPING") && kw("SETS", 1) && op("(", 2)) {
     cursor_ += 2;
     Expr e = make_expr(ExprKind::Function);
     Function f;
     f.name.parts.push_back(NamePart{Ident{"GROUPING SETS", 0}, {}});
     expect_op("(");
-    do f.args.push_back(FunctionArg{{}, {}, expr()});
+    // A set may itself be ROLLUP, CUBE or GROUPING SETS (PostgreSQL nests them).
+    do f.args.push_back(FunctionArg{{}, {}, grouping_item()});
     while (accept_op(","));
     expect_op(")");
     e.func = Box<Function>(std::move(f));

@@ -80,6 +80,13 @@ bool Parser::derived_ahead() const {
 
 std::optional<TableAlias> Parser::table_alias() {
   std::optional<TableAlias> a;
+  const bool column_definitions = dialect_ == Dialect::PostgreSql;
+  if (column_definitions && kw("AS") && column_definitions_ahead(1)) {
+    ++cursor_;
+    a = TableAlias{};
+    column_definition_list(*a);
+    return a;
+  }
   if (kw("AS") && !(kw("OF", 1))) {
     ++cursor_;
     // As in the engines, a reserved word is no table alias even after AS (SELECT * FROM t
@@ -90,14 +97,32 @@ std::optional<TableAlias> Parser::table_alias() {
         (dialect_ == Dialect::Oracle && !(can_be_alias(t) && !is_table_modifier()))) {
       error("Expected an alias");
     }
-    a = TableAlias{ident(), {}};
+    a = TableAlias{ident(), {}, {}};
   } else if (can_be_alias(peek()) && !(peek().kind == TokenKind::Word && is_table_modifier())) {
-    a = TableAlias{ident(), {}};
+    a = TableAlias{ident(), {}, {}};
   }
   if (a && op("(") && is_ident_token(peek(1)) && (op(",", 2) || op(")", 2))) {
     a->columns = paren_ident_list();
+  } else if (column_definitions && a && column_definitions_ahead(0)) {
+    column_definition_list(*a);
   }
   return a;
+}
+
+// A function returning records names and types its columns: AS t(a int, b text), or AS (a int,
+// b text) without a name (PostgreSQL).
+void Parser::column_definition_list(TableAlias& a) {
+  expect_op("(");
+  do {
+    a.columns.push_back(ident());
+    a.column_types.push_back(data_type());
+  } while (accept_op(","));
+  expect_op(")");
+}
+
+// "(" name type ... ahead, k tokens on: a column definition list, not a list of names.
+bool Parser::column_definitions_ahead(std::size_t k) const {
+  return op("(", k) && is_ident_token(peek(k + 1)) && peek(k + 2).kind == TokenKind::Word;
 }
 
 bool Parser::is_table_modifier() const {
@@ -245,6 +270,17 @@ TableFactor Parser::table_factor() {
     t.kind = TableFactorKind::TableFunction;
     t.expr = Box<Expr>(expr());
     expect_op(")");
+  } else if (dialect_ == Dialect::PostgreSql && kw("ROWS") && kw("FROM", 1) && op("(", 2)) {
+    cursor_ += 3;
+    t.kind = TableFactorKind::RowsFrom;
+    do {
+      if (!is_ident_token(peek())) error("Expected a function call");
+      ObjectName n = object_name();
+      expect_op("(");
+      t.unnest_args.push_back(call(std::move(n)));
+    } while (accept_op(","));
+    expect_op(")");
+    if (accept_kws({"WITH", "ORDINALITY"})) t.with_ordinality = true;
   } else {
     t.kind = TableFactorKind::Table;
     if ((dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Redshift) && kw("ONLY") &&
@@ -253,7 +289,10 @@ TableFactor Parser::table_factor() {
       t.only = true;
     }
     t.name = object_name();
-    if (op("(")) {
+    if (dialect_ == Dialect::PostgreSql && op("*")) {
+      ++cursor_;
+      t.star = true;
+    } else if (op("(")) {
       ++cursor_;
       t.has_args = true;
       if (!op(")")) {

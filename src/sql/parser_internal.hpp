@@ -179,6 +179,7 @@ class Parser {
   bool starts_dml_body() const;
   Query query();
   With with_clause();
+  void search_and_cycle(Cte& c);
   int set_op_prec() const;
   SetExpr set_expr(int min_prec);
   SetExpr set_primary();
@@ -202,6 +203,8 @@ class Parser {
   bool join_needs_constraint(const std::string& op) const;
   bool derived_ahead() const;
   std::optional<TableAlias> table_alias();
+  bool column_definitions_ahead(std::size_t k) const;
+  void column_definition_list(TableAlias& a);
   bool is_table_modifier() const;
   void table_sample(TableFactor& t);
   bool sample_ahead() const;
@@ -226,6 +229,8 @@ class Parser {
   Expr infix(Expr left, int prec);
   std::string json_path();
   bool is_typed_string_word(KeywordId k) const;
+  bool typed_literal_ahead() const;
+  Expr typed_literal();
   // A PostgreSQL call that is a function-style cast of a built-in type becomes that cast.
   void function_style_cast(Expr& e) const;
   bool no_paren_function(KeywordId k) const;
@@ -248,6 +253,7 @@ class Parser {
   Expr prefix_operator();
   Expr prefix_word();
   bool at_end_of_item(std::size_t k) const;
+  std::optional<Query> parenthesised_query(Expr& e);
   Expr exists_expr();
   Expr convert_expr();
   Expr substring_expr();

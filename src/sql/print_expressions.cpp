@@ -23,6 +23,10 @@ void Printer::string_lit(const Expr& e) {
     case StringStyle::Unicode:
       out += "U&";
       string_single(v);
+      if (!e.extra().text2.empty()) {
+        out += " UESCAPE ";
+        string_single(e.extra().text2);
+      }
       return;
     case StringStyle::Dollar:
       out += "$" + e.extra().tag + "$" + v + "$" + e.extra().tag + "$";
@@ -419,7 +423,11 @@ void Printer::expr(const Expr& e) {
     case ExprKind::FieldAccess:
       expr(e.args.at(0));
       out += '.';
-      idents(e.idents, ".");
+      if (e.text == "*") {
+        out += '*';
+      } else {
+        idents(e.idents, ".");
+      }
       return;
     case ExprKind::JsonPath:
       expr(e.args.at(0));
@@ -430,6 +438,7 @@ void Printer::expr(const Expr& e) {
 }
 
 void Printer::function_arg(const FunctionArg& a) {
+  if (a.variadic) out += "VARIADIC ";
   if (a.name) {
     ident(*a.name);
     out += " " + a.name_op + " ";
@@ -544,6 +553,8 @@ void Printer::order_by(const NodeList<OrderByExpr>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     expr(items[i].expr);
+    if (!items[i].opclass.empty()) out += " " + items[i].opclass;
+    if (!items[i].using_op.empty()) out += " USING " + items[i].using_op;
     if (!items[i].direction.empty()) out += " " + items[i].direction;
     if (items[i].nulls == NullsOrder::First) out += " NULLS FIRST";
     if (items[i].nulls == NullsOrder::Last) out += " NULLS LAST";

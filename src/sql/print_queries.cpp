@@ -30,6 +30,7 @@ void Printer::query(const Query& q) {
       out += '(';
       if (c.query) query(*c.query);
       out += ')';
+      raw_after(c.search_cycle);
     }
     out += ' ';
   }
@@ -337,6 +338,7 @@ void Printer::select_tail(const Select& s) {
   }
   if (s.group_by.present) {
     out += " GROUP BY ";
+    if (!s.group_by.quantifier.empty()) out += s.group_by.quantifier + " ";
     if (s.group_by.all) {
       out += "ALL";
     } else {
@@ -382,10 +384,17 @@ void Printer::table_with_joins(const TableWithJoins& t) {
 void Printer::alias(const std::optional<TableAlias>& a) {
   if (!a) return;
   out += dialect_ == Dialect::Oracle ? " " : " AS ";
-  ident(a->name);
+  // PostgreSQL's AS (a int, ...) has column definitions and no name.
+  const bool named = !a->name.value.empty() || a->name.quote != 0;
+  if (named) ident(a->name);
   if (!a->columns.empty()) {
-    out += " (";
-    idents(a->columns);
+    if (named) out += ' ';
+    out += '(';
+    for (std::size_t i = 0; i < a->columns.size(); ++i) {
+      if (i) out += ", ";
+      ident(a->columns[i]);
+      if (i < a->column_types.size()) out += " " + a->column_types[i].text;
+    }
     out += ')';
   }
 }
@@ -431,6 +440,7 @@ void Printer::table_factor(const TableFactor& t) {
     case TableFactorKind::Table:
       if (t.only) out += "ONLY ";
       name(t.name);
+      if (t.star) out += '*';
       if (t.has_args) {
         out += '(';
         function_args(t.args);
@@ -467,6 +477,12 @@ void Printer::table_factor(const TableFactor& t) {
       break;
     case TableFactorKind::Unnest:
       out += "UNNEST(";
+      exprs(t.unnest_args);
+      out += ')';
+      if (t.with_ordinality) out += " WITH ORDINALITY";
+      break;
+    case TableFactorKind::RowsFrom:
+      out += "ROWS FROM (";
       exprs(t.unnest_args);
       out += ')';
       if (t.with_ordinality) out += " WITH ORDINALITY";

@@ -363,6 +363,51 @@ TEST(ReadGate, CommentsEndWhereTheServerEndsThem) {
   }
 }
 
+// The PostgreSQL forms the parser reads are judged by the gate's rules like any other: allowed
+// when every part is on the lists, refused with the rule's own sentence otherwise, a write or a
+// lock hidden in the new syntax refused as anywhere else.
+TEST(ReadGate, PostgresFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM t ORDER BY x USING >, y USING OPERATOR(pg_catalog.<)", kPass},
+      {"SELECT * FROM person* p", kPass},
+      {"SELECT U&'d\\0061t', U&'d!0061t' UESCAPE '!'", kPass},
+      {"SELECT name 'x', char(20) 'x', double precision '1.5', timestamp(3) with time zone '2020-01-01'", kPass},
+      {"SELECT numeric(pg_sleep(1)) '1'", kUnparsable},
+      {"SELECT a FROM t GROUP BY GROUPING SETS ((a), ROLLUP (a, b), GROUPING SETS ((b), ()))", kPass},
+      {"SELECT a FROM t GROUP BY DISTINCT ROLLUP (a, b), CUBE (a)", kPass},
+      {"SELECT a FROM t GROUP BY GROUPING SETS ((a), GROUPING SETS (ROLLUP (md5(a))))", function("md5")},
+      {"SELECT concat_ws(',', VARIADIC ARRAY['a', 'b'])", kPass},
+      {"SELECT format('%s', VARIADIC ARRAY['x'])", function("format")},
+      {"SELECT concat(VARIADIC ARRAY[pg_sleep(1)::text])", function("pg_sleep")},
+      {"SELECT * FROM ROWS FROM (generate_series(1, 3), generate_series(1, 2)) WITH ORDINALITY AS x(a, b, n)", kPass},
+      {"SELECT * FROM ROWS FROM (generate_series(1, 3), dblink('x', 'DELETE FROM t'))",
+       "Table function dblink is not supported in AI read queries."},
+      {"SELECT * FROM ROWS FROM (generate_series(1, pg_sleep(1)::int))", function("pg_sleep")},
+      {"SELECT * FROM generate_series(1, 3) AS t1(fooid int, foosubid int)", kPass},
+      {"SELECT * FROM json_to_record('{}') AS (a int, b text)",
+       "Table function json_to_record is not supported in AI read queries."},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (SELECT 2))", kPass},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (SELECT a FROM u FOR UPDATE))", kLocking},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (WITH d AS (DELETE FROM u RETURNING a) SELECT a FROM d))",
+       kBlocked},
+      {"SELECT (a.*)::text, ROW(a.*) FROM t a", kPass},
+      {"SELECT (a.*)::text FROM t a FOR SHARE", kLocking},
+      {"SELECT (DATE '2001-02-16', DATE '2001-12-21') OVERLAPS (DATE '2001-10-30', DATE '2002-10-30')", kPass},
+      {"SELECT (f(x)).* FROM t", function("f")},
+      {"WITH RECURSIVE s(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM s WHERE id < 3) SEARCH DEPTH FIRST BY "
+       "id SET ord CYCLE id SET seen USING path SELECT * FROM s",
+       kPass},
+      {"CREATE INDEX i ON t (c bpchar_ops)", kBlocked},
+      {"UPDATE t SET (a, b) = ROW(v.*) FROM v WHERE t.id = v.id", kBlocked},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kPostgres), expected) << sql;
+  }
+}
+
 // A T-SQL batch needs no ";" between its statements: a statement written right after a read
 // runs as a second statement, so it is never taken for an alias or a FOR XML option.
 TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
