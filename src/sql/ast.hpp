@@ -153,11 +153,12 @@ enum class ExprKind : std::uint8_t {
   Nested,             // ( args[0] )
   Tuple,              // ( args... ) with two or more items; ROW(...) when text == "ROW"
   IsCheck,            // args[0] IS [NOT] text: "NULL", "TRUE", "FALSE", "UNKNOWN";
-                      // text "ISNULL" / "NOTNULL" for those postfix forms
+                      // text "ISNULL" / "NOTNULL" / "NOT NULL" for those postfix forms
   IsDistinctFrom,     // args[0] IS [NOT] DISTINCT FROM args[1]
   Between,            // args[0] [NOT] BETWEEN args[1] AND args[2]
   InList,             // args[0] [NOT] IN (args[1..])
-  InSubquery,         // args[0] [NOT] IN (query)
+  InSubquery,         // args[0] [NOT] IN (query); text "TABLE": SQLite's IN t / IN f(args),
+                      // whose query is SELECT * FROM that table
   InUnnest,           // args[0] [NOT] IN UNNEST(args[1])
   Like,               // args[0] [NOT] text args[1] [ESCAPE args[2]]; text: LIKE, ILIKE,
                       // SIMILAR TO, REGEXP, RLIKE, GLOB, MATCH

@@ -115,6 +115,8 @@ int Parser::infix_prec() const {
                    ? kPrecIs
                    : 0;
       case keyword_id("NOT"): {
+        // SQLite's postfix x NOT NULL.
+        if (dialect_ == Dialect::Sqlite && kw("NULL", 1)) return kPrecIs;
         static constexpr std::string_view after_not[] = {
             "IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE", "GLOB", "MATCH"};
         static constexpr KeywordSet negatable{after_not};
@@ -262,6 +264,13 @@ Expr Parser::infix(Expr left, int prec) {
       ++cursor_;
       neg = true;
       k = peek().keyword;
+      if (k == keyword_id("NULL")) {
+        ++cursor_;
+        Expr e = make_expr(ExprKind::IsCheck);
+        e.text = "NOT NULL";
+        e.args.push_back(std::move(left));
+        return e;
+      }
     }
     if (k == keyword_id("IN")) {
       ++cursor_;
@@ -272,6 +281,35 @@ Expr Parser::infix(Expr left, int prec) {
         e.args.push_back(std::move(left));
         e.args.push_back(expr());
         expect_op(")");
+        return e;
+      }
+      if (dialect_ == Dialect::Sqlite && !op("(")) {
+        // SQLite's x IN t and x IN f(args): the subquery SELECT * FROM t (or the table function).
+        Expr e = make_expr(ExprKind::InSubquery);
+        e.negated = neg;
+        e.text = "TABLE";
+        e.args.push_back(std::move(left));
+        TableFactor t;
+        t.name = object_name();
+        if (accept_op("(")) {
+          t.has_args = true;
+          if (!op(")")) {
+            do t.args.push_back(function_arg());
+            while (accept_op(","));
+          }
+          expect_op(")");
+        }
+        Select s;
+        SelectItem all;
+        all.kind = SelectItem::Wildcard;
+        s.projection.push_back(std::move(all));
+        TableWithJoins from;
+        from.relation = std::move(t);
+        s.from.push_back(std::move(from));
+        Query q;
+        q.body.kind = SetExprKind::Select;
+        q.body.select = Box<Select>(std::move(s));
+        e.query = Box<Query>(std::move(q));
         return e;
       }
       expect_op("(");

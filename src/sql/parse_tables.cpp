@@ -132,6 +132,7 @@ bool Parser::is_table_modifier() const {
     return true;
   if ((w == "AT" || w == "BEFORE" || w == "CHANGES") && op("(", 1)) return true;
   if ((w == "VERSION" || w == "TIMESTAMP") && kw("AS", 1)) return true;
+  if (w == "INDEXED" && kw("BY", 1) && dialect_ == Dialect::Sqlite) return true;
   return false;
 }
 
@@ -338,6 +339,18 @@ TableFactor Parser::table_factor() {
     do t.hints.push_back(expr());
     while (accept_op(","));
     expect_op(")");
+  }
+  // SQLite: INDEXED BY i, NOT INDEXED (kept with the index hints).
+  if (dialect_ == Dialect::Sqlite && t.kind == TableFactorKind::Table) {
+    if (kw("INDEXED") && kw("BY", 1) && is_ident_token(peek(2))) {
+      RawTokens h{"INDEXED", "BY"};
+      cursor_ += 2;
+      h.push_back(print(ident()));
+      t.index_hints.push_back(std::move(h));
+    } else if (kw("NOT") && kw("INDEXED", 1)) {
+      cursor_ += 2;
+      t.index_hints.push_back(RawTokens{"NOT", "INDEXED"});
+    }
   }
   while (dialect_ == Dialect::MySql && (kw("USE") || kw("IGNORE") || kw("FORCE")) &&
          (kw("INDEX", 1) || kw("KEY", 1))) {

@@ -152,7 +152,7 @@ void Printer::expr(const Expr& e) {
       return;
     case ExprKind::IsCheck:
       expr(e.args.at(0));
-      if (e.text == "ISNULL" || e.text == "NOTNULL") {
+      if (e.text == "ISNULL" || e.text == "NOTNULL" || e.text == "NOT NULL") {
         out += " " + e.text;
       } else {
         out += e.negated ? " IS NOT " : " IS ";
@@ -180,6 +180,11 @@ void Printer::expr(const Expr& e) {
       return;
     case ExprKind::InSubquery:
       expr(e.args.at(0));
+      if (e.text == "TABLE") {
+        out += e.negated ? " NOT IN " : " IN ";
+        table_factor(e.query->body.select->from.at(0).relation);
+        return;
+      }
       out += e.negated ? " NOT IN (" : " IN (";
       query(*e.query);
       out += ')';

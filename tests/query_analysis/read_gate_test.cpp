@@ -408,6 +408,24 @@ TEST(ReadGate, PostgresFormsAreJudgedByTheRules) {
   }
 }
 
+// SQLite's IN t, IN f(args), INDEXED BY and postfix NOT NULL: a table function after IN is
+// judged as one in FROM.
+TEST(ReadGate, SqliteFormsAreJudgedByTheRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT a FROM t WHERE b IN t1 AND c NOT IN main.t1", kPass},
+      {"SELECT a FROM t WHERE b IN pragma_foreign_key_list('t')", kPass},
+      {"SELECT a FROM t WHERE b IN json_each('[1]')", "Table function json_each is not supported in AI read queries."},
+      {"SELECT a FROM t WHERE b IN pragma_foreign_key_list(load_extension('x'))",
+       "Function load_extension is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT a FROM t1 INDEXED BY i1 JOIN t2 NOT INDEXED ON t2.a = t1.a", kPass},
+      {"SELECT a NOT NULL FROM t WHERE b NOT NULL", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kSqlite), expected) << sql;
+    EXPECT_EQ(verdict(sql, Source::kLibsql), expected) << sql;
+  }
+}
+
 // A T-SQL batch needs no ";" between its statements: a statement written right after a read
 // runs as a second statement, so it is never taken for an alias or a FOR XML option.
 TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {

@@ -170,6 +170,36 @@ TEST(SqlDifferentialSqlite, SplittingAgreesWithPrepareTail) {
   }
 }
 
+// Forms of SQLite's own grammar that the dialect reads: SQLite prepares each as written and as
+// printed.
+TEST(SqlDifferentialSqlite, ItsOwnFormsPrepareAsWrittenAndAsPrinted) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "CREATE TABLE t(a, b, c, d); CREATE TABLE t1(a); CREATE TABLE t2(a);"
+                         "CREATE INDEX i1 ON t1(a);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* sql : {
+           "SELECT a FROM t WHERE b IN t1",
+           "SELECT a FROM t WHERE b NOT IN main.t1",
+           "SELECT a FROM t WHERE (a, b, c, d, a, b) IN pragma_table_list('t')",
+           "SELECT a FROM t1 INDEXED BY i1 WHERE a = 1",
+           "SELECT x.a FROM t1 AS x NOT INDEXED JOIN t2 y NOT INDEXED ON y.a = x.a",
+           "SELECT a NOT NULL, b NOTNULL, c ISNULL FROM t WHERE d NOT NULL",
+       }) {
+    auto ours = parse_statements(sql, Dialect::Sqlite);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    for (const std::string& text : {std::string(sql), print(ours->at(0), Dialect::Sqlite)}) {
+      sqlite3_stmt* stmt = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db.get(), text.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+          << text << "\n" << sqlite3_errmsg(db.get());
+      sqlite3_finalize(stmt);
+    }
+  }
+}
+
 TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
   duckdb_database db = nullptr;
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
