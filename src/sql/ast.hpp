@@ -193,6 +193,9 @@ enum class ExprKind : std::uint8_t {
   Default,            // DEFAULT in expression position
   Grouping,           // GROUPING(args...): which grouping columns a row of ROLLUP, CUBE or
                       // GROUPING SETS leaves out (PostgreSQL and DuckDB reserve the word)
+  Columns,            // DuckDB's star expression: COLUMNS(*) (text "*", EXCLUDE names in
+                      // extra().names, the keyword in text2) or COLUMNS(args[0]) (a pattern
+                      // or a lambda)
 };
 
 struct OrderByExpr;
@@ -313,6 +316,7 @@ struct Function {
   NodeList<FunctionArg> args;
   NodeList<FunctionArgClause> clauses;
   Box<Query> subquery;                   // form == Subquery
+  bool method = false;                   // DuckDB args[0].name(args[1..]): a method call
   bool has_within_group = false;
   NodeList<OrderByExpr> within_group;
   Box<Expr> filter;

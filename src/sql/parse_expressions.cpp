@@ -408,6 +408,16 @@ Expr Parser::infix(Expr left, int prec) {
       error("Expected an operator");
     }
     ++cursor_;
+    if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op("(", 1)) {
+      // (v).lower(), lower(v).upper(): a method call on the expression before the ".".
+      ObjectName n;
+      n.parts.push_back(NamePart{ident(), {}});
+      ++cursor_;
+      Expr c = call(std::move(n));
+      if (!c.func->plain_args() || c.func->has_parameters) error("Expected a method's arguments");
+      method_receiver(*c.func, std::move(left));
+      return c;
+    }
     Expr e = make_expr(ExprKind::FieldAccess);
     e.args.push_back(std::move(left));
     if (dialect_ == Dialect::PostgreSql && accept_op("*")) {
@@ -760,7 +770,7 @@ Expr Parser::prefix_operator() {
     Expr e = make_expr(ExprKind::Array);
     if (!op("]")) {
       do e.args.push_back(expr());
-      while (accept_op(","));
+      while (accept_op(",") && !(trailing_commas() && op("]")));
     }
     expect_op("]");
     return e;
@@ -787,7 +797,7 @@ Expr Parser::prefix_operator() {
           }
           expect_op(":");
           e.args.push_back(expr());
-        } while (accept_op(","));
+        } while (accept_op(",") && !(trailing_commas() && op("}")));
       }
       expect_op("}");
       return e;
@@ -1002,6 +1012,7 @@ Expr Parser::prefix_word() {
     return typed_literal();
   }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  if (dialect_ == Dialect::DuckDb && kw("COLUMNS") && op("(", 1)) return columns_expr();
   // PostgreSQL reads t.* as an expression too: the whole row, as in ROW(t.*) or (t.*)::text.
   if (dialect_ == Dialect::PostgreSql && qualified_wildcard_ahead()) {
     Expr e = make_expr(ExprKind::QualifiedWildcard);
@@ -1089,6 +1100,30 @@ std::optional<Query> Parser::parenthesised_query(Expr& e) {
     return q;
   }
   return std::nullopt;
+}
+
+// DuckDB's COLUMNS(*), COLUMNS(* EXCLUDE (a, b)), COLUMNS('pattern') and COLUMNS(lambda).
+Expr Parser::columns_expr() {
+  cursor_ += 2;
+  Expr e = make_expr(ExprKind::Columns);
+  if (accept_op("*")) {
+    e.text = "*";
+    if (kw("EXCLUDE") || kw("EXCEPT")) {
+      e.extra().text2 = upper(take().text);
+      if (op("(")) {
+        e.extra().names = paren_ident_list();
+      } else {
+        e.extra().names.push_back(ident());
+      }
+    }
+  } else {
+    bool saved = lambdas_allowed_;
+    lambdas_allowed_ = true;
+    e.args.push_back(expr());
+    lambdas_allowed_ = saved;
+  }
+  expect_op(")");
+  return e;
 }
 
 bool Parser::at_end_of_item(std::size_t k) const {

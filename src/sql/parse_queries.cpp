@@ -235,7 +235,7 @@ Values Parser::values() {
     NodeList<Expr> row;
     if (!op(")")) {
       do row.push_back(expr());
-      while (accept_op(","));
+      while (accept_op(",") && !(trailing_commas() && op(")")));
     }
     expect_op(")");
     v.rows.push_back(std::move(row));
@@ -493,7 +493,13 @@ NodeList<OrderByExpr> Parser::order_by_list() {
 
 OrderByExpr Parser::order_by_item() {
   OrderByExpr o;
-  o.expr = expr();
+  if (dialect_ == Dialect::DuckDb && op("*")) {
+    // DuckDB's ORDER BY *: every column.
+    ++cursor_;
+    o.expr = make_expr(ExprKind::Wildcard);
+  } else {
+    o.expr = expr();
+  }
   // PostgreSQL sorts by an ordering operator: USING <, USING OPERATOR(s.<).
   if (dialect_ == Dialect::PostgreSql && kw("USING") &&
       (kw("OPERATOR", 1) || (peek(1).kind == TokenKind::Operator && is_binary_symbol(peek(1))))) {
@@ -747,12 +753,27 @@ bool Parser::can_be_alias(const Lexeme& t) const {
 NodeList<SelectItem> Parser::select_items() {
   NodeList<SelectItem> items;
   do items.push_back(select_item());
-  while (accept_op(","));
+  while (accept_op(",") && !(trailing_commas() && select_list_ends()));
   return items;
+}
+
+// What may follow a select list, so that a comma before it is DuckDB's trailing comma.
+bool Parser::select_list_ends() const {
+  return at_end() || peek().kind == TokenKind::Semicolon || op(")") || kw("FROM") ||
+         kw("WHERE") || kw("GROUP") || kw("HAVING") || kw("WINDOW") || kw("QUALIFY") ||
+         kw("ORDER") || kw("LIMIT") || kw("OFFSET") || kw("UNION") || kw("EXCEPT") ||
+         kw("INTERSECT") || kw("INTO");
 }
 
 SelectItem Parser::select_item() {
   SelectItem it;
+  // DuckDB's prefix alias: SELECT j: 42.
+  if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op(":", 1)) {
+    it.alias = ident();
+    ++cursor_;
+    it.expr = expr();
+    return it;
+  }
   if (op("*")) {
     ++cursor_;
     it.kind = SelectItem::Wildcard;

@@ -238,6 +238,15 @@ bool Parser::time_travel_ahead() const {
 
 TableFactor Parser::table_factor() {
   DepthGuard depth_guard(*this);
+  // DuckDB's prefix alias: FROM b: t.
+  if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op(":", 1)) {
+    Ident alias = ident();
+    ++cursor_;
+    TableFactor t = table_factor();
+    if (t.alias) error("Expected one alias");
+    t.alias = TableAlias{std::move(alias), {}, {}};
+    return t;
+  }
   TableFactor t;
   // LATERAL is reserved: it starts a lateral table here, or a LATERAL VIEW clause that
   // belongs after the tables, never a table name.

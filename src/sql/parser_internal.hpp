@@ -198,6 +198,7 @@ class Parser {
   WildcardOptions wildcard_options();
   bool can_be_alias(const Lexeme& t) const;
   NodeList<SelectItem> select_items();
+  bool select_list_ends() const;
   SelectItem select_item();
   TableWithJoins table_with_joins();
   bool join_needs_constraint(const std::string& op) const;
@@ -245,6 +246,8 @@ class Parser {
   FunctionArg function_arg();
   void function_arg(FunctionArg& a);
   Expr call(ObjectName name, bool odbc = false);
+  void method_receiver(Function& f, Expr receiver);
+  Expr columns_expr();
   void call_args(Function& f);
   void call_suffix(Function& f);
   WindowSpec window_spec();
@@ -253,6 +256,8 @@ class Parser {
   Expr prefix_operator();
   Expr prefix_word();
   bool at_end_of_item(std::size_t k) const;
+  // DuckDB allows a comma after the last item of a list.
+  bool trailing_commas() const { return dialect_ == Dialect::DuckDb; }
   std::optional<Query> parenthesised_query(Expr& e);
   Expr exists_expr();
   Expr convert_expr();

@@ -260,6 +260,20 @@ void Printer::expr(const Expr& e) {
       exprs(e.args);
       out += ')';
       return;
+    case ExprKind::Columns:
+      out += "COLUMNS(";
+      if (e.text == "*") {
+        out += '*';
+        if (!e.extra().names.empty()) {
+          out += " " + e.extra().text2 + " (";
+          idents(e.extra().names);
+          out += ')';
+        }
+      } else {
+        expr(e.args.at(0));
+      }
+      out += ')';
+      return;
     case ExprKind::Extract:
       out += "EXTRACT(" + e.text + " FROM ";
       expr(e.args.at(0));
@@ -460,6 +474,24 @@ void Printer::function_args(const NodeList<FunctionArg>& args) {
 
 void Printer::function(const Function& f) {
   if (f.odbc) out += "{fn ";
+  if (f.method) {
+    // receiver.name(rest): the receiver is the first argument.
+    expr(f.args.at(0).value);
+    out += '.';
+    name(f.name);
+    out += '(';
+    for (std::size_t i = 1; i < f.args.size(); ++i) {
+      if (i > 1) out += ", ";
+      function_arg(f.args[i]);
+    }
+    out += ')';
+  } else {
+    call_name_and_args(f);
+  }
+  call_suffix(f);
+}
+
+void Printer::call_name_and_args(const Function& f) {
   name(f.name);
   if (f.has_parameters) {
     out += '(';
@@ -487,6 +519,9 @@ void Printer::function(const Function& f) {
     }
     out += ')';
   }
+}
+
+void Printer::call_suffix(const Function& f) {
   if (f.has_within_group) {
     out += " WITHIN GROUP (ORDER BY ";
     order_by(f.within_group);

@@ -271,6 +271,13 @@ class Lexer {
     if (c == '#' && (rules_.hash_comments || (rules_.hash_space_comments && (n == ' ' || n == '!')))) {
       return line_comment(t);
     }
+    // DuckDB's positional column reference #1.
+    if (c == '#' && dialect_ == Dialect::DuckDb && is_ascii_digit(n)) {
+      t.kind = TokenKind::Placeholder;
+      ++offset_;
+      while (is_ascii_digit(at(offset_))) ++offset_;
+      return {};
+    }
     // Where only "# " and "#!" are comments, the servers refuse any other "#".
     if (c == '#' && rules_.hash_space_comments) return "Unexpected character" + where(offset_);
     if (c == '/' && n == '/' && rules_.double_slash_comments) return line_comment(t);
@@ -702,6 +709,11 @@ class Lexer {
       return {};
     }
     if (rules_.pipe_syntax && c == '|' && at(offset_ + 1) == '>') {
+      offset_ += 2;
+      return {};
+    }
+    // DuckDB's integer division.
+    if (dialect_ == Dialect::DuckDb && c == '/' && at(offset_ + 1) == '/') {
       offset_ += 2;
       return {};
     }

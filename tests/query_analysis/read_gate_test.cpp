@@ -426,6 +426,32 @@ TEST(ReadGate, SqliteFormsAreJudgedByTheRules) {
   }
 }
 
+// DuckDB's COLUMNS(...) is a star expression and v.lower() is lower(v): judged by the same list
+// as the call written the other way.
+TEST(ReadGate, DuckdbFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT j: 42, k: a + 1, FROM b: t", kPass},
+      {"VALUES (42,), (43,)", kPass},
+      {"SELECT [1, 2,], {'a': 1,}", kPass},
+      {"SELECT v.lower().upper(), (v).lower(), t.v.lower() FROM t", kPass},
+      {"SELECT v.md5() FROM t", function("md5")},
+      {"SELECT v.lower().md5() FROM t", function("md5")},
+      {"SELECT main.getenv('HOME')", function("getenv")},
+      {"SELECT #1, #2 FROM t ORDER BY *", kPass},
+      {"SELECT COLUMNS(*), COLUMNS(* EXCLUDE (j)), min(COLUMNS('a.*')) FROM t", kPass},
+      {"SELECT COLUMNS(c -> getenv(c)) FROM t", function("getenv")},
+      {"SELECT j: read_text('/etc/passwd')", function("read_text")},
+      {"SELECT * FROM b: read_csv('/etc/passwd')", "Table function read_csv is not supported in AI read queries."},
+      {"SELECT 7 // 2, a // b FROM t", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kDuckdb), expected) << sql;
+  }
+}
+
 // A T-SQL batch needs no ";" between its statements: a statement written right after a read
 // runs as a second statement, so it is never taken for an alias or a FOR XML option.
 TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {

@@ -216,6 +216,31 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
     EXPECT_EQ(our_split(sql, Dialect::DuckDb).size(), count) << sql;
     duckdb_destroy_extracted(&extracted);
   }
+  // Its own forms run as written and as printed, with the same result.
+  duckdb_result r;
+  ASSERT_EQ(duckdb_query(con, "CREATE TABLE t(v VARCHAR, j INT, a INT, b INT); INSERT INTO t VALUES ('Ab', 1, 7, 2)", &r),
+            DuckDBSuccess);
+  duckdb_destroy_result(&r);
+  for (const char* sql : {"SELECT j : 42, k: a + 1, FROM b : t", "VALUES (42,)", "SELECT [1, 2,]",
+                          "SELECT v.lower().upper(), (v).lower(), t.v.lower() FROM t", "SELECT #1, #2 FROM t ORDER BY *",
+                          "SELECT COLUMNS(* EXCLUDE (j)) FROM t", "SELECT min(COLUMNS('a.*')) FROM t",
+                          "SELECT a // b FROM t"}) {
+    auto ours = parse_statements(sql, Dialect::DuckDb);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    std::vector<std::string> answers;
+    for (const std::string& text : {std::string(sql), print(ours->at(0), Dialect::DuckDb)}) {
+      ASSERT_EQ(duckdb_query(con, text.c_str(), &r), DuckDBSuccess) << text << "\n" << duckdb_result_error(&r);
+      std::string row;
+      for (idx_t c = 0; c < duckdb_column_count(&r); ++c) {
+        char* v = duckdb_value_varchar(&r, c, 0);
+        row += std::string(duckdb_column_name(&r, c)) + "=" + (v ? v : "NULL") + ";";
+        duckdb_free(v);
+      }
+      answers.push_back(row);
+      duckdb_destroy_result(&r);
+    }
+    EXPECT_EQ(answers[0], answers[1]) << sql;
+  }
   // DuckDB's own parser accepts every corpus statement and its printed form.
   for (const auto& l : sqltest::corpus_lines(Dialect::DuckDb)) {
     auto ours = parse_statements(l.text, Dialect::DuckDb);
