@@ -156,9 +156,10 @@ enum class ExprKind : std::uint8_t {
                       // text "ISNULL" / "NOTNULL" / "NOT NULL" for those postfix forms
   IsDistinctFrom,     // args[0] IS [NOT] DISTINCT FROM args[1]
   Between,            // args[0] [NOT] BETWEEN args[1] AND args[2]
-  InList,             // args[0] [NOT] IN (args[1..])
-  InSubquery,         // args[0] [NOT] IN (query); text "TABLE": SQLite's IN t / IN f(args),
-                      // whose query is SELECT * FROM that table
+  InList,             // args[0] [NOT] IN (args[1..]); text "BARE": ClickHouse's IN {param}
+  InSubquery,         // args[0] [NOT] IN (query); text "TABLE": SQLite's and ClickHouse's IN t
+                      // / IN f(args), whose query is SELECT * FROM that table; text2
+                      // "GLOBAL" for ClickHouse's GLOBAL IN (InList too)
   InUnnest,           // args[0] [NOT] IN UNNEST(args[1])
   Like,               // args[0] [NOT] text args[1] [ESCAPE args[2]]; text: LIKE, ILIKE,
                       // SIMILAR TO, REGEXP, RLIKE, GLOB, MATCH
@@ -188,7 +189,8 @@ enum class ExprKind : std::uint8_t {
   Lambda,             // idents -> args[0]  (text "()" when the parameters were parenthesised)
   Subscript,          // args[0][args[1]]; slice args[0][args[1]:args[2]] when text == ":"
                       // (a missing bound is an Expr of kind Null with text2 "EMPTY")
-  FieldAccess,        // (args[0]).idents; text "*" for PostgreSQL's (args[0]).*
+  FieldAccess,        // (args[0]).idents; text "*" for PostgreSQL's (args[0]).*, the element's
+                      // number for ClickHouse's tuple access x.1
   JsonPath,           // args[0]:path (semi-structured access); text = the path as printed
   Default,            // DEFAULT in expression position
   Grouping,           // GROUPING(args...): which grouping columns a row of ROLLUP, CUBE or
@@ -447,7 +449,8 @@ struct JoinConstraint {
 struct Join {
   std::string op;  // upper-cased keywords as written: "JOIN", "LEFT JOIN", "LEFT OUTER JOIN",
                    // "CROSS JOIN", "CROSS APPLY", "OUTER APPLY", "NATURAL LEFT JOIN", ...
-  TableFactor relation;
+  TableFactor relation;                 // none for ClickHouse's [LEFT] ARRAY JOIN
+  NodeList<ExprWithAlias> array_items;  // ClickHouse [LEFT] ARRAY JOIN: the arrays, aliased
   JoinConstraint constraint;
   bool operator==(const Join&) const = default;
 };
@@ -672,7 +675,9 @@ struct Query {
   Box<Expr> limit;
   bool limit_all = false;
   bool limit_comma = false;        // LIMIT offset, count (the offset is in `offset`)
-  NodeList<Expr> limit_by;         // ClickHouse LIMIT n BY exprs
+  NodeList<Expr> limit_by;         // ClickHouse LIMIT n [OFFSET m] BY exprs
+  Box<Expr> limit_by_count;        // its n
+  Box<Expr> limit_by_offset;       // its m
   Box<Expr> offset;
   std::string offset_rows;         // "", "ROW", "ROWS"
   std::optional<Fetch> fetch;

@@ -114,6 +114,8 @@ int Parser::infix_prec() const {
                        dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift
                    ? kPrecIs
                    : 0;
+      case keyword_id("GLOBAL"):
+        return dialect_ == Dialect::ClickHouse && (kw("IN", 1) || (kw("NOT", 1) && kw("IN", 2))) ? kPrecLike : 0;
       case keyword_id("NOT"): {
         // SQLite's postfix x NOT NULL.
         if (dialect_ == Dialect::Sqlite && kw("NULL", 1)) return kPrecIs;
@@ -259,12 +261,18 @@ Expr Parser::infix(Expr left, int prec) {
       text += ")";
       return binary(std::move(left), text, expr_prec(kPrecOther));
     }
+    // ClickHouse's GLOBAL [NOT] IN: the same test, its right side sent to every shard.
+    const bool global = k == keyword_id("GLOBAL");
+    if (global) {
+      ++cursor_;
+      k = peek().keyword;
+    }
     bool neg = false;
     if (k == keyword_id("NOT")) {
       ++cursor_;
       neg = true;
       k = peek().keyword;
-      if (k == keyword_id("NULL")) {
+      if (k == keyword_id("NULL") && !global) {
         ++cursor_;
         Expr e = make_expr(ExprKind::IsCheck);
         e.text = "NOT NULL";
@@ -274,73 +282,12 @@ Expr Parser::infix(Expr left, int prec) {
     }
     if (k == keyword_id("IN")) {
       ++cursor_;
-      if (accept_kw("UNNEST")) {
-        expect_op("(");
-        Expr e = make_expr(ExprKind::InUnnest);
-        e.negated = neg;
-        e.args.push_back(std::move(left));
-        e.args.push_back(expr());
-        expect_op(")");
+      if (global) {
+        Expr e = in_expr(std::move(left), neg);
+        e.extra().text2 = "GLOBAL";
         return e;
       }
-      if (dialect_ == Dialect::Sqlite && !op("(")) {
-        // SQLite's x IN t and x IN f(args): the subquery SELECT * FROM t (or the table function).
-        Expr e = make_expr(ExprKind::InSubquery);
-        e.negated = neg;
-        e.text = "TABLE";
-        e.args.push_back(std::move(left));
-        TableFactor t;
-        t.name = object_name();
-        if (accept_op("(")) {
-          t.has_args = true;
-          if (!op(")")) {
-            do t.args.push_back(function_arg());
-            while (accept_op(","));
-          }
-          expect_op(")");
-        }
-        Select s;
-        SelectItem all;
-        all.kind = SelectItem::Wildcard;
-        s.projection.push_back(std::move(all));
-        TableWithJoins from;
-        from.relation = std::move(t);
-        s.from.push_back(std::move(from));
-        Query q;
-        q.body.kind = SetExprKind::Select;
-        q.body.select = Box<Select>(std::move(s));
-        e.query = Box<Query>(std::move(q));
-        return e;
-      }
-      expect_op("(");
-      if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
-        Expr e = make_expr(ExprKind::InSubquery);
-        e.negated = neg;
-        e.args.push_back(std::move(left));
-        e.query = Box<Query>(query());
-        expect_op(")");
-        return e;
-      }
-      Expr e = make_expr(ExprKind::InList);
-      e.negated = neg;
-      e.args.push_back(std::move(left));
-      if (!op(")")) {
-        do e.args.push_back(expr());
-        while (accept_op(","));
-      }
-      // IN ((SELECT ...) UNION ...): one query whose first operand was parenthesised.
-      if (e.args.size() == 2 && set_op_prec() > 0) {
-        if (auto first = parenthesised_query(e.args[1])) {
-          Expr in = make_expr(ExprKind::InSubquery);
-          in.negated = neg;
-          in.args.push_back(std::move(e.args[0]));
-          in.query = Box<Query>(continue_query(std::move(*first)));
-          expect_op(")");
-          return in;
-        }
-      }
-      expect_op(")");
-      return e;
+      return in_expr(std::move(left), neg);
     }
     if (k == keyword_id("BETWEEN")) {
       ++cursor_;
@@ -422,6 +369,9 @@ Expr Parser::infix(Expr left, int prec) {
     e.args.push_back(std::move(left));
     if (dialect_ == Dialect::PostgreSql && accept_op("*")) {
       e.text = "*";
+    } else if (dialect_ == Dialect::ClickHouse && peek().kind == TokenKind::Number) {
+      e.text = std::string(take().text);
+      if (!std::all_of(e.text.begin(), e.text.end(), is_ascii_digit)) error("Expected a tuple element number");
     } else {
       e.idents.push_back(ident());
     }
@@ -453,6 +403,86 @@ Expr Parser::infix(Expr left, int prec) {
   return binary(std::move(left), std::string(s), expr_prec(prec));
 }
 
+// [NOT] IN after its left side: a list, a subquery, UNNEST(...), or (SQLite, ClickHouse) a table.
+Expr Parser::in_expr(Expr left, bool neg) {
+  if (accept_kw("UNNEST")) {
+    expect_op("(");
+    Expr e = make_expr(ExprKind::InUnnest);
+    e.negated = neg;
+    e.args.push_back(std::move(left));
+    e.args.push_back(expr());
+    expect_op(")");
+    return e;
+  }
+  if ((dialect_ == Dialect::Sqlite && !op("(")) || (dialect_ == Dialect::ClickHouse && is_ident_token(peek()))) {
+    // x IN t and x IN f(args) (SQLite, ClickHouse): the subquery SELECT * FROM t (or the
+    // table function).
+    Expr e = make_expr(ExprKind::InSubquery);
+    e.negated = neg;
+    e.text = "TABLE";
+    e.args.push_back(std::move(left));
+    TableFactor t;
+    t.name = object_name();
+    if (accept_op("(")) {
+      t.has_args = true;
+      if (!op(")")) {
+        do t.args.push_back(function_arg());
+        while (accept_op(","));
+      }
+      expect_op(")");
+    }
+    Select s;
+    SelectItem all;
+    all.kind = SelectItem::Wildcard;
+    s.projection.push_back(std::move(all));
+    TableWithJoins from;
+    from.relation = std::move(t);
+    s.from.push_back(std::move(from));
+    Query q;
+    q.body.kind = SetExprKind::Select;
+    q.body.select = Box<Select>(std::move(s));
+    e.query = Box<Query>(std::move(q));
+    return e;
+  }
+  if (dialect_ == Dialect::ClickHouse && peek().kind == TokenKind::Placeholder) {
+    // IN {ids:Array(UInt32)}: a query parameter holding the list.
+    Expr e = make_expr(ExprKind::InList);
+    e.negated = neg;
+    e.text = "BARE";
+    e.args.push_back(std::move(left));
+    e.args.push_back(primary());
+    return e;
+  }
+  expect_op("(");
+  if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
+    Expr e = make_expr(ExprKind::InSubquery);
+    e.negated = neg;
+    e.args.push_back(std::move(left));
+    e.query = Box<Query>(query());
+    expect_op(")");
+    return e;
+  }
+  Expr e = make_expr(ExprKind::InList);
+  e.negated = neg;
+  e.args.push_back(std::move(left));
+  if (!op(")")) {
+    do e.args.push_back(expr());
+    while (accept_op(","));
+  }
+  // IN ((SELECT ...) UNION ...): one query whose first operand was parenthesised.
+  if (e.args.size() == 2 && set_op_prec() > 0) {
+    if (auto first = parenthesised_query(e.args[1])) {
+      Expr in = make_expr(ExprKind::InSubquery);
+      in.negated = neg;
+      in.args.push_back(std::move(e.args[0]));
+      in.query = Box<Query>(continue_query(std::move(*first)));
+      expect_op(")");
+      return in;
+    }
+  }
+  expect_op(")");
+  return e;
+}
 std::string Parser::json_path() {
   std::string path;
   bool after_number = false;

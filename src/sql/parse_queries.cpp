@@ -256,7 +256,17 @@ void Parser::query_tail(Query& q) {
   // first, and the engines refuse it ("multiple LIMIT clauses"). FETCH FIRST is the standard
   // spelling of LIMIT, so the two do not go together either.
   bool limit_seen = false;
-  for (int round = 0; round < 3; ++round) {
+  // ClickHouse's LIMIT n [OFFSET m] BY exprs, once, and then a LIMIT of its own.
+  auto limit_by = [&] {
+    if (q.limit_by_count) error("Expected one LIMIT BY clause");
+    q.limit_by_count = std::move(q.limit);
+    q.limit_by_offset = std::move(q.offset);
+    q.limit_comma = false;
+    do q.limit_by.push_back(expr());
+    while (accept_op(","));
+    limit_seen = false;
+  };
+  for (int round = 0; round < 4; ++round) {
     if (kw("LIMIT")) {
       if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
       ++cursor_;
@@ -273,14 +283,15 @@ void Parser::query_tail(Query& q) {
           q.limit = Box<Expr>(expr());
         }
       }
-      if (dialect_ == Dialect::ClickHouse && accept_kw("BY")) {
-        do q.limit_by.push_back(expr());
-        while (accept_op(","));
-      }
+      if (dialect_ == Dialect::ClickHouse && accept_kw("BY")) limit_by();
     } else if (!q.limit_comma && kw("OFFSET")) {
       if (q.offset) error("Expected one OFFSET clause");
       ++cursor_;
       q.offset = Box<Expr>(expr());
+      if (dialect_ == Dialect::ClickHouse && q.limit && !q.limit_by_count && accept_kw("BY")) {
+        limit_by();
+        continue;
+      }
       if (accept_kw("ROWS")) {
         q.offset_rows = "ROWS";
       } else if (accept_kw("ROW")) {

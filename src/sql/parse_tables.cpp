@@ -40,6 +40,13 @@ TableWithJoins Parser::table_with_joins() {
     cursor_ += k;
     Join j;
     j.op = std::move(op_text);
+    if (dialect_ == Dialect::ClickHouse && j.op.ends_with("ARRAY JOIN")) {
+      // ClickHouse's [LEFT] ARRAY JOIN unfolds arrays, expressions each with its alias.
+      do j.array_items.push_back(expr_with_alias());
+      while (accept_op(","));
+      t.joins.push_back(std::move(j));
+      continue;
+    }
     j.relation = table_factor();
     if (accept_kw("ON")) {
       j.constraint.kind = JoinConstraint::On;
@@ -48,6 +55,12 @@ TableWithJoins Parser::table_with_joins() {
       ++cursor_;
       j.constraint.kind = JoinConstraint::Using;
       j.constraint.using_columns = paren_ident_list();
+    } else if (dialect_ == Dialect::ClickHouse && kw("USING") && is_ident_token(peek(1))) {
+      // ClickHouse's JOIN t USING k, l (without parentheses).
+      ++cursor_;
+      j.constraint.kind = JoinConstraint::Using;
+      do j.constraint.using_columns.push_back(ident());
+      while (accept_op(","));
     } else if (join_needs_constraint(j.op)) {
       error("Expected ON or USING");
     }

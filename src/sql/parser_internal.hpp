@@ -228,6 +228,7 @@ class Parser {
   bool is_path_start(const Lexeme& t) const;
   Expr binary(Expr l, std::string op_text, Expr r);
   Expr infix(Expr left, int prec);
+  Expr in_expr(Expr left, bool neg);
   std::string json_path();
   bool is_typed_string_word(KeywordId k) const;
   bool typed_literal_ahead() const;

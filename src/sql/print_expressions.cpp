@@ -174,12 +174,19 @@ void Printer::expr(const Expr& e) {
       return;
     case ExprKind::InList:
       expr(e.args.at(0));
+      if (e.extra().text2 == "GLOBAL") out += " GLOBAL";
+      if (e.text == "BARE") {
+        out += e.negated ? " NOT IN " : " IN ";
+        expr(e.args.at(1));
+        return;
+      }
       out += e.negated ? " NOT IN (" : " IN (";
       exprs(e.args, 1);
       out += ')';
       return;
     case ExprKind::InSubquery:
       expr(e.args.at(0));
+      if (e.extra().text2 == "GLOBAL") out += " GLOBAL";
       if (e.text == "TABLE") {
         out += e.negated ? " NOT IN " : " IN ";
         table_factor(e.query->body.select->from.at(0).relation);
@@ -442,8 +449,8 @@ void Printer::expr(const Expr& e) {
     case ExprKind::FieldAccess:
       expr(e.args.at(0));
       out += '.';
-      if (e.text == "*") {
-        out += '*';
+      if (!e.text.empty()) {
+        out += e.text;
       } else {
         idents(e.idents, ".");
       }

@@ -40,6 +40,16 @@ void Printer::query(const Query& q) {
     out += " ORDER BY ";
     order_by(q.order_by);
   }
+  if (q.limit_by_count) {
+    out += " LIMIT ";
+    expr(*q.limit_by_count);
+    if (q.limit_by_offset) {
+      out += " OFFSET ";
+      expr(*q.limit_by_offset);
+    }
+    out += " BY ";
+    exprs(q.limit_by);
+  }
   if (q.limit_comma) {
     out += " LIMIT ";
     if (q.offset) expr(*q.offset);
@@ -50,10 +60,6 @@ void Printer::query(const Query& q) {
   } else if (q.limit) {
     out += " LIMIT ";
     expr(*q.limit);
-  }
-  if (!q.limit_by.empty()) {
-    out += " BY ";
-    exprs(q.limit_by);
   }
   if (q.offset && !q.limit_comma) {
     out += " OFFSET ";
@@ -369,6 +375,10 @@ void Printer::table_with_joins(const TableWithJoins& t) {
   table_factor(t.relation);
   for (const auto& j : t.joins) {
     out += " " + j.op + " ";
+    if (!j.array_items.empty()) {
+      expr_aliases(j.array_items);
+      continue;
+    }
     table_factor(j.relation);
     if (j.constraint.kind == JoinConstraint::On) {
       out += " ON ";

@@ -452,6 +452,31 @@ TEST(ReadGate, DuckdbFormsAreJudgedByTheRules) {
   }
 }
 
+// ClickHouse's ARRAY JOIN expressions are expressions, judged as any other; a table after IN is
+// judged as one in FROM.
+TEST(ReadGate, ClickhouseFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT s, a FROM t ARRAY JOIN arr AS a LEFT ARRAY JOIN [1, 3] AS ts", kPass},
+      {"SELECT s, n FROM t ARRAY JOIN arrayEnumerate(arr) AS n", function("arrayEnumerate")},
+      {"SELECT s FROM t ARRAY JOIN [url('http://x')] AS u", function("url")},
+      {"SELECT argMin(x.1, x.2), (1, 'a').2, t.x.1 FROM t", kPass},
+      {"SELECT * FROM t1 JOIN t2 USING k, l WHERE (i, j) IN pairs", kPass},
+      {"SELECT * FROM t WHERE a IN numbers(10)", "Table function numbers is not supported in AI read queries."},
+      {"SELECT * FROM t WHERE a GLOBAL IN (SELECT a FROM u) AND b GLOBAL NOT IN (1, 2)", kPass},
+      {"SELECT * FROM t WHERE a GLOBAL IN (SELECT a FROM url('http://x', CSV))",
+       "Table function url is not supported in AI read queries."},
+      {"SELECT * FROM t LIMIT 2 BY x LIMIT 3", kPass},
+      {"SELECT * FROM t LIMIT 2 BY x LIMIT 3 SETTINGS max_threads = 1", kLocking},
+      {"SELECT * FROM t WHERE a = {p:String} AND b IN {ids:Array(UInt32)}", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kClickhouse), expected) << sql;
+  }
+}
+
 // A T-SQL batch needs no ";" between its statements: a statement written right after a read
 // runs as a second statement, so it is never taken for an alias or a FOR XML option.
 TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
