@@ -169,6 +169,8 @@ int Parser::infix_prec() const {
     }
   } else if (is_two(t.text, ':', ':')) {
     return kPrecCast;
+  } else if (is_two(t.text, ':', '=') && dialect_ == Dialect::MySql) {
+    return kPrecAssign;
   }
   if (!is_binary_symbol(t)) return 0;
   return symbol_prec(t.text);
@@ -316,6 +318,15 @@ Expr Parser::infix(Expr left, int prec) {
   }
   // Operator tokens.
   const std::string_view s = t.text;
+  if (is_two(s, ':', '=')) {
+    // MySQL's @v := expr sets a user variable (right to left: @a := @b := 1). A system
+    // variable is no target.
+    if (left.kind != ExprKind::Placeholder || !left.text.starts_with("@") || left.text.starts_with("@@")) {
+      error("Expected a user variable before :=");
+    }
+    ++cursor_;
+    return binary(std::move(left), ":=", expr_prec(kPrecAssign - 1));
+  }
   if (is_two(s, ':', ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Cast);
@@ -878,6 +889,15 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecUnary));
       return e;
     }
+    if (k == keyword_id("BINARY") && dialect_ == Dialect::MySql && !at_end_of_item(1) && !op(")", 1) &&
+        !op(",", 1)) {
+      // MySQL's BINARY x: x as a binary string.
+      ++cursor_;
+      Expr e = make_expr(ExprKind::UnaryOp);
+      e.text = "BINARY";
+      e.args.push_back(expr_prec(kPrecUnary));
+      return e;
+    }
     if (k == keyword_id("TRUE") || k == keyword_id("FALSE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Boolean);
@@ -1043,6 +1063,17 @@ Expr Parser::prefix_word() {
   }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
   if (dialect_ == Dialect::DuckDb && kw("COLUMNS") && op("(", 1)) return columns_expr();
+  // MySQL's character set introducer: _latin1'a', _binary X'41'.
+  if (dialect_ == Dialect::MySql && t.kind == TokenKind::Word && t.text.size() > 1 && t.text[0] == '_' &&
+      peek(1).kind == TokenKind::String &&
+      (peek(1).style == StringStyle::Single || peek(1).style == StringStyle::Double ||
+       peek(1).style == StringStyle::Hex || peek(1).style == StringStyle::Bit)) {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::TypedString);
+    e.extra().type = DataType{std::string(t.text)};
+    e.args.push_back(primary());
+    return e;
+  }
   // PostgreSQL reads t.* as an expression too: the whole row, as in ROW(t.*) or (t.*)::text.
   if (dialect_ == Dialect::PostgreSql && qualified_wildcard_ahead()) {
     Expr e = make_expr(ExprKind::QualifiedWildcard);

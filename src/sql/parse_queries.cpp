@@ -589,11 +589,18 @@ Select Parser::select() {
       expect_op(")");
     }
   }
-  while (dialect_ == Dialect::MySql &&
-         in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
-                                 "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
-                                 "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
-    s.modifiers.push_back(upper(take().text));
+  // MySQL takes its select options in any order, the quantifier among them.
+  while (dialect_ == Dialect::MySql) {
+    if (in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
+                                "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
+                                "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
+      s.modifiers.push_back(upper(take().text));
+    } else if (s.quantifier.empty() && !s.modifiers.empty() &&
+               (kw("ALL") || kw("DISTINCT") || kw("DISTINCTROW"))) {
+      s.quantifier = upper(take().text);
+    } else {
+      break;
+    }
   }
   if (rules_.top && kw("TOP")) {
     // TOP is reserved in SQL Server: a second one is a repeated clause, not a column.

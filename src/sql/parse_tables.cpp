@@ -87,8 +87,28 @@ bool Parser::join_needs_constraint(const std::string& op) const {
 bool Parser::derived_ahead() const {
   std::size_t k = 0;
   while (peek(k).is_op("(")) ++k;
-  return k > 0 && (peek(k).is_word("SELECT") || peek(k).is_word("WITH") ||
-                   peek(k).is_word("VALUES") || peek(k).is_word("TABLE"));
+  if (k == 0 || !(peek(k).is_word("SELECT") || peek(k).is_word("WITH") ||
+                  peek(k).is_word("VALUES") || peek(k).is_word("TABLE"))) {
+    return false;
+  }
+  if (k == 1) return true;
+  // ((SELECT ...) t) is a parenthesised join whose table is a derived table; ((SELECT ...))
+  // and ((SELECT ...) UNION ...) are derived tables. What follows the inner parentheses tells.
+  const std::size_t after = matching_close(1) + 1;
+  const Lexeme& n = peek(after);
+  return n.is_op(")") || n.is_word("UNION") || n.is_word("EXCEPT") || n.is_word("INTERSECT") ||
+         n.is_word("MINUS") || n.is_word("ORDER") || n.is_word("LIMIT") || n.is_word("OFFSET") ||
+         n.is_word("FETCH");
+}
+
+// The offset (from the cursor) of the ")" that closes the "(" at offset k, or past the end.
+std::size_t Parser::matching_close(std::size_t k) const {
+  int depth = 0;
+  for (std::size_t i = k; cursor_ + i < tokens_.size(); ++i) {
+    if (peek(i).is_op("(")) ++depth;
+    if (peek(i).is_op(")") && --depth == 0) return i;
+  }
+  return tokens_.size();
 }
 
 std::optional<TableAlias> Parser::table_alias() {

@@ -56,7 +56,7 @@ inline bool is_reserved_expr_word(const Lexeme& t) { return kReservedExprSet.con
 inline std::string_view keyword_text(KeywordId id) { return kKeywords[id - 1]; }
 
 // Binding strength of operators, weakest first.
-inline constexpr int kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
+inline constexpr int kPrecAssign = 2, kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
                      kPrecCmp = 20, kPrecLike = 22, kPrecOther = 25, kPrecAdd = 30,
                      kPrecMul = 40, kPrecPow = 45, kPrecAtTz = 47, kPrecCollate = 48,
                      kPrecUnary = 50, kPrecCast = 55, kPrecPostfix = 60;
@@ -203,6 +203,7 @@ class Parser {
   TableWithJoins table_with_joins();
   bool join_needs_constraint(const std::string& op) const;
   bool derived_ahead() const;
+  std::size_t matching_close(std::size_t k) const;
   std::optional<TableAlias> table_alias();
   bool column_definitions_ahead(std::size_t k) const;
   void column_definition_list(TableAlias& a);

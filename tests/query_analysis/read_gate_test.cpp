@@ -477,6 +477,32 @@ TEST(ReadGate, ClickhouseFormsAreJudgedByTheRules) {
   }
 }
 
+// The MySQL dialect's user variables, parenthesised derived tables, BINARY, introducers and
+// select options in any order, judged by the rules; a system variable is never a target.
+TEST(ReadGate, MysqlFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT (@a := @a + 1) AS n, a FROM t", kPass},
+      {"SELECT @a := sleep(1)", function("sleep")},
+      {"SELECT @@sql_mode := 'ANSI_QUOTES'", kUnparsable},
+      {"SELECT @a := (SELECT a FROM t FOR UPDATE)", kLocking},
+      {"SELECT * FROM ((SELECT a, sum(a) FROM t1 GROUP BY a) t)", kPass},
+      {"SELECT * FROM ((SELECT sleep(1)) t)", function("sleep")},
+      {"SELECT CASE BINARY \"b\" WHEN \"a\" THEN 1 END, BINARY 'a' = 'A'", kPass},
+      {"SELECT BINARY load_file('/etc/passwd')", function("load_file")},
+      {"SELECT _latin1'a', _binary X'41'", kPass},
+      {"SELECT _latin1'a' INTO OUTFILE '/tmp/x'", "SELECT INTO is a write and is blocked."},
+      {"SELECT SQL_CALC_FOUND_ROWS DISTINCT b FROM t", kPass},
+      {"SELECT SQL_CALC_FOUND_ROWS DISTINCT b FROM t LOCK IN SHARE MODE", kLocking},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kMariadb), expected) << sql;
+    EXPECT_EQ(verdict(sql, Source::kMysql), expected) << sql;
+  }
+}
+
 // A T-SQL batch needs no ";" between its statements: a statement written right after a read
 // runs as a second statement, so it is never taken for an alias or a FOR XML option.
 TEST(ReadGate, SqlServerStatementsWithoutSemicolons) {
