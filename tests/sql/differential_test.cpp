@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "comment_cases.hpp"
+#include "statement_ends.hpp"
 #include "corpus.hpp"
 #include "sql/text_util.hpp"
 
@@ -257,9 +257,9 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
   duckdb_close(&db);
 }
 
-// The comment table's counts are the engines' own: PostgreSQL's parser, SQLite's prepare and
+// The statement-end table's counts are the engines' own: PostgreSQL's parser, SQLite's prepare and
 // DuckDB's statement extraction read each text as the table says.
-TEST(SqlDifferentialComments, EnginesEndCommentsWhereTheTableSays) {
+TEST(SqlDifferentialStatementEnds, EnginesEndStatementsWhereTheTableSays) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> lite(raw, sqlite3_close);
@@ -267,7 +267,7 @@ TEST(SqlDifferentialComments, EnginesEndCommentsWhereTheTableSays) {
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
   duckdb_connection con = nullptr;
   ASSERT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
-  for (const auto& c : sqltest::comment_cases()) {
+  for (const auto& c : sqltest::statement_end_cases()) {
     if (c.postgres != sqltest::kNotAsked) {
       PgSplit theirs(c.text);
       ASSERT_EQ(theirs.r.error, nullptr) << c.text << "\n" << theirs.r.error->message;

@@ -2,7 +2,7 @@
 // splitting and the removal of trailing terminators.
 #include <gtest/gtest.h>
 
-#include "comment_cases.hpp"
+#include "statement_ends.hpp"
 #include "sql/sql.hpp"
 
 using namespace tessary::sql;
@@ -229,10 +229,11 @@ TEST(SqlTokenizer, PlaceholdersAndOperators) {
   }
 }
 
-// The number of statements the splitter finds where a comment decides it, for each dialect whose
+// The number of statements the splitter finds where a comment, a literal or a quoted name decides
+// it, for each dialect whose
 // engine the table records (the engines themselves are held to it by their own tests).
-TEST(SqlSplit, CommentsEndWhereTheServerEndsThem) {
-  for (const auto& c : sqltest::comment_cases()) {
+TEST(SqlSplit, StatementsEndWhereTheServerEndsThem) {
+  for (const auto& c : sqltest::statement_end_cases()) {
     const std::pair<Dialect, int> reads[] = {{Dialect::PostgreSql, c.postgres},
                                              {Dialect::DuckDb, c.duckdb},
                                              {Dialect::Sqlite, c.sqlite},

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../sql/comment_cases.hpp"
+#include "../../sql/statement_ends.hpp"
 #include "clickhouse_server.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
@@ -157,12 +157,12 @@ TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
   EXPECT_EQ(marked(a), 1);
 }
 
-// Both servers end comments where the comment table says. Each statement of the table is a
-// SELECT of one row: the current engine answers a row per statement it read, 18.16 runs only a
-// text of one statement.
-TEST(ClickHouseCurrentEngine, BothServersEndCommentsWhereTheTableSays) {
+// Both servers end comments, literals and names where the statement-end table says. Each
+// statement of the table is a SELECT of one row: the current engine answers a row per statement
+// it read, 18.16 runs only a text of one statement.
+TEST(ClickHouseCurrentEngine, BothServersEndStatementsWhereTheTableSays) {
   CurrentEngine current;
-  for (const auto& c : sqltest::comment_cases()) {
+  for (const auto& c : sqltest::statement_end_cases()) {
     if (c.clickhouse == sqltest::kNotAsked || c.clickhouse == sqltest::kRefused) continue;
     const std::string rows = current.admin(c.text);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), c.clickhouse) << "current: " << c.text;

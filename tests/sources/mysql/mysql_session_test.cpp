@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../sql/comment_cases.hpp"
+#include "../../sql/statement_ends.hpp"
 #include "../postgres/silent_server.hpp"
 #include "greeting_server.hpp"
 #include "mysql_fixture.hpp"
@@ -211,12 +211,12 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   EXPECT_TRUE(unqualified.error().starts_with("MySQL/MariaDB (1046): No default database"));
 }
 
-// The server ends comments where the comment table says: a text is one statement exactly when
-// the server prepares it (a prepared statement is never two).
-TEST(MysqlRows, TheServerEndsCommentsWhereTheTableSays) {
+// The server ends comments, literals and names where the statement-end table says: a text is
+// one statement exactly when the server prepares it (a prepared statement is never two).
+TEST(MysqlRows, TheServerEndsStatementsWhereTheTableSays) {
   auto s = open_mysql_session(mysql_input());
   ASSERT_TRUE(s) << s.error();
-  for (const auto& c : sqltest::comment_cases()) {
+  for (const auto& c : sqltest::statement_end_cases()) {
     if (c.mysql == sqltest::kNotAsked) continue;
     auto r = collect_mysql_rows(*s, c.text, {}, 10, 4096);
     EXPECT_EQ(static_cast<bool>(r), c.mysql == 1) << c.text << (r ? "" : "\n" + r.error());
