@@ -79,8 +79,8 @@ void expect_the_gates_reading(const Result<wire::QueryResult>& r, const Hidden& 
 
 using namespace lexing_modes;
 
-// NO_BACKSLASH_ESCAPES ends '...' at a backslash; ANSI_QUOTES (also inside the combined mode ANSI)
-// makes "..." a name: either would turn the rest of what the gate read as a literal into code.
+// NO_BACKSLASH_ESCAPES ends '...' at a backslash; ANSI_QUOTES (also inside the combined modes ANSI
+// and ORACLE) makes "..." a name: either would turn the rest of what the gate read as a literal into code.
 // Every session the gate serves reads with the gate's rules instead: the read path (reads, MCP,
 // dashboards) and a query session's statements that run without write confirmation.
 TEST(LexingModes, MariadbSessionsReadTextsAsTheGateWhateverTheGlobalSqlMode) {
@@ -110,6 +110,7 @@ TEST(LexingModes, MariadbSessionsReadTextsAsTheGateWhateverTheGlobalSqlMode) {
       {"NO_BACKSLASH_ESCAPES", &backslash},
       {"ANSI_QUOTES", &quotes},
       {"ANSI", &quotes},
+      {"ORACLE", &quotes},
       {"NO_BACKSLASH_ESCAPES,ANSI_QUOTES,PIPES_AS_CONCAT", &every},
       // The server's own default: the verdicts and the results are the same.
       {"DEFAULT", &every},
