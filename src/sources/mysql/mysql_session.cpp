@@ -237,6 +237,26 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   return MysqlSession(std::move(impl));
 }
 
+// The sql_mode flags under which the server reads a text otherwise than the read-only gate and
+// our quoting do (a backslash as a plain character, "..." as a name, || as concatenation), and
+// the combined modes that bring them back: every session that may run outside text clears them
+// before its first statement, whatever the server's global mode says. The value is worked out
+// by the server from the session's own mode, so every other flag stays as the server has it.
+constexpr std::string_view kModesReadOtherwise[] = {
+    "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "PIPES_AS_CONCAT", "ANSI",
+    "DB2",                  "MAXDB",       "MSSQL",           "ORACLE", "POSTGRESQL"};
+
+const std::string& lexing_modes_assignment() {
+  static const std::string text = [] {
+    std::string modes = "CONCAT(',', @@SESSION.sql_mode, ',')";
+    for (std::string_view mode : kModesReadOtherwise) {
+      modes = "REPLACE(" + modes + ", '," + std::string(mode) + ",', ',')";
+    }
+    return "sql_mode = TRIM(BOTH ',' FROM " + modes + ")";
+  }();
+  return text;
+}
+
 // Nothing on success, else the client's error.
 std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) {
   MYSQL* m = session.impl().mysql.get();
@@ -261,24 +281,31 @@ std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) 
 }  // namespace
 
 MysqlConnectOutcome connect_mysql_or_failure(const wire::ConnectionInput& input, bool found_rows) {
-  return connect_with(input, found_rows, 0);
+  auto session = connect_with(input, found_rows, 0);
+  if (!session) return session;
+  if (auto pinned = run_text(*session, "SET SESSION " + lexing_modes_assignment())) {
+    return refusal_of(std::move(*pinned));
+  }
+  return session;
 }
 
 Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows) {
-  auto session = connect_with(input, found_rows, 0);
+  auto session = connect_mysql_or_failure(input, found_rows);
   if (!session) return fail(std::move(session.error().sentence));
   return std::move(*session);
 }
 
 namespace {
 
+// A side session (side_timeout > 0) only ever runs the kill and the listing that we build, so it
+// keeps the server's sql_mode.
 Result<MysqlSession> open_session_with(const wire::ConnectionInput& input, unsigned side_timeout) {
   auto session = connect_with(input, true, side_timeout);
   if (!session) return fail(std::move(session.error().sentence));
-  if (auto prologue = run_mysql_statement(*session, "SET SESSION innodb_lock_wait_timeout=2");
-      !prologue) {
-    return fail(prologue.error());
-  }
+  const std::string prologue = side_timeout > 0
+                                   ? std::string("SET SESSION innodb_lock_wait_timeout=2")
+                                   : "SET SESSION innodb_lock_wait_timeout=2, " + lexing_modes_assignment();
+  if (auto set = run_mysql_statement(*session, prologue); !set) return fail(set.error());
   return std::move(*session);
 }
 

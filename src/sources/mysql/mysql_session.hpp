@@ -146,13 +146,16 @@ class MysqlSession {
 
 // Opens a connection: validation, the SSH tunnel, verified TLS (system roots plus the private CA;
 // through a tunnel the certificate must name `host`), TCP only. `found_rows`: UPDATE counts the
-// rows it matched, not only the rows it changed.
+// rows it matched, not only the rows it changed. Before anything else the session clears the
+// sql_mode flags that make the server read a text otherwise than the read-only gate does
+// (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, PIPES_AS_CONCAT and the combined modes holding them).
 Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows);
 // connect_mysql with the failure's kind beside its sentence.
 std::expected<MysqlSession, sources::ConnectionFailure> connect_mysql_or_failure(const wire::ConnectionInput& input,
                                                                                 bool found_rows);
 
-// connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds).
+// connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds, and
+// the same sql_mode flags are cleared).
 Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input);
 
 // Sends a statement the system built as one text-protocol query and discards what it returns.

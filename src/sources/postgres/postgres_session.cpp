@@ -85,8 +85,12 @@ class PostgresNativeSession final : public NativeSession {
     auto out = runtime::race(
         [client, m, text = call.statement.text, values = call.statement.values,
          rows = call.row_limit, idle = call.idle, read_only = call.input.read_only]() -> StatementOutcome {
-          // A session-level setting, renewed before every statement with what is left.
-          if (auto set = client->execute_batch(fmt::format("SET statement_timeout = {}", m)); !set) {
+          // Session-level settings, renewed before every statement: the time-out with what is
+          // left, and the string rules the read-only gate reads the statement by (an earlier
+          // statement may have turned standard_conforming_strings off through set_config).
+          if (auto set = client->execute_batch(
+                  fmt::format("SET statement_timeout = {}; SET standard_conforming_strings = on", m));
+              !set) {
             return std::unexpected(session_error_from_postgres(set.error()));
           }
           return run_postgres_session_statement(*client, text, values, rows, idle, read_only);

@@ -4,14 +4,18 @@
 // answers without rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "../../sql/statement_ends.hpp"
+#include "clickhouse_server.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/current_engine.hpp"
+#include "sql/sql.hpp"
 #include "support/bridge_process.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/connect_failure_kinds.hpp"
@@ -151,6 +155,56 @@ TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
       stranger, signal.watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, false, std::nullopt});
   ASSERT_FALSE(denied);
   EXPECT_EQ(marked(a), 1);
+}
+
+// Both servers end comments, literals and names where the statement-end table says. Each
+// statement of the table is a SELECT of one row: the current engine answers a row per statement
+// it read, 18.16 runs only a text of one statement.
+TEST(ClickHouseCurrentEngine, BothServersEndStatementsWhereTheTableSays) {
+  CurrentEngine current;
+  for (const auto& c : sqltest::statement_end_cases()) {
+    if (c.clickhouse == sqltest::kNotAsked || c.clickhouse == sqltest::kRefused) continue;
+    const std::string rows = current.admin(c.text);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), c.clickhouse) << "current: " << c.text;
+    if (!c.clickhouse_current_only) {
+      EXPECT_EQ(tessary::testing::clickhouse::admin(c.text).has_value(), c.clickhouse == 1) << "18.16: " << c.text;
+    }
+  }
+  // The refused form: the servers read a block comment that holds "/*" two ways.
+  const std::string nested = "SELECT 1 /* /* */ , 2 -- */";
+  EXPECT_EQ(current.admin(nested), "1\n");
+  EXPECT_EQ(tessary::testing::clickhouse::admin(nested), "1\t2\n");
+}
+
+// The ClickHouse forms the dialect reads run on the server as written and as printed, with the
+// same answer.
+TEST(ClickHouseCurrentEngine, DialectFormsRunAsWrittenAndAsPrinted) {
+  CurrentEngine own;
+  own.admin("CREATE TABLE t (s String, arr Array(UInt8), x Tuple(UInt8, UInt8), k UInt8, i UInt8, j UInt8) "
+            "ENGINE = MergeTree ORDER BY s");
+  own.admin("INSERT INTO t VALUES ('a', [1, 2], (3, 4), 1, 1, 2), ('b', [5], (6, 7), 2, 3, 4)");
+  own.admin("CREATE TABLE u (k UInt8, v String) ENGINE = MergeTree ORDER BY k");
+  own.admin("INSERT INTO u VALUES (1, 'u')");
+  own.admin("CREATE TABLE pairs (i UInt8, j UInt8) ENGINE = MergeTree ORDER BY i");
+  own.admin("INSERT INTO pairs VALUES (1, 2)");
+  for (const char* sql : {
+           "SELECT s, a, num FROM t ARRAY JOIN arr AS a, arrayEnumerate(arr) AS num ORDER BY s, a",
+           "SELECT argMin(x.1, x.2), (1, 'a').2, max(t.x.1) FROM t",
+           "SELECT s, v FROM t JOIN u USING k",
+           "SELECT s FROM t WHERE (i, j) IN pairs",
+           "SELECT s, ts FROM t ARRAY JOIN [1, 3] AS ts ORDER BY s, ts",
+           "SELECT s, a FROM t LEFT ARRAY JOIN arr AS a ORDER BY s, a",
+           "SELECT s FROM t WHERE k GLOBAL IN (SELECT k FROM u) AND i GLOBAL NOT IN (5, 6)",
+           "SELECT s, a FROM t ARRAY JOIN arr AS a ORDER BY s, a LIMIT 1 BY s LIMIT 3",
+           "SELECT s, a FROM t ARRAY JOIN arr AS a ORDER BY s, a LIMIT 2 OFFSET 1 BY s",
+       }) {
+    auto ours = tessary::sql::parse_statements(sql, tessary::sql::Dialect::ClickHouse);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    const std::string printed = tessary::sql::print(ours->at(0), tessary::sql::Dialect::ClickHouse);
+    const std::string written = own.admin(sql);
+    EXPECT_FALSE(written.empty()) << sql;
+    EXPECT_EQ(own.admin(printed), written) << printed;
+  }
 }
 
 // A current server says why a connection check failed by its exception code (516, 81) or the

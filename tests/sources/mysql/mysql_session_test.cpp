@@ -5,10 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "../../sql/statement_ends.hpp"
 #include "../postgres/silent_server.hpp"
 #include "greeting_server.hpp"
 #include "mysql_fixture.hpp"
 #include "runtime/clock.hpp"
+#include "sql/sql.hpp"
 #include "support/hostile_tls.hpp"
 #include "support/peak_memory.hpp"
 
@@ -273,6 +275,49 @@ TEST(MysqlConnect, CertificateFailuresAreToldFromACutHandshake) {
     }
     EXPECT_GE(server.faults(), 2);
   }
+}
+
+// The server ends comments, literals and names where the statement-end table says: a text is
+// one statement exactly when the server prepares it (a prepared statement is never two).
+TEST(MysqlRows, TheServerEndsStatementsWhereTheTableSays) {
+  auto s = open_mysql_session(mysql_input());
+  ASSERT_TRUE(s) << s.error();
+  for (const auto& c : sqltest::statement_end_cases()) {
+    if (c.mysql == sqltest::kNotAsked) continue;
+    auto r = collect_mysql_rows(*s, c.text, {}, 10, 4096);
+    EXPECT_EQ(static_cast<bool>(r), c.mysql == 1) << c.text << (r ? "" : "\n" + r.error());
+  }
+}
+
+// The MySQL dialect's forms run on the server as written and as printed, with the same answer.
+TEST(MysqlRows, DialectFormsRunAsWrittenAndAsPrinted) {
+  const std::string t = unique_name("forms");
+  mysql_exec(mysql_input(), "CREATE TABLE " + t + " (a INT, b VARCHAR(8)) ENGINE=InnoDB");
+  mysql_exec(mysql_input(), "INSERT INTO " + t + " VALUES (1, 'x'), (2, 'y'), (2, 'z')");
+  auto s = open_mysql_session(mysql_input());
+  ASSERT_TRUE(s) << s.error();
+  for (const std::string& sql : std::vector<std::string>{
+           "SELECT (@n := 0) AS start",
+           "SELECT (@n := @n + 1) AS n, a FROM " + t + " ORDER BY b",
+           "SELECT * FROM ((SELECT a, sum(a) AS s FROM " + t + " GROUP BY a) d) ORDER BY a",
+           "SELECT CASE BINARY \"b\" WHEN \"B\" THEN 1 WHEN \"b\" THEN 2 END, BINARY 'a' = 'A'",
+           "SELECT _latin1'a', _utf8mb4 'b', _binary X'41'",
+           "SELECT SQL_CALC_FOUND_ROWS DISTINCT a FROM " + t + " ORDER BY a",
+       }) {
+    auto ours = sql::parse_statements(sql, sql::Dialect::MySql);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    const std::string printed = sql::print(ours->at(0), sql::Dialect::MySql);
+    auto written = collect_mysql_rows(*s, sql, {}, 100, 1 << 16);
+    ASSERT_TRUE(written) << sql << "\n" << written.error();
+    if (sql.find("@n + 1") != std::string::npos) {
+      ASSERT_TRUE(collect_mysql_rows(*s, "SELECT (@n := 0)", {}, 1, 64));
+    }
+    auto again = collect_mysql_rows(*s, printed, {}, 100, 1 << 16);
+    ASSERT_TRUE(again) << printed << "\n" << again.error();
+    EXPECT_FALSE(written->rows.empty()) << sql;
+    EXPECT_EQ(again->rows, written->rows) << printed;
+  }
+  mysql_exec(mysql_input(), "DROP TABLE " + t);
 }
 
 TEST(MysqlRows, CellsLimitsAndResultSets) {
