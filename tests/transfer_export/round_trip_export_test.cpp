@@ -15,7 +15,10 @@
 #include <map>
 #include <regex>
 
+#include "sources/clickhouse/current_engine.hpp"
+#include "sources/mysql/mysql_fixture.hpp"
 #include "sources/postgres/fresh_database.hpp"
+#include "support/duckdb_file.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/round_trip.hpp"
 #include "support/source_paths.hpp"
@@ -47,6 +50,7 @@ struct Engine {
   std::string stem;  // of the expected files
   Json connection;
   std::map<std::string, std::string> types;
+  std::string id_column = "id INT NOT NULL PRIMARY KEY";
   char quote = '"';
   std::function<void(const std::string&)> exec;
   std::function<std::string(const std::string& kind, const std::string& text)> literal;
@@ -127,7 +131,7 @@ class RoundTripExport : public tt::EngineExport {
     values.insert(values.end(), e.extra.begin(), e.extra.end());
     if (e.types.contains("binary")) values.push_back({"binary", "NUL and high bytes", kBytes});
 
-    std::string create = "CREATE TABLE rt (id INT NOT NULL PRIMARY KEY";
+    std::string create = "CREATE TABLE rt (" + e.id_column;
     for (const char* kind : kKinds) {
       if (e.types.contains(kind)) create += std::string(", ") + e.quote + kind + e.quote + " " + e.types.at(kind);
     }
@@ -265,6 +269,106 @@ TEST_F(RoundTripExport, Sqlite) {
   // No SQLite column keeps a 38-digit decimal (NUMERIC affinity makes it an inexact real); a REAL
   // holds the infinities (NaN becomes NULL).
   e.extra = {{"real", "infinity", "9e999"}, {"real", "negative infinity", "-9e999"}};
+  connection_ = export_.connect(e.connection);
+  round_trip(e);
+}
+
+TEST_F(RoundTripExport, MariadbAndMysql) {
+  for (const auto kind : {wire::Source::kMariadb, wire::Source::kMysql}) {
+    SCOPED_TRACE(std::string(wire::source_name(kind)));
+    wire::ConnectionInput admin = tt::mysql_admin_input();
+    const std::string database = tt::unique_name("rt_export");
+    tt::mysql_exec(admin, "CREATE DATABASE `" + database + "`");
+    admin.database = database;
+    admin.source = kind;
+    Engine e;
+    e.stem = std::string(wire::source_name(kind));
+    e.connection = tt::connection_json(admin);
+    e.quote = '`';
+    e.types = {{"text", "LONGTEXT"}, {"integer", "BIGINT"}, {"real", "DOUBLE"}, {"decimal", "DECIMAL(38,0)"},
+               {"date", "DATE"},     {"json", "LONGTEXT"},  {"binary", "LONGBLOB"}};
+    e.exec = [&](const std::string& sql) {
+      tt::mysql_exec(admin, sql.starts_with("CREATE") ? sql + " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4" : sql);
+    };
+    e.literal = [](const std::string& kind, const std::string& text) {
+      const std::string bytes = "X'" + round_trip_export::hex(text) + "'";
+      return kind == "binary" ? bytes : "CONVERT(" + bytes + " USING utf8mb4)";
+    };
+    e.read = [&] {
+      std::string cells = "id";
+      for (const char* kind : round_trip_export::kKinds) {
+        const std::string c = std::string("`") + kind + "`";
+        const std::string text = std::string(kind) == "binary" ? "LOWER(HEX(" + c + "))" : "CAST(" + c + " AS CHAR)";
+        cells += ", IF(" + c + " IS NULL, 'N', CONCAT('x', HEX(" + text + ")))";
+      }
+      return round_trip_export::marked_rows(
+          tt::mariadb_output(admin, tt::service_env("TEST_CA_CERT"), "SELECT CONCAT_WS(',', " + cells + ") FROM rt ORDER BY id"));
+    };
+    // A DOUBLE holds no infinity or NaN; LONGTEXT holds NUL.
+    connection_ = export_.connect(e.connection);
+    round_trip(e);
+    tt::mysql_exec(tt::mysql_admin_input(), "DROP DATABASE `" + database + "`");
+  }
+}
+
+TEST_F(RoundTripExport, Duckdb) {
+  const std::string file = (dir_ / "rt.duckdb").string();
+  tt::make_duckdb_file(file, "");
+  Engine e;
+  e.stem = "duckdb";
+  wire::ConnectionInput in;
+  in.source = wire::Source::kDuckdb;
+  in.database = file;
+  e.connection = tt::connection_json(in);
+  e.types = {{"text", "VARCHAR"}, {"integer", "BIGINT"}, {"real", "DOUBLE"}, {"decimal", "DECIMAL(38,0)"},
+             {"date", "DATE"},    {"json", "VARCHAR"},   {"binary", "BLOB"}};
+  e.exec = [&](const std::string& sql) { tt::make_duckdb_file(file, sql); };
+  e.literal = [&](const std::string& kind, const std::string& text) {
+    const std::string bytes = "from_hex('" + round_trip_export::hex(text) + "')";
+    return kind == "binary" ? bytes : "CAST(decode(" + bytes + ") AS " + e.types.at(kind) + ")";
+  };
+  e.read = [&] {
+    std::string cells = "CAST(id AS VARCHAR)";
+    for (const char* kind : round_trip_export::kKinds) {
+      const std::string c = std::string("\"") + kind + "\"";
+      const std::string text = std::string(kind) == "binary" ? "lower(hex(" + c + "))" : "CAST(" + c + " AS VARCHAR)";
+      cells += ", coalesce('x' || hex(" + text + "), 'N')";
+    }
+    return round_trip_export::marked_rows(
+        tt::duckdb_first_cell(file, "SELECT string_agg(concat_ws(',', " + cells + "), chr(10) ORDER BY id) FROM rt").value_or(""));
+  };
+  e.extra = {{"real", "infinity", "inf"}, {"real", "negative infinity", "-inf"}, {"real", "NaN", "nan"}};
+  connection_ = export_.connect(e.connection);
+  round_trip(e);
+}
+
+TEST_F(RoundTripExport, Clickhouse) {
+  tt::clickhouse::CurrentEngine engine;
+  Engine e;
+  e.stem = "clickhouse";
+  e.connection = tt::connection_json(engine.input());
+  e.id_column = "id Int32";
+  e.types = {{"text", "Nullable(String)"}, {"integer", "Nullable(Int64)"}, {"real", "Nullable(Float64)"},
+             {"decimal", "Nullable(Decimal(38, 0))"}, {"date", "Nullable(Date32)"}, {"json", "Nullable(String)"}};
+  e.exec = [&](const std::string& sql) { engine.admin(sql.starts_with("CREATE") ? sql + " ENGINE = MergeTree ORDER BY id" : sql); };
+  e.literal = [&](const std::string& kind, const std::string& text) {
+    return "CAST(unhex('" + round_trip_export::hex(text) + "') AS " + e.types.at(kind) + ")";
+  };
+  e.read = [&] {
+    std::string cells = "toString(id)";
+    for (const char* kind : round_trip_export::kKinds) {
+      if (!e.types.contains(kind)) continue;
+      const std::string c = std::string("\"") + kind + "\"";
+      cells += ", if(isNull(" + c + "), 'N', concat('x', hex(toString(" + c + "))))";
+    }
+    return round_trip_export::marked_rows(engine.admin("SELECT concat_ws(',', " + cells + ") FROM rt ORDER BY id"));
+  };
+  // A Date32 holds 1900-01-01 to 2299-12-31; a String holds any bytes, which an export writes
+  // as valid UTF-8, so the binary value has no column here.
+  e.holds = [](const std::string& kind, const tt::RoundTripValue& v) {
+    return v.fits && (kind != "date" || (v.text >= "1900" && v.text < "2300"));
+  };
+  e.extra = {{"real", "infinity", "inf"}, {"real", "negative infinity", "-inf"}, {"real", "NaN", "nan"}};
   connection_ = export_.connect(e.connection);
   round_trip(e);
 }
