@@ -1,7 +1,8 @@
 // The hard values of tests/support/round_trip_values.json, with binary and the special doubles
 // where the engine holds them, written into a table by the engine's own library, exported through
 // tessary-bridge to CSV and JSON, read back by Python's csv and json modules and compared cell by
-// cell with what the engine's own client reads from the table (psql, the sqlite3 shell, ...): text
+// cell with what the engine's own client reads from the table (psql, the sqlite3 shell, the mariadb
+// client, DuckDB's library, ClickHouse over HTTP, pytds against the TDS test server): text
 // byte for byte, a number as the same number, NULL as \N in CSV and null in JSON. Each file is
 // also compared byte for byte with its expected copy in tests/transfer_export/round_trip, so a
 // faster exporter that changes one byte fails here (the JSON document's durationMs is the run's
@@ -18,6 +19,7 @@
 #include "sources/clickhouse/current_engine.hpp"
 #include "sources/mysql/mysql_fixture.hpp"
 #include "sources/postgres/fresh_database.hpp"
+#include "sources/sqlserver/tds_server.hpp"
 #include "support/duckdb_file.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/round_trip.hpp"
@@ -50,6 +52,7 @@ struct Engine {
   std::string stem;  // of the expected files
   Json connection;
   std::map<std::string, std::string> types;
+  std::string table = "rt";
   std::string id_column = "id INT NOT NULL PRIMARY KEY";
   char quote = '"';
   std::function<void(const std::string&)> exec;
@@ -131,13 +134,13 @@ class RoundTripExport : public tt::EngineExport {
     values.insert(values.end(), e.extra.begin(), e.extra.end());
     if (e.types.contains("binary")) values.push_back({"binary", "NUL and high bytes", kBytes});
 
-    std::string create = "CREATE TABLE rt (" + e.id_column;
+    std::string create = "CREATE TABLE " + e.table + " (" + e.id_column;
     for (const char* kind : kKinds) {
       if (e.types.contains(kind)) create += std::string(", ") + e.quote + kind + e.quote + " " + e.types.at(kind);
     }
     e.exec(create + ")");
     for (std::size_t i = 0; i < values.size(); ++i) {
-      e.exec("INSERT INTO rt (id, " + std::string(1, e.quote) + values[i].kind + e.quote + ") VALUES (" +
+      e.exec("INSERT INTO " + e.table + " (id, " + std::string(1, e.quote) + values[i].kind + e.quote + ") VALUES (" +
              std::to_string(i + 1) + ", " + e.literal(values[i].kind, values[i].text) + ")");
     }
 
@@ -150,7 +153,7 @@ class RoundTripExport : public tt::EngineExport {
     const bool write = std::getenv("TESSARY_WRITE_EXPORT_FIXTURES") != nullptr;
     for (const std::string format : {"csv", "json"}) {
       const fs::path file = out_ / ("rt." + format);
-      const Json done = export_.run(request("SELECT * FROM rt ORDER BY id", format), file);
+      const Json done = export_.run(request("SELECT * FROM " + e.table + " ORDER BY id", format), file);
       ASSERT_EQ(done["status"], "completed") << e.stem << ", " << format << ": " << done.dump();
       auto [read_names, rows] = tt::python_read(file, format);
       EXPECT_EQ(read_names, names) << e.stem << ", " << format;
@@ -369,6 +372,46 @@ TEST_F(RoundTripExport, Clickhouse) {
     return v.fits && (kind != "date" || (v.text >= "1900" && v.text < "2300"));
   };
   e.extra = {{"real", "infinity", "inf"}, {"real", "negative infinity", "-inf"}, {"real", "NaN", "nan"}};
+  connection_ = export_.connect(e.connection);
+  round_trip(e);
+}
+
+TEST_F(RoundTripExport, Sqlserver) {
+  tt::sqlserver::TdsServer server;
+  const wire::ConnectionInput in = server.input();
+  tt::write_file(dir_ / "ca.pem", server.ca_pem());
+  Engine e;
+  e.stem = "sqlserver";
+  e.connection = tt::connection_json(in);
+  e.types = {{"text", "nvarchar(max)"}, {"integer", "bigint"}, {"real", "float"}, {"decimal", "decimal(38,0)"},
+             {"date", "date"},          {"json", "nvarchar(max)"}, {"binary", "varbinary(max)"}};
+  e.table = "dbo.rt";
+  // The test server keeps its tables in SQLite, declared with SQL Server's types (max as -1): the
+  // table is made and filled by SQLite's text.
+  e.exec = [&](const std::string& sql) { server.exec(std::regex_replace(sql, std::regex(R"(\(max\))"), "(-1)")); };
+  e.literal = [](const std::string& kind, const std::string& text) {
+    if (kind == "binary") return "x'" + round_trip_export::hex(text) + "'";
+    if (kind == "integer" || kind == "real") return text;
+    return "CAST(x'" + round_trip_export::hex(text) + "' AS TEXT)";
+  };
+  e.read = [&] {
+    tt::Rows rows;
+    for (const auto& row : tt::pytds_rows(server.port(), in.database, in.user, in.password, (dir_ / "ca.pem").string(),
+                                          "SELECT id, [text], [integer], [real], [decimal], [date], [json], [binary] FROM dbo.rt ORDER BY id")) {
+      std::vector<std::optional<std::string>> cells;
+      for (const auto& cell : row) {
+        if (cell.is_null()) {
+          cells.push_back(std::nullopt);
+        } else if (cell.is_object()) {
+          cells.push_back(cell["hex"].get<std::string>());
+        } else {
+          cells.push_back(cell.get<std::string>());
+        }
+      }
+      rows.push_back(std::move(cells));
+    }
+    return rows;
+  };
   connection_ = export_.connect(e.connection);
   round_trip(e);
 }
