@@ -151,8 +151,14 @@ TEST(RoundTripEdit, Postgres) {
     if (out.empty() || out[0] != 'x') return std::nullopt;
     return tt::unhex(out.substr(1, out.find('\n') - 1));
   };
-  // PostgreSQL text cannot hold NUL.
+  // PostgreSQL text cannot hold NUL; the server refuses the other values no column holds, and the
+  // sentence names the column it found refusing.
   e.refuses = [](const std::string&, const tt::RoundTripValue& v) { return v.nul; };
+  e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
+    if (v.nul) return "";  // the NUL refusal of every PostgreSQL value, tested with the client
+    return "Change 0 cannot set column " + kind +
+           ": PostgreSQL rejected the query (22003). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+  };
   round_trip(e);
   tt::pg_exec("DROP TABLE " + e.table);
 }

@@ -140,8 +140,14 @@ TEST(RoundTripImport, Postgres) {
                            "SELECT 'x' || encode(convert_to(" + column + "::text, 'UTF8'), 'hex') FROM " + table +
                                " WHERE id = " + std::to_string(id));
   };
-  // PostgreSQL text cannot hold NUL.
+  // PostgreSQL text cannot hold NUL; the server refuses the other values no column holds, and the
+  // sentence names the column it found refusing.
   e.refuses = [](const std::string&, const tt::RoundTripValue& v) { return v.nul; };
+  e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
+    if (v.nul) return "Column \"text\" contains a NUL character (U+0000), which PostgreSQL text cannot hold; nothing was sent.";
+    return "Row 2, column " + kind +
+           ": PostgreSQL rejected the query (22003). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+  };
   round_trip(e, table);
   tt::pg_exec("DROP TABLE " + table);
 }
