@@ -124,9 +124,11 @@ Engine maria_engine(wire::Source kind) {
     if (out.empty() || out[0] != 'x') return std::nullopt;
     return tt::unhex(out.substr(1, out.find('\n') - 1));
   };
+  // The underflow is refused before it is sent; the server refuses the others, naming the column.
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (v.text != "1e-400") return "";
-    return "Change 0 cannot set column " + kind + " to a nonzero number too small for double; it would be stored as 0.";
+    if (v.text == "1e-400") return "Change 0 cannot set column " + kind + " to a nonzero number too small for double; it would be stored as 0.";
+    return "Change 0 cannot set column " + kind +
+           ": MySQL/MariaDB (1264): The server rejected this operation. Check SQL syntax, account permissions and server limits.";
   };
   return e;
 }

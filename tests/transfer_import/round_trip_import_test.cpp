@@ -170,9 +170,11 @@ Engine maria_engine(wire::Source kind, const std::string& table) {
                                   std::to_string(id));
   };
   e.refuses = [](const std::string&, const tt::RoundTripValue&) { return false; };
+  // The underflow is refused before it is sent; the server refuses the others, naming the column.
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (v.text != "1e-400") return "";
-    return "Row 2, column " + kind + ": the value is a nonzero number too small for double; it would be stored as 0.";
+    if (v.text == "1e-400") return "Row 2, column " + kind + ": the value is a nonzero number too small for double; it would be stored as 0.";
+    return "Row 2, column " + kind +
+           ": MySQL/MariaDB (1264): The server rejected this operation. Check SQL syntax, account permissions and server limits.";
   };
   e.quote = '`';
   e.slot = engines::mysql::import_target();  // the frame's tests register a test engine as MySQL
