@@ -191,7 +191,9 @@ TEST(RoundTripEdit, Duckdb) {
     return hex ? std::optional(tt::unhex(*hex)) : std::nullopt;
   };
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (kind != "real") return "";
+    if (kind != "real") {
+      return "Change 0 cannot set column " + kind + ": DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
+    }
     return "Change 0 cannot set column real to " +
            std::string(v.text == "1e-400" ? "a nonzero number too small for DOUBLE; it would be stored as 0."
                                           : "a number beyond the range of DOUBLE; it would be stored as infinity.");

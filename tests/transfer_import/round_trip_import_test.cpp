@@ -208,7 +208,9 @@ TEST(RoundTripImport, Duckdb) {
     return hex.value_or("");
   };
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (kind != "real") return "";
+    if (kind != "real") {
+      return "Row 2, column " + kind + ": DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
+    }
     return "Row 2, column real: the value is " +
            std::string(v.text == "1e-400" ? "a nonzero number too small for DOUBLE; it would be stored as 0."
                                           : "a number beyond the range of DOUBLE; it would be stored as infinity.");
