@@ -75,8 +75,9 @@ std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error
 
 std::unexpected<MysqlFailure> failure_of(MysqlError e) {
   const bool usable = mysql_error_keeps_connection(e);
+  std::optional<std::string> column = mysql_error_column(e);
   sources::EngineFailure failure = mysql_error_message(std::move(e));
-  return std::unexpected(MysqlFailure{std::move(failure.sentence), usable, std::move(failure.code)});
+  return std::unexpected(MysqlFailure{std::move(failure.sentence), usable, std::move(failure.code), std::move(column)});
 }
 
 struct MysqlCloser {

@@ -182,7 +182,15 @@ struct MysqlFailure {
   bool connection_usable = false;
   // The server's error number as the kind's code, for a statement the server refused.
   std::optional<std::string> code = std::nullopt;
+  // The column whose value the server refused, where its error names one (mysql_error_column).
+  std::optional<std::string> column = std::nullopt;
 };
+
+// The column a server error about a value names: "Out of range value for column 'c' at row 1",
+// "Incorrect integer value: '…' for column `db`.`t`.`c` at row 1", "Data too long for column 'c'
+// at row 1", "Column 'c' cannot be null" and the other errors of a value its column cannot hold,
+// read from the message's end, after the value it quotes. None for any other error.
+std::optional<std::string> mysql_error_column(const MysqlError& error);
 
 // collect_mysql_rows with its failure typed.
 std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSession& session,

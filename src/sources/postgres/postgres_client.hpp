@@ -55,6 +55,8 @@ struct PgServerError {
   std::optional<uint32_t> statement_position;
   // A position inside a query the server generated internally (never the user's text).
   std::optional<uint32_t> internal_position;
+  // The column the error is about, where the server names one (a NULL in a NOT NULL column).
+  std::optional<std::string> column;
 };
 
 // A failed client call: the server's error response, or a failure of the client itself (closed

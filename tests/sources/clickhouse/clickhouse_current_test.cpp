@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "../../sql/statement_ends.hpp"
@@ -19,6 +20,7 @@
 #include "support/bridge_process.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/connect_failure_kinds.hpp"
+#include "support/round_trip.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -363,6 +365,61 @@ TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
   EXPECT_LT(big["ok"]["returnedRows"].get<int>(), 1000);
   EXPECT_EQ(big["ok"]["rows"][0][0], std::string(2200, 'x'));
   EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
+}
+
+// The hard values of tests/support/round_trip_values.json that a column of their kind holds,
+// each written as a ClickHouse literal in a manual INSERT of its own and read back over HTTP: the
+// statement reaches the server whole (a text of 8,000 units, NUL, emoji, quotes), and a statement
+// past 64 KiB is refused before anything is sent. A literal a column cannot hold is ClickHouse's
+// own reading of the user's statement, which the program sends as it stands.
+TEST_F(ClickHouseBridge, HardValuesRoundTripThroughManualInserts) {
+  (void)engine().admin("DROP TABLE IF EXISTS `it's`.rt_manual");
+  (void)engine().admin("CREATE TABLE `it's`.rt_manual (id UInt32, text Nullable(String), integer Nullable(Int64), "
+                       "real Nullable(Float64), decimal Nullable(Decimal(38, 0)), date Nullable(Date32), "
+                       "json Nullable(String)) ENGINE = MergeTree ORDER BY id");
+  auto literal = [](const std::string& kind, const std::string& text) {
+    if (kind == "integer" || kind == "real" || kind == "decimal") return text;
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\\' || c == '\'') out += '\\';
+      if (c == '\0') {
+        out += "\\0";
+        continue;
+      }
+      out += c;
+    }
+    return out + "'";
+  };
+  auto stored = [](const std::string& kind, int id) {
+    std::string hex = engine().admin("SELECT hex(toString(" + kind + ")) FROM `it's`.rt_manual WHERE id = " + std::to_string(id));
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    return tessary::testing::unhex(hex);
+  };
+  int id = 0;
+  for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
+    for (const auto& v : tessary::testing::round_trip_values(kind)) {
+      if (!v.fits || (std::string(kind) == "date" && (v.text < "1900" || v.text >= "2300"))) continue;
+      ++id;
+      const std::string sql = "INSERT INTO rt_manual (id, " + std::string(kind) + ") VALUES (" + std::to_string(id) + ", " +
+                              literal(kind, v.text) + ")";
+      Json r = manual(sql, "commit");
+      const std::string where = std::string(kind) + ", " + v.name;
+      if (sql.size() > 65536) {
+        EXPECT_NE(r.dump().find("Enter one ClickHouse statement up to 64 KiB."), std::string::npos) << where << ": " << r.dump().substr(0, 300);
+        EXPECT_EQ(stored(kind, id), "") << where;
+        continue;
+      }
+      ASSERT_TRUE(r.contains("ok")) << where << ": " << r.dump().substr(0, 300);
+      const std::string got = stored(kind, id);
+      if (std::string(kind) == "real") {
+        const double want = std::strtod(v.text.c_str(), nullptr), read = std::strtod(got.c_str(), nullptr);
+        EXPECT_TRUE(read == want && std::signbit(read) == std::signbit(want)) << where << ": " << got;
+      } else {
+        EXPECT_EQ(got.size(), v.text.size()) << where;
+        EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+      }
+    }
+  }
 }
 
 // A read stops at its row cap and says so, and a result of exactly the cap was not cut. The

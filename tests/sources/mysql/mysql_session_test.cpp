@@ -96,6 +96,34 @@ TEST(MysqlErrorMessage, ServerCodesAndDetails) {
   for (const auto& c : cases) EXPECT_EQ(server(c.code, c.message), c.expected) << c.message;
 }
 
+// The column of a value the server refused, read from the end of its error, after the value it
+// quotes (which may itself look like a column's part).
+TEST(MysqlErrorMessage, TheColumnOfARefusedValue) {
+  const std::pair<unsigned, std::string> named[] = {
+      {1264, "Out of range value for column 'qty' at row 1"},
+      {1366, "Incorrect integer value: 'x' for column `shop`.`items`.`qty` at row 1"},
+      {1366, "Incorrect integer value: 'x' for column 'qty' at row 1"},
+      {1366, "Incorrect integer value: 'a for column 'id' at row 1' for column `shop`.`items`.`qty` at row 1"},
+      {1292, "Incorrect date value: '2024-13-01' for column `shop`.`items`.`qty` at row 1"},
+      {1406, "Data too long for column 'qty' at row 1"},
+      {1265, "Data truncated for column 'qty' at row 1"},
+      {1048, "Column 'qty' cannot be null"},
+  };
+  for (const auto& [code, message] : named) {
+    EXPECT_EQ(mysql_error_column(classify_mysql_error(code, message)), std::optional<std::string>("qty")) << message;
+  }
+  const std::pair<unsigned, std::string> unnamed[] = {
+      {1292, "Truncated incorrect DOUBLE value: 'x'"},
+      {1062, "Duplicate entry '1' for key 'PRIMARY'"},
+      {1054, "Unknown column 'qty' in 'field list'"},
+      {1264, "Out of range value"},
+  };
+  for (const auto& [code, message] : unnamed) {
+    EXPECT_EQ(mysql_error_column(classify_mysql_error(code, message)), std::nullopt) << message;
+  }
+  EXPECT_EQ(mysql_error_column(classify_mysql_error(2013, "Lost connection to server during query")), std::nullopt);
+}
+
 TEST(MysqlErrorMessage, ClientErrors) {
   // A TLS failure where the greeting offered no TLS is TLS required and not offered.
   EXPECT_EQ(mysql_error_message(classify_mysql_error(

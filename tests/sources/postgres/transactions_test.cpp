@@ -254,7 +254,7 @@ TEST(PostgresErrors, PositionRules) {
   auto server = [](std::optional<uint32_t> pos, std::optional<uint32_t> internal = std::nullopt,
                    std::string code = "42601") {
     pg::PgError e;
-    e.server = pg::PgServerError{code, "m", "d", "h", pos, internal};
+    e.server = pg::PgServerError{code, "m", "d", "h", pos, internal, std::nullopt};
     return e;
   };
   std::string ten = "SELECT 1+x";  // ten characters
