@@ -12,7 +12,7 @@ namespace {
 
 using tessary::mysql::Abandon;
 
-constexpr std::string_view kInterrupted = "MySQL/MariaDB task interrupted.";
+constexpr std::string_view kCheckInterrupted = "MySQL/MariaDB task interrupted.";
 constexpr uint64_t kEngineBytes = 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -200,7 +200,7 @@ sources::RunOutcome check_mysql_rollback(const sources::StatementRun& run) {
     abandon->detach();
     return wire::QueryResult{};
   };
-  return sources::race_statement_job(run, std::move(job), [abandon] { abandon->fire(); }, kInterrupted);
+  return sources::race_statement_job(run, std::move(job), [abandon] { abandon->fire(); }, kCheckInterrupted);
 }
 
 }  // namespace tessary::engines::mysql
