@@ -154,6 +154,17 @@ function(_kind_form_after file content after regex group sentence)
   endif()
 endfunction()
 
+# Reports `found`, a text of `content` (a file outside the kind-naming places), at its first
+# occurrence, with the sentence whose "@" it replaces, unless KIND_EXCEPTIONS lists the file.
+function(_kind_text file content found sentence)
+  _excepted(KIND_EXCEPTIONS "${file}" excepted)
+  if(NOT excepted)
+    _line_of("${content}" "${found}" number)
+    string(REPLACE "@" "${found}" text "${sentence}")
+    _report("${file}:${number}: ${text}")
+  endif()
+endfunction()
+
 # One file of a module (MODULE) or of a test or tool target (TARGET), with the modules it may
 # include.
 function(tessary_check file who kind)
@@ -189,13 +200,39 @@ function(tessary_check file who kind)
                "aliases the kinds' enumeration (@) ${outside}")
     _kind_form("${file}" "${content}" "typedef[ \t]+${source_type}[ \t]+[A-Za-z_][A-Za-z0-9_]*" 0
                "aliases the kinds' enumeration (@) ${outside}")
-    # A kind by its number: a number cast, braced or called to the enumeration, or none at all.
-    _kind_form("${file}" "${content}" "static_cast[ \t]*<[ \t]*${source_type}[ \t]*>[ \t]*\\([ \t]*[0-9]+[ \t]*\\)" 0
+    # A kind by its number: anything cast to the enumeration (a number in any spelling, or one
+    # held in a variable), a number braced or called to it, or none at all. Code that goes over
+    # the kinds walks wire::every_source().
+    set(number_form "[0-9][0-9A-Za-z'.]*")
+    set(call_args "\\(([^()]|\\([^()]*\\))*\\)")
+    _kind_form("${file}" "${content}" "(static_cast|reinterpret_cast|bit_cast)[ \t]*<[ \t]*${source_type}[ \t]*>[ \t]*${call_args}" 0
                "names a kind by its number (@) ${outside}")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_:])(${source_type}[ \t]*[({][ \t]*([0-9]+[ \t]*)?[)}])" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_:])(${source_type}[ \t]*(\\{[^{};]*\\}|\\([ \t]*(${number_form}[ \t]*)?\\)))" 2
                "names a kind by its number (@) ${outside}")
-    _kind_form("${file}" "${content}" "\\([ \t]*${source_type}[ \t]*\\)[ \t]*[0-9]+" 0
-               "names a kind by its number (@) ${outside}")
+    # A C cast: what follows the parenthesised type is a number, a parenthesis or a name (but the
+    # words that may follow a declaration's unnamed parameter).
+    string(REGEX MATCHALL "\\([ \t]*${source_type}[ \t]*\\)[ \t]*(${number_form}|\\(|[A-Za-z_][A-Za-z0-9_]*)" casts "${content}")
+    foreach(cast IN LISTS casts)
+      if(NOT cast MATCHES "\\)[ \t]*(const|override|final|noexcept|requires|throw|volatile|try)$")
+        _kind_text("${file}" "${content}" "${cast}" "names a kind by its number (@) ${outside}")
+        break()
+      endif()
+    endforeach()
+    # ... and so does a kind's number taken: a kind held in a name of this file, or a member
+    # `source`, handed to std::to_underlying or cast to another type.
+    # (A list of matches cannot hold a ";": the declarations are read where it is a blank.)
+    string(REPLACE ";" " " unlisted "${content}")
+    set(kind_declared "${source_type}[ \t]*(const[ \t]*)?[&*]*[ \t]*[A-Za-z_][A-Za-z0-9_]*")
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])${kind_declared}[ \t]*[,=):{ \t\r\n]" kinds_held "${unlisted}")
+    set(taken "((std::)?to_underlying[ \t]*|(static_cast|bit_cast)[ \t]*<[^<>;]*>[ \t]*)")
+    foreach(holder IN LISTS kinds_held)
+      string(REGEX MATCH "${kind_declared}" declaration "${holder}")
+      string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*$" v "${declaration}")
+      _kind_form_after("${file}" "${content}" "${declaration}" "${taken}\\([ \t]*${v}[ \t]*\\)" 0
+                       "takes the number of the kind held in `${v}` (@) ${outside}")
+    endforeach()
+    _kind_form("${file}" "${content}" "${taken}\\([^()]*(\\.|->)[ \t]*source[ \t]*\\)" 0
+               "takes a kind's number (@) ${outside}")
     # A kind's name compared or tested as text decides by the kind as surely as naming it.
     set(name_fn "([A-Za-z_][A-Za-z0-9_]*::)*(source_name|source_display_name|enum_name)")
     set(name_call "${name_fn}\\(([^()]|\\([^()]*\\))*\\)")

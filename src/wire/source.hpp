@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,38 @@ namespace tessary::wire {
 enum class Source : std::uint8_t;
 
 inline constexpr std::size_t kSourceCount = 19;
+
+// Every kind, in kind order: how code goes over the kinds. It is walked, never indexed, so that
+// no kind is reached by its number outside the places that may name one.
+class EverySource {
+ public:
+  class iterator {
+   public:
+    using value_type = Source;
+    using difference_type = std::ptrdiff_t;
+    constexpr iterator() = default;
+    constexpr Source operator*() const { return static_cast<Source>(at_); }
+    constexpr iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    constexpr iterator operator++(int) {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend constexpr bool operator==(iterator, iterator) = default;
+
+   private:
+    friend class EverySource;
+    constexpr explicit iterator(std::size_t at) : at_(at) {}
+    std::size_t at_ = 0;
+  };
+  constexpr iterator begin() const { return iterator(0); }
+  constexpr iterator end() const { return iterator(kSourceCount); }
+};
+
+constexpr EverySource every_source() { return {}; }
 
 // The kind a record or command assumes where none is given: postgres, the first.
 inline constexpr Source kDefaultSource = static_cast<Source>(0);
@@ -48,8 +81,7 @@ std::string listed_display_names(std::span<const Source> kinds);
 template <class Has>
 std::string listed_display_names_where(Has&& has) {
   std::vector<std::string_view> names;
-  for (std::size_t k = 0; k < kSourceCount; ++k) {
-    const auto kind = static_cast<Source>(k);
+  for (const Source kind : every_source()) {
     if (has(kind)) names.push_back(source_display_name(kind));
   }
   return listed_names(names);
