@@ -233,27 +233,35 @@ function(tessary_check file who kind)
     endforeach()
     _kind_form("${file}" "${content}" "${taken}\\([^()]*(\\.|->)[ \t]*source[ \t]*\\)" 0
                "takes a kind's number (@) ${outside}")
-    # A kind's name compared or tested as text decides by the kind as surely as naming it.
-    set(name_fn "([A-Za-z_][A-Za-z0-9_]*::)*(source_name|source_display_name|enum_name)")
+    # A kind's name compared or tested as text decides by the kind as surely as naming it: the
+    # name itself, its JSON value, or either wrapped (`std::string(...)`, `.as_string()`).
+    set(name_words "source_name|source_display_name|enum_name|source_value")
+    set(name_fn "([A-Za-z_][A-Za-z0-9_]*::)*(${name_words})")
     set(name_call "${name_fn}\\(([^()]|\\([^()]*\\))*\\)")
+    set(wrap_tail "([ \t]*([)}]|\\.[ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*\\([ \t]*\\)))*")
+    set(wrap_head "([A-Za-z_][A-Za-z0-9_:<>]*[ \t]*[({][ \t]*)*")
     set(text_test "[ \t]*\\.[ \t]*(starts_with|ends_with|contains|find|rfind|compare)[ \t]*\\(")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}[ \t]*[!=]=)" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${wrap_tail}[ \t]*[!=]=)" 2
                "compares a kind's name (@) ${outside}")
-    _kind_form("${file}" "${content}" "[!=]=[ \t]*${name_fn}\\(" 0
+    _kind_form("${file}" "${content}" "[!=]=[ \t]*${wrap_head}${name_fn}\\(" 0
                "compares a kind's name (@) ${outside}")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${text_test})" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${wrap_tail}${text_test})" 2
                "tests a kind's name (@) ${outside}")
-    # ... and so does a kind's name held in a variable, then compared or tested.
-    if(content MATCHES "(source_name|source_display_name|enum_name)\\(")
+    # ... and so does a kind's name held in a variable, given in its declaration or assigned after
+    # it, then compared or tested.
+    if(content MATCHES "(${name_words})\\(")
       string(REGEX MATCHALL
-             "[A-Za-z_][A-Za-z0-9_:<>]*[ \t&*]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(=[^=]|[{(])[^;{}]*(source_name|source_display_name|enum_name)\\("
+             "[A-Za-z_][A-Za-z0-9_:<>]*[ \t&*]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(=[^=]|[{(])[^;{}]*(${name_words})\\("
              holders "${content}")
-      foreach(holder IN LISTS holders)
-        if(NOT holder MATCHES "[ \t&*]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*(=[^=]|[{(])")
+      string(REGEX MATCHALL
+             "(^|[^A-Za-z0-9_.>])[A-Za-z_][A-Za-z0-9_]*[ \t]*=[^=][^;{}]*(${name_words})\\("
+             assigned "${content}")
+      foreach(holder IN LISTS holders assigned)
+        if(NOT holder MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*(=[^=]|[{(])")
           continue()
         endif()
         set(v "${CMAKE_MATCH_1}")
-        # Only what follows the variable's declaration uses it.
+        # Only what follows the variable's declaration or assignment uses the name.
         set(held "compares a kind's name held in `${v}` (@) ${outside}")
         _kind_form_after("${file}" "${content}" "${holder}" "(^|[^A-Za-z0-9_.>])(${v}[ \t]*[!=]=)" 2 "${held}")
         _kind_form_after("${file}" "${content}" "${holder}" "([!=]=[ \t]*${v})([^A-Za-z0-9_(]|$)" 1 "${held}")

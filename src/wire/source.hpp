@@ -56,16 +56,13 @@ constexpr EverySource every_source() { return {}; }
 // The kind a record or command assumes where none is given: postgres, the first.
 inline constexpr Source kDefaultSource = static_cast<Source>(0);
 
+// A kind travels as JSON by its lower-case name ("postgres"), read exactly (a string, or an object
+// whose one member is the name with the value null) and written as a string. The names themselves
+// (EnumNames<Source>, source_name, parse_source_name) are in wire/source_kinds.hpp: outside the
+// places that may name a kind, a kind is read and written only whole, never made from a name.
 template <>
-struct EnumNames<Source> {
-  static constexpr std::string_view kNames[] = {
-      "postgres",  "mysql",     "mariadb",    "sqlite",   "libsql",        "redis",     "mongodb",
-      "oracle",    "sqlserver", "duckdb",     "clickhouse", "snowflake", "bigquery", "redshift",
-      "dynamodb",  "databricks", "trino",     "elasticsearch", "opensearch"};
-};
-
-// The lower-case JSON name ("postgres").
-constexpr std::string_view source_name(Source s) { return enum_name(s); }
+struct EnumNames<Source>;
+TESSARY_WIRE_SCALAR(Source);
 
 // The name shown to people ("PostgreSQL", "libSQL / Turso").
 std::string_view source_display_name(Source s);
@@ -94,9 +91,6 @@ bool is_always_read_only(Source s);
 // query texts).
 bool speaks_sql(Source s);
 
-// Exact, case-sensitive; a failure lists the 19 names.
-Result<Source> parse_source_name(std::string_view text);
-
 // A source read from JSON: a string holding the name, or an object whose one member is the name
 // with the value null.
 Result<Source> read_source(const Value& v);
@@ -112,6 +106,10 @@ Result<std::optional<Source>> read_source_argument(const Value* argument);
 
 // A source as a JSON string value.
 Value source_value(Source s);
+
+// The kind a stored record names at `v` (a JSON name, as the wire writes it), or none where `v` is
+// null or names no kind: how a reader of stored records that may lack or misname a kind gets it.
+std::optional<Source> stored_source(const Value* v);
 
 }  // namespace tessary::wire
 
