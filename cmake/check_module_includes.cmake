@@ -230,7 +230,19 @@ function(tessary_check file who kind)
       string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*$" v "${declaration}")
       _kind_form_after("${file}" "${content}" "${declaration}" "${taken}\\([ \t]*${v}[ \t]*\\)" 0
                        "takes the number of the kind held in `${v}` (@) ${outside}")
+      # A kind left to its initialiser is the first kind, the one assumed: compared, it names it.
+      foreach(first "${declaration}{}" "${declaration} {}")
+        string(FIND "${content}" "${first}" at)
+        if(at GREATER -1)
+          set(held "compares a kind with the first kind, held in `${v}` (@) ${outside}")
+          _kind_form_after("${file}" "${content}" "${first}" "(^|[^A-Za-z0-9_.>])(${v}[ \t]*[!=]=)" 2 "${held}")
+          _kind_form_after("${file}" "${content}" "${first}" "([!=]=[ \t]*${v})([^A-Za-z0-9_(]|$)" 1 "${held}")
+        endif()
+      endforeach()
     endforeach()
+    # The kind assumed where none is given is asked for a kind that may be absent, never named.
+    _kind_form("${file}" "${content}" "source_or_assumed[ \t]*\\([ \t]*((std::)?nullopt|\\{[ \t]*\\})[ \t]*\\)" 0
+               "names the kind assumed where none is given (@) ${outside}")
     _kind_form("${file}" "${content}" "${taken}\\([^()]*(\\.|->)[ \t]*source[ \t]*\\)" 0
                "takes a kind's number (@) ${outside}")
     # A kind's name compared or tested as text decides by the kind as surely as naming it: the

@@ -72,6 +72,10 @@ Result<std::optional<Source>> read_source_argument(const Value* argument) {
 
 Value source_value(Source s) { return Value::string(std::string(source_name(s))); }
 
+Source source_or_assumed(std::optional<Source> kind) { return kind.value_or(kDefaultSource); }
+
+bool is_assumed_source(Source kind) { return kind == kDefaultSource; }
+
 std::optional<Source> stored_source(const Value* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return enum_from_name<Source>(v->as_string());

@@ -53,8 +53,14 @@ class EverySource {
 
 constexpr EverySource every_source() { return {}; }
 
-// The kind a record or command assumes where none is given: postgres, the first.
-inline constexpr Source kDefaultSource = static_cast<Source>(0);
+// The kind a record or command assumes where it names none is postgres, the first, which a kind
+// member left to its initialiser (`Source source{};`) holds; wire/source_kinds.hpp names it
+// (kDefaultSource). Elsewhere code reaches it only through these two:
+// `kind`, or where it is none the kind assumed;
+Source source_or_assumed(std::optional<Source> kind);
+// whether `kind` is the kind assumed (its connection keys keep the form they had before there were
+// other kinds).
+bool is_assumed_source(Source kind);
 
 // A kind travels as JSON by its lower-case name ("postgres"), read exactly (a string, or an object
 // whose one member is the name with the value null) and written as a string. The names themselves

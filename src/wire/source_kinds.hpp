@@ -53,6 +53,10 @@ constexpr std::string_view source_name(Source s) { return enum_name(s); }
 
 // Exact, case-sensitive; a failure lists the 19 names.
 Result<Source> parse_source_name(std::string_view text);
-static_assert(kDefaultSource == Source::kPostgres);
+
+// The kind a record or command assumes where it names none: postgres, the first, which a kind
+// member left to its initialiser holds.
+inline constexpr Source kDefaultSource = Source::kPostgres;
+static_assert(Source{} == kDefaultSource);
 
 }  // namespace tessary::wire
