@@ -185,6 +185,7 @@ TEST(AppCommands, ModelListsTouchTheStoreOnlyForAMissingKey) {
 #include "lib/connectors.hpp"
 #include "memory_connector/memory_connector.hpp"
 #include "sources/connector.hpp"
+#include "support/registrar_test_access.hpp"
 #include "wire/value.hpp"
 #include "runtime/uuid.hpp"
 #include "workspace/workspace.hpp"
@@ -211,7 +212,7 @@ class AnsweringShell final : public Shell {
 // a schema change of it previewed and a file imported into it through the command table.
 TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   auto core = make_app_core();
-  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
 
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
@@ -404,7 +405,7 @@ TEST(AppCommands, McpStatusNeverWaitsOnTheWindowsThread) {
 // line, give a staged edit preview and a query session through the command table.
 TEST(AppCommands, MemoryConnectorEditsAndSessionsThroughTheCommandTable) {
   auto core = make_app_core();
-  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
 
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
@@ -467,7 +468,7 @@ TEST(AppCommands, MemoryConnectorFileImportThroughTheCommandTable) {
   auto core = make_app_core();
   auto engine = tessary::testing::memory_connector();
   engine.file_snapshots = true;
-  tessary::sources::register_connector(tessary::wire::Source::kDuckdb, std::move(engine));
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kDuckdb, std::move(engine));
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
                                                      std::make_shared<tessary::testing::MemoryVault>());
