@@ -414,6 +414,40 @@ foreach(m IN LISTS declared)
   _visit(${m} "")
 endforeach()
 
+# The table of engines against the engine folders: each folder has a line, and each line names a
+# folder that holds an engine (the folder itself or one below it).
+if(NOT "${ENGINE_TABLE}" STREQUAL "" AND EXISTS ${ROOT}/src/${ENGINE_TABLE})
+  file(READ ${ROOT}/src/${ENGINE_TABLE} table)
+  string(REGEX MATCHALL "\\{[ \t]*\"[^\"]*\"[ \t]*,[ \t]*engines::" rows "${table}")
+  set(lined "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "\"([^\"]*)\"" quoted "${row}")
+    set(folder "${CMAKE_MATCH_1}")
+    _folder_of("sources/${folder}" owner)
+    if(folder STREQUAL "" OR NOT IS_DIRECTORY ${ROOT}/src/sources/${folder}
+       OR NOT "${RANK_OF_${owner}}" STREQUAL "engine")
+      _line_of("${table}" "${row}" number)
+      _report("src/${ENGINE_TABLE}:${number}: the line of \"${folder}\" in the table of engines names "
+              "no engine's folder (a line names the folder below src/sources that holds its engine)")
+    else()
+      list(APPEND lined "${owner}")
+    endif()
+  endforeach()
+  list(LENGTH FOLDER_RANKS count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET FOLDER_RANKS ${i} folder)
+    list(GET FOLDER_RANKS ${j} rank)
+    if(rank STREQUAL "engine" AND NOT folder IN_LIST lined)
+      string(REGEX REPLACE "^sources/" "" engine "${folder}")
+      _report("src/${ENGINE_TABLE}: the engine folder src/${folder} has no line in the table of "
+              "engines, so none of its kinds would be declared at start-up (add "
+              "`{\"${engine}\", engines::${engine}::register_engine}`)")
+    endif()
+  endforeach()
+endif()
+
 # Exceptions that matched nothing: their include, link or name has gone, so their line can go.
 get_property(used GLOBAL PROPERTY TESSARY_USED_EXCEPTIONS)
 set(stale "")

@@ -124,6 +124,10 @@ set(TESSARY_SIBLING_PAIRS
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)
+# The file of src/ that holds the table of engines (one line `{"<folder>", engines::...}` per engine,
+# its folder below src/sources): every engine folder has a line, and every line's folder holds an
+# engine.
+set(TESSARY_ENGINE_TABLE lib/connectors.cpp)
 # The headers that hold the kinds' enumerators (below src/): their include folder is on the path of
 # the modules of those places only (the module that compiles a file place), and no other file of
 # src/ includes them.
@@ -553,6 +557,7 @@ function(tessary_module_checks)
       "RANKS;TESSARY_RANKS" "SEALED;TESSARY_SEALED_RANKS" "ENGINE_FREE;TESSARY_ENGINE_FREE_RANKS"
       "FOLDER_RANKS;TESSARY_FOLDER_RANKS" "SIBLING_PAIRS;TESSARY_SIBLING_PAIRS"
       "KIND_NAMING;TESSARY_KIND_NAMING_PLACES" "KIND_HEADERS;TESSARY_KIND_HEADERS"
+      "ENGINE_TABLE;TESSARY_ENGINE_TABLE"
       "WRONG_WAY;TESSARY_WRONG_WAY_ARROWS"
       "ARROW_EXCEPTIONS;TESSARY_ARROW_EXCEPTIONS" "INCLUDE_EXCEPTIONS;TESSARY_INCLUDE_EXCEPTIONS"
       "LINK_EXCEPTIONS;TESSARY_LINK_EXCEPTIONS" "KIND_EXCEPTIONS;TESSARY_KIND_NAME_EXCEPTIONS")
