@@ -4,7 +4,8 @@
 # declare, when an include or a link breaks the ranks of the folders, when the declared links form
 # a cycle, when a file includes another folder's private header, when a wrong-way arrow is crossed,
 # when a file outside the engines' places names a kind (`Source::k...`, `using enum` of Source, a
-# comparison with `source_name(...)`) or when it includes through a macro. Writes STAMP when all is well. The
+# kind made from a number or its number taken, a kind's name compared), when it includes through a
+# macro, or when the table of engines and the engine folders differ. Writes STAMP when all is well. The
 # graph comes from cmake/module_checks.cmake; the rules are stated there, the exceptions in
 # cmake/module_exceptions.cmake.
 cmake_minimum_required(VERSION 3.25)

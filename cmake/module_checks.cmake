@@ -23,9 +23,13 @@
 # - an include of another folder's private header: an `internal.hpp` or `*_internal.hpp`, or any
 #   header below a `detail/` folder, belongs to the folder it lies in (tests/<folder> may include
 #   those of src/<folder>, the code it tests);
-# - a name `Source::k...`, a `using enum` of `Source`, or a comparison with `source_name(...)` in a
-#   file of src/ outside src/wire, src/sources and src/lib/connectors.cpp: code elsewhere asks the
-#   Connector descriptor instead of naming a kind;
+# - a kind named (`Source::k...`, a `using enum` of `Source`, an alias), made from a number (any cast
+#   to the enumeration), its number taken, the kind assumed where none is given named, or a kind's
+#   name compared or tested (also once held in a variable) in a file of src/ outside src/wire,
+#   src/sources and src/lib/connectors.cpp: code elsewhere asks the Connector descriptor instead of
+#   naming a kind (the forms: docs/architecture.md, section 4);
+# - an engine folder without its line in the table of engines (TESSARY_ENGINE_TABLE), or a line there
+#   whose folder holds no engine;
 # - a folder of src/ with modules but without a rank.
 # tests/ and tools/ are outside the ranks: they are checked against what they declare, and for
 # private headers.
