@@ -242,8 +242,8 @@ Result<void> check_read_statements(std::vector<sql::Statement>& parsed,
 }
 
 Result<void> is_read_query_for_any_source(std::string_view sql) {
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    if (check_read_query(sql, static_cast<Source>(k))) return {};
+  for (const Source kind : wire::every_source()) {
+    if (check_read_query(sql, kind)) return {};
   }
   return fail(std::string(kAnyRead));
 }

@@ -354,8 +354,18 @@ using ConnectorHandle = std::shared_ptr<const Connector>;
 // The descriptor of `source`: the registered one, or the empty one.
 ConnectorHandle connector_for(wire::Source source);
 
-// Registers (or replaces) the descriptor of `source`; nothing removes one except another call.
-void register_connector(wire::Source source, Connector connector);
+class EngineRegistrar;
+struct RegistrarTestAccess;
+
+// The table's one writer. Only the registrar, which checks a descriptor whole before it registers
+// it, and the tests' access point (tests/support/registrar_test_access.hpp) reach it.
+class ConnectorTable {
+  // Registers (or replaces) the descriptor of `source`; nothing removes one except another call.
+  static void register_connector(wire::Source source, Connector connector);
+
+  friend class EngineRegistrar;
+  friend struct RegistrarTestAccess;
+};
 
 // The one answer of a kind whose runner is not part of this build (kind kRefused).
 Stop not_available_yet(wire::Source source);
