@@ -4,7 +4,8 @@
 # declare, when an include or a link breaks the ranks of the folders, when the declared links form
 # a cycle, when a file includes another folder's private header, when a wrong-way arrow is crossed,
 # when a file outside the engines' places names a kind (`Source::k...`, `using enum` of Source, a
-# comparison with `source_name(...)`) or when it includes through a macro. Writes STAMP when all is well. The
+# kind made from a number or its number taken, a kind's name compared), when it includes through a
+# macro, or when the table of engines and the engine folders differ. Writes STAMP when all is well. The
 # graph comes from cmake/module_checks.cmake; the rules are stated there, the exceptions in
 # cmake/module_exceptions.cmake.
 cmake_minimum_required(VERSION 3.25)
@@ -154,6 +155,17 @@ function(_kind_form_after file content after regex group sentence)
   endif()
 endfunction()
 
+# Reports `found`, a text of `content` (a file outside the kind-naming places), at its first
+# occurrence, with the sentence whose "@" it replaces, unless KIND_EXCEPTIONS lists the file.
+function(_kind_text file content found sentence)
+  _excepted(KIND_EXCEPTIONS "${file}" excepted)
+  if(NOT excepted)
+    _line_of("${content}" "${found}" number)
+    string(REPLACE "@" "${found}" text "${sentence}")
+    _report("${file}:${number}: ${text}")
+  endif()
+endfunction()
+
 # One file of a module (MODULE) or of a test or tool target (TARGET), with the modules it may
 # include.
 function(tessary_check file who kind)
@@ -189,34 +201,80 @@ function(tessary_check file who kind)
                "aliases the kinds' enumeration (@) ${outside}")
     _kind_form("${file}" "${content}" "typedef[ \t]+${source_type}[ \t]+[A-Za-z_][A-Za-z0-9_]*" 0
                "aliases the kinds' enumeration (@) ${outside}")
-    # A kind by its number: a number cast, braced or called to the enumeration, or none at all.
-    _kind_form("${file}" "${content}" "static_cast[ \t]*<[ \t]*${source_type}[ \t]*>[ \t]*\\([ \t]*[0-9]+[ \t]*\\)" 0
+    # A kind by its number: anything cast to the enumeration (a number in any spelling, or one
+    # held in a variable), a number braced or called to it, or none at all. Code that goes over
+    # the kinds walks wire::every_source().
+    set(number_form "[0-9][0-9A-Za-z'.]*")
+    set(call_args "\\(([^()]|\\([^()]*\\))*\\)")
+    _kind_form("${file}" "${content}" "(static_cast|reinterpret_cast|bit_cast)[ \t]*<[ \t]*${source_type}[ \t]*>[ \t]*${call_args}" 0
                "names a kind by its number (@) ${outside}")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_:])(${source_type}[ \t]*[({][ \t]*([0-9]+[ \t]*)?[)}])" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_:])(${source_type}[ \t]*(\\{[^{};]*\\}|\\([ \t]*(${number_form}[ \t]*)?\\)))" 2
                "names a kind by its number (@) ${outside}")
-    _kind_form("${file}" "${content}" "\\([ \t]*${source_type}[ \t]*\\)[ \t]*[0-9]+" 0
-               "names a kind by its number (@) ${outside}")
-    # A kind's name compared or tested as text decides by the kind as surely as naming it.
-    set(name_fn "([A-Za-z_][A-Za-z0-9_]*::)*(source_name|source_display_name|enum_name)")
+    # A C cast: what follows the parenthesised type is a number, a parenthesis or a name (but the
+    # words that may follow a declaration's unnamed parameter).
+    string(REGEX MATCHALL "\\([ \t]*${source_type}[ \t]*\\)[ \t]*(${number_form}|\\(|[A-Za-z_][A-Za-z0-9_]*)" casts "${content}")
+    foreach(cast IN LISTS casts)
+      if(NOT cast MATCHES "\\)[ \t]*(const|override|final|noexcept|requires|throw|volatile|try)$")
+        _kind_text("${file}" "${content}" "${cast}" "names a kind by its number (@) ${outside}")
+        break()
+      endif()
+    endforeach()
+    # ... and so does a kind's number taken: a kind held in a name of this file, or a member
+    # `source`, handed to std::to_underlying or cast to another type.
+    # (A list of matches cannot hold a ";": the declarations are read where it is a blank.)
+    string(REPLACE ";" " " unlisted "${content}")
+    set(kind_declared "${source_type}[ \t]*(const[ \t]*)?[&*]*[ \t]*[A-Za-z_][A-Za-z0-9_]*")
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])${kind_declared}[ \t]*[,=):{ \t\r\n]" kinds_held "${unlisted}")
+    set(taken "((std::)?to_underlying[ \t]*|(static_cast|bit_cast)[ \t]*<[^<>;]*>[ \t]*)")
+    foreach(holder IN LISTS kinds_held)
+      string(REGEX MATCH "${kind_declared}" declaration "${holder}")
+      string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]*$" v "${declaration}")
+      _kind_form_after("${file}" "${content}" "${declaration}" "${taken}\\([ \t]*${v}[ \t]*\\)" 0
+                       "takes the number of the kind held in `${v}` (@) ${outside}")
+      # A kind left to its initialiser is the first kind, the one assumed: compared, it names it.
+      foreach(first "${declaration}{}" "${declaration} {}")
+        string(FIND "${content}" "${first}" at)
+        if(at GREATER -1)
+          set(held "compares a kind with the first kind, held in `${v}` (@) ${outside}")
+          _kind_form_after("${file}" "${content}" "${first}" "(^|[^A-Za-z0-9_.>])(${v}[ \t]*[!=]=)" 2 "${held}")
+          _kind_form_after("${file}" "${content}" "${first}" "([!=]=[ \t]*${v})([^A-Za-z0-9_(]|$)" 1 "${held}")
+        endif()
+      endforeach()
+    endforeach()
+    # The kind assumed where none is given is asked for a kind that may be absent, never named.
+    _kind_form("${file}" "${content}" "source_or_assumed[ \t]*\\([ \t]*((std::)?nullopt|\\{[ \t]*\\})[ \t]*\\)" 0
+               "names the kind assumed where none is given (@) ${outside}")
+    _kind_form("${file}" "${content}" "${taken}\\([^()]*(\\.|->)[ \t]*source[ \t]*\\)" 0
+               "takes a kind's number (@) ${outside}")
+    # A kind's name compared or tested as text decides by the kind as surely as naming it: the
+    # name itself, its JSON value, or either wrapped (`std::string(...)`, `.as_string()`).
+    set(name_words "source_name|source_display_name|enum_name|source_value")
+    set(name_fn "([A-Za-z_][A-Za-z0-9_]*::)*(${name_words})")
     set(name_call "${name_fn}\\(([^()]|\\([^()]*\\))*\\)")
+    set(wrap_tail "([ \t]*([)}]|\\.[ \t]*[A-Za-z_][A-Za-z0-9_]*[ \t]*\\([ \t]*\\)))*")
+    set(wrap_head "([A-Za-z_][A-Za-z0-9_:<>]*[ \t]*[({][ \t]*)*")
     set(text_test "[ \t]*\\.[ \t]*(starts_with|ends_with|contains|find|rfind|compare)[ \t]*\\(")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}[ \t]*[!=]=)" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${wrap_tail}[ \t]*[!=]=)" 2
                "compares a kind's name (@) ${outside}")
-    _kind_form("${file}" "${content}" "[!=]=[ \t]*${name_fn}\\(" 0
+    _kind_form("${file}" "${content}" "[!=]=[ \t]*${wrap_head}${name_fn}\\(" 0
                "compares a kind's name (@) ${outside}")
-    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${text_test})" 2
+    _kind_form("${file}" "${content}" "(^|[^A-Za-z0-9_])(${name_call}${wrap_tail}${text_test})" 2
                "tests a kind's name (@) ${outside}")
-    # ... and so does a kind's name held in a variable, then compared or tested.
-    if(content MATCHES "(source_name|source_display_name|enum_name)\\(")
+    # ... and so does a kind's name held in a variable, given in its declaration or assigned after
+    # it, then compared or tested.
+    if(content MATCHES "(${name_words})\\(")
       string(REGEX MATCHALL
-             "[A-Za-z_][A-Za-z0-9_:<>]*[ \t&*]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(=[^=]|[{(])[^;{}]*(source_name|source_display_name|enum_name)\\("
+             "[A-Za-z_][A-Za-z0-9_:<>]*[ \t&*]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(=[^=]|[{(])[^;{}]*(${name_words})\\("
              holders "${content}")
-      foreach(holder IN LISTS holders)
-        if(NOT holder MATCHES "[ \t&*]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*(=[^=]|[{(])")
+      string(REGEX MATCHALL
+             "(^|[^A-Za-z0-9_.>])[A-Za-z_][A-Za-z0-9_]*[ \t]*=[^=][^;{}]*(${name_words})\\("
+             assigned "${content}")
+      foreach(holder IN LISTS holders assigned)
+        if(NOT holder MATCHES "([A-Za-z_][A-Za-z0-9_]*)[ \t]*(=[^=]|[{(])")
           continue()
         endif()
         set(v "${CMAKE_MATCH_1}")
-        # Only what follows the variable's declaration uses it.
+        # Only what follows the variable's declaration or assignment uses the name.
         set(held "compares a kind's name held in `${v}` (@) ${outside}")
         _kind_form_after("${file}" "${content}" "${holder}" "(^|[^A-Za-z0-9_.>])(${v}[ \t]*[!=]=)" 2 "${held}")
         _kind_form_after("${file}" "${content}" "${holder}" "([!=]=[ \t]*${v})([^A-Za-z0-9_(]|$)" 1 "${held}")
@@ -356,6 +414,40 @@ get_property(declared GLOBAL PROPERTY TESSARY_DECLARED)
 foreach(m IN LISTS declared)
   _visit(${m} "")
 endforeach()
+
+# The table of engines against the engine folders: each folder has a line, and each line names a
+# folder that holds an engine (the folder itself or one below it).
+if(NOT "${ENGINE_TABLE}" STREQUAL "" AND EXISTS ${ROOT}/src/${ENGINE_TABLE})
+  file(READ ${ROOT}/src/${ENGINE_TABLE} table)
+  string(REGEX MATCHALL "\\{[ \t]*\"[^\"]*\"[ \t]*,[ \t]*engines::" rows "${table}")
+  set(lined "")
+  foreach(row IN LISTS rows)
+    string(REGEX MATCH "\"([^\"]*)\"" quoted "${row}")
+    set(folder "${CMAKE_MATCH_1}")
+    _folder_of("sources/${folder}" owner)
+    if(folder STREQUAL "" OR NOT IS_DIRECTORY ${ROOT}/src/sources/${folder}
+       OR NOT "${RANK_OF_${owner}}" STREQUAL "engine")
+      _line_of("${table}" "${row}" number)
+      _report("src/${ENGINE_TABLE}:${number}: the line of \"${folder}\" in the table of engines names "
+              "no engine's folder (a line names the folder below src/sources that holds its engine)")
+    else()
+      list(APPEND lined "${owner}")
+    endif()
+  endforeach()
+  list(LENGTH FOLDER_RANKS count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET FOLDER_RANKS ${i} folder)
+    list(GET FOLDER_RANKS ${j} rank)
+    if(rank STREQUAL "engine" AND NOT folder IN_LIST lined)
+      string(REGEX REPLACE "^sources/" "" engine "${folder}")
+      _report("src/${ENGINE_TABLE}: the engine folder src/${folder} has no line in the table of "
+              "engines, so none of its kinds would be declared at start-up (add "
+              "`{\"${engine}\", engines::${engine}::register_engine}`)")
+    endif()
+  endforeach()
+endif()
 
 # Exceptions that matched nothing: their include, link or name has gone, so their line can go.
 get_property(used GLOBAL PROPERTY TESSARY_USED_EXCEPTIONS)

@@ -23,9 +23,13 @@
 # - an include of another folder's private header: an `internal.hpp` or `*_internal.hpp`, or any
 #   header below a `detail/` folder, belongs to the folder it lies in (tests/<folder> may include
 #   those of src/<folder>, the code it tests);
-# - a name `Source::k...`, a `using enum` of `Source`, or a comparison with `source_name(...)` in a
-#   file of src/ outside src/wire, src/sources and src/lib/connectors.cpp: code elsewhere asks the
-#   Connector descriptor instead of naming a kind;
+# - a kind named (`Source::k...`, a `using enum` of `Source`, an alias), made from a number (any cast
+#   to the enumeration), its number taken, the kind assumed where none is given named, or a kind's
+#   name compared or tested (also once held in a variable) in a file of src/ outside src/wire,
+#   src/sources and src/lib/connectors.cpp: code elsewhere asks the Connector descriptor instead of
+#   naming a kind (the forms: docs/architecture.md, section 4);
+# - an engine folder without its line in the table of engines (TESSARY_ENGINE_TABLE), or a line there
+#   whose folder holds no engine;
 # - a folder of src/ with modules but without a rank.
 # tests/ and tools/ are outside the ranks: they are checked against what they declare, and for
 # private headers.
@@ -125,6 +129,10 @@ set(TESSARY_SIBLING_PAIRS
 
 # Places of src/ that may name a kind (`Source::k...`): below a folder "dir/", or one file.
 set(TESSARY_KIND_NAMING_PLACES wire/ sources/ lib/connectors.cpp)
+# The file of src/ that holds the table of engines (one line `{"<folder>", engines::...}` per engine,
+# its folder below src/sources): every engine folder has a line, and every line's folder holds an
+# engine.
+set(TESSARY_ENGINE_TABLE lib/connectors.cpp)
 # The headers that hold the kinds' enumerators (below src/): their include folder is on the path of
 # the modules of those places only (the module that compiles a file place), and no other file of
 # src/ includes them.
@@ -554,6 +562,7 @@ function(tessary_module_checks)
       "RANKS;TESSARY_RANKS" "SEALED;TESSARY_SEALED_RANKS" "ENGINE_FREE;TESSARY_ENGINE_FREE_RANKS"
       "FOLDER_RANKS;TESSARY_FOLDER_RANKS" "SIBLING_PAIRS;TESSARY_SIBLING_PAIRS"
       "KIND_NAMING;TESSARY_KIND_NAMING_PLACES" "KIND_HEADERS;TESSARY_KIND_HEADERS"
+      "ENGINE_TABLE;TESSARY_ENGINE_TABLE"
       "WRONG_WAY;TESSARY_WRONG_WAY_ARROWS"
       "ARROW_EXCEPTIONS;TESSARY_ARROW_EXCEPTIONS" "INCLUDE_EXCEPTIONS;TESSARY_INCLUDE_EXCEPTIONS"
       "LINK_EXCEPTIONS;TESSARY_LINK_EXCEPTIONS" "KIND_EXCEPTIONS;TESSARY_KIND_NAME_EXCEPTIONS")

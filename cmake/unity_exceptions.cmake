@@ -14,7 +14,6 @@ set(TESSARY_UNITY_ALONE
   src/ask/plan_analytics.cpp "ascii_lower is file-local here and in another file of its batch"
   src/ask/query_assist.cpp "a call of blank is ambiguous beside another file's blank"
   src/connection_transport/validation.cpp "kMaxHostBytes is file-local here and in another file of its batch"
-  src/file_import/excel/xlsx_reader.cpp "kPiece is file-local here and in another file of its batch"
   src/file_import/normalize.cpp "trim_white is file-local here and in another file of its batch"
   src/knowledge/revisions.cpp "storage_failure is file-local here and in another file of its batch"
   src/knowledge/selection.cpp "refuse: ambiguating new declaration of tessary::Result<std::vector<tessary::knowledge::R"

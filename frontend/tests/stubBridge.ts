@@ -126,6 +126,17 @@ export const CONTRACT = {
   'window.drag_toggle_maximize': [[], []],
 } as const satisfies { [K in CommandName]: readonly [readonly RequiredKeys<ArgsOf<K>>[], readonly OptionalKeys<ArgsOf<K>>[]] };
 
+// The backend's commands that the window never calls (tessary-bridge's callers and the tests call
+// them beside the window's own): tests/lib/app_commands_test.cpp holds every backend command to
+// CONTRACT or to this list, and none to both.
+export const NOT_CALLED_BY_THE_WINDOW = [
+  'ask_delete', 'ask_prepare', 'ask_presentation', 'credential_storage_status', 'execute_manual_query', 'execute_read_query',
+  'provider_models',
+] as const;
+type CalledAndNot = Extract<(typeof NOT_CALLED_BY_THE_WINDOW)[number], CommandName>;
+const neverBoth: [CalledAndNot] extends [never] ? true : CalledAndNot = true;
+void neverBoth;
+
 // The page's command table (src/lib/commands.ts) and this contract name the same commands with the
 // same required and optional keys: a command whose lists differ is named in the type error here.
 type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;

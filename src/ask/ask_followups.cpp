@@ -193,7 +193,7 @@ namespace {
 wire::Value common_approval_data(const PendingAsk& ask, const wire::ConnectionInput& input) {
   auto data = wire::Value::object();
   data.add("provider", wire::Value::string(ask.provider));
-  data.add("source", wire::Value::string(std::string(wire::source_name(ask.kind))));
+  data.add("source", wire::source_value(ask.kind));
   data.add("requestedModel", wire::Value::string(ask.requested_model));
   data.add("question", wire::Value::string(ask.question));
   data.add("database", wire::Value::string(input.database));

@@ -279,7 +279,7 @@ Result<wire::Value> collect_performance_evidence(ConnectionRegistry& registry, c
     auto plan = connections::explain_query(registry, request.connection_id, *plan_query_id, request.sql);
     if (plan) {
       evidence.add("status", wire::Value::string("estimatedPlan"));
-      evidence.add("source", wire::Value::string(std::string(wire::source_name(kind))));
+      evidence.add("source", wire::source_value(kind));
       auto columns = wire::Value::array();
       for (const auto& c : plan->columns) {
         auto o = wire::Value::object();
@@ -402,7 +402,7 @@ Result<AssistAnswer> query_assist_send(ConnectionRegistry& registry, QueryAssist
     auto approved = wire::Value::object();
     approved.add("purpose", wire::Value::string(std::string(assist_purpose_name(p.purpose))));
     approved.add("scope", wire::Value::string(std::string(assist_scope_name(p.scope))));
-    approved.add("source", wire::Value::string(std::string(wire::source_name(p.kind))));
+    approved.add("source", wire::source_value(p.kind));
     approved.add("provider", wire::Value::string(p.provider));
     approved.add("requestedModel", wire::Value::string(p.requested_model));
     approved.add("connectionId", wire::Value::string(p.connection_id));

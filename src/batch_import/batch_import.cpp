@@ -46,8 +46,8 @@ struct Fd {
 };
 
 std::shared_ptr<const sources::ImportBatchEngine> engine_of_family(std::string_view family) {
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    auto c = sources::connector_for(static_cast<wire::Source>(k));
+  for (const wire::Source kind : wire::every_source()) {
+    auto c = sources::connector_for(kind);
     if (c->import_batch && c->import_batch->command_family() == family) return c->import_batch;
   }
   return nullptr;

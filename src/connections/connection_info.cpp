@@ -188,7 +188,7 @@ std::string describe_connection_error(Source source, std::string_view host, uint
 std::string connection_key(const wire::ConnectionInput& in) {
   std::string key = fmt::format("{}:{}/{}/{}", in.host, in.port, in.database, in.user);
   // Keys of the default kind keep the form they had before there were other kinds.
-  if (in.source != wire::kDefaultSource) {
+  if (!wire::is_assumed_source(in.source)) {
     key = fmt::format("{}:{}", wire::source_display_name(in.source), key);
   }
   if (!in.ssh && !in.client_identity) return key;

@@ -111,7 +111,7 @@ std::string connection_summary_to_json(const ConnectionSummary& s) {
   wire::Writer w(out);
   w.begin_object();
   w.key("source");
-  w.string(wire::source_name(s.source));
+  wire::write(w, s.source);
   w.key("id");
   w.string(s.id);
   w.key("database");

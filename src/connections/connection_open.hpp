@@ -39,7 +39,7 @@ class ConnectionRegistry;
 // What the frontend learns of an opened connection. Keys in this order; the last two only when
 // present.
 struct ConnectionSummary {
-  wire::Source source = wire::kDefaultSource;
+  wire::Source source{};
   std::string id;
   std::string database;
   std::string user;

@@ -313,17 +313,21 @@ Result<wire::QueryResult> execute_read_query_task(ConnectionRegistry& registry,
 
 // ---- Transaction queries ----------------------------------------------------------------------
 
-std::expected<wire::QueryResult, sources::StatementError> execute_transaction_query(
-    ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
-    std::string_view statement, wire::StatementMode mode, bool structured_errors,
-    bool allow_implicit_commit_ddl) {
+namespace {
+
+// The transaction run; `mode_or_unknown` is empty for a mode text that names no mode, which is
+// refused once registration and the read-only checks have passed.
+Outcome run_transaction_query(ConnectionRegistry& registry, std::string_view connection_id,
+                              std::string_view query_id, std::string_view statement,
+                              std::optional<wire::StatementMode> mode_or_unknown, bool structured_errors,
+                              bool allow_implicit_commit_ddl) {
   auto tracked = registry.begin_tracked_query(connection_id, query_id);
   if (!tracked) return failure(tracked.error());
   TrackedQuery tq = std::move(*tracked);
   const auto& input = tq.connection->input;
   const sources::ConnectorHandle connector = sources::connector_for(input.source);
 
-  const bool read = mode == wire::StatementMode::kRead;
+  const bool read = mode_or_unknown == wire::StatementMode::kRead;
   if (!read && !connector->read_only_refusal.empty()) {
     return failure(std::string(connector->read_only_refusal));
   }
@@ -332,6 +336,13 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
         "This connection is read-only. Turn off Read-only in its connection settings before "
         "making changes.");
   }
+  if (!mode_or_unknown) {
+    if (wire::is_always_read_only(input.source)) {
+      return failure(std::string(wire::source_display_name(input.source)) + " connections are read-only.");
+    }
+    return failure("Unknown transaction mode.");
+  }
+  const wire::StatementMode mode = *mode_or_unknown;
   if (auto ok = query_analysis::check_manual_statement(statement, mode, input.source); !ok) {
     return failure(ok.error());
   }
@@ -340,6 +351,13 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
     return failure(std::string(wire::source_display_name(input.source)) +
                    " DDL can commit implicitly. This connector supports reviewed INSERT, UPDATE "
                    "and DELETE only.");
+  }
+  // A kind that cannot roll back what the statement writes refuses it here, before the history
+  // row: the run would otherwise answer a rollback while the change stayed.
+  if (mode == wire::StatementMode::kRollback && connector->rollback_check) {
+    auto checked = connector->rollback_check(sources::StatementRun{
+        statement, mode, tq.watcher, nullptr, input, false, structured_errors, sources::query_timeout_secs()});
+    if (!checked) return failure(std::move(checked.error()));
   }
   auto store = registry.workspace_store();
   if (!store) return failure(store.error());
@@ -407,6 +425,16 @@ std::expected<wire::QueryResult, sources::StatementError> execute_transaction_qu
   return failure("History finalization failed; verify outcome before retrying.");
 }
 
+}  // namespace
+
+std::expected<wire::QueryResult, sources::StatementError> execute_transaction_query(
+    ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
+    std::string_view statement, wire::StatementMode mode, bool structured_errors,
+    bool allow_implicit_commit_ddl) {
+  return run_transaction_query(registry, connection_id, query_id, statement, mode, structured_errors,
+                               allow_implicit_commit_ddl);
+}
+
 std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, wire::StatementMode mode) {
@@ -416,16 +444,17 @@ std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
 
 std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
-    std::string_view sql, wire::StatementMode mode, const ReadKnowledge& knowledge, bool document) {
-  if (mode == wire::StatementMode::kRead) {
+    std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document) {
+  const std::optional<wire::StatementMode> parsed = wire::parse_statement_mode(mode);
+  if (parsed == wire::StatementMode::kRead) {
     auto r = execute_read_query_core(registry, connection_id, query_id, sql, knowledge,
                                      /*reviewed=*/true, document);
     if (r) wire::unpack_rows(*r);
     return r;
   }
-  return execute_transaction_query(registry, connection_id, query_id, sql, mode,
-                                   /*structured_errors=*/document,
-                                   /*allow_implicit_commit_ddl=*/document);
+  return run_transaction_query(registry, connection_id, query_id, sql, parsed,
+                               /*structured_errors=*/document,
+                               /*allow_implicit_commit_ddl=*/document);
 }
 
 std::string serialize_manual_query_error(const sources::StatementError& e) {

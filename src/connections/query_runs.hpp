@@ -80,11 +80,13 @@ std::expected<wire::QueryResult, sources::StatementError> execute_tool_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
     std::string_view statement, wire::StatementMode mode);
 
-// execute_manual_query and execute_query_document: a read is a reviewed tracked read, a commit
-// or a rollback a transaction query.
+// execute_manual_query and execute_query_document, with `mode` as the command's text: exactly
+// "read" is a reviewed tracked read; any other text a transaction query, where a text that is no
+// mode ("Commit", "") is refused as the transaction modes' checks order it (registration, the
+// connection's Read-only switch and a kind that only reads, then "Unknown transaction mode.").
 std::expected<wire::QueryResult, sources::StatementError> execute_reviewed_query(
     ConnectionRegistry& registry, std::string_view connection_id, std::string_view query_id,
-    std::string_view sql, wire::StatementMode mode, const ReadKnowledge& knowledge, bool document);
+    std::string_view sql, std::string_view mode, const ReadKnowledge& knowledge, bool document);
 
 // The JSON object of a ManualQueryError (message, then code, position, detail, hint when set).
 std::string serialize_manual_query_error(const sources::StatementError& e);

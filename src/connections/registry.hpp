@@ -53,7 +53,7 @@ using LiveConnectionHandle = std::shared_ptr<const LiveConnection>;
 
 // The connection a retained result came from, as evidence records it.
 struct RetainedConnection {
-  wire::Source source = wire::kDefaultSource;
+  wire::Source source{};
   std::string host;
   uint16_t port = 0;
   std::string database;

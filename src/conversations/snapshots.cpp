@@ -97,9 +97,8 @@ Result<std::vector<wire::ConversationResult>> load_conversation_results(workspac
     if (!presentation) return fail(presentation.error());
     std::optional<wire::Source> source;
     if (const wire::Value* approved = newest(*records, run, "approved")) {
-      if (auto name = text_member(member(*approved, "data"), "source")) {
-        if (auto parsed = wire::parse_source_name(*name)) source = *parsed;
-      }
+      const wire::Value* data = member(*approved, "data");
+      source = wire::stored_source(data ? member(*data, "source") : nullptr);
     }
     out.push_back({run, source, std::move(*result), std::move(*presentation)});
   }

@@ -26,8 +26,8 @@ constexpr auto kImportLimit = std::chrono::seconds(60);
 
 // The staging engine of the kind whose connections hold imported snapshots.
 std::shared_ptr<const sources::FileStagingEngine> staging_engine() {
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    auto c = sources::connector_for(static_cast<wire::Source>(k));
+  for (const wire::Source kind : wire::every_source()) {
+    auto c = sources::connector_for(kind);
     if (c->file_snapshots && c->file_staging) return c->file_staging;
   }
   return nullptr;

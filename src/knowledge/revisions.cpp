@@ -209,7 +209,7 @@ Result<std::string> compute_database_key(wire::Source source, std::string_view h
     return s ? wire::Value::string(*s) : wire::Value();
   };
   wire::Value v = wire::Value::object();
-  v.add("source", wire::Value::string(std::string(wire::source_name(source))));
+  v.add("source", wire::source_value(source));
   v.add("host", wire::Value::string(std::string(host)));
   v.add("port", wire::Value::number(static_cast<std::uint64_t>(port)));
   v.add("database", wire::Value::string(std::string(database)));

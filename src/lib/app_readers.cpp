@@ -7,7 +7,6 @@
 #include "wire/requests.hpp"
 #include "wire/schema_change.hpp"
 #include "wire/source.hpp"
-#include "wire/statement_mode.hpp"
 #include "workbench/workbench.hpp"
 
 namespace tessary::lib {
@@ -23,8 +22,6 @@ void add_record_readers(CommandDispatcher& d) {
     if (!r) return fail(r.error());
     return std::any(*r);
   });
-  // A manual statement's mode is read here, at the command, and travels as the enum from here on.
-  d.add_reader("StatementMode", codec_reader<wire::StatementMode>());
   d.add_reader("Request", codec_reader<wire::AskRequest>());
   d.add_reader("ModelRequest", codec_reader<wire::ModelRequest>());
   d.add_reader("TransferImportStartRequest", codec_reader<wire::TransferImportStartRequest>());

@@ -125,7 +125,7 @@ void bind_connection_commands(AppCore& core) {
   d.bind("execute_manual_query", [](const CommandArgs& a) {
     auto r = connections::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
                                               a.text("connectionId"), a.text("queryId"),
-                                              a.text("sql"), a.record<wire::StatementMode>("mode"),
+                                              a.text("sql"), a.text("mode"),
                                               read_knowledge(a), /*document=*/false);
     if (!r) return CommandReply::error(r.error().message);
     return query_reply(std::move(*r));
@@ -133,7 +133,7 @@ void bind_connection_commands(AppCore& core) {
   d.bind("execute_query_document", [](const CommandArgs& a) {
     auto r = connections::execute_reviewed_query(*a.state<ConnectionRegistry>("state"),
                                               a.text("connectionId"), a.text("queryId"),
-                                              a.text("sql"), a.record<wire::StatementMode>("mode"),
+                                              a.text("sql"), a.text("mode"),
                                               read_knowledge(a), /*document=*/true);
     if (!r) return CommandReply::error_record(connections::serialize_manual_query_error(r.error()));
     return query_reply(std::move(*r));

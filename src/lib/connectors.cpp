@@ -1,5 +1,7 @@
 #include "lib/connectors.hpp"
 
+#include <string_view>
+
 #include "connection_transport/connection_transport.hpp"
 #include "query_analysis/statement_rules.hpp"
 #include "settings/settings.hpp"
@@ -26,24 +28,40 @@
 
 namespace tessary::lib {
 
+namespace {
+
+// An engine: its folder below src/sources and the function that declares the kinds it serves.
+struct EngineLine {
+  std::string_view folder;
+  void (*declare)(sources::EngineRegistrar& registrar);
+};
+
+// The engines, one line each. The module check holds the lines to the engine folders
+// (cmake/check_module_includes.cmake): an engine folder without a line, or a line whose folder
+// holds no engine, fails the build.
+constexpr EngineLine kEngines[] = {
+    {"postgres", engines::postgres::register_engine},
+    {"mysql", engines::mysql::register_engine},  // mysql and mariadb
+    {"sqlite", engines::sqlite::register_engine},
+    {"redis", engines::redis::register_engine},
+    {"mongodb", engines::mongodb::register_engine},
+    {"oracle", engines::oracle::register_engine},
+    {"sqlserver", engines::sqlserver::register_engine},
+    {"duckdb", engines::duckdb::register_engine},
+    {"clickhouse", engines::clickhouse::register_engine},
+    {"libsql", engines::libsql::register_engine},
+    {"warehouse", engines::warehouse::register_engine},  // snowflake and bigquery
+    {"dynamodb", engines::dynamodb::register_engine},
+    {"search", engines::search::register_engine},  // elasticsearch and opensearch
+    {"warehouse/redshift", engines::warehouse::redshift::register_engine},
+    {"warehouse/databricks", engines::databricks::register_engine},
+    {"warehouse/trino", engines::trino::register_engine},
+};
+
+}  // namespace
+
 void declare_engines(sources::EngineRegistrar& registrar) {
-  // One line per engine.
-  engines::postgres::register_engine(registrar);
-  engines::mysql::register_engine(registrar);  // mysql and mariadb
-  engines::sqlite::register_engine(registrar);
-  engines::redis::register_engine(registrar);
-  engines::mongodb::register_engine(registrar);
-  engines::oracle::register_engine(registrar);
-  engines::sqlserver::register_engine(registrar);
-  engines::duckdb::register_engine(registrar);
-  engines::clickhouse::register_engine(registrar);
-  engines::libsql::register_engine(registrar);
-  engines::warehouse::register_engine(registrar);  // snowflake and bigquery
-  engines::dynamodb::register_engine(registrar);
-  engines::search::register_engine(registrar);  // elasticsearch and opensearch
-  engines::warehouse::redshift::register_engine(registrar);
-  engines::databricks::register_engine(registrar);
-  engines::trino::register_engine(registrar);
+  for (const EngineLine& engine : kEngines) engine.declare(registrar);
 }
 
 Result<void> register_connectors() {
@@ -68,9 +86,8 @@ Result<void> register_connectors() {
         .saved_test_whole_target = c->saved_test_whole_target};
   });
   workspace::set_file_snapshot_kind_reader([]() -> std::optional<Source> {
-    for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-      if (sources::connector_for(static_cast<Source>(k))->file_snapshots)
-        return static_cast<Source>(k);
+    for (const Source kind : wire::every_source()) {
+      if (sources::connector_for(kind)->file_snapshots) return kind;
     }
     return std::nullopt;
   });

@@ -1,6 +1,7 @@
-// The one list of engines: one register_engine() line per engine folder (sources/<engine>), which
-// declares that engine's Connector descriptors (sources/connector.hpp) with their traits and
-// capability slots through the registrar, which checks each whole (sources/engine_registrar.hpp).
+// The one list of engines: one line per engine, its folder below sources/ and its
+// register_engine(), which declares that engine's Connector descriptors (sources/connector.hpp)
+// with their traits and capability slots through the registrar, which checks each whole
+// (sources/engine_registrar.hpp); the module check holds the lines to the engine folders.
 // register_connectors() also installs the readers through which the lower ranks see the table.
 // Called once at start-up before any connection opens (calling it again changes nothing); test
 // binaries that use the manager without the application call it too. No engine registers itself.

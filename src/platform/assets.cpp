@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "wire/utf8_text.hpp"
+
 namespace tessary::platform {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct BrotliDecoder {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -169,52 +169,7 @@ std::string asset_key(std::string_view path) {
   return key.empty() ? "/" : key;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    bool valid = need > 0;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= s.size() || byte(j) < lo || byte(j) > hi) {
-        valid = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (valid) {
-      out.append(s.substr(i, j - i));
-    } else {
-      // One replacement character for the longest prefix of a sequence that could have been
-      // valid, or for the single byte that cannot begin one.
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return wire::repair_utf8(std::string(s)); }
 
 std::string percent_decode_lossy(std::string_view text) {
   std::string bytes;

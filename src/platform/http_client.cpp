@@ -402,6 +402,9 @@ HttpResult<HttpHead> HttpClient::Impl::perform(const HttpRequest& request, const
     long sent = 0;
     failure.before_request = curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &failure.os_errno) != CURLE_OK) failure.os_errno = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &failure.tls_verify_result) != CURLE_OK) {
+      failure.tls_verify_result = 0;
+    }
     // A TLS failure counts as one before the request only when no byte of it was written.
     if (failure.kind == HttpErrorKind::kTls && !failure.before_request) failure.kind = HttpErrorKind::kTransfer;
     return std::unexpected(std::move(failure));

@@ -98,6 +98,9 @@ struct HttpError {
   long os_errno = 0;
   // No byte of the request had been written when the transfer failed.
   bool before_request = false;
+  // The TLS library's verdict on the server's certificate (CURLINFO_SSL_VERIFYRESULT: OpenSSL's
+  // X509_V_* code), 0 when it found nothing wrong or never saw one.
+  long tls_verify_result = 0;
 };
 
 template <class T>

@@ -125,7 +125,7 @@ Result<ManualReview> review_manual_statement(std::string_view sql, Source kind) 
 }
 
 Result<ManualReview> inspect_manual_query(std::string_view sql, std::optional<Source> source) {
-  Source kind = source.value_or(wire::kDefaultSource);
+  Source kind = wire::source_or_assumed(source);
   auto rules = statement_rules_for(kind);
   if (!rules) return fail(wire::not_available_yet_sentence(kind));
   if (has_general_review(kind, *rules)) {

@@ -102,7 +102,8 @@ Result<void> check_manual_statement(std::string_view sql, wire::StatementMode mo
 // sentence.
 Result<ManualReview> review_manual_statement(std::string_view sql, Source kind);
 
-// Any ManualReview, or the refusal sentence. An absent kind means wire::kDefaultSource.
+// Any ManualReview, or the refusal sentence. An absent kind is the one assumed (postgres,
+// wire::source_or_assumed).
 Result<ManualReview> inspect_manual_query(std::string_view sql, std::optional<Source> kind);
 
 // Does at start what the first check on this thread would otherwise do on its way: finds the

@@ -119,14 +119,9 @@ class Gate : public sql::Visitor {
   bool select(Select& s) override {
     if (s.into) return refuse(kSelectInto);
     if (auto own = rules_.select_refusal(s)) return refuse(*own);
-    // GROUP BY ROLLUP(...), CUBE(...) and GROUPING SETS are grouping forms, not calls.
-    for (const auto& g : s.group_by.exprs) {
-      if (!is_grouping_construct(g)) continue;
-      exempt_.insert(&g);
-      for (const auto& a : g.func->args) {
-        if (is_grouping_construct(a.value)) exempt_.insert(&a.value);
-      }
-    }
+    // GROUP BY ROLLUP(...), CUBE(...) and GROUPING SETS are grouping forms, not calls, at any
+    // depth of their nesting; what they group by is checked as any expression.
+    for (const auto& g : s.group_by.exprs) exempt_grouping(g);
     return true;
   }
 
@@ -136,6 +131,7 @@ class Gate : public sql::Visitor {
       // Hints such as INDEX(i) are written like calls but are not function calls.
       exempt_.insert(&h);
     }
+    if (t.kind == TableFactorKind::RowsFrom) return rows_from_allowed(t);
     const bool is_function_item = t.kind == TableFactorKind::TableFunction;
     const bool function_expr = is_function_item && t.expr && t.expr->kind == ExprKind::Function;
     const bool with_args = t.kind == TableFactorKind::Table && t.has_args;
@@ -167,6 +163,24 @@ class Gate : public sql::Visitor {
   bool refuse(std::string_view sentence) {
     refusal = std::string(sentence);
     return false;
+  }
+
+  void exempt_grouping(const Expr& g) {
+    if (!is_grouping_construct(g)) return;
+    exempt_.insert(&g);
+    for (const auto& a : g.func->args) exempt_grouping(a.value);
+  }
+
+  // ROWS FROM (f(...), g(...)): each call is a table function.
+  bool rows_from_allowed(const TableFactor& t) {
+    if (auto own = rules_.table_factor_refusal(t, false, true)) return refuse(*own);
+    for (const auto& call : t.unnest_args) {
+      if (call.kind != ExprKind::Function || !call.func) return refuse(kTableExpression);
+      if (!rules_.checks_table_functions()) continue;
+      exempt_.insert(&call);
+      if (!table_function_allowed(sql::print(call.func->name))) return false;
+    }
+    return true;
   }
 
   bool table_function_allowed(const std::string& written) {
@@ -228,8 +242,8 @@ Result<void> check_read_statements(std::vector<sql::Statement>& parsed,
 }
 
 Result<void> is_read_query_for_any_source(std::string_view sql) {
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    if (check_read_query(sql, static_cast<Source>(k))) return {};
+  for (const Source kind : wire::every_source()) {
+    if (check_read_query(sql, kind)) return {};
   }
   return fail(std::string(kAnyRead));
 }

@@ -33,8 +33,8 @@ std::string refusal(std::string_view reason) {
 // each name once, over every kind that expands it.
 std::string unsupported_refusal() {
   std::vector<std::string> found;
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    const StatementRulesHandle rules = statement_rules_for(static_cast<Source>(k));
+  for (const Source kind : wire::every_source()) {
+    const StatementRulesHandle rules = statement_rules_for(kind);
     if (!rules || !rules->expands_shorthand()) continue;
     std::string name(rules->shorthand_sql());
     if (std::ranges::find(found, name) == found.end()) found.push_back(std::move(name));

@@ -40,8 +40,8 @@ StatementRulesHandle statement_rules_for(wire::Source kind) {
 
 std::vector<std::string> builtin_function_schemas() {
   std::vector<std::string> schemas;
-  for (std::size_t k = 0; k < wire::kSourceCount; ++k) {
-    const StatementRulesHandle rules = statement_rules_for(static_cast<wire::Source>(k));
+  for (const wire::Source kind : wire::every_source()) {
+    const StatementRulesHandle rules = statement_rules_for(kind);
     if (!rules || rules->builtin_function_schema().empty()) continue;
     std::string schema(rules->builtin_function_schema());
     std::ranges::transform(schema, schema.begin(), [](char c) {

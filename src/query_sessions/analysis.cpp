@@ -25,8 +25,8 @@ Analyzer analyzer_of(wire::Source kind) {
 }  // namespace
 
 Result<void> check_analyze_query(std::string_view sql_text) {
-  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
-    const Analyzer a = analyzer_of(static_cast<wire::Source>(i));
+  for (const wire::Source kind : wire::every_source()) {
+    const Analyzer a = analyzer_of(kind);
     if (a.analyzer) return a.analyzer->check(sql_text);
   }
   return fail(connections::actual_plans_unavailable_sentence());

@@ -37,7 +37,7 @@ ConnectorHandle connector_for(wire::Source source) {
   return entry ? entry : empty_connector();
 }
 
-void register_connector(wire::Source source, Connector connector) {
+void ConnectorTable::register_connector(wire::Source source, Connector connector) {
   const auto index = static_cast<size_t>(source);
   if (NEVER(index >= wire::kSourceCount)) return;
   auto handle = std::make_shared<const Connector>(std::move(connector));

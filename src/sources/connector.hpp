@@ -254,6 +254,11 @@ struct Connector {
   // A kind that only ever reads may word its own refusal of every run mode but a read; empty:
   // the general sentence of a read-only connection.
   std::string_view read_only_refusal;
+  // Asked of a statement to run with rollback once its checks passed and before anything of the
+  // run is recorded: a refusal (kind kRefused) when the kind could not roll back what the
+  // statement writes, an empty result when it may run. The connector opens what it needs and
+  // keeps to the run's cancellation and time limit. Empty: every checked statement may run.
+  std::function<RunOutcome(const StatementRun&)> rollback_check;
 
   // ---- Plans ----
   PlanRoute plan = PlanRoute::kNone;
@@ -349,8 +354,18 @@ using ConnectorHandle = std::shared_ptr<const Connector>;
 // The descriptor of `source`: the registered one, or the empty one.
 ConnectorHandle connector_for(wire::Source source);
 
-// Registers (or replaces) the descriptor of `source`; nothing removes one except another call.
-void register_connector(wire::Source source, Connector connector);
+class EngineRegistrar;
+struct RegistrarTestAccess;
+
+// The table's one writer. Only the registrar, which checks a descriptor whole before it registers
+// it, and the tests' access point (tests/support/registrar_test_access.hpp) reach it.
+class ConnectorTable {
+  // Registers (or replaces) the descriptor of `source`; nothing removes one except another call.
+  static void register_connector(wire::Source source, Connector connector);
+
+  friend class EngineRegistrar;
+  friend struct RegistrarTestAccess;
+};
 
 // The one answer of a kind whose runner is not part of this build (kind kRefused).
 Stop not_available_yet(wire::Source source);

@@ -172,7 +172,7 @@ void EngineRegistrar::declare(wire::Source kind, Connector descriptor) {
     }
     file_snapshot_kind_ = kind;
   }
-  register_connector(kind, std::move(descriptor));
+  ConnectorTable::register_connector(kind, std::move(descriptor));
 }
 
 void EngineRegistrar::require_every_kind() {

@@ -135,6 +135,9 @@ class KindDeclaration {
   KindDeclaration& read_only_refusal(std::string_view sentence) {
     return set("read_only_refusal", &Connector::read_only_refusal, sentence);
   }
+  KindDeclaration& rollback_check(decltype(Connector::rollback_check) check) {
+    return set("rollback_check", &Connector::rollback_check, std::move(check));
+  }
 
   // ---- Plans and discovery ----
   // Plans by `prefix` followed by the checked statement (PlanRoute::kPrefix).

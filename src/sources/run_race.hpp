@@ -6,7 +6,8 @@
 //   finished    -> the job's answer; a failed Result<QueryResult> becomes kFailed with its sentence
 //                  (an EngineResult<QueryResult> with its code as well)
 // On a lost race `abandon` runs once (see runtime::race) to stop the job's driver. Whatever the
-// connector does after every race (a stop flag, an interrupt) it does after this returns.
+// connector does after every race (a stop flag, an interrupt) it does after this returns; a job
+// that stops at a flag of its own races through race_flagged_statement_job, which sets it.
 #pragma once
 
 #include <functional>
@@ -52,6 +53,17 @@ RunOutcome race_statement_job(const StatementRun& run, Job job, std::function<vo
     if (!*outcome.value) return std::unexpected(stop(StopKind::kFailed, std::move(outcome.value->error())));
     return std::move(**outcome.value);
   }
+}
+
+// The race of a job that stops at a flag of its own: `job_for(flag)` makes the job. The flag is set
+// on a lost race and again once the race has ended, whoever won it, so a job nobody waits for any
+// more stops at its next look at the flag and lets go of what it holds.
+template <class JobFor>
+RunOutcome race_flagged_statement_job(const StatementRun& run, JobFor job_for, std::string_view interrupted) {
+  StopFlag stop_flag = make_stop_flag();
+  RunOutcome out = race_statement_job(run, job_for(stop_flag), [stop_flag] { stop_flag->store(true); }, interrupted);
+  stop_flag->store(true);
+  return out;
 }
 
 }  // namespace tessary::sources

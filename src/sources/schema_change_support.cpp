@@ -170,7 +170,10 @@ Result<std::string> StandardSchemaChange::text_literal(std::string_view text) co
   return sql::quote_literal(dialect_, text);
 }
 
-std::string StandardSchemaChange::boolean_literal(bool value) const { return value ? "1" : "0"; }
+std::string StandardSchemaChange::boolean_literal(bool value) const {
+  if (texts_.booleans == BooleanLiterals::kWords) return value ? "TRUE" : "FALSE";
+  return value ? "1" : "0";
+}
 
 Result<std::string> StandardSchemaChange::literal(const wire::SchemaLiteral& literal) const {
   using Kind = wire::SchemaLiteral::Kind;

@@ -6,6 +6,7 @@
 // literal; nothing of a request is spliced into SQL text otherwise.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,14 +27,20 @@ namespace tessary::sources {
 //   ALTER TABLE <schema>.<table> RENAME COLUMN <from> TO <to>;
 //   CREATE [UNIQUE ]INDEX <index> ON <schema>.<table> (<names>);
 // with a column definition "<name> <type>[ NOT NULL][ DEFAULT <literal>]", names quoted by the
-// dialect, texts as the dialect's literal and booleans as 1 and 0. An engine overrides the parts
-// it writes its own way.
+// dialect, texts as the dialect's literal and booleans as the engine's texts say. An engine
+// overrides the parts it writes its own way.
+// How a boolean default is written.
+enum class BooleanLiterals : std::uint8_t { kDigits /* 1 and 0 */, kWords /* TRUE and FALSE */ };
 // What an engine's schema changes tell of themselves: the DDL type table, the dialog's names of
-// those types and the transaction note (SchemaChangeEngine's members of the same names).
+// those types and the transaction note (SchemaChangeEngine's members of the same names), how its
+// booleans are written, and whether its schema compare is offered (runs_added_column_drafts: the
+// engine adds a column in the standard form, so a drafted `ADD COLUMN` runs as written).
 struct SchemaChangeTexts {
   SchemaChangeEngine::DdlTypes ddl_types;
   SchemaChangeEngine::TypeLabels type_labels;
   std::string_view warning;
+  BooleanLiterals booleans = BooleanLiterals::kDigits;
+  bool runs_added_column_drafts = false;
 };
 
 class StandardSchemaChange : public SchemaChangeEngine {
@@ -42,6 +49,7 @@ class StandardSchemaChange : public SchemaChangeEngine {
   const DdlTypes& ddl_types() const final { return texts_.ddl_types; }
   const TypeLabels& type_labels() const final { return texts_.type_labels; }
   std::string_view warning() const final { return texts_.warning; }
+  bool runs_added_column_drafts() const final { return texts_.runs_added_column_drafts; }
 
  protected:
   StandardSchemaChange(sql::Dialect dialect, const SchemaChangeTexts& texts) : dialect_(dialect), texts_(texts) {}
@@ -55,7 +63,7 @@ class StandardSchemaChange : public SchemaChangeEngine {
   // A refusal of the engine's own before any text is written (a type it cannot create).
   virtual Result<void> check_request(const wire::SchemaChangeRequest& request) const;
   virtual Result<std::string> text_literal(std::string_view text) const;
-  virtual std::string boolean_literal(bool value) const;
+  std::string boolean_literal(bool value) const;
   // A default value as the engine's literal: NULL, the boolean, the integer, the trimmed decimal
   // text or the text literal.
   Result<std::string> literal(const wire::SchemaLiteral& literal) const;

@@ -30,6 +30,15 @@ inline wire::SessionStatementError commit_outcome_uncertain(std::string_view eng
                        wire::SessionErrorKind::kCommitUncertain);
 }
 
+// A statement sent outside a transaction whose answer was lost may have run, and so committed, on
+// the server: the engine's sentence for the lost connection is followed by this, so that nobody
+// runs it twice unawares (a plain read, which changes nothing, keeps the sentence alone).
+inline constexpr std::string_view kStatementMayHaveRun =
+    " The statement may have run on the server: check whether it took effect before running it again.";
+inline std::string lost_outside_transaction(std::string lost_sentence) {
+  return lost_sentence + std::string(kStatementMayHaveRun);
+}
+
 // A session's one connection, behind the lock that one statement or transaction step holds at a
 // time while it uses it.
 template <class Held>

@@ -213,43 +213,6 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
-std::string repair_utf8(std::string text) {
-  std::size_t good = wire::valid_utf8_prefix(text);
-  if (good == text.size()) return text;
-  std::string out(text, 0, good);
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  std::size_t i = good;
-  while (i < text.size()) {
-    // `i` starts a sequence that is not well-formed: skip the longest prefix that could have
-    // begun one, then copy the well-formed run that follows.
-    const unsigned char b = byte(i);
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    for (int k = 0; k < need && j < text.size() && byte(j) >= lo && byte(j) <= hi; ++k, ++j) {
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    out += "\xEF\xBF\xBD";
-    const std::string_view rest = std::string_view(text).substr(j);
-    const std::size_t run = wire::valid_utf8_prefix(rest);
-    out.append(rest.substr(0, run));
-    i = j + run;
-  }
-  return out;
-}
-
 std::optional<std::string> decode_canonical_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;

@@ -69,11 +69,6 @@ FloatTextFault float_text_fault(std::string_view text, bool single);
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
 
-// `text` as well-formed UTF-8: each maximal part of a sequence that cannot be completed, and
-// each byte that cannot begin one, becomes one U+FFFD (00 FF 80 C3 28 gives 00, three U+FFFD
-// and "("). A well-formed text comes back unchanged, without a copy.
-std::string repair_utf8(std::string text);
-
 // The bytes of standard base64 text (RFC 4648 alphabet with "+" and "/"), which must be written
 // canonically: "=" padding to a multiple of four, unused bits of the last digit zero.
 std::optional<std::string> decode_canonical_base64(std::string_view text);

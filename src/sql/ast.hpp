@@ -138,7 +138,8 @@ enum class ExprKind : std::uint8_t {
   Wildcard,           // *  (function arguments: count(*))
   QualifiedWildcard,  // name.*  (idents = the qualifier)
   Number,             // text as written
-  String,             // text = decoded value; style (StringStyle) and tag = the written form
+  String,             // text = decoded value; style (StringStyle) and tag = the written form;
+                      // text2 = a U&'...' literal's UESCAPE character
   Boolean,            // text "TRUE" / "FALSE"
   Null,               // NULL
   Placeholder,        // text as written: ? ?1 $1 :name @name @@x $name
@@ -152,17 +153,20 @@ enum class ExprKind : std::uint8_t {
   Nested,             // ( args[0] )
   Tuple,              // ( args... ) with two or more items; ROW(...) when text == "ROW"
   IsCheck,            // args[0] IS [NOT] text: "NULL", "TRUE", "FALSE", "UNKNOWN";
-                      // text "ISNULL" / "NOTNULL" for those postfix forms
+                      // text "ISNULL" / "NOTNULL" / "NOT NULL" for those postfix forms
   IsDistinctFrom,     // args[0] IS [NOT] DISTINCT FROM args[1]
   Between,            // args[0] [NOT] BETWEEN args[1] AND args[2]
-  InList,             // args[0] [NOT] IN (args[1..])
-  InSubquery,         // args[0] [NOT] IN (query)
+  InList,             // args[0] [NOT] IN (args[1..]); text "BARE": ClickHouse's IN {param}
+  InSubquery,         // args[0] [NOT] IN (query); text "TABLE": SQLite's and ClickHouse's IN t
+                      // / IN f(args), whose query is SELECT * FROM that table; text2
+                      // "GLOBAL" for ClickHouse's GLOBAL IN (InList too)
   InUnnest,           // args[0] [NOT] IN UNNEST(args[1])
   Like,               // args[0] [NOT] text args[1] [ESCAPE args[2]]; text: LIKE, ILIKE,
                       // SIMILAR TO, REGEXP, RLIKE, GLOB, MATCH
   AnyAll,             // args[0] text ANY|ALL|SOME (args[1] or query); text2 = ANY/ALL/SOME
   Cast,               // text: CAST, TRY_CAST, SAFE_CAST or "::"; args[0] AS type;
-                      // args[1] = FORMAT value when written
+                      // args[1] = FORMAT value when written; text "()": PostgreSQL's
+                      // function-style cast of a built-in type, type(args[0])
   Convert,            // text2 "TYPE_FIRST": CONVERT(type, args[0] [, args[1]]) (SQL Server);
                       // "USING": CONVERT(args[0] USING text); else CONVERT(args[0], type)
   Extract,            // EXTRACT(text FROM args[0])
@@ -185,9 +189,15 @@ enum class ExprKind : std::uint8_t {
   Lambda,             // idents -> args[0]  (text "()" when the parameters were parenthesised)
   Subscript,          // args[0][args[1]]; slice args[0][args[1]:args[2]] when text == ":"
                       // (a missing bound is an Expr of kind Null with text2 "EMPTY")
-  FieldAccess,        // (args[0]).idents
+  FieldAccess,        // (args[0]).idents; text "*" for PostgreSQL's (args[0]).*, the element's
+                      // number for ClickHouse's tuple access x.1
   JsonPath,           // args[0]:path (semi-structured access); text = the path as printed
   Default,            // DEFAULT in expression position
+  Grouping,           // GROUPING(args...): which grouping columns a row of ROLLUP, CUBE or
+                      // GROUPING SETS leaves out (PostgreSQL and DuckDB reserve the word)
+  Columns,            // DuckDB's star expression: COLUMNS(*) (text "*", EXCLUDE names in
+                      // extra().names, the keyword in text2) or COLUMNS(args[0]) (a pattern
+                      // or a lambda)
 };
 
 struct OrderByExpr;
@@ -240,6 +250,8 @@ enum class NullsOrder : std::uint8_t { Default, First, Last };
 struct OrderByExpr {
   Expr expr;
   std::string direction;  // "", "ASC", "DESC"
+  std::string using_op;   // PostgreSQL ORDER BY x USING op: the operator as written
+  std::string opclass;    // PostgreSQL index key's operator class, as written
   NullsOrder nulls = NullsOrder::Default;
   bool operator==(const OrderByExpr&) const = default;
 };
@@ -278,6 +290,7 @@ struct FunctionArg {
   std::optional<Ident> name;  // a named argument
   std::string name_op;        // "=>", ":=", "=" as written
   Expr value;                 // Wildcard / QualifiedWildcard for * and t.*
+  bool variadic = false;      // PostgreSQL VARIADIC array argument
   bool operator==(const FunctionArg&) const = default;
 };
 
@@ -305,6 +318,7 @@ struct Function {
   NodeList<FunctionArg> args;
   NodeList<FunctionArgClause> clauses;
   Box<Query> subquery;                   // form == Subquery
+  bool method = false;                   // DuckDB args[0].name(args[1..]): a method call
   bool has_within_group = false;
   NodeList<OrderByExpr> within_group;
   Box<Expr> filter;
@@ -319,8 +333,9 @@ struct Function {
 };
 
 struct TableAlias {
-  Ident name;
+  Ident name;                        // empty for PostgreSQL's AS (a int, ...)
   NodeList<Ident> columns;
+  std::vector<DataType> column_types;  // PostgreSQL column definitions, one per column
   bool operator==(const TableAlias&) const = default;
 };
 
@@ -361,12 +376,14 @@ enum class TableFactorKind : std::uint8_t {
   Pivot,          // source PIVOT (...)
   Unpivot,        // source UNPIVOT (...)
   MatchRecognize, // source MATCH_RECOGNIZE (...)
+  RowsFrom,       // PostgreSQL ROWS FROM (calls) [WITH ORDINALITY]
 };
 
 struct TableFactor {
   TableFactorKind kind = TableFactorKind::Table;
   // Table
   bool only = false;                // PostgreSQL ONLY t (no inheritance children)
+  bool star = false;                // PostgreSQL t * (the table and its children, as written)
   ObjectName name;
   bool has_args = false;            // written with arguments: f(...)
   NodeList<FunctionArg> args;
@@ -382,7 +399,7 @@ struct TableFactor {
   bool lateral = false;
   Box<Query> subquery;
   Box<Expr> expr;
-  // Unnest
+  // Unnest; RowsFrom: the calls
   NodeList<Expr> unnest_args;
   bool with_offset = false;
   std::optional<Ident> offset_alias;
@@ -432,7 +449,8 @@ struct JoinConstraint {
 struct Join {
   std::string op;  // upper-cased keywords as written: "JOIN", "LEFT JOIN", "LEFT OUTER JOIN",
                    // "CROSS JOIN", "CROSS APPLY", "OUTER APPLY", "NATURAL LEFT JOIN", ...
-  TableFactor relation;
+  TableFactor relation;                 // none for ClickHouse's [LEFT] ARRAY JOIN
+  NodeList<ExprWithAlias> array_items;  // ClickHouse [LEFT] ARRAY JOIN: the arrays, aliased
   JoinConstraint constraint;
   bool operator==(const Join&) const = default;
 };
@@ -524,6 +542,7 @@ struct NamedWindow {
 struct GroupBy {
   bool present = false;
   bool all = false;                    // GROUP BY ALL
+  std::string quantifier;              // PostgreSQL GROUP BY DISTINCT | ALL grouping sets
   NodeList<Expr> exprs;                // ROLLUP(...)/CUBE(...)/GROUPING SETS are Functions
   std::vector<std::string> modifiers;  // "WITH ROLLUP", "WITH CUBE", "WITH TOTALS"
   bool operator==(const GroupBy&) const = default;
@@ -594,6 +613,7 @@ struct Cte {
   std::string materialized;  // "", "MATERIALIZED", "NOT MATERIALIZED"
   Box<Query> query;          // a statement body is a Query whose body has kind Statement
   Box<Expr> expr;            // ClickHouse WITH expr AS name (then `query` is empty)
+  RawTokens search_cycle;    // PostgreSQL SEARCH ... SET c and CYCLE ... USING p, as written
   bool operator==(const Cte&) const = default;
 };
 
@@ -655,7 +675,9 @@ struct Query {
   Box<Expr> limit;
   bool limit_all = false;
   bool limit_comma = false;        // LIMIT offset, count (the offset is in `offset`)
-  NodeList<Expr> limit_by;         // ClickHouse LIMIT n BY exprs
+  NodeList<Expr> limit_by;         // ClickHouse LIMIT n [OFFSET m] BY exprs
+  Box<Expr> limit_by_count;        // its n
+  Box<Expr> limit_by_offset;       // its m
   Box<Expr> offset;
   std::string offset_rows;         // "", "ROW", "ROWS"
   std::optional<Fetch> fetch;

@@ -35,6 +35,7 @@ DialectRules make(Dialect d) {
       break;
     case Dialect::PostgreSql:
       r.nested_block_comments = true;
+      r.line_comment_ends_at_cr = true;
       r.dollar_quoted_strings = true;
       r.escape_strings = true;
       r.unicode_strings = true;
@@ -88,6 +89,7 @@ DialectRules make(Dialect d) {
       break;
     case Dialect::DuckDb:
       r.nested_block_comments = true;
+      r.line_comment_ends_at_cr = true;
       r.dollar_quoted_strings = true;
       r.escape_strings = true;
       r.dollar_placeholder = true;
@@ -96,7 +98,12 @@ DialectRules make(Dialect d) {
       r.brace_structs = true;
       break;
     case Dialect::ClickHouse:
-      r.nested_block_comments = true;
+      // Older servers (Debian's 18.16 among them) end a block comment at its first "*/",
+      // current ones nest them: a comment that holds "/*" would be read two ways, so it is
+      // refused. Both read "//" as a line comment, current ones "# " and "#!" too.
+      r.nested_comment_refused = true;
+      r.double_slash_comments = true;
+      r.hash_space_comments = true;
       r.backslash_escapes = true;
       r.backtick_identifiers = true;
       r.backslash_in_names = true;

@@ -35,7 +35,10 @@ std::string_view dialect_name(Dialect d);
 struct DialectRules {
   bool backslash_escapes = false;       // '\n' and '\'' inside '...' strings
   bool nested_block_comments = false;   // /* /* */ */
+  bool nested_comment_refused = false;  // "/*" inside a block comment fails (servers disagree)
+  bool line_comment_ends_at_cr = false; // a carriage return ends "--" as a line feed does
   bool hash_comments = false;           // # to end of line
+  bool hash_space_comments = false;     // "# " and "#!" to end of line; any other # is refused
   bool double_slash_comments = false;   // // to end of line
   bool dash_dash_needs_space = false;   // -- starts a comment only before white space/control
   bool executable_comments = false;     // /*! ... */ and /*M! ... */ are tokens of their own

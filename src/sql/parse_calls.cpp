@@ -30,6 +30,7 @@ void Parser::function_arg(FunctionArg& a) {
     for (auto& part : n.parts) a.value.idents.push_back(std::move(part.ident));
     return;
   }
+  if (dialect_ == Dialect::PostgreSql && accept_kw("VARIADIC")) a.variadic = true;
   if (is_ident_token(peek()) && (op("=>", 1) || op(":=", 1))) {
     a.name = ident();
     a.name_op = std::string(take().text);
@@ -62,7 +63,30 @@ Expr Parser::call(ObjectName name, bool odbc) {
     call_args(f);
   }
   call_suffix(f);
+  // DuckDB reads v.lower() as lower(v): a name's last part called on what comes before it.
+  if (dialect_ == Dialect::DuckDb && f.name.parts.size() >= 2 && !odbc) {
+    bool plain = f.plain_args() && !f.has_parameters;
+    for (const auto& p : f.name.parts) plain = plain && p.is_plain();
+    if (plain) {
+      Expr receiver = make_expr(f.name.parts.size() == 2 ? ExprKind::Identifier : ExprKind::CompoundIdentifier);
+      for (std::size_t i = 0; i + 1 < f.name.parts.size(); ++i) {
+        receiver.idents.push_back(std::move(f.name.parts[i].ident));
+      }
+      NamePart last = std::move(f.name.parts.back());
+      f.name.parts.clear();
+      f.name.parts.push_back(std::move(last));
+      method_receiver(f, std::move(receiver));
+    }
+  }
   return e;
+}
+
+// Makes `f` the method call receiver.f(args...).
+void Parser::method_receiver(Function& f, Expr receiver) {
+  FunctionArg first;
+  first.value = std::move(receiver);
+  f.args.insert(f.args.begin(), std::move(first));
+  f.method = true;
 }
 
 // Arguments after "(" up to and including ")".

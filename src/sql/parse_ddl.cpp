@@ -374,7 +374,31 @@ CreateIndex Parser::create_index() {
   s.only = accept_kw("ONLY");
   s.table = object_name();
   if (accept_kw("USING")) s.using_method = std::string(ident().value);
-  s.columns = paren_key_columns();
+  if (dialect_ == Dialect::PostgreSql) {
+    // PostgreSQL's key may name an operator class: (c bpchar_ops DESC, lower(d) text_ops).
+    expect_op("(");
+    do {
+      OrderByExpr key;
+      key.expr = expr();
+      if (is_ident_token(peek()) && !kw("ASC") && !kw("DESC") && !kw("NULLS")) {
+        key.opclass = print(object_name());
+      }
+      if (accept_kw("ASC")) {
+        key.direction = "ASC";
+      } else if (accept_kw("DESC")) {
+        key.direction = "DESC";
+      }
+      if (accept_kws({"NULLS", "FIRST"})) {
+        key.nulls = NullsOrder::First;
+      } else if (accept_kws({"NULLS", "LAST"})) {
+        key.nulls = NullsOrder::Last;
+      }
+      s.columns.push_back(std::move(key));
+    } while (accept_op(","));
+    expect_op(")");
+  } else {
+    s.columns = paren_key_columns();
+  }
   if (accept_kw("INCLUDE")) s.include = paren_ident_list();
   s.options = raw_rest({"WHERE"});
   if (accept_kw("WHERE")) s.where = Box<Expr>(expr());

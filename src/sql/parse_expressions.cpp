@@ -114,7 +114,11 @@ int Parser::infix_prec() const {
                        dialect_ == Dialect::DuckDb || dialect_ == Dialect::Redshift
                    ? kPrecIs
                    : 0;
+      case keyword_id("GLOBAL"):
+        return dialect_ == Dialect::ClickHouse && (kw("IN", 1) || (kw("NOT", 1) && kw("IN", 2))) ? kPrecLike : 0;
       case keyword_id("NOT"): {
+        // SQLite's postfix x NOT NULL.
+        if (dialect_ == Dialect::Sqlite && kw("NULL", 1)) return kPrecIs;
         static constexpr std::string_view after_not[] = {
             "IN", "LIKE", "ILIKE", "BETWEEN", "SIMILAR", "REGEXP", "RLIKE", "GLOB", "MATCH"};
         static constexpr KeywordSet negatable{after_not};
@@ -144,6 +148,8 @@ int Parser::infix_prec() const {
         return kPrecCollate;
       case keyword_id("OPERATOR"):
         return op("(", 1) && rules_.free_operators ? kPrecOther : 0;
+      case keyword_id("OVERLAPS"):
+        return dialect_ == Dialect::PostgreSql ? kPrecOther : 0;
       default:
         return 0;
     }
@@ -163,6 +169,8 @@ int Parser::infix_prec() const {
     }
   } else if (is_two(t.text, ':', ':')) {
     return kPrecCast;
+  } else if (is_two(t.text, ':', '=') && dialect_ == Dialect::MySql) {
+    return kPrecAssign;
   }
   if (!is_binary_symbol(t)) return 0;
   return symbol_prec(t.text);
@@ -188,7 +196,7 @@ Expr Parser::infix(Expr left, int prec) {
     // infix_prec() gave a precedence, so the word is one of the table's keywords.
     KeywordId k = t.keyword;
     if (k == keyword_id("OR") || k == keyword_id("AND") || k == keyword_id("XOR") ||
-        k == keyword_id("DIV") || k == keyword_id("MOD")) {
+        k == keyword_id("DIV") || k == keyword_id("MOD") || k == keyword_id("OVERLAPS")) {
       ++cursor_;
       return binary(std::move(left), std::string(keyword_text(k)), expr_prec(prec));
     }
@@ -255,41 +263,33 @@ Expr Parser::infix(Expr left, int prec) {
       text += ")";
       return binary(std::move(left), text, expr_prec(kPrecOther));
     }
+    // ClickHouse's GLOBAL [NOT] IN: the same test, its right side sent to every shard.
+    const bool global = k == keyword_id("GLOBAL");
+    if (global) {
+      ++cursor_;
+      k = peek().keyword;
+    }
     bool neg = false;
     if (k == keyword_id("NOT")) {
       ++cursor_;
       neg = true;
       k = peek().keyword;
+      if (k == keyword_id("NULL") && !global) {
+        ++cursor_;
+        Expr e = make_expr(ExprKind::IsCheck);
+        e.text = "NOT NULL";
+        e.args.push_back(std::move(left));
+        return e;
+      }
     }
     if (k == keyword_id("IN")) {
       ++cursor_;
-      if (accept_kw("UNNEST")) {
-        expect_op("(");
-        Expr e = make_expr(ExprKind::InUnnest);
-        e.negated = neg;
-        e.args.push_back(std::move(left));
-        e.args.push_back(expr());
-        expect_op(")");
+      if (global) {
+        Expr e = in_expr(std::move(left), neg);
+        e.extra().text2 = "GLOBAL";
         return e;
       }
-      expect_op("(");
-      if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
-        Expr e = make_expr(ExprKind::InSubquery);
-        e.negated = neg;
-        e.args.push_back(std::move(left));
-        e.query = Box<Query>(query());
-        expect_op(")");
-        return e;
-      }
-      Expr e = make_expr(ExprKind::InList);
-      e.negated = neg;
-      e.args.push_back(std::move(left));
-      if (!op(")")) {
-        do e.args.push_back(expr());
-        while (accept_op(","));
-      }
-      expect_op(")");
-      return e;
+      return in_expr(std::move(left), neg);
     }
     if (k == keyword_id("BETWEEN")) {
       ++cursor_;
@@ -318,6 +318,15 @@ Expr Parser::infix(Expr left, int prec) {
   }
   // Operator tokens.
   const std::string_view s = t.text;
+  if (is_two(s, ':', '=')) {
+    // MySQL's @v := expr sets a user variable (right to left: @a := @b := 1). A system
+    // variable is no target.
+    if (left.kind != ExprKind::Placeholder || !left.text.starts_with("@") || left.text.starts_with("@@")) {
+      error("Expected a user variable before :=");
+    }
+    ++cursor_;
+    return binary(std::move(left), ":=", expr_prec(kPrecAssign - 1));
+  }
   if (is_two(s, ':', ':')) {
     ++cursor_;
     Expr e = make_expr(ExprKind::Cast);
@@ -357,9 +366,26 @@ Expr Parser::infix(Expr left, int prec) {
       error("Expected an operator");
     }
     ++cursor_;
+    if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op("(", 1)) {
+      // (v).lower(), lower(v).upper(): a method call on the expression before the ".".
+      ObjectName n;
+      n.parts.push_back(NamePart{ident(), {}});
+      ++cursor_;
+      Expr c = call(std::move(n));
+      if (!c.func->plain_args() || c.func->has_parameters) error("Expected a method's arguments");
+      method_receiver(*c.func, std::move(left));
+      return c;
+    }
     Expr e = make_expr(ExprKind::FieldAccess);
     e.args.push_back(std::move(left));
-    e.idents.push_back(ident());
+    if (dialect_ == Dialect::PostgreSql && accept_op("*")) {
+      e.text = "*";
+    } else if (dialect_ == Dialect::ClickHouse && peek().kind == TokenKind::Number) {
+      e.text = std::string(take().text);
+      if (!std::all_of(e.text.begin(), e.text.end(), is_ascii_digit)) error("Expected a tuple element number");
+    } else {
+      e.idents.push_back(ident());
+    }
     return e;
   }
   if (is_one(s, ':')) {
@@ -388,6 +414,86 @@ Expr Parser::infix(Expr left, int prec) {
   return binary(std::move(left), std::string(s), expr_prec(prec));
 }
 
+// [NOT] IN after its left side: a list, a subquery, UNNEST(...), or (SQLite, ClickHouse) a table.
+Expr Parser::in_expr(Expr left, bool neg) {
+  if (accept_kw("UNNEST")) {
+    expect_op("(");
+    Expr e = make_expr(ExprKind::InUnnest);
+    e.negated = neg;
+    e.args.push_back(std::move(left));
+    e.args.push_back(expr());
+    expect_op(")");
+    return e;
+  }
+  if ((dialect_ == Dialect::Sqlite && !op("(")) || (dialect_ == Dialect::ClickHouse && is_ident_token(peek()))) {
+    // x IN t and x IN f(args) (SQLite, ClickHouse): the subquery SELECT * FROM t (or the
+    // table function).
+    Expr e = make_expr(ExprKind::InSubquery);
+    e.negated = neg;
+    e.text = "TABLE";
+    e.args.push_back(std::move(left));
+    TableFactor t;
+    t.name = object_name();
+    if (accept_op("(")) {
+      t.has_args = true;
+      if (!op(")")) {
+        do t.args.push_back(function_arg());
+        while (accept_op(","));
+      }
+      expect_op(")");
+    }
+    Select s;
+    SelectItem all;
+    all.kind = SelectItem::Wildcard;
+    s.projection.push_back(std::move(all));
+    TableWithJoins from;
+    from.relation = std::move(t);
+    s.from.push_back(std::move(from));
+    Query q;
+    q.body.kind = SetExprKind::Select;
+    q.body.select = Box<Select>(std::move(s));
+    e.query = Box<Query>(std::move(q));
+    return e;
+  }
+  if (dialect_ == Dialect::ClickHouse && peek().kind == TokenKind::Placeholder) {
+    // IN {ids:Array(UInt32)}: a query parameter holding the list.
+    Expr e = make_expr(ExprKind::InList);
+    e.negated = neg;
+    e.text = "BARE";
+    e.args.push_back(std::move(left));
+    e.args.push_back(primary());
+    return e;
+  }
+  expect_op("(");
+  if (kw("SELECT") || kw("WITH") || kw("VALUES")) {
+    Expr e = make_expr(ExprKind::InSubquery);
+    e.negated = neg;
+    e.args.push_back(std::move(left));
+    e.query = Box<Query>(query());
+    expect_op(")");
+    return e;
+  }
+  Expr e = make_expr(ExprKind::InList);
+  e.negated = neg;
+  e.args.push_back(std::move(left));
+  if (!op(")")) {
+    do e.args.push_back(expr());
+    while (accept_op(","));
+  }
+  // IN ((SELECT ...) UNION ...): one query whose first operand was parenthesised.
+  if (e.args.size() == 2 && set_op_prec() > 0) {
+    if (auto first = parenthesised_query(e.args[1])) {
+      Expr in = make_expr(ExprKind::InSubquery);
+      in.negated = neg;
+      in.args.push_back(std::move(e.args[0]));
+      in.query = Box<Query>(continue_query(std::move(*first)));
+      expect_op(")");
+      return in;
+    }
+  }
+  expect_op(")");
+  return e;
+}
 std::string Parser::json_path() {
   std::string path;
   bool after_number = false;
@@ -425,6 +531,37 @@ bool Parser::is_typed_string_word(KeywordId k) const {
       "INTERVAL_DAY"};
   static constexpr KeywordSet set{words};
   return set.contains(k);
+}
+
+// PostgreSQL's typed literal: any type name, with its modifiers and qualifier, before a string
+// (name 'x', char(20) 'x', double precision '1.5', timestamp(3) with time zone '...').
+bool Parser::typed_literal_ahead() const {
+  std::size_t k = 0;
+  const Lexeme& first = peek();
+  if (first.kind != TokenKind::Word || is_reserved_expr_word(first)) return false;
+  ++k;
+  while (op(".", k) && is_ident_token(peek(k + 1))) k += 2;
+  if (kw("PRECISION", k) || kw("VARYING", k)) ++k;
+  if (op("(", k)) {
+    ++k;
+    while (peek(k).kind == TokenKind::Number || peek(k).kind == TokenKind::Word) {
+      ++k;
+      if (!op(",", k)) break;
+      ++k;
+    }
+    if (!op(")", k)) return false;
+    ++k;
+  }
+  if ((kw("WITH", k) || kw("WITHOUT", k)) && kw("TIME", k + 1) && kw("ZONE", k + 2)) k += 3;
+  return peek(k).kind == TokenKind::String && peek(k).style == StringStyle::Single;
+}
+
+Expr Parser::typed_literal() {
+  Expr e = make_expr(ExprKind::TypedString);
+  e.extra().type = data_type();
+  if (peek().kind != TokenKind::String) error("Expected a string");
+  e.args.push_back(primary());
+  return e;
 }
 
 bool Parser::no_paren_function(KeywordId k) const {
@@ -466,6 +603,11 @@ Expr Parser::primary() {
       ++cursor_;
       Expr e = string_literal(t);
       while (continues_string(t)) e.text += take().value();
+      if (t.style == StringStyle::Unicode && kw("UESCAPE") && peek(1).kind == TokenKind::String &&
+          peek(1).style == StringStyle::Single) {
+        ++cursor_;
+        e.extra().text2 = std::string(take().value());
+      }
       return e;
     }
     default:
@@ -641,16 +783,15 @@ Expr Parser::prefix_operator() {
     }
     if (accept_op(")")) return make_expr(ExprKind::Tuple);
     Expr first = expr();
-    if (first.kind == ExprKind::Subquery && set_op_prec() > 0) {
-      // ((SELECT ...) UNION ...): a query whose first operand was parenthesised.
-      Query q;
-      q.body.kind = SetExprKind::Query;
-      q.body.query = std::move(first.query);
-      Query outer = continue_query(std::move(q));
-      expect_op(")");
-      Expr e = make_expr(ExprKind::Subquery);
-      e.query = Box<Query>(std::move(outer));
-      return e;
+    if (set_op_prec() > 0) {
+      if (auto q = parenthesised_query(first)) {
+        // ((SELECT ...) UNION ...): a query whose first operand was parenthesised.
+        Query outer = continue_query(std::move(*q));
+        expect_op(")");
+        Expr e = make_expr(ExprKind::Subquery);
+        e.query = Box<Query>(std::move(outer));
+        return e;
+      }
     }
     if (accept_op(",")) {
       Expr e = make_expr(ExprKind::Tuple);
@@ -670,7 +811,7 @@ Expr Parser::prefix_operator() {
     Expr e = make_expr(ExprKind::Array);
     if (!op("]")) {
       do e.args.push_back(expr());
-      while (accept_op(","));
+      while (accept_op(",") && !(trailing_commas() && op("]")));
     }
     expect_op("]");
     return e;
@@ -697,7 +838,7 @@ Expr Parser::prefix_operator() {
           }
           expect_op(":");
           e.args.push_back(expr());
-        } while (accept_op(","));
+        } while (accept_op(",") && !(trailing_commas() && op("}")));
       }
       expect_op("}");
       return e;
@@ -748,6 +889,15 @@ Expr Parser::prefix_word() {
       e.args.push_back(expr_prec(kPrecUnary));
       return e;
     }
+    if (k == keyword_id("BINARY") && dialect_ == Dialect::MySql && !at_end_of_item(1) && !op(")", 1) &&
+        !op(",", 1)) {
+      // MySQL's BINARY x: x as a binary string.
+      ++cursor_;
+      Expr e = make_expr(ExprKind::UnaryOp);
+      e.text = "BINARY";
+      e.args.push_back(expr_prec(kPrecUnary));
+      return e;
+    }
     if (k == keyword_id("TRUE") || k == keyword_id("FALSE")) {
       ++cursor_;
       Expr e = make_expr(ExprKind::Boolean);
@@ -767,6 +917,15 @@ Expr Parser::prefix_word() {
       return case_expr();
     }
     if (k == keyword_id("EXISTS") && paren) return exists_expr();
+    if (k == keyword_id("GROUPING") && paren &&
+        (dialect_ == Dialect::PostgreSql || dialect_ == Dialect::DuckDb)) {
+      cursor_ += 2;
+      Expr e = make_expr(ExprKind::Grouping);
+      do e.args.push_back(expr());
+      while (accept_op(","));
+      expect_op(")");
+      return e;
+    }
     if ((k == keyword_id("CAST") || k == keyword_id("TRY_CAST") || k == keyword_id("SAFE_CAST")) &&
         paren) {
       ++cursor_;
@@ -878,6 +1037,7 @@ Expr Parser::prefix_word() {
       expect_op(")");
       return e;
     }
+    if (dialect_ == Dialect::PostgreSql && typed_literal_ahead()) return typed_literal();
     if (peek(1).kind == TokenKind::String && is_typed_string_word(k)) {
       ++cursor_;
       Expr e = make_expr(ExprKind::TypedString);
@@ -898,7 +1058,31 @@ Expr Parser::prefix_word() {
       error("Expected an expression");
     }
   }
+  if (dialect_ == Dialect::PostgreSql && t.kind == TokenKind::Word && typed_literal_ahead()) {
+    return typed_literal();
+  }
   if (rules_.lambdas && lambdas_allowed_ && op("->", 1)) return lambda();
+  if (dialect_ == Dialect::DuckDb && kw("COLUMNS") && op("(", 1)) return columns_expr();
+  // MySQL's character set introducer: _latin1'a', _binary X'41'.
+  if (dialect_ == Dialect::MySql && t.kind == TokenKind::Word && t.text.size() > 1 && t.text[0] == '_' &&
+      peek(1).kind == TokenKind::String &&
+      (peek(1).style == StringStyle::Single || peek(1).style == StringStyle::Double ||
+       peek(1).style == StringStyle::Hex || peek(1).style == StringStyle::Bit)) {
+    ++cursor_;
+    Expr e = make_expr(ExprKind::TypedString);
+    e.extra().type = DataType{std::string(t.text)};
+    e.args.push_back(primary());
+    return e;
+  }
+  // PostgreSQL reads t.* as an expression too: the whole row, as in ROW(t.*) or (t.*)::text.
+  if (dialect_ == Dialect::PostgreSql && qualified_wildcard_ahead()) {
+    Expr e = make_expr(ExprKind::QualifiedWildcard);
+    ObjectName n = object_name();
+    expect_op(".");
+    expect_op("*");
+    for (auto& part : n.parts) e.idents.push_back(std::move(part.ident));
+    return e;
+  }
   // A column reference, a or a.b.c with no "(" after it, the most common expression of all:
   // read straight into the node, without the qualified name that a call would need. (A
   // dynamic name part, IDENTIFIER(...), is always followed by "(" and takes the path below.)
@@ -917,9 +1101,90 @@ Expr Parser::prefix_word() {
   ObjectName n = object_name();
   if (op("(") && !(dialect_ == Dialect::Oracle && op("+", 1) && op(")", 2))) {
     ++cursor_;
-    return call(std::move(n));
+    Expr e = call(std::move(n));
+    if (dialect_ == Dialect::PostgreSql) function_style_cast(e);
+    return e;
   }
   return name_expr(std::move(n));
+}
+
+namespace {
+
+// Built-in types whose name PostgreSQL also resolves as a call: float8(x) is CAST(x AS float8).
+// (date is left a call: the gate's lists name it as a function.)
+constexpr std::string_view kFunctionStyleCastTypes[] = {
+    "INT2",  "INT4",  "INT8",  "FLOAT4", "FLOAT8", "TEXT", "BPCHAR", "BOOL",    "NAME", "OID",
+    "BYTEA", "JSON",  "JSONB", "UUID",   "INET",   "CIDR", "MACADDR", "VARBIT", "TIMESTAMPTZ", "TIMETZ"};
+
+bool plain_unquoted(const NamePart& p) { return p.is_plain() && p.ident.quote == 0; }
+
+}  // namespace
+
+void Parser::function_style_cast(Expr& e) const {
+  const Function& f = *e.func;
+  const auto& parts = f.name.parts;
+  if (parts.empty() || parts.size() > 2 || !plain_unquoted(parts.back())) return;
+  if (parts.size() == 2 && (!plain_unquoted(parts[0]) || !equals_upper(parts[0].ident.value, "PG_CATALOG"))) {
+    return;
+  }
+  const std::string_view type = parts.back().ident.value;
+  if (std::none_of(std::begin(kFunctionStyleCastTypes), std::end(kFunctionStyleCastTypes),
+                   [&](std::string_view t) { return equals_upper(type, t); })) {
+    return;
+  }
+  if (f.odbc || f.has_parameters || !f.plain_args() || f.args.size() != 1 || f.args[0].name ||
+      f.has_within_group || f.filter || !f.null_treatment.empty() || f.over) {
+    return;
+  }
+  Expr cast = make_expr(ExprKind::Cast);
+  cast.text = "()";
+  cast.extra().type = DataType{print(f.name)};
+  cast.args.push_back(std::move(e.func->args[0].value));
+  e = std::move(cast);
+}
+
+// A query with `e` as its first set operand, when `e` is a subquery in one or more parentheses
+// ((SELECT 1)), ((SELECT 1))); nothing for any other expression.
+std::optional<Query> Parser::parenthesised_query(Expr& e) {
+  if (e.kind == ExprKind::Subquery && e.query) {
+    Query q;
+    q.body.kind = SetExprKind::Query;
+    q.body.query = std::move(e.query);
+    return q;
+  }
+  if (e.kind == ExprKind::Nested && e.args.size() == 1) {
+    auto inner = parenthesised_query(e.args[0]);
+    if (!inner) return std::nullopt;
+    Query q;
+    q.body.kind = SetExprKind::Query;
+    q.body.query = Box<Query>(std::move(*inner));
+    return q;
+  }
+  return std::nullopt;
+}
+
+// DuckDB's COLUMNS(*), COLUMNS(* EXCLUDE (a, b)), COLUMNS('pattern') and COLUMNS(lambda).
+Expr Parser::columns_expr() {
+  cursor_ += 2;
+  Expr e = make_expr(ExprKind::Columns);
+  if (accept_op("*")) {
+    e.text = "*";
+    if (kw("EXCLUDE") || kw("EXCEPT")) {
+      e.extra().text2 = upper(take().text);
+      if (op("(")) {
+        e.extra().names = paren_ident_list();
+      } else {
+        e.extra().names.push_back(ident());
+      }
+    }
+  } else {
+    bool saved = lambdas_allowed_;
+    lambdas_allowed_ = true;
+    e.args.push_back(expr());
+    lambdas_allowed_ = saved;
+  }
+  expect_op(")");
+  return e;
 }
 
 bool Parser::at_end_of_item(std::size_t k) const {

@@ -106,9 +106,63 @@ With Parser::with_clause() {
       c.query = Box<Query>(query());
     }
     expect_op(")");
+    if (dialect_ == Dialect::PostgreSql) search_and_cycle(c);
     w.ctes.push_back(std::move(c));
   } while (accept_op(","));
   return w;
+}
+
+// PostgreSQL's clauses of a recursive query: SEARCH {BREADTH | DEPTH} FIRST BY cols SET col,
+// then CYCLE cols SET col [TO value DEFAULT value] USING col. Names, keywords and literals only.
+void Parser::search_and_cycle(Cte& c) {
+  auto keep = [&](const Lexeme& t) { c.search_cycle.emplace_back(t.text); };
+  auto word = [&](std::string_view w) {
+    if (!kw(w)) error("Expected " + std::string(w));
+    keep(take());
+  };
+  auto name = [&] {
+    if (!is_ident_token(peek())) error("Expected a column name");
+    keep(take());
+  };
+  auto names = [&] {
+    name();
+    while (op(",")) {
+      keep(take());
+      name();
+    }
+  };
+  if (kw("SEARCH")) {
+    keep(take());
+    if (!kw("BREADTH") && !kw("DEPTH")) error("Expected BREADTH or DEPTH");
+    keep(take());
+    word("FIRST");
+    word("BY");
+    names();
+    word("SET");
+    name();
+  }
+  if (kw("CYCLE")) {
+    keep(take());
+    names();
+    word("SET");
+    name();
+    if (kw("TO")) {
+      keep(take());
+      if (peek().kind != TokenKind::String && peek().kind != TokenKind::Number && !kw("TRUE") &&
+          !kw("FALSE")) {
+        error("Expected a constant");
+      }
+      keep(take());
+      word("DEFAULT");
+      if (peek().kind != TokenKind::String && peek().kind != TokenKind::Number && !kw("TRUE") &&
+          !kw("FALSE")) {
+        error("Expected a constant");
+      }
+      keep(take());
+    }
+    word("USING");
+    name();
+  }
 }
 
 int Parser::set_op_prec() const {
@@ -181,7 +235,7 @@ Values Parser::values() {
     NodeList<Expr> row;
     if (!op(")")) {
       do row.push_back(expr());
-      while (accept_op(","));
+      while (accept_op(",") && !(trailing_commas() && op(")")));
     }
     expect_op(")");
     v.rows.push_back(std::move(row));
@@ -202,7 +256,17 @@ void Parser::query_tail(Query& q) {
   // first, and the engines refuse it ("multiple LIMIT clauses"). FETCH FIRST is the standard
   // spelling of LIMIT, so the two do not go together either.
   bool limit_seen = false;
-  for (int round = 0; round < 3; ++round) {
+  // ClickHouse's LIMIT n [OFFSET m] BY exprs, once, and then a LIMIT of its own.
+  auto limit_by = [&] {
+    if (q.limit_by_count) error("Expected one LIMIT BY clause");
+    q.limit_by_count = std::move(q.limit);
+    q.limit_by_offset = std::move(q.offset);
+    q.limit_comma = false;
+    do q.limit_by.push_back(expr());
+    while (accept_op(","));
+    limit_seen = false;
+  };
+  for (int round = 0; round < 4; ++round) {
     if (kw("LIMIT")) {
       if (limit_seen || q.fetch) error("Expected one LIMIT or FETCH clause");
       ++cursor_;
@@ -219,14 +283,15 @@ void Parser::query_tail(Query& q) {
           q.limit = Box<Expr>(expr());
         }
       }
-      if (dialect_ == Dialect::ClickHouse && accept_kw("BY")) {
-        do q.limit_by.push_back(expr());
-        while (accept_op(","));
-      }
+      if (dialect_ == Dialect::ClickHouse && accept_kw("BY")) limit_by();
     } else if (!q.limit_comma && kw("OFFSET")) {
       if (q.offset) error("Expected one OFFSET clause");
       ++cursor_;
       q.offset = Box<Expr>(expr());
+      if (dialect_ == Dialect::ClickHouse && q.limit && !q.limit_by_count && accept_kw("BY")) {
+        limit_by();
+        continue;
+      }
       if (accept_kw("ROWS")) {
         q.offset_rows = "ROWS";
       } else if (accept_kw("ROW")) {
@@ -439,8 +504,32 @@ NodeList<OrderByExpr> Parser::order_by_list() {
 
 OrderByExpr Parser::order_by_item() {
   OrderByExpr o;
-  o.expr = expr();
-  if (accept_kw("ASC")) {
+  if (dialect_ == Dialect::DuckDb && op("*")) {
+    // DuckDB's ORDER BY *: every column.
+    ++cursor_;
+    o.expr = make_expr(ExprKind::Wildcard);
+  } else {
+    o.expr = expr();
+  }
+  // PostgreSQL sorts by an ordering operator: USING <, USING OPERATOR(s.<).
+  if (dialect_ == Dialect::PostgreSql && kw("USING") &&
+      (kw("OPERATOR", 1) || (peek(1).kind == TokenKind::Operator && is_binary_symbol(peek(1))))) {
+    ++cursor_;
+    if (accept_kw("OPERATOR")) {
+      expect_op("(");
+      o.using_op = "OPERATOR(";
+      while (is_ident_token(peek()) && op(".", 1)) {
+        o.using_op += std::string(take().text) + ".";
+        ++cursor_;
+      }
+      if (peek().kind != TokenKind::Operator || op(")")) error("Expected an operator");
+      o.using_op += std::string(take().text);
+      expect_op(")");
+      o.using_op += ")";
+    } else {
+      o.using_op = std::string(take().text);
+    }
+  } else if (accept_kw("ASC")) {
     o.direction = "ASC";
   } else if (accept_kw("DESC")) {
     o.direction = "DESC";
@@ -500,11 +589,18 @@ Select Parser::select() {
       expect_op(")");
     }
   }
-  while (dialect_ == Dialect::MySql &&
-         in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
-                                 "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
-                                 "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
-    s.modifiers.push_back(upper(take().text));
+  // MySQL takes its select options in any order, the quantifier among them.
+  while (dialect_ == Dialect::MySql) {
+    if (in_words(upper_word(), {"HIGH_PRIORITY", "STRAIGHT_JOIN", "SQL_SMALL_RESULT",
+                                "SQL_BIG_RESULT", "SQL_BUFFER_RESULT", "SQL_NO_CACHE",
+                                "SQL_CACHE", "SQL_CALC_FOUND_ROWS"})) {
+      s.modifiers.push_back(upper(take().text));
+    } else if (s.quantifier.empty() && !s.modifiers.empty() &&
+               (kw("ALL") || kw("DISTINCT") || kw("DISTINCTROW"))) {
+      s.quantifier = upper(take().text);
+    } else {
+      break;
+    }
   }
   if (rules_.top && kw("TOP")) {
     // TOP is reserved in SQL Server: a second one is a repeated clause, not a column.
@@ -556,7 +652,11 @@ void Parser::select_rest(Select& s) {
   }
   if (accept_kws({"GROUP", "BY"})) {
     s.group_by.present = true;
-    if (kw("ALL") && !op("(", 1)) {
+    if (dialect_ == Dialect::PostgreSql &&
+        (kw("DISTINCT") || (kw("ALL") && (is_ident_token(peek(1)) || op("(", 1))))) {
+      s.group_by.quantifier = upper(take().text);
+    }
+    if (s.group_by.quantifier.empty() && kw("ALL") && !op("(", 1)) {
       ++cursor_;
       s.group_by.all = true;
     } else {
@@ -589,13 +689,15 @@ void Parser::select_rest(Select& s) {
 }
 
 Expr Parser::grouping_item() {
+  DepthGuard depth_guard(*this);
   if (kw("GROUPING") && kw("SETS", 1) && op("(", 2)) {
     cursor_ += 2;
     Expr e = make_expr(ExprKind::Function);
     Function f;
     f.name.parts.push_back(NamePart{Ident{"GROUPING SETS", 0}, {}});
     expect_op("(");
-    do f.args.push_back(FunctionArg{{}, {}, expr()});
+    // A set may itself be ROLLUP, CUBE or GROUPING SETS (PostgreSQL nests them).
+    do f.args.push_back(FunctionArg{{}, {}, grouping_item()});
     while (accept_op(","));
     expect_op(")");
     e.func = Box<Function>(std::move(f));
@@ -669,12 +771,27 @@ bool Parser::can_be_alias(const Lexeme& t) const {
 NodeList<SelectItem> Parser::select_items() {
   NodeList<SelectItem> items;
   do items.push_back(select_item());
-  while (accept_op(","));
+  while (accept_op(",") && !(trailing_commas() && select_list_ends()));
   return items;
+}
+
+// What may follow a select list, so that a comma before it is DuckDB's trailing comma.
+bool Parser::select_list_ends() const {
+  return at_end() || peek().kind == TokenKind::Semicolon || op(")") || kw("FROM") ||
+         kw("WHERE") || kw("GROUP") || kw("HAVING") || kw("WINDOW") || kw("QUALIFY") ||
+         kw("ORDER") || kw("LIMIT") || kw("OFFSET") || kw("UNION") || kw("EXCEPT") ||
+         kw("INTERSECT") || kw("INTO");
 }
 
 SelectItem Parser::select_item() {
   SelectItem it;
+  // DuckDB's prefix alias: SELECT j: 42.
+  if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op(":", 1)) {
+    it.alias = ident();
+    ++cursor_;
+    it.expr = expr();
+    return it;
+  }
   if (op("*")) {
     ++cursor_;
     it.kind = SelectItem::Wildcard;

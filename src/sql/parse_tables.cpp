@@ -40,6 +40,13 @@ TableWithJoins Parser::table_with_joins() {
     cursor_ += k;
     Join j;
     j.op = std::move(op_text);
+    if (dialect_ == Dialect::ClickHouse && j.op.ends_with("ARRAY JOIN")) {
+      // ClickHouse's [LEFT] ARRAY JOIN unfolds arrays, expressions each with its alias.
+      do j.array_items.push_back(expr_with_alias());
+      while (accept_op(","));
+      t.joins.push_back(std::move(j));
+      continue;
+    }
     j.relation = table_factor();
     if (accept_kw("ON")) {
       j.constraint.kind = JoinConstraint::On;
@@ -48,6 +55,12 @@ TableWithJoins Parser::table_with_joins() {
       ++cursor_;
       j.constraint.kind = JoinConstraint::Using;
       j.constraint.using_columns = paren_ident_list();
+    } else if (dialect_ == Dialect::ClickHouse && kw("USING") && is_ident_token(peek(1))) {
+      // ClickHouse's JOIN t USING k, l (without parentheses).
+      ++cursor_;
+      j.constraint.kind = JoinConstraint::Using;
+      do j.constraint.using_columns.push_back(ident());
+      while (accept_op(","));
     } else if (join_needs_constraint(j.op)) {
       error("Expected ON or USING");
     }
@@ -74,12 +87,39 @@ bool Parser::join_needs_constraint(const std::string& op) const {
 bool Parser::derived_ahead() const {
   std::size_t k = 0;
   while (peek(k).is_op("(")) ++k;
-  return k > 0 && (peek(k).is_word("SELECT") || peek(k).is_word("WITH") ||
-                   peek(k).is_word("VALUES") || peek(k).is_word("TABLE"));
+  if (k == 0 || !(peek(k).is_word("SELECT") || peek(k).is_word("WITH") ||
+                  peek(k).is_word("VALUES") || peek(k).is_word("TABLE"))) {
+    return false;
+  }
+  if (k == 1) return true;
+  // ((SELECT ...) t) is a parenthesised join whose table is a derived table; ((SELECT ...))
+  // and ((SELECT ...) UNION ...) are derived tables. What follows the inner parentheses tells.
+  const std::size_t after = matching_close(1) + 1;
+  const Lexeme& n = peek(after);
+  return n.is_op(")") || n.is_word("UNION") || n.is_word("EXCEPT") || n.is_word("INTERSECT") ||
+         n.is_word("MINUS") || n.is_word("ORDER") || n.is_word("LIMIT") || n.is_word("OFFSET") ||
+         n.is_word("FETCH");
+}
+
+// The offset (from the cursor) of the ")" that closes the "(" at offset k, or past the end.
+std::size_t Parser::matching_close(std::size_t k) const {
+  int depth = 0;
+  for (std::size_t i = k; cursor_ + i < tokens_.size(); ++i) {
+    if (peek(i).is_op("(")) ++depth;
+    if (peek(i).is_op(")") && --depth == 0) return i;
+  }
+  return tokens_.size();
 }
 
 std::optional<TableAlias> Parser::table_alias() {
   std::optional<TableAlias> a;
+  const bool column_definitions = dialect_ == Dialect::PostgreSql;
+  if (column_definitions && kw("AS") && column_definitions_ahead(1)) {
+    ++cursor_;
+    a = TableAlias{};
+    column_definition_list(*a);
+    return a;
+  }
   if (kw("AS") && !(kw("OF", 1))) {
     ++cursor_;
     // As in the engines, a reserved word is no table alias even after AS (SELECT * FROM t
@@ -90,14 +130,32 @@ std::optional<TableAlias> Parser::table_alias() {
         (dialect_ == Dialect::Oracle && !(can_be_alias(t) && !is_table_modifier()))) {
       error("Expected an alias");
     }
-    a = TableAlias{ident(), {}};
+    a = TableAlias{ident(), {}, {}};
   } else if (can_be_alias(peek()) && !(peek().kind == TokenKind::Word && is_table_modifier())) {
-    a = TableAlias{ident(), {}};
+    a = TableAlias{ident(), {}, {}};
   }
   if (a && op("(") && is_ident_token(peek(1)) && (op(",", 2) || op(")", 2))) {
     a->columns = paren_ident_list();
+  } else if (column_definitions && a && column_definitions_ahead(0)) {
+    column_definition_list(*a);
   }
   return a;
+}
+
+// A function returning records names and types its columns: AS t(a int, b text), or AS (a int,
+// b text) without a name (PostgreSQL).
+void Parser::column_definition_list(TableAlias& a) {
+  expect_op("(");
+  do {
+    a.columns.push_back(ident());
+    a.column_types.push_back(data_type());
+  } while (accept_op(","));
+  expect_op(")");
+}
+
+// "(" name type ... ahead, k tokens on: a column definition list, not a list of names.
+bool Parser::column_definitions_ahead(std::size_t k) const {
+  return op("(", k) && is_ident_token(peek(k + 1)) && peek(k + 2).kind == TokenKind::Word;
 }
 
 bool Parser::is_table_modifier() const {
@@ -107,6 +165,7 @@ bool Parser::is_table_modifier() const {
     return true;
   if ((w == "AT" || w == "BEFORE" || w == "CHANGES") && op("(", 1)) return true;
   if ((w == "VERSION" || w == "TIMESTAMP") && kw("AS", 1)) return true;
+  if (w == "INDEXED" && kw("BY", 1) && dialect_ == Dialect::Sqlite) return true;
   return false;
 }
 
@@ -212,6 +271,15 @@ bool Parser::time_travel_ahead() const {
 
 TableFactor Parser::table_factor() {
   DepthGuard depth_guard(*this);
+  // DuckDB's prefix alias: FROM b: t.
+  if (dialect_ == Dialect::DuckDb && is_ident_token(peek()) && op(":", 1)) {
+    Ident alias = ident();
+    ++cursor_;
+    TableFactor t = table_factor();
+    if (t.alias) error("Expected one alias");
+    t.alias = TableAlias{std::move(alias), {}, {}};
+    return t;
+  }
   TableFactor t;
   // LATERAL is reserved: it starts a lateral table here, or a LATERAL VIEW clause that
   // belongs after the tables, never a table name.
@@ -245,6 +313,17 @@ TableFactor Parser::table_factor() {
     t.kind = TableFactorKind::TableFunction;
     t.expr = Box<Expr>(expr());
     expect_op(")");
+  } else if (dialect_ == Dialect::PostgreSql && kw("ROWS") && kw("FROM", 1) && op("(", 2)) {
+    cursor_ += 3;
+    t.kind = TableFactorKind::RowsFrom;
+    do {
+      if (!is_ident_token(peek())) error("Expected a function call");
+      ObjectName n = object_name();
+      expect_op("(");
+      t.unnest_args.push_back(call(std::move(n)));
+    } while (accept_op(","));
+    expect_op(")");
+    if (accept_kws({"WITH", "ORDINALITY"})) t.with_ordinality = true;
   } else {
     t.kind = TableFactorKind::Table;
     if ((dialect_ == Dialect::PostgreSql || dialect_ == Dialect::Redshift) && kw("ONLY") &&
@@ -253,7 +332,10 @@ TableFactor Parser::table_factor() {
       t.only = true;
     }
     t.name = object_name();
-    if (op("(")) {
+    if (dialect_ == Dialect::PostgreSql && op("*")) {
+      ++cursor_;
+      t.star = true;
+    } else if (op("(")) {
       ++cursor_;
       t.has_args = true;
       if (!op(")")) {
@@ -299,6 +381,18 @@ TableFactor Parser::table_factor() {
     do t.hints.push_back(expr());
     while (accept_op(","));
     expect_op(")");
+  }
+  // SQLite: INDEXED BY i, NOT INDEXED (kept with the index hints).
+  if (dialect_ == Dialect::Sqlite && t.kind == TableFactorKind::Table) {
+    if (kw("INDEXED") && kw("BY", 1) && is_ident_token(peek(2))) {
+      RawTokens h{"INDEXED", "BY"};
+      cursor_ += 2;
+      h.push_back(print(ident()));
+      t.index_hints.push_back(std::move(h));
+    } else if (kw("NOT") && kw("INDEXED", 1)) {
+      cursor_ += 2;
+      t.index_hints.push_back(RawTokens{"NOT", "INDEXED"});
+    }
   }
   while (dialect_ == Dialect::MySql && (kw("USE") || kw("IGNORE") || kw("FORCE")) &&
          (kw("INDEX", 1) || kw("KEY", 1))) {

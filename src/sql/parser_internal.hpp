@@ -56,7 +56,7 @@ inline bool is_reserved_expr_word(const Lexeme& t) { return kReservedExprSet.con
 inline std::string_view keyword_text(KeywordId id) { return kKeywords[id - 1]; }
 
 // Binding strength of operators, weakest first.
-inline constexpr int kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
+inline constexpr int kPrecAssign = 2, kPrecOr = 5, kPrecXor = 6, kPrecAnd = 10, kPrecNot = 15, kPrecIs = 17,
                      kPrecCmp = 20, kPrecLike = 22, kPrecOther = 25, kPrecAdd = 30,
                      kPrecMul = 40, kPrecPow = 45, kPrecAtTz = 47, kPrecCollate = 48,
                      kPrecUnary = 50, kPrecCast = 55, kPrecPostfix = 60;
@@ -179,6 +179,7 @@ class Parser {
   bool starts_dml_body() const;
   Query query();
   With with_clause();
+  void search_and_cycle(Cte& c);
   int set_op_prec() const;
   SetExpr set_expr(int min_prec);
   SetExpr set_primary();
@@ -197,11 +198,15 @@ class Parser {
   WildcardOptions wildcard_options();
   bool can_be_alias(const Lexeme& t) const;
   NodeList<SelectItem> select_items();
+  bool select_list_ends() const;
   SelectItem select_item();
   TableWithJoins table_with_joins();
   bool join_needs_constraint(const std::string& op) const;
   bool derived_ahead() const;
+  std::size_t matching_close(std::size_t k) const;
   std::optional<TableAlias> table_alias();
+  bool column_definitions_ahead(std::size_t k) const;
+  void column_definition_list(TableAlias& a);
   bool is_table_modifier() const;
   void table_sample(TableFactor& t);
   bool sample_ahead() const;
@@ -224,8 +229,13 @@ class Parser {
   bool is_path_start(const Lexeme& t) const;
   Expr binary(Expr l, std::string op_text, Expr r);
   Expr infix(Expr left, int prec);
+  Expr in_expr(Expr left, bool neg);
   std::string json_path();
   bool is_typed_string_word(KeywordId k) const;
+  bool typed_literal_ahead() const;
+  Expr typed_literal();
+  // A PostgreSQL call that is a function-style cast of a built-in type becomes that cast.
+  void function_style_cast(Expr& e) const;
   bool no_paren_function(KeywordId k) const;
   Expr string_literal(const Lexeme& t);
   Expr primary();
@@ -238,6 +248,8 @@ class Parser {
   FunctionArg function_arg();
   void function_arg(FunctionArg& a);
   Expr call(ObjectName name, bool odbc = false);
+  void method_receiver(Function& f, Expr receiver);
+  Expr columns_expr();
   void call_args(Function& f);
   void call_suffix(Function& f);
   WindowSpec window_spec();
@@ -246,6 +258,9 @@ class Parser {
   Expr prefix_operator();
   Expr prefix_word();
   bool at_end_of_item(std::size_t k) const;
+  // DuckDB allows a comma after the last item of a list.
+  bool trailing_commas() const { return dialect_ == Dialect::DuckDb; }
+  std::optional<Query> parenthesised_query(Expr& e);
   Expr exists_expr();
   Expr convert_expr();
   Expr substring_expr();

@@ -23,6 +23,10 @@ void Printer::string_lit(const Expr& e) {
     case StringStyle::Unicode:
       out += "U&";
       string_single(v);
+      if (!e.extra().text2.empty()) {
+        out += " UESCAPE ";
+        string_single(e.extra().text2);
+      }
       return;
     case StringStyle::Dollar:
       out += "$" + e.extra().tag + "$" + v + "$" + e.extra().tag + "$";
@@ -148,7 +152,7 @@ void Printer::expr(const Expr& e) {
       return;
     case ExprKind::IsCheck:
       expr(e.args.at(0));
-      if (e.text == "ISNULL" || e.text == "NOTNULL") {
+      if (e.text == "ISNULL" || e.text == "NOTNULL" || e.text == "NOT NULL") {
         out += " " + e.text;
       } else {
         out += e.negated ? " IS NOT " : " IS ";
@@ -170,12 +174,24 @@ void Printer::expr(const Expr& e) {
       return;
     case ExprKind::InList:
       expr(e.args.at(0));
+      if (e.extra().text2 == "GLOBAL") out += " GLOBAL";
+      if (e.text == "BARE") {
+        out += e.negated ? " NOT IN " : " IN ";
+        expr(e.args.at(1));
+        return;
+      }
       out += e.negated ? " NOT IN (" : " IN (";
       exprs(e.args, 1);
       out += ')';
       return;
     case ExprKind::InSubquery:
       expr(e.args.at(0));
+      if (e.extra().text2 == "GLOBAL") out += " GLOBAL";
+      if (e.text == "TABLE") {
+        out += e.negated ? " NOT IN " : " IN ";
+        table_factor(e.query->body.select->from.at(0).relation);
+        return;
+      }
       out += e.negated ? " NOT IN (" : " IN (";
       query(*e.query);
       out += ')';
@@ -207,6 +223,13 @@ void Printer::expr(const Expr& e) {
       out += ')';
       return;
     case ExprKind::Cast:
+      if (e.text == "()") {
+        out += e.extra().type ? e.extra().type->text : std::string();
+        out += '(';
+        expr(e.args.at(0));
+        out += ')';
+        return;
+      }
       if (e.text == "::") {
         expr(e.args.at(0));
         out += "::";
@@ -236,6 +259,25 @@ void Printer::expr(const Expr& e) {
         expr(e.args.at(0));
         out += ", ";
         out += e.extra().type ? e.extra().type->text : std::string();
+      }
+      out += ')';
+      return;
+    case ExprKind::Grouping:
+      out += "GROUPING(";
+      exprs(e.args);
+      out += ')';
+      return;
+    case ExprKind::Columns:
+      out += "COLUMNS(";
+      if (e.text == "*") {
+        out += '*';
+        if (!e.extra().names.empty()) {
+          out += " " + e.extra().text2 + " (";
+          idents(e.extra().names);
+          out += ')';
+        }
+      } else {
+        expr(e.args.at(0));
       }
       out += ')';
       return;
@@ -407,7 +449,11 @@ void Printer::expr(const Expr& e) {
     case ExprKind::FieldAccess:
       expr(e.args.at(0));
       out += '.';
-      idents(e.idents, ".");
+      if (!e.text.empty()) {
+        out += e.text;
+      } else {
+        idents(e.idents, ".");
+      }
       return;
     case ExprKind::JsonPath:
       expr(e.args.at(0));
@@ -418,6 +464,7 @@ void Printer::expr(const Expr& e) {
 }
 
 void Printer::function_arg(const FunctionArg& a) {
+  if (a.variadic) out += "VARIADIC ";
   if (a.name) {
     ident(*a.name);
     out += " " + a.name_op + " ";
@@ -434,6 +481,24 @@ void Printer::function_args(const NodeList<FunctionArg>& args) {
 
 void Printer::function(const Function& f) {
   if (f.odbc) out += "{fn ";
+  if (f.method) {
+    // receiver.name(rest): the receiver is the first argument.
+    expr(f.args.at(0).value);
+    out += '.';
+    name(f.name);
+    out += '(';
+    for (std::size_t i = 1; i < f.args.size(); ++i) {
+      if (i > 1) out += ", ";
+      function_arg(f.args[i]);
+    }
+    out += ')';
+  } else {
+    call_name_and_args(f);
+  }
+  call_suffix(f);
+}
+
+void Printer::call_name_and_args(const Function& f) {
   name(f.name);
   if (f.has_parameters) {
     out += '(';
@@ -461,6 +526,9 @@ void Printer::function(const Function& f) {
     }
     out += ')';
   }
+}
+
+void Printer::call_suffix(const Function& f) {
   if (f.has_within_group) {
     out += " WITHIN GROUP (ORDER BY ";
     order_by(f.within_group);
@@ -532,6 +600,8 @@ void Printer::order_by(const NodeList<OrderByExpr>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     expr(items[i].expr);
+    if (!items[i].opclass.empty()) out += " " + items[i].opclass;
+    if (!items[i].using_op.empty()) out += " USING " + items[i].using_op;
     if (!items[i].direction.empty()) out += " " + items[i].direction;
     if (items[i].nulls == NullsOrder::First) out += " NULLS FIRST";
     if (items[i].nulls == NullsOrder::Last) out += " NULLS LAST";

@@ -30,6 +30,7 @@ void Printer::query(const Query& q) {
       out += '(';
       if (c.query) query(*c.query);
       out += ')';
+      raw_after(c.search_cycle);
     }
     out += ' ';
   }
@@ -38,6 +39,16 @@ void Printer::query(const Query& q) {
   if (!q.order_by.empty()) {
     out += " ORDER BY ";
     order_by(q.order_by);
+  }
+  if (q.limit_by_count) {
+    out += " LIMIT ";
+    expr(*q.limit_by_count);
+    if (q.limit_by_offset) {
+      out += " OFFSET ";
+      expr(*q.limit_by_offset);
+    }
+    out += " BY ";
+    exprs(q.limit_by);
   }
   if (q.limit_comma) {
     out += " LIMIT ";
@@ -49,10 +60,6 @@ void Printer::query(const Query& q) {
   } else if (q.limit) {
     out += " LIMIT ";
     expr(*q.limit);
-  }
-  if (!q.limit_by.empty()) {
-    out += " BY ";
-    exprs(q.limit_by);
   }
   if (q.offset && !q.limit_comma) {
     out += " OFFSET ";
@@ -337,6 +344,7 @@ void Printer::select_tail(const Select& s) {
   }
   if (s.group_by.present) {
     out += " GROUP BY ";
+    if (!s.group_by.quantifier.empty()) out += s.group_by.quantifier + " ";
     if (s.group_by.all) {
       out += "ALL";
     } else {
@@ -367,6 +375,10 @@ void Printer::table_with_joins(const TableWithJoins& t) {
   table_factor(t.relation);
   for (const auto& j : t.joins) {
     out += " " + j.op + " ";
+    if (!j.array_items.empty()) {
+      expr_aliases(j.array_items);
+      continue;
+    }
     table_factor(j.relation);
     if (j.constraint.kind == JoinConstraint::On) {
       out += " ON ";
@@ -382,10 +394,17 @@ void Printer::table_with_joins(const TableWithJoins& t) {
 void Printer::alias(const std::optional<TableAlias>& a) {
   if (!a) return;
   out += dialect_ == Dialect::Oracle ? " " : " AS ";
-  ident(a->name);
+  // PostgreSQL's AS (a int, ...) has column definitions and no name.
+  const bool named = !a->name.value.empty() || a->name.quote != 0;
+  if (named) ident(a->name);
   if (!a->columns.empty()) {
-    out += " (";
-    idents(a->columns);
+    if (named) out += ' ';
+    out += '(';
+    for (std::size_t i = 0; i < a->columns.size(); ++i) {
+      if (i) out += ", ";
+      ident(a->columns[i]);
+      if (i < a->column_types.size()) out += " " + a->column_types[i].text;
+    }
     out += ')';
   }
 }
@@ -431,6 +450,7 @@ void Printer::table_factor(const TableFactor& t) {
     case TableFactorKind::Table:
       if (t.only) out += "ONLY ";
       name(t.name);
+      if (t.star) out += '*';
       if (t.has_args) {
         out += '(';
         function_args(t.args);
@@ -467,6 +487,12 @@ void Printer::table_factor(const TableFactor& t) {
       break;
     case TableFactorKind::Unnest:
       out += "UNNEST(";
+      exprs(t.unnest_args);
+      out += ')';
+      if (t.with_ordinality) out += " WITH ORDINALITY";
+      break;
+    case TableFactorKind::RowsFrom:
+      out += "ROWS FROM (";
       exprs(t.unnest_args);
       out += ')';
       if (t.with_ordinality) out += " WITH ORDINALITY";

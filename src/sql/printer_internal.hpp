@@ -44,6 +44,8 @@ class Printer {
   void expr(const Expr& e);
   void function_arg(const FunctionArg& a);
   void function_args(const NodeList<FunctionArg>& args);
+  void call_name_and_args(const Function& f);
+  void call_suffix(const Function& f);
   void function(const Function& f);
   void window_spec(const WindowSpec& s);
   void bound(const WindowFrameBound& b);

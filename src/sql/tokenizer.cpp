@@ -83,7 +83,8 @@ class Lexer {
         l.kind = TokenKind::Number;
         continue;
       }
-      if (c == '(' || c == ')' || c == ',' || c == ']' || c == '{' || c == '}' ||
+      if (c == '(' || c == ')' || c == ',' || c == ']' || (c == '{' && dialect_ != Dialect::ClickHouse) ||
+          c == '}' ||
           (c == '[' && !rules_.bracket_identifiers) ||
           (c == '.' && !is_ascii_digit(at(offset_ + 1))) ||
           // An operator character that no rule of next() takes first, with a space after it,
@@ -96,6 +97,7 @@ class Lexer {
         continue;
       }
       Token t;
+      after_operand_ = !out.tokens.empty() && ends_operand(out.tokens.back().kind, out.tokens.back().text);
       if (auto err = next(t); !err.empty()) {
         error_position = error_at_;
         return err;
@@ -143,10 +145,19 @@ class Lexer {
       t.text = text_.substr(begin, offset_ - begin);
       advance_position(begin, offset_);
       t.end = pos_;
+      if (!t.is_trivia()) after_operand_ = ends_operand(t.kind, t.text);
       emit(t);
     }
     return {};
   }
+
+  // A name or a closing bracket: what ClickHouse reads a "." after as an operator (x.1 is the
+  // tuple's first element, not x and .1).
+  static bool ends_operand(TokenKind kind, std::string_view text) {
+    return kind == TokenKind::Word || kind == TokenKind::QuotedIdentifier ||
+           (kind == TokenKind::Operator && (text == ")" || text == "]"));
+  }
+  bool after_operand_ = false;
 
   std::string_view text_;
   Dialect dialect_;
@@ -268,7 +279,18 @@ class Lexer {
       }
       if (comment) return line_comment(t);
     }
-    if (c == '#' && rules_.hash_comments) return line_comment(t);
+    if (c == '#' && (rules_.hash_comments || (rules_.hash_space_comments && (n == ' ' || n == '!')))) {
+      return line_comment(t);
+    }
+    // DuckDB's positional column reference #1.
+    if (c == '#' && dialect_ == Dialect::DuckDb && is_ascii_digit(n)) {
+      t.kind = TokenKind::Placeholder;
+      ++offset_;
+      while (is_ascii_digit(at(offset_))) ++offset_;
+      return {};
+    }
+    // Where only "# " and "#!" are comments, the servers refuse any other "#".
+    if (c == '#' && rules_.hash_space_comments) return "Unexpected character" + where(offset_);
     if (c == '/' && n == '/' && rules_.double_slash_comments) return line_comment(t);
     if (c == '/' && n == '*') return block_comment(t);
     // Quoted identifiers.
@@ -336,7 +358,27 @@ class Lexer {
       return quoted_string(t, '"', StringStyle::Double, rules_.backslash_escapes);
     }
     // Numbers.
+    if (c == '.' && dialect_ == Dialect::ClickHouse && after_operand_) return op(t);
     if (is_ascii_digit(c) || (c == '.' && is_ascii_digit(n))) return number(t);
+    // ClickHouse's query parameter {name:Type}.
+    if (c == '{' && dialect_ == Dialect::ClickHouse && ident_start(offset_ + 1)) {
+      std::size_t k = offset_ + 1;
+      while (k < text_.size() && ident_part(k)) ++k;
+      if (at(k) == ':') {
+        int depth = 0;
+        for (; k < text_.size(); ++k) {
+          if (text_[k] == '(') ++depth;
+          if (text_[k] == ')') --depth;
+          if (text_[k] == '}' && depth == 0) {
+            t.kind = TokenKind::Placeholder;
+            offset_ = k + 1;
+            return {};
+          }
+          if (text_[k] == '\'' || text_[k] == '"' || text_[k] == '`' || text_[k] == '{' || text_[k] == ';') break;
+        }
+        return "Unterminated query parameter" + where(offset_);
+      }
+    }
     // Dollar forms.
     if (c == '$') {
       if (rules_.dollar_quoted_strings) {
@@ -405,7 +447,10 @@ class Lexer {
 
   std::string line_comment(Token& t) {
     t.kind = TokenKind::LineComment;
-    while (offset_ < text_.size() && text_[offset_] != '\n') ++offset_;
+    while (offset_ < text_.size() && text_[offset_] != '\n' &&
+           !(text_[offset_] == '\r' && rules_.line_comment_ends_at_cr)) {
+      ++offset_;
+    }
     return {};
   }
 
@@ -424,10 +469,17 @@ class Lexer {
         if (--depth == 0) return {};
         continue;
       }
-      if (rules_.nested_block_comments && text_[offset_] == '/' && at(offset_ + 1) == '*') {
-        offset_ += 2;
-        ++depth;
-        continue;
+      if (text_[offset_] == '/' && at(offset_ + 1) == '*') {
+        if (rules_.nested_comment_refused) {
+          const std::size_t inner = offset_;
+          offset_ = begin;
+          return "Nested comment" + where(inner);
+        }
+        if (rules_.nested_block_comments) {
+          offset_ += 2;
+          ++depth;
+          continue;
+        }
       }
       ++offset_;
     }
@@ -688,6 +740,11 @@ class Lexer {
       return {};
     }
     if (rules_.pipe_syntax && c == '|' && at(offset_ + 1) == '>') {
+      offset_ += 2;
+      return {};
+    }
+    // DuckDB's integer division.
+    if (dialect_ == Dialect::DuckDb && c == '/' && at(offset_ + 1) == '/') {
       offset_ += 2;
       return {};
     }

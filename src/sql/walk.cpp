@@ -88,7 +88,8 @@ struct Walker {
       }
     }
     if (!set_expr(q.body)) return false;
-    if (!order_by(q.order_by) || !opt(q.limit) || !exprs(q.limit_by) || !opt(q.offset)) {
+    if (!order_by(q.order_by) || !opt(q.limit_by_count) || !opt(q.limit_by_offset) ||
+        !exprs(q.limit_by) || !opt(q.limit) || !opt(q.offset)) {
       return false;
     }
     if (q.fetch && !opt(q.fetch->quantity)) return false;
@@ -164,6 +165,10 @@ struct Walker {
   bool table_with_joins(TableWithJoins& t) {
     if (!table_factor(t.relation)) return false;
     for (auto& j : t.joins) {
+      if (!j.array_items.empty()) {
+        if (!aliased(j.array_items)) return false;
+        continue;
+      }
       if (!table_factor(j.relation) || !opt(j.constraint.on)) return false;
     }
     return true;

@@ -147,8 +147,8 @@ EditCall edit_call(connections::ConnectionRegistry& registry, const std::string&
 }
 
 void enable_result_edit_targets() {
-  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
-    if (auto engine = edit_engine(static_cast<wire::Source>(i))) engine->enable_result_edit_targets();
+  for (const wire::Source kind : wire::every_source()) {
+    if (auto engine = edit_engine(kind)) engine->enable_result_edit_targets();
   }
 }
 

@@ -55,7 +55,7 @@ struct ClientIdentityInput {
 TESSARY_WIRE_READER(ClientIdentityInput);
 
 struct ConnectionInput {
-  Source source = kDefaultSource;
+  Source source{};  // absent: the kind assumed, postgres
   std::string host;
   std::uint16_t port = 0;
   std::string database;
@@ -121,7 +121,7 @@ std::string write_file_import_metadata(const FileImportMetadata& m);
 
 // A saved connection, as stored and as listed to the frontend. Holds no secret.
 struct SavedConnection {
-  Source source = kDefaultSource;
+  Source source{};  // absent: the kind assumed, postgres
   std::string id;
   std::string name;
   std::string host;

@@ -16,7 +16,6 @@ constexpr std::string_view kDisplayNames[] = {
     "Databricks", "Trino",      "Elasticsearch", "OpenSearch"};
 
 static_assert(std::size(kDisplayNames) == kSourceCount);
-static_assert(std::size(EnumNames<Source>::kNames) == kSourceCount);
 
 }  // namespace
 
@@ -46,6 +45,15 @@ Result<Source> parse_source_name(std::string_view text) {
   return fail(unknown_variant(text, enum_names<Source>()));
 }
 
+Status Codec<Source>::read(const Value& v, Source& out) {
+  std::size_t index = 0;
+  if (auto s = read_enum_index(v, enum_names<Source>(), index); !s) return s;
+  out = static_cast<Source>(index);
+  return {};
+}
+
+void Codec<Source>::write(Writer& w, Source in) { w.string(source_name(in)); }
+
 Result<Source> read_source(const Value& v) { return read<Source>(v); }
 
 Result<Source> read_source_json(std::string_view text) { return read_json<Source>(text); }
@@ -63,6 +71,15 @@ Result<std::optional<Source>> read_source_argument(const Value* argument) {
 }
 
 Value source_value(Source s) { return Value::string(std::string(source_name(s))); }
+
+Source source_or_assumed(std::optional<Source> kind) { return kind.value_or(kDefaultSource); }
+
+bool is_assumed_source(Source kind) { return kind == kDefaultSource; }
+
+std::optional<Source> stored_source(const Value* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return enum_from_name<Source>(v->as_string());
+}
 
 bool is_always_read_only(Source s) {
   switch (s) {

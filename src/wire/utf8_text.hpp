@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tessary::wire {
@@ -18,5 +19,11 @@ inline bool is_well_formed_utf8(std::string_view text) { return valid_utf8_prefi
 // UTF-8: an ASCII text is read once, not once to check and once to copy. What `out` holds when
 // the answer is false is unspecified.
 bool copy_if_well_formed_utf8(char* out, std::string_view text);
+
+// `text` as well-formed UTF-8: each maximal part of a sequence that cannot be completed, and
+// each byte that cannot begin one, becomes one U+FFFD (00 FF 80 C3 28 gives 00, three U+FFFD
+// and "("), as Unicode recommends and as Python's and the browsers' decoders do. A well-formed
+// text comes back unchanged, without a copy.
+std::string repair_utf8(std::string text);
 
 }  // namespace tessary::wire

@@ -19,6 +19,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/capabilities/import_batch.hpp"
 #include "sources/connector.hpp"
+#include "support/registrar_test_access.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -96,7 +97,7 @@ class BatchFrame : public ::testing::Test {
   void SetUp() override {
     sources::Connector c;
     c.import_batch = engine_;
-    sources::register_connector(Source::kSqlite, std::move(c));  // the test engine's one line
+    sources::RegistrarTestAccess::register_connector(Source::kSqlite, std::move(c));  // the test engine's one line
     registry_ = connections::ConnectionRegistry::create(nullptr);
     connection_id_ = runtime::new_uuid_v4();
     reconnect();

@@ -16,6 +16,7 @@
 #include "sources/connector.hpp"
 #include "sources/postgres/pg_fixture.hpp"
 #include "runtime/uuid.hpp"
+#include "support/registrar_test_access.hpp"
 #include "support/bridge_process.hpp"
 
 namespace ca = tessary::connection_activity;
@@ -145,7 +146,7 @@ TEST(ConnectionActivity, TheRefusalNamesTheKindsWhoseDescriptorReadsIt) {
       const auto kind = static_cast<Source>(k);
       sources::Connector c = *sources::connector_for(kind);
       c.activity = std::find(kinds.begin(), kinds.end(), kind) != kinds.end() ? reader : nullptr;
-      sources::register_connector(kind, std::move(c));
+      sources::RegistrarTestAccess::register_connector(kind, std::move(c));
     }
     return ca::activity_unavailable_sentence();
   };

@@ -388,7 +388,7 @@ TEST_F(QueryRuns, SqliteHistoryStatusFollowsTheStopKind) {
   // A Query document's read words the engine's error, which names the table.
   auto document_id = runtime::new_uuid_v4();
   auto document = connections::execute_reviewed_query(*registry_, "lite", document_id,
-                                                      "SELECT * FROM cancelled", wire::StatementMode::kRead,
+                                                      "SELECT * FROM cancelled", "read",
                                                       kNoKnowledge, /*document=*/true);
   ASSERT_FALSE(document);
   EXPECT_NE(document.error().message.find("cancelled"), std::string::npos)
@@ -426,8 +426,7 @@ namespace {
 std::expected<wire::QueryResult, sources::StatementError> reviewed(
     connections::ConnectionRegistry& reg, const std::string& conn, const std::string& id,
     const std::string& sql, const std::string& mode, bool document) {
-  return connections::execute_reviewed_query(reg, conn, id, sql, wire::parse_statement_mode(mode).value(), kNoKnowledge,
-                                             document);
+  return connections::execute_reviewed_query(reg, conn, id, sql, mode, kNoKnowledge, document);
 }
 
 }  // namespace

@@ -175,6 +175,38 @@ TEST_F(ReadCommands, ManualAndDocumentQueries) {
   EXPECT_EQ(ok["ok"]["rows"], Json::parse(R"([["1"]])"));
 }
 
+// The mode is text: one that names no mode ("Commit", "", "READ") takes the transaction path
+// and is refused there, after registration and after the read-only switch, with the modes' own
+// sentence, never the command reader's; nothing reaches the history.
+TEST_F(ReadCommands, AnUnknownModeIsRefusedInTheTransactionModesOrder) {
+  const std::string read_only = connect(true);
+  const struct {
+    const char* command;
+    std::string connection;
+    std::string query_id;
+    const char* mode;
+    Json err;
+  } cases[] = {
+      {"execute_manual_query", connection_, runtime::new_uuid_v4(), "Commit", "Unknown transaction mode."},
+      {"execute_manual_query", connection_, runtime::new_uuid_v4(), "", "Unknown transaction mode."},
+      {"execute_manual_query", connection_, runtime::new_uuid_v4(), "READ", "Unknown transaction mode."},
+      {"execute_query_document", connection_, runtime::new_uuid_v4(), "rollback ",
+       Json{{"message", "Unknown transaction mode."}}},
+      {"execute_manual_query", read_only, runtime::new_uuid_v4(), "Commit",
+       "This connection is read-only. Turn off Read-only in its connection settings before making changes."},
+      {"execute_manual_query", connection_, "not-a-uuid", "Commit", "Invalid query ID."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.mode);
+    Json r = bridge_->call(c.command, {{"connectionId", c.connection},
+                                       {"queryId", c.query_id},
+                                       {"sql", "INSERT INTO t VALUES (1)"},
+                                       {"mode", c.mode}});
+    EXPECT_EQ(r["err"], c.err) << r.dump();
+    EXPECT_TRUE(history(c.query_id).is_null());
+  }
+}
+
 TEST_F(ReadCommands, ReadOnlySwitchWaitsForARunningRead) {
   Json saved = bridge_->call("save_postgres_connection", {{"name", "Main"}, {"connectionId", connection_}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();

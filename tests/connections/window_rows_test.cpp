@@ -43,6 +43,29 @@ nlohmann::ordered_json kind_row(wire::Source kind) {
   return row;
 }
 
+// The names a list of the frontend's command contract (`export const <name> = [...] as const;` in
+// frontend/src/lib/commands.ts) holds, in its order.
+std::vector<std::string> contract_list(const std::string& name) {
+  const std::string path = tessary::testing::source_dir() + "/frontend/src/lib/commands.ts";
+  const std::string text = read_text(path);
+  std::smatch list;
+  if (!std::regex_search(text, list, std::regex("export const " + name + R"( = \[([^\]]*)\] as const;)"))) return {};
+  std::vector<std::string> out;
+  const std::string names = list[1].str();
+  const std::regex quoted(R"('([^']*)')");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), quoted); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1].str());
+  }
+  return out;
+}
+
+template <class E>
+std::vector<std::string> wire_names() {
+  std::vector<std::string> out;
+  for (std::string_view n : wire::EnumNames<E>::kNames) out.emplace_back(n);
+  return out;
+}
+
 }  // namespace
 
 // Every kind has its row, and each row says what the kind's descriptor says. A row that differs is
@@ -62,17 +85,11 @@ TEST(WindowRows, KindTraitsAreTheDescriptors) {
 
 // The contract's statement modes are the names the command boundary reads, in the enum's order.
 TEST(WindowRows, StatementModesAreTheWiresNames) {
-  const std::string path = tessary::testing::source_dir() + "/frontend/src/lib/commands.ts";
-  const std::string text = read_text(path);
-  std::smatch list;
-  ASSERT_TRUE(std::regex_search(text, list, std::regex(R"(export const STATEMENT_MODES = \[([^\]]*)\] as const;)"))) << path;
-  std::vector<std::string> frontend;
-  const std::string names = list[1].str();
-  const std::regex quoted(R"('([^']*)')");
-  for (auto it = std::sregex_iterator(names.begin(), names.end(), quoted); it != std::sregex_iterator(); ++it) {
-    frontend.push_back((*it)[1].str());
-  }
-  std::vector<std::string> wire_names;
-  for (std::string_view n : wire::EnumNames<wire::StatementMode>::kNames) wire_names.emplace_back(n);
-  EXPECT_EQ(frontend, wire_names);
+  EXPECT_EQ(contract_list("STATEMENT_MODES"), wire_names<wire::StatementMode>());
+}
+
+// The contract's kinds are the kinds' JSON names, in kind order: a kind the window sends is one
+// the backend reads.
+TEST(WindowRows, KindNamesAreTheWiresNames) {
+  EXPECT_EQ(contract_list("KIND_NAMES"), wire_names<wire::Source>());
 }

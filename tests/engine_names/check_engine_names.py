@@ -36,11 +36,12 @@ def engine_words(root):
     block = re.search(r"kDisplayNames\[\]\s*=\s*\{(.*?)\};", wire, re.S).group(1)
     display = quoted(block)
     header = (root / "src/wire/source.hpp").read_text()
-    block = re.search(r"struct EnumNames<Source>.*?kNames\[\]\s*=\s*\{(.*?)\};", header, re.S).group(1)
-    json_names = quoted(block)
-    # The enumerators are declared apart from the opaque enum, where only kinds' places see them.
+    # The enumerators and the JSON names are declared apart from the opaque enum, where only the
+    # kinds' places see them.
     kinds = root / "src/wire/source_kinds.hpp"
     kinds_text = kinds.read_text() if kinds.exists() else header
+    block = re.search(r"struct EnumNames<Source>\s*\{.*?kNames\[\]\s*=\s*\{(.*?)\};", kinds_text, re.S).group(1)
+    json_names = quoted(block)
     block = re.search(r"enum class Source\s*(?::\s*[\w:]+\s*)?\{(.*?)\};", kinds_text, re.S).group(1)
     kind_enums = re.findall(r"\b(k[A-Z]\w*)", block)
     dialect = (root / "src/sql/dialect.cpp").read_text()

@@ -110,6 +110,20 @@ void put_long_line(std::ofstream& out, std::uint64_t bytes, const char* line_bre
   out << line_break;
 }
 
+// A record of `bytes` bytes (its line break excluded) whose second field is quoted and holds a
+// line break every MiB, so that no line of it is long.
+void put_quoted_record(std::ofstream& out, std::uint64_t bytes) {
+  out << "1,\"";
+  std::string piece(1u << 20, 'q');
+  piece.back() = '\n';
+  for (std::uint64_t left = bytes - 4; left > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, piece.size());
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  out << "\"\n";
+}
+
 // A figure of process `pid`'s status in KiB ("VmHWM:", the peak resident memory; "VmRSS:"), or -1.
 int64_t status_kib(int pid, const std::string& key = "VmHWM:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -658,6 +672,36 @@ TEST_F(FileImportBridge, CsvLineLimit) {
   EXPECT_EQ(csv_preview(huge).value("err", Json()), kTooLong);
   EXPECT_LT(peak_kib(bridge_->pid()) - before, 64 * 1024);
   fs::remove(huge);
+  EXPECT_TRUE(no_staging_left());
+}
+
+// The same limit holds a quoted record whose line breaks keep every line short: at 64 MiB it is
+// taken; one byte more, 70 MiB or 500 MiB name the line limit, never malformed quoting.
+TEST_F(FileImportBridge, CsvQuotedRecordLimit) {
+  constexpr std::uint64_t kLimit = 67108864;
+  const std::string kTooLong = "A CSV line exceeds the 64 MiB line limit; no snapshot was saved.";
+  start_bridge("0.2");
+  const struct {
+    std::uint64_t bytes;
+    bool taken;
+  } cases[] = {{kLimit, true}, {kLimit + 1, false}, {70 * 1048576, false}, {500 * 1048576, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const fs::path csv = dir_ / "quoted.csv";
+    {
+      std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+      out << "a,b\n";
+      put_quoted_record(out, c.bytes);
+      out << "2,y\n";
+    }
+    Json p = csv_preview(csv);
+    if (c.taken) {
+      EXPECT_EQ(p.value("ok", Json::object()).value("rowCount", Json()), "2") << p.dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(p.value("err", Json()), kTooLong) << p.dump().substr(0, 300);
+    }
+    fs::remove(csv);
+  }
   EXPECT_TRUE(no_staging_left());
 }
 

@@ -16,6 +16,7 @@
 #include "sources/capabilities/file_staging.hpp"
 #include "sources/connector.hpp"
 #include "sources/duckdb/duckdb_file_staging.hpp"
+#include "support/registrar_test_access.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
@@ -77,13 +78,13 @@ TEST(FileImportRuns, AnImportTakesThePreviewOfTheSameBytesOptionsAndTable) {
   auto counting = std::make_shared<CountingStaging>(original->file_staging);
   sources::Connector replaced = *original;
   replaced.file_staging = counting;
-  sources::register_connector(wire::Source::kDuckdb, replaced);
+  sources::RegistrarTestAccess::register_connector(wire::Source::kDuckdb, replaced);
   struct Restore {
     sources::ConnectorHandle original;
     std::string tmp;
     bool had_tmp;
     ~Restore() {
-      sources::register_connector(wire::Source::kDuckdb, *original);
+      sources::RegistrarTestAccess::register_connector(wire::Source::kDuckdb, *original);
       if (had_tmp) ::setenv("TMPDIR", tmp.c_str(), 1);
       else ::unsetenv("TMPDIR");
     }

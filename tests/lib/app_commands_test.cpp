@@ -70,6 +70,19 @@ std::map<std::string, FrontendCall> frontend_contract(std::vector<std::string>& 
   return out;
 }
 
+// The commands of the backend that the window never calls, as frontend/tests/stubBridge.ts names
+// them beside its contract (`export const NOT_CALLED_BY_THE_WINDOW = [...] as const;`).
+std::vector<std::string> not_called_by_the_window() {
+  std::ifstream in(contract_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const size_t from = all.find("export const NOT_CALLED_BY_THE_WINDOW = [");
+  const size_t to = all.find("] as const;", from);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  return quoted_names(std::string_view(all).substr(from, to - from));
+}
+
 // Commands the frontend calls whose bodies have not landed: they answer the placeholder. The
 // list only shrinks; a command that gains its body must leave it.
 const std::set<std::string> kAwaitingBodies = {};
@@ -118,6 +131,23 @@ TEST(AppCommands, FrontendCommandsAreBound) {
     }
   }
   for (const auto& name : kAwaitingBodies) EXPECT_TRUE(contract.contains(name)) << name;
+}
+
+// Every command of the backend is one the window calls (the contract) or one named as not called
+// by the window, never both, so that a new command is placed on one side.
+TEST(AppCommands, EveryCommandIsCalledByTheWindowOrNamedAsNot) {
+  std::vector<std::string> unread;
+  const auto contract = frontend_contract(unread);
+  const auto not_called = not_called_by_the_window();
+  ASSERT_FALSE(not_called.empty()) << "NOT_CALLED_BY_THE_WINDOW was not read from " << contract_file();
+  for (const auto& spec : command_table()) {
+    const bool called = contract.contains(spec.name);
+    const bool named = std::find(not_called.begin(), not_called.end(), spec.name) != not_called.end();
+    EXPECT_NE(called, named) << spec.name
+                             << (called ? " is called by the window and named as not called"
+                                        : " is neither in the contract nor named as not called by the window");
+  }
+  for (const auto& name : not_called) EXPECT_NE(find_command(name), nullptr) << name << " is no command of the backend";
 }
 
 #include "connections/registry.hpp"
@@ -185,6 +215,7 @@ TEST(AppCommands, ModelListsTouchTheStoreOnlyForAMissingKey) {
 #include "lib/connectors.hpp"
 #include "memory_connector/memory_connector.hpp"
 #include "sources/connector.hpp"
+#include "support/registrar_test_access.hpp"
 #include "wire/value.hpp"
 #include "runtime/uuid.hpp"
 #include "workspace/workspace.hpp"
@@ -211,7 +242,7 @@ class AnsweringShell final : public Shell {
 // a schema change of it previewed and a file imported into it through the command table.
 TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   auto core = make_app_core();
-  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
 
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
@@ -311,12 +342,14 @@ TEST(AppCommands, MemoryConnectorThroughTheCommandTable) {
   EXPECT_EQ(call("execute_manual_query",
                  args(tessary::runtime::new_uuid_v4(), R"(,"sql":"DELETE FROM people","mode":"rollback")")),
             "err:\"The memory connector only reads.\"");
-  // The mode is read as the enum at the command: a name that is no mode never reaches the body.
-  for (const char* command : {"execute_manual_query", "execute_query_document"}) {
-    EXPECT_EQ(call(command, args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
-              "err:\"invalid args `mode` for command `" + std::string(command) +
-                  "`: unknown variant `Commit`, expected one of `read`, `commit`, `rollback`\"");
-  }
+  // The mode is text at the command: a name that is no mode is refused by the transaction modes'
+  // checks, with their sentence.
+  EXPECT_EQ(call("execute_manual_query",
+                 args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
+            R"(err:"Unknown transaction mode.")");
+  EXPECT_EQ(call("execute_query_document",
+                 args(tessary::runtime::new_uuid_v4(), R"(,"sql":"SELECT name FROM people","mode":"Commit")")),
+            R"(err:{"message":"Unknown transaction mode."})");
 
   // A transfer import into the test engine: its import target, through the same commands.
   const auto csv = dir.path() / "people.csv";
@@ -404,7 +437,7 @@ TEST(AppCommands, McpStatusNeverWaitsOnTheWindowsThread) {
 // line, give a staged edit preview and a query session through the command table.
 TEST(AppCommands, MemoryConnectorEditsAndSessionsThroughTheCommandTable) {
   auto core = make_app_core();
-  tessary::sources::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kMysql, tessary::testing::memory_connector());
 
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
@@ -467,7 +500,7 @@ TEST(AppCommands, MemoryConnectorFileImportThroughTheCommandTable) {
   auto core = make_app_core();
   auto engine = tessary::testing::memory_connector();
   engine.file_snapshots = true;
-  tessary::sources::register_connector(tessary::wire::Source::kDuckdb, std::move(engine));
+  tessary::sources::RegistrarTestAccess::register_connector(tessary::wire::Source::kDuckdb, std::move(engine));
   tessary::testing::TempDir dir;
   auto store = tessary::workspace::open_workspace_db(dir.path() / "workspace.sqlite",
                                                      std::make_shared<tessary::testing::MemoryVault>());

@@ -112,6 +112,19 @@ TEST(ReadGate, FunctionAllowLists) {
        "Function load_file is not supported in AI read queries. Review the generated SQL."},
       {"SELECT row_number() OVER (ORDER BY a) FROM t", Source::kSqlserver, kPass},
       {"SELECT a, count(*) FROM t GROUP BY ROLLUP(a)", Source::kPostgres, kPass},
+      // GROUPING is a grouping operation and float8(...) a cast where PostgreSQL reads them so;
+      // what they hold is still checked.
+      {"SELECT a, b, GROUPING(a, b), sum(c) FROM t GROUP BY CUBE(a, b)", Source::kPostgres, kPass},
+      {"SELECT grouping(a) FROM t GROUP BY ROLLUP(a)", Source::kDuckdb, kPass},
+      {"SELECT GROUPING(md5(a)) FROM t GROUP BY ROLLUP(md5(a))", Source::kPostgres,
+       "Function md5 is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT grouping(a) FROM t GROUP BY a WITH ROLLUP", Source::kMariadb,
+       "Function grouping is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT float8(count(*)) / 2, int4(a), pg_catalog.text(b) FROM t", Source::kPostgres, kPass},
+      {"SELECT float8(pg_sleep(1)) FROM t", Source::kPostgres,
+       "Function pg_sleep is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT float8(a, b) FROM t", Source::kPostgres,
+       "Function float8 is not supported in AI read queries. Review the generated SQL."},
       // SQL's own forms are no function calls, whichever way they are written.
       {"SELECT trim(a), substring(a, 1, 2), substring(a FROM 2) FROM t", Source::kPostgres, kPass},
       {"SELECT \"trim\"(a) FROM t", Source::kPostgres,
@@ -293,10 +306,13 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
   }
   // Where block comments nest, the DROP stays inside the comment for the engine too; where
   // they do not, the first "*/" ends the comment and the DROP is a second statement.
+  // Where the servers of a kind disagree on nesting, the text is refused.
   const char* nested = "SELECT 1 /* /* */ ; DROP TABLE t; -- */";
   for (Source k : kSqlKinds) {
-    bool nests = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k)).nested_block_comments;
-    EXPECT_EQ(verdict(nested, k), nests ? kPass : "Run exactly one read query at a time.")
+    const auto& rules = tessary::sql::rules(tessary::query_analysis::sql_dialect_for_source(k));
+    EXPECT_EQ(verdict(nested, k), rules.nested_comment_refused  ? kUnparsable
+                                  : rules.nested_block_comments ? kPass
+                                                                : "Run exactly one read query at a time.")
         << tessary::wire::source_name(k);
   }
   EXPECT_EQ(verdict(nested, Source::kPostgres), kPass);
@@ -312,6 +328,178 @@ TEST(ReadGate, HiddenWritesAreRefusedEverywhere) {
       EXPECT_EQ(verdict(sql, k), mysql ? kUnparsable : kPass)
           << sql << " on " << tessary::wire::source_name(k);
     }
+  }
+}
+
+// A comment ends where the kind's server ends it, so that nothing the server runs after the end
+// hides from the gate inside what it took for a comment, and nothing it skips hides code.
+TEST(ReadGate, CommentsEndWhereTheServerEndsThem) {
+  const std::string version = "Function version is not supported in AI read queries. Review the generated SQL.";
+  const std::string md5 = "Function md5 is not supported in AI read queries. Review the generated SQL.";
+  const std::string two = "Run exactly one read query at a time.";
+  const struct {
+    std::string sql;
+    Source kind;
+    std::string expected;
+  } cases[] = {
+      // A lone carriage return ends "--" on PostgreSQL and DuckDB, not elsewhere.
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kPostgres, two},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kDuckdb, two},
+      {"SELECT 1 -- x\r, md5('a')", Source::kPostgres, md5},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kMysql, kPass},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kSqlite, kPass},
+      {"SELECT 1 -- x\r; DELETE FROM t", Source::kClickhouse, kPass},
+      // MySQL: "#" to the line's end, "--" only before white space.
+      {"SELECT 1 # x ; DELETE FROM t", Source::kMariadb, kPass},
+      {"SELECT 1 --1 ; DELETE FROM t", Source::kMysql, two},
+      // ClickHouse: "# ", "#!" and "//" are comments; what follows the line's end is code.
+      {"SELECT 1 # '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 #! '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 // '\n, version() -- '", Source::kClickhouse, version},
+      {"SELECT 1 /* /* */ , version() -- */", Source::kClickhouse, kUnparsable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdict(c.sql, c.kind), c.expected) << c.sql << " on " << tessary::wire::source_name(c.kind);
+  }
+}
+
+// The PostgreSQL forms the parser reads are judged by the gate's rules like any other: allowed
+// when every part is on the lists, refused with the rule's own sentence otherwise, a write or a
+// lock hidden in the new syntax refused as anywhere else.
+TEST(ReadGate, PostgresFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM t ORDER BY x USING >, y USING OPERATOR(pg_catalog.<)", kPass},
+      {"SELECT * FROM person* p", kPass},
+      {"SELECT U&'d\\0061t', U&'d!0061t' UESCAPE '!'", kPass},
+      {"SELECT name 'x', char(20) 'x', double precision '1.5', timestamp(3) with time zone '2020-01-01'", kPass},
+      {"SELECT numeric(pg_sleep(1)) '1'", kUnparsable},
+      {"SELECT a FROM t GROUP BY GROUPING SETS ((a), ROLLUP (a, b), GROUPING SETS ((b), ()))", kPass},
+      {"SELECT a FROM t GROUP BY DISTINCT ROLLUP (a, b), CUBE (a)", kPass},
+      {"SELECT a FROM t GROUP BY GROUPING SETS ((a), GROUPING SETS (ROLLUP (md5(a))))", function("md5")},
+      {"SELECT concat_ws(',', VARIADIC ARRAY['a', 'b'])", kPass},
+      {"SELECT format('%s', VARIADIC ARRAY['x'])", function("format")},
+      {"SELECT concat(VARIADIC ARRAY[pg_sleep(1)::text])", function("pg_sleep")},
+      {"SELECT * FROM ROWS FROM (generate_series(1, 3), generate_series(1, 2)) WITH ORDINALITY AS x(a, b, n)", kPass},
+      {"SELECT * FROM ROWS FROM (generate_series(1, 3), dblink('x', 'DELETE FROM t'))",
+       "Table function dblink is not supported in AI read queries."},
+      {"SELECT * FROM ROWS FROM (generate_series(1, pg_sleep(1)::int))", function("pg_sleep")},
+      {"SELECT * FROM generate_series(1, 3) AS t1(fooid int, foosubid int)", kPass},
+      {"SELECT * FROM json_to_record('{}') AS (a int, b text)",
+       "Table function json_to_record is not supported in AI read queries."},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (SELECT 2))", kPass},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (SELECT a FROM u FOR UPDATE))", kLocking},
+      {"SELECT x FROM t WHERE x IN ((SELECT 1) UNION (WITH d AS (DELETE FROM u RETURNING a) SELECT a FROM d))",
+       kBlocked},
+      {"SELECT (a.*)::text, ROW(a.*) FROM t a", kPass},
+      {"SELECT (a.*)::text FROM t a FOR SHARE", kLocking},
+      {"SELECT (DATE '2001-02-16', DATE '2001-12-21') OVERLAPS (DATE '2001-10-30', DATE '2002-10-30')", kPass},
+      {"SELECT (f(x)).* FROM t", function("f")},
+      {"WITH RECURSIVE s(id) AS (SELECT 1 UNION ALL SELECT id + 1 FROM s WHERE id < 3) SEARCH DEPTH FIRST BY "
+       "id SET ord CYCLE id SET seen USING path SELECT * FROM s",
+       kPass},
+      {"CREATE INDEX i ON t (c bpchar_ops)", kBlocked},
+      {"UPDATE t SET (a, b) = ROW(v.*) FROM v WHERE t.id = v.id", kBlocked},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kPostgres), expected) << sql;
+  }
+}
+
+// SQLite's IN t, IN f(args), INDEXED BY and postfix NOT NULL: a table function after IN is
+// judged as one in FROM.
+TEST(ReadGate, SqliteFormsAreJudgedByTheRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT a FROM t WHERE b IN t1 AND c NOT IN main.t1", kPass},
+      {"SELECT a FROM t WHERE b IN pragma_foreign_key_list('t')", kPass},
+      {"SELECT a FROM t WHERE b IN json_each('[1]')", "Table function json_each is not supported in AI read queries."},
+      {"SELECT a FROM t WHERE b IN pragma_foreign_key_list(load_extension('x'))",
+       "Function load_extension is not supported in AI read queries. Review the generated SQL."},
+      {"SELECT a FROM t1 INDEXED BY i1 JOIN t2 NOT INDEXED ON t2.a = t1.a", kPass},
+      {"SELECT a NOT NULL FROM t WHERE b NOT NULL", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kSqlite), expected) << sql;
+    EXPECT_EQ(verdict(sql, Source::kLibsql), expected) << sql;
+  }
+}
+
+// DuckDB's COLUMNS(...) is a star expression and v.lower() is lower(v): judged by the same list
+// as the call written the other way.
+TEST(ReadGate, DuckdbFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT j: 42, k: a + 1, FROM b: t", kPass},
+      {"VALUES (42,), (43,)", kPass},
+      {"SELECT [1, 2,], {'a': 1,}", kPass},
+      {"SELECT v.lower().upper(), (v).lower(), t.v.lower() FROM t", kPass},
+      {"SELECT v.md5() FROM t", function("md5")},
+      {"SELECT v.lower().md5() FROM t", function("md5")},
+      {"SELECT main.getenv('HOME')", function("getenv")},
+      {"SELECT #1, #2 FROM t ORDER BY *", kPass},
+      {"SELECT COLUMNS(*), COLUMNS(* EXCLUDE (j)), min(COLUMNS('a.*')) FROM t", kPass},
+      {"SELECT COLUMNS(c -> getenv(c)) FROM t", function("getenv")},
+      {"SELECT j: read_text('/etc/passwd')", function("read_text")},
+      {"SELECT * FROM b: read_csv('/etc/passwd')", "Table function read_csv is not supported in AI read queries."},
+      {"SELECT 7 // 2, a // b FROM t", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kDuckdb), expected) << sql;
+  }
+}
+
+// ClickHouse's ARRAY JOIN expressions are expressions, judged as any other; a table after IN is
+// judged as one in FROM.
+TEST(ReadGate, ClickhouseFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT s, a FROM t ARRAY JOIN arr AS a LEFT ARRAY JOIN [1, 3] AS ts", kPass},
+      {"SELECT s, n FROM t ARRAY JOIN arrayEnumerate(arr) AS n", function("arrayEnumerate")},
+      {"SELECT s FROM t ARRAY JOIN [url('http://x')] AS u", function("url")},
+      {"SELECT argMin(x.1, x.2), (1, 'a').2, t.x.1 FROM t", kPass},
+      {"SELECT * FROM t1 JOIN t2 USING k, l WHERE (i, j) IN pairs", kPass},
+      {"SELECT * FROM t WHERE a IN numbers(10)", "Table function numbers is not supported in AI read queries."},
+      {"SELECT * FROM t WHERE a GLOBAL IN (SELECT a FROM u) AND b GLOBAL NOT IN (1, 2)", kPass},
+      {"SELECT * FROM t WHERE a GLOBAL IN (SELECT a FROM url('http://x', CSV))",
+       "Table function url is not supported in AI read queries."},
+      {"SELECT * FROM t LIMIT 2 BY x LIMIT 3", kPass},
+      {"SELECT * FROM t LIMIT 2 BY x LIMIT 3 SETTINGS max_threads = 1", kLocking},
+      {"SELECT * FROM t WHERE a = {p:String} AND b IN {ids:Array(UInt32)}", kPass},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kClickhouse), expected) << sql;
+  }
+}
+
+// The MySQL dialect's user variables, parenthesised derived tables, BINARY, introducers and
+// select options in any order, judged by the rules; a system variable is never a target.
+TEST(ReadGate, MysqlFormsAreJudgedByTheRules) {
+  auto function = [](const char* name) {
+    return "Function " + std::string(name) + " is not supported in AI read queries. Review the generated SQL.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT (@a := @a + 1) AS n, a FROM t", kPass},
+      {"SELECT @a := sleep(1)", function("sleep")},
+      {"SELECT @@sql_mode := 'ANSI_QUOTES'", kUnparsable},
+      {"SELECT @a := (SELECT a FROM t FOR UPDATE)", kLocking},
+      {"SELECT * FROM ((SELECT a, sum(a) FROM t1 GROUP BY a) t)", kPass},
+      {"SELECT * FROM ((SELECT sleep(1)) t)", function("sleep")},
+      {"SELECT CASE BINARY \"b\" WHEN \"a\" THEN 1 END, BINARY 'a' = 'A'", kPass},
+      {"SELECT BINARY load_file('/etc/passwd')", function("load_file")},
+      {"SELECT _latin1'a', _binary X'41'", kPass},
+      {"SELECT _latin1'a' INTO OUTFILE '/tmp/x'", "SELECT INTO is a write and is blocked."},
+      {"SELECT SQL_CALC_FOUND_ROWS DISTINCT b FROM t", kPass},
+      {"SELECT SQL_CALC_FOUND_ROWS DISTINCT b FROM t LOCK IN SHARE MODE", kLocking},
+  };
+  for (const auto& [sql, expected] : cases) {
+    EXPECT_EQ(verdict(sql, Source::kMariadb), expected) << sql;
+    EXPECT_EQ(verdict(sql, Source::kMysql), expected) << sql;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "sources/capabilities/statement_rules.hpp"
 #include "sources/connector.hpp"
+#include "support/registrar_test_access.hpp"
 #include "wire/source.hpp"
 
 using namespace tessary::query_analysis;
@@ -34,7 +35,7 @@ TEST_F(StatementRulesSlot, RulesOfATestEngineDecide) {
             "Function own_fn is not supported in AI read queries. Review the generated SQL.");
   sources::Connector c;
   c.statement_rules = std::make_shared<const OwnFunctionRules>();
-  sources::register_connector(Source::kDuckdb, std::move(c));
+  sources::RegistrarTestAccess::register_connector(Source::kDuckdb, std::move(c));
   EXPECT_EQ(verdict(check_read_query("SELECT own_fn(x) FROM t", Source::kDuckdb)), "");
   EXPECT_EQ(verdict(check_read_query("DELETE FROM t", Source::kDuckdb)),
             "Writes, DDL, administration and unknown statements are blocked.");
@@ -44,7 +45,7 @@ TEST_F(StatementRulesSlot, RulesOfATestEngineDecide) {
 }
 
 TEST_F(StatementRulesSlot, AKindWithoutRulesIsRefusedEverywhere) {
-  sources::register_connector(Source::kDuckdb, sources::Connector{});
+  sources::RegistrarTestAccess::register_connector(Source::kDuckdb, sources::Connector{});
   const std::string placeholder = "DuckDB connections are not available yet.";
   EXPECT_EQ(verdict(check_read_query("SELECT 1", Source::kDuckdb)), placeholder);
   EXPECT_EQ(verdict(check_manual_statement("SELECT 1", StatementMode::kRead, Source::kDuckdb)), placeholder);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../sources/mysql/cutting_proxy.hpp"
+#include "../sources/mysql/mariadb_client.hpp"
 #include "../sources/mysql/mysql_fixture.hpp"
 #include "query_sessions/query_sessions.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
@@ -202,7 +203,7 @@ TEST(MysqlSessionEngine, AConnectionKilledElsewhereEndsTheSession) {
   ASSERT_TRUE(after) << after.error();
   ASSERT_TRUE(after->error);
   EXPECT_EQ(after->error->message,
-            "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.");
+            "MySQL/MariaDB connection was interrupted before the server finished answering.");
   EXPECT_EQ(after->error->kind, wire::SessionErrorKind::kLost);
   EXPECT_EQ(after->status, wire::QuerySessionState::kLost);
   EXPECT_EQ(session.lookup(), "Query session is closed or unavailable.");
@@ -210,6 +211,8 @@ TEST(MysqlSessionEngine, AConnectionKilledElsewhereEndsTheSession) {
 
 // A connection killed while a statement's rows arrive (the server sent the first row and sleeps
 // before the second) is no refusal of the statement: the session is lost, never kept as usable.
+// The read-only gate cannot vouch for SLEEP, so the statement may have changed something: the
+// sentence says it may have run.
 TEST(MysqlSessionEngine, AConnectionKilledWhileRowsArriveLosesTheSession) {
   Engine e(mysql_input());
   auto id = e.run("SELECT CONNECTION_ID()");
@@ -230,7 +233,8 @@ TEST(MysqlSessionEngine, AConnectionKilledWhileRowsArriveLosesTheSession) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, wire::SessionErrorKind::kLost) << r.error().message;
   EXPECT_EQ(r.error().message,
-            "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS certificate.");
+            "MySQL/MariaDB connection was interrupted before the server finished answering. The statement may "
+            "have run on the server: check whether it took effect before running it again.");
   auto later = e.run("SELECT 1");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "MySQL/MariaDB session was discarded.");
@@ -271,6 +275,52 @@ TEST(MysqlSessionEngine, ACommitWhoseConnectionIsCutHasAnUncertainOutcome) {
     mysql_exec(direct, "DELETE FROM " + table);
   }
   EXPECT_EQ(proxy.cuts(), 2);
+  mysql_exec(direct, "DROP TABLE " + table);
+}
+
+// A write whose answer is lost after the server ran it: outside a transaction it committed, so
+// the lost connection's sentence adds that it may have run (and the row is in the table); inside
+// one it did not, and the sentence stays as it was. On both kinds of the one server.
+TEST(MysqlSessionEngine, AWriteWhoseAnswerIsLostOutsideATransactionMayHaveRun) {
+  const auto direct = mysql_input();
+  CuttingProxy proxy(direct.host, direct.port);
+  const std::string table = unique_name("qs_lost");
+  mysql_exec(direct, "CREATE TABLE " + table + " (id INT PRIMARY KEY) ENGINE=InnoDB");
+  const std::string lost =
+      "MySQL/MariaDB connection was interrupted before the server finished answering.";
+  struct Case {
+    bool in_transaction;
+    std::string message;
+    const char* rows_after;
+  };
+  const Case cases[] = {
+      {false, lost + " The statement may have run on the server: check whether it took effect before running it again.",
+       "1\n"},
+      {true, lost, "0\n"},
+  };
+  for (const auto kind : {wire::Source::kMariadb, wire::Source::kMysql}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(wire::source_name(kind)) + (c.in_transaction ? " in a transaction" : " alone"));
+      auto through = direct;
+      through.source = kind;
+      through.port = proxy.port();
+      through.tls = false;  // the proxy reads the packets; loopback allows it
+      through.ca_certificate.reset();
+      CommandSession session(through);
+      if (c.in_transaction) {
+        ASSERT_TRUE(session.step("begin"));
+      }
+      proxy.cut_at_execute("INSERT INTO " + table, CuttingProxy::Cut::kAfterAnswer);
+      auto inserted = session.execute("INSERT INTO " + table + " VALUES (1)");
+      ASSERT_TRUE(inserted) << inserted.error();
+      ASSERT_TRUE(inserted->error);
+      EXPECT_EQ(inserted->error->message, c.message);
+      EXPECT_EQ(inserted->error->kind, wire::SessionErrorKind::kLost);
+      EXPECT_EQ(mariadb_client(direct, "SELECT COUNT(*) FROM " + table), c.rows_after);
+      mysql_exec(direct, "DELETE FROM " + table);
+    }
+  }
+  EXPECT_EQ(proxy.cuts(), 4);
   mysql_exec(direct, "DROP TABLE " + table);
 }
 

@@ -173,6 +173,16 @@ TEST(SessionPreparation, RefusalsInOrder) {
   auto show = prepare_session_statements(script({"SELECT 1", "SHOW search_path"}), Source::kPostgres, true, false);
   ASSERT_FALSE(show);
   EXPECT_TRUE(show.error().starts_with("Statement 2 was rejected: ")) << show.error();
+  // A cursor declaration is one statement, no procedural block, and COPY is named in its refusal.
+  const std::string manual_client =
+      "This manual client supports queries, INSERT, UPDATE, DELETE and transactional table/index DDL. "
+      "Session commands, COPY and transaction SQL are not supported.";
+  for (const char* sql : {"DECLARE c CURSOR FOR SELECT * FROM t", "DECLARE c CURSOR WITH HOLD FOR SELECT 1; ",
+                          "COPY t FROM STDIN", "COPY t (a, b) FROM stdin WITH (FORMAT csv)"}) {
+    auto refused = prepare_session_statements(script({sql}), Source::kPostgres, true, false);
+    ASSERT_FALSE(refused) << sql;
+    EXPECT_EQ(refused.error(), "Statement 1 was rejected: " + manual_client) << sql;
+  }
   auto pragma = prepare_session_statements(script({"PRAGMA query_only=OFF"}), Source::kSqlite, true, false);
   ASSERT_FALSE(pragma);
   EXPECT_TRUE(pragma.error().starts_with("Statement 1 was rejected: ")) << pragma.error();

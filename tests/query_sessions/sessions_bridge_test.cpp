@@ -2,6 +2,7 @@
 // server and SQLite files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 
 #include "../sources/postgres/pg_fixture.hpp"
 #include "../sources/postgres/private_role.hpp"
+#include "pg_cutting_proxy.hpp"
+#include "platform/process.hpp"
 #include "runtime/uuid.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/bridge_process.hpp"
@@ -25,7 +28,7 @@ Json pg_json(const wire::ConnectionInput& in, bool read_only = false) {
   return Json{{"source", "postgres"}, {"host", in.host},
               {"port", in.port},      {"database", in.database},
               {"user", in.user},      {"password", in.password},
-              {"tls", in.tls},        {"caCertificate", *in.ca_certificate},
+              {"tls", in.tls},        {"caCertificate", in.ca_certificate ? Json(*in.ca_certificate) : Json(nullptr)},
               {"ssh", nullptr},       {"clientIdentity", nullptr},
               {"readOnly", read_only}, {"managedProfile", nullptr}};
 }
@@ -55,6 +58,29 @@ bool wait_active(const std::string& user, const std::string& fragment) {
 }
 
 std::string table_name(const char* tag) { return std::string("qs_") + tag + "_" + std::to_string(::getpid()); }
+
+// The first cell of `sql` as psql prints it (unaligned, no header), on the test database.
+std::string psql_scalar(const std::string& sql) {
+  const auto in = tessary::testing::pg_input();
+  ::setenv("PGPASSWORD", in.password.c_str(), 1);
+  platform::SpawnOptions o;
+  o.pipe_stdout = true;
+  auto child = platform::ChildProcess::spawn(
+      "psql", {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql, "-d",
+               "host=" + in.host + " port=" + std::to_string(in.port) + " user=" + in.user + " dbname=" + in.database +
+                   " sslmode=verify-full sslrootcert=" + tessary::testing::service_env("TEST_CA_CERT")},
+      o);
+  if (!child) throw std::runtime_error("could not start psql");
+  platform::UniqueFd out = child->take_stdout();
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (const int status = child->wait(); !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("psql failed: " + sql);
+  }
+  return text;
+}
 
 class Sessions : public ::testing::Test {
  protected:
@@ -437,6 +463,89 @@ TEST_F(Sessions, PostgresTransactions) {
   EXPECT_EQ(transaction(sid, pg, "rollback")["err"], "Query session is closed or unavailable.");
   EXPECT_EQ(bridge_->finish(), 0);
   tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table);
+}
+
+// A write whose answer is lost after the server ran it: outside a transaction it committed, so
+// the lost connection's sentence adds that it may have run (psql reads the row); inside one the
+// server rolled it back with the connection, and the sentence stays as it was.
+TEST_F(Sessions, PostgresWriteWhoseAnswerIsLostOutsideATransactionMayHaveRun) {
+  const std::string table = table_name("lost");
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " (id int)");
+  const std::string lost = "PostgreSQL connection interrupted or statement could not complete.";
+  struct Case {
+    bool in_transaction;
+    std::string message;
+    const char* rows_after;
+  };
+  const Case cases[] = {
+      {false, lost + " The statement may have run on the server: check whether it took effect before running it again.",
+       "1\n"},
+      {true, lost, "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_transaction ? "in a transaction" : "alone");
+    const std::string marker = "cut_" + runtime::new_uuid_v4().substr(0, 8);
+    auto upstream = tessary::testing::pg_input();
+    tessary::testing::PgCuttingProxy proxy(upstream.port, marker);
+    auto in = upstream;
+    in.host = "127.0.0.1";
+    in.port = proxy.port();
+    in.tls = false;  // the proxy reads the protocol
+    in.ca_certificate.reset();
+    const std::string pg = connect(pg_json(in));
+    const std::string sid = open_ok(pg, "doc");
+    if (c.in_transaction) {
+      ASSERT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
+    }
+    Json r = execute(sid, pg, statements({"INSERT INTO " + table + " SELECT 1 AS " + marker}), true);
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["error"]["message"], c.message) << r.dump();
+    EXPECT_EQ(r["ok"]["status"], "lost") << r.dump();
+    EXPECT_EQ(proxy.cuts(), 1);
+    EXPECT_EQ(psql_scalar("SELECT count(*) FROM " + table), c.rows_after);
+    tessary::testing::pg_exec("DELETE FROM " + table);
+  }
+  EXPECT_EQ(bridge_->finish(), 0);
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table);
+}
+
+// A COMMIT the server answers with an error (a deferred unique key, a deferred check that fails
+// with a serialization failure) rolled the transaction back: the sentence says so with the
+// server's text, never that the outcome is uncertain, and nothing of it is in the table.
+TEST_F(Sessions, PostgresCommitRefusedByTheServerSaysItWasRolledBack) {
+  const std::string table = table_name("refused");
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                            " (id int CONSTRAINT " + table + "_once UNIQUE DEFERRABLE INITIALLY DEFERRED);"
+                            "CREATE OR REPLACE FUNCTION " + table + "_conflict() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$BEGIN IF NEW.id = 40001 THEN RAISE EXCEPTION 'could not serialize access' USING "
+                            "ERRCODE = '40001'; END IF; RETURN NULL; END$$;"
+                            "CREATE CONSTRAINT TRIGGER " + table + "_late AFTER INSERT ON " + table +
+                            " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + table + "_conflict()");
+  const std::string pg = connect(pg_json(tessary::testing::pg_input()));
+  struct Case {
+    std::vector<std::string> inserts;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {{"INSERT INTO " + table + " VALUES (1)", "INSERT INTO " + table + " VALUES (1)"},
+       "Commit failed and the transaction was rolled back: PostgreSQL rejected the statement (23505): duplicate key "
+       "value violates unique constraint \"" + table + "_once\""},
+      {{"INSERT INTO " + table + " VALUES (40001)"},
+       "Commit failed and the transaction was rolled back: PostgreSQL rejected the statement (40001): could not "
+       "serialize access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    const std::string sid = open_ok(pg, "doc");
+    ASSERT_EQ(transaction(sid, pg, "begin")["ok"]["status"], "transaction");
+    for (const auto& insert : c.inserts) {
+      ASSERT_EQ(execute(sid, pg, statements({insert}), true)["ok"]["status"], "transaction");
+    }
+    EXPECT_EQ(transaction(sid, pg, "commit")["err"], c.sentence);
+    EXPECT_EQ(psql_scalar("SELECT count(*) FROM " + table), "0\n");
+  }
+  EXPECT_EQ(bridge_->finish(), 0);
+  tessary::testing::pg_exec("DROP TABLE IF EXISTS " + table + "; DROP FUNCTION IF EXISTS " + table + "_conflict()");
 }
 
 TEST_F(Sessions, ActualQueryAnalysis) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "statement_ends.hpp"
 #include "corpus.hpp"
 #include "sql/text_util.hpp"
 
@@ -169,6 +170,36 @@ TEST(SqlDifferentialSqlite, SplittingAgreesWithPrepareTail) {
   }
 }
 
+// Forms of SQLite's own grammar that the dialect reads: SQLite prepares each as written and as
+// printed.
+TEST(SqlDifferentialSqlite, ItsOwnFormsPrepareAsWrittenAndAsPrinted) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "CREATE TABLE t(a, b, c, d); CREATE TABLE t1(a); CREATE TABLE t2(a);"
+                         "CREATE INDEX i1 ON t1(a);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (const char* sql : {
+           "SELECT a FROM t WHERE b IN t1",
+           "SELECT a FROM t WHERE b NOT IN main.t1",
+           "SELECT a FROM t WHERE (a, b, c, d, a, b) IN pragma_table_list('t')",
+           "SELECT a FROM t1 INDEXED BY i1 WHERE a = 1",
+           "SELECT x.a FROM t1 AS x NOT INDEXED JOIN t2 y NOT INDEXED ON y.a = x.a",
+           "SELECT a NOT NULL, b NOTNULL, c ISNULL FROM t WHERE d NOT NULL",
+       }) {
+    auto ours = parse_statements(sql, Dialect::Sqlite);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    for (const std::string& text : {std::string(sql), print(ours->at(0), Dialect::Sqlite)}) {
+      sqlite3_stmt* stmt = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db.get(), text.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+          << text << "\n" << sqlite3_errmsg(db.get());
+      sqlite3_finalize(stmt);
+    }
+  }
+}
+
 TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
   duckdb_database db = nullptr;
   ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
@@ -185,6 +216,31 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
     EXPECT_EQ(our_split(sql, Dialect::DuckDb).size(), count) << sql;
     duckdb_destroy_extracted(&extracted);
   }
+  // Its own forms run as written and as printed, with the same result.
+  duckdb_result r;
+  ASSERT_EQ(duckdb_query(con, "CREATE TABLE t(v VARCHAR, j INT, a INT, b INT); INSERT INTO t VALUES ('Ab', 1, 7, 2)", &r),
+            DuckDBSuccess);
+  duckdb_destroy_result(&r);
+  for (const char* sql : {"SELECT j : 42, k: a + 1, FROM b : t", "VALUES (42,)", "SELECT [1, 2,]",
+                          "SELECT v.lower().upper(), (v).lower(), t.v.lower() FROM t", "SELECT #1, #2 FROM t ORDER BY *",
+                          "SELECT COLUMNS(* EXCLUDE (j)) FROM t", "SELECT min(COLUMNS('a.*')) FROM t",
+                          "SELECT a // b FROM t"}) {
+    auto ours = parse_statements(sql, Dialect::DuckDb);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    std::vector<std::string> answers;
+    for (const std::string& text : {std::string(sql), print(ours->at(0), Dialect::DuckDb)}) {
+      ASSERT_EQ(duckdb_query(con, text.c_str(), &r), DuckDBSuccess) << text << "\n" << duckdb_result_error(&r);
+      std::string row;
+      for (idx_t c = 0; c < duckdb_column_count(&r); ++c) {
+        char* v = duckdb_value_varchar(&r, c, 0);
+        row += std::string(duckdb_column_name(&r, c)) + "=" + (v ? v : "NULL") + ";";
+        duckdb_free(v);
+      }
+      answers.push_back(row);
+      duckdb_destroy_result(&r);
+    }
+    EXPECT_EQ(answers[0], answers[1]) << sql;
+  }
   // DuckDB's own parser accepts every corpus statement and its printed form.
   for (const auto& l : sqltest::corpus_lines(Dialect::DuckDb)) {
     auto ours = parse_statements(l.text, Dialect::DuckDb);
@@ -194,6 +250,51 @@ TEST(SqlDifferentialDuckDb, SplittingAgreesWithExtractStatements) {
       duckdb_extract_statements(con, sql.c_str(), &extracted);
       const char* err = duckdb_extract_statements_error(extracted);
       EXPECT_EQ(err, nullptr) << sql << "\n" << (err ? err : "");
+      duckdb_destroy_extracted(&extracted);
+    }
+  }
+  duckdb_disconnect(&con);
+  duckdb_close(&db);
+}
+
+// The statement-end table's counts are the engines' own: PostgreSQL's parser, SQLite's prepare and
+// DuckDB's statement extraction read each text as the table says.
+TEST(SqlDifferentialStatementEnds, EnginesEndStatementsWhereTheTableSays) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> lite(raw, sqlite3_close);
+  duckdb_database db = nullptr;
+  ASSERT_EQ(duckdb_open(nullptr, &db), DuckDBSuccess);
+  duckdb_connection con = nullptr;
+  ASSERT_EQ(duckdb_connect(db, &con), DuckDBSuccess);
+  for (const auto& c : sqltest::statement_end_cases()) {
+    if (c.postgres != sqltest::kNotAsked) {
+      PgSplit theirs(c.text);
+      ASSERT_EQ(theirs.r.error, nullptr) << c.text << "\n" << theirs.r.error->message;
+      EXPECT_EQ(theirs.r.n_stmts, c.postgres) << "postgres: " << c.text;
+    }
+    if (c.sqlite != sqltest::kNotAsked) {
+      int statements = 0;
+      const char* p = c.text.c_str();
+      const char* end = p + c.text.size();
+      while (p < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(lite.get(), p, static_cast<int>(end - p), &stmt, &tail), SQLITE_OK)
+            << c.text << "\n" << sqlite3_errmsg(lite.get());
+        if (stmt != nullptr) ++statements;
+        sqlite3_finalize(stmt);
+        if (tail == p) break;
+        p = tail;
+      }
+      EXPECT_EQ(statements, c.sqlite) << "sqlite: " << c.text;
+    }
+    if (c.duckdb != sqltest::kNotAsked) {
+      duckdb_extracted_statements extracted = nullptr;
+      idx_t count = duckdb_extract_statements(con, c.text.c_str(), &extracted);
+      const char* err = duckdb_extract_statements_error(extracted);
+      EXPECT_EQ(err, nullptr) << c.text << "\n" << (err ? err : "");
+      EXPECT_EQ(static_cast<int>(count), c.duckdb) << "duckdb: " << c.text;
       duckdb_destroy_extracted(&extracted);
     }
   }

@@ -280,6 +280,16 @@ TEST(SqlParser, ExpressionFormsThatAreNotCalls) {
            {Dialect::Snowflake, "v:a.b", ExprKind::JsonPath},
            {Dialect::PostgreSql, "(a, b)", ExprKind::Tuple},
            {Dialect::PostgreSql, "(SELECT 1)", ExprKind::Subquery},
+           {Dialect::PostgreSql, "GROUPING(a, b)", ExprKind::Grouping},
+           {Dialect::DuckDb, "grouping(a)", ExprKind::Grouping},
+           {Dialect::MySql, "grouping(a)", ExprKind::Function},  // MariaDB has no such word
+           {Dialect::PostgreSql, "float8(count(*))", ExprKind::Cast},
+           {Dialect::PostgreSql, "pg_catalog.int4(a)", ExprKind::Cast},
+           {Dialect::PostgreSql, "float8(a, b)", ExprKind::Function},
+           {Dialect::PostgreSql, "float8(DISTINCT a)", ExprKind::Function},
+           {Dialect::PostgreSql, "s.float8(a)", ExprKind::Function},
+           {Dialect::PostgreSql, "\"float8\"(a)", ExprKind::Function},
+           {Dialect::PostgreSql, "date(a)", ExprKind::Function},
        }) {
     auto e = parse_expression(c.sql, c.d);
     ASSERT_TRUE(e) << c.sql << "\n" << e.error().message;

@@ -2,6 +2,7 @@
 // splitting and the removal of trailing terminators.
 #include <gtest/gtest.h>
 
+#include "statement_ends.hpp"
 #include "sql/sql.hpp"
 
 using namespace tessary::sql;
@@ -143,7 +144,6 @@ TEST(SqlTokenizer, Comments) {
   for (const Case& c : std::vector<Case>{
            {Dialect::PostgreSql, "1 /* a /* b */ c */ 2", 2},   // nested
            {Dialect::SqlServer, "1 /* a /* b */ c */ 2", 2},
-           {Dialect::ClickHouse, "1 /* a /* b */ c */ 2", 2},
            {Dialect::Databricks, "1 /* a /* b */ c */ 2", 2},
            {Dialect::MySql, "1 /* a /* b */ c", 2},              // not nested in MySQL
            {Dialect::MySql, "1 # c", 1},
@@ -154,10 +154,28 @@ TEST(SqlTokenizer, Comments) {
            {Dialect::MySql, "1 --", 1},
            {Dialect::MySql, "1 --c", 4},                         // minus minus c
            {Dialect::PostgreSql, "1 --c", 1},
+           {Dialect::PostgreSql, "1 -- c\r2", 2},              // a carriage return ends it
+           {Dialect::DuckDb, "1 -- c\r2", 2},
+           {Dialect::Sqlite, "1 -- c\r2", 1},                  // only a line feed does
+           {Dialect::MySql, "1 -- c\r2", 1},
+           {Dialect::MySql, "1 # c\r2", 1},
+           {Dialect::ClickHouse, "1 -- c\r2", 1},
+           {Dialect::ClickHouse, "1 // c", 1},
+           {Dialect::ClickHouse, "1 # c", 1},
+           {Dialect::ClickHouse, "1 #! c", 1},
+           {Dialect::ClickHouse, "1 /* a */ 2", 2},
        }) {
     EXPECT_EQ(significant(c.sql, c.d).size(), c.significant)
         << dialect_name(c.d) << ": " << c.sql;
   }
+  // ClickHouse refuses a "#" that starts no comment, as its servers do.
+  auto hash = tokenize("1 #c", Dialect::ClickHouse);
+  ASSERT_FALSE(hash);
+  EXPECT_EQ(hash.error(), "Unexpected character at line 1, column 3.");
+  // ClickHouse servers differ on nesting: a block comment that holds "/*" is refused.
+  auto nested = tokenize("1 /* a /* b */ c */ 2", Dialect::ClickHouse);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "Nested comment at line 1, column 8.");
   auto exec = tokenize("SELECT /*! 1 */ /*M!100 2 */ /*+ hint */", Dialect::MySql);
   ASSERT_TRUE(exec);
   std::vector<TokenKind> kinds;
@@ -207,6 +225,25 @@ TEST(SqlTokenizer, PlaceholdersAndOperators) {
     EXPECT_EQ(texts, c.texts) << dialect_name(c.d) << ": " << c.sql;
     if (!toks.empty()) {
       EXPECT_EQ(toks[0].kind, c.first_kind) << c.sql;
+    }
+  }
+}
+
+// The number of statements the splitter finds where a comment, a literal or a quoted name decides
+// it, for each dialect whose
+// engine the table records (the engines themselves are held to it by their own tests).
+TEST(SqlSplit, StatementsEndWhereTheServerEndsThem) {
+  for (const auto& c : sqltest::statement_end_cases()) {
+    const std::pair<Dialect, int> reads[] = {{Dialect::PostgreSql, c.postgres},
+                                             {Dialect::DuckDb, c.duckdb},
+                                             {Dialect::Sqlite, c.sqlite},
+                                             {Dialect::MySql, c.mysql},
+                                             {Dialect::ClickHouse, c.clickhouse}};
+    for (auto [dialect, expected] : reads) {
+      if (expected == sqltest::kNotAsked) continue;
+      auto spans = split_statements(c.text, dialect);
+      const int found = spans ? static_cast<int>(spans->size()) : sqltest::kRefused;
+      EXPECT_EQ(found, expected) << dialect_name(dialect) << ": " << c.text;
     }
   }
 }

@@ -23,7 +23,7 @@ wire::TableEditRequest preview_request(const wire::TableEditApplyRequest& a) {
 }
 
 std::string rejected(const std::string& sqlstate) {
-  return postgres::postgres_error_message(postgres::PgError{postgres::PgServerError{sqlstate, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "", false, std::nullopt});
+  return postgres::postgres_error_message(postgres::PgError{postgres::PgServerError{sqlstate, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "", false, std::nullopt});
 }
 
 struct Hooks {

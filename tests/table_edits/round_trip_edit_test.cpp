@@ -124,9 +124,11 @@ Engine maria_engine(wire::Source kind) {
     if (out.empty() || out[0] != 'x') return std::nullopt;
     return tt::unhex(out.substr(1, out.find('\n') - 1));
   };
+  // The underflow is refused before it is sent; the server refuses the others, naming the column.
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (v.text != "1e-400") return "";
-    return "Change 0 cannot set column " + kind + " to a nonzero number too small for double; it would be stored as 0.";
+    if (v.text == "1e-400") return "Change 0 cannot set column " + kind + " to a nonzero number too small for double; it would be stored as 0.";
+    return "Change 0 cannot set column " + kind +
+           ": MySQL/MariaDB (1264): The server rejected this operation. Check SQL syntax, account permissions and server limits.";
   };
   return e;
 }
@@ -151,8 +153,14 @@ TEST(RoundTripEdit, Postgres) {
     if (out.empty() || out[0] != 'x') return std::nullopt;
     return tt::unhex(out.substr(1, out.find('\n') - 1));
   };
-  // PostgreSQL text cannot hold NUL.
+  // PostgreSQL text cannot hold NUL; the server refuses the other values no column holds, and the
+  // sentence names the column it found refusing.
   e.refuses = [](const std::string&, const tt::RoundTripValue& v) { return v.nul; };
+  e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
+    if (v.nul) return "";  // the NUL refusal of every PostgreSQL value, tested with the client
+    return "Change 0 cannot set column " + kind +
+           ": PostgreSQL rejected the query (22003). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+  };
   round_trip(e);
   tt::pg_exec("DROP TABLE " + e.table);
 }
@@ -183,7 +191,9 @@ TEST(RoundTripEdit, Duckdb) {
     return hex ? std::optional(tt::unhex(*hex)) : std::nullopt;
   };
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (kind != "real") return "";
+    if (kind != "real") {
+      return "Change 0 cannot set column " + kind + ": DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
+    }
     return "Change 0 cannot set column real to " +
            std::string(v.text == "1e-400" ? "a nonzero number too small for DOUBLE; it would be stored as 0."
                                           : "a number beyond the range of DOUBLE; it would be stored as infinity.");

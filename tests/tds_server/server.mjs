@@ -26,7 +26,8 @@
 // answer holds any of "resultSets": [{"columns": [{"name","type",...}], "rows": [[...]], "nbc"}],
 // "error": {"number","message","class"}, "rowCount", "delayMs", "hold", "cutMidRow", "dropConnection",
 // "brokenRecord" (a TLS record that cannot be decrypted, sent bare in place of the answer),
-// "thenRun" (after the delay or hold the statement runs as it would without the rule).
+// "thenRun" (after the delay or hold the statement runs as it would without the rule; with
+// "dropConnection" too, the connection drops once it ran, its answer unsent).
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -945,7 +946,41 @@ function writeTarget(db, sql) {
   return { table, columns: info.map(([, col, type]) => ({ name: col, declared: declared(type), typed: type !== '' && type !== null })) };
 }
 
+// The parameters an INSERT ... VALUES (@P1, ...) or an UPDATE ... SET c = @P1, ... writes
+// straight into a column, each with its column: SQLite would take a parameter's text as a number
+// by the column's affinity (rounding 2^63 + 1 to a double) before the row is settled, so a text
+// parameter is converted as SQL Server converts text, before anything is written.
+function writtenParameters(sql, target) {
+  const name = '"(?:[^"]|"")*"|[A-Za-z_][\\w$#@]*';
+  const unquote = (n) => (n[0] === '"' ? n.slice(1, -1).replace(/""/g, '"') : n).toLowerCase();
+  const list = (text) => text.match(new RegExp(`${name}|@\\w+|[^,\\s]+`, 'g')) ?? [];
+  const column = (n) => target.columns.find((c) => c.name.toLowerCase() === unquote(n));
+  const out = [];
+  let m = new RegExp(`^\\s*INSERT\\s+INTO\\s+(?:(?:${name})\\s*\\.\\s*)?(?:${name})\\s*\\(([^)]*)\\)\\s*VALUES\\s*\\(([^)]*)\\)`, 'i').exec(sql);
+  if (m) {
+    const columns = list(m[1]);
+    const values = list(m[2]);
+    if (columns.length === values.length) columns.forEach((c, i) => out.push([column(c), values[i]]));
+    return out;
+  }
+  m = new RegExp(`^\\s*UPDATE\\s+(?:(?:${name})\\s*\\.\\s*)?(?:${name})\\s+SET\\s+([\\s\\S]*?)\\s+WHERE\\b`, 'i').exec(sql);
+  if (m) {
+    for (const a of m[1].split(',')) {
+      const p = new RegExp(`^\\s*(${name})\\s*=\\s*(@\\w+)\\s*$`).exec(a);
+      if (p) out.push([column(p[1]), p[2]]);
+    }
+  }
+  return out;
+}
+
 function runWrite(session, db, sql, params, target) {
+  if (params) {
+    const where = { database: session.database, table: target.table };
+    for (const [column, marker] of writtenParameters(sql, target)) {
+      const v = params[marker];
+      if (column?.typed && typeof v === 'string') storedValue(column, v, where, true);
+    }
+  }
   db.exec('SAVEPOINT tds_write');
   let st;
   try {
@@ -1001,7 +1036,9 @@ const INTEGER_RANGES = { tinyint: [0n, 255n], smallint: [-32768n, 32767n], int: 
 const REAL_MAX = 3.4028234663852886e38;
 
 // The value a column stores for `v` (as SQLite holds it), or the WriteError of its refusal.
-function storedValue(column, v, where) {
+// `text`: `v` is a parameter's text, which SQL Server converts as text (an integer column takes
+// digits only, a fraction or an exponent fails the conversion).
+function storedValue(column, v, where, text = false) {
   const d = column.declared;
   const refuse = (e) => { throw e instanceof SqlError ? new WriteError(e.number, e.message) : e; };
   const overflow = (type) => new WriteError(8115, `Arithmetic overflow error converting expression to data type ${type}.`);
@@ -1013,8 +1050,8 @@ function storedValue(column, v, where) {
     if (typeof v === 'bigint') n = v;
     else if (typeof v === 'number') { if (!Number.isFinite(v)) throw overflow(name); n = BigInt(Math.trunc(v)); }
     else if (/^\s*[+-]?\d+\s*$/.test(v)) n = BigInt(v.trim());
-    else if (/^\s*[+-]?(?:\d+\.\d*|\.\d+)(?:[eE][+-]?\d+)?\s*$/.test(v)) n = BigInt(truncated(v));
-    else throw new WriteError(245, `Conversion failed when converting the varchar value '${v}' to data type ${name}.`);
+    else if (!text && /^\s*[+-]?(?:\d+\.\d*|\.\d+)(?:[eE][+-]?\d+)?\s*$/.test(v)) n = BigInt(truncated(v));
+    else throw new WriteError(245, `Conversion failed when converting the ${text ? 'nvarchar' : 'varchar'} value '${v}' to data type ${name}.`);
     const [min, max] = INTEGER_RANGES[name];
     if (n < min || n > max) {
       // An integer in int's range names its value; a wider one is a numeric being converted.
@@ -1029,9 +1066,10 @@ function storedValue(column, v, where) {
     switch (name) {
       case 'bit': return bitValue(v) ? 1 : 0;
       case 'real': {
-        const n = floatValue(v);
+        // Rounded to the nearest single first: only what rounds past the largest one overflows.
+        const n = Math.fround(floatValue(v));
         if (!Number.isFinite(n) || Math.abs(n) > REAL_MAX) throw overflow('real');
-        return Math.fround(n);
+        return n;
       }
       case 'float': {
         const n = floatValue(v);
@@ -1696,7 +1734,7 @@ function serveConnection(socket) {
       if (answer?.delayMs) await wait(answer.delayMs);
       if (answer?.hold) await new Promise((resolve) => { req.onCancel = resolve; });
       if (req.cancelled) throw new Cancelled();
-      if (answer?.dropConnection) { socket.destroy(); return; }
+      if (answer?.dropConnection && !answer.thenRun) { socket.destroy(); return; }
       if (answer?.brokenRecord) {
         socket.write(Buffer.concat([Buffer.from([0x17, 0x03, 0x03, 0x00, 0x30]), Buffer.alloc(0x30, 0x5a)]));
         return;
@@ -1767,6 +1805,7 @@ function serveConnection(socket) {
       } else {
         done(o, DONE, 0);
       }
+      if (answer?.dropConnection) { socket.destroy(); return; }
       reply(o);
     } catch (e) {
       if (!(e instanceof Cancelled)) throw e;

@@ -18,6 +18,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/connector.hpp"
 #include "sources/export_support.hpp"
+#include "support/registrar_test_access.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer_export/export_fixture.hpp"
 
@@ -52,7 +53,7 @@ class ScriptedExporter final : public sources::Exporter {
 void register_scripted(ScriptedExporter::Body body, sources::ExportRules rules = {}) {
   sources::Connector c = tessary::testing::memory_connector();
   c.exporter = std::make_shared<const ScriptedExporter>(std::move(body), std::move(rules));
-  sources::register_connector(kScripted, std::move(c));
+  sources::RegistrarTestAccess::register_connector(kScripted, std::move(c));
 }
 
 // Writes one row of `text` and answers completed.
@@ -353,7 +354,7 @@ TEST_F(ExportRunner, AConnectionReplacedOrClosedUnderTheJob) {
 // The memory test engine, registered over a kind with one line, exports through the same
 // commands; a kind's own sentences come from its descriptor.
 TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
-  sources::register_connector(wire::Source::kMysql, tessary::testing::memory_connector());
+  sources::RegistrarTestAccess::register_connector(wire::Source::kMysql, tessary::testing::memory_connector());
   ASSERT_TRUE(registry_->insert_live_connection("memory", live(wire::Source::kMysql)));
   FakeShell shell;
   wire::TransferExportRequest request{"memory", "SELECT * FROM people",
@@ -392,11 +393,11 @@ TEST_F(ExportRunner, StartThroughTheCommandsAndTheSentencesOfEachKind) {
   // without a connector, answer their placeholders.
   sources::Connector snowflake = tessary::testing::memory_connector();
   snowflake.exporter = sources::without_native_export();
-  sources::register_connector(wire::Source::kSnowflake, std::move(snowflake));
+  sources::RegistrarTestAccess::register_connector(wire::Source::kSnowflake, std::move(snowflake));
   sources::Connector pending = tessary::testing::memory_connector();
   pending.exporter = nullptr;
-  sources::register_connector(wire::Source::kTrino, std::move(pending));
-  sources::register_connector(wire::Source::kBigquery, sources::Connector{});
+  sources::RegistrarTestAccess::register_connector(wire::Source::kTrino, std::move(pending));
+  sources::RegistrarTestAccess::register_connector(wire::Source::kBigquery, sources::Connector{});
   const std::vector<std::pair<wire::Source, std::string>> kinds = {
       {wire::Source::kSnowflake,
        "Full native export is not available for Snowflake. Export the retained result instead; "

@@ -106,6 +106,12 @@ TEST_F(DuckdbImport, WritesAllOrNothingAndReleasesTheFile) {
   EXPECT_NE(s["message"].get<std::string>().find("Import failed after processing 2 rows; all changes were rolled back."),
             std::string::npos);
   EXPECT_EQ(read_only_scalar("SELECT count(*) FROM items"), "0");
+  // A value its column's type refuses: the sentence names the row and the column.
+  s = wait_final(start_job(open_file(id, "items", "id,qty,note\n1,1,a\n2,two,b\n", "main"), id_qty_note));
+  EXPECT_EQ(s["message"], "Import failed after processing 1 rows; all changes were rolled back. Row 3, column qty: "
+                          "DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.");
+  EXPECT_EQ(s["errorRow"], 3);
+  EXPECT_EQ(read_only_scalar("SELECT count(*) FROM items"), "0");
 
   // Names with a backtick, a double quote and a backslash.
   const std::string weird = "we`ird\"t\\x";

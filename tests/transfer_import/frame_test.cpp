@@ -10,6 +10,7 @@
 #include "memory_connector/memory_import.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/connector.hpp"
+#include "support/registrar_test_access.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer_import/import_job.hpp"
 #include "transfer_import/transfer_import.hpp"
@@ -52,13 +53,13 @@ sources::ImportTargetDescription people(bool nullable_name = true) {
 void register_without_import_target(Source kind) {
   sources::Connector c = tt::memory_connector();
   c.import_target = nullptr;
-  sources::register_connector(kind, std::move(c));
+  sources::RegistrarTestAccess::register_connector(kind, std::move(c));
 }
 
 class Frame : public ::testing::Test {
  protected:
   void SetUp() override {
-    sources::register_connector(Source::kMysql, tt::memory_connector());  // the one line
+    sources::RegistrarTestAccess::register_connector(Source::kMysql, tt::memory_connector());  // the one line
     registry_ = connections::ConnectionRegistry::create(nullptr);
     connection_id_ = runtime::new_uuid_v4();
     reconnect();

@@ -168,16 +168,22 @@ TEST_F(ImportBridge, PostgresWritesAllOrNothing) {
     Json maps;
     std::string message;
     std::uint64_t error_row;
+    Json null_token = nullptr;
   };
   const Case failures[] = {
       {"items", "id,qty,note\n1,1,a\n2,2,b\n3,three,c\n4,4,d\n", id_qty_note,
-       "Import failed after processing 2 rows; all changes were rolled back. PostgreSQL rejected the query "
-       "(22P02). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
+       "Import failed after processing 2 rows; all changes were rolled back. Row 4, column qty: PostgreSQL "
+       "rejected the query (22P02). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
        4},
+      // The column of a value past its type's length, and of a value the file leaves out of a NOT NULL one.
       {"items", "id,qty,note\n1,1,0123456789\n", id_qty_note,
-       "Import failed after processing 0 rows; all changes were rolled back. PostgreSQL rejected the query "
-       "(22001). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
+       "Import failed after processing 0 rows; all changes were rolled back. Row 2, column note: PostgreSQL "
+       "rejected the query (22001). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
        2},
+      {"items", "id,qty,note\n1,1,a\n2,NULL,b\n", id_qty_note,
+       "Import failed after processing 1 rows; all changes were rolled back. Row 3, column qty: PostgreSQL "
+       "rejected the query (23502). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
+       3, "NULL"},
       {"items", "id,qty,note\n1,1,a\n1,2,b\n", id_qty_note,
        "Import failed after processing 1 rows; all changes were rolled back. PostgreSQL rejected the query "
        "(23505). Check SQL syntax, permissions, read-only restrictions or the statement timeout.",
@@ -192,7 +198,7 @@ TEST_F(ImportBridge, PostgresWritesAllOrNothing) {
        3},
   };
   for (const auto& f : failures) {
-    Json s = wait_final(start_job(open_file(pg, f.table, f.content), f.maps));
+    Json s = wait_final(start_job(open_file(pg, f.table, f.content), f.maps, f.null_token));
     EXPECT_EQ(s["status"], "failed") << f.message;
     EXPECT_EQ(s["rows"], "0");
     EXPECT_EQ(s["message"], f.message);
@@ -242,6 +248,7 @@ TEST_F(ImportBridge, PostgresManyRowsKeepEachRowsOutcome) {
     std::string content;
     std::string message;
     std::uint64_t error_row;
+    Json null_token = nullptr;
   };
   const Case failures[] = {
       {"many", rows(3000, 2500),

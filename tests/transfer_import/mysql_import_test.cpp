@@ -138,11 +138,17 @@ TEST_F(MysqlImport, WritesAllOrNothing) {
        "Import failed after processing 1" + rolled_back +
            "MySQL/MariaDB (1062): A row repeats a unique key. Key PRIMARY already holds 1.",
        3},
+      // A value its column cannot hold: the sentence names the column the server's error names.
       {"id,qty,note\n1,x,a\n",
        "Import failed after processing 0" + rolled_back +
-           "MySQL/MariaDB (1366): The server rejected this operation. Check SQL syntax, account permissions and server "
-           "limits.",
+           "Row 2, column qty: MySQL/MariaDB (1366): The server rejected this operation. Check SQL syntax, account "
+           "permissions and server limits.",
        2},
+      {"id,qty,note\n1,1,a\n2,2,01234567890\n",
+       "Import failed after processing 1" + rolled_back +
+           "Row 3, column note: MySQL/MariaDB (1406): The server rejected this operation. Check SQL syntax, account "
+           "permissions and server limits.",
+       3},
   };
   for (const auto& f : failures) {
     Json s = wait_final(start_job(open_file(id, "items", f.content, db.name), id_qty_note));

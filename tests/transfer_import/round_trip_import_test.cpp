@@ -140,8 +140,14 @@ TEST(RoundTripImport, Postgres) {
                            "SELECT 'x' || encode(convert_to(" + column + "::text, 'UTF8'), 'hex') FROM " + table +
                                " WHERE id = " + std::to_string(id));
   };
-  // PostgreSQL text cannot hold NUL.
+  // PostgreSQL text cannot hold NUL; the server refuses the other values no column holds, and the
+  // sentence names the column it found refusing.
   e.refuses = [](const std::string&, const tt::RoundTripValue& v) { return v.nul; };
+  e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
+    if (v.nul) return "Column \"text\" contains a NUL character (U+0000), which PostgreSQL text cannot hold; nothing was sent.";
+    return "Row 2, column " + kind +
+           ": PostgreSQL rejected the query (22003). Check SQL syntax, permissions, read-only restrictions or the statement timeout.";
+  };
   round_trip(e, table);
   tt::pg_exec("DROP TABLE " + table);
 }
@@ -164,9 +170,11 @@ Engine maria_engine(wire::Source kind, const std::string& table) {
                                   std::to_string(id));
   };
   e.refuses = [](const std::string&, const tt::RoundTripValue&) { return false; };
+  // The underflow is refused before it is sent; the server refuses the others, naming the column.
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (v.text != "1e-400") return "";
-    return "Row 2, column " + kind + ": the value is a nonzero number too small for double; it would be stored as 0.";
+    if (v.text == "1e-400") return "Row 2, column " + kind + ": the value is a nonzero number too small for double; it would be stored as 0.";
+    return "Row 2, column " + kind +
+           ": MySQL/MariaDB (1264): The server rejected this operation. Check SQL syntax, account permissions and server limits.";
   };
   e.quote = '`';
   e.slot = engines::mysql::import_target();  // the frame's tests register a test engine as MySQL
@@ -200,7 +208,9 @@ TEST(RoundTripImport, Duckdb) {
     return hex.value_or("");
   };
   e.refusal = [](const std::string& kind, const tt::RoundTripValue& v) -> std::string {
-    if (kind != "real") return "";
+    if (kind != "real") {
+      return "Row 2, column " + kind + ": DuckDB rejected the operation. Check SQL, parameter types, constraints and file access.";
+    }
     return "Row 2, column real: the value is " +
            std::string(v.text == "1e-400" ? "a nonzero number too small for DOUBLE; it would be stored as 0."
                                           : "a number beyond the range of DOUBLE; it would be stored as infinity.");

@@ -179,5 +179,22 @@ TEST(JsonBridge, NlohmannRoundTripKeepsOrderAndTypes) {
   EXPECT_EQ(to_json(from_nlohmann(j)), text);
 }
 
+// Each part of a broken sequence that could have been begun, and each byte that begins none,
+// becomes one U+FFFD, as Python's and the WHATWG decoders count them.
+TEST(RepairUtf8, OneReplacementPerMaximalBrokenPart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {std::string("\x00\xFF\x80\xC3\x28", 5), std::string("\x00", 1) + r + r + r + "("},
+      {"a\xF0\x9F\x98", "a" + r},                        // a four-byte sequence cut at the end
+      {"\xED\xA0\x80z", r + r + r + "z"},                // a surrogate's encoding
+      {"\xE0\x80\xAF", r + r + r},                       // an overlong form
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"x\xF4\x90\x80\x80", "x" + r + r + r + r},        // past U+10FFFF
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(repair_utf8(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tessary::wire

@@ -2,10 +2,10 @@
 // question mentions, and the check of the preview the backend answers before it is shown.
 import { ref, shallowRef, type Ref, type ShallowRef } from 'vue';
 import { invoke } from './bridge';
-import type { AiSettings, AskPlan, AskPreview, AskRecord, Presentation, QueryResult, SchemaSelection } from './commands';
+import type { AiSettings, AskPlan, AskPreview, AskRecord, AskRequest, Channel, Presentation, QueryResult, SchemaSelection } from './commands';
 import { tablesOf } from './explore';
 
-export type { AskPlan, AskPreview, AskRecord, SchemaSelection } from './commands';
+export type { AskPlan, AskPreview, AskRecord, AskRequest, SchemaSelection } from './commands';
 
 export const QUESTION_TOO_LONG =
   'This question exceeds the 8 KiB request limit. Shorten it before asking; the draft remains available.';
@@ -17,14 +17,14 @@ const MAX_MENTIONS = 32;
 
 // The exact first model request of a question in the conversation `conversationId`, held for
 // approval.
-export function prepareQuestion(conversationId: string | null, request: Record<string, unknown>) {
+export function prepareQuestion(conversationId: string | null, request: AskRequest) {
   return invoke('ask_prepare_conversation', { conversationId, request });
 }
 
 // Sends the approved request; with holdPlanning, a table selection's planning request and a
 // planning retry come back for their own approval instead of the plan. `progress` is the channel
 // of the stage messages.
-export function sendQuestion(id: string, progress: unknown) {
+export function sendQuestion(id: string, progress: Channel) {
   return invoke('ask_send', { id, progress, holdPlanning: true });
 }
 
@@ -116,7 +116,7 @@ export interface AskInput {
 }
 
 // The key stays in the backend: the saved key is used, none is typed here.
-export function askRequest(i: AskInput): Record<string, unknown> {
+export function askRequest(i: AskInput): AskRequest {
   return {
     connectionId: i.connectionId,
     provider: i.provider,

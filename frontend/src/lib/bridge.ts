@@ -1,6 +1,6 @@
 // The page's side of the command bridge: the desktop shell installs window.__TESSARY__; a plain
 // browser (the preview) has none, and database work is refused there.
-import type { Invoke } from './commands';
+import type { Channel, Invoke } from './commands';
 
 export type Unlisten = () => void;
 
@@ -61,7 +61,7 @@ export function newId(): string {
 
 // A channel argument of one call (its messages arrive before the call's reply); null outside the
 // desktop shell.
-export function channel(onmessage: (message: unknown) => void): unknown {
-  const Channel = window.__TESSARY__?.Channel;
-  return Channel ? new Channel(onmessage) : null;
+export function channel(onmessage: (message: unknown) => void): Channel {
+  const Shell = window.__TESSARY__?.Channel;
+  return Shell ? (new Shell(onmessage) as Channel) : null;
 }

@@ -2,8 +2,9 @@
 // and its answer, and the records they carry. `invoke` (bridge.ts) takes its name from this table,
 // so a misspelt command, an argument the backend does not read, a missing one, or an answer read
 // as the wrong shape is refused by the type check rather than found at run time. An optional key
-// ends in `?`; a command that answers nothing answers null. Every answer has a type: the check at
-// the end of this file names a command whose answer is left as `unknown`.
+// ends in `?`; a command that answers nothing answers null. Every argument and every answer has a
+// type: the checks at the end of this file name a command whose argument or answer is left as
+// `unknown`.
 //
 // This file is the bottom of the page's modules: it imports nothing, and the modules that call
 // the backend (lib/ and stores/, never a component) take their records from here.
@@ -21,6 +22,22 @@ export type StatementMode = (typeof STATEMENT_MODES)[number];
 // A step of a kept query session's transaction.
 export type TransactionAction = 'begin' | 'commit' | 'rollback';
 
+// The kinds of connection by the names the backend reads and writes, in the backend's kind order
+// (frontend/tests/kindRows.test.ts holds them to the backend's kinds).
+export const KIND_NAMES = [
+  'postgres', 'mysql', 'mariadb', 'sqlite', 'libsql', 'redis', 'mongodb', 'oracle', 'sqlserver', 'duckdb',
+  'clickhouse', 'snowflake', 'bigquery', 'redshift', 'dynamodb', 'databricks', 'trino', 'elasticsearch', 'opensearch',
+] as const;
+export type KindName = (typeof KIND_NAMES)[number];
+
+// Any JSON value (a statement parameter's value, a preview's request body).
+export type Json = string | number | boolean | null | Json[] | { [key: string]: Json };
+
+// A channel argument (bridge.ts's `channel()`): the shell's object that carries a call's messages
+// to the page before its reply; null outside the desktop shell.
+declare const channelBrand: unique symbol;
+export type Channel = { readonly [channelBrand]: true } | null;
+
 // ---- Connections ---------------------------------------------------------------------------
 
 export interface SshInput {
@@ -31,8 +48,14 @@ export interface SshInput {
   knownHostsPath?: string | null;
 }
 
+// A managed database's profile: its provider and the endpoint the connection goes through.
+export interface ManagedProfile {
+  provider: 'neon' | 'supabase' | 'rds' | 'aurora' | 'cloudSql';
+  endpointMode: 'direct' | 'session' | 'transaction' | 'proxy';
+}
+
 export interface ConnectionInput {
-  source: string;
+  source: KindName;
   host: string;
   port: number;
   database: string;
@@ -43,13 +66,13 @@ export interface ConnectionInput {
   ssh?: SshInput | null;
   clientIdentity?: { path: string; password?: string } | null;
   readOnly: boolean;
-  managedProfile?: unknown;
+  managedProfile?: ManagedProfile | null;
 }
 
 export interface SavedConnection {
   id: string;
   name: string;
-  source: string;
+  source: KindName;
   host: string;
   port: number;
   database: string;
@@ -59,7 +82,7 @@ export interface SavedConnection {
   caCertificate: string | null;
   ssh?: SshInput | null;
   clientIdentity?: { path: string } | null;
-  managedProfile?: unknown;
+  managedProfile?: ManagedProfile | null;
   favorite?: boolean;
   group?: string | null;
   environment?: string | null;
@@ -70,7 +93,7 @@ export interface SavedConnection {
 
 export interface ConnectionInfo {
   id: string;
-  source: string;
+  source: KindName;
   database: string;
   user: string;
   tls: boolean;
@@ -254,6 +277,32 @@ export interface EditContext {
   keyColumns: string[];
 }
 
+// The table a staged edit reads its context of (table_edit_context).
+export interface TableEditContextRequest {
+  connectionId: string;
+  schema: string;
+  table: string;
+}
+
+// One staged change as the backend reads it: its kind, the row as it was read (update and delete)
+// and its values.
+export interface TableEditChange {
+  kind: 'insert' | 'update' | 'delete';
+  original?: RowValues | null;
+  values: RowValues;
+}
+
+// The staged batch of a preview (table_edit_preview); the apply confirms it (table_edit_apply).
+export interface TableEditRequest extends TableEditContextRequest {
+  changes: TableEditChange[];
+  partialOriginal?: boolean;
+  relationOid?: number | null;
+}
+
+export interface TableEditApplyRequest extends TableEditRequest {
+  confirmed: boolean;
+}
+
 export interface StagedChange {
   id: string;
   kind: 'insert' | 'update' | 'delete';
@@ -297,7 +346,7 @@ export interface SessionInfo {
   sessionId: string;
   ownerId: string;
   connectionId: string;
-  source: string;
+  source: KindName;
   status: 'idle' | 'transaction' | 'failed' | 'lost';
 }
 
@@ -316,6 +365,23 @@ export interface StatementResult {
   commandTag?: string;
   durationMs?: number;
   error?: StatementError;
+}
+
+// One statement of a kept session's run, with the values of its parameters.
+export interface SessionParameter {
+  kind: string;
+  value?: Json;
+}
+
+export interface QuerySessionStatement {
+  sql: string;
+  parameters?: SessionParameter[];
+}
+
+// The bounds of a kept session's run (null: the default bounds).
+export interface QuerySessionLimits {
+  rows: number;
+  seconds: number;
 }
 
 export interface SessionExecution {
@@ -342,6 +408,20 @@ export interface BrowseSort {
   direction: 'asc' | 'desc';
 }
 
+// One page of a table's rows (browse_table), as one tracked read under `queryId`.
+export interface BrowseRequest {
+  connectionId: string;
+  queryId: string;
+  schema: string;
+  table: string;
+  columns: string[];
+  filters: BrowseFilter[];
+  sort: BrowseSort[];
+  limit: number;
+  offset: number;
+  count: boolean;
+}
+
 export interface BrowsePage {
   result: QueryResult;
   hasMore: boolean;
@@ -356,6 +436,32 @@ export interface TableView {
   name: string;
   version: number;
   state: { filters: BrowseFilter[]; sort: BrowseSort[] };
+}
+
+// The table a saved view belongs to: a saved connection's table in one database.
+export interface TableViewBinding {
+  savedConnectionId: string;
+  source: KindName;
+  database: string;
+  table: string;
+}
+
+export interface TableViewState {
+  columns: string[];
+  filters: BrowseFilter[];
+  sort: BrowseSort[];
+  countRows: boolean;
+  hiddenColumns: string[];
+  pinnedColumns: string[];
+}
+
+// A new view (id and expectedVersion null) or the next version of one (save_table_view).
+export interface SaveTableView {
+  id?: string | null;
+  expectedVersion?: number | null;
+  name: string;
+  binding: TableViewBinding;
+  state: TableViewState;
 }
 
 // A table's structure (table_metadata): each part is available or not, with the backend's reason.
@@ -395,6 +501,41 @@ export interface TableMetadata {
   columns: MetadataSection<MetadataColumn[]>;
   constraints: MetadataSection<MetadataConstraint[]>;
   relationships: MetadataSection<MetadataRelationship[]>;
+}
+
+// A guided schema change (schema_change_preview, then schema_change_apply with `confirmed`).
+export type SchemaDataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
+
+// A column default; a real number carries its decimal text.
+export type SchemaLiteral =
+  | { kind: 'null' }
+  | { kind: 'boolean'; value: boolean }
+  | { kind: 'integer'; value: number }
+  | { kind: 'real'; value: string }
+  | { kind: 'text'; value: string };
+
+export interface SchemaColumnSpec {
+  name: string;
+  dataType: SchemaDataType;
+  nullable: boolean;
+  primary: boolean;
+  default?: SchemaLiteral | null;
+}
+
+export type SchemaChangeOperation =
+  | { kind: 'createTable'; columns: SchemaColumnSpec[] }
+  | { kind: 'addColumn'; column: SchemaColumnSpec }
+  | { kind: 'renameColumn'; from: string; to: string }
+  | { kind: 'createIndex'; name: string; columns: string[]; unique?: boolean };
+
+export interface SchemaChangeRequest {
+  connectionId: string;
+  source: KindName;
+  schema: string;
+  // The table changed; for a table creation, the new table.
+  table?: string | null;
+  operation: SchemaChangeOperation;
+  confirmed?: boolean;
 }
 
 export interface SchemaChangePreview {
@@ -486,7 +627,7 @@ export interface WorkbenchDocument {
   title: string;
   pinned: boolean;
   sql: string;
-  source?: string | null;
+  source?: KindName | null;
   prompt: string;
   conversationId?: string | null;
   table: string;
@@ -529,6 +670,16 @@ export interface Widget {
   dateColumn: string | null;
 }
 
+// One query widget's refresh (execute_dashboard_query): its saved query and the version it pins
+// prove the widget still points at them; `sql` is what runs, narrowed to the date range.
+export interface DashboardRead {
+  savedConnectionId: string;
+  savedQueryId: string;
+  queryVersion: number;
+  sql: string;
+  filter: { column: string; since: string; until: string } | null;
+}
+
 export interface Dashboard {
   id: string;
   name: string;
@@ -548,7 +699,7 @@ export interface SavedQuery {
   name: string;
   sql: string;
   connectionLabel?: string | null;
-  source?: string | null;
+  source?: KindName | null;
   version: number;
 }
 
@@ -558,7 +709,7 @@ export interface SaveQuery {
   expectedVersion: number | null;
   name: string;
   sql: string;
-  source: string | null;
+  source: KindName | null;
   connectionLabel: string | null;
 }
 
@@ -669,7 +820,7 @@ export interface Definition {
   name: string;
   definition: string;
   scope: string;
-  binding?: { kind: 'global' } | { kind: 'connection'; connectionId: string; databaseKey: string };
+  binding?: { kind: 'global' } | { kind: 'connection'; connectionId: string; databaseKey: string } | null;
   status: DefinitionStatus;
   source: string;
   owner: string | null;
@@ -677,6 +828,9 @@ export interface Definition {
   values: { value: string; meaning: string }[];
   sql: string | null;
 }
+
+// The scope chosen in the editor for a definition saved without a binding of its own.
+export type ScopeChoice = { kind: 'global' } | { kind: 'connection'; connectionId: string };
 
 export interface Revision {
   id: string;
@@ -723,6 +877,24 @@ export interface AskPreview {
 }
 
 // The plan ask_send answers (besides its chart and analytics, which the page does not read).
+// A question to prepare (ask_prepare_conversation): the model, the key (or the saved one), the
+// question and what it mentions, and the date and time zone it is asked in.
+export interface AskRequest {
+  connectionId: string;
+  provider: string;
+  model: string;
+  apiKey: string;
+  useSavedKey?: boolean;
+  baseUrl?: string | null;
+  question: string;
+  tables?: string[];
+  mentions?: string[];
+  schemaName?: string | null;
+  knowledgeRefs: RevisionRef[];
+  referenceDate?: string | null;
+  timeZone?: string | null;
+}
+
 export interface AskPlan {
   sql: string | null;
   explanation: string;
@@ -760,6 +932,26 @@ export interface ConversationResult {
 
 export type AssistPurpose = 'explain' | 'build' | 'modify' | 'fix' | 'performance';
 
+// The editor's assistant request (query_assist_prepare): the model, the purpose, the draft or the
+// selection it works on, and what it may change.
+export interface QueryAssistRequest {
+  connectionId: string;
+  provider: string;
+  model: string;
+  apiKey: string;
+  useSavedKey?: boolean;
+  baseUrl?: string | null;
+  question?: string;
+  purpose: AssistPurpose;
+  sql: string;
+  scope: 'draft' | 'selection';
+  error?: string | null;
+  tables?: string[];
+  schemaName?: string | null;
+  knowledgeRefs: RevisionRef[];
+  allowChanges?: boolean;
+}
+
 export interface AssistPreview {
   id: string;
   endpoint: string;
@@ -796,7 +988,7 @@ export interface Commands {
   reconnect_postgres: Command<{ savedId: Id }, ConnectionInfo>;
   set_saved_connection_restore: Command<{ savedId: Id; restore: boolean }, SavedConnection>;
   disconnect_postgres: Command<{ connectionId: Id }, Nothing>;
-  update_postgres_connection: Command<{ savedId: Id; name: string; input: unknown }, SavedConnection>;
+  update_postgres_connection: Command<{ savedId: Id; name: string; input: ConnectionInput }, SavedConnection>;
   set_saved_connection_read_only: Command<{ savedId: Id; readOnly: boolean }, SavedConnection>;
   forget_postgres_connection: Command<{ savedId: Id }, Nothing>;
   update_saved_connection_organization: Command<{ savedId: Id; organization: ConnectionOrganization }, SavedConnection>;
@@ -809,14 +1001,14 @@ export interface Commands {
   workspace_watch_close: Command<None, Nothing>;
   workspace_close: Command<{ restart?: boolean }, Nothing>;
   execute_query_document: Command<{ connectionId: Id; queryId: Id; sql: string; mode: StatementMode }, QueryResult>;
-  execute_dashboard_query: Command<{ connectionId: Id; queryId: Id; request: unknown }, QueryResult>;
+  execute_dashboard_query: Command<{ connectionId: Id; queryId: Id; request: DashboardRead }, QueryResult>;
   cancel_read_query: Command<{ queryId: Id }, Nothing>;
   preferences_save: Command<{ preferences: Preferences }, Nothing>;
   settings_models: Command<{ request: ModelRequest }, ProviderModels>;
   provider_save: Command<{ input: ProviderInput }, Nothing>;
   provider_forget: Command<{ provider: string }, Nothing>;
   update_check: Command<None, UpdateStatus>;
-  update_install: Command<{ onProgress: unknown }, Nothing>;
+  update_install: Command<{ onProgress: Channel }, Nothing>;
   workspace_request_restart: Command<None, Nothing>;
   feedback_open: Command<{ kind: string; description: string }, Nothing>;
   result_copy_text: Command<{ content: string }, Nothing>;
@@ -827,14 +1019,14 @@ export interface Commands {
   transfer_export_status: Command<{ jobId: Id }, ExportStatus>;
   transfer_export_cancel: Command<{ jobId: Id }, Nothing>;
   // "read" for a statement that only reads.
-  inspect_manual_query: Command<{ sql: string; source: string | null }, string>;
+  inspect_manual_query: Command<{ sql: string; source: KindName | null }, string>;
   inspect_analyze_query: Command<{ sql: string }, boolean>;
   connection_capabilities: Command<{ connectionId: Id }, ConnectionCapabilities | null>;
   explain_postgres: Command<{ connectionId: Id; queryId: Id; sql: string }, QueryResult>;
   analyze_query: Command<{ connectionId: Id; queryId: Id; sql: string; confirmed: boolean }, QueryResult>;
   query_session_open: Command<{ connectionId: Id; ownerId: Id }, SessionInfo>;
   query_session_execute: Command<
-    { sessionId: Id | null; ownerId: Id; connectionId: Id | null; queryId: Id; statements: unknown; allowWrite: boolean; limits: unknown },
+    { sessionId: Id | null; ownerId: Id; connectionId: Id | null; queryId: Id; statements: QuerySessionStatement[]; allowWrite: boolean; limits: QuerySessionLimits | null },
     SessionExecution
   >;
   query_session_transaction: Command<{ sessionId: Id | null; ownerId: Id; connectionId: Id | null; action: TransactionAction }, SessionInfo>;
@@ -857,7 +1049,7 @@ export interface Commands {
   // The sample database file's path.
   sample_database: Command<None, string>;
   knowledge_list_for_connection: Command<{ connectionId: Id }, Revision[]>;
-  knowledge_save: Command<{ id: Id | null; baseVersion: number | null; document: unknown; scopeChoice?: unknown }, Revision>;
+  knowledge_save: Command<{ id: Id | null; baseVersion: number | null; document: Definition; scopeChoice?: ScopeChoice | null }, Revision>;
   knowledge_list: Command<{ query: string }, Revision[]>;
   // The YAML bundle.
   knowledge_export: Command<{ id: Id | null }, string>;
@@ -867,16 +1059,16 @@ export interface Commands {
   evidence_list: Command<None, EvidenceSummary[]>;
   evidence_get: Command<{ id: Id }, SavedRun>;
   evidence_delete: Command<{ id: Id }, Nothing>;
-  browse_table: Command<{ request: unknown }, BrowsePage>;
-  schema_change_preview: Command<{ request: unknown }, SchemaChangePreview>;
-  schema_change_apply: Command<{ request: unknown }, SchemaChangeOutcome>;
+  browse_table: Command<{ request: BrowseRequest }, BrowsePage>;
+  schema_change_preview: Command<{ request: SchemaChangeRequest }, SchemaChangePreview>;
+  schema_change_apply: Command<{ request: SchemaChangeRequest }, SchemaChangeOutcome>;
   table_metadata: Command<{ request: TableMetadataRequest }, TableMetadata>;
-  list_table_views: Command<{ binding: unknown }, TableView[]>;
-  save_table_view: Command<{ input: unknown }, TableView>;
+  list_table_views: Command<{ binding: TableViewBinding }, TableView[]>;
+  save_table_view: Command<{ input: SaveTableView }, TableView>;
   delete_table_view: Command<{ id: Id; expectedVersion: number }, Nothing>;
-  table_edit_context: Command<{ request: unknown }, EditContext>;
-  table_edit_preview: Command<{ request: unknown }, EditPreview>;
-  table_edit_apply: Command<{ request: unknown }, EditOutcome>;
+  table_edit_context: Command<{ request: TableEditContextRequest }, EditContext>;
+  table_edit_preview: Command<{ request: TableEditRequest }, EditPreview>;
+  table_edit_apply: Command<{ request: TableEditApplyRequest }, EditOutcome>;
   // null: the open dialog was closed.
   transfer_import_open: Command<{ request: ImportOpenRequest }, ImportPreview | null>;
   transfer_import_start: Command<{ request: ImportStartRequest }, ImportStart>;
@@ -896,16 +1088,16 @@ export interface Commands {
   // The workbook's worksheets, in order.
   list_excel_sheets: Command<{ path: string }, string[]>;
   query_assist_validate_selection: Command<
-    { purpose: string; draft: string; sql: string; source: string | null; from: number; to: number },
+    { purpose: AssistPurpose; draft: string; sql: string; source: KindName | null; from: number; to: number },
     Nothing
   >;
-  query_assist_prepare: Command<{ request: unknown; planQueryId?: Id }, AssistPreview>;
+  query_assist_prepare: Command<{ request: QueryAssistRequest; planQueryId?: Id }, AssistPreview>;
   query_assist_send: Command<{ id: Id }, AssistResult>;
   query_assist_revoke: Command<{ id: Id }, Nothing>;
-  ask_prepare_conversation: Command<{ request: unknown; conversationId: Id | null }, AskPreview>;
+  ask_prepare_conversation: Command<{ request: AskRequest; conversationId: Id | null }, AskPreview>;
   ask_revoke: Command<{ id: Id }, Nothing>;
   // The next request held for approval, or the plan.
-  ask_send: Command<{ id: Id; progress: unknown; holdPlanning?: boolean }, AskPreview | AskPlan>;
+  ask_send: Command<{ id: Id; progress: Channel; holdPlanning?: boolean }, AskPreview | AskPlan>;
   ask_execute: Command<{ id: Id }, QueryResult>;
   ask_cancel_query: Command<{ id: Id }, Nothing>;
   ask_prepare_correction: Command<{ parentId: Id; apiKey: string }, AskPreview>;
@@ -948,3 +1140,15 @@ export type UntypedAnswers<T extends { [K in keyof T]: { answer: unknown } }> = 
 export type EveryAnswerTyped<T extends { [K in keyof T]: { answer: unknown } }> = [UntypedAnswers<T>] extends [never] ? true : UntypedAnswers<T>;
 const everyAnswerTyped: EveryAnswerTyped<Commands> = true;
 void everyAnswerTyped;
+
+// The commands of a table one of whose arguments is left untyped (`unknown` or `any`); never for a
+// table whose every argument is typed.
+export type UntypedArguments<T extends { [K in keyof T]: { args: object } }> = {
+  [K in keyof T]: { [P in keyof T[K]['args']]-?: unknown extends T[K]['args'][P] ? P : never }[keyof T[K]['args']] extends never
+    ? never
+    : K;
+}[keyof T];
+// Fails the type check, naming the command, where an argument above is left untyped.
+export type EveryArgumentTyped<T extends { [K in keyof T]: { args: object } }> = [UntypedArguments<T>] extends [never] ? true : UntypedArguments<T>;
+const everyArgumentTyped: EveryArgumentTyped<Commands> = true;
+void everyArgumentTyped;

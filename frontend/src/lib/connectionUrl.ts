@@ -1,8 +1,9 @@
 // Reads a pasted connection URL into the form's fields.
+import type { KindName } from './commands';
 import { SOURCE_KINDS } from './kindCatalogue';
 
 export interface UrlFields {
-  source: string;
+  source: KindName;
   host: string;
   port: number | null;
   database: string;

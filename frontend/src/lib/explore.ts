@@ -2,9 +2,9 @@
 // row per column: schema, table, column, data type, nullability), the page requests of a table
 // tab, and the commands that read its pages and keep its saved views.
 import { invoke } from './bridge';
-import type { BrowseFilter, BrowseSort, FilterOperator } from './commands';
+import type { BrowseFilter, BrowseRequest, BrowseSort, FilterOperator, SaveTableView, TableViewBinding } from './commands';
 
-export type { BrowseFilter, BrowseSort, FilterOperator } from './commands';
+export type { BrowseFilter, BrowseRequest, BrowseSort, FilterOperator, SaveTableView, TableViewBinding } from './commands';
 
 export interface SnapshotTable {
   schema: string;
@@ -14,17 +14,17 @@ export interface SnapshotTable {
 
 // One page of a table's rows (filters, sort, offset, and the count when asked), as one tracked
 // read under the request's query id.
-export function browseTable(request: Record<string, unknown>) {
+export function browseTable(request: BrowseRequest) {
   return invoke('browse_table', { request });
 }
 
 // The saved views (filters and sort) of the table a binding names.
-export function listTableViews(binding: Record<string, unknown>) {
+export function listTableViews(binding: TableViewBinding) {
   return invoke('list_table_views', { binding });
 }
 
 // A new view (id and expectedVersion null) or the next version of one.
-export function saveTableView(input: Record<string, unknown>) {
+export function saveTableView(input: SaveTableView) {
   return invoke('save_table_view', { input });
 }
 

@@ -5,8 +5,11 @@
 // answers for it (connection_capabilities, lib/capabilities.ts); the window never decides that by
 // kind. A new kind is one row.
 import type { SqlLanguage } from 'sql-formatter';
+import type { KindName } from './commands';
 import type { TargetField } from './composedSettings';
 import type { IdentifierRule, StringRule } from './quotingRules';
+
+export type { KindName } from './commands';
 
 export interface SourceKind {
   id: string;
@@ -190,7 +193,10 @@ const SQLITE_SCRIPT: ScriptRules = { backtickNames: true, bracketNames: true, bl
 const MYSQL_QUOTING: SourceKind['quoting'] = { identifier: 'backtick', string: 'utf8Hex' };
 
 // The connection form's catalogue, in its order.
-export const SOURCE_KINDS: SourceKind[] = [
+// A row of the catalogue: a kind the backend knows, by its name.
+export type CatalogueKind = SourceKind & { id: KindName };
+
+export const SOURCE_KINDS: CatalogueKind[] = [
   {
     id: 'postgres', label: 'PostgreSQL', badge: 'PG', description: 'Server database', port: 5432, urlSchemes: ['postgres', 'postgresql'], ssh: true, clientIdentity: true, formatter: 'postgresql', dialect: 'PostgreSQL',
     quoting: { string: 'escapeString' },
@@ -306,7 +312,7 @@ export function urlExample(k: SourceKind): string | null {
 // The kind a new form or a tab without a connection starts from: the catalogue's first.
 export const DEFAULT_KIND = SOURCE_KINDS[0].id;
 
-const BY_ID = new Map(SOURCE_KINDS.map((k) => [k.id, k]));
+const BY_ID = new Map<string, SourceKind>(SOURCE_KINDS.map((k) => [k.id, k]));
 
 // The row of `id`; an unknown kind has no traits.
 export function sourceKind(id: string | null | undefined): SourceKind {

@@ -2,9 +2,9 @@
 // a bundle file before it is imported. The backend checks every object on import; the review only
 // lists what the file says, so that trusted definitions are seen before the box is ticked.
 import { invoke } from './bridge';
-import type { Definition, DefinitionKind as Kind, DefinitionStatus as Status, Revision } from './commands';
+import type { Definition, DefinitionKind as Kind, DefinitionStatus as Status, Revision, ScopeChoice } from './commands';
 
-export type { Definition, DefinitionKind as Kind, Revision, SchemaReference, DefinitionStatus as Status } from './commands';
+export type { Definition, DefinitionKind as Kind, Revision, SchemaReference, ScopeChoice, DefinitionStatus as Status } from './commands';
 
 // The stored definitions whose text holds `query` (every one for an empty query).
 export function listDefinitions(query: string) {
@@ -18,7 +18,7 @@ export function definitionsFor(connectionId: string) {
 
 // A new definition (id null, baseVersion 0) or the next version of one; `scopeChoice` binds it to
 // a saved connection or makes it reusable, and is sent only when given.
-export function saveDefinition(id: string | null, baseVersion: number, document: unknown, scopeChoice?: unknown) {
+export function saveDefinition(id: string | null, baseVersion: number, document: Definition, scopeChoice?: ScopeChoice | null) {
   return invoke('knowledge_save', scopeChoice === undefined ? { id, baseVersion, document } : { id, baseVersion, document, scopeChoice });
 }
 

@@ -1,10 +1,10 @@
 // Editor assistance: the request the SQL editor's assistant prepares, and the checks of what the
 // backend answers before anything reaches the draft.
 import { invoke } from './bridge';
-import type { ArgsOf, AssistPreview, AssistPurpose, AssistResult } from './commands';
+import type { ArgsOf, AssistPreview, AssistPurpose, AssistResult, KindName, QueryAssistRequest } from './commands';
 import { withinDraftLimit } from './layout';
 
-export type { AssistPreview, AssistPurpose, AssistResult } from './commands';
+export type { AssistPreview, AssistPurpose, AssistResult, QueryAssistRequest } from './commands';
 
 export const ASSIST_PURPOSES: { value: AssistPurpose; label: string }[] = [
   { value: 'explain', label: 'Explain' },
@@ -43,7 +43,7 @@ export interface AssistInput {
   allowChanges: boolean;
 }
 
-export function assistRequest(i: AssistInput): Record<string, unknown> {
+export function assistRequest(i: AssistInput): QueryAssistRequest {
   const question =
     i.purpose === 'fix' ? FIX_QUESTION : i.purpose === 'performance' ? PERFORMANCE_QUESTION : i.purpose === 'explain' ? '' : i.question;
   return {
@@ -66,13 +66,13 @@ export function assistRequest(i: AssistInput): Record<string, unknown> {
 }
 
 // Refuses a selection that the purpose cannot replace on its own (the backend's rule).
-export function validateSelection(purpose: AssistPurpose, draft: string, sql: string, source: string | null, from: number, to: number) {
+export function validateSelection(purpose: AssistPurpose, draft: string, sql: string, source: KindName | null, from: number, to: number) {
   return invoke('query_assist_validate_selection', { purpose, draft, sql, source, from, to });
 }
 
 // The exact request the assistant would send, held for approval; `planQueryId` (performance
 // only) names the read of the estimated plan it captures, which cancel_read_query ends.
-export function prepareAssist(request: Record<string, unknown>, planQueryId: string | null) {
+export function prepareAssist(request: QueryAssistRequest, planQueryId: string | null) {
   const args: ArgsOf<'query_assist_prepare'> = { request };
   if (planQueryId) args.planQueryId = planQueryId;
   return invoke('query_assist_prepare', args);

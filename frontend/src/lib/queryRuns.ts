@@ -2,9 +2,9 @@
 // its own that cancel_read_query ends: a query document's statement in its mode, a dashboard
 // widget's read, plans, and the backend's verdict on what a statement would do.
 import { invoke } from './bridge';
-import type { StatementMode } from './commands';
+import type { DashboardRead, KindName, StatementMode } from './commands';
 
-export type { StatementMode } from './commands';
+export type { DashboardRead, StatementMode } from './commands';
 
 // One statement of a query document: a read, or a reviewed write committed or rolled back.
 export function runStatement(connectionId: string, queryId: string, sql: string, mode: StatementMode) {
@@ -12,7 +12,7 @@ export function runStatement(connectionId: string, queryId: string, sql: string,
 }
 
 // A dashboard widget's read (its saved query with the dashboard's date range).
-export function runDashboardRead(connectionId: string, queryId: string, request: unknown) {
+export function runDashboardRead(connectionId: string, queryId: string, request: DashboardRead) {
   return invoke('execute_dashboard_query', { connectionId, queryId, request });
 }
 
@@ -32,7 +32,7 @@ export function cancelRead(queryId: string) {
 }
 
 // "read" for a statement that only reads on a connection of `source`.
-export function inspectStatement(sql: string, source: string | null) {
+export function inspectStatement(sql: string, source: KindName | null) {
   return invoke('inspect_manual_query', { sql, source });
 }
 

@@ -3,7 +3,7 @@
 // rely on, saved once per session for each saved sample connection.
 import type { ConnectionsStore, LiveSession } from '../stores/connections';
 import { errorText, invoke } from './bridge';
-import { definitionsFor, saveDefinition } from './knowledge';
+import { type Definition, definitionsFor, saveDefinition } from './knowledge';
 
 export const SAMPLE_NAME = 'Sample SaaS data';
 export const OPEN_FAILED = 'Could not open the sample connection. Try again.';
@@ -59,7 +59,7 @@ export async function openSampleInvoices(
 
 const refs = (table: string, columns: string[]) => columns.map((column) => ({ schema: 'main', table, column }));
 
-export const SAMPLE_DEFINITIONS = [
+export const SAMPLE_DEFINITIONS: Pick<Definition, 'kind' | 'name' | 'definition' | 'references'>[] = [
   {
     kind: 'description',
     name: 'Sample timestamps',

@@ -1,23 +1,23 @@
 // Schema change requests as the dialog builds them: per-kind column types, typed defaults, and
 // the additive migration draft of a schema compare.
 import { invoke } from './bridge';
-import type { SchemaChangeOutcome } from './commands';
+import type { SchemaChangeOutcome, SchemaChangeRequest, SchemaDataType, SchemaLiteral } from './commands';
 import type { ConnectionCapabilities } from './capabilities';
 import { quoteIdentifier } from './quoting';
 
-export type { SchemaChangeOutcome } from './commands';
+export type { SchemaChangeOperation, SchemaChangeOutcome, SchemaChangeRequest, SchemaColumnSpec } from './commands';
 
 // The database's exact statement for the change, nothing applied.
-export function previewSchemaChange(request: Record<string, unknown>) {
+export function previewSchemaChange(request: SchemaChangeRequest) {
   return invoke('schema_change_preview', { request });
 }
 
 // The same request with `confirmed` set; an unknown outcome is never sent again from here.
-export function applySchemaChange(request: Record<string, unknown>) {
+export function applySchemaChange(request: SchemaChangeRequest) {
   return invoke('schema_change_apply', { request });
 }
 
-export type DataType = 'text' | 'integer' | 'real' | 'boolean' | 'date' | 'timestamp' | 'blob' | 'json';
+export type DataType = SchemaDataType;
 export const OPERATIONS = ['Create table', 'Add column', 'Rename column', 'Create index'] as const;
 export type OperationLabel = (typeof OPERATIONS)[number];
 
@@ -45,7 +45,7 @@ export function offersSchemaCompare(capabilities: Offers, readOnly: boolean): bo
 export type DefaultKind = 'No default' | 'Text' | 'Integer' | 'Real number' | 'Boolean' | 'NULL';
 export const DEFAULT_KINDS: DefaultKind[] = ['No default', 'Text', 'Integer', 'Real number', 'Boolean', 'NULL'];
 
-export type Literal = { kind: 'null' } | { kind: 'boolean'; value: boolean } | { kind: 'integer'; value: number } | { kind: 'real'; value: string } | { kind: 'text'; value: string };
+export type Literal = SchemaLiteral;
 
 export function defaultLiteral(kind: DefaultKind, text: string): Literal | null | string {
   switch (kind) {

@@ -7,6 +7,7 @@ import { reactive, ref, type Ref } from 'vue';
 import { errorText, invoke as bridgeInvoke, newId } from './bridge';
 import type {
   Cell, EditColumn, EditContext, EditOutcome, EditPreview, EditTarget, Invoke, QueryResultEditTarget, RowValues, StagedChange,
+  TableEditRequest,
 } from './commands';
 import type { ConnectionCapabilities } from './capabilities';
 
@@ -204,9 +205,9 @@ export function createTableEditor(invoke: Invoke = bridgeInvoke) {
     return out;
   }
 
-  function request(target: EditTarget, batch: StagedChange[]) {
+  function request(target: EditTarget, batch: StagedChange[]): TableEditRequest {
     const changes = batch.map((c) => (c.kind === 'insert' ? { kind: c.kind, values: { ...c.values } } : { kind: c.kind, original: wireOriginal(c), values: { ...c.values } }));
-    const r: Record<string, unknown> = { connectionId: target.connectionId, schema: target.schema, table: target.table, changes };
+    const r: TableEditRequest = { connectionId: target.connectionId, schema: target.schema, table: target.table, changes };
     if (state.resultTarget) {
       r.partialOriginal = true;
       r.relationOid = state.resultTarget.relationOid;

@@ -1,7 +1,7 @@
 // Application updates as the About view shows them: what update_check answered, and the share of
 // the download that update_install's progress messages report.
 import { invoke } from './bridge';
-import type { UpdateProgress } from './commands';
+import type { Channel, UpdateProgress } from './commands';
 
 export type { UpdateInfo, UpdateProgress, UpdateStatus } from './commands';
 
@@ -10,7 +10,7 @@ export function checkForUpdate() {
 }
 
 // Downloads and installs the offered update; `onProgress` is the channel of its progress messages.
-export function installUpdate(onProgress: unknown) {
+export function installUpdate(onProgress: Channel) {
   return invoke('update_install', { onProgress });
 }
 

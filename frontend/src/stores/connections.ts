@@ -186,8 +186,8 @@ export function createConnections() {
       if (onlyReadOnly) {
         await invoke('set_saved_connection_read_only', { savedId: saved.id, readOnly: input.readOnly });
       } else {
-        const body: Record<string, unknown> = { ...input };
-        for (const key of ['ssh', 'clientIdentity', 'managedProfile']) if (body[key] == null) delete body[key];
+        const body: ConnectionInput = { ...input };
+        for (const key of ['ssh', 'clientIdentity', 'managedProfile'] as const) if (body[key] == null) delete body[key];
         await invoke('update_postgres_connection', { savedId: saved.id, name, input: body });
         if (settingsChanged(saved, input)) {
           for (const s of state.sessions) if (s.savedId === saved.id) s.settingsChanged = true;

@@ -75,8 +75,8 @@ std::optional<std::string> failure_kind(wire::Source kind, std::string_view code
 }
 
 std::optional<std::string> failure_kind(std::string_view code) {
-  for (std::size_t i = 0; i < wire::kSourceCount; ++i) {
-    if (auto kind = failure_kind(static_cast<wire::Source>(i), code)) return kind;
+  for (const wire::Source source : wire::every_source()) {
+    if (auto kind = failure_kind(source, code)) return kind;
   }
   return std::nullopt;
 }

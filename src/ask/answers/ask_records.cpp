@@ -97,8 +97,7 @@ Result<std::vector<wire::Value>> ask_records(connections::ConnectionRegistry& re
     if (text_of(r, "kind") != "approved") continue;
     auto run = text_of(r, "runId");
     if (!run) continue;
-    auto name = string_member(r, {"data", "source"});
-    auto source = name ? wire::enum_from_name<wire::Source>(*name) : std::nullopt;
+    auto source = wire::stored_source(member(r, {"data", "source"}));
     auto [it, fresh] = sources.try_emplace(*run);
     if (!source) {
       it->second.mixed = true;

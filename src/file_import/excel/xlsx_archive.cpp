@@ -11,19 +11,11 @@
 #include <vector>
 
 #include "file_import/excel/xlsx.hpp"
+#include "file_import/excel/xlsx_workbook_internal.hpp"
 
 namespace tessary::file_import::excel {
 
 namespace {
-
-constexpr std::uint64_t kPiece = 65536;
-
-struct ArchiveCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 std::string lower_slashes(std::string_view name) {
   std::string out(name);

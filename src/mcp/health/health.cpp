@@ -152,7 +152,7 @@ Result<Value> list_connections(McpState& state, const runtime::CancelWatcher& ab
     Value item = Value::object();
     item.add("connection_id", Value::string(p.entry.id));
     item.add("name", Value::string(p.entry.name));
-    item.add("source", Value::string(std::string(wire::source_name(p.entry.source))));
+    item.add("source", wire::source_value(p.entry.source));
     item.add("online", Value::boolean(health == "online"));
     item.add("health", Value::string(health));
     item.add("checked_at", checked_at ? Value::number(*checked_at) : Value());

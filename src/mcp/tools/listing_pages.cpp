@@ -25,7 +25,7 @@ Value optional_text(const std::optional<std::string>& s) {
 }
 
 Value optional_source(const std::optional<wire::Source>& s) {
-  return s ? Value::string(std::string(wire::source_name(*s))) : Value();
+  return s ? wire::source_value(*s) : Value();
 }
 
 Value optional_integer(const std::optional<int64_t>& n) {

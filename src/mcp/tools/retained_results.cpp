@@ -250,7 +250,7 @@ Value build_result_snapshot(const std::string& result_id, const std::string& con
   Value s = Value::object();
   s.add("result_id", Value::string(result_id));
   s.add("connection_id", Value::string(connection_id));
-  s.add("source", Value::string(std::string(wire::source_name(kind))));
+  s.add("source", wire::source_value(kind));
   s.add("columns", std::move(columns));
   s.add("rows", std::move(rows));
   s.add("truncated", Value::boolean(truncated));

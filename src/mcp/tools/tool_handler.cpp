@@ -168,7 +168,7 @@ Value server_info(McpState& state, const wire::SavedConnection& entry) {
   caps.add("distinct_values", Value::boolean(row.counts));
   caps.add("retained_result_export", Value::boolean(true));
   Value info = Value::object();
-  info.add("source", Value::string(std::string(wire::source_name(entry.source))));
+  info.add("source", wire::source_value(entry.source));
   info.add("name", Value::string(entry.name));
   info.add("server_version", Value());
   info.add("timezone", Value());

@@ -47,7 +47,7 @@ struct ImportTargetDescription {
   std::vector<ImportTargetColumn> columns;
   std::optional<std::string> reason;  // why the target is not eligible
   bool eligible = false;
-  wire::Source source = wire::kDefaultSource;  // set by the feature from the connection
+  wire::Source source{};  // set by the feature from the connection
 };
 
 // The same target: kind, names, object kind, every column (all six fields, in order) and

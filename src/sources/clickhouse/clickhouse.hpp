@@ -127,12 +127,22 @@ std::string clickhouse_request_url(const ClickHouseEndpoint& endpoint, std::stri
                                    const ClickHouseReadLimits* limits, uint64_t timeout_secs);
 std::string clickhouse_write_url(const ClickHouseEndpoint& endpoint, uint64_t timeout_secs);
 
-// The sentence of a request that failed before an answer arrived.
-std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url);
+// What the port of a TLS handshake that failed before the request (libcurl's
+// CURLE_SSL_CONNECT_ERROR) answered a TLS hello of our own: plain HTTP (it is an HTTP port), or
+// anything else (a TLS server that broke the handshake off, or silence). kNotAsked for every
+// other failure.
+enum class ClickHouseTlsPort : std::uint8_t { kNotAsked, kPlainHttp, kNotPlainHttp };
+
+// The sentence of a request that failed before an answer arrived: a certificate that did not
+// verify names what is wrong with it where the TLS library said; the plain-HTTP advice is only
+// for a port that answered plain HTTP; a handshake broken off otherwise was interrupted.
+std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url,
+                                       ClickHouseTlsPort port = ClickHouseTlsPort::kNotAsked);
 // Why a request could not reach the server, by libcurl's code and the connect's errno; kOther
 // for a failure after the connection opened. Through an SSH tunnel every such failure is the
 // tunnel's.
-ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel);
+ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel,
+                                                        ClickHouseTlsPort port = ClickHouseTlsPort::kNotAsked);
 // The connection failure a failed answer tells by the server's exception code, or by its HTTP
 // status where a server sends no code: a refused login or a database that does not exist.
 ConnectionFailureKind clickhouse_answer_failure_kind(long status, std::optional<uint32_t> code);

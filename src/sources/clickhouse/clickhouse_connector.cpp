@@ -27,20 +27,6 @@ RunOutcome run_clickhouse_statement(const StatementRun& run) {
 
 }  // namespace tessary::sources
 
-namespace tessary::sources {
-
-// The guidance on this engine's query language that model instructions carry, sent verbatim
-// (the user sees it in the payload preview before anything is sent).
-inline constexpr std::string_view kClickhousePromptGuidance =
-    "Use ClickHouse SQL: LIMIT, toStartOfMonth, countIf/sumIf and explicit Decimal casts. "
-    "Use sumOrNull when SQL SUM semantics require NULL for an all-NULL group. No user "
-    "FORMAT or SETTINGS clauses. Sorting/primary keys are not unique row constraints. For "
-    "performance, distinguish parts/granules/index pruning from measured runtime; consider "
-    "sorting-key alignment before proposing skipping indexes. Mutations are not "
-    "transactional and may continue after cancellation; AI proposals must remain reads.";
-
-}  // namespace tessary::sources
-
 namespace tessary::engines::clickhouse {
 
 void register_engine(sources::EngineRegistrar& registrar) {
@@ -59,7 +45,13 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .statement_rules(statement_rules())
       .import_target(import_target())
       .exporter(std::make_shared<const ClickhouseExporter>())
-      .prompt_guidance(sources::kClickhousePromptGuidance)
+      .prompt_guidance(
+          "Use ClickHouse SQL: LIMIT, toStartOfMonth, countIf/sumIf and explicit Decimal casts. "
+          "Use sumOrNull when SQL SUM semantics require NULL for an all-NULL group. No user "
+          "FORMAT or SETTINGS clauses. Sorting/primary keys are not unique row constraints. For "
+          "performance, distinguish parts/granules/index pruning from measured runtime; consider "
+          "sorting-key alignment before proposing skipping indexes. Mutations are not "
+          "transactional and may continue after cancellation; AI proposals must remain reads.")
       .correctable({{"undefined column", {"clickhouse:47", "clickhouse:16", "clickhouse:10"}},
                     {"undefined table", {"clickhouse:60"}},
                     {"syntax error", {"clickhouse:62"}},

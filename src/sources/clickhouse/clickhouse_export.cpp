@@ -10,6 +10,7 @@
 #include "sources/clickhouse/clickhouse_sql.hpp"
 #include "sources/export_support.hpp"
 #include "sources/text_helpers.hpp"
+#include "wire/utf8_text.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::engines::clickhouse {
@@ -196,9 +197,9 @@ Result<std::optional<std::string>> decode_clickhouse_export_value(std::string_vi
   if (raw.starts_with('"')) {
     auto v = wire::parse_json(raw, {.refuse_duplicate_keys = true, .validate_utf8 = false});
     if (!v || !v->is_string()) return fail(std::string(kInvalidString));
-    return std::optional<std::string>(sources::repair_utf8(std::move(v->as_string())));
+    return std::optional<std::string>(wire::repair_utf8(std::move(v->as_string())));
   }
-  return std::optional<std::string>(sources::repair_utf8(std::string(raw)));
+  return std::optional<std::string>(wire::repair_utf8(std::string(raw)));
 }
 
 sources::ExportRules ClickhouseExporter::rules() const {

@@ -3,9 +3,14 @@
 // client is never shared between threads, so the read in flight and its kill each build their
 // own from the same settings (and reach the server through the same SSH tunnel).
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <curl/curl.h>
 
@@ -17,6 +22,7 @@
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_internal.hpp"
 #include "sources/text_helpers.hpp"
+#include "sources/tls_certificate.hpp"
 #include "wire/value.hpp"
 
 namespace tessary::sources {
@@ -25,6 +31,7 @@ namespace {
 
 constexpr uint64_t kSmallBodyBound = 65536;
 constexpr std::string_view kInterrupted = "ClickHouse response was interrupted.";
+constexpr std::string_view kRequestInterrupted = "ClickHouse request failed or was interrupted.";
 
 std::string bound_sentence(uint64_t bound) {
   return "ClickHouse response exceeds its " + std::to_string(bound / 1024) + " KiB bound.";
@@ -144,7 +151,11 @@ struct Exchange {
   bool over_bound = false;      // the success body passed its bound
   bool body_skipped = false;    // a failed answer whose body is not read
   std::optional<platform::HttpError> error;
+  // For a TLS handshake that failed before the request: what the port answered a hello of ours.
+  ClickHouseTlsPort tls_port = ClickHouseTlsPort::kNotAsked;
 };
+
+ClickHouseTlsPort probe_tls_port(const ClickHouseEndpoint& endpoint, const std::string& url);
 
 // Sends `body` to `url`. A success answer's body is read up to `success_bound`; a failed
 // answer's body only for the statement-error codes (64 KiB). `request_time` replaces the
@@ -195,10 +206,66 @@ Exchange post(const ClickHouseEndpoint& endpoint, const std::string& url, std::s
       return ex;
     }
     ex.error = head.error();
+    if (ex.error->kind == platform::HttpErrorKind::kTls && ex.error->curl_code == CURLE_SSL_CONNECT_ERROR) {
+      attempt.reset();
+      ex.tls_port = probe_tls_port(endpoint, url);
+    }
     return ex;
   }
   ex.head = *head;
   return ex;
+}
+
+// A TLS 1.2 client hello with one cipher suite, then the end of an HTTP head: a TLS server answers
+// the hello with a record of its own before it reads on, and an HTTP server, which waits for the
+// end of a head, answers the whole as a bad request.
+constexpr unsigned char kClientHello[] = {
+    0x16, 0x03, 0x01, 0x00, 0x2d,  // handshake record, 45 bytes
+    0x01, 0x00, 0x00, 0x29,        // client hello, 41 bytes
+    0x03, 0x03,                    // TLS 1.2
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0x00,                          // no session
+    0x00, 0x02, 0xc0, 0x2f,        // ECDHE-RSA-AES128-GCM-SHA256
+    0x01, 0x00,                    // no compression
+    '\r', '\n', '\r', '\n',
+};
+
+// What the URL's port answers our own TLS hello, on a connection of its own (through the tunnel's
+// local end when there is one), each wait bounded: after libcurl's handshake failed, this tells an
+// HTTP port from a TLS server that broke the handshake off.
+ClickHouseTlsPort probe_tls_port(const ClickHouseEndpoint& endpoint, const std::string& url) {
+  const std::string address = url_address(url);
+  const std::size_t colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (endpoint.tunnel) host = "127.0.0.1";
+  std::optional<connection_transport::SshTunnel::Attempt> attempt;
+  if (endpoint.tunnel) attempt.emplace(endpoint.tunnel->expect_connection());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return ClickHouseTlsPort::kNotPlainHttp;
+  std::string answer;
+  for (addrinfo* a = found; a && answer.empty(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 &&
+        ::send(fd, kClientHello, sizeof kClientHello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kClientHello)) {
+      char buf[5];
+      ssize_t n;
+      while (answer.size() < sizeof buf && (n = ::recv(fd, buf, sizeof buf - answer.size(), 0)) > 0) {
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return answer.starts_with("HTTP/") ? ClickHouseTlsPort::kPlainHttp : ClickHouseTlsPort::kNotPlainHttp;
 }
 
 // The sentence of a failed answer, with the server's excerpt for statement errors.
@@ -413,24 +480,44 @@ bool is_certificate_code(int code) {
 
 }  // namespace
 
-std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url) {
+// What the certificate's failure was, where libcurl's verdict says it: libcurl checks the host
+// name itself, after the TLS library found the chain good, so a name that did not match comes
+// with the peer's verification failed and no verdict of the library's (libcurl's own
+// placeholder, X509_V_ERR_UNSPECIFIED, is left in its place).
+CertificateProblem certificate_problem_of(const platform::HttpError& error) {
+  if (error.curl_code == CURLE_PEER_FAILED_VERIFICATION &&
+      (error.tls_verify_result == X509_V_OK || error.tls_verify_result == X509_V_ERR_UNSPECIFIED)) {
+    return CertificateProblem::kWrongName;
+  }
+  return certificate_problem(error.tls_verify_result);
+}
+
+std::string clickhouse_transport_error(const platform::HttpError& error, std::string_view url,
+                                       ClickHouseTlsPort port) {
   const std::string address = url_address(url);
   if (error.kind == platform::HttpErrorKind::kTimedOut) return "ClickHouse request timed out.";
-  // A handshake that failed before the request is the TLS sentence; a plain HTTP port answering
-  // a TLS hello is the usual cause.
   if (error.kind == platform::HttpErrorKind::kTls && url.starts_with("https://")) {
-    return "ClickHouse TLS handshake with " + address +
-           " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or use "
-           "the HTTPS port (usually 8443) and its certificate.";
+    if (is_certificate_code(error.curl_code)) {
+      return certificate_sentence("ClickHouse: the TLS certificate of " + address, certificate_problem_of(error));
+    }
+    // Only a port that answered a TLS hello with plain HTTP is the HTTP port; the advice to turn
+    // TLS off is for that one, never for a server that speaks TLS (it may be an impostor).
+    if (error.curl_code != CURLE_SSL_CONNECT_ERROR || port == ClickHouseTlsPort::kPlainHttp) {
+      return "ClickHouse TLS handshake with " + address +
+             " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or use "
+             "the HTTPS port (usually 8443) and its certificate.";
+    }
+    return std::string(kRequestInterrupted);
   }
   if (error.kind == platform::HttpErrorKind::kConnect || error.kind == platform::HttpErrorKind::kTls) {
     return "ClickHouse did not respond at " + address +
            ". Check host and port (HTTP 8123, HTTPS 8443) and that the server is running.";
   }
-  return "ClickHouse request failed or was interrupted.";
+  return std::string(kRequestInterrupted);
 }
 
-ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel) {
+ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpError& error, bool through_tunnel,
+                                                        ClickHouseTlsPort port) {
   using Kind = ConnectionFailureKind;
   const bool never_connected =
       error.kind == platform::HttpErrorKind::kConnect || error.kind == platform::HttpErrorKind::kTls ||
@@ -442,8 +529,8 @@ ConnectionFailureKind clickhouse_transport_failure_kind(const platform::HttpErro
     case CURLE_COULDNT_RESOLVE_HOST: return Kind::kNotFound;
     case CURLE_COULDNT_CONNECT: return connect_errno_kind(static_cast<int>(error.os_errno));
     case CURLE_OPERATION_TIMEDOUT: return Kind::kTimedOut;
-    // The handshake itself failed: the port does not speak TLS.
-    case CURLE_SSL_CONNECT_ERROR: return Kind::kTlsNotOffered;
+    // The handshake itself failed: the port does not speak TLS, when it answered plain HTTP.
+    case CURLE_SSL_CONNECT_ERROR: return port == ClickHouseTlsPort::kPlainHttp ? Kind::kTlsNotOffered : Kind::kOther;
     default: return Kind::kOther;
   }
 }
@@ -484,7 +571,7 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
   // body came, was stopped by that limit; the server may still run the statement.
   if (ex.error && ex.error->kind == platform::HttpErrorKind::kTimedOut && runtime::SteadyClock::now() >= limit_ends) {
     return std::unexpected(ClickHouseReadFailure{query_time_limit_text(limits.timeout_secs), true, std::nullopt, true,
-                                                 clickhouse_transport_failure_kind(*ex.error, endpoint.tunnel != nullptr)});
+                                                 clickhouse_transport_failure_kind(*ex.error, endpoint.tunnel != nullptr, ex.tls_port)});
   }
   if (ex.error && ex.error->kind == platform::HttpErrorKind::kCancelled) {
     if (cancelled) *cancelled = true;
@@ -495,9 +582,9 @@ ClickHouseReadOutcome send_clickhouse_read(const ClickHouseEndpoint& endpoint, s
     // A connection that never opened ran nothing; anything later may still run on the server.
     const bool may_run = err.kind != platform::HttpErrorKind::kConnect && err.kind != platform::HttpErrorKind::kTls &&
                          err.kind != platform::HttpErrorKind::kSetup;
-    return std::unexpected(ClickHouseReadFailure{clickhouse_transport_error(err, url), may_run, std::nullopt,
+    return std::unexpected(ClickHouseReadFailure{clickhouse_transport_error(err, url, ex.tls_port), may_run, std::nullopt,
                                                  err.kind == platform::HttpErrorKind::kTimedOut,
-                                                 clickhouse_transport_failure_kind(err, endpoint.tunnel != nullptr)});
+                                                 clickhouse_transport_failure_kind(err, endpoint.tunnel != nullptr, ex.tls_port)});
   }
   if (is_success(ex)) {
     if (ex.error && !ex.over_bound) {
@@ -532,7 +619,9 @@ WriteOutcome send_clickhouse_operation(const ClickHouseEndpoint& endpoint, std::
     out.sentence = "ClickHouse operation was interrupted or timed out.";
     out.sent = ex.error && ex.error->kind != platform::HttpErrorKind::kConnect &&
                ex.error->kind != platform::HttpErrorKind::kTls && ex.error->kind != platform::HttpErrorKind::kSetup;
-    if (ex.error) out.connection_failure = clickhouse_transport_failure_kind(*ex.error, endpoint.tunnel != nullptr);
+    if (ex.error) {
+      out.connection_failure = clickhouse_transport_failure_kind(*ex.error, endpoint.tunnel != nullptr, ex.tls_port);
+    }
     return out;
   }
   out.sent = true;

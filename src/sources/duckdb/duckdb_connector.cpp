@@ -35,19 +35,16 @@ constexpr std::string_view kRelationships =
 // its watchdog then interrupts a statement still running, and the job rolls back and lets go of
 // the file.
 RunOutcome run_duckdb_route(const StatementRun& run) {
-  StopFlag stop_flag = make_stop_flag();
-  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = run.mode, stop_flag,
-              permit = run.settings_permit, describe = run.describe,
-              timeout = run.timeout_secs, packed = run.packed]() mutable {
-    auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout, packed);
-    permit.reset();  // held until the job's transaction has ended
-    return result;
+  auto job_for = [&run](const StopFlag& stop_flag) {
+    return [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql), mode = run.mode,
+            stop_flag, permit = run.settings_permit, describe = run.describe, timeout = run.timeout_secs,
+            packed = run.packed]() mutable {
+      auto result = run_duckdb_query_job(input, sql, mode, describe, stop_flag, timeout, packed);
+      permit.reset();  // held until the job's transaction has ended
+      return result;
+    };
   };
-  RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },
-                                      "Database worker interrupted.");
-  stop_flag->store(true);
-  return out;
+  return race_flagged_statement_job(run, job_for, "Database worker interrupted.");
 }
 
 // A lease that runs no statement and only keeps the snapshot's database open while its live
@@ -64,18 +61,6 @@ std::shared_ptr<const void> keep_duckdb_snapshot_open(const wire::ConnectionInpu
 }
 
 }  // namespace
-
-}  // namespace tessary::sources
-
-namespace tessary::sources {
-
-// The guidance on this engine's query language that model instructions carry, sent verbatim
-// (the user sees it in the payload preview before anything is sent).
-inline constexpr std::string_view kDuckdbPromptGuidance =
-    "Use DuckDB SQL: double-quoted identifiers, LIMIT, date_trunc, exact DECIMAL and "
-    "HUGEINT handling. External files, extensions, network table functions and attachments "
-    "are restricted. Imported file snapshots are immutable. Plans do not establish "
-    "measured speedups.";
 
 }  // namespace tessary::sources
 
@@ -96,7 +81,11 @@ void register_engine(sources::EngineRegistrar& registrar) {
           edit_engine(), session_engine(), statement_rules(), import_target())
       .file_snapshots(std::make_shared<const DuckdbFileStaging>())
       .keep_snapshot_open(sources::keep_duckdb_snapshot_open)
-      .prompt_guidance(sources::kDuckdbPromptGuidance)
+      .prompt_guidance(
+          "Use DuckDB SQL: double-quoted identifiers, LIMIT, date_trunc, exact DECIMAL and "
+          "HUGEINT handling. External files, extensions, network table functions and attachments "
+          "are restricted. Imported file snapshots are immutable. Plans do not establish "
+          "measured speedups.")
       .correctable({{"syntax error", {"duckdb:parser"}},
                     {"unknown or ambiguous name, or type mismatch", {"duckdb:binder"}},
                     {"undefined table or function", {"duckdb:catalog"}}})

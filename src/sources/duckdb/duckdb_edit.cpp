@@ -196,6 +196,43 @@ std::optional<std::string> duckdb_value_stored_changed(std::string_view type, st
 
 bool duckdb_key_type_supported(std::string_view type) { return edit_type_listed(type, true, kKeyTypes); }
 
+namespace {
+
+// A type text that is one of the key types as DuckDB writes it, with at most a width or a
+// precision and scale, or a time zone: written into a cast as it stands.
+bool castable_type(std::string_view type) {
+  if (!duckdb_key_type_supported(type)) return false;
+  std::string_view rest = type.substr(std::min(type.find_first_of(" ("), type.size()));
+  if (rest.empty() || rest == " WITH TIME ZONE") return true;
+  if (rest.front() != '(' || rest.back() != ')') return false;
+  rest = rest.substr(1, rest.size() - 2);
+  bool digit = false;
+  for (char c : rest) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != ',' && c != ' ') {
+      return false;
+    }
+  }
+  return digit;
+}
+
+}  // namespace
+
+std::optional<std::string> refusing_duckdb_column(sources::DuckDbConnection& connection,
+                                                  const std::vector<ProbedValue>& values,
+                                                  const std::atomic<bool>& cancelled) {
+  for (const auto& v : values) {
+    if (!v.text || !castable_type(v.type)) continue;
+    const std::vector<std::optional<std::string>> parameter{v.text};
+    auto cast = sources::execute_duckdb_statement(connection, "SELECT CAST($1 AS " + v.type + ")", parameter, 1,
+                                                  kStatementBytes, cancelled);
+    if (cancelled) return std::nullopt;
+    if (!cast) return v.column;
+  }
+  return std::nullopt;
+}
+
 Result<EditContext> read_duckdb_edit_columns(sources::DuckDbConnection& connection, const std::string& schema,
                                              const std::string& table, const std::atomic<bool>& cancelled) {
   auto metadata = sources::read_duckdb_table_metadata(connection, schema, table, cancelled);
@@ -250,7 +287,20 @@ Result<EditOutcome> apply_duckdb_table_edits(sources::DuckDbConnection& connecti
       }
     }
     auto ran = sources::execute_duckdb_statement(connection, edit.sql, edit.parameters, 1, kStatementBytes, cancelled);
-    if (!ran) return roll_back(fail(ran.error()));
+    if (!ran) {
+      // Rolled back first; then the sentence names the column whose value DuckDB refused.
+      if (!sources::duckdb_exec(connection, "ROLLBACK")) return unknown_outcome(std::string(kRollbackUnknown));
+      std::vector<ProbedValue> values;
+      for (const auto& [name, value] : changes[i].values) {
+        for (const auto& column : context->columns) {
+          if (column.name == name) values.push_back({name, column.data_type, value});
+        }
+      }
+      if (auto column = refusing_duckdb_column(connection, values, cancelled)) {
+        return fail("Change " + std::to_string(i) + " cannot set column " + *column + ": " + ran.error());
+      }
+      return fail(ran.error());
+    }
     if (ran->affected_rows != std::optional<std::string>("1")) {
       return roll_back(conflict_outcome(i, std::string(kNotExactlyOneRow)));
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sources/capabilities/edit_engine.hpp"
 #include "sources/duckdb/duckdb_source.hpp"
@@ -30,6 +31,18 @@ bool duckdb_key_type_supported(std::string_view type);
 // number beyond the range of DOUBLE; it would be stored as infinity" or "a nonzero number too small
 // for DOUBLE; it would be stored as 0"; nullopt for any other text or type.
 std::optional<std::string> duckdb_value_stored_changed(std::string_view type, std::string_view text);
+
+// The first of `values` (a column's name, type and text, in the order to try) whose cast to its
+// column's type DuckDB refuses: the column of a row or change that DuckDB refused, asked once its
+// transaction is rolled back. Only the edit key types are cast; none when every cast passes.
+struct ProbedValue {
+  std::string column;
+  std::string type;
+  std::optional<std::string> text;
+};
+std::optional<std::string> refusing_duckdb_column(sources::DuckDbConnection& connection,
+                                                  const std::vector<ProbedValue>& values,
+                                                  const std::atomic<bool>& cancelled);
 
 // The context of schema.table from the table's metadata, on `connection` in whatever
 // transaction it is in.

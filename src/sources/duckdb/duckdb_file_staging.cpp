@@ -427,7 +427,11 @@ Result<void> check_csv_shape(DuckDbConnection& c, const FileStagingRequest& s, S
     shape = shape_pass();
   }
   if (!shape) {
-    return fail(std::string(shape.line_too_long && read.lines == LineReader::kLong ? kLineTooLong : kShapeRefused));
+    // A refused file with a quoted record past the limit (its line breaks keep each line short)
+    // was refused for that record: DuckDB's reader reports it as a quoting it cannot end.
+    const bool too_long =
+        (shape.line_too_long && read.lines == LineReader::kLong) || read.scanned->longest_record > kMaxLineBytes;
+    return fail(std::string(too_long ? kLineTooLong : kShapeRefused));
   }
   return {};
 }

@@ -55,6 +55,8 @@ bool type_supported(std::string_view type) {
 struct Stop {
   std::string message;
   std::optional<std::uint64_t> record;
+  // The values of a row DuckDB refused, whose column the sentence names once it is rolled back.
+  std::vector<ProbedValue> refused = {};
 };
 
 // `settle` waits until the interrupt of a stop that the watch asked for has been delivered.
@@ -75,6 +77,11 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
       bool rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
       if (!rolled_back && interrupted) rolled_back = static_cast<bool>(sources::duckdb_exec(connection, "ROLLBACK"));
       if (!rolled_back) return ImportOutcome::unknown(std::string(kRollbackUnconfirmed), inserted);
+      if (!interrupted && stop.record) {
+        if (auto column = refusing_duckdb_column(connection, stop.refused, handle->cancelled)) {
+          stop.message = "Row " + std::to_string(*stop.record) + ", column " + *column + ": " + stop.message;
+        }
+      }
     }
     if (request.cancel.is_cancelled()) return ImportOutcome::cancelled(inserted);
     const std::optional<std::uint64_t> error_row =
@@ -117,7 +124,14 @@ ImportOutcome run_duckdb_import(DuckDbConnection& connection, const sources::Imp
     values.clear();
     for (const std::string* v : row.values) values.push_back(v ? std::optional(*v) : std::nullopt);
     auto ran = sources::execute_duckdb_statement(connection, *sql, values, kResultRows, kResultBytes, handle->cancelled);
-    if (!ran) return end({ran.error(), row.record});
+    if (!ran) {
+      std::vector<ProbedValue> refused;
+      for (std::size_t i = 0; i < row.values.size(); ++i) {
+        const auto& column = request.mappings[i].column;
+        refused.push_back({column.name, column.data_type, row.values[i] ? std::optional(*row.values[i]) : std::nullopt});
+      }
+      return end({ran.error(), row.record, std::move(refused)});
+    }
     if (ran->affected_rows != std::optional<std::string>("1")) return end({std::string(sources::kImportNotOneRow), row.record});
     ++inserted;
     request.publish(inserted);

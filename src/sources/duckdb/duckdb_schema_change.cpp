@@ -96,11 +96,9 @@ DuckdbSchemaChange::DuckdbSchemaChange()
                             .type_labels = {"Text", "Big integer", "Real number", "Boolean",
                                             "Date", "Timestamp", "Binary", ""},
                             .warning = "DuckDB runs this DDL inside one transaction; a failed commit requires "
-                                       "schema verification before retrying."}) {}
-
-std::string DuckdbSchemaChange::boolean_literal(bool value) const {
-  return value ? "TRUE" : "FALSE";
-}
+                                       "schema verification before retrying.",
+                            .booleans = BooleanLiterals::kWords,
+                            .runs_added_column_drafts = true}) {}
 
 Result<void> DuckdbSchemaChange::check_request(const wire::SchemaChangeRequest& request) const {
   bool json = false;

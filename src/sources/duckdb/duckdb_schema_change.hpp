@@ -12,13 +12,11 @@ namespace tessary::engines::duckdb {
 class DuckdbSchemaChange final : public sources::StandardSchemaChange {
  public:
   DuckdbSchemaChange();
-  bool runs_added_column_drafts() const override { return true; }
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 
  protected:
   Result<void> check_request(const wire::SchemaChangeRequest& request) const override;
-  std::string boolean_literal(bool value) const override;
 };
 
 }  // namespace tessary::engines::duckdb

@@ -196,6 +196,18 @@ Result<QueryResult> run_mongo_edit(std::string_view text, wire::StatementMode mo
   if (is_mutation(op->kind) && (mode != wire::StatementMode::kCommit || input.read_only)) {
     return fail("MongoDB writes require reviewed execution; rollback preview is unavailable.");
   }
+  // A value the stored document would hold as another is refused, as an import refuses it; an
+  // update's fields are named without their operator.
+  if (auto whole = wire::parse_json(text); whole && whole->is_object()) {
+    std::optional<std::string> changed;
+    if (const wire::Value* document = whole->find("document")) changed = value_changed_in_bson(*document, "");
+    if (const wire::Value* update = whole->find("update"); update && update->is_object()) {
+      for (const auto& m : update->members()) {
+        if (!changed) changed = value_changed_in_bson(m.value, "");
+      }
+    }
+    if (changed) return fail("F" + changed->substr(1));
+  }
   const runtime::SteadyTime start = runtime::steady_now();
   auto c = connect_mongodb(input, std::move(interrupt));
   if (!c) return fail(std::move(c.error()));

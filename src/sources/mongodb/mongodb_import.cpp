@@ -19,6 +19,38 @@
 
 namespace tessary::sources::mongodb {
 
+std::optional<std::string> value_changed_in_bson(const wire::Value& v, const std::string& path) {
+  if (v.is_object()) {
+    if (v.members().size() == 1 && v.members()[0].value.is_string()) {
+      const auto& [key, inner] = v.members()[0];
+      const std::string text(inner.as_string());
+      if (key == "$numberDecimal") {
+        bson_decimal128_t dec;
+        char back[BSON_DECIMAL128_STRING];
+        const bool nan_given = text.find_first_of("nN") != std::string::npos;
+        if (!nan_given && (!bson_decimal128_from_string(text.c_str(), &dec) ||
+                           (bson_decimal128_to_string(&dec, back), std::string_view(back) == "NaN"))) {
+          return "field " + path + ": a Decimal128 holds 34 significant digits, so the value would be stored as NaN.";
+        }
+        return std::nullopt;
+      }
+      if (key == "$numberDouble" && float_text_fault(text, false) == FloatTextFault::kUnderflow) {
+        return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
+      }
+    }
+    for (const auto& m : v.members()) {
+      if (auto why = value_changed_in_bson(m.value, path.empty() ? m.key : path + "." + m.key)) return why;
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.items().size(); ++i) {
+      if (auto why = value_changed_in_bson(v.items()[i], path + "." + std::to_string(i))) return why;
+    }
+  } else if (v.is_number() && float_text_fault(v.number_text(), false) == FloatTextFault::kUnderflow) {
+    return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view kTooLarge = "MongoDB import is limited to 4 MiB per reviewed batch.";
@@ -61,41 +93,6 @@ bool has_nul_name(const wire::Value& v) {
     }
   }
   return false;
-}
-
-// A number that BSON would hold as another value: a Decimal128 text of more digits than its 34
-// (libbson stores NaN for it) and a double text, bare or $numberDouble, that is not zero but reads
-// as 0. The first found, as "field <path>: <why>", or nullopt.
-std::optional<std::string> value_changed_in_bson(const wire::Value& v, const std::string& path) {
-  if (v.is_object()) {
-    if (v.members().size() == 1 && v.members()[0].value.is_string()) {
-      const auto& [key, inner] = v.members()[0];
-      const std::string text(inner.as_string());
-      if (key == "$numberDecimal") {
-        bson_decimal128_t dec;
-        char back[BSON_DECIMAL128_STRING];
-        const bool nan_given = text.find_first_of("nN") != std::string::npos;
-        if (!nan_given && (!bson_decimal128_from_string(text.c_str(), &dec) ||
-                           (bson_decimal128_to_string(&dec, back), std::string_view(back) == "NaN"))) {
-          return "field " + path + ": a Decimal128 holds 34 significant digits, so the value would be stored as NaN.";
-        }
-        return std::nullopt;
-      }
-      if (key == "$numberDouble" && float_text_fault(text, false) == FloatTextFault::kUnderflow) {
-        return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
-      }
-    }
-    for (const auto& m : v.members()) {
-      if (auto why = value_changed_in_bson(m.value, path.empty() ? m.key : path + "." + m.key)) return why;
-    }
-  } else if (v.is_array()) {
-    for (std::size_t i = 0; i < v.items().size(); ++i) {
-      if (auto why = value_changed_in_bson(v.items()[i], path + "." + std::to_string(i))) return why;
-    }
-  } else if (v.is_number() && float_text_fault(v.number_text(), false) == FloatTextFault::kUnderflow) {
-    return "field " + path + ": a nonzero number too small for a double, which would be stored as 0.";
-  }
-  return std::nullopt;
 }
 
 Result<std::shared_ptr<const ImportBatch>> parse_mongo_import_batch(std::string_view text) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "runtime/interrupt.hpp"
@@ -21,6 +23,7 @@ typedef struct _bson_error_t bson_error_t;
 
 namespace tessary::wire {
 struct ConnectionInput;
+class Value;
 }
 
 namespace tessary::sources::mongodb {
@@ -44,6 +47,12 @@ Result<wire::QueryResult> explain_mongo_query(std::string_view text, const wire:
 Result<wire::QueryResult> run_mongo_edit(std::string_view text, wire::StatementMode mode,
                                          const wire::ConnectionInput& input,
                                          std::shared_ptr<runtime::Interrupt> interrupt);
+
+// A number that BSON would hold as another value: a Decimal128 text of more digits than its 34
+// (libbson stores NaN for it) and a double text, bare or $numberDouble, that is not zero but reads
+// as 0. The first found in `v`, as "field <path>: <why>" with its path below `path`, or nullopt.
+// Imports and guided writes refuse such a value before anything is sent.
+std::optional<std::string> value_changed_in_bson(const wire::Value& v, const std::string& path);
 
 // The insert of one document with default options (also the import's batch writer); false with
 // `error` set on a driver failure.

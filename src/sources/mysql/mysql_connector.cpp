@@ -10,6 +10,7 @@
 #include "sources/mysql/mysql_statement_rules.hpp"
 #include "sources/mysql/mysql_table_metadata.hpp"
 #include "sources/mysql/mysql_edit.hpp"
+#include "sources/mysql/mysql_rollback.hpp"
 #include "sources/mysql/mysql_session_engine.hpp"
 #include "sources/engine_registrar.hpp"
 
@@ -54,6 +55,7 @@ sources::KindDeclaration mysql_family_declaration(sources::EngineRegistrar& regi
   declaration.sql_tools(sql::Dialect::MySql, sources::McpSample::kLimit)
       .traits({KindTrait::kSsh, KindTrait::kDatabaseOptional, KindTrait::kTimeLimited, KindTrait::kImplicitCommitDdl})
       .run(sources::run_mysql_route)
+      .rollback_check(check_mysql_rollback)
       .plan_prefix("EXPLAIN ")
       .discovery_raced()
       .relationships(sources::kRelationships)

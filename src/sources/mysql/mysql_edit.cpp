@@ -117,6 +117,18 @@ Result<EditContext> load_mysql_edit_context(const wire::ConnectionInput& input, 
 
 using sources::affected_count;
 
+// The sentence of change `index`'s statement that the server refused, naming the column whose
+// value its error names.
+std::string refusal(const EditContext& context, std::size_t index, MysqlFailure failure) {
+  if (!failure.column) return std::move(failure.sentence);
+  for (const auto& c : context.columns) {
+    if (c.name == *failure.column) {
+      return "Change " + std::to_string(index) + " cannot set column " + c.name + ": " + failure.sentence;
+    }
+  }
+  return std::move(failure.sentence);
+}
+
 // Locks the row of one update or delete and compares it with the staged original. None when the
 // statement may run; otherwise the conflict or the sentence that ends the batch.
 std::optional<Result<EditOutcome>> check_row(MysqlSession& session, const EditContext& context,
@@ -189,8 +201,10 @@ Result<EditOutcome> apply_mysql_table_edits(const EditCall& call, const wire::Ta
                .same_connection = same_connection,
                .check_row = [&](const PreparedEdit& edit, std::size_t i) { return check_row(session, *context, *table, edit, i); },
                .run = [&](const PreparedEdit& edit) -> Result<std::optional<std::string>> {
-                 auto ran = mysql_query_rows(session, edit.sql, edit.parameters, 1, kRowBytes);
-                 if (!ran) return fail(std::move(ran.error()));
+                 std::vector<MysqlValue> values;
+                 for (const auto& p : edit.parameters) values.push_back(p ? MysqlValue::of_text(*p) : MysqlValue::null());
+                 auto ran = collect_mysql_rows_typed(session, edit.sql, values, 1, kRowBytes);
+                 if (!ran) return fail(refusal(*context, static_cast<std::size_t>(&edit - edits->data()), std::move(ran.error())));
                  return std::move(ran->affected_rows);
                },
                .before_statement = before_statement,

@@ -7,6 +7,7 @@
 #include "sources/failure_codes.hpp"
 #include "sources/mysql/mysql_session.hpp"
 #include "sources/text_helpers.hpp"
+#include "sources/tls_certificate.hpp"
 
 namespace tessary::mysql {
 
@@ -18,10 +19,8 @@ constexpr std::string_view kGeneric =
 constexpr std::string_view kUnreachable =
     "MySQL/MariaDB could not be reached. Check the host and port, and that the server is "
     "running.";
-constexpr std::string_view kCertificate =
-    "MySQL/MariaDB: the server's TLS certificate could not be verified. A local development "
-    "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
-    "hostname\", or add the server's CA certificate.";
+constexpr std::string_view kInterrupted =
+    "MySQL/MariaDB connection was interrupted before the server finished answering.";
 constexpr std::string_view kNoTls =
     "MySQL/MariaDB: this server does not accept TLS. For a local development database, turn off "
     "\"Verify TLS certificate and hostname\".";
@@ -174,6 +173,12 @@ MysqlError classify_mysql_error(unsigned code, std::string_view message, bool se
         e.io = MysqlError::IoKind::kTls;
       }
       return e;
+    case 2006:  // the server went away: the connection ended before the client's packet got through
+    case 2013:  // the connection was lost while the client read an answer
+    case 2055:  // the same, with the system's error
+      e.kind = MysqlError::Kind::kIo;
+      e.io = MysqlError::IoKind::kInterrupted;
+      return e;
     case 2005:  // the host name did not resolve
       e.kind = MysqlError::Kind::kIo;
       e.io = MysqlError::IoKind::kNotFound;
@@ -202,6 +207,29 @@ MysqlError classify_mysql_error(unsigned code, std::string_view message, bool se
   }
 }
 
+MysqlError mysql_packet_too_large(uint64_t bound) {
+  MysqlError e;
+  e.kind = MysqlError::Kind::kDriver;
+  e.packet_too_large = true;
+  e.packet_bound = bound;
+  return e;
+}
+
+namespace {
+
+// A byte count in the largest binary unit that divides it ("16 MiB", "1 GiB"), else in bytes.
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB * kKiB && bytes % (kKiB * kKiB * kKiB) == 0) {
+    return std::to_string(bytes / (kKiB * kKiB * kKiB)) + " GiB";
+  }
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / (kKiB * kKiB)) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
 bool mysql_error_keeps_connection(const MysqlError& error) {
   // 1927: the connection was killed (KILL CONNECTION from another session); the server sends it
   // as an error of the statement, and closes the connection after it.
@@ -222,6 +250,7 @@ sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& e
         case MysqlError::IoKind::kNetworkUnreachable:
         case MysqlError::IoKind::kAddressNotAvailable: return Kind::kUnreachable;
         case MysqlError::IoKind::kTimedOut: return Kind::kTimedOut;
+        case MysqlError::IoKind::kInterrupted:
         case MysqlError::IoKind::kOther: return Kind::kOther;
       }
       return Kind::kOther;
@@ -244,16 +273,23 @@ sources::ConnectionFailureKind mysql_connection_failure_kind(const MysqlError& e
 sources::EngineFailure mysql_error_message(MysqlError error) {
   switch (error.kind) {
     case MysqlError::Kind::kDriver:
+      if (error.packet_too_large) {
+        return "MySQL/MariaDB: the server's answer holds a packet larger than the " + size_text(error.packet_bound) +
+               " this read accepts, so the read was stopped.";
+      }
       return std::string(error.tls_unsupported ? kNoTls : kGeneric);
     case MysqlError::Kind::kIo:
       switch (error.io) {
-        case MysqlError::IoKind::kTls: return std::string(kCertificate);
+        case MysqlError::IoKind::kTls:
+          return sources::certificate_sentence("MySQL/MariaDB: the server's TLS certificate",
+                                               sources::certificate_problem(error.tls_verify_result));
         case MysqlError::IoKind::kNotFound:
         case MysqlError::IoKind::kRefused:
         case MysqlError::IoKind::kHostUnreachable:
         case MysqlError::IoKind::kNetworkUnreachable:
         case MysqlError::IoKind::kAddressNotAvailable:
         case MysqlError::IoKind::kTimedOut: return std::string(kUnreachable);
+        case MysqlError::IoKind::kInterrupted: return std::string(kInterrupted);
         case MysqlError::IoKind::kOther: return std::string(kGeneric);
       }
       return std::string(kGeneric);

@@ -187,12 +187,21 @@ class RowBatches {
     for (std::size_t r = 0; r < records_.size(); ++r) {
       shared_.last_record = records_[r];
       auto affected = single_->execute(pointers(r, 1));
-      if (!affected) return writer_failed(std::move(affected.error().sentence), records_[r]);
+      if (!affected) return writer_failed(refusal(records_[r], std::move(affected.error())), records_[r]);
       if (*affected != 1) return writer_failed(std::string(sources::kImportNotOneRow), records_[r]);
       count(1);
     }
     shared_.last_record = records_.back();
     return {true, {}, {}};
+  }
+
+  // The sentence of a row the server refused, naming the column whose value its error names.
+  std::string refusal(std::uint64_t record, tessary::mysql::MysqlFailure failure) const {
+    if (!failure.column) return std::move(failure.sentence);
+    for (const auto& c : request_.target.columns) {
+      if (c.name == *failure.column) return "Row " + std::to_string(record) + ", column " + c.name + ": " + failure.sentence;
+    }
+    return std::move(failure.sentence);
   }
 
   const std::vector<const std::string*>& pointers(std::size_t first, std::size_t rows) {

@@ -11,6 +11,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/clock.hpp"
 #include "sources/bounded_rows.hpp"
+#include "sources/mysql/mysql_rollback.hpp"
 #include "sources/mysql/mysql_session.hpp"
 #include "sources/run_race.hpp"
 #include "wire/connection.hpp"
@@ -72,9 +73,19 @@ RunOutcome run_mysql_manual_query(std::string_view sql, wire::StatementMode mode
   }
   if (!single_dml) result.affected_rows.reset();
   const bool commit = mode == wire::StatementMode::kCommit;
-  if (auto ended = mysql::run_mysql_statement(*session, commit ? "COMMIT" : "ROLLBACK"); !ended) {
-    return failed(std::string(kFinalizationInterrupted),
-                  commit ? StopKind::kOutcomeUnknown : StopKind::kFailed);
+  if (commit) {
+    if (auto ended = mysql::run_mysql_statement(*session, "COMMIT"); !ended) {
+      return failed(std::string(kFinalizationInterrupted), StopKind::kOutcomeUnknown);
+    }
+  } else {
+    auto ended = mysql::run_mysql_rollback(*session);
+    if (!ended) return failed(std::string(kFinalizationInterrupted));
+    // The server could not roll back all of it (a table without transactions, as through a
+    // trigger): the change stays, and the run must not answer as if it had been undone.
+    if (*ended) {
+      guard.disarm();
+      return failed(std::string(engines::mysql::kMysqlRollbackKeptChanges));
+    }
   }
   guard.disarm();
   if (auto closed = session->close(); !closed) {

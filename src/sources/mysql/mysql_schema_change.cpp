@@ -59,11 +59,9 @@ MysqlSchemaChange::MysqlSchemaChange()
                            {.ddl_types = {"TEXT", "BIGINT", "REAL", "BOOLEAN",
                                           "DATE", "DATETIME(6)", "BLOB", "JSON"},
                             .type_labels = kStandardTypeLabels,
-                            .warning = kImplicitCommitWarning}) {}
-
-std::string MysqlSchemaChange::boolean_literal(bool value) const {
-  return value ? "TRUE" : "FALSE";
-}
+                            .warning = kImplicitCommitWarning,
+                            .booleans = BooleanLiterals::kWords,
+                            .runs_added_column_drafts = true}) {}
 
 // The text's bytes in hexadecimal, so no escaping rule of the server's SQL mode can change them.
 Result<std::string> MysqlSchemaChange::text_literal(std::string_view text) const {

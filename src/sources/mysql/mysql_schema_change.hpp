@@ -12,12 +12,10 @@ namespace tessary::engines::mysql {
 class MysqlSchemaChange final : public sources::StandardSchemaChange {
  public:
   MysqlSchemaChange();
-  bool runs_added_column_drafts() const override { return true; }
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 
  protected:
-  std::string boolean_literal(bool value) const override;
   Result<std::string> text_literal(std::string_view text) const override;
   std::string default_clause(const std::string& literal) const override;
 };

@@ -42,21 +42,30 @@ bool server_offers_tls(MYSQL* m) {
   return (capabilities & CLIENT_SSL) != 0;
 }
 
+// A connection the client lost because it refused a packet as too large: it reports the lost
+// connection, and only its mark of the refused packet (net.error 1, where a broken socket is 2)
+// tells the two apart.
+MysqlError with_packet_refusal(MysqlError e, MYSQL* m) {
+  if (m && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kInterrupted && m->net.error == 1) {
+    return mysql_packet_too_large(m->net.max_packet_size);
+  }
+  return e;
+}
 MysqlError error_of(MYSQL* m) {
-  return classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m));
+  return with_packet_refusal(classify_mysql_error(mysql_errno(m), mysql_error(m), server_offers_tls(m)), m);
 }
 MysqlError error_of(MYSQL_STMT* s) {
   // A failure while the rows are read (a lost connection, an error the server sends instead of
   // the next row) is recorded on the connection only, the statement's own error left unset.
   if (mysql_stmt_errno(s) == 0 && s->mysql) return error_of(s->mysql);
-  return classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s));
+  return with_packet_refusal(classify_mysql_error(mysql_stmt_errno(s), mysql_stmt_error(s)), s->mysql);
 }
 
 // An error of an open connection. Its TLS was verified when it was opened, so a TLS failure
 // now (the server closed the stream, a killed connection among others) is an interruption, not
 // a certificate to check.
 MysqlError session_error_of(MysqlError e) {
-  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kOther;
+  if (e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) e.io = MysqlError::IoKind::kInterrupted;
   return e;
 }
 MysqlError session_error_of(MYSQL* m) { return session_error_of(error_of(m)); }
@@ -66,8 +75,9 @@ std::unexpected<std::string> sentence_of(MysqlError e) { return fail(mysql_error
 
 std::unexpected<MysqlFailure> failure_of(MysqlError e) {
   const bool usable = mysql_error_keeps_connection(e);
+  std::optional<std::string> column = mysql_error_column(e);
   sources::EngineFailure failure = mysql_error_message(std::move(e));
-  return std::unexpected(MysqlFailure{std::move(failure.sentence), usable, std::move(failure.code)});
+  return std::unexpected(MysqlFailure{std::move(failure.sentence), usable, std::move(failure.code), std::move(column)});
 }
 
 struct MysqlCloser {
@@ -211,8 +221,41 @@ MysqlConnectOutcome connect_with(const wire::ConnectionInput& input, bool found_
   const char* db = input.database.empty() ? nullptr : input.database.c_str();
   MYSQL* connected = mysql_real_connect(raw, host.c_str(), input.user.c_str(),
                                         input.password.c_str(), db, port, nullptr, flags);
-  if (!connected) return tunnel_or(error_of(raw));
+  if (!connected) {
+    MysqlError e = error_of(raw);
+    // The client tells neither what failed in a handshake nor whether it was cut: a check of our
+    // own on a connection of its own does. (Through a tunnel the check came first.)
+    if (input.tls && !fingerprint && e.kind == MysqlError::Kind::kIo && e.io == MysqlError::IoKind::kTls) {
+      Preflight why = verify_server_tls(host, port, input.host, ca);
+      if (why.error) {
+        e = std::move(*why.error);
+      } else {
+        e.io = MysqlError::IoKind::kOther;  // our check passed: no certificate to blame
+      }
+    }
+    return tunnel_or(std::move(e));
+  }
   return MysqlSession(std::move(impl));
+}
+
+// The sql_mode flags under which the server reads a text otherwise than the read-only gate and
+// our quoting do (a backslash as a plain character, "..." as a name, || as concatenation), and
+// the combined modes that bring them back: every session that may run outside text clears them
+// before its first statement, whatever the server's global mode says. The value is worked out
+// by the server from the session's own mode, so every other flag stays as the server has it.
+constexpr std::string_view kModesReadOtherwise[] = {
+    "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES", "PIPES_AS_CONCAT", "ANSI",
+    "DB2",                  "MAXDB",       "MSSQL",           "ORACLE", "POSTGRESQL"};
+
+const std::string& lexing_modes_assignment() {
+  static const std::string text = [] {
+    std::string modes = "CONCAT(',', @@SESSION.sql_mode, ',')";
+    for (std::string_view mode : kModesReadOtherwise) {
+      modes = "REPLACE(" + modes + ", '," + std::string(mode) + ",', ',')";
+    }
+    return "sql_mode = TRIM(BOTH ',' FROM " + modes + ")";
+  }();
+  return text;
 }
 
 // Nothing on success, else the client's error.
@@ -239,24 +282,31 @@ std::optional<MysqlError> run_text(MysqlSession& session, std::string_view sql) 
 }  // namespace
 
 MysqlConnectOutcome connect_mysql_or_failure(const wire::ConnectionInput& input, bool found_rows) {
-  return connect_with(input, found_rows, 0);
+  auto session = connect_with(input, found_rows, 0);
+  if (!session) return session;
+  if (auto pinned = run_text(*session, "SET SESSION " + lexing_modes_assignment())) {
+    return refusal_of(std::move(*pinned));
+  }
+  return session;
 }
 
 Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows) {
-  auto session = connect_with(input, found_rows, 0);
+  auto session = connect_mysql_or_failure(input, found_rows);
   if (!session) return fail(std::move(session.error().sentence));
   return std::move(*session);
 }
 
 namespace {
 
+// A side session (side_timeout > 0) only ever runs the kill and the listing that we build, so it
+// keeps the server's sql_mode.
 Result<MysqlSession> open_session_with(const wire::ConnectionInput& input, unsigned side_timeout) {
   auto session = connect_with(input, true, side_timeout);
   if (!session) return fail(std::move(session.error().sentence));
-  if (auto prologue = run_mysql_statement(*session, "SET SESSION innodb_lock_wait_timeout=2");
-      !prologue) {
-    return fail(prologue.error());
-  }
+  const std::string prologue = side_timeout > 0
+                                   ? std::string("SET SESSION innodb_lock_wait_timeout=2")
+                                   : "SET SESSION innodb_lock_wait_timeout=2, " + lexing_modes_assignment();
+  if (auto set = run_mysql_statement(*session, prologue); !set) return fail(set.error());
   return std::move(*session);
 }
 
@@ -276,6 +326,24 @@ std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
                                                           std::string_view sql) {
   if (auto r = run_text(session, sql)) return std::unexpected(std::move(*r));
   return {};
+}
+
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session) {
+  constexpr std::string_view kNotRolledBack = "1196";
+  if (auto r = run_text(session, "ROLLBACK")) return std::unexpected(std::move(*r));
+  MYSQL* m = session.impl().mysql.get();
+  if (mysql_warning_count(m) == 0) return false;
+  constexpr std::string_view kShow = "SHOW WARNINGS";
+  if (mysql_real_query(m, kShow.data(), kShow.size()) != 0) return std::unexpected(session_error_of(m));
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m), mysql_free_result);
+  if (!res) return std::unexpected(session_error_of(m));
+  bool kept = false;
+  if (mysql_num_fields(res.get()) >= 2) {
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      if (row[1] && std::string_view(row[1]) == kNotRolledBack) kept = true;
+    }
+  }
+  return kept;
 }
 
 // ---- Prepared statements and rows ----------------------------------------------------------

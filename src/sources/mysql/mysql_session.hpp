@@ -45,14 +45,24 @@ struct MysqlError {
     kNetworkUnreachable,
     kAddressNotAvailable,
     kTimedOut,
+    kInterrupted,  // the connection ended while the client waited for (or sent) a packet
     kOther,
   };
   Kind kind = Kind::kOther;
   bool tls_unsupported = false;  // driver: TLS required but the server does not offer it
+  // Driver: the client refused a packet of the answer as larger than `packet_bound` bytes, the
+  // most it reads in one packet.
+  bool packet_too_large = false;
+  uint64_t packet_bound = 0;
   IoKind io = IoKind::kOther;
+  // kTls: the TLS library's verification result of the server's certificate (0: not known).
+  long tls_verify_result = 0;
   uint16_t code = 0;
   std::string message;  // the server's message text (server errors)
 };
+
+// The error of a packet the client refused as larger than `bound` bytes.
+MysqlError mysql_packet_too_large(uint64_t bound);
 
 // The user's sentence for a client error (it never fails).
 sources::EngineFailure mysql_error_message(MysqlError error);
@@ -136,13 +146,16 @@ class MysqlSession {
 
 // Opens a connection: validation, the SSH tunnel, verified TLS (system roots plus the private CA;
 // through a tunnel the certificate must name `host`), TCP only. `found_rows`: UPDATE counts the
-// rows it matched, not only the rows it changed.
+// rows it matched, not only the rows it changed. Before anything else the session clears the
+// sql_mode flags that make the server read a text otherwise than the read-only gate does
+// (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, PIPES_AS_CONCAT and the combined modes holding them).
 Result<MysqlSession> connect_mysql(const wire::ConnectionInput& input, bool found_rows);
 // connect_mysql with the failure's kind beside its sentence.
 std::expected<MysqlSession, sources::ConnectionFailure> connect_mysql_or_failure(const wire::ConnectionInput& input,
                                                                                 bool found_rows);
 
-// connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds).
+// connect_mysql with found rows, then the prologue (row-lock waits give up after 2 seconds, and
+// the same sql_mode flags are cleared).
 Result<MysqlSession> open_mysql_session(const wire::ConnectionInput& input);
 
 // Sends a statement the system built as one text-protocol query and discards what it returns.
@@ -151,6 +164,10 @@ Result<void> run_mysql_statement(MysqlSession& session, std::string_view sql);
 // the statement from a connection that broke while it ran.
 std::expected<void, MysqlError> run_mysql_statement_typed(MysqlSession& session,
                                                           std::string_view sql);
+
+// ROLLBACK on the session; true when the server answered it with warning 1196 (a change to a
+// table that does not support transactions could not be rolled back and stays).
+std::expected<bool, MysqlError> run_mysql_rollback(MysqlSession& session);
 
 // Prepares and executes `sql` (binary protocol) with `values` and reads the first result set
 // within `max_rows` and `max_bytes`; the rest is read and discarded before the call returns.
@@ -165,7 +182,15 @@ struct MysqlFailure {
   bool connection_usable = false;
   // The server's error number as the kind's code, for a statement the server refused.
   std::optional<std::string> code = std::nullopt;
+  // The column whose value the server refused, where its error names one (mysql_error_column).
+  std::optional<std::string> column = std::nullopt;
 };
+
+// The column a server error about a value names: "Out of range value for column 'c' at row 1",
+// "Incorrect integer value: '…' for column `db`.`t`.`c` at row 1", "Data too long for column 'c'
+// at row 1", "Column 'c' cannot be null" and the other errors of a value its column cannot hold,
+// read from the message's end, after the value it quotes. None for any other error.
+std::optional<std::string> mysql_error_column(const MysqlError& error);
 
 // collect_mysql_rows with its failure typed.
 std::expected<wire::QueryResult, MysqlFailure> collect_mysql_rows_typed(MysqlSession& session,

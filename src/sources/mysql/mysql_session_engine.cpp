@@ -12,6 +12,7 @@
 #include "query_analysis/query_analysis.hpp"
 #include "runtime/race.hpp"
 #include "runtime/thread_pool.hpp"
+#include "sources/mysql/mysql_rollback.hpp"
 #include "sources/session_support.hpp"
 
 namespace tessary::engines::mysql {
@@ -91,7 +92,11 @@ class MysqlNativeSession final : public NativeSession {
         guard.disarm();
         return std::unexpected(session_error(std::move(rows.error().sentence)));
       }
-      return std::unexpected(lose(guard, std::move(rows.error().sentence), SessionErrorKind::kLost));
+      std::string sentence = std::move(rows.error().sentence);
+      if (call.idle && !query_analysis::check_read_query(call.statement.text, call.input.source)) {
+        sentence = lost_outside_transaction(std::move(sentence));
+      }
+      return std::unexpected(lose(guard, std::move(sentence), SessionErrorKind::kLost));
     }
     guard.disarm();
     StatementSuccess success;
@@ -111,14 +116,19 @@ class MysqlNativeSession final : public NativeSession {
     auto slot = slot_;
     struct JobResult {
       bool discarded = false;
-      std::expected<void, MysqlError> done;
+      // Whether a rollback left a change the server could not roll back.
+      std::expected<bool, MysqlError> done;
     };
+    const bool rollback = action == TransactionAction::kRollback;
     auto out = runtime::race(
-        [slot, text]() -> JobResult {
+        [slot, text, rollback]() -> JobResult {
           std::lock_guard lock(slot->mu);
           MysqlSession* connection = slot->usable();
-          if (!connection) return {true, {}};
-          return {false, run_mysql_statement_typed(*connection, text)};
+          if (!connection) return {true, false};
+          if (rollback) return {false, run_mysql_rollback(*connection)};
+          auto done = run_mysql_statement_typed(*connection, text);
+          if (!done) return {false, std::unexpected(std::move(done.error()))};
+          return {false, false};
         },
         nullptr, deadline, guard.remote_fire());
     const bool commit = action == TransactionAction::kCommit;
@@ -151,6 +161,12 @@ class MysqlNativeSession final : public NativeSession {
                                commit ? SessionErrorKind::kCommitUncertain : SessionErrorKind::kLost)});
     }
     guard.disarm();
+    if (*out.value->done) {
+      // The transaction ended, but a change to a table without transactions stayed: no rollback
+      // to report as done.
+      return std::unexpected(
+          TransactionStepFailure{false, session_error(std::string(kMysqlRollbackKeptChanges))});
+    }
     return {};
   }
 

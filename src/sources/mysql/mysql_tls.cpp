@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -53,7 +57,44 @@ Result<void> CaFile::prepare(const wire::ConnectionInput& input) {
 }
 
 
+namespace {
+
+// A TCP connection to `host`:`port` (every address the name has, in order), whose reads and
+// writes give up after `wait`; -1 when none opens.
+int connect_bounded(const std::string& host, uint16_t port, std::chrono::seconds wait) {
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+}  // namespace
+
 Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca) {
+  return verify_server_tls("127.0.0.1", port, host, ca);
+}
+
+Preflight verify_server_tls(const std::string& connect_host, uint16_t port, const std::string& host,
+                            const CaFile& ca) {
+  // A server that stops answering must not hold the check (nor the connection it explains).
+  constexpr std::chrono::seconds kWait{10};
   Preflight out;
   auto io_failure = [&] {
     MysqlError e;
@@ -62,14 +103,9 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const Ca
     out.error = e;
     return out;
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connect_bounded(connect_host, port, kWait);
   if (fd < 0) return io_failure();
   FdCloser closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_failure();
 
   unsigned char header[4];
   if (!sources::recv_all(fd, header, 4)) return io_failure();
@@ -115,10 +151,15 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const Ca
   request[12] = 45;       // utf8mb4
   if (!sources::send_all(fd, request, sizeof request)) return io_failure();
 
+  // A handshake that failed on the certificate keeps the library's verdict on it; one that
+  // failed otherwise (the server hung up or answered with something else) was interrupted.
+  SSL* handshake = nullptr;
   auto tls_failure = [&] {
     MysqlError e;
     e.kind = MysqlError::Kind::kIo;
-    e.io = MysqlError::IoKind::kTls;
+    const long verdict = handshake ? SSL_get_verify_result(handshake) : X509_V_OK;
+    e.io = verdict != X509_V_OK ? MysqlError::IoKind::kTls : MysqlError::IoKind::kInterrupted;
+    e.tls_verify_result = verdict;
     out.error = e;
     ERR_clear_error();
     return out;
@@ -144,6 +185,7 @@ Preflight verify_through_tunnel(uint16_t port, const std::string& host, const Ca
     SSL_set_tlsext_host_name(ssl.get(), bare.c_str());
   }
   SSL_set_fd(ssl.get(), fd);
+  handshake = ssl.get();
   if (SSL_connect(ssl.get()) != 1 || SSL_get_verify_result(ssl.get()) != X509_V_OK) {
     return tls_failure();
   }

@@ -41,8 +41,14 @@ struct Preflight {
   std::optional<MysqlError> error;
 };
 
-// Greets the server through the tunnel's local `port`, asks for TLS and verifies the chain and
-// `host` against `ca`. Precondition: the connection wants verified TLS.
+// Greets the server at `connect_host`:`port`, asks for TLS and verifies the chain and `host`
+// against `ca`, each wait bounded. A handshake refused on the certificate is a kTls error with
+// the library's verification result; one that broke off otherwise is kInterrupted. It also tells
+// why a connection's own TLS handshake failed, as the client does not say. Precondition: the
+// connection wants verified TLS.
+Preflight verify_server_tls(const std::string& connect_host, uint16_t port, const std::string& host,
+                            const CaFile& ca);
+// The same through the tunnel's local `port`.
 Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca);
 
 }  // namespace tessary::mysql

@@ -102,56 +102,6 @@ std::string mysql_double_text(double value, bool single_precision) {
                           : sources::shortest_positional_text(value);
 }
 
-std::string mysql_utf8_lossy(std::string_view bytes) {
-  // The well-formed start (all of a text, nearly always) is taken in one piece.
-  const size_t valid = wire::valid_utf8_prefix(bytes);
-  if (valid == bytes.size()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  out.append(bytes.substr(0, valid));
-  size_t i = valid;
-  const size_t n = bytes.size();
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one error, replaced once.
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char d = at(i + k);
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
+std::string mysql_utf8_lossy(std::string_view bytes) { return wire::repair_utf8(std::string(bytes)); }
 
 }  // namespace tessary::mysql

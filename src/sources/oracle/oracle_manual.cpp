@@ -167,18 +167,16 @@ sources::RunOutcome run_oracle_route(const sources::StatementRun& run) {
   if (auto valid = connection_transport::validate_connection_input(run.connection); !valid) {
     return std::unexpected(sources::stop(sources::StopKind::kRefused, valid.error()));
   }
-  sources::StopFlag stop_flag = sources::make_stop_flag();
-  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = run.mode, stop_flag, permit = run.settings_permit,
-              describe = run.describe, timeout = run.timeout_secs]() mutable {
-    auto result = run_oracle_manual_query(input, sql, mode, describe, stop_flag, timeout);
-    permit.reset();  // held until the job's transaction has ended
-    return result;
+  auto job_for = [&run](const sources::StopFlag& stop_flag) {
+    return [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql), mode = run.mode,
+            stop_flag, permit = run.settings_permit, describe = run.describe,
+            timeout = run.timeout_secs]() mutable {
+      auto result = run_oracle_manual_query(input, sql, mode, describe, stop_flag, timeout);
+      permit.reset();  // held until the job's transaction has ended
+      return result;
+    };
   };
-  sources::RunOutcome out = sources::race_statement_job(
-      run, std::move(job), [stop_flag] { stop_flag->store(true); }, "Database worker interrupted.");
-  stop_flag->store(true);
-  return out;
+  return sources::race_flagged_statement_job(run, job_for, "Database worker interrupted.");
 }
 
 }  // namespace tessary::engines::oracle

@@ -46,9 +46,17 @@ ConnectCause classify_cause(std::string_view text) {
       {"Connection timed out", IoKind::kTimedOut},
       {"connection attempt timed out", IoKind::kTimedOut},
   };
-  bool tls = contains(text, "SSL error") || contains(text, "SSL SYSCALL") ||
-             contains(text, "certificate verify failed") || contains(text, "server certificate for") ||
-             contains(text, "certificate is not yet valid") || contains(text, "certificate has expired");
+  // A handshake the server cut off (libpq's report of the socket's end, or OpenSSL's of an end of
+  // the stream inside a record) is no certificate that failed.
+  const bool cut = contains(text, "SSL SYSCALL") || contains(text, "unexpected eof while reading") ||
+                   contains(text, "server closed the connection unexpectedly");
+  if (cut) {
+    c.kind = ConnectCause::Kind::kInterrupted;
+    return c;
+  }
+  bool tls = contains(text, "SSL error") || contains(text, "certificate verify failed") ||
+             contains(text, "server certificate for") || contains(text, "certificate is not yet valid") ||
+             contains(text, "certificate has expired");
   if (tls) {
     c.kind = ConnectCause::Kind::kTls;
     return c;
@@ -144,6 +152,9 @@ sources::ConnectionFailure postgres_connect_failure(const PgConnectError& error,
       }
     }
     if (cause.kind == ConnectCause::Kind::kTls) return failure(Kind::kTlsCertificate, kCertificate);
+    if (cause.kind == ConnectCause::Kind::kInterrupted) {
+      return failure(Kind::kOther, "Database connection interrupted or query could not complete.");
+    }
   }
   if (contains(full, "timed out")) return failure(Kind::kTimedOut, unreachable);
   return failure(Kind::kOther,

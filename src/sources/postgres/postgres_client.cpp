@@ -78,6 +78,7 @@ std::optional<PgServerError> server_error_of(const PGresult* r) {
   e.detail = field(PG_DIAG_MESSAGE_DETAIL);
   e.hint = field(PG_DIAG_MESSAGE_HINT);
   e.statement_position = number(PG_DIAG_STATEMENT_POSITION);
+  e.column = field(PG_DIAG_COLUMN_NAME);
   e.internal_position = number(PG_DIAG_INTERNAL_POSITION);
   return e;
 }

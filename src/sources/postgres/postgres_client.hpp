@@ -55,6 +55,8 @@ struct PgServerError {
   std::optional<uint32_t> statement_position;
   // A position inside a query the server generated internally (never the user's text).
   std::optional<uint32_t> internal_position;
+  // The column the error is about, where the server names one (a NULL in a NOT NULL column).
+  std::optional<std::string> column;
 };
 
 // A failed client call: the server's error response, or a failure of the client itself (closed
@@ -90,7 +92,9 @@ enum class IoKind {
   kOther,
 };
 struct ConnectCause {
-  enum class Kind { kIo, kTls, kOther } kind = Kind::kOther;
+  // kTls: the certificate or the TLS layer refused; kInterrupted: the connection ended during the
+  // handshake.
+  enum class Kind { kIo, kTls, kInterrupted, kOther } kind = Kind::kOther;
   IoKind io = IoKind::kOther;
   bool wraps_tls = false;  // an I/O error that carries a TLS-layer error inside it
   std::string text;

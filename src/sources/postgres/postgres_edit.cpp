@@ -12,6 +12,7 @@
 #include "sources/edit_support.hpp"
 #include "sources/postgres/postgres_browse.hpp"
 #include "sources/postgres/postgres_catalog_queries.hpp"
+#include "sources/postgres/postgres_refusals.hpp"
 #include "sources/postgres/postgres_table_metadata.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "wire/names.hpp"
@@ -265,6 +266,23 @@ Result<EditOutcome> apply_postgres_edits(const EditCall& call, const wire::Table
     (void)session->execute_batch("ROLLBACK");
     return outcome;
   };
+  std::vector<EditColumn> context_columns;
+  // A statement the server refused, rolled back; the sentence names the column whose value the
+  // server refused, found once the transaction has ended.
+  auto roll_back_refused = [&](std::size_t i, const pg::PgError& error) {
+    std::string sentence = error_sentence(error);
+    (void)session->execute_batch("ROLLBACK");
+    std::vector<RowValue> values;
+    for (const auto& entry : request.changes[i].values.entries) {
+      values.emplace_back(entry.key, entry.value.is_string() ? std::optional(entry.value.as_string()) : std::nullopt);
+    }
+    std::vector<std::string> columns;
+    for (const auto& c : context_columns) columns.push_back(c.name);
+    if (auto column = refusing_postgres_column(*session, error, request.schema, request.table, columns, values)) {
+      sentence = "Change " + std::to_string(i) + " cannot set column " + *column + ": " + sentence;
+    }
+    return failed_outcome(i, std::move(sentence));
+  };
   EditContext names;
   names.schema = request.schema;
   names.table = request.table;
@@ -283,6 +301,7 @@ Result<EditOutcome> apply_postgres_edits(const EditCall& call, const wire::Table
   }
   auto context = read_postgres_edit_columns(*session, request.schema, request.table);
   if (!context) return roll_back(failed_outcome(std::nullopt, context.error()));
+  context_columns = context->columns;
   auto edits = validate_edit_batch(*context, edit_changes(request.changes), request.partial_original);
   if (!edits) return roll_back(failed_outcome(edits.error().change_index, edits.error().message));
   if (!call.same_connection()) return roll_back(failed_outcome(std::nullopt, std::string(kRowsLockedAfterChange)));
@@ -296,7 +315,7 @@ Result<EditOutcome> apply_postgres_edits(const EditCall& call, const wire::Table
       }
     }
     auto ran = session->query(edit.sql, edit.parameters);
-    if (!ran) return roll_back(failed_outcome(i, error_sentence(std::move(ran.error()))));
+    if (!ran) return roll_back_refused(i, ran.error());
     const std::uint64_t count = command_count(*ran);
     if (existing && count != 1) return roll_back(conflict_outcome(i, std::string(kRowChangedAtStatement)));
     affected = affected > UINT64_MAX - count ? UINT64_MAX : affected + count;

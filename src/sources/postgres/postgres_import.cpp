@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/interrupt.hpp"
+#include "sources/postgres/postgres_refusals.hpp"
 #include "sources/postgres/transactions.hpp"
 #include "wire/names.hpp"
 
@@ -70,6 +71,7 @@ PgError reply_error(const PGresult* r) {
     s.sqlstate = code;
     const char* message = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     s.message = message ? message : "";
+    if (const char* column = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) s.column = column;
     e.server = std::move(s);
   } else {
     e.text = "the statement failed without a server error";
@@ -233,6 +235,9 @@ class Pipeline {
   bool wait(bool writing);
   bool leave_pipeline();
   ImportOutcome stop(ImportOutcome outcome, bool cancel_running);
+  // The end of an import whose row `row` of the sent batch (record `record`) the server refused
+  // with `error`: rolled back, and the sentence names the column whose value it refused.
+  ImportOutcome refused_row(std::uint64_t record, std::size_t row, const PgError& error);
   ImportOutcome lost() {
     return stop(ImportOutcome::failed(postgres_error_message(lost_connection()), inserted_), true);
   }
@@ -460,7 +465,7 @@ std::optional<ImportOutcome> Pipeline::settle() {
         break;
       case Step::kRow: {
         const std::uint64_t record = sent_batch_.records[s.first];
-        if (!ok) return stop(ImportOutcome::failed(postgres_error_message(reply_error(r.result.get())), inserted_, record), false);
+        if (!ok) return refused_row(record, s.first, reply_error(r.result.get()));
         const std::string tuples = r.result.command_tuples();
         if (tuples != "1") {
           const std::int64_t affected = tuples.empty() ? 0 : std::stoll(tuples);
@@ -518,6 +523,34 @@ ImportOutcome Pipeline::stop(ImportOutcome outcome, bool cancel_running) {
   if (leave_pipeline()) rollback(client_);
   client_->interrupt();
   return outcome;
+}
+
+ImportOutcome Pipeline::refused_row(std::uint64_t record, std::size_t row, const PgError& error) {
+  std::string sentence = postgres_error_message(error);
+  if (leave_pipeline()) {
+    rollback(client_);
+    std::vector<RowValue> values;
+    for (std::size_t c = 0; c < columns_; ++c) {
+      const std::ptrdiff_t at = sent_batch_.cells[row * columns_ + c];
+      values.emplace_back(request_.mappings[c].column.name,
+                          at < 0 ? std::nullopt : std::optional<std::string>(sent_batch_.text.data() + at));
+    }
+    std::vector<std::string> columns;
+    for (const auto& c : request_.target.columns) columns.push_back(c.name);
+    // A few casts, bounded like the rollback and given up with the job.
+    auto found = race_postgres_step(
+        client_,
+        [error, schema = std::string(request_.schema), table = std::string(request_.table), columns = std::move(columns),
+         values = std::move(values)](PostgresClient& c) {
+          return refusing_postgres_column(c, error, schema, table, columns, values);
+        },
+        &request_.cancel, std::min(start_ + kBudget, runtime::deadline_after(kRollbackLimit)));
+    if (found.end == runtime::RaceEnd::kFinished && !found.threw && found.value && *found.value) {
+      sentence = "Row " + std::to_string(record) + ", column " + **found.value + ": " + sentence;
+    }
+  }
+  client_->interrupt();
+  return ImportOutcome::failed(std::move(sentence), inserted_, record);
 }
 
 std::optional<ImportOutcome> Pipeline::run() {

@@ -154,11 +154,9 @@ PostgresSchemaChange::PostgresSchemaChange()
                                           "DATE", "TIMESTAMP", "BYTEA", "JSONB"},
                             .type_labels = kStandardTypeLabels,
                             .warning = "PostgreSQL runs this DDL inside one transaction; a lost connection "
-                                       "during commit has an unknown outcome."}) {}
-
-std::string PostgresSchemaChange::boolean_literal(bool value) const {
-  return value ? "TRUE" : "FALSE";
-}
+                                       "during commit has an unknown outcome.",
+                            .booleans = BooleanLiterals::kWords,
+                            .runs_added_column_drafts = true}) {}
 
 // The write path sets standard_conforming_strings, so a backslash is an ordinary character of a
 // plain literal.

@@ -11,12 +11,10 @@ namespace tessary::engines::postgres {
 class PostgresSchemaChange final : public sources::StandardSchemaChange {
  public:
   PostgresSchemaChange();
-  bool runs_added_column_drafts() const override { return true; }
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 
  protected:
-  std::string boolean_literal(bool value) const override;
   Result<std::string> text_literal(std::string_view text) const override;
 };
 

@@ -10,6 +10,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/bounded_rows.hpp"
 #include "sources/postgres/transactions.hpp"
+#include "sources/session_support.hpp"
 #include "sql/quote.hpp"
 #include "sql/sql.hpp"
 
@@ -84,8 +85,12 @@ class PostgresNativeSession final : public NativeSession {
     auto out = runtime::race(
         [client, m, text = call.statement.text, values = call.statement.values,
          rows = call.row_limit, idle = call.idle, read_only = call.input.read_only]() -> StatementOutcome {
-          // A session-level setting, renewed before every statement with what is left.
-          if (auto set = client->execute_batch(fmt::format("SET statement_timeout = {}", m)); !set) {
+          // Session-level settings, renewed before every statement: the time-out with what is
+          // left, and the string rules the read-only gate reads the statement by (an earlier
+          // statement may have turned standard_conforming_strings off through set_config).
+          if (auto set = client->execute_batch(
+                  fmt::format("SET statement_timeout = {}; SET standard_conforming_strings = on", m));
+              !set) {
             return std::unexpected(session_error_from_postgres(set.error()));
           }
           return run_postgres_session_statement(*client, text, values, rows, idle, read_only);
@@ -137,8 +142,15 @@ class PostgresNativeSession final : public NativeSession {
       return {};
     }
     if (action == TransactionAction::kCommit) {
+      const pg::PgError& error = out.value->error();
+      // The server's own answer to COMMIT (a deferred constraint, a serialization failure) ends
+      // the transaction without its changes; only a commit whose answer never came is uncertain.
+      if (error.server) {
+        return std::unexpected(TransactionStepFailure{
+            false, session_error("Commit failed and the transaction was rolled back: " + postgres_error_text(error))});
+      }
       return std::unexpected(TransactionStepFailure{
-          false, session_error("Commit outcome is uncertain: " + postgres_error_text(out.value->error()),
+          false, session_error("Commit outcome is uncertain: " + postgres_error_text(error),
                                SessionErrorKind::kCommitUncertain)});
     }
     return std::unexpected(TransactionStepFailure{false, session_error_from_postgres(out.value->error())});
@@ -305,6 +317,15 @@ SessionStatementOutcome run_postgres_session_statement(pg::PostgresClient& clien
         fmt::format("Statement expects {} bound parameters, but {} were supplied.",
                     description->parameters(), values.size())));
   }
+  // Past this point the statement was sent: outside a transaction, an answer lost on the way
+  // leaves open whether it ran.
+  auto ran_failure = [idle, text](const pg::PgError& error) {
+    wire::SessionStatementError e = session_error_from_postgres(error);
+    if (idle && !error.server && !error.refused && !query_analysis::check_read_query(text, wire::Source::kPostgres)) {
+      e.message = lost_outside_transaction(std::move(e.message));
+    }
+    return std::unexpected(std::move(e));
+  };
   const auto start = runtime::steady_now();
   const bool single_dml = query_analysis::sql_is_single_dml(text, wire::Source::kPostgres);
   SessionStatementSuccess out;
@@ -318,7 +339,7 @@ SessionStatementOutcome run_postgres_session_statement(pg::PostgresClient& clien
           return true;
         },
         params);
-    if (!run) return std::unexpected(session_error_from_postgres(run.error()));
+    if (!run) return ran_failure(run.error());
     if (single_dml) result.affected_rows = tuples.empty() ? "0" : tuples;
   } else {
     if (!is_single_query_or_dml(text)) {
@@ -359,7 +380,7 @@ SessionStatementOutcome run_postgres_session_statement(pg::PostgresClient& clien
           return true;
         },
         params);
-    if (!run) return std::unexpected(session_error_from_postgres(run.error()));
+    if (!run) return ran_failure(run.error());
     // A server whose answers contradict themselves cannot be trusted with the session either.
     if (malformed) return std::unexpected(session_error(std::string(kUnexpectedRowWidth), SessionErrorKind::kLost));
     if (single_dml) result.affected_rows = std::to_string(streamed);

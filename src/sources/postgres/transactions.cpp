@@ -26,6 +26,7 @@ constexpr const char* kOverLimit =
     "Result exceeded its limit; changes rolled back. Narrow RETURNING before retrying.";
 constexpr const char* kFinalization =
     "Transaction finalization interrupted; verify outcome before retrying.";
+constexpr std::string_view kCommitRefused = "Commit failed and the transaction was rolled back: ";
 
 // Names of the built-in types, as pg_type.typname has them; others are looked up.
 const std::map<uint32_t, std::string_view>& builtin_type_names() {
@@ -387,7 +388,7 @@ PgResultOr<CollectedResult> collect_postgres_result(PostgresClient& client, std:
 
 namespace {
 
-enum class StepFailure { kBegin, kStatement, kTimedOut, kOverLimit, kFinish };
+enum class StepFailure { kBegin, kStatement, kTimedOut, kOverLimit, kCommitRefused, kFinish };
 struct Failure {
   StepFailure step;
   std::string sentence;                 // for run_postgres_transaction
@@ -424,6 +425,14 @@ std::expected<wire::QueryResult, Failure> run_steps(runtime::SteadyTime start, P
     return std::unexpected(Failure{StepFailure::kOverLimit, kOverLimit, std::nullopt});
   }
   if (auto end = client.execute_batch(mode == wire::StatementMode::kCommit ? "COMMIT" : "ROLLBACK"); !end) {
+    // The server's own answer to COMMIT (a deferred constraint, a serialization failure) ends the
+    // transaction without its changes; only an end whose answer never came is uncertain.
+    if (mode == wire::StatementMode::kCommit && end.error().server) {
+      PgError e = end.error();
+      return std::unexpected(Failure{StepFailure::kCommitRefused,
+                                     std::string(kCommitRefused) + postgres_error_message(std::move(e)).sentence,
+                                     std::move(end.error())});
+    }
     return std::unexpected(Failure{StepFailure::kFinish, kFinalization, std::nullopt});
   }
   return std::move(*collected).to_query_result();
@@ -473,6 +482,12 @@ std::expected<wire::QueryResult, ManualQueryError> run_postgres_reviewed_stateme
     }
     case StepFailure::kOverLimit:
       return std::unexpected(ManualQueryError::sentence(kOverLimit));
+    case StepFailure::kCommitRefused: {
+      auto e = postgres_manual_query_error(std::move(*f.error), s.sql);
+      e.message = std::string(kCommitRefused) + e.message;
+      e.position.reset();  // the server's place is in COMMIT, not in the statement
+      return std::unexpected(std::move(e));
+    }
     case StepFailure::kFinish:
       return std::unexpected(ManualQueryError::sentence(kFinalization));
   }

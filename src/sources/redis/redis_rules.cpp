@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "wire/record.hpp"
@@ -83,7 +84,8 @@ bool is_pop_count(std::string_view t) {
 }
 
 // A decimal floating-point text (optional sign, digits with an optional fraction, an optional
-// exponent) whose value is finite. The words for infinity and NaN are not numbers here.
+// exponent) whose value is finite and, unless the text is zero, not 0. The words for infinity and
+// NaN are not numbers here.
 bool is_finite_number(std::string_view t) {
   std::string_view s = t;
   if (s.starts_with('+') || s.starts_with('-')) s.remove_prefix(1);
@@ -105,31 +107,11 @@ bool is_finite_number(std::string_view t) {
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc::result_out_of_range) {
-    // Out of range is either an overflow (infinite) or an underflow to zero (finite). The first
-    // significant digit's decimal position says which.
-    long exp = 0;
-    std::size_t e = s.find_first_of("eE");
-    if (e != std::string_view::npos) {
-      std::string_view ex = s.substr(e + 1);
-      bool neg = ex.starts_with('-');
-      if (ex.starts_with('+') || ex.starts_with('-')) ex.remove_prefix(1);
-      long v = 0;
-      for (char c : ex) v = v > 100000000 ? v : v * 10 + (c - '0');
-      exp = neg ? -v : v;
-    }
-    std::string_view mant = s.substr(0, e);
-    std::size_t dot = mant.find('.');
-    std::string_view whole = mant.substr(0, dot);
-    std::size_t lead = whole.find_first_not_of('0');
-    long magnitude;
-    if (lead != std::string_view::npos) {
-      magnitude = static_cast<long>(whole.size() - lead);
-    } else {
-      std::string_view frac = dot == std::string_view::npos ? "" : mant.substr(dot + 1);
-      std::size_t f = frac.find_first_not_of('0');
-      magnitude = f == std::string_view::npos ? 0 : -static_cast<long>(f);
-    }
-    return magnitude + exp <= 0;
+    // Out of range is an overflow (infinite), an underflow to zero, or a subnormal value. Only
+    // the subnormal is kept: Redis would store infinity or 0 for the others, so a nonzero text
+    // that reads as 0 is no number here either.
+    const double near = std::strtod(std::string(s).c_str(), nullptr);
+    return std::isfinite(near) && near != 0;
   }
   return ec == std::errc() && p == s.data() + s.size() && std::isfinite(d);
 }

@@ -32,18 +32,15 @@ constexpr std::string_view kSqliteRelationships =
 // time-out. Whatever ends the wait, the job's stop flag is set afterwards, so a job nobody waits
 // for interrupts its statement at the next progress look and rolls back.
 RunOutcome run_sqlite_route(const StatementRun& run) {
-  StopFlag stop_flag = make_stop_flag();
-  auto job = [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql),
-              mode = run.mode, stop_flag,
-              permit = run.settings_permit, describe = run.describe,
-              document = run.document, packed = run.packed]() mutable {
-    return run_sqlite_manual_statement(std::move(input), std::move(sql), mode, stop_flag,
-                                       std::move(permit), describe, document, packed);
+  auto job_for = [&run](const StopFlag& stop_flag) {
+    return [input = wire::clone_connection_input(run.connection), sql = std::string(run.sql), mode = run.mode,
+            stop_flag, permit = run.settings_permit, describe = run.describe, document = run.document,
+            packed = run.packed]() mutable {
+      return run_sqlite_manual_statement(std::move(input), std::move(sql), mode, stop_flag, std::move(permit),
+                                         describe, document, packed);
+    };
   };
-  RunOutcome out = race_statement_job(run, std::move(job), [stop_flag] { stop_flag->store(true); },
-                                      "SQLite task interrupted.");
-  stop_flag->store(true);
-  return out;
+  return race_flagged_statement_job(run, job_for, "SQLite task interrupted.");
 }
 
 }  // namespace
@@ -159,18 +156,6 @@ void mark_sqlite_rowid_alias_not_null(std::vector<wire::MetadataColumn>& columns
 
 }  // namespace tessary::sources
 
-namespace tessary::sources {
-
-// The guidance on this engine's query language that model instructions carry, sent verbatim
-// (the user sees it in the payload preview before anything is sent).
-inline constexpr std::string_view kSqlitePromptGuidance =
-    "Use SQLite syntax: double-quoted identifiers, LIMIT, strftime/date functions. Storage "
-    "affinity is not a strict type guarantee. EXPLAIN QUERY PLAN is an estimate of access "
-    "paths, not observed runtime. Do not assume PostgreSQL date functions or server "
-    "catalogs.";
-
-}  // namespace tessary::sources
-
 namespace tessary::engines::sqlite {
 
 void register_engine(sources::EngineRegistrar& registrar) {
@@ -187,7 +172,11 @@ void register_engine(sources::EngineRegistrar& registrar) {
       .views("SELECT 'main', name, sql FROM sqlite_schema WHERE type = 'view' ORDER BY name LIMIT 500")
       .tables<SqliteBrowse, SqliteMetadataReader, SqliteSchemaChange, SqliteExporter>(
           edit_engine(), session_engine(), statement_rules(), import_target())
-      .prompt_guidance(sources::kSqlitePromptGuidance)
+      .prompt_guidance(
+          "Use SQLite syntax: double-quoted identifiers, LIMIT, strftime/date functions. Storage "
+          "affinity is not a strict type guarantee. EXPLAIN QUERY PLAN is an estimate of access "
+          "paths, not observed runtime. Do not assume PostgreSQL date functions or server "
+          "catalogs.")
       .ask_dialect_guidance(sources::kSqliteAskGuidance)
       .correctable({{"SQL error such as an unknown name or syntax error", {"sqlite:1"}}})
       .declare();

@@ -214,7 +214,8 @@ SqliteSchemaChange::SqliteSchemaChange()
                             .type_labels = {"Text", "Integer", "Real number", "Boolean",
                                             "Date", "Timestamp", "Binary", "JSON text"},
                             .warning = "SQLite runs this DDL inside one transaction; a lost connection during "
-                                       "commit has an unknown outcome."}) {}
+                                       "commit has an unknown outcome.",
+                            .runs_added_column_drafts = true}) {}
 
 // SQLite creates an index in the schema of its table, which it names unqualified.
 Result<std::string> SqliteSchemaChange::index_table(const wire::SchemaChangeRequest& request,

@@ -12,7 +12,6 @@ class SqliteSchemaChange final : public sources::StandardSchemaChange {
  public:
   SqliteSchemaChange();
   Result<void> validate_schema(std::string_view schema) const override;
-  bool runs_added_column_drafts() const override { return true; }
   Result<void> recheck(const sources::SchemaChangeWork& work) const override;
   wire::SchemaChangeOutcome apply(const sources::SchemaChangeWork& work) const override;
 

@@ -6,11 +6,13 @@
 // back.
 #include "sources/sqlserver/sqlserver_edit.hpp"
 
+#include <cstdlib>
 
 #include "runtime/race.hpp"
 #include "sources/deadline_edit_engine.hpp"
 #include "sources/edit_support.hpp"
 #include "sources/sqlserver/sqlserver_table_metadata.hpp"
+#include "sources/text_helpers.hpp"
 
 namespace tessary::engines::sqlserver {
 
@@ -78,8 +80,20 @@ Result<EditOutcome> apply_sqlserver_table_edits(const EditCall& call, const wire
   if (!context) return roll_back(fail(context.error()));
   auto table = qualified_edit_table(*context);
   if (!table) return roll_back(fail(table.error()));
-  auto edits = validate_edit_batch(*context, edit_changes(request.changes), false);
+  const auto changes = edit_changes(request.changes);
+  auto edits = validate_edit_batch(*context, changes, false);
   if (!edits) return roll_back(fail(std::move(edits.error().message)));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& [name, value] : changes[i].values) {
+      for (const auto& column : context->columns) {
+        if (column.name != name || !value) continue;
+        if (auto type = sqlserver_float_stored_as_zero(column.data_type, *value)) {
+          return roll_back(fail("Change " + std::to_string(i) + " cannot set column " + name +
+                                " to a nonzero number too small for " + *type + "; it would be stored as 0."));
+        }
+      }
+    }
+  }
 
   auto applied = run_edit_statements(
       *edits, {.given_up = [&] { return abandon.given_up(); },
@@ -129,6 +143,21 @@ Result<EditContext> read_sqlserver_edit_context(SqlserverSession& session, const
                                                  }));
   if (auto bound = check_edit_metadata_bound(context); !bound) return fail(bound.error());
   return context;
+}
+
+std::optional<std::string> sqlserver_float_stored_as_zero(std::string_view type, std::string_view text) {
+  std::string base(type.substr(0, type.find_first_of(" (")));
+  for (char& c : base) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  bool single = base == "real";
+  if (base == "float" && type.size() > base.size() && type[base.size()] == '(') {
+    // float(n) is a real up to 24 bits of mantissa.
+    single = std::atoi(std::string(type.substr(base.size() + 1)).c_str()) <= 24;
+  }
+  if (base != "real" && base != "float") return std::nullopt;
+  if (sources::float_text_fault(text, single) != sources::FloatTextFault::kUnderflow) return std::nullopt;
+  return base;
 }
 
 std::shared_ptr<const EditEngine> edit_engine() {

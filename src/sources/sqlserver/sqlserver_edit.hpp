@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sources/capabilities/edit_engine.hpp"
@@ -24,6 +26,11 @@ inline bool sqlserver_key_type_supported(std::string_view type) {
       "uniqueidentifier"};
   return sources::edit_type_listed(type, false, kTypes);
 }
+
+// The column type `type` when it is float or real and `text` a nonzero number that its nearest
+// double (a real's nearest single) reads as 0, which SQL Server would store: such a text is
+// refused before it is sent. None for any other type or text.
+std::optional<std::string> sqlserver_float_stored_as_zero(std::string_view type, std::string_view text);
 
 // The edit engine: contexts read on a session of their own, applies in one transaction under an
 // exclusive table lock on a fresh session.

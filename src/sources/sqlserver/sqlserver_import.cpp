@@ -129,6 +129,15 @@ WriterEnd write_rows(SqlserverSession& session, const sources::ImportWriteReques
     const auto& row = **next;
     shared.last_record = row.record;
     if (stop_asked()) return writer_failed(std::string(sources::kImportCancelledOrChanged), row.record);
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+      const auto& column = request.mappings[i].column;
+      if (!row.values[i]) continue;
+      if (auto type = sqlserver_float_stored_as_zero(column.data_type, *row.values[i])) {
+        return writer_failed("Row " + std::to_string(row.record) + ", column " + column.name +
+                                 ": the value is a nonzero number too small for " + *type + "; it would be stored as 0.",
+                             row.record);
+      }
+    }
     params.clear();
     for (const std::string* v : row.values) params.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
     auto ran = tessary::sqlserver::sqlserver_query(session, sql, params, 1, kRowBytes, true);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sybfront.h>
 #include <sybdb.h>
 #include <unistd.h>
@@ -201,12 +203,13 @@ bool host_is_plain(std::string_view host) {
   return true;
 }
 
-// ---- The name check through a tunnel -------------------------------------------------------
+// ---- A TLS handshake of our own ----------------------------------------------------------------
 //
 // Through SSH, db-lib dials the tunnel's end on 127.0.0.1 and would check the certificate against
 // that name. So the TLS handshake is first made here on a connection of our own through the same
 // tunnel (inside pre-login packets, as the protocol carries it), with the chain and the configured
 // host verified by OpenSSL; the session's own connection then trusts only that very certificate.
+// The same handshake tells, after db-lib's own failed, what failed in it.
 
 struct Fd {
   int fd = -1;
@@ -247,19 +250,40 @@ std::optional<std::pair<std::string, bool>> recv_packet(int fd) {
   return std::make_pair(std::move(payload), (h[1] & 1) != 0);
 }
 
-// The verified server certificate as PEM, or the failure (kTls when the certificate did not
-// verify, kOther when the exchange broke).
-std::expected<std::string, SqlserverError> verify_through_tunnel(uint16_t port, const std::string& host,
-                                                                 const std::string* ca_file) {
+// A TCP connection to `host`:`port` (each of the name's addresses in turn) whose reads and writes
+// give up after 10 seconds, so that a server that stops answering cannot hold a check.
+int connect_bounded(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+// The verified server certificate as PEM, or the failure: kTls with the TLS library's verdict when
+// the certificate did not verify, kOther when the exchange broke (a handshake cut midway among
+// them). Made on a connection of its own to `connect_host`:`port`, checked against `host`; it also
+// tells why db-lib's own handshake failed, which db-lib does not say.
+std::expected<std::string, SqlserverError> verify_server_tls(const std::string& connect_host, uint16_t port,
+                                                             const std::string& host, const std::string* ca_file) {
   const SqlserverError broken{};
   const SqlserverError untrusted{SqlserverError::Kind::kTls, 0, {}};
-  Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  Fd fd{connect_bounded(connect_host, port)};
   if (fd.fd < 0) return std::unexpected(broken);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::unexpected(broken);
   // VERSION and ENCRYPTION (on), then the terminator.
   const std::string prelogin("\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0B\x00\x00\x00\x00\x00\x01", 18);
   if (!send_prelogin(fd.fd, prelogin)) return std::unexpected(broken);
@@ -314,7 +338,11 @@ std::expected<std::string, SqlserverError> verify_through_tunnel(uint16_t port, 
     const int e = SSL_get_error(ssl.get(), r);
     if (e != SSL_ERROR_WANT_READ) {
       ERR_clear_error();
-      return std::unexpected(SSL_get_verify_result(ssl.get()) != X509_V_OK ? untrusted : broken);
+      const long verdict = SSL_get_verify_result(ssl.get());
+      if (verdict == X509_V_OK) return std::unexpected(broken);
+      SqlserverError refused = untrusted;
+      refused.tls_verify_result = verdict;
+      return std::unexpected(refused);
     }
     auto packet = recv_packet(fd.fd);
     if (!packet) return std::unexpected(broken);
@@ -446,7 +474,7 @@ std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or
     const auto whole = combined();
     if (!whole) return failed(Kind::kOther, "Could not prepare private CA.");
     const std::string* ca_file = has_ca ? &*whole : nullptr;
-    auto verified = verify_through_tunnel(port, input.host, ca_file);
+    auto verified = verify_server_tls("127.0.0.1", port, input.host, ca_file);
     if (!verified) {
       if (auto ssh = connection_transport::ssh_tunnel_error(*impl->tunnel)) return failed(Kind::kTunnel, *ssh);
       return failed(connection_failure_kind(verified.error()), sqlserver_failure(verified.error()));
@@ -503,9 +531,15 @@ std::expected<SqlserverSession, sources::ConnectionFailure> connect_sqlserver_or
     if (first == SYBECONN || first == SYBESOCK || first == SYBEUHST) {
       return failed(unreachable_kind(first, collected->first_os_error), std::string(kUnreachable));
     }
-    // The socket was open and nothing else failed before the connection did: the TLS handshake.
+    // The socket was open and nothing else failed before the connection did: the TLS handshake,
+    // which db-lib does not explain. A handshake of our own tells a certificate that does not
+    // verify (and what is wrong with it) from a handshake cut midway.
     if (input.tls && first == SYBEFCON) {
-      return failed(Kind::kTlsCertificate, sqlserver_error_message({SqlserverError::Kind::kTls, 0, {}}));
+      const auto whole = combined();
+      const std::string* ca_file = has_ca && whole ? &*whole : nullptr;
+      auto why = verify_server_tls(host, port, input.host, ca_file);
+      if (why) return failed(Kind::kOther, sqlserver_error_message({}));
+      return failed(connection_failure_kind(why.error()), sqlserver_failure(why.error()));
     }
     return failed(Kind::kOther, sqlserver_error_message({}));
   }
@@ -676,11 +710,15 @@ Result<wire::QueryResult> sqlserver_query(SqlserverSession& session, std::string
 
 Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
                                                const std::vector<SqlserverParam>& params, uint64_t max_rows,
-                                               uint64_t max_bytes, bool marker) {
+                                               uint64_t max_bytes, bool marker, bool* client_failure) {
   DBPROCESS* proc = session.impl().proc;
   const runtime::SteadyTime start = runtime::steady_now();
   Collecting c;
-  auto failed = [&] { return fail(sqlserver_error_message(error_of(*c))); };
+  auto failed = [&] {
+    const SqlserverError e = error_of(*c);
+    if (client_failure) *client_failure = e.kind != SqlserverError::Kind::kServer;
+    return fail(sqlserver_error_message(e));
+  };
   using K = SqlserverParam::Kind;
   std::string declarations;
   std::vector<std::string> names;

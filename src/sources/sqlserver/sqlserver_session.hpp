@@ -109,10 +109,12 @@ struct SqlserverParam {
   }
 };
 
-// sp_executesql with typed parameters bound as @P1, @P2, … (see sqlserver_query).
+// sp_executesql with typed parameters bound as @P1, @P2, … (see sqlserver_query). `client_failure`
+// (may be null) is set when a failure is the client's own, not the server's refusal: the
+// connection broke or an answer could not be read, so the statement may have run.
 Result<wire::QueryResult> sqlserver_query_rows(SqlserverSession& session, std::string_view sql,
                                                const std::vector<SqlserverParam>& params, uint64_t max_rows,
-                                               uint64_t max_bytes, bool marker);
+                                               uint64_t max_bytes, bool marker, bool* client_failure = nullptr);
 
 // sp_executesql with optional texts bound as @P1, @P2, … (absent: NULL), one data result set
 // within the caps. `marker`: a set of exactly one column `__tessary_affected_rows` carries the

@@ -47,6 +47,7 @@ class SqlserverNativeSession final : public NativeSession {
     struct JobResult {
       bool discarded = false;
       Result<wire::QueryResult> rows;
+      bool client_failure = false;
     };
     auto slot = slot_;
     auto out = runtime::race(
@@ -54,7 +55,9 @@ class SqlserverNativeSession final : public NativeSession {
           std::lock_guard lock(slot->mu);
           SqlserverSession* client = slot->usable();
           if (!client) return {true, fail(std::string(kDiscarded))};
-          return {false, sqlserver_query_rows(*client, text, params, rows, kSessionResultBytes, counted)};
+          JobResult r{false, {}};
+          r.rows = sqlserver_query_rows(*client, text, params, rows, kSessionResultBytes, counted, &r.client_failure);
+          return r;
         },
         &call.watcher, runtime::steady_now() + call.budget, shutdown_);
     switch (out.end) {
@@ -67,7 +70,14 @@ class SqlserverNativeSession final : public NativeSession {
     }
     if (out.threw || !out.value) return std::unexpected(lose(std::string(kInterrupted), SessionErrorKind::kLost));
     if (out.value->discarded) return std::unexpected(session_error(std::string(kDiscarded), SessionErrorKind::kLost));
-    if (!out.value->rows) return std::unexpected(lose(std::move(out.value->rows.error()), SessionErrorKind::kLost));
+    if (!out.value->rows) {
+      std::string sentence = std::move(out.value->rows.error());
+      if (call.idle && out.value->client_failure &&
+          !query_analysis::check_read_query(call.statement.text, wire::Source::kSqlserver)) {
+        sentence = lost_outside_transaction(std::move(sentence));
+      }
+      return std::unexpected(lose(std::move(sentence), SessionErrorKind::kLost));
+    }
     SessionStatementSuccess success;
     success.result = std::move(*out.value->rows);
     if (!counted) success.result.affected_rows.reset();
@@ -77,7 +87,7 @@ class SqlserverNativeSession final : public NativeSession {
   SessionStepOutcome transaction_step(SessionTransactionAction action, bool, runtime::SteadyTime deadline) override {
     const std::string_view text = action == SessionTransactionAction::kBegin    ? "BEGIN TRANSACTION"
                                   : action == SessionTransactionAction::kCommit ? "COMMIT TRANSACTION"
-                                                                                : "ROLLBACK TRANSACTION";
+                                                                                : "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
     struct JobResult {
       bool discarded = false;
       std::expected<void, SqlserverError> done;

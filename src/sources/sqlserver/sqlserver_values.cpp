@@ -1,3 +1,4 @@
+#include "sources/tls_certificate.hpp"
 #include "sources/sqlserver/sqlserver_values.hpp"
 
 #include <sybfront.h>
@@ -147,9 +148,8 @@ T read_as(const unsigned char* data) {
 sources::EngineFailure sqlserver_failure(const SqlserverError& error) {
   switch (error.kind) {
     case SqlserverError::Kind::kTls:
-      return "SQL Server: the server's TLS certificate could not be verified. A local development "
-             "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
-             "hostname\", or add the server's CA certificate.";
+      return sources::certificate_sentence("SQL Server: the server's TLS certificate",
+                                           sources::certificate_problem(error.tls_verify_result));
     case SqlserverError::Kind::kOther:
       return "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.";
     case SqlserverError::Kind::kServer:

@@ -20,6 +20,7 @@ struct SqlserverError {
   Kind kind = Kind::kOther;
   uint32_t number = 0;   // the server's error number (kServer)
   std::string message;   // the server's message text (kServer)
+  long tls_verify_result = 0;  // kTls: the TLS library's verdict on the certificate (0: not known)
 };
 
 // The user's sentence for a client failure (it never fails), and for an operation the server

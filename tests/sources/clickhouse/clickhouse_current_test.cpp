@@ -4,17 +4,23 @@
 // answers without rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
+#include "../../sql/statement_ends.hpp"
+#include "clickhouse_server.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/uuid.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/current_engine.hpp"
+#include "sql/sql.hpp"
 #include "support/bridge_process.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/connect_failure_kinds.hpp"
+#include "support/round_trip.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tessary;
@@ -151,6 +157,56 @@ TEST(ClickHouseCurrentEngine, ScopesOfTheSharedEngineStayApart) {
       stranger, signal.watcher, "SELECT 1", tessary::wire::StatementMode::kRead, false, false, std::nullopt});
   ASSERT_FALSE(denied);
   EXPECT_EQ(marked(a), 1);
+}
+
+// Both servers end comments, literals and names where the statement-end table says. Each
+// statement of the table is a SELECT of one row: the current engine answers a row per statement
+// it read, 18.16 runs only a text of one statement.
+TEST(ClickHouseCurrentEngine, BothServersEndStatementsWhereTheTableSays) {
+  CurrentEngine current;
+  for (const auto& c : sqltest::statement_end_cases()) {
+    if (c.clickhouse == sqltest::kNotAsked || c.clickhouse == sqltest::kRefused) continue;
+    const std::string rows = current.admin(c.text);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), c.clickhouse) << "current: " << c.text;
+    if (!c.clickhouse_current_only) {
+      EXPECT_EQ(tessary::testing::clickhouse::admin(c.text).has_value(), c.clickhouse == 1) << "18.16: " << c.text;
+    }
+  }
+  // The refused form: the servers read a block comment that holds "/*" two ways.
+  const std::string nested = "SELECT 1 /* /* */ , 2 -- */";
+  EXPECT_EQ(current.admin(nested), "1\n");
+  EXPECT_EQ(tessary::testing::clickhouse::admin(nested), "1\t2\n");
+}
+
+// The ClickHouse forms the dialect reads run on the server as written and as printed, with the
+// same answer.
+TEST(ClickHouseCurrentEngine, DialectFormsRunAsWrittenAndAsPrinted) {
+  CurrentEngine own;
+  own.admin("CREATE TABLE t (s String, arr Array(UInt8), x Tuple(UInt8, UInt8), k UInt8, i UInt8, j UInt8) "
+            "ENGINE = MergeTree ORDER BY s");
+  own.admin("INSERT INTO t VALUES ('a', [1, 2], (3, 4), 1, 1, 2), ('b', [5], (6, 7), 2, 3, 4)");
+  own.admin("CREATE TABLE u (k UInt8, v String) ENGINE = MergeTree ORDER BY k");
+  own.admin("INSERT INTO u VALUES (1, 'u')");
+  own.admin("CREATE TABLE pairs (i UInt8, j UInt8) ENGINE = MergeTree ORDER BY i");
+  own.admin("INSERT INTO pairs VALUES (1, 2)");
+  for (const char* sql : {
+           "SELECT s, a, num FROM t ARRAY JOIN arr AS a, arrayEnumerate(arr) AS num ORDER BY s, a",
+           "SELECT argMin(x.1, x.2), (1, 'a').2, max(t.x.1) FROM t",
+           "SELECT s, v FROM t JOIN u USING k",
+           "SELECT s FROM t WHERE (i, j) IN pairs",
+           "SELECT s, ts FROM t ARRAY JOIN [1, 3] AS ts ORDER BY s, ts",
+           "SELECT s, a FROM t LEFT ARRAY JOIN arr AS a ORDER BY s, a",
+           "SELECT s FROM t WHERE k GLOBAL IN (SELECT k FROM u) AND i GLOBAL NOT IN (5, 6)",
+           "SELECT s, a FROM t ARRAY JOIN arr AS a ORDER BY s, a LIMIT 1 BY s LIMIT 3",
+           "SELECT s, a FROM t ARRAY JOIN arr AS a ORDER BY s, a LIMIT 2 OFFSET 1 BY s",
+       }) {
+    auto ours = tessary::sql::parse_statements(sql, tessary::sql::Dialect::ClickHouse);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    const std::string printed = tessary::sql::print(ours->at(0), tessary::sql::Dialect::ClickHouse);
+    const std::string written = own.admin(sql);
+    EXPECT_FALSE(written.empty()) << sql;
+    EXPECT_EQ(own.admin(printed), written) << printed;
+  }
 }
 
 // A current server says why a connection check failed by its exception code (516, 81) or the
@@ -309,6 +365,61 @@ TEST_F(ClickHouseBridge, WritesAndTheirFailures) {
   EXPECT_LT(big["ok"]["returnedRows"].get<int>(), 1000);
   EXPECT_EQ(big["ok"]["rows"][0][0], std::string(2200, 'x'));
   EXPECT_TRUE(arrived("KILL QUERY", kills + 1));
+}
+
+// The hard values of tests/support/round_trip_values.json that a column of their kind holds,
+// each written as a ClickHouse literal in a manual INSERT of its own and read back over HTTP: the
+// statement reaches the server whole (a text of 8,000 units, NUL, emoji, quotes), and a statement
+// past 64 KiB is refused before anything is sent. A literal a column cannot hold is ClickHouse's
+// own reading of the user's statement, which the program sends as it stands.
+TEST_F(ClickHouseBridge, HardValuesRoundTripThroughManualInserts) {
+  (void)engine().admin("DROP TABLE IF EXISTS `it's`.rt_manual");
+  (void)engine().admin("CREATE TABLE `it's`.rt_manual (id UInt32, text Nullable(String), integer Nullable(Int64), "
+                       "real Nullable(Float64), decimal Nullable(Decimal(38, 0)), date Nullable(Date32), "
+                       "json Nullable(String)) ENGINE = MergeTree ORDER BY id");
+  auto literal = [](const std::string& kind, const std::string& text) {
+    if (kind == "integer" || kind == "real" || kind == "decimal") return text;
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\\' || c == '\'') out += '\\';
+      if (c == '\0') {
+        out += "\\0";
+        continue;
+      }
+      out += c;
+    }
+    return out + "'";
+  };
+  auto stored = [](const std::string& kind, int id) {
+    std::string hex = engine().admin("SELECT hex(toString(" + kind + ")) FROM `it's`.rt_manual WHERE id = " + std::to_string(id));
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    return tessary::testing::unhex(hex);
+  };
+  int id = 0;
+  for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
+    for (const auto& v : tessary::testing::round_trip_values(kind)) {
+      if (!v.fits || (std::string(kind) == "date" && (v.text < "1900" || v.text >= "2300"))) continue;
+      ++id;
+      const std::string sql = "INSERT INTO rt_manual (id, " + std::string(kind) + ") VALUES (" + std::to_string(id) + ", " +
+                              literal(kind, v.text) + ")";
+      Json r = manual(sql, "commit");
+      const std::string where = std::string(kind) + ", " + v.name;
+      if (sql.size() > 65536) {
+        EXPECT_NE(r.dump().find("Enter one ClickHouse statement up to 64 KiB."), std::string::npos) << where << ": " << r.dump().substr(0, 300);
+        EXPECT_EQ(stored(kind, id), "") << where;
+        continue;
+      }
+      ASSERT_TRUE(r.contains("ok")) << where << ": " << r.dump().substr(0, 300);
+      const std::string got = stored(kind, id);
+      if (std::string(kind) == "real") {
+        const double want = std::strtod(v.text.c_str(), nullptr), read = std::strtod(got.c_str(), nullptr);
+        EXPECT_TRUE(read == want && std::signbit(read) == std::signbit(want)) << where << ": " << got;
+      } else {
+        EXPECT_EQ(got.size(), v.text.size()) << where;
+        EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+      }
+    }
+  }
 }
 
 // A read stops at its row cap and says so, and a result of exactly the cap was not cut. The

@@ -4,6 +4,7 @@
 // the server would take inexactly; and a read whose answer drips in slower than its time limit.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <cerrno>
 #include <chrono>
@@ -421,11 +422,37 @@ TEST(ClickHouseEndpoint, TransportSentences) {
   using tessary::platform::HttpErrorKind;
   EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTimedOut, ""}, "http://h:1/"),
             "ClickHouse request timed out.");
-  EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kTls, "SSL routines::wrong version number",
-                                                 CURLE_SSL_CONNECT_ERROR, 0, true},
-                                       "https://h/"),
+  const HttpError handshake{HttpErrorKind::kTls, "SSL routines::wrong version number", CURLE_SSL_CONNECT_ERROR, 0,
+                            true};
+  EXPECT_EQ(clickhouse_transport_error(handshake, "https://h/", ClickHouseTlsPort::kPlainHttp),
             "ClickHouse TLS handshake with h:443 failed. Port 8123 serves plain HTTP: turn off TLS for a "
             "local server, or use the HTTPS port (usually 8443) and its certificate.");
+  // A port that did not answer plain HTTP speaks TLS: its handshake was interrupted.
+  for (auto port : {ClickHouseTlsPort::kNotPlainHttp, ClickHouseTlsPort::kNotAsked}) {
+    EXPECT_EQ(clickhouse_transport_error(handshake, "https://h/", port), "ClickHouse request failed or was interrupted.");
+  }
+  // A certificate names what is wrong where the TLS library said it (libcurl checks the name
+  // itself: a verification that failed with no verdict of the library's is the name).
+  struct {
+    long verdict;
+    std::string problem;
+  } certificates[] = {
+      {0, ": it is made out to another host name"},
+      {X509_V_ERR_UNSPECIFIED, ": it is made out to another host name"},
+      {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, ": it is not signed by a certificate authority this computer trusts"},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, ": it is not signed by a certificate authority this computer trusts"},
+      {X509_V_ERR_CERT_NOT_YET_VALID, ": it is not valid yet"},
+      {X509_V_ERR_CERT_HAS_EXPIRED, ": it has expired"},
+      {X509_V_ERR_CERT_REVOKED, ""},
+  };
+  for (const auto& c : certificates) {
+    HttpError e{HttpErrorKind::kTls, "", CURLE_PEER_FAILED_VERIFICATION, 0, true};
+    e.tls_verify_result = c.verdict;
+    EXPECT_EQ(clickhouse_transport_error(e, "https://h:8443/"),
+              "ClickHouse: the TLS certificate of h:8443 could not be verified" + c.problem +
+                  ". Check the host name, or add the server's CA certificate.")
+        << c.verdict;
+  }
   EXPECT_EQ(clickhouse_transport_error(HttpError{HttpErrorKind::kConnect, "Connection refused"}, "http://[::1]:9/"),
             "ClickHouse did not respond at [::1]:9. Check host and port (HTTP 8123, HTTPS 8443) and that the "
             "server is running.");
@@ -445,6 +472,7 @@ TEST(ClickHouseEndpoint, TransportFailureKinds) {
     HttpError error;
     Kind kind;
     Kind through_tunnel;
+    ClickHouseTlsPort port = ClickHouseTlsPort::kNotAsked;
   } cases[] = {
       {"refused", {HttpErrorKind::kConnect, "", CURLE_COULDNT_CONNECT, ECONNREFUSED, true}, Kind::kRefused, Kind::kTunnel},
       {"no route", {HttpErrorKind::kConnect, "", CURLE_COULDNT_CONNECT, EHOSTUNREACH, true}, Kind::kUnreachable,
@@ -457,12 +485,15 @@ TEST(ClickHouseEndpoint, TransportFailureKinds) {
       {"certificate", {HttpErrorKind::kTls, "", CURLE_PEER_FAILED_VERIFICATION, 0, true}, Kind::kTlsCertificate,
        Kind::kTunnel},
       {"CA file", {HttpErrorKind::kTls, "", CURLE_SSL_CACERT_BADFILE, 0, true}, Kind::kTlsCertificate, Kind::kTunnel},
-      {"plain port", {HttpErrorKind::kTls, "", CURLE_SSL_CONNECT_ERROR, 0, true}, Kind::kTlsNotOffered, Kind::kTunnel},
+      {"plain port", {HttpErrorKind::kTls, "", CURLE_SSL_CONNECT_ERROR, 0, true}, Kind::kTlsNotOffered, Kind::kTunnel,
+       ClickHouseTlsPort::kPlainHttp},
+      {"handshake cut", {HttpErrorKind::kTls, "", CURLE_SSL_CONNECT_ERROR, 0, true}, Kind::kOther, Kind::kTunnel,
+       ClickHouseTlsPort::kNotPlainHttp},
       {"transfer", {HttpErrorKind::kTransfer, "", CURLE_RECV_ERROR, 0, false}, Kind::kOther, Kind::kOther},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, false), c.kind) << c.name;
-    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, true), c.through_tunnel) << c.name;
+    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, false, c.port), c.kind) << c.name;
+    EXPECT_EQ(clickhouse_transport_failure_kind(c.error, true, c.port), c.through_tunnel) << c.name;
   }
   for (uint32_t login : {192u, 193u, 194u, 516u}) {
     EXPECT_EQ(clickhouse_answer_failure_kind(403, login), Kind::kLogin) << login;

@@ -16,6 +16,7 @@
 #include "runtime/uuid.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "support/connect_failure_kinds.hpp"
+#include "support/hostile_tls.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/services.hpp"
 #include "sources/clickhouse/clickhouse_server.hpp"
@@ -151,13 +152,15 @@ class PlainHttpPort {
     fd_ = listener.fd;
     port_ = listener.port;
     thread_ = std::thread([this] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::read(c, buf, sizeof buf);
-      const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-      (void)::write(c, answer, sizeof answer - 1);
-      ::close(c);
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)::write(c, answer, sizeof answer - 1);
+        ::close(c);
+      }
     });
   }
   ~PlainHttpPort() {
@@ -190,6 +193,55 @@ TEST(ClickHouseServer, TransportFailures) {
   EXPECT_EQ(refused.error().sentence,
             "ClickHouse did not respond at 127.0.0.1:1. Check host and port (HTTP 8123, HTTPS 8443) and "
             "that the server is running.");
+}
+
+// Hostile HTTPS servers: a certificate that does not verify says what is wrong with it (never
+// that the port serves plain HTTP, nor to turn TLS off); a handshake cut midway says the request
+// was interrupted; only a port that answers plain HTTP gets the plain-HTTP advice. Each with its
+// kind.
+TEST(ClickHouseServer, CertificateFailuresAreToldFromPlainHttpAndACutHandshake) {
+  using Fault = tessary::testing::HostileTlsServer::Fault;
+  using Kind = ConnectionFailureKind;
+  const auto certs = tessary::testing::make_hostile_certificates();
+  auto certificate = [](uint16_t port, const std::string& problem) {
+    return "ClickHouse: the TLS certificate of localhost:" + std::to_string(port) + " could not be verified: " +
+           problem + ". Check the host name, or add the server's CA certificate.";
+  };
+  const struct {
+    const char* name;
+    Fault fault;
+    tessary::testing::TlsIdentity identity;
+    std::string problem;  // empty: not a certificate
+    Kind kind;
+  } cases[] = {
+      {"wrong name", Fault::kCertificate, certs.wrong_name, "it is made out to another host name", Kind::kTlsCertificate},
+      {"untrusted", Fault::kCertificate, certs.untrusted, "it is not signed by a certificate authority this computer trusts",
+       Kind::kTlsCertificate},
+      {"not yet valid", Fault::kCertificate, certs.not_yet_valid, "it is not valid yet", Kind::kTlsCertificate},
+      {"cut handshake", Fault::kCutHandshake, {}, "", Kind::kOther},
+      {"plain HTTP", Fault::kPlainAnswer, {}, "", Kind::kTlsNotOffered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessary::testing::HostileTlsServer server(tessary::testing::HostileTlsServer::none(), c.fault, c.identity,
+                                              "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    auto in = server_input();
+    in.host = "localhost";
+    in.port = server.port();
+    in.tls = true;
+    in.ca_certificate = certs.trusted_ca_pem;
+    auto r = read(in, "SELECT 1");
+    ASSERT_FALSE(r);
+    const std::string expected =
+        !c.problem.empty() ? certificate(server.port(), c.problem)
+        : c.fault == Fault::kCutHandshake
+            ? "ClickHouse request failed or was interrupted."
+            : "ClickHouse TLS handshake with localhost:" + std::to_string(server.port()) +
+                  " failed. Port 8123 serves plain HTTP: turn off TLS for a local server, or use the HTTPS port "
+                  "(usually 8443) and its certificate.";
+    EXPECT_EQ(r.error().sentence, expected);
+    EXPECT_EQ(r.error().connection_failure, c.kind);
+  }
 }
 
 // A connection check reads through the runner; its failure says why by kind, from libcurl's code,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/uuid.hpp"
+#include "sources/mongodb/mongo_round_trip.hpp"
 #include "sources/mongodb/mongo_server.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/refused_port.hpp"
@@ -443,6 +444,92 @@ TEST_F(MongoBridge, GuidedEditsGoThroughTheirSnapshot) {
   EXPECT_EQ(server.store(server.db(), "people")[1]["a"], (Json{{"$numberLong", "-1"}}));
   r = run({{"operation", "deleteDocument"}, {"collection", "people"}, {"snapshot", "zz"}}, "commit");
   EXPECT_EQ(r["err"], "Invalid document snapshot.");
+}
+
+// The hard values of tests/support/round_trip_values.json through the guided edits, one document
+// each, read back by Debian's pymongo: inserted, then replaced through the snapshot findOne read
+// (found only when the snapshot holds the value exactly), given a second field by updateOne, and
+// deleted through a fresh snapshot. What a field cannot hold is refused and nothing is stored, and
+// so is an operation past 64 KiB.
+TEST_F(MongoBridge, HardValuesRoundTripThroughGuidedEdits) {
+  namespace tt = tessary::testing;
+  MongoServer server;
+  tt::write_file(dir_.path() / "ca.pem", server.ca_pem());
+  std::string id = connect_ok(server.input_json());
+  auto run = [&](const std::string& op) {
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", op}, {"mode", "commit"}});
+  };
+  auto snapshot = [&](int n) -> std::string {
+    Json found = read(id, R"({"operation":"findOne","collection":"rt","filter":{"_id":)" + std::to_string(n) + "}}");
+    if (!found.contains("ok") || found["ok"]["rows"].size() != 1) return "";
+    return found["ok"]["rows"][0][1].get<std::string>();
+  };
+  struct Written {
+    std::string kind;
+    tt::RoundTripValue value;
+    int id;
+  };
+  std::vector<Written> held;
+  int n = 0;
+  for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
+    for (const auto& v : tt::round_trip_values(kind)) {
+      ++n;
+      const std::string where = std::string(kind) + ", " + v.name;
+      const std::string field = tt::mongo::field_json(kind, v);
+      const std::string insert = R"({"operation":"insertOne","collection":"rt","document":{"_id":)" + std::to_string(n) +
+                                 R"(,"v":)" + field + "}}";
+      Json inserted = run(insert);
+      // An operation's text is one statement of at most 64 KiB.
+      if (insert.size() > 65536) {
+        EXPECT_EQ(inserted["err"], "Query exceeds 64 KiB.") << where;
+        continue;
+      }
+      if (!tt::mongo::field_holds(kind, v)) {
+        EXPECT_TRUE(inserted.contains("err")) << where << ": " << inserted.dump().substr(0, 300);
+        // A number BSON would hold as another value is refused in this engine's words; the
+        // others (past 64 bits, past a double) are not the JSON of a document.
+        if (std::string(kind) == "decimal") {
+          EXPECT_EQ(inserted["err"], "Field v: a Decimal128 holds 34 significant digits, so the value would be stored as NaN.");
+        } else if (v.text == "1e-400") {
+          EXPECT_EQ(inserted["err"], "Field v: a nonzero number too small for a double, which would be stored as 0.");
+          EXPECT_EQ(run(R"({"operation":"updateOne","collection":"rt","filter":{"_id":1},"update":{"$set":{"u":1e-400}}})")["err"],
+                    "Field u: a nonzero number too small for a double, which would be stored as 0.");
+        }
+        continue;
+      }
+      ASSERT_EQ(inserted["ok"]["affectedRows"], "1") << where << ": " << inserted.dump().substr(0, 300);
+      const std::string before = snapshot(n);
+      ASSERT_FALSE(before.empty()) << where;
+      Json replaced = run(R"({"operation":"replaceDocument","collection":"rt","snapshot":")" + before +
+                                R"(","document":{"_id":)" + std::to_string(n) + R"(,"v":)" + field + R"(,"w":1}})");
+      EXPECT_EQ(replaced["ok"]["affectedRows"], "1") << where << ": " << replaced.dump().substr(0, 300);
+      Json updated = run(R"({"operation":"updateOne","collection":"rt","filter":{"_id":)" + std::to_string(n) +
+                               R"(},"update":{"$set":{"u":)" + field + "}}}");
+      EXPECT_EQ(updated["ok"]["affectedRows"], "1") << where << ": " << updated.dump().substr(0, 300);
+      held.push_back({kind, v, n});
+    }
+  }
+  const Json docs = tt::pymongo_documents(server.port(), server.input().user, server.input().password,
+                                          (dir_.path() / "ca.pem").string(), server.db(), "rt");
+  ASSERT_EQ(docs.size(), held.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto& w = held[i];
+    const std::string where = w.kind + ", " + w.value.name;
+    Json canonical = Json::parse(docs[i][0].get<std::string>());
+    Json relaxed = Json::parse(docs[i][1].get<std::string>());
+    EXPECT_EQ(relaxed["_id"], w.id) << where;
+    EXPECT_EQ(relaxed["w"], 1) << where;
+    for (const char* field : {"v", "u"}) {
+      EXPECT_TRUE(tt::mongo::field_is(canonical[field], relaxed[field], w.kind, w.value))
+          << where << ", " << field << ": " << canonical[field].dump().substr(0, 200);
+    }
+    Json deleted = run(R"({"operation":"deleteDocument","collection":"rt","snapshot":")" + snapshot(w.id) + "\"}");
+    EXPECT_EQ(deleted["ok"]["affectedRows"], "1") << where << ": " << deleted.dump().substr(0, 300);
+  }
+  EXPECT_EQ(tt::pymongo_documents(server.port(), server.input().user, server.input().password,
+                                  (dir_.path() / "ca.pem").string(), server.db(), "rt"),
+            Json::array());
 }
 
 namespace {

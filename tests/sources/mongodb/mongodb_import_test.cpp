@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/uuid.hpp"
+#include "sources/mongodb/mongo_round_trip.hpp"
 #include "sources/mongodb/mongo_server.hpp"
 #include "support/engine_bridge.hpp"
 #include "support/peak_memory.hpp"
@@ -285,27 +286,6 @@ TEST_F(MongoImport, ApplyRefusesAReplacedConnectionAndAnEarlyCancel) {
 
 namespace mongo_round_trip {
 
-// A hard value of `kind` as the Extended JSON of an imported document's field.
-std::string field_json(const std::string& kind, const tessary::testing::RoundTripValue& v) {
-  if (kind == "text") return Json(v.text).dump();
-  if (kind == "integer" || kind == "real") return v.text;
-  if (kind == "decimal") return R"({"$numberDecimal":")" + v.text + R"("})";
-  if (kind == "date") return R"({"$date":")" + v.text + R"(T00:00:00Z"})";
-  return v.text;  // json: an embedded document
-}
-
-// Milliseconds since 1970 of the midnight UTC of a YYYY-MM-DD text.
-long long day_ms(const std::string& date) {
-  int y = std::stoi(date.substr(0, 4));
-  const int m = std::stoi(date.substr(5, 2)), d = std::stoi(date.substr(8, 2));
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return (static_cast<long long>(era) * 146097 + doe - 719468) * 86400000LL;
-}
-
 // The sentence of a value the review refuses with this engine's own words ("" for the parser's).
 std::string refusal(const std::string& kind, const tessary::testing::RoundTripValue& v) {
   if (kind == "decimal") return "Document 1, field v: a Decimal128 holds 34 significant digits, so the value would be stored as NaN.";
@@ -322,9 +302,8 @@ std::string refusal(const std::string& kind, const tessary::testing::RoundTripVa
 // more digits than a Decimal128 holds are refused at review, so nothing is stored.
 TEST_F(MongoImport, HardValuesRoundTripThroughPymongo) {
   namespace tt = tessary::testing;
-  using mongo_round_trip::day_ms;
-  using mongo_round_trip::field_json;
   using mongo_round_trip::refusal;
+  using tt::mongo::field_json;
   tt::write_file(dir_.path() / "ca.pem", server_.ca_pem());
   int id = 0;
   for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
@@ -332,11 +311,7 @@ TEST_F(MongoImport, HardValuesRoundTripThroughPymongo) {
       ++id;
       const std::string where = std::string(kind) + ", " + v.name;
       Json review = open(R"([{"_id":)" + std::to_string(id) + R"(,"v":)" + field_json(kind, v) + "}]", "rt");
-      // 38 digits are more than a Decimal128's 34; an integer below -2^63 is a double in Extended
-      // JSON (as one past 2^64 is), which the import keeps.
-      const bool as_double = v.text == "-9223372036854775809";
-      const bool holds = (v.fits || as_double) && std::string(kind) != "decimal";
-      if (!holds) {
+      if (!tt::mongo::field_holds(kind, v)) {
         EXPECT_TRUE(review.contains("err")) << where << ": " << review.dump().substr(0, 200);
         if (const std::string sentence = refusal(kind, v); !sentence.empty()) {
           EXPECT_EQ(review.value("err", ""), sentence) << where;
@@ -351,20 +326,7 @@ TEST_F(MongoImport, HardValuesRoundTripThroughPymongo) {
       ASSERT_FALSE(docs.empty()) << where;
       const Json canonical = Json::parse(docs.back()[0].get<std::string>())["v"];
       const Json relaxed = Json::parse(docs.back()[1].get<std::string>())["v"];
-      if (std::string(kind) == "text") {
-        EXPECT_TRUE(canonical == Json(v.text)) << where;
-      } else if (std::string(kind) == "integer" && !as_double) {
-        const Json& n = canonical.contains("$numberLong") ? canonical["$numberLong"] : canonical["$numberInt"];
-        EXPECT_EQ(n, v.text) << where << ": " << canonical.dump();
-      } else if (std::string(kind) == "real" || as_double) {
-        const std::string text = canonical.value("$numberDouble", "x");
-        const double got = std::strtod(text.c_str(), nullptr), want = std::strtod(v.text.c_str(), nullptr);
-        EXPECT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << where << ": " << canonical.dump();
-      } else if (std::string(kind) == "date") {
-        EXPECT_EQ(canonical, Json::parse(R"({"$date":{"$numberLong":")" + std::to_string(day_ms(v.text)) + "\"}}")) << where;
-      } else {
-        EXPECT_EQ(relaxed, Json::parse(v.text)) << where;
-      }
+      EXPECT_TRUE(tt::mongo::field_is(canonical, relaxed, kind, v)) << where << ": " << canonical.dump().substr(0, 200);
     }
   }
   // Only the documents of the values held are in the collection.
@@ -372,7 +334,7 @@ TEST_F(MongoImport, HardValuesRoundTripThroughPymongo) {
                                           (dir_.path() / "ca.pem").string(), server_.db(), "rt");
   int held = 0;
   for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
-    for (const auto& v : tt::round_trip_values(kind)) held += (v.fits || v.text == "-9223372036854775809") && std::string(kind) != "decimal";
+    for (const auto& v : tt::round_trip_values(kind)) held += tt::mongo::field_holds(kind, v);
   }
   EXPECT_EQ(static_cast<int>(docs.size()), held);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cutting_proxy.hpp"
 #include "mysql_fixture.hpp"
 #include "runtime/cancel_signal.hpp"
 #include "support/connect_failure_kinds.hpp"
@@ -38,8 +39,13 @@ std::vector<std::string> logged_commands(const std::string& marker) {
   for (const auto& r : rows->rows) {
     const std::string type = r[0].value_or("");
     const std::string arg = r[1].value_or("");
-    if (type == "Query" || type == "Execute") out.push_back(arg.find(marker) != std::string::npos ? "<statement>" : arg);
-    else if (type == "Prepare" || type == "Quit") out.push_back(type);
+    if (type == "Query" && arg.starts_with("SET SESSION sql_mode = ")) {
+      out.push_back("<sql_mode>");  // the lexing flags cleared first (LexingModes tests)
+    } else if (type == "Query" || type == "Execute") {
+      out.push_back(arg.find(marker) != std::string::npos ? "<statement>" : arg);
+    } else if (type == "Prepare" || type == "Quit") {
+      out.push_back(type);
+    }
   }
   return out;
 }
@@ -112,14 +118,14 @@ TEST(MysqlManualRunner, ModesSendTheirTransactionStatements) {
     std::string after;  // SUM(v) afterwards
   } cases[] = {
       {"read", "SELECT v FROM " + table + " WHERE 'm1' <> ''",
-       {"START TRANSACTION READ ONLY", "Prepare", "<statement>", "ROLLBACK", "Quit"},
+       {"<sql_mode>", "START TRANSACTION READ ONLY", "Prepare", "<statement>", "ROLLBACK", "Quit"},
        std::nullopt, "0"},
       {"rollback", "UPDATE " + table + " SET v = 1 WHERE 'm2' <> ''",
-       {"START TRANSACTION", "Prepare", "<statement>", "ROLLBACK", "Quit"}, "3", "0"},
+       {"<sql_mode>", "START TRANSACTION", "Prepare", "<statement>", "ROLLBACK", "Quit"}, "3", "0"},
       {"commit", "UPDATE " + table + " SET v = 2 WHERE 'm4' <> ''",
-       {"START TRANSACTION", "Prepare", "<statement>", "COMMIT", "Quit"}, "3", "6"},
+       {"<sql_mode>", "START TRANSACTION", "Prepare", "<statement>", "COMMIT", "Quit"}, "3", "6"},
       {"commit", "SELECT v FROM " + table + " WHERE 'm5' <> ''",
-       {"START TRANSACTION", "Prepare", "<statement>", "COMMIT", "Quit"}, std::nullopt, "6"},
+       {"<sql_mode>", "START TRANSACTION", "Prepare", "<statement>", "COMMIT", "Quit"}, std::nullopt, "6"},
   };
   for (const auto& c : cases) {
     auto r = run(c.sql, c.mode, in);
@@ -155,7 +161,7 @@ TEST(MysqlManualRunner, LimitsPerMode) {
   eventually([&] { sent = logged_commands("'m6'"); return !sent.empty(); }, 5s);
   std::this_thread::sleep_for(300ms);
   sent = logged_commands("'m6'");
-  EXPECT_EQ(sent, (std::vector<std::string>{"START TRANSACTION READ ONLY", "Prepare", "<statement>"}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"<sql_mode>", "START TRANSACTION READ ONLY", "Prepare", "<statement>"}));
 
   auto commit = run("SELECT seq, 'm7' FROM seq_1_to_1001", "commit", in);
   ASSERT_FALSE(commit);
@@ -196,6 +202,22 @@ TEST(MysqlManualRunner, CancelKillsTheServerThread) {
   }, 20s));
   // Generous for a busy machine; the kill itself is bounded by 2 seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
+}
+
+// An answer cut in the middle of a packet says the connection was interrupted: neither the
+// host, the port nor the certificate is to blame.
+TEST(MysqlManualRunner, AnAnswerCutMidwaySaysTheConnectionWasInterrupted) {
+  const auto direct = mysql_input();
+  CuttingProxy proxy(direct.host, direct.port);
+  auto through = direct;
+  through.port = proxy.port();
+  through.tls = false;  // the proxy reads the packets; loopback allows it
+  through.ca_certificate.reset();
+  proxy.cut_at_execute("SELECT REPEAT", CuttingProxy::Cut::kMidAnswer);
+  auto r = run("SELECT REPEAT('x', 100000) AS v", "read", through);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "MySQL/MariaDB connection was interrupted before the server finished answering.");
+  EXPECT_EQ(proxy.cuts(), 1);
 }
 
 TEST(MysqlManualRunner, ReadOnlyConnectionRefusesChanges) {

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "../../sql/statement_ends.hpp"
 #include "../postgres/silent_server.hpp"
 #include "greeting_server.hpp"
 #include "mysql_fixture.hpp"
 #include "runtime/clock.hpp"
+#include "sql/sql.hpp"
+#include "support/hostile_tls.hpp"
 #include "support/peak_memory.hpp"
 
 using namespace tessary;
@@ -18,9 +21,13 @@ using namespace tessary::testing;
 namespace {
 
 const std::string kCertificate =
-    "MySQL/MariaDB: the server's TLS certificate could not be verified. A local development "
-    "server usually has a self-signed certificate: turn off \"Verify TLS certificate and "
-    "hostname\", or add the server's CA certificate.";
+    "MySQL/MariaDB: the server's TLS certificate could not be verified. Check the host name, or add the server's "
+    "CA certificate.";
+// The same with what the TLS library found wrong.
+std::string certificate(const std::string& problem) {
+  return "MySQL/MariaDB: the server's TLS certificate could not be verified: " + problem +
+         ". Check the host name, or add the server's CA certificate.";
+}
 const std::string kNoTls =
     "MySQL/MariaDB: this server does not accept TLS. For a local development database, turn off "
     "\"Verify TLS certificate and hostname\".";
@@ -30,6 +37,7 @@ const std::string kUnreachable =
 const std::string kGeneric =
     "MySQL/MariaDB connection failed or interrupted. Check host, port and trusted TLS "
     "certificate.";
+const std::string kInterrupted = "MySQL/MariaDB connection was interrupted before the server finished answering.";
 const std::string kLoginDenied =
     "MySQL/MariaDB (1045): Login denied. Check the username, password and host/port. Even with "
     "the correct password, this account must allow TCP connections from this host; socket-only "
@@ -88,6 +96,34 @@ TEST(MysqlErrorMessage, ServerCodesAndDetails) {
   for (const auto& c : cases) EXPECT_EQ(server(c.code, c.message), c.expected) << c.message;
 }
 
+// The column of a value the server refused, read from the end of its error, after the value it
+// quotes (which may itself look like a column's part).
+TEST(MysqlErrorMessage, TheColumnOfARefusedValue) {
+  const std::pair<unsigned, std::string> named[] = {
+      {1264, "Out of range value for column 'qty' at row 1"},
+      {1366, "Incorrect integer value: 'x' for column `shop`.`items`.`qty` at row 1"},
+      {1366, "Incorrect integer value: 'x' for column 'qty' at row 1"},
+      {1366, "Incorrect integer value: 'a for column 'id' at row 1' for column `shop`.`items`.`qty` at row 1"},
+      {1292, "Incorrect date value: '2024-13-01' for column `shop`.`items`.`qty` at row 1"},
+      {1406, "Data too long for column 'qty' at row 1"},
+      {1265, "Data truncated for column 'qty' at row 1"},
+      {1048, "Column 'qty' cannot be null"},
+  };
+  for (const auto& [code, message] : named) {
+    EXPECT_EQ(mysql_error_column(classify_mysql_error(code, message)), std::optional<std::string>("qty")) << message;
+  }
+  const std::pair<unsigned, std::string> unnamed[] = {
+      {1292, "Truncated incorrect DOUBLE value: 'x'"},
+      {1062, "Duplicate entry '1' for key 'PRIMARY'"},
+      {1054, "Unknown column 'qty' in 'field list'"},
+      {1264, "Out of range value"},
+  };
+  for (const auto& [code, message] : unnamed) {
+    EXPECT_EQ(mysql_error_column(classify_mysql_error(code, message)), std::nullopt) << message;
+  }
+  EXPECT_EQ(mysql_error_column(classify_mysql_error(2013, "Lost connection to server during query")), std::nullopt);
+}
+
 TEST(MysqlErrorMessage, ClientErrors) {
   // A TLS failure where the greeting offered no TLS is TLS required and not offered.
   EXPECT_EQ(mysql_error_message(classify_mysql_error(
@@ -99,8 +135,21 @@ TEST(MysqlErrorMessage, ClientErrors) {
   EXPECT_EQ(server(2002, "Can't connect to server on '10.1.1.1' (110)"), kUnreachable);
   EXPECT_EQ(server(2005, "Unknown server host 'nowhere.invalid' (-2)"), kUnreachable);
   EXPECT_EQ(server(2002, "Can't connect to server on 'x' (13)"), kGeneric);
-  EXPECT_EQ(server(2013, "Lost connection to server during query"), kGeneric);
+  // A connection that ended under the exchange was interrupted: no setting of it is to blame.
+  EXPECT_EQ(server(2013, "Lost connection to server during query"), kInterrupted);
+  EXPECT_EQ(server(2006, "Server has gone away"), kInterrupted);
+  EXPECT_EQ(server(2055, "Lost connection to server at 'reading', system error: 104"), kInterrupted);
   EXPECT_EQ(mysql_error_message(MysqlError{}), kGeneric);
+  // A packet refused for its size names the bound.
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(16777216)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 16 MiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1073741824)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1 GiB this read accepts, so the "
+            "read was stopped.");
+  EXPECT_EQ(mysql_error_message(mysql_packet_too_large(1000001)),
+            "MySQL/MariaDB: the server's answer holds a packet larger than the 1000001 bytes this read accepts, so "
+            "the read was stopped.");
 }
 
 // Only the server's refusal of a statement leaves its connection in order; a connection the
@@ -163,13 +212,14 @@ TEST(MysqlConnect, VerifiedTlsDirectAndThroughSsh) {
 
 TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto in = mysql_input();
+  const std::string untrusted = certificate("it is not signed by a certificate authority this computer trusts");
   auto no_ca = in;
   no_ca.ca_certificate = " \n\t ";  // blank counts as absent: only the system roots
-  EXPECT_EQ(connect_mysql(no_ca, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(no_ca, true).error(), untrusted);
 
   auto tunnelled_no_ca = no_ca;
   tunnelled_no_ca.ssh = test_bastion();
-  EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(tunnelled_no_ca, true).error(), untrusted);
 
   // Through the tunnel the certificate must name the configured host, not 127.0.0.1: "127.1"
   // reaches the same server (the bastion reads it as 127.0.0.1) but is not a name it carries.
@@ -177,7 +227,7 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   wrong_name.host = "127.1";
   wrong_name.ssh = test_bastion();
   wrong_name.ssh->host = service_env("SSH_HOST");
-  EXPECT_EQ(connect_mysql(wrong_name, true).error(), kCertificate);
+  EXPECT_EQ(connect_mysql(wrong_name, true).error(), certificate("it is made out to another host name"));
 
   auto wrong_password = in;
   wrong_password.password = "not-" + in.password;
@@ -207,6 +257,95 @@ TEST(MysqlConnect, FailuresGiveTheirSentences) {
   auto unqualified = mysql_query_rows(*session, "SELECT * FROM some_table", {}, 1, 1024);
   ASSERT_FALSE(unqualified);
   EXPECT_TRUE(unqualified.error().starts_with("MySQL/MariaDB (1046): No default database"));
+}
+
+// Hostile servers that offer TLS: a certificate that does not verify says what is wrong with it
+// and never advises turning verification off; a handshake cut midway says the connection was
+// interrupted, never that a certificate failed; directly and through the SSH tunnel alike.
+TEST(MysqlConnect, CertificateFailuresAreToldFromACutHandshake) {
+  using Fault = HostileTlsServer::Fault;
+  using Kind = sources::ConnectionFailureKind;
+  const HostileCertificates certs = make_hostile_certificates();
+  const struct {
+    const char* name;
+    Fault fault;
+    TlsIdentity identity;
+    std::string sentence;
+    Kind kind;
+  } cases[] = {
+      {"wrong name", Fault::kCertificate, certs.wrong_name, certificate("it is made out to another host name"),
+       Kind::kTlsCertificate},
+      {"untrusted", Fault::kCertificate, certs.untrusted,
+       certificate("it is not signed by a certificate authority this computer trusts"), Kind::kTlsCertificate},
+      {"not yet valid", Fault::kCertificate, certs.not_yet_valid, certificate("it is not valid yet"),
+       Kind::kTlsCertificate},
+      {"cut handshake", Fault::kCutHandshake, {}, kInterrupted, Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    HostileTlsServer server(HostileTlsServer::mysql_greeting(), c.fault, c.identity);
+    for (const bool tunnelled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tunnelled ? " through SSH" : ""));
+      wire::ConnectionInput in;
+      in.source = wire::Source::kMariadb;
+      in.host = "localhost";
+      in.port = server.port();
+      in.database = "nowhere";
+      in.user = "nobody";
+      in.password = "nothing";
+      in.tls = true;
+      in.ca_certificate = certs.trusted_ca_pem;
+      if (tunnelled) in.ssh = test_bastion();
+      auto r = connect_mysql_or_failure(in, true);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sentence, c.sentence);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().sentence.find("turn off"), std::string::npos);
+    }
+    EXPECT_GE(server.faults(), 2);
+  }
+}
+
+// The server ends comments, literals and names where the statement-end table says: a text is
+// one statement exactly when the server prepares it (a prepared statement is never two).
+TEST(MysqlRows, TheServerEndsStatementsWhereTheTableSays) {
+  auto s = open_mysql_session(mysql_input());
+  ASSERT_TRUE(s) << s.error();
+  for (const auto& c : sqltest::statement_end_cases()) {
+    if (c.mysql == sqltest::kNotAsked) continue;
+    auto r = collect_mysql_rows(*s, c.text, {}, 10, 4096);
+    EXPECT_EQ(static_cast<bool>(r), c.mysql == 1) << c.text << (r ? "" : "\n" + r.error());
+  }
+}
+
+// The MySQL dialect's forms run on the server as written and as printed, with the same answer.
+TEST(MysqlRows, DialectFormsRunAsWrittenAndAsPrinted) {
+  const std::string t = unique_name("forms");
+  mysql_exec(mysql_input(), "CREATE TABLE " + t + " (a INT, b VARCHAR(8)) ENGINE=InnoDB");
+  mysql_exec(mysql_input(), "INSERT INTO " + t + " VALUES (1, 'x'), (2, 'y'), (2, 'z')");
+  auto s = open_mysql_session(mysql_input());
+  ASSERT_TRUE(s) << s.error();
+  for (const std::string& sql : std::vector<std::string>{
+           "SELECT (@n := 0) AS start",
+           "SELECT (@n := @n + 1) AS n, a FROM " + t + " ORDER BY b",
+           "SELECT * FROM ((SELECT a, sum(a) AS s FROM " + t + " GROUP BY a) d) ORDER BY a",
+           "SELECT CASE BINARY \"b\" WHEN \"B\" THEN 1 WHEN \"b\" THEN 2 END, BINARY 'a' = 'A'",
+           "SELECT _latin1'a', _utf8mb4 'b', _binary X'41'",
+           "SELECT SQL_CALC_FOUND_ROWS DISTINCT a FROM " + t + " ORDER BY a",
+       }) {
+    auto ours = sql::parse_statements(sql, sql::Dialect::MySql);
+    ASSERT_TRUE(ours) << sql << "\n" << ours.error().message;
+    const std::string printed = sql::print(ours->at(0), sql::Dialect::MySql);
+    auto written = collect_mysql_rows(*s, sql, {}, 100, 1 << 16);
+    ASSERT_TRUE(written) << sql << "\n" << written.error();
+    if (sql.find("@n + 1") != std::string::npos) {
+      ASSERT_TRUE(collect_mysql_rows(*s, "SELECT (@n := 0)", {}, 1, 64));
+    }
+    auto again = collect_mysql_rows(*s, printed, {}, 100, 1 << 16);
+    ASSERT_TRUE(again) << printed << "\n" << again.error();
+    EXPECT_FALSE(written->rows.empty()) << sql;
+    EXPECT_EQ(again->rows, written->rows) << printed;
+  }
+  mysql_exec(mysql_input(), "DROP TABLE " + t);
 }
 
 TEST(MysqlRows, CellsLimitsAndResultSets) {
@@ -340,7 +479,7 @@ TEST(MysqlRows, AnUndrainedReadRefusesRowsByTheirPacket) {
                                              10, 1 << 20, true);
   killer.join();
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error().sentence, kGeneric);
+  EXPECT_EQ(killed.error().sentence, kInterrupted);
 }
 
 // A drained read (a query session's statement, a browse page, an edit's check) reads past a row

@@ -17,6 +17,7 @@
 #include "sources/postgres/tls/tls_fixtures.hpp"
 #include "runtime/uuid.hpp"
 #include "support/bridge_process.hpp"
+#include "support/hostile_tls.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/peak_memory.hpp"
 #include "support/refused_port.hpp"
@@ -96,6 +97,45 @@ TEST(PostgresConnect, FailuresBecomeOneSentence) {
     std::string e = connect_error(bad_ca);
     EXPECT_EQ(e.find("Connection refused"), std::string::npos) << e;
     EXPECT_NE(e.find("certificate"), std::string::npos) << e;
+  }
+}
+
+// Hostile servers that accept TLS after SSLRequest: a certificate that does not verify (another
+// name, an untrusted issuer, not valid yet) gets the certificate sentence; a handshake cut midway
+// gets the interrupted-connection sentence, never the certificate one.
+TEST(PostgresConnect, CertificateFailuresAreToldFromACutHandshake) {
+  using Fault = tessary::testing::HostileTlsServer::Fault;
+  using Kind = tessary::sources::ConnectionFailureKind;
+  const auto certs = tessary::testing::make_hostile_certificates();
+  const std::string certificate =
+      "The server's TLS certificate could not be verified. Check the hostname, or add its private "
+      "CA certificate.";
+  const struct {
+    const char* name;
+    Fault fault;
+    tessary::testing::TlsIdentity identity;
+    std::string sentence;
+    Kind kind;
+  } cases[] = {
+      {"wrong name", Fault::kCertificate, certs.wrong_name, certificate, Kind::kTlsCertificate},
+      {"untrusted", Fault::kCertificate, certs.untrusted, certificate, Kind::kTlsCertificate},
+      {"not yet valid", Fault::kCertificate, certs.not_yet_valid, certificate, Kind::kTlsCertificate},
+      {"cut handshake", Fault::kCutHandshake, {}, "Database connection interrupted or query could not complete.",
+       Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessary::testing::HostileTlsServer server(tessary::testing::HostileTlsServer::postgres_ssl_request(), c.fault,
+                                              c.identity);
+    auto in = pg_input();
+    in.host = "localhost";
+    in.port = server.port();
+    in.ca_certificate = certs.trusted_ca_pem;
+    auto r = pg::open_postgres_client(in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sentence, c.sentence);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_GE(server.faults(), 1);
   }
 }
 
@@ -268,6 +308,13 @@ TEST(PostgresConnectErrors, ReadsLibpqReports) {
        false, "28P01", K::kOther, pg::IoKind::kOther},
       {"connection to server at \"h\" (10.0.0.1), port 1 failed: SSL error: certificate verify "
        "failed",
+       false, std::nullopt, K::kTls, pg::IoKind::kOther},
+      {"connection to server at \"h\" (10.0.0.1), port 1 failed: SSL SYSCALL error: EOF detected", false,
+       std::nullopt, K::kInterrupted, pg::IoKind::kOther},
+      {"connection to server at \"h\" (10.0.0.1), port 1 failed: SSL error: unexpected eof while reading", false,
+       std::nullopt, K::kInterrupted, pg::IoKind::kOther},
+      {"connection to server at \"h\" (10.0.0.1), port 1 failed: server certificate for \"x\" does not match "
+       "host name \"h\"",
        false, std::nullopt, K::kTls, pg::IoKind::kOther},
       {"connection to server at \"h\" (10.0.0.1), port 1 failed: No route to host", false,
        std::nullopt, K::kIo, pg::IoKind::kHostUnreachable},

@@ -122,6 +122,31 @@ TEST_F(PgTable, WriteOverTheLimitIsNeverCommitted) {
   EXPECT_EQ(count(), "0");
 }
 
+// A COMMIT the server refuses (a deferred unique violation) ends the transaction without its
+// changes: the run says so with the server's own text, and the table holds none of the rows.
+TEST_F(PgTable, ACommitTheServerRefusesSaysTheTransactionWasRolledBack) {
+  pg_exec("ALTER TABLE public." + name_ + " ADD UNIQUE (note) DEFERRABLE INITIALLY DEFERRED");
+  const auto insert = "INSERT INTO public." + name_ + " VALUES (1, 'same'), (2, 'same')";
+  {
+    auto c = pg_connect();
+    auto r = pg::run_postgres_manual_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kCommit, true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(
+        "Commit failed and the transaction was rolled back: duplicate key value violates unique constraint \""))
+        << r.error().message;
+    EXPECT_EQ(r.error().code, "23505");
+    EXPECT_FALSE(r.error().position);
+    EXPECT_FALSE(r.error().connection_lost);
+  }
+  {
+    auto c = pg_connect();
+    auto r = pg::run_postgres_transaction(steady_now(), *c, insert, tessary::wire::StatementMode::kCommit, 1000, 2097152, true);
+    EXPECT_EQ(err(r), "Commit failed and the transaction was rolled back: PostgreSQL rejected the query (23505). Check "
+                      "SQL syntax, permissions, read-only restrictions or the statement timeout.");
+  }
+  EXPECT_EQ(count(), "0");
+}
+
 TEST(PostgresCollect, BoundsAndCellSizes) {
   auto c = pg_connect();
   ASSERT_TRUE(pg::begin_postgres_read_only(*c));
@@ -229,7 +254,7 @@ TEST(PostgresErrors, PositionRules) {
   auto server = [](std::optional<uint32_t> pos, std::optional<uint32_t> internal = std::nullopt,
                    std::string code = "42601") {
     pg::PgError e;
-    e.server = pg::PgServerError{code, "m", "d", "h", pos, internal};
+    e.server = pg::PgServerError{code, "m", "d", "h", pos, internal, std::nullopt};
     return e;
   };
   std::string ten = "SELECT 1+x";  // ten characters

@@ -21,6 +21,7 @@
 #include "sources/redis/redis_monitor.hpp"
 #include "sources/redis/redis_service.hpp"
 #include "support/engine_bridge.hpp"
+#include "support/round_trip.hpp"
 #include "support/services.hpp"
 #include "wire/connection.hpp"
 
@@ -58,6 +59,7 @@ constexpr int kReadsDb = 4;
 constexpr int kEmptyDb = 5;
 constexpr int kPatternsDb = 6;
 constexpr int kCancelDb = 7;
+constexpr int kRoundTripDb = 8;
 
 Json redis_json(int port, bool tls, const std::string& database,
                 const std::string& password = service_env("REDIS_PASSWORD"),
@@ -391,4 +393,98 @@ TEST_F(RedisBridge, InspectThenEditThroughTheManualClient) {
             std::string::npos)
       << again.dump();
   ASSERT_TRUE(db.command({"DEL", key}));
+}
+
+// The hard values of tests/support/round_trip_values.json through the guided key edits, read back
+// by redis-cli byte for byte: each text as a string (SET, then SET again through the snapshot of
+// its inspection, found only when that snapshot is of the bytes stored), a hash field's value, a
+// list element and a set member; integers by INCRBY; doubles as sorted-set scores, the same
+// double. An argument past 4,096 bytes, an integer past 64 bits and a score no double holds but
+// as infinity or 0 are refused, and nothing is stored.
+TEST_F(RedisBridge, HardValuesRoundTripThroughGuidedEdits) {
+  namespace tt = tessary::testing;
+  constexpr int kDb = kRoundTripDb;
+  RedisConnection db = admin(kDb);
+  ASSERT_TRUE(db.command({"FLUSHDB"}));
+  const std::string id = connect_ok(redis_json(service_port("REDIS_PORT"), false, std::to_string(kDb)));
+  const wire::ConnectionInput in = tt::redis::service_input(kDb);
+  auto cli = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-h", in.host, "-p", std::to_string(in.port), "--no-auth-warning", "-a", in.password,
+                                    "-n", std::to_string(kDb), "--raw"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out = tt::run_client("redis-cli", all);
+    if (!out.empty() && out.back() == '\n') out.pop_back();  // the line feed redis-cli ends its answer with
+    return out;
+  };
+  auto edit = [&](const std::string& key, const std::string& command, const std::vector<std::string>& args,
+                  const std::string& snapshot = "") {
+    Json op{{"operation", "editKey"}, {"key", key}, {"command", command}, {"args", args}};
+    if (!snapshot.empty()) op["snapshot"] = snapshot;
+    return bridge_->call("execute_manual_query",
+                         {{"connectionId", id}, {"queryId", runtime::new_uuid_v4()}, {"sql", op.dump()}, {"mode", "commit"}});
+  };
+  const std::string kBounded =
+      "Use a supported single-key Redis edit with bounded arguments. Scripts, administration, blocking commands and "
+      "multi-key edits are unavailable.";
+  int n = 0;
+  for (const char* kind : {"text", "integer", "real", "decimal", "date", "json"}) {
+    for (const auto& v : tt::round_trip_values(kind)) {
+      const std::string key = "rt:" + std::to_string(++n);
+      const std::string where = std::string(kind) + ", " + v.name;
+      if (std::string(kind) == "integer") {
+        Json r = edit(key, "INCRBY", {v.text});
+        if (!v.fits) {
+          EXPECT_EQ(r["err"], kBounded) << where;
+          EXPECT_EQ(cli({"EXISTS", key}), "0") << where;
+        } else {
+          EXPECT_TRUE(r.contains("ok")) << where << ": " << r.dump().substr(0, 300);
+          EXPECT_EQ(cli({"GET", key}), v.text) << where;
+        }
+        continue;
+      }
+      if (std::string(kind) == "real") {
+        Json r = edit(key, "ZADD", {v.text, "m"});
+        if (!v.fits) {
+          EXPECT_EQ(r["err"], kBounded) << where;
+          EXPECT_EQ(cli({"EXISTS", key}), "0") << where;
+          continue;
+        }
+        EXPECT_TRUE(r.contains("ok")) << where << ": " << r.dump().substr(0, 300);
+        const std::string score = cli({"ZSCORE", key, "m"});
+        // (A sorted set keeps -0 as 0, its own equal score.)
+        EXPECT_EQ(std::strtod(score.c_str(), nullptr), std::strtod(v.text.c_str(), nullptr)) << where << ": " << score;
+        continue;
+      }
+      // Every other value is a text.
+      Json set = edit(key, "SET", {v.text});
+      if (v.text.size() > 4096) {
+        EXPECT_EQ(set["err"], Json(R"({"operation":"editKey","key":"","command":"SET","args":[""]})").size() + v.text.size() > 65536
+                                  ? "Query exceeds 64 KiB."
+                                  : kBounded)
+            << where;
+        EXPECT_EQ(cli({"EXISTS", key}), "0") << where;
+        continue;
+      }
+      ASSERT_TRUE(set.contains("ok")) << where << ": " << set.dump().substr(0, 300);
+      std::string got = cli({"GET", key});
+      EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+      Json inspected = read(id, Json{{"operation", "inspectKey"}, {"key", key}}.dump());
+      ASSERT_TRUE(inspected.contains("ok")) << where << ": " << inspected.dump().substr(0, 300);
+      const std::string changed = v.text.size() < 4096 ? v.text + "!" : v.text.substr(1);
+      Json guarded = edit(key, "SET", {changed}, inspected["ok"]["rows"][0][3].get<std::string>());
+      EXPECT_TRUE(guarded.contains("ok")) << where << ": " << guarded.dump().substr(0, 300);
+      got = cli({"GET", key});
+      EXPECT_TRUE(got == changed) << where << ": " << got.substr(0, 80);
+      EXPECT_TRUE(edit(key + ":h", "HSET", {"f", v.text}).contains("ok")) << where;
+      got = cli({"HGET", key + ":h", "f"});
+      EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+      EXPECT_TRUE(edit(key + ":l", "RPUSH", {v.text}).contains("ok")) << where;
+      got = cli({"LINDEX", key + ":l", "0"});
+      EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+      EXPECT_TRUE(edit(key + ":s", "SADD", {v.text}).contains("ok")) << where;
+      got = cli({"SMEMBERS", key + ":s"});
+      EXPECT_TRUE(got == v.text) << where << ": " << got.substr(0, 80);
+    }
+  }
+  ASSERT_TRUE(db.command({"FLUSHDB"}));
 }

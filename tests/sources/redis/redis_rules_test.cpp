@@ -245,7 +245,12 @@ TEST(RedisRules, EditReview) {
       {edit("ZADD", {"NX", "1", "a"}), kEditReview},
       {edit("ZADD", {"inf", "a"}), kEditReview},
       {edit("ZADD", {"1e400", "a"}), kEditReview},
-      {edit("ZADD", {"1e-400", "a"}), ""},
+      // A nonzero score Redis would keep as 0 is refused; a subnormal one and zero itself are kept.
+      {edit("ZADD", {"1e-400", "a"}), kEditReview},
+      {edit("INCRBYFLOAT", {"-1e-400"}), kEditReview},
+      {edit("ZADD", {"5e-324", "a"}), ""},
+      {edit("ZADD", {"0e-400", "a"}), ""},
+      {edit("ZADD", {"-0.0", "a"}), ""},
       {edit("ZINCRBY", {"-.5", "a"}), ""},
       {edit("LPOP", {"0"}), kEditReview},
       {edit("LPOP", {"1001"}), kEditReview},

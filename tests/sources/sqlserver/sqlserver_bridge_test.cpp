@@ -7,6 +7,7 @@
 
 #include "runtime/uuid.hpp"
 #include "support/engine_bridge.hpp"
+#include "pytds_client.hpp"
 #include "tds_server.hpp"
 
 using namespace tessary;
@@ -195,6 +196,72 @@ TEST_F(SqlserverBridge, ASessionCommitWhoseConnectionDropsHasAnUncertainOutcome)
             "Commit outcome is uncertain: SQL Server connection interrupted or statement could not complete.")
       << committed.dump();
   EXPECT_EQ(step("rollback")["err"], "Query session is closed or unavailable.");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+// A session rollback after the server ended the transaction on its own (here its BEGIN was
+// answered without one starting) has nothing left to roll back: it answers idle, and the session
+// goes on.
+TEST_F(SqlserverBridge, ASessionRollbackAfterTheServerEndedTheTransactionSucceeds) {
+  const std::string connection = connect_ok(server().input());
+  Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", "doc"}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  const Json ids{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", "doc"}, {"connectionId", connection}};
+  auto step = [&](const char* action) {
+    Json a = ids;
+    a["action"] = action;
+    return bridge_->call("query_session_transaction", a);
+  };
+  server().rule({{"match", "BEGIN TRANSACTION"}, {"once", true}, {"answer", {{"rowCount", 0}}}});
+  ASSERT_EQ(step("begin")["ok"]["status"], "transaction");
+  Json rolled = step("rollback");
+  EXPECT_EQ(rolled["ok"]["status"], "idle") << rolled.dump();
+  EXPECT_EQ(step("begin")["ok"]["status"], "transaction");
+  EXPECT_EQ(step("rollback")["ok"]["status"], "idle");
+  EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
+}
+
+// A session write whose answer is lost after the server ran it: outside a transaction it stays
+// (pytds reads it back), so the connection's sentence adds that it may have run; inside one the
+// server rolls it back with the connection, and the sentence stays as it was.
+TEST_F(SqlserverBridge, ASessionWriteWhoseAnswerIsLostOutsideATransactionMayHaveRun) {
+  const std::string lost = "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.";
+  struct Case {
+    bool in_transaction;
+    std::string message;
+    const char* rows_after;
+  };
+  const Case cases[] = {
+      {false, lost + " The statement may have run on the server: check whether it took effect before running it again.",
+       "1"},
+      {true, lost, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_transaction ? "in a transaction" : "alone");
+    server().exec("DROP TABLE IF EXISTS dbo.l; CREATE TABLE dbo.l(id int PRIMARY KEY);");
+    const std::string connection = connect_ok(server().input());
+    Json opened = bridge_->call("query_session_open", {{"connectionId", connection}, {"ownerId", "doc"}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    const Json ids{{"sessionId", opened["ok"]["sessionId"]}, {"ownerId", "doc"}, {"connectionId", connection}};
+    if (c.in_transaction) {
+      Json a = ids;
+      a["action"] = "begin";
+      ASSERT_TRUE(bridge_->call("query_session_transaction", a).contains("ok"));
+    }
+    server().rule({{"contains", "INSERT INTO dbo.l VALUES (1)"},
+                   {"once", true},
+                   {"answer", {{"thenRun", true}, {"dropConnection", true}}}});
+    Json e = ids;
+    e["queryId"] = runtime::new_uuid_v4();
+    e["allowWrite"] = true;
+    e["statements"] = Json::array({Json{{"sql", "INSERT INTO dbo.l VALUES (1)"}}});
+    e["limits"] = nullptr;
+    Json inserted = bridge_->call("query_session_execute", e, 60s);
+    ASSERT_TRUE(inserted.contains("ok")) << inserted.dump();
+    EXPECT_EQ(inserted["ok"]["error"]["message"], c.message) << inserted.dump();
+    EXPECT_EQ(inserted["ok"]["status"], "lost") << inserted.dump();
+    EXPECT_EQ(pytds_scalar(server(), "SELECT COUNT(*) FROM dbo.l"), c.rows_after);
+  }
   EXPECT_EQ(bridge_->finish(), 0) << bridge_->stderr_text();
 }
 

@@ -22,6 +22,7 @@
 #include "support/source_paths.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "hostile_tds.hpp"
 #include "tds_server.hpp"
 
 using namespace tessary;
@@ -32,6 +33,13 @@ using json = nlohmann::json;
 namespace {
 
 TdsServer& server() { return shared_tds_server(); }
+
+// The certificate sentence, with what the TLS library found wrong.
+std::string certificate(const std::string& problem) {
+  return "SQL Server: the server's TLS certificate could not be verified: " + problem +
+         ". Check the host name, or add the server's CA certificate.";
+}
+const std::string kUntrusted = certificate("it is not signed by a certificate authority this computer trusts");
 
 Result<wire::QueryResult> run(const std::string& sql, wire::StatementMode mode, const wire::ConnectionInput& in,
                               bool describe = false) {
@@ -66,8 +74,7 @@ TEST_F(SqlserverServer, ConnectsOverVerifiedTlsAndWordsEachConnectFailure) {
   no_ca.ca_certificate.reset();
   auto untrusted = run("SELECT 1", wire::StatementMode::kRead, no_ca);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified. "))
-      << untrusted.error();
+  EXPECT_EQ(untrusted.error(), kUntrusted);
 
   auto wrong = server().input();
   wrong.password = "not-the-password-77";
@@ -189,8 +196,7 @@ TEST_F(SqlserverServer, PrivateCaTrustIsWrittenOnceAndTheWholeSetServesAServerOu
   server().reset();
   auto untrusted = run("SELECT 1", wire::StatementMode::kRead, other);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified. "))
-      << untrusted.error();
+  EXPECT_EQ(untrusted.error(), kUntrusted);
   for (const auto& r : server().requests()) EXPECT_NE(r.value("kind", ""), "login");
 }
 
@@ -502,8 +508,7 @@ TEST_F(SqlserverServer, ThroughTheBastionTheCertificateIsStillVerified) {
   no_ca.ca_certificate.reset();
   auto untrusted = run("SELECT 1", wire::StatementMode::kRead, no_ca);
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_TRUE(untrusted.error().starts_with("SQL Server: the server's TLS certificate could not be verified."))
-      << untrusted.error();
+  EXPECT_EQ(untrusted.error(), kUntrusted);
 }
 
 TEST_F(SqlserverServer, OversizedAnswersEndTruncatedNotBroken) {
@@ -559,3 +564,45 @@ TEST_F(SqlserverServer, AnAnswerTheTlsLayerCannotReadEndsWithTheConnectionSenten
 }
 
 }  // namespace
+
+// Hostile servers that answer pre-login with encryption on: a certificate that does not verify
+// says what is wrong with it and never advises turning verification off; a handshake cut midway
+// gets the connection sentence, never the certificate one; directly and through the SSH tunnel.
+TEST(SqlserverConnect, CertificateFailuresAreToldFromACutHandshake) {
+  using Kind = tessary::sources::ConnectionFailureKind;
+  const tessary::testing::HostileCertificates certs = tessary::testing::make_hostile_certificates();
+  const struct {
+    const char* name;
+    std::optional<tessary::testing::TlsIdentity> identity;
+    std::string sentence;
+    Kind kind;
+  } cases[] = {
+      {"wrong name", certs.wrong_name, certificate("it is made out to another host name"), Kind::kTlsCertificate},
+      {"untrusted", certs.untrusted, kUntrusted, Kind::kTlsCertificate},
+      {"not yet valid", certs.not_yet_valid, certificate("it is not valid yet"), Kind::kTlsCertificate},
+      {"cut handshake", std::nullopt,
+       "SQL Server connection failed. Check host, port, credentials and trusted TLS certificate.", Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    HostileTdsServer hostile(c.identity);
+    for (const bool tunnelled : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tunnelled ? " through SSH" : ""));
+      wire::ConnectionInput in;
+      in.source = wire::Source::kSqlserver;
+      in.host = "localhost";
+      in.port = hostile.port();
+      in.database = "nowhere";
+      in.user = "nobody";
+      in.password = "nothing";
+      in.tls = true;
+      in.ca_certificate = certs.trusted_ca_pem;
+      if (tunnelled) in.ssh = tessary::testing::test_bastion();
+      auto r = sqlserver::connect_sqlserver_or_failure(in);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().sentence, c.sentence);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().sentence.find("turn off"), std::string::npos);
+    }
+    EXPECT_GE(hostile.handshakes(), 2);
+  }
+}

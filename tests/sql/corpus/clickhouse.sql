@@ -19,7 +19,7 @@ SELECT * FROM a LEFT ASOF JOIN b ON a.id = b.id AND a.t >= b.t
 SELECT * FROM numbers(10)
 SELECT tuple(1, 2), (1, 'a'), [1, 2][1] FROM t
 SELECT CAST(a AS Nullable(String)), a::UInt64, CAST(b AS Array(Tuple(String, UInt8))) FROM t
-SELECT a /* c /* nested */ c */ FROM t
+SELECT a /* c */ FROM t // c
 SELECT * FROM t WHERE a IN (1, 2) AND b NOT ILIKE 'x'
 SELECT count() FROM t
 WITH x AS (SELECT 1) SELECT * FROM x
@@ -33,3 +33,9 @@ DROP TABLE IF EXISTS t ON CLUSTER c SYNC
 TRUNCATE TABLE IF EXISTS t
 ALTER TABLE t ON CLUSTER c DROP COLUMN x, DROP PARTITION 'p'
 CREATE TABLE t (a Nullable(String), b LowCardinality(String) CODEC(ZSTD), c UInt32 MATERIALIZED a + 1) ENGINE = MergeTree ORDER BY tuple()
+SELECT s, a, num FROM t ARRAY JOIN arr AS a, arrayEnumerate(arr) AS num LEFT ARRAY JOIN [1, 3] AS ts
+SELECT argMin(x.1, x.2), (1, 'a').2, t.x.1 FROM t
+SELECT * FROM t1 ANY LEFT JOIN t2 USING k, l WHERE (i, j) IN table_name
+SELECT * FROM t WHERE a GLOBAL IN (SELECT a FROM u) AND b GLOBAL NOT IN (1, 2)
+SELECT * FROM t LIMIT 1, 2 BY x, y LIMIT 10 OFFSET 5
+SELECT * FROM t WHERE a = {p:String} AND b IN {ids:Array(UInt32)}

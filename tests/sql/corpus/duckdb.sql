@@ -47,3 +47,11 @@ DROP TABLE t
 TRUNCATE t
 UPDATE t SET a = 1 FROM u WHERE t.id = u.id
 DELETE FROM t USING u WHERE t.id = u.id
+SELECT a, grouping(a) FROM t GROUP BY ROLLUP (a)
+SELECT j : 42, k: a + 1, FROM b : t
+VALUES (42,), (43,)
+SELECT [1, 2,], {'a': 1,}
+SELECT v.lower().upper(), (v).lower(), t.v.lower(), lower(v).upper() FROM t
+SELECT #1, #2 FROM t ORDER BY *
+SELECT COLUMNS(*), COLUMNS(* EXCLUDE (j)), min(COLUMNS('a.*')), COLUMNS(c -> c LIKE 'a%') FROM t
+SELECT 7 // 2, a // b FROM t

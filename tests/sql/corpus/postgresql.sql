@@ -148,3 +148,112 @@ CREATE TABLE t (a int) INHERITS (p)
 CREATE TABLE t PARTITION OF p FOR VALUES FROM (1) TO (10)
 INSERT INTO t (SELECT 1)
 INSERT INTO t (id) OVERRIDING SYSTEM VALUE VALUES (1)
+SELECT a, b, GROUPING(a, b), sum(c) FROM t GROUP BY ROLLUP (a, b)
+SELECT float8(count(*)) / 2, int4(a), pg_catalog.text(b), bool(c) FROM t
+SELECT * FROM weather WHERE city = 'San Francisco' AND prcp > 0.0
+SELECT city, (temp_hi+temp_lo)/2 AS temp_avg, date FROM weather
+SELECT DISTINCT city FROM weather ORDER BY city
+SELECT w1.city, w1.temp_lo AS low, w1.temp_hi AS high, w2.city, w2.temp_lo AS low, w2.temp_hi AS high FROM weather w1 JOIN weather w2 ON w1.temp_lo < w2.temp_lo AND w1.temp_hi > w2.temp_hi
+SELECT city, count(*) FILTER (WHERE temp_lo < 45), max(temp_lo) FROM weather GROUP BY city HAVING max(temp_lo) < 40
+SELECT depname, empno, salary, avg(salary) OVER (PARTITION BY depname) FROM empsalary
+SELECT depname, empno, salary, rank() OVER (PARTITION BY depname ORDER BY salary DESC) FROM empsalary
+SELECT salary, sum(salary) OVER (ORDER BY salary) FROM empsalary
+SELECT depname, empno, salary, enroll_date FROM (SELECT depname, empno, salary, enroll_date, rank() OVER (PARTITION BY depname ORDER BY salary DESC, empno) AS pos FROM empsalary) AS ss WHERE pos < 3
+SELECT sum(salary) OVER w, avg(salary) OVER w FROM empsalary WINDOW w AS (PARTITION BY depname ORDER BY salary DESC)
+SELECT name, elevation FROM ONLY cities WHERE elevation > 500
+SELECT c.tableoid::regclass, c.name, c.elevation FROM cities c WHERE c.elevation > 500
+SELECT * FROM t1 CROSS JOIN t2
+SELECT * FROM t1 INNER JOIN t2 USING (num)
+SELECT * FROM t1 NATURAL INNER JOIN t2
+SELECT * FROM t1 LEFT JOIN t2 ON t1.num = t2.num AND t2.value = 'xxx'
+SELECT * FROM t1 FULL JOIN t2 ON t1.num = t2.num
+SELECT * FROM my_table AS a CROSS JOIN my_table AS b
+SELECT * FROM (my_table AS a CROSS JOIN my_table) AS b
+SELECT a.* FROM (SELECT * FROM t1) AS a
+SELECT * FROM (VALUES ('anne', 'smith'), ('bob', 'jones'), ('joe', 'blow')) AS names(first, last)
+SELECT * FROM foo, LATERAL (SELECT * FROM bar WHERE bar.id = foo.bar_id) ss
+SELECT p1.id, p2.id, v1, v2 FROM polygons p1, polygons p2, LATERAL vertices(p1.poly) v1, LATERAL vertices(p2.poly) v2 WHERE (v1 <-> v2) < 10 AND p1.id != p2.id
+SELECT m.name FROM manufacturers m LEFT JOIN LATERAL get_product_names(m.id) pname ON true WHERE pname IS NULL
+SELECT * FROM fdt WHERE c1 IN (1, 2, 3)
+SELECT * FROM fdt WHERE c1 IN (SELECT c1 FROM t2)
+SELECT * FROM fdt WHERE c1 IN (SELECT c3 FROM t2 WHERE c2 = fdt.c1 + 10)
+SELECT * FROM fdt WHERE c1 BETWEEN (SELECT c3 FROM t2 WHERE c2 = fdt.c1 + 10) AND 100
+SELECT * FROM fdt WHERE EXISTS (SELECT c1 FROM t2 WHERE c2 > fdt.c1)
+SELECT x, sum(y) FROM test1 GROUP BY x
+SELECT product_id, p.name, (sum(s.units) * p.price) AS sales FROM products p LEFT JOIN sales s USING (product_id) GROUP BY product_id, p.name, p.price
+SELECT product_id, p.name, (sum(s.units) * (p.price - p.cost)) AS profit FROM products p LEFT JOIN sales s USING (product_id) WHERE s.date > CURRENT_DATE - INTERVAL '4 weeks' GROUP BY product_id, p.name, p.price, p.cost HAVING sum(p.price * s.units) > 5000
+SELECT brand, size, sum(sales) FROM items_sold GROUP BY GROUPING SETS ((brand), (size), ())
+SELECT a, b, c FROM t GROUP BY a, CUBE (b, c), GROUPING SETS ((d), (e))
+SELECT a, b, c FROM t GROUP BY ROLLUP (a, b), ROLLUP (a, c)
+SELECT a, b, c FROM t GROUP BY DISTINCT ROLLUP (a, b), ROLLUP (a, c)
+SELECT a AS value, b + c AS sum FROM t
+SELECT a "value", b + c AS sum FROM t
+SELECT DISTINCT ON (location) location, time, report FROM weather_reports ORDER BY location, time DESC
+SELECT a, b FROM table1 ORDER BY a + b, c
+SELECT a + b AS sum, c FROM table1 ORDER BY sum
+SELECT a, max(b) FROM table1 GROUP BY a ORDER BY 1
+SELECT select_list FROM table_expression ORDER BY a LIMIT 10 OFFSET 20
+VALUES (1, 'one'), (2, 'two'), (3, 'three')
+SELECT 1 AS column1, 'one' AS column2 UNION ALL SELECT 2, 'two' UNION ALL SELECT 3, 'three'
+SELECT * FROM (VALUES (1, 'one'), (2, 'two'), (3, 'three')) AS t (num, letter)
+WITH regional_sales AS (SELECT region, SUM(amount) AS total_sales FROM orders GROUP BY region), top_regions AS (SELECT region FROM regional_sales WHERE total_sales > (SELECT SUM(total_sales)/10 FROM regional_sales)) SELECT region, product, SUM(quantity) AS product_units, SUM(amount) AS product_sales FROM orders WHERE region IN (SELECT region FROM top_regions) GROUP BY region, product
+WITH RECURSIVE t(n) AS (VALUES (1) UNION ALL SELECT n+1 FROM t WHERE n < 100) SELECT sum(n) FROM t
+WITH RECURSIVE search_tree(id, link, data) AS (SELECT t.id, t.link, t.data FROM tree t UNION ALL SELECT t.id, t.link, t.data FROM tree t, search_tree st WHERE t.id = st.link) SEARCH DEPTH FIRST BY id SET ordercol SELECT * FROM search_tree ORDER BY ordercol
+WITH RECURSIVE search_graph(id, link, data, depth) AS (SELECT g.id, g.link, g.data, 1 FROM graph g UNION ALL SELECT g.id, g.link, g.data, sg.depth + 1 FROM graph g, search_graph sg WHERE g.id = sg.link) CYCLE id SET is_cycle USING path SELECT * FROM search_graph
+WITH w AS MATERIALIZED (SELECT * FROM big_table) SELECT * FROM w AS w1 JOIN w AS w2 ON w1.key = w2.ref WHERE w2.key = 123
+SELECT * FROM unnest(ARRAY[1,2], ARRAY['foo','bar','baz']) AS x(a,b)
+SELECT * FROM generate_series('2008-03-01 00:00'::timestamp, '2008-03-04 12:00', '10 hours')
+SELECT * FROM generate_series(1, 10) WITH ORDINALITY AS t(v, n)
+SELECT f.title, f.did, d.name, f.date_prod, f.kind FROM distributors d JOIN films f USING (did)
+SELECT kind, sum(len) AS total FROM films GROUP BY kind HAVING sum(len) < interval '5 hours'
+SELECT * FROM distributors ORDER BY name USING <
+SELECT distributors.name FROM distributors WHERE distributors.name LIKE 'W%' UNION SELECT actors.name FROM actors WHERE actors.name LIKE 'W%'
+SELECT * FROM distributors_2(111) AS (f1 int, f2 text)
+SELECT 2+2
+SELECT m.name AS mname, pname FROM manufacturers m, LATERAL get_product_names(m.id) pname
+SELECT * FROM generate_series(1,3) AS x, LATERAL (SELECT x * 2) AS y
+SELECT CASE WHEN a=1 THEN 'one' WHEN a=2 THEN 'two' ELSE 'other' END FROM test
+SELECT a, CASE a WHEN 1 THEN 'one' WHEN 2 THEN 'two' ELSE 'other' END FROM test
+SELECT COALESCE(description, short_description, '(none)') FROM t
+SELECT NULLIF(value, '(none)') FROM t
+SELECT x FROM t WHERE x = ANY (ARRAY[1, 2]) AND y <> ALL (SELECT y FROM u)
+SELECT ROW(1,2.5,'this is a test') = ROW(1, 3, 'not the same')
+SELECT ROW(tbl.*) IS NULL FROM tbl
+SELECT array_agg(a ORDER BY b DESC) FROM tbl
+SELECT string_agg(a, ',' ORDER BY a) FROM tbl
+SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY income) FROM households
+SELECT count(*) AS unfiltered, count(*) FILTER (WHERE i < 5) AS filtered FROM generate_series(1,10) AS s(i)
+SELECT make, model, GROUPING(make,model), sum(sales) FROM items_sold GROUP BY ROLLUP(make,model)
+SELECT '{"a":1,"b":2}'::json->>'b'
+SELECT '{"a": {"b":{"c": "foo"}}}'::json #> '{a,b}'
+SELECT '{"a":1, "b":2}'::jsonb @> '{"b":2}'::jsonb
+SELECT jsonb_path_query('{"a":[1,2,3,4,5]}', '$.a[*] ? (@ >= $min && @ <= $max)', '{"min":2, "max":4}')
+SELECT substring('Thomas' from 2 for 3), position('om' in 'Thomas'), overlay('Txxxxas' placing 'hom' from 2 for 4)
+SELECT trim(both 'xyz' from 'yxTomxx'), 'Value: ' || 42
+SELECT EXTRACT(CENTURY FROM TIMESTAMP '2000-12-16 12:21:13'), date_trunc('hour', TIMESTAMP '2001-02-16 20:38:40')
+SELECT TIMESTAMP '2001-02-16 20:38:40' AT TIME ZONE 'America/Denver'
+SELECT (DATE '2001-02-16', DATE '2001-12-21') OVERLAPS (DATE '2001-10-30', DATE '2002-10-30')
+SELECT now()::date, CAST('5' AS integer), '1e3'::float8, 'abc' COLLATE "C" < 'ABC'
+SELECT ARRAY[1,2] || ARRAY[3,4], ARRAY(SELECT oid FROM pg_proc WHERE proname LIKE 'bytea%')
+SELECT f1[1][-2:3] FROM t
+SELECT (arrayfunction(a,b))[42] FROM t
+SELECT (compositecol).somefield FROM mytable
+SELECT (myfunc(x)).* FROM some_table
+SELECT 'fat & rat'::tsquery @@ 'a fat cat sat on a mat and ate a fat rat'::tsvector
+SELECT E'\\xDEADBEEF', $$Dianne's horse$$, $SomeTag$Dianne's horse$SomeTag$, B'1001', X'1FF'
+SELECT 1 FROM t WHERE a IS DISTINCT FROM b AND c IS NOT DISTINCT FROM d AND e NOTNULL AND f ISNULL
+SELECT * FROM t WHERE a SIMILAR TO '%(b|d)%' AND b ~ '^ab' AND c !~* 'x' AND d ILIKE '%x%'
+SELECT * FROM t TABLESAMPLE BERNOULLI (10) REPEATABLE (42)
+SELECT * FROM t ORDER BY a FETCH FIRST 5 ROWS WITH TIES
+SELECT * FROM t ORDER BY x USING >, y USING OPERATOR(pg_catalog.<) NULLS FIRST
+SELECT * FROM person* p JOIN ONLY emp e ON e.id = p.id
+SELECT U&'d\0061t\+000061', U&'d!0061t!+000061' UESCAPE '!'
+SELECT name 'x', char(20) 'x', varchar(5) 'ab', int4 '1', pg_catalog.int8 '2', double precision '1.5', timestamp(3) with time zone '2020-01-01', bit(3) '101'
+SELECT a, b, sum(c) FROM t GROUP BY GROUPING SETS ((a), ROLLUP (a, b), CUBE (b), GROUPING SETS ((a), ()))
+SELECT concat_ws(',', VARIADIC ARRAY['a', 'b']), format('%s', VARIADIC ARRAY['x'])
+SELECT * FROM ROWS FROM (generate_series(1, 3), generate_series(1, 2)) WITH ORDINALITY AS x(a, b, n)
+SELECT * FROM generate_series(1, 3) AS t1(fooid int, foosubid int), json_to_record('{}') AS (a int, b text)
+SELECT x FROM t WHERE x IN ((SELECT 1) UNION (SELECT 2)) AND y = (((SELECT 1)) UNION SELECT 2 LIMIT 1)
+SELECT (a.*)::text, ROW(a.*), (a.*) IS NULL FROM t a
+CREATE INDEX i ON t USING btree (c bpchar_ops DESC NULLS LAST, lower(d) text_pattern_ops, e COLLATE "C" pg_catalog.text_ops)
+UPDATE t SET (a, b) = ROW(v.*) FROM v WHERE t.id = v.id
