@@ -49,6 +49,25 @@ struct JsonEscapes {
 };
 constexpr JsonEscapes kJsonEscapes;
 
+// Writes the escape of a byte that kJsonEscapes marks into `out` (room for six): its length.
+std::size_t json_escape(unsigned char c, char* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  switch (c) {
+    case '"': out[1] = '"'; return 2;
+    case '\\': out[1] = '\\'; return 2;
+    case 0x08: out[1] = 'b'; return 2;
+    case 0x09: out[1] = 't'; return 2;
+    case 0x0A: out[1] = 'n'; return 2;
+    case 0x0C: out[1] = 'f'; return 2;
+    case 0x0D: out[1] = 'r'; return 2;
+    default:
+      out[1] = 'u', out[2] = '0', out[3] = '0';
+      out[4] = kHex[c >> 4], out[5] = kHex[c & 15];
+      return 6;
+  }
+}
+
 }  // namespace
 
 ExportWriter::ExportWriter(wire::TransferExportFormat format, int file, uint64_t byte_limit)
@@ -147,37 +166,8 @@ ExportWrite ExportWriter::json_string(std::string_view text) {
     if (!kJsonEscapes.needs[c]) continue;
     if (auto w = put(text.data() + start, i - start); !w) return w;
     start = i + 1;
-    char escape[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t len = 2;
-    switch (c) {
-      case '"':
-        escape[1] = '"';
-        break;
-      case '\\':
-        escape[1] = '\\';
-        break;
-      case 0x08:
-        escape[1] = 'b';
-        break;
-      case 0x09:
-        escape[1] = 't';
-        break;
-      case 0x0A:
-        escape[1] = 'n';
-        break;
-      case 0x0C:
-        escape[1] = 'f';
-        break;
-      case 0x0D:
-        escape[1] = 'r';
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        escape[1] = 'u', escape[2] = '0', escape[3] = '0';
-        escape[4] = kHex[c >> 4], escape[5] = kHex[c & 15];
-        len = 6;
-      }
-    }
+    char escape[6];
+    const std::size_t len = json_escape(c, escape);
     if (auto w = put(escape, len); !w) return w;
   }
   if (auto w = put(text.data() + start, n - start); !w) return w;
@@ -365,37 +355,8 @@ ExportWrite ExportWriter::fitting_json_string(std::string_view text) {
       if (auto w = put_fitting(text.data() + start, i - start); !w) return w;
     }
     start = i + 1;
-    char escape[6] = {'\\', 0, 0, 0, 0, 0};
-    std::size_t len = 2;
-    switch (c) {
-      case '"':
-        escape[1] = '"';
-        break;
-      case '\\':
-        escape[1] = '\\';
-        break;
-      case 0x08:
-        escape[1] = 'b';
-        break;
-      case 0x09:
-        escape[1] = 't';
-        break;
-      case 0x0A:
-        escape[1] = 'n';
-        break;
-      case 0x0C:
-        escape[1] = 'f';
-        break;
-      case 0x0D:
-        escape[1] = 'r';
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        escape[1] = 'u', escape[2] = '0', escape[3] = '0';
-        escape[4] = kHex[c >> 4], escape[5] = kHex[c & 15];
-        len = 6;
-      }
-    }
+    char escape[6];
+    const std::size_t len = json_escape(c, escape);
     if (auto w = put_fitting(escape, len); !w) return w;
   }
   if (n > start) {
@@ -438,25 +399,12 @@ void ExportWriter::write_buffered_row(std::span<const std::optional<std::string_
         if (c == '"') *p++ = '"';
       }
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       for (char ch : *value) {
         const auto c = static_cast<unsigned char>(ch);
-        if (!kJsonEscapes.needs[c]) {
+        if (kJsonEscapes.needs[c]) {
+          p += json_escape(c, p);
+        } else {
           *p++ = ch;
-          continue;
-        }
-        *p++ = '\\';
-        switch (c) {
-          case '"': *p++ = '"'; break;
-          case '\\': *p++ = '\\'; break;
-          case 0x08: *p++ = 'b'; break;
-          case 0x09: *p++ = 't'; break;
-          case 0x0A: *p++ = 'n'; break;
-          case 0x0C: *p++ = 'f'; break;
-          case 0x0D: *p++ = 'r'; break;
-          default:
-            *p++ = 'u', *p++ = '0', *p++ = '0';
-            *p++ = kHex[c >> 4], *p++ = kHex[c & 15];
         }
       }
     }
