@@ -140,38 +140,63 @@ ExportWrite ExportWriter::flush() {
 ExportWrite ExportWriter::delimited_cell(std::optional<std::string_view> value) {
   if (!value) return put("\\N", 2);
   if (*value == "\\N") return refuse(ExportWriteKind::kFailure, std::string(kLiteralNullMarker));
-  if (auto w = put("\"", 1); !w) return w;
-  std::string_view rest = *value;
+  return quoted_cell<false>(*value);
+}
+
+ExportWrite ExportWriter::json_string(std::string_view text) { return json_text<false>(text); }
+
+// One piece of a cell: through the byte-limit test, or, in a row already measured to fit,
+// without it.
+template <bool kFitting>
+ExportWrite ExportWriter::piece(const char* data, std::size_t size) {
+  if constexpr (kFitting) {
+    return put_fitting(data, size);
+  } else {
+    return put(data, size);
+  }
+}
+
+template <bool kFitting>
+ExportWrite ExportWriter::quoted_cell(std::string_view text) {
+  if (auto w = piece<kFitting>("\"", 1); !w) return w;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const void* quote = std::memchr(rest.data(), '"', rest.size());
     if (!quote) {
-      if (auto w = put(rest); !w) return w;
+      if (auto w = piece<kFitting>(rest.data(), rest.size()); !w) return w;
       break;
     }
     const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
-    if (auto w = put(rest.data(), run); !w) return w;
-    if (auto w = put("\"\"", 2); !w) return w;
+    if (run) {
+      if (auto w = piece<kFitting>(rest.data(), run); !w) return w;
+    }
+    if (auto w = piece<kFitting>("\"\"", 2); !w) return w;
     rest.remove_prefix(run + 1);
   }
-  return put("\"", 1);
+  return piece<kFitting>("\"", 1);
 }
 
-ExportWrite ExportWriter::json_string(std::string_view text) {
-  if (auto w = put("\"", 1); !w) return w;
+template <bool kFitting>
+ExportWrite ExportWriter::json_text(std::string_view text) {
+  if (auto w = piece<kFitting>("\"", 1); !w) return w;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t start = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = p[i];
     if (!kJsonEscapes.needs[c]) continue;
-    if (auto w = put(text.data() + start, i - start); !w) return w;
+    if (i > start) {
+      if (auto w = piece<kFitting>(text.data() + start, i - start); !w) return w;
+    }
     start = i + 1;
     char escape[6];
     const std::size_t len = json_escape(c, escape);
-    if (auto w = put(escape, len); !w) return w;
+    if (auto w = piece<kFitting>(escape, len); !w) return w;
   }
-  if (auto w = put(text.data() + start, n - start); !w) return w;
-  return put("\"", 1);
+  if (n > start) {
+    if (auto w = piece<kFitting>(text.data() + start, n - start); !w) return w;
+  }
+  return piece<kFitting>("\"", 1);
 }
 
 // A system error inside the JSON text is worded as the serializer's; a limit stays the limit.
@@ -307,7 +332,7 @@ std::optional<uint64_t> ExportWriter::fitting_row_size(std::span<const std::opti
 }
 
 // put() for a piece of a row that fitting_row_size() has measured: the same buffer and flushes.
-inline ExportWrite ExportWriter::put_fitting(const char* data, std::size_t size) {
+ExportWrite ExportWriter::put_fitting(const char* data, std::size_t size) {
   if (used_ + size > sizeof buffer_) {
     if (auto w = write_out(buffer_, used_); !w) return w;
     used_ = 0;
@@ -322,47 +347,6 @@ inline ExportWrite ExportWriter::put_fitting(const char* data, std::size_t size)
   }
   bytes_ += size;
   return {};
-}
-
-ExportWrite ExportWriter::fitting_delimited_cell(std::string_view text) {
-  if (auto w = put_fitting("\"", 1); !w) return w;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const void* quote = std::memchr(rest.data(), '"', rest.size());
-    if (!quote) {
-      if (auto w = put_fitting(rest.data(), rest.size()); !w) return w;
-      break;
-    }
-    const std::size_t run = static_cast<std::size_t>(static_cast<const char*>(quote) - rest.data());
-    if (run) {
-      if (auto w = put_fitting(rest.data(), run); !w) return w;
-    }
-    if (auto w = put_fitting("\"\"", 2); !w) return w;
-    rest.remove_prefix(run + 1);
-  }
-  return put_fitting("\"", 1);
-}
-
-ExportWrite ExportWriter::fitting_json_string(std::string_view text) {
-  if (auto w = put_fitting("\"", 1); !w) return w;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (!kJsonEscapes.needs[c]) continue;
-    if (i > start) {
-      if (auto w = put_fitting(text.data() + start, i - start); !w) return w;
-    }
-    start = i + 1;
-    char escape[6];
-    const std::size_t len = json_escape(c, escape);
-    if (auto w = put_fitting(escape, len); !w) return w;
-  }
-  if (n > start) {
-    if (auto w = put_fitting(text.data() + start, n - start); !w) return w;
-  }
-  return put_fitting("\"", 1);
 }
 
 // A measured row that fits in the buffer's free space too: no piece of it can reach the file
@@ -444,7 +428,7 @@ ExportWrite ExportWriter::write_fitting_row(std::span<const std::optional<std::s
       if (w = put_fitting("\"", 1); w && !value->empty()) w = put_fitting(value->data(), value->size());
       if (w) w = put_fitting("\"", 1);
     } else {
-      w = json ? fitting_json_string(*value) : fitting_delimited_cell(*value);
+      w = json ? json_text<true>(*value) : quoted_cell<true>(*value);
     }
     if (!w) return json ? json_failure(std::move(w)) : w;
   }

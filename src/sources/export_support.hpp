@@ -107,8 +107,14 @@ class ExportWriter {
   ExportWrite write_fitting_row(std::span<const std::optional<std::string_view>> values);
   void write_buffered_row(std::span<const std::optional<std::string_view>> values, uint64_t size);
   ExportWrite put_fitting(const char* data, std::size_t size);
-  ExportWrite fitting_delimited_cell(std::string_view text);
-  ExportWrite fitting_json_string(std::string_view text);
+  // A value's quoted CSV/TSV cell and its JSON string, through put() or, in a measured row,
+  // put_fitting().
+  template <bool kFitting>
+  ExportWrite piece(const char* data, std::size_t size);
+  template <bool kFitting>
+  ExportWrite quoted_cell(std::string_view text);
+  template <bool kFitting>
+  ExportWrite json_text(std::string_view text);
 
   wire::TransferExportFormat format_;
   int file_;
