@@ -56,37 +56,6 @@ Result<void> CaFile::prepare(const wire::ConnectionInput& input) {
   return {};
 }
 
-
-namespace {
-
-// A TCP connection to `host`:`port` (every address the name has, in order), whose reads and
-// writes give up after `wait`; -1 when none opens.
-int connect_bounded(const std::string& host, uint16_t port, std::chrono::seconds wait) {
-  std::string bare = host;
-  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    timeval tv{static_cast<time_t>(wait.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
-
-}  // namespace
-
 Preflight verify_through_tunnel(uint16_t port, const std::string& host, const CaFile& ca) {
   return verify_server_tls("127.0.0.1", port, host, ca);
 }
@@ -103,7 +72,7 @@ Preflight verify_server_tls(const std::string& connect_host, uint16_t port, cons
     out.error = e;
     return out;
   };
-  int fd = connect_bounded(connect_host, port, kWait);
+  int fd = sources::connect_bounded(connect_host, port, kWait);
   if (fd < 0) return io_failure();
   FdCloser closer{fd};
 

@@ -250,30 +250,6 @@ std::optional<std::pair<std::string, bool>> recv_packet(int fd) {
   return std::make_pair(std::move(payload), (h[1] & 1) != 0);
 }
 
-// A TCP connection to `host`:`port` (each of the name's addresses in turn) whose reads and writes
-// give up after 10 seconds, so that a server that stops answering cannot hold a check.
-int connect_bounded(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
-
 // The verified server certificate as PEM, or the failure: kTls with the TLS library's verdict when
 // the certificate did not verify, kOther when the exchange broke (a handshake cut midway among
 // them). Made on a connection of its own to `connect_host`:`port`, checked against `host`; it also
@@ -282,7 +258,7 @@ std::expected<std::string, SqlserverError> verify_server_tls(const std::string& 
                                                              const std::string& host, const std::string* ca_file) {
   const SqlserverError broken{};
   const SqlserverError untrusted{SqlserverError::Kind::kTls, 0, {}};
-  Fd fd{connect_bounded(connect_host, port)};
+  Fd fd{sources::connect_bounded(connect_host, port, std::chrono::seconds(10))};
   if (fd.fd < 0) return std::unexpected(broken);
   // VERSION and ENCRYPTION (on), then the terminator.
   const std::string prelogin("\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0B\x00\x00\x00\x00\x00\x01", 18);
