@@ -68,6 +68,13 @@ FloatTextFault float_text_fault(std::string_view text, bool single);
 
 // The bytes in lower-case hexadecimal, two digits each, no separators.
 std::string lower_hex(std::string_view bytes);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+constexpr int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The bytes of standard base64 text (RFC 4648 alphabet with "+" and "/"), which must be written
 // canonically: "=" padding to a multiple of four, unused bits of the last digit zero.

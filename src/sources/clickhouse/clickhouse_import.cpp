@@ -16,6 +16,7 @@
 #include "runtime/clock.hpp"
 #include "sources/clickhouse/clickhouse.hpp"
 #include "sources/clickhouse/clickhouse_table_metadata.hpp"
+#include "sources/text_helpers.hpp"
 #include "sql/quote.hpp"
 
 namespace tessary::engines::clickhouse {
@@ -605,13 +606,6 @@ std::optional<std::vector<std::pair<std::string_view, std::string_view>>> map_en
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A quoted element's text, its escapes read as the server's text parser reads them.
 std::optional<std::string> unquoted(std::string_view raw) {
   if (raw.size() < 2 || raw.front() != '\'' || raw.back() != '\'') return std::nullopt;
@@ -634,8 +628,8 @@ std::optional<std::string> unquoted(std::string_view raw) {
         case 'a': c = '\a'; break;
         case 'v': c = '\v'; break;
         case 'x': {
-          const int hi = i + 1 < body.size() ? hex_digit(body[i + 1]) : -1;
-          const int lo = i + 2 < body.size() ? hex_digit(body[i + 2]) : -1;
+          const int hi = i + 1 < body.size() ? sources::hex_digit(body[i + 1]) : -1;
+          const int lo = i + 2 < body.size() ? sources::hex_digit(body[i + 2]) : -1;
           if (hi < 0 || lo < 0) return std::nullopt;
           c = static_cast<char>(hi * 16 + lo);
           i += 2;

@@ -117,13 +117,6 @@ class JsonScanner {
   std::size_t i_ = 0;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 using runtime::append_utf8;
 
 // How a raw JSON string's text (quotes included) was read: broken (a broken escape, a control
@@ -157,7 +150,7 @@ StringText read_json_string(std::string_view raw, std::string& out) {
     if (end - at < 4) return std::nullopt;
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(at[k]);
+      const int h = sources::hex_digit(at[k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<char32_t>(h);
     }

@@ -356,20 +356,25 @@ PgResultOr<void> PostgresClient::flush() {
   }
 }
 
+PgResultOr<void> PostgresClient::await_input() {
+  WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
+  if (w != WaitEnd::kReady) {
+    command_answered();  // nothing more of the command can be seen
+    PgError e = client_error("session interrupted");
+    e.connection_closed = true;
+    if (w == WaitEnd::kInterrupted) e.text = "session interrupted";
+    return std::unexpected(std::move(e));
+  }
+  if (!PQconsumeInput(conn_)) {
+    command_answered();
+    return std::unexpected(client_error("connection lost"));
+  }
+  return {};
+}
+
 PgResultOr<PgResult> PostgresClient::next_result(bool end_answers) {
   while (PQisBusy(conn_)) {
-    WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
-    if (w != WaitEnd::kReady) {
-      command_answered();  // nothing more of the command can be seen
-      PgError e = client_error("session interrupted");
-      e.connection_closed = true;
-      if (w == WaitEnd::kInterrupted) e.text = "session interrupted";
-      return std::unexpected(std::move(e));
-    }
-    if (!PQconsumeInput(conn_)) {
-      command_answered();
-      return std::unexpected(client_error("connection lost"));
-    }
+    if (auto in = await_input(); !in) return std::unexpected(std::move(in.error()));
   }
   PgResult r(PQgetResult(conn_));
   if (!r && end_answers) command_answered();  // the server has answered the whole command
@@ -630,18 +635,7 @@ PgResultOr<void> PostgresClient::copy_out_rows(std::string_view sql,
         continue;
       }
       consumed_without_wait = false;
-      WaitEnd w = wait_socket(PQsocket(conn_), POLLIN, interrupt_.get());
-      if (w != WaitEnd::kReady) {
-        command_answered();
-        PgError e = client_error("session interrupted");
-        e.connection_closed = true;
-        if (w == WaitEnd::kInterrupted) e.text = "session interrupted";
-        return std::unexpected(std::move(e));
-      }
-      if (!PQconsumeInput(conn_)) {
-        command_answered();
-        return std::unexpected(client_error("connection lost"));
-      }
+      if (auto in = await_input(); !in) return std::unexpected(std::move(in.error()));
       continue;
     }
     command_answered();

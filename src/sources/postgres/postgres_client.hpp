@@ -280,6 +280,8 @@ class PostgresClient {
   // A row stream given up by its reader: the session ends at once (stop_abandoned_rows_with), or
   // nothing happens here and the caller reads the rest.
   bool end_abandoned_stream();
+  // Waits until the socket can be read (or the session is interrupted), then reads what came.
+  PgResultOr<void> await_input();
   // An empty PgResult at the end of a command's results, which then counts as answered unless
   // more of a pipeline is still to come.
   PgResultOr<PgResult> next_result(bool end_answers = true);

@@ -9,6 +9,7 @@
 #include "runtime/interrupt.hpp"
 #include "sources/json_array_walk.hpp"
 #include "sources/redis/redis_client.hpp"
+#include "sources/text_helpers.hpp"
 #include "wire/connection.hpp"
 #include "wire/value.hpp"
 
@@ -64,13 +65,6 @@ class RedisBatch final : public sources::ImportBatch {
     return out;
   }
 };
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A signed 64-bit decimal with an optional sign; nothing else.
 std::optional<int64_t> parse_expiry(std::string_view text) {
@@ -222,8 +216,8 @@ Result<std::string> decode_transfer_hex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]);
-    const int lo = hex_digit(hex[i + 1]);
+    const int hi = sources::hex_digit(hex[i]);
+    const int lo = sources::hex_digit(hex[i + 1]);
     if (hi < 0 || lo < 0) return fail(std::string(kBadHex));
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
