@@ -599,6 +599,16 @@ function(tessary_module_checks)
   add_custom_target(compile_alone)
   add_custom_target(compile_alone_sources)
   separate_arguments(optimised UNIX_COMMAND "${CMAKE_CXX_FLAGS_RELEASE} -g0")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC gives its flow warnings from the front end and the tree passes, before the code is
+    # lowered to RTL; the RTL passes below only schedule, allocate and rearrange the code, so
+    # leaving them out changes no warning and takes a tenth off each of these compiles. Jump
+    # threading stays on: its flag also drives the tree pass, which decides what is reached.
+    list(APPEND optimised -fno-schedule-insns -fno-schedule-insns2 -fno-gcse -fno-reorder-blocks
+         -fno-reorder-blocks-and-partition -fno-peephole2 -fno-caller-saves -fno-cse-follow-jumps
+         -fno-rerun-cse-after-loop -fno-if-conversion -fno-if-conversion2 -fno-cprop-registers
+         -fno-crossjumping -fno-ipa-ra -fno-split-wide-types -fno-ree -fno-shrink-wrap)
+  endif()
   foreach(m IN LISTS modules)
     get_target_property(dir ${m} TESSARY_MODULE_DIR)
     file(RELATIVE_PATH rel ${src} ${dir})
