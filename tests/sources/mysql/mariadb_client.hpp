@@ -1,15 +1,12 @@
 // Debian's mariadb client, for reading back what a test's run left on the test server.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "support/round_trip.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/connection.hpp"
@@ -31,18 +28,7 @@ inline std::string mariadb_client(const wire::ConnectionInput& in, const std::st
   if (in.tls) args.push_back("--ssl-ca=" + service_env("TEST_CA_CERT"));
   args.push_back("--execute=" + sql);
   args.push_back(in.database);
-  platform::SpawnOptions o;
-  o.pipe_stdout = true;
-  auto child = platform::ChildProcess::spawn("mariadb", args, o);
-  if (!child) throw std::runtime_error("could not start the mariadb client");
-  platform::UniqueFd out = child->take_stdout();
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  const int status = child->wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("mariadb client failed: " + sql);
-  return text;
+  return run_client("mariadb", args);
 }
 
 }  // namespace tessary::testing
