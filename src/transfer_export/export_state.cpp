@@ -1,5 +1,7 @@
 #include "transfer_export/export_state.hpp"
 
+#include <thread>
+
 namespace tessary::transfer_export {
 
 namespace {
@@ -14,6 +16,26 @@ bool finished(ExportJob& job) {
 }
 
 }  // namespace
+
+void ExportProgress::store(uint64_t rows, uint64_t bytes) {
+  const uint64_t at = version_.load(std::memory_order_relaxed);
+  version_.store(at + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  rows_.store(rows, std::memory_order_relaxed);
+  bytes_.store(bytes, std::memory_order_relaxed);
+  version_.store(at + 2, std::memory_order_release);
+}
+
+ExportProgress::Totals ExportProgress::load() const {
+  while (true) {
+    const uint64_t before = version_.load(std::memory_order_acquire);
+    Totals totals{rows_.load(std::memory_order_relaxed), bytes_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (before % 2 == 0 && version_.load(std::memory_order_relaxed) == before) return totals;
+    // A store is under way on another thread, which may have been preempted inside it.
+    std::this_thread::yield();
+  }
+}
 
 ExportJob::ExportJob(runtime::SemaphorePermit permit_taken) : permit(std::move(permit_taken)) {
   auto signal = runtime::make_cancel_signal();
@@ -57,14 +79,17 @@ Result<ExportJobHandle> find_export_job(TransferExportState& state, std::string_
 Result<ExportJobStatus> read_export_job_status(ExportJob& job) {
   auto status = job.status.lock();
   if (!status) return fail(std::string(kJobStateUnavailable));
-  return **status;
+  ExportJobStatus out = **status;
+  if (out.state == JobState::kRunning) {
+    const ExportProgress::Totals totals = job.progress.load();
+    out.rows = totals.rows;
+    out.bytes = totals.bytes;
+  }
+  return out;
 }
 
 void publish_export_progress(ExportJob& job, uint64_t rows, uint64_t bytes) {
-  auto status = job.status.lock();
-  if (!status || (*status)->state != JobState::kRunning) return;
-  (*status)->rows = rows;
-  (*status)->bytes = bytes;
+  job.progress.store(rows, bytes);
 }
 
 void set_export_job_status(ExportJob& job, ExportJobStatus next) {

@@ -7,7 +7,8 @@
 // Locks: the table's mutex for one lookup or insert (it takes a job's status lock only to see
 // whether that job has finished, when making room); per job a status mutex (one copy or
 // replacement) and a permit mutex (taking the permit out). All poisonable: a broken one answers
-// "Export job state is unavailable." where a result is asked for and is skipped elsewhere.
+// "Export job state is unavailable." where a result is asked for and is skipped elsewhere. The
+// running totals that an exporter stores after every row take no lock (ExportProgress).
 // Never: waits for a permit; clears a job's cancel flag; changes a final status.
 #pragma once
 
@@ -42,6 +43,26 @@ struct ExportJobStatus {
   JobState state = JobState::kRunning;
 };
 
+// The running totals of one job: stored by its exporter after every row, read by the status
+// and by the runner once the exporter has returned. A store is a few plain writes rather than a
+// lock, which a row of a few dozen bytes would otherwise pay for; a load never pairs the rows of
+// one store with the bytes of another. One thread stores at a time (the job's exporter).
+class ExportProgress {
+ public:
+  void store(uint64_t rows, uint64_t bytes);
+  struct Totals {
+    uint64_t rows = 0;
+    uint64_t bytes = 0;
+  };
+  Totals load() const;
+
+ private:
+  // Odd while a store is under way; each store adds 2.
+  std::atomic<uint64_t> version_{0};
+  std::atomic<uint64_t> rows_{0};
+  std::atomic<uint64_t> bytes_{0};
+};
+
 // One job, shared by the table, the runner and the exporter it starts.
 class ExportJob {
  public:
@@ -56,7 +77,9 @@ class ExportJob {
   void wake() { wake_.fire_always(); }
   const runtime::CancelWatcher& wake_watcher() const { return wake_watcher_; }
 
+  // While the state is running, its counts are those of `progress`.
   runtime::PoisonableMutex<ExportJobStatus> status;
+  ExportProgress progress;
   runtime::PoisonableMutex<std::optional<runtime::SemaphorePermit>> permit;
 
  private:
@@ -91,8 +114,9 @@ Result<void> register_export_job(TransferExportState& state, const std::string& 
 // The job registered under exactly `id`, or "Export job was not found.".
 Result<ExportJobHandle> find_export_job(TransferExportState& state, std::string_view id);
 
+// The status; while the job runs, with the last totals its exporter published.
 Result<ExportJobStatus> read_export_job_status(ExportJob& job);
-// The running totals, stored only while the job runs.
+// The running totals, shown only while the job runs (the final status carries its own).
 void publish_export_progress(ExportJob& job, uint64_t rows, uint64_t bytes);
 // The final status, whole.
 void set_export_job_status(ExportJob& job, ExportJobStatus status);

@@ -189,6 +189,28 @@ TEST(ExportJobs, TheTableKeeps256AndMakesRoomFromTheOldestFinished) {
   EXPECT_EQ(permits.available(), 1u);
 }
 
+TEST(ExportJobs, ProgressReadWhileItIsPublishedPairsRowsWithTheirBytes) {
+  // The exporter stores its totals without a lock; a status read beside it never shows the rows
+  // of one store with the bytes of another, nor goes back.
+  te::ExportJob job{runtime::SemaphorePermit()};
+  std::atomic<bool> done{false};
+  std::thread exporter([&] {
+    for (uint64_t rows = 1; rows <= 200000; ++rows) te::publish_export_progress(job, rows, rows * 3 + 7);
+    done = true;
+  });
+  uint64_t seen = 0;
+  bool paired = true;
+  while (!done.load()) {
+    const te::ExportJobStatus s = *te::read_export_job_status(job);
+    paired = paired && (s.rows == 0 ? s.bytes == 0 : s.bytes == s.rows * 3 + 7) && s.rows >= seen;
+    seen = s.rows;
+  }
+  exporter.join();
+  EXPECT_TRUE(paired);
+  EXPECT_EQ(te::read_export_job_status(job)->rows, 200000u);
+  EXPECT_EQ(te::read_export_job_status(job)->bytes, 600007u);
+}
+
 TEST_F(ExportRunner, DestinationsThatCannotBeWritten) {
   register_scripted([](const sources::ExportRequest& r) { return write_one(r); });
   EXPECT_EQ(said(run("dest.csv")), "Select a local file destination.");

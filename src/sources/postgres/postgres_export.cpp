@@ -159,13 +159,33 @@ const std::string& value_limit_sentence() {
   return sentence;
 }
 
+// When the row stream looks at the clock: before its first row, then once 256 rows or 1 MiB
+// have been written since the last look. A look costs about half of what writing a short row
+// does, and the time limit needs no finer grain: the runner's own timer stops the export at the
+// limit however slowly the rows come.
+class ClockLooks {
+ public:
+  bool due(const sources::ExportWriter& writer) {
+    if (writer.rows_written() < next_rows_ && writer.bytes_written() < next_bytes_) return false;
+    next_rows_ = writer.rows_written() + 256;
+    next_bytes_ = writer.bytes_written() + (uint64_t{1} << 20);
+    return true;
+  }
+
+ private:
+  uint64_t next_rows_ = 0;
+  uint64_t next_bytes_ = 0;
+};
+
 // Writes one row of the stream, its values as the server's texts (absent: NULL), the
 // projection's mark last when the rows are marked: nothing, or the outcome that ends the export
 // first (cancelled, the time, row, value or row-memory limit, a failed write).
-std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWriter& writer,
+std::optional<ExportOutcome> export_row(const ExportRun& run, sources::ExportWriter& writer, ClockLooks& clock,
                                         std::span<const std::optional<std::string_view>> fields, bool marked) {
   if (run.cancelled()) return ended(ExportEnd::kCancelled, sources::kExportCancelled, &writer);
-  if (run.past_deadline()) return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
+  if (clock.due(writer) && run.past_deadline()) {
+    return ended(ExportEnd::kLimited, sources::kExportTimeLimit, &writer);
+  }
   if (writer.rows_written() >= run.request.limits.rows) {
     return ended(ExportEnd::kLimited, sources::kExportRowLimit, &writer);
   }
@@ -278,10 +298,11 @@ std::optional<ExportResult> stream_export_rows(const ExportRun& run, pg::Postgre
   session.stop_abandoned_rows_with([] {});
   std::optional<ExportOutcome> stopped;
   pg::PgResultOr<void> streamed;
+  ClockLooks clock;
   if (statement.copy) {
     CopyFields fields(writer.columns().size() + (statement.marked ? 1 : 0));
     streamed = session.copy_out_rows(*statement.copy, [&](std::string_view line) {
-      stopped = export_row(run, writer, fields.split(line), statement.marked);
+      stopped = export_row(run, writer, clock, fields.split(line), statement.marked);
       return !stopped;
     });
   } else {
@@ -292,7 +313,7 @@ std::optional<ExportResult> stream_export_rows(const ExportRun& run, pg::Postgre
       for (int c = 0; c < r.columns(); ++c) {
         fields.push_back(r.is_null(0, c) ? std::nullopt : std::optional<std::string_view>(r.text(0, c)));
       }
-      stopped = export_row(run, writer, fields, statement.marked);
+      stopped = export_row(run, writer, clock, fields, statement.marked);
       return !stopped;
     });
   }
