@@ -4,18 +4,21 @@
 // file, prepare, step every row, read every cell's text and length, finalize, close. Cases: 1,000
 // rows x 20 columns; a 2 MB result (1,000 rows of about 2,090 bytes); the first browse page of
 // the 1,000 x 20 table beside its own page statement on the C API. Min and median of each path
-// and Tessary's ratio. With TESSARY_BENCH_BASELINE naming an earlier tessary-bridge, that build
-// runs in the same rounds.
+// and Tessary's ratio. A third path is the floor a tracked read sets: the C API program keeping
+// its rows, the read's two history rows and its reply piped. With TESSARY_BENCH_BASELINE naming
+// an earlier tessary-bridge, that build runs in the same rounds.
 // Each bridge's query history is first filled to the 500 rows a workspace in use holds (and the
 // floor's workspace with it), so the timed reads' history rows go into a full table.
 //   build-rel/bench/sqlite_read_bench [ROUNDS]
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/uuid.hpp"
@@ -25,6 +28,7 @@
 #include "support/rounds.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wide_sqlite.hpp"
+#include "wire/cell_table.hpp"
 
 using tessary::bench::TimedPath;
 using tessary::testing::BridgeProcess;
@@ -46,8 +50,14 @@ bool add_pad_table(const std::string& path) {
 }
 
 // The C API program: open read-only, prepare, bind, step, every cell's text, close; the rows it
-// read, or -1.
-long c_api_read(const std::string& path, const std::string& sql, const std::vector<std::int64_t>& params = {}) {
+// read, or -1. With `keep`, it reads as a read that returns its rows must: every cell's text is
+// taken out of SQLite's buffer (valid only until the next step) into one table, room for which
+// is set aside after the first row for a result of up to a read's 1,000 rows and 2 MiB, as a
+// tracked read's is.
+long c_api_read(const std::string& path, const std::string& sql, const std::vector<std::int64_t>& params = {},
+                bool keep = false) {
+  constexpr std::uint64_t kReadRows = 1000;
+  constexpr std::uint64_t kReadBytes = 2 << 20;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
@@ -60,14 +70,28 @@ long c_api_read(const std::string& path, const std::string& sql, const std::vect
     rows = 0;
     size_t bytes = 0;
     const int n = sqlite3_column_count(st);
+    tessary::wire::CellTable kept(static_cast<size_t>(n));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const size_t before = bytes;
       for (int c = 0; c < n; ++c) {
-        if (sqlite3_column_text(st, c)) bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        const auto size = text ? static_cast<size_t>(sqlite3_column_bytes(st, c)) : 0;
+        bytes += size;
+        if (!keep) continue;
+        if (text) {
+          kept.add(std::string_view(text, size));
+        } else {
+          kept.add_null();
+        }
+      }
+      if (keep) {
+        kept.end_row();
+        if (rows == 0) kept.reserve_after_first_row(bytes - before, kReadRows, kReadBytes);
       }
       ++rows;
     }
-    if (rc != SQLITE_DONE || bytes == 0) rows = -1;
+    if (rc != SQLITE_DONE || bytes == 0 || (keep && kept.rows() != static_cast<size_t>(rows))) rows = -1;
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
@@ -115,8 +139,9 @@ int main(int argc, char** argv) {
   BridgeProcess* const baseline = opened->baseline.get();
   const std::string& baseline_connection = opened->baseline_connection;
 
-  // The floors a tracked read sets by itself: its two history rows, and its reply's JSON carried
-  // through a pipe, after the C API program's read.
+  // The floor a tracked read sets by itself: the C API program's read keeping its rows (a read
+  // returns them, and its result is retained), its two history rows, and its reply's JSON carried
+  // through a pipe.
   tessary::bench::HistoryRows history(dir.path() / "floor");
   auto compare = [&](const std::string& title, const std::string& sql, size_t rows, size_t columns) {
     Json answer = bridge.call("execute_read_query", {{"connectionId", connection},
@@ -130,9 +155,9 @@ int main(int argc, char** argv) {
     }));
     paths.push_back({"SQLite C API, open to close",
                      [&, sql] { return c_api_read(file, sql) == static_cast<long>(rows); }});
-    paths.push_back({"C API + history rows + the reply (JSON, piped)", [&, sql] {
+    paths.push_back({"C API keeping its rows + history rows + the reply (JSON, piped)", [&, sql] {
                        return history.around(file, sql, tessary::wire::Source::kSqlite,
-                                             [&] { return c_api_read(file, sql) == static_cast<long>(rows); }) &&
+                                             [&] { return c_api_read(file, sql, {}, true) == static_cast<long>(rows); }) &&
                               reply.send();
                      }});
     if (baseline) {
@@ -144,7 +169,7 @@ int main(int argc, char** argv) {
     tessary::bench::print_rounds(title, rounds, paths);
     const auto floor = tessary::bench::figures(paths[2].ms);
     const auto bare = tessary::bench::figures(paths[1].ms);
-    std::printf("  floor (C API + history rows + the reply) to the C API: min %.2f, median %.2f\n",
+    std::printf("  floor (C API keeping its rows + history rows + the reply) to the C API: min %.2f, median %.2f\n",
                 floor.min_ms / bare.min_ms, floor.median_ms / bare.median_ms);
   };
   compare("SQLite 1,000 rows x 20 columns", kWideSql, 1000, 20);
